@@ -1,0 +1,70 @@
+// The layer's one clock. Every time the layer gives out or waits for goes
+// through here: QueryPerformanceCounter, GetTickCount, timeGetTime,
+// GetSystemTime/GetLocalTime, Sleep and the timeouts of waits. The kernel
+// layer and the simulated cards pace on it too.
+//
+// Real time (the default): a monotonic nanosecond timeline, with the wall
+// clock read from the system.
+//
+// Virtual time: the timeline stands still until a test moves it.
+//
+//   tarn::clock::UseVirtual();            // time now stands still
+//   std::thread t([] { Sleep(40); });     // blocks in virtual time
+//   tarn::clock::WaitForSleepers(1);      // until t is asleep
+//   tarn::clock::Advance(40'000'000);     // 40 ms pass: t wakes
+//   t.join();
+//   tarn::clock::UseReal();
+//
+// Sleep and every timed wait of the layer count as sleepers while they block;
+// Advance wakes those whose deadline has come. Switch modes only while no
+// timed wait is in progress (set-up and tear-down of a test).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace tarn::clock {
+
+// Nanoseconds on the layer's monotonic timeline.
+int64_t Now();
+
+// Nanoseconds since 1970-01-01 UTC. In virtual time the wall clock moves with
+// the timeline from where it stood when virtual time began (or was set).
+int64_t WallNow();
+
+// Switches to virtual time. The timeline continues from its current value
+// unless `start_ns` is given.
+void UseVirtual();
+void UseVirtual(int64_t start_ns);
+// Back to real time.
+void UseReal();
+bool IsVirtual();
+
+// Virtual time only: moves the timeline forward by `ns` (or to `ns`) and wakes
+// the sleepers whose deadline has come. Ignored in real time.
+void Advance(int64_t ns);
+void AdvanceTo(int64_t ns);
+// Virtual time only: sets the wall clock (ns since 1970 UTC) at the current
+// point of the timeline.
+void SetWallTime(int64_t wall_ns);
+
+// Number of threads blocked in a timed wait or Sleep of the layer.
+size_t SleeperCount();
+// Blocks (in real time, at most `limit`) until at least `count` threads are
+// sleeping; true when they are. For stepping tests.
+bool WaitForSleepers(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Blocks the caller until the timeline reaches `deadline_ns` (real or virtual).
+void SleepUntil(int64_t deadline_ns);
+
+// Calls `fn` after each change of the virtual timeline, on the thread that
+// moved it, with the new time; for code that keeps its own wait lists (the
+// kernel layer's timers). Do not add or remove listeners from inside `fn`,
+// and do not remove a listener while holding a lock that `fn` takes.
+int AddAdvanceListener(std::function<void(int64_t now_ns)> fn);
+void RemoveAdvanceListener(int id);
+
+constexpr int64_t kNsPerMs = 1'000'000;
+
+}  // namespace tarn::clock

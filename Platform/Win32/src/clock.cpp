@@ -1,0 +1,186 @@
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <vector>
+
+#include "clock_internal.h"
+#include "tarn/clock.h"
+#include "tarn/waitable.h"
+
+namespace tarn::clock {
+
+namespace {
+
+std::atomic<bool> g_virtual{false};
+std::atomic<int64_t> g_virtual_now{0};
+// Wall clock in virtual time: g_wall_base at timeline point g_wall_origin.
+std::atomic<int64_t> g_wall_base{0};
+std::atomic<int64_t> g_wall_origin{0};
+
+struct Sleepers {
+  std::vector<std::condition_variable*> list;  // guarded by WaitLock()
+  std::condition_variable changed;             // on WaitLock()
+};
+Sleepers& TheSleepers() {
+  static Sleepers* s = new Sleepers;
+  return *s;
+}
+
+struct Listeners {
+  std::mutex lock;
+  std::map<int, std::function<void(int64_t)>> fns;
+  int next = 1;
+};
+Listeners& TheListeners() {
+  static Listeners* l = new Listeners;
+  return *l;
+}
+
+int64_t RealNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t RealWall() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void NotifySleepersLocked() {
+  for (auto* cv : TheSleepers().list) cv->notify_all();
+}
+
+void CallListeners(int64_t now) {
+  Listeners& l = TheListeners();
+  std::lock_guard g(l.lock);
+  for (auto& [id, fn] : l.fns) fn(now);
+}
+
+}  // namespace
+
+int64_t Now() { return g_virtual.load(std::memory_order_acquire) ? g_virtual_now.load() : RealNow(); }
+
+int64_t WallNow() {
+  if (!g_virtual.load(std::memory_order_acquire)) return RealWall();
+  return g_wall_base.load() + (g_virtual_now.load() - g_wall_origin.load());
+}
+
+void UseVirtual() { UseVirtual(Now()); }
+
+void UseVirtual(int64_t start_ns) {
+  {
+    std::lock_guard g(win32::WaitLock());
+    int64_t wall = WallNow();
+    g_virtual_now.store(start_ns);
+    g_wall_base.store(wall);
+    g_wall_origin.store(start_ns);
+    g_virtual.store(true, std::memory_order_release);
+    NotifySleepersLocked();
+  }
+  CallListeners(start_ns);
+}
+
+void UseReal() {
+  std::lock_guard g(win32::WaitLock());
+  g_virtual.store(false, std::memory_order_release);
+  NotifySleepersLocked();
+}
+
+bool IsVirtual() { return g_virtual.load(std::memory_order_acquire); }
+
+void AdvanceTo(int64_t ns) {
+  if (!IsVirtual()) return;
+  int64_t now;
+  {
+    std::lock_guard g(win32::WaitLock());
+    now = std::max(ns, g_virtual_now.load());
+    g_virtual_now.store(now);
+    NotifySleepersLocked();
+  }
+  CallListeners(now);
+}
+
+void Advance(int64_t ns) {
+  if (ns < 0) return;
+  AdvanceTo(g_virtual_now.load() + ns);
+}
+
+void SetWallTime(int64_t wall_ns) {
+  std::lock_guard g(win32::WaitLock());
+  g_wall_base.store(wall_ns);
+  g_wall_origin.store(g_virtual_now.load());
+}
+
+size_t SleeperCount() {
+  std::lock_guard g(win32::WaitLock());
+  return TheSleepers().list.size();
+}
+
+bool WaitForSleepers(size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(win32::WaitLock());
+  return TheSleepers().changed.wait_for(lock, limit, [&] { return TheSleepers().list.size() >= count; });
+}
+
+void SleepUntil(int64_t deadline_ns) {
+  std::unique_lock lock(win32::WaitLock());
+  std::condition_variable cv;
+  internal::AddSleeper(&cv);
+  while (Now() < deadline_ns) internal::WaitSlice(lock, cv, deadline_ns, 0);
+  internal::RemoveSleeper(&cv);
+}
+
+int AddAdvanceListener(std::function<void(int64_t)> fn) {
+  Listeners& l = TheListeners();
+  std::lock_guard g(l.lock);
+  int id = l.next++;
+  l.fns.emplace(id, std::move(fn));
+  return id;
+}
+
+void RemoveAdvanceListener(int id) {
+  Listeners& l = TheListeners();
+  std::lock_guard g(l.lock);
+  l.fns.erase(id);
+}
+
+namespace internal {
+
+void AddSleeper(std::condition_variable* cv) {
+  TheSleepers().list.push_back(cv);
+  TheSleepers().changed.notify_all();
+}
+
+void RemoveSleeper(std::condition_variable* cv) {
+  auto& list = TheSleepers().list;
+  auto it = std::find(list.begin(), list.end(), cv);
+  if (it != list.end()) list.erase(it);
+}
+
+void WaitSlice(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ns,
+               int64_t slice_ns) {
+  using namespace std::chrono;
+  if (IsVirtual() || deadline_ns == kForever) {
+    if (slice_ns > 0)
+      cv.wait_for(lock, nanoseconds(slice_ns));
+    else
+      cv.wait(lock);
+    return;
+  }
+  int64_t until = deadline_ns;
+  if (slice_ns > 0) until = std::min(until, RealNow() + slice_ns);
+  // The real timeline is CLOCK_MONOTONIC, which is steady_clock's epoch.
+  cv.wait_until(lock, steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(until))));
+}
+
+int64_t DeadlineAfterMs(uint32_t ms) {
+  if (ms == 0xFFFFFFFFu) return kForever;
+  return Now() + int64_t(ms) * kNsPerMs;
+}
+
+}  // namespace internal
+
+}  // namespace tarn::clock

@@ -1,0 +1,265 @@
+// Threads: pthreads behind thread handles that are signalled when the thread
+// ends, with its exit code kept for GetExitCodeThread.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <limits.h>
+
+#include "clock_internal.h"
+#include "tarn/clock.h"
+#include "thread_internal.h"
+#include "windows.h"
+
+namespace tarn::win32 {
+
+class ThreadObject : public ManualSignal {
+ public:
+  ThreadObject() : ManualSignal(ObjectKind::Thread) {}
+
+  // All guarded by WaitLock().
+  DWORD tid = 0;
+  bool started = false;
+  DWORD exit_code = STILL_ACTIVE;
+  DWORD suspend_count = 0;
+  int priority = THREAD_PRIORITY_NORMAL;
+  std::condition_variable state_changed;
+
+  void ExitedLocked(DWORD code) {
+    exit_code = code;
+    signaled_ = true;
+    WakeWaiters();
+  }
+};
+
+namespace {
+
+// Lives in every thread that touched the layer's waits; its destructor runs
+// when the thread ends, however it ends (return, ExitThread, pthread_exit).
+struct ThreadHook {
+  DWORD tid = DWORD(syscall(SYS_gettid));
+  std::shared_ptr<ThreadObject> object;
+  DWORD exit_code = 0;
+  HANDLE close_at_exit = nullptr;
+
+  ~ThreadHook() {
+    AbandonOwnedBy(tid);
+    if (object) {
+      std::lock_guard g(WaitLock());
+      object->ExitedLocked(exit_code);
+    }
+    object.reset();
+    if (close_at_exit) CloseHandle(close_at_exit);
+  }
+};
+
+thread_local ThreadHook t_hook;
+thread_local DWORD t_tid = 0;
+std::atomic<DWORD> g_priority_class{NORMAL_PRIORITY_CLASS};
+
+struct StartInfo {
+  std::shared_ptr<ThreadObject> object;
+  DWORD (*start)(void*) = nullptr;
+  void* arg = nullptr;
+  bool self_closing = false;
+  HANDLE handle = nullptr;
+};
+
+void* Trampoline(void* p) {
+  std::unique_ptr<StartInfo> info(static_cast<StartInfo*>(p));
+  t_hook.object = info->object;
+  {
+    std::unique_lock lock(WaitLock());
+    ThreadObject& t = *info->object;
+    t.tid = GetCurrentThreadId();
+    t.started = true;
+    t.state_changed.notify_all();
+    t.state_changed.wait(lock, [&] { return t.suspend_count == 0; });
+    if (info->self_closing) t_hook.close_at_exit = info->handle;
+  }
+  auto start = info->start;
+  void* arg = info->arg;
+  info.reset();
+  t_hook.exit_code = start(arg);
+  return nullptr;
+}
+
+HANDLE StartThread(SIZE_T stack, DWORD (*start)(void*), void* arg, DWORD flags, LPDWORD tid_out,
+                   bool self_closing) {
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto object = std::make_shared<ThreadObject>();
+  object->suspend_count = (flags & CREATE_SUSPENDED) ? 1 : 0;
+  HANDLE handle = InsertObject(object);
+  auto* info = new StartInfo{object, start, arg, self_closing, handle};
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack) pthread_attr_setstacksize(&attr, std::max<size_t>(stack, 256 * 1024));
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, Trampoline, info);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete info;
+    RemoveHandle(handle);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  std::unique_lock lock(WaitLock());
+  object->state_changed.wait(lock, [&] { return object->started; });
+  if (tid_out) *tid_out = object->tid;
+  return handle;
+}
+
+std::shared_ptr<ThreadObject> ResolveThread(HANDLE handle) {
+  if (handle == GetCurrentThread()) return std::static_pointer_cast<ThreadObject>(CurrentThreadObject());
+  return ReferenceObjectAs<ThreadObject>(handle, ObjectKind::Thread);
+}
+
+}  // namespace
+
+void RegisterCurrentThread() { (void)t_hook.tid; }
+
+std::shared_ptr<Waitable> CurrentThreadObject() {
+  if (!t_hook.object) {
+    auto object = std::make_shared<ThreadObject>();
+    std::lock_guard g(WaitLock());
+    object->tid = GetCurrentThreadId();
+    object->started = true;
+    t_hook.object = object;
+  }
+  return t_hook.object;
+}
+
+}  // namespace tarn::win32
+
+using namespace tarn::win32;
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID arg,
+                           DWORD flags, LPDWORD tid) {
+  return StartThread(stack, start, arg, flags, tid, false);
+}
+
+uintptr_t _beginthreadex(void*, unsigned stack, unsigned (*start)(void*), void* arg, unsigned flags,
+                         unsigned* tid) {
+  DWORD id = 0;
+  HANDLE h = StartThread(stack, start, arg, flags, &id, false);
+  if (h && tid) *tid = id;
+  return reinterpret_cast<uintptr_t>(h);
+}
+
+namespace {
+struct PlainStart {
+  void (*start)(void*);
+  void* arg;
+};
+DWORD RunPlain(void* p) {
+  PlainStart s = *static_cast<PlainStart*>(p);
+  delete static_cast<PlainStart*>(p);
+  s.start(s.arg);
+  return 0;
+}
+}  // namespace
+
+uintptr_t _beginthread(void (*start)(void*), unsigned stack, void* arg) {
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return uintptr_t(-1);
+  }
+  auto* p = new PlainStart{start, arg};
+  HANDLE h = StartThread(stack, RunPlain, p, 0, nullptr, true);
+  if (!h) {
+    delete p;
+    return uintptr_t(-1);
+  }
+  return reinterpret_cast<uintptr_t>(h);
+}
+
+void WINAPI ExitThread(DWORD code) {
+  t_hook.exit_code = code;
+  pthread_exit(nullptr);
+}
+
+void _endthreadex(unsigned code) { ExitThread(code); }
+void _endthread(void) { ExitThread(0); }
+
+BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD code) {
+  auto t = ResolveThread(handle);
+  if (!t) return FALSE;
+  if (!code) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard g(WaitLock());
+  *code = t->exit_code;
+  return TRUE;
+}
+
+DWORD WINAPI ResumeThread(HANDLE handle) {
+  auto t = ResolveThread(handle);
+  if (!t) return DWORD(-1);
+  std::lock_guard g(WaitLock());
+  DWORD previous = t->suspend_count;
+  if (t->suspend_count > 0 && --t->suspend_count == 0) t->state_changed.notify_all();
+  return previous;
+}
+
+DWORD WINAPI GetCurrentThreadId(void) {
+  if (t_tid == 0) t_tid = DWORD(syscall(SYS_gettid));
+  return t_tid;
+}
+
+DWORD WINAPI GetThreadId(HANDLE handle) {
+  auto t = ResolveThread(handle);
+  if (!t) return 0;
+  std::lock_guard g(WaitLock());
+  return t->tid;
+}
+
+// Priorities are recorded and reported back; the scheduler is not asked, as
+// raising priority needs privileges the system cannot count on.
+BOOL WINAPI SetThreadPriority(HANDLE handle, int priority) {
+  auto t = ResolveThread(handle);
+  if (!t) return FALSE;
+  std::lock_guard g(WaitLock());
+  t->priority = priority;
+  return TRUE;
+}
+
+int WINAPI GetThreadPriority(HANDLE handle) {
+  auto t = ResolveThread(handle);
+  if (!t) return THREAD_PRIORITY_ERROR_RETURN;
+  std::lock_guard g(WaitLock());
+  return t->priority;
+}
+
+BOOL WINAPI SetPriorityClass(HANDLE, DWORD priority_class) {
+  g_priority_class = priority_class;
+  return TRUE;
+}
+
+DWORD WINAPI GetPriorityClass(HANDLE) { return g_priority_class; }
+
+DWORD_PTR WINAPI SetThreadAffinityMask(HANDLE, DWORD_PTR mask) { return mask ? DWORD_PTR(-1) >> 1 : 0; }
+
+void WINAPI Sleep(DWORD ms) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  tarn::clock::SleepUntil(tarn::clock::internal::DeadlineAfterMs(ms));
+}
+
+DWORD WINAPI SleepEx(DWORD ms, BOOL) {
+  Sleep(ms);
+  return 0;
+}
+
+BOOL WINAPI SwitchToThread(void) {
+  sched_yield();
+  return TRUE;
+}
