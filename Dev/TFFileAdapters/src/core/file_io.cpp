@@ -1,0 +1,71 @@
+#include "TFFileIO.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "LogFile.h"
+
+int sectorSizeOfPath(const char* path) {
+  if (path == nullptr) return 512;
+  const char* colon = std::strchr(path, ':');
+  if (colon == nullptr) return 512;
+  char root[MAX_PATH];
+  std::snprintf(root, sizeof root, "%.*s:\\", int(std::min<size_t>(colon - path, 200)), path);
+  DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+  if (!GetDiskFreeSpaceA(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters) ||
+      bytesPerSector == 0)
+    return 512;
+  return int(bytesPerSector);
+}
+
+HANDLE scsi_open_file(const char* path, bool create, bool noBuffering, bool shared, bool overlapped) {
+  DWORD access, share, disposition;
+  if (create) {
+    access = GENERIC_READ | GENERIC_WRITE;
+    share = 0;
+    disposition = CREATE_ALWAYS;
+  } else if (shared) {
+    access = GENERIC_READ | GENERIC_WRITE;
+    share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    disposition = OPEN_EXISTING;
+  } else {
+    access = GENERIC_READ;
+    share = FILE_SHARE_READ;
+    disposition = OPEN_EXISTING;
+  }
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (noBuffering) flags |= FILE_FLAG_NO_BUFFERING;
+  if (overlapped) flags |= FILE_FLAG_OVERLAPPED;
+  HANDLE file = CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    logPrint("ERROR CreateFile %s %u\n", path != nullptr ? path : "", error);
+    std::printf("scsi_open_file - FAILED: err=%ld\n", long(error));
+  }
+  return file;
+}
+
+void closeFileHandle(HANDLE file) {
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
+INT64 currentFilePosition(HANDLE file) {
+  LARGE_INTEGER zero, position;
+  zero.QuadPart = 0;
+  position.QuadPart = 0;
+  SetFilePointerEx(file, zero, &position, FILE_CURRENT);
+  return position.QuadPart;
+}
+
+INT64 setFilePosition(HANDLE file, INT64 distance, DWORD moveMethod) {
+  LARGE_INTEGER move, position;
+  move.QuadPart = distance;
+  position.QuadPart = 0;
+  if (!SetFilePointerEx(file, move, &position, moveMethod)) {
+    logPrint("ERROR SetFilePointerEx %u\n", GetLastError());
+    return -1;
+  }
+  return position.QuadPart;
+}

@@ -1,0 +1,119 @@
+// The format table. Adapters of further formats join by giving their row a
+// factory; the row order and types are fixed.
+#include "format_table.h"
+
+#include <cctype>
+#include <new>
+
+#include "../null/RDVFileAdapter.h"
+#include "../raw/RawFileAdapter.h"
+
+namespace tffa {
+
+// clang-format off
+const AdapterFormat AdapterFormatTable[kFormatRows] = {
+  {"TF Raw File", u"TF Raw File", TFFA_TYPE_RAW,       0, 1, newRawFileAdapter},
+  {"QuickTime",   u"QuickTime",   TFFA_TYPE_QUICKTIME, 0, 1, nullptr},
+  {"Wave",        u"Wave",        TFFA_TYPE_WAVE,      1, 0, nullptr},
+  {"RDV",         u"RDV",         TFFA_TYPE_RAW,       1, 0, newRDVFileAdapter},
+  {"Cineon",      u"Cineon",      TFFA_TYPE_CINEON,    0, 1, nullptr},
+  {"DPX",         u"DPX",         TFFA_TYPE_DPX,       0, 1, nullptr},
+  {"AVI",         u"AVI",         TFFA_TYPE_AVI,       1, 1, nullptr},
+  {"TGA",         u"TGA",         TFFA_TYPE_TGA,       1, 1, nullptr},
+  {"MC",          u"MC",          TFFA_TYPE_MC,        1, 1, nullptr},  // external (MPEG-2)
+  {"MCH264",      u"MCH264",      TFFA_TYPE_MCH264,    1, 1, nullptr},  // external (H.264)
+  {"ARV",         u"ARV",         TFFA_TYPE_ARV,       1, 1, nullptr},
+};
+
+// Presets all come from the external adapter libraries.
+const PresetFormat PresetTable[kPresetRows] = {
+  {"Empty factory", 0,                nullptr},
+  {"MCPreset",      TFFA_TYPE_MC,     nullptr},
+  {"MCH264Preset",  TFFA_TYPE_MCH264, nullptr},
+};
+// clang-format on
+
+namespace {
+
+bool isSeparator(int c) { return c == '\\' || c == '/'; }
+
+template <typename Char>
+int typeFromExtension(const Char* path, bool wide) {
+  if (path == nullptr) return 0;
+  const Char* dot = nullptr;
+  for (const Char* p = path; *p != 0; ++p)
+    if (*p == '.') dot = p;
+  if (dot == nullptr) return 0;
+  std::string ext;
+  for (const Char* p = dot + 1; *p != 0; ++p) {
+    if (*p > 0x7F || ext.size() > 4) return 0;
+    ext += char(std::tolower(int(*p)));
+  }
+  if (ext == "mov") return TFFA_TYPE_QUICKTIME;
+  if (ext == "avi") return TFFA_TYPE_AVI;
+  if (ext == "cin") return TFFA_TYPE_CINEON;
+  if (ext == "dpx") return TFFA_TYPE_DPX;
+  if (ext == "tga") return TFFA_TYPE_TGA;
+  if (ext == "wav") return TFFA_TYPE_WAVE;
+  if (wide && ext == "arv") return TFFA_TYPE_ARV;
+  return 0;
+}
+
+}  // namespace
+
+int typeFromPath(const char* path) { return typeFromExtension(path, false); }
+int typeFromPathW(const WCHAR* path) { return typeFromExtension(path, true); }
+
+bool isSequenceType(int type) {
+  return type == TFFA_TYPE_DPX || type == TFFA_TYPE_CINEON || type == TFFA_TYPE_TGA;
+}
+
+std::string makeSequenceMask(const std::string& path) {
+  std::string out = path;
+  if (out.find('?') != std::string::npos) return out;
+  const size_t dot = out.rfind('.');
+  if (dot == std::string::npos) return out;
+  size_t i = dot;
+  while (i > 0 && !std::isdigit((unsigned char)out[i - 1]) && !isSeparator(out[i - 1])) --i;
+  if (i == 0 || isSeparator(out[i - 1])) return out;
+  while (i > 0 && std::isdigit((unsigned char)out[i - 1])) out[--i] = '?';
+  return out;
+}
+
+std::u16string makeSequencePathW(const std::u16string& path, int type, bool forWriting) {
+  size_t slash = std::u16string::npos;
+  for (size_t i = path.size(); i > 0; --i)
+    if (isSeparator(path[i - 1])) {
+      slash = i - 1;
+      break;
+    }
+  const size_t nameStart = slash == std::u16string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind(u'.');
+  if (dot == std::u16string::npos || dot < nameStart) return path;
+  const std::u16string folder = path.substr(0, nameStart);
+  std::u16string base = path.substr(nameStart, dot - nameStart);
+  if (!forWriting) {
+    size_t end = base.size();
+    while (end > 0 && !(base[end - 1] >= u'0' && base[end - 1] <= u'9')) --end;
+    size_t begin = end;
+    while (begin > 0 && base[begin - 1] >= u'0' && base[begin - 1] <= u'9') --begin;
+    if (end - begin >= 7)
+      for (size_t i = begin; i < end; ++i) base[i] = u'?';
+  }
+  const char16_t* ext = type == TFFA_TYPE_DPX ? u".dpx" : type == TFFA_TYPE_CINEON ? u".cin" : u".tga";
+  return folder + base + ext;
+}
+
+TFFA_FileInfo* newRecordForType(int type) {
+  switch (type) {
+    case TFFA_TYPE_QUICKTIME: return new (std::nothrow) TFFA_QuickTimeInfo();
+    case TFFA_TYPE_WAVE: return new (std::nothrow) TFFA_WaveFileInfo();
+    case TFFA_TYPE_DPX: return new (std::nothrow) TFFA_DPXFileInfo();
+    case TFFA_TYPE_CINEON: return new (std::nothrow) TFFA_CineonFileInfo();
+    case TFFA_TYPE_AVI: return new (std::nothrow) TFFA_AVIFileInfo();
+    case TFFA_TYPE_TGA: return new (std::nothrow) TFFA_TGAFileInfo();
+    default: return new (std::nothrow) TFFA_FileInfo();
+  }
+}
+
+}  // namespace tffa

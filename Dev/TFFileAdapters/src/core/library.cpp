@@ -1,0 +1,52 @@
+// The library's static state and its attach and detach steps.
+#include <cstdio>
+#include <string>
+
+#include "LogFile.h"
+#include "library_state.h"
+#include "pending_win32.h"
+
+namespace tffa {
+
+namespace {
+
+ExternalAdapters g_builtIn;
+TFFilePluginLoader g_plugins;
+
+// Attach: open the library log when TF_FA_LOG names a folder prefix.
+void attachLibrary() {
+  char prefix[MAX_PATH * 4];
+  const DWORD n = GetEnvironmentVariableA("TF_FA_LOG", prefix, DWORD(sizeof prefix));
+  if (n == 0 || n >= sizeof prefix) return;
+  const std::string path = std::string(prefix, n) + "TFALog.txt";
+  LogFile* log = openLogFile(path.c_str(), false, true);
+  if (log == nullptr) return;
+  delete setLibraryLog(log);
+  // The local time as " %H %M %S %d %m %y" formats it.
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, " %02u %02u %02u %02u %02u %02u", t.wHour, t.wMinute, t.wSecond, t.wDay,
+                t.wMonth, t.wYear % 100u);
+  logPrint("***TFALog start%s\n", stamp);
+}
+
+// Detach: drop the log and free the built-in external libraries.
+void detachLibrary() {
+  delete setLibraryLog(nullptr);
+  g_builtIn.UnloadAll();
+}
+
+// Runs attach when the library is loaded and detach when it is unloaded,
+// after the loaders above are built and before they are destroyed.
+struct LibraryEntry {
+  LibraryEntry() { attachLibrary(); }
+  ~LibraryEntry() { detachLibrary(); }
+} g_entry;
+
+}  // namespace
+
+ExternalAdapters& builtInAdapters() { return g_builtIn; }
+TFFilePluginLoader& pluginAdapters() { return g_plugins; }
+
+}  // namespace tffa

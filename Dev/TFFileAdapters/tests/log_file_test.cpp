@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogFile.h"
+#include "testing/scratch.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Entries from many threads arrive whole: every line is one entry, stamped,
+// and each thread's entries are all there in its own order.
+TEST(LogFile, WholeEntriesUnderConcurrentWriters) {
+  const std::string path = testing_support::ScratchRoot() + "/concurrent.log";
+  LogFile* log = openLogFile(path.c_str(), false, true);
+  ASSERT_NE(log, nullptr);
+  constexpr int kThreads = 8, kEntries = 200;
+  const std::string padding(300, 'x');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int k = 0; k < kEntries; ++k) EXPECT_TRUE(log->printf("T%d entry %d %s end\n", t, k, padding.c_str()));
+    });
+  for (auto& w : writers) w.join();
+  delete log;
+
+  const std::regex entry("tm:(\\d+) T(\\d+) entry (\\d+) x{300} end");
+  std::map<int, int> next;
+  const auto all = lines(path);
+  ASSERT_EQ(all.size(), size_t(kThreads * kEntries));
+  for (const std::string& line : all) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, entry)) << line.substr(0, 80);
+    const int t = std::stoi(m[2]), k = std::stoi(m[3]);
+    EXPECT_EQ(k, next[t]++) << "thread " << t;
+  }
+  EXPECT_EQ(next.size(), size_t(kThreads));
+}
+
+TEST(LogFile, OpenPrintAndFailures) {
+  const std::string dir = testing_support::ScratchRoot();
+  // A folder that does not exist: no log object.
+  EXPECT_EQ(openLogFile((dir + "/missing/x.log").c_str(), false, true), nullptr);
+
+  // Without time stamps entries are written as given, truncating an old file.
+  const std::string path = dir + "/plain.log";
+  { std::ofstream(path) << "old contents\n"; }
+  LogFile* log = openLogFile(path.c_str(), true, false);
+  ASSERT_NE(log, nullptr);
+  EXPECT_TRUE(log->printf("a=%d ", 1));
+  EXPECT_TRUE(log->printf("b=%s\n", "two"));
+  EXPECT_EQ(lines(path), (std::vector<std::string>{"a=1 b=two"}));  // flushed at once
+  delete log;
+
+  LogFile closed((dir + "/missing/y.log").c_str(), false, false);
+  EXPECT_FALSE(closed.isOpen());
+  EXPECT_FALSE(closed.printf("nothing\n"));
+}
+
+TEST(LogFile, LibraryLogSwitch) {
+  Log* before = tffa::setLibraryLog(nullptr);
+  EXPECT_FALSE(logPrint("dropped %d\n", 1));
+  const std::string path = testing_support::ScratchRoot() + "/library.log";
+  LogFile* log = openLogFile(path.c_str(), false, false);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(tffa::setLibraryLog(log), nullptr);
+  EXPECT_TRUE(logPrint("ERROR CreateFile %s %u\n", "C:\\x.raw", 2u));
+  EXPECT_EQ(tffa::setLibraryLog(before), log);
+  delete log;
+  EXPECT_EQ(lines(path), (std::vector<std::string>{"ERROR CreateFile C:\\x.raw 2"}));
+  Log base;
+  va_list none{};
+  EXPECT_FALSE(base.print("x", none));
+}
+
+}  // namespace
