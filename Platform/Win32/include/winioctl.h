@@ -1,0 +1,26 @@
+// Device control codes: the CTL_CODE layout and the values drivers use with it.
+#pragma once
+#include "win32/types.h"
+
+#define CTL_CODE(DeviceType, Function, Method, Access) \
+  (((DWORD)(DeviceType) << 16) | ((DWORD)(Access) << 14) | ((DWORD)(Function) << 2) | (DWORD)(Method))
+#define DEVICE_TYPE_FROM_CTL_CODE(code) (((DWORD)(code)&0xffff0000) >> 16)
+#define METHOD_FROM_CTL_CODE(code) ((DWORD)((code)&3))
+#define FUNCTION_FROM_CTL_CODE(code) (((DWORD)(code) >> 2) & 0xfff)
+#define ACCESS_FROM_CTL_CODE(code) (((DWORD)(code) >> 14) & 3)
+
+#define METHOD_BUFFERED 0
+#define METHOD_IN_DIRECT 1
+#define METHOD_OUT_DIRECT 2
+#define METHOD_NEITHER 3
+
+#define FILE_ANY_ACCESS 0
+#define FILE_SPECIAL_ACCESS FILE_ANY_ACCESS
+#define FILE_READ_ACCESS 0x0001
+#define FILE_WRITE_ACCESS 0x0002
+
+typedef DWORD DEVICE_TYPE;
+#define FILE_DEVICE_UNKNOWN 0x00000022
+#define FILE_DEVICE_SERIAL_PORT 0x0000001b
+#define FILE_DEVICE_DISK 0x00000007
+#define FILE_DEVICE_VIDEO 0x00000023

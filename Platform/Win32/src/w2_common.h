@@ -1,0 +1,60 @@
+// Private helpers shared by the file, device, port, mapping, registry and
+// module parts of the layer: text conversion, errno mapping, and completion of
+// overlapped requests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "windows.h"
+
+#if !__has_include("win32/sync.h")
+// The event calls live with the synchronisation objects; until they are part
+// of the build, overlapped completion still works through GetOverlappedResult.
+BOOL WINAPI SetEvent(HANDLE hEvent) __attribute__((weak));
+BOOL WINAPI ResetEvent(HANDLE hEvent) __attribute__((weak));
+#define TARN_HAVE_EVENTS (&SetEvent != nullptr && &ResetEvent != nullptr)
+#else
+#define TARN_HAVE_EVENTS true
+#endif
+
+namespace tarn::win32 {
+
+// UTF-16 <-> UTF-8. Unpaired surrogates become U+FFFD.
+std::string Narrow(std::u16string_view text);
+std::u16string Widen(std::string_view text);
+inline std::string Narrow(const WCHAR* text) { return text ? Narrow(std::u16string_view(text)) : std::string(); }
+inline std::u16string Widen(const char* text) { return text ? Widen(std::string_view(text)) : std::u16string(); }
+
+// Case-blind comparison of names as Windows does it for ASCII letters.
+char FoldAscii(char c);
+std::string FoldCase(std::string_view text);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// errno of a failed POSIX call -> Win32 error. `path_hint` decides between
+// ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND for ENOENT.
+DWORD ErrorFromErrno(int err, const std::string* path_hint = nullptr);
+inline void SetErrorFromErrno(int err, const std::string* path_hint = nullptr) {
+  SetLastError(ErrorFromErrno(err, path_hint));
+}
+
+namespace io {
+
+constexpr NTSTATUS kStatusSuccess = 0;
+constexpr NTSTATUS kStatusPending = 0x103;
+
+// Win32 error <-> status word kept in OVERLAPPED::Internal. Errors without a
+// status of their own travel as 0xE0000000 | error.
+NTSTATUS StatusFromError(DWORD error);
+DWORD ErrorFromStatus(NTSTATUS status);
+
+// Marks a request as in progress: Internal = pending, the event reset.
+void MarkPending(OVERLAPPED* ov);
+// Stores the result, signals the request's event and wakes GetOverlappedResult.
+void Complete(OVERLAPPED* ov, NTSTATUS status, ULONG_PTR information);
+// Blocks until the request is no longer pending.
+void WaitForCompletion(const OVERLAPPED* ov);
+bool IsPending(const OVERLAPPED* ov);
+
+}  // namespace io
+}  // namespace tarn::win32
