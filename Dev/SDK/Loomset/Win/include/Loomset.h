@@ -1,0 +1,375 @@
+// CLoomset: the device object through which a program drives one card.
+//
+// The virtual operations keep a fixed slot order: slots 0..149 are the device
+// library's operations, slots 150..182 the operations the core library adds,
+// and the destructor comes last. Components built separately rely on this
+// order (the automation server forwards by slot number), so never insert,
+// remove or reorder a declaration; forward by slot through kCLoomsetSlots,
+// never by indexing a dispatch table.
+#pragma once
+
+#include <windows.h>
+
+#include <tuple>
+
+#include "loomset_defs.h"
+
+class LOOMSET_API CLoomset {
+ public:
+  CLoomset();
+  CLoomset(const CLoomset& other);
+  CLoomset& operator=(const CLoomset& other);
+
+  // 0..9: enumeration, attach, audio attach, memory windows
+  virtual int device_enumerate(int* count) = 0;
+  virtual int device_attach(int device, int do_audio) = 0;
+  virtual int device_detach() = 0;
+  virtual int device_attach_audio() = 0;
+  virtual int device_detach_audio() = 0;
+  virtual int device_attach_audio_in() = 0;
+  virtual int device_detach_audio_in() = 0;
+  virtual int device_attach_audio_out() = 0;
+  virtual int device_detach_audio_out() = 0;
+  virtual int device_get_bar(int bar, void** address, unsigned* length) = 0;
+  // 10..44: capabilities and supported lists
+  virtual int has_timing_adjust(int device) = 0;
+  virtual int has_vertical_flip(int device) = 0;
+  virtual int has_half_res(int device) = 0;
+  virtual int has_dissolve(int device) = 0;
+  virtual int has_aperture(int device) = 0;
+  virtual int has_input_sdi(int device) = 0;
+  virtual int has_output_sdi(int device) = 0;
+  virtual int has_input_composite(int device) = 0;
+  virtual int has_output_composite(int device) = 0;
+  virtual int has_input_yuv(int device) = 0;
+  virtual int has_output_yuv(int device) = 0;
+  virtual int has_output_rgb(int device) = 0;
+  virtual int has_input_svideo(int device) = 0;
+  virtual int has_output_svideo(int device) = 0;
+  virtual int has_output_key(int device) = 0;
+  virtual int has_output_key_v4444(int device) = 0;
+  virtual int has_letterbox(int device) = 0;
+  virtual int has_video_memory(int device) = 0;
+  virtual int has_video_memory_base(int device) = 0;
+  virtual int has_video_cardtype(int device) = 0;
+  virtual int count_video_mode(int device) = 0;
+  virtual int enum_video_mode(int index, int device) = 0;
+  virtual int count_memory_format(int device) = 0;
+  virtual int enum_memory_format(int index, int device) = 0;
+  virtual int count_update_method(int device) = 0;
+  virtual int enum_update_method(int index, int device) = 0;
+  virtual int has_audio_input(int device) = 0;
+  virtual int has_audio_output(int device) = 0;
+  virtual int count_audio_input_rate(int device) = 0;
+  virtual int count_audio_output_rate(int device) = 0;
+  virtual int enum_audio_input_rate(int index, int device) = 0;
+  virtual int enum_audio_output_rate(int index, int device) = 0;
+  virtual int has_audio_playthru(int device) = 0;
+  virtual int has_dma_control(int device) = 0;
+  virtual int has_scaled_rgb(int device) = 0;
+  // 45..60: output settings
+  virtual int set_timing_adjust(unsigned h_phase, unsigned v_phase) = 0;
+  virtual int set_vertical_flip(unsigned* on) = 0;
+  virtual int set_output_key(unsigned* on, unsigned* v4444, unsigned* invert, unsigned* white) = 0;
+  virtual int set_output_key_on(unsigned* on) = 0;
+  virtual int set_output_key_v4444(unsigned* v4444) = 0;
+  virtual int set_output_key_invert(unsigned* invert) = 0;
+  virtual int set_output_key_white(unsigned* white) = 0;
+  virtual int set_letterbox(unsigned* lines, unsigned* black) = 0;
+  virtual int set_letterbox_lines(unsigned* lines) = 0;
+  virtual int set_letterbox_black(unsigned* black) = 0;
+  virtual int set_safearea(unsigned* title, unsigned* picture) = 0;
+  virtual int set_safearea_title(unsigned* title) = 0;
+  virtual int set_safearea_picture(unsigned* picture) = 0;
+  virtual int set_output_video(unsigned* enable) = 0;
+  virtual int set_audio_rate(unsigned* rate) = 0;
+  virtual int set_audio_playthrough(unsigned* playthrough) = 0;
+  // 61..67: sync
+  virtual int wait_output_video_synch(unsigned update_format, unsigned* field_count) = 0;
+  virtual int get_output_video_synch_count(unsigned* field_count) = 0;
+  virtual int set_scaled_rgb(unsigned* on) = 0;
+  virtual int wait_pci_interrupt(unsigned wait) = 0;
+  virtual int get_audio_rate(unsigned* rate) = 0;
+  virtual int wait_input_video_synch(unsigned update_format, unsigned* field_count) = 0;
+  virtual int get_input_video_synch_count(unsigned* field_count) = 0;
+  // 68..81: formats and engine
+  virtual int get_video_input_format(unsigned* mode) = 0;
+  virtual int get_video_genlock_format(unsigned* mode) = 0;
+  virtual int get_video_output_format(unsigned* mode) = 0;
+  virtual int set_video_output_format(unsigned* mode) = 0;
+  virtual int get_video_memory_format(unsigned* format) = 0;
+  virtual int set_video_memory_format(unsigned* format) = 0;
+  virtual int get_video_update_format(unsigned* format) = 0;
+  virtual int set_video_update_format(unsigned* format) = 0;
+  virtual int get_video_zoom_format(unsigned* format) = 0;
+  virtual int set_video_zoom_format(unsigned* format) = 0;
+  virtual int get_video_framestore_style(unsigned* mode, unsigned* memory, unsigned* update, unsigned* resolution) = 0;
+  virtual int set_video_framestore_style(unsigned* mode, unsigned* memory, unsigned* update, unsigned* resolution) = 0;
+  virtual int get_video_engine(unsigned* engine) = 0;
+  virtual int set_video_engine(unsigned* engine) = 0;
+  // 82..88: system buffers and DMA
+  virtual int system_buffer_map(void** address, int buffer_id) = 0;
+  virtual int system_buffer_unmap(void* address) = 0;
+  virtual int system_buffer_assign(void* address, unsigned id, unsigned length, unsigned target) = 0;
+  virtual int system_buffer_write(void* pixels, unsigned size, unsigned card_offset) = 0;
+  virtual int system_buffer_read(void* pixels, unsigned size, unsigned card_offset) = 0;
+  virtual int system_buffer_write_ex(void* pixels, unsigned size, OVERLAPPED* overlapped, unsigned buffer_id,
+                                     unsigned card_offset) = 0;
+  virtual int system_buffer_read_ex(void* pixels, unsigned size, OVERLAPPED* overlapped, unsigned buffer_id,
+                                    unsigned card_offset) = 0;
+  // 89..101: framestore buffers
+  virtual int render_buffer_count(unsigned* count) = 0;
+  virtual int render_buffer_update(unsigned buffer_id) = 0;
+  virtual int render_buffer_update_b(unsigned buffer_id) = 0;
+  virtual int render_buffer_dissolve(unsigned dissolve) = 0;
+  virtual int render_buffer_dissolve_a_b(unsigned id_a, unsigned id_b, unsigned dissolve) = 0;
+  virtual int render_buffer_map(void** address, unsigned buffer_id) = 0;
+  virtual int render_buffer_map_aperture(void** address, unsigned buffer_id) = 0;
+  virtual int render_buffer_map_all(void** table, unsigned* count) = 0;
+  virtual int render_buffer_map_aperture_all(void** table, unsigned* count) = 0;
+  virtual int render_buffer_select(unsigned buffer_id) = 0;
+  virtual int render_buffer_capture(unsigned buffer_id, int on) = 0;
+  virtual int render_buffer_sizeof(unsigned* count, unsigned* length, unsigned* actual, unsigned* golden) = 0;
+  virtual int render_buffer_quantise(int on) = 0;
+  // 102..129: audio streams (fixed answers in the device library)
+  virtual int audio_playback_start(unsigned synch) = 0;
+  virtual int audio_playback_stop() = 0;
+  virtual int audio_playback_stream(char* name, int offset, int loop) = 0;
+  virtual int audio_playback_stream_mono(unsigned channel, char* name, int offset, int loop) = 0;
+  virtual int audio_playback_stream_stereo(unsigned pair, char* name, int offset, int flags) = 0;
+  virtual int audio_playback_buffer(unsigned global, unsigned* buffer, unsigned length, unsigned chunk, int loop) = 0;
+  virtual int audio_playback_buffer_mono(unsigned channel, unsigned global, unsigned* buffer, unsigned length,
+                                         unsigned chunk, int loop) = 0;
+  virtual int audio_playback_buffer_stereo(unsigned pair, unsigned global, unsigned* buffer, unsigned length,
+                                           unsigned chunk, int flags) = 0;
+  virtual int audio_playback_deregister() = 0;
+  virtual int audio_playback_deregister_mono(unsigned channel) = 0;
+  virtual int audio_playback_deregister_stereo(unsigned pair) = 0;
+  virtual int AudioHandlerPlay(unsigned* snooze) = 0;
+  virtual int audio_capture_start(unsigned synch, unsigned playthru) = 0;
+  virtual int audio_capture_stop() = 0;
+  virtual int audio_capture_stream(char* name, int offset, int flags) = 0;
+  virtual int audio_capture_stream_mono(unsigned channel, char* name, int offset, int flags) = 0;
+  virtual int audio_capture_stream_stereo(unsigned pair, char* name, int offset, int flags) = 0;
+  virtual int audio_capture_buffer(unsigned global, unsigned* buffer, unsigned length, unsigned chunk, int flags) = 0;
+  virtual int audio_capture_buffer_mono(unsigned channel, unsigned global, unsigned* buffer, unsigned length,
+                                        unsigned chunk, int flags) = 0;
+  virtual int audio_capture_buffer_stereo(unsigned pair, unsigned global, unsigned* buffer, unsigned length,
+                                          unsigned chunk, int flags) = 0;
+  virtual int audio_capture_deregister() = 0;
+  virtual int audio_capture_deregister_mono(unsigned channel) = 0;
+  virtual int audio_capture_deregister_stereo(unsigned pair) = 0;
+  virtual int audio_playback_threshold(unsigned chunk, unsigned snooze) = 0;
+  virtual int audio_capture_sample_count(unsigned* count) = 0;
+  virtual int audio_capture_sample_count_mono(unsigned channel, unsigned* count) = 0;
+  virtual int audio_capture_sample_count_stereo(unsigned pair, unsigned* count) = 0;
+  virtual int reserved_audio_operation(unsigned value) = 0;
+  // 130..149: playback and capture FIFOs
+  virtual int video_playback_start(int step, int loop) = 0;
+  virtual int video_playback_stop(int wait, int flush) = 0;
+  virtual int video_playback_flush() = 0;
+  virtual int video_playback_flush_A() = 0;
+  virtual int video_playback_flush_B() = 0;
+  virtual int video_playback_allocate(void** address, unsigned* buffer_id, unsigned* underrun) = 0;
+  virtual int video_playback_release(unsigned buffer_id) = 0;
+  virtual int video_playback_flush_display(unsigned unique_id) = 0;
+  virtual int video_playback_release_flush(unsigned buffer_id) = 0;
+  virtual int video_playback_present(unsigned* unique_id, unsigned buffer_id, unsigned count, int keep, int odd) = 0;
+  virtual int video_playback_present_dissolve(unsigned* unique_id, unsigned buffer_id, unsigned count,
+                                              unsigned dissolves, int keep, int odd) = 0;
+  virtual int video_playback_present_A(unsigned* unique_id, unsigned buffer_id, unsigned count, unsigned dissolves,
+                                       int synch_b, int keep, int odd) = 0;
+  virtual int video_playback_present_B(unsigned* unique_id, unsigned buffer_id, unsigned count, unsigned dissolves,
+                                       int synch_a, int keep, int odd) = 0;
+  virtual int video_playback_present_detail(unsigned* unique_id, unsigned buffer_id, unsigned count,
+                                            unsigned dissolves, unsigned flags) = 0;
+  virtual int video_capture_start(int step) = 0;
+  virtual int video_capture_stop() = 0;
+  virtual int video_capture_harvest(void** address, unsigned* buffer_id, unsigned* count, unsigned* frames,
+                                    int flag) = 0;
+  virtual int nudge_frame(int frames) = 0;
+  virtual int video_playback_pause(int pause) = 0;
+  virtual int video_capture_compost(unsigned buffer_id) = 0;
+
+  // 150..182: operations of the core library's device object. The device
+  // library's own object does not offer them and answers -1.
+  virtual int set_video_output_option(int* option);
+  virtual int get_video_output_option(int* option);
+  virtual int reserved_slot_152();
+  virtual int reserved_slot_153();
+  virtual int reserved_slot_154();
+  virtual int has_downconverter_bnc(int device);
+  virtual int has_onboard_keyer(int device);
+  virtual int has_duallink_input(int device);
+  virtual int has_programmable_colorspace_matrix(int device);
+  virtual int reserved_slot_159();
+  virtual int reserved_slot_160();
+  virtual int reserved_slot_161();
+  virtual int reserved_slot_162();
+  virtual int reserved_slot_163();
+  virtual int reserved_slot_164();
+  virtual int set_key_output_mode(unsigned* mode);
+  virtual int set_key_output_switch_a(unsigned* on);
+  virtual int set_key_output_switch_b(unsigned* on);
+  virtual int reserved_slot_168();
+  virtual int reserved_slot_169();
+  virtual int reserved_slot_170();
+  virtual int reserved_slot_171();
+  virtual int apply_key_output_mode();
+  virtual int GetHDCardType(int device);
+  virtual int MaxAudioOutBufferSize(unsigned* samples);
+  virtual int GetAudioOutBufferFreeSpace(unsigned* samples);
+  virtual int wait_audio_output_interrupt();
+  virtual int InitAudioPlaybackMode();
+  virtual int StartAudioPlayback(unsigned field_count);
+  virtual int StopAudioPlayback();
+  // flags: 8 = 16-bit samples, 0 = 32-bit; returns the sample frames written.
+  virtual int WriteAudioSample(unsigned channel_mask, void* samples, unsigned sample_frames, unsigned flags,
+                               unsigned reserved);
+  virtual int EndAudioPlaybackMode();
+  virtual int GetFirmwareVersion();
+
+  // 183: the destructor.
+  virtual ~CLoomset();
+
+ public:
+  // Overlapped handle of the attached card's device file;
+  // INVALID_HANDLE_VALUE while no card is attached. Callers collect their
+  // overlapped requests on it with GetOverlappedResult.
+  HANDLE m_hDevice;
+};
+
+// Slot numbers the rest of the system names.
+constexpr unsigned LOOMSET_DEVICE_SLOT_COUNT = 150;  // the device library's operations
+constexpr unsigned LOOMSET_CORE_SLOT_COUNT = 183;    // with the core library's additions
+constexpr unsigned LOOMSET_DESTRUCTOR_SLOT = 183;
+
+extern "C" {
+// A new device object of the device library, null when none can be made.
+LOOMSET_API CLoomset* LoomsetFactory(void);
+}
+
+// Slot names in slot order, the destructor ("~CLoomset") last.
+extern LOOMSET_API const char* const kCLoomsetSlotNames[LOOMSET_CORE_SLOT_COUNT + 1];
+
+namespace loomset {
+
+// One entry of a slot table: the operation's name and its member pointer.
+template <class Method>
+struct Slot {
+  const char* name;
+  Method method;
+};
+template <class Method>
+constexpr Slot<Method> MakeSlot(const char* name, Method method) {
+  return Slot<Method>{name, method};
+}
+
+}  // namespace loomset
+
+#define LOOMSET_SLOT(cls, op) ::loomset::MakeSlot(#op, &cls::op)
+#define LOOMSET_CSLOT(op) LOOMSET_SLOT(CLoomset, op)
+
+// The CLoomset operations in slot order: std::get<N>(kCLoomsetSlots).method
+// is slot N. A caller forwarding by slot number uses this table.
+inline constexpr auto kCLoomsetSlots = std::make_tuple(
+    LOOMSET_CSLOT(device_enumerate), LOOMSET_CSLOT(device_attach), LOOMSET_CSLOT(device_detach),
+    LOOMSET_CSLOT(device_attach_audio), LOOMSET_CSLOT(device_detach_audio), LOOMSET_CSLOT(device_attach_audio_in),
+    LOOMSET_CSLOT(device_detach_audio_in), LOOMSET_CSLOT(device_attach_audio_out),
+    LOOMSET_CSLOT(device_detach_audio_out), LOOMSET_CSLOT(device_get_bar),
+    // 10
+    LOOMSET_CSLOT(has_timing_adjust), LOOMSET_CSLOT(has_vertical_flip), LOOMSET_CSLOT(has_half_res),
+    LOOMSET_CSLOT(has_dissolve), LOOMSET_CSLOT(has_aperture), LOOMSET_CSLOT(has_input_sdi),
+    LOOMSET_CSLOT(has_output_sdi), LOOMSET_CSLOT(has_input_composite), LOOMSET_CSLOT(has_output_composite),
+    LOOMSET_CSLOT(has_input_yuv),
+    // 20
+    LOOMSET_CSLOT(has_output_yuv), LOOMSET_CSLOT(has_output_rgb), LOOMSET_CSLOT(has_input_svideo),
+    LOOMSET_CSLOT(has_output_svideo), LOOMSET_CSLOT(has_output_key), LOOMSET_CSLOT(has_output_key_v4444),
+    LOOMSET_CSLOT(has_letterbox), LOOMSET_CSLOT(has_video_memory), LOOMSET_CSLOT(has_video_memory_base),
+    LOOMSET_CSLOT(has_video_cardtype),
+    // 30
+    LOOMSET_CSLOT(count_video_mode), LOOMSET_CSLOT(enum_video_mode), LOOMSET_CSLOT(count_memory_format),
+    LOOMSET_CSLOT(enum_memory_format), LOOMSET_CSLOT(count_update_method), LOOMSET_CSLOT(enum_update_method),
+    LOOMSET_CSLOT(has_audio_input), LOOMSET_CSLOT(has_audio_output), LOOMSET_CSLOT(count_audio_input_rate),
+    LOOMSET_CSLOT(count_audio_output_rate),
+    // 40
+    LOOMSET_CSLOT(enum_audio_input_rate), LOOMSET_CSLOT(enum_audio_output_rate), LOOMSET_CSLOT(has_audio_playthru),
+    LOOMSET_CSLOT(has_dma_control), LOOMSET_CSLOT(has_scaled_rgb), LOOMSET_CSLOT(set_timing_adjust),
+    LOOMSET_CSLOT(set_vertical_flip), LOOMSET_CSLOT(set_output_key), LOOMSET_CSLOT(set_output_key_on),
+    LOOMSET_CSLOT(set_output_key_v4444),
+    // 50
+    LOOMSET_CSLOT(set_output_key_invert), LOOMSET_CSLOT(set_output_key_white), LOOMSET_CSLOT(set_letterbox),
+    LOOMSET_CSLOT(set_letterbox_lines), LOOMSET_CSLOT(set_letterbox_black), LOOMSET_CSLOT(set_safearea),
+    LOOMSET_CSLOT(set_safearea_title), LOOMSET_CSLOT(set_safearea_picture), LOOMSET_CSLOT(set_output_video),
+    LOOMSET_CSLOT(set_audio_rate),
+    // 60
+    LOOMSET_CSLOT(set_audio_playthrough), LOOMSET_CSLOT(wait_output_video_synch),
+    LOOMSET_CSLOT(get_output_video_synch_count), LOOMSET_CSLOT(set_scaled_rgb), LOOMSET_CSLOT(wait_pci_interrupt),
+    LOOMSET_CSLOT(get_audio_rate), LOOMSET_CSLOT(wait_input_video_synch), LOOMSET_CSLOT(get_input_video_synch_count),
+    LOOMSET_CSLOT(get_video_input_format), LOOMSET_CSLOT(get_video_genlock_format),
+    // 70
+    LOOMSET_CSLOT(get_video_output_format), LOOMSET_CSLOT(set_video_output_format),
+    LOOMSET_CSLOT(get_video_memory_format), LOOMSET_CSLOT(set_video_memory_format),
+    LOOMSET_CSLOT(get_video_update_format), LOOMSET_CSLOT(set_video_update_format),
+    LOOMSET_CSLOT(get_video_zoom_format), LOOMSET_CSLOT(set_video_zoom_format),
+    LOOMSET_CSLOT(get_video_framestore_style), LOOMSET_CSLOT(set_video_framestore_style),
+    // 80
+    LOOMSET_CSLOT(get_video_engine), LOOMSET_CSLOT(set_video_engine), LOOMSET_CSLOT(system_buffer_map),
+    LOOMSET_CSLOT(system_buffer_unmap), LOOMSET_CSLOT(system_buffer_assign), LOOMSET_CSLOT(system_buffer_write),
+    LOOMSET_CSLOT(system_buffer_read), LOOMSET_CSLOT(system_buffer_write_ex), LOOMSET_CSLOT(system_buffer_read_ex),
+    LOOMSET_CSLOT(render_buffer_count),
+    // 90
+    LOOMSET_CSLOT(render_buffer_update), LOOMSET_CSLOT(render_buffer_update_b), LOOMSET_CSLOT(render_buffer_dissolve),
+    LOOMSET_CSLOT(render_buffer_dissolve_a_b), LOOMSET_CSLOT(render_buffer_map),
+    LOOMSET_CSLOT(render_buffer_map_aperture), LOOMSET_CSLOT(render_buffer_map_all),
+    LOOMSET_CSLOT(render_buffer_map_aperture_all), LOOMSET_CSLOT(render_buffer_select),
+    LOOMSET_CSLOT(render_buffer_capture),
+    // 100
+    LOOMSET_CSLOT(render_buffer_sizeof), LOOMSET_CSLOT(render_buffer_quantise), LOOMSET_CSLOT(audio_playback_start),
+    LOOMSET_CSLOT(audio_playback_stop), LOOMSET_CSLOT(audio_playback_stream),
+    LOOMSET_CSLOT(audio_playback_stream_mono), LOOMSET_CSLOT(audio_playback_stream_stereo),
+    LOOMSET_CSLOT(audio_playback_buffer), LOOMSET_CSLOT(audio_playback_buffer_mono),
+    LOOMSET_CSLOT(audio_playback_buffer_stereo),
+    // 110
+    LOOMSET_CSLOT(audio_playback_deregister), LOOMSET_CSLOT(audio_playback_deregister_mono),
+    LOOMSET_CSLOT(audio_playback_deregister_stereo), LOOMSET_CSLOT(AudioHandlerPlay),
+    LOOMSET_CSLOT(audio_capture_start), LOOMSET_CSLOT(audio_capture_stop), LOOMSET_CSLOT(audio_capture_stream),
+    LOOMSET_CSLOT(audio_capture_stream_mono), LOOMSET_CSLOT(audio_capture_stream_stereo),
+    LOOMSET_CSLOT(audio_capture_buffer),
+    // 120
+    LOOMSET_CSLOT(audio_capture_buffer_mono), LOOMSET_CSLOT(audio_capture_buffer_stereo),
+    LOOMSET_CSLOT(audio_capture_deregister), LOOMSET_CSLOT(audio_capture_deregister_mono),
+    LOOMSET_CSLOT(audio_capture_deregister_stereo), LOOMSET_CSLOT(audio_playback_threshold),
+    LOOMSET_CSLOT(audio_capture_sample_count), LOOMSET_CSLOT(audio_capture_sample_count_mono),
+    LOOMSET_CSLOT(audio_capture_sample_count_stereo), LOOMSET_CSLOT(reserved_audio_operation),
+    // 130
+    LOOMSET_CSLOT(video_playback_start), LOOMSET_CSLOT(video_playback_stop), LOOMSET_CSLOT(video_playback_flush),
+    LOOMSET_CSLOT(video_playback_flush_A), LOOMSET_CSLOT(video_playback_flush_B),
+    LOOMSET_CSLOT(video_playback_allocate), LOOMSET_CSLOT(video_playback_release),
+    LOOMSET_CSLOT(video_playback_flush_display), LOOMSET_CSLOT(video_playback_release_flush),
+    LOOMSET_CSLOT(video_playback_present),
+    // 140
+    LOOMSET_CSLOT(video_playback_present_dissolve), LOOMSET_CSLOT(video_playback_present_A),
+    LOOMSET_CSLOT(video_playback_present_B), LOOMSET_CSLOT(video_playback_present_detail),
+    LOOMSET_CSLOT(video_capture_start), LOOMSET_CSLOT(video_capture_stop), LOOMSET_CSLOT(video_capture_harvest),
+    LOOMSET_CSLOT(nudge_frame), LOOMSET_CSLOT(video_playback_pause), LOOMSET_CSLOT(video_capture_compost),
+    // 150
+    LOOMSET_CSLOT(set_video_output_option), LOOMSET_CSLOT(get_video_output_option),
+    LOOMSET_CSLOT(reserved_slot_152), LOOMSET_CSLOT(reserved_slot_153), LOOMSET_CSLOT(reserved_slot_154),
+    LOOMSET_CSLOT(has_downconverter_bnc), LOOMSET_CSLOT(has_onboard_keyer), LOOMSET_CSLOT(has_duallink_input),
+    LOOMSET_CSLOT(has_programmable_colorspace_matrix), LOOMSET_CSLOT(reserved_slot_159),
+    // 160
+    LOOMSET_CSLOT(reserved_slot_160), LOOMSET_CSLOT(reserved_slot_161), LOOMSET_CSLOT(reserved_slot_162),
+    LOOMSET_CSLOT(reserved_slot_163), LOOMSET_CSLOT(reserved_slot_164), LOOMSET_CSLOT(set_key_output_mode),
+    LOOMSET_CSLOT(set_key_output_switch_a), LOOMSET_CSLOT(set_key_output_switch_b),
+    LOOMSET_CSLOT(reserved_slot_168), LOOMSET_CSLOT(reserved_slot_169),
+    // 170
+    LOOMSET_CSLOT(reserved_slot_170), LOOMSET_CSLOT(reserved_slot_171), LOOMSET_CSLOT(apply_key_output_mode),
+    LOOMSET_CSLOT(GetHDCardType), LOOMSET_CSLOT(MaxAudioOutBufferSize), LOOMSET_CSLOT(GetAudioOutBufferFreeSpace),
+    LOOMSET_CSLOT(wait_audio_output_interrupt), LOOMSET_CSLOT(InitAudioPlaybackMode),
+    LOOMSET_CSLOT(StartAudioPlayback), LOOMSET_CSLOT(StopAudioPlayback),
+    // 180
+    LOOMSET_CSLOT(WriteAudioSample), LOOMSET_CSLOT(EndAudioPlaybackMode), LOOMSET_CSLOT(GetFirmwareVersion));
+
+static_assert(std::tuple_size_v<decltype(kCLoomsetSlots)> == LOOMSET_CORE_SLOT_COUNT,
+              "one slot table entry per CLoomset operation");
