@@ -1,0 +1,112 @@
+// 10-bit strip decoder: 20-byte groups of 8 pixels (16 samples) to RGB.
+#include "Pixpack.h"
+#include "convert_common.h"
+
+namespace pixpack {
+namespace {
+
+// Sample s of a group: its high 8 bits at byte 4 + s, its low 2 bits in byte
+// s / 4 (decoder order), the first sample of a four in bits 0-1.
+inline int Sample(const uint8_t* g, int s) { return (g[4 + s] << 2) | ((g[s >> 2] >> ((s & 3) * 2)) & 3); }
+
+struct Group10 {
+  int y[8], cb[5], cr[5];  // chroma site 4 is site 0 of the next group
+};
+
+inline void LoadGroup(const uint8_t* g, bool last, Group10& o) {
+  for (int k = 0; k < 4; ++k) {
+    o.y[2 * k] = Sample(g, 4 * k);
+    o.cb[k] = Sample(g, 4 * k + 1);
+    o.y[2 * k + 1] = Sample(g, 4 * k + 2);
+    o.cr[k] = Sample(g, 4 * k + 3);
+  }
+  o.cb[4] = last ? 512 : Sample(g + 20, 1);
+  o.cr[4] = last ? 512 : Sample(g + 20, 3);
+}
+
+struct Line10 {
+  const uint8_t* src;
+  uint8_t* dst;
+  unsigned long kind;
+  int bytes;       // per output pixel
+  size_t groups;
+  size_t pixels;   // output pixels
+  bool full;
+};
+
+void ReferenceGroups(const Line10& l, size_t from) {
+  const DecodeSet10& s = GetTables().dec10[kSdStudio];
+  const size_t perGroup = l.full ? 8 : 4;
+  Group10 g;
+  for (size_t i = from; i < l.groups; ++i) {
+    LoadGroup(l.src + 20 * i, i + 1 == l.groups, g);
+    for (size_t j = 0; j < perGroup; ++j) {
+      const size_t n = i * perGroup + j;
+      if (n >= l.pixels) return;
+      Rgb p;
+      if (!l.full || (j & 1) == 0) {
+        const int k = l.full ? static_cast<int>(j / 2) : static_cast<int>(j);
+        p = ConvertPixel(s, g.y[2 * k], g.cb[k], g.cr[k], 32, 6);
+      } else {
+        const int k = static_cast<int>(j / 2);
+        p = ConvertPixel(s, g.y[2 * k + 1], (g.cb[k] + g.cb[k + 1]) >> 1, (g.cr[k] + g.cr[k + 1]) >> 1, 32, 6);
+      }
+      WriteKind(l.dst + n * l.bytes, l.kind, p);
+    }
+  }
+}
+
+void LaneGroups(const Line10& l) {
+  const LaneSet10& s = GetTables().lanes10[kSdStudio];
+  size_t i = 0;
+  if (l.kind == 3 || l.kind == 4) {
+    const size_t perGroup = l.full ? 8 : 4;
+    Group10 g;
+    for (; i + 1 < l.groups && (i + 1) * perGroup <= l.pixels; ++i) {
+      LoadGroup(l.src + 20 * i, false, g);
+      uint8_t* out = l.dst + i * perGroup * 4;
+      if (l.full) {
+        for (int k = 0; k < 4; k += 2) {
+          const __m128i a = Join(LanePixel(s, g.y[2 * k], g.cb[k], g.cr[k]),
+                                 LanePixel(s, g.y[2 * k + 1], (g.cb[k] + g.cb[k + 1]) >> 1,
+                                           (g.cr[k] + g.cr[k + 1]) >> 1));
+          const __m128i b = Join(LanePixel(s, g.y[2 * k + 2], g.cb[k + 1], g.cr[k + 1]),
+                                 LanePixel(s, g.y[2 * k + 3], (g.cb[k + 1] + g.cb[k + 2]) >> 1,
+                                           (g.cr[k + 1] + g.cr[k + 2]) >> 1));
+          StoreFourBgra<6>(out + 8 * k, a, b);
+        }
+      } else {
+        const __m128i a = Join(LanePixel(s, g.y[0], g.cb[0], g.cr[0]), LanePixel(s, g.y[2], g.cb[1], g.cr[1]));
+        const __m128i b = Join(LanePixel(s, g.y[4], g.cb[2], g.cr[2]), LanePixel(s, g.y[6], g.cb[3], g.cr[3]));
+        StoreFourBgra<6>(out, a, b);
+      }
+    }
+  }
+  ReferenceGroups(l, i);
+}
+
+}  // namespace
+
+void Decode10(Isa isa, const uint8_t* src, uint8_t* dst, unsigned long kind, unsigned long width,
+              unsigned long scale) {
+  const int bytes = KindBytes(kind, true);
+  if (bytes == 0) return;
+  Line10 l{src, dst, kind, bytes, width / 8 + (width & 1), 0, (scale & 0xC3) != 0};
+  // Never more pixels than the line has: width at full width, one per pair otherwise.
+  const size_t perGroup = l.full ? 8 : 4;
+  const size_t limit = l.full ? width : (width + 1) / 2;
+  l.pixels = l.groups * perGroup < limit ? l.groups * perGroup : limit;
+  if (isa == Isa::Reference)
+    ReferenceGroups(l, 0);
+  else
+    LaneGroups(l);
+}
+
+}  // namespace pixpack
+
+void DecompressStrip10Bit(char* source, void* destination, unsigned long outputKind,
+                          unsigned long destinationPitch, unsigned long width, unsigned long matrixFlag,
+                          unsigned long scaleFlags) {
+  pixpack::Decode10(pixpack::ActiveIsa(), reinterpret_cast<const uint8_t*>(source),
+                    static_cast<uint8_t*>(destination), outputKind, width, scaleFlags);
+}

@@ -1,0 +1,41 @@
+// Variant selection: the fastest variant the processor runs, chosen once at load.
+#include "pixpack_internal.h"
+
+namespace pixpack {
+namespace {
+Isa Detect() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+  if (__builtin_cpu_supports("sse2")) return Isa::Sse2;
+  return Isa::Reference;
+}
+const Isa g_active = Detect();
+}  // namespace
+
+const char* IsaName(Isa isa) {
+  switch (isa) {
+    case Isa::Reference:
+      return "reference";
+    case Isa::Sse2:
+      return "sse2";
+    case Isa::Avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+bool IsaSupported(Isa isa) {
+  switch (isa) {
+    case Isa::Reference:
+      return true;
+    case Isa::Sse2:
+      return __builtin_cpu_supports("sse2");
+    case Isa::Avx2:
+      return __builtin_cpu_supports("avx2");
+  }
+  return false;
+}
+
+Isa ActiveIsa() { return g_active; }
+
+}  // namespace pixpack

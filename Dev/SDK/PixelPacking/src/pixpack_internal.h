@@ -1,0 +1,94 @@
+// Pixpack internals: the colour tables, the converter variants and the dispatch.
+// Tests and benchmarks include this header to reach every variant directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pixpack {
+
+// Decode tables (YCbCr index to a scaled RGB term), as the converters define them.
+struct DecodeSet10 {
+  int16_t y[1024], crR[1024], cbG[1024], crG[1024], cbB[1024];
+};
+struct DecodeSet8 {
+  int16_t y[256], crR[256], cbG[256], crG[256], cbB[256];
+};
+// Encode tables: R-to-Y, G-to-Y, B-to-Y, R-to-Cb, G-to-Cb, B-to-Cb, R-to-Cr, G-to-Cr, B-to-Cr.
+struct EncodeSet {
+  int16_t t[9][256];
+};
+
+// The same decode terms laid out as four 16-bit lanes in B, G, R, A order, so
+// that one saturating add of three entries gives a whole pixel before the shift.
+struct alignas(8) Lanes {
+  int16_t v[4];
+};
+struct LaneSet10 {
+  Lanes y[1024], cb[1024], cr[1024];  // y carries the rounding bias and alpha
+};
+struct LaneSet8 {
+  Lanes y[256], cb[256], cr[256];
+};
+
+// V210 encoder records: nine coefficients and the luma offset, plus the
+// per-component products (component x coefficient) so that no multiply is repeated.
+struct V210Matrix {
+  double c[9];
+  double yOffset;
+};
+
+enum DecodeSetId { kSdStudio = 0, kSdScaled = 1, kHdStudio = 2, kHdScaled = 3 };
+enum V210RecordId { kRecSdStudio = 0, kRecSdVideo = 1, kRecHdStudio = 2, kRecHdVideo = 3 };
+
+struct Tables {
+  DecodeSet10 dec10[4];  // indexed by DecodeSetId
+  DecodeSet8 dec8;
+  EncodeSet x128;
+  EncodeSet x8;
+  LaneSet10 lanes10[4];
+  LaneSet8 lanes8;
+  double v210Products[4][9][256];  // [record][coefficient][component value]
+};
+
+extern const V210Matrix kV210Matrices[4];
+
+// Built once while the library loads.
+const Tables& GetTables();
+void BuildTables(Tables& t);
+
+// Line sizes.
+inline size_t V210LineBytes(size_t width) { return (width + 47) / 48 * 128; }
+
+// Converter variants. Reference is plain C++; the others handle the bulk of a
+// line and leave the rest to the reference, giving the same bytes.
+enum class Isa : int { Reference = 0, Sse2 = 1, Avx2 = 2 };
+constexpr int kIsaCount = 3;
+const char* IsaName(Isa isa);
+bool IsaSupported(Isa isa);
+Isa ActiveIsa();  // chosen once at load from the processor's features
+
+void Decode8(Isa isa, int order, const uint8_t* src, uint8_t* dst, unsigned long kind, unsigned long width,
+             unsigned long scale);  // order 0: Cb Y0 Cr Y1, 1: Cr Y0 Cb Y1
+void Decode10(Isa isa, const uint8_t* src, uint8_t* dst, unsigned long kind, unsigned long width,
+              unsigned long scale);
+void DecodeV210(Isa isa, const uint8_t* src, uint8_t* dst, unsigned long kind, unsigned long pitch,
+                unsigned long width, unsigned long matrix);
+void Encode8(Isa isa, uint8_t* dst, const uint8_t* src, unsigned long width);
+// variant 0: B G R A source, site-6 filter with P8; 1: A R G B (QuickTime filter);
+// 2/3: 16-bit words B G R A / A R G B with the filter of variant 0.
+void Encode10(Isa isa, int variant, uint8_t* dst, const uint8_t* src, unsigned long width);
+void EncodeV210(Isa isa, uint8_t* dst, const uint8_t* src, unsigned long kind, unsigned long width,
+                unsigned long videoLevel);
+// The samples the V210 encoder packs: width' = line pixels (rounded up to 48);
+// y holds width' values, cb and cr width' / 2.
+size_t EncodeV210Samples(const uint8_t* src, unsigned long kind, unsigned long width, unsigned long videoLevel,
+                         uint16_t* y, uint16_t* cb, uint16_t* cr);
+void Planar422(Isa isa, const uint8_t* luma, const uint8_t* second, const uint8_t* third, uint8_t* dst,
+               int width, int height, int dstPitch);
+void I420Yuy2(Isa isa, const uint8_t* luma, const uint8_t* second, const uint8_t* third, uint8_t* dst,
+              int width, int height, int lumaPitch, int dstPitch);
+void I420Uyvy(Isa isa, const uint8_t* luma, const uint8_t* second, const uint8_t* third, uint8_t* dst,
+              int width, int height, int lumaPitch, int dstPitch);
+
+}  // namespace pixpack

@@ -1,0 +1,99 @@
+// The colour tables: filled once per process while the library loads, read-only after.
+#include <cmath>
+
+#include "pixpack_internal.h"
+
+namespace pixpack {
+namespace {
+
+// An entry is evaluated in double precision and stored as trunc(x + 0.5), the
+// truncation cutting toward zero (a negative x + 0.5 rounds toward zero).
+int16_t Entry(double x) { return static_cast<int16_t>(std::trunc(x + 0.5)); }
+
+// Factors that the tables take in single precision.
+constexpr float kY601f = 1.1643835f;
+constexpr float kStudio601f[4] = {1.5960267f, -0.39160717f, -0.8128125f, 2.0172322f};
+
+struct DecodeRecipe {
+  int yBase;        // subtracted from the index for the Y entry; -1: the Y entry is k x 16
+  double yFactor;   // times 16
+  double f[4];      // Cr-to-R, Cb-to-G, Cr-to-G, Cb-to-B
+  double chromaScale;
+};
+
+void FillDecode10(DecodeSet10& s, const DecodeRecipe& r) {
+  for (int k = 0; k < 1024; ++k) {
+    s.y[k] = r.yBase < 0 ? Entry(static_cast<double>(k) * 16.0)
+                         : Entry(static_cast<double>(k - r.yBase) * r.yFactor * 16.0);
+    const double c = static_cast<double>(k - 512);
+    s.crR[k] = Entry(c * r.f[0] * r.chromaScale);
+    s.cbG[k] = Entry(c * r.f[1] * r.chromaScale);
+    s.crG[k] = Entry(c * r.f[2] * r.chromaScale);
+    s.cbB[k] = Entry(c * r.f[3] * r.chromaScale);
+  }
+}
+
+constexpr double kBt601[9] = {0.25678823,  0.50412943,  0.09790588,  -0.14845490, -0.29076079,
+                              0.43921569,  0.43921569,  -0.36806275, -0.07115294};
+
+void FillEncode(EncodeSet& s, double scale) {
+  for (int i = 0; i < 9; ++i)
+    for (int k = 0; k < 256; ++k) s.t[i][k] = Entry(kBt601[i] * scale * static_cast<double>(k));
+}
+
+// Lane form: B, G, R, A. The luma lanes carry the rounding bias, and the alpha
+// lane a value that shifts down to 255.
+template <int N, class Src, class Dst>
+void FillLanes(Dst& d, const Src& s, int bias, int shift) {
+  for (int k = 0; k < N; ++k) {
+    const int16_t y = static_cast<int16_t>(s.y[k] + bias);
+    d.y[k] = Lanes{{y, y, y, static_cast<int16_t>(255 << shift)}};
+    d.cb[k] = Lanes{{s.cbB[k], s.cbG[k], 0, 0}};
+    d.cr[k] = Lanes{{0, s.crG[k], s.crR[k], 0}};
+  }
+}
+
+}  // namespace
+
+const V210Matrix kV210Matrices[4] = {
+    {{0.25678823, 0.50412943, 0.09790588, -0.14845490, -0.29076079, 0.43921569, 0.43921569, -0.36806275,
+      -0.07115294},
+     64.0},
+    {{0.29901001, 0.58697999, 0.11401000, -0.17261000, -0.33881000, 0.51141000, 0.51141000, -0.42822000,
+      -0.08319000},
+     0.0},
+    {{0.1825, 0.61438, 0.06195, -0.10059, -0.33862, 0.43921, 0.43921, -0.39899, -0.04022}, 64.0},
+    {{0.21259, 0.71539, 0.07208, -0.11713, -0.39429, 0.51141, 0.51141, -0.4646, -0.04681}, 0.0},
+};
+
+void BuildTables(Tables& t) {
+  const DecodeRecipe sdStudio{64, static_cast<double>(kY601f),
+                              {kStudio601f[0], kStudio601f[1], kStudio601f[2], kStudio601f[3]}, 16.0};
+  const DecodeRecipe sdScaled{-1, 0.0, {21.93168, -5.3848, -11.17184, 27.71872}, 1.0};
+  const DecodeRecipe hdStudio{64, 1.16437, {1.7903, -0.21301, -0.53259, 2.11261}, 16.0};
+  const DecodeRecipe hdScaled{-1, 0.0, {1.53979, -0.1828, -0.45746, 1.81439}, 16.0};
+  FillDecode10(t.dec10[kSdStudio], sdStudio);
+  FillDecode10(t.dec10[kSdScaled], sdScaled);
+  FillDecode10(t.dec10[kHdStudio], hdStudio);
+  FillDecode10(t.dec10[kHdScaled], hdScaled);
+
+  for (int k = 0; k < 256; ++k) {
+    t.dec8.y[k] = Entry(static_cast<double>(k - 16) * static_cast<double>(kY601f) * 8.0);
+    const double c = static_cast<double>(k - 128);
+    t.dec8.crR[k] = Entry(c * static_cast<double>(kStudio601f[0]) * 8.0);
+    t.dec8.cbG[k] = Entry(c * static_cast<double>(kStudio601f[1]) * 8.0);
+    t.dec8.crG[k] = Entry(c * static_cast<double>(kStudio601f[2]) * 8.0);
+    t.dec8.cbB[k] = Entry(c * static_cast<double>(kStudio601f[3]) * 8.0);
+  }
+  FillEncode(t.x128, 128.0);
+  FillEncode(t.x8, 8.0);
+
+  for (int s = 0; s < 4; ++s) FillLanes<1024>(t.lanes10[s], t.dec10[s], 32, 6);
+  FillLanes<256>(t.lanes8, t.dec8, 4, 3);
+
+  for (int r = 0; r < 4; ++r)
+    for (int i = 0; i < 9; ++i)
+      for (int k = 0; k < 256; ++k) t.v210Products[r][i][k] = static_cast<double>(k) * kV210Matrices[r].c[i];
+}
+
+}  // namespace pixpack
