@@ -1,0 +1,26 @@
+// The deck's frame rate for the card's video mode.
+#include <loomset_defs.h>
+
+#include "SonyTimecode.h"
+
+namespace {
+struct ModeRate {
+  int mode;
+  int rate;
+};
+constexpr ModeRate kVideoModeFrameRate[] = {
+    {VID_FMT_576I_5000, 25},     {VID_FMT_1080I_5000, 25},    {VID_FMT_1080P_2500, 25},
+    {VID_FMT_486I_5994, 30},     {VID_FMT_1080I_5994, 30},    {VID_FMT_1080I_6000, 30},
+    {VID_FMT_1080P_2997, 30},    {VID_FMT_1080P_3000, 30},    {VID_FMT_720P_5994, 60},
+    {VID_FMT_720P_6000, 60},     {VID_FMT_1080PSF_2397, 24},  {VID_FMT_1080PSF_2400, 24},
+    {VID_FMT_1080P_2397, 24},    {VID_FMT_1080P_2400, 24},    {VID_FMT_720P_2397, 24},
+    {VID_FMT_720P_2400, 24},
+};
+}  // namespace
+
+int VideoModeFrameRate(int videoMode) {
+  for (const ModeRate& row : kVideoModeFrameRate) {
+    if (row.mode == videoMode) return row.rate;
+  }
+  return 0;
+}

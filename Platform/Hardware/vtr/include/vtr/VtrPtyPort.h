@@ -1,0 +1,58 @@
+// The simulated deck on a pseudo-terminal: the far end of a serial line that a
+// program opens by a COM name, as it would a deck's serial port.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "vtr/VtrModel.h"
+
+namespace tarnhw {
+
+class VtrPtyPort {
+ public:
+  explicit VtrPtyPort(VtrModel& vtr);
+  ~VtrPtyPort();
+  VtrPtyPort(const VtrPtyPort&) = delete;
+  VtrPtyPort& operator=(const VtrPtyPort&) = delete;
+
+  // Makes the pseudo-terminal pair and starts answering on it. With a COM name
+  // ("COM3"), that name is entered in the serial-port table so that opening it
+  // reaches this deck. False when the pair cannot be made.
+  bool Open(const char* comName = nullptr);
+  void Close();
+  bool IsOpen() const { return m_master >= 0; }
+  // The terminal a program opens (/dev/pts/N).
+  const std::string& TerminalPath() const { return m_path; }
+
+  // Paces the deck's video clock in real time at the given rate (frames per
+  // second) until Close; 0 leaves the clock to the owner.
+  void RunVideoClock(double framesPerSecond);
+
+  // Replies written to the line, and bytes received (for tests).
+  uint64_t BytesReceived() const { return m_received.load(); }
+  uint64_t BytesSent() const { return m_sent.load(); }
+  // Holds every reply until released (a deck that answers late or not at all).
+  void HoldReplies(bool hold) { m_hold.store(hold); }
+
+ private:
+  void Serve();
+  void Clock(double framesPerSecond);
+
+  VtrModel& m_vtr;
+  int m_master = -1;
+  int m_slave = -1;    // kept open so the line stays up while no program has it
+  int m_wake = -1;     // eventfd that stops the server
+  std::string m_path;
+  std::string m_comName;
+  std::thread m_server;
+  std::thread m_clock;
+  std::atomic<bool> m_running{false};
+  std::atomic<bool> m_hold{false};
+  std::atomic<uint64_t> m_received{0};
+  std::atomic<uint64_t> m_sent{0};
+};
+
+}  // namespace tarnhw

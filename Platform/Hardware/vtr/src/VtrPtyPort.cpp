@@ -1,0 +1,156 @@
+// The deck's serial line: a pseudo-terminal whose master end this side serves.
+#include "vtr/VtrPtyPort.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#if __has_include(<tarn/comm_ports.h>)
+#include <tarn/comm_ports.h>
+#define TARN_HAVE_COMM_PORTS 1
+#endif
+#include <tarn/clock.h>
+
+namespace tarnhw {
+namespace {
+// A deck forgets a partly received message after this much silence.
+constexpr int64_t kReceiveGapNs = 10'000'000;
+
+int64_t MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+VtrPtyPort::VtrPtyPort(VtrModel& vtr) : m_vtr(vtr) {}
+
+VtrPtyPort::~VtrPtyPort() { Close(); }
+
+bool VtrPtyPort::Open(const char* comName) {
+  Close();
+  int master = -1, slave = -1;
+  char name[256] = {};
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return false;
+  termios raw{};
+  if (tcgetattr(slave, &raw) == 0) {
+    cfmakeraw(&raw);
+    cfsetispeed(&raw, B38400);
+    cfsetospeed(&raw, B38400);
+    raw.c_cflag |= PARENB | PARODD | CLOCAL | CREAD;
+    tcsetattr(slave, TCSANOW, &raw);
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    ::close(master);
+    ::close(slave);
+    return false;
+  }
+  m_master = master;
+  m_slave = slave;
+  m_wake = wake;
+  m_path = name;
+#ifdef TARN_HAVE_COMM_PORTS
+  if (comName && *comName) {
+    m_comName = comName;
+    tarn::comm::RegisterPort(m_comName, m_path);
+  }
+#else
+  (void)comName;
+#endif
+  m_running = true;
+  m_server = std::thread([this] { Serve(); });
+  return true;
+}
+
+void VtrPtyPort::Close() {
+  m_running = false;
+  if (m_wake >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(m_wake, &one, sizeof one);
+  }
+  if (m_server.joinable()) m_server.join();
+  if (m_clock.joinable()) m_clock.join();
+#ifdef TARN_HAVE_COMM_PORTS
+  if (!m_comName.empty()) tarn::comm::UnregisterPort(m_comName);
+#endif
+  m_comName.clear();
+  for (int* fd : {&m_master, &m_slave, &m_wake}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  m_path.clear();
+}
+
+void VtrPtyPort::RunVideoClock(double framesPerSecond) {
+  if (!m_running || framesPerSecond <= 0 || m_clock.joinable()) return;
+  m_clock = std::thread([this, framesPerSecond] { Clock(framesPerSecond); });
+}
+
+void VtrPtyPort::Clock(double framesPerSecond) {
+  const double periodNs = 1e9 / framesPerSecond;
+  const int64_t start = tarn::clock::Now();
+  for (uint64_t frame = 1; m_running; ++frame) {
+    tarn::clock::SleepUntil(start + int64_t(double(frame) * periodNs));
+    if (m_running) m_vtr.OnVideoFrame();
+  }
+}
+
+void VtrPtyPort::Serve() {
+  const int latencyUs = m_vtr.Config().latencyMicroseconds;
+  int64_t lastByteNs = 0;
+  uint8_t buffer[256];
+  while (m_running) {
+    pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, 5);
+    if (!m_running) break;
+    if (ready < 0 && errno != EINTR) break;
+    const int64_t now = MonotonicNs();
+    if (lastByteNs && now - lastByteNs > kReceiveGapNs) {
+      m_vtr.ResetReceiver();
+      lastByteNs = 0;
+    }
+    if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+    const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+    if (n <= 0) continue;
+    m_received += uint64_t(n);
+    lastByteNs = now;
+    m_vtr.Receive(buffer, size_t(n));
+    if (m_vtr.PendingOutput() == 0) continue;
+    lastByteNs = 0;  // a whole message went in
+    if (latencyUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(latencyUs));
+    if (m_hold) {
+      // Dropped: the deck never answers this one.
+      while (m_vtr.Transmit(buffer, sizeof buffer) != 0) {
+      }
+      continue;
+    }
+    size_t out;
+    while ((out = m_vtr.Transmit(buffer, sizeof buffer)) != 0) {
+      size_t done = 0;
+      while (done < out && m_running) {
+        const ssize_t w = ::write(m_master, buffer + done, out - done);
+        if (w > 0) {
+          done += size_t(w);
+          m_sent += uint64_t(w);
+        } else if (errno == EAGAIN || errno == EINTR) {
+          pollfd wfd{m_master, POLLOUT, 0};
+          ::poll(&wfd, 1, 5);
+        } else {
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace tarnhw
