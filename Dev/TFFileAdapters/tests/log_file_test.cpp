@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "LogFile.h"
+#include "library_state.h"
 #include "testing/scratch.h"
 
 namespace {
@@ -59,8 +61,8 @@ TEST(LogFile, OpenPrintAndFailures) {
   LogFile* log = openLogFile(path.c_str(), true, false);
   ASSERT_NE(log, nullptr);
   EXPECT_TRUE(log->printf("a=%d ", 1));
-  EXPECT_TRUE(log->printf("b=%s\n", "two"));
-  EXPECT_EQ(lines(path), (std::vector<std::string>{"a=1 b=two"}));  // flushed at once
+  EXPECT_TRUE(log->printf("b=%s %I64d %ld\n", "two", INT64(1) << 40, LONG(-5)));  // Windows dialect
+  EXPECT_EQ(lines(path), (std::vector<std::string>{"a=1 b=two 1099511627776 -5"}));  // flushed at once
   delete log;
 
   LogFile closed((dir + "/missing/y.log").c_str(), false, false);
@@ -82,6 +84,35 @@ TEST(LogFile, LibraryLogSwitch) {
   Log base;
   va_list none{};
   EXPECT_FALSE(base.print("x", none));
+}
+
+}  // namespace
+
+namespace {
+
+// TF_FA_LOG is a prefix: with a trailing separator the log lands in the
+// folder, without one beside it with the folder's name in front.
+TEST(LibraryLog, OpensAtThePrefix) {
+  const std::string dir = testing_support::ScratchRoot();
+  std::filesystem::create_directories(dir + "/logs");
+  Log* before = tffa::setLibraryLog(nullptr);
+  const struct {
+    std::string prefix, file;
+  } cases[] = {{dir + "/logs/", dir + "/logs/TFALog.txt"}, {dir + "/logs", dir + "/logsTFALog.txt"}};
+  const std::regex first("tm:\\d+ \\*\\*\\*TFALog start \\d\\d \\d\\d \\d\\d \\d\\d \\d\\d \\d\\d");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    ASSERT_TRUE(tffa::openLibraryLog(c.prefix.c_str()));
+    EXPECT_TRUE(logPrint("next %d\n", 2));
+    delete tffa::setLibraryLog(nullptr);
+    const auto all = lines(c.file);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(std::regex_match(all[0], first)) << all[0];
+    EXPECT_TRUE(std::regex_match(all[1], std::regex("tm:\\d+ next 2"))) << all[1];
+  }
+  EXPECT_FALSE(tffa::openLibraryLog((dir + "/missing/").c_str()));
+  EXPECT_FALSE(logPrint("nothing\n"));
+  tffa::setLibraryLog(before);
 }
 
 }  // namespace

@@ -18,17 +18,7 @@ void attachLibrary() {
   char prefix[MAX_PATH * 4];
   const DWORD n = GetEnvironmentVariableA("TF_FA_LOG", prefix, DWORD(sizeof prefix));
   if (n == 0 || n >= sizeof prefix) return;
-  const std::string path = std::string(prefix, n) + "TFALog.txt";
-  LogFile* log = openLogFile(path.c_str(), false, true);
-  if (log == nullptr) return;
-  delete setLibraryLog(log);
-  // The local time as " %H %M %S %d %m %y" formats it.
-  SYSTEMTIME t{};
-  GetLocalTime(&t);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, " %02u %02u %02u %02u %02u %02u", t.wHour, t.wMinute, t.wSecond, t.wDay,
-                t.wMonth, t.wYear % 100u);
-  logPrint("***TFALog start%s\n", stamp);
+  openLibraryLog(std::string(prefix, n).c_str());
 }
 
 // Detach: drop the log and free the built-in external libraries.
@@ -45,6 +35,23 @@ struct LibraryEntry {
 } g_entry;
 
 }  // namespace
+
+bool openLibraryLog(const char* prefix) {
+  // The prefix is used as given: it ends with its own separator when it
+  // names a folder.
+  const std::string path = std::string(prefix) + "TFALog.txt";
+  LogFile* log = openLogFile(path.c_str(), false, true);
+  if (log == nullptr) return false;
+  delete setLibraryLog(log);
+  // The local time as " %H %M %S %d %m %y" formats it.
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, " %02u %02u %02u %02u %02u %02u", t.wHour, t.wMinute, t.wSecond, t.wDay,
+                t.wMonth, t.wYear % 100u);
+  logPrint("***TFALog start%s\n", stamp);
+  return true;
+}
 
 ExternalAdapters& builtInAdapters() { return g_builtIn; }
 TFFilePluginLoader& pluginAdapters() { return g_plugins; }

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <new>
+#include <string>
+
+#include <tarn/format.h>
 
 namespace {
 
@@ -37,9 +40,11 @@ LogFile::~LogFile() {
 
 bool LogFile::print(const char* format, va_list args) {
   if (m_stream == nullptr || m_writer == nullptr || format == nullptr) return false;
+  // Formats follow the Windows printf dialect (%I64d and 32-bit %ld).
+  const std::string text = tarn::format::VFormat(format, args);
   WaitForSingleObject(m_writer, INFINITE);
-  if (m_stamp) std::fprintf(m_stream, "tm:%lld ", (long long)qpcMilliseconds());
-  std::vfprintf(m_stream, format, args);
+  if (m_stamp) std::fputs(tarn::format::Format("tm:%I64d ", qpcMilliseconds()).c_str(), m_stream);
+  std::fwrite(text.data(), 1, text.size(), m_stream);
   std::fflush(m_stream);
   SetEvent(m_writer);
   return true;
