@@ -17,7 +17,7 @@ TEST(VideoModeFrameRate, EveryModeHasItsRate) {
       {VID_FMT_720P_2400, 24},
   };
   // Everything else, the 50 Hz 720p and the 1080p 50/60 modes included, has none.
-  for (int mode = -1; mode <= VID_INVALID + 1; ++mode) {
+  for (int mode = -1; mode <= int(VID_INVALID) + 1; ++mode) {
     auto it = rated.find(mode);
     EXPECT_EQ(VideoModeFrameRate(mode), it == rated.end() ? 0 : it->second) << "mode " << mode;
   }
