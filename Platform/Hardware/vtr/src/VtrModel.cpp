@@ -276,6 +276,7 @@ void VtrModel::Dispatch(const uint8_t* m) {
   // One-shot faults that replace the answer.
   int misSet = 0;
   bool corrupt = false;
+  int keep = -1;
   for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
     if ((it->cmd1 >= 0 && it->cmd1 != cmd1) || (it->cmd2 >= 0 && it->cmd2 != cmd2)) continue;
     const VtrFault fault = *it;
@@ -291,6 +292,9 @@ void VtrModel::Dispatch(const uint8_t* m) {
         break;
       case VtrFaultKind::MisSetPoint:
         misSet = fault.value;
+        break;
+      case VtrFaultKind::Truncate:
+        keep = fault.value;
         break;
     }
     break;
@@ -472,6 +476,9 @@ void VtrModel::Dispatch(const uint8_t* m) {
     }
   }
   if (corrupt && m_tx.size() > before) m_tx.back() = uint8_t(m_tx.back() ^ 0x5A);
+  if (keep >= 0) {
+    while (m_tx.size() > before + size_t(keep)) m_tx.pop_back();
+  }
 }
 
 void VtrModel::OnVideoFrames(int frames) {

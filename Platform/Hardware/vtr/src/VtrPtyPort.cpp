@@ -91,6 +91,20 @@ void VtrPtyPort::Close() {
   m_path.clear();
 }
 
+bool VtrPtyPort::SendNoise(const uint8_t* bytes, size_t count) {
+  if (m_master < 0) return false;
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t w = ::write(m_master, bytes + done, count - done);
+    if (w > 0) {
+      done += size_t(w);
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void VtrPtyPort::RunVideoClock(double framesPerSecond) {
   if (!m_running || framesPerSecond <= 0 || m_clock.joinable()) return;
   m_clock = std::thread([this, framesPerSecond] { Clock(framesPerSecond); });

@@ -97,6 +97,8 @@ TEST(VtrModel, FaultsApplyToTheirCommandsThenClear) {
   EXPECT_EQ(Exchange(vtr, Seal({0x00, 0x11})), Seal({0x12, 0x11, 0x00, 0x21}));
   vtr.ArmFault({VtrFaultKind::Silence, 1, -1, -1, 0});
   EXPECT_EQ(Exchange(vtr, Seal({0x20, 0x01})), Bytes{});
+  vtr.ArmFault({VtrFaultKind::Truncate, 1, 0x61, 0x20, 2});
+  EXPECT_EQ(Exchange(vtr, Seal({0x61, 0x20, 0x05})), (Bytes{0x75, 0x20}));
   EXPECT_EQ(vtr.NaksSent(), 2u);
 }
 

@@ -60,6 +60,7 @@ enum class VtrFaultKind {
   Silence,      // answer nothing
   BadChecksum,  // answer with a corrupted checksum
   MisSetPoint,  // IN/OUT preset: store the point value frames off
+  Truncate,     // send only the first value bytes of the answer
 };
 struct VtrFault {
   VtrFaultKind kind = VtrFaultKind::Nak;

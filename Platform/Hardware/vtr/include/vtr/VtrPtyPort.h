@@ -34,6 +34,8 @@ class VtrPtyPort {
   // Replies written to the line, and bytes received (for tests).
   uint64_t BytesReceived() const { return m_received.load(); }
   uint64_t BytesSent() const { return m_sent.load(); }
+  // Puts bytes on the line towards the program, as noise or a stray late reply.
+  bool SendNoise(const uint8_t* bytes, size_t count);
   // Holds every reply until released (a deck that answers late or not at all).
   void HoldReplies(bool hold) { m_hold.store(hold); }
 
