@@ -1,0 +1,115 @@
+// The clock seam and the time calls read through it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tarn/clock.h"
+#include "windows.h"
+
+namespace {
+
+using tarn::clock::kNsPerMs;
+
+struct VirtualClock : ::testing::Test {
+  void SetUp() override { tarn::clock::UseVirtual(5 * kNsPerMs); }
+  void TearDown() override { tarn::clock::UseReal(); }
+};
+
+TEST_F(VirtualClock, CountersMoveOnlyWithTheClock) {
+  LARGE_INTEGER f, a, b;
+  ASSERT_TRUE(QueryPerformanceFrequency(&f));
+  EXPECT_EQ(f.QuadPart, 10000000);
+  QueryPerformanceCounter(&a);
+  DWORD tick = GetTickCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  QueryPerformanceCounter(&b);
+  EXPECT_EQ(a.QuadPart, b.QuadPart);
+  tarn::clock::Advance(1001 * kNsPerMs / 1000 * 1000);  // 1.001 s
+  QueryPerformanceCounter(&b);
+  EXPECT_EQ(b.QuadPart - a.QuadPart, 10010000);
+  EXPECT_EQ(GetTickCount() - tick, 1001u);
+  EXPECT_EQ(timeGetTime(), GetTickCount());
+}
+
+TEST_F(VirtualClock, WallClockFollowsTheTimeline) {
+  SYSTEMTIME st = {2026, 12, 0, 14, 23, 59, 59, 900};
+  FILETIME ft;
+  ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
+  int64_t wall = (int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - 116444736000000000LL) * 100;
+  tarn::clock::SetWallTime(wall);
+  tarn::clock::Advance(200 * kNsPerMs);  // past midnight
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  EXPECT_EQ(now.wYear, 2026);
+  EXPECT_EQ(now.wMonth, 12);
+  EXPECT_EQ(now.wDay, 15);
+  EXPECT_EQ(now.wDayOfWeek, 2);  // a Tuesday
+  EXPECT_EQ(now.wHour, 0);
+  EXPECT_EQ(now.wMilliseconds, 100);
+}
+
+TEST_F(VirtualClock, ManySleepersWakeInDeadlineOrder) {
+  std::atomic<int> order{0};
+  int woke[3] = {};
+  std::thread a([&] { Sleep(30); woke[0] = ++order; });
+  std::thread b([&] { Sleep(10); woke[1] = ++order; });
+  std::thread c([&] { Sleep(20); woke[2] = ++order; });
+  ASSERT_TRUE(tarn::clock::WaitForSleepers(3));
+  tarn::clock::Advance(10 * kNsPerMs);
+  while (order.load() < 1) std::this_thread::yield();
+  tarn::clock::Advance(10 * kNsPerMs);
+  while (order.load() < 2) std::this_thread::yield();
+  tarn::clock::Advance(10 * kNsPerMs);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(woke[1], 1);
+  EXPECT_EQ(woke[2], 2);
+  EXPECT_EQ(woke[0], 3);
+}
+
+TEST_F(VirtualClock, ListenersSeeEachStep) {
+  std::vector<int64_t> seen;
+  int id = tarn::clock::AddAdvanceListener([&](int64_t now) { seen.push_back(now); });
+  tarn::clock::Advance(kNsPerMs);
+  tarn::clock::AdvanceTo(3 * kNsPerMs);  // backwards: ignored, time stays
+  tarn::clock::RemoveAdvanceListener(id);
+  tarn::clock::Advance(kNsPerMs);
+  EXPECT_EQ(seen, (std::vector<int64_t>{6 * kNsPerMs, 6 * kNsPerMs}));
+}
+
+TEST(RealClock, Monotonic) {
+  EXPECT_FALSE(tarn::clock::IsVirtual());
+  LARGE_INTEGER a, b;
+  QueryPerformanceCounter(&a);
+  Sleep(2);
+  QueryPerformanceCounter(&b);
+  EXPECT_GE(b.QuadPart - a.QuadPart, 20000);  // at least the 2 ms asked for
+}
+
+TEST(FileTimes, ConversionTable) {
+  struct Case {
+    SYSTEMTIME st;
+    ULONGLONG filetime;
+  } cases[] = {
+      {{1601, 1, 1, 1, 0, 0, 0, 0}, 0ull},
+      {{1970, 1, 4, 1, 0, 0, 0, 0}, 116444736000000000ull},
+      {{2000, 2, 2, 29, 12, 30, 15, 250}, 125963010152500000ull},
+  };
+  for (auto& c : cases) {
+    FILETIME ft;
+    ASSERT_TRUE(SystemTimeToFileTime(&c.st, &ft));
+    EXPECT_EQ((ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime, c.filetime);
+    SYSTEMTIME back;
+    ASSERT_TRUE(FileTimeToSystemTime(&ft, &back));
+    EXPECT_EQ(memcmp(&back, &c.st, sizeof back), 0) << c.st.wYear;
+  }
+  SYSTEMTIME bad[] = {{2001, 2, 0, 29, 0, 0, 0, 0}, {2000, 13, 0, 1, 0, 0, 0, 0}, {2000, 1, 0, 1, 24, 0, 0, 0}};
+  for (auto& b : bad) {
+    FILETIME ft;
+    EXPECT_FALSE(SystemTimeToFileTime(&b, &ft));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Threads: handles signalled at exit with the exit code, suspended starts,
+// the C runtime's entry points, priorities that never fail.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+#include "tarn/object.h"
+#include "windows.h"
+
+namespace {
+
+DWORD WINAPI ReturnArg(LPVOID arg) { return DWORD(reinterpret_cast<uintptr_t>(arg)); }
+
+DWORD WINAPI WaitThenReturn(LPVOID arg) {
+  WaitForSingleObject(static_cast<HANDLE>(arg), INFINITE);
+  return 7;
+}
+
+struct Exiter {
+  static DWORD WINAPI Run(LPVOID) {
+    Exiter guard;
+    ExitThread(42);  // unwinds: the guard's destructor runs
+  }
+  ~Exiter() { unwound = true; }
+  static inline std::atomic<bool> unwound{false};
+};
+
+TEST(Thread, HandleSignalledAtExitWithExitCode) {
+  HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD tid = 0;
+  HANDLE t = CreateThread(nullptr, 0, WaitThenReturn, gate, 0, &tid);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(tid, 0u);
+  EXPECT_EQ(GetThreadId(t), tid);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, DWORD(STILL_ACTIVE));
+  EXPECT_EQ(WaitForSingleObject(t, 0), DWORD(WAIT_TIMEOUT));
+  // A thread handle takes part in a mixed wait like any other object.
+  HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE set[] = {never, t};
+  SetEvent(gate);
+  EXPECT_EQ(WaitForMultipleObjects(2, set, FALSE, 20000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);  // stays signalled
+  ASSERT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 7u);
+  for (HANDLE h : {t, gate, never}) CloseHandle(h);
+}
+
+TEST(Thread, ExitThreadAndCrtEntryPoints) {
+  HANDLE t = CreateThread(nullptr, 0, Exiter::Run, nullptr, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeThread(t, &code);
+  EXPECT_EQ(code, 42u);
+  EXPECT_TRUE(Exiter::unwound);
+  CloseHandle(t);
+
+  unsigned id = 0;
+  auto crt = [](void* arg) -> unsigned { return unsigned(reinterpret_cast<uintptr_t>(arg)) * 2; };
+  HANDLE c = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 64 * 1024, crt, reinterpret_cast<void*>(21), 0, &id));
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(id, 0u);
+  ASSERT_EQ(WaitForSingleObject(c, 20000), WAIT_OBJECT_0);
+  GetExitCodeThread(c, &code);
+  EXPECT_EQ(code, 42u);
+  CloseHandle(c);
+
+  // _beginthread's handle closes itself when the thread ends.
+  size_t before = tarn::win32::HandleCount();
+  static HANDLE done;
+  done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  uintptr_t h = _beginthread([](void*) { SetEvent(done); }, 0, nullptr);
+  ASSERT_NE(h, uintptr_t(-1));
+  ASSERT_EQ(WaitForSingleObject(done, 20000), WAIT_OBJECT_0);
+  for (int i = 0; i < 2000 && tarn::win32::HandleCount() > before + 1; ++i) Sleep(1);
+  EXPECT_EQ(tarn::win32::HandleCount(), before + 1);  // only `done` is left
+  CloseHandle(done);
+}
+
+TEST(Thread, SuspendedUntilResumed) {
+  std::atomic<bool> ran{false};
+  auto body = [](LPVOID p) -> DWORD {
+    static_cast<std::atomic<bool>*>(p)->store(true);
+    return 0;
+  };
+  HANDLE t = CreateThread(nullptr, 0, body, &ran, CREATE_SUSPENDED, nullptr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(WaitForSingleObject(t, 30), DWORD(WAIT_TIMEOUT));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(ResumeThread(t), 1u);
+  EXPECT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ResumeThread(t), 0u);
+  CloseHandle(t);
+}
+
+TEST(Thread, PrioritiesAndIdentityNeverFail) {
+  for (int p : {THREAD_PRIORITY_IDLE, THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_HIGHEST,
+                THREAD_PRIORITY_TIME_CRITICAL, THREAD_PRIORITY_NORMAL}) {
+    EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), p));
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), p);
+  }
+  for (DWORD c : {REALTIME_PRIORITY_CLASS, HIGH_PRIORITY_CLASS, NORMAL_PRIORITY_CLASS})
+    EXPECT_TRUE(SetPriorityClass(GetCurrentProcess(), c));
+  EXPECT_TRUE(SwitchToThread());
+  DWORD main_id = GetCurrentThreadId();
+  DWORD other = 0;
+  std::thread([&] { other = GetCurrentThreadId(); }).join();
+  EXPECT_NE(main_id, other);
+  EXPECT_EQ(GetCurrentThreadId(), main_id);
+  EXPECT_EQ(GetCurrentProcessId(), DWORD(getpid()));
+  EXPECT_FALSE(SetThreadPriority(reinterpret_cast<HANDLE>(uintptr_t(0x999990)), 0));
+}
+
+TEST(Thread, BadArguments) {
+  EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD code;
+  EXPECT_FALSE(GetExitCodeThread(ev, &code));  // not a thread
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  CloseHandle(ev);
+  (void)ReturnArg;
+}
+
+}  // namespace
