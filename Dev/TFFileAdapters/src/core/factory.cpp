@@ -37,7 +37,7 @@ CTarnFormatAdapter* CreateFormatAdapter(int type) {
   // The last row of the type with a factory makes it.
   for (int i = kFormatRows - 1; i >= 0 && adapter == nullptr; --i) {
     const AdapterFormat& row = AdapterFormatTable[i];
-    if (row.type == type && row.factory != nullptr) adapter = row.factory();
+    if (row.type == type && factoryOf(i) != nullptr) adapter = factoryOf(i)();
   }
   if (adapter == nullptr) adapter = builtInAdapters().CreateAdapter(type);
   return adapter;
@@ -192,15 +192,13 @@ int GetNoSupportedFileType() { return kFormatRows + pluginAdapters().GetCount();
 
 const char* GetSupportedFileType(int index, bool, bool) {
   if (index < 0 || index >= kFormatRows) return nullptr;
-  const AdapterFormat& row = AdapterFormatTable[index];
-  return row.factory != nullptr ? row.name : nullptr;
+  return factoryOf(index) != nullptr ? AdapterFormatTable[index].name : nullptr;
 }
 
 const WCHAR* GetSupportedFileTypeW(int index, bool, bool) {
   if (index < 0) return nullptr;
   if (index >= kFormatRows) return pluginAdapters().GetName(index - kFormatRows);
-  const AdapterFormat& row = AdapterFormatTable[index];
-  return row.factory != nullptr ? row.wideName : nullptr;
+  return factoryOf(index) != nullptr ? AdapterFormatTable[index].wideName : nullptr;
 }
 
 void InitExternalAdapters() {

@@ -35,6 +35,24 @@ const PresetFormat PresetTable[kPresetRows] = {
 
 namespace {
 
+AdapterFactory g_replaced[kFormatRows] = {};
+
+}  // namespace
+
+AdapterFactory factoryOf(int row) {
+  if (row < 0 || row >= kFormatRows) return nullptr;
+  return g_replaced[row] != nullptr ? g_replaced[row] : AdapterFormatTable[row].factory;
+}
+
+AdapterFactory replaceFactoryForTesting(int row, AdapterFactory factory) {
+  if (row < 0 || row >= kFormatRows) return nullptr;
+  const AdapterFactory previous = factoryOf(row);
+  g_replaced[row] = factory;
+  return previous;
+}
+
+namespace {
+
 bool isSeparator(int c) { return c == '\\' || c == '/'; }
 
 template <typename Char>

@@ -23,6 +23,12 @@ struct AdapterFormat {
 constexpr int kFormatRows = 11;
 extern const AdapterFormat AdapterFormatTable[kFormatRows];
 
+// The factory in effect for a row: the table's own unless a test put another
+// in its place. replaceFactoryForTesting answers the one it replaces; null
+// gives the row its own back.
+AdapterFactory factoryOf(int row);
+AdapterFactory replaceFactoryForTesting(int row, AdapterFactory factory);
+
 struct PresetFormat {
   char name[32];
   INT32 type;
