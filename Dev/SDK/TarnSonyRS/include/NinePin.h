@@ -116,6 +116,8 @@ class NinePinLink {
   void SetAdaptor(CComAdaptor* adaptor) { m_adaptor = adaptor; }
   CComAdaptor* Adaptor() const { return m_adaptor; }
   std::mutex& CommandMutex() { return m_commandMutex; }
+  // The deck's pause between a command and the read of its reply (5 ms).
+  void SetReplyPause(DWORD milliseconds) { m_replyPauseMs = milliseconds; }
 
   // One command exchange: seal, write, pause 5 ms, read the reply; true on ACK.
   bool SendCommand(BYTE* command);
@@ -162,8 +164,7 @@ class NinePinLink {
   bool RetryUntilAcknowledged(BYTE* command, const NinePinPacing& pacing);
 
   CComAdaptor* m_adaptor;
+  DWORD m_replyPauseMs = 5;
   std::mutex m_commandMutex;
 };
 
-// The pause the exchanges make between write and read, in milliseconds.
-void NinePinPause(DWORD milliseconds);

@@ -4,10 +4,7 @@
 
 #include "NinePin.h"
 
-void NinePinPause(DWORD milliseconds) { Sleep(milliseconds); }
-
 namespace {
-constexpr DWORD kDeckPauseMs = 5;
 constexpr int kPresetTries = 4;
 constexpr int kResetTries = 3;
 constexpr int kRetryFrames = 5;
@@ -38,7 +35,7 @@ bool NinePinLink::SendCommand(BYTE* command) {
   std::lock_guard<std::mutex> lock(m_commandMutex);
   const DWORD length = NinePinSeal(command);
   if (!m_adaptor->Write(command, length)) return false;
-  NinePinPause(kDeckPauseMs);
+  if (m_replyPauseMs) Sleep(m_replyPauseMs);
   BYTE reply[kNinePinReplyBuffer] = {};
   return ReadReply(reply) && reply[0] == kNinePinAck1 && reply[1] == kNinePinAck2;
 }
@@ -49,7 +46,7 @@ bool NinePinLink::Sense(BYTE* command, BYTE* reply, bool pauseBeforeRead, WriteF
   const DWORD length = NinePinSeal(command);
   const bool written = m_adaptor->Write(command, length);
   if (!written && onWriteFailure == WriteFailure::Fail) return false;
-  if (pauseBeforeRead) NinePinPause(kDeckPauseMs);
+  if (pauseBeforeRead && m_replyPauseMs) Sleep(m_replyPauseMs);
   // A failed write still reads, so a late reply is taken off the line; the
   // failed read then fails the sense.
   return ReadReply(reply) && written;
