@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "tarn/object.h"
+#include "thread_internal.h"
 #include "windows.h"
 
 namespace tarn::win32 {
@@ -135,7 +136,9 @@ BOOL WINAPI DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::shared_ptr<Object> object = ReferenceObject(source);
+  // The current thread's pseudo handle becomes a real handle to its thread.
+  std::shared_ptr<Object> object =
+      source == GetCurrentThread() ? std::shared_ptr<Object>(CurrentThreadObject()) : ReferenceObject(source);
   if (!object) return FALSE;
   *target = InsertObject(object);
   if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);

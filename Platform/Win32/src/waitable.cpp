@@ -17,8 +17,11 @@ namespace tarn::win32 {
 
 namespace {
 constexpr DWORD kPending = 0xFFFFFFFEu;
-// A wait that includes machine-wide objects re-checks them this often.
+// A wait that includes machine-wide objects re-checks them this often; after
+// the first 100 checks, less often.
 constexpr int64_t kSharedPollNs = 1'000'000;
+constexpr int64_t kSharedSlowPollNs = 5'000'000;
+constexpr int kFastPolls = 100;
 }  // namespace
 
 struct WaitBlock {
@@ -193,9 +196,12 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
   WaitMachinery::Register(b);
   bool timed = deadline != clock::internal::kForever;
   if (timed) clock::internal::AddSleeper(&b.cv);
+  int polls = 0;
   while (b.result == kPending) {
     if (timed && clock::Now() >= deadline) break;
-    clock::internal::WaitSlice(lock, b.cv, deadline, b.has_shared ? kSharedPollNs : 0);
+    int64_t slice = 0;
+    if (b.has_shared) slice = polls++ < kFastPolls ? kSharedPollNs : kSharedSlowPollNs;
+    clock::internal::WaitSlice(lock, b.cv, deadline, slice);
     if (b.result == kPending && b.has_shared && WaitMachinery::TrySatisfy(b)) break;
   }
   if (timed) clock::internal::RemoveSleeper(&b.cv);

@@ -325,3 +325,90 @@ TEST(Handles, ObjectsFreedWhenClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Wait, StressNoWakeIsLostOrCountedTwice) {
+  // Consumers take a semaphore through wait-any, and a semaphore plus a mutex
+  // through wait-all (the mutex then guards a plain counter); producers post.
+  Handles h;
+  HANDLE stop = h(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  HANDLE sem = h(CreateSemaphoreA(nullptr, 0, 1 << 20, nullptr));
+  HANDLE mtx = h(CreateMutexA(nullptr, FALSE, nullptr));
+  constexpr int kPosts = 4000;
+  std::atomic<int> taken{0};
+  long guarded = 0;  // only touched while holding mtx
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 4; ++c)
+    threads.emplace_back([&, c] {
+      for (;;) {
+        if (c % 2 == 0) {
+          HANDLE any[] = {stop, sem};
+          DWORD r = WaitForMultipleObjects(2, any, FALSE, INFINITE);
+          if (r == WAIT_OBJECT_0) return;
+          ASSERT_EQ(r, WAIT_OBJECT_0 + 1);
+          ++taken;
+        } else {
+          HANDLE all[] = {sem, mtx};
+          DWORD r = WaitForMultipleObjects(2, all, TRUE, 10);
+          if (r == DWORD(WAIT_TIMEOUT)) {
+            if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return;
+            continue;
+          }
+          ASSERT_EQ(r, WAIT_OBJECT_0);
+          ++guarded;
+          ++taken;
+          ASSERT_TRUE(ReleaseMutex(mtx));
+        }
+      }
+    });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 2; ++p)
+    producers.emplace_back([&] {
+      for (int i = 0; i < kPosts / 2; ++i) ASSERT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
+    });
+  for (auto& p : producers) p.join();
+  while (taken.load() < kPosts) std::this_thread::yield();
+  SetEvent(stop);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), kPosts);
+  EXPECT_EQ(WaitForSingleObject(sem, 0), DWORD(WAIT_TIMEOUT));  // nothing left, nothing taken twice
+  ASSERT_EQ(WaitForSingleObject(mtx, 0), WAIT_OBJECT_0);
+  EXPECT_LE(guarded, long(kPosts));
+  ReleaseMutex(mtx);
+}
+
+TEST(Interlocked, ReturnValues) {
+  LONG v = 5;
+  EXPECT_EQ(InterlockedIncrement(&v), 6);
+  EXPECT_EQ(InterlockedDecrement(&v), 5);
+  EXPECT_EQ(InterlockedExchange(&v, 9), 5);
+  EXPECT_EQ(InterlockedExchangeAdd(&v, 3), 9);
+  EXPECT_EQ(InterlockedCompareExchange(&v, 100, 11), 12);  // no match: unchanged, old value back
+  EXPECT_EQ(v, 12);
+  EXPECT_EQ(InterlockedCompareExchange(&v, 100, 12), 12);
+  EXPECT_EQ(v, 100);
+  LONGLONG w = 1LL << 40;
+  EXPECT_EQ(InterlockedCompareExchange64(&w, 7, 1LL << 40), 1LL << 40);
+  EXPECT_EQ(w, 7);
+  PVOID p = nullptr;
+  int x;
+  EXPECT_EQ(InterlockedCompareExchangePointer(&p, &x, nullptr), nullptr);
+  EXPECT_EQ(p, &x);
+}
+
+TEST(Thread, PseudoHandleDuplicatesToAWaitableThreadHandle) {
+  HANDLE real = nullptr;
+  std::atomic<bool> go{false};
+  std::thread t([&] {
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &real, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    go = true;
+  });
+  while (!go) std::this_thread::yield();
+  t.join();
+  EXPECT_EQ(WaitForSingleObject(real, 20000), WAIT_OBJECT_0);  // a std::thread's handle too
+  CloseHandle(real);
+}
+
+}  // namespace
