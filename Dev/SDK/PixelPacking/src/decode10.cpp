@@ -67,17 +67,15 @@ void LaneGroups(const Line10& l) {
       uint8_t* out = l.dst + i * perGroup * 4;
       if (l.full) {
         for (int k = 0; k < 4; k += 2) {
-          const __m128i a = Join(LanePixel(s, g.y[2 * k], g.cb[k], g.cr[k]),
-                                 LanePixel(s, g.y[2 * k + 1], (g.cb[k] + g.cb[k + 1]) >> 1,
-                                           (g.cr[k] + g.cr[k + 1]) >> 1));
-          const __m128i b = Join(LanePixel(s, g.y[2 * k + 2], g.cb[k + 1], g.cr[k + 1]),
-                                 LanePixel(s, g.y[2 * k + 3], (g.cb[k + 1] + g.cb[k + 2]) >> 1,
-                                           (g.cr[k + 1] + g.cr[k + 2]) >> 1));
+          const __m128i a = LanePair(s, g.y[2 * k], g.cb[k], g.cr[k], g.y[2 * k + 1], (g.cb[k] + g.cb[k + 1]) >> 1,
+                                     (g.cr[k] + g.cr[k + 1]) >> 1);
+          const __m128i b = LanePair(s, g.y[2 * k + 2], g.cb[k + 1], g.cr[k + 1], g.y[2 * k + 3],
+                                     (g.cb[k + 1] + g.cb[k + 2]) >> 1, (g.cr[k + 1] + g.cr[k + 2]) >> 1);
           StoreFourBgra<6>(out + 8 * k, a, b);
         }
       } else {
-        const __m128i a = Join(LanePixel(s, g.y[0], g.cb[0], g.cr[0]), LanePixel(s, g.y[2], g.cb[1], g.cr[1]));
-        const __m128i b = Join(LanePixel(s, g.y[4], g.cb[2], g.cr[2]), LanePixel(s, g.y[6], g.cb[3], g.cr[3]));
+        const __m128i a = LanePair(s, g.y[0], g.cb[0], g.cr[0], g.y[2], g.cb[1], g.cr[1]);
+        const __m128i b = LanePair(s, g.y[4], g.cb[2], g.cr[2], g.y[6], g.cb[3], g.cr[3]);
         StoreFourBgra<6>(out, a, b);
       }
     }

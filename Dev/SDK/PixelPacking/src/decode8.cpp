@@ -71,18 +71,18 @@ void LanePairs(const Line8& l) {
       const uint8_t* g = l.src + p * 4;
       const int cb0 = g[l.cbPos], cr0 = g[l.crPos], cb1 = g[4 + l.cbPos], cr1 = g[4 + l.crPos];
       const int cb2 = g[8 + l.cbPos], cr2 = g[8 + l.crPos];
-      const __m128i a = Join(LanePixel(s, g[1], cb0, cr0), LanePixel(s, g[3], (cb0 + cb1) >> 1, (cr0 + cr1) >> 1));
-      const __m128i b = Join(LanePixel(s, g[5], cb1, cr1), LanePixel(s, g[7], (cb1 + cb2) >> 1, (cr1 + cr2) >> 1));
+      const __m128i a = LanePair(s, g[1], cb0, cr0, g[3], (cb0 + cb1) >> 1, (cr0 + cr1) >> 1);
+      const __m128i b = LanePair(s, g[5], cb1, cr1, g[7], (cb1 + cb2) >> 1, (cr1 + cr2) >> 1);
       StoreFourBgra<3>(l.dst + 8 * p, a, b);
     }
   } else {
     for (; p + 4 <= l.pairs; p += 4) {
       const uint8_t* g = l.src + p * l.step;
       const size_t st = l.step;
-      const __m128i a = Join(LanePixel(s, g[1], g[l.cbPos], g[l.crPos]),
-                             LanePixel(s, g[st + 1], g[st + l.cbPos], g[st + l.crPos]));
-      const __m128i b = Join(LanePixel(s, g[2 * st + 1], g[2 * st + l.cbPos], g[2 * st + l.crPos]),
-                             LanePixel(s, g[3 * st + 1], g[3 * st + l.cbPos], g[3 * st + l.crPos]));
+      const __m128i a =
+          LanePair(s, g[1], g[l.cbPos], g[l.crPos], g[st + 1], g[st + l.cbPos], g[st + l.crPos]);
+      const __m128i b = LanePair(s, g[2 * st + 1], g[2 * st + l.cbPos], g[2 * st + l.crPos], g[3 * st + 1],
+                                 g[3 * st + l.cbPos], g[3 * st + l.crPos]);
       StoreFourBgra<3>(l.dst + 4 * p, a, b);
     }
   }

@@ -2,12 +2,6 @@
 #include "Pixpack.h"
 #include "pixpack_internal.h"
 
-#ifndef DLL_PROCESS_ATTACH
-#define DLL_PROCESS_DETACH 0
-#define DLL_PROCESS_ATTACH 1
-#define DLL_THREAD_ATTACH 2
-#define DLL_THREAD_DETACH 3
-#endif
 
 // Per-process load counter in a writable section of its own.
 __attribute__((section(".myseg"))) short ProcessCount = 0;
@@ -34,7 +28,10 @@ BOOL APIENTRY DllMain(HMODULE module, DWORD reason, LPVOID reserved) {
 }
 
 namespace {
-// The loader's process attach and detach notifications.
+// The process attach and detach notifications come from the loader's
+// constructor and destructor of this module, once per process however often it
+// is loaded by name afterwards (the entry point keeps C++ linkage, so the
+// module layer does not call it a second time).
 __attribute__((constructor)) void PixpackAttach() { DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr); }
 __attribute__((destructor)) void PixpackDetach() { DllMain(nullptr, DLL_PROCESS_DETACH, nullptr); }
 }  // namespace

@@ -75,10 +75,9 @@ void LanePixels(const LineV210& l) {
     const int y4 = w3 & 0x3FF, cr2 = (w3 >> 10) & 0x3FF, y5 = (w3 >> 20) & 0x3FF;
     const int cb3 = n0 & 0x3FF, cr3 = (n0 >> 20) & 0x3FF;
     uint8_t* out = l.dst + 24 * g;
-    StoreFourBgra<6>(out, Join(LanePixel(s, y0, cb0, cr0), LanePixel(s, y1, (cb0 + cb1) >> 1, (cr0 + cr1) >> 1)),
-                     Join(LanePixel(s, y2, cb1, cr1), LanePixel(s, y3, (cb1 + cb2) >> 1, (cr1 + cr2) >> 1)));
-    StoreTwoBgra<6>(out + 16,
-                    Join(LanePixel(s, y4, cb2, cr2), LanePixel(s, y5, (cb2 + cb3) >> 1, (cr2 + cr3) >> 1)));
+    const int cb01 = (cb0 + cb1) >> 1, cr01 = (cr0 + cr1) >> 1, cb12 = (cb1 + cb2) >> 1, cr12 = (cr1 + cr2) >> 1;
+    StoreFourBgra<6>(out, LanePair(s, y0, cb0, cr0, y1, cb01, cr01), LanePair(s, y2, cb1, cr1, y3, cb12, cr12));
+    StoreTwoBgra<6>(out + 16, LanePair(s, y4, cb2, cr2, y5, (cb2 + cb3) >> 1, (cr2 + cr3) >> 1));
   }
   ReferencePixels(l, 6 * groups);
 }

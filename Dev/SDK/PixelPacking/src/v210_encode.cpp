@@ -74,62 +74,85 @@ void ReferenceGroups(const LineEnc& l, size_t from, uint16_t* ys, uint16_t* cbs,
   }
 }
 
-// AVX2: four groups (24 pixels, 12 chroma sites) at a time, in the same double
-// arithmetic; groups whose pixels or neighbours reach the end of the line go to
-// the reference.
-__attribute__((target("avx2"))) inline __m256d TermAvx2(__m128i r, __m128i g, __m128i b, const double* c,
-                                                         double offset) {
-  const __m256d x = _mm256_mul_pd(
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(r), _mm256_set1_pd(c[0])),
-                                  _mm256_mul_pd(_mm256_cvtepi32_pd(g), _mm256_set1_pd(c[1]))),
-                    _mm256_mul_pd(_mm256_cvtepi32_pd(b), _mm256_set1_pd(c[2]))),
-      _mm256_set1_pd(4.0));
-  return _mm256_add_pd(_mm256_add_pd(x, _mm256_set1_pd(offset)), _mm256_set1_pd(0.5));
+// AVX2: eight groups (48 pixels, 24 chroma sites) at a time in single
+// precision, 8 lanes. The single-precision value lies within 6.1e-4 of the
+// double one (coefficient, product, sum and offset roundings, each bounded by
+// half an ulp), so wherever it is more than kNear from an integer both cut to
+// the same integer; the few lanes nearer than that are recomputed in double.
+constexpr float kNear = 1.0f / 1024.0f;
+
+__attribute__((target("avx2"))) inline __m256 TermPs(__m256i r, __m256i g, __m256i b, const float* c, float offset) {
+  const __m256 x = _mm256_mul_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(r), _mm256_set1_ps(c[0])),
+                                  _mm256_mul_ps(_mm256_cvtepi32_ps(g), _mm256_set1_ps(c[1]))),
+                    _mm256_mul_ps(_mm256_cvtepi32_ps(b), _mm256_set1_ps(c[2]))),
+      _mm256_set1_ps(4.0f));
+  return _mm256_add_ps(_mm256_add_ps(x, _mm256_set1_ps(offset)), _mm256_set1_ps(0.5f));
 }
 
-__attribute__((target("avx2"))) inline __m128i ToSample(__m256d x) {
-  const __m128i v = _mm256_cvttpd_epi32(x);
-  return _mm_min_epi32(_mm_max_epi32(v, _mm_setzero_si128()), _mm_set1_epi32(1023));
+// Stores the cut and clamped samples; returns a bit per lane too near an integer.
+__attribute__((target("avx2"))) inline int StoreSamples(__m256 t, int32_t* out) {
+  const __m256 dist = _mm256_andnot_ps(_mm256_set1_ps(-0.0f),
+                                       _mm256_sub_ps(t, _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+  const __m256i v = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(t), _mm256_setzero_si256()),
+                                     _mm256_set1_epi32(1023));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  return _mm256_movemask_ps(_mm256_cmp_ps(dist, _mm256_set1_ps(kNear), _CMP_LT_OQ));
 }
 
-__attribute__((target("avx2"))) inline __m128i Channel(__m128i px, int byteOffset) {
-  return _mm_and_si128(_mm_srl_epi32(px, _mm_cvtsi32_si128(8 * byteOffset)), _mm_set1_epi32(0xFF));
+__attribute__((target("avx2"))) inline __m256i Channel8(__m256i px, int byteOffset) {
+  return _mm256_and_si256(_mm256_srl_epi32(px, _mm_cvtsi32_si128(8 * byteOffset)), _mm256_set1_epi32(0xFF));
 }
 
-// Pixels i, i + 2, i + 4, i + 6 of the source.
-__attribute__((target("avx2"))) inline __m128i EvenPixels(const uint8_t* p) {
-  const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(p));
-  const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(p + 16));
-  return _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+// Pixels i, i + 2, ..., i + 14 of the source.
+__attribute__((target("avx2"))) inline __m256i EvenPixels8(const uint8_t* p) {
+  const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+  const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 32));
+  const __m256 e = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));  // 0 2 8 10 | 4 6 12 14
+  return _mm256_permute4x64_epi64(_mm256_castps_si256(e), _MM_SHUFFLE(3, 1, 2, 0));
 }
 
 __attribute__((target("avx2"))) size_t BulkAvx2(const LineEnc& l) {
-  // Block b covers pixels 24b .. 24b + 23, takes pixel 24b + 24 as its last
-  // neighbour and loads up to pixel 24b + 25.
-  const size_t blocks = l.width >= 26 ? (l.width - 26) / 24 + 1 : 0;
+  // Block b covers pixels 48b .. 48b + 47, takes pixel 48b + 48 as its last
+  // neighbour and loads up to pixel 48b + 49.
+  const size_t blocks = l.width >= 50 ? (l.width - 50) / 48 + 1 : 0;
   const V210Matrix& m = kV210Matrices[l.record];
-  alignas(16) int32_t y[24], cb[12], cr[12];
+  float c[9];
+  for (int i = 0; i < 9; ++i) c[i] = static_cast<float>(m.c[i]);
+  const float yOffset = static_cast<float>(m.yOffset);
+  alignas(32) int32_t y[48], cb[24], cr[24];
   for (size_t bk = 0; bk < blocks; ++bk) {
-    const uint8_t* s = l.src + 96 * bk;
+    const uint8_t* s = l.src + 192 * bk;
+    const size_t first = 48 * bk;
     for (int q = 0; q < 6; ++q) {
-      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * q));
-      const __m256d t = TermAvx2(Channel(px, l.r), Channel(px, l.g), Channel(px, l.b), m.c, m.yOffset);
-      _mm_store_si128(reinterpret_cast<__m128i*>(y + 4 * q), ToSample(t));
+      const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * q));
+      int hits = StoreSamples(TermPs(Channel8(px, l.r), Channel8(px, l.g), Channel8(px, l.b), c, yOffset), y + 8 * q);
+      for (; hits; hits &= hits - 1) {
+        const int lane = __builtin_ctz(hits);
+        y[8 * q + lane] = PixelLuma(l, first + 8 * q + lane);
+      }
     }
     for (int q = 0; q < 3; ++q) {
-      const __m128i p = EvenPixels(s + 32 * q);
-      const __m128i n = EvenPixels(s + 32 * q + 8);
-      __m128i f[3];
+      const __m256i p = EvenPixels8(s + 64 * q);
+      const __m256i n = EvenPixels8(s + 64 * q + 8);
+      __m256i f[3];
       const int offs[3] = {l.r, l.g, l.b};
-      for (int c = 0; c < 3; ++c) {
-        const __m128i pc = Channel(p, offs[c]), nc = Channel(n, offs[c]);
-        f[c] = _mm_srai_epi32(_mm_add_epi32(pc, _mm_srai_epi32(_mm_add_epi32(pc, nc), 1)), 1);
+      for (int k = 0; k < 3; ++k) {
+        const __m256i pc = Channel8(p, offs[k]), nc = Channel8(n, offs[k]);
+        f[k] = _mm256_srai_epi32(_mm256_add_epi32(pc, _mm256_srai_epi32(_mm256_add_epi32(pc, nc), 1)), 1);
       }
-      _mm_store_si128(reinterpret_cast<__m128i*>(cb + 4 * q), ToSample(TermAvx2(f[0], f[1], f[2], m.c + 3, 512.0)));
-      _mm_store_si128(reinterpret_cast<__m128i*>(cr + 4 * q), ToSample(TermAvx2(f[0], f[1], f[2], m.c + 6, 512.0)));
+      const int hits = StoreSamples(TermPs(f[0], f[1], f[2], c + 3, 512.0f), cb + 8 * q) |
+                       StoreSamples(TermPs(f[0], f[1], f[2], c + 6, 512.0f), cr + 8 * q);
+      for (int rest = hits; rest; rest &= rest - 1) {
+        const int lane = __builtin_ctz(rest);
+        int b, r;
+        SiteChroma(l, first + 16 * q + 2 * lane, b, r);
+        cb[8 * q + lane] = b;
+        cr[8 * q + lane] = r;
+      }
     }
-    uint8_t* o = l.dst + 64 * bk;
-    for (int gq = 0; gq < 4; ++gq) {
+    uint8_t* o = l.dst + 128 * bk;
+    for (int gq = 0; gq < 8; ++gq) {
       const int32_t* yy = y + 6 * gq;
       const int32_t* bb = cb + 3 * gq;
       const int32_t* rr = cr + 3 * gq;
@@ -139,7 +162,7 @@ __attribute__((target("avx2"))) size_t BulkAvx2(const LineEnc& l) {
       StoreWord(o + 16 * gq + 12, Pack3(yy[4], rr[2], yy[5]));
     }
   }
-  return 4 * blocks;
+  return 8 * blocks;
 }
 
 bool Plan(LineEnc& l, const uint8_t* src, uint8_t* dst, unsigned long kind, unsigned long width,

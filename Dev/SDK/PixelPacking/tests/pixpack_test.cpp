@@ -23,6 +23,14 @@ TEST(PixpackLoad, TablesBuiltOnceAndCounterIsOne) {
   EXPECT_EQ(ProcessCount, 1);
   // The 2VUY white entry proves the tables were filled before any call.
   EXPECT_EQ(pixpack::GetTables().dec8.y[235], 2040);
+  // Loading the library again by name attaches nothing more.
+  HMODULE again = LoadLibraryA("Pixpack.dll");
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(GetProcAddress(again, "ProcessCount"), nullptr);
+  EXPECT_EQ(ProcessCount, 1);
+  EXPECT_TRUE(FreeLibrary(again));
+  EXPECT_EQ(ProcessCount, 1);
+  EXPECT_EQ(pixpack::GetTables().dec8.y[235], 2040);
 }
 
 TEST(PixpackDecode8, DocumentedVectors) {

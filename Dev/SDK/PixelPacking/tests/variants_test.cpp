@@ -112,6 +112,19 @@ TEST(PixpackVariants, EncoderV210) {
         }
 }
 
+// Many full lines per record, so that the fast paths meet values close to a
+// rounding boundary (which they must recompute exactly).
+TEST(PixpackVariants, EncoderV210DenseLines) {
+  std::mt19937 rng(Seed() + 6);
+  for (unsigned long w : {720ul, 2048ul})
+    for (unsigned long flag : {0ul, 1ul})
+      for (int line = 0; line < 48; ++line) {
+        const Source src(rng, 4 * w, 0);
+        CompareVariants("v210 enc dense w" + std::to_string(w), V210LineBytes(w),
+                        [&](Isa isa, uint8_t* d) { EncodeV210(isa, d, src.data(), 4, w, flag); });
+      }
+}
+
 TEST(PixpackVariants, Encoders8And10Bit) {
   std::mt19937 rng(Seed() + 4);
   for (size_t w : kWidths)
