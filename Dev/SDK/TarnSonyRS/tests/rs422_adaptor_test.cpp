@@ -11,6 +11,7 @@
 
 #include "NinePin.h"
 #include "RS422Adaptor.h"
+#include "vtr/VtrLine.h"
 #include "vtr/VtrModel.h"
 
 namespace {
@@ -20,14 +21,9 @@ using Bytes = std::vector<uint8_t>;
 // Wires a deck to one card port: what the card writes reaches the deck, and
 // the deck's answer is on the line before the write returns.
 void WireDeck(tarn::SerialFarEnd far, tarnhw::VtrModel& vtr) {
-  far.SetOnBytes(
-      [far, &vtr](const uint8_t* bytes, size_t count) mutable {
-        vtr.Receive(bytes, count);
-        uint8_t out[64];
-        size_t n;
-        while ((n = vtr.Transmit(out, sizeof out)) != 0) far.Write(out, n);
-      },
-      true);
+  auto line = std::make_shared<tarnhw::VtrLine>(
+      vtr, [far](const uint8_t* bytes, size_t count) mutable { far.Write(bytes, count); });
+  far.SetOnBytes([line](const uint8_t* bytes, size_t count) { line->FromController(bytes, count); }, true);
 }
 
 class CardPortTest : public ::testing::Test {

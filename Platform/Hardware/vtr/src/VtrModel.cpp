@@ -112,6 +112,27 @@ void VtrModel::ArmFault(const VtrFault& fault) {
   if (fault.count > 0) m_state->faults.push_back(fault);
 }
 
+bool VtrModel::OutputFrame(uint32_t* position, uint32_t* timecode, std::vector<uint8_t>* frame) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const State& s = *m_state;
+  const bool playing = (s.mode == VtrMode::Play && !s.editOn) ||
+                       (s.mode == VtrMode::AutoEdit &&
+                        (s.phase == AutoEditPhase::Run || s.phase == AutoEditPhase::Postroll));
+  if (!playing) return false;
+  const uint32_t at = uint32_t(s.position / kUnit);
+  if (position) *position = at;
+  if (timecode) *timecode = m_tape->TimecodeAt(at);
+  if (frame) {
+    const std::vector<uint8_t>* recorded = m_tape->FrameAt(at);
+    if (recorded) {
+      *frame = *recorded;
+    } else {
+      frame->clear();
+    }
+  }
+  return true;
+}
+
 uint32_t VtrModel::Position() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return uint32_t(m_state->position / kUnit);

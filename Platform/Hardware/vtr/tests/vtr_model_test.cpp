@@ -172,9 +172,15 @@ TEST(VtrModel, CueUpPlayAndRecordMoveWithTheVideoClock) {
   ASSERT_EQ(screen.shown.size(), 4u);
   EXPECT_EQ(screen.shown[0], std::make_pair(301u, Tc(0, 0, 10, 1)));
   EXPECT_EQ(screen.blank, (std::vector<int>{0, 0, 0, 1}));
+  uint32_t position = 0, timecode = 0;
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(vtr.OutputFrame(&position, &timecode, &frame));
+  EXPECT_EQ(position, 304u);
+  EXPECT_TRUE(frame.empty());
 
   // Single-frame jog: one frame, then held in jog still.
   Exchange(vtr, Seal({0x21, 0x11, 0x00}));
+  EXPECT_FALSE(vtr.OutputFrame(&position, &timecode, &frame)) << "no picture out of play";
   const uint32_t at = vtr.Position();
   Exchange(vtr, Seal({0x21, 0x21, 0x1C}));
   vtr.OnVideoFrames(5);

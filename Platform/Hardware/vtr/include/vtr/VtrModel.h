@@ -107,6 +107,11 @@ class VtrModel {
 
   void ArmFault(const VtrFault& fault);
 
+  // The frame on the deck's video output now, for a card input that samples
+  // it: true while the deck plays at normal speed (frame empty where the tape
+  // is blank).
+  bool OutputFrame(uint32_t* position, uint32_t* timecode, std::vector<uint8_t>* frame) const;
+
   // Inspection, for tests.
   uint32_t Position() const;
   VtrMode Mode() const;
