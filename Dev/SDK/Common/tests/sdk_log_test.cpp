@@ -1,0 +1,264 @@
+// The SDK log: the TARNFELL_LOG switch, the log start, the module-version
+// header and whole entries under concurrent writers.
+//
+// A library's log, once open, stays open for the life of the process. The
+// logs opened here belong to the two probe libraries (each links the helpers
+// as an SDK library does); this executable's own copy of the helpers is never
+// started, so it shows the log switched off.
+#include <SdkLog.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/scratch.h"
+
+extern "C" bool SdkProbeA_StartLog(const WCHAR* logFileName);
+extern "C" bool SdkProbeA_Print(const char* text);
+extern "C" bool SdkProbeA_LogOn();
+extern "C" bool SdkProbeB_StartLog(const WCHAR* logFileName);
+extern "C" bool SdkProbeB_Print(const char* text);
+extern "C" bool SdkProbeB_LogOn();
+
+namespace {
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+void SetLogVariable(const std::string* value) {
+  if (value) {
+    SetEnvironmentVariableW(u"TARNFELL_LOG", Wide(*value).c_str());
+  } else {
+    SetEnvironmentVariableW(u"TARNFELL_LOG", nullptr);
+  }
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool Exists(const std::string& path) {
+  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Each probe library's log is started once per process, into one folder.
+const std::string& LogParent() {
+  static const std::string parent = [] {
+    std::string p = testing_support::ScratchRoot() + "/logs";
+    CreateDirectoryW(Wide(p).c_str(), nullptr);
+    return p;
+  }();
+  return parent;
+}
+const std::string kProbeALog = "/Log/ProbeALog.txt";
+const std::string kProbeBLog = "/Log/ProbeBLog.txt";
+
+void StartProbeLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    SetLogVariable(&LogParent());
+    ASSERT_TRUE(SdkProbeA_StartLog(u"\\ProbeALog.txt"));
+    ASSERT_TRUE(SdkProbeB_StartLog(u"\\ProbeBLog.txt"));
+    SetLogVariable(nullptr);
+  });
+}
+
+const char* const kSiblings[] = {"TFFileAdapters.dll", "Pixpack.dll",     "Loomset3.dll",
+                                 "Loomset.dll",        "TarnCapture.dll", "TarnSonyRS.dll"};
+
+TEST(SdkLogSwitch, OffUnlessTheVariableNamesAFolder) {
+  const std::string empty;
+  const std::string tooLong(10240, 'x');  // needs 10241 characters with its end
+  struct Case {
+    const char* name;
+    const std::string* value;
+  } const cases[] = {{"unset", nullptr}, {"empty", &empty}, {"too long", &tooLong}};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLogVariable(c.value);
+    EXPECT_EQ(getEnvVar(), nullptr);
+    EXPECT_FALSE(startSdkLog(u"\\OffLog.txt"));
+    EXPECT_EQ(sdkLogObject(), nullptr);
+    EXPECT_FALSE(logPrint("nothing %d\n", 1));
+    EXPECT_FALSE(Exists("Log")) << "no folder beside the tests";
+    EXPECT_FALSE(Exists(testing_support::ScratchRoot() + "/Log"));
+  }
+  SetLogVariable(nullptr);
+}
+
+TEST(SdkLogSwitch, LongestValueIsReadWhole) {
+  std::string longest(10239, 'y');
+  SetLogVariable(&longest);
+  WCHAR* value = getEnvVar();
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::u16string(value), Wide(longest));
+  SetLogVariable(nullptr);
+}
+
+// The log starts with four lines for each sibling library; none is loaded in
+// this process, so each reports result 1 and empty fields.
+TEST(SdkLogStart, CreatesTheFolderAndFileAndWritesTheModuleHeader) {
+  StartProbeLogs();
+  EXPECT_TRUE(SdkProbeA_LogOn());
+  ASSERT_TRUE(Exists(LogParent() + "/Log"));
+  std::vector<std::string> lines = ReadLines(LogParent() + kProbeALog);
+  ASSERT_GE(lines.size(), 24u);
+  const std::regex stamp(R"(tm:-?\d+ (.*))");
+  for (int m = 0; m < 6; ++m) {
+    const std::string expected[4] = {
+        std::string("ModuleInfo::getModuleInfo(") + kSiblings[m] + ") returned 1",
+        "full path= ",
+        "file version= ",
+        "product version= ",
+    };
+    for (int k = 0; k < 4; ++k) {
+      std::smatch match;
+      const std::string& line = lines[m * 4 + k];
+      ASSERT_TRUE(std::regex_match(line, match, stamp)) << line;
+      EXPECT_EQ(match[1].str(), expected[k]);
+    }
+  }
+}
+
+TEST(SdkLogStart, EachLibraryKeepsItsOwnLog) {
+  StartProbeLogs();
+  EXPECT_TRUE(SdkProbeA_Print("only in A\n"));
+  EXPECT_TRUE(SdkProbeB_Print("only in B\n"));
+  EXPECT_EQ(sdkLogObject(), nullptr) << "this executable's own log stays off";
+  EXPECT_FALSE(logPrint("nowhere\n"));
+
+  auto contains = [](const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> a = ReadLines(LogParent() + kProbeALog);
+  std::vector<std::string> b = ReadLines(LogParent() + kProbeBLog);
+  EXPECT_TRUE(contains(a, "only in A"));
+  EXPECT_FALSE(contains(a, "only in B"));
+  EXPECT_TRUE(contains(b, "only in B"));
+  EXPECT_FALSE(contains(b, "only in A"));
+  EXPECT_FALSE(contains(a, "nowhere"));
+}
+
+// A second start in the same library keeps the first log and what it holds;
+// the variable read is echoed into it.
+TEST(SdkLogStart, SecondStartKeepsTheOpenLog) {
+  StartProbeLogs();
+  ASSERT_TRUE(SdkProbeA_Print("before the second start\n"));
+  size_t before = ReadLines(LogParent() + kProbeALog).size();
+
+  SetLogVariable(&LogParent());
+  EXPECT_FALSE(SdkProbeA_StartLog(u"\\ProbeALog.txt"));
+  SetLogVariable(nullptr);
+  ASSERT_TRUE(SdkProbeA_Print("after the second start\n"));
+
+  std::vector<std::string> lines = ReadLines(LogParent() + kProbeALog);
+  ASSERT_EQ(lines.size(), before + 2);
+  EXPECT_NE(lines[0].find("ModuleInfo::getModuleInfo(TFFileAdapters.dll)"), std::string::npos);
+  EXPECT_NE(lines[before].find("getEnvVar TARNFELL_LOG = " + LogParent()), std::string::npos)
+      << lines[before];
+  EXPECT_NE(lines[before + 1].find("after the second start"), std::string::npos);
+}
+
+// Entries written by many threads at once come out whole, one per line, each
+// with its own stamp, and the stamps never go back.
+TEST(SdkLogWriters, ConcurrentEntriesStayWhole) {
+  StartProbeLogs();
+  size_t before = ReadLines(LogParent() + kProbeBLog).size();
+  constexpr int kThreads = 6;
+  constexpr int kEntries = 150;
+  const std::string payload(3000, 'z');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int e = 0; e < kEntries; ++e) {
+        std::string text =
+            "writer " + std::to_string(t) + " entry " + std::to_string(e) + " " + payload + " end\n";
+        SdkProbeB_Print(text.c_str());
+      }
+    });
+  }
+  for (auto& w : writers) {
+    w.join();
+  }
+
+  std::vector<std::string> lines = ReadLines(LogParent() + kProbeBLog);
+  ASSERT_EQ(lines.size(), before + kThreads * kEntries);
+  std::map<std::pair<int, int>, int> seen;
+  long long lastStamp = -1;
+  for (size_t i = before; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    long long stampValue = 0;
+    int writer = -1, number = -1, consumed = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "tm:%lld writer %d entry %d %n", &stampValue, &writer, &number, &consumed),
+              3)
+        << "line " << i << " does not start an entry";
+    EXPECT_EQ(line.substr(static_cast<size_t>(consumed)), payload + " end")
+        << "line " << i << " is not one whole entry";
+    EXPECT_GE(stampValue, lastStamp);
+    lastStamp = stampValue;
+    ++seen[{writer, number}];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEntries));
+}
+
+TEST(ModuleInfoLookup, ReadsTheVersionsOfLoadedModules) {
+  struct Case {
+    const char* module;
+    int result;
+    const char16_t* fileVersion;
+    const char* pathPart;
+  } const cases[] = {
+      {"SdkCommonProbeA.dll", 0, u"2.3.4.5", "SdkCommonProbeA"},
+      {"SdkCommonProbeB.dll", 0, u"3.1.0.7", "SdkCommonProbeB"},
+      {"NotLoadedAnywhere.dll", 1, u"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    ModuleInfo info;
+    memset(&info, 0x55, sizeof info);  // every field must be cleared first
+    EXPECT_EQ(ModuleInfo::getModuleInfo(c.module, &info), c.result);
+    EXPECT_EQ(std::u16string(info.fileVersion), std::u16string(c.fileVersion));
+    EXPECT_EQ(std::u16string(info.productVersion), std::u16string(c.fileVersion));
+    std::u16string path(info.fullPath);
+    if (c.pathPart) {
+      EXPECT_NE(path.find(Wide(c.pathPart)), std::u16string::npos);
+    } else {
+      EXPECT_TRUE(path.empty());
+    }
+  }
+}
+
+// Milliseconds of the performance counter, truncated: bracketed by the counter
+// read just before and just after.
+TEST(QpcTime, MillisecondsFollowTheCounter) {
+  LARGE_INTEGER frequency, before, after;
+  ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+  ASSERT_GT(frequency.QuadPart, 0);
+  for (int i = 0; i < 100; ++i) {
+    QueryPerformanceCounter(&before);
+    __int64 ms = qpcMilliseconds();
+    QueryPerformanceCounter(&after);
+    long double low = static_cast<long double>(before.QuadPart) * 1000.0L / frequency.QuadPart;
+    long double high = static_cast<long double>(after.QuadPart) * 1000.0L / frequency.QuadPart;
+    ASSERT_GE(ms, static_cast<__int64>(low));
+    ASSERT_LE(ms, static_cast<__int64>(high));
+  }
+}
+
+}  // namespace
