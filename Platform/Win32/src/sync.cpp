@@ -160,6 +160,10 @@ HANDLE CreateOrOpen(const SyncParams& p, const char16_t* raw_name, bool create, 
   if (name.empty()) {
     object = MakeLocal(p);
   } else {
+    // One entry per object: "Global\X" and a system name X reach the same one.
+    std::string key;
+    bool machine_wide = IsMachineWide(name, &key);
+    if (machine_wide) name = std::u16string(kGlobalPrefix) + Utf8ToUtf16(key);
     NameTable& t = Names();
     std::lock_guard g(t.lock);
     auto it = t.names.find(name);
@@ -167,8 +171,7 @@ HANDLE CreateOrOpen(const SyncParams& p, const char16_t* raw_name, bool create, 
     if (object) {
       existed = true;
     } else {
-      std::string key;
-      if (IsMachineWide(name, &key)) {
+      if (machine_wide) {
         DWORD error = 0;
         object = OpenMachineWide(key, p, create, &existed, &error);
         if (!object) {

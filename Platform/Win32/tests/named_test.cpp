@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarn/object.h"
 #include "windows.h"
 
 extern char** environ;
@@ -152,6 +153,11 @@ TEST(NamedProcesses, SystemNameIsMachineWideAndLocalNamesAreNot) {
   HANDLE m = CreateMutexA(nullptr, FALSE, "MutexToProtectWrite");
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(Join(Spawn({"open-mutex", "MutexToProtectWrite"})), 0);
+  // The same object under its "Global\" spelling.
+  HANDLE g = CreateMutexA(nullptr, FALSE, "Global\\MutexToProtectWrite");
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(tarn::win32::ReferenceObject(g), tarn::win32::ReferenceObject(m));
+  CloseHandle(g);
   std::string local = "tarnfell-test-local-" + std::to_string(getpid());
   HANDLE l = CreateMutexA(nullptr, FALSE, local.c_str());
   EXPECT_NE(Join(Spawn({"open-mutex", local})), 0);
