@@ -19,9 +19,6 @@
 
 namespace tarnhw {
 namespace {
-// A deck forgets a partly received message after this much silence.
-constexpr int64_t kReceiveGapNs = 10'000'000;
-
 int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -121,6 +118,8 @@ void VtrPtyPort::Clock(double framesPerSecond) {
 
 void VtrPtyPort::Serve() {
   const int latencyUs = m_vtr.Config().latencyMicroseconds;
+  // A deck forgets a partly received message after this much silence.
+  const int64_t gapNs = int64_t(m_vtr.Config().receiveGapMs) * 1'000'000;
   int64_t lastByteNs = 0;
   uint8_t buffer[256];
   while (m_running) {
@@ -129,7 +128,7 @@ void VtrPtyPort::Serve() {
     if (!m_running) break;
     if (ready < 0 && errno != EINTR) break;
     const int64_t now = MonotonicNs();
-    if (lastByteNs && now - lastByteNs > kReceiveGapNs) {
+    if (lastByteNs && now - lastByteNs > gapNs) {
       m_vtr.ResetReceiver();
       lastByteNs = 0;
     }

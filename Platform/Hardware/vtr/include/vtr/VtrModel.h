@@ -52,6 +52,7 @@ struct VtrConfig {
   uint32_t prerollFrames = 0;    // 0: 5 seconds at the rate
   uint32_t postrollFrames = 0;   // 0: 2 seconds at the rate
   int latencyMicroseconds = 0;   // reply delay, applied by the transports
+  int receiveGapMs = 50;         // silence after which a transport drops a partial message
 };
 
 // One-shot faults, armed by a test and cleared by the deck after use.
