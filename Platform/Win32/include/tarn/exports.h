@@ -1,0 +1,42 @@
+// A module's export table: the decorated names and ordinals GetProcAddress
+// answers for it, beside the plain names the dynamic loader already knows. A
+// module declares at most one table, in one of its source files:
+//
+//   TARN_EXPORTS_BEGIN
+//     TARN_EXPORT("_TFDeviceGetSonyRS@4", 0, TFDeviceGetSonyRS)   // decorated name
+//     TARN_EXPORT(nullptr, 12, mcmpeg_create)                     // by ordinal only
+//   TARN_EXPORTS_END
+//
+// An ordinal of 0 means "no ordinal"; a null name means "ordinal only".
+// GetProcAddress looks a name up in the table first, then among the module's
+// own dynamic symbols, then, for a stdcall-decorated name ("_Name@8" or
+// "Name@8"), under the undecorated name.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+struct TarnExportEntry {
+  const char* name;
+  uint32_t ordinal;
+  const void* address;
+};
+
+struct TarnExportTable {
+  uint32_t magic;  // kTarnExportMagic
+  uint32_t count;
+  const TarnExportEntry* entries;
+};
+}
+
+#define TARN_EXPORT_MAGIC 0x54584554u /* "TEXT" */
+#define TARN_EXPORT_TABLE_SYMBOL "tarn_export_table"
+
+#define TARN_EXPORTS_BEGIN static const TarnExportEntry tarn_export_entries_[] = {
+#define TARN_EXPORT(name, ordinal, function) {name, ordinal, reinterpret_cast<const void*>(&function)},
+#define TARN_EXPORTS_END                                                                                  \
+  }                                                                                                       \
+  ;                                                                                                       \
+  extern "C" __attribute__((visibility("default"))) const TarnExportTable tarn_export_table = {           \
+      TARN_EXPORT_MAGIC, uint32_t(sizeof(tarn_export_entries_) / sizeof(tarn_export_entries_[0])),        \
+      tarn_export_entries_};
