@@ -14,11 +14,7 @@ void Trace(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-#if __has_include("win32/debug.h")
   OutputDebugStringA(text);
-#else
-  (void)text;  // no debug output in this build of the platform layer yet
-#endif
 }
 
 }  // namespace hanc
