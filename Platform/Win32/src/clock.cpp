@@ -1,3 +1,5 @@
+#include "tarn/clock.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "clock_internal.h"
-#include "tarn/clock.h"
 #include "tarn/waitable.h"
 
 namespace tarn::clock {

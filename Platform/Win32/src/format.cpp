@@ -59,7 +59,8 @@ std::basic_string<Ch> Engine(const Ch* f, va_list args) {
       continue;
     }
     std::string flags;
-    while (*f == Ch('-') || *f == Ch('+') || *f == Ch(' ') || *f == Ch('#') || *f == Ch('0')) flags.push_back(char(*f++));
+    while (*f == Ch('-') || *f == Ch('+') || *f == Ch(' ') || *f == Ch('#') || *f == Ch('0'))
+      flags.push_back(char(*f++));
     bool left = flags.find('-') != std::string::npos;
     int width = -1, precision = -1;
     if (*f == Ch('*')) {
@@ -71,7 +72,9 @@ std::basic_string<Ch> Engine(const Ch* f, va_list args) {
       }
       ++f;
     } else {
-      while (*f >= Ch('0') && *f <= Ch('9')) width = (width < 0 ? 0 : width) * 10 + int(*f++ - Ch('0')), width = width > kMaxWidth ? kMaxWidth : width;
+      while (*f >= Ch('0') && *f <= Ch('9'))
+        width = (width < 0 ? 0 : width) * 10 + int(*f++ - Ch('0')),
+        width = width > kMaxWidth ? kMaxWidth : width;
     }
     if (*f == Ch('.')) {
       ++f;
@@ -80,7 +83,9 @@ std::basic_string<Ch> Engine(const Ch* f, va_list args) {
         precision = va_arg(args, int);
         ++f;
       } else {
-        while (*f >= Ch('0') && *f <= Ch('9')) precision = precision * 10 + int(*f++ - Ch('0')), precision = precision > kMaxWidth ? kMaxWidth : precision;
+        while (*f >= Ch('0') && *f <= Ch('9'))
+          precision = precision * 10 + int(*f++ - Ch('0')),
+          precision = precision > kMaxWidth ? kMaxWidth : precision;
       }
     }
     if (width > kMaxWidth) width = kMaxWidth;
@@ -149,10 +154,18 @@ std::basic_string<Ch> Engine(const Ch* f, va_list args) {
         long long v;
         switch (size) {
           case Size::Long64:
-          case Size::Ptr: v = va_arg(args, long long); break;
-          case Size::Short: v = short(va_arg(args, int)); break;
-          case Size::Char: v = static_cast<signed char>(va_arg(args, int)); break;
-          default: v = va_arg(args, int); break;  // int, and LONG is 32 bits
+          case Size::Ptr:
+            v = va_arg(args, long long);
+            break;
+          case Size::Short:
+            v = short(va_arg(args, int));
+            break;
+          case Size::Char:
+            v = static_cast<signed char>(va_arg(args, int));
+            break;
+          default:
+            v = va_arg(args, int);
+            break;  // int, and LONG is 32 bits
         }
         emit(v);
         break;
@@ -165,10 +178,18 @@ std::basic_string<Ch> Engine(const Ch* f, va_list args) {
         unsigned long long v;
         switch (size) {
           case Size::Long64:
-          case Size::Ptr: v = va_arg(args, unsigned long long); break;
-          case Size::Short: v = static_cast<unsigned short>(va_arg(args, unsigned)); break;
-          case Size::Char: v = static_cast<unsigned char>(va_arg(args, unsigned)); break;
-          default: v = va_arg(args, unsigned); break;
+          case Size::Ptr:
+            v = va_arg(args, unsigned long long);
+            break;
+          case Size::Short:
+            v = static_cast<unsigned short>(va_arg(args, unsigned));
+            break;
+          case Size::Char:
+            v = static_cast<unsigned char>(va_arg(args, unsigned));
+            break;
+          default:
+            v = va_arg(args, unsigned);
+            break;
         }
         emit(v);
         break;
@@ -192,7 +213,8 @@ std::basic_string<Ch> Engine(const Ch* f, va_list args) {
       }
       case Ch('p'): {
         char buf[32];
-        snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*))));
+        snprintf(buf, sizeof buf, "%016llX",
+                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*))));
         std::basic_string<Ch> body;
         AppendAscii(body, buf, strlen(buf));
         AppendPadded(out, body, width, left);

@@ -32,18 +32,30 @@ HandleTable& Table() {
 
 const char* ObjectKindName(ObjectKind kind) {
   switch (kind) {
-    case ObjectKind::Event: return "Event";
-    case ObjectKind::Mutex: return "Mutex";
-    case ObjectKind::Semaphore: return "Semaphore";
-    case ObjectKind::Thread: return "Thread";
-    case ObjectKind::Process: return "Process";
-    case ObjectKind::File: return "File";
-    case ObjectKind::Device: return "Device";
-    case ObjectKind::CommPort: return "CommPort";
-    case ObjectKind::FileMapping: return "FileMapping";
-    case ObjectKind::FindFile: return "FindFile";
-    case ObjectKind::Timer: return "Timer";
-    case ObjectKind::Other: return "Other";
+    case ObjectKind::Event:
+      return "Event";
+    case ObjectKind::Mutex:
+      return "Mutex";
+    case ObjectKind::Semaphore:
+      return "Semaphore";
+    case ObjectKind::Thread:
+      return "Thread";
+    case ObjectKind::Process:
+      return "Process";
+    case ObjectKind::File:
+      return "File";
+    case ObjectKind::Device:
+      return "Device";
+    case ObjectKind::CommPort:
+      return "CommPort";
+    case ObjectKind::FileMapping:
+      return "FileMapping";
+    case ObjectKind::FindFile:
+      return "FindFile";
+    case ObjectKind::Timer:
+      return "Timer";
+    case ObjectKind::Other:
+      return "Other";
   }
   return "?";
 }

@@ -87,9 +87,12 @@ bool ThreadAlive(int32_t pid, int32_t tid) {
 
 uint32_t KindCode(ObjectKind k) {
   switch (k) {
-    case ObjectKind::Event: return kEvent;
-    case ObjectKind::Mutex: return kMutex;
-    default: return kSemaphore;
+    case ObjectKind::Event:
+      return kEvent;
+    case ObjectKind::Mutex:
+      return kMutex;
+    default:
+      return kSemaphore;
   }
 }
 
@@ -98,7 +101,8 @@ std::string ShmPath(const std::string& key) {
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
   char buf[96];
-  snprintf(buf, sizeof buf, "/tarnfell-%u-sync-%016llx", unsigned(getuid()), static_cast<unsigned long long>(h));
+  snprintf(buf, sizeof buf, "/tarnfell-%u-sync-%016llx", unsigned(getuid()),
+           static_cast<unsigned long long>(h));
   return buf;
 }
 
@@ -285,8 +289,8 @@ Block* MapBlock(int fd) {
 
 }  // namespace
 
-std::shared_ptr<Waitable> OpenMachineWide(const std::string& key, const SyncParams& p, bool create, bool* existed,
-                                          DWORD* error) {
+std::shared_ptr<Waitable> OpenMachineWide(const std::string& key, const SyncParams& p, bool create,
+                                          bool* existed, DWORD* error) {
   if (key.empty() || key.size() >= kMaxName) {
     *error = ERROR_INVALID_NAME;
     return nullptr;
@@ -394,9 +398,12 @@ std::shared_ptr<Waitable> OpenMachineWide(const std::string& key, const SyncPara
     }
     *existed = !fresh;
     switch (p.kind) {
-      case ObjectKind::Event: return std::make_shared<SharedEvent>(b, path);
-      case ObjectKind::Mutex: return std::make_shared<SharedMutex>(b, path);
-      default: return std::make_shared<SharedSemaphore>(b, path);
+      case ObjectKind::Event:
+        return std::make_shared<SharedEvent>(b, path);
+      case ObjectKind::Mutex:
+        return std::make_shared<SharedMutex>(b, path);
+      default:
+        return std::make_shared<SharedSemaphore>(b, path);
     }
   }
   *error = ERROR_NO_SYSTEM_RESOURCES;

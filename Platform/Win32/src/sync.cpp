@@ -135,10 +135,14 @@ bool IsMachineWide(std::u16string_view name, std::string* key) {
 
 std::shared_ptr<Waitable> MakeLocal(const SyncParams& p) {
   switch (p.kind) {
-    case ObjectKind::Event: return std::make_shared<LocalEvent>(p.manual_reset, p.initial_state);
-    case ObjectKind::Mutex: return std::make_shared<LocalMutex>();
-    case ObjectKind::Semaphore: return std::make_shared<LocalSemaphore>(p.count, p.maximum);
-    default: return nullptr;
+    case ObjectKind::Event:
+      return std::make_shared<LocalEvent>(p.manual_reset, p.initial_state);
+    case ObjectKind::Mutex:
+      return std::make_shared<LocalMutex>();
+    case ObjectKind::Semaphore:
+      return std::make_shared<LocalSemaphore>(p.count, p.maximum);
+    default:
+      return nullptr;
   }
 }
 
@@ -186,7 +190,8 @@ HANDLE CreateOrOpen(const SyncParams& p, const char16_t* raw_name, bool create, 
       }
       t.names[name] = object;
       // Drop names whose objects are gone.
-      for (auto i = t.names.begin(); i != t.names.end();) i = i->second.expired() ? t.names.erase(i) : std::next(i);
+      for (auto i = t.names.begin(); i != t.names.end();)
+        i = i->second.expired() ? t.names.erase(i) : std::next(i);
     }
     if (object->kind() != p.kind) {
       // One namespace for all kinds: the name belongs to another kind of object.
@@ -222,11 +227,13 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, 
 }
 
 HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES sa, LPCWSTR name, DWORD flags, DWORD) {
-  return CreateEventW(sa, (flags & CREATE_EVENT_MANUAL_RESET) != 0, (flags & CREATE_EVENT_INITIAL_SET) != 0, name);
+  return CreateEventW(sa, (flags & CREATE_EVENT_MANUAL_RESET) != 0, (flags & CREATE_EVENT_INITIAL_SET) != 0,
+                      name);
 }
 
 HANDLE WINAPI CreateEventExA(LPSECURITY_ATTRIBUTES sa, LPCSTR name, DWORD flags, DWORD) {
-  return CreateEventA(sa, (flags & CREATE_EVENT_MANUAL_RESET) != 0, (flags & CREATE_EVENT_INITIAL_SET) != 0, name);
+  return CreateEventA(sa, (flags & CREATE_EVENT_MANUAL_RESET) != 0, (flags & CREATE_EVENT_INITIAL_SET) != 0,
+                      name);
 }
 
 HANDLE WINAPI OpenEventW(DWORD, BOOL, LPCWSTR name) {
@@ -343,10 +350,17 @@ DWORD WINAPI SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait, DWORD ms, BOO
   if (!object) return WAIT_FAILED;
   BOOL ok = FALSE;
   switch (object->kind()) {
-    case ObjectKind::Event: ok = SetEvent(to_signal); break;
-    case ObjectKind::Mutex: ok = ReleaseMutex(to_signal); break;
-    case ObjectKind::Semaphore: ok = ReleaseSemaphore(to_signal, 1, nullptr); break;
-    default: SetLastError(ERROR_INVALID_HANDLE);
+    case ObjectKind::Event:
+      ok = SetEvent(to_signal);
+      break;
+    case ObjectKind::Mutex:
+      ok = ReleaseMutex(to_signal);
+      break;
+    case ObjectKind::Semaphore:
+      ok = ReleaseSemaphore(to_signal, 1, nullptr);
+      break;
+    default:
+      SetLastError(ERROR_INVALID_HANDLE);
   }
   if (!ok) return WAIT_FAILED;
   return WaitForSingleObjectEx(to_wait, ms, alertable);

@@ -1,12 +1,12 @@
 // Code page conversion, wide strings over char16_t, the C runtime's string
 // extras and the printf family in the Windows dialect.
 #include <errno.h>
+#include <locale.h>
 #include <strings.h>
 #include <wctype.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <string>
 
 #include "tarn/format.h"
@@ -17,7 +17,9 @@ using namespace tarn::win32;
 
 namespace {
 
-bool KnownCodePage(UINT cp) { return cp == CP_ACP || cp == CP_OEMCP || cp == CP_THREAD_ACP || cp == CP_UTF8 || cp == CP_MACCP; }
+bool KnownCodePage(UINT cp) {
+  return cp == CP_ACP || cp == CP_OEMCP || cp == CP_THREAD_ACP || cp == CP_UTF8 || cp == CP_MACCP;
+}
 
 // Case folding over the Basic Multilingual Plane through the C.UTF-8 locale.
 locale_t Utf8Locale() {
@@ -52,7 +54,8 @@ char* IntToString(unsigned long long magnitude, bool negative, char* buffer, int
 
 char* SignedToString(long long v, char* buffer, int radix) {
   // Windows writes negative values as signed only in base 10.
-  if (radix == 10 && v < 0) return IntToString(0ull - static_cast<unsigned long long>(v), true, buffer, radix);
+  if (radix == 10 && v < 0)
+    return IntToString(0ull - static_cast<unsigned long long>(v), true, buffer, radix);
   return IntToString(static_cast<unsigned long long>(v), false, buffer, radix);
 }
 
@@ -189,7 +192,9 @@ const WCHAR* wcsstr(const WCHAR* s, const WCHAR* find) {
     if (wcsncmp(s, find, n) == 0) return s;
   return nullptr;
 }
-WCHAR* wcsstr(WCHAR* s, const WCHAR* find) { return const_cast<WCHAR*>(wcsstr(static_cast<const WCHAR*>(s), find)); }
+WCHAR* wcsstr(WCHAR* s, const WCHAR* find) {
+  return const_cast<WCHAR*>(wcsstr(static_cast<const WCHAR*>(s), find));
+}
 WCHAR* _wcsdup(const WCHAR* s) {
   if (!s) return nullptr;
   size_t bytes = (wcslen(s) + 1) * sizeof(WCHAR);
@@ -286,16 +291,24 @@ errno_t CopyS(Ch* dst, size_t size, const Ch* src, size_t count, bool append) {
 }
 }  // namespace
 
-errno_t wcscpy_s(WCHAR* dst, size_t size, const WCHAR* src) { return CopyS(dst, size, src, SIZE_MAX - 1, false); }
+errno_t wcscpy_s(WCHAR* dst, size_t size, const WCHAR* src) {
+  return CopyS(dst, size, src, SIZE_MAX - 1, false);
+}
 errno_t wcsncpy_s(WCHAR* dst, size_t size, const WCHAR* src, size_t count) {
   return CopyS(dst, size, src, count, false);
 }
-errno_t wcscat_s(WCHAR* dst, size_t size, const WCHAR* src) { return CopyS(dst, size, src, SIZE_MAX - 1, true); }
-errno_t strcpy_s(char* dst, size_t size, const char* src) { return CopyS(dst, size, src, SIZE_MAX - 1, false); }
+errno_t wcscat_s(WCHAR* dst, size_t size, const WCHAR* src) {
+  return CopyS(dst, size, src, SIZE_MAX - 1, true);
+}
+errno_t strcpy_s(char* dst, size_t size, const char* src) {
+  return CopyS(dst, size, src, SIZE_MAX - 1, false);
+}
 errno_t strncpy_s(char* dst, size_t size, const char* src, size_t count) {
   return CopyS(dst, size, src, count, false);
 }
-errno_t strcat_s(char* dst, size_t size, const char* src) { return CopyS(dst, size, src, SIZE_MAX - 1, true); }
+errno_t strcat_s(char* dst, size_t size, const char* src) {
+  return CopyS(dst, size, src, SIZE_MAX - 1, true);
+}
 
 int _stricmp(const char* a, const char* b) { return strcasecmp(a, b); }
 int _strnicmp(const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }
@@ -312,12 +325,17 @@ char* _strupr(char* s) {
 }
 // Negative values in other bases print as the unsigned 32-bit pattern, as on Windows.
 char* _itoa(int value, char* buffer, int radix) {
-  return radix == 10 ? SignedToString(value, buffer, radix) : IntToString(unsigned(value), false, buffer, radix);
+  return radix == 10 ? SignedToString(value, buffer, radix)
+                     : IntToString(unsigned(value), false, buffer, radix);
 }
 char* _ltoa(long value, char* buffer, int radix) { return _itoa(int(value), buffer, radix); }
-char* _ultoa(unsigned long value, char* buffer, int radix) { return IntToString(uint32_t(value), false, buffer, radix); }
+char* _ultoa(unsigned long value, char* buffer, int radix) {
+  return IntToString(uint32_t(value), false, buffer, radix);
+}
 char* _i64toa(long long value, char* buffer, int radix) { return SignedToString(value, buffer, radix); }
-char* _ui64toa(unsigned long long value, char* buffer, int radix) { return IntToString(value, false, buffer, radix); }
+char* _ui64toa(unsigned long long value, char* buffer, int radix) {
+  return IntToString(value, false, buffer, radix);
+}
 long long _atoi64(const char* s) { return strtoll(s, nullptr, 10); }
 long long _strtoi64(const char* s, char** end, int base) { return strtoll(s, end, base); }
 unsigned long long _strtoui64(const char* s, char** end, int base) { return strtoull(s, end, base); }

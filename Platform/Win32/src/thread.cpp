@@ -1,11 +1,10 @@
 // Threads: pthreads behind thread handles that are signalled when the thread
 // ends, with its exit code kept for GetExitCodeThread.
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <limits.h>
 
 #include "clock_internal.h"
 #include "tarn/clock.h"

@@ -118,9 +118,9 @@ BOOL WINAPI FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
 
 BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft) {
   static const unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (!st || !ft || st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
-      st->wDay > kDays[st->wMonth - 1] || st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 ||
-      st->wMilliseconds > 999) {
+  if (!st || !ft || st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 ||
+      st->wDay < 1 || st->wDay > kDays[st->wMonth - 1] || st->wHour > 23 || st->wMinute > 59 ||
+      st->wSecond > 59 || st->wMilliseconds > 999) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -130,8 +130,9 @@ BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft) {
     return FALSE;
   }
   int64_t days = DaysFromCivil(st->wYear, st->wMonth, st->wDay) + 134774;
-  int64_t v = days * 864000000000LL + int64_t(st->wHour) * 36000000000LL + int64_t(st->wMinute) * 600000000LL +
-              int64_t(st->wSecond) * 10000000LL + int64_t(st->wMilliseconds) * 10000LL;
+  int64_t v = days * 864000000000LL + int64_t(st->wHour) * 36000000000LL +
+              int64_t(st->wMinute) * 600000000LL + int64_t(st->wSecond) * 10000000LL +
+              int64_t(st->wMilliseconds) * 10000LL;
   SetFileTime(ft, v);
   return TRUE;
 }

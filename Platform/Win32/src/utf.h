@@ -37,8 +37,10 @@ inline std::u16string Utf8ToUtf16(std::string_view in, bool* valid = nullptr) {
     bool good = i + n <= in.size();
     for (size_t k = 1; good && k < n; ++k) {
       unsigned char cc = in[i + k];
-      if ((cc & 0xC0) != 0x80) good = false;
-      else cp = (cp << 6) | (cc & 0x3F);
+      if ((cc & 0xC0) != 0x80)
+        good = false;
+      else
+        cp = (cp << 6) | (cc & 0x3F);
     }
     static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
     if (good && (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) good = false;

@@ -232,6 +232,8 @@ DWORD WINAPI WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL w
   return WaitForMultipleObjects(count, handles, wait_all, ms);
 }
 
-DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD ms) { return WaitForMultipleObjects(1, &handle, FALSE, ms); }
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD ms) {
+  return WaitForMultipleObjects(1, &handle, FALSE, ms);
+}
 
 DWORD WINAPI WaitForSingleObjectEx(HANDLE handle, DWORD ms, BOOL) { return WaitForSingleObject(handle, ms); }

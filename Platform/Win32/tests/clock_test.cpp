@@ -1,10 +1,11 @@
 // The clock seam and the time calls read through it.
+#include "tarn/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "tarn/clock.h"
 #include "windows.h"
 
 namespace {
@@ -36,7 +37,8 @@ TEST_F(VirtualClock, WallClockFollowsTheTimeline) {
   SYSTEMTIME st = {2026, 12, 0, 14, 23, 59, 59, 900};
   FILETIME ft;
   ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
-  int64_t wall = (int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - 116444736000000000LL) * 100;
+  int64_t wall =
+      (int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - 116444736000000000LL) * 100;
   tarn::clock::SetWallTime(wall);
   tarn::clock::Advance(200 * kNsPerMs);  // past midnight
   SYSTEMTIME now;
@@ -52,9 +54,18 @@ TEST_F(VirtualClock, WallClockFollowsTheTimeline) {
 TEST_F(VirtualClock, ManySleepersWakeInDeadlineOrder) {
   std::atomic<int> order{0};
   int woke[3] = {};
-  std::thread a([&] { Sleep(30); woke[0] = ++order; });
-  std::thread b([&] { Sleep(10); woke[1] = ++order; });
-  std::thread c([&] { Sleep(20); woke[2] = ++order; });
+  std::thread a([&] {
+    Sleep(30);
+    woke[0] = ++order;
+  });
+  std::thread b([&] {
+    Sleep(10);
+    woke[1] = ++order;
+  });
+  std::thread c([&] {
+    Sleep(20);
+    woke[2] = ++order;
+  });
   ASSERT_TRUE(tarn::clock::WaitForSleepers(3));
   tarn::clock::Advance(10 * kNsPerMs);
   while (order.load() < 1) std::this_thread::yield();
@@ -105,7 +116,8 @@ TEST(FileTimes, ConversionTable) {
     ASSERT_TRUE(FileTimeToSystemTime(&ft, &back));
     EXPECT_EQ(memcmp(&back, &c.st, sizeof back), 0) << c.st.wYear;
   }
-  SYSTEMTIME bad[] = {{2001, 2, 0, 29, 0, 0, 0, 0}, {2000, 13, 0, 1, 0, 0, 0, 0}, {2000, 1, 0, 1, 24, 0, 0, 0}};
+  SYSTEMTIME bad[] = {
+      {2001, 2, 0, 29, 0, 0, 0, 0}, {2000, 13, 0, 1, 0, 0, 0, 0}, {2000, 1, 0, 1, 24, 0, 0, 0}};
   for (auto& b : bad) {
     FILETIME ft;
     EXPECT_FALSE(SystemTimeToFileTime(&b, &ft));

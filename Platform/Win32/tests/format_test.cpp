@@ -1,9 +1,10 @@
 // The Windows printf dialect, narrow and wide, and the functions built on it.
+#include "tarn/format.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 
-#include "tarn/format.h"
 #include "windows.h"
 
 namespace {
@@ -40,7 +41,7 @@ TEST(Format, WindowsDialectTable) {
       {Format("%p", reinterpret_cast<void*>(uintptr_t(0x12FF7C))), "000000000012FF7C"},
       {Format("%*d|%-*d|%.*s", 5, 42, 4, 7, 3, "abcdef"), "   42|7   |abc"},
       {Format("%+d % d %#x %#o %05d", 3, 4, 255, 8, -42), "+3  4 0xff 010 -0042"},
-      {Format("100%% %q"), "100% %q"},  // an unknown conversion stays as written
+      {Format("100%% %q"), "100% %q"},                         // an unknown conversion stays as written
       {Format("%d%n|", 5, static_cast<int*>(nullptr)), "5|"},  // %n writes nothing
       {Format("trailing %"), "trailing %"},
   };

@@ -25,7 +25,8 @@ TEST(CodePages, RoundTripAndSizeRules) {
   ASSERT_EQ(bytes, int(strlen(utf8)) + 1);
   std::string back(size_t(bytes), '\0');
   BOOL used_default = TRUE;
-  ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, back.data(), bytes, nullptr, &used_default), bytes);
+  ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, back.data(), bytes, nullptr, &used_default),
+            bytes);
   EXPECT_STREQ(back.c_str(), utf8);
   EXPECT_FALSE(used_default);
 }
@@ -35,22 +36,27 @@ TEST(CodePages, InvalidInput) {
     std::string bytes;
     std::u16string lenient;
   } cases[] = {
-      {"a\xFF" "b", u"a\uFFFDb"},            // not a lead byte
-      {"a\xE2\x82", u"a\uFFFD"},             // cut sequence
-      {"\xC0\xAF", u"\uFFFD"},               // overlong
-      {"\xED\xA0\x80z", u"\uFFFDz"},         // encoded surrogate
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},                  // not a lead byte
+      {"a\xE2\x82", u"a\uFFFD"},      // cut sequence
+      {"\xC0\xAF", u"\uFFFD"},        // overlong
+      {"\xED\xA0\x80z", u"\uFFFDz"},  // encoded surrogate
   };
   for (auto& c : cases) {
     WCHAR out[16];
     int n = MultiByteToWideChar(CP_UTF8, 0, c.bytes.data(), int(c.bytes.size()), out, 16);
     EXPECT_EQ(std::u16string(out, size_t(n)), c.lenient) << c.bytes;
-    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.bytes.data(), int(c.bytes.size()), out, 16), 0);
+    EXPECT_EQ(
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.bytes.data(), int(c.bytes.size()), out, 16), 0);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_UNICODE_TRANSLATION));
   }
   const WCHAR lone[] = {u'a', 0xD800, u'b', 0};
   char out[16];
   int n = WideCharToMultiByte(CP_UTF8, 0, lone, -1, out, 16, nullptr, nullptr);
-  EXPECT_STREQ(std::string(out, size_t(n)).c_str(), "a\xEF\xBF\xBD" "b");
+  EXPECT_STREQ(std::string(out, size_t(n)).c_str(),
+               "a\xEF\xBF\xBD"
+               "b");
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, nullptr, -1, nullptr, 0), 0);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
 }

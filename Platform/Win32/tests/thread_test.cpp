@@ -1,10 +1,10 @@
 // Threads: handles signalled at exit with the exit code, suspended starts,
 // the C runtime's entry points, priorities that never fail.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
-#include <unistd.h>
 
 #include "tarn/object.h"
 #include "windows.h"
@@ -60,7 +60,8 @@ TEST(Thread, ExitThreadAndCrtEntryPoints) {
 
   unsigned id = 0;
   auto crt = [](void* arg) -> unsigned { return unsigned(reinterpret_cast<uintptr_t>(arg)) * 2; };
-  HANDLE c = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 64 * 1024, crt, reinterpret_cast<void*>(21), 0, &id));
+  HANDLE c =
+      reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 64 * 1024, crt, reinterpret_cast<void*>(21), 0, &id));
   ASSERT_NE(c, nullptr);
   EXPECT_NE(id, 0u);
   ASSERT_EQ(WaitForSingleObject(c, 20000), WAIT_OBJECT_0);

@@ -4,7 +4,8 @@
 //   win32_named_peer release <name> <n> release semaphore <name> by n
 //   win32_named_peer open-mutex <name>  open mutex <name> (exists machine-wide?)
 //   win32_named_peer create-set <name>  create event <name> set, exit without closing it
-//   win32_named_peer wait-all <name>    wait-all on <name>.a (event) and <name>.s (semaphore), set <name>.pong
+//   win32_named_peer wait-all <name>    wait-all on <name>.a (event) and <name>.s (semaphore), set
+//   <name>.pong
 // Exit code 0 on success.
 #include <stdio.h>
 #include <stdlib.h>
