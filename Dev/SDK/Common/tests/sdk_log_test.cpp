@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -242,6 +243,39 @@ TEST(ModuleInfoLookup, ReadsTheVersionsOfLoadedModules) {
       EXPECT_TRUE(path.empty());
     }
   }
+}
+
+// A module whose path fills the 256-character field exactly: the path is cut
+// to the field with its terminator, nothing is written past the record, and
+// the versions are still read from the whole path.
+TEST(ModuleInfoLookup, PathOfTheFieldsLengthIsCutToTheField) {
+  constexpr size_t kWanted = 256;
+  const std::string fileName = "libSdkCommonProbeC.so";
+  const std::string root = testing_support::ScratchRoot() + "/";
+  // The module path reads in Windows form: a drive letter and colon in front.
+  const size_t fill = kWanted - 2 - root.size() - 1 - fileName.size();
+  const std::string folder = root + std::string(fill, 'm');
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string copy = folder + "/" + fileName;
+  std::filesystem::copy_file(SDK_PROBE_C_PATH, copy);
+  HMODULE module = LoadLibraryW(Wide(copy).c_str());
+  ASSERT_NE(module, nullptr);
+
+  std::vector<WCHAR> whole(1024, 0);
+  ASSERT_EQ(GetModuleFileNameW(module, whole.data(), 1024), kWanted) << "the copy's path is not 256 long";
+
+  struct {
+    ModuleInfo info;
+    WCHAR guard[8];
+  } record;
+  memset(&record, 0x55, sizeof record);
+  EXPECT_EQ(ModuleInfo::getModuleInfo("SdkCommonProbeC.dll", &record.info), 0);
+  EXPECT_EQ(std::u16string(record.info.fullPath), std::u16string(whole.data(), kWanted - 1));
+  EXPECT_EQ(std::u16string(record.info.fileVersion), u"4.0.2.1");
+  for (WCHAR g : record.guard) {
+    ASSERT_EQ(g, 0x5555) << "written past the record";
+  }
+  FreeLibrary(module);
 }
 
 // Milliseconds of the performance counter, truncated: bracketed by the counter
