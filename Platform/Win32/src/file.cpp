@@ -506,7 +506,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (io::IsPending(ov)) {
+  if (io::StillPending(ov)) {
     if (!wait) {
       SetLastError(ERROR_IO_INCOMPLETE);
       return FALSE;

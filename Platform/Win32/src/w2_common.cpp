@@ -216,13 +216,22 @@ void MarkPending(OVERLAPPED* ov) {
 void Complete(OVERLAPPED* ov, NTSTATUS status, ULONG_PTR information) {
   HANDLE ev = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t(1));
   {
+    // The event is set before the status leaves "pending", and both happen
+    // under the lock that GetOverlappedResult rechecks under: whoever sees the
+    // request done also sees its event set, and whoever woke on the event sees
+    // the request done.
     std::lock_guard lock(g_completion_lock);
     __atomic_store_n(&ov->InternalHigh, information, __ATOMIC_RELAXED);
+    if (ev && TARN_HAVE_EVENTS) SetEvent(ev);
     __atomic_store_n(&ov->Internal, ULONG_PTR(uint32_t(status)), __ATOMIC_RELEASE);
   }
   g_completion_cv.notify_all();
-  // After this the caller may reuse the record; only the event is touched.
-  if (ev && TARN_HAVE_EVENTS) SetEvent(ev);
+}
+
+bool StillPending(const OVERLAPPED* ov) {
+  if (!IsPending(ov)) return false;
+  std::lock_guard lock(g_completion_lock);
+  return IsPending(ov);
 }
 
 bool IsPending(const OVERLAPPED* ov) {

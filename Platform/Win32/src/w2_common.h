@@ -55,6 +55,8 @@ void Complete(OVERLAPPED* ov, NTSTATUS status, ULONG_PTR information);
 // Blocks until the request is no longer pending.
 void WaitForCompletion(const OVERLAPPED* ov);
 bool IsPending(const OVERLAPPED* ov);
+// As IsPending, but settles a completion in progress first.
+bool StillPending(const OVERLAPPED* ov);
 
 }  // namespace io
 }  // namespace tarn::win32
