@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,34 @@ TEST(NamedProcesses, ObjectLeftByDeadProcessStartsAfresh) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
   EXPECT_EQ(WaitForSingleObject(e, 0), DWORD(WAIT_TIMEOUT));
   CloseHandle(e);
+}
+
+TEST(NamedProcesses, MachineWideObjectsJoinLocalWaits) {
+  HANDLE local = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE shared = CreateSemaphoreA(nullptr, 0, 4, GlobalName("mixed").c_str());
+  ASSERT_TRUE(local && shared);
+  std::atomic<DWORD> result{0xdead};
+  std::thread waiter([&] {
+    HANDLE all[] = {local, shared};
+    result = WaitForMultipleObjects(2, all, TRUE, 20000);
+  });
+  SetEvent(local);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(result.load(), 0xdeadu);  // half of a wait-all takes nothing
+  ASSERT_TRUE(ReleaseSemaphore(shared, 1, nullptr));
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(local, 0), DWORD(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(shared, 0), DWORD(WAIT_TIMEOUT));
+
+  ReleaseSemaphore(shared, 2, nullptr);
+  HANDLE any[] = {never, shared, local};
+  SetEvent(local);
+  EXPECT_EQ(WaitForMultipleObjects(3, any, FALSE, 0), WAIT_OBJECT_0 + 1);  // lowest signalled index
+  EXPECT_EQ(WaitForMultipleObjects(3, any, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(3, any, FALSE, 0), WAIT_OBJECT_0 + 2);
+  for (HANDLE h : {local, never, shared}) CloseHandle(h);
 }
 
 }  // namespace
