@@ -1,4 +1,4 @@
-// The card-port adaptor against in-memory cards whose RS-422 far end is the
+// The card-port adaptor against in-memory cards whose RS-422 farEnd end is the
 // simulated deck: the port follows the card type, short reads drain within
 // bounds, and message reads never pass the caller's buffer.
 #include <gtest/gtest.h>
@@ -20,10 +20,10 @@ using Bytes = std::vector<uint8_t>;
 
 // Wires a deck to one card port: what the card writes reaches the deck, and
 // the deck's answer is on the line before the write returns.
-void WireDeck(tarn::SerialFarEnd far, tarnhw::VtrModel& vtr) {
+void WireDeck(tarn::SerialFarEnd farEnd, tarnhw::VtrModel& vtr) {
   auto line = std::make_shared<tarnhw::VtrLine>(
-      vtr, [far](const uint8_t* bytes, size_t count) mutable { far.Write(bytes, count); });
-  far.SetOnBytes([line](const uint8_t* bytes, size_t count) { line->FromController(bytes, count); }, true);
+      vtr, [farEnd](const uint8_t* bytes, size_t count) mutable { farEnd.Write(bytes, count); });
+  farEnd.SetOnBytes([line](const uint8_t* bytes, size_t count) { line->FromController(bytes, count); }, true);
 }
 
 class CardPortTest : public ::testing::Test {
@@ -37,7 +37,7 @@ TEST_F(CardPortTest, PortFollowsTheCardType) {
   const struct {
     unsigned cardType;
     int port;  // -1: the open fails
-  } cards[] = {{7, 2}, {25, 0}, {9, 0}, {13, 0}, {8, -1}, {21, -1}};
+  } cards[] = {{7, 2}, {25, 0}, {13, 0}, {8, -1}, {21, -1}};  // a bench holds five cards
   for (const auto& c : cards) bench.AddCard(c.cardType);
   for (size_t i = 0; i < std::size(cards); ++i) {
     const int number = int(i) + 1;
@@ -77,12 +77,19 @@ TEST_F(CardPortTest, PortFollowsTheCardType) {
   }
 }
 
+TEST(CardPortTable, EveryCardType) {
+  for (int type = -1; type <= 34; ++type) {
+    const bool port0 = type == 9 || type == 13 || (type >= 17 && type <= 20) || (type >= 22 && type <= 32);
+    EXPECT_EQ(Rs422PortByCardType(type), type == 7 ? 2 : port0 ? 0 : -1) << "card type " << type;
+  }
+}
+
 TEST_F(CardPortTest, DrainsAreBoundedAndStayInTheAdaptor) {
   tarn::VirtualCard card = bench.AddCard(25);
-  tarn::SerialFarEnd far = card.Serial(0);
+  tarn::SerialFarEnd farEnd = card.Serial(0);
   // A thousand stale bytes on the line before the open: one drain of 512.
   const Bytes stale(1000, 0x5A);
-  far.Write(stale.data(), stale.size());
+  farEnd.Write(stale.data(), stale.size());
   CRS422Adaptor adaptor;
   ASSERT_TRUE(adaptor.Open(1, nullptr, 0));
   auto reads = bench.Calls("ReadSerialPort");
@@ -128,12 +135,12 @@ TEST_F(CardPortTest, ShortReplyFailsAndTheNextExchangeIsClean) {
 
 TEST_F(CardPortTest, MessageReadIsClampedToCapacity) {
   tarn::VirtualCard card = bench.AddCard(25);
-  tarn::SerialFarEnd far = card.Serial(0);
+  tarn::SerialFarEnd farEnd = card.Serial(0);
   CRS422Adaptor adaptor;
   ASSERT_TRUE(adaptor.Open(1, nullptr, 0));
   Bytes waiting(40);
   for (size_t i = 0; i < waiting.size(); ++i) waiting[i] = uint8_t(i);
-  far.Write(waiting.data(), waiting.size());
+  farEnd.Write(waiting.data(), waiting.size());
   BYTE buffer[8 + 8];
   std::memset(buffer, 0xEE, sizeof buffer);
   DWORD length = 0;
@@ -147,7 +154,7 @@ TEST_F(CardPortTest, MessageReadIsClampedToCapacity) {
 
   // A raw exchange with a wait reads through the same clamp.
   tarnhw::VtrModel vtr;
-  WireDeck(far, vtr);
+  WireDeck(farEnd, vtr);
   NinePinLink link(&adaptor);
   while (adaptor.ReadMessage(buffer, 8, &length, 0)) {
   }

@@ -37,7 +37,11 @@ bool CRS422Adaptor::Open(int cardNumber, const char*, int) {
   identify.vt = VT_UI4;
   identify.ulVal = CLIENT_IDENTIFY_VALUE;
   m_device->SetCardProperty(CLIENT_IDENTIFY_PROPERTY, &identify);
-  const int port = Rs422PortByCardType(m_device->has_video_cardtype(cardNumber));
+  int cardType = m_device->has_video_cardtype(cardNumber);
+  // The attached card is also the current one; ask that way when the numbered
+  // record has not been read (no enumeration on this device object).
+  if (cardType == int(CARD_TYPE_NONE)) cardType = m_device->has_video_cardtype(0);
+  const int port = Rs422PortByCardType(cardType);
   if (port < 0) {
     m_device->device_detach();
     return false;
