@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "pending_win32.h"
+#include <tarn/module_search.h>
+#include <tarn/paths.h>
+
 #include "text_convert.h"
 
 namespace tffa {
@@ -36,6 +38,8 @@ std::string ownFolder() {
   const DWORD n = GetModuleFileNameA(self, path, DWORD(sizeof path));
   if (n == 0 || n >= sizeof path) return std::string();
   std::string folder(path, n);
+  const bool absolute = (folder.size() > 2 && folder[1] == ':') || folder[0] == '\\' || folder[0] == '/';
+  if (!absolute) return std::string();
   const size_t slash = folder.find_last_of("\\/");
   return slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
 }
@@ -122,9 +126,20 @@ Preset* ExternalAdapters::CreatePreset(int type) {
 TFFilePluginLoader::~TFFilePluginLoader() { TFFilePluginLoader::UnloadAll(); }
 
 std::vector<std::string> TFFilePluginLoader::pluginFolders() {
+  // Never relative to the current directory: the folder beside this library,
+  // then the same folder under each configured plug-in folder.
   std::vector<std::string> folders;
   const std::string own = ownFolder();
   if (!own.empty()) folders.push_back(own + kPluginFolderName + "\\");
+  for (const std::string& configured : tarn::modules::PluginFolders()) {
+    if (configured.empty() || configured[0] != '/') continue;
+    std::string folder = tarn::paths::ToWindows(configured);
+    if (folder.back() != '\\') folder += '\\';
+    folder += std::string(kPluginFolderName) + "\\";
+    bool known = false;
+    for (const std::string& f : folders) known = known || f == folder;
+    if (!known) folders.push_back(folder);
+  }
   return folders;
 }
 

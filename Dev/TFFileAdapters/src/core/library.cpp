@@ -4,7 +4,6 @@
 
 #include "LogFile.h"
 #include "library_state.h"
-#include "pending_win32.h"
 
 namespace tffa {
 

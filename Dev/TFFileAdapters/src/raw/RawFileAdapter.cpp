@@ -7,6 +7,9 @@
 
 #include "TFFileIO.h"
 
+static_assert(int(VID_INVALID) == TFFA_NO_VIDEO_MODE && int(MEM_FMT_NONE) == TFFA_NO_MEMORY_FORMAT,
+              "record defaults follow the shared numberings");
+
 CRawFileAdapter::CRawFileAdapter() : m_file(INVALID_HANDLE_VALUE) { m_adapterType = 1; }
 
 CRawFileAdapter::~CRawFileAdapter() { closeFile(); }
