@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarn/clock.h"
 #include "testing/scratch.h"
 
 extern "C" bool SdkProbeA_StartLog(const WCHAR* logFileName);
@@ -27,6 +28,7 @@ extern "C" bool SdkProbeA_LogOn();
 extern "C" bool SdkProbeB_StartLog(const WCHAR* logFileName);
 extern "C" bool SdkProbeB_Print(const char* text);
 extern "C" bool SdkProbeB_LogOn();
+extern "C" bool SdkProbeA_PrintDialect(__int64 big, LONG small, const char* text);
 
 namespace {
 
@@ -276,6 +278,39 @@ TEST(ModuleInfoLookup, PathOfTheFieldsLengthIsCutToTheField) {
     ASSERT_EQ(g, 0x5555) << "written past the record";
   }
   FreeLibrary(module);
+}
+
+// In virtual time the counter stands where the test puts it: milliseconds are
+// truncated, and a far-off counter value does not overflow on the way.
+TEST(QpcTime, MillisecondsAreTruncatedAtAnyCounterValue) {
+  struct Case {
+    int64_t ns;
+    __int64 ms;
+  } const cases[] = {
+      {0, 0},
+      {999'999, 0},
+      {1'000'000, 1},
+      {1'234'567'999, 1234},
+      {1'000'000'000'000'000'000, 1'000'000'000'000},  // about 31 years of uptime
+  };
+  for (const Case& c : cases) {
+    tarn::clock::UseVirtual(c.ns);
+    EXPECT_EQ(qpcMilliseconds(), c.ms) << c.ns << " ns";
+  }
+  tarn::clock::UseReal();
+}
+
+// An entry carries the counter's milliseconds, and the libraries' formats
+// keep their Windows meaning (%I64d for 64 bits, %ld for a 32-bit LONG).
+TEST(SdkLogWriters, EntryStampAndWindowsFormats) {
+  StartProbeLogs();
+  tarn::clock::UseVirtual(7'000'900'000);
+  bool written = SdkProbeA_PrintDialect(-5'000'000'000LL, -7, "end");
+  tarn::clock::UseReal();
+  ASSERT_TRUE(written);
+  std::vector<std::string> lines = ReadLines(LogParent() + kProbeALog);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "tm:7000 dialect -5000000000 -7 end");
 }
 
 // Milliseconds of the performance counter, truncated: bracketed by the counter

@@ -13,3 +13,8 @@ extern "C" __declspec(dllexport) bool PROBE_EXPORT(_StartLog)(const WCHAR* logFi
 extern "C" __declspec(dllexport) bool PROBE_EXPORT(_Print)(const char* text) { return logPrint("%s", text); }
 
 extern "C" __declspec(dllexport) bool PROBE_EXPORT(_LogOn)() { return sdkLogObject() != nullptr; }
+
+// An entry in the Windows printf dialect, as the libraries write them.
+extern "C" __declspec(dllexport) bool PROBE_EXPORT(_PrintDialect)(__int64 big, LONG small, const char* text) {
+  return logPrint("dialect %I64d %ld %s\n", big, small, text);
+}
