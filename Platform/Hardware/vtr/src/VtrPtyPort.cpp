@@ -19,6 +19,21 @@
 
 namespace tarnhw {
 namespace {
+// The number of "COM3" or "\\.\COM3"; 0 when the name is not a COM port.
+int ComNumber(const std::string& name) {
+  std::string n = name;
+  if (n.rfind("\\\\.\\", 0) == 0) n = n.substr(4);
+  if (n.size() < 4 || (n[0] != 'C' && n[0] != 'c') || (n[1] != 'O' && n[1] != 'o') ||
+      (n[2] != 'M' && n[2] != 'm'))
+    return 0;
+  int number = 0;
+  for (size_t i = 3; i < n.size(); ++i) {
+    if (n[i] < '0' || n[i] > '9' || number > 1000) return 0;
+    number = number * 10 + (n[i] - '0');
+  }
+  return number;
+}
+
 int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -58,8 +73,16 @@ bool VtrPtyPort::Open(const char* comName) {
   m_path = name;
 #ifdef TARN_HAVE_COMM_PORTS
   if (comName && *comName) {
+    const int number = ComNumber(comName);
+    if (number < 1 || !tarn::comm::RegisterPort(number, m_path)) {
+      ::close(master);
+      ::close(slave);
+      ::close(wake);
+      m_master = m_slave = m_wake = -1;
+      m_path.clear();
+      return false;
+    }
     m_comName = comName;
-    tarn::comm::RegisterPort(m_comName, m_path);
   }
 #else
   (void)comName;
@@ -78,7 +101,7 @@ void VtrPtyPort::Close() {
   if (m_server.joinable()) m_server.join();
   if (m_clock.joinable()) m_clock.join();
 #ifdef TARN_HAVE_COMM_PORTS
-  if (!m_comName.empty()) tarn::comm::UnregisterPort(m_comName);
+  if (!m_comName.empty()) tarn::comm::UnregisterPort(ComNumber(m_comName));
 #endif
   m_comName.clear();
   for (int* fd : {&m_master, &m_slave, &m_wake}) {
@@ -86,6 +109,26 @@ void VtrPtyPort::Close() {
     *fd = -1;
   }
   m_path.clear();
+}
+
+std::string VtrPtyPort::LineSettings() const {
+  termios t{};
+  if (m_slave < 0 || tcgetattr(m_slave, &t) != 0) return {};
+  const speed_t speed = cfgetospeed(&t);
+  const struct {
+    speed_t code;
+    const char* text;
+  } speeds[] = {{B9600, "9600"}, {B19200, "19200"}, {B38400, "38400"}, {B57600, "57600"}, {B115200, "115200"}};
+  std::string out = "?";
+  for (const auto& s : speeds) {
+    if (s.code == speed) out = s.text;
+  }
+  const tcflag_t size = t.c_cflag & CSIZE;
+  out += ' ';
+  out += size == CS5 ? '5' : size == CS6 ? '6' : size == CS7 ? '7' : '8';
+  out += !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
+  out += (t.c_cflag & CSTOPB) ? '2' : '1';
+  return out;
 }
 
 bool VtrPtyPort::SendNoise(const uint8_t* bytes, size_t count) {

@@ -19,8 +19,9 @@ class VtrPtyPort {
   VtrPtyPort& operator=(const VtrPtyPort&) = delete;
 
   // Makes the pseudo-terminal pair and starts answering on it. With a COM name
-  // ("COM3"), that name is entered in the serial-port table so that opening it
-  // reaches this deck. False when the pair cannot be made.
+  // ("COM3" or "\\.\COM3"), that port is entered in the serial-port table so
+  // that opening it reaches this deck. False when the pair cannot be made or
+  // the name is not a COM port's.
   bool Open(const char* comName = nullptr);
   void Close();
   bool IsOpen() const { return m_master >= 0; }
@@ -30,6 +31,10 @@ class VtrPtyPort {
   // Paces the deck's video clock in real time at the given rate (frames per
   // second) until Close; 0 leaves the clock to the owner.
   void RunVideoClock(double framesPerSecond);
+
+  // The line settings the program set, as "38400 8O1" (baud, data bits,
+  // parity N/O/E, stop bits).
+  std::string LineSettings() const;
 
   // Replies written to the line, and bytes received (for tests).
   uint64_t BytesReceived() const { return m_received.load(); }

@@ -1,0 +1,137 @@
+// The COM-port adaptor over a real pseudo-terminal pair with the simulated deck
+// on the far end, reached by a COM name through the serial-port table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "NinePin.h"
+#include "RS232Adaptor.h"
+#include "vtr/VtrPtyPort.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr const char* kPort = "COM47";
+
+class ComPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+  void Start(const tarnhw::VtrConfig& config) {
+    port.reset();
+    vtr = std::make_unique<tarnhw::VtrModel>(config);
+    port = std::make_unique<tarnhw::VtrPtyPort>(*vtr);
+    ASSERT_TRUE(port->Open(kPort));
+  }
+  std::unique_ptr<tarnhw::VtrModel> vtr;
+  std::unique_ptr<tarnhw::VtrPtyPort> port;
+};
+
+TEST(ComPort, MissingPortFailsCleanly) {
+  for (const char* name : {"COM198", "COMX", "", "\\\\.\\COM199"}) {
+    CRS232Adaptor adaptor;
+    EXPECT_FALSE(adaptor.Open(0, name, 0)) << name;
+    EXPECT_FALSE(adaptor.IsOpen());
+    const BYTE play[3] = {0x20, 0x01, 0x21};
+    EXPECT_FALSE(adaptor.Write(play, 3));
+    BYTE buffer[8];
+    DWORD count = 3;
+    EXPECT_FALSE(adaptor.Read(buffer, &count));
+    EXPECT_EQ(count, 0u);
+    DWORD length = 5;
+    EXPECT_FALSE(adaptor.ReadMessage(buffer, sizeof buffer, &length, 20));
+    EXPECT_EQ(length, 0u);
+    NinePinLink link(&adaptor);
+    EXPECT_FALSE(link.Send(NinePinCommand::Play));
+  }
+  CRS232Adaptor adaptor;
+  EXPECT_FALSE(adaptor.Open(0, nullptr, 0));
+}
+
+TEST_F(ComPortTest, OpensAt38400OddParityAndTalksToTheDeck) {
+  CRS232Adaptor adaptor;
+  ASSERT_TRUE(adaptor.Open(3, kPort, 5));
+  EXPECT_EQ(port->LineSettings(), "38400 8O1");
+  NinePinLink link(&adaptor);
+  WORD type = 0;
+  ASSERT_TRUE(link.GetDeckType(&type));
+  EXPECT_EQ(type, vtr->Config().deviceType);
+  EXPECT_TRUE(link.Send(NinePinCommand::Play));
+  vtr->OnVideoFrames(10);
+  NinePinStatus status;
+  ASSERT_TRUE(link.SenseStatus(&status));
+  EXPECT_TRUE(status.word & kStatusPlay);
+  DWORD word = 0;
+  ASSERT_TRUE(link.SenseCurrentTime(kTimeLtc, &word));
+  EXPECT_EQ(word, MakeSonyTimecode(0, 0, 0, 10));
+  // A second program cannot have the port while this one does.
+  CRS232Adaptor other;
+  EXPECT_FALSE(other.Open(0, kPort, 0));
+  adaptor.Close();
+  EXPECT_FALSE(adaptor.IsOpen());
+  EXPECT_FALSE(link.Send(NinePinCommand::Stop));
+  EXPECT_TRUE(other.Open(0, kPort, 0));
+}
+
+TEST_F(ComPortTest, SilentDeckTimesOut) {
+  CRS232Adaptor adaptor;
+  ASSERT_TRUE(adaptor.Open(0, kPort, 0));
+  NinePinLink link(&adaptor);
+  port->HoldReplies(true);
+  WORD type = 0;
+  EXPECT_FALSE(link.GetDeckType(&type));
+  EXPECT_FALSE(link.Send(NinePinCommand::Play));
+  port->HoldReplies(false);
+  EXPECT_TRUE(link.GetDeckType(&type));
+}
+
+TEST_F(ComPortTest, ShortReadFailsAndTheLineIsCleanAfterwards) {
+  CRS232Adaptor adaptor;
+  ASSERT_TRUE(adaptor.Open(0, kPort, 0));
+  NinePinLink link(&adaptor);
+  // Two bytes of a five-byte reply: the 3-byte read gets 2 within its wait.
+  vtr->ArmFault({tarnhw::VtrFaultKind::Truncate, 1, 0x00, 0x11, 2});
+  const BYTE request[3] = {0x00, 0x11, 0x11};
+  ASSERT_TRUE(adaptor.Write(request, 3));
+  BYTE reply[8];
+  std::memset(reply, 0xEE, sizeof reply);
+  DWORD count = 3;
+  EXPECT_FALSE(adaptor.Read(reply, &count));
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(reply[3], 0xEE);
+  // The rest of that reply turns up late, with noise: the next exchange
+  // purges it before writing and reads its own reply.
+  const uint8_t late[5] = {0xE0, 0x20, 0x23, 0x10, 0x01};
+  ASSERT_TRUE(port->SendNoise(late, sizeof late));
+  EXPECT_TRUE(link.Send(NinePinCommand::Stop));
+  WORD type = 0;
+  EXPECT_TRUE(link.GetDeckType(&type));
+  EXPECT_EQ(type, vtr->Config().deviceType);
+}
+
+TEST_F(ComPortTest, MessageReadKeepsToTheCallersBuffer) {
+  CRS232Adaptor adaptor;
+  ASSERT_TRUE(adaptor.Open(0, kPort, 0));
+  NinePinLink link(&adaptor);
+  BYTE raw[6 + 4];
+  std::memset(raw, 0xEE, sizeof raw);
+  raw[0] = 0x61;
+  raw[1] = 0x20;
+  raw[2] = 0x05;  // an 8-byte answer
+  DWORD length = 0;
+  EXPECT_FALSE(link.Raw(raw, 6, &length, 500)) << "the whole message does not fit";
+  EXPECT_EQ(length, 6u);
+  EXPECT_EQ(raw[0], 0x75);
+  for (size_t i = 6; i < sizeof raw; ++i) EXPECT_EQ(raw[i], 0xEE) << i;
+  BYTE whole[kNinePinReplyBuffer] = {0x61, 0x20, 0x05};
+  ASSERT_TRUE(link.Raw(whole, sizeof whole, &length, 500));
+  EXPECT_EQ(length, 8u);
+  EXPECT_TRUE(NinePinChecksumGood(whole));
+  // Plain reads by data count, as the raw pass-through makes them.
+  BYTE plain[kNinePinReplyBuffer] = {0x20, 0x01};
+  ASSERT_TRUE(link.Raw(plain, sizeof plain, &length, 0));
+  EXPECT_EQ((Bytes(plain, plain + length)), (Bytes{0x10, 0x01, 0x11}));
+}
+
+}  // namespace
