@@ -63,12 +63,15 @@ void RunFrame(benchmark::State& state, size_t inBytes, size_t outBytes, const st
   // memcpy moving the same traffic: (in + out) / 2 bytes read and written.
   const size_t half = (inBytes + outBytes) / 2;
   std::vector<uint8_t> a(half, 1), b(half, 2);
-  const double copyNs = NsPerRun([&] {
-    std::memcpy(b.data(), a.data(), half);
-    benchmark::ClobberMemory();
-  }, reps);
+  const double copyNs = NsPerRun(
+      [&] {
+        std::memcpy(b.data(), a.data(), half);
+        benchmark::ClobberMemory();
+      },
+      reps);
   state.SetItemsProcessed(runs * width * kLines);
-  state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(runs * width * kLines), benchmark::Counter::kIsRate);
+  state.counters["pixels/s"] =
+      benchmark::Counter(static_cast<double>(runs * width * kLines), benchmark::Counter::kIsRate);
   state.counters["x_memcpy"] = ns / copyNs;
   if (reference) {
     const double refNs = NsPerRun(reference, reps);
@@ -84,7 +87,8 @@ Isa VariantOf(benchmark::State& state) { return state.range(1) ? ActiveIsa() : I
 class FfmpegV210 {
  public:
   FfmpegV210(int w, int h, bool encoder) : w_(w), h_(h) {
-    const AVCodec* codec = encoder ? avcodec_find_encoder(AV_CODEC_ID_V210) : avcodec_find_decoder(AV_CODEC_ID_V210);
+    const AVCodec* codec =
+        encoder ? avcodec_find_encoder(AV_CODEC_ID_V210) : avcodec_find_decoder(AV_CODEC_ID_V210);
     if (!codec) return;
     ctx_ = avcodec_alloc_context3(codec);
     ctx_->width = w;
@@ -111,7 +115,8 @@ class FfmpegV210 {
       std::mt19937 rng(5);
       for (int p = 0; p < 3; ++p)
         for (int y = 0; y < h; ++y) {
-          uint16_t* row = reinterpret_cast<uint16_t*>(frame_->data[p] + static_cast<size_t>(y) * frame_->linesize[p]);
+          uint16_t* row =
+              reinterpret_cast<uint16_t*>(frame_->data[p] + static_cast<size_t>(y) * frame_->linesize[p]);
           for (int x = 0; x < (p ? w / 2 : w); ++x) row[x] = static_cast<uint16_t>(64 + rng() % 877);
         }
     }
@@ -128,18 +133,22 @@ class FfmpegV210 {
     std::memcpy(pkt_->data, v210.data(), v210.size());
   }
   void Decode() {
-    if (avcodec_send_packet(ctx_, pkt_) == 0 && avcodec_receive_frame(ctx_, frame_) == 0) av_frame_unref(frame_);
+    if (avcodec_send_packet(ctx_, pkt_) == 0 && avcodec_receive_frame(ctx_, frame_) == 0)
+      av_frame_unref(frame_);
   }
   void Encode() {
-    if (avcodec_send_frame(ctx_, frame_) == 0 && avcodec_receive_packet(ctx_, pkt_) == 0) av_packet_unref(pkt_);
+    if (avcodec_send_frame(ctx_, frame_) == 0 && avcodec_receive_packet(ctx_, pkt_) == 0)
+      av_packet_unref(pkt_);
   }
 
  private:
   static void NoFree(void*, uint8_t*) {}
   static int EncodeBuffer(AVCodecContext* ctx, AVPacket* pkt, int) {
     auto* self = static_cast<FfmpegV210*>(ctx->opaque);
-    if (static_cast<size_t>(pkt->size) + AV_INPUT_BUFFER_PADDING_SIZE > self->out_.size()) return AVERROR(ENOMEM);
-    pkt->buf = av_buffer_create(self->out_.data(), static_cast<int>(self->out_.size()), &FfmpegV210::NoFree, nullptr, 0);
+    if (static_cast<size_t>(pkt->size) + AV_INPUT_BUFFER_PADDING_SIZE > self->out_.size())
+      return AVERROR(ENOMEM);
+    pkt->buf = av_buffer_create(self->out_.data(), static_cast<int>(self->out_.size()), &FfmpegV210::NoFree,
+                                nullptr, 0);
     if (!pkt->buf) return AVERROR(ENOMEM);
     pkt->data = pkt->buf->data;
     return 0;
@@ -161,7 +170,8 @@ void BM_DecodeV210(benchmark::State& state) {
   // A real V210 frame: the encoder's output from random RGB.
   const std::vector<uint8_t> rgb = Random(size_t(4) * w, 1);
   for (int y = 0; y < kLines; ++y)
-    CompressStripV210(reinterpret_cast<char*>(src.data() + y * line), const_cast<uint8_t*>(rgb.data()), 4, w, 0, 0);
+    CompressStripV210(reinterpret_cast<char*>(src.data() + y * line), const_cast<uint8_t*>(rgb.data()), 4, w,
+                      0, 0);
   const Isa isa = VariantOf(state);
   auto frame = [&] {
     for (int y = 0; y < kLines; ++y)
@@ -171,7 +181,8 @@ void BM_DecodeV210(benchmark::State& state) {
   FfmpegV210 ff(w, kLines, false);
   if (ff.ok()) {
     ff.SetInput(src);
-    RunFrame(state, src.size(), dst.size(), frame, [&] { ff.Decode(); }, "x_ffmpeg");
+    RunFrame(
+        state, src.size(), dst.size(), frame, [&] { ff.Decode(); }, "x_ffmpeg");
     return;
   }
 #endif
@@ -184,7 +195,8 @@ void BM_Decode2VUY(benchmark::State& state) {
   std::vector<uint8_t> dst(size_t(4) * w * kLines);
   const Isa isa = VariantOf(state);
   RunFrame(state, src.size(), dst.size(), [&] {
-    for (int y = 0; y < kLines; ++y) Decode8(isa, 0, src.data() + size_t(2) * w * y, dst.data() + size_t(4) * w * y, 4, w, 2);
+    for (int y = 0; y < kLines; ++y)
+      Decode8(isa, 0, src.data() + size_t(2) * w * y, dst.data() + size_t(4) * w * y, 4, w, 2);
   });
 }
 
@@ -194,7 +206,8 @@ void BM_DecodeVUY(benchmark::State& state) {
   std::vector<uint8_t> dst(size_t(4) * w * kLines);
   const Isa isa = VariantOf(state);
   RunFrame(state, src.size(), dst.size(), [&] {
-    for (int y = 0; y < kLines; ++y) Decode8(isa, 1, src.data() + size_t(2) * w * y, dst.data() + size_t(4) * w * y, 4, w, 2);
+    for (int y = 0; y < kLines; ++y)
+      Decode8(isa, 1, src.data() + size_t(2) * w * y, dst.data() + size_t(4) * w * y, 4, w, 2);
   });
 }
 
@@ -205,7 +218,8 @@ void BM_Decode10Bit(benchmark::State& state) {
   std::vector<uint8_t> dst(size_t(4) * w * kLines);
   const Isa isa = VariantOf(state);
   RunFrame(state, src.size(), dst.size(), [&] {
-    for (int y = 0; y < kLines; ++y) Decode10(isa, src.data() + line * y, dst.data() + size_t(4) * w * y, 4, w, 2);
+    for (int y = 0; y < kLines; ++y)
+      Decode10(isa, src.data() + line * y, dst.data() + size_t(4) * w * y, 4, w, 2);
   });
 }
 
@@ -218,12 +232,14 @@ void BM_EncodeV210(benchmark::State& state) {
   std::vector<uint8_t> dst(line * kLines);
   const Isa isa = VariantOf(state);
   auto frame = [&] {
-    for (int y = 0; y < kLines; ++y) EncodeV210(isa, dst.data() + line * y, src.data() + size_t(4) * w * y, 4, w, 0);
+    for (int y = 0; y < kLines; ++y)
+      EncodeV210(isa, dst.data() + line * y, src.data() + size_t(4) * w * y, 4, w, 0);
   };
 #ifdef PIXPACK_HAVE_FFMPEG
   FfmpegV210 ff(w, kLines, true);
   if (ff.ok()) {
-    RunFrame(state, src.size(), dst.size(), frame, [&] { ff.Encode(); }, "x_ffmpeg");
+    RunFrame(
+        state, src.size(), dst.size(), frame, [&] { ff.Encode(); }, "x_ffmpeg");
     return;
   }
 #endif
@@ -236,7 +252,8 @@ void BM_Encode8Bit(benchmark::State& state) {
   std::vector<uint8_t> dst(size_t(2) * w * kLines);
   const Isa isa = VariantOf(state);
   RunFrame(state, src.size(), dst.size(), [&] {
-    for (int y = 0; y < kLines; ++y) Encode8(isa, dst.data() + size_t(2) * w * y, src.data() + size_t(4) * w * y, w);
+    for (int y = 0; y < kLines; ++y)
+      Encode8(isa, dst.data() + size_t(2) * w * y, src.data() + size_t(4) * w * y, w);
   });
 }
 
@@ -247,7 +264,8 @@ void BM_Encode10Bit(benchmark::State& state) {
   std::vector<uint8_t> dst(line * kLines);
   const Isa isa = VariantOf(state);
   RunFrame(state, src.size(), dst.size(), [&] {
-    for (int y = 0; y < kLines; ++y) Encode10(isa, 0, dst.data() + line * y, src.data() + size_t(4) * w * y, w);
+    for (int y = 0; y < kLines; ++y)
+      Encode10(isa, 0, dst.data() + line * y, src.data() + size_t(4) * w * y, w);
   });
 }
 

@@ -69,9 +69,9 @@ __declspec(dllexport) void CompressStripV210(char* destination, void* source, un
 __declspec(dllexport) void Planar422toYUY2(unsigned char* luma, unsigned char* second, unsigned char* third,
                                            unsigned char* destination, int width, int height, int unused,
                                            int destinationPitch);
-__declspec(dllexport) void Planar422toYUY2_MMX(unsigned char* luma, unsigned char* second, unsigned char* third,
-                                               unsigned char* destination, int width, int height, int unused,
-                                               int destinationPitch);
+__declspec(dllexport) void Planar422toYUY2_MMX(unsigned char* luma, unsigned char* second,
+                                               unsigned char* third, unsigned char* destination, int width,
+                                               int height, int unused, int destinationPitch);
 // Planar 4:2:0 with field-interleaved chroma (chroma row 2j serves rows 4j and
 // 4j + 2, row 2j + 1 serves rows 4j + 1 and 4j + 3) to packed Y0, U, Y1, V.
 // Chroma rows are lumaPitch / 2 bytes apart; exactly height rows are written.

@@ -92,7 +92,8 @@ inline __m128i LanePair(const LaneSet& l, int y0, int cb0, int cr0, int y1, int 
     const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&lo));
     return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(a), reinterpret_cast<const double*>(&hi)));
   };
-  return _mm_adds_epi16(_mm_adds_epi16(two(l.y[y0], l.y[y1]), two(l.cr[cr0], l.cr[cr1])), two(l.cb[cb0], l.cb[cb1]));
+  return _mm_adds_epi16(_mm_adds_epi16(two(l.y[y0], l.y[y1]), two(l.cr[cr0], l.cr[cr1])),
+                        two(l.cb[cb0], l.cb[cb1]));
 }
 
 // Four lane pixels (two per register) to 16 bytes of B, G, R, 255.

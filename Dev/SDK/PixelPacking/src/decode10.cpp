@@ -28,9 +28,9 @@ struct Line10 {
   const uint8_t* src;
   uint8_t* dst;
   unsigned long kind;
-  int bytes;       // per output pixel
+  int bytes;  // per output pixel
   size_t groups;
-  size_t pixels;   // output pixels
+  size_t pixels;  // output pixels
   bool full;
 };
 
@@ -49,7 +49,8 @@ void ReferenceGroups(const Line10& l, size_t from) {
         p = ConvertPixel(s, g.y[2 * k], g.cb[k], g.cr[k], 32, 6);
       } else {
         const int k = static_cast<int>(j / 2);
-        p = ConvertPixel(s, g.y[2 * k + 1], (g.cb[k] + g.cb[k + 1]) >> 1, (g.cr[k] + g.cr[k + 1]) >> 1, 32, 6);
+        p = ConvertPixel(s, g.y[2 * k + 1], (g.cb[k] + g.cb[k + 1]) >> 1, (g.cr[k] + g.cr[k + 1]) >> 1, 32,
+                         6);
       }
       WriteKind(l.dst + n * l.bytes, l.kind, p);
     }
@@ -67,8 +68,8 @@ void LaneGroups(const Line10& l) {
       uint8_t* out = l.dst + i * perGroup * 4;
       if (l.full) {
         for (int k = 0; k < 4; k += 2) {
-          const __m128i a = LanePair(s, g.y[2 * k], g.cb[k], g.cr[k], g.y[2 * k + 1], (g.cb[k] + g.cb[k + 1]) >> 1,
-                                     (g.cr[k] + g.cr[k + 1]) >> 1);
+          const __m128i a = LanePair(s, g.y[2 * k], g.cb[k], g.cr[k], g.y[2 * k + 1],
+                                     (g.cb[k] + g.cb[k + 1]) >> 1, (g.cr[k] + g.cr[k + 1]) >> 1);
           const __m128i b = LanePair(s, g.y[2 * k + 2], g.cb[k + 1], g.cr[k + 1], g.y[2 * k + 3],
                                      (g.cb[k + 1] + g.cb[k + 2]) >> 1, (g.cr[k + 1] + g.cr[k + 2]) >> 1);
           StoreFourBgra<6>(out + 8 * k, a, b);

@@ -16,9 +16,9 @@ Width ScaleMode(unsigned long scale) {
 struct Line8 {
   const uint8_t* src;
   uint8_t* dst;
-  size_t pairs;    // pairs to read
-  size_t step;     // source bytes per pair
-  size_t pixels;   // pixels to write
+  size_t pairs;   // pairs to read
+  size_t step;    // source bytes per pair
+  size_t pixels;  // pixels to write
   bool full;
   int cbPos, crPos;
 };
@@ -107,19 +107,20 @@ using pixpack::ActiveIsa;
 void DecompressStrip8Bit2VUY(char* source, void* destination, unsigned long outputKind,
                              unsigned long destinationPitch, unsigned long width, unsigned long matrixFlag,
                              unsigned long scaleFlags) {
-  pixpack::Decode8(ActiveIsa(), 0, reinterpret_cast<const uint8_t*>(source), static_cast<uint8_t*>(destination),
-                   outputKind, width, scaleFlags);
+  pixpack::Decode8(ActiveIsa(), 0, reinterpret_cast<const uint8_t*>(source),
+                   static_cast<uint8_t*>(destination), outputKind, width, scaleFlags);
 }
 
 void DecompressStrip8BitVUY(char* source, void* destination, unsigned long outputKind,
                             unsigned long destinationPitch, unsigned long width, unsigned long matrixFlag,
                             unsigned long scaleFlags) {
-  pixpack::Decode8(ActiveIsa(), 1, reinterpret_cast<const uint8_t*>(source), static_cast<uint8_t*>(destination),
-                   outputKind, width, scaleFlags);
+  pixpack::Decode8(ActiveIsa(), 1, reinterpret_cast<const uint8_t*>(source),
+                   static_cast<uint8_t*>(destination), outputKind, width, scaleFlags);
 }
 
-void DecompressStrip8Bit(char* source, void* destination, unsigned long outputKind, unsigned long destinationPitch,
-                         unsigned long width, unsigned long matrixFlag, unsigned long scaleFlags) {
-  pixpack::Decode8(ActiveIsa(), 1, reinterpret_cast<const uint8_t*>(source), static_cast<uint8_t*>(destination),
-                   outputKind, width, scaleFlags);
+void DecompressStrip8Bit(char* source, void* destination, unsigned long outputKind,
+                         unsigned long destinationPitch, unsigned long width, unsigned long matrixFlag,
+                         unsigned long scaleFlags) {
+  pixpack::Decode8(ActiveIsa(), 1, reinterpret_cast<const uint8_t*>(source),
+                   static_cast<uint8_t*>(destination), outputKind, width, scaleFlags);
 }

@@ -2,7 +2,6 @@
 #include "Pixpack.h"
 #include "pixpack_internal.h"
 
-
 // Per-process load counter in a writable section of its own.
 __attribute__((section(".myseg"))) short ProcessCount = 0;
 

@@ -6,9 +6,9 @@ namespace pixpack {
 namespace {
 
 struct Layout {
-  int bytes;      // per source pixel
-  int r, g, b;    // byte offsets of the components (the high byte of a 16-bit word)
-  bool quickTime; // the QuickTime chroma filter
+  int bytes;       // per source pixel
+  int r, g, b;     // byte offsets of the components (the high byte of a 16-bit word)
+  bool quickTime;  // the QuickTime chroma filter
 };
 constexpr Layout kLayouts[4] = {
     {4, 2, 1, 0, false},  // B, G, R, A
@@ -77,7 +77,8 @@ void CompressStrip10Bit(char* destination, void* source, unsigned long unused, u
                     static_cast<const uint8_t*>(source), width);
 }
 
-void CompressStrip10Bit_QuickTime(char* destination, void* source, unsigned long unused, unsigned long width) {
+void CompressStrip10Bit_QuickTime(char* destination, void* source, unsigned long unused,
+                                  unsigned long width) {
   pixpack::Encode10(pixpack::ActiveIsa(), 1, reinterpret_cast<uint8_t*>(destination),
                     static_cast<const uint8_t*>(source), width);
 }

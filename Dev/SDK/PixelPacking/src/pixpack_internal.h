@@ -82,8 +82,8 @@ void EncodeV210(Isa isa, uint8_t* dst, const uint8_t* src, unsigned long kind, u
                 unsigned long videoLevel);
 // The samples the V210 encoder packs: width' = line pixels (rounded up to 48);
 // y holds width' values, cb and cr width' / 2.
-size_t EncodeV210Samples(const uint8_t* src, unsigned long kind, unsigned long width, unsigned long videoLevel,
-                         uint16_t* y, uint16_t* cb, uint16_t* cr);
+size_t EncodeV210Samples(const uint8_t* src, unsigned long kind, unsigned long width,
+                         unsigned long videoLevel, uint16_t* y, uint16_t* cb, uint16_t* cr);
 void Planar422(Isa isa, const uint8_t* luma, const uint8_t* second, const uint8_t* third, uint8_t* dst,
                int width, int height, int dstPitch);
 void I420Yuy2(Isa isa, const uint8_t* luma, const uint8_t* second, const uint8_t* third, uint8_t* dst,

@@ -133,22 +133,25 @@ void I420Uyvy(Isa isa, const uint8_t* luma, const uint8_t* second, const uint8_t
 
 using pixpack::ActiveIsa;
 
-void Planar422toYUY2(unsigned char* luma, unsigned char* second, unsigned char* third, unsigned char* destination,
-                     int width, int height, int unused, int destinationPitch) {
+void Planar422toYUY2(unsigned char* luma, unsigned char* second, unsigned char* third,
+                     unsigned char* destination, int width, int height, int unused, int destinationPitch) {
   pixpack::Planar422(ActiveIsa(), luma, second, third, destination, width, height, destinationPitch);
 }
 
 void Planar422toYUY2_MMX(unsigned char* luma, unsigned char* second, unsigned char* third,
-                         unsigned char* destination, int width, int height, int unused, int destinationPitch) {
+                         unsigned char* destination, int width, int height, int unused,
+                         int destinationPitch) {
   pixpack::Planar422(ActiveIsa(), luma, second, third, destination, width, height, destinationPitch);
 }
 
 void I420toYUY2(unsigned char* luma, unsigned char* second, unsigned char* third, unsigned char* destination,
                 int width, int height, int lumaPitch, int destinationPitch) {
-  pixpack::I420Yuy2(ActiveIsa(), luma, second, third, destination, width, height, lumaPitch, destinationPitch);
+  pixpack::I420Yuy2(ActiveIsa(), luma, second, third, destination, width, height, lumaPitch,
+                    destinationPitch);
 }
 
 void I420_UYVY(unsigned char* luma, unsigned char* second, unsigned char* third, unsigned char* destination,
                int width, int height, int lumaPitch, int destinationPitch) {
-  pixpack::I420Uyvy(ActiveIsa(), luma, second, third, destination, width, height, lumaPitch, destinationPitch);
+  pixpack::I420Uyvy(ActiveIsa(), luma, second, third, destination, width, height, lumaPitch,
+                    destinationPitch);
 }

@@ -15,9 +15,9 @@ constexpr float kY601f = 1.1643835f;
 constexpr float kStudio601f[4] = {1.5960267f, -0.39160717f, -0.8128125f, 2.0172322f};
 
 struct DecodeRecipe {
-  int yBase;        // subtracted from the index for the Y entry; -1: the Y entry is k x 16
-  double yFactor;   // times 16
-  double f[4];      // Cr-to-R, Cb-to-G, Cr-to-G, Cb-to-B
+  int yBase;       // subtracted from the index for the Y entry; -1: the Y entry is k x 16
+  double yFactor;  // times 16
+  double f[4];     // Cr-to-R, Cb-to-G, Cr-to-G, Cb-to-B
   double chromaScale;
 };
 
@@ -33,8 +33,8 @@ void FillDecode10(DecodeSet10& s, const DecodeRecipe& r) {
   }
 }
 
-constexpr double kBt601[9] = {0.25678823,  0.50412943,  0.09790588,  -0.14845490, -0.29076079,
-                              0.43921569,  0.43921569,  -0.36806275, -0.07115294};
+constexpr double kBt601[9] = {0.25678823, 0.50412943, 0.09790588,  -0.14845490, -0.29076079,
+                              0.43921569, 0.43921569, -0.36806275, -0.07115294};
 
 void FillEncode(EncodeSet& s, double scale) {
   for (int i = 0; i < 9; ++i)
@@ -67,8 +67,10 @@ const V210Matrix kV210Matrices[4] = {
 };
 
 void BuildTables(Tables& t) {
-  const DecodeRecipe sdStudio{64, static_cast<double>(kY601f),
-                              {kStudio601f[0], kStudio601f[1], kStudio601f[2], kStudio601f[3]}, 16.0};
+  const DecodeRecipe sdStudio{64,
+                              static_cast<double>(kY601f),
+                              {kStudio601f[0], kStudio601f[1], kStudio601f[2], kStudio601f[3]},
+                              16.0};
   const DecodeRecipe sdScaled{-1, 0.0, {21.93168, -5.3848, -11.17184, 27.71872}, 1.0};
   const DecodeRecipe hdStudio{64, 1.16437, {1.7903, -0.21301, -0.53259, 2.11261}, 16.0};
   const DecodeRecipe hdScaled{-1, 0.0, {1.53979, -0.1828, -0.45746, 1.81439}, 16.0};

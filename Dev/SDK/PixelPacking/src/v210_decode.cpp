@@ -28,8 +28,8 @@ struct LineV210 {
   int bytes;
   const DecodeSet10* set;
   const LaneSet10* lanes;
-  size_t pixels;          // pixels to write
-  size_t nY, nCb, nCr;    // samples present; later positions repeat the last
+  size_t pixels;        // pixels to write
+  size_t nY, nCb, nCr;  // samples present; later positions repeat the last
 };
 
 inline int YAt(const LineV210& l, size_t i) {
@@ -75,8 +75,10 @@ void LanePixels(const LineV210& l) {
     const int y4 = w3 & 0x3FF, cr2 = (w3 >> 10) & 0x3FF, y5 = (w3 >> 20) & 0x3FF;
     const int cb3 = n0 & 0x3FF, cr3 = (n0 >> 20) & 0x3FF;
     uint8_t* out = l.dst + 24 * g;
-    const int cb01 = (cb0 + cb1) >> 1, cr01 = (cr0 + cr1) >> 1, cb12 = (cb1 + cb2) >> 1, cr12 = (cr1 + cr2) >> 1;
-    StoreFourBgra<6>(out, LanePair(s, y0, cb0, cr0, y1, cb01, cr01), LanePair(s, y2, cb1, cr1, y3, cb12, cr12));
+    const int cb01 = (cb0 + cb1) >> 1, cr01 = (cr0 + cr1) >> 1, cb12 = (cb1 + cb2) >> 1,
+              cr12 = (cr1 + cr2) >> 1;
+    StoreFourBgra<6>(out, LanePair(s, y0, cb0, cr0, y1, cb01, cr01),
+                     LanePair(s, y2, cb1, cr1, y3, cb12, cr12));
     StoreTwoBgra<6>(out + 16, LanePair(s, y4, cb2, cr2, y5, (cb2 + cb3) >> 1, (cr2 + cr3) >> 1));
   }
   ReferencePixels(l, 6 * groups);
@@ -109,8 +111,9 @@ void DecodeV210(Isa isa, const uint8_t* src, uint8_t* dst, unsigned long kind, u
 
 }  // namespace pixpack
 
-void DecompressStripV210(char* source, void* destination, unsigned long outputKind, unsigned long destinationPitch,
-                         unsigned long width, unsigned long matrixFlag, unsigned long unused) {
+void DecompressStripV210(char* source, void* destination, unsigned long outputKind,
+                         unsigned long destinationPitch, unsigned long width, unsigned long matrixFlag,
+                         unsigned long unused) {
   pixpack::DecodeV210(pixpack::ActiveIsa(), reinterpret_cast<const uint8_t*>(source),
                       static_cast<uint8_t*>(destination), outputKind, destinationPitch, width, matrixFlag);
 }

@@ -15,14 +15,16 @@ struct LineEnc {
   const uint8_t* src;
   uint8_t* dst;
   size_t width;
-  size_t groups;    // whole line
-  int r, g, b;      // component byte offsets in a source pixel
+  size_t groups;  // whole line
+  int r, g, b;    // component byte offsets in a source pixel
   int record;
 };
 
 inline int Clamp10(int v) { return v < 0 ? 0 : (v > 1023 ? 1023 : v); }
 
-inline const uint8_t* PixelPtr(const LineEnc& l, size_t i) { return l.src + 4 * (i < l.width ? i : l.width - 1); }
+inline const uint8_t* PixelPtr(const LineEnc& l, size_t i) {
+  return l.src + 4 * (i < l.width ? i : l.width - 1);
+}
 
 // ((R x c0 + G x c1) + B x c2) x 4 + offset + 0.5, cut toward zero; the
 // products are the tables' (the same doubles as multiplying here).
@@ -40,7 +42,7 @@ inline void StoreWord(uint8_t* p, uint32_t w) { std::memcpy(p, &w, 4); }
 // One site's chroma: F = (P + ((P + N) >> 1)) >> 1 per component, N the pixel
 // two to the right or the site's own pixel at the end of the line.
 inline void SiteChroma(const LineEnc& l, size_t j, int& cb, int& cr) {
-  const double (*prod)[256] = GetTables().v210Products[l.record];
+  const double(*prod)[256] = GetTables().v210Products[l.record];
   const uint8_t* p = PixelPtr(l, j);
   const uint8_t* n = j + 2 <= l.width - 1 ? PixelPtr(l, j + 2) : p;
   const int fr = (p[l.r] + ((p[l.r] + n[l.r]) >> 1)) >> 1;
@@ -51,7 +53,7 @@ inline void SiteChroma(const LineEnc& l, size_t j, int& cb, int& cr) {
 }
 
 inline int PixelLuma(const LineEnc& l, size_t i) {
-  const double (*prod)[256] = GetTables().v210Products[l.record];
+  const double(*prod)[256] = GetTables().v210Products[l.record];
   const uint8_t* p = PixelPtr(l, i);
   return Term(prod, 0, p[l.r], p[l.g], p[l.b], kV210Matrices[l.record].yOffset);
 }
@@ -63,7 +65,8 @@ void ReferenceGroups(const LineEnc& l, size_t from, uint16_t* ys, uint16_t* cbs,
     for (int k = 0; k < 3; ++k) SiteChroma(l, 6 * gi + 2 * k, cb[k], cr[k]);
     if (ys) {
       for (int k = 0; k < 6; ++k) ys[6 * gi + k] = static_cast<uint16_t>(y[k]);
-      for (int k = 0; k < 3; ++k) cbs[3 * gi + k] = static_cast<uint16_t>(cb[k]), crs[3 * gi + k] = static_cast<uint16_t>(cr[k]);
+      for (int k = 0; k < 3; ++k)
+        cbs[3 * gi + k] = static_cast<uint16_t>(cb[k]), crs[3 * gi + k] = static_cast<uint16_t>(cr[k]);
       continue;
     }
     uint8_t* o = l.dst + 16 * gi;
@@ -81,19 +84,21 @@ void ReferenceGroups(const LineEnc& l, size_t from, uint16_t* ys, uint16_t* cbs,
 // the same integer; the few lanes nearer than that are recomputed in double.
 constexpr float kNear = 1.0f / 1024.0f;
 
-__attribute__((target("avx2"))) inline __m256 TermPs(__m256i r, __m256i g, __m256i b, const float* c, float offset) {
-  const __m256 x = _mm256_mul_ps(
-      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(r), _mm256_set1_ps(c[0])),
-                                  _mm256_mul_ps(_mm256_cvtepi32_ps(g), _mm256_set1_ps(c[1]))),
-                    _mm256_mul_ps(_mm256_cvtepi32_ps(b), _mm256_set1_ps(c[2]))),
-      _mm256_set1_ps(4.0f));
+__attribute__((target("avx2"))) inline __m256 TermPs(__m256i r, __m256i g, __m256i b, const float* c,
+                                                     float offset) {
+  const __m256 x =
+      _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(r), _mm256_set1_ps(c[0])),
+                                                _mm256_mul_ps(_mm256_cvtepi32_ps(g), _mm256_set1_ps(c[1]))),
+                                  _mm256_mul_ps(_mm256_cvtepi32_ps(b), _mm256_set1_ps(c[2]))),
+                    _mm256_set1_ps(4.0f));
   return _mm256_add_ps(_mm256_add_ps(x, _mm256_set1_ps(offset)), _mm256_set1_ps(0.5f));
 }
 
 // Stores the cut and clamped samples; returns a bit per lane too near an integer.
 __attribute__((target("avx2"))) inline int StoreSamples(__m256 t, int32_t* out) {
-  const __m256 dist = _mm256_andnot_ps(_mm256_set1_ps(-0.0f),
-                                       _mm256_sub_ps(t, _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+  const __m256 dist =
+      _mm256_andnot_ps(_mm256_set1_ps(-0.0f),
+                       _mm256_sub_ps(t, _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
   const __m256i v = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(t), _mm256_setzero_si256()),
                                      _mm256_set1_epi32(1023));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
@@ -126,7 +131,8 @@ __attribute__((target("avx2"))) size_t BulkAvx2(const LineEnc& l) {
     const size_t first = 48 * bk;
     for (int q = 0; q < 6; ++q) {
       const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * q));
-      int hits = StoreSamples(TermPs(Channel8(px, l.r), Channel8(px, l.g), Channel8(px, l.b), c, yOffset), y + 8 * q);
+      int hits = StoreSamples(TermPs(Channel8(px, l.r), Channel8(px, l.g), Channel8(px, l.b), c, yOffset),
+                              y + 8 * q);
       for (; hits; hits &= hits - 1) {
         const int lane = __builtin_ctz(hits);
         y[8 * q + lane] = PixelLuma(l, first + 8 * q + lane);
@@ -178,7 +184,8 @@ bool Plan(LineEnc& l, const uint8_t* src, uint8_t* dst, unsigned long kind, unsi
   l.dst = dst;
   l.width = width;
   l.groups = V210LineBytes(width) / 16;
-  l.record = width <= 720 ? (videoLevel ? kRecSdVideo : kRecSdStudio) : (videoLevel ? kRecHdVideo : kRecHdStudio);
+  l.record =
+      width <= 720 ? (videoLevel ? kRecSdVideo : kRecSdStudio) : (videoLevel ? kRecHdVideo : kRecHdStudio);
   return true;
 }
 
@@ -192,8 +199,8 @@ void EncodeV210(Isa isa, uint8_t* dst, const uint8_t* src, unsigned long kind, u
   ReferenceGroups(l, done, nullptr, nullptr, nullptr);
 }
 
-size_t EncodeV210Samples(const uint8_t* src, unsigned long kind, unsigned long width, unsigned long videoLevel,
-                         uint16_t* y, uint16_t* cb, uint16_t* cr) {
+size_t EncodeV210Samples(const uint8_t* src, unsigned long kind, unsigned long width,
+                         unsigned long videoLevel, uint16_t* y, uint16_t* cb, uint16_t* cr) {
   LineEnc l{};
   if (!Plan(l, src, nullptr, kind, width, videoLevel)) return 0;
   ReferenceGroups(l, 0, y, cb, cr);

@@ -1,12 +1,11 @@
 // Independent oracles from FFmpeg's libraries: swscale's unscaled planar to
 // packed reorders, and libavcodec's v210 decoder.
-#include "Pixpack.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
+#include "Pixpack.h"
 #include "pixpack_internal.h"
 #include "test_util.h"
 
@@ -25,8 +24,8 @@ namespace {
 #ifdef PIXPACK_HAVE_FFMPEG
 
 // swscale, same size in and out: a pure byte reorder for these formats.
-void Swscale(int w, int h, AVPixelFormat from, const uint8_t* const planes[3], const int strides[3], AVPixelFormat to,
-             uint8_t* dst, int dstStride) {
+void Swscale(int w, int h, AVPixelFormat from, const uint8_t* const planes[3], const int strides[3],
+             AVPixelFormat to, uint8_t* dst, int dstStride) {
   SwsContext* c = sws_getContext(w, h, from, w, h, to, SWS_POINT, nullptr, nullptr, nullptr);
   ASSERT_NE(c, nullptr);
   uint8_t* d[4] = {dst, nullptr, nullptr, nullptr};
@@ -82,8 +81,8 @@ TEST(PixpackFfmpeg, PlanarConvertersEqualSwscaleReorders) {
         const uint8_t* planes[3] = {p.y.data() + field * pitch, p.u.data() + field * (pitch / 2),
                                     p.v.data() + field * (pitch / 2)};
         const int strides[3] = {2 * pitch, 2 * (pitch / 2), 2 * (pitch / 2)};
-        Swscale(w, h / 2, AV_PIX_FMT_YUV420P, planes, strides, AV_PIX_FMT_YUYV422, theirs.data() + field * 2 * w,
-                4 * w);
+        Swscale(w, h / 2, AV_PIX_FMT_YUV420P, planes, strides, AV_PIX_FMT_YUYV422,
+                theirs.data() + field * 2 * w, 4 * w);
       }
       EXPECT_EQ(ours, theirs);
     }
@@ -112,7 +111,8 @@ bool FfmpegDecodeV210(const std::vector<uint8_t>& frame, int w, int h, Decoded& 
   if (ok) {
     for (int r = 0; r < h; ++r) {
       auto row = [&](int plane, int n) {
-        const uint16_t* p = reinterpret_cast<const uint16_t*>(f->data[plane] + size_t(r) * f->linesize[plane]);
+        const uint16_t* p =
+            reinterpret_cast<const uint16_t*>(f->data[plane] + size_t(r) * f->linesize[plane]);
         return std::vector<uint16_t>(p, p + n);
       };
       out.y.push_back(row(0, w));
@@ -142,8 +142,9 @@ TEST(PixpackFfmpeg, V210PackingDecodesToTheEncodersSamples) {
         ys[r].resize(line / 16 * 6);
         cbs[r].resize(line / 16 * 3);
         crs[r].resize(line / 16 * 3);
-        ASSERT_EQ(pixpack::EncodeV210Samples(src.data(), kind, w, flag, ys[r].data(), cbs[r].data(), crs[r].data()),
-                  line / 16 * 6);
+        ASSERT_EQ(
+            pixpack::EncodeV210Samples(src.data(), kind, w, flag, ys[r].data(), cbs[r].data(), crs[r].data()),
+            line / 16 * 6);
       }
       Decoded d;
       ASSERT_TRUE(FfmpegDecodeV210(frame, w, h, d));
@@ -169,8 +170,8 @@ TEST(PixpackV210RoundTrip, RgbThroughV210WithinTwo) {
     unsigned long width, flag;
     int lo, hi;  // component range: full range, or video levels for the flag
   };
-  for (const Case& c : {Case{720, 0, 0, 255}, Case{1920, 0, 0, 255}, Case{2048, 0, 0, 255}, Case{1280, 0, 0, 255},
-                        Case{720, 1, 16, 235}, Case{1920, 1, 16, 235}}) {
+  for (const Case& c : {Case{720, 0, 0, 255}, Case{1920, 0, 0, 255}, Case{2048, 0, 0, 255},
+                        Case{1280, 0, 0, 255}, Case{720, 1, 16, 235}, Case{1920, 1, 16, 235}}) {
     SCOPED_TRACE(std::to_string(c.width) + " flag " + std::to_string(c.flag));
     const size_t block = 16;
     std::vector<uint8_t> src(4 * c.width);
@@ -182,11 +183,13 @@ TEST(PixpackV210RoundTrip, RgbThroughV210WithinTwo) {
     }
     std::vector<uint8_t> line(pixpack::V210LineBytes(c.width)), back(4 * c.width);
     CompressStripV210(reinterpret_cast<char*>(line.data()), src.data(), 4, c.width, c.flag, 0);
-    DecompressStripV210(reinterpret_cast<char*>(line.data()), back.data(), 4, 4 * c.width, c.width, c.flag, 16);
+    DecompressStripV210(reinterpret_cast<char*>(line.data()), back.data(), 4, 4 * c.width, c.width, c.flag,
+                        16);
     int worst = 0;
     for (size_t i = 0; i < c.width; ++i) {
       if (i % block < 2 || i % block >= block - 3) continue;  // near a colour edge
-      for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(back[4 * i + k]) - int(src[4 * i + k])));
+      for (int k = 0; k < 3; ++k)
+        worst = std::max(worst, std::abs(int(back[4 * i + k]) - int(src[4 * i + k])));
       ASSERT_EQ(back[4 * i + 3], 255);
     }
     EXPECT_LE(worst, 2);

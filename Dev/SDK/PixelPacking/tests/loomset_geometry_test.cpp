@@ -1,11 +1,10 @@
 // The V210 line that the encoder writes is the device library's line size for
 // every video mode (the 48-pixel group rule), including 2048-pixel lines.
-#include "Pixpack.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "Pixpack.h"
 #include "pixpack_internal.h"
 #include "test_util.h"
 

@@ -17,7 +17,9 @@ namespace {
 char* C(std::vector<uint8_t>& v) { return reinterpret_cast<char*>(v.data()); }
 char* C(uint8_t* p) { return reinterpret_cast<char*>(p); }
 
-std::array<uint8_t, 4> PixelAt(const uint8_t* p, size_t i) { return {p[4 * i], p[4 * i + 1], p[4 * i + 2], p[4 * i + 3]}; }
+std::array<uint8_t, 4> PixelAt(const uint8_t* p, size_t i) {
+  return {p[4 * i], p[4 * i + 1], p[4 * i + 2], p[4 * i + 3]};
+}
 
 TEST(PixpackLoad, TablesBuiltOnceAndCounterIsOne) {
   EXPECT_EQ(ProcessCount, 1);
@@ -71,10 +73,14 @@ TEST(PixpackDecode8, ScaleFlagTable) {
   // Grey ramp: neutral chroma and a distinct luma per pixel.
   const int luma[8] = {20, 50, 80, 110, 140, 170, 200, 230};
   std::vector<uint8_t> src8(16);
-  for (int p = 0; p < 4; ++p) src8[4 * p] = 128, src8[4 * p + 1] = luma[2 * p], src8[4 * p + 2] = 128, src8[4 * p + 3] = luma[2 * p + 1];
+  for (int p = 0; p < 4; ++p)
+    src8[4 * p] = 128, src8[4 * p + 1] = luma[2 * p], src8[4 * p + 2] = 128,
+             src8[4 * p + 3] = luma[2 * p + 1];
   // The same ramp in the 10-bit strip format (decoder low-bit order; values x4).
   std::vector<uint8_t> src10(20, 0);
-  for (int k = 0; k < 4; ++k) src10[4 + 4 * k] = luma[2 * k], src10[5 + 4 * k] = 128, src10[6 + 4 * k] = luma[2 * k + 1], src10[7 + 4 * k] = 128;
+  for (int k = 0; k < 4; ++k)
+    src10[4 + 4 * k] = luma[2 * k], src10[5 + 4 * k] = 128, src10[6 + 4 * k] = luma[2 * k + 1],
+                  src10[7 + 4 * k] = 128;
 
   // Expected grey of one luma value, from a full-width decode of a uniform pair.
   auto grey8 = [](int y) {
@@ -90,7 +96,8 @@ TEST(PixpackDecode8, ScaleFlagTable) {
     for (int i = 0; i < c.pixels8; ++i) EXPECT_EQ(d8.data()[4 * i + 1], grey8(luma[i * c.step8])) << i;
     DecompressStrip10Bit(C(src10), d10.data(), 4, 0, 8, 0, c.flags);
     EXPECT_EQ(d10.UntouchedFrom(0), 64u - 4 * c.pixels10);
-    for (int i = 0; i < c.pixels10; ++i) EXPECT_NEAR(d10.data()[4 * i + 1], grey8(luma[i * c.step10]), 1) << i;
+    for (int i = 0; i < c.pixels10; ++i)
+      EXPECT_NEAR(d10.data()[4 * i + 1], grey8(luma[i * c.step10]), 1) << i;
     EXPECT_TRUE(d8.GuardsIntact() && d10.GuardsIntact());
   }
 }
@@ -100,7 +107,8 @@ TEST(PixpackDecode8, LastPairAveragesChromaWith128) {
   std::vector<uint8_t> out(16);
   DecompressStrip8Bit2VUY(C(line), out.data(), 4, 0, 4, 0, 2);
   // Pixel 1 averages with the next pair's chroma, pixel 3 with 128.
-  std::vector<uint8_t> one = {(200 + 40) >> 1, 100, (60 + 220) >> 1, 0}, last = {(40 + 128) >> 1, 120, (220 + 128) >> 1, 0};
+  std::vector<uint8_t> one = {(200 + 40) >> 1, 100, (60 + 220) >> 1, 0},
+                       last = {(40 + 128) >> 1, 120, (220 + 128) >> 1, 0};
   std::vector<uint8_t> a(4), b(4);
   DecompressStrip8Bit2VUY(C(one), a.data(), 4, 0, 1, 0, 0);
   DecompressStrip8Bit2VUY(C(last), b.data(), 4, 0, 1, 0, 0);
@@ -134,8 +142,10 @@ TEST(PixpackEncode8, DocumentedVectorsAndChromaFilter) {
     uint8_t r, g, b;
     int y, cb, cr;
   };
-  const Case cases[] = {{128, 128, 128, 126, 128, 128}, {255, 255, 255, 235, 128, 128},
-                        {0, 0, 0, 16, 128, 128},        {255, 0, 0, 82, 90, 240}};
+  const Case cases[] = {{128, 128, 128, 126, 128, 128},
+                        {255, 255, 255, 235, 128, 128},
+                        {0, 0, 0, 16, 128, 128},
+                        {255, 0, 0, 82, 90, 240}};
   for (const Case& c : cases) {
     const auto p = Encode8Pairs(Uniform(4, 0, c.r, c.g, c.b), 4);
     // The first pair of a uniform line is unfiltered; the last averages with 128.
@@ -148,7 +158,8 @@ TEST(PixpackEncode8, DocumentedVectorsAndChromaFilter) {
   // Middle pairs mix the previous pair's second pixel: pair 1 of red | blue | blue.
   std::vector<uint8_t> line = Uniform(6, 0, 0, 0, 255);
   line[1] = 255, line[3] = 0, line[5] = 255, line[7] = 0;  // pixels 0, 1 red
-  const auto red = Encode8Pairs(Uniform(2, 0, 255, 0, 0), 2), blue = Encode8Pairs(Uniform(4, 0, 0, 0, 255), 4);
+  const auto red = Encode8Pairs(Uniform(2, 0, 255, 0, 0), 2),
+             blue = Encode8Pairs(Uniform(4, 0, 0, 0, 255), 4);
   const auto p = Encode8Pairs(line, 6);
   EXPECT_EQ(p[1].cb, (blue[0].cb + ((blue[0].cb + 90) >> 1)) >> 1);  // Cb(B) of pair 0 is red's 90
   EXPECT_EQ(red[0].cb, (90 + ((128 + 90) >> 1)) >> 1);
@@ -187,7 +198,8 @@ TEST(PixpackEncode10, GreyWhiteBlackForEveryEncoder) {
     CompressStrip16BitDV10Bit(C(outs[2]), C(wide), 0, 8, false);
     CompressStrip16BitDV10Bit(C(outs[3]), C(wide), 0, 8, true);
     for (const auto& o : outs)
-      for (int s = 0; s < 16; ++s) EXPECT_EQ(Sample10(o.data(), s, true), s % 2 ? 512 : c.y) << int(c.v) << " s" << s;
+      for (int s = 0; s < 16; ++s)
+        EXPECT_EQ(Sample10(o.data(), s, true), s % 2 ? 512 : c.y) << int(c.v) << " s" << s;
   }
 }
 
@@ -217,7 +229,8 @@ TEST(PixpackEncode10, LowBitBytesAreInOppositeOrdersInTheTwoDirections) {
   int k = 64;
   while (((d.y[k + 3] + 32) >> 6) == ((d.y[k] + 32) >> 6) && k < 900) k += 4;
   std::vector<uint8_t> readOrder(20, 0), writeOrder(20, 0), plain(20, 0);
-  for (int s = 0; s < 16; ++s) readOrder[4 + s] = writeOrder[4 + s] = plain[4 + s] = s % 2 ? 128 : uint8_t(k >> 2);
+  for (int s = 0; s < 16; ++s)
+    readOrder[4 + s] = writeOrder[4 + s] = plain[4 + s] = s % 2 ? 128 : uint8_t(k >> 2);
   readOrder[0] = 3;   // sample 0 low bits, decoder position
   writeOrder[3] = 3;  // the same bits, encoder position
   std::vector<uint8_t> r1(4), r2(4), r3(4);
@@ -266,7 +279,8 @@ TEST(PixpackDecode10, OutputKinds) {
   // A coloured pixel shows the byte order of each kind: R 255, G 0, B 0 -ish.
   std::vector<uint8_t> red(20, 0);
   const int ycc[3] = {326, 361, 960};  // Y, Cb, Cr of red in the encoder's record
-  for (int s = 0; s < 16; ++s) red[4 + s] = uint8_t((s % 2 == 0 ? ycc[0] : (s % 4 == 1 ? ycc[1] : ycc[2])) >> 2);
+  for (int s = 0; s < 16; ++s)
+    red[4 + s] = uint8_t((s % 2 == 0 ? ycc[0] : (s % 4 == 1 ? ycc[1] : ycc[2])) >> 2);
   std::vector<uint8_t> k4(4), k5(8), k6(4), k7(8), k2(2);
   DecompressStrip10Bit(C(red), k4.data(), 4, 0, 1, 0, 0);
   DecompressStrip10Bit(C(red), k5.data(), 5, 0, 1, 0, 0);
@@ -341,11 +355,12 @@ TEST(PixpackV210, LinesAreWrittenWholeAndNoFurther) {
     unsigned long width;
     size_t bytes;
   };
-  for (const Case& c : {Case{720, 1920}, Case{1280, 3456}, Case{1920, 5120}, Case{2048, 5504}, Case{2, 128}}) {
+  for (const Case& c :
+       {Case{720, 1920}, Case{1280, 3456}, Case{1920, 5120}, Case{2048, 5504}, Case{2, 128}}) {
     SCOPED_TRACE(c.width);
     EXPECT_EQ(pixpack::V210LineBytes(c.width), c.bytes);
     std::vector<uint8_t> src = Uniform(c.width, 0, 0, 0, 0);  // black ...
-    std::memset(&src[4 * (c.width - 1)], 255, 3);              // ... with a white last pixel
+    std::memset(&src[4 * (c.width - 1)], 255, 3);             // ... with a white last pixel
     Guarded out(c.bytes + 64);
     CompressStripV210(C(out.data()), src.data(), 4, c.width, 0, 0);
     EXPECT_TRUE(out.GuardsIntact());
@@ -379,13 +394,14 @@ TEST(PixpackV210, DecoderLevelsBySetAndWidth) {
     unsigned long width, flag;
     int black, white;  // RGB of Y 64 and Y 940 with neutral chroma
   };
-  const Case cases[] = {{720, 0, 0, 255}, {720, 1, 16, 235}, {1920, 0, 0, 255}, {1920, 1, 16, 235}, {1280, 1, 16, 235}};
+  const Case cases[] = {
+      {720, 0, 0, 255}, {720, 1, 16, 235}, {1920, 0, 0, 255}, {1920, 1, 16, 235}, {1280, 1, 16, 235}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
     for (int y : {64, 940}) {
       const size_t w = c.width == 1280 ? 1296 : c.width;
-      std::vector<uint8_t> src = PackV210(std::vector<int>(w, y), std::vector<int>(w / 2, 512), std::vector<int>(w / 2, 512),
-                                          pixpack::V210LineBytes(c.width));
+      std::vector<uint8_t> src = PackV210(std::vector<int>(w, y), std::vector<int>(w / 2, 512),
+                                          std::vector<int>(w / 2, 512), pixpack::V210LineBytes(c.width));
       std::vector<uint8_t> out(4 * c.width);
       DecompressStripV210(C(src), out.data(), 4, 4 * c.width, c.width, c.flag, 16);
       const int v = y == 64 ? c.black : c.white;
@@ -441,10 +457,12 @@ TEST(PixpackPlanar, I420StopsAtTheHeightAndStaysInsideThePlanes) {
     SCOPED_TRACE(height);
     const int width = 64, pitch = 64, chromaRows = (height + 1) / 2;
     // Planes sized exactly, each followed by guard bytes.
-    Guarded luma(size_t(pitch) * height), u(size_t(pitch / 2) * chromaRows), v(size_t(pitch / 2) * chromaRows);
+    Guarded luma(size_t(pitch) * height), u(size_t(pitch / 2) * chromaRows),
+        v(size_t(pitch / 2) * chromaRows);
     std::mt19937 rng(height);
     for (Guarded* g : {&luma, &u, &v})
-      for (size_t i = 0; i < g->size; ++i) g->data()[i] = uint8_t(rng() % 160);  // never the guard value (0xA5)
+      for (size_t i = 0; i < g->size; ++i)
+        g->data()[i] = uint8_t(rng() % 160);  // never the guard value (0xA5)
     Guarded yuy2(size_t(width) * 2 * height), uyvy(size_t(width) * 2 * height);
     I420toYUY2(luma.data(), v.data(), u.data(), yuy2.data(), width, height, pitch, width * 2);
     I420_UYVY(luma.data(), v.data(), u.data(), uyvy.data(), width, height, pitch, width * 2);

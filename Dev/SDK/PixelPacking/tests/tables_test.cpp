@@ -43,7 +43,8 @@ TEST(PixpackTables, MatchAPythonReferenceExactly) {
       Dump(out, "x8." + std::to_string(i), t.x8.t[i]);
     }
   }
-  const std::string cmd = std::string("python3 ") + PIXPACK_TEST_DIR + "/tables_reference.py " + path + " 2>&1";
+  const std::string cmd =
+      std::string("python3 ") + PIXPACK_TEST_DIR + "/tables_reference.py " + path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string output;

@@ -55,7 +55,8 @@ inline std::vector<uint8_t> PackV210(const std::vector<int>& y, const std::vecto
   for (size_t g = 0; g < groups && 16 * g + 16 <= bytes; ++g) {
     auto w3 = [](int a, int b, int c) { return uint32_t(a) | uint32_t(b) << 10 | uint32_t(c) << 20; };
     const uint32_t w[4] = {w3(cb[3 * g], y[6 * g], cr[3 * g]), w3(y[6 * g + 1], cb[3 * g + 1], y[6 * g + 2]),
-                           w3(cr[3 * g + 1], y[6 * g + 3], cb[3 * g + 2]), w3(y[6 * g + 4], cr[3 * g + 2], y[6 * g + 5])};
+                           w3(cr[3 * g + 1], y[6 * g + 3], cb[3 * g + 2]),
+                           w3(y[6 * g + 4], cr[3 * g + 2], y[6 * g + 5])};
     std::memcpy(out.data() + 16 * g, w, 16);
   }
   return out;

@@ -27,8 +27,8 @@ uint32_t Seed() {
   return seed;
 }
 
-const size_t kWidths[] = {1, 2, 3, 5, 6, 7, 8, 11, 12, 16, 17, 23, 24, 25, 26, 27, 31, 32, 47, 48, 49, 50,
-                          63, 64, 65, 95, 96, 97, 120, 720, 1280, 1920, 2048};
+const size_t kWidths[] = {1,  2,  3,  5,  6,  7,  8,  11, 12, 16, 17, 23,  24,  25,   26,   27,  31,
+                          32, 47, 48, 49, 50, 63, 64, 65, 95, 96, 97, 120, 720, 1280, 1920, 2048};
 const size_t kMisalign[] = {0, 1, 3, 7};
 
 // Runs one conversion for every variant into equal guard-filled buffers and
@@ -68,8 +68,9 @@ TEST(PixpackVariants, Decoders8Bit) {
       for (int order : {0, 1})
         for (unsigned long scale : {0ul, 2ul, 16ul}) {
           const Source src(rng, ((w + 1) / 2) * 4, mis);
-          CompareVariants("8-bit w" + std::to_string(w) + " s" + std::to_string(scale), 4 * w + mis,
-                          [&](Isa isa, uint8_t* d) { Decode8(isa, order, src.data(), d + mis, 4, w, scale); });
+          CompareVariants(
+              "8-bit w" + std::to_string(w) + " s" + std::to_string(scale), 4 * w + mis,
+              [&](Isa isa, uint8_t* d) { Decode8(isa, order, src.data(), d + mis, 4, w, scale); });
         }
 }
 
@@ -94,8 +95,9 @@ TEST(PixpackVariants, DecoderV210) {
           const Source src(rng, V210LineBytes(w), mis);
           const size_t wp = w == 1280 ? 1296 : w;
           for (unsigned long pitch : {4 * w, 4 * wp, 4 * w / 2 + 2}) {
-            CompareVariants("v210 w" + std::to_string(w) + " k" + std::to_string(kind), 8 * wp + mis,
-                            [&](Isa isa, uint8_t* d) { DecodeV210(isa, src.data(), d + mis, kind, pitch, w, matrix); });
+            CompareVariants(
+                "v210 w" + std::to_string(w) + " k" + std::to_string(kind), 8 * wp + mis,
+                [&](Isa isa, uint8_t* d) { DecodeV210(isa, src.data(), d + mis, kind, pitch, w, matrix); });
           }
         }
 }
