@@ -9,6 +9,20 @@
 
 #include "TarnHancUtils.h"
 
+// The records keep the word order of their 32-bit forms; pointers are native.
+static_assert(sizeof(HancAnalyzerState) == 11 * 4, "analyzer state is 11 words");
+static_assert(offsetof(HancAnalyzerState, rp188_seen) == 8 * 4);
+static_assert(offsetof(HancAnalyzerState, rp188_timecode) == 9 * 4);
+static_assert(offsetof(HancEncodeDescriptor, channel_status_position) == 16);
+static_assert(offsetof(HancEncodeDescriptor, v1) == 9 * 4);
+static_assert(offsetof(HancEncodeDescriptor, output) == 12 * 4);
+static_assert(offsetof(HancEncodeDescriptor, video_standard) == 14 * 4);
+static_assert(offsetof(HancEncodeDescriptor, v4) == 19 * 4);
+static_assert(offsetof(HancDecodeDescriptor, channel_mask) == 2 * 4);
+static_assert(offsetof(HancDecodeDescriptor, sample_count) == 4 * 4);
+static_assert(offsetof(HancDecodeDescriptor, header) == 5 * 4);
+static_assert(offsetof(HancDecodeDescriptor, selector) == 22 * 4);
+
 namespace hanc {
 
 // Parity bit of each byte: 1 when the byte has an odd number of set bits.
