@@ -411,6 +411,22 @@ TEST(PixpackV210, DecoderLevelsBySetAndWidth) {
   }
 }
 
+TEST(PixpackV210, DecoderEdgeChromaRepeatsTheLastSiteOfTheLine) {
+  // The last pixel averages the line's last chroma site with itself, never with
+  // a site of the padding (2048 pixels: site 1024 lies in the padded group).
+  for (size_t width : {size_t{720}, size_t{2048}}) {
+    SCOPED_TRACE(width);
+    const size_t groups = pixpack::V210LineBytes(width) / 16, sites = width / 2;
+    std::vector<int> y(groups * 6, 500), cb(groups * 3, 512), cr(groups * 3, 512);
+    cb[sites - 1] = 800;
+    for (size_t c = sites; c < cb.size(); ++c) cb[c] = 100;  // padding
+    std::vector<uint8_t> src = PackV210(y, cb, cr, groups * 16), out(4 * width);
+    DecompressStripV210(C(src), out.data(), 4, 4 * width, width, 0, 16);
+    EXPECT_EQ(PixelAt(out.data(), width - 1), PixelAt(out.data(), width - 2));
+    EXPECT_NE(PixelAt(out.data(), width - 3), PixelAt(out.data(), width - 2));  // (512 + 800) / 2
+  }
+}
+
 TEST(PixpackV210, DecoderStopsAtThePitchAndWritesNothingForKind7) {
   std::vector<uint8_t> src(3456, 0x55);
   Guarded out(5184);
