@@ -221,7 +221,36 @@ BOOL WINAPI GlobalMemoryStatusEx(LPMEMORYSTATUSEX status) {
   return TRUE;
 }
 
-BOOL WINAPI SetProcessWorkingSetSize(HANDLE, SIZE_T, SIZE_T) { return TRUE; }
+// The working set is bookkeeping only: the sizes asked for are kept and
+// reported back, so code that grows it by its buffer sizes sees its changes.
+namespace {
+std::mutex g_working_set_lock;
+SIZE_T g_working_set_min = 200 * 4096;
+SIZE_T g_working_set_max = 1380 * 4096;
+}  // namespace
+
+BOOL WINAPI GetProcessWorkingSetSize(HANDLE, PSIZE_T minimum, PSIZE_T maximum) {
+  if (!minimum || !maximum) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard g(g_working_set_lock);
+  *minimum = g_working_set_min;
+  *maximum = g_working_set_max;
+  return TRUE;
+}
+
+BOOL WINAPI SetProcessWorkingSetSize(HANDLE, SIZE_T minimum, SIZE_T maximum) {
+  if (minimum == SIZE_T(-1) && maximum == SIZE_T(-1)) return TRUE;  // "trim": nothing to do
+  if (minimum > maximum) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard g(g_working_set_lock);
+  g_working_set_min = minimum;
+  g_working_set_max = maximum;
+  return TRUE;
+}
 
 HANDLE WINAPI GetProcessHeap(void) { return kProcessHeap; }
 

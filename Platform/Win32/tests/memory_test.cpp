@@ -21,6 +21,15 @@ TEST(VirtualMemory, CommittedPageAlignedAndReleased) {
   EXPECT_EQ(p[0], 0);
   EXPECT_EQ(p[size - 1], 0);  // committed and zeroed
   memset(p, 0xAB, size);
+  // Grow the working set by the buffer, then lock it, as the capture buffers do.
+  SIZE_T lo = 0, hi = 0;
+  ASSERT_TRUE(GetProcessWorkingSetSize(GetCurrentProcess(), &lo, &hi));
+  ASSERT_TRUE(SetProcessWorkingSetSize(GetCurrentProcess(), lo + size, hi + size));
+  SIZE_T lo2 = 0, hi2 = 0;
+  GetProcessWorkingSetSize(GetCurrentProcess(), &lo2, &hi2);
+  EXPECT_EQ(lo2, lo + size);
+  EXPECT_EQ(hi2, hi + size);
+  EXPECT_FALSE(SetProcessWorkingSetSize(GetCurrentProcess(), hi2 + 1, hi2));
   EXPECT_TRUE(VirtualLock(p, size));  // best effort: succeeds even without the privilege
   EXPECT_TRUE(VirtualUnlock(p, size));
   EXPECT_FALSE(VirtualFree(p + si.dwPageSize, 0, MEM_RELEASE));  // not a base
