@@ -68,7 +68,7 @@ std::basic_string<Ch> Engine(const Ch* f, va_list args) {
       if (width < 0) {
         left = true;
         flags.push_back('-');
-        width = -width;
+        width = width < -kMaxWidth ? kMaxWidth : -width;
       }
       ++f;
     } else {
