@@ -6,22 +6,13 @@
 
 #include <tarn/format.h>
 
+// Milliseconds of the performance counter, truncated toward zero (from the
+// SDK's common helpers, linked in statically).
+__int64 qpcMilliseconds();
+
 namespace {
 
 std::atomic<Log*> g_libraryLog{nullptr};
-
-// Milliseconds of the performance counter, truncated toward zero; the
-// frequency is read once.
-LONGLONG qpcMilliseconds() {
-  static const LONGLONG frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f.QuadPart > 0 ? f.QuadPart : 1;
-  }();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return LONGLONG((__int128)now.QuadPart * 1000 / frequency);
-}
 
 }  // namespace
 
