@@ -16,8 +16,6 @@
 #define _cdecl
 #define FAR
 #define NEAR
-#define far
-#define near
 #define CONST const
 #define VOID void
 #define IN
