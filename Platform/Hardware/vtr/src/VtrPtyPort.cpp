@@ -131,6 +131,11 @@ std::string VtrPtyPort::LineSettings() const {
   return out;
 }
 
+bool VtrPtyPort::ParityChecked() const {
+  termios t{};
+  return m_slave >= 0 && tcgetattr(m_slave, &t) == 0 && (t.c_iflag & INPCK) != 0;
+}
+
 bool VtrPtyPort::SendNoise(const uint8_t* bytes, size_t count) {
   if (m_master < 0) return false;
   size_t done = 0;

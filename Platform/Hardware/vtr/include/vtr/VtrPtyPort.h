@@ -35,6 +35,8 @@ class VtrPtyPort {
   // The line settings the program set, as "38400 8O1" (baud, data bits,
   // parity N/O/E, stop bits).
   std::string LineSettings() const;
+  // Parity checking of received bytes is on.
+  bool ParityChecked() const;
 
   // Replies written to the line, and bytes received (for tests).
   uint64_t BytesReceived() const { return m_received.load(); }
