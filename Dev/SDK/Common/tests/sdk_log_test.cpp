@@ -176,6 +176,32 @@ TEST(SdkLogStart, SecondStartKeepsTheOpenLog) {
   EXPECT_NE(lines[before].find("getEnvVar TARNFELL_LOG = " + LogParent()), std::string::npos)
       << lines[before];
   EXPECT_NE(lines[before + 1].find("after the second start"), std::string::npos);
+
+  // The echo carries at most 199 bytes of the value.
+  const std::string longValue = LogParent() + "/" + std::string(300, 'q');
+  SetLogVariable(&longValue);
+  EXPECT_FALSE(SdkProbeA_StartLog(u"\\ProbeALog.txt"));
+  SetLogVariable(nullptr);
+  lines = ReadLines(LogParent() + kProbeALog);
+  ASSERT_EQ(lines.size(), before + 3);
+  const std::string echo = lines.back().substr(lines.back().find(' ') + 1);
+  EXPECT_EQ(echo, "getEnvVar TARNFELL_LOG = " + longValue.substr(0, 199));
+}
+
+// A log file is held exclusively while its log is open: a second open of the
+// same file fails and leaves the first one writing.
+TEST(SdkLogStart, OpenLogFileHoldsTheFileExclusively) {
+  const std::u16string path = Wide(testing_support::ScratchRoot() + "/exclusive.txt");
+  static SdkLog* first = nullptr;  // never freed, like every log object
+  first = openLogFile(path.c_str());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->timeStamps, 1);
+  EXPECT_EQ(openLogFile(path.c_str()), nullptr);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(first->file, "still mine\n", 11, &written, nullptr));
+  EXPECT_EQ(ReadLines(testing_support::ScratchRoot() + "/exclusive.txt"),
+            std::vector<std::string>{"still mine"});
+  EXPECT_EQ(openLogFile(u"/no/such/folder/x.txt"), nullptr);
 }
 
 // Entries written by many threads at once come out whole, one per line, each
