@@ -2,12 +2,12 @@
 // the backend. This library's build keeps wide text.
 #pragma once
 
+#include <windows.h>
+
 #include <istream>
 #include <map>
 #include <ostream>
 #include <string>
-
-#include <windows.h>
 
 class DataContainer {
  public:
@@ -15,21 +15,21 @@ class DataContainer {
   DataContainer(const DataContainer&) = delete;
   DataContainer& operator=(const DataContainer&) = delete;
 
-  virtual ~DataContainer();                                                      // 0
-  virtual bool setReserved(const std::wstring& name, INT64 value);               // 1: no backend implements it
-  virtual bool setDouble(const std::wstring& name, double value);                // 2
-  virtual bool setInt(const std::wstring& name, int value);                      // 3
-  virtual bool setString(const std::wstring& name, const std::wstring& value);   // 4
-  virtual bool load();                                                           // 5
-  virtual int remove(const std::wstring& name);                                  // 6
-  virtual DataContainer* createChild(const std::wstring& name);                  // 7
-  virtual bool getDouble(const std::wstring& name, double def, double& out);     // 8
-  virtual bool getInt(const std::wstring& name, int def, int& out);              // 9
+  virtual ~DataContainer();                                                     // 0
+  virtual bool setReserved(const std::wstring& name, INT64 value);              // 1: no backend implements it
+  virtual bool setDouble(const std::wstring& name, double value);               // 2
+  virtual bool setInt(const std::wstring& name, int value);                     // 3
+  virtual bool setString(const std::wstring& name, const std::wstring& value);  // 4
+  virtual bool load();                                                          // 5
+  virtual int remove(const std::wstring& name);                                 // 6
+  virtual DataContainer* createChild(const std::wstring& name);                 // 7
+  virtual bool getDouble(const std::wstring& name, double def, double& out);    // 8
+  virtual bool getInt(const std::wstring& name, int def, int& out);             // 9
   virtual void getString(const std::wstring& name, const std::wstring& def, std::wstring& out);  // 10
-  virtual bool getDouble(const std::wstring& name, double& out);                 // 11
-  virtual bool getInt(const std::wstring& name, int& out);                       // 12
-  virtual bool getString(const std::wstring& name, std::wstring& out);           // 13
-  virtual int count();                                                           // 14
+  virtual bool getDouble(const std::wstring& name, double& out);                                 // 11
+  virtual bool getInt(const std::wstring& name, int& out);                                       // 12
+  virtual bool getString(const std::wstring& name, std::wstring& out);                           // 13
+  virtual int count();                                                                           // 14
 
  protected:
   // Adds an entry unless the name is already present (the first value stays).

@@ -2,11 +2,11 @@
 // a time, each optionally stamped with milliseconds of the performance counter.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <string>
-
-#include <windows.h>
 
 class Log {
  public:

@@ -91,7 +91,7 @@ struct QTTimecodeTrack {
   TimeCodeEx marker;  // the marker's time code, its text the marker's name
   BYTE hasTimeCodeTrack = 0;
   BYTE reserved2[3] = {};
-  TimeCodeEx start;   // the track's start time code, its text the track's name
+  TimeCodeEx start;         // the track's start time code, its text the track's name
   INT64 sampleOffset = -1;  // file offset of the time-code sample, -1 when none
 };
 
@@ -112,7 +112,7 @@ class TFFA_QuickTimeInfo : public TFFA_FileInfo {
 class TFFA_WaveFileInfo : public TFFA_FileInfo {
  public:
   TFFA_WaveFileInfo() : TFFA_FileInfo(kInfoWave) { expectedFrames = 0; }
-  BYTE extensible = 1;     // write the 40-byte format chunk
+  BYTE extensible = 1;  // write the 40-byte format chunk
   INT32 reserveSamples = 0;
   BYTE broadcastExtension = 0;  // write a bext chunk
   INT64 timeReference = 0;
@@ -201,7 +201,8 @@ class PresetInit : public TFFA_FileInfo {
 class TFFA_VideoFrameInfo : public Info {
  public:
   TFFA_VideoFrameInfo() : Info(kInfoVideoFrame) {}
-  TFFA_VideoFrameInfo(void* buffer_, int offset_) : Info(kInfoVideoFrame), buffer(buffer_), dataOffset(offset_) {}
+  TFFA_VideoFrameInfo(void* buffer_, int offset_)
+      : Info(kInfoVideoFrame), buffer(buffer_), dataOffset(offset_) {}
   void* buffer = nullptr;
   INT32 dataOffset = 0;  // write: where the data begins; read: where the frame was put
 
@@ -249,40 +250,40 @@ class CTarnFormatAdapter {
   CTarnFormatAdapter(const CTarnFormatAdapter&) = delete;
   CTarnFormatAdapter& operator=(const CTarnFormatAdapter&) = delete;
 
-  virtual ~CTarnFormatAdapter();                                                 // 0
-  virtual int SetFileName(const char* path);                                     // 1
-  virtual int SetFileNameW(const WCHAR* path);                                   // 2
-  virtual int OpenWrite(int flag);                                               // 3
-  virtual int SetVideoFormat(int videoMode, int memoryFormat);                   // 4
-  virtual int SetAudioFormat(int bits, int rate, int channels, int perChunk);    // 5
-  virtual int SetFileInfo(Info& info);                                           // 6
-  virtual int SetMetaData(Info& info);                                           // 7
-  virtual int WriteVideoFrame(Info& frame);                                      // 8
-  virtual int WriteVideoBuffer(void* buffer, int unused);                        // 9
-  virtual int WriteAudioSamples(int unused, void* buffer, int offset, int count);  // 10
-  virtual int ReservedWrite1(int, int, int);                                     // 11
-  virtual int ReservedWrite2(int, int, int, int, int);                           // 12
-  virtual int CloseWrite(int flag);                                              // 13
-  virtual int ResetWrite();                                                      // 14
-  virtual int OpenReadWithInfo(Info* info);                                      // 15
-  virtual int OpenReadAt(int frame, int sample, int unused);                     // 16
-  virtual int OpenRead(int flag);                                                // 17
-  virtual int Seek(INT64 frame, INT64 sample);                                   // 18
-  virtual int GetFrameBufferSize();                                              // 19
-  virtual int GetFrameSize();                                                    // 20
-  virtual int GetFrameCount();                                                   // 21
-  virtual int GetAudioSampleCount();                                             // 22
-  virtual int GetAudioFormat(int* bits, int* rate, int* channels);               // 23
+  virtual ~CTarnFormatAdapter();                                                     // 0
+  virtual int SetFileName(const char* path);                                         // 1
+  virtual int SetFileNameW(const WCHAR* path);                                       // 2
+  virtual int OpenWrite(int flag);                                                   // 3
+  virtual int SetVideoFormat(int videoMode, int memoryFormat);                       // 4
+  virtual int SetAudioFormat(int bits, int rate, int channels, int perChunk);        // 5
+  virtual int SetFileInfo(Info& info);                                               // 6
+  virtual int SetMetaData(Info& info);                                               // 7
+  virtual int WriteVideoFrame(Info& frame);                                          // 8
+  virtual int WriteVideoBuffer(void* buffer, int unused);                            // 9
+  virtual int WriteAudioSamples(int unused, void* buffer, int offset, int count);    // 10
+  virtual int ReservedWrite1(int, int, int);                                         // 11
+  virtual int ReservedWrite2(int, int, int, int, int);                               // 12
+  virtual int CloseWrite(int flag);                                                  // 13
+  virtual int ResetWrite();                                                          // 14
+  virtual int OpenReadWithInfo(Info* info);                                          // 15
+  virtual int OpenReadAt(int frame, int sample, int unused);                         // 16
+  virtual int OpenRead(int flag);                                                    // 17
+  virtual int Seek(INT64 frame, INT64 sample);                                       // 18
+  virtual int GetFrameBufferSize();                                                  // 19
+  virtual int GetFrameSize();                                                        // 20
+  virtual int GetFrameCount();                                                       // 21
+  virtual int GetAudioSampleCount();                                                 // 22
+  virtual int GetAudioFormat(int* bits, int* rate, int* channels);                   // 23
   virtual int GetVideoFormat(int* height, int* width, int* frameBytes, float* fps);  // 24
-  virtual int GetFileInfo(Info& info);                                           // 25
-  virtual int GetMetaData(Info& info);                                           // 26
-  virtual int ReadVideoFrame(Info& frame);                                       // 27
-  virtual int ReadVideoBuffer(void* buffer, int unused);                         // 28
-  virtual int ReadAudioSamples(int unused, void* buffer, int offset, int count);  // 29
-  virtual int ReservedRead1(int, int, int);                                      // 30
-  virtual int ReservedRead2(int, int, int, int, int);                            // 31
-  virtual int CloseRead();                                                       // 32
-  virtual int ModifyFile(Info& info);                                            // 33
+  virtual int GetFileInfo(Info& info);                                               // 25
+  virtual int GetMetaData(Info& info);                                               // 26
+  virtual int ReadVideoFrame(Info& frame);                                           // 27
+  virtual int ReadVideoBuffer(void* buffer, int unused);                             // 28
+  virtual int ReadAudioSamples(int unused, void* buffer, int offset, int count);     // 29
+  virtual int ReservedRead1(int, int, int);                                          // 30
+  virtual int ReservedRead2(int, int, int, int, int);                                // 31
+  virtual int CloseRead();                                                           // 32
+  virtual int ModifyFile(Info& info);                                                // 33
 
   // Read-only views for callers and tests.
   const char* fileName() const { return m_fileName; }
@@ -310,10 +311,10 @@ class CTarnFormatAdapter {
 // Encoder settings of an external adapter.
 class Preset {
  public:
-  virtual ~Preset() = default;                                     // 0
-  virtual bool Init(PresetInit& request) = 0;                      // 1
-  virtual bool Load(PresetInit& request, const char* path) = 0;    // 2
-  virtual int ShowDialog() = 0;                                    // 3
-  virtual bool Save(const char* path) = 0;                         // 4
-  virtual void* GetSettings() = 0;                                 // 5
+  virtual ~Preset() = default;                                   // 0
+  virtual bool Init(PresetInit& request) = 0;                    // 1
+  virtual bool Load(PresetInit& request, const char* path) = 0;  // 2
+  virtual int ShowDialog() = 0;                                  // 3
+  virtual bool Save(const char* path) = 0;                       // 4
+  virtual void* GetSettings() = 0;                               // 5
 };

@@ -1,9 +1,9 @@
 // Packed BCD time code and its conversions for every time-code mode.
 #pragma once
 
-#include <string>
-
 #include <windows.h>
+
+#include <string>
 
 // Time-code modes: the `mode` argument of the conversions.
 enum TimeCodeMode : int {

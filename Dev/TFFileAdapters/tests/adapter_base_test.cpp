@@ -182,9 +182,8 @@ TEST(Records, KindsSizesAndDefaults) {
   const struct {
     const Info* record;
     int kind;
-  } kinds[] = {{&r.file, 1},     {&r.qt, 2},        {&r.wave, 3},           {&r.dpx, 4},
-               {&r.frame, 50},   {&r.qtFrame, 51},  {&r.dpxFrame, 52},      {&r.meta, 75},
-               {&r.preset, 110}, {&r.modify, 120}};
+  } kinds[] = {{&r.file, 1},     {&r.qt, 2},        {&r.wave, 3},  {&r.dpx, 4},      {&r.frame, 50},
+               {&r.qtFrame, 51}, {&r.dpxFrame, 52}, {&r.meta, 75}, {&r.preset, 110}, {&r.modify, 120}};
   for (const auto& k : kinds) EXPECT_EQ(k.record->kind, k.kind);
   EXPECT_EQ(TFFA_CineonFileInfo().kind, 5);
   EXPECT_EQ(TFFA_AVIFileInfo().kind, 6);

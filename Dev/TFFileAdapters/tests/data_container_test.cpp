@@ -58,9 +58,9 @@ TEST(TextFileContainer, FirstLineForms) {
     const wchar_t* name;
     const wchar_t* value;
   } cases[] = {
-      {L"5\nname x\n", 2, L"5", L"name", L"x"},                 // a bare number is the version
+      {L"5\nname x\n", 2, L"5", L"name", L"x"},  // a bare number is the version
       {L"title My Clip 2\nflip 1\n", 2, L"<absent>", L"title", L"My Clip 2"},
-      {L"0 zero\nflip 1\n", 2, L"<absent>", L"0", L"zero"},     // 0 is not a version
+      {L"0 zero\nflip 1\n", 2, L"<absent>", L"0", L"zero"},  // 0 is not a version
       {L"\n\n  Version   7\n\nname   two  spaces\n", 2, L"7", L"name", L"  two  spaces"},
   };
   for (const auto& c : cases) {

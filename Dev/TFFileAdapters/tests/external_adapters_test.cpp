@@ -1,6 +1,10 @@
 // Loading external adapter libraries: by name beside the library, from a
 // plug-in folder, and never from the current directory.
+#include "external_adapters.h"
+
 #include <gtest/gtest.h>
+#include <tarn/module_search.h>
+#include <tarn/paths.h>
 
 #include <cstring>
 #include <filesystem>
@@ -8,11 +12,7 @@
 #include <set>
 #include <string>
 
-#include <tarn/module_search.h>
-#include <tarn/paths.h>
-
 #include "TFFileAdapters.h"
-#include "external_adapters.h"
 #include "library_state.h"
 #include "testing/scratch.h"
 
@@ -140,7 +140,8 @@ TEST(TFFilePluginLoader, LoadsAFolderByDisplayName) {
 // libraries there do not load by bare name.
 TEST(TFFilePluginLoader, CurrentDirectoryIsNotSearched) {
   const std::string folder = makePluginFolder("cwd", {"TFFAFixtureCwd"});
-  fs::copy_file(fixtureFile("TFFAFixtureCwd"), fs::path(folder).parent_path().parent_path() / "libTFFAFixtureCwd.so",
+  fs::copy_file(fixtureFile("TFFAFixtureCwd"),
+                fs::path(folder).parent_path().parent_path() / "libTFFAFixtureCwd.so",
                 fs::copy_options::overwrite_existing);
   const fs::path before = fs::current_path();
   fs::current_path(fs::path(folder).parent_path().parent_path());

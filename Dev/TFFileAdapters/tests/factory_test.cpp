@@ -20,7 +20,7 @@ using AdapterPtr = std::unique_ptr<CTarnFormatAdapter, AdapterDeleter>;
 std::string narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
 TEST(FormatTable, RowsInOrder) {
-  const char* names[] = {"TF Raw File", "QuickTime", "Wave", "RDV", "Cineon", "DPX",
+  const char* names[] = {"TF Raw File", "QuickTime", "Wave", "RDV",    "Cineon", "DPX",
                          "AVI",         "TGA",       "MC",   "MCH264", "ARV"};
   const int types[] = {1, 2, 3, 1, 5, 4, 6, 7, 8, 9, 10};
   for (int i = 0; i < tffa::kFormatRows; ++i) {
@@ -102,10 +102,20 @@ TEST(Factory, TypeFromExtension) {
     const char* path;
     int narrowType, wideType;
   } cases[] = {
-      {"C:\\a\\clip.mov", 2, 2},     {"clip.MOV", 2, 2},       {"x.avi", 6, 6},       {"x.Cin", 5, 5},
-      {"x.dpx", 4, 4},               {"x.tga", 7, 7},          {"x.wav", 3, 3},       {"x.arv", 0, 10},
-      {"x.mpg", 0, 0},               {"x.mov.bak", 0, 0},      {"no_dot", 0, 0},      {"C:\\a.mov\\b", 0, 0},
-      {"x.", 0, 0},                  {"x.movie", 0, 0},
+      {"C:\\a\\clip.mov", 2, 2},
+      {"clip.MOV", 2, 2},
+      {"x.avi", 6, 6},
+      {"x.Cin", 5, 5},
+      {"x.dpx", 4, 4},
+      {"x.tga", 7, 7},
+      {"x.wav", 3, 3},
+      {"x.arv", 0, 10},
+      {"x.mpg", 0, 0},
+      {"x.mov.bak", 0, 0},
+      {"no_dot", 0, 0},
+      {"C:\\a.mov\\b", 0, 0},
+      {"x.", 0, 0},
+      {"x.movie", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -32,7 +32,8 @@ TEST(LogFile, WholeEntriesUnderConcurrentWriters) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([&, t] {
-      for (int k = 0; k < kEntries; ++k) EXPECT_TRUE(log->printf("T%d entry %d %s end\n", t, k, padding.c_str()));
+      for (int k = 0; k < kEntries; ++k)
+        EXPECT_TRUE(log->printf("T%d entry %d %s end\n", t, k, padding.c_str()));
     });
   for (auto& w : writers) w.join();
   delete log;
@@ -61,7 +62,7 @@ TEST(LogFile, OpenPrintAndFailures) {
   LogFile* log = openLogFile(path.c_str(), true, false);
   ASSERT_NE(log, nullptr);
   EXPECT_TRUE(log->printf("a=%d ", 1));
-  EXPECT_TRUE(log->printf("b=%s %I64d %ld\n", "two", INT64(1) << 40, LONG(-5)));  // Windows dialect
+  EXPECT_TRUE(log->printf("b=%s %I64d %ld\n", "two", INT64(1) << 40, LONG(-5)));     // Windows dialect
   EXPECT_EQ(lines(path), (std::vector<std::string>{"a=1 b=two 1099511627776 -5"}));  // flushed at once
   delete log;
 

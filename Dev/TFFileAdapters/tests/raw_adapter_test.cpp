@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
+#include <loomset_defs.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <loomset_defs.h>
 
 #include "../../src/raw/RawFileAdapter.h"
 #include "testing/scratch.h"

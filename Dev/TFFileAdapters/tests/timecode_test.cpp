@@ -1,8 +1,8 @@
+#include "TimeCode.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "TimeCode.h"
 
 namespace {
 
@@ -30,9 +30,9 @@ struct ModeSpan {
 // appears and the labels run in strict order.
 TEST(TimeCode, DayRoundTripInEveryMode) {
   const ModeSpan modes[] = {
-      {TC_MODE_30, 2592000, 1, false},     {TC_MODE_2997DF, 2589408, 1, true}, {TC_MODE_25, 2160000, 1, false},
-      {TC_MODE_24, 2073600, 1, false},     {TC_MODE_60, 5184000, 2, false},    {TC_MODE_5994DF, 5178816, 2, true},
-      {TC_MODE_50, 4320000, 2, false},     {TC_MODE_15, 1296000, 1, false},
+      {TC_MODE_30, 2592000, 1, false}, {TC_MODE_2997DF, 2589408, 1, true}, {TC_MODE_25, 2160000, 1, false},
+      {TC_MODE_24, 2073600, 1, false}, {TC_MODE_60, 5184000, 2, false},    {TC_MODE_5994DF, 5178816, 2, true},
+      {TC_MODE_50, 4320000, 2, false}, {TC_MODE_15, 1296000, 1, false},
   };
   for (const ModeSpan& m : modes) {
     SCOPED_TRACE(timeCodeModeName(m.mode));
@@ -70,14 +70,13 @@ TEST(TimeCode, DropFrameReferenceValues) {
     int mode;
     int frames;
   } cases[] = {
-      {"00:00:59;29", TC_MODE_2997DF, 1799},   {"00:01:00;02", TC_MODE_2997DF, 1800},
-      {"00:01:59;29", TC_MODE_2997DF, 3597},   {"00:02:00;02", TC_MODE_2997DF, 3598},
-      {"00:09:59;29", TC_MODE_2997DF, 17981},  {"00:10:00;00", TC_MODE_2997DF, 17982},
-      {"00:10:00;01", TC_MODE_2997DF, 17983},  {"00:11:00;02", TC_MODE_2997DF, 19782},
-      {"01:00:00;00", TC_MODE_2997DF, 107892}, {"10:00:00;00", TC_MODE_2997DF, 1078920},
-      {"23:59:59;29", TC_MODE_2997DF, 2589407},
-      {"00:01:00;02", TC_MODE_5994DF, 3600},   {"00:10:00;00", TC_MODE_5994DF, 35964},
-      {"01:00:00;00", TC_MODE_5994DF, 215784},
+      {"00:00:59;29", TC_MODE_2997DF, 1799},    {"00:01:00;02", TC_MODE_2997DF, 1800},
+      {"00:01:59;29", TC_MODE_2997DF, 3597},    {"00:02:00;02", TC_MODE_2997DF, 3598},
+      {"00:09:59;29", TC_MODE_2997DF, 17981},   {"00:10:00;00", TC_MODE_2997DF, 17982},
+      {"00:10:00;01", TC_MODE_2997DF, 17983},   {"00:11:00;02", TC_MODE_2997DF, 19782},
+      {"01:00:00;00", TC_MODE_2997DF, 107892},  {"10:00:00;00", TC_MODE_2997DF, 1078920},
+      {"23:59:59;29", TC_MODE_2997DF, 2589407}, {"00:01:00;02", TC_MODE_5994DF, 3600},
+      {"00:10:00;00", TC_MODE_5994DF, 35964},   {"01:00:00;00", TC_MODE_5994DF, 215784},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -127,14 +126,14 @@ TEST(TimeCode, FromStringGoodAndBad) {
       {"10;20;30;15", "10:20:30:15"},
       {"TC 01.02.03.04 rest", "01:02:03:04"},
       {"01020304", "01:02:03:04"},
-      {"1:2:3:4", "00:00:00:00"},          // no two digits stand together
-      {"1:02:03:04", "02:03:04:00"},       // pairs fill hours first
-      {"12:34", "12:34:00:00"},            // missing fields stay 0
+      {"1:2:3:4", "00:00:00:00"},     // no two digits stand together
+      {"1:02:03:04", "02:03:04:00"},  // pairs fill hours first
+      {"12:34", "12:34:00:00"},       // missing fields stay 0
       {"", "00:00:00:00"},
       {"no digits", "00:00:00:00"},
-      {"99:99:99:99", "99:99:99:99"},      // BCD digits kept as written
-      {"1234567890123", "12:34:56:78"},    // at most four pairs
-      {"12:3", "12:00:00:00"},             // a lone digit at the end
+      {"99:99:99:99", "99:99:99:99"},    // BCD digits kept as written
+      {"1234567890123", "12:34:56:78"},  // at most four pairs
+      {"12:3", "12:00:00:00"},           // a lone digit at the end
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -32,7 +32,7 @@ TEST(VideoModeTable, ModeForProperties) {
     int num, den, scan;
     int mode;
   } cases[] = {
-      {1920, 1080, 25.0, -1, -1, -1, 8},    // first 25-frame 1080 row
+      {1920, 1080, 25.0, -1, -1, -1, 8},  // first 25-frame 1080 row
       {1920, 1080, 25.0, -1, -1, 2, 11},
       {1920, 1080, 25.0, -1, -1, 3, 23},
       {1920, 1080, 25.0, -1, -1, 0, 8},
@@ -41,11 +41,11 @@ TEST(VideoModeTable, ModeForProperties) {
       {2048, 1080, 23.976, -1, -1, 2, 21},
       {1920, 1080, 24.0, -1, -1, 2, 7},
       {1920, 1080, 29.97, -1, -1, 2, 12},
-      {1280, 720, 59.94, -1, -1, 3, 2},     // 720 lines: scan never a criterion
-      {1280, 720, 0, -1, -1, -1, 17},       // any rate
+      {1280, 720, 59.94, -1, -1, 3, 2},  // 720 lines: scan never a criterion
+      {1280, 720, 0, -1, -1, -1, 17},    // any rate
       {720, 486, 0, 30000, 1001, -1, 1},
       {-1, -1, 50.0, -1, -1, -1, 16},
-      {1920, 1080, 26.0, -1, -1, -1, 32},   // no row
+      {1920, 1080, 26.0, -1, -1, -1, 32},  // no row
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "@" << c.fps << " scan " << c.scan);

@@ -9,9 +9,7 @@
 
 namespace tffa {
 
-bool isFileInfoKind(int kind) {
-  return (kind >= kInfoFile && kind <= kInfoMCMP2) || kind == kInfoPresetInit;
-}
+bool isFileInfoKind(int kind) { return (kind >= kInfoFile && kind <= kInfoMCMP2) || kind == kInfoPresetInit; }
 
 bool isFrameKind(int kind) {
   return kind == kInfoVideoFrame || kind == kInfoQTFrame || kind == kInfoDPXFrame;
@@ -21,21 +19,36 @@ bool isFrameKind(int kind) {
 
 const char* adapterInfoKindName(int kind) {
   switch (kind) {
-    case kInfoFile: return "TFFA_FileInfo";
-    case kInfoQuickTime: return "TFFA_QuickTimeInfo";
-    case kInfoWave: return "TFFA_WaveFileInfo";
-    case kInfoDPX: return "TFFA_DPXFileInfo";
-    case kInfoCineon: return "TFFA_CineonFileInfo";
-    case kInfoAVI: return "TFFA_AVIFileInfo";
-    case kInfoTGA: return "TFFA_TGAFileInfo";
-    case kInfoMCMP2: return "TFFA_MCMP2FileInfo";
-    case kInfoVideoFrame: return "TFFA_VideoFrameInfo";
-    case kInfoQTFrame: return "TFFA_QTFrameInfo";
-    case kInfoDPXFrame: return "TFFA_DPXFrameInfo";
-    case kInfoMetaData: return "TFFA_MetaData";
-    case kInfoPresetInit: return "PresetInit";
-    case kInfoQuickTimeModify: return "TFFA_QuickTimeModify";
-    default: return "unknown";
+    case kInfoFile:
+      return "TFFA_FileInfo";
+    case kInfoQuickTime:
+      return "TFFA_QuickTimeInfo";
+    case kInfoWave:
+      return "TFFA_WaveFileInfo";
+    case kInfoDPX:
+      return "TFFA_DPXFileInfo";
+    case kInfoCineon:
+      return "TFFA_CineonFileInfo";
+    case kInfoAVI:
+      return "TFFA_AVIFileInfo";
+    case kInfoTGA:
+      return "TFFA_TGAFileInfo";
+    case kInfoMCMP2:
+      return "TFFA_MCMP2FileInfo";
+    case kInfoVideoFrame:
+      return "TFFA_VideoFrameInfo";
+    case kInfoQTFrame:
+      return "TFFA_QTFrameInfo";
+    case kInfoDPXFrame:
+      return "TFFA_DPXFrameInfo";
+    case kInfoMetaData:
+      return "TFFA_MetaData";
+    case kInfoPresetInit:
+      return "PresetInit";
+    case kInfoQuickTimeModify:
+      return "TFFA_QuickTimeModify";
+    default:
+      return "unknown";
   }
 }
 

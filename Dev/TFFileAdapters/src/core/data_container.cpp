@@ -1,11 +1,11 @@
-#include "DataContainer.h"
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cwchar>
 #include <iostream>
 #include <locale>
+
+#include "DataContainer.h"
 
 namespace {
 
@@ -112,7 +112,9 @@ bool DataContainer::getString(const std::wstring& name, std::wstring& out) {
 
 int DataContainer::count() { return int(m_entries.size()); }
 
-void DataContainer::store(const std::wstring& name, const std::wstring& value) { m_entries.emplace(name, value); }
+void DataContainer::store(const std::wstring& name, const std::wstring& value) {
+  m_entries.emplace(name, value);
+}
 
 TextFileContainer::TextFileContainer(std::wostream& out) : m_out(&out), m_in(&std::wcin) {}
 TextFileContainer::TextFileContainer(std::wistream& in) : m_out(&std::wcout), m_in(&in) {}
@@ -135,7 +137,9 @@ bool TextFileContainer::setDouble(const std::wstring& name, double value) {
   return writeLine(name, text);
 }
 
-bool TextFileContainer::setInt(const std::wstring& name, int value) { return writeLine(name, std::to_wstring(value)); }
+bool TextFileContainer::setInt(const std::wstring& name, int value) {
+  return writeLine(name, std::to_wstring(value));
+}
 
 bool TextFileContainer::setString(const std::wstring& name, const std::wstring& value) {
   return writeLine(name, value);

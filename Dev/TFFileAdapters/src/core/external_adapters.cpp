@@ -1,10 +1,10 @@
 #include "external_adapters.h"
 
-#include <cstring>
-#include <new>
-
 #include <tarn/module_search.h>
 #include <tarn/paths.h>
+
+#include <cstring>
+#include <new>
 
 #include "text_convert.h"
 
@@ -31,8 +31,9 @@ bool endsWithNoCase(const std::string& text, const char* suffix) {
 // The folder (with its separator) of the module holding this code.
 std::string ownFolder() {
   HMODULE self = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCSTR>(&ownFolder), &self))
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCSTR>(&ownFolder), &self))
     return std::string();
   char path[MAX_PATH * 4];
   const DWORD n = GetModuleFileNameA(self, path, DWORD(sizeof path));

@@ -29,12 +29,12 @@ class ExternalAdapters {
   ExternalAdapters& operator=(const ExternalAdapters&) = delete;
   virtual ~ExternalAdapters();
 
-  virtual bool LoadPlugin(const char* path, PluginRecord& record);  // 0
-  virtual void LoadAll();                                           // 1
-  virtual void UnloadAll();                                         // 2
+  virtual bool LoadPlugin(const char* path, PluginRecord& record);     // 0
+  virtual void LoadAll();                                              // 1
+  virtual void UnloadAll();                                            // 2
   virtual CTarnFormatAdapter* CreateAdapterByName(const WCHAR* name);  // 3
-  virtual CTarnFormatAdapter* CreateAdapter(int type);              // 4
-  virtual Preset* CreatePreset(int type);                           // 5
+  virtual CTarnFormatAdapter* CreateAdapter(int type);                 // 4
+  virtual Preset* CreatePreset(int type);                              // 5
 
   // Registers a loaded record under a type (the loader owns it after).
   void registerType(int type, PluginRecord* record);
@@ -56,7 +56,7 @@ class TFFilePluginLoader : public ExternalAdapters {
   CTarnFormatAdapter* CreateAdapterByName(const WCHAR* name) override;
   CTarnFormatAdapter* CreateAdapter(int type) override;
   Preset* CreatePreset(int type) override;
-  virtual int GetCount();                // 6
+  virtual int GetCount();                   // 6
   virtual const WCHAR* GetName(int index);  // 7
 
   // Loads every library of one plug-in folder (a folder path ending with its

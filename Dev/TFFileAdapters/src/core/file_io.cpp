@@ -1,11 +1,10 @@
-#include "TFFileIO.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "LogFile.h"
+#include "TFFileIO.h"
 
 int sectorSizeOfPath(const char* path) {
   if (path == nullptr) return 512;

@@ -124,13 +124,20 @@ std::u16string makeSequencePathW(const std::u16string& path, int type, bool forW
 
 TFFA_FileInfo* newRecordForType(int type) {
   switch (type) {
-    case TFFA_TYPE_QUICKTIME: return new (std::nothrow) TFFA_QuickTimeInfo();
-    case TFFA_TYPE_WAVE: return new (std::nothrow) TFFA_WaveFileInfo();
-    case TFFA_TYPE_DPX: return new (std::nothrow) TFFA_DPXFileInfo();
-    case TFFA_TYPE_CINEON: return new (std::nothrow) TFFA_CineonFileInfo();
-    case TFFA_TYPE_AVI: return new (std::nothrow) TFFA_AVIFileInfo();
-    case TFFA_TYPE_TGA: return new (std::nothrow) TFFA_TGAFileInfo();
-    default: return new (std::nothrow) TFFA_FileInfo();
+    case TFFA_TYPE_QUICKTIME:
+      return new (std::nothrow) TFFA_QuickTimeInfo();
+    case TFFA_TYPE_WAVE:
+      return new (std::nothrow) TFFA_WaveFileInfo();
+    case TFFA_TYPE_DPX:
+      return new (std::nothrow) TFFA_DPXFileInfo();
+    case TFFA_TYPE_CINEON:
+      return new (std::nothrow) TFFA_CineonFileInfo();
+    case TFFA_TYPE_AVI:
+      return new (std::nothrow) TFFA_AVIFileInfo();
+    case TFFA_TYPE_TGA:
+      return new (std::nothrow) TFFA_TGAFileInfo();
+    default:
+      return new (std::nothrow) TFFA_FileInfo();
   }
 }
 

@@ -1,10 +1,10 @@
-#include "LogFile.h"
+#include <tarn/format.h>
 
 #include <atomic>
 #include <new>
 #include <string>
 
-#include <tarn/format.h>
+#include "LogFile.h"
 
 // Milliseconds of the performance counter, truncated toward zero (from the
 // SDK's common helpers, linked in statically).

@@ -2,9 +2,9 @@
 // (UTF-8 on this platform).
 #pragma once
 
-#include <string>
-
 #include <windows.h>
+
+#include <string>
 
 namespace tffa {
 

@@ -9,11 +9,16 @@ BYTE toBcd(unsigned int v) { return BYTE(((v / 10) << 4) | (v % 10)); }
 // Counts of the non-drop modes (1, 3, 4, 8): frames per second.
 int nonDropRate(int mode) {
   switch (mode) {
-    case TC_MODE_30: return 30;
-    case TC_MODE_25: return 25;
-    case TC_MODE_24: return 24;
-    case TC_MODE_15: return 15;
-    default: return 0;
+    case TC_MODE_30:
+      return 30;
+    case TC_MODE_25:
+      return 25;
+    case TC_MODE_24:
+      return 24;
+    case TC_MODE_15:
+      return 15;
+    default:
+      return 0;
   }
 }
 
@@ -23,34 +28,52 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 const char* timeCodeModeName(int mode) {
   switch (mode) {
-    case TC_MODE_NONE: return "none";
-    case TC_MODE_30: return "30";
-    case TC_MODE_2997DF: return "29.97 DF";
-    case TC_MODE_25: return "25";
-    case TC_MODE_24: return "24";
-    case TC_MODE_60: return "60";
-    case TC_MODE_5994DF: return "59.94 DF";
-    case TC_MODE_50: return "50";
-    case TC_MODE_15: return "15";
-    default: return "invalid";
+    case TC_MODE_NONE:
+      return "none";
+    case TC_MODE_30:
+      return "30";
+    case TC_MODE_2997DF:
+      return "29.97 DF";
+    case TC_MODE_25:
+      return "25";
+    case TC_MODE_24:
+      return "24";
+    case TC_MODE_60:
+      return "60";
+    case TC_MODE_5994DF:
+      return "59.94 DF";
+    case TC_MODE_50:
+      return "50";
+    case TC_MODE_15:
+      return "15";
+    default:
+      return "invalid";
   }
 }
 
 int TimeCode::toFrames(int mode) const {
   const int h = fromBcd(hours), m = fromBcd(minutes), s = fromBcd(seconds), f = fromBcd(frames);
   switch (mode) {
-    case TC_MODE_30: return 30 * (s + 60 * m + 3600 * h) + f;
+    case TC_MODE_30:
+      return 30 * (s + 60 * m + 3600 * h) + f;
     case TC_MODE_2997DF: {
       const int mm = 60 * h + m;
       return f + 30 * s + 1800 * mm - 2 * (mm - mm / 10);
     }
-    case TC_MODE_25: return 90000 * h + 1500 * m + 25 * s + f;
-    case TC_MODE_24: return 86400 * h + 1440 * m + 24 * s + f;
-    case TC_MODE_60: return 2 * toFrames(TC_MODE_30);
-    case TC_MODE_5994DF: return 2 * toFrames(TC_MODE_2997DF);
-    case TC_MODE_50: return 2 * toFrames(TC_MODE_25);
-    case TC_MODE_15: return 54000 * h + 900 * m + 15 * s + f;
-    default: return -1;
+    case TC_MODE_25:
+      return 90000 * h + 1500 * m + 25 * s + f;
+    case TC_MODE_24:
+      return 86400 * h + 1440 * m + 24 * s + f;
+    case TC_MODE_60:
+      return 2 * toFrames(TC_MODE_30);
+    case TC_MODE_5994DF:
+      return 2 * toFrames(TC_MODE_2997DF);
+    case TC_MODE_50:
+      return 2 * toFrames(TC_MODE_25);
+    case TC_MODE_15:
+      return 54000 * h + 900 * m + 15 * s + f;
+    default:
+      return -1;
   }
 }
 
@@ -92,9 +115,14 @@ void TimeCode::fromFrames(unsigned int n, int mode) {
       f = ((g - 3596 * mb) % 60) / 2;
       break;
     }
-    case TC_MODE_60: fromFrames(n / 2, TC_MODE_30); return;
-    case TC_MODE_50: fromFrames(n / 2, TC_MODE_25); return;
-    default: return;
+    case TC_MODE_60:
+      fromFrames(n / 2, TC_MODE_30);
+      return;
+    case TC_MODE_50:
+      fromFrames(n / 2, TC_MODE_25);
+      return;
+    default:
+      return;
   }
   frames = toBcd(f);
   seconds = toBcd(s);

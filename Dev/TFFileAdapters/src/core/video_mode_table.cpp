@@ -44,8 +44,9 @@ int scanFilter(int width, double fps, int scanKind) {
   if ((width == 1920 || width == 2048) && (within(fps, 23.97) || within(fps, 24.0)))
     return (scanKind == SCAN_PROGRESSIVE || scanKind == SCAN_SEGMENTED) ? scanKind : -1;
   if (width == 1920 && (within(fps, 25.0) || within(fps, 29.97) || within(fps, 30.0)))
-    return (scanKind == SCAN_INTERLACED || scanKind == SCAN_PROGRESSIVE || scanKind == SCAN_SEGMENTED) ? scanKind
-                                                                                                       : -1;
+    return (scanKind == SCAN_INTERLACED || scanKind == SCAN_PROGRESSIVE || scanKind == SCAN_SEGMENTED)
+               ? scanKind
+               : -1;
   return -1;
 }
 
@@ -87,12 +88,23 @@ int VideoModeTable::modeFor(int width, int height, double fps, int rateNumerator
 unsigned int frameBytesByMemoryFormat(int memoryFormat, int width, int lines) {
   const unsigned int n = unsigned(width) * unsigned(lines);
   switch (memoryFormat) {
-    case 0: case 4: case 5: case 6: case 7: return 4 * n;
-    case 1: return 5 * n / 2;
-    case 2: case 8: return 2 * n;
-    case 3: return unsigned(lines) * roundUpToMultiple(unsigned(width), 48) * 8 / 3;
-    case 9: return 3 * n;  // packed 8-bit BGR
-    default: return 0;
+    case 0:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      return 4 * n;
+    case 1:
+      return 5 * n / 2;
+    case 2:
+    case 8:
+      return 2 * n;
+    case 3:
+      return unsigned(lines) * roundUpToMultiple(unsigned(width), 48) * 8 / 3;
+    case 9:
+      return 3 * n;  // packed 8-bit BGR
+    default:
+      return 0;
   }
 }
 

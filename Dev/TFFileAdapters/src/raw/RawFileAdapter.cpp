@@ -1,9 +1,9 @@
 #include "RawFileAdapter.h"
 
+#include <loomset_defs.h>
+
 #include <cstdio>
 #include <new>
-
-#include <loomset_defs.h>
 
 #include "TFFileIO.h"
 
