@@ -254,6 +254,7 @@ class VirtualCardDevice : public CLoomset4, public Loomset3Backend {
   // The attached card (bench lock held), null when detached.
   CardState* Attached() const { return card_; }
   int Capability(int device, uint32_t bit);
+  int AudioChannels(int device, bool input);
   // Card property access with the bench lock held.
   int SetPropertyLocked(CardState& card, unsigned id, unsigned channel, uint64_t value);
   int SetOutputProperty(const char* op, unsigned id, unsigned* value);

@@ -249,34 +249,33 @@ int VirtualCardDevice::enum_update_method(int index, int device) {
   lock.unlock();
   return Record("enum_update_method", {index, device}, v);
 }
-int VirtualCardDevice::has_audio_input(int device) {
+int VirtualCardDevice::AudioChannels(int device, bool input) {
   Lock lock(bench_->m);
   CardState* card = CardFor(device);
-  int n = card ? static_cast<int>(card->config.audio_input_channels) : 0;
-  lock.unlock();
-  return Record("has_audio_input", {device}, n);
+  if (!card) return 0;
+  return static_cast<int>(input ? card->config.audio_input_channels : std::min(card->config.audio_output_channels, 8u));
+}
+int VirtualCardDevice::has_audio_input(int device) {
+  return Record("has_audio_input", {device}, AudioChannels(device, true));
 }
 int VirtualCardDevice::has_audio_output(int device) {
-  Lock lock(bench_->m);
-  CardState* card = CardFor(device);
-  int n = card ? static_cast<int>(std::min(card->config.audio_output_channels, 8u)) : 0;
-  lock.unlock();
-  return Record("has_audio_output", {device}, n);
+  return Record("has_audio_output", {device}, AudioChannels(device, false));
 }
 int VirtualCardDevice::count_audio_input_rate(int device) {
-  return Record("count_audio_input_rate", {device}, has_audio_input(device) ? 1 : 0);
+  return Record("count_audio_input_rate", {device}, AudioChannels(device, true) ? 1 : 0);
 }
 int VirtualCardDevice::count_audio_output_rate(int device) {
-  return Record("count_audio_output_rate", {device}, has_audio_output(device) ? 1 : 0);
+  return Record("count_audio_output_rate", {device}, AudioChannels(device, false) ? 1 : 0);
 }
 int VirtualCardDevice::enum_audio_input_rate(int index, int device) {
-  return Record("enum_audio_input_rate", {index, device}, index == 1 && has_audio_input(device) ? 48000 : -1);
+  return Record("enum_audio_input_rate", {index, device}, index == 1 && AudioChannels(device, true) ? 48000 : -1);
 }
 int VirtualCardDevice::enum_audio_output_rate(int index, int device) {
-  return Record("enum_audio_output_rate", {index, device}, index == 1 && has_audio_output(device) ? 48000 : -1);
+  return Record("enum_audio_output_rate", {index, device}, index == 1 && AudioChannels(device, false) ? 48000 : -1);
 }
 int VirtualCardDevice::has_audio_playthru(int device) {
-  return Record("has_audio_playthru", {device}, has_audio_input(device) && has_audio_output(device) ? 1 : 0);
+  return Record("has_audio_playthru", {device},
+                AudioChannels(device, true) && AudioChannels(device, false) ? 1 : 0);
 }
 int VirtualCardDevice::has_dma_control(int device) { return Record("has_dma_control", {device}, 1); }
 int VirtualCardDevice::has_scaled_rgb(int device) {

@@ -9,9 +9,15 @@
 namespace loomset {
 namespace {
 
-// Frame buffers are page-aligned allocations; the page of the x86-64 hosts
-// this system runs on.
-constexpr uint64_t kPageSize = 4096;
+// Frame buffers are page-aligned allocations of whole memory pages.
+uint64_t PageSize() {
+  static const uint64_t page = [] {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return info.dwPageSize ? static_cast<uint64_t>(info.dwPageSize) : uint64_t{4096};
+  }();
+  return page;
+}
 
 const VideoModeInfo* Row(uint32_t mode, uint32_t bound) {
   if (bound > LOOMSET_CORE_MODE_COUNT) bound = LOOMSET_CORE_MODE_COUNT;
@@ -64,9 +70,10 @@ int FrameBytes(uint32_t mode, uint32_t memory_format, uint32_t update_format, ui
 int Golden(uint32_t mode, uint32_t memory_format, uint32_t update_format, uint32_t bound) {
   int frame = FrameBytes(mode, memory_format, update_format, bound);
   if (frame == 0) return 0;
-  uint64_t bytes = (static_cast<uint64_t>(frame) + kPageSize - 1) / kPageSize * kPageSize;
+  const uint64_t page = PageSize();
+  uint64_t bytes = (static_cast<uint64_t>(frame) + page - 1) / page * page;
   if (memory_format == MEM_FMT_LS10 && (mode == VID_FMT_576I_5000 || mode == VID_FMT_486I_5994))
-    bytes += update_format == UPD_FMT_FIELD ? kPageSize : 2 * kPageSize;
+    bytes += update_format == UPD_FMT_FIELD ? page : 2 * page;
   int result = ClampToInt(bytes);
   Trace("LoomsetGolden[%s, %s, %s] = %ld\n", VideoModeName(mode), MemoryFormatName(memory_format),
         UpdateFormatName(update_format), static_cast<long>(result));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "loomset_defs.h"
+#include "tarn/debug_sink.h"
 
 namespace {
 
@@ -98,6 +99,12 @@ TEST(LoomsetGeometry, WorkedValues) {
                  std::to_string(t.b) + ", " + std::to_string(t.c) + ") " + t.why);
     EXPECT_EQ(Call(t), t.expected);
   }
+}
+
+TEST(LoomsetGeometry, GoldenTracesItsAnswer) {
+  tarn::debug::Capture capture;
+  LoomsetGolden(VID_FMT_1080I_5994, MEM_FMT_V210, UPD_FMT_FRAME);
+  EXPECT_EQ(capture.Text(), "LoomsetGolden[VID_FMT_1080I_5994, MEM_FMT_V210, UPD_FMT_FRAME] = 5529600\n");
 }
 
 TEST(LoomsetGeometry, VersionIsOneStaticText) {
