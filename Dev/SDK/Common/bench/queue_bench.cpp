@@ -3,8 +3,8 @@
 //
 //   RoundTrip/<queue>: one record goes to an echo thread and back; time per
 //     round trip.
-//   RoundTripRatio: both queues measured alternately in the same run;
-//     counter "ratio" = frame queue time / reference time.
+//   RoundTripRatio: both queues measured alternately in the same run, median
+//     of three repetitions; counter "ratio" = frame queue time / reference.
 //   IdlePoll: a thread loops on Pop of an empty queue, as the clip writers do
 //     between frames; counters "cpu_fraction" (CPU used per wall time) and
 //     "ratio" against the reference queue polled the same way.
@@ -122,7 +122,7 @@ void BM_RoundTripRatio(benchmark::State& state) {
   state.counters["ref_us"] = 1e6 * refSeconds / trips;
   state.counters["ratio"] = tarnSeconds / refSeconds;
 }
-BENCHMARK(BM_RoundTripRatio)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_RoundTripRatio)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
 
 // CPU per wall time of a thread polling an empty queue for a stretch.
 template <class Q>
