@@ -103,4 +103,91 @@ TEST(VtrCardVideo, PlayedTapeLandsInTheCaptureFifo) {
   device->device_detach();
 }
 
+// The deck, told through the card port to auto edit, records the card's
+// output onto its tape between IN and OUT and nowhere else.
+TEST(VtrCardVideo, AutoEditRecordsTheCardOutputBetweenInAndOut) {
+  tarn::VirtualCardBench bench;
+  tarn::VirtualCardConfig config;
+  config.card_type = 25;
+  config.playback_buffers = 32;
+  tarn::VirtualCard card = bench.AddCard(config);
+  auto installed = bench.Install();
+
+  tarnhw::VtrConfig deckConfig;
+  deckConfig.rate = 25;
+  deckConfig.cueMinimumFrames = 4;
+  deckConfig.autoEditStartFrames = 3;
+  tarnhw::VtrModel vtr(deckConfig);
+  tarn::SerialFarEnd farEnd = card.Serial(0);
+  auto line = std::make_shared<tarnhw::VtrLine>(
+      vtr, [farEnd](const uint8_t* bytes, size_t count) mutable { farEnd.Write(bytes, count); });
+  farEnd.SetOnBytes([line](const uint8_t* bytes, size_t count) { line->FromController(bytes, count); }, true);
+  // The deck's video input is the card's output: the frame shown last.
+  struct CardOutput : tarnhw::VtrVideoSource {
+    tarn::VirtualCard card;
+    explicit CardOutput(tarn::VirtualCard c) : card(c) {}
+    bool TakeFrame(uint32_t, std::vector<uint8_t>* frame) override {
+      const auto shown = card.Displayed(0);
+      if (shown.empty()) return false;
+      *frame = shown.back().head;
+      return true;
+    }
+  } output(card);
+  vtr.SetVideoSource(&output);
+  auto frameTick = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      vtr.OnVideoFrame();
+      bench.StepFrames(1);
+    }
+  };
+
+  CRS422Adaptor adaptor;
+  ASSERT_TRUE(adaptor.Open(1, nullptr, 0));
+  NinePinLink deck(&adaptor);
+  deck.SetReplyPause(0);
+  NinePinPacing pacing;
+  pacing.waitFrames = frameTick;
+  constexpr DWORD kIn = 500, kOut = 510, kPreroll = 50;
+  ASSERT_TRUE(deck.PresetPoint(false, kIn, 25, 0, pacing));
+  ASSERT_TRUE(deck.PresetPoint(true, kOut, 25, 0, pacing));
+  ASSERT_TRUE(deck.PresetRoll(false, kPreroll, 25, 0, pacing));
+  ASSERT_TRUE(deck.Send(NinePinCommand::Preroll));
+  frameTick(40);
+  ASSERT_EQ(vtr.Position(), kIn - kPreroll);
+  ASSERT_TRUE(deck.Send(NinePinCommand::AutoEdit));
+
+  std::unique_ptr<CLoomset4> device(LoomsetFactory4());
+  ASSERT_EQ(device->device_attach(1, 0), 0);
+  unsigned engine = PLAYBACK;
+  ASSERT_EQ(device->set_video_engine(&engine), 0);
+  ASSERT_EQ(device->video_playback_start(0, 0), 0);
+  // Two frames before IN the clip goes out; the card shows clip frame 0 as
+  // the deck reaches IN.
+  for (int i = 0; i < 200 && vtr.Position() != kIn - 2; ++i) frameTick(1);
+  ASSERT_EQ(vtr.Position(), kIn - 2);
+  for (uint64_t clip = 0; clip < 20; ++clip) {
+    unsigned id = 0, under = 0, unique = 0;
+    void* address = nullptr;
+    ASSERT_EQ(device->video_playback_allocate(&address, &id, &under), 0) << clip;
+    uint64_t frame[2] = {0xC11Bu << 16 | clip, 0};
+    ASSERT_EQ(device->system_buffer_write_ex(frame, sizeof frame, nullptr, id, 0), int(sizeof frame));
+    ASSERT_EQ(device->video_playback_present(&unique, id, 1, 0, 0), 0);
+  }
+  frameTick(40);
+  device->video_playback_stop(0, 1);
+  device->device_detach();
+
+  const auto& tape = vtr.Tape().Frames();
+  ASSERT_EQ(tape.size(), size_t(kOut - kIn));
+  uint64_t expected = 0;
+  for (const auto& [position, frame] : tape) {
+    ASSERT_GE(frame.size(), 8u);
+    uint64_t word;
+    std::memcpy(&word, frame.data(), 8);
+    EXPECT_EQ(position, kIn + DWORD(expected));
+    EXPECT_EQ(word, 0xC11Bu << 16 | expected) << "tape position " << position;
+    ++expected;
+  }
+}
+
 }  // namespace
