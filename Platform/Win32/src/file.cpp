@@ -436,6 +436,16 @@ std::shared_ptr<FileObject> ReferenceFile(HANDLE h) {
 
 }  // namespace
 
+int DupFileDescriptor(HANDLE h, bool* writable) {
+  auto file = ReferenceFile(h);
+  if (!file) return -1;
+  int flags = fcntl(file->fd(), F_GETFL);
+  *writable = (flags & O_ACCMODE) != O_RDONLY;
+  int fd = fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) SetErrorFromErrno(errno);
+  return fd;
+}
+
 bool ParseCommName(const std::string& name, int* number) {
   std::string n = name;
   if (!n.empty() && n.back() == ':') n.pop_back();

@@ -2,6 +2,8 @@
 // regtool get <key> <name>             prints the value; exit 2 when missing
 // regtool crash <key> <name> <text>    dies after writing the hive, before publishing it
 // regtool loop <key> <count>           writes v0..v<count-1> one by one
+// regtool mapget <name> <count>        prints the first <count> bytes of a named mapping
+// regtool mapset <name> <text>         writes <text> at the start of a named mapping
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +37,20 @@ int main(int argc, char** argv) {
       std::string name = "v" + std::to_string(i);
       if (Set(argv[2], name.c_str(), std::to_string(i).c_str())) return 1;
     }
+    return 0;
+  }
+  if ((cmd == "mapget" || cmd == "mapset") && argc == 4) {
+    HANDLE m = OpenFileMappingA(cmd == "mapget" ? FILE_MAP_READ : FILE_MAP_WRITE, FALSE, argv[2]);
+    if (!m) return 2;
+    char* view = static_cast<char*>(MapViewOfFile(m, cmd == "mapget" ? FILE_MAP_READ : FILE_MAP_WRITE, 0, 0, 0));
+    if (!view) return 3;
+    if (cmd == "mapget") {
+      fwrite(view, 1, size_t(atoi(argv[3])), stdout);
+    } else {
+      memcpy(view, argv[3], strlen(argv[3]));
+    }
+    UnmapViewOfFile(view);
+    CloseHandle(m);
     return 0;
   }
   if (cmd == "get" && argc == 4) {
