@@ -8,21 +8,31 @@
 #include "../null/RDVFileAdapter.h"
 #include "../raw/RawFileAdapter.h"
 
+// Each of these formats lives in its own folder (src/<format>/) and defines its
+// factory there; a row whose folder defines none stays without a factory.
+CTarnFormatAdapter* newQuickTimeFileAdapter() __attribute__((weak));
+CTarnFormatAdapter* newWaveFileAdapter() __attribute__((weak));
+CTarnFormatAdapter* newCineonFileAdapter() __attribute__((weak));
+CTarnFormatAdapter* newDPXFileAdapter() __attribute__((weak));
+CTarnFormatAdapter* newAVIFileAdapter() __attribute__((weak));
+CTarnFormatAdapter* newTGAFileAdapter() __attribute__((weak));
+CTarnFormatAdapter* newARVFileAdapter() __attribute__((weak));
+
 namespace tffa {
 
 // clang-format off
 const AdapterFormat AdapterFormatTable[kFormatRows] = {
   {"TF Raw File", u"TF Raw File", TFFA_TYPE_RAW,       0, 1, newRawFileAdapter},
-  {"QuickTime",   u"QuickTime",   TFFA_TYPE_QUICKTIME, 0, 1, nullptr},
-  {"Wave",        u"Wave",        TFFA_TYPE_WAVE,      1, 0, nullptr},
+  {"QuickTime",   u"QuickTime",   TFFA_TYPE_QUICKTIME, 0, 1, newQuickTimeFileAdapter},
+  {"Wave",        u"Wave",        TFFA_TYPE_WAVE,      1, 0, newWaveFileAdapter},
   {"RDV",         u"RDV",         TFFA_TYPE_RAW,       1, 0, newRDVFileAdapter},
-  {"Cineon",      u"Cineon",      TFFA_TYPE_CINEON,    0, 1, nullptr},
-  {"DPX",         u"DPX",         TFFA_TYPE_DPX,       0, 1, nullptr},
-  {"AVI",         u"AVI",         TFFA_TYPE_AVI,       1, 1, nullptr},
-  {"TGA",         u"TGA",         TFFA_TYPE_TGA,       1, 1, nullptr},
+  {"Cineon",      u"Cineon",      TFFA_TYPE_CINEON,    0, 1, newCineonFileAdapter},
+  {"DPX",         u"DPX",         TFFA_TYPE_DPX,       0, 1, newDPXFileAdapter},
+  {"AVI",         u"AVI",         TFFA_TYPE_AVI,       1, 1, newAVIFileAdapter},
+  {"TGA",         u"TGA",         TFFA_TYPE_TGA,       1, 1, newTGAFileAdapter},
   {"MC",          u"MC",          TFFA_TYPE_MC,        1, 1, nullptr},  // external (MPEG-2)
   {"MCH264",      u"MCH264",      TFFA_TYPE_MCH264,    1, 1, nullptr},  // external (H.264)
-  {"ARV",         u"ARV",         TFFA_TYPE_ARV,       1, 1, nullptr},
+  {"ARV",         u"ARV",         TFFA_TYPE_ARV,       1, 1, newARVFileAdapter},
 };
 
 // Presets all come from the external adapter libraries.
