@@ -76,7 +76,8 @@ void BM_CurrentTimeOverPty(benchmark::State& state) {
   NinePinLink direct(&memory);
   std::vector<double> reference;
   DWORD word = 0;
-  for (int i = 0; i < 2000; ++i) reference.push_back(TimeUs([&] { direct.SenseCurrentTime(kTimeLtc, &word); }));
+  for (int i = 0; i < 2000; ++i)
+    reference.push_back(TimeUs([&] { direct.SenseCurrentTime(kTimeLtc, &word); }));
 
   std::vector<double> samples;
   int64_t failures = 0;

@@ -72,10 +72,37 @@ void NinePinStatusToVTRStatus17(const NinePinStatus& status, BYTE flags[kVTRStat
 
 // Every message the library sends (without data), in the order of the table.
 enum class NinePinCommand {
-  Stop, Play, Record, StandbyOff, StandbyOn, Eject, FastForward, Rewind, Preroll, AutoEdit,
-  EditOff, EditOn, JogForward, JogReverse, ShuttleForward, ShuttleReverse, CueUpWithData,
-  InReset, OutReset, AutoModeOff, AutoModeOn, EditPreset, InPreset, OutPreset, PrerollPreset,
-  PostrollPreset, InDataSense, OutDataSense, DeviceType, StatusSense, CurrentTimeSense,
+  Stop,
+  Play,
+  Record,
+  StandbyOff,
+  StandbyOn,
+  Eject,
+  FastForward,
+  Rewind,
+  Preroll,
+  AutoEdit,
+  EditOff,
+  EditOn,
+  JogForward,
+  JogReverse,
+  ShuttleForward,
+  ShuttleReverse,
+  CueUpWithData,
+  InReset,
+  OutReset,
+  AutoModeOff,
+  AutoModeOn,
+  EditPreset,
+  InPreset,
+  OutPreset,
+  PrerollPreset,
+  PostrollPreset,
+  InDataSense,
+  OutDataSense,
+  DeviceType,
+  StatusSense,
+  CurrentTimeSense,
   Count
 };
 struct NinePinCommandInfo {
@@ -167,4 +194,3 @@ class NinePinLink {
   DWORD m_replyPauseMs = 5;
   std::mutex m_commandMutex;
 };
-

@@ -55,18 +55,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int df;
     BYTE bytes[16];
     switch (round % 8) {
-      case 0: link.SenseStatus(&status); break;
-      case 1: link.GetDeckType(&type); break;
-      case 2: link.GetDeckStatus(bytes, sizeof bytes, 0x58, &count); break;
-      case 3: link.SenseCurrentTime(kTimeAuto, &word); break;
-      case 4: link.SenseDropFrameFlag(&df); break;
-      case 5: link.PresetPoint(false, 1234, 30, 1, pacing); break;
+      case 0:
+        link.SenseStatus(&status);
+        break;
+      case 1:
+        link.GetDeckType(&type);
+        break;
+      case 2:
+        link.GetDeckStatus(bytes, sizeof bytes, 0x58, &count);
+        break;
+      case 3:
+        link.SenseCurrentTime(kTimeAuto, &word);
+        break;
+      case 4:
+        link.SenseDropFrameFlag(&df);
+        break;
+      case 5:
+        link.PresetPoint(false, 1234, 30, 1, pacing);
+        break;
       case 6: {
         BYTE raw[8] = {0x61, 0x20, 0x05};
         link.Raw(raw, sizeof raw, &count, round & 1);
         break;
       }
-      case 7: link.ResetPoint(true, pacing); break;
+      case 7:
+        link.ResetPoint(true, pacing);
+        break;
     }
   }
   // The deck takes the same bytes as commands.

@@ -1,5 +1,7 @@
 // The 9-pin exchanges: bytes on the wire, reply reading, senses, and the retry
 // and verify rules of the presets, against a scripted line and the simulated deck.
+#include "NinePin.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "NinePin.h"
 #include "deck_loopback.h"
 
 namespace {
@@ -66,7 +67,9 @@ TEST(NinePinWire, CommandsGoOutAsTheDeckExpects) {
   } cases[] = {
       {"play", NinePinCommand::Play, {}, {0x20, 0x01, 0x21}},
       {"stop", NinePinCommand::Stop, {}, {0x20, 0x00, 0x20}},
-      {"cue up 01:02:03:04", NinePinCommand::CueUpWithData, {0x04, 0x03, 0x02, 0x01},
+      {"cue up 01:02:03:04",
+       NinePinCommand::CueUpWithData,
+       {0x04, 0x03, 0x02, 0x01},
        {0x24, 0x31, 0x04, 0x03, 0x02, 0x01, 0x5F}},
       {"insert preset video+A1+A2", NinePinCommand::EditPreset, {0x50, 0x03}, {0x42, 0x30, 0x50, 0x03, 0xC5}},
       {"assemble preset", NinePinCommand::EditPreset, {0x20, 0x00}, {0x42, 0x30, 0x20, 0x00, 0x92}},
@@ -90,7 +93,7 @@ TEST(NinePinWire, NakIsReadWholeAndFailsTheCommand) {
   ScriptedAdaptor line;
   line.Answer({0x11, 0x12, 0x01});  // 11 12 01 24
   ASSERT_EQ(line.replies.size(), 4u);
-  line.Answer({0x10, 0x01});        // the next command's reply
+  line.Answer({0x10, 0x01});  // the next command's reply
   NinePinLink link(&line);
   EXPECT_FALSE(link.Send(NinePinCommand::Play));
   EXPECT_EQ(line.replies.size(), 3u) << "the NAK's data byte and checksum must be consumed";

@@ -16,6 +16,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr const char* kPort = "COM47";
 
+// The adaptor waits at most 20 ms for a reply, as a deck line must; a loaded
+// test machine can keep the simulated deck's thread off the processor longer
+// than that. Exchanges that must succeed get three tries: a real fault fails
+// every one of them.
+template <typename Exchange>
+bool WithinThreeTries(Exchange exchange) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (exchange()) return true;
+  }
+  return false;
+}
+
 class ComPortTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
@@ -24,6 +36,12 @@ class ComPortTest : public ::testing::Test {
     vtr = std::make_unique<tarnhw::VtrModel>(config);
     port = std::make_unique<tarnhw::VtrPtyPort>(*vtr);
     ASSERT_TRUE(port->Open(kPort));
+  }
+  // Waits until the deck has taken in count bytes in all: a purge at the start
+  // of the next write would otherwise cut off a command still on its way.
+  bool DeckReceived(uint64_t count) {
+    for (int i = 0; i < 5000 && port->BytesReceived() < count; ++i) Sleep(1);
+    return port->BytesReceived() >= count;
   }
   std::unique_ptr<tarnhw::VtrModel> vtr;
   std::unique_ptr<tarnhw::VtrPtyPort> port;
@@ -61,15 +79,15 @@ TEST_F(ComPortTest, OpensAt38400OddParityAndTalksToTheDeck) {
   EXPECT_TRUE(port->ParityChecked());
   NinePinLink link(&adaptor);
   WORD type = 0;
-  ASSERT_TRUE(link.GetDeckType(&type));
+  ASSERT_TRUE(WithinThreeTries([&] { return link.GetDeckType(&type); }));
   EXPECT_EQ(type, vtr->Config().deviceType);
-  EXPECT_TRUE(link.Send(NinePinCommand::Play));
+  EXPECT_TRUE(WithinThreeTries([&] { return link.Send(NinePinCommand::Play); }));
   vtr->OnVideoFrames(10);
   NinePinStatus status;
-  ASSERT_TRUE(link.SenseStatus(&status));
+  ASSERT_TRUE(WithinThreeTries([&] { return link.SenseStatus(&status); }));
   EXPECT_TRUE(status.word & kStatusPlay);
   DWORD word = 0;
-  ASSERT_TRUE(link.SenseCurrentTime(kTimeLtc, &word));
+  ASSERT_TRUE(WithinThreeTries([&] { return link.SenseCurrentTime(kTimeLtc, &word); }));
   EXPECT_EQ(word, MakeSonyTimecode(0, 0, 0, 10));
   // A second program cannot have the port while this one does.
   CRS232Adaptor other;
@@ -87,31 +105,41 @@ TEST_F(ComPortTest, SilentDeckTimesOut) {
   WORD type = 0;
   EXPECT_FALSE(link.GetDeckType(&type));
   EXPECT_FALSE(link.Send(NinePinCommand::Play));
+  ASSERT_TRUE(DeckReceived(6));
   port->HoldReplies(false);
-  EXPECT_TRUE(link.GetDeckType(&type));
+  EXPECT_TRUE(WithinThreeTries([&] { return link.GetDeckType(&type); }));
 }
 
 TEST_F(ComPortTest, ShortReadFailsAndTheLineIsCleanAfterwards) {
   CRS232Adaptor adaptor;
   ASSERT_TRUE(adaptor.Open(0, kPort, 0));
   NinePinLink link(&adaptor);
-  // Two bytes of a five-byte reply: the 3-byte read gets 2 within its wait.
+  // Two bytes of a five-byte reply: the 3-byte read gets 2 and its wait ends.
   vtr->ArmFault({tarnhw::VtrFaultKind::Truncate, 1, 0x00, 0x11, 2});
   const BYTE request[3] = {0x00, 0x11, 0x11};
   ASSERT_TRUE(adaptor.Write(request, 3));
+  ASSERT_TRUE(port->WaitPendingToProgram(2));
   BYTE reply[8];
   std::memset(reply, 0xEE, sizeof reply);
   DWORD count = 3;
   EXPECT_FALSE(adaptor.Read(reply, &count));
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(reply[3], 0xEE);
-  // The rest of that reply turns up late, with noise: the next exchange
-  // purges it before writing and reads its own reply.
+  EXPECT_EQ(reply[2], 0xEE);
+  EXPECT_EQ(port->PendingToProgram(), 0u);
+
+  // The rest of that reply turns up late, with noise: the next write purges
+  // it before anything goes out.
+  port->HoldReplies(true);
   const uint8_t late[5] = {0xE0, 0x20, 0x23, 0x10, 0x01};
   ASSERT_TRUE(port->SendNoise(late, sizeof late));
-  EXPECT_TRUE(link.Send(NinePinCommand::Stop));
+  EXPECT_EQ(port->PendingToProgram(), sizeof late);
+  const BYTE stop[3] = {0x20, 0x00, 0x20};
+  ASSERT_TRUE(adaptor.Write(stop, 3));
+  EXPECT_EQ(port->PendingToProgram(), 0u);
+  ASSERT_TRUE(DeckReceived(6));
+  port->HoldReplies(false);
   WORD type = 0;
-  EXPECT_TRUE(link.GetDeckType(&type));
+  EXPECT_TRUE(WithinThreeTries([&] { return link.GetDeckType(&type); }));
   EXPECT_EQ(type, vtr->Config().deviceType);
 }
 

@@ -1,9 +1,8 @@
 // The card-port adaptor against in-memory cards whose RS-422 farEnd end is the
 // simulated deck: the port follows the card type, short reads drain within
 // bounds, and message reads never pass the caller's buffer.
-#include <gtest/gtest.h>
-
 #include <VirtualCard.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
@@ -36,7 +35,7 @@ class CardPortTest : public ::testing::Test {
 TEST_F(CardPortTest, PortFollowsTheCardType) {
   const struct {
     unsigned cardType;
-    int port;  // -1: the open fails
+    int port;                                                 // -1: the open fails
   } cards[] = {{7, 2}, {25, 0}, {13, 0}, {8, -1}, {21, -1}};  // a bench holds five cards
   for (const auto& c : cards) bench.AddCard(c.cardType);
   for (size_t i = 0; i < std::size(cards); ++i) {

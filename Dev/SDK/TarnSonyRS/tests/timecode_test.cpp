@@ -22,12 +22,17 @@ struct ToFrameCase {
 
 TEST(SonyTimecode, ToFrameValues) {
   const ToFrameCase cases[] = {
-      {TC(0, 0, 59, 29), 30, 1, 1799},     {TC(0, 1, 0, 2), 30, 1, 1800},
-      {TC(0, 10, 0, 0), 30, 1, 17982},     {TC(1, 0, 0, 0), 30, 1, 107892},
-      {TC(23, 59, 59, 29), 30, 1, 2589407}, {TC(0, 1, 0, 2), 60, 1, 3600},
-      {TC(1, 0, 0, 0), 25, 0, 90000},      {TC(0, 0, 1, 0), 24, 0, 24},
+      {TC(0, 0, 59, 29), 30, 1, 1799},
+      {TC(0, 1, 0, 2), 30, 1, 1800},
+      {TC(0, 10, 0, 0), 30, 1, 17982},
+      {TC(1, 0, 0, 0), 30, 1, 107892},
+      {TC(23, 59, 59, 29), 30, 1, 2589407},
+      {TC(0, 1, 0, 2), 60, 1, 3600},
+      {TC(1, 0, 0, 0), 25, 0, 90000},
+      {TC(0, 0, 1, 0), 24, 0, 24},
       // At 60 the frames digits count pairs, drop frame or not.
-      {TC(0, 0, 1, 1), 60, 0, 62},         {TC(0, 0, 0, 29), 60, 0, 58},
+      {TC(0, 0, 1, 1), 60, 0, 62},
+      {TC(0, 0, 0, 29), 60, 0, 58},
       {TC(0, 0, 1, 24), 50, 0, 98},
   };
   for (const auto& c : cases) {
@@ -45,12 +50,16 @@ struct ToTimecodeCase {
 
 TEST(SonyTimecode, FromFrameValues) {
   const ToTimecodeCase cases[] = {
-      {30, 1, 1800, TC(0, 1, 0, 2)},     {30, 1, 17982, TC(0, 10, 0, 0)},
-      {30, 1, 1799, TC(0, 0, 59, 29)},   {30, 1, 2589407, TC(23, 59, 59, 29)},
-      {60, 1, 3600, TC(0, 1, 0, 2)},     {25, 0, 90000, TC(1, 0, 0, 0)},
+      {30, 1, 1800, TC(0, 1, 0, 2)},
+      {30, 1, 17982, TC(0, 10, 0, 0)},
+      {30, 1, 1799, TC(0, 0, 59, 29)},
+      {30, 1, 2589407, TC(23, 59, 59, 29)},
+      {60, 1, 3600, TC(0, 1, 0, 2)},
+      {25, 0, 90000, TC(1, 0, 0, 0)},
       {25, 0, 25 * 86400, TC(0, 0, 0, 0)},
       // 60 non-drop: frame 59 is the last pair of a second, never a frames byte of 59.
-      {60, 0, 59, TC(0, 0, 0, 29)},      {60, 0, 61, TC(0, 0, 1, 0)},
+      {60, 0, 59, TC(0, 0, 0, 29)},
+      {60, 0, 61, TC(0, 0, 1, 0)},
       {50, 0, 49, TC(0, 0, 0, 24)},
   };
   for (const auto& c : cases) {
@@ -158,9 +167,23 @@ TEST(SonyTimecode, TextRoundTrip) {
 
 TEST(SonyTimecode, BadTextIsRefused) {
   const char* bad[] = {
-      "",            "01;02;03",     "01;02;03;4",  "01;02;03;045", "01;02;03;04 ", "1;02;03;04x",
-      "ab;cd;ef;gh", "01-02-03-04",  "01;02;03;0x", "0 ;02;03;04",  "24;00;00;00",  "00;60;00;00",
-      "00;00;60;00", "00;00;00;60",  "-1;02;03;04", "01;02;03;/4",  "01;02;03;:4",
+      "",
+      "01;02;03",
+      "01;02;03;4",
+      "01;02;03;045",
+      "01;02;03;04 ",
+      "1;02;03;04x",
+      "ab;cd;ef;gh",
+      "01-02-03-04",
+      "01;02;03;0x",
+      "0 ;02;03;04",
+      "24;00;00;00",
+      "00;60;00;00",
+      "00;00;60;00",
+      "00;00;00;60",
+      "-1;02;03;04",
+      "01;02;03;/4",
+      "01;02;03;:4",
   };
   for (const char* text : bad) {
     DWORD word = 0xA5A5A5A5;
@@ -205,7 +228,8 @@ TEST(NinePinStatus, SeventeenFlagsFollowTheirBits) {
     BYTE flags[kVTRStatus17Size];
     std::memset(flags, 7, sizeof flags);
     NinePinStatusToVTRStatus17(NinePinStatus{c.word, c.fifth}, flags);
-    for (int i = 0; i < int(kVTRStatus17Size); ++i) EXPECT_EQ(flags[i], i == c.flag ? 1 : 0) << c.flag << "/" << i;
+    for (int i = 0; i < int(kVTRStatus17Size); ++i)
+      EXPECT_EQ(flags[i], i == c.flag ? 1 : 0) << c.flag << "/" << i;
   }
   // Bits the flags do not carry stay out of them.
   BYTE flags[kVTRStatus17Size];

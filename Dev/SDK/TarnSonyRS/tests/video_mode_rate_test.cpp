@@ -1,6 +1,5 @@
 // The deck rate of each card video mode.
 #include <gtest/gtest.h>
-
 #include <loomset_defs.h>
 
 #include <map>
@@ -9,11 +8,11 @@
 
 TEST(VideoModeFrameRate, EveryModeHasItsRate) {
   const std::map<int, int> rated = {
-      {VID_FMT_576I_5000, 25},   {VID_FMT_1080I_5000, 25},   {VID_FMT_1080P_2500, 25},
-      {VID_FMT_486I_5994, 30},   {VID_FMT_1080I_5994, 30},   {VID_FMT_1080I_6000, 30},
-      {VID_FMT_1080P_2997, 30},  {VID_FMT_1080P_3000, 30},   {VID_FMT_720P_5994, 60},
-      {VID_FMT_720P_6000, 60},   {VID_FMT_1080PSF_2397, 24}, {VID_FMT_1080PSF_2400, 24},
-      {VID_FMT_1080P_2397, 24},  {VID_FMT_1080P_2400, 24},   {VID_FMT_720P_2397, 24},
+      {VID_FMT_576I_5000, 25},  {VID_FMT_1080I_5000, 25},   {VID_FMT_1080P_2500, 25},
+      {VID_FMT_486I_5994, 30},  {VID_FMT_1080I_5994, 30},   {VID_FMT_1080I_6000, 30},
+      {VID_FMT_1080P_2997, 30}, {VID_FMT_1080P_3000, 30},   {VID_FMT_720P_5994, 60},
+      {VID_FMT_720P_6000, 60},  {VID_FMT_1080PSF_2397, 24}, {VID_FMT_1080PSF_2400, 24},
+      {VID_FMT_1080P_2397, 24}, {VID_FMT_1080P_2400, 24},   {VID_FMT_720P_2397, 24},
       {VID_FMT_720P_2400, 24},
   };
   // Everything else, the 50 Hz 720p and the 1080p 50/60 modes included, has none.

@@ -1,9 +1,8 @@
 // The deck controlled through a card's RS-422 port plays its tape into the
 // same card's input: every captured frame is the tape frame under the heads,
 // with its tape timecode, frame after frame.
-#include <gtest/gtest.h>
-
 #include <VirtualCard.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>

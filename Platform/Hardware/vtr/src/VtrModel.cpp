@@ -24,18 +24,30 @@ uint16_t Key(uint8_t cmd1, uint8_t cmd2) { return uint16_t(cmd1 << 8 | cmd2); }
 
 const char* VtrModeName(VtrMode mode) {
   switch (mode) {
-    case VtrMode::Stop: return "stop";
-    case VtrMode::Still: return "still";
-    case VtrMode::Play: return "play";
-    case VtrMode::Record: return "record";
-    case VtrMode::FastForward: return "fast forward";
-    case VtrMode::Rewind: return "rewind";
-    case VtrMode::Jog: return "jog";
-    case VtrMode::Variable: return "variable";
-    case VtrMode::Shuttle: return "shuttle";
-    case VtrMode::Cue: return "cue";
-    case VtrMode::AutoEdit: return "auto edit";
-    case VtrMode::Ejected: return "ejected";
+    case VtrMode::Stop:
+      return "stop";
+    case VtrMode::Still:
+      return "still";
+    case VtrMode::Play:
+      return "play";
+    case VtrMode::Record:
+      return "record";
+    case VtrMode::FastForward:
+      return "fast forward";
+    case VtrMode::Rewind:
+      return "rewind";
+    case VtrMode::Jog:
+      return "jog";
+    case VtrMode::Variable:
+      return "variable";
+    case VtrMode::Shuttle:
+      return "shuttle";
+    case VtrMode::Cue:
+      return "cue";
+    case VtrMode::AutoEdit:
+      return "auto edit";
+    case VtrMode::Ejected:
+      return "ejected";
   }
   return "unknown";
 }
@@ -115,9 +127,9 @@ void VtrModel::ArmFault(const VtrFault& fault) {
 bool VtrModel::OutputFrame(uint32_t* position, uint32_t* timecode, std::vector<uint8_t>* frame) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   const State& s = *m_state;
-  const bool playing = (s.mode == VtrMode::Play && !s.editOn) ||
-                       (s.mode == VtrMode::AutoEdit &&
-                        (s.phase == AutoEditPhase::Run || s.phase == AutoEditPhase::Postroll));
+  const bool playing =
+      (s.mode == VtrMode::Play && !s.editOn) ||
+      (s.mode == VtrMode::AutoEdit && (s.phase == AutoEditPhase::Run || s.phase == AutoEditPhase::Postroll));
   if (!playing) return false;
   const uint32_t at = uint32_t(s.position / kUnit);
   if (position) *position = at;
@@ -247,15 +259,15 @@ void VtrModel::BuildStatus(uint8_t b[16]) const {
   const State& s = *m_state;
   std::fill(b, b + 16, uint8_t(0));
   const bool ejected = s.mode == VtrMode::Ejected;
-  const bool editRunning = s.mode == VtrMode::AutoEdit &&
-                           (s.phase == AutoEditPhase::Run || s.phase == AutoEditPhase::Postroll);
+  const bool editRunning =
+      s.mode == VtrMode::AutoEdit && (s.phase == AutoEditPhase::Run || s.phase == AutoEditPhase::Postroll);
   const uint32_t frame = uint32_t(s.position / kUnit);
-  const bool recording = s.mode == VtrMode::Record || (s.mode == VtrMode::Play && s.editOn) ||
-                         (s.phase == AutoEditPhase::Run && frame >= s.editIn &&
-                          (!s.editOutSet || frame < s.editOut));
-  const bool seeking = s.mode == VtrMode::Cue ||
-                       (s.mode == VtrMode::AutoEdit &&
-                        (s.phase == AutoEditPhase::Seek || s.phase == AutoEditPhase::Lockup));
+  const bool recording =
+      s.mode == VtrMode::Record || (s.mode == VtrMode::Play && s.editOn) ||
+      (s.phase == AutoEditPhase::Run && frame >= s.editIn && (!s.editOutSet || frame < s.editOut));
+  const bool seeking =
+      s.mode == VtrMode::Cue ||
+      (s.mode == VtrMode::AutoEdit && (s.phase == AutoEditPhase::Seek || s.phase == AutoEditPhase::Lockup));
   if (m_config.local) b[0] |= 0x01;
   if (ejected) b[0] |= 0x20;
   if (s.mode == VtrMode::Play || s.mode == VtrMode::Record || editRunning) b[1] |= 0x01;
@@ -265,8 +277,7 @@ void VtrModel::BuildStatus(uint8_t b[16]) const {
   if (s.mode == VtrMode::Stop) b[1] |= 0x20;
   if (s.standby) b[1] |= 0x80;
   if (s.cueComplete) b[2] |= 0x01;
-  const bool halted = s.mode == VtrMode::Still ||
-                      (s.mode == VtrMode::Jog && s.velocity == 0 && !s.jogSingle);
+  const bool halted = s.mode == VtrMode::Still || (s.mode == VtrMode::Jog && s.velocity == 0 && !s.jogSingle);
   if (halted) b[2] |= 0x02;
   if ((s.reverse && (s.mode == VtrMode::Jog || s.mode == VtrMode::Variable || s.mode == VtrMode::Shuttle)) ||
       s.mode == VtrMode::Rewind)
@@ -361,14 +372,38 @@ void VtrModel::Dispatch(const uint8_t* m) {
       Reply(r);
       break;
     }
-    case 0x2000: if (!ejected) transport(VtrMode::Stop); Ack(); break;
-    case 0x2001: if (!ejected) transport(VtrMode::Play); Ack(); break;
-    case 0x2002: if (!ejected) transport(VtrMode::Record); Ack(); break;
-    case 0x2004: s.standby = false; Ack(); break;
-    case 0x2005: s.standby = true; Ack(); break;
-    case 0x200F: transport(VtrMode::Ejected); Ack(); break;
-    case 0x2010: if (!ejected) transport(VtrMode::FastForward); Ack(); break;
-    case 0x2020: if (!ejected) transport(VtrMode::Rewind); Ack(); break;
+    case 0x2000:
+      if (!ejected) transport(VtrMode::Stop);
+      Ack();
+      break;
+    case 0x2001:
+      if (!ejected) transport(VtrMode::Play);
+      Ack();
+      break;
+    case 0x2002:
+      if (!ejected) transport(VtrMode::Record);
+      Ack();
+      break;
+    case 0x2004:
+      s.standby = false;
+      Ack();
+      break;
+    case 0x2005:
+      s.standby = true;
+      Ack();
+      break;
+    case 0x200F:
+      transport(VtrMode::Ejected);
+      Ack();
+      break;
+    case 0x2010:
+      if (!ejected) transport(VtrMode::FastForward);
+      Ack();
+      break;
+    case 0x2020:
+      if (!ejected) transport(VtrMode::Rewind);
+      Ack();
+      break;
     case 0x2030: {
       if (!ejected) {
         const uint32_t in = s.inSet ? s.in : frame;
@@ -397,30 +432,55 @@ void VtrModel::Dispatch(const uint8_t* m) {
       Ack();
       break;
     }
-    case 0x2064: s.editOn = false; Ack(); break;
-    case 0x2065: s.editOn = true; Ack(); break;
+    case 0x2064:
+      s.editOn = false;
+      Ack();
+      break;
+    case 0x2065:
+      s.editOn = true;
+      Ack();
+      break;
     case 0x2431: {
       if (!ejected) {
-        const uint32_t word = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
-                              uint32_t(data[3]) << 24;
+        const uint32_t word =
+            uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
         transport(VtrMode::Cue);
         startSeek(m_tape->PositionOf(word), VtrMode::Cue);
       }
       Ack();
       break;
     }
-    case 0x4020: s.inSet = false; Ack(); break;
-    case 0x4021: s.outSet = false; Ack(); break;
-    case 0x4040: s.autoMode = false; Ack(); break;
-    case 0x4041: s.autoMode = true; Ack(); break;
-    case 0x4130: s.shortPreset = data[0]; Ack(); break;
-    case 0x4230: s.editPreset[0] = data[0]; s.editPreset[1] = data[1]; Ack(); break;
+    case 0x4020:
+      s.inSet = false;
+      Ack();
+      break;
+    case 0x4021:
+      s.outSet = false;
+      Ack();
+      break;
+    case 0x4040:
+      s.autoMode = false;
+      Ack();
+      break;
+    case 0x4041:
+      s.autoMode = true;
+      Ack();
+      break;
+    case 0x4130:
+      s.shortPreset = data[0];
+      Ack();
+      break;
+    case 0x4230:
+      s.editPreset[0] = data[0];
+      s.editPreset[1] = data[1];
+      Ack();
+      break;
     case 0x4414:
     case 0x4415:
     case 0x4431:
     case 0x443C: {
-      const uint32_t word = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
-                            uint32_t(data[3]) << 24;
+      const uint32_t word =
+          uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
       const uint32_t value = m_tape->PositionOf(word);
       if (cmd2 == 0x14) {
         s.in = uint32_t(int64_t(value) + misSet);
@@ -436,15 +496,29 @@ void VtrModel::Dispatch(const uint8_t* m) {
       Ack();
       break;
     }
-    case 0x6010: timeReply(0x10, s.in); break;
-    case 0x6011: timeReply(0x11, s.out); break;
+    case 0x6010:
+      timeReply(0x10, s.in);
+      break;
+    case 0x6011:
+      timeReply(0x11, s.out);
+      break;
     case 0x610C: {
       switch (data[0]) {
-        case 0x01: timeReply(0x04, frame); break;
-        case 0x02: timeReply(0x06, frame); break;
-        case 0x03: timeReply(0x04, frame); break;
-        case 0x04: timeReply(0x00, frame); break;
-        default: Nak(0x01); break;
+        case 0x01:
+          timeReply(0x04, frame);
+          break;
+        case 0x02:
+          timeReply(0x06, frame);
+          break;
+        case 0x03:
+          timeReply(0x04, frame);
+          break;
+        case 0x04:
+          timeReply(0x00, frame);
+          break;
+        default:
+          Nak(0x01);
+          break;
       }
       break;
     }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -118,7 +119,8 @@ std::string VtrPtyPort::LineSettings() const {
   const struct {
     speed_t code;
     const char* text;
-  } speeds[] = {{B9600, "9600"}, {B19200, "19200"}, {B38400, "38400"}, {B57600, "57600"}, {B115200, "115200"}};
+  } speeds[] = {
+      {B9600, "9600"}, {B19200, "19200"}, {B38400, "38400"}, {B57600, "57600"}, {B115200, "115200"}};
   std::string out = "?";
   for (const auto& s : speeds) {
     if (s.code == speed) out = s.text;
@@ -136,8 +138,24 @@ bool VtrPtyPort::ParityChecked() const {
   return m_slave >= 0 && tcgetattr(m_slave, &t) == 0 && (t.c_iflag & INPCK) != 0;
 }
 
+size_t VtrPtyPort::PendingToProgram() const {
+  int pending = 0;
+  if (m_slave < 0 || ioctl(m_slave, FIONREAD, &pending) != 0 || pending < 0) return 0;
+  return size_t(pending);
+}
+
+bool VtrPtyPort::WaitPendingToProgram(size_t count) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (PendingToProgram() < count) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 bool VtrPtyPort::SendNoise(const uint8_t* bytes, size_t count) {
   if (m_master < 0) return false;
+  const size_t before = PendingToProgram();
   size_t done = 0;
   while (done < count) {
     const ssize_t w = ::write(m_master, bytes + done, count - done);
@@ -147,7 +165,9 @@ bool VtrPtyPort::SendNoise(const uint8_t* bytes, size_t count) {
       return false;
     }
   }
-  return true;
+  // The terminal moves bytes to the program's side in the background: wait
+  // until they are there, so a test knows they arrived.
+  return WaitPendingToProgram(before + count);
 }
 
 void VtrPtyPort::RunVideoClock(double framesPerSecond) {

@@ -1,7 +1,6 @@
 // The deck on a real pseudo-terminal, driven from the terminal end.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 

@@ -33,8 +33,8 @@ bool CRS232Adaptor::Open(int, const char* portName, int) {
   m_open = false;
   if (m_port != INVALID_HANDLE_VALUE) Close();
   if (!portName) return false;
-  m_port = CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                       nullptr);
+  m_port = CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
   // No error text is shown: the failure is the result.
   if (m_port == INVALID_HANDLE_VALUE) return false;
 

@@ -6,10 +6,10 @@ namespace {
 // Constants of the drop-frame count. The count is always the 29.97 count; at
 // 60 frames per second every value doubles (frame pairs).
 struct DropFrameTable {
-  DWORD perHour;       // frames in one hour
-  DWORD perTenMinutes; // frames in ten minutes
-  DWORD perMinute;     // frames in a minute that drops
-  DWORD dropped;       // frame numbers skipped at the start of such a minute
+  DWORD perHour;        // frames in one hour
+  DWORD perTenMinutes;  // frames in ten minutes
+  DWORD perMinute;      // frames in a minute that drops
+  DWORD dropped;        // frame numbers skipped at the start of such a minute
   DWORD perSecond;
 };
 constexpr DropFrameTable kDrop30{107892, 17982, 1798, 2, 30};

@@ -41,18 +41,18 @@ struct VtrConfig {
   uint16_t deviceType = 0x2100;  // reported by the device type request (low byte first)
   int rate = 30;                 // timecode rate of the tape
   bool dropFrame = false;
-  uint32_t tapeFrames = 0;       // 0: 24 hours at the rate
+  uint32_t tapeFrames = 0;  // 0: 24 hours at the rate
   uint32_t startPosition = 0;
-  bool local = false;            // status byte 0 bit 0
-  int fastSpeed = 50;            // fast forward / rewind, times play speed
-  int cueSpeed = 50;             // seeks of cue up and preroll, times play speed
-  int cueMinimumFrames = 15;     // shortest seek, so the preroll flag is seen
-  int lockupFrames = 3;          // from play to servo lock
-  int autoEditStartFrames = 2;   // from AUTO EDIT at the preroll point to play
-  uint32_t prerollFrames = 0;    // 0: 5 seconds at the rate
-  uint32_t postrollFrames = 0;   // 0: 2 seconds at the rate
-  int latencyMicroseconds = 0;   // reply delay, applied by the transports
-  int receiveGapMs = 50;         // silence after which a transport drops a partial message
+  bool local = false;           // status byte 0 bit 0
+  int fastSpeed = 50;           // fast forward / rewind, times play speed
+  int cueSpeed = 50;            // seeks of cue up and preroll, times play speed
+  int cueMinimumFrames = 15;    // shortest seek, so the preroll flag is seen
+  int lockupFrames = 3;         // from play to servo lock
+  int autoEditStartFrames = 2;  // from AUTO EDIT at the preroll point to play
+  uint32_t prerollFrames = 0;   // 0: 5 seconds at the rate
+  uint32_t postrollFrames = 0;  // 0: 2 seconds at the rate
+  int latencyMicroseconds = 0;  // reply delay, applied by the transports
+  int receiveGapMs = 50;        // silence after which a transport drops a partial message
 };
 
 // One-shot faults, armed by a test and cleared by the deck after use.
@@ -65,14 +65,25 @@ enum class VtrFaultKind {
 };
 struct VtrFault {
   VtrFaultKind kind = VtrFaultKind::Nak;
-  int count = 1;        // how many matching messages it applies to
-  int cmd1 = -1;        // match CMD1 (with its data count); -1 any
-  int cmd2 = -1;        // match CMD2; -1 any
+  int count = 1;  // how many matching messages it applies to
+  int cmd1 = -1;  // match CMD1 (with its data count); -1 any
+  int cmd2 = -1;  // match CMD2; -1 any
   int value = 0x01;
 };
 
 enum class VtrMode {
-  Stop, Still, Play, Record, FastForward, Rewind, Jog, Variable, Shuttle, Cue, AutoEdit, Ejected
+  Stop,
+  Still,
+  Play,
+  Record,
+  FastForward,
+  Rewind,
+  Jog,
+  Variable,
+  Shuttle,
+  Cue,
+  AutoEdit,
+  Ejected
 };
 const char* VtrModeName(VtrMode mode);
 

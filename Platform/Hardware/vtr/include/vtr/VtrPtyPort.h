@@ -41,8 +41,13 @@ class VtrPtyPort {
   // Replies written to the line, and bytes received (for tests).
   uint64_t BytesReceived() const { return m_received.load(); }
   uint64_t BytesSent() const { return m_sent.load(); }
-  // Puts bytes on the line towards the program, as noise or a stray late reply.
+  // Puts bytes on the line towards the program, as noise or a stray late
+  // reply; returns once they can be read on the program's side.
   bool SendNoise(const uint8_t* bytes, size_t count);
+  // Bytes on the program's side of the line, not yet read by it.
+  size_t PendingToProgram() const;
+  // Waits (at most a second) until at least count bytes are pending there.
+  bool WaitPendingToProgram(size_t count) const;
   // Holds every reply until released (a deck that answers late or not at all).
   void HoldReplies(bool hold) { m_hold.store(hold); }
 
@@ -52,8 +57,8 @@ class VtrPtyPort {
 
   VtrModel& m_vtr;
   int m_master = -1;
-  int m_slave = -1;    // kept open so the line stays up while no program has it
-  int m_wake = -1;     // eventfd that stops the server
+  int m_slave = -1;  // kept open so the line stays up while no program has it
+  int m_wake = -1;   // eventfd that stops the server
   std::string m_path;
   std::string m_comName;
   std::thread m_server;
