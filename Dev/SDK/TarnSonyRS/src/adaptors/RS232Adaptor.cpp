@@ -9,6 +9,14 @@
 namespace {
 constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR;
 
+// Collects an operation that was abandoned (purged or cancelled), waiting a
+// bounded time so that a layer that never completes it cannot hang the caller.
+void Reap(HANDLE port, OVERLAPPED* ov, DWORD* transferred) {
+  CancelIoEx(port, ov);
+  *transferred = 0;
+  if (WaitForSingleObject(ov->hEvent, 1000) == WAIT_OBJECT_0) GetOverlappedResult(port, ov, transferred, FALSE);
+}
+
 void InitOverlapped(OVERLAPPED* ov) {
   std::memset(ov, 0, sizeof *ov);
   ov->hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -91,7 +99,7 @@ bool CRS232Adaptor::Write(const BYTE* bytes, DWORD count) {
       if (GetLastError() != ERROR_IO_PENDING) break;
       if (WaitForSingleObject(m_writeOv.hEvent, kByteWriteWaitMs) != WAIT_OBJECT_0) {
         Purge();
-        GetOverlappedResult(m_port, &m_writeOv, &written, TRUE);
+        Reap(m_port, &m_writeOv, &written);
         break;
       }
       if (!GetOverlappedResult(m_port, &m_writeOv, &written, FALSE)) break;
@@ -115,7 +123,7 @@ bool CRS232Adaptor::ReadWithin(BYTE* buffer, DWORD count, DWORD waitMs, DWORD* g
     if (WaitForSingleObject(m_readOv.hEvent, waitMs) != WAIT_OBJECT_0) {
       // A late reply must not be taken for the next command's.
       Purge();
-      GetOverlappedResult(m_port, &m_readOv, &read, TRUE);
+      Reap(m_port, &m_readOv, &read);
       *got = read;
       return false;
     }
@@ -147,7 +155,7 @@ bool CRS232Adaptor::ReadMessage(BYTE* buffer, DWORD capacity, DWORD* length, DWO
       // Setting the mask again ends the pending wait.
       SetCommMask(m_port, EV_RXCHAR);
       DWORD ignored = 0;
-      GetOverlappedResult(m_port, &m_eventOv, &ignored, TRUE);
+      Reap(m_port, &m_eventOv, &ignored);
       return false;
     }
     DWORD ignored = 0;
