@@ -500,6 +500,22 @@ TEST_F(AttachedCard, SerialPortTalksToItsFarEnd) {
   EXPECT_EQ(port0.Read(), std::vector<uint8_t>(play, play + 3));
 }
 
+TEST_F(AttachedCard, ConnectorHandleRoutesThroughTheCard) {
+  EXPECT_EQ(tarn_attach_to_device(2), nullptr) << "only one card fitted";
+  TARN_ATTACH_HANDLE handle = tarn_attach_to_device(1);
+  ASSERT_NE(handle, nullptr);
+  ConnectorSetting routes[2] = {{2, CONNECTOR_SDI_A, 0, 1, {}}, {0, CONNECTOR_SDI_B, 0, 1, {}}};
+  ASSERT_EQ(tarn_set_connector_property(handle, 2, routes), 0);
+  EXPECT_EQ(tarn_set_connector_property(handle, CONNECTOR_SETTINGS_MAX + 1, routes), -1) << "more than a buffer holds";
+  ConnectorSetting got[CONNECTOR_SETTINGS_MAX] = {};
+  unsigned count = CONNECTOR_SETTINGS_MAX;
+  ASSERT_EQ(tarn_get_connector_property(handle, 2, &count, got), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(got[0].connector, static_cast<uint32_t>(CONNECTOR_SDI_A));
+  tarn_detach_from_device(&handle);
+  EXPECT_EQ(handle, nullptr);
+}
+
 TEST_F(AttachedCard, SlotTablesForwardToTheObject) {
   // A forwarder calls by slot number through the tables.
   auto cardtype = std::get<29>(kCLoomsetSlots).method;
