@@ -115,9 +115,9 @@ void ResetState(Block* b, const SyncParams& p) {
   b->kind = KindCode(p.kind);
   b->manual_reset = p.manual_reset;
   b->signaled = p.initial_state;
-  b->owner_pid = 0;
-  b->owner_tid = 0;
-  b->recursion = 0;
+  b->owner_pid = p.owner_tid ? int32_t(getpid()) : 0;
+  b->owner_tid = int32_t(p.owner_tid);
+  b->recursion = p.owner_tid ? 1 : 0;
   b->abandoned = 0;
   b->count = p.count;
   b->maximum = p.maximum;
@@ -209,7 +209,7 @@ class SharedMutex : public MutexBase, SharedObject {
       b_->owner_pid = getpid();
       b_->owner_tid = int32_t(tid);
       b_->recursion = 1;
-      RecordOwner(tid, std::static_pointer_cast<Waitable>(EventlessSelf()));
+      RecordOwner(tid, std::static_pointer_cast<Waitable>(Self()));
     } else {
       ++b_->recursion;
     }
@@ -245,7 +245,7 @@ class SharedMutex : public MutexBase, SharedObject {
   }
 
  private:
-  std::shared_ptr<Object> EventlessSelf() { return shared_from_this(); }
+  std::shared_ptr<Object> Self() { return shared_from_this(); }
 };
 
 class SharedSemaphore : public SemaphoreBase, SharedObject {

@@ -148,7 +148,19 @@ std::shared_ptr<Waitable> MakeLocal(const SyncParams& p) {
 
 // Creates (create = true) or opens a sync object, named or not. Sets the last
 // error as CreateEvent and friends do.
-HANDLE CreateOrOpen(const SyncParams& p, const char16_t* raw_name, bool create, bool take_ownership) {
+// A new mutex created owned is owned before anyone else can reach it: a local
+// one before its name is released, a machine-wide one from its first state.
+void TakeNewMutex(const std::shared_ptr<Waitable>& object, bool machine_wide) {
+  if (!machine_wide) {
+    WaitForObjects({object}, false, 0);
+    return;
+  }
+  RegisterCurrentThread();
+  std::lock_guard g(WaitLock());
+  RecordOwner(GetCurrentThreadId(), object);
+}
+
+HANDLE CreateOrOpen(SyncParams p, const char16_t* raw_name, bool create, bool take_ownership) {
   std::u16string name = raw_name ? std::u16string(raw_name) : std::u16string();
   if (name.substr(0, kLocalPrefix.size()) == kLocalPrefix) name.erase(0, kLocalPrefix.size());
   if (!create && name.empty()) {
@@ -177,6 +189,7 @@ HANDLE CreateOrOpen(const SyncParams& p, const char16_t* raw_name, bool create, 
     } else {
       if (machine_wide) {
         DWORD error = 0;
+        if (take_ownership) p.owner_tid = GetCurrentThreadId();
         object = OpenMachineWide(key, p, create, &existed, &error);
         if (!object) {
           SetLastError(error);
@@ -189,6 +202,7 @@ HANDLE CreateOrOpen(const SyncParams& p, const char16_t* raw_name, bool create, 
         return nullptr;
       }
       t.names[name] = object;
+      if (take_ownership && !existed) TakeNewMutex(object, machine_wide);
       // Drop names whose objects are gone.
       for (auto i = t.names.begin(); i != t.names.end();)
         i = i->second.expired() ? t.names.erase(i) : std::next(i);
@@ -199,7 +213,7 @@ HANDLE CreateOrOpen(const SyncParams& p, const char16_t* raw_name, bool create, 
       return nullptr;
     }
   }
-  if (take_ownership && !existed) WaitForObjects({object}, false, 0);
+  if (take_ownership && name.empty()) TakeNewMutex(object, false);
   HANDLE h = InsertObject(object);
   SetLastError(existed && create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return h;

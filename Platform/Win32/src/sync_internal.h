@@ -35,6 +35,7 @@ struct SyncParams {
   bool initial_state = false;
   LONG count = 0;
   LONG maximum = 0;
+  DWORD owner_tid = 0;  // a new mutex starts owned by this thread of this process
 };
 
 // Opens, or with `create` creates, the machine-wide object `key`. On success

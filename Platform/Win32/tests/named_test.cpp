@@ -207,4 +207,19 @@ TEST(NamedProcesses, MachineWideObjectsJoinLocalWaits) {
   for (HANDLE h : {local, never, shared}) CloseHandle(h);
 }
 
+TEST(NamedProcesses, MutexCreatedOwnedIsOwnedFromTheStart) {
+  std::string name = GlobalName("owned");
+  HANDLE m = CreateMutexA(nullptr, TRUE, name.c_str());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(Join(Spawn({"try-mutex", name})), 1);
+  // Opening it again does not give ownership twice: one release frees it.
+  HANDLE again = CreateMutexA(nullptr, TRUE, name.c_str());
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(ReleaseMutex(again));
+  EXPECT_EQ(Join(Spawn({"try-mutex", name})), 0);
+  CloseHandle(again);
+  CloseHandle(m);
+}
+
 }  // namespace

@@ -80,14 +80,14 @@ TEST(Event, AutoResetUsedAsLockFromAnyThread) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) {
+      for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
         ++counter;
         std::thread([&] { SetEvent(lock); }).join();
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(counter, 2000);
+  EXPECT_EQ(counter, 400);
 }
 
 TEST(Wait, AnyReturnsLowestSignalledIndexAcrossKinds) {

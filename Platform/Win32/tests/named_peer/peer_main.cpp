@@ -2,6 +2,7 @@
 //   win32_named_peer ping <name>        wait for event <name>.ping, set <name>.pong
 //   win32_named_peer hold <name>        take mutex <name>, set <name>.held, exit without releasing
 //   win32_named_peer release <name> <n> release semaphore <name> by n
+//   win32_named_peer try-mutex <name>   take mutex <name> without waiting: 0 taken, 1 busy
 //   win32_named_peer open-mutex <name>  open mutex <name> (exists machine-wide?)
 //   win32_named_peer create-set <name>  create event <name> set, exit without closing it
 //   win32_named_peer wait-all <name>    wait-all on <name>.a (event) and <name>.s (semaphore), set
@@ -37,6 +38,13 @@ int main(int argc, char** argv) {
     HANDLE s = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, name.c_str());
     if (!s) return 3;
     return ReleaseSemaphore(s, atoi(argv[3]), nullptr) ? 0 : 4;
+  }
+  if (cmd == "try-mutex") {
+    HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+    if (!m) return 3;
+    DWORD r = WaitForSingleObject(m, 0);
+    if (r == WAIT_TIMEOUT) return 1;
+    return r == WAIT_OBJECT_0 && ReleaseMutex(m) ? 0 : 4;
   }
   if (cmd == "open-mutex") {
     return OpenMutexA(SYNCHRONIZE, FALSE, name.c_str()) ? 0 : 3;
