@@ -592,17 +592,21 @@ static_assert(sizeof(AudioInputFrameRecord) == 88 && offsetof(AudioInputFrameRec
 
 // ---------------------------------------------------------------------------
 // One table of the control codes: the record size a request must carry in its
-// input or its output (0: variable or none), for the drivers' length checks.
+// input or its output (0: variable or none), for the drivers' length checks,
+// and the size of the form 64-bit callers send where it differs (else 0).
 struct TarnControlCodeInfo {
   uint32_t code;
   const char* name;
   uint32_t record_bytes;
+  uint32_t record_bytes_64 = 0;
 };
 inline constexpr TarnControlCodeInfo kTarnControlCodes[] = {
     {IOCTL_CARD_GET_FIELD_COUNT, "IOCTL_CARD_GET_FIELD_COUNT", 4},
     {IOCTL_CARD_WAIT_VIDEO_SYNC, "IOCTL_CARD_WAIT_VIDEO_SYNC", sizeof(VideoSyncWaitRecord)},
-    {IOCTL_CARD_MAP_SYSTEM_BUFFER, "IOCTL_CARD_MAP_SYSTEM_BUFFER", sizeof(SystemBufferMapRecord32)},
-    {IOCTL_CARD_UNMAP_SYSTEM_BUFFER, "IOCTL_CARD_UNMAP_SYSTEM_BUFFER", sizeof(SystemBufferMapRecord32)},
+    {IOCTL_CARD_MAP_SYSTEM_BUFFER, "IOCTL_CARD_MAP_SYSTEM_BUFFER", sizeof(SystemBufferMapRecord32),
+     sizeof(SystemBufferMapRecord64)},
+    {IOCTL_CARD_UNMAP_SYSTEM_BUFFER, "IOCTL_CARD_UNMAP_SYSTEM_BUFFER", sizeof(SystemBufferMapRecord32),
+     sizeof(SystemBufferMapRecord64)},  // the newest family also takes SystemBufferUnmapRecordPacked64
     {IOCTL_CARD_TIMING_ADJUST, "IOCTL_CARD_TIMING_ADJUST", 4},
     {IOCTL_CARD_NULL_QUERY, "IOCTL_CARD_NULL_QUERY", 0},
     {IOCTL_CARD_GET_AUDIO_PROPERTIES, "IOCTL_CARD_GET_AUDIO_PROPERTIES", sizeof(AudioPropertiesRecord)},
@@ -617,7 +621,7 @@ inline constexpr TarnControlCodeInfo kTarnControlCodes[] = {
     {IOCTL_CARD_VIDEO_RELEASE_BUFFER, "IOCTL_CARD_VIDEO_RELEASE_BUFFER", sizeof(VideoFrameRecord)},
     {IOCTL_CARD_RENDER_BUFFER_COUNT, "IOCTL_CARD_RENDER_BUFFER_COUNT", 4},
     {IOCTL_CARD_RENDER_BUFFER, "IOCTL_CARD_RENDER_BUFFER", sizeof(RenderBufferRecord)},
-    {IOCTL_CARD_GET_BAR, "IOCTL_CARD_GET_BAR", sizeof(BarInfoRecord32)},
+    {IOCTL_CARD_GET_BAR, "IOCTL_CARD_GET_BAR", sizeof(BarInfoRecord32), sizeof(BarInfoRecord64)},
     {IOCTL_CARD_FLUSH_IRP, "IOCTL_CARD_FLUSH_IRP", 4},
     {IOCTL_CARD_EXTENDED_OPERATION, "IOCTL_CARD_EXTENDED_OPERATION", 24},
     {IOCTL_CARD_WAIT_AUDIO_OUTPUT, "IOCTL_CARD_WAIT_AUDIO_OUTPUT", 4},

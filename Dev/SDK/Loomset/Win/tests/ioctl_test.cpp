@@ -25,6 +25,9 @@ TEST(TarnIoctl, CodesFollowTheirFunctionNumbering) {
   EXPECT_EQ(TarnFindControlCode(IOCTL_CARD_PROPERTY)->record_bytes, 32u);
   EXPECT_EQ(TarnFindControlCode(IOCTL_CARD_SERIAL_IO)->record_bytes, 78u);
   EXPECT_EQ(TarnFindControlCode(IOCTL_CARD_FPGA_FLASH)->record_bytes, 21u);
+  EXPECT_EQ(TarnFindControlCode(IOCTL_CARD_GET_BAR)->record_bytes_64, 32u);
+  EXPECT_EQ(TarnFindControlCode(IOCTL_CARD_MAP_SYSTEM_BUFFER)->record_bytes_64, 16u);
+  EXPECT_EQ(TarnFindControlCode(IOCTL_CARD_PROPERTY)->record_bytes_64, 0u) << "one form for every caller";
 }
 
 TEST(DmaRequestOffset, RoundTripsEveryField) {
