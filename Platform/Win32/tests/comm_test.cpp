@@ -269,11 +269,13 @@ TEST_F(Serial, BytesBothWaysWithTimeoutsHonoured) {
   HANDLE s = Open(0);
   ASSERT_NE(s, INVALID_HANDLE_VALUE);
   SetTimeouts(s, 0, 0, 5000);
-  std::thread([this] {
+  std::thread sender([this] {
     usleep(20000);
     Send("sync");
-  }).detach();
-  ASSERT_TRUE(ReadFile(s, buf, 4, &got, nullptr));
+  });
+  BOOL read_ok = ReadFile(s, buf, 4, &got, nullptr);
+  sender.join();
+  ASSERT_TRUE(read_ok);
   EXPECT_EQ(std::string(buf, got), "sync");
   ASSERT_TRUE(WriteFile(s, "back", 4, &got, nullptr));
   EXPECT_EQ(Receive(4), "back");
