@@ -1,0 +1,164 @@
+// The kernel layer's own control interface: starting it, the checks that
+// catch driver faults, simulated processes, the models behind device memory
+// and interrupt lines, the physical-memory model seen by a card's DMA, the
+// PCI bus, PnP and power requests, and booting on the first open of a card.
+//
+//   tarn::kernel::Start({.processors = 1});
+//   tarn::kernel::SetCheckHandler([&](const std::string& m) { faults.push_back(m); });
+//   PDRIVER_OBJECT driver = tarn::kernel::LoadDriver("TestDriver", TestDriverEntry);
+//   PDEVICE_OBJECT pdo = tarn::kernel::AddPciDevice(card);
+//   tarn::kernel::StartDevice(pdo, driver);   // AddDevice, then START_DEVICE
+//   ... CreateFile("\\\\.\\TarnfellCard0") ...
+//   tarn::kernel::RemoveDevice(pdo);
+//   tarn::kernel::UnloadDriver(driver);       // reports leaked pool
+//   tarn::kernel::Stop();
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wdm.h"
+
+namespace tarn::kernel {
+
+struct Config {
+  // DPC threads: two simulated processors by default (exposes races between
+  // DPCs); one gives a deterministic order for unit tests.
+  int processors = 2;
+};
+void Start(const Config& config = {});
+// Stops the DPC, timer and interrupt threads. Devices should be removed and
+// drivers unloaded first.
+void Stop();
+bool IsRunning();
+
+// --- Checks -----------------------------------------------------------------
+// A driver fault the layer detects (over-reported output, a pending/status
+// mismatch, a blocking wait at DISPATCH_LEVEL, leaked or twice-freed pool, an
+// interrupt storm, ...) is reported here. The default handler prints the
+// message and aborts, as the real kernel would stop; tests install their own.
+using CheckHandler = std::function<void(const std::string& message)>;
+void SetCheckHandler(CheckHandler handler);
+void ReportCheck(const std::string& message);
+
+// --- Processes ----------------------------------------------------------------
+// Makes the calling thread act for another (simulated) process while it lives:
+// PsGetCurrentProcessId, IoIs32bitProcess and the process a request is issued
+// from follow it.
+class ScopedProcess {
+ public:
+  ScopedProcess(uint64_t process_id, bool is_32bit);
+  ~ScopedProcess();
+  ScopedProcess(const ScopedProcess&) = delete;
+  ScopedProcess& operator=(const ScopedProcess&) = delete;
+
+ private:
+  uint64_t saved_id_;
+  bool saved_32bit_;
+};
+uint64_t CurrentProcessId();
+
+// --- Device memory ------------------------------------------------------------
+// What answers a card's memory window. MmMapIoSpace over the range gives an
+// address that only the register accessors may use; they call the model.
+class DeviceMemoryModel {
+ public:
+  virtual ~DeviceMemoryModel() = default;
+  virtual uint32_t Read32(uint64_t offset) = 0;
+  virtual void Write32(uint64_t offset, uint32_t value) = 0;
+  // Memory that user views of the range ("\Device\PhysicalMemory") show; null
+  // when the range cannot be viewed.
+  virtual uint8_t* ViewMemory() { return nullptr; }
+};
+void AddDeviceMemory(uint64_t physical, uint64_t length, std::shared_ptr<DeviceMemoryModel> model);
+void RemoveDeviceMemory(uint64_t physical);
+
+// --- Physical memory (what a card's bus-master DMA reaches) ---------------------
+// Locked pages and common buffers get shuffled page frames, so scatter-gather
+// lists of ordinary buffers really fragment. False when a page of the range is
+// not backed.
+bool CopyToPhysical(uint64_t physical, const void* source, size_t bytes);
+bool CopyFromPhysical(uint64_t physical, void* destination, size_t bytes);
+void SetPhysicalMemorySeed(uint32_t seed);
+
+// --- Interrupt lines ---------------------------------------------------------------
+// A level-sensitive line runs its service routines while it is asserted; a
+// latched line runs them once per pulse. An asserted line whose routines keep
+// claiming (or never claim) the interrupt without the model deasserting it is
+// an interrupt storm: the check fires and the line is masked.
+void AssertInterrupt(ULONG vector);
+void DeassertInterrupt(ULONG vector);
+void PulseInterrupt(ULONG vector);
+// Waits until no interrupt is being delivered and no DPC is queued or running.
+void WaitIdle();
+constexpr int kStormLimit = 1000;  // consecutive services of one assertion
+
+// --- DMA ------------------------------------------------------------------------
+// The next GetScatterGatherList call fails with STATUS_INSUFFICIENT_RESOURCES.
+void FailNextScatterGatherList();
+// Map registers an adapter gets at most (default 64).
+void SetMapRegisterLimit(ULONG limit);
+
+// --- Drivers, the PCI bus, PnP and power -------------------------------------------
+struct PciBar {
+  uint64_t physical = 0;
+  uint32_t length = 0;
+};
+// A card on the simulated PCI bus. Configuration reads and writes go to the
+// model's functions (default: a 256-byte space kept here).
+struct PciCard {
+  uint16_t vendor_id = 0x10B5;
+  uint16_t device_id = 0x9056;
+  uint16_t subsystem_vendor_id = 0;
+  uint16_t subsystem_id = 0;
+  uint8_t revision = 0;
+  std::vector<PciBar> bars;
+  ULONG vector = 0;  // 0: no interrupt
+  KIRQL irql = 5;
+  bool level_sensitive = true;
+  std::function<ULONG(ULONG offset, void* buffer, ULONG length)> read_config;
+  std::function<ULONG(ULONG offset, const void* buffer, ULONG length)> write_config;
+};
+
+PDRIVER_OBJECT LoadDriver(const std::string& service_name, PDRIVER_INITIALIZE entry, NTSTATUS* status = nullptr);
+// Calls the driver's unload routine and reports the pool it leaked.
+void UnloadDriver(PDRIVER_OBJECT driver);
+// Service key of a driver: "\Registry\Machine\System\CurrentControlSet\Services\<name>".
+std::string ServiceKeyPath(const std::string& service_name);
+
+PDEVICE_OBJECT AddPciDevice(const PciCard& card);
+// AddDevice of the driver, then START_DEVICE with the card's raw and
+// translated resources.
+NTSTATUS StartDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver);
+// QUERY_STOP then STOP; RestartDevice sends START_DEVICE again.
+NTSTATUS StopDevice(PDEVICE_OBJECT pdo);
+NTSTATUS RestartDevice(PDEVICE_OBJECT pdo);
+// QUERY_REMOVE then REMOVE (or SURPRISE_REMOVAL then REMOVE).
+NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo, bool surprise = false);
+// A system power IRP (SET_POWER) to the device's stack; returns its status.
+NTSTATUS SetSystemPower(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state);
+// The device power state the bus driver last set for the card.
+DEVICE_POWER_STATE CardPowerState(PDEVICE_OBJECT pdo);
+// Sends IRP_MJ_SHUTDOWN to every device registered for shutdown notification.
+void Shutdown();
+
+// --- Files ---------------------------------------------------------------------------
+// The folder "\SystemRoot" stands for (default: TARNFELL_SYSTEMROOT, else a
+// "SystemRoot" folder beside the registry store).
+void SetSystemRoot(const std::string& folder);
+std::string SystemRoot();
+
+// --- Booting --------------------------------------------------------------------------
+// Registers what the first open of a card device file starts: the kernel, the
+// drivers and the cards. Until the simulated bench exists, tests register a
+// test driver and card here. EnableBoot installs the Win32 layer's open hook.
+void RegisterBootDriver(const std::string& service_name, PDRIVER_INITIALIZE entry);
+void RegisterBootCard(const std::string& service_name, const PciCard& card);
+void EnableBoot();
+// Removes every booted card, unloads the booted drivers and forgets them.
+void ShutdownBoot();
+
+}  // namespace tarn::kernel

@@ -1,0 +1,94 @@
+// Shared internals of the kernel layer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tarn/kernel.h"
+#include "wdm.h"
+
+namespace tarn::kernel {
+bool CurrentProcessIs32Bit();
+}
+
+namespace tarn::kernel::detail {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Narrow(PCUNICODE_STRING s);
+std::string Narrow(PCWSTR s);
+std::u16string Widen(const std::string& s);
+std::string Lower(std::string s);
+
+// The driver on whose behalf the calling thread runs (pool accounting).
+PDRIVER_OBJECT CurrentDriver();
+class DriverScope {
+ public:
+  explicit DriverScope(PVOID driver);
+  ~DriverScope();
+
+ private:
+  PVOID saved_;
+};
+
+// IRQL set without checks (the layer's own transitions).
+void SetIrql(KIRQL irql);
+// Processor number shown to the code running on a DPC thread.
+void SetProcessorNumber(ULONG n);
+
+// Dispatcher lock and wake-up shared by waits, timers and the clock hook.
+std::mutex& DispatcherLock();
+void WakeWaiters();  // DispatcherLock() held
+void EnsureClockHooks();
+
+// Timers: expire what is due (called from the clock hook and timer thread).
+void ExpireTimers(int64_t now_ns);
+void StartTimerThread();
+void StopTimerThread();
+int64_t DueTimeToTimeline(LONGLONG due_100ns);
+
+void StartDpcThreads(int count);
+void StopDpcThreads();
+bool DpcsIdle();
+void StartInterruptThread();
+void StopInterruptThread();
+bool InterruptsIdle();
+
+// Kernel objects reached through handles (threads, sections, keys, files).
+struct KObject {
+  DISPATCHER_HEADER Header{};  // first: waits read it
+  std::atomic<int> refs{1};
+  int kind = 0;
+  virtual ~KObject() = default;
+};
+enum ObjectKind { kThreadObject = 1, kSectionObject, kKeyObject, kFileObject };
+enum DispatcherKind : UCHAR { kNotificationEvent, kSynchronizationEvent, kMutex, kTimer, kThread };
+HANDLE InsertHandle(KObject* object);  // takes a reference
+KObject* ReferenceHandle(HANDLE handle, int kind);  // null when absent or of another kind
+void Release(KObject* object);
+bool IsRegisteredObject(PVOID p);
+
+// Devices.
+void ReleaseDeviceReference(PDEVICE_OBJECT device);
+bool IsDeviceObject(PVOID p);
+NTSTATUS SendSynchronous(PDEVICE_OBJECT device, PIRP irp);  // IoCallDriver + wait
+PIRP AllocateIrpWithEvent(CCHAR stack_size, PKEVENT event, PIO_STATUS_BLOCK iosb);
+
+// Memory.
+bool LookupDeviceMemory(const volatile void* address, DeviceMemoryModel** model, uint64_t* offset);
+uint8_t* ViewOfPhysical(uint64_t physical, uint64_t length);
+PFN_NUMBER LockPage(uintptr_t virtual_page);
+void UnlockPage(PFN_NUMBER pfn);
+uint64_t AllocateContiguous(void* memory, size_t bytes);  // physical address
+void FreeContiguous(uint64_t physical, size_t bytes);
+PMDL AllocateMdlInternal(PVOID va, ULONG length);
+void FreePoolInternalCheck();
+std::string DescribeLeaks(PVOID driver, size_t* count);
+
+// Pnp.
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
+
+}  // namespace tarn::kernel::detail

@@ -1,0 +1,496 @@
+// Pool with tags and accounting, MDLs, the physical-memory model (shuffled
+// page frames for locked pages and common buffers), device memory behind
+// MmMapIoSpace and the register accessors, and "\Device\PhysicalMemory"
+// views.
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "internal.h"
+
+namespace tarn::kernel::detail {
+namespace {
+
+// --- Pool -----------------------------------------------------------------------
+struct PoolBlock {
+  ULONG tag;
+  SIZE_T bytes;
+  PVOID driver;
+};
+std::mutex g_pool_lock;
+std::unordered_map<PVOID, PoolBlock> g_pool;
+
+std::string TagText(ULONG tag) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    char c = char((tag >> (8 * i)) & 0xFF);
+    s.push_back(c >= 32 && c < 127 ? c : '.');
+  }
+  return s;
+}
+
+// --- Physical memory ------------------------------------------------------------------
+constexpr PFN_NUMBER kFirstPfn = 0x100;
+constexpr PFN_NUMBER kPfnLimit = 0x100000;  // below 4 GB: every adapter reaches it
+struct Frame {
+  uint8_t* host;
+  int refs;
+};
+struct LockedPage {
+  PFN_NUMBER pfn;
+  int refs;
+};
+std::mutex g_phys_lock;
+std::mt19937 g_rng(20261214);
+std::unordered_map<PFN_NUMBER, Frame> g_frames;
+std::unordered_map<uintptr_t, LockedPage> g_locked;  // virtual page -> frame
+
+bool OverlapsDeviceMemory(uint64_t physical, uint64_t length);
+
+// Frames of RAM never fall inside a range that device memory answers.
+PFN_NUMBER RandomFreeRun(size_t pages) {
+  std::uniform_int_distribution<PFN_NUMBER> pick(kFirstPfn, PFN_NUMBER(kPfnLimit - pages - 1));
+  for (;;) {
+    PFN_NUMBER base = pick(g_rng);
+    bool free = !OverlapsDeviceMemory(uint64_t(base) << PAGE_SHIFT, uint64_t(pages) << PAGE_SHIFT);
+    for (size_t i = 0; i < pages && free; ++i) free = !g_frames.count(base + PFN_NUMBER(i));
+    if (free) return base;
+  }
+}
+
+// --- Device memory ------------------------------------------------------------------------
+struct DeviceRange {
+  uint64_t physical;
+  uint64_t length;
+  std::shared_ptr<DeviceMemoryModel> model;
+};
+struct IoMapping {
+  uintptr_t base;
+  size_t length;
+  std::shared_ptr<DeviceMemoryModel> model;
+  uint64_t offset;  // of the mapping inside the model's range
+};
+std::shared_mutex g_device_lock;
+std::map<uint64_t, DeviceRange> g_device_ranges;  // by physical start
+std::map<uintptr_t, IoMapping> g_io_mappings;     // by mapped base
+
+bool OverlapsDeviceMemory(uint64_t physical, uint64_t length) {
+  std::shared_lock l(g_device_lock);
+  for (auto& [start, r] : g_device_ranges)
+    if (physical < r.physical + r.length && r.physical < physical + length) return true;
+  return false;
+}
+
+}  // namespace
+
+PFN_NUMBER LockPage(uintptr_t virtual_page) {
+  std::lock_guard l(g_phys_lock);
+  auto it = g_locked.find(virtual_page);
+  if (it != g_locked.end()) {
+    it->second.refs++;
+    return it->second.pfn;
+  }
+  PFN_NUMBER pfn = RandomFreeRun(1);
+  g_frames[pfn] = Frame{reinterpret_cast<uint8_t*>(virtual_page), 1};
+  g_locked[virtual_page] = LockedPage{pfn, 1};
+  return pfn;
+}
+
+void UnlockPage(PFN_NUMBER pfn) {
+  std::lock_guard l(g_phys_lock);
+  auto f = g_frames.find(pfn);
+  if (f == g_frames.end()) return;
+  auto page = reinterpret_cast<uintptr_t>(f->second.host);
+  auto it = g_locked.find(page);
+  if (it == g_locked.end() || --it->second.refs > 0) return;
+  g_locked.erase(it);
+  g_frames.erase(f);
+}
+
+uint64_t AllocateContiguous(void* memory, size_t bytes) {
+  std::lock_guard l(g_phys_lock);
+  size_t pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
+  PFN_NUMBER base = RandomFreeRun(pages);
+  for (size_t i = 0; i < pages; ++i)
+    g_frames[base + PFN_NUMBER(i)] = Frame{static_cast<uint8_t*>(memory) + i * PAGE_SIZE, 1};
+  return uint64_t(base) << PAGE_SHIFT;
+}
+
+void FreeContiguous(uint64_t physical, size_t bytes) {
+  std::lock_guard l(g_phys_lock);
+  size_t pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
+  for (size_t i = 0; i < pages; ++i) g_frames.erase(PFN_NUMBER(physical >> PAGE_SHIFT) + PFN_NUMBER(i));
+}
+
+// Host address of a physical range that lies in one contiguous host run.
+uint8_t* ViewOfPhysical(uint64_t physical, uint64_t length) {
+  {
+    std::shared_lock l(g_device_lock);
+    auto it = g_device_ranges.upper_bound(physical);
+    if (it != g_device_ranges.begin()) {
+      --it;
+      const DeviceRange& r = it->second;
+      if (physical >= r.physical && physical + length <= r.physical + r.length) {
+        uint8_t* view = r.model->ViewMemory();
+        return view ? view + (physical - r.physical) : nullptr;
+      }
+    }
+  }
+  std::lock_guard l(g_phys_lock);
+  uint64_t first = physical & ~uint64_t(PAGE_SIZE - 1);
+  uint8_t* first_host = nullptr;
+  for (uint64_t p = first; p < physical + length; p += PAGE_SIZE) {
+    auto f = g_frames.find(PFN_NUMBER(p >> PAGE_SHIFT));
+    if (f == g_frames.end()) return nullptr;
+    if (!first_host) {
+      first_host = f->second.host;
+    } else if (f->second.host != first_host + (p - first)) {
+      return nullptr;
+    }
+  }
+  return first_host ? first_host + (physical - first) : nullptr;
+}
+
+bool LookupDeviceMemory(const volatile void* address, DeviceMemoryModel** model, uint64_t* offset) {
+  auto a = reinterpret_cast<uintptr_t>(address);
+  std::shared_lock l(g_device_lock);
+  auto it = g_io_mappings.upper_bound(a);
+  if (it == g_io_mappings.begin()) return false;
+  --it;
+  if (a >= it->second.base + it->second.length) return false;
+  *model = it->second.model.get();
+  *offset = it->second.offset + (a - it->second.base);
+  return true;
+}
+
+PMDL AllocateMdlInternal(PVOID va, ULONG length) {
+  ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(va, length);
+  size_t size = sizeof(MDL) + pages * sizeof(PFN_NUMBER);
+  auto* mdl = static_cast<PMDL>(calloc(1, size));
+  if (!mdl) return nullptr;
+  mdl->Size = SHORT(size > 0x7FFF ? 0x7FFF : size);
+  mdl->StartVa = PAGE_ALIGN(va);
+  mdl->ByteOffset = BYTE_OFFSET(va);
+  mdl->ByteCount = length;
+  return mdl;
+}
+
+std::string DescribeLeaks(PVOID driver, size_t* count) {
+  std::lock_guard l(g_pool_lock);
+  std::string out;
+  size_t n = 0, bytes = 0;
+  for (auto& [p, b] : g_pool) {
+    if (b.driver != driver) continue;
+    ++n;
+    bytes += b.bytes;
+    if (n <= 8) out += Format(" '%s' %zu bytes;", TagText(b.tag).c_str(), size_t(b.bytes));
+  }
+  *count = n;
+  if (!n) return {};
+  return Format("%zu pool block(s), %zu bytes:", n, bytes) + out;
+}
+
+}  // namespace tarn::kernel::detail
+
+namespace tarn::kernel {
+
+void AddDeviceMemory(uint64_t physical, uint64_t length, std::shared_ptr<DeviceMemoryModel> model) {
+  std::unique_lock l(detail::g_device_lock);
+  detail::g_device_ranges[physical] = detail::DeviceRange{physical, length, std::move(model)};
+}
+
+void RemoveDeviceMemory(uint64_t physical) {
+  std::unique_lock l(detail::g_device_lock);
+  detail::g_device_ranges.erase(physical);
+}
+
+bool CopyToPhysical(uint64_t physical, const void* source, size_t bytes) {
+  auto* s = static_cast<const uint8_t*>(source);
+  while (bytes) {
+    size_t n = std::min<size_t>(bytes, PAGE_SIZE - (physical & (PAGE_SIZE - 1)));
+    uint8_t* host = detail::ViewOfPhysical(physical, n);
+    if (!host) return false;
+    memcpy(host, s, n);
+    physical += n;
+    s += n;
+    bytes -= n;
+  }
+  return true;
+}
+
+bool CopyFromPhysical(uint64_t physical, void* destination, size_t bytes) {
+  auto* d = static_cast<uint8_t*>(destination);
+  while (bytes) {
+    size_t n = std::min<size_t>(bytes, PAGE_SIZE - (physical & (PAGE_SIZE - 1)));
+    uint8_t* host = detail::ViewOfPhysical(physical, n);
+    if (!host) return false;
+    memcpy(d, host, n);
+    physical += n;
+    d += n;
+    bytes -= n;
+  }
+  return true;
+}
+
+void SetPhysicalMemorySeed(uint32_t seed) {
+  std::lock_guard l(detail::g_phys_lock);
+  detail::g_rng.seed(seed);
+}
+
+}  // namespace tarn::kernel
+
+using namespace tarn::kernel::detail;
+using tarn::kernel::ReportCheck;
+
+// --- Pool --------------------------------------------------------------------------------
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
+  bool paged = type == PagedPool || type == PagedPoolCacheAligned;
+  if (paged && KeGetCurrentIrql() >= DISPATCH_LEVEL)
+    ReportCheck(Format("paged pool (tag '%s') allocated at IRQL %u", TagText(tag).c_str(), KeGetCurrentIrql()));
+  if (bytes == 0) bytes = 1;
+  void* p = aligned_alloc(16, (bytes + 15) & ~SIZE_T(15));
+  if (!p) return nullptr;
+  memset(p, 0xC3, bytes);  // pool is not zeroed: make reliance on it visible
+  std::lock_guard l(g_pool_lock);
+  g_pool[p] = PoolBlock{tag, bytes, CurrentDriver()};
+  return p;
+}
+
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes) { return ExAllocatePoolWithTag(type, bytes, 0x656E6F4Eu); }
+
+void ExFreePoolWithTag(PVOID block, ULONG tag) {
+  if (!block) {
+    ReportCheck("ExFreePool of a null pointer");
+    return;
+  }
+  {
+    std::lock_guard l(g_pool_lock);
+    auto it = g_pool.find(block);
+    if (it == g_pool.end()) {
+      ReportCheck(Format("ExFreePool of %p, which is not an allocated pool block (freed twice?)", block));
+      return;
+    }
+    if (tag && it->second.tag != tag)
+      ReportCheck(Format("ExFreePoolWithTag with tag '%s' for a block allocated with tag '%s'", TagText(tag).c_str(),
+                         TagText(it->second.tag).c_str()));
+    g_pool.erase(it);
+  }
+  free(block);
+}
+
+void ExFreePool(PVOID block) { ExFreePoolWithTag(block, 0); }
+
+// --- MDLs ----------------------------------------------------------------------------------
+PMDL IoAllocateMdl(PVOID va, ULONG length, BOOLEAN, BOOLEAN, PIRP irp) {
+  PMDL mdl = AllocateMdlInternal(va, length);
+  if (mdl && irp && !irp->MdlAddress) irp->MdlAddress = mdl;
+  return mdl;
+}
+
+void IoFreeMdl(PMDL mdl) {
+  if (mdl && (mdl->MdlFlags & MDL_PAGES_LOCKED)) ReportCheck("IoFreeMdl of an MDL whose pages are still locked");
+  free(mdl);
+}
+
+static void LockMdlPages(PMDL mdl) {
+  ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+  PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
+  auto base = reinterpret_cast<uintptr_t>(mdl->StartVa);
+  for (ULONG i = 0; i < pages; ++i) pfns[i] = LockPage(base + uintptr_t(i) * PAGE_SIZE);
+}
+
+void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) {
+  if (mdl->MdlFlags & MDL_PAGES_LOCKED) {
+    ReportCheck("MmProbeAndLockPages of an MDL that is already locked");
+    return;
+  }
+  LockMdlPages(mdl);
+  mdl->MdlFlags |= MDL_PAGES_LOCKED;
+}
+
+void MmUnlockPages(PMDL mdl) {
+  if (!(mdl->MdlFlags & MDL_PAGES_LOCKED)) {
+    ReportCheck("MmUnlockPages of an MDL that is not locked");
+    return;
+  }
+  ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+  for (ULONG i = 0; i < pages; ++i) UnlockPage(MmGetMdlPfnArray(mdl)[i]);
+  mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
+}
+
+// Non-paged pool stays resident here: its frames are given once and kept.
+void MmBuildMdlForNonPagedPool(PMDL mdl) {
+  LockMdlPages(mdl);
+  mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+  mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+}
+
+// One address space: the system address of a buffer is its own address.
+PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG) {
+  if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL))) {
+    ReportCheck("MmGetSystemAddressForMdlSafe of an MDL whose pages are not locked");
+    return nullptr;
+  }
+  mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+  mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+  return mdl->MappedSystemVa;
+}
+
+PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHING_TYPE, PVOID, ULONG, ULONG) {
+  if (mode == KernelMode) return MmGetSystemAddressForMdlSafe(mdl, 0);
+  if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL))) {
+    ReportCheck("MmMapLockedPagesSpecifyCache into a process of an MDL whose pages are not locked");
+    return nullptr;
+  }
+  return MmGetMdlVirtualAddress(mdl);
+}
+
+void MmUnmapLockedPages(PVOID, PMDL mdl) { mdl->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA; }
+
+PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base) {
+  PHYSICAL_ADDRESS pa{};
+  auto page = reinterpret_cast<uintptr_t>(PAGE_ALIGN(base));
+  std::lock_guard l(g_phys_lock);
+  auto it = g_locked.find(page);
+  if (it != g_locked.end()) {
+    pa.QuadPart = (LONGLONG(it->second.pfn) << PAGE_SHIFT) | BYTE_OFFSET(base);
+    return pa;
+  }
+  for (auto& [pfn, frame] : g_frames) {
+    if (reinterpret_cast<uintptr_t>(frame.host) == page) {
+      pa.QuadPart = (LONGLONG(pfn) << PAGE_SHIFT) | BYTE_OFFSET(base);
+      break;
+    }
+  }
+  return pa;
+}
+
+// --- Device memory ---------------------------------------------------------------------------
+// The mapping is address space that faults on any direct access: registers are
+// reached only through the accessors, which call the model.
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical, SIZE_T bytes, MEMORY_CACHING_TYPE) {
+  if (bytes == 0) return nullptr;
+  std::unique_lock l(g_device_lock);
+  auto it = g_device_ranges.upper_bound(uint64_t(physical.QuadPart));
+  if (it == g_device_ranges.begin()) return nullptr;
+  --it;
+  const DeviceRange& r = it->second;
+  uint64_t start = uint64_t(physical.QuadPart);
+  if (start < r.physical || start + bytes > r.physical + r.length) return nullptr;
+  size_t span = ROUND_TO_PAGES(bytes);
+  void* base = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  auto b = reinterpret_cast<uintptr_t>(base);
+  g_io_mappings[b] = IoMapping{b, bytes, r.model, start - r.physical};
+  return base;
+}
+
+void MmUnmapIoSpace(PVOID base, SIZE_T bytes) {
+  std::unique_lock l(g_device_lock);
+  auto it = g_io_mappings.find(reinterpret_cast<uintptr_t>(base));
+  if (it == g_io_mappings.end()) {
+    ReportCheck(Format("MmUnmapIoSpace of %p, which is not a device memory mapping", base));
+    return;
+  }
+  if (bytes != it->second.length)
+    ReportCheck(Format("MmUnmapIoSpace with %zu bytes for a mapping of %zu bytes", size_t(bytes), it->second.length));
+  munmap(base, ROUND_TO_PAGES(it->second.length));
+  g_io_mappings.erase(it);
+}
+
+ULONG READ_REGISTER_ULONG(volatile ULONG* address) {
+  tarn::kernel::DeviceMemoryModel* model;
+  uint64_t offset;
+  if (LookupDeviceMemory(address, &model, &offset)) return model->Read32(offset);
+  return *address;
+}
+
+void WRITE_REGISTER_ULONG(volatile ULONG* address, ULONG value) {
+  tarn::kernel::DeviceMemoryModel* model;
+  uint64_t offset;
+  if (LookupDeviceMemory(address, &model, &offset)) {
+    model->Write32(offset, value);
+    return;
+  }
+  *address = value;
+}
+
+// Narrow accesses are read-modify-writes of the 32-bit word at the model.
+USHORT READ_REGISTER_USHORT(volatile USHORT* address) {
+  auto a = reinterpret_cast<uintptr_t>(address);
+  ULONG word = READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(a & ~uintptr_t(3)));
+  return USHORT(word >> (8 * (a & 2)));
+}
+void WRITE_REGISTER_USHORT(volatile USHORT* address, USHORT value) {
+  auto a = reinterpret_cast<uintptr_t>(address);
+  auto* w = reinterpret_cast<volatile ULONG*>(a & ~uintptr_t(3));
+  int shift = int(8 * (a & 2));
+  WRITE_REGISTER_ULONG(w, (READ_REGISTER_ULONG(w) & ~(0xFFFFu << shift)) | (ULONG(value) << shift));
+}
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR* address) {
+  auto a = reinterpret_cast<uintptr_t>(address);
+  ULONG word = READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(a & ~uintptr_t(3)));
+  return UCHAR(word >> (8 * (a & 3)));
+}
+void WRITE_REGISTER_UCHAR(volatile UCHAR* address, UCHAR value) {
+  auto a = reinterpret_cast<uintptr_t>(address);
+  auto* w = reinterpret_cast<volatile ULONG*>(a & ~uintptr_t(3));
+  int shift = int(8 * (a & 3));
+  WRITE_REGISTER_ULONG(w, (READ_REGISTER_ULONG(w) & ~(0xFFu << shift)) | (ULONG(value) << shift));
+}
+void READ_REGISTER_BUFFER_ULONG(volatile ULONG* address, PULONG buffer, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) buffer[i] = READ_REGISTER_ULONG(address + i);
+}
+void WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* address, PULONG buffer, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) WRITE_REGISTER_ULONG(address + i, buffer[i]);
+}
+
+// --- "\Device\PhysicalMemory" ------------------------------------------------------------------
+namespace {
+struct SectionObject : KObject {};
+std::mutex g_views_lock;
+std::map<std::pair<uint64_t, uintptr_t>, int> g_views;  // (process, base) -> count
+}  // namespace
+
+NTSTATUS ZwOpenSection(PHANDLE section, ACCESS_MASK, POBJECT_ATTRIBUTES attributes) {
+  if (!attributes || Lower(Narrow(attributes->ObjectName)) != "\\device\\physicalmemory")
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  auto* s = new SectionObject;
+  s->kind = kSectionObject;
+  *section = InsertHandle(s);
+  Release(s);
+  return STATUS_SUCCESS;
+}
+
+// The view shows the memory behind the physical range itself (the model's
+// memory for a card window, the host pages of a common buffer).
+NTSTATUS ZwMapViewOfSection(HANDLE section, HANDLE, PVOID* base, ULONG_PTR, SIZE_T, PLARGE_INTEGER offset,
+                            PSIZE_T view_size, SECTION_INHERIT, ULONG, ULONG) {
+  KObject* s = ReferenceHandle(section, kSectionObject);
+  if (!s) return STATUS_INVALID_HANDLE;
+  Release(s);
+  if (!offset || !view_size || !*view_size) return STATUS_INVALID_PARAMETER;
+  uint64_t rounded = uint64_t(offset->QuadPart) & ~uint64_t(0xFFFF);
+  uint64_t length = *view_size + (uint64_t(offset->QuadPart) - rounded);
+  uint8_t* host = ViewOfPhysical(uint64_t(offset->QuadPart), *view_size);
+  if (!host) return STATUS_INVALID_PARAMETER;
+  *base = host - (uint64_t(offset->QuadPart) - rounded);
+  offset->QuadPart = LONGLONG(rounded);
+  *view_size = SIZE_T(length);
+  std::lock_guard l(g_views_lock);
+  g_views[{tarn::kernel::CurrentProcessId(), reinterpret_cast<uintptr_t>(*base)}]++;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwUnmapViewOfSection(HANDLE, PVOID base) {
+  std::lock_guard l(g_views_lock);
+  auto it = g_views.find({tarn::kernel::CurrentProcessId(), reinterpret_cast<uintptr_t>(base)});
+  if (it == g_views.end()) return STATUS_INVALID_PARAMETER;
+  if (--it->second == 0) g_views.erase(it);
+  return STATUS_SUCCESS;
+}

@@ -1,0 +1,289 @@
+// DPC objects and the simulated processors that run them, timers on the
+// layer's clock, and the kernel's start and stop.
+#include <algorithm>
+#include <list>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+#include "tarn/clock.h"
+
+namespace tarn::kernel::detail {
+
+namespace {
+std::mutex g_dpc_lock;
+std::condition_variable g_dpc_cv;
+std::list<PKDPC> g_dpc_queue;
+int g_dpc_running = 0;
+bool g_dpc_stop = false;
+std::vector<std::thread> g_dpc_threads;
+
+void DpcThread(ULONG processor) {
+  SetProcessorNumber(processor);
+  std::unique_lock l(g_dpc_lock);
+  for (;;) {
+    auto it = std::find_if(g_dpc_queue.begin(), g_dpc_queue.end(), [](PKDPC d) { return !d->Running; });
+    if (it == g_dpc_queue.end()) {
+      if (g_dpc_stop) return;
+      g_dpc_cv.wait(l);
+      continue;
+    }
+    PKDPC dpc = *it;
+    g_dpc_queue.erase(it);
+    dpc->Inserted = 0;
+    dpc->Running = 1;
+    PVOID a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+    ++g_dpc_running;
+    l.unlock();
+    {
+      DriverScope scope(dpc->DriverOwner);
+      SetIrql(DISPATCH_LEVEL);
+      dpc->DeferredRoutine(dpc, dpc->DeferredContext, a1, a2);
+      if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+        ReportCheck(Format("a DPC routine returned at IRQL %u instead of DISPATCH_LEVEL (a spin lock left held or "
+                           "released twice?)",
+                           KeGetCurrentIrql()));
+      SetIrql(PASSIVE_LEVEL);
+    }
+    l.lock();
+    dpc->Running = 0;
+    --g_dpc_running;
+    g_dpc_cv.notify_all();
+  }
+}
+
+// Timers.
+std::mutex g_timer_lock;
+std::condition_variable g_timer_cv;
+std::set<PKTIMER> g_timers;
+bool g_timer_stop = false;
+std::thread g_timer_thread;
+bool g_running = false;
+std::mutex g_state_lock;
+}  // namespace
+
+void StartDpcThreads(int count) {
+  std::lock_guard l(g_dpc_lock);
+  g_dpc_stop = false;
+  for (int i = 0; i < count; ++i) g_dpc_threads.emplace_back(DpcThread, ULONG(i));
+}
+
+void StopDpcThreads() {
+  {
+    std::lock_guard l(g_dpc_lock);
+    g_dpc_stop = true;
+    g_dpc_cv.notify_all();
+  }
+  for (auto& t : g_dpc_threads) t.join();
+  g_dpc_threads.clear();
+}
+
+bool DpcsIdle() {
+  std::lock_guard l(g_dpc_lock);
+  return g_dpc_queue.empty() && g_dpc_running == 0;
+}
+
+int64_t DueTimeToTimeline(LONGLONG due_100ns) {
+  if (due_100ns < 0) return tarn::clock::Now() + (-due_100ns) * 100;
+  int64_t wall_ns = (due_100ns - 116444736000000000LL) * 100;
+  return tarn::clock::Now() + (wall_ns - tarn::clock::WallNow());
+}
+
+void ExpireTimers(int64_t now) {
+  std::vector<PKTIMER> fired;
+  {
+    std::lock_guard l(g_timer_lock);
+    for (auto it = g_timers.begin(); it != g_timers.end();) {
+      PKTIMER t = *it;
+      if (t->DueTime <= now) {
+        fired.push_back(t);
+        if (t->Period > 0) {
+          t->DueTime += int64_t(t->Period) * 1'000'000;
+          if (t->DueTime <= now) t->DueTime = now + int64_t(t->Period) * 1'000'000;
+          ++it;
+        } else {
+          t->Inserted = 0;
+          it = g_timers.erase(it);
+        }
+      } else {
+        ++it;
+      }
+    }
+    // Signal states and DPCs are handed on under the timer lock, so a
+    // KeCancelTimer that returns has no DPC of the cancelled run left to queue.
+    {
+      std::lock_guard d(DispatcherLock());
+      for (PKTIMER t : fired) t->Header.SignalState = 1;
+      WakeWaiters();
+    }
+    for (PKTIMER t : fired)
+      if (t->Dpc) KeInsertQueueDpc(t->Dpc, nullptr, nullptr);
+  }
+}
+
+void StartTimerThread() {
+  EnsureClockHooks();
+  std::lock_guard l(g_timer_lock);
+  g_timer_stop = false;
+  g_timer_thread = std::thread([] {
+    std::unique_lock l(g_timer_lock);
+    while (!g_timer_stop) {
+      int64_t next = INT64_MAX;
+      for (PKTIMER t : g_timers) next = std::min<int64_t>(next, t->DueTime);
+      int64_t now = tarn::clock::Now();
+      if (!tarn::clock::IsVirtual() && next <= now) {
+        l.unlock();
+        ExpireTimers(now);
+        l.lock();
+        continue;
+      }
+      int64_t wait = tarn::clock::IsVirtual() || next == INT64_MAX ? 50'000'000 : std::min<int64_t>(next - now, 50'000'000);
+      g_timer_cv.wait_for(l, std::chrono::nanoseconds(wait));
+    }
+  });
+}
+
+void StopTimerThread() {
+  {
+    std::lock_guard l(g_timer_lock);
+    g_timer_stop = true;
+    g_timer_cv.notify_all();
+  }
+  if (g_timer_thread.joinable()) g_timer_thread.join();
+}
+
+}  // namespace tarn::kernel::detail
+
+using namespace tarn::kernel::detail;
+using tarn::kernel::ReportCheck;
+
+// --- DPCs ------------------------------------------------------------------------------
+void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+  *dpc = KDPC{};
+  dpc->Importance = MediumImportance;
+  dpc->DeferredRoutine = routine;
+  dpc->DeferredContext = context;
+  dpc->DriverOwner = CurrentDriver();
+}
+
+void KeSetImportanceDpc(PRKDPC dpc, KDPC_IMPORTANCE importance) { dpc->Importance = UCHAR(importance); }
+
+// A DPC already in the queue is not queued again: it runs once for both.
+BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2) {
+  std::lock_guard l(g_dpc_lock);
+  if (dpc->Inserted) return FALSE;
+  dpc->Inserted = 1;
+  dpc->SystemArgument1 = argument1;
+  dpc->SystemArgument2 = argument2;
+  if (dpc->Importance == HighImportance) {
+    g_dpc_queue.push_front(dpc);
+  } else {
+    g_dpc_queue.push_back(dpc);
+  }
+  g_dpc_cv.notify_one();
+  return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC dpc) {
+  std::lock_guard l(g_dpc_lock);
+  if (!dpc->Inserted) return FALSE;
+  g_dpc_queue.remove(dpc);
+  dpc->Inserted = 0;
+  return TRUE;
+}
+
+void KeFlushQueuedDpcs() {
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    ReportCheck("KeFlushQueuedDpcs at DISPATCH_LEVEL or above");
+    return;
+  }
+  std::unique_lock l(g_dpc_lock);
+  if (g_dpc_threads.empty()) return;
+  g_dpc_cv.wait(l, [] { return g_dpc_queue.empty() && g_dpc_running == 0; });
+}
+
+// --- Timers ----------------------------------------------------------------------------
+void KeInitializeTimer(PKTIMER timer) {
+  *timer = KTIMER{};
+  timer->Header.Type = kTimer;
+}
+
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc) { return KeSetTimerEx(timer, due_time, 0, dpc); }
+
+BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDPC dpc) {
+  EnsureClockHooks();
+  int64_t due = DueTimeToTimeline(due_time.QuadPart);
+  BOOLEAN was_set;
+  {
+    std::lock_guard l(g_timer_lock);
+    was_set = timer->Inserted != 0;
+    {
+      std::lock_guard d(DispatcherLock());
+      timer->Header.SignalState = 0;
+    }
+    timer->DueTime = due;
+    timer->Period = period_ms;
+    timer->Dpc = dpc;
+    timer->Inserted = 1;
+    g_timers.insert(timer);
+    g_timer_cv.notify_all();
+  }
+  if (due <= tarn::clock::Now()) ExpireTimers(tarn::clock::Now());
+  return was_set;
+}
+
+BOOLEAN KeCancelTimer(PKTIMER timer) {
+  std::lock_guard l(g_timer_lock);
+  BOOLEAN was_set = timer->Inserted != 0;
+  g_timers.erase(timer);
+  timer->Inserted = 0;
+  return was_set;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER timer) {
+  std::lock_guard l(DispatcherLock());
+  return timer->Header.SignalState != 0;
+}
+
+// --- Start and stop ----------------------------------------------------------------------
+namespace tarn::kernel {
+
+void Start(const Config& config) {
+  std::lock_guard l(detail::g_state_lock);
+  if (detail::g_running) return;
+  detail::EnsureClockHooks();
+  detail::StartDpcThreads(config.processors < 1 ? 1 : config.processors);
+  detail::StartTimerThread();
+  detail::StartInterruptThread();
+  detail::g_running = true;
+}
+
+void Stop() {
+  std::lock_guard l(detail::g_state_lock);
+  if (!detail::g_running) return;
+  detail::StopInterruptThread();
+  detail::StopTimerThread();
+  detail::StopDpcThreads();
+  {
+    std::lock_guard t(detail::g_timer_lock);
+    for (PKTIMER timer : detail::g_timers) timer->Inserted = 0;
+    detail::g_timers.clear();
+  }
+  detail::g_running = false;
+}
+
+bool IsRunning() {
+  std::lock_guard l(detail::g_state_lock);
+  return detail::g_running;
+}
+
+void WaitIdle() {
+  for (;;) {
+    KeFlushQueuedDpcs();
+    if (detail::InterruptsIdle() && detail::DpcsIdle()) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+}  // namespace tarn::kernel

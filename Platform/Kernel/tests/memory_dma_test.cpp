@@ -1,0 +1,137 @@
+// Pool accounting, MDLs over the physical-memory model, DMA adapters and
+// scatter-gather lists, device memory and physical-memory views.
+#include <cstring>
+#include <random>
+
+#include "kernel_fixture.h"
+
+namespace {
+
+class MemoryDma : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    DEVICE_DESCRIPTION desc{};
+    desc.Master = TRUE;
+    desc.ScatterGather = TRUE;
+    desc.MaximumLength = 4u << 20;
+    adapter_ = IoGetDmaAdapter(nullptr, &desc, &map_registers_);
+    ASSERT_NE(adapter_, nullptr);
+  }
+  void TearDown() override {
+    adapter_->DmaOperations->PutDmaAdapter(adapter_);
+    KernelTest::TearDown();
+  }
+
+  struct Captured {
+    std::vector<SCATTER_GATHER_ELEMENT> elements;
+    PSCATTER_GATHER_LIST list = nullptr;
+    KIRQL irql = 0;
+  };
+  static void Capture(PDEVICE_OBJECT, PIRP, PSCATTER_GATHER_LIST list, PVOID context) {
+    auto* c = static_cast<Captured*>(context);
+    c->list = list;
+    c->irql = KeGetCurrentIrql();
+    c->elements.assign(list->Elements, list->Elements + list->NumberOfElements);
+  }
+
+  PDMA_ADAPTER adapter_ = nullptr;
+  ULONG map_registers_ = 0;
+};
+
+TEST_F(MemoryDma, ScatterGatherListOfALockedBufferIsFragmentedAndDescribesItsBytes) {
+  std::mt19937 rng(3);
+  std::vector<uint8_t> buffer(200 * 1024 + 5);
+  for (auto& b : buffer) b = uint8_t(rng());
+  PMDL mdl = IoAllocateMdl(buffer.data() + 3, ULONG(buffer.size() - 3), FALSE, FALSE, nullptr);
+  MmProbeAndLockPages(mdl, KernelMode, IoReadAccess);
+  Captured c;
+  ASSERT_EQ(adapter_->DmaOperations->GetScatterGatherList(adapter_, nullptr, mdl, MmGetMdlVirtualAddress(mdl),
+                                                          MmGetMdlByteCount(mdl), Capture, &c, TRUE),
+            0);
+  EXPECT_EQ(c.irql, DISPATCH_LEVEL) << "the execution routine runs at DISPATCH_LEVEL";
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  EXPECT_GT(c.elements.size(), 20u);
+  size_t at = 3;
+  for (const auto& e : c.elements) {
+    std::vector<uint8_t> seen(e.Length);
+    ASSERT_TRUE(tarn::kernel::CopyFromPhysical(uint64_t(e.Address.QuadPart), seen.data(), e.Length));
+    ASSERT_EQ(memcmp(seen.data(), buffer.data() + at, e.Length), 0) << "element at buffer offset " << at;
+    at += e.Length;
+  }
+  EXPECT_EQ(at, buffer.size());
+  adapter_->DmaOperations->PutScatterGatherList(adapter_, c.list, TRUE);
+  MmUnlockPages(mdl);
+  IoFreeMdl(mdl);
+}
+
+TEST_F(MemoryDma, MapRegisterLimitAndInjectedRefusal) {
+  std::vector<uint8_t> buffer((map_registers_ + 1) * PAGE_SIZE);
+  PMDL mdl = IoAllocateMdl(buffer.data(), ULONG(buffer.size()), FALSE, FALSE, nullptr);
+  MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
+  Captured c;
+  auto get = [&](ULONG length) {
+    return adapter_->DmaOperations->GetScatterGatherList(adapter_, nullptr, mdl, MmGetMdlVirtualAddress(mdl), length,
+                                                         Capture, &c, FALSE);
+  };
+  EXPECT_EQ(uint32_t(get(ULONG(buffer.size()))), 0xC000009Au) << "more pages than map registers";
+  tarn::kernel::FailNextScatterGatherList();
+  EXPECT_EQ(uint32_t(get(PAGE_SIZE)), 0xC000009Au);
+  ASSERT_EQ(get(PAGE_SIZE), 0);
+  adapter_->DmaOperations->PutScatterGatherList(adapter_, c.list, FALSE);
+  MmUnlockPages(mdl);
+  IoFreeMdl(mdl);
+}
+
+TEST_F(MemoryDma, CommonBufferIsPhysicallyContiguous) {
+  PHYSICAL_ADDRESS logical;
+  const ULONG length = 5 * PAGE_SIZE;
+  auto* va = static_cast<uint8_t*>(adapter_->DmaOperations->AllocateCommonBuffer(adapter_, length, &logical, FALSE));
+  ASSERT_NE(va, nullptr);
+  std::vector<uint8_t> data(length);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 7);
+  ASSERT_TRUE(tarn::kernel::CopyToPhysical(uint64_t(logical.QuadPart), data.data(), length));
+  EXPECT_EQ(memcmp(va, data.data(), length), 0);
+  EXPECT_EQ(MmGetPhysicalAddress(va + PAGE_SIZE + 9).QuadPart, logical.QuadPart + PAGE_SIZE + 9);
+  adapter_->DmaOperations->FreeCommonBuffer(adapter_, length, logical, va, FALSE);
+  EXPECT_FALSE(tarn::kernel::CopyToPhysical(uint64_t(logical.QuadPart), data.data(), 1)) << "freed frames are gone";
+}
+
+TEST_F(MemoryDma, PoolChecksCatchDoubleFreeWrongTagAndPagedPoolAtDispatch) {
+  void* p = ExAllocatePoolWithTag(NonPagedPool, 32, 0x6E726174);
+  ExFreePoolWithTag(p, 0x41414141);
+  EXPECT_EQ(TakeChecks("tag 'AAAA' for a block allocated with tag 'tarn'"), 1);
+  void* q = ExAllocatePoolWithTag(NonPagedPool, 32, 0x6E726174);
+  ExFreePool(q);
+  ExFreePool(q);
+  EXPECT_EQ(TakeChecks("not an allocated pool block"), 1);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  void* r = ExAllocatePoolWithTag(PagedPool, 8, 0x6E726174);
+  KeLowerIrql(old);
+  EXPECT_EQ(TakeChecks("paged pool (tag 'tarn') allocated at IRQL 2"), 1);
+  ExFreePool(r);
+}
+
+class DeviceMemory : public KernelTest {};
+
+TEST_F(DeviceMemory, RegistersGoToTheModelAndViewsShowItsMemory) {
+  auto model = std::make_shared<testdrv::CardModel>();
+  tarn::kernel::AddDeviceMemory(testdrv::kBar0, testdrv::kBar0Length, model);
+  PHYSICAL_ADDRESS bar;
+  bar.QuadPart = LONGLONG(testdrv::kBar0);
+  auto* regs = static_cast<volatile ULONG*>(MmMapIoSpace(bar, testdrv::kBar0Length, MmNonCached));
+  ASSERT_NE(regs, nullptr);
+  WRITE_REGISTER_ULONG(regs + testdrv::kRegDmaCount / 4, 0x1234);
+  EXPECT_EQ(READ_REGISTER_ULONG(regs + testdrv::kRegDmaCount / 4), 0x1234u);
+  WRITE_REGISTER_ULONG(regs + (testdrv::kRegisterWindow + 8) / 4, 0xA1B2C3D4);
+  EXPECT_EQ(model->memory[8], 0xD4);
+  EXPECT_EQ(READ_REGISTER_UCHAR(reinterpret_cast<volatile UCHAR*>(regs) + testdrv::kRegisterWindow + 9), 0xC3);
+  MmUnmapIoSpace(const_cast<ULONG*>(regs), testdrv::kBar0Length);
+  // A physical range that nothing models cannot be mapped.
+  bar.QuadPart = 0x10000;
+  EXPECT_EQ(MmMapIoSpace(bar, 4096, MmNonCached), nullptr);
+  tarn::kernel::RemoveDeviceMemory(testdrv::kBar0);
+}
+
+}  // namespace
