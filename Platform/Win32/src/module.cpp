@@ -137,6 +137,12 @@ std::recursive_mutex& LoaderLock() {
   static auto* m = new std::recursive_mutex;
   return *m;
 }
+// Modules whose entry point runs from their own load and unload
+// (TARN_DLL_ENTRY_POINT) and has seen the attach.
+std::map<void*, TarnDllEntry>& SelfAttached() {
+  static auto* m = new std::map<void*, TarnDllEntry>;
+  return *m;
+}
 std::map<void*, Module>& Modules() {
   static auto* m = new std::map<void*, Module>;
   return *m;
@@ -279,7 +285,8 @@ HMODULE Load(const std::string& name, DWORD flags, const void* return_address) {
     m.path = path.empty() ? file : path;
     m.refs = 1;
     Module& entry = mods.emplace(base, std::move(m)).first->second;
-    if (!(flags & (DONT_RESOLVE_DLL_REFERENCES | LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))) {
+    if (!SelfAttached().count(base) &&
+        !(flags & (DONT_RESOLVE_DLL_REFERENCES | LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))) {
       if (DllMainFn entry_point = EntryOf(entry, base)) {
         if (!entry_point(static_cast<HINSTANCE>(base), DLL_PROCESS_ATTACH, nullptr)) {
           entry_point(static_cast<HINSTANCE>(base), DLL_PROCESS_DETACH, nullptr);
@@ -339,6 +346,23 @@ void* LoadedModuleByName(const std::string& name) {
 }  // namespace tarn::win32
 
 using namespace tarn::win32;
+
+void tarn_module_attach(TarnDllEntry entry, const void* address) {
+  std::lock_guard l(LoaderLock());
+  void* base = BaseOf(address, nullptr);
+  if (!base || !entry || SelfAttached().count(base)) return;
+  SelfAttached()[base] = entry;
+  entry(static_cast<HINSTANCE>(base), DLL_PROCESS_ATTACH, nullptr);
+}
+
+void tarn_module_detach(TarnDllEntry entry, const void* address) {
+  std::lock_guard l(LoaderLock());
+  void* base = BaseOf(address, nullptr);
+  auto it = SelfAttached().find(base);
+  if (it == SelfAttached().end()) return;
+  SelfAttached().erase(it);
+  entry(static_cast<HINSTANCE>(base), DLL_PROCESS_DETACH, nullptr);
+}
 
 __attribute__((noinline)) HMODULE WINAPI LoadLibraryA(LPCSTR name) {
   HMODULE h = Load(name ? name : "", 0, __builtin_return_address(0));

@@ -153,6 +153,17 @@ TEST_F(Modules, FailedAttachUnloads) {
   EXPECT_EQ(ReadAll(log_), "attach\ndetach\n");
 }
 
+TEST_F(Modules, DeclaredEntryPointRunsOnceEachWay) {
+  HMODULE m = LoadLibraryA("EntryFixture.dll");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(ReadAll(log_), "attach\n");  // from its own load, not a second time from LoadLibrary
+  EXPECT_EQ(LoadLibraryA("EntryFixture.dll"), m);
+  EXPECT_TRUE(FreeLibrary(m));
+  EXPECT_EQ(ReadAll(log_), "attach\n");
+  EXPECT_TRUE(FreeLibrary(m));
+  EXPECT_EQ(ReadAll(log_), "attach\ndetach\n");
+}
+
 TEST_F(Modules, ProgramAndLinkedModules) {
   HMODULE self = GetModuleHandleA(nullptr);
   ASSERT_NE(self, nullptr);

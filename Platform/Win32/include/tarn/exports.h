@@ -11,9 +11,20 @@
 // GetProcAddress looks a name up in the table first, then among the module's
 // own dynamic symbols, then, for a stdcall-decorated name ("_Name@8" or
 // "Name@8"), under the undecorated name.
+//
+// A module's DllMain runs when LoadLibrary first loads it and when the last
+// FreeLibrary lets it go. A module that is also linked by other modules (and
+// so loaded by the dynamic loader, not LoadLibrary) names its entry point with
+//
+//   TARN_DLL_ENTRY_POINT(DllMain)
+//
+// so that it sees DLL_PROCESS_ATTACH when it is loaded, however that happens,
+// and DLL_PROCESS_DETACH when it is unloaded or the process ends, once each.
 #pragma once
 
 #include <cstdint>
+
+#include "win32/types.h"
 
 extern "C" {
 struct TarnExportEntry {
@@ -28,6 +39,18 @@ struct TarnExportTable {
   const TarnExportEntry* entries;
 };
 }
+
+typedef BOOL(WINAPI* TarnDllEntry)(HINSTANCE, DWORD, LPVOID);
+void tarn_module_attach(TarnDllEntry entry, const void* address_in_module);
+void tarn_module_detach(TarnDllEntry entry, const void* address_in_module);
+
+#define TARN_DLL_ENTRY_POINT(entry)                                                                       \
+  __attribute__((constructor)) static void tarn_dll_entry_attach_() {                                     \
+    tarn_module_attach(&entry, reinterpret_cast<const void*>(&tarn_dll_entry_attach_));                  \
+  }                                                                                                       \
+  __attribute__((destructor)) static void tarn_dll_entry_detach_() {                                      \
+    tarn_module_detach(&entry, reinterpret_cast<const void*>(&tarn_dll_entry_attach_));                  \
+  }
 
 #define TARN_EXPORT_MAGIC 0x54584554u /* "TEXT" */
 #define TARN_EXPORT_TABLE_SYMBOL "tarn_export_table"
