@@ -144,17 +144,27 @@ class Lane {
   }
   void Submit(std::shared_ptr<CommOp> op) {
     std::lock_guard l(lock_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Run(); });
+      thread_id_ = thread_.get_id();
+    }
     queue_.push_back(std::move(op));
     cv_.notify_one();
   }
   // Cancels requests matching `match`: queued ones complete now, the running
   // one is told to stop.
+  //
+  // Returns only once a cancelled running request has completed, so the
+  // caller may reuse its OVERLAPPED record straight away (the deck adaptor
+  // purges and issues the next read with the same record).
   template <class Pred>
   void Cancel(Pred match) {
     std::vector<std::shared_ptr<CommOp>> done;
+    std::shared_ptr<CommOp> stopping;
+    std::thread::id worker;
     {
       std::lock_guard l(lock_);
+      worker = thread_id_;
       for (auto it = queue_.begin(); it != queue_.end();) {
         if (match(**it)) {
           done.push_back(*it);
@@ -163,10 +173,17 @@ class Lane {
           ++it;
         }
       }
-      if (running_ && match(*running_)) running_->cancel = true;
+      if (running_ && match(*running_)) {
+        running_->cancel = true;
+        stopping = running_;
+      }
     }
     for (auto& op : done) io::Complete(op->ov, io::StatusFromError(ERROR_OPERATION_ABORTED), 0);
     Wake();
+    if (stopping && std::this_thread::get_id() != worker) {
+      std::unique_lock l(lock_);
+      finished_cv_.wait(l, [&] { return running_ != stopping; });
+    }
   }
   void Wake() {
     if (wake_[1] >= 0) {
@@ -199,6 +216,8 @@ class Lane {
   std::deque<std::shared_ptr<CommOp>> queue_;
   std::shared_ptr<CommOp> running_;
   std::thread thread_;
+  std::thread::id thread_id_;
+  std::condition_variable finished_cv_;
   bool stop_ = false;
 };
 
@@ -567,6 +586,7 @@ void Lane::Run() {
     port_->Execute(*op, *this);
     std::lock_guard l(lock_);
     running_.reset();
+    finished_cv_.notify_all();
   }
 }
 

@@ -298,8 +298,11 @@ TEST_F(Serial, PurgeDropsPendingBytesAndAbortsReads) {
   DWORD got = 0;
   OVERLAPPED ov{};
   ASSERT_FALSE(ReadFile(h, buf, 3, nullptr, &ov));
+  usleep(5000);  // let the read start waiting
   ASSERT_TRUE(PurgeComm(h, PURGE_RXABORT));
-  EXPECT_FALSE(GetOverlappedResult(h, &ov, &got, TRUE));
+  // Done by the time the purge returns: the record can be reused at once.
+  EXPECT_TRUE(HasOverlappedIoCompleted(&ov));
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &got, FALSE));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
   // Fresh bytes after the purge are read normally.
   Send("new");
