@@ -4,7 +4,7 @@
 // and run on the layer's clock (real or virtual).
 #include <map>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "internal.h"
 #include "tarn/clock.h"
@@ -20,7 +20,7 @@ thread_local char t_thread_identity;
 std::mutex g_handles_lock;
 std::map<uintptr_t, KObject*> g_handles;
 uintptr_t g_next_handle = 0x1000;
-std::unordered_set<PVOID> g_objects;
+std::unordered_map<PVOID, KObject*> g_objects;  // by the address drivers see (the header)
 }  // namespace
 
 std::mutex& DispatcherLock() { return g_dispatcher; }
@@ -41,7 +41,7 @@ void EnsureClockHooks() {
 HANDLE InsertHandle(KObject* object) {
   std::lock_guard l(g_handles_lock);
   object->refs.fetch_add(1);
-  g_objects.insert(object);
+  g_objects[&object->Header] = object;
   uintptr_t h = g_next_handle;
   g_next_handle += 4;
   g_handles[h] = object;
@@ -60,15 +60,16 @@ void Release(KObject* object) {
   if (object->refs.fetch_sub(1) == 1) {
     {
       std::lock_guard l(g_handles_lock);
-      g_objects.erase(object);
+      g_objects.erase(&object->Header);
     }
     delete object;
   }
 }
 
-bool IsRegisteredObject(PVOID p) {
+KObject* RegisteredObject(PVOID p) {
   std::lock_guard l(g_handles_lock);
-  return g_objects.count(p) != 0;
+  auto it = g_objects.find(p);
+  return it == g_objects.end() ? nullptr : it->second;
 }
 
 }  // namespace tarn::kernel::detail
@@ -251,13 +252,13 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type
   if (type == g_thread_type) kind = kThreadObject;
   KObject* o = ReferenceHandle(handle, kind);
   if (!o) return STATUS_INVALID_HANDLE;
-  *object = o;
+  *object = &o->Header;  // waits read the dispatcher header at the object's address
   return STATUS_SUCCESS;
 }
 
 void ObReferenceObject(PVOID object) {
-  if (IsRegisteredObject(object)) {
-    static_cast<KObject*>(object)->refs.fetch_add(1);
+  if (KObject* o = RegisteredObject(object)) {
+    o->refs.fetch_add(1);
   } else if (IsDeviceObject(object)) {
     InterlockedIncrement(&static_cast<PDEVICE_OBJECT>(object)->ReferenceCount);
   } else {
@@ -266,8 +267,8 @@ void ObReferenceObject(PVOID object) {
 }
 
 void ObDereferenceObject(PVOID object) {
-  if (IsRegisteredObject(object)) {
-    Release(static_cast<KObject*>(object));
+  if (KObject* o = RegisteredObject(object)) {
+    Release(o);
   } else if (IsDeviceObject(object)) {
     ReleaseDeviceReference(static_cast<PDEVICE_OBJECT>(object));
   } else {
@@ -297,10 +298,6 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, 
   t->start = start;
   t->context = context;
   t->driver = CurrentDriver();
-  {
-    std::lock_guard l(g_handles_lock);
-    g_objects.insert(t);
-  }
   *thread_handle = InsertHandle(t);  // the handle's reference; the creation reference runs the thread
   std::thread([t] {
     {
@@ -319,7 +316,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, 
   }).detach();
   if (client_id) {
     client_id->UniqueProcess = PsGetCurrentProcessId();
-    client_id->UniqueThread = reinterpret_cast<HANDLE>(t);
+    client_id->UniqueThread = reinterpret_cast<HANDLE>(&t->Header);
   }
   return STATUS_SUCCESS;
 }

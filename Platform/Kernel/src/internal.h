@@ -69,7 +69,7 @@ enum DispatcherKind : UCHAR { kNotificationEvent, kSynchronizationEvent, kMutex,
 HANDLE InsertHandle(KObject* object);  // takes a reference
 KObject* ReferenceHandle(HANDLE handle, int kind);  // null when absent or of another kind
 void Release(KObject* object);
-bool IsRegisteredObject(PVOID p);
+KObject* RegisteredObject(PVOID p);  // by the address drivers hold
 
 // Devices.
 void ReleaseDeviceReference(PDEVICE_OBJECT device);

@@ -1,0 +1,342 @@
+// IRQL and spin locks, events, mutexes and waits, DPCs, timers on the
+// virtual clock, stalls, system threads, interrupt lines, registry and files.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "kernel_fixture.h"
+#include "tarn/clock.h"
+
+namespace {
+
+class Core : public KernelTest {};
+
+TEST_F(Core, SpinLocksRaiseToDispatchAndChecksCatchMisuse) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL old;
+  KeAcquireSpinLock(&lock, &old);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  KLOCK_QUEUE_HANDLE inner;
+  KSPIN_LOCK lock2;
+  KeInitializeSpinLock(&lock2);
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&lock2, &inner);
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&inner);
+  KeReleaseSpinLock(&lock, old);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  EXPECT_EQ(TakeChecks(""), 0);
+
+  KeAcquireSpinLockAtDpcLevel(&lock);  // at PASSIVE_LEVEL: a fault
+  KeReleaseSpinLockFromDpcLevel(&lock);
+  EXPECT_EQ(TakeChecks("KeAcquireSpinLockAtDpcLevel at PASSIVE_LEVEL"), 1);
+  KeReleaseSpinLockFromDpcLevel(&lock);
+  EXPECT_EQ(TakeChecks("released by a thread that does not hold it"), 1);
+}
+
+TEST_F(Core, EventsAndMutexes) {
+  KEVENT sync, manual;
+  KeInitializeEvent(&sync, SynchronizationEvent, TRUE);
+  KeInitializeEvent(&manual, NotificationEvent, FALSE);
+  LARGE_INTEGER zero{};
+  EXPECT_EQ(KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT) << "auto-reset";
+  KeSetEvent(&manual, 0, FALSE);
+  EXPECT_EQ(KeWaitForSingleObject(&manual, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&manual, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS) << "stays set";
+
+  PVOID both[2] = {&sync, &manual};
+  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr), STATUS_TIMEOUT);
+  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
+            STATUS_SUCCESS + 1);
+  KeSetEvent(&sync, 0, FALSE);
+  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr), STATUS_SUCCESS);
+
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS) << "recursive";
+  std::thread other([&] {
+    LARGE_INTEGER none{};
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &none), STATUS_TIMEOUT);
+    KeReleaseMutex(&mutex, FALSE);
+  });
+  other.join();
+  EXPECT_EQ(TakeChecks("KeReleaseMutex by a thread that does not own the mutex"), 1);
+  KeReleaseMutex(&mutex, FALSE);
+  KeReleaseMutex(&mutex, FALSE);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
+struct DpcLog {
+  std::atomic<bool> hold{false};
+  std::mutex lock;
+  std::string order;
+};
+DpcLog* g_log;
+void Blocker(PKDPC, PVOID, PVOID, PVOID) {
+  while (g_log->hold.load()) std::this_thread::yield();
+}
+void Record(PKDPC, PVOID context, PVOID, PVOID) {
+  std::lock_guard l(g_log->lock);
+  g_log->order += static_cast<const char*>(context);
+}
+
+TEST_F(Core, DpcQueuedTwiceRunsOnceAndHighImportanceGoesFirst) {
+  DpcLog log;
+  g_log = &log;
+  KDPC blocker, a, b, high;
+  KeInitializeDpc(&blocker, Blocker, nullptr);
+  KeInitializeDpc(&a, Record, const_cast<char*>("a"));
+  KeInitializeDpc(&b, Record, const_cast<char*>("b"));
+  KeInitializeDpc(&high, Record, const_cast<char*>("H"));
+  KeSetImportanceDpc(&high, HighImportance);
+  log.hold = true;
+  ASSERT_TRUE(KeInsertQueueDpc(&blocker, nullptr, nullptr));
+  while (!blocker.Running) std::this_thread::yield();  // the one processor is busy
+  EXPECT_TRUE(KeInsertQueueDpc(&a, nullptr, nullptr));
+  EXPECT_FALSE(KeInsertQueueDpc(&a, nullptr, nullptr)) << "already queued";
+  EXPECT_TRUE(KeInsertQueueDpc(&b, nullptr, nullptr));
+  EXPECT_TRUE(KeInsertQueueDpc(&high, nullptr, nullptr));
+  log.hold = false;
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(log.order, "Hab");
+}
+
+struct TimerCount {
+  std::atomic<int> runs{0};
+};
+void CountRun(PKDPC, PVOID context, PVOID, PVOID) {
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  static_cast<TimerCount*>(context)->runs++;
+}
+
+TEST_F(Core, TimersFireOnTheVirtualClock) {
+  tarn::clock::UseVirtual();
+  TimerCount once, periodic, cancelled;
+  KDPC d1, d2, d3;
+  KeInitializeDpc(&d1, CountRun, &once);
+  KeInitializeDpc(&d2, CountRun, &periodic);
+  KeInitializeDpc(&d3, CountRun, &cancelled);
+  KTIMER t1, t2, t3;
+  KeInitializeTimer(&t1);
+  KeInitializeTimer(&t2);
+  KeInitializeTimer(&t3);
+  LARGE_INTEGER ten_ms;
+  ten_ms.QuadPart = -10 * 10000;
+  EXPECT_FALSE(KeSetTimer(&t1, ten_ms, &d1));
+  EXPECT_FALSE(KeSetTimerEx(&t2, ten_ms, 10, &d2));
+  KeSetTimer(&t3, ten_ms, &d3);
+  tarn::clock::Advance(9 * tarn::clock::kNsPerMs);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(once.runs, 0);
+  EXPECT_FALSE(KeReadStateTimer(&t1));
+  EXPECT_TRUE(KeCancelTimer(&t3));
+  tarn::clock::Advance(1 * tarn::clock::kNsPerMs);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(once.runs, 1);
+  EXPECT_TRUE(KeReadStateTimer(&t1));
+  LARGE_INTEGER zero{};
+  EXPECT_EQ(KeWaitForSingleObject(&t1, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  for (int i = 0; i < 3; ++i) {
+    tarn::clock::Advance(10 * tarn::clock::kNsPerMs);
+    KeFlushQueuedDpcs();
+  }
+  EXPECT_EQ(periodic.runs, 4);
+  EXPECT_EQ(cancelled.runs, 0);
+  EXPECT_TRUE(KeCancelTimer(&t2));
+  EXPECT_FALSE(KeCancelTimer(&t1)) << "a one-shot timer that fired is no longer set";
+  // A stall spends its time on the timeline.
+  int64_t before = tarn::clock::Now();
+  KeStallExecutionProcessor(250);
+  EXPECT_EQ(tarn::clock::Now() - before, 250'000);
+  tarn::clock::UseReal();
+}
+
+TEST_F(Core, TimedWaitEndsWhenTheVirtualClockPassesItsTimeout) {
+  tarn::clock::UseVirtual();
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  std::atomic<NTSTATUS> result{-1};
+  std::thread waiter([&] {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -50 * 10000;  // 50 ms
+    result = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(result.load(), -1) << "virtual time stands still";
+  while (result.load() == -1) {
+    tarn::clock::Advance(10 * tarn::clock::kNsPerMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  waiter.join();
+  EXPECT_EQ(result.load(), STATUS_TIMEOUT);
+  tarn::clock::UseReal();
+}
+
+struct ThreadState {
+  KEVENT go;
+  std::atomic<bool> ran{false};
+};
+void SystemThread(PVOID context) {
+  auto* s = static_cast<ThreadState*>(context);
+  KeWaitForSingleObject(&s->go, Executive, KernelMode, FALSE, nullptr);
+  s->ran = true;
+  PsTerminateSystemThread(STATUS_SUCCESS);
+  s->ran = false;  // never reached
+}
+
+TEST_F(Core, SystemThreadIsWaitableThroughItsObject) {
+  ThreadState state;
+  KeInitializeEvent(&state.go, NotificationEvent, FALSE);
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SystemThread, &state), 0);
+  PVOID thread = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr), 0);
+  ZwClose(handle);
+  LARGE_INTEGER zero{};
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  KeSetEvent(&state.go, 0, FALSE);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_TRUE(state.ran);
+  ObDereferenceObject(thread);
+  ObDereferenceObject(thread);
+  EXPECT_EQ(TakeChecks("not a referenced object"), 1) << "dereferenced once too often";
+}
+
+// Two routines on one shared level-sensitive line: the first never claims,
+// the second clears the source; a latched line runs once per pulse.
+struct LineSource {
+  std::atomic<int> pending{0};
+  std::atomic<int> first_calls{0}, second_calls{0};
+  KIRQL seen_irql = 0;
+};
+BOOLEAN NotMine(PKINTERRUPT, PVOID context) {
+  static_cast<LineSource*>(context)->first_calls++;
+  return FALSE;
+}
+BOOLEAN Mine(PKINTERRUPT, PVOID context) {
+  auto* s = static_cast<LineSource*>(context);
+  s->second_calls++;
+  s->seen_irql = KeGetCurrentIrql();
+  if (--s->pending <= 0) tarn::kernel::DeassertInterrupt(77);
+  return TRUE;
+}
+BOOLEAN ReadIrql(PVOID context) {
+  *static_cast<KIRQL*>(context) = KeGetCurrentIrql();
+  return TRUE;
+}
+
+TEST_F(Core, SharedLevelLineRerunsWhileAssertedAndLatchedRunsPerPulse) {
+  LineSource source;
+  PKINTERRUPT a = nullptr, b = nullptr;
+  ASSERT_EQ(IoConnectInterrupt(&a, NotMine, &source, nullptr, 77, 6, 6, LevelSensitive, TRUE, 1, FALSE), 0);
+  ASSERT_EQ(IoConnectInterrupt(&b, Mine, &source, nullptr, 77, 6, 6, LevelSensitive, TRUE, 1, FALSE), 0);
+  PKINTERRUPT exclusive = nullptr;
+  EXPECT_NE(IoConnectInterrupt(&exclusive, Mine, &source, nullptr, 77, 6, 6, LevelSensitive, FALSE, 1, FALSE), 0);
+  source.pending = 3;  // the source needs three services to clear
+  tarn::kernel::AssertInterrupt(77);
+  tarn::kernel::WaitIdle();
+  EXPECT_EQ(source.second_calls, 3);
+  EXPECT_EQ(source.first_calls, 3);
+  EXPECT_EQ(source.seen_irql, 6);
+  KIRQL sync = 0;
+  KeSynchronizeExecution(b, ReadIrql, &sync);
+  EXPECT_EQ(sync, 6);
+  IoDisconnectInterrupt(a);
+  IoDisconnectInterrupt(b);
+
+  LineSource latched;
+  PKINTERRUPT c = nullptr;
+  ASSERT_EQ(IoConnectInterrupt(&c, Mine, &latched, nullptr, 78, 5, 5, Latched, FALSE, 1, FALSE), 0);
+  latched.pending = 100;
+  tarn::kernel::PulseInterrupt(78);
+  tarn::kernel::PulseInterrupt(78);
+  tarn::kernel::WaitIdle();
+  EXPECT_EQ(latched.second_calls, 2);
+  IoDisconnectInterrupt(c);
+  tarn::kernel::DeassertInterrupt(77);
+}
+
+BOOLEAN NeverClaims(PKINTERRUPT, PVOID) { return FALSE; }
+
+TEST_F(Core, AnAssertedLineNobodyClaimsIsAStorm) {
+  PKINTERRUPT in = nullptr;
+  ASSERT_EQ(IoConnectInterrupt(&in, NeverClaims, nullptr, nullptr, 79, 5, 5, LevelSensitive, TRUE, 1, FALSE), 0);
+  tarn::kernel::AssertInterrupt(79);
+  tarn::kernel::WaitIdle();
+  EXPECT_EQ(TakeChecks("interrupt storm on vector 79: the line stayed asserted through 1000 services and no service "
+                       "routine claimed it"),
+            1);
+  tarn::kernel::DeassertInterrupt(79);
+  IoDisconnectInterrupt(in);
+}
+
+TEST_F(Core, RegistryValuesThroughKernelPaths) {
+  const std::string key = tarn::kernel::ServiceKeyPath("CoreTestService");
+  tarn::registry::CreateKey(key);
+  uint32_t v = 0x11223344;
+  ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, u"CoreTestService", u"Value", REG_DWORD, &v, 4), 0);
+  UNICODE_STRING path_string, name;
+  std::u16string path(key.begin(), key.end());
+  RtlInitUnicodeString(&path_string, path.c_str());
+  RtlInitUnicodeString(&name, u"Value");
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &path_string, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  HANDLE h;
+  ASSERT_EQ(ZwOpenKey(&h, KEY_READ, &oa), 0);
+  uint8_t buffer[32];
+  ULONG needed = 0;
+  auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buffer, 4, &needed), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(needed, 16u);
+  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buffer, 14, &needed), STATUS_BUFFER_OVERFLOW);
+  ASSERT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buffer, sizeof buffer, &needed), 0);
+  EXPECT_EQ(info->Type, ULONG(REG_DWORD));
+  EXPECT_EQ(info->DataLength, 4u);
+  EXPECT_EQ(memcmp(info->Data, &v, 4), 0);
+  RtlInitUnicodeString(&name, u"Missing");
+  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buffer, sizeof buffer, &needed),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+  ZwClose(h);
+  EXPECT_EQ(ZwClose(h), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(Core, FilesUnderSystemRootRefuseEscapes) {
+  tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/CoreRoot");
+  std::string mk = "mkdir -p '" + tarn::kernel::SystemRoot() + "/Sub'";
+  ASSERT_EQ(system(mk.c_str()), 0);
+  std::ofstream(tarn::kernel::SystemRoot() + "/Sub/Data.bin") << "abcdef";
+  struct Case {
+    const char16_t* name;
+    NTSTATUS status;
+  } cases[] = {
+      {u"\\SystemRoot\\sub\\DATA.BIN", STATUS_SUCCESS},
+      {u"\\SystemRoot\\Sub\\..\\Sub\\Data.bin", STATUS_OBJECT_NAME_INVALID},
+      {u"\\SystemRoot\\Sub\\Nope.bin", STATUS_OBJECT_NAME_NOT_FOUND},
+      {u"\\??\\C:\\Windows\\win.ini", STATUS_OBJECT_NAME_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, c.name);
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE h;
+    IO_STATUS_BLOCK iosb;
+    NTSTATUS status = ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN, 0, nullptr, 0);
+    EXPECT_EQ(status, c.status);
+    if (status != STATUS_SUCCESS) continue;
+    FILE_STANDARD_INFORMATION info;
+    ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &info, sizeof info, FileStandardInformation), 0);
+    EXPECT_EQ(info.EndOfFile.QuadPart, 6);
+    EXPECT_EQ(info.AllocationSize.QuadPart, 4096);
+    char data[16] = {};
+    LARGE_INTEGER at;
+    at.QuadPart = 2;
+    ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, data, sizeof data, &at, nullptr), 0);
+    EXPECT_EQ(iosb.Information, 4u);
+    EXPECT_STREQ(data, "cdef");
+    ZwClose(h);
+  }
+}
+
+}  // namespace
