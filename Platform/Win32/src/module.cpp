@@ -1,4 +1,5 @@
 // Modules over the dynamic loader: search, reference counts, DllMain, exports.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -227,6 +228,29 @@ std::string AskingFolder(const void* return_address) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// `path` with its last component matched case-blind in its folder; "" when
+// the folder holds no such file.
+std::string FindNoCase(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  std::string folder = path.substr(0, slash ? slash : 1), base = path.substr(slash + 1);
+  DIR* d = opendir(folder.c_str());
+  if (!d) return {};
+  std::string out;
+  while (dirent* e = readdir(d)) {
+    if (EqualsNoCase(e->d_name, base)) {
+      std::string full = folder + (folder == "/" ? "" : "/") + e->d_name;
+      struct stat st;
+      if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        out = full;
+        break;
+      }
+    }
+  }
+  closedir(d);
+  return out;
+}
+
 bool NameMatches(const std::string& path, const std::string& wanted) {
   std::string base = path.substr(path.find_last_of('/') + 1);
   std::string w = wanted;
@@ -257,7 +281,26 @@ HMODULE Load(const std::string& name, DWORD flags, const void* return_address) {
     }
   }
   std::vector<std::string> candidates = modules::CandidateFiles(name, AskingFolder(return_address));
+  // Names the system passes compare case-blind, as on Windows: a folder
+  // holding the file under another case still answers.
+  std::vector<std::string> found;
   for (const std::string& file : candidates) {
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      found.push_back(file);
+      break;
+    }
+  }
+  if (found.empty()) {
+    for (const std::string& file : candidates) {
+      std::string match = FindNoCase(file);
+      if (!match.empty()) {
+        found.push_back(match);
+        break;
+      }
+    }
+  }
+  for (const std::string& file : found) {
     struct stat st;
     if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);

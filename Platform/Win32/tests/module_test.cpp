@@ -50,6 +50,9 @@ TEST_F(Modules, LoadByWindowsNameExportsAndDllMain) {
   // A second load shares the module and does not attach again.
   HMODULE again = LoadLibraryW(u"MODFIXTURE.DLL");
   EXPECT_EQ(again, m);
+  HMODULE by_path = LoadLibraryA(tarn::paths::ToWindows(ProgramFolder() + "/MODFIXTURE.dll").c_str());
+  EXPECT_EQ(by_path, m);  // found case-blind in its folder
+  FreeLibrary(by_path);
   EXPECT_EQ(GetModuleHandleA("modfixture.dll"), m);
 
   using Fn2 = int(WINAPI*)(int, int);
