@@ -1,0 +1,408 @@
+#include "DPXAdapter.h"
+
+#include <loomset_defs.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "LogFile.h"
+#include "TFFileIO.h"
+#include "VideoModeTable.h"
+#include "dpx_records.h"
+
+using tffa::dpx::Header;
+
+namespace {
+
+constexpr uint32_t kMagicBig = 0x53445058;  // "SDPX" read as a big-endian number
+// Largest picture a header may describe: keeps every size within 32 bits.
+constexpr uint32_t kMaxSide = 16384;
+
+#define AT(field) (offsetof(Header, field))
+
+void refuse(const char* reason) {
+  OutputDebugStringA(reason);
+  logPrint("%s", reason);
+}
+
+// The exact rate of a video-mode row.
+float rowRate(const VideoModeInfo& row) { return float(double(row.rateNumerator) / row.rateDenominator); }
+
+}  // namespace
+
+bool DPXImpl::parse(const BYTE* h, size_t bytes, DpxHeaderInfo& out) {
+  out = DpxHeaderInfo();
+  if (h == nullptr || bytes < tffa::dpx::kGenericSize) return false;
+  HeaderOrder probe;
+  if (std::memcmp(h, "SDPX", 4) == 0) {
+    out.bigEndian = true;
+  } else if (std::memcmp(h, "XPDS", 4) == 0) {
+    out.bigEndian = false;
+  } else {
+    OutputDebugStringA("DPXImpl::checkHeader - unknown header\n");
+    return false;
+  }
+  probe.big = out.bigEndian;
+  out.orientation = probe.get16(h + AT(image.orientation));
+  if (out.orientation != 0) OutputDebugStringA("DPXImpl::m_Image_Information->orientation != 0\n");
+  const uint16_t elements = probe.get16(h + AT(image.elementCount));
+  const BYTE* e1 = h + AT(image.element[0]);
+  if (elements >= 1 && elements <= 3) {
+    const int bits = e1[offsetof(tffa::dpx::ImageElement, bitSize)];
+    if (bits != 10) {
+      refuse("DPXImpl::pImage_element->bit_size != 10\n");
+      char text[96];
+      std::snprintf(text, sizeof text, "DPX file of %d-bit samples refused: only 10-bit RGB is read\n", bits);
+      logPrint("%s", text);
+      return false;
+    }
+  }
+  out.dataOffset = probe.get32(h + AT(file.imageOffset));
+  if (out.dataOffset == kUndefined32) return false;
+  out.width = probe.get32(h + AT(image.pixelsPerLine));
+  out.height = probe.get32(h + AT(image.linesPerElement));
+  if (out.width < 1 || out.height < 1 || out.width > kMaxSide || out.height > kMaxSide) return false;
+
+  // The film and television sections follow the generic header only when the
+  // industry header size says so and the image data does not start first.
+  const uint32_t industry = probe.get32(h + AT(file.industrySize));
+  auto present = [&](size_t end) {
+    return industry != kUndefined32 && end <= size_t(tffa::dpx::kGenericSize) + industry &&
+           end <= out.dataOffset && end <= bytes;
+  };
+  if (present(AT(film.frameRate) + 4)) {
+    const float rate = probe.getFloat(h + AT(film.frameRate));
+    if (std::isfinite(rate) && rate > 0 && rate < 1000) out.frameRate = rate;
+  }
+  if (present(AT(television.timeCode) + 4)) {
+    const uint32_t tc = probe.get32(h + AT(television.timeCode));
+    out.hasTimeCode = true;
+    out.timeCode = tc == kUndefined32 ? 0 : tc;
+  }
+  const uint32_t low = probe.get32(e1 + offsetof(tffa::dpx::ImageElement, refLowData));
+  const uint32_t high = probe.get32(e1 + offsetof(tffa::dpx::ImageElement, refHighData));
+  out.scaling = (low == kUndefined32 || high == kUndefined32) ? 2 : (low != 0 && high != 1023) ? 1 : 0;
+  out.flip = out.orientation == 0xFFFF ? 2 : out.orientation == 2 ? 1 : 0;
+  out.transfer = e1[offsetof(tffa::dpx::ImageElement, transfer)];
+  std::memcpy(out.deviceName, h + AT(orientation.inputDevice), sizeof out.deviceName);
+  return true;
+}
+
+void DPXImpl::accept(const DpxHeaderInfo& info) {
+  m_bigEndian = info.bigEndian;
+  m_dataOffset = info.dataOffset;
+  m_width = info.width;
+  m_height = info.height;
+  m_imageBytes = info.width * info.height * 4;
+  m_roundedBytes = roundToSector(m_imageBytes);
+  m_valid = true;
+}
+
+bool DPXImpl::build(uint32_t width, uint32_t height, float rate, int scaling, int transfer, const char* deviceName,
+                    bool bigEndian) {
+  m_bigEndian = bigEndian;
+  m_width = width;
+  m_height = height;
+  m_imageBytes = width * height * 4;
+  m_roundedBytes = roundToSector(m_imageBytes);
+  m_dataOffset = tffa::dpx::kHeaderSize;
+  BYTE* h = m_block;
+  std::memset(h, 0, tffa::dpx::kHeaderSize);
+  std::memcpy(h, bigEndian ? "SDPX" : "XPDS", 4);
+  put32(h + AT(file.imageOffset), tffa::dpx::kHeaderSize);
+  std::memcpy(h + AT(file.version), "V2.0", 4);
+  put32(h + AT(file.fileSize), m_roundedBytes + tffa::dpx::kHeaderSize);
+  put32(h + AT(file.dittoKey), 1);
+  put32(h + AT(file.genericSize), tffa::dpx::kGenericSize);
+  put32(h + AT(file.industrySize), tffa::dpx::kHeaderSize - tffa::dpx::kGenericSize);
+  put32(h + AT(file.userSize), 0);
+  std::memcpy(h + AT(file.creator), "Tarnfell", 8);
+  put32(h + AT(file.encryptionKey), kUndefined32);
+
+  put16(h + AT(image.orientation), 0);
+  put16(h + AT(image.elementCount), 1);
+  put32(h + AT(image.pixelsPerLine), width);
+  put32(h + AT(image.linesPerElement), height);
+  BYTE* e = h + AT(image.element[0]);
+  using tffa::dpx::ImageElement;
+  put32(e + offsetof(ImageElement, dataSign), 0);
+  put32(e + offsetof(ImageElement, refLowData), scaling == 1 ? 64 : 0);
+  put32(e + offsetof(ImageElement, refLowQuantity), kUndefinedFloat);
+  put32(e + offsetof(ImageElement, refHighData), scaling == 1 ? 940 : 1023);
+  put32(e + offsetof(ImageElement, refHighQuantity), kUndefinedFloat);
+  e[offsetof(ImageElement, descriptor)] = 50;
+  e[offsetof(ImageElement, transfer)] = BYTE(transfer);
+  e[offsetof(ImageElement, colorimetric)] = 0xFF;
+  e[offsetof(ImageElement, bitSize)] = 10;
+  put16(e + offsetof(ImageElement, packing), 1);
+  put16(e + offsetof(ImageElement, encoding), 0);
+  put32(e + offsetof(ImageElement, dataOffset), tffa::dpx::kHeaderSize);
+  for (int k = 1; k < 8; ++k) {
+    BYTE* u = h + AT(image.element[0]) + k * sizeof(ImageElement);
+    for (size_t off : {offsetof(ImageElement, dataSign), offsetof(ImageElement, refLowData),
+                       offsetof(ImageElement, refHighData), offsetof(ImageElement, dataOffset),
+                       offsetof(ImageElement, eolPadding), offsetof(ImageElement, eoiPadding)})
+      putLittle32(u + off, kUndefined32);
+    putLittle32(u + offsetof(ImageElement, refLowQuantity), kUndefinedFloat);
+    putLittle32(u + offsetof(ImageElement, refHighQuantity), kUndefinedFloat);
+    std::memset(u + offsetof(ImageElement, descriptor), 0xFF, 8);  // four bytes, packing, encoding
+  }
+  std::memset(h + AT(image.reserved), 0xFF, 52);
+
+  put32(h + AT(orientation.xOffset), kUndefined32);
+  put32(h + AT(orientation.yOffset), kUndefined32);
+  put32(h + AT(orientation.xCenter), kUndefinedFloat);
+  put32(h + AT(orientation.yCenter), kUndefinedFloat);
+  put32(h + AT(orientation.xOriginalSize), kUndefined32);
+  put32(h + AT(orientation.yOriginalSize), kUndefined32);
+  if (deviceName != nullptr) std::memcpy(h + AT(orientation.inputDevice), deviceName, 32);
+  std::memset(h + AT(orientation.border), 0xFF, 16);
+  put32(h + AT(orientation.xScanned), kUndefinedFloat);
+  put32(h + AT(orientation.yScanned), kUndefinedFloat);
+  std::memset(h + AT(orientation.reserved), 0xFF, 20);
+
+  put32(h + AT(film.sequenceLength), kUndefined32);
+  put32(h + AT(film.heldCount), kUndefined32);
+  putFloat(h + AT(film.frameRate), rate);
+  put32(h + AT(film.shutterAngle), kUndefinedFloat);
+  std::memset(h + AT(film.reserved), 0xFF, 56);
+
+  put32(h + AT(television.userBits), kUndefined32);
+  std::memset(h + AT(television.interlace), 0xFF, 4);
+  put32(h + AT(television.horizontalRate), kUndefinedFloat);
+  put32(h + AT(television.verticalRate), kUndefinedFloat);
+  putFloat(h + AT(television.frameRate), rate);
+  for (int k = 0; k < 7; ++k) put32(h + AT(television.floats) + 4 * k, kUndefinedFloat);
+  std::memset(h + AT(television.reserved), 0xFF, 76);
+
+  m_valid = width != 0 && height != 0 && rate > 0;
+  return m_valid;
+}
+
+void DPXImpl::stamp(BYTE* buffer, const char* fileName, int index, DWORD timeCode) {
+  BYTE* h = m_block;
+  std::memset(h + AT(file.fileName), 0, 100);
+  std::memset(h + AT(orientation.sourceFileName), 0, 100);
+  const size_t n = std::min<size_t>(std::strlen(fileName), 99);
+  std::memcpy(h + AT(file.fileName), fileName, n);
+  std::memcpy(h + AT(orientation.sourceFileName), fileName, n);
+  put32(h + AT(film.framePosition), uint32_t(index));
+  put32(h + AT(television.timeCode), timeCode);
+  std::memcpy(buffer, h, tffa::dpx::kHeaderSize);
+}
+
+DPXAdapter::DPXAdapter() { m_adapterType = 4; }
+
+DPXAdapter::~DPXAdapter() { closeAll(); }
+
+int DPXAdapter::SetFileName(const char* path) {
+  if (!setFileName(path)) return 0;
+  return CTarnFormatAdapter::SetFileName(path);
+}
+
+int DPXAdapter::OpenWrite(int) {
+  m_impl.setSectorSize(tffa::sequenceSectorSize(m_fileName));
+  return openForWrite() ? 1 : 0;
+}
+
+int DPXAdapter::SetFileInfo(Info& info) {
+  forgetListener();
+  if (info.kind != kInfoFile && info.kind != kInfoDPX) return 0;
+  auto& file = static_cast<TFFA_FileInfo&>(info);
+  bool result = false;
+  const VideoModeInfo* row = VideoModeTable::find(file.video_mode);
+  if (file.hasVideo && row != nullptr) {
+    SetVideoFormat(file.video_mode, file.memory_format);
+    m_width = row->width;
+    m_height = row->height;
+    m_rate = rowRate(*row);
+    result = true;
+  }
+  if (info.kind == kInfoDPX) {
+    auto& dpx = static_cast<TFFA_DPXFileInfo&>(info);
+    std::memcpy(m_deviceName, dpx.deviceName, sizeof m_deviceName);
+    m_scaling = dpx.scaling;
+    m_flip = dpx.flip;
+    m_transfer = dpx.transferCharacteristic;
+    setSequenceInfo(dpx);
+  }
+  file.frameHeaderRoom = int(tffa::dpx::kHeaderSize);
+  return result ? 1 : 0;
+}
+
+bool DPXAdapter::prepareHeader() {
+  return m_impl.build(uint32_t(m_width), uint32_t(m_height), m_rate, m_scaling, m_transfer, m_deviceName,
+                      m_memoryFormat == MEM_FMT_CINEON);
+}
+
+DWORD DPXAdapter::fileBytes() { return m_impl.dataOffset() + m_impl.roundedImageBytes(); }
+
+bool DPXAdapter::writeFile(FileHandle& file, Info* request) {
+  if (!m_impl.valid() || file.file == INVALID_HANDLE_VALUE) return false;
+  TFFA_VideoFrameInfo* frame = tffa::frameRequest(request);
+  if (frame == nullptr || frame->buffer == nullptr) return false;
+  auto* buffer = static_cast<BYTE*>(frame->buffer);
+  m_impl.stamp(buffer, file.name.c_str(), file.index, tffa::requestTimeCode(request));
+  const DWORD bytes = roundUpToMultiple(tffa::dpx::kHeaderSize + m_impl.roundedImageBytes(), m_impl.sectorSize());
+  return m_impl.writeFrame(file.file, buffer, bytes);
+}
+
+int DPXAdapter::WriteVideoFrame(Info& frame) { return writeNext(&frame) ? 1 : 0; }
+int DPXAdapter::CloseWrite(int) { return closeWrite() ? 1 : 0; }
+
+bool DPXAdapter::endWrite() {
+  setCurrentIndex(0);
+  m_width = m_height = 0;
+  m_rate = 0;
+  return true;
+}
+
+int DPXAdapter::OpenReadAt(int frame, int, int) {
+  setCurrentIndex(firstIndex() + frame);
+  formatName();
+  const int ok = OpenRead(0);
+  if (!ok) {
+    setCurrentIndex(0);
+    formatName();
+  }
+  return ok ? 1 : 0;
+}
+
+int DPXAdapter::OpenRead(int) {
+  HANDLE file = scsi_open_file(currentName(), false, true, m_sharedRead != 0, false);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  const DWORD sector = tffa::sequenceSectorSize(currentName());
+  m_impl.setSectorSize(sector);
+  m_impl.clear();
+  // One sector, at least the header; a sector beyond the block is not read.
+  const DWORD want = std::max<DWORD>(tffa::dpx::kHeaderSize, sector);
+  DWORD got = 0;
+  bool ok = want <= 4096;
+  if (ok && (!ReadFile(file, m_impl.block(), want, &got, nullptr) || got < tffa::dpx::kHeaderSize)) {
+    logPrint("ERROR ReadFile %u read %u requested %u\n", GetLastError(), got, want);
+    ok = false;
+  }
+  DpxHeaderInfo header;
+  if (ok) ok = DPXImpl::parse(m_impl.block(), got, header);
+  CloseHandle(file);
+  if (!ok) return 0;
+  m_impl.accept(header);
+  m_width = int(header.width);
+  m_height = int(header.height);
+  m_rate = 1;
+  int cursor = 0;
+  if (header.frameRate > 0) {
+    if (const VideoModeInfo* row = VideoModeTable::match(m_width, m_height, header.frameRate, -1, -1, -1, &cursor)) {
+      m_rate = rowRate(*row);
+      m_videoMode = row->videoMode;
+    }
+  }
+  m_scaling = header.scaling;
+  m_flip = header.flip;
+  m_timeCode = header.timeCode;
+  m_transfer = header.transfer;
+  std::memcpy(m_deviceName, header.deviceName, sizeof m_deviceName);
+  resetMode();
+  return m_width >= 1 && m_height >= 1 ? 1 : 0;
+}
+
+int DPXAdapter::Seek(INT64 frame, INT64) { return seekFrame(frame) ? 1 : 0; }
+int DPXAdapter::GetFrameSize() { return m_impl.valid() ? int(m_impl.roundedImageBytes()) : 0; }
+int DPXAdapter::GetFrameCount() { return m_impl.valid() ? int(fileCount()) : 0; }
+
+int DPXAdapter::GetVideoFormat(int* height, int* width, int* frameBytes, float* fps) {
+  if (!m_impl.valid()) return 0;
+  if (height != nullptr) *height = m_height;
+  if (width != nullptr) *width = m_width;
+  if (frameBytes != nullptr) *frameBytes = int(m_impl.roundedImageBytes());
+  if (fps != nullptr) *fps = m_rate;
+  return 1;
+}
+
+int DPXAdapter::GetFileInfo(Info& info) {
+  if (!m_impl.valid() || (info.kind != kInfoFile && info.kind != kInfoDPX)) return 0;
+  auto& file = static_cast<TFFA_FileInfo&>(info);
+  int cursor = 0;
+  const VideoModeInfo* row =
+      m_rate > 1 ? VideoModeTable::match(m_width, m_height, m_rate, -1, -1, -1, &cursor) : nullptr;
+  m_videoMode = row != nullptr ? row->videoMode : TFFA_NO_VIDEO_MODE;
+  file.video_mode = m_videoMode;
+  file.hasVideo = 1;
+  const bool big = m_impl.byteOrder() == 1;
+  file.memory_format = big ? MEM_FMT_CINEON : MEM_FMT_DPX;
+  file.file_format = big ? 4 : 6;
+  file.frameBytes = GetFrameSize();
+  file.frame_width = m_width;
+  file.frame_height = m_height;
+  if (row != nullptr) {
+    file.timeScale = row->timeScale;
+    file.frameDuration = row->frameDuration;
+  } else {
+    file.timeScale = 1;
+    file.frameDuration = 1.0 / m_rate;
+  }
+  if (info.kind == kInfoDPX) {
+    auto& dpx = static_cast<TFFA_DPXFileInfo&>(info);
+    std::memcpy(dpx.deviceName, m_deviceName, sizeof dpx.deviceName);
+    dpx.scaling = m_scaling;
+    dpx.flip = m_flip;
+    dpx.startTimeCode = int(m_timeCode);
+    dpx.transferCharacteristic = m_transfer;
+  }
+  return 1;
+}
+
+bool DPXAdapter::readFile(FileHandle& file, Info* request) {
+  TFFA_VideoFrameInfo* frame = tffa::frameRequest(request);
+  if (!m_impl.valid() || frame == nullptr || frame->buffer == nullptr) return false;
+  DWORD known = m_impl.dataOffset();
+  if (known > tffa::dpx::kMaxDataOffset) return false;
+  auto* buffer = static_cast<BYTE*>(frame->buffer);
+  const DWORD want = roundUpToMultiple(known + m_impl.roundedImageBytes(), m_impl.sectorSize());
+  DWORD got = 0;
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  SetFilePointerEx(file.file, start, nullptr, FILE_BEGIN);
+  const BOOL read = ReadFile(file.file, buffer, want, &got, nullptr);
+  DpxHeaderInfo header;
+  if (!read || got < tffa::dpx::kGenericSize || !DPXImpl::parse(buffer, got, header) ||
+      header.width != m_impl.width() || header.height != m_impl.height()) {
+    logPrint("ERROR ReadFile %u read %u requested %u\n", GetLastError(), got, want);
+    return false;
+  }
+  if (header.dataOffset != known) {
+    if (header.dataOffset > tffa::dpx::kMaxDataOffset) return false;
+    if (header.dataOffset > known) {
+      // The rest of this file's image, after what has been read.
+      const DWORD more = roundUpToMultiple(header.dataOffset + m_impl.roundedImageBytes(), m_impl.sectorSize());
+      DWORD extra = 0;
+      if (got == want && more > want) {
+        if (!ReadFile(file.file, buffer + got, more - want, &extra, nullptr)) extra = 0;
+        got += extra;
+      }
+    }
+    known = header.dataOffset;
+    m_impl.accept(header);
+  }
+  const bool good = got >= known + m_impl.imageBytes();
+  if (frame->kind == kInfoDPXFrame && header.hasTimeCode) static_cast<TFFA_DPXFrameInfo*>(frame)->timeCode = header.timeCode;
+  frame->dataOffset = int(known);
+  if (!good) logPrint("ERROR ReadFile %u read %u requested %u\n", GetLastError(), got, known + m_impl.imageBytes());
+  return good;
+}
+
+int DPXAdapter::ReadVideoFrame(Info& frame) { return readNext(&frame) ? 1 : 0; }
+int DPXAdapter::CloseRead() { return closeRead() ? 1 : 0; }
+
+bool DPXAdapter::endRead() {
+  const bool was = m_impl.valid();
+  m_impl.clear();
+  setCurrentIndex(0);
+  m_width = m_height = 0;
+  m_rate = 0;
+  return was;
+}
+
+CTarnFormatAdapter* newDPXFileAdapter() { return new (std::nothrow) DPXAdapter(); }

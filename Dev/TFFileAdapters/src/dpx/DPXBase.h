@@ -1,0 +1,98 @@
+// Shared by the DPX and Cineon header classes: the sector size transfers are
+// aligned to, a page-aligned header block, byte-order access to the header's
+// numbers, and the overlapped record of frame writes.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+
+// Reads numbers of a header in a given byte order.
+struct HeaderOrder {
+  bool big = false;
+  uint32_t get32(const void* p) const {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return big ? __builtin_bswap32(v) : v;
+  }
+  uint16_t get16(const void* p) const {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return big ? __builtin_bswap16(v) : v;
+  }
+  float getFloat(const void* p) const {
+    const uint32_t v = get32(p);
+    float f;
+    std::memcpy(&f, &v, 4);
+    return f;
+  }
+};
+
+class DPXBase {
+ public:
+  DPXBase();
+  DPXBase(const DPXBase&) = delete;
+  DPXBase& operator=(const DPXBase&) = delete;
+  virtual ~DPXBase();
+
+  // 0 no valid header, 1 big-endian file, 2 little-endian file.
+  virtual int byteOrder() const { return 0; }
+  virtual void setSectorSize(DWORD bytes) { m_sectorSize = bytes != 0 ? bytes : 512; }
+  DWORD sectorSize() const { return m_sectorSize; }
+
+  // Header numbers in the file's byte order.
+  uint32_t get32(const void* p) const {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return m_bigEndian ? __builtin_bswap32(v) : v;
+  }
+  uint16_t get16(const void* p) const {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return m_bigEndian ? __builtin_bswap16(v) : v;
+  }
+  float getFloat(const void* p) const {
+    const uint32_t v = get32(p);
+    float f;
+    std::memcpy(&f, &v, 4);
+    return f;
+  }
+  void put32(void* p, uint32_t v) const {
+    if (m_bigEndian) v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+  }
+  void put16(void* p, uint16_t v) const {
+    if (m_bigEndian) v = __builtin_bswap16(v);
+    std::memcpy(p, &v, 2);
+  }
+  void putFloat(void* p, float f) const {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    put32(p, v);
+  }
+  // A pattern kept in little-endian order whatever the file's order.
+  static void putLittle32(void* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+  bool bigEndian() const { return m_bigEndian; }
+
+  // Writes `bytes` from `buffer` at the start of `file` (overlapped, timed).
+  bool writeFrame(HANDLE file, const void* buffer, DWORD bytes);
+
+ protected:
+  DWORD roundToSector(DWORD bytes) const {
+    const DWORD s = m_sectorSize;
+    return (bytes + s - 1) / s * s;
+  }
+
+  static constexpr size_t kBlockBytes = 4096;
+  BYTE* m_block;  // the header being built or last read
+  DWORD m_sectorSize = 4096;
+  bool m_bigEndian = false;
+  OVERLAPPED m_overlapped;
+  HANDLE m_secondEvent;
+};
+
+// Float patterns of the headers.
+constexpr uint32_t kUndefinedFloat = 0x7F800000u;
+constexpr uint32_t kUndefined32 = 0xFFFFFFFFu;
