@@ -287,3 +287,10 @@ void WaitIdle() {
 }
 
 }  // namespace tarn::kernel
+
+namespace {
+// A process that ends with the kernel still running stops its threads first.
+struct StopAtExit {
+  ~StopAtExit() { tarn::kernel::Stop(); }
+} g_stop_at_exit;
+}  // namespace

@@ -97,6 +97,39 @@ TEST_F(MemoryDma, CommonBufferIsPhysicallyContiguous) {
   EXPECT_FALSE(tarn::kernel::CopyToPhysical(uint64_t(logical.QuadPart), data.data(), 1)) << "freed frames are gone";
 }
 
+// A process maps a common buffer through "\Device\PhysicalMemory" and sees
+// its bytes; views are per process.
+TEST_F(MemoryDma, PhysicalMemoryViewOfACommonBuffer) {
+  PHYSICAL_ADDRESS logical;
+  auto* va = static_cast<uint8_t*>(adapter_->DmaOperations->AllocateCommonBuffer(adapter_, 3 * PAGE_SIZE, &logical, FALSE));
+  ASSERT_NE(va, nullptr);
+  va[100] = 0x77;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\Device\\PhysicalMemory");
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  HANDLE section;
+  ASSERT_EQ(ZwOpenSection(&section, SECTION_ALL_ACCESS, &oa), 0);
+  PVOID base = nullptr;
+  LARGE_INTEGER offset = logical;
+  SIZE_T size = 3 * PAGE_SIZE;
+  {
+    tarn::kernel::ScopedProcess process(77, false);
+    ASSERT_EQ(ZwMapViewOfSection(section, NtCurrentProcess(), &base, 0, size, &offset, &size, ViewShare, 0,
+                                 PAGE_READWRITE | PAGE_NOCACHE),
+              0);
+    auto* user = static_cast<uint8_t*>(base) + (logical.QuadPart - offset.QuadPart);
+    EXPECT_EQ(user[100], 0x77);
+  }
+  EXPECT_NE(ZwUnmapViewOfSection(NtCurrentProcess(), base), 0) << "another process holds no such view";
+  {
+    tarn::kernel::ScopedProcess process(77, false);
+    EXPECT_EQ(ZwUnmapViewOfSection(NtCurrentProcess(), base), 0);
+  }
+  ZwClose(section);
+  adapter_->DmaOperations->FreeCommonBuffer(adapter_, 3 * PAGE_SIZE, logical, va, FALSE);
+}
+
 TEST_F(MemoryDma, PoolChecksCatchDoubleFreeWrongTagAndPagedPoolAtDispatch) {
   void* p = ExAllocatePoolWithTag(NonPagedPool, 32, 0x6E726174);
   ExFreePoolWithTag(p, 0x41414141);
