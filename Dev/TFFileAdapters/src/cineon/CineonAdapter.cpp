@@ -1,0 +1,336 @@
+#include "CineonAdapter.h"
+
+#include <loomset_defs.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "LogFile.h"
+#include "TFFileIO.h"
+#include "VideoModeTable.h"
+#include "cineon_records.h"
+
+using tffa::cineon::Header;
+
+namespace {
+
+#define AT(field) (offsetof(Header, field))
+
+constexpr uint32_t kMaxSide = 16384;
+
+float rowRate(const VideoModeInfo& row) { return float(double(row.rateNumerator) / row.rateDenominator); }
+
+}  // namespace
+
+bool CineonImpl::parse(const BYTE* h, size_t bytes, CineonHeaderInfo& out) {
+  out = CineonHeaderInfo();
+  if (h == nullptr || bytes < tffa::cineon::kGenericSize) return false;
+  HeaderOrder order;
+  order.big = true;
+  if (order.get32(h) != tffa::cineon::kMagic) {
+    order.big = false;
+    if (order.get32(h) != tffa::cineon::kMagic) return false;
+  }
+  out.bigEndian = order.big;
+  const uint8_t orientation = h[AT(image.orientation)];
+  if (orientation != 0) {
+    OutputDebugStringA("CineonImpl::m_Image_Information->orientation != 0\n");
+    return false;
+  }
+  const uint8_t channels = h[AT(image.channelCount)];
+  const BYTE* c1 = h + AT(image.channel[0]);
+  using tffa::cineon::Channel;
+  if (channels >= 1 && channels <= 7) {
+    const uint8_t bits = c1[offsetof(Channel, bitsPerPixel)];
+    if (bits != 10) {
+      OutputDebugStringA("CineonImpl::pChannelInfo->bits_per_pixel != 10\n");
+      logPrint("Cineon file of %u-bit channels refused: only 10-bit channels are read\n", unsigned(bits));
+      return false;
+    }
+    const uint32_t lines = order.get32(c1 + offsetof(Channel, linesPerImage));
+    for (int k = 1; k < channels; ++k) {
+      const BYTE* c = c1 + k * sizeof(Channel);
+      if (order.get32(c + offsetof(Channel, linesPerImage)) != lines || c[offsetof(Channel, bitsPerPixel)] != bits)
+        return false;
+    }
+  }
+  out.dataOffset = order.get32(h + AT(file.imageOffset));
+  if (out.dataOffset == kUndefined32) return false;
+  out.width = order.get32(c1 + offsetof(Channel, pixelsPerLine));
+  out.height = order.get32(c1 + offsetof(Channel, linesPerImage));
+  if (out.width < 1 || out.height < 1 || out.width > kMaxSide || out.height > kMaxSide) return false;
+  // The film section is read only when the header says it is there.
+  const uint32_t industry = order.get32(h + AT(file.industrySize));
+  const size_t rateEnd = AT(film.frameRate) + 4;
+  if (industry != kUndefined32 && rateEnd <= size_t(tffa::cineon::kGenericSize) + industry &&
+      rateEnd <= out.dataOffset && rateEnd <= bytes) {
+    const float rate = order.getFloat(h + AT(film.frameRate));
+    if (std::isfinite(rate) && rate > 0 && rate < 1000) out.frameRate = rate;
+  }
+  const float low = order.getFloat(c1 + offsetof(Channel, minData));
+  const float high = order.getFloat(c1 + offsetof(Channel, maxData));
+  out.scaling = (low == 4294967296.0f && high == 4294967296.0f) ? 2 : (low == 0.0f && high == 1023.0f) ? 0 : 1;
+  out.flip = orientation == 1 ? 1 : 0;
+  return true;
+}
+
+void CineonImpl::accept(const CineonHeaderInfo& info) {
+  m_bigEndian = info.bigEndian;
+  m_dataOffset = info.dataOffset;
+  m_imageBytes = info.width * info.height * 4;
+  m_roundedBytes = roundToSector(m_imageBytes);
+  m_valid = true;
+}
+
+bool CineonImpl::build(uint32_t width, uint32_t height, float rate, int scaling, bool bigEndian) {
+  m_bigEndian = bigEndian;
+  m_imageBytes = width * height * 4;
+  m_roundedBytes = roundToSector(m_imageBytes);
+  m_dataOffset = tffa::cineon::kHeaderSize;
+  BYTE* h = m_block;
+  std::memset(h, 0, tffa::cineon::kHeaderSize);
+  put32(h + AT(file.magic), tffa::cineon::kMagic);
+  put32(h + AT(file.imageOffset), tffa::cineon::kHeaderSize);
+  put32(h + AT(file.genericSize), tffa::cineon::kGenericSize);
+  put32(h + AT(file.industrySize), tffa::cineon::kHeaderSize - tffa::cineon::kGenericSize);
+  put32(h + AT(file.userSize), 0);
+  put32(h + AT(file.fileSize), tffa::cineon::kHeaderSize + m_roundedBytes);
+  std::memcpy(h + AT(file.version), "V4.5", 4);
+  h[AT(image.orientation)] = 0;
+  h[AT(image.channelCount)] = 3;
+  using tffa::cineon::Channel;
+  for (int k = 0; k < 8; ++k) {
+    BYTE* c = h + AT(image.channel[0]) + k * sizeof(Channel);
+    if (k < 3) {
+      c[0] = 0;
+      c[1] = BYTE(k + 1);
+      c[offsetof(Channel, bitsPerPixel)] = 10;
+      c[offsetof(Channel, unused)] = 0xFF;
+      put32(c + offsetof(Channel, pixelsPerLine), width);
+      put32(c + offsetof(Channel, linesPerImage), height);
+      putFloat(c + offsetof(Channel, minData), scaling == 1 ? 64.0f : 0.0f);
+      put32(c + offsetof(Channel, minQuantity), kUndefinedFloat);
+      putFloat(c + offsetof(Channel, maxData), scaling == 1 ? 940.0f : 1023.0f);
+      put32(c + offsetof(Channel, maxQuantity), kUndefinedFloat);
+    } else {
+      std::memset(c, 0xFF, 4);
+      putLittle32(c + offsetof(Channel, pixelsPerLine), kUndefined32);
+      putLittle32(c + offsetof(Channel, linesPerImage), kUndefined32);
+      for (size_t off : {offsetof(Channel, minData), offsetof(Channel, minQuantity), offsetof(Channel, maxData),
+                         offsetof(Channel, maxQuantity)})
+        putLittle32(c + off, kUndefinedFloat);
+    }
+  }
+  for (int k = 0; k < 8; ++k) put32(h + AT(image.chromaticity) + 4 * k, kUndefinedFloat);
+  h[AT(format.interleave)] = 0;
+  h[AT(format.packing)] = 5;
+  put32(h + AT(origination.xOffset), 0x80000000u);
+  put32(h + AT(origination.yOffset), 0x80000000u);
+  std::memcpy(h + AT(origination.inputDevice), "Tarnfell", 8);
+  put32(h + AT(origination.xPitch), kUndefinedFloat);
+  put32(h + AT(origination.yPitch), kUndefinedFloat);
+  putFloat(h + AT(origination.gamma), 1.0f);
+  std::memset(h + AT(film.manufacturer), 0xFF, 4);
+  put32(h + AT(film.prefix), kUndefined32);
+  put32(h + AT(film.count), kUndefined32);
+  putFloat(h + AT(film.frameRate), rate);
+  m_valid = width != 0 && height != 0 && rate > 0;
+  return m_valid;
+}
+
+void CineonImpl::stamp(BYTE* buffer, const char* fileName, int index) {
+  BYTE* h = m_block;
+  std::memset(h + AT(file.fileName), 0, 100);
+  std::memset(h + AT(origination.fileName), 0, 100);
+  const size_t n = std::min<size_t>(std::strlen(fileName), 99);
+  std::memcpy(h + AT(file.fileName), fileName, n);
+  std::memcpy(h + AT(origination.fileName), fileName, n);
+  put32(h + AT(film.framePosition), uint32_t(index));
+  std::memcpy(buffer, h, tffa::cineon::kHeaderSize);
+}
+
+CineonAdapter::CineonAdapter() { m_adapterType = 5; }
+CineonAdapter::~CineonAdapter() { closeAll(); }
+
+int CineonAdapter::SetFileName(const char* path) {
+  if (!setFileName(path)) return 0;
+  return CTarnFormatAdapter::SetFileName(path);
+}
+
+int CineonAdapter::OpenWrite(int) {
+  m_impl.setSectorSize(tffa::sequenceSectorSize(m_fileName));
+  return openForWrite() ? 1 : 0;
+}
+
+int CineonAdapter::SetFileInfo(Info& info) {
+  forgetListener();
+  if (info.kind != kInfoFile && info.kind != kInfoCineon) return 0;
+  auto& file = static_cast<TFFA_FileInfo&>(info);
+  bool result = false;
+  const VideoModeInfo* row = VideoModeTable::find(file.video_mode);
+  if (file.hasVideo && row != nullptr) {
+    SetVideoFormat(file.video_mode, file.memory_format);
+    m_width = row->width;
+    m_height = row->height;
+    m_rate = rowRate(*row);
+    result = true;
+  }
+  if (info.kind == kInfoCineon) {
+    auto& cin = static_cast<TFFA_CineonFileInfo&>(info);
+    m_scaling = cin.scaling;
+    m_flip = cin.flip;
+    setSequenceInfo(cin);
+  }
+  file.frameHeaderRoom = int(tffa::cineon::kHeaderSize);
+  return result ? 1 : 0;
+}
+
+bool CineonAdapter::prepareHeader() {
+  m_impl.build(uint32_t(m_width), uint32_t(m_height), m_rate, m_scaling, m_memoryFormat == MEM_FMT_CINEON);
+  return true;
+}
+
+DWORD CineonAdapter::fileBytes() { return m_impl.dataOffset() + m_impl.roundedImageBytes(); }
+
+bool CineonAdapter::writeFile(FileHandle& file, Info* request) {
+  if (!m_impl.valid() || file.file == INVALID_HANDLE_VALUE) return false;
+  TFFA_VideoFrameInfo* frame = tffa::frameRequest(request);
+  if (frame == nullptr || frame->buffer == nullptr) return false;
+  auto* buffer = static_cast<BYTE*>(frame->buffer);
+  m_impl.stamp(buffer, file.name.c_str(), file.index);
+  const DWORD bytes =
+      roundUpToMultiple(tffa::cineon::kHeaderSize + m_impl.roundedImageBytes(), m_impl.sectorSize());
+  return m_impl.writeFrame(file.file, buffer, bytes);
+}
+
+int CineonAdapter::WriteVideoFrame(Info& frame) { return writeNext(&frame) ? 1 : 0; }
+int CineonAdapter::CloseWrite(int) { return closeWrite() ? 1 : 0; }
+
+bool CineonAdapter::endWrite() {
+  setCurrentIndex(0);
+  m_width = m_height = 0;
+  m_rate = 0;
+  return true;
+}
+
+int CineonAdapter::OpenReadAt(int frame, int, int) {
+  setCurrentIndex(firstIndex() + frame);
+  formatName();
+  const int ok = OpenRead(0);
+  if (!ok) {
+    setCurrentIndex(0);
+    formatName();
+  }
+  return ok ? 1 : 0;
+}
+
+int CineonAdapter::OpenRead(int) {
+  HANDLE file = scsi_open_file(currentName(), false, true, m_sharedRead != 0, false);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  const DWORD sector = tffa::sequenceSectorSize(currentName());
+  m_impl.setSectorSize(sector);
+  m_impl.clear();
+  const DWORD want = std::max<DWORD>(tffa::cineon::kHeaderSize, sector);
+  DWORD got = 0;
+  bool ok = want <= 4096 && ReadFile(file, m_impl.block(), want, &got, nullptr) && got >= tffa::cineon::kHeaderSize;
+  CineonHeaderInfo header;
+  if (ok) ok = CineonImpl::parse(m_impl.block(), got, header);
+  CloseHandle(file);
+  if (!ok) return 0;
+  m_impl.accept(header);
+  m_width = int(header.width);
+  m_height = int(header.height);
+  m_rate = 1;
+  int cursor = 0;
+  if (header.frameRate > 0) {
+    if (const VideoModeInfo* row = VideoModeTable::match(m_width, m_height, header.frameRate, -1, -1, -1, &cursor)) {
+      m_rate = rowRate(*row);
+      m_videoMode = row->videoMode;
+    }
+  }
+  m_scaling = header.scaling;
+  m_flip = header.flip;
+  resetMode();
+  return m_width > 0 && m_height > 0 ? 1 : 0;
+}
+
+int CineonAdapter::Seek(INT64 frame, INT64) { return seekFrame(frame) ? 1 : 0; }
+int CineonAdapter::GetFrameSize() { return m_impl.valid() ? int(m_impl.roundedImageBytes()) : 0; }
+int CineonAdapter::GetFrameCount() { return m_impl.valid() ? int(fileCount()) : 0; }
+
+int CineonAdapter::GetVideoFormat(int* height, int* width, int* frameBytes, float* fps) {
+  if (!m_impl.valid()) return 0;
+  if (height != nullptr) *height = m_height;
+  if (width != nullptr) *width = m_width;
+  if (frameBytes != nullptr) *frameBytes = int(m_impl.roundedImageBytes());
+  if (fps != nullptr) *fps = m_rate;
+  return 1;
+}
+
+int CineonAdapter::GetFileInfo(Info& info) {
+  if (!m_impl.valid() || (info.kind != kInfoFile && info.kind != kInfoCineon)) return 0;
+  auto& file = static_cast<TFFA_FileInfo&>(info);
+  int cursor = 0;
+  const VideoModeInfo* row =
+      m_rate > 1 ? VideoModeTable::match(m_width, m_height, m_rate, -1, -1, -1, &cursor) : nullptr;
+  m_videoMode = row != nullptr ? row->videoMode : TFFA_NO_VIDEO_MODE;
+  file.video_mode = m_videoMode;
+  file.hasVideo = 1;
+  const bool big = m_impl.byteOrder() == 1;
+  file.memory_format = big ? MEM_FMT_CINEON : MEM_FMT_DPX;
+  file.file_format = big ? 3 : 5;
+  file.frameBytes = GetFrameSize();
+  file.frame_width = m_width;
+  file.frame_height = m_height;
+  if (row != nullptr) {
+    file.timeScale = row->timeScale;
+    file.frameDuration = row->frameDuration;
+  } else {
+    file.timeScale = 1;
+    file.frameDuration = 1.0 / m_rate;
+  }
+  if (info.kind == kInfoCineon) {
+    file.scaling = m_scaling;
+    file.flip = m_flip;
+  }
+  return 1;
+}
+
+bool CineonAdapter::readFile(FileHandle& file, Info* request) {
+  TFFA_VideoFrameInfo* frame = tffa::frameRequest(request);
+  if (!m_impl.valid() || frame == nullptr || frame->buffer == nullptr) return false;
+  auto* buffer = static_cast<BYTE*>(frame->buffer);
+  const DWORD offset = m_impl.dataOffset();
+  DWORD got = 0;
+  LARGE_INTEGER at;
+  if (offset > tffa::cineon::kMaxDataOffset) {
+    // Far into the file: the image alone, to the start of the buffer.
+    at.QuadPart = offset;
+    if (!SetFilePointerEx(file.file, at, nullptr, FILE_BEGIN)) return false;
+    if (!ReadFile(file.file, buffer, m_impl.roundedImageBytes(), &got, nullptr)) return false;
+    frame->dataOffset = 0;
+    return got >= m_impl.imageBytes();
+  }
+  at.QuadPart = 0;
+  SetFilePointerEx(file.file, at, nullptr, FILE_BEGIN);
+  const DWORD want = roundUpToMultiple(offset + m_impl.roundedImageBytes(), m_impl.sectorSize());
+  if (!ReadFile(file.file, buffer, want, &got, nullptr)) return false;
+  frame->dataOffset = int(offset);
+  return got >= offset + m_impl.imageBytes();
+}
+
+int CineonAdapter::ReadVideoFrame(Info& frame) { return readNext(&frame) ? 1 : 0; }
+int CineonAdapter::CloseRead() { return closeRead() ? 1 : 0; }
+
+bool CineonAdapter::endRead() {
+  const bool was = m_impl.valid();
+  m_impl.clear();
+  setCurrentIndex(0);
+  m_width = m_height = 0;
+  m_rate = 0;
+  return was;
+}
+
+CTarnFormatAdapter* newCineonFileAdapter() { return new (std::nothrow) CineonAdapter(); }
