@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "deck_loopback.h"
@@ -364,6 +365,39 @@ TEST(NinePinDeck, TransportAndSensesAgainstTheDeck) {
   ASSERT_TRUE(deck.link.SenseStatus(&status));
   EXPECT_TRUE(status.word & kStatusPlay);
   EXPECT_TRUE(status.word & kStatusServoLock);
+}
+
+// Commands from several threads never interleave on the wire: each exchange
+// gets its own reply.
+TEST(NinePinDeck, ExchangesFromManyThreadsStayWhole) {
+  tarnhw::VtrConfig config;
+  config.deviceType = 0x21E2;
+  DeckOnLine deck(config);
+  deck.link.SetReplyPause(0);
+  constexpr int kRounds = 3000;
+  std::vector<int> failures(3, 0);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      WORD type = 0;
+      if (!deck.link.GetDeckType(&type) || type != 0x21E2) ++failures[0];
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      NinePinStatus status;
+      if (!deck.link.SenseStatus(&status)) ++failures[1];
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!deck.link.Send(i % 2 ? NinePinCommand::Play : NinePinCommand::Stop)) ++failures[2];
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(deck.vtr.MessagesReceived(), 3u * kRounds);
+  EXPECT_EQ(deck.vtr.NaksSent(), 0u);
 }
 
 }  // namespace
