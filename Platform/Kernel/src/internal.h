@@ -87,6 +87,9 @@ void FreeContiguous(uint64_t physical, size_t bytes);
 PMDL AllocateMdlInternal(PVOID va, ULONG length);
 void FreePoolInternalCheck();
 std::string DescribeLeaks(PVOID driver, size_t* count);
+void DisownPool(PVOID driver);
+// Takes a DPC off the queue and waits until it is not running.
+void RetireDpc(PKDPC dpc);
 
 // Pnp.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);

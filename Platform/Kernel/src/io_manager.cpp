@@ -366,11 +366,13 @@ NTSTATUS KernelFile::Dispatch(const std::shared_ptr<devices::Request>& request, 
     live_[request.get()] = irp;
   }
   NTSTATUS status = CallTop(top, irp);
-  bool done = h->completed.load();
-  NTSTATUS final_status = h->final_status;
-  ULONG_PTR final_information = h->final_information;
+  // The final values are read only once the completion is seen (they are
+  // written before the flag).
+  bool done = status != STATUS_PENDING && h->completed.load();
+  NTSTATUS final_status = done ? h->final_status : STATUS_PENDING;
+  ULONG_PTR final_information = done ? h->final_information : 0;
   ReleaseIrp(irp);
-  if (status == STATUS_PENDING || !done) return devices::kStatusPending;
+  if (!done) return devices::kStatusPending;
   *information = final_information;
   return final_status;
 }
@@ -468,6 +470,9 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_ST
 }
 
 void IoDeleteDevice(PDEVICE_OBJECT device) {
+  // The device's own DPC may still be queued or running: it must be done
+  // before the object goes.
+  if (KeGetCurrentIrql() < DISPATCH_LEVEL) RetireDpc(&device->Dpc);
   std::lock_guard l(g_dev_lock);
   DeviceRecord* record = RecordOf(device);
   if (record->deleted) {

@@ -195,6 +195,13 @@ std::string DescribeLeaks(PVOID driver, size_t* count) {
   return Format("%zu pool block(s), %zu bytes:", n, bytes) + out;
 }
 
+// A reported leak stays allocated but belongs to no driver any more.
+void DisownPool(PVOID driver) {
+  std::lock_guard l(g_pool_lock);
+  for (auto& [p, b] : g_pool)
+    if (b.driver == driver) b.driver = nullptr;
+}
+
 }  // namespace tarn::kernel::detail
 
 namespace tarn::kernel {

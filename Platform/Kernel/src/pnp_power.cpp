@@ -258,6 +258,7 @@ void UnloadDriver(PDRIVER_OBJECT driver) {
   size_t count = 0;
   std::string leaks = DescribeLeaks(driver, &count);
   if (count) ReportCheck("driver " + name + " leaked pool at unload: " + leaks);
+  DisownPool(driver);
   DriverRecord* record;
   {
     std::lock_guard l(detail::g_lock);

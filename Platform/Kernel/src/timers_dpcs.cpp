@@ -32,7 +32,7 @@ void DpcThread(ULONG processor) {
     PKDPC dpc = *it;
     g_dpc_queue.erase(it);
     dpc->Inserted = 0;
-    dpc->Running = 1;
+    __atomic_store_n(&dpc->Running, 1, __ATOMIC_RELEASE);
     PVOID a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
     ++g_dpc_running;
     l.unlock();
@@ -47,7 +47,7 @@ void DpcThread(ULONG processor) {
       SetIrql(PASSIVE_LEVEL);
     }
     l.lock();
-    dpc->Running = 0;
+    __atomic_store_n(&dpc->Running, 0, __ATOMIC_RELEASE);
     --g_dpc_running;
     g_dpc_cv.notify_all();
   }
@@ -77,6 +77,15 @@ void StopDpcThreads() {
   }
   for (auto& t : g_dpc_threads) t.join();
   g_dpc_threads.clear();
+}
+
+void RetireDpc(PKDPC dpc) {
+  std::unique_lock l(g_dpc_lock);
+  if (dpc->Inserted) {
+    g_dpc_queue.remove(dpc);
+    dpc->Inserted = 0;
+  }
+  g_dpc_cv.wait(l, [dpc] { return !__atomic_load_n(&dpc->Running, __ATOMIC_ACQUIRE); });
 }
 
 bool DpcsIdle() {

@@ -92,7 +92,7 @@ TEST_F(Core, DpcQueuedTwiceRunsOnceAndHighImportanceGoesFirst) {
   KeSetImportanceDpc(&high, HighImportance);
   log.hold = true;
   ASSERT_TRUE(KeInsertQueueDpc(&blocker, nullptr, nullptr));
-  while (!blocker.Running) std::this_thread::yield();  // the one processor is busy
+  while (!__atomic_load_n(&blocker.Running, __ATOMIC_ACQUIRE)) std::this_thread::yield();  // the one processor is busy
   EXPECT_TRUE(KeInsertQueueDpc(&a, nullptr, nullptr));
   EXPECT_FALSE(KeInsertQueueDpc(&a, nullptr, nullptr)) << "already queued";
   EXPECT_TRUE(KeInsertQueueDpc(&b, nullptr, nullptr));
@@ -199,8 +199,8 @@ TEST_F(Core, SystemThreadIsWaitableThroughItsObject) {
   EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
   EXPECT_TRUE(state.ran);
   ObDereferenceObject(thread);
-  ObDereferenceObject(thread);
-  EXPECT_EQ(TakeChecks("not a referenced object"), 1) << "dereferenced once too often";
+  ObDereferenceObject(&state);
+  EXPECT_EQ(TakeChecks("not a referenced object"), 1) << "something that is no object";
 }
 
 // Two routines on one shared level-sensitive line: the first never claims,
