@@ -185,9 +185,11 @@ TEST_F(CardIo, RefusedScatterGatherListFailsTheTransfer) {
   CloseHandle(h);
 }
 
-TEST_F(CardIo, RegistryValueAndFirmwareFileAreReadAtStart) {
+TEST_F(CardIo, StartReadsConfigurationSpaceRegistryAndFirmwareFile) {
   HANDLE h = Open();
   TestInfo info = Info(h);
+  EXPECT_EQ(info.device_id, 0x9056u);
+  EXPECT_EQ(config_writes_, 1) << "the command register is written back once";
   EXPECT_EQ(info.registry_value, 1234u);
   uint32_t sum = 0;
   for (char c : firmware_) sum += uint8_t(c);
@@ -217,6 +219,11 @@ TEST_F(CardIo, SurpriseRemovalStopsTheCard) {
   pdo_ = nullptr;
   EXPECT_EQ(CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
+}
+
+TEST_F(CardIo, ShutdownReachesTheRegisteredDevice) {
+  tarn::kernel::Shutdown();
+  EXPECT_EQ(Info().shutdowns, 1u);
 }
 
 TEST_F(CardIo, PowerCycleTakesTheCardToD3AndBack) {

@@ -340,3 +340,66 @@ TEST_F(Core, FilesUnderSystemRootRefuseEscapes) {
 }
 
 }  // namespace
+
+namespace {
+
+NTSTATUS QueryPdo(PDEVICE_OBJECT pdo, UCHAR minor, void (*setup)(PIO_STACK_LOCATION, void*), void* arg,
+                  ULONG_PTR* information) {
+  KEVENT event;
+  IO_STATUS_BLOCK iosb{};
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, pdo, nullptr, 0, nullptr, &event, &iosb);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+  stack->MinorFunction = minor;
+  setup(stack, arg);
+  if (IoCallDriver(pdo, irp) == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+  *information = iosb.Information;
+  return iosb.Status;
+}
+
+TEST_F(Core, PciBusAnswersIdsCapabilitiesAndRelations) {
+  tarn::kernel::PciCard card;
+  card.device_id = 0x9056;
+  card.subsystem_id = 0x0330;
+  card.subsystem_vendor_id = 0x1234;
+  PDEVICE_OBJECT pdo = tarn::kernel::AddPciDevice(card);
+  ASSERT_NE(pdo, nullptr);
+  ULONG_PTR info = 0;
+  BUS_QUERY_ID_TYPE type = BusQueryDeviceID;
+  ASSERT_EQ(QueryPdo(pdo, IRP_MN_QUERY_ID, [](PIO_STACK_LOCATION s, void* a) {
+              s->Parameters.QueryId.IdType = *static_cast<BUS_QUERY_ID_TYPE*>(a);
+            }, &type, &info), 0);
+  auto* id = reinterpret_cast<PWCHAR>(info);
+  std::string text;
+  for (PWCHAR c = id; *c; ++c) text.push_back(char(*c));
+  EXPECT_EQ(text, "PCI\\VEN_10B5&DEV_9056&SUBSYS_03301234");
+  EXPECT_EQ(id[text.size() + 1], 0) << "a one-entry multi-string";
+  ExFreePool(id);
+  type = BusQueryCompatibleIDs;
+  EXPECT_EQ(QueryPdo(pdo, IRP_MN_QUERY_ID, [](PIO_STACK_LOCATION s, void* a) {
+              s->Parameters.QueryId.IdType = *static_cast<BUS_QUERY_ID_TYPE*>(a);
+            }, &type, &info), STATUS_NOT_SUPPORTED);
+
+  DEVICE_CAPABILITIES caps{};
+  caps.Size = sizeof caps;
+  caps.Version = 1;
+  ASSERT_EQ(QueryPdo(pdo, IRP_MN_QUERY_CAPABILITIES, [](PIO_STACK_LOCATION s, void* a) {
+              s->Parameters.DeviceCapabilities.Capabilities = static_cast<PDEVICE_CAPABILITIES>(a);
+            }, &caps, &info), 0);
+  EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0);
+  EXPECT_EQ(caps.DeviceState[PowerSystemSleeping1], PowerDeviceD1);
+  EXPECT_EQ(caps.DeviceState[PowerSystemSleeping3], PowerDeviceD3);
+
+  ASSERT_EQ(QueryPdo(pdo, IRP_MN_QUERY_DEVICE_RELATIONS, [](PIO_STACK_LOCATION s, void*) {
+              s->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
+            }, nullptr, &info), 0);
+  auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(info);
+  ASSERT_EQ(relations->Count, 1u);
+  EXPECT_EQ(relations->Objects[0], pdo);
+  ObDereferenceObject(relations->Objects[0]);
+  ExFreePool(relations);
+  EXPECT_EQ(tarn::kernel::RemoveDevice(pdo), 0);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -102,15 +103,20 @@ class CardTest : public KernelTest {
     KernelTest::TearDown();
   }
 
-  static tarn::kernel::PciCard Card() {
+  tarn::kernel::PciCard Card() {
     tarn::kernel::PciCard card;
     card.subsystem_id = 0x120;
+    card.write_config = [this](ULONG offset, const void* data, ULONG length) {
+      if (offset == 4 && length == 2) config_writes_++;
+      return length;
+    };
     card.bars = {{testdrv::kBar0, testdrv::kBar0Length}};
     card.vector = testdrv::kVector;
     return card;
   }
 
   bool start_ = true;
+  std::atomic<int> config_writes_{0};
   std::vector<char> firmware_;
   std::shared_ptr<testdrv::CardModel> model_;
   PDRIVER_OBJECT driver_ = nullptr;

@@ -238,7 +238,41 @@ void DpcForIsr(PKDPC, PDEVICE_OBJECT device, PIRP, PVOID) {
 }
 
 // --- Start and stop ----------------------------------------------------------------------------
+// A configuration-space access through the top of the device stack, down to
+// the bus driver.
+NTSTATUS AccessConfig(Ext* ext, bool write, PVOID buffer, ULONG offset, ULONG length) {
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(ext->self);
+  KEVENT event;
+  IO_STATUS_BLOCK iosb;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &event, &iosb);
+  if (!irp) {
+    ObDereferenceObject(top);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+  stack->MinorFunction = write ? IRP_MN_WRITE_CONFIG : IRP_MN_READ_CONFIG;
+  stack->Parameters.ReadWriteConfig.WhichSpace = PCI_WHICHSPACE_CONFIG;
+  stack->Parameters.ReadWriteConfig.Buffer = buffer;
+  stack->Parameters.ReadWriteConfig.Offset = offset;
+  stack->Parameters.ReadWriteConfig.Length = length;
+  NTSTATUS status = IoCallDriver(top, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    status = iosb.Status;
+  }
+  ObDereferenceObject(top);
+  return status;
+}
+
 NTSTATUS StartCard(Ext* ext, PCM_RESOURCE_LIST translated) {
+  USHORT command = 0, device_id = 0;
+  if (!NT_SUCCESS(AccessConfig(ext, false, &command, 4, 2))) return STATUS_UNSUCCESSFUL;
+  command |= 0x10;
+  AccessConfig(ext, true, &command, 4, 2);
+  AccessConfig(ext, false, &device_id, 2, 2);
+  ext->info.device_id = device_id;
   if (!translated || translated->Count < 1) return STATUS_UNSUCCESSFUL;
   PCM_PARTIAL_RESOURCE_LIST list = &translated->List[0].PartialResourceList;
   PHYSICAL_ADDRESS bar{};
@@ -403,6 +437,11 @@ void CancelWait(PDEVICE_OBJECT device, PIRP irp) {
   Complete(irp, STATUS_CANCELLED, 0);
 }
 
+NTSTATUS DispatchShutdown(PDEVICE_OBJECT device, PIRP irp) {
+  ExtOf(device)->info.shutdowns++;
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
+
 NTSTATUS DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp) {
   Ext* ext = ExtOf(device);
   if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) {
@@ -535,6 +574,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     return STATUS_NO_SUCH_DEVICE;
   }
   IoCreateSymbolicLink(&link, &name);
+  IoRegisterShutdownNotification(device);
   device->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
   device->Flags &= ~DO_DEVICE_INITIALIZING;
   return STATUS_SUCCESS;
@@ -559,6 +599,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
   driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
   driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+  driver->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
   return STATUS_SUCCESS;
 }
 

@@ -55,6 +55,8 @@ struct TestInfo {
   uint32_t event_count;
   uint32_t dma_parts;  // scatter-gather lists used by DMA so far
   uint32_t dma_elements;
+  uint32_t device_id;  // read from configuration space at start
+  uint32_t shutdowns;
   uint32_t reserved;
 };
 
