@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "quicktime_test_support.h"
+
+using namespace qt_test;
+using tffa_test::quoted;
+using tffa_test::runTool;
+
+namespace {
+
+// Our own movie back through our reader: description, frame checksums, the
+// interleave of three sound tracks over a partly filled last chunk, seeking
+// and the end of the frames.
+TEST(QuickTimeReader, RoundTripWithChecksumsAndInterleave) {
+  const std::string path = scratch("roundtrip.mov");
+  MovieSpec spec;
+  spec.frames = 4;
+  spec.channels = 6;
+  spec.samples = 30000;  // one full chunk of 24000 and one of 6000
+  spec.startTimeCode = 0x10203004;  // 10:20:30:04
+  const Written w = writeMovie(path, spec);
+  ASSERT_EQ(w.result, 1);
+
+  CQTFileAdapter reader;
+  reader.SetFileName(path.c_str());
+  ASSERT_EQ(reader.OpenRead(0), 1) << reader.lastError();
+  TFFA_QuickTimeInfo info;
+  ASSERT_EQ(reader.GetFileInfo(info), 1);
+  EXPECT_TRUE(info.hasVideo);
+  EXPECT_EQ(info.video_mode, 0);
+  EXPECT_EQ(info.memory_format, MEM_FMT_V210);
+  EXPECT_EQ(info.frameCount, 4);
+  EXPECT_EQ(info.frameBytes, int(w.frameBytes));
+  EXPECT_STREQ(info.codec, "v210");
+  EXPECT_TRUE(info.hasAudio);
+  EXPECT_EQ(info.channels, 6);
+  EXPECT_EQ(info.sampleRate, 48000);
+  EXPECT_EQ(info.sampleCount, 30000);
+  EXPECT_EQ(info.audioByteOrder, 2);
+  EXPECT_TRUE(info.timeCode.hasTimeCodeTrack);
+  EXPECT_EQ(info.timeCode.start.toWord(), 0x10203004u);
+  EXPECT_EQ(info.timeCode.start.mode, TC_MODE_25);
+  EXPECT_EQ(reader.GetAudioFormat(nullptr, nullptr, nullptr), 3);
+
+  Buffer frame = alignedBuffer(size_t(reader.GetFrameBufferSize()));
+  TFFA_QTFrameInfo request;
+  request.buffer = frame.get();
+  for (int f = 0; f < 4; ++f) {
+    ASSERT_EQ(reader.ReadVideoFrame(request), 1) << f;
+    EXPECT_EQ(fnv(frame.get(), w.frameBytes), w.frameSums[f]) << f;
+  }
+  EXPECT_EQ(reader.ReadVideoFrame(request), 0);
+  EXPECT_EQ(reader.ReadVideoFrame(request), 0);
+
+  std::vector<int16_t> audio(size_t(30000) * 6 + 6);
+  int got = 0;
+  while (got < 30000) {
+    const int n = reader.ReadAudioSamples(0, audio.data(), got * 12, std::min(7001, 30000 - got));
+    ASSERT_GT(n, 0) << "at " << got;
+    got += n;
+  }
+  EXPECT_EQ(got, 30000);
+  EXPECT_EQ(std::memcmp(audio.data(), w.audio.data(), w.audio.size() * 2), 0);
+
+  EXPECT_EQ(reader.Seek(2, 23999), 3);
+  ASSERT_EQ(reader.ReadVideoFrame(request), 1);
+  EXPECT_EQ(fnv(frame.get(), w.frameBytes), w.frameSums[2]);
+  int16_t two[12];
+  ASSERT_EQ(reader.ReadAudioSamples(0, two, 0, 2), 2);  // across the chunk boundary
+  EXPECT_EQ(std::memcmp(two, w.audio.data() + 23999 * 6, sizeof two), 0);
+  EXPECT_EQ(reader.Seek(4, -1), 0);  // one past the last frame
+  EXPECT_EQ(reader.Seek(4, 0), 2);
+  EXPECT_EQ(reader.CloseRead(), 1);
+}
+
+// A sound-only movie opens; it has no frames to read.
+TEST(QuickTimeReader, SoundOnlyMovie) {
+  const std::string path = scratch("soundonly.mov");
+  CQTFileAdapter writer;
+  writer.SetFileName(path.c_str());
+  ASSERT_EQ(writer.SetAudioFormat(16, 48000, 2, 0), 1);
+  ASSERT_EQ(writer.OpenWrite(0), 1);
+  const auto pcm = makeAudio(2, 500);
+  ASSERT_EQ(writer.WriteAudioSamples(0, const_cast<int16_t*>(pcm.data()), 0, 500), 1);
+  ASSERT_EQ(writer.CloseWrite(0), 1);
+  CQTFileAdapter reader;
+  reader.SetFileName(path.c_str());
+  ASSERT_EQ(reader.OpenRead(0), 1) << reader.lastError();
+  Buffer frame = alignedBuffer(8192);
+  TFFA_QTFrameInfo request;
+  request.buffer = frame.get();
+  EXPECT_EQ(reader.ReadVideoFrame(request), 0);
+  EXPECT_EQ(reader.Seek(-1, 0), 2);
+  std::vector<int16_t> back(1000);
+  EXPECT_EQ(reader.ReadAudioSamples(0, back.data(), 0, 600), 500);
+  EXPECT_EQ(back, std::vector<int16_t>(pcm.begin(), pcm.end()));
+}
+
+// Movies made by FFmpeg: other time scales (the edit in the movie's scale,
+// frames in the media's), frames interleaved with audio at offsets that are
+// not sector multiples, and a time code. Read frame-exactly with audio;
+// with 20 and more frames the first edit (1000 units a second) counts far
+// fewer frame durations unless converted to the media scale.
+TEST(QuickTimeReader, ReadsFfmpegMoviesFrameExactly) {
+  if (!tffa_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  struct {
+    const char* name;
+    const char* rate;
+    const char* video;
+    const char* seconds;
+    const char* timecode;
+    int mode;
+    DWORD word;
+  } cases[] = {
+      {"ff_v210_25", "25", "-c:v v210", "0.8", "10:00:00:00", TC_MODE_25, 0x10000000},
+      {"ff_2vuy_2997", "30000/1001", "-c:v rawvideo -pix_fmt uyvy422 -tag:v 2vuy", "1.2", "'01:00:00;02'", TC_MODE_2997DF,
+       0x01000002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratch(std::string(c.name) + ".mov");
+    auto r = runTool("ffmpeg -v error -y -f lavfi -i testsrc=size=360x288:rate=" + std::string(c.rate) +
+                     " -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t " + c.seconds + " " + c.video + " -c:a pcm_s16le -timecode " + c.timecode +
+                     " " + quoted(path));
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = runTool("ffmpeg -v error -y -i " + quoted(path) + " -map 0:v -c copy -f rawvideo " + quoted(path + ".yuv") +
+                " -map 0:a -f s16le " + quoted(path + ".pcm"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto frames = readAll(path + ".yuv");
+    const auto pcm = readAll(path + ".pcm");
+    const std::string counted = probe(path, "-count_packets -select_streams v -show_entries stream=nb_read_packets");
+    const size_t eq = counted.find('=');
+    ASSERT_NE(eq, std::string::npos) << counted;
+    const int frameCount = std::atoi(counted.c_str() + eq + 1);
+    ASSERT_GT(frameCount, 5);
+
+    CQTFileAdapter reader;
+    reader.SetFileName(path.c_str());
+    ASSERT_EQ(reader.OpenRead(0), 1) << reader.lastError();
+    ASSERT_EQ(reader.GetFrameCount(), frameCount);
+    TFFA_QuickTimeInfo info;
+    reader.GetFileInfo(info);
+    EXPECT_EQ(info.timeCode.start.toWord(), c.word);
+    EXPECT_EQ(info.timeCode.start.mode, c.mode);
+    const size_t frameBytes = size_t(reader.GetFrameSize());
+    ASSERT_EQ(frames.size(), frameBytes * frameCount);
+    Buffer frame = alignedBuffer(size_t(reader.GetFrameBufferSize()));
+    TFFA_QTFrameInfo request;
+    request.buffer = frame.get();
+    for (int f = 0; f < frameCount; ++f) {
+      ASSERT_EQ(reader.ReadVideoFrame(request), 1) << f;
+      EXPECT_EQ(std::memcmp(frame.get(), frames.data() + f * frameBytes, frameBytes), 0) << "frame " << f;
+    }
+    EXPECT_EQ(reader.ReadVideoFrame(request), 0);
+    const int samples = reader.GetAudioSampleCount();
+    ASSERT_EQ(size_t(samples) * 4, pcm.size());
+    std::vector<uint8_t> audio(pcm.size() + 64);
+    EXPECT_EQ(reader.ReadAudioSamples(0, audio.data(), 0, samples + 10), samples);
+    EXPECT_EQ(std::memcmp(audio.data(), pcm.data(), pcm.size()), 0);
+  }
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// Counts and sizes that pass the atom holding them are refused at open with
+// a reason; nothing is read outside the atom.
+TEST(QuickTimeReader, CountsCheckedAgainstTheirAtom) {
+  const std::string good = scratch("tables.mov");
+  MovieSpec spec;
+  spec.frames = 2;
+  spec.samples = 2000;
+  ASSERT_EQ(writeMovie(good, spec).result, 1);
+  const auto bytes = readAll(good);
+  struct {
+    const char* atom;
+    size_t at;  // from the atom's start
+    uint32_t value;
+  } cases[] = {
+      {"stsc", 12, 0x10000000}, {"stts", 12, 0x7FFFFFFF}, {"stco", 12, 0xFFFFFFFF}, {"stsz", 12, 0},
+      {"elst", 12, 0x20000000}, {"dref", 12, 0x01000000}, {"dref", 16, 0xFFFFFF00}, {"stsd", 12, 0x40000000},
+      {"tref", 8, 0x7FFFFFF0}, {"trak", 0, 0x7FFFFFF0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.atom) + " +" + std::to_string(c.at));
+    auto bad = bytes;
+    const std::string text(bad.begin(), bad.end());
+    const size_t type = text.rfind(c.atom);  // the last one: in the video track
+    ASSERT_NE(type, std::string::npos);
+    put32(&bad[type - 4 + c.at], c.value);
+    if (std::string(c.atom) == "stsz") put32(&bad[type - 4 + 16], 0x30000000);  // per-sample sizes, too many
+    const std::string path = scratch(std::string("bad_") + c.atom + std::to_string(c.at) + ".mov");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bad.data()), std::streamsize(bad.size()));
+    CQTFileAdapter reader;
+    reader.SetFileName(path.c_str());
+    EXPECT_EQ(reader.OpenRead(0), 0);
+    EXPECT_NE(reader.lastError().find("passes"), std::string::npos) << reader.lastError();
+  }
+  (void)be32;
+}
+
+}  // namespace
