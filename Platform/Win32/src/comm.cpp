@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -109,6 +111,12 @@ std::vector<std::string> ConfiguredPorts() {
 
 namespace tarn::win32 {
 namespace {
+
+// Slave ends of pseudo-terminals (the simulated decks' lines) have majors 136-143.
+bool IsPseudoTerminal(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -716,7 +724,16 @@ BOOL WINAPI SetCommState(HANDLE h, LPDCB dcb) {
   if (dcb->fInX) tio.c_iflag |= IXOFF;
   tio.c_cc[VSTART] = cc_t(dcb->XonChar ? dcb->XonChar : 0x11);
   tio.c_cc[VSTOP] = cc_t(dcb->XoffChar ? dcb->XoffChar : 0x13);
-  if (tcsetattr(port->fd(), TCSANOW, &tio) != 0) {
+  int rc = tcsetattr(port->fd(), TCSANOW, &tio);
+  if (rc != 0 && errno == EINVAL && IsPseudoTerminal(port->fd())) {
+    // A pseudo-terminal that was given parity once refuses it from then on
+    // (its driver keeps 8 bits without parity); apply the rest and keep the
+    // framing as the port's own, as for a fresh terminal.
+    termios kept = tio;
+    kept.c_cflag = (kept.c_cflag & ~CommPort::kFramingBits) | CS8;
+    rc = tcsetattr(port->fd(), TCSANOW, &kept);
+  }
+  if (rc != 0) {
     SetErrorFromErrno(errno);
     return FALSE;
   }

@@ -203,6 +203,29 @@ TEST_F(Serial, LineSettingsReachTheTerminal) {
   CloseHandle(h);
 }
 
+// A deck handle re-targeted to the same port opens it again and sets 8O1 again.
+TEST_F(Serial, ReopenedPortTakesTheSameFramingAgain) {
+  for (int round = 0; round < 3; ++round) {
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "round " << round;
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(h, &dcb));
+    dcb.BaudRate = CBR_38400;
+    dcb.ByteSize = 8;
+    dcb.Parity = ODDPARITY;
+    dcb.fParity = TRUE;
+    dcb.StopBits = ONESTOPBIT;
+    EXPECT_TRUE(SetCommState(h, &dcb)) << "round " << round << " error " << GetLastError();
+    EXPECT_TRUE(SetCommState(h, &dcb)) << "round " << round << " set twice";
+    DCB back{};
+    ASSERT_TRUE(GetCommState(h, &back));
+    EXPECT_EQ(back.Parity, ODDPARITY);
+    EXPECT_EQ(back.BaudRate, DWORD(CBR_38400));
+    CloseHandle(h);
+  }
+}
+
 TEST_F(Serial, BytesBothWaysWithTimeoutsHonoured) {
   HANDLE h = Open();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
