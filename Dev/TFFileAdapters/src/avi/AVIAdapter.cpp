@@ -516,7 +516,7 @@ int AVIAdapter::Seek(INT64 frame, INT64 sample) {
   return result;
 }
 
-int AVIAdapter::GetFrameSize() { return int(m_writing ? m_frameBytes : m_parsed.frameBytes); }
+int AVIAdapter::GetFrameSize() { return int(m_parsed.video.present ? m_parsed.frameBytes : m_frameBytes); }
 
 int AVIAdapter::GetFrameCount() {
   if (m_parsed.totalFrames != 0) return int(std::min<UINT32>(m_parsed.totalFrames, 0x7FFFFFFF));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "AviFormat.h"
@@ -24,6 +25,11 @@ struct Parser {
   ByteSource& src;
   UINT64 fileSize;
   const char* error = nullptr;
+  int streamCount = 0;
+  int videoNumber = -1, audioNumber = -1;
+  UINT64 moviAt = 0, idx1At = 0;
+  UINT32 idx1Size = 0;
+  bool haveIdx1 = false;
 
   bool fail(const char* why) {
     if (error == nullptr) error = why;
@@ -122,9 +128,16 @@ struct Parser {
       if (id == fourcc("strh")) {
         if (size < 48) return fail("short stream header");
         if (!read(body, &header, std::min<DWORD>(size, sizeof header))) return fail("cut stream header");
-        if (std::memcmp(header.type, "vids", 4) == 0 && !out.video.present) stream = &out.video;
-        else if (std::memcmp(header.type, "auds", 4) == 0 && !out.audio.present) stream = &out.audio;
-        else return false;  // another stream type: the list is left unread
+        const int number = streamCount++;
+        if (std::memcmp(header.type, "vids", 4) == 0 && !out.video.present) {
+          stream = &out.video;
+          videoNumber = number;
+        } else if (std::memcmp(header.type, "auds", 4) == 0 && !out.audio.present) {
+          stream = &out.audio;
+          audioNumber = number;
+        } else {
+          return false;  // another stream type: the list is left unread
+        }
         stream->present = true;
         stream->header = header;
       } else if (id == fourcc("strf") && stream != nullptr) {
@@ -144,6 +157,42 @@ struct Parser {
     });
     if (!ok && error != nullptr) return false;
     if (stream != nullptr && haveIndex) return readIndexes(indexAt, indexSize, *stream);
+    return true;
+  }
+
+  // The AVI 1.0 index, for files without OpenDML indexes. Its offsets count
+  // from the "movi" list's type, or in some files from the file's start.
+  bool readIdx1(ParsedAvi& out) {
+    const UINT32 count = idx1Size / 16;
+    if (count > kMaxChunks) return fail("too many index entries");
+    struct Entry {
+      char id[4];
+      UINT32 flags, offset, size;
+    };
+    static_assert(sizeof(Entry) == 16);
+    std::vector<Entry> entries(count);
+    if (count != 0 && !read(idx1At + 8, entries.data(), count * 16)) return fail("cut index");
+    UINT64 base = moviAt;
+    bool baseKnown = false;
+    for (const Entry& e : entries) {
+      if (!std::isdigit(BYTE(e.id[0])) || !std::isdigit(BYTE(e.id[1]))) continue;
+      const int number = (e.id[0] - '0') * 10 + (e.id[1] - '0');
+      ParsedStream* s = nullptr;
+      if (number == videoNumber && e.id[2] == 'd') s = &out.video;
+      else if (number == audioNumber && e.id[2] == 'w' && e.id[3] == 'b') s = &out.audio;
+      if (s == nullptr) continue;
+      if (!baseKnown) {
+        char at[4];
+        if (read(moviAt + e.offset, at, 4) && std::memcmp(at, e.id, 4) == 0) base = moviAt;
+        else if (read(e.offset, at, 4) && std::memcmp(at, e.id, 4) == 0) base = 0;
+        else return fail("index does not point at its chunks");
+        baseKnown = true;
+      }
+      const UINT64 pos = base + e.offset + 8;
+      const UINT32 n = e.size & 0x7FFFFFFFu;
+      if (pos > fileSize || n > fileSize - pos) return fail("index entry outside the file");
+      s->chunks.push_back({pos, n});
+    }
     return true;
   }
 
@@ -184,9 +233,15 @@ bool parseAvi(ByteSource& source, ParsedAvi& out, const char** error) {
   const UINT64 end = std::min<UINT64>(p.fileSize, UINT64(riffSize) + 8);
   bool haveHeader = false;
   const bool walked = p.walk(12, end, [&](UINT32 id, UINT64 body, UINT32 size) {
+    if (id == fourcc("idx1") && !p.haveIdx1) {
+      p.haveIdx1 = true;
+      p.idx1At = body - 8;
+      p.idx1Size = size;
+    }
     if (id != fourcc("LIST") || size < 4) return true;
     BYTE type[4];
     if (!p.read(body, type, 4)) return p.fail("cut list");
+    if (std::memcmp(type, "movi", 4) == 0 && p.moviAt == 0) p.moviAt = body;
     if (std::memcmp(type, "hdrl", 4) == 0 && !haveHeader) {
       haveHeader = true;
       return p.parseHdrl(body + 4, body + size, out);
@@ -195,15 +250,21 @@ bool parseAvi(ByteSource& source, ParsedAvi& out, const char** error) {
   });
   if (!walked) return done(false);
   if (!haveHeader) return done(p.fail("no header list"));
+  if (out.video.chunks.empty() && out.audio.chunks.empty() && p.haveIdx1 && p.moviAt != 0 && !p.readIdx1(out))
+    return done(false);
   if (out.video.present) {
     const BitmapHeader& v = out.video.video;
+    // Known codings are sized from their geometry (writers disagree on the
+    // image size of v210, whose lines are padded to 48 pixels); others from the header.
     UINT64 bytes = v.sizeImage;
-    if (bytes == 0 && v.width > 0 && v.height != 0) {
-      const int format = memoryFormatForCoding(v.compression, v.bitCount);
-      const UINT64 height = UINT64(v.height < 0 ? -INT64(v.height) : INT64(v.height));
-      bytes = format == 10 ? UINT64(v.width) * height * v.bitCount / 8
-                           : frameBytesByMemoryFormat(format, v.width, int(std::min<UINT64>(height, 65536)));
-    }
+    const int format = memoryFormatForCoding(v.compression, v.bitCount);
+    const INT64 height = v.height < 0 ? -INT64(v.height) : INT64(v.height);
+    if (format != 10) {
+      // Within the largest frame at 4 bytes a pixel before the 32-bit sizing runs.
+      const bool sane = v.width > 0 && height > 0 && UINT64(v.width) * UINT64(height) * 4 <= kMaxFrameBytes;
+      bytes = sane ? frameBytesByMemoryFormat(format, v.width, int(height)) : 0;
+    } else if (bytes == 0 && v.width > 0 && height > 0)
+      bytes = UINT64(v.width) * UINT64(height) * v.bitCount / 8;
     if (bytes == 0 || bytes > kMaxFrameBytes) return done(p.fail("video frame size out of range"));
     out.frameBytes = UINT32(bytes);
   }
