@@ -5,7 +5,7 @@ namespace pixpack {
 namespace {
 Isa Detect() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::Avx2;
   if (__builtin_cpu_supports("sse2")) return Isa::Sse2;
   return Isa::Reference;
 }
@@ -31,7 +31,7 @@ bool IsaSupported(Isa isa) {
     case Isa::Sse2:
       return __builtin_cpu_supports("sse2");
     case Isa::Avx2:
-      return __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   }
   return false;
 }

@@ -38,6 +38,30 @@ struct V210Matrix {
   double yOffset;
 };
 
+// Arithmetic form of one decode table, for the fast decoders. With k' = k - base
+// and the factor split as ci + cf (ci an integer, cf in [0, 1)), entry k is
+//   ci x k' - 512 + trunc(fma(k', cf, off)),  off = 513.5 where the entry is
+//   negative (it rounds toward zero, up) and 512.5 elsewhere,
+// in single precision: the integer part exact, only the small fraction
+// rounded. Found and checked entry by entry at load; a set where any table has
+// no such form keeps the lookups.
+// (No member initialisers: the tables live in a zero-initialised global that
+// the load-time constructor fills.)
+struct FloatTerm {
+  float cf;
+  int ci;
+  int base;
+  bool negative;
+};
+inline int FloatTermValue(const FloatTerm& t, int k);
+struct FloatSet {
+  FloatTerm y, crR, cbG, crG, cbB;
+  bool exact;  // all five terms reproduce their tables
+};
+// Searches factors near `coefficient` for a form that gives all n entries of
+// the table; false if none does.
+bool FitFloatTerm(const int16_t* table, int n, int base, double coefficient, FloatTerm& out);
+
 enum DecodeSetId { kSdStudio = 0, kSdScaled = 1, kHdStudio = 2, kHdScaled = 3 };
 enum V210RecordId { kRecSdStudio = 0, kRecSdVideo = 1, kRecHdStudio = 2, kRecHdVideo = 3 };
 
@@ -49,6 +73,8 @@ struct Tables {
   LaneSet10 lanes10[4];
   LaneSet8 lanes8;
   double v210Products[4][9][256];  // [record][coefficient][component value]
+  FloatSet float10[4];             // arithmetic forms of dec10, when exact
+  FloatSet float8;                 // and of dec8
 };
 
 extern const V210Matrix kV210Matrices[4];
@@ -56,6 +82,12 @@ extern const V210Matrix kV210Matrices[4];
 // Built once while the library loads.
 const Tables& GetTables();
 void BuildTables(Tables& t);
+
+inline int FloatTermValue(const FloatTerm& t, int k) {
+  const int kk = k - t.base, s = t.negative ? -kk : kk;
+  const float f = __builtin_fmaf(static_cast<float>(kk), t.cf, s < 0 ? 513.5f : 512.5f);
+  return t.ci * kk - 512 + static_cast<int>(f);
+}
 
 // Line sizes.
 inline size_t V210LineBytes(size_t width) { return (width + 47) / 48 * 128; }

@@ -53,7 +53,49 @@ void FillLanes(Dst& d, const Src& s, int bias, int shift) {
   }
 }
 
+// The arithmetic forms of a set's five tables; `exact` only when all five fit.
+template <int N, class Set>
+FloatSet FitSet(const Set& s, int yBase, double yFactor, int chromaBase, const double (&f)[4]) {
+  FloatSet out{};
+  out.exact =
+      FitFloatTerm(s.y, N, yBase, yFactor, out.y) && FitFloatTerm(s.crR, N, chromaBase, f[0], out.crR) &&
+      FitFloatTerm(s.cbG, N, chromaBase, f[1], out.cbG) &&
+      FitFloatTerm(s.crG, N, chromaBase, f[2], out.crG) && FitFloatTerm(s.cbB, N, chromaBase, f[3], out.cbB);
+  return out;
+}
+
+FloatSet FitDecode10(const DecodeSet10& s, const DecodeRecipe& r) {
+  const double f[4] = {r.f[0] * r.chromaScale, r.f[1] * r.chromaScale, r.f[2] * r.chromaScale,
+                       r.f[3] * r.chromaScale};
+  return r.yBase < 0 ? FitSet<1024>(s, 0, 16.0, 512, f) : FitSet<1024>(s, r.yBase, r.yFactor * 16.0, 512, f);
+}
+
 }  // namespace
+
+bool FitFloatTerm(const int16_t* table, int n, int base, double coefficient, FloatTerm& out) {
+  FloatTerm t{};
+  t.base = base;
+  t.negative = coefficient < 0;
+  t.ci = static_cast<int>(std::floor(coefficient));
+  auto fits = [&](float cf) {
+    t.cf = cf;
+    for (int k = 0; k < n; ++k)
+      if (FloatTermValue(t, k) != table[k]) return false;
+    return true;
+  };
+  // Candidates outward from the nearest float to the fraction, a few hundred ulps each way.
+  const float start = static_cast<float>(coefficient - t.ci);
+  float up = start, down = start;
+  for (int step = 0; step < 512; ++step) {
+    if (fits(up) || (step > 0 && down >= 0.0f && fits(down))) {
+      out = t;
+      return true;
+    }
+    up = std::nextafterf(up, INFINITY);
+    down = std::nextafterf(down, -INFINITY);
+  }
+  return false;
+}
 
 const V210Matrix kV210Matrices[4] = {
     {{0.25678823, 0.50412943, 0.09790588, -0.14845490, -0.29076079, 0.43921569, 0.43921569, -0.36806275,
@@ -78,6 +120,10 @@ void BuildTables(Tables& t) {
   FillDecode10(t.dec10[kSdScaled], sdScaled);
   FillDecode10(t.dec10[kHdStudio], hdStudio);
   FillDecode10(t.dec10[kHdScaled], hdScaled);
+  t.float10[kSdStudio] = FitDecode10(t.dec10[kSdStudio], sdStudio);
+  t.float10[kSdScaled] = FitDecode10(t.dec10[kSdScaled], sdScaled);
+  t.float10[kHdStudio] = FitDecode10(t.dec10[kHdStudio], hdStudio);
+  t.float10[kHdScaled] = FitDecode10(t.dec10[kHdScaled], hdScaled);
 
   for (int k = 0; k < 256; ++k) {
     t.dec8.y[k] = Entry(static_cast<double>(k - 16) * static_cast<double>(kY601f) * 8.0);
@@ -87,6 +133,9 @@ void BuildTables(Tables& t) {
     t.dec8.crG[k] = Entry(c * static_cast<double>(kStudio601f[2]) * 8.0);
     t.dec8.cbB[k] = Entry(c * static_cast<double>(kStudio601f[3]) * 8.0);
   }
+  const double f8[4] = {kStudio601f[0] * 8.0, kStudio601f[1] * 8.0, kStudio601f[2] * 8.0,
+                        kStudio601f[3] * 8.0};
+  t.float8 = FitSet<256>(t.dec8, 16, static_cast<double>(kY601f) * 8.0, 128, f8);
   FillEncode(t.x128, 128.0);
   FillEncode(t.x8, 8.0);
 

@@ -1,10 +1,12 @@
 // The colour tables against an independent double-precision evaluation in Python.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "pixpack_internal.h"
 #include "testing/scratch.h"
@@ -53,6 +55,56 @@ TEST(PixpackTables, MatchAPythonReferenceExactly) {
   const int status = pclose(p);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("0 mismatches"), std::string::npos) << output;
+}
+
+// The arithmetic forms that replace lookups in the fast decoders: each table
+// that has one must be reproduced by it, and a table with one entry moved
+// (first, middle, last) must be refused, so that such a set stays on
+// the lookup path.
+double Coefficient(const pixpack::FloatTerm& t) { return t.ci + static_cast<double>(t.cf); }
+
+TEST(PixpackTables, ArithmeticFormsRefuseAPerturbedTable) {
+  const pixpack::Tables& t = pixpack::GetTables();
+  struct Case {
+    std::string name;
+    const int16_t* table;
+    int n;
+    const pixpack::FloatTerm& term;
+    bool exact;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const std::string& name, const auto& dec, const pixpack::FloatSet& f, int n) {
+    cases.push_back({name + ".y", dec.y, n, f.y, f.exact});
+    cases.push_back({name + ".crR", dec.crR, n, f.crR, f.exact});
+    cases.push_back({name + ".cbG", dec.cbG, n, f.cbG, f.exact});
+    cases.push_back({name + ".crG", dec.crG, n, f.crG, f.exact});
+    cases.push_back({name + ".cbB", dec.cbB, n, f.cbB, f.exact});
+  };
+  for (int s = 0; s < 4; ++s) add("dec10." + std::to_string(s), t.dec10[s], t.float10[s], 1024);
+  add("dec8", t.dec8, t.float8, 256);
+  int exactSets = 0;
+  for (const Case& c : cases) {
+    if (!c.exact) continue;
+    ++exactSets;
+    std::vector<int16_t> copy(c.table, c.table + c.n);
+    pixpack::FloatTerm found{};
+    ASSERT_TRUE(pixpack::FitFloatTerm(copy.data(), c.n, c.term.base, Coefficient(c.term), found)) << c.name;
+    for (int k = 0; k < c.n; ++k)
+      ASSERT_EQ(pixpack::FloatTermValue(found, k), c.table[k]) << c.name << " entry " << k;
+    // An end entry can sit so near a rounding boundary that a neighbouring
+    // factor moves it by one legitimately; three is beyond any nearby factor.
+    const struct {
+      int k, delta;
+    } moves[] = {{0, -3}, {0, 3}, {c.n / 2 + 37, -1}, {c.n / 2 + 37, 1}, {c.n - 1, -3}, {c.n - 1, 3}};
+    for (const auto [k, delta] : moves) {
+      copy[k] = static_cast<int16_t>(c.table[k] + delta);
+      EXPECT_FALSE(pixpack::FitFloatTerm(copy.data(), c.n, c.term.base, Coefficient(c.term), found))
+          << c.name << " entry " << k << " moved by " << delta;
+      copy[k] = c.table[k];
+    }
+  }
+  std::printf("pixpack tables: %d of %zu tables in sets with an exact arithmetic form\n", exactSets,
+              cases.size());
 }
 
 }  // namespace
