@@ -195,11 +195,18 @@ std::string DescribeLeaks(PVOID driver, size_t* count) {
   return Format("%zu pool block(s), %zu bytes:", n, bytes) + out;
 }
 
-// A reported leak stays allocated but belongs to no driver any more.
+// What an unloaded driver leaked is reported, then given back: the driver's
+// code is gone and nothing of the layer refers to its blocks.
 void DisownPool(PVOID driver) {
   std::lock_guard l(g_pool_lock);
-  for (auto& [p, b] : g_pool)
-    if (b.driver == driver) b.driver = nullptr;
+  for (auto it = g_pool.begin(); it != g_pool.end();) {
+    if (it->second.driver == driver) {
+      free(it->first);
+      it = g_pool.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 }  // namespace tarn::kernel::detail
