@@ -268,6 +268,7 @@ class VirtualCardDevice : public CLoomset4, public Loomset3Backend {
   unsigned id_;
   CardState* card_ = nullptr;  // attached card
   unsigned enumerated_ = 0;
+  unsigned read_records_ = 0;  // bit n: card n+1's records were read by an attach
   unsigned out_channel_ = 0;   // selected with property 44
   unsigned in_channel_ = 2;    // selected with property 45
   unsigned last_underrun_ = 0;

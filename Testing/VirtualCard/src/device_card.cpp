@@ -56,8 +56,9 @@ int VirtualCardDevice::Record(const char* op, std::initializer_list<int64_t> arg
 
 CardState* VirtualCardDevice::CardFor(int device) const {
   if (device <= 0) return card_;
-  if (static_cast<unsigned>(device) > enumerated_ || static_cast<size_t>(device) > bench_->cards.size())
-    return nullptr;
+  if (static_cast<size_t>(device) > bench_->cards.size()) return nullptr;
+  const bool known = static_cast<unsigned>(device) <= enumerated_ || (read_records_ >> (device - 1)) & 1u;
+  if (!known) return nullptr;
   return bench_->cards[static_cast<size_t>(device - 1)].get();
 }
 
@@ -94,6 +95,7 @@ int VirtualCardDevice::device_attach(int device, int do_audio) {
     return Record("device_attach", {device, do_audio}, -1);
   }
   card_ = card;
+  read_records_ |= 1u << (device - 1);  // attach reads the card's property records again
   m_hDevice = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7A000 + device));
   out_channel_ = 0;
   in_channel_ = 2;

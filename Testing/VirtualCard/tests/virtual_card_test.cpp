@@ -122,6 +122,15 @@ TEST(VirtualCardBench, EnumeratesCardsWithTheirListsAndGroups) {
     EXPECT_EQ(device->device_detach(), 0);
   }
   EXPECT_EQ(device->has_video_cardtype(7), static_cast<int>(CARD_TYPE_NONE));
+  {
+    // Attach reads the attached card's records even without an enumeration.
+    Device fresh(bench.NewDevice());
+    ASSERT_EQ(fresh->device_attach(3, 0), 0);
+    EXPECT_EQ(fresh->has_video_cardtype(3), static_cast<int>(kCards[2].type));
+    EXPECT_EQ(fresh->has_video_cardtype(0), static_cast<int>(kCards[2].type));
+    EXPECT_EQ(fresh->has_video_cardtype(2), static_cast<int>(CARD_TYPE_NONE)) << "not read";
+    EXPECT_EQ(fresh->device_detach(), 0);
+  }
   EXPECT_EQ(device->device_attach(0, 0), -2);
   EXPECT_EQ(device->device_attach(6, 0), -2);
   EXPECT_EQ(device->device_detach(), -1) << "nothing attached";
