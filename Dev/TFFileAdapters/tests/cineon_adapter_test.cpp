@@ -48,6 +48,7 @@ std::string writeCineon(const std::string& name, int memoryFormat, int frames, i
     EXPECT_EQ(adapter.WriteVideoFrame(request), 1);
   }
   EXPECT_EQ(adapter.CloseWrite(0), 1);
+  settleAfterWrite(folder + "/shot.00000" + std::to_string(10 + frames - 1) + ".cin");
   return folder + "/shot.0000010.cin";
 }
 

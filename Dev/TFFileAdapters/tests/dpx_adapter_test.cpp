@@ -68,6 +68,9 @@ Written writeSequence(const std::string& name, int memoryFormat, int frames, int
     EXPECT_EQ(adapter.WriteVideoFrame(request), 1) << f;
   }
   EXPECT_EQ(adapter.CloseWrite(0), 1);
+  char last[32];
+  std::snprintf(last, sizeof last, "/clip.%07d.dpx", frames - 1);
+  settleAfterWrite(w.folder + last);
   w.first = w.folder + "/clip.0000000.dpx";
   return w;
 }

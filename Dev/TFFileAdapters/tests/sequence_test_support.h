@@ -4,12 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <windows.h>
 
 #include "TFFormatAdapter.h"
 
@@ -51,6 +55,21 @@ inline void writeBytes(const std::string& path, const std::vector<unsigned char>
 inline std::string makeFolder(const std::string& path) {
   ::mkdir(path.c_str(), 0777);
   return path;
+}
+
+// The Win32 layer lets go of a file's sharing a moment after the last
+// overlapped write on it completes, not at CloseHandle; a reader that follows
+// the writer at once waits for that here.
+inline void settleAfterWrite(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return;
+    }
+    if (GetLastError() != ERROR_SHARING_VIOLATION) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 struct ProgressLog : ProgressListener {

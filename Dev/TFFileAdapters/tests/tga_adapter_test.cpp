@@ -63,6 +63,7 @@ TEST_P(TgaDepth, WritesReadsAndOutsideToolsAgree) {
     EXPECT_EQ(writer.CloseWrite(0), 1);
   }
   const std::string second = folder + "/still.0000002.tga";
+  settleAfterWrite(second);
   const std::vector<unsigned char> bytes = fileBytes(second);
   ASSERT_GE(bytes.size(), 32u + pixels);
   EXPECT_EQ(bytes[0], 14);
