@@ -1,6 +1,7 @@
 // 10-bit strip decoder: 20-byte groups of 8 pixels (16 samples) to RGB.
 #include "Pixpack.h"
 #include "convert_common.h"
+#include "float_kernel.h"
 
 namespace pixpack {
 namespace {
@@ -57,9 +58,50 @@ void ReferenceGroups(const Line10& l, size_t from) {
   }
 }
 
-void LaneGroups(const Line10& l) {
-  const LaneSet10& s = GetTables().lanes10[kSdStudio];
+// Eight samples: high bytes picked by sel, shifted up, and their low bits.
+PIXPACK_AVX2 inline __m256i Samples(__m128i high, __m128i sel, __m256i lowBits) {
+  return _mm256_or_si256(_mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_shuffle_epi8(high, sel)), 2), lowBits);
+}
+
+// AVX2 without lookups at full width: one group (eight pixels) a step, over
+// groups that have a following group. Returns the groups done.
+PIXPACK_AVX2 size_t FloatGroups(const Line10& l) {
+  const FloatSet& set = GetTables().float10[kSdStudio];
+  if (!set.exact || !l.full || !(l.kind == 3 || l.kind == 4)) return 0;
+  const FloatKernel kr = MakeKernel(set, 32, 6);
+  // Samples in the high bytes (from byte 4) and the low two bits (from byte 0):
+  // Y are samples 0, 2, .., 14, Cb 1, 5, 9, 13 and Cr 3, 7, 11, 15, each chroma
+  // site twice (one per pixel of its pair).
+  const __m128i yHigh = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i cbHigh = _mm_setr_epi8(1, 1, 5, 5, 9, 9, 13, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i crHigh = _mm_setr_epi8(3, 3, 7, 7, 11, 11, 15, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i lowSel = _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i yShift = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i three = _mm256_set1_epi32(3);
+  const __m256i nextSite = _mm256_setr_epi32(0, 2, 2, 4, 4, 6, 6, 7);
   size_t i = 0;
+  for (; i + 1 < l.groups && (i + 1) * 8 <= l.pixels; ++i) {
+    const uint8_t* g = l.src + 20 * i;
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 4));
+    const __m256i low =
+        _mm256_cvtepu8_epi32(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g)), lowSel));
+    const __m256i y = Samples(high, yHigh, _mm256_and_si256(_mm256_srlv_epi32(low, yShift), three));
+    const __m256i cbSites = Samples(high, cbHigh, _mm256_and_si256(_mm256_srli_epi32(low, 2), three));
+    const __m256i crSites = Samples(high, crHigh, _mm256_srli_epi32(low, 6));
+    // The next group's first site completes the last pair.
+    const int cb4 = Sample(g + 20, 1), cr4 = Sample(g + 20, 3);
+    const __m256i cbNext =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(cbSites, nextSite), _mm256_set1_epi32(cb4), 0x80);
+    const __m256i crNext =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(crSites, nextSite), _mm256_set1_epi32(cr4), 0x80);
+    StoreEightBgra(kr, l.dst + 32 * i, y, PixelChromaPaired(cbSites, cbNext),
+                   PixelChromaPaired(crSites, crNext));
+  }
+  return i;
+}
+
+void LaneGroups(const Line10& l, size_t i) {
+  const LaneSet10& s = GetTables().lanes10[kSdStudio];
   if (l.kind == 3 || l.kind == 4) {
     const size_t perGroup = l.full ? 8 : 4;
     Group10 g;
@@ -98,7 +140,7 @@ void Decode10(Isa isa, const uint8_t* src, uint8_t* dst, unsigned long kind, uns
   if (isa == Isa::Reference)
     ReferenceGroups(l, 0);
   else
-    LaneGroups(l);
+    LaneGroups(l, isa == Isa::Avx2 ? FloatGroups(l) : 0);
 }
 
 }  // namespace pixpack

@@ -21,7 +21,6 @@ struct FloatIndex {
 struct FloatTermV {
   __m256 cf;
   __m256i ci;  // (ci, -512 + bias) pairs for the multiply-add
-  bool negative;
 };
 
 struct FloatKernel {
@@ -31,8 +30,7 @@ struct FloatKernel {
 };
 
 PIXPACK_AVX2 inline FloatTermV MakeTerm(const FloatTerm& t, int bias) {
-  return FloatTermV{_mm256_set1_ps(t.cf), _mm256_set1_epi32((t.ci & 0xFFFF) | ((bias - 512) << 16)),
-                    t.negative};
+  return FloatTermV{_mm256_set1_ps(t.cf), _mm256_set1_epi32((t.ci & 0xFFFF) | ((bias - 512) << 16))};
 }
 
 // bias and shift as in the reference sums: 32 and 6 for the 10-bit sets, 4 and
@@ -48,36 +46,39 @@ PIXPACK_AVX2 inline FloatKernel MakeKernel(const FloatSet& s, int bias, int shif
                      shift};
 }
 
-PIXPACK_AVX2 inline FloatIndex PrepareIndex(__m256i k, __m256i base, bool bothSigns) {
+template <bool BothSigns>
+PIXPACK_AVX2 inline FloatIndex PrepareIndex(__m256i k, __m256i base) {
   const __m256i kk = _mm256_sub_epi32(k, base);
   const __m256 low = _mm256_set1_ps(512.5f), high = _mm256_set1_ps(513.5f);
   FloatIndex i;
   i.k = _mm256_cvtepi32_ps(kk);
   i.pair = _mm256_blend_epi16(kk, _mm256_set1_epi32(0x10000), 0xAA);
   i.offPos = _mm256_blendv_ps(low, high, _mm256_castsi256_ps(kk));
-  if (bothSigns)
+  if (BothSigns)
     i.offNeg = _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_sub_epi32(_mm256_setzero_si256(), kk)));
   return i;
 }
 
-// ci x k' - 512 (+ bias) + trunc(fma(k', cf, off)), as FloatTermValue.
+// ci x k' - 512 (+ bias) + trunc(fma(k', cf, off)), as FloatTermValue. The
+// kernel serves sets whose factors have the usual signs (FloatSet::exact).
+template <bool Negative>
 PIXPACK_AVX2 inline __m256i TermOf(const FloatIndex& i, const FloatTermV& t) {
-  const __m256i frac = _mm256_cvttps_epi32(_mm256_fmadd_ps(i.k, t.cf, t.negative ? i.offNeg : i.offPos));
+  const __m256i frac = _mm256_cvttps_epi32(_mm256_fmadd_ps(i.k, t.cf, Negative ? i.offNeg : i.offPos));
   return _mm256_add_epi32(_mm256_madd_epi16(i.pair, t.ci), frac);
 }
 
 // Eight pixels (32-bit indices) to 32 bytes of B, G, R, 255.
 PIXPACK_AVX2 inline void StoreEightBgra(const FloatKernel& kr, uint8_t* out, __m256i y, __m256i cb,
                                         __m256i cr) {
-  const FloatIndex iy = PrepareIndex(y, kr.yBase, kr.y.negative);
-  const FloatIndex ib = PrepareIndex(cb, kr.cBase, true);
-  const FloatIndex ir = PrepareIndex(cr, kr.cBase, true);
-  const __m256i ty = TermOf(iy, kr.y);
+  const FloatIndex iy = PrepareIndex<false>(y, kr.yBase);
+  const FloatIndex ib = PrepareIndex<true>(cb, kr.cBase);
+  const FloatIndex ir = PrepareIndex<true>(cr, kr.cBase);
+  const __m256i ty = TermOf<false>(iy, kr.y);
   const __m128i shift = _mm_cvtsi32_si128(kr.shift);
-  const __m256i r = _mm256_sra_epi32(_mm256_add_epi32(ty, TermOf(ir, kr.crR)), shift);
-  const __m256i g =
-      _mm256_sra_epi32(_mm256_add_epi32(_mm256_add_epi32(ty, TermOf(ib, kr.cbG)), TermOf(ir, kr.crG)), shift);
-  const __m256i b = _mm256_sra_epi32(_mm256_add_epi32(ty, TermOf(ib, kr.cbB)), shift);
+  const __m256i r = _mm256_sra_epi32(_mm256_add_epi32(ty, TermOf<false>(ir, kr.crR)), shift);
+  const __m256i g = _mm256_sra_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(ty, TermOf<true>(ib, kr.cbG)), TermOf<true>(ir, kr.crG)), shift);
+  const __m256i b = _mm256_sra_epi32(_mm256_add_epi32(ty, TermOf<false>(ib, kr.cbB)), shift);
   const __m256i bg = _mm256_packs_epi32(b, g);
   const __m256i ra = _mm256_packs_epi32(r, _mm256_set1_epi32(255));
   const __m256i bytes = _mm256_packus_epi16(bg, ra);  // per half: B0-3 G0-3 R0-3 A0-3
@@ -91,6 +92,10 @@ PIXPACK_AVX2 inline void StoreEightBgra(const FloatKernel& kr, uint8_t* out, __m
 // their site, odd ones the mean of the two.
 PIXPACK_AVX2 inline __m256i PixelChroma(__m256i a, __m256i b) {
   return _mm256_srli_epi32(_mm256_add_epi32(a, _mm256_blend_epi32(a, b, 0xAA)), 1);
+}
+// The same where b already holds each even pixel's own site.
+PIXPACK_AVX2 inline __m256i PixelChromaPaired(__m256i a, __m256i b) {
+  return _mm256_srli_epi32(_mm256_add_epi32(a, b), 1);
 }
 
 }  // namespace pixpack

@@ -56,7 +56,9 @@ struct FloatTerm {
 inline int FloatTermValue(const FloatTerm& t, int k);
 struct FloatSet {
   FloatTerm y, crR, cbG, crG, cbB;
-  bool exact;  // all five terms reproduce their tables
+  // All five terms reproduce their tables, and their factors have the usual
+  // signs (luma, Cr-to-R and Cb-to-B positive, the green terms negative).
+  bool exact;
 };
 // Searches factors near `coefficient` for a form that gives all n entries of
 // the table; false if none does.

@@ -146,9 +146,9 @@ PIXPACK_AVX2 size_t FloatGroups(const LineV210& l, const FloatSet& set) {
       const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * kOctetWord[o]));
       const __m256i y = FieldOf(words, f.word[0], f.shift[0]);
       const __m256i cb =
-          PixelChroma(FieldOf(words, f.word[1], f.shift[1]), FieldOf(words, f.word[2], f.shift[2]));
+          PixelChromaPaired(FieldOf(words, f.word[1], f.shift[1]), FieldOf(words, f.word[2], f.shift[2]));
       const __m256i cr =
-          PixelChroma(FieldOf(words, f.word[3], f.shift[3]), FieldOf(words, f.word[4], f.shift[4]));
+          PixelChromaPaired(FieldOf(words, f.word[3], f.shift[3]), FieldOf(words, f.word[4], f.shift[4]));
       StoreEightBgra(kr, out + 32 * o, y, cb, cr);
     }
   }
