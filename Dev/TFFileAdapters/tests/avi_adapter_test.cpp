@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "../src/avi/AVIAdapter.h"
 #include "tool_runner.h"
@@ -92,12 +93,14 @@ Written writeAvi(const std::string& path, const AviSpec& spec,
 struct Reader {
   explicit Reader(const std::string& path) { r.SetFileName(path.c_str()); }
   AVIAdapter r;
+  int lastOffset = -1;
   // The next frame's bytes, or empty when ReadVideoFrame answered 0.
   std::vector<uint8_t> frame() {
     const size_t f = size_t(r.GetFrameSize());
     AlignedBuffer buffer(f + 2 * kAlign);
     TFFA_VideoFrameInfo request(buffer.data, 0);
     if (r.ReadVideoFrame(request) != 1) return {};
+    lastOffset = request.dataOffset;
     return std::vector<uint8_t>(buffer.data + request.dataOffset, buffer.data + request.dataOffset + f);
   }
 };
@@ -232,8 +235,11 @@ TEST(AviAdapter, FrameHeaderRoom) {
     int room;
     int answer;
     const char* before;  // chunk at the data's sector start
+    int readOffset;      // where the reader puts the frame in its buffer
   };
-  const Case cases[] = {{8, 1, "00dc"}, {12, 0, nullptr}, {32, 1, "JUNK"}, {6, 0, nullptr}, {18, 1, "JUNK"}};
+  // The reader moves a frame that starts off a 16-byte boundary down to one.
+  const Case cases[] = {{8, 1, "00dc", 0},   {12, 0, nullptr, 0}, {32, 1, "JUNK", 32},
+                        {6, 0, nullptr, 0},  {18, 1, "JUNK", 16}, {24, 1, "JUNK", 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.room);
     const std::string path = scratchFile("room.avi");
@@ -264,7 +270,73 @@ TEST(AviAdapter, FrameHeaderRoom) {
     ASSERT_EQ(r.r.OpenRead(0), 1);
     EXPECT_EQ(r.r.GetFrameCount(), 1);
     EXPECT_EQ(r.frame(), pixels);
+    EXPECT_EQ(r.lastOffset, c.readOffset);
   }
+}
+
+TEST(AviAdapter, AudioOnlyFile) {
+  const std::string path = scratchFile("audio.avi");
+  const Written w = writeAvi(path, {0, 8, 0, true, 50000});  // one full chunk and one short one
+  const auto b = fileBytes(path);
+  const size_t avih = find(b, "avih") + 8;
+  EXPECT_EQ(le32At(b, avih + 12), 0x10u);      // indexed, not interleaved
+  EXPECT_EQ(le32At(b, avih + 24), 1u);         // streams
+  EXPECT_EQ(le32At(b, avih + 28), 192000u);    // suggested buffer: a second of audio
+  EXPECT_EQ(le32At(b, avih + 32), 0u);
+  EXPECT_EQ(le32At(b, avih + 36), 0u);
+  const size_t movi = find(b, "movi");
+  const size_t first = find(b, "00wb", movi), second = find(b, "00wb", first + 8);
+  EXPECT_EQ(le32At(b, first + 4), 192000u);
+  EXPECT_EQ(le32At(b, second + 4), 8000u);
+  Reader r(path);
+  ASSERT_EQ(r.r.OpenRead(0), 1);
+  TFFA_AVIFileInfo info;
+  ASSERT_EQ(r.r.GetFileInfo(info), 1);
+  EXPECT_EQ(info.hasVideo, 0);
+  EXPECT_EQ(info.sampleCount, 50000);
+  std::vector<uint8_t> got(w.audio.size());
+  EXPECT_EQ(r.r.ReadAudioSamples(0, got.data(), 0, 50000), 50000);
+  EXPECT_EQ(got, w.audio);
+}
+
+TEST(AviAdapter, VideoAndAudioFromTwoThreads) {
+  const std::string path = scratchFile("threads.avi");
+  AVIAdapter w;
+  w.setSegmentLimit(4u << 20);  // rolls segments while both threads write
+  w.SetFileName(path.c_str());
+  TFFA_AVIFileInfo info;
+  info.hasVideo = 1;
+  info.video_mode = 0;
+  info.memory_format = 8;
+  info.hasAudio = 1;
+  info.bitsPerSample = 16;
+  info.channels = 2;
+  info.sampleRate = 48000;
+  ASSERT_EQ(w.SetFileInfo(info), 1);
+  ASSERT_EQ(w.OpenWrite(0), 1);
+  const size_t bytes = size_t(w.GetFrameSize());
+  const int frames = 10;
+  const auto audio = patternBytes(48000 * 4 * 3, 11);
+  std::thread video([&] {
+    AlignedBuffer buffer(32 + bytes + 2 * kAlign);
+    for (int i = 0; i < frames; ++i) {
+      const auto pixels = patternBytes(bytes, uint32_t(100 + i));
+      std::memcpy(buffer.data + 32, pixels.data(), bytes);
+      TFFA_VideoFrameInfo frame(buffer.data, 32);
+      EXPECT_EQ(w.WriteVideoFrame(frame), 1);
+    }
+  });
+  for (size_t at = 0; at < audio.size(); at += 3840 * 4)
+    EXPECT_EQ(w.WriteAudioSamples(0, const_cast<uint8_t*>(audio.data()), int(at), 3840), 1);
+  video.join();
+  ASSERT_EQ(w.CloseWrite(0), 1);
+  Reader r(path);
+  ASSERT_EQ(r.r.OpenRead(0), 1);
+  EXPECT_EQ(r.r.GetFrameCount(), frames);
+  for (int i = 0; i < frames; ++i) EXPECT_EQ(r.frame(), patternBytes(bytes, uint32_t(100 + i))) << i;
+  std::vector<uint8_t> got(audio.size());
+  EXPECT_EQ(r.r.ReadAudioSamples(0, got.data(), 0, int(audio.size() / 4)), int(audio.size() / 4));
+  EXPECT_EQ(got, audio);
 }
 
 TEST(AviAdapter, RoundTripAcrossSegmentsWithAudio) {
