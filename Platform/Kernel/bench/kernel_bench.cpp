@@ -18,7 +18,8 @@ struct Bench {
   HANDLE device = INVALID_HANDLE_VALUE;
 
   Bench() {
-    tarn::kernel::SetCheckHandler([](const std::string& m) { fprintf(stderr, "kernel check: %s\n", m.c_str()); });
+    tarn::kernel::SetCheckHandler(
+        [](const std::string& m) { fprintf(stderr, "kernel check: %s\n", m.c_str()); });
     char folder[] = "/tmp/tarn-kernel-bench-XXXXXX";
     std::string root = std::string(mkdtemp(folder)) + "/SystemRoot";
     tarn::kernel::SetSystemRoot(root);
@@ -66,7 +67,8 @@ BENCHMARK(BM_DpcCompletedRequest)->UseRealTime();
 
 // Reference: a request handed to another thread that signals completion back.
 void BM_ThreadHandoffReference(benchmark::State& state) {
-  HANDLE ask = CreateEventA(nullptr, FALSE, FALSE, nullptr), done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE ask = CreateEventA(nullptr, FALSE, FALSE, nullptr),
+         done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   std::atomic<bool> stop{false};
   std::thread worker([&] {
     while (WaitForSingleObject(ask, INFINITE) == WAIT_OBJECT_0 && !stop) SetEvent(done);

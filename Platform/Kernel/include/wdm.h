@@ -111,7 +111,7 @@ inline void InsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry) {
   f->Blink = entry;
   head->Flink = entry;
 }
-#define CONTAINING_RECORD(address, type, field) ((type*)((char*)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((char*)(address)-offsetof(type, field)))
 
 typedef struct _UNICODE_STRING {
   USHORT Length;         // bytes, without a terminator
@@ -287,7 +287,8 @@ typedef struct _CLIENT_ID {
 typedef void KSTART_ROUTINE(PVOID context);
 typedef KSTART_ROUTINE* PKSTART_ROUTINE;
 NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG access, POBJECT_ATTRIBUTES attributes,
-                              HANDLE process_handle, PCLIENT_ID client_id, PKSTART_ROUTINE start, PVOID context);
+                              HANDLE process_handle, PCLIENT_ID client_id, PKSTART_ROUTINE start,
+                              PVOID context);
 NTSTATUS PsTerminateSystemThread(NTSTATUS exit_status);
 HANDLE PsGetCurrentProcessId();
 HANDLE PsGetCurrentThreadId();
@@ -333,7 +334,11 @@ typedef struct _MDL {
 
 typedef enum _LOCK_OPERATION { IoReadAccess, IoWriteAccess, IoModifyAccess } LOCK_OPERATION;
 typedef enum _MEMORY_CACHING_TYPE { MmNonCached, MmCached, MmWriteCombined } MEMORY_CACHING_TYPE;
-typedef enum _MM_PAGE_PRIORITY { LowPagePriority, NormalPagePriority = 16, HighPagePriority = 32 } MM_PAGE_PRIORITY;
+typedef enum _MM_PAGE_PRIORITY {
+  LowPagePriority,
+  NormalPagePriority = 16,
+  HighPagePriority = 32
+} MM_PAGE_PRIORITY;
 
 #define MmGetMdlVirtualAddress(mdl) ((PVOID)((PCHAR)((mdl)->StartVa) + (mdl)->ByteOffset))
 #define MmGetMdlByteCount(mdl) ((mdl)->ByteCount)
@@ -375,8 +380,8 @@ typedef enum _SECTION_INHERIT { ViewShare = 1, ViewUnmap = 2 } SECTION_INHERIT;
 #endif
 NTSTATUS ZwOpenSection(PHANDLE section, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
 NTSTATUS ZwMapViewOfSection(HANDLE section, HANDLE process, PVOID* base, ULONG_PTR zero_bits, SIZE_T commit,
-                            PLARGE_INTEGER offset, PSIZE_T view_size, SECTION_INHERIT inherit, ULONG allocation,
-                            ULONG protect);
+                            PLARGE_INTEGER offset, PSIZE_T view_size, SECTION_INHERIT inherit,
+                            ULONG allocation, ULONG protect);
 NTSTATUS ZwUnmapViewOfSection(HANDLE process, PVOID base);
 
 // ---------------------------------------------------------------------------
@@ -703,8 +708,12 @@ typedef struct _IRP {
   } Tail;
 } IRP, *PIRP;
 
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation; }
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation - 1; }
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
+  return irp->Tail.Overlay.CurrentStackLocation;
+}
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
+  return irp->Tail.Overlay.CurrentStackLocation - 1;
+}
 inline void IoSkipCurrentIrpStackLocation(PIRP irp) {
   irp->CurrentLocation++;
   irp->Tail.Overlay.CurrentStackLocation++;
@@ -719,10 +728,11 @@ inline void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
   next->Control = 0;
 }
 inline void IoMarkIrpPending(PIRP irp) {
-  __atomic_fetch_or(&IoGetCurrentIrpStackLocation(irp)->Control, UCHAR(SL_PENDING_RETURNED), __ATOMIC_SEQ_CST);
+  __atomic_fetch_or(&IoGetCurrentIrpStackLocation(irp)->Control, UCHAR(SL_PENDING_RETURNED),
+                    __ATOMIC_SEQ_CST);
 }
-inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN on_success,
-                                   BOOLEAN on_error, BOOLEAN on_cancel) {
+inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
+                                   BOOLEAN on_success, BOOLEAN on_error, BOOLEAN on_cancel) {
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->CompletionRoutine = routine;
   next->Context = context;
@@ -777,8 +787,8 @@ void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK lock, PVOID tag);
 typedef void REQUEST_POWER_COMPLETE(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state, PVOID context,
                                     PIO_STATUS_BLOCK status);
 typedef REQUEST_POWER_COMPLETE* PREQUEST_POWER_COMPLETE;
-NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state, PREQUEST_POWER_COMPLETE complete,
-                           PVOID context, PIRP* irp);
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state,
+                           PREQUEST_POWER_COMPLETE complete, PVOID context, PIRP* irp);
 NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp);
 void PoStartNextPowerIrp(PIRP irp);
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state);
@@ -791,9 +801,9 @@ typedef KSERVICE_ROUTINE* PKSERVICE_ROUTINE;
 typedef BOOLEAN KSYNCHRONIZE_ROUTINE(PVOID context);
 typedef KSYNCHRONIZE_ROUTINE* PKSYNCHRONIZE_ROUTINE;
 typedef enum _KINTERRUPT_MODE { LevelSensitive, Latched } KINTERRUPT_MODE;
-NTSTATUS IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, PVOID context, PKSPIN_LOCK lock,
-                            ULONG vector, KIRQL irql, KIRQL synchronize_irql, KINTERRUPT_MODE mode, BOOLEAN shared,
-                            KAFFINITY affinity, BOOLEAN floating_save);
+NTSTATUS IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, PVOID context,
+                            PKSPIN_LOCK lock, ULONG vector, KIRQL irql, KIRQL synchronize_irql,
+                            KINTERRUPT_MODE mode, BOOLEAN shared, KAFFINITY affinity, BOOLEAN floating_save);
 void IoDisconnectInterrupt(PKINTERRUPT interrupt);
 BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE routine, PVOID context);
 
@@ -838,14 +848,15 @@ typedef DRIVER_LIST_CONTROL* PDRIVER_LIST_CONTROL;
 typedef struct _DMA_OPERATIONS {
   ULONG Size;
   void (*PutDmaAdapter)(struct _DMA_ADAPTER* adapter);
-  PVOID (*AllocateCommonBuffer)(struct _DMA_ADAPTER* adapter, ULONG length, PPHYSICAL_ADDRESS logical,
-                                BOOLEAN cache_enabled);
+  PVOID (*AllocateCommonBuffer)
+  (struct _DMA_ADAPTER* adapter, ULONG length, PPHYSICAL_ADDRESS logical, BOOLEAN cache_enabled);
   void (*FreeCommonBuffer)(struct _DMA_ADAPTER* adapter, ULONG length, PHYSICAL_ADDRESS logical, PVOID virt,
                            BOOLEAN cache_enabled);
-  NTSTATUS (*GetScatterGatherList)(struct _DMA_ADAPTER* adapter, PDEVICE_OBJECT device, PMDL mdl, PVOID current_va,
-                                   ULONG length, PDRIVER_LIST_CONTROL routine, PVOID context,
-                                   BOOLEAN write_to_device);
-  void (*PutScatterGatherList)(struct _DMA_ADAPTER* adapter, PSCATTER_GATHER_LIST list, BOOLEAN write_to_device);
+  NTSTATUS (*GetScatterGatherList)
+  (struct _DMA_ADAPTER* adapter, PDEVICE_OBJECT device, PMDL mdl, PVOID current_va, ULONG length,
+   PDRIVER_LIST_CONTROL routine, PVOID context, BOOLEAN write_to_device);
+  void (*PutScatterGatherList)(struct _DMA_ADAPTER* adapter, PSCATTER_GATHER_LIST list,
+                               BOOLEAN write_to_device);
 } DMA_OPERATIONS, *PDMA_OPERATIONS;
 typedef struct _DMA_ADAPTER {
   USHORT Version;
@@ -881,9 +892,10 @@ typedef struct _KEY_VALUE_PARTIAL_INFORMATION {
 NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
 NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING name, KEY_VALUE_INFORMATION_CLASS info_class, PVOID info,
                          ULONG length, PULONG result_length);
-NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING name, ULONG title_index, ULONG type, PVOID data, ULONG size);
-NTSTATUS RtlWriteRegistryValue(ULONG relative_to, PCWSTR path, PCWSTR value_name, ULONG value_type, PVOID data,
-                               ULONG length);
+NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING name, ULONG title_index, ULONG type, PVOID data,
+                       ULONG size);
+NTSTATUS RtlWriteRegistryValue(ULONG relative_to, PCWSTR path, PCWSTR value_name, ULONG value_type,
+                               PVOID data, ULONG length);
 
 // ---------------------------------------------------------------------------
 // Files.
@@ -906,8 +918,8 @@ typedef struct _FILE_STANDARD_INFORMATION {
 #define FILE_NON_DIRECTORY_FILE 0x00000040
 typedef void* PIO_APC_ROUTINE;
 NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK iosb,
-                      PLARGE_INTEGER allocation_size, ULONG file_attributes, ULONG share_access, ULONG disposition,
-                      ULONG options, PVOID ea_buffer, ULONG ea_length);
+                      PLARGE_INTEGER allocation_size, ULONG file_attributes, ULONG share_access,
+                      ULONG disposition, ULONG options, PVOID ea_buffer, ULONG ea_length);
 NTSTATUS ZwQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID info, ULONG length,
                                 FILE_INFORMATION_CLASS info_class);
 NTSTATUS ZwReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context, PIO_STATUS_BLOCK iosb,

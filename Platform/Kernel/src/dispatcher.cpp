@@ -168,8 +168,8 @@ NTSTATUS WaitObjects(ULONG count, PVOID* objects, bool wait_all, PLARGE_INTEGER 
   bool may_block = !timeout || timeout->QuadPart != 0;
   if (irql >= DISPATCH_LEVEL && may_block) {
     ReportCheck(tarn::kernel::detail::Format(
-        "%s at IRQL %u with a wait that can block: waits at DISPATCH_LEVEL or above must have a zero timeout", who,
-        irql));
+        "%s at IRQL %u with a wait that can block: waits at DISPATCH_LEVEL or above must have a zero timeout",
+        who, irql));
     may_block = false;
   }
   EnsureClockHooks();
@@ -216,8 +216,8 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   return WaitObjects(1, &object, false, timeout, "KeWaitForSingleObject");
 }
 
-NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_type, KWAIT_REASON, KPROCESSOR_MODE,
-                                  BOOLEAN, PLARGE_INTEGER timeout, PKWAIT_BLOCK) {
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_type, KWAIT_REASON,
+                                  KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout, PKWAIT_BLOCK) {
   if (count == 0 || count > 64) return STATUS_INVALID_PARAMETER;
   return WaitObjects(count, objects, wait_type == WaitAll, timeout, "KeWaitForMultipleObjects");
 }
@@ -246,8 +246,8 @@ struct ThreadExit {};
 POBJECT_TYPE* PsThreadType = &g_thread_type;
 POBJECT_TYPE* ExEventObjectType = &g_event_type;
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE, PVOID* object,
-                                   PVOID) {
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE,
+                                   PVOID* object, PVOID) {
   int kind = 0;
   if (type == g_thread_type) kind = kThreadObject;
   KObject* o = ReferenceHandle(handle, kind);

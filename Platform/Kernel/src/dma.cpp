@@ -60,7 +60,8 @@ void FreeCommon(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logical, PV
       return;
     }
     if (it->second.second != length)
-      ReportCheck(Format("FreeCommonBuffer with length %u for a buffer of %u bytes", length, it->second.second));
+      ReportCheck(
+          Format("FreeCommonBuffer with length %u for a buffer of %u bytes", length, it->second.second));
     a->common.erase(it);
   }
   FreeContiguous(uint64_t(logical.QuadPart), ROUND_TO_PAGES(length));
@@ -87,7 +88,8 @@ NTSTATUS GetList(PDMA_ADAPTER adapter, PDEVICE_OBJECT device, PMDL mdl, PVOID cu
   auto start = reinterpret_cast<uintptr_t>(MmGetMdlVirtualAddress(mdl));
   auto cur = reinterpret_cast<uintptr_t>(current_va);
   if (cur < start || cur + length > start + mdl->ByteCount) return STATUS_INVALID_PARAMETER;
-  if (ADDRESS_AND_SIZE_TO_SPAN_PAGES(current_va, length) > a->map_registers) return STATUS_INSUFFICIENT_RESOURCES;
+  if (ADDRESS_AND_SIZE_TO_SPAN_PAGES(current_va, length) > a->map_registers)
+    return STATUS_INSUFFICIENT_RESOURCES;
 
   ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(current_va, length);
   size_t size = sizeof(SCATTER_GATHER_LIST) + pages * sizeof(SCATTER_GATHER_ELEMENT);
@@ -139,7 +141,8 @@ void PutList(PDMA_ADAPTER adapter, PSCATTER_GATHER_LIST list, BOOLEAN) {
   free(list);
 }
 
-DMA_OPERATIONS g_operations = {sizeof(DMA_OPERATIONS), PutAdapter, AllocateCommon, FreeCommon, GetList, PutList};
+DMA_OPERATIONS g_operations = {
+    sizeof(DMA_OPERATIONS), PutAdapter, AllocateCommon, FreeCommon, GetList, PutList};
 
 }  // namespace
 }  // namespace tarn::kernel::detail

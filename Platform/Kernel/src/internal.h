@@ -66,7 +66,7 @@ struct KObject {
 };
 enum ObjectKind { kThreadObject = 1, kSectionObject, kKeyObject, kFileObject };
 enum DispatcherKind : UCHAR { kNotificationEvent, kSynchronizationEvent, kMutex, kTimer, kThread };
-HANDLE InsertHandle(KObject* object);  // takes a reference
+HANDLE InsertHandle(KObject* object);               // takes a reference
 KObject* ReferenceHandle(HANDLE handle, int kind);  // null when absent or of another kind
 void Release(KObject* object);
 KObject* RegisteredObject(PVOID p);  // by the address drivers hold

@@ -53,7 +53,8 @@ bool ServiceOnce(const std::vector<PKINTERRUPT>& interrupts) {
     BOOLEAN claimed = in->routine(in, in->context);
     KeReleaseSpinLockFromDpcLevel(in->lock);
     if (KeGetCurrentIrql() != in->synchronize_irql)
-      ReportCheck(Format("the service routine of vector %u changed the IRQL and did not restore it", in->vector));
+      ReportCheck(
+          Format("the service routine of vector %u changed the IRQL and did not restore it", in->vector));
     SetIrql(PASSIVE_LEVEL);
     if (claimed) return true;
   }
@@ -93,13 +94,15 @@ void InterruptThread() {
         line->masked = true;
         l.unlock();
         if (unclaimed == services) {
-          ReportCheck(Format("interrupt storm on vector %u: the line stayed asserted through %d services and no "
-                             "service routine claimed it",
-                             vector, services));
+          ReportCheck(
+              Format("interrupt storm on vector %u: the line stayed asserted through %d services and no "
+                     "service routine claimed it",
+                     vector, services));
         } else {
-          ReportCheck(Format("interrupt storm on vector %u: the service routine claimed the interrupt %d times but "
-                             "the line stays asserted (the ISR does not clear the card's interrupt)",
-                             vector, services - unclaimed));
+          ReportCheck(
+              Format("interrupt storm on vector %u: the service routine claimed the interrupt %d times but "
+                     "the line stays asserted (the ISR does not clear the card's interrupt)",
+                     vector, services - unclaimed));
         }
         l.lock();
         break;
@@ -169,14 +172,17 @@ void PulseInterrupt(ULONG vector) {
 
 using namespace tarn::kernel::detail;
 
-NTSTATUS IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, PVOID context, PKSPIN_LOCK lock,
-                            ULONG vector, KIRQL irql, KIRQL synchronize_irql, KINTERRUPT_MODE mode, BOOLEAN shared,
-                            KAFFINITY, BOOLEAN) {
-  if (!interrupt || !routine || synchronize_irql < irql || irql <= DISPATCH_LEVEL) return STATUS_INVALID_PARAMETER;
+NTSTATUS IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, PVOID context,
+                            PKSPIN_LOCK lock, ULONG vector, KIRQL irql, KIRQL synchronize_irql,
+                            KINTERRUPT_MODE mode, BOOLEAN shared, KAFFINITY, BOOLEAN) {
+  if (!interrupt || !routine || synchronize_irql < irql || irql <= DISPATCH_LEVEL)
+    return STATUS_INVALID_PARAMETER;
   std::lock_guard l(g_lock);
   auto& line = g_lines[vector];
-  if (!line.interrupts.empty() && (!shared || !line.interrupts.front()->shared)) return STATUS_INVALID_PARAMETER;
-  auto* in = new _KINTERRUPT{routine, context, lock, 0, vector, irql, synchronize_irql, mode, shared, CurrentDriver()};
+  if (!line.interrupts.empty() && (!shared || !line.interrupts.front()->shared))
+    return STATUS_INVALID_PARAMETER;
+  auto* in = new _KINTERRUPT{routine, context,          lock, 0,      vector,
+                             irql,    synchronize_irql, mode, shared, CurrentDriver()};
   if (!in->lock) in->lock = &in->own_lock;
   line.interrupts.push_back(in);
   *interrupt = in;
@@ -207,4 +213,6 @@ void IoInitializeDpcRequest(PDEVICE_OBJECT device, PIO_DPC_ROUTINE routine) {
   KeInitializeDpc(&device->Dpc, reinterpret_cast<PKDEFERRED_ROUTINE>(routine), device);
 }
 
-void IoRequestDpc(PDEVICE_OBJECT device, PIRP irp, PVOID context) { KeInsertQueueDpc(&device->Dpc, irp, context); }
+void IoRequestDpc(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+  KeInsertQueueDpc(&device->Dpc, irp, context);
+}

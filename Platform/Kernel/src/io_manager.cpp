@@ -122,16 +122,26 @@ NTSTATUS InvalidRequest(PDEVICE_OBJECT, PIRP irp) {
 
 const char* MajorName(UCHAR major) {
   switch (major) {
-    case IRP_MJ_CREATE: return "IRP_MJ_CREATE";
-    case IRP_MJ_CLOSE: return "IRP_MJ_CLOSE";
-    case IRP_MJ_CLEANUP: return "IRP_MJ_CLEANUP";
-    case IRP_MJ_READ: return "IRP_MJ_READ";
-    case IRP_MJ_WRITE: return "IRP_MJ_WRITE";
-    case IRP_MJ_DEVICE_CONTROL: return "IRP_MJ_DEVICE_CONTROL";
-    case IRP_MJ_PNP: return "IRP_MJ_PNP";
-    case IRP_MJ_POWER: return "IRP_MJ_POWER";
-    case IRP_MJ_SHUTDOWN: return "IRP_MJ_SHUTDOWN";
-    default: return "IRP";
+    case IRP_MJ_CREATE:
+      return "IRP_MJ_CREATE";
+    case IRP_MJ_CLOSE:
+      return "IRP_MJ_CLOSE";
+    case IRP_MJ_CLEANUP:
+      return "IRP_MJ_CLEANUP";
+    case IRP_MJ_READ:
+      return "IRP_MJ_READ";
+    case IRP_MJ_WRITE:
+      return "IRP_MJ_WRITE";
+    case IRP_MJ_DEVICE_CONTROL:
+      return "IRP_MJ_DEVICE_CONTROL";
+    case IRP_MJ_PNP:
+      return "IRP_MJ_PNP";
+    case IRP_MJ_POWER:
+      return "IRP_MJ_POWER";
+    case IRP_MJ_SHUTDOWN:
+      return "IRP_MJ_SHUTDOWN";
+    default:
+      return "IRP";
   }
 }
 
@@ -144,18 +154,21 @@ NTSTATUS CallTop(PDEVICE_OBJECT device, PIRP irp) {
   bool marked = __atomic_load_n(&h->top->Control, __ATOMIC_SEQ_CST) & SL_PENDING_RETURNED;
   const char* what = MajorName(h->major);
   if (marked && status != STATUS_PENDING) {
-    ReportCheck(Format("%s (code 0x%08X): the dispatch routine marked the IRP pending but returned 0x%08X instead of "
-                       "STATUS_PENDING",
-                       what, h->code, uint32_t(status)));
+    ReportCheck(
+        Format("%s (code 0x%08X): the dispatch routine marked the IRP pending but returned 0x%08X instead of "
+               "STATUS_PENDING",
+               what, h->code, uint32_t(status)));
   } else if (!marked && status == STATUS_PENDING) {
-    ReportCheck(Format("%s (code 0x%08X): the dispatch routine returned STATUS_PENDING without marking the IRP pending",
-                       what, h->code));
+    ReportCheck(Format(
+        "%s (code 0x%08X): the dispatch routine returned STATUS_PENDING without marking the IRP pending",
+        what, h->code));
   } else if (status != STATUS_PENDING && !h->completed.load()) {
-    ReportCheck(Format("%s (code 0x%08X): the dispatch routine returned 0x%08X without completing the IRP", what,
-                       h->code, uint32_t(status)));
+    ReportCheck(Format("%s (code 0x%08X): the dispatch routine returned 0x%08X without completing the IRP",
+                       what, h->code, uint32_t(status)));
   } else if (status != STATUS_PENDING && h->final_status != status) {
-    ReportCheck(Format("%s (code 0x%08X): the dispatch routine returned 0x%08X but completed the IRP with 0x%08X",
-                       what, h->code, uint32_t(status), uint32_t(h->final_status)));
+    ReportCheck(
+        Format("%s (code 0x%08X): the dispatch routine returned 0x%08X but completed the IRP with 0x%08X",
+               what, h->code, uint32_t(status), uint32_t(h->final_status)));
   }
   return status;
 }
@@ -401,7 +414,8 @@ void KernelFile::Close() {
 class KernelProvider : public devices::DeviceProvider {
  public:
   explicit KernelProvider(std::string kernel_name) : kernel_name_(std::move(kernel_name)) {}
-  NTSTATUS Open(const std::string&, DWORD access, DWORD share, DWORD, std::unique_ptr<devices::DeviceFile>* out) override {
+  NTSTATUS Open(const std::string&, DWORD access, DWORD share, DWORD,
+                std::unique_ptr<devices::DeviceFile>* out) override {
     PDEVICE_OBJECT device = Resolve(kernel_name_);
     if (!device) return STATUS_NO_SUCH_DEVICE;
     auto* file = new FILE_OBJECT{};
@@ -615,8 +629,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     status = dispatch(device, irp);
   }
   if (KeGetCurrentIrql() != before)
-    ReportCheck(Format("%s dispatch routine returned at IRQL %u; it was called at %u", MajorName(stack->MajorFunction),
-                       KeGetCurrentIrql(), before));
+    ReportCheck(Format("%s dispatch routine returned at IRQL %u; it was called at %u",
+                       MajorName(stack->MajorFunction), KeGetCurrentIrql(), before));
   return status;
 }
 
@@ -672,17 +686,17 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
   if (irp->IoStatus.Status == STATUS_PENDING)
     ReportCheck(Format("IoCompleteRequest of an IRP (%s) with status STATUS_PENDING", MajorName(h->major)));
   if (irp->CancelRoutine)
-    ReportCheck(Format("IoCompleteRequest of an IRP (%s) whose cancel routine is still set", MajorName(h->major)));
+    ReportCheck(
+        Format("IoCompleteRequest of an IRP (%s) whose cancel routine is still set", MajorName(h->major)));
   while (irp->CurrentLocation <= irp->StackCount) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UCHAR control = __atomic_load_n(&stack->Control, __ATOMIC_SEQ_CST);
     irp->PendingReturned = (control & SL_PENDING_RETURNED) != 0;
     IoSkipCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
-    bool invoke = stack->CompletionRoutine &&
-                  ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                   (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+    bool invoke = stack->CompletionRoutine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                               (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                               (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
     if (invoke) {
       PDEVICE_OBJECT device =
           irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;

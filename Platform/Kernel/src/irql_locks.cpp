@@ -86,7 +86,8 @@ thread_local uint64_t t_process = 0;  // 0: the real process
 thread_local bool t_process_32bit = false;
 }  // namespace
 
-ScopedProcess::ScopedProcess(uint64_t process_id, bool is_32bit) : saved_id_(t_process), saved_32bit_(t_process_32bit) {
+ScopedProcess::ScopedProcess(uint64_t process_id, bool is_32bit)
+    : saved_id_(t_process), saved_32bit_(t_process_32bit) {
   t_process = process_id;
   t_process_32bit = is_32bit;
 }
@@ -105,18 +106,21 @@ using tarn::kernel::detail::t_irql;
 
 static const char* IrqlName(KIRQL irql) {
   switch (irql) {
-    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
-    case APC_LEVEL: return "APC_LEVEL";
-    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
-    default: return "device IRQL";
+    case PASSIVE_LEVEL:
+      return "PASSIVE_LEVEL";
+    case APC_LEVEL:
+      return "APC_LEVEL";
+    case DISPATCH_LEVEL:
+      return "DISPATCH_LEVEL";
+    default:
+      return "device IRQL";
   }
 }
 
 KIRQL KeGetCurrentIrql() { return t_irql; }
 
 void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
-  if (new_irql < t_irql)
-    ReportCheck(Format("KeRaiseIrql to %u below the current IRQL %u", new_irql, t_irql));
+  if (new_irql < t_irql) ReportCheck(Format("KeRaiseIrql to %u below the current IRQL %u", new_irql, t_irql));
   *old_irql = t_irql;
   t_irql = new_irql;
 }
@@ -183,7 +187,9 @@ void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle
   handle->Lock = lock;
   KeAcquireSpinLock(lock, &handle->OldIrql);
 }
-void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) { KeReleaseSpinLock(handle->Lock, handle->OldIrql); }
+void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
+  KeReleaseSpinLock(handle->Lock, handle->OldIrql);
+}
 void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle) {
   handle->Lock = lock;
   handle->OldIrql = t_irql;

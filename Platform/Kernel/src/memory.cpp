@@ -265,7 +265,8 @@ using tarn::kernel::ReportCheck;
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
   bool paged = type == PagedPool || type == PagedPoolCacheAligned;
   if (paged && KeGetCurrentIrql() >= DISPATCH_LEVEL)
-    ReportCheck(Format("paged pool (tag '%s') allocated at IRQL %u", TagText(tag).c_str(), KeGetCurrentIrql()));
+    ReportCheck(
+        Format("paged pool (tag '%s') allocated at IRQL %u", TagText(tag).c_str(), KeGetCurrentIrql()));
   if (bytes == 0) bytes = 1;
   void* p = aligned_alloc(16, (bytes + 15) & ~SIZE_T(15));
   if (!p) return nullptr;
@@ -290,8 +291,8 @@ void ExFreePoolWithTag(PVOID block, ULONG tag) {
       return;
     }
     if (tag && it->second.tag != tag)
-      ReportCheck(Format("ExFreePoolWithTag with tag '%s' for a block allocated with tag '%s'", TagText(tag).c_str(),
-                         TagText(it->second.tag).c_str()));
+      ReportCheck(Format("ExFreePoolWithTag with tag '%s' for a block allocated with tag '%s'",
+                         TagText(tag).c_str(), TagText(it->second.tag).c_str()));
     g_pool.erase(it);
   }
   free(block);
@@ -307,7 +308,8 @@ PMDL IoAllocateMdl(PVOID va, ULONG length, BOOLEAN, BOOLEAN, PIRP irp) {
 }
 
 void IoFreeMdl(PMDL mdl) {
-  if (mdl && (mdl->MdlFlags & MDL_PAGES_LOCKED)) ReportCheck("IoFreeMdl of an MDL whose pages are still locked");
+  if (mdl && (mdl->MdlFlags & MDL_PAGES_LOCKED))
+    ReportCheck("IoFreeMdl of an MDL whose pages are still locked");
   free(mdl);
 }
 
@@ -412,7 +414,8 @@ void MmUnmapIoSpace(PVOID base, SIZE_T bytes) {
     return;
   }
   if (bytes != it->second.length)
-    ReportCheck(Format("MmUnmapIoSpace with %zu bytes for a mapping of %zu bytes", size_t(bytes), it->second.length));
+    ReportCheck(
+        Format("MmUnmapIoSpace with %zu bytes for a mapping of %zu bytes", size_t(bytes), it->second.length));
   munmap(base, ROUND_TO_PAGES(it->second.length));
   g_io_mappings.erase(it);
 }

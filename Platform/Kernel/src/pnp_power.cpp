@@ -72,7 +72,8 @@ NTSTATUS PciPnp(PDEVICE_OBJECT pdo, PIRP irp) {
     case IRP_MN_READ_CONFIG:
     case IRP_MN_WRITE_CONFIG: {
       auto& rw = stack->Parameters.ReadWriteConfig;
-      if (rw.WhichSpace != PCI_WHICHSPACE_CONFIG || !rw.Buffer || rw.Offset >= 256 || rw.Length > 256 - rw.Offset)
+      if (rw.WhichSpace != PCI_WHICHSPACE_CONFIG || !rw.Buffer || rw.Offset >= 256 ||
+          rw.Length > 256 - rw.Offset)
         return CompleteWith(irp, STATUS_INVALID_PARAMETER, 0);
       ULONG done = rw.Length;
       if (stack->MinorFunction == IRP_MN_READ_CONFIG) {
@@ -102,7 +103,8 @@ NTSTATUS PciPnp(PDEVICE_OBJECT pdo, PIRP irp) {
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
       if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
-        auto* rel = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), 0x20494350u));
+        auto* rel = static_cast<PDEVICE_RELATIONS>(
+            ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), 0x20494350u));
         if (!rel) return CompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         rel->Count = 1;
         rel->Objects[0] = pdo;
@@ -279,7 +281,8 @@ PDEVICE_OBJECT AddPciDevice(const PciCard& card) {
   Put16(ext->config + 2, card.device_id);
   ext->config[8] = card.revision;
   ext->config[0x0C] = 16;  // cache line size
-  for (size_t i = 0; i < card.bars.size() && i < 6; ++i) Put32(ext->config + 0x10 + 4 * i, uint32_t(card.bars[i].physical));
+  for (size_t i = 0; i < card.bars.size() && i < 6; ++i)
+    Put32(ext->config + 0x10 + 4 * i, uint32_t(card.bars[i].physical));
   Put16(ext->config + 0x2C, card.subsystem_vendor_id);
   Put16(ext->config + 0x2E, card.subsystem_id);
   ext->raw = BuildResources(card);
@@ -377,8 +380,8 @@ NTSTATUS PowerRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 }
 }  // namespace
 
-NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state, PREQUEST_POWER_COMPLETE complete,
-                           PVOID context, PIRP* out) {
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state,
+                           PREQUEST_POWER_COMPLETE complete, PVOID context, PIRP* out) {
   if (minor != IRP_MN_SET_POWER && minor != IRP_MN_QUERY_POWER && minor != IRP_MN_WAIT_WAKE)
     return STATUS_INVALID_PARAMETER;
   PDEVICE_OBJECT top = tarn::kernel::detail::TopOfStack(device);
@@ -391,8 +394,8 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state
   stack->MinorFunction = minor;
   stack->Parameters.Power.Type = DevicePowerState;
   stack->Parameters.Power.State = state;
-  IoSetCompletionRoutine(irp, PowerRequestDone, new PowerRequest{device, minor, state, complete, context}, TRUE, TRUE,
-                         TRUE);
+  IoSetCompletionRoutine(irp, PowerRequestDone, new PowerRequest{device, minor, state, complete, context},
+                         TRUE, TRUE, TRUE);
   if (out) *out = irp;
   IoCallDriver(top, irp);
   return STATUS_PENDING;

@@ -30,11 +30,16 @@ std::string g_system_root;
 
 NTSTATUS StatusFromWin32(LONG error) {
   switch (error) {
-    case 0: return STATUS_SUCCESS;
-    case 2: return STATUS_OBJECT_NAME_NOT_FOUND;  // ERROR_FILE_NOT_FOUND
-    case 3: return STATUS_OBJECT_NAME_NOT_FOUND;  // ERROR_PATH_NOT_FOUND
-    case 5: return STATUS_ACCESS_DENIED;
-    default: return STATUS_OBJECT_NAME_INVALID;
+    case 0:
+      return STATUS_SUCCESS;
+    case 2:
+      return STATUS_OBJECT_NAME_NOT_FOUND;  // ERROR_FILE_NOT_FOUND
+    case 3:
+      return STATUS_OBJECT_NAME_NOT_FOUND;  // ERROR_PATH_NOT_FOUND
+    case 5:
+      return STATUS_ACCESS_DENIED;
+    default:
+      return STATUS_OBJECT_NAME_INVALID;
   }
 }
 
@@ -119,8 +124,8 @@ NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING name, ULONG, ULONG type, PVOI
   return StatusFromWin32(error);
 }
 
-NTSTATUS RtlWriteRegistryValue(ULONG relative_to, PCWSTR path, PCWSTR value_name, ULONG value_type, PVOID data,
-                               ULONG length) {
+NTSTATUS RtlWriteRegistryValue(ULONG relative_to, PCWSTR path, PCWSTR value_name, ULONG value_type,
+                               PVOID data, ULONG length) {
   std::string p = Narrow(path);
   if (relative_to == RTL_REGISTRY_SERVICES) {
     p = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + p;
@@ -131,8 +136,8 @@ NTSTATUS RtlWriteRegistryValue(ULONG relative_to, PCWSTR path, PCWSTR value_name
   return StatusFromWin32(error);
 }
 
-NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK iosb, PLARGE_INTEGER,
-                      ULONG, ULONG, ULONG disposition, ULONG, PVOID, ULONG) {
+NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK iosb,
+                      PLARGE_INTEGER, ULONG, ULONG, ULONG disposition, ULONG, PVOID, ULONG) {
   if (!file || !attributes || !attributes->ObjectName) return STATUS_INVALID_PARAMETER;
   if (disposition != FILE_OPEN) return STATUS_ACCESS_DENIED;  // the drivers only read files
   std::string name = Narrow(attributes->ObjectName);
@@ -187,8 +192,8 @@ NTSTATUS ZwQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID info, 
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwReadFile(HANDLE file, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length,
-                    PLARGE_INTEGER offset, PULONG) {
+NTSTATUS ZwReadFile(HANDLE file, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb, PVOID buffer,
+                    ULONG length, PLARGE_INTEGER offset, PULONG) {
   auto* f = static_cast<FileObjectK*>(ReferenceHandle(file, kFileObject));
   if (!f) return STATUS_INVALID_HANDLE;
   off_t at = offset ? off_t(offset->QuadPart) : lseek(f->fd, 0, SEEK_CUR);

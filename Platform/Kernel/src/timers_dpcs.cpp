@@ -41,9 +41,10 @@ void DpcThread(ULONG processor) {
       SetIrql(DISPATCH_LEVEL);
       dpc->DeferredRoutine(dpc, dpc->DeferredContext, a1, a2);
       if (KeGetCurrentIrql() != DISPATCH_LEVEL)
-        ReportCheck(Format("a DPC routine returned at IRQL %u instead of DISPATCH_LEVEL (a spin lock left held or "
-                           "released twice?)",
-                           KeGetCurrentIrql()));
+        ReportCheck(
+            Format("a DPC routine returned at IRQL %u instead of DISPATCH_LEVEL (a spin lock left held or "
+                   "released twice?)",
+                   KeGetCurrentIrql()));
       SetIrql(PASSIVE_LEVEL);
     }
     l.lock();
@@ -147,7 +148,9 @@ void StartTimerThread() {
         l.lock();
         continue;
       }
-      int64_t wait = tarn::clock::IsVirtual() || next == INT64_MAX ? 50'000'000 : std::min<int64_t>(next - now, 50'000'000);
+      int64_t wait = tarn::clock::IsVirtual() || next == INT64_MAX
+                         ? 50'000'000
+                         : std::min<int64_t>(next - now, 50'000'000);
       g_timer_cv.wait_for(l, std::chrono::nanoseconds(wait));
     }
   });
@@ -218,7 +221,9 @@ void KeInitializeTimer(PKTIMER timer) {
   timer->Header.Type = kTimer;
 }
 
-BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc) { return KeSetTimerEx(timer, due_time, 0, dpc); }
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc) {
+  return KeSetTimerEx(timer, due_time, 0, dpc);
+}
 
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDPC dpc) {
   EnsureClockHooks();

@@ -83,8 +83,17 @@ TEST_F(CardIo, BufferedControlCopiesInputAndAtMostTheReportedOutput) {
     }
     ASSERT_EQ(n, c.in);
     for (DWORD i = 0; i < c.in; ++i) EXPECT_EQ(out[i], in[c.in - 1 - i]);
-    for (DWORD i = c.in; i < sizeof out; ++i) EXPECT_EQ(out[i], 0xEE) << "byte " << i << " beyond the reported output";
+    for (DWORD i = c.in; i < sizeof out; ++i)
+      EXPECT_EQ(out[i], 0xEE) << "byte " << i << " beyond the reported output";
   }
+  // The system buffer holds the input, then poison where the caller sent nothing.
+  uint8_t in[3] = {7, 8, 9}, out[8] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, testdrv::kIoctlRaw, in, 3, out, 8, &n, nullptr));
+  ASSERT_EQ(n, 8u);
+  EXPECT_EQ(out[2], 9);
+  EXPECT_EQ(out[3], 0xCD);
+  EXPECT_EQ(out[7], 0xCD);
   CloseHandle(h);
 }
 
@@ -93,9 +102,11 @@ TEST_F(CardIo, DirectControlMovesTheCallersBuffer) {
   std::vector<uint32_t> data(16384), back(16384);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint32_t(i * 2654435761u);
   DWORD offset = 4096, n = 0;
-  ASSERT_TRUE(DeviceIoControl(h, testdrv::kIoctlLoad, &offset, 4, data.data(), DWORD(data.size() * 4), &n, nullptr));
+  ASSERT_TRUE(
+      DeviceIoControl(h, testdrv::kIoctlLoad, &offset, 4, data.data(), DWORD(data.size() * 4), &n, nullptr));
   EXPECT_EQ(memcmp(model_->memory.data() + offset, data.data(), data.size() * 4), 0);
-  ASSERT_TRUE(DeviceIoControl(h, testdrv::kIoctlFetch, &offset, 4, back.data(), DWORD(back.size() * 4), &n, nullptr));
+  ASSERT_TRUE(
+      DeviceIoControl(h, testdrv::kIoctlFetch, &offset, 4, back.data(), DWORD(back.size() * 4), &n, nullptr));
   EXPECT_EQ(n, back.size() * 4);
   EXPECT_EQ(back, data);
   // The input rule holds for direct codes too.

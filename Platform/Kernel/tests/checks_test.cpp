@@ -9,7 +9,8 @@ namespace {
 class DriverFaults : public CardTest {
  protected:
   HANDLE Open() {
-    HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     return h;
   }
@@ -21,7 +22,8 @@ TEST_F(DriverFaults, ControlRequestFaultsAreReported) {
     const char* message;
   } cases[] = {
       {testdrv::kIoctlOverReport, "reported 24 bytes of output for a 16-byte buffer"},
-      {testdrv::kIoctlPendingSuccess, "marked the IRP pending but returned 0x00000000 instead of STATUS_PENDING"},
+      {testdrv::kIoctlPendingSuccess,
+       "marked the IRP pending but returned 0x00000000 instead of STATUS_PENDING"},
       {testdrv::kIoctlBlockAtDispatch, "KeWaitForSingleObject at IRQL 2 with a wait that can block"},
   };
   HANDLE h = Open();
@@ -44,7 +46,10 @@ TEST_F(DriverFaults, LeakedPoolIsReportedAtUnload) {
   pdo_ = nullptr;
   tarn::kernel::UnloadDriver(driver_);
   driver_ = nullptr;
-  EXPECT_EQ(TakeChecks("driver \\Driver\\TestCard leaked pool at unload: 1 pool block(s), 64 bytes: 'tarn' 64 bytes"), 1)
+  EXPECT_EQ(
+      TakeChecks(
+          "driver \\Driver\\TestCard leaked pool at unload: 1 pool block(s), 64 bytes: 'tarn' 64 bytes"),
+      1)
       << AllChecks();
 }
 
@@ -55,7 +60,8 @@ TEST_F(DriverFaults, AnInterruptTheServiceRoutineNeverClearsIsAStorm) {
   CloseHandle(h);
   model_->RaiseEvent();
   tarn::kernel::WaitIdle();
-  EXPECT_EQ(TakeChecks("interrupt storm on vector 40: the service routine claimed the interrupt 1000 times"), 1)
+  EXPECT_EQ(TakeChecks("interrupt storm on vector 40: the service routine claimed the interrupt 1000 times"),
+            1)
       << AllChecks();
   tarn::kernel::DeassertInterrupt(testdrv::kVector);
 }

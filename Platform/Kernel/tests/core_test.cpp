@@ -39,22 +39,27 @@ TEST_F(Core, EventsAndMutexes) {
   KeInitializeEvent(&manual, NotificationEvent, FALSE);
   LARGE_INTEGER zero{};
   EXPECT_EQ(KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
-  EXPECT_EQ(KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT) << "auto-reset";
+  EXPECT_EQ(KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT)
+      << "auto-reset";
   KeSetEvent(&manual, 0, FALSE);
   EXPECT_EQ(KeWaitForSingleObject(&manual, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
-  EXPECT_EQ(KeWaitForSingleObject(&manual, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS) << "stays set";
+  EXPECT_EQ(KeWaitForSingleObject(&manual, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS)
+      << "stays set";
 
   PVOID both[2] = {&sync, &manual};
-  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr), STATUS_TIMEOUT);
+  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+            STATUS_TIMEOUT);
   EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
             STATUS_SUCCESS + 1);
   KeSetEvent(&sync, 0, FALSE);
-  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+            STATUS_SUCCESS);
 
   KMUTEX mutex;
   KeInitializeMutex(&mutex, 0);
   EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-  EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS) << "recursive";
+  EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS)
+      << "recursive";
   std::thread other([&] {
     LARGE_INTEGER none{};
     EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &none), STATUS_TIMEOUT);
@@ -92,7 +97,8 @@ TEST_F(Core, DpcQueuedTwiceRunsOnceAndHighImportanceGoesFirst) {
   KeSetImportanceDpc(&high, HighImportance);
   log.hold = true;
   ASSERT_TRUE(KeInsertQueueDpc(&blocker, nullptr, nullptr));
-  while (!__atomic_load_n(&blocker.Running, __ATOMIC_ACQUIRE)) std::this_thread::yield();  // the one processor is busy
+  while (!__atomic_load_n(&blocker.Running, __ATOMIC_ACQUIRE))
+    std::this_thread::yield();  // the one processor is busy
   EXPECT_TRUE(KeInsertQueueDpc(&a, nullptr, nullptr));
   EXPECT_FALSE(KeInsertQueueDpc(&a, nullptr, nullptr)) << "already queued";
   EXPECT_TRUE(KeInsertQueueDpc(&b, nullptr, nullptr));
@@ -152,6 +158,21 @@ TEST_F(Core, TimersFireOnTheVirtualClock) {
   tarn::clock::UseReal();
 }
 
+TEST_F(Core, TimerFiresInRealTime) {
+  TimerCount count;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, CountRun, &count);
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  LARGE_INTEGER due, limit;
+  due.QuadPart = -5 * 10000;        // 5 ms
+  limit.QuadPart = -10000 * 10000;  // 10 s: only a bound, never expected
+  KeSetTimer(&timer, due, &dpc);
+  ASSERT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(count.runs, 1);
+}
+
 TEST_F(Core, TimedWaitEndsWhenTheVirtualClockPassesItsTimeout) {
   tarn::clock::UseVirtual();
   KEVENT never;
@@ -189,9 +210,11 @@ TEST_F(Core, SystemThreadIsWaitableThroughItsObject) {
   ThreadState state;
   KeInitializeEvent(&state.go, NotificationEvent, FALSE);
   HANDLE handle;
-  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SystemThread, &state), 0);
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SystemThread, &state),
+            0);
   PVOID thread = nullptr;
-  ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr), 0);
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+            0);
   ZwClose(handle);
   LARGE_INTEGER zero{};
   EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
@@ -232,7 +255,8 @@ TEST_F(Core, SharedLevelLineRerunsWhileAssertedAndLatchedRunsPerPulse) {
   ASSERT_EQ(IoConnectInterrupt(&a, NotMine, &source, nullptr, 77, 6, 6, LevelSensitive, TRUE, 1, FALSE), 0);
   ASSERT_EQ(IoConnectInterrupt(&b, Mine, &source, nullptr, 77, 6, 6, LevelSensitive, TRUE, 1, FALSE), 0);
   PKINTERRUPT exclusive = nullptr;
-  EXPECT_NE(IoConnectInterrupt(&exclusive, Mine, &source, nullptr, 77, 6, 6, LevelSensitive, FALSE, 1, FALSE), 0);
+  EXPECT_NE(IoConnectInterrupt(&exclusive, Mine, &source, nullptr, 77, 6, 6, LevelSensitive, FALSE, 1, FALSE),
+            0);
   source.pending = 3;  // the source needs three services to clear
   tarn::kernel::AssertInterrupt(77);
   tarn::kernel::WaitIdle();
@@ -261,11 +285,13 @@ BOOLEAN NeverClaims(PKINTERRUPT, PVOID) { return FALSE; }
 
 TEST_F(Core, AnAssertedLineNobodyClaimsIsAStorm) {
   PKINTERRUPT in = nullptr;
-  ASSERT_EQ(IoConnectInterrupt(&in, NeverClaims, nullptr, nullptr, 79, 5, 5, LevelSensitive, TRUE, 1, FALSE), 0);
+  ASSERT_EQ(IoConnectInterrupt(&in, NeverClaims, nullptr, nullptr, 79, 5, 5, LevelSensitive, TRUE, 1, FALSE),
+            0);
   tarn::kernel::AssertInterrupt(79);
   tarn::kernel::WaitIdle();
-  EXPECT_EQ(TakeChecks("interrupt storm on vector 79: the line stayed asserted through 1000 services and no service "
-                       "routine claimed it"),
+  EXPECT_EQ(TakeChecks(
+                "interrupt storm on vector 79: the line stayed asserted through 1000 services and no service "
+                "routine claimed it"),
             1);
   tarn::kernel::DeassertInterrupt(79);
   IoDisconnectInterrupt(in);
@@ -287,9 +313,11 @@ TEST_F(Core, RegistryValuesThroughKernelPaths) {
   uint8_t buffer[32];
   ULONG needed = 0;
   auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
-  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buffer, 4, &needed), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buffer, 4, &needed),
+            STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(needed, 16u);
-  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buffer, 14, &needed), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buffer, 14, &needed),
+            STATUS_BUFFER_OVERFLOW);
   ASSERT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buffer, sizeof buffer, &needed), 0);
   EXPECT_EQ(info->Type, ULONG(REG_DWORD));
   EXPECT_EQ(info->DataLength, 4u);
@@ -322,7 +350,8 @@ TEST_F(Core, FilesUnderSystemRootRefuseEscapes) {
     InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     HANDLE h;
     IO_STATUS_BLOCK iosb;
-    NTSTATUS status = ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN, 0, nullptr, 0);
+    NTSTATUS status =
+        ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN, 0, nullptr, 0);
     EXPECT_EQ(status, c.status);
     if (status != STATUS_SUCCESS) continue;
     FILE_STANDARD_INFORMATION info;
@@ -353,7 +382,8 @@ NTSTATUS QueryPdo(PDEVICE_OBJECT pdo, UCHAR minor, void (*setup)(PIO_STACK_LOCAT
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
   stack->MinorFunction = minor;
   setup(stack, arg);
-  if (IoCallDriver(pdo, irp) == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+  if (IoCallDriver(pdo, irp) == STATUS_PENDING)
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
   *information = iosb.Information;
   return iosb.Status;
 }
@@ -367,9 +397,13 @@ TEST_F(Core, PciBusAnswersIdsCapabilitiesAndRelations) {
   ASSERT_NE(pdo, nullptr);
   ULONG_PTR info = 0;
   BUS_QUERY_ID_TYPE type = BusQueryDeviceID;
-  ASSERT_EQ(QueryPdo(pdo, IRP_MN_QUERY_ID, [](PIO_STACK_LOCATION s, void* a) {
-              s->Parameters.QueryId.IdType = *static_cast<BUS_QUERY_ID_TYPE*>(a);
-            }, &type, &info), 0);
+  ASSERT_EQ(QueryPdo(
+                pdo, IRP_MN_QUERY_ID,
+                [](PIO_STACK_LOCATION s, void* a) {
+                  s->Parameters.QueryId.IdType = *static_cast<BUS_QUERY_ID_TYPE*>(a);
+                },
+                &type, &info),
+            0);
   auto* id = reinterpret_cast<PWCHAR>(info);
   std::string text;
   for (PWCHAR c = id; *c; ++c) text.push_back(char(*c));
@@ -377,23 +411,34 @@ TEST_F(Core, PciBusAnswersIdsCapabilitiesAndRelations) {
   EXPECT_EQ(id[text.size() + 1], 0) << "a one-entry multi-string";
   ExFreePool(id);
   type = BusQueryCompatibleIDs;
-  EXPECT_EQ(QueryPdo(pdo, IRP_MN_QUERY_ID, [](PIO_STACK_LOCATION s, void* a) {
-              s->Parameters.QueryId.IdType = *static_cast<BUS_QUERY_ID_TYPE*>(a);
-            }, &type, &info), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(QueryPdo(
+                pdo, IRP_MN_QUERY_ID,
+                [](PIO_STACK_LOCATION s, void* a) {
+                  s->Parameters.QueryId.IdType = *static_cast<BUS_QUERY_ID_TYPE*>(a);
+                },
+                &type, &info),
+            STATUS_NOT_SUPPORTED);
 
   DEVICE_CAPABILITIES caps{};
   caps.Size = sizeof caps;
   caps.Version = 1;
-  ASSERT_EQ(QueryPdo(pdo, IRP_MN_QUERY_CAPABILITIES, [](PIO_STACK_LOCATION s, void* a) {
-              s->Parameters.DeviceCapabilities.Capabilities = static_cast<PDEVICE_CAPABILITIES>(a);
-            }, &caps, &info), 0);
+  ASSERT_EQ(QueryPdo(
+                pdo, IRP_MN_QUERY_CAPABILITIES,
+                [](PIO_STACK_LOCATION s, void* a) {
+                  s->Parameters.DeviceCapabilities.Capabilities = static_cast<PDEVICE_CAPABILITIES>(a);
+                },
+                &caps, &info),
+            0);
   EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0);
   EXPECT_EQ(caps.DeviceState[PowerSystemSleeping1], PowerDeviceD1);
   EXPECT_EQ(caps.DeviceState[PowerSystemSleeping3], PowerDeviceD3);
 
-  ASSERT_EQ(QueryPdo(pdo, IRP_MN_QUERY_DEVICE_RELATIONS, [](PIO_STACK_LOCATION s, void*) {
-              s->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
-            }, nullptr, &info), 0);
+  ASSERT_EQ(
+      QueryPdo(
+          pdo, IRP_MN_QUERY_DEVICE_RELATIONS,
+          [](PIO_STACK_LOCATION s, void*) { s->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation; },
+          nullptr, &info),
+      0);
   auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(info);
   ASSERT_EQ(relations->Count, 1u);
   EXPECT_EQ(relations->Objects[0], pdo);

@@ -78,7 +78,8 @@ class CardTest : public KernelTest {
     ASSERT_EQ(system(mk.c_str()), 0);
     firmware_.resize(5000);
     for (size_t i = 0; i < firmware_.size(); ++i) firmware_[i] = char(i * 7 + 3);
-    std::ofstream(FirmwarePath(), std::ios::binary).write(firmware_.data(), std::streamsize(firmware_.size()));
+    std::ofstream(FirmwarePath(), std::ios::binary)
+        .write(firmware_.data(), std::streamsize(firmware_.size()));
     std::string key = tarn::kernel::ServiceKeyPath(testdrv::kServiceName);
     tarn::registry::CreateKey(key);
     uint32_t value = 1234;

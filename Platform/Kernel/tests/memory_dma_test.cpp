@@ -71,8 +71,8 @@ TEST_F(MemoryDma, MapRegisterLimitAndInjectedRefusal) {
   MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
   Captured c;
   auto get = [&](ULONG length) {
-    return adapter_->DmaOperations->GetScatterGatherList(adapter_, nullptr, mdl, MmGetMdlVirtualAddress(mdl), length,
-                                                         Capture, &c, FALSE);
+    return adapter_->DmaOperations->GetScatterGatherList(adapter_, nullptr, mdl, MmGetMdlVirtualAddress(mdl),
+                                                         length, Capture, &c, FALSE);
   };
   EXPECT_EQ(uint32_t(get(ULONG(buffer.size()))), 0xC000009Au) << "more pages than map registers";
   tarn::kernel::FailNextScatterGatherList();
@@ -86,7 +86,8 @@ TEST_F(MemoryDma, MapRegisterLimitAndInjectedRefusal) {
 TEST_F(MemoryDma, CommonBufferIsPhysicallyContiguous) {
   PHYSICAL_ADDRESS logical;
   const ULONG length = 5 * PAGE_SIZE;
-  auto* va = static_cast<uint8_t*>(adapter_->DmaOperations->AllocateCommonBuffer(adapter_, length, &logical, FALSE));
+  auto* va =
+      static_cast<uint8_t*>(adapter_->DmaOperations->AllocateCommonBuffer(adapter_, length, &logical, FALSE));
   ASSERT_NE(va, nullptr);
   std::vector<uint8_t> data(length);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 7);
@@ -94,14 +95,16 @@ TEST_F(MemoryDma, CommonBufferIsPhysicallyContiguous) {
   EXPECT_EQ(memcmp(va, data.data(), length), 0);
   EXPECT_EQ(MmGetPhysicalAddress(va + PAGE_SIZE + 9).QuadPart, logical.QuadPart + PAGE_SIZE + 9);
   adapter_->DmaOperations->FreeCommonBuffer(adapter_, length, logical, va, FALSE);
-  EXPECT_FALSE(tarn::kernel::CopyToPhysical(uint64_t(logical.QuadPart), data.data(), 1)) << "freed frames are gone";
+  EXPECT_FALSE(tarn::kernel::CopyToPhysical(uint64_t(logical.QuadPart), data.data(), 1))
+      << "freed frames are gone";
 }
 
 // A process maps a common buffer through "\Device\PhysicalMemory" and sees
 // its bytes; views are per process.
 TEST_F(MemoryDma, PhysicalMemoryViewOfACommonBuffer) {
   PHYSICAL_ADDRESS logical;
-  auto* va = static_cast<uint8_t*>(adapter_->DmaOperations->AllocateCommonBuffer(adapter_, 3 * PAGE_SIZE, &logical, FALSE));
+  auto* va = static_cast<uint8_t*>(
+      adapter_->DmaOperations->AllocateCommonBuffer(adapter_, 3 * PAGE_SIZE, &logical, FALSE));
   ASSERT_NE(va, nullptr);
   va[100] = 0x77;
   UNICODE_STRING name;
@@ -159,7 +162,8 @@ TEST_F(DeviceMemory, RegistersGoToTheModelAndViewsShowItsMemory) {
   EXPECT_EQ(READ_REGISTER_ULONG(regs + testdrv::kRegDmaCount / 4), 0x1234u);
   WRITE_REGISTER_ULONG(regs + (testdrv::kRegisterWindow + 8) / 4, 0xA1B2C3D4);
   EXPECT_EQ(model->memory[8], 0xD4);
-  EXPECT_EQ(READ_REGISTER_UCHAR(reinterpret_cast<volatile UCHAR*>(regs) + testdrv::kRegisterWindow + 9), 0xC3);
+  EXPECT_EQ(READ_REGISTER_UCHAR(reinterpret_cast<volatile UCHAR*>(regs) + testdrv::kRegisterWindow + 9),
+            0xC3);
   MmUnmapIoSpace(const_cast<ULONG*>(regs), testdrv::kBar0Length);
   // A physical range that nothing models cannot be mapped.
   bar.QuadPart = 0x10000;

@@ -47,7 +47,8 @@ Ext* ExtOf(PDEVICE_OBJECT d) { return static_cast<Ext*>(d->DeviceExtension); }
 // --- Registry value and firmware file read at start ---------------------------------------
 ULONG ReadRegistryDword(PCWSTR name, ULONG fallback) {
   OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &g_registry_path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  InitializeObjectAttributes(&oa, &g_registry_path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
   HANDLE key;
   if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &oa))) return fallback;
   UNICODE_STRING value;
@@ -75,8 +76,8 @@ NTSTATUS ReadFirmware(Ext* ext) {
   InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   HANDLE file;
   IO_STATUS_BLOCK iosb;
-  NTSTATUS status = ZwCreateFile(&file, GENERIC_READ, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
-                                 FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  NTSTATUS status = ZwCreateFile(&file, GENERIC_READ, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                 FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!NT_SUCCESS(status)) return status;
   FILE_STANDARD_INFORMATION info;
   status = ZwQueryInformationFile(file, &iosb, &info, sizeof info, FileStandardInformation);
@@ -170,7 +171,8 @@ void StartDmaPart(Ext* ext) {
   if (part > table_limit) part = table_limit;
   ext->dma_part = part;
   NTSTATUS status = ext->adapter->DmaOperations->GetScatterGatherList(
-      ext->adapter, ext->self, irp->MdlAddress, va, part, ExecuteDma, irp, stack->MajorFunction == IRP_MJ_WRITE);
+      ext->adapter, ext->self, irp->MdlAddress, va, part, ExecuteDma, irp,
+      stack->MajorFunction == IRP_MJ_WRITE);
   if (!NT_SUCCESS(status)) {
     ext->dma_irp = nullptr;
     Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -222,7 +224,8 @@ void DpcForIsr(PKDPC, PDEVICE_OBJECT device, PIRP, PVOID) {
   if ((t.bits & kIntDma) && ext->dma_irp) {
     PIRP irp = ext->dma_irp;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    ext->adapter->DmaOperations->PutScatterGatherList(ext->adapter, ext->sg, stack->MajorFunction == IRP_MJ_WRITE);
+    ext->adapter->DmaOperations->PutScatterGatherList(ext->adapter, ext->sg,
+                                                      stack->MajorFunction == IRP_MJ_WRITE);
     ext->sg = nullptr;
     ext->dma_done += ext->dma_part;
     if (ext->dma_done < stack->Parameters.Read.Length) {
@@ -308,7 +311,8 @@ NTSTATUS StartCard(Ext* ext, PCM_RESOURCE_LIST translated) {
   if (!NT_SUCCESS(ReadFirmware(ext))) return STATUS_UNSUCCESSFUL;
   IoInitializeDpcRequest(ext->self, DpcForIsr);
   KeSetImportanceDpc(&ext->self->Dpc, HighImportance);
-  NTSTATUS status = IoConnectInterrupt(&ext->interrupt, Isr, ext, nullptr, vector, irql, irql, mode, TRUE, 1, FALSE);
+  NTSTATUS status =
+      IoConnectInterrupt(&ext->interrupt, Isr, ext, nullptr, vector, irql, irql, mode, TRUE, 1, FALSE);
   if (!NT_SUCCESS(status)) return status;
   ext->started = TRUE;
   ext->info.start_count++;
@@ -318,7 +322,9 @@ NTSTATUS StartCard(Ext* ext, PCM_RESOURCE_LIST translated) {
 void StopCard(Ext* ext) {
   if (ext->interrupt) IoDisconnectInterrupt(ext->interrupt);
   ext->interrupt = nullptr;
-  if (ext->table) ext->adapter->DmaOperations->FreeCommonBuffer(ext->adapter, PAGE_SIZE, ext->table_logical, ext->table, FALSE);
+  if (ext->table)
+    ext->adapter->DmaOperations->FreeCommonBuffer(ext->adapter, PAGE_SIZE, ext->table_logical, ext->table,
+                                                  FALSE);
   ext->table = nullptr;
   if (ext->adapter) ext->adapter->DmaOperations->PutDmaAdapter(ext->adapter);
   ext->adapter = nullptr;
@@ -357,7 +363,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
       status = ForwardAndWait(ext, irp);
-      if (NT_SUCCESS(status)) status = StartCard(ext, stack->Parameters.StartDevice.AllocatedResourcesTranslated);
+      if (NT_SUCCESS(status))
+        status = StartCard(ext, stack->Parameters.StartDevice.AllocatedResourcesTranslated);
       Complete(irp, status, 0);
       break;
     case IRP_MN_STOP_DEVICE:
@@ -404,8 +411,10 @@ NTSTATUS SystemPowerDone(PDEVICE_OBJECT device, PIRP irp, PVOID) {
   if (!NT_SUCCESS(irp->IoStatus.Status)) return STATUS_SUCCESS;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   POWER_STATE state;
-  state.DeviceState = stack->Parameters.Power.State.SystemState == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3;
-  NTSTATUS status = PoRequestPowerIrp(ExtOf(device)->pdo, IRP_MN_SET_POWER, state, DevicePowerDone, irp, nullptr);
+  state.DeviceState =
+      stack->Parameters.Power.State.SystemState == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3;
+  NTSTATUS status =
+      PoRequestPowerIrp(ExtOf(device)->pdo, IRP_MN_SET_POWER, state, DevicePowerDone, irp, nullptr);
   if (!NT_SUCCESS(status)) return STATUS_SUCCESS;
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -503,7 +512,8 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
           data[i] = READ_REGISTER_ULONG(word);
         }
       }
-      return Complete(irp, STATUS_SUCCESS, stack->Parameters.DeviceIoControl.IoControlCode == kIoctlFetch ? n : 0);
+      return Complete(irp, STATUS_SUCCESS,
+                      stack->Parameters.DeviceIoControl.IoControlCode == kIoctlFetch ? n : 0);
     }
     case kIoctlWaitEvent: {
       if (out < 4) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
@@ -525,6 +535,8 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
       ext->info.is_32bit = IoIs32bitProcess(irp);
       memcpy(buffer, &ext->info, sizeof(TestInfo));
       return Complete(irp, STATUS_SUCCESS, sizeof(TestInfo));
+    case kIoctlRaw:
+      return Complete(irp, STATUS_SUCCESS, out);
     // --- Faults, on purpose ---
     case kIoctlOverReport:
       return Complete(irp, STATUS_SUCCESS, out + 8);
@@ -557,7 +569,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   RtlInitUnicodeString(&name, u"\\Device\\TestCard0");
   RtlInitUnicodeString(&link, u"\\DosDevices\\TarnfellCard0");
   PDEVICE_OBJECT device;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(Ext), &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &device);
+  NTSTATUS status = IoCreateDevice(driver, sizeof(Ext), &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN,
+                                   FALSE, &device);
   if (!NT_SUCCESS(status)) return status;
   Ext* ext = ExtOf(device);
   memset(ext, 0, sizeof(Ext));
@@ -585,7 +598,8 @@ void Unload(PDRIVER_OBJECT) { ExFreePoolWithTag(g_registry_path.Buffer, kTag); }
 }  // namespace
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
-  g_registry_path.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, registry_path->Length + 2, kTag));
+  g_registry_path.Buffer =
+      static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, registry_path->Length + 2, kTag));
   if (!g_registry_path.Buffer) return STATUS_INSUFFICIENT_RESOURCES;
   g_registry_path.MaximumLength = USHORT(registry_path->Length + 2);
   RtlCopyUnicodeString(&g_registry_path, registry_path);

@@ -32,12 +32,15 @@ constexpr uint32_t kRegDmaGo = 0x1C;
 constexpr uint32_t kIntEvent = 1;
 constexpr uint32_t kIntDma = 2;
 
-constexpr uint32_t Code(uint32_t function, uint32_t method) { return (0x8000u << 16) | (function << 2) | method; }
+constexpr uint32_t Code(uint32_t function, uint32_t method) {
+  return (0x8000u << 16) | (function << 2) | method;
+}
 constexpr uint32_t kIoctlEcho = Code(0x900, 0);       // buffered: output = input reversed
 constexpr uint32_t kIoctlLoad = Code(0x901, 1);       // in-direct: u32 card offset in, data by MDL to card
 constexpr uint32_t kIoctlFetch = Code(0x902, 2);      // out-direct: u32 card offset in, data by MDL from card
 constexpr uint32_t kIoctlWaitEvent = Code(0x903, 0);  // pended until the card's event interrupt
 constexpr uint32_t kIoctlInfo = Code(0x904, 0);       // TestInfo
+constexpr uint32_t kIoctlRaw = Code(0x90A, 0);        // buffered: the whole system buffer back
 constexpr uint32_t kIoctlOverReport = Code(0x905, 0);
 constexpr uint32_t kIoctlPendingSuccess = Code(0x906, 0);
 constexpr uint32_t kIoctlBlockAtDispatch = Code(0x907, 0);

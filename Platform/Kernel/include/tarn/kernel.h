@@ -123,7 +123,8 @@ struct PciCard {
   std::function<ULONG(ULONG offset, const void* buffer, ULONG length)> write_config;
 };
 
-PDRIVER_OBJECT LoadDriver(const std::string& service_name, PDRIVER_INITIALIZE entry, NTSTATUS* status = nullptr);
+PDRIVER_OBJECT LoadDriver(const std::string& service_name, PDRIVER_INITIALIZE entry,
+                          NTSTATUS* status = nullptr);
 // Calls the driver's unload routine and reports the pool it leaked.
 void UnloadDriver(PDRIVER_OBJECT driver);
 // Service key of a driver: "\Registry\Machine\System\CurrentControlSet\Services\<name>".
