@@ -1,5 +1,7 @@
 // Booting on the first open of a card device file: the kernel starts, the
 // registered drivers load and the registered cards are started under them.
+#include <dlfcn.h>
+
 #include <vector>
 
 #include "internal.h"
@@ -11,6 +13,8 @@ namespace {
 struct BootDriver {
   std::string service;
   PDRIVER_INITIALIZE entry;
+  std::string library;
+  void* handle = nullptr;
   PDRIVER_OBJECT driver = nullptr;
 };
 struct BootCard {
@@ -29,7 +33,17 @@ void Boot() {
   if (g_booted) return;
   g_booted = true;
   Start();
-  for (auto& d : g_drivers) d.driver = LoadDriver(d.service, d.entry);
+  for (auto& d : g_drivers) {
+    if (!d.library.empty()) {
+      d.handle = dlopen(d.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (d.handle) d.entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(d.handle, "DriverEntry"));
+      if (!d.entry) {
+        ReportCheck("driver library " + d.library + " cannot be loaded or has no DriverEntry");
+        continue;
+      }
+    }
+    d.driver = LoadDriver(d.service, d.entry);
+  }
   for (auto& c : g_cards) {
     for (auto& d : g_drivers) {
       if (d.service != c.service || !d.driver) continue;
@@ -44,6 +58,11 @@ void Boot() {
 void RegisterBootDriver(const std::string& service_name, PDRIVER_INITIALIZE entry) {
   std::lock_guard l(g_lock);
   g_drivers.push_back(BootDriver{service_name, entry});
+}
+
+void RegisterBootDriverLibrary(const std::string& service_name, const std::string& library_path) {
+  std::lock_guard l(g_lock);
+  g_drivers.push_back(BootDriver{service_name, nullptr, library_path});
 }
 
 void RegisterBootCard(const std::string& service_name, const PciCard& card) {
@@ -62,8 +81,10 @@ void ShutdownBoot() {
   std::lock_guard l(g_lock);
   for (auto& c : g_cards)
     if (c.pdo) RemoveDevice(c.pdo);
-  for (auto& d : g_drivers)
+  for (auto& d : g_drivers) {
     if (d.driver) UnloadDriver(d.driver);
+    if (d.handle) dlclose(d.handle);
+  }
   g_cards.clear();
   g_drivers.clear();
   g_booted = false;

@@ -1,6 +1,7 @@
 // The test driver reached the way applications reach a card: CreateFile,
 // DeviceIoControl, ReadFile/WriteFile, CancelIo and CloseHandle on
 // "\\.\TarnfellCard0", through the kernel layer's I/O manager.
+#include <unistd.h>
 #include <windows.h>
 
 #include <cstring>
@@ -262,35 +263,44 @@ TEST_F(CardWithoutFirmware, StartFailsWhenTheFirmwareFileIsMissing) {
 }
 
 // The first open of a card device file boots the kernel with the registered
-// driver and card.
+// driver (given by its entry, or as a library loaded by name) and card.
 TEST(KernelBoot, FirstOpenOfACardStartsDriverAndCard) {
-  std::vector<std::string> checks;
-  tarn::kernel::SetCheckHandler([&](const std::string& m) { checks.push_back(m); });
-  tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/BootRoot");
-  std::string mk = "mkdir -p '" + tarn::kernel::SystemRoot() + "/System32/Drivers'";
-  ASSERT_EQ(system(mk.c_str()), 0);
-  std::ofstream(tarn::kernel::SystemRoot() + "/System32/Drivers/TESTCARD.rbf") << "image";
-  auto model = std::make_shared<testdrv::CardModel>();
-  tarn::kernel::AddDeviceMemory(testdrv::kBar0, testdrv::kBar0Length, model);
-  tarn::kernel::PciCard card;
-  card.bars = {{testdrv::kBar0, testdrv::kBar0Length}};
-  card.vector = testdrv::kVector;
-  tarn::kernel::RegisterBootDriver(testdrv::kServiceName, testdrv::DriverEntry);
-  tarn::kernel::RegisterBootCard(testdrv::kServiceName, card);
-  tarn::kernel::EnableBoot();
-  HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(tarn::kernel::IsRunning());
-  testdrv::TestInfo info{};
-  DWORD n = 0;
-  EXPECT_TRUE(DeviceIoControl(h, testdrv::kIoctlInfo, nullptr, 0, &info, sizeof info, &n, nullptr));
-  EXPECT_EQ(info.firmware_length, 5u);
-  CloseHandle(h);
-  tarn::kernel::ShutdownBoot();
-  tarn::kernel::Stop();
-  tarn::kernel::RemoveDeviceMemory(testdrv::kBar0);
-  tarn::kernel::SetCheckHandler(nullptr);
-  EXPECT_TRUE(checks.empty()) << checks.front();
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string library = std::string(exe).substr(0, std::string(exe).rfind('/')) + "/libTestCardDriver.so";
+  for (bool from_library : {false, true}) {
+    std::vector<std::string> checks;
+    tarn::kernel::SetCheckHandler([&](const std::string& m) { checks.push_back(m); });
+    tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/BootRoot");
+    std::string mk = "mkdir -p '" + tarn::kernel::SystemRoot() + "/System32/Drivers'";
+    ASSERT_EQ(system(mk.c_str()), 0);
+    std::ofstream(tarn::kernel::SystemRoot() + "/System32/Drivers/TESTCARD.rbf") << "image";
+    auto model = std::make_shared<testdrv::CardModel>();
+    tarn::kernel::AddDeviceMemory(testdrv::kBar0, testdrv::kBar0Length, model);
+    tarn::kernel::PciCard card;
+    card.bars = {{testdrv::kBar0, testdrv::kBar0Length}};
+    card.vector = testdrv::kVector;
+    if (from_library) {
+      tarn::kernel::RegisterBootDriverLibrary(testdrv::kServiceName, library);
+    } else {
+      tarn::kernel::RegisterBootDriver(testdrv::kServiceName, testdrv::DriverEntry);
+    }
+    tarn::kernel::RegisterBootCard(testdrv::kServiceName, card);
+    tarn::kernel::EnableBoot();
+    HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "from library " << from_library;
+    EXPECT_TRUE(tarn::kernel::IsRunning());
+    testdrv::TestInfo info{};
+    DWORD n = 0;
+    EXPECT_TRUE(DeviceIoControl(h, testdrv::kIoctlInfo, nullptr, 0, &info, sizeof info, &n, nullptr));
+    EXPECT_EQ(info.firmware_length, 5u);
+    CloseHandle(h);
+    tarn::kernel::ShutdownBoot();
+    tarn::kernel::Stop();
+    tarn::kernel::RemoveDeviceMemory(testdrv::kBar0);
+    tarn::kernel::SetCheckHandler(nullptr);
+    for (auto& m : checks) ADD_FAILURE() << m;
+  }
 }
 
 }  // namespace

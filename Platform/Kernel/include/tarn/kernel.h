@@ -157,6 +157,9 @@ std::string SystemRoot();
 // drivers and the cards. Until the simulated bench exists, tests register a
 // test driver and card here. EnableBoot installs the Win32 layer's open hook.
 void RegisterBootDriver(const std::string& service_name, PDRIVER_INITIALIZE entry);
+// A driver library whose exported "DriverEntry" starts the driver; it is
+// loaded at boot (a library that cannot be loaded is reported as a check).
+void RegisterBootDriverLibrary(const std::string& service_name, const std::string& library_path);
 void RegisterBootCard(const std::string& service_name, const PciCard& card);
 void EnableBoot();
 // Removes every booted card, unloads the booted drivers and forgets them.
