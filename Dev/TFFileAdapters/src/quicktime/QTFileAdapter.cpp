@@ -579,6 +579,7 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
     m_width = v.width >> 16;
     m_height = v.height >> 16;
     m_frameSize = v.sampleSize;
+    if (m_frameSize > (1u << 30)) return fail("video frames too large"), 0;
   }
   if (!m_sound.empty()) {
     const QTSampleDescription* first = nullptr;
