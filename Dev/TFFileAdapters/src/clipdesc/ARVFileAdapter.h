@@ -9,7 +9,7 @@
 
 #include "DataContainer.h"
 #include "TFFormatAdapter.h"
-#include "clip_path_adapter.h"
+#include "../core/clip_path_adapter.h"
 
 class ARVFileAdapter : public ClipPathAdapter {
  public:
