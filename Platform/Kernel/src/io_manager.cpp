@@ -47,7 +47,9 @@ PDEVICE_OBJECT Resolve(const std::string& lower) {
   auto link = g_links.find(name);
   if (link != g_links.end()) name = link->second;
   auto it = g_names.find(name);
-  return it == g_names.end() ? nullptr : it->second;
+  if (it == g_names.end()) return nullptr;
+  InterlockedIncrement(&it->second->ReferenceCount);  // the caller's reference
+  return it->second;
 }
 
 void FreeDevice(PDEVICE_OBJECT d) {
@@ -218,7 +220,11 @@ NTSTATUS SendSynchronous(PDEVICE_OBJECT device, PIRP irp) {
 class KernelFile : public devices::DeviceFile {
  public:
   KernelFile(PFILE_OBJECT file, uint64_t process, bool is32) : file_(file), process_(process), is32_(is32) {}
-  ~KernelFile() override { delete file_; }
+  // The file keeps its device object (not the driver) alive.
+  ~KernelFile() override {
+    ReleaseDeviceReference(file_->DeviceObject);
+    delete file_;
+  }
 
   NTSTATUS Dispatch(const std::shared_ptr<devices::Request>& request, ULONG_PTR* information) override;
   void Cancel(const std::shared_ptr<devices::Request>& request) override;
@@ -240,8 +246,20 @@ class KernelFile : public devices::DeviceFile {
 };
 
 // Sends a create, cleanup or close and waits for it.
+// The top of a file's device stack, or null once its device was deleted (a
+// removed card: requests on handles still open then fail without reaching
+// the driver).
+PDEVICE_OBJECT LiveTop(PFILE_OBJECT file) {
+  std::lock_guard l(g_dev_lock);
+  if (RecordOf(file->DeviceObject)->deleted) return nullptr;
+  PDEVICE_OBJECT top = file->DeviceObject;
+  while (top->AttachedDevice) top = top->AttachedDevice;
+  return top;
+}
+
 NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ACCESS_MASK access, ULONG options, USHORT share) {
-  PDEVICE_OBJECT top = TopOfStack(file->DeviceObject);
+  PDEVICE_OBJECT top = LiveTop(file);
+  if (!top) return major == IRP_MJ_CREATE ? STATUS_NO_SUCH_DEVICE : STATUS_SUCCESS;
   PIRP irp = NewIrp(top->StackSize, kManagerIrp);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   IrpHeader* h = HeaderOf(irp);
@@ -272,7 +290,8 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ACCESS_MASK access, ULO
 }
 
 NTSTATUS KernelFile::Dispatch(const std::shared_ptr<devices::Request>& request, ULONG_PTR* information) {
-  PDEVICE_OBJECT top = TopOfStack(file_->DeviceObject);
+  PDEVICE_OBJECT top = LiveTop(file_);
+  if (!top) return STATUS_NO_SUCH_DEVICE;
   PIRP irp = NewIrp(top->StackSize, kManagerIrp);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   IrpHeader* h = HeaderOf(irp);
@@ -424,6 +443,7 @@ class KernelProvider : public devices::DeviceProvider {
     file->DeviceObject = device;
     NTSTATUS status = SendFileRequest(file, IRP_MJ_CREATE, access, 0, USHORT(share));
     if (!NT_SUCCESS(status)) {
+      ReleaseDeviceReference(device);
       delete file;
       return status;
     }

@@ -226,6 +226,21 @@ TEST_F(CardIo, PnpStopRestartAndRemove) {
             INVALID_HANDLE_VALUE);
 }
 
+// Open handles do not hold the card: after removal their requests fail
+// without reaching the driver, and closing them is safe.
+TEST_F(CardIo, HandleOpenAcrossRemovalFailsItsRequests) {
+  HANDLE h = Open();
+  ASSERT_EQ(tarn::kernel::RemoveDevice(pdo_), 0);
+  pdo_ = nullptr;
+  tarn::kernel::UnloadDriver(driver_);
+  driver_ = nullptr;
+  testdrv::TestInfo info{};
+  DWORD n = 0;
+  EXPECT_FALSE(DeviceIoControl(h, testdrv::kIoctlInfo, nullptr, 0, &info, sizeof info, &n, nullptr));
+  EXPECT_NE(GetLastError(), DWORD(ERROR_SUCCESS));
+  EXPECT_TRUE(CloseHandle(h));
+}
+
 TEST_F(CardIo, SurpriseRemovalStopsTheCard) {
   ASSERT_EQ(tarn::kernel::RemoveDevice(pdo_, true), 0);
   pdo_ = nullptr;
