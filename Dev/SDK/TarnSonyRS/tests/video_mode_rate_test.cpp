@@ -14,8 +14,14 @@ TEST(VideoModeFrameRate, EveryModeHasItsRate) {
       {VID_FMT_720P_6000, 60},  {VID_FMT_1080PSF_2397, 24}, {VID_FMT_1080PSF_2400, 24},
       {VID_FMT_1080P_2397, 24}, {VID_FMT_1080P_2400, 24},   {VID_FMT_720P_2397, 24},
       {VID_FMT_720P_2400, 24},
+      // A deck at these rates stays controllable.
+      {VID_FMT_720P_5000, 50},  {VID_FMT_1080P_5000, 50},   {VID_FMT_1080P_5994, 60},
+      {VID_FMT_1080P_6000, 60}, {VID_FMT_1080PSF_2500, 25}, {VID_FMT_1080PSF_2997, 30},
+      {VID_FMT_1080PSF_3000, 30}, {VID_FMT_720P_2500, 25},  {VID_FMT_720P_2997, 30},
+      {VID_FMT_720P_3000, 30},  {VID_FMT_2048_1080PSF_2397, 24}, {VID_FMT_2048_1080PSF_2400, 24},
+      {VID_FMT_2048_1080P_2397, 24}, {VID_FMT_2048_1080P_2400, 24},
   };
-  // Everything else, the 50 Hz 720p and the 1080p 50/60 modes included, has none.
+  // Only the HSDL modes and modes that do not exist have none.
   for (int mode = -1; mode <= int(VID_INVALID) + 1; ++mode) {
     auto it = rated.find(mode);
     EXPECT_EQ(VideoModeFrameRate(mode), it == rated.end() ? 0 : it->second) << "mode " << mode;

@@ -1,0 +1,616 @@
+// The three worker threads of the deck-control handle: the timecode poll
+// thread paced by the card's fields, preroll-and-play, and auto edit.
+#include <SdkLog.h>
+
+#include <cstdlib>
+
+#include "SonyTimecode.h"
+#include "handle/SonyCommand.h"
+
+namespace {
+constexpr DWORD kUnsetFieldCount = 0xCCCCCCCCu;
+DWORD CleanCount(DWORD count) { return count == kUnsetFieldCount ? 0 : count; }
+DWORD Distance(DWORD a, DWORD b) { return a > b ? a - b : b - a; }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Timecode poll thread
+
+bool CSonyCommand::Polling() {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  return m_polling;
+}
+
+size_t CSonyCommand::MapSize() {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  return m_fieldCountMap.size();
+}
+
+DWORD WINAPI CSonyCommand::TimecodeThreadEntry(LPVOID self) {
+  static_cast<CSonyCommand*>(self)->TimecodeThread();
+  return 0;
+}
+
+void CSonyCommand::StartTimecodeThread() {
+  std::lock_guard<std::mutex> start(m_pollThreadMutex);
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_polling) return;
+    m_polling = true;
+  }
+  logPrint("StartTimecodeThread\n");
+  m_pollThread = CreateThread(nullptr, 0, &TimecodeThreadEntry, this, 0, nullptr);
+  if (m_pollThread) {
+    SetThreadPriority(m_pollThread, THREAD_PRIORITY_TIME_CRITICAL);
+  } else {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_polling = false;
+  }
+}
+
+void CSonyCommand::StopTimecodeThread() {
+  std::lock_guard<std::mutex> stop(m_pollThreadMutex);
+  bool wasPolling;
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    wasPolling = m_polling;
+    m_polling = false;
+  }
+  if (m_pollThread) {
+    WaitForSingleObject(m_pollThread, INFINITE);
+    CloseHandle(m_pollThread);
+    if (wasPolling) logPrint("StopTimecodeThread\n");
+  }
+  m_pollThread = nullptr;
+}
+
+void CSonyCommand::TimecodeThread() {
+  CardSync* sync = HasClock() ? m_cardSync : nullptr;
+  DWORD last = 0;       // L: field count of the last reading
+  DWORD previous = 0;   // P: frame of the last reading
+  bool matched = false;
+  NinePinStatus lastStatus;
+  if (sync) {
+    last = sync->FieldCount();
+    while (last & 1) last = sync->WaitField(&m_pollWait.ov);
+  }
+  for (unsigned pass = 0;; ++pass) {
+    {
+      std::lock_guard<std::mutex> lock(m_stateMutex);
+      if (!m_polling) break;
+    }
+    DWORD f = 0;
+    if (sync) {
+      f = CleanCount(sync->FieldCount());
+      if (f <= last) {
+        f = CleanCount(sync->WaitFrame(&m_pollWait.ov));
+      } else if (f == last + 1) {
+        f = CleanCount(sync->WaitField(&m_pollWait.ov));
+      }
+      // A failed wait gives 0; the guard keeps a card that stopped from
+      // spinning the thread forever when polling ends.
+      for (int guard = 0; f < last + 2 && guard < 8; ++guard) f = CleanCount(sync->WaitField(&m_pollWait.ov));
+      if (f == last + 3) f -= 1;
+    } else {
+      Sleep(30);
+    }
+    DWORD word = 0;
+    const bool sensed = m_link.SenseCurrentTime(m_timecodeSource.load(), &word);
+    const bool mapOn = m_mapOn.load();
+    {
+      std::lock_guard<std::mutex> lock(m_stateMutex);
+      m_fieldCountAtRead = f;
+      bool keep = true;
+      if (sensed) {
+        word &= kSonyTimecodeMask;
+        m_currentTimecode = word;
+        m_currentFrame = SonyTimecodeToFrame(word, m_rate.load(), m_dropFrame.load());
+        if (f == last + 2) matched = m_currentFrame == previous;
+      } else if (!mapOn) {
+        keep = false;
+      } else if (m_status.word & kStatusPlay) {
+        m_currentFrame = previous + 1;
+      }
+      if (keep && mapOn) {
+        if (last != 0 && f == last + 4) {
+          // One frame of syncs went by unread: give its field count a frame.
+          const DWORD skipped = (m_rate.load() == 60 && !matched) ? previous : previous + 1;
+          m_fieldCountMap.emplace(last + 2, skipped);
+        }
+        m_fieldCountMap.emplace(f, m_currentFrame);
+        last = f;
+        previous = m_currentFrame;
+        while (m_fieldCountMap.size() > kMapLimit) m_fieldCountMap.erase(m_fieldCountMap.begin());
+      }
+      if (keep && m_targetEvent && m_currentFrame == m_targetFrame) {
+        SetEvent(m_targetEvent);
+        m_targetEvent = nullptr;
+        m_targetFrame = 0;
+      }
+    }
+    if (m_statusPollOn.load() && pass % 5 == 0) {
+      NinePinStatus status;
+      if (m_link.SenseStatus(&status)) lastStatus = status;
+      std::lock_guard<std::mutex> lock(m_stateMutex);
+      m_status = lastStatus;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Preroll-and-play
+
+DWORD WINAPI CSonyCommand::PrerollThreadEntry(LPVOID self) {
+  static_cast<CSonyCommand*>(self)->WaitForPreRoll();
+  return 0;
+}
+
+bool CSonyCommand::StartPrerollAndPlay(DWORD target, HANDLE callerEvent) {
+  // One preroll-and-play at a time: a previous thread is stopped and joined.
+  StopPrerollAndPlay();
+  DWORD word = 0;
+  if (!GetTimecode(nullptr, &word, nullptr, nullptr)) word = 0;
+  bool atTarget = word == (target & kSonyTimecodeMask);
+  {
+    std::lock_guard<std::mutex> lock(m_prerollMutex);
+    m_alreadyAtTarget = atTarget;
+  }
+  if (!atTarget && !CueUp(target)) {
+    logPrint(" - CueUpWithData_SonyTimecode - return false\n");
+    return false;
+  }
+  Sleep(20);
+  std::lock_guard<std::mutex> join(m_prerollJoinMutex);
+  {
+    std::lock_guard<std::mutex> lock(m_prerollMutex);
+    m_prerollRunning = true;
+    m_prerollSucceeded = false;
+    m_prerollEvent = callerEvent;
+  }
+  m_prerollThread = CreateThread(nullptr, 0, &PrerollThreadEntry, this, 0, nullptr);
+  if (!m_prerollThread) {
+    std::lock_guard<std::mutex> lock(m_prerollMutex);
+    m_prerollRunning = false;
+    m_prerollEvent = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void CSonyCommand::StopPrerollAndPlay() {
+  {
+    std::lock_guard<std::mutex> lock(m_prerollMutex);
+    m_prerollRunning = false;
+    m_prerollSucceeded = false;
+    if (m_prerollEvent) SetEvent(m_prerollEvent);
+    m_prerollEvent = nullptr;
+  }
+  JoinPrerollThread();
+}
+
+void CSonyCommand::JoinPrerollThread() {
+  std::lock_guard<std::mutex> join(m_prerollJoinMutex);
+  if (!m_prerollThread) return;
+  WaitForSingleObject(m_prerollThread, INFINITE);
+  CloseHandle(m_prerollThread);
+  m_prerollThread = nullptr;
+}
+
+bool CSonyCommand::PrerollAndPlaySucceeded() {
+  std::lock_guard<std::mutex> lock(m_prerollMutex);
+  return m_prerollSucceeded;
+}
+
+bool CSonyCommand::PrerollAndPlayRunning() {
+  std::lock_guard<std::mutex> lock(m_prerollMutex);
+  return m_prerollRunning;
+}
+
+void CSonyCommand::WaitForPreRoll() {
+  auto running = [this] {
+    std::lock_guard<std::mutex> lock(m_prerollMutex);
+    return m_prerollRunning;
+  };
+  auto endRun = [this] {
+    std::lock_guard<std::mutex> lock(m_prerollMutex);
+    m_prerollRunning = false;
+  };
+  bool atTarget;
+  {
+    std::lock_guard<std::mutex> lock(m_prerollMutex);
+    atTarget = m_alreadyAtTarget;
+  }
+  NinePinStatus status;
+  bool seen = false;
+  int waitCount = 0;
+  while (running()) {
+    ReadStatusOrLast(&status);
+    if ((status.fifth & kFifthPreroll) || atTarget) {
+      seen = true;
+    } else if (!seen) {
+      WaitFrames(5, m_prerollWait);
+      continue;
+    }
+    if ((status.word & kStatusCueUpComplete) || (atTarget && (status.word & kStatusStop))) {
+      logPrint(" - thread WaitForPreRoll - start Play (0x%x, 0x%x)\n", status.word, status.fifth);
+      Send(NinePinCommand::Play);
+      break;
+    }
+    if (!(status.fifth & kFifthPreroll)) {
+      logPrint(" - thread WaitForPreRoll - preroll fail - exit thread (0x%x, 0x%x)\n", status.word, status.fifth);
+      endRun();
+    }
+    WaitFrames(5, m_prerollWait);
+  }
+  WaitFrames(5, m_prerollWait);
+  while (running()) {
+    ReadStatusOrLast(&status);
+    if (status.word & kStatusPlay) {
+      logPrint(" - thread WaitForPreRoll - in play status (0x%x, 0x%x)\n", status.word, status.fifth);
+      break;
+    }
+    if (waitCount < 5) {
+      ++waitCount;
+    } else if (status.word & kStatusStop) {
+      logPrint(" - thread WaitForPreRoll - play fail - exit thread (0x%x, 0x%x)\n", status.word, status.fifth);
+      endRun();
+    }
+    WaitFrames(5, m_prerollWait);
+  }
+  if (running()) {
+    WaitFrames(23, m_prerollWait);
+    std::lock_guard<std::mutex> lock(m_prerollMutex);
+    // A stop during the last wait wins: it already cleared the result.
+    if (m_prerollRunning) {
+      m_prerollRunning = false;
+      m_prerollSucceeded = true;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_prerollMutex);
+    if (m_prerollEvent) SetEvent(m_prerollEvent);
+    m_prerollEvent = nullptr;
+  }
+  logPrint("Thread WaitForPreRoll - finished (wait count %i)\n", waitCount);
+}
+
+// ---------------------------------------------------------------------------
+// Auto edit
+
+DWORD WINAPI CSonyCommand::AutoEditThreadEntry(LPVOID self) {
+  auto* handle = static_cast<CSonyCommand*>(self);
+  handle->DoPrerollAndAutoEdit();
+  std::lock_guard<std::mutex> lock(handle->m_autoEditMutex);
+  handle->m_autoEditRunning = false;
+  return 0;
+}
+
+bool CSonyCommand::AutoEditRunningOrUnjoined() {
+  std::lock_guard<std::mutex> lock(m_autoEditMutex);
+  return m_autoEditRunning || m_autoEditThread;
+}
+
+bool CSonyCommand::AutoEditRunning() {
+  std::lock_guard<std::mutex> lock(m_autoEditMutex);
+  return m_autoEditRunning;
+}
+
+void CSonyCommand::CheckPrerollAndAutoEdit(int* state, DWORD* startFieldCount) {
+  std::lock_guard<std::mutex> lock(m_autoEditMutex);
+  if (state) *state = m_autoEditState;
+  if (startFieldCount) *startFieldCount = m_startFieldCount;
+}
+
+bool CSonyCommand::StartPrerollAndAutoEdit(DWORD in, DWORD out, DWORD preroll) {
+  if (!(in < out) || AutoEditRunning()) return false;
+  StopPrerollAndAutoEdit();
+  JoinAutoEditThread();
+  {
+    std::lock_guard<std::mutex> lock(m_autoEditMutex);
+    m_autoIn = in;
+    m_autoOut = out;
+    m_autoPreroll = preroll;
+    m_startFieldCount = 0;
+    m_autoEditState = kAutoEditReset;
+    m_stopRequest = false;
+  }
+  SetExportMode(true);
+  std::lock_guard<std::mutex> lock(m_autoEditMutex);
+  m_autoEditRunning = true;
+  m_autoEditThread = CreateThread(nullptr, 0, &AutoEditThreadEntry, this, 0, nullptr);
+  if (!m_autoEditThread) m_autoEditRunning = false;
+  return m_autoEditThread != nullptr;
+}
+
+void CSonyCommand::JoinAutoEditThread() {
+  HANDLE thread;
+  {
+    std::lock_guard<std::mutex> lock(m_autoEditMutex);
+    thread = m_autoEditThread;
+    m_autoEditThread = nullptr;
+  }
+  if (!thread) return;
+  while (WaitForSingleObject(thread, 5000) == WAIT_TIMEOUT) {
+  }
+  CloseHandle(thread);
+}
+
+bool CSonyCommand::StopPrerollAndAutoEdit() {
+  bool wasRunning;
+  {
+    std::lock_guard<std::mutex> lock(m_autoEditMutex);
+    wasRunning = m_autoEditRunning;
+    if (wasRunning) {
+      m_stopRequest = true;
+    } else if (!m_autoEditThread) {
+      return true;
+    }
+  }
+  JoinAutoEditThread();
+  // A thread that ended by itself is collected; its last state stays readable.
+  if (!wasRunning) return true;
+  {
+    std::lock_guard<std::mutex> lock(m_autoEditMutex);
+    m_autoEditState = kAutoEditReset;
+    m_stopRequest = false;
+    m_autoEditRunning = false;
+  }
+  SendByte(NinePinCommand::JogForward, kJogStill);
+  Send(NinePinCommand::AutoModeOff);
+  ResetInIndicator();
+  ResetOutIndicator();
+  return true;
+}
+
+void CSonyCommand::PublishAutoEdit(int state) {
+  std::lock_guard<std::mutex> lock(m_autoEditMutex);
+  m_autoEditState = state;
+}
+
+bool CSonyCommand::AutoEditStopRequested() {
+  std::lock_guard<std::mutex> lock(m_autoEditMutex);
+  return m_stopRequest;
+}
+
+void CSonyCommand::DoPrerollAndAutoEdit() {
+  static const char* const kName = "CSonyCommand::DoPrerollAndAutoEdit";
+  DWORD in, out, preroll;
+  {
+    std::lock_guard<std::mutex> lock(m_autoEditMutex);
+    in = m_autoIn;
+    out = m_autoOut;
+    preroll = m_autoPreroll;
+  }
+  WaitRecord& wait = m_autoEditWait;
+  NinePinPacing pacing = Pacing(wait);
+  const int rate = m_rate.load();
+  const bool highRate = rate == 60 || rate == 50;
+  const DWORD movementLimit = highRate ? 160 : 80;
+  const DWORD tolerance = highRate ? 30 : 10;
+  const DWORD pp = in > preroll ? in - preroll : 0;
+  int s = kAutoEditFailed;
+  DWORD c = 0;
+  NinePinStatus status;
+
+  // Ends the edit after the deck was told to edit: still, IN and OUT cleared.
+  auto abandon = [&](int state) {
+    SendByte(NinePinCommand::JogForward, kJogStill);
+    m_link.ResetPoint(false, pacing);
+    m_link.ResetPoint(true, pacing);
+    PublishAutoEdit(state);
+  };
+
+  // 1. Auto mode and the presets.
+  bool ready = Send(NinePinCommand::AutoModeOn);
+  if (ready) {
+    m_link.ResetPoint(false, pacing);
+    m_link.ResetPoint(true, pacing);
+    ready = m_link.PresetPoint(false, in, rate, m_dropFrame.load(), pacing) &&
+            m_link.PresetPoint(true, out, rate, m_dropFrame.load(), pacing) &&
+            m_link.PresetRoll(false, preroll, rate, m_dropFrame.load(), pacing);
+  }
+  // 2. Where the deck is.
+  if (ready) {
+    if (AutoEditStopRequested()) {
+      s = kAutoEditStopped;
+    } else if (SendByte(NinePinCommand::JogForward, kJogStill) && ReadFrame(&c)) {
+      s = kAutoEditPositioning;
+    }
+  }
+  // 3. Preroll to the preroll point unless the deck is near it already.
+  if (s == kAutoEditPositioning && Distance(c, pp) >= tolerance) {
+    Send(NinePinCommand::Preroll);
+    PublishAutoEdit(kAutoEditPositioning);
+    DWORD k = 0;
+    while (c != pp && k < movementLimit) {
+      DWORD now = c;
+      ReadFrame(&now);
+      if (now == c) {
+        WaitFrames(1, wait);
+        if (AutoEditStopRequested()) {
+          s = kAutoEditStopped;
+          break;
+        }
+        ++k;
+        if (k % 10 == 0) {
+          ReadStatusOrLast(&status);
+          if (status.word & kStatusCueUpComplete) break;
+        }
+      } else {
+        k = 0;
+      }
+      c = now;
+    }
+    if (s == kAutoEditPositioning && Distance(c, pp) > tolerance) s = kAutoEditOutsideTolerance;
+  }
+  // 4.
+  PublishAutoEdit(s);
+  if (s != kAutoEditPositioning) {
+    logPrint("[%s] - preroll fail\n", kName);
+    return;
+  }
+  // 5. Step onto the preroll point.
+  if (c != pp) {
+    const DWORD d = Distance(c, pp);
+    for (DWORD j = 0; j < d;) {
+      if (c > pp) {
+        StepRewind();
+      } else if (c < pp) {
+        StepForward();
+      } else {
+        break;
+      }
+      WaitFrames(15, wait);
+      if (AutoEditStopRequested()) {
+        PublishAutoEdit(kAutoEditStopped);
+        logPrint("[%s] - preroll fail\n", kName);
+        return;
+      }
+      ReadFrame(&c);
+      j += 2;
+    }
+  }
+  // 6. Auto edit, then wait for play.
+  WaitFrames(20, wait);
+  DWORD lastFrame = 0, lastCount = 0, startFieldCount = 0;
+  bool found = false;
+  if (!Send(NinePinCommand::AutoEdit)) {
+    s = kAutoEditFailed;
+  } else {
+    s = kAutoEditWaitingForPlay;
+    PublishAutoEdit(s);
+    bool play = false;
+    if (AutoEditStopRequested()) {
+      s = kAutoEditStopped;
+    } else {
+      for (int i = 0; i < 200; ++i) {
+        ReadStatusOrLast(&status);
+        if (status.word & kStatusPlay) {
+          play = true;
+          break;
+        }
+        if (AutoEditStopRequested()) break;
+        WaitFrames(1, wait);
+      }
+      if (!play) s = AutoEditStopRequested() ? kAutoEditStopped : kAutoEditFailed;
+    }
+    if (play) {
+      WaitFrames(int(preroll / 4), wait);
+      Sleep(50);
+      DWORD q = 0, m = 0;
+      if (AutoEditStopRequested()) {
+        s = kAutoEditStopped;
+      } else if (!ReadFrame(&q, &m) || q > in) {
+        s = kAutoEditFailed;
+      } else {
+        lastFrame = q;
+        lastCount = m;
+        WaitFrames(1, wait);
+        // 7. The field count at which the deck passes IN, from two
+        // consistent readings in a row.
+        int consistent = 0, sameFrame = 0, noNewReading = 0;
+        bool moved = true;
+        while (!found) {
+          if (AutoEditStopRequested()) break;
+          if (!ReadFrame(&q, &m) || q > in) {
+            s = kAutoEditFailed;
+            break;
+          }
+          if (m <= lastCount) {
+            // The reading is not newer than the last one; a card that stopped
+            // counting gives up after a while.
+            if (++noNewReading > 200) {
+              s = kAutoEditFailed;
+              break;
+            }
+            WaitFrames(1, wait);
+            continue;
+          }
+          noNewReading = 0;
+          if (!highRate) {
+            if (q - lastFrame == (m - lastCount) / 2) {
+              if (++consistent == 2) {
+                startFieldCount = m + 2 * (in - q);
+                found = true;
+              }
+            } else {
+              consistent = 0;
+            }
+          } else if (m == lastCount + 2) {
+            const bool isConsistent = moved ? q == lastFrame : q == lastFrame + 2;
+            if (isConsistent) {
+              if (++consistent == 2) {
+                // The frame number stands for its pair: a reading that did
+                // not move is the pair's second frame.
+                startFieldCount = m + 2 * (in - q) - (moved ? 2 : 0);
+                found = true;
+              } else {
+                moved = q != lastFrame;
+              }
+            } else {
+              consistent = 0;
+              moved = q != lastFrame;
+            }
+          }
+          if (q == lastFrame) {
+            if (++sameFrame >= 10) {
+              s = kAutoEditFailed;
+              break;
+            }
+          } else {
+            sameFrame = 0;
+          }
+          lastFrame = q;
+          lastCount = m;
+        }
+      }
+    }
+  }
+  // 8.
+  if (AutoEditStopRequested()) s = kAutoEditStopped;
+  if (!found) {
+    abandon(s);
+    logPrint("[%s] - fail to find start field count\n", kName);
+    return;
+  }
+  // 9. Follow the deck to IN, then to OUT.
+  {
+    std::lock_guard<std::mutex> lock(m_autoEditMutex);
+    m_autoEditState = kAutoEditStartKnown;
+    m_startFieldCount = startFieldCount;
+  }
+  auto follow = [&](DWORD point, DWORD* p) {
+    int stalls = 0;
+    for (;;) {
+      ReadFrame(p);
+      if (*p >= point) return true;
+      if (*p == lastFrame) {
+        WaitFrames(1, wait);
+        if (++stalls >= 10) return false;
+      } else {
+        stalls = 0;
+      }
+      lastFrame = *p;
+    }
+  };
+  DWORD p = 0;
+  if (!follow(in, &p)) {
+    logPrint("[%s] - fail to trace IN point (%d), current frame %d\n", kName, int(in), int(p));
+    abandon(kAutoEditFailed);
+    return;
+  }
+  PublishAutoEdit(kAutoEditPassedIn);
+  const bool reachedOut = follow(out, &p);
+  if (reachedOut) PublishAutoEdit(kAutoEditDone);
+  // 11.
+  SendByte(NinePinCommand::JogForward, kJogStill);
+  Send(NinePinCommand::AutoModeOff);
+  m_link.ResetPoint(false, pacing);
+  m_link.ResetPoint(true, pacing);
+  {
+    std::lock_guard<std::mutex> lock(m_autoEditMutex);
+    m_autoEditState = reachedOut ? kAutoEditDone : kAutoEditFailed;
+    m_stopRequest = false;
+  }
+  logPrint("[%s] - exit thread\n", kName);
+}

@@ -1,0 +1,197 @@
+// The deck-control handle on the caller's thread and its timecode poll thread,
+// against the simulated deck on a stepped card clock.
+#include <gtest/gtest.h>
+
+#include "deck_bench.h"
+
+namespace {
+
+constexpr uint8_t kCurrentTimeSense1 = 0x61, kCurrentTimeSense2 = 0x0C;
+
+// Starts the deck playing from a position, with the poll thread stopped.
+void PlayFrom(DeckBench& bench, uint32_t position) {
+  bench.Vtr().Park(position);
+  ASSERT_TRUE(bench.cmd->Send(NinePinCommand::Play));
+}
+
+// Steps n frames, each once the poll thread waits on the card.
+void PollFrames(DeckBench& bench, int frames) {
+  for (int i = 0; i < frames; ++i) {
+    ASSERT_TRUE(bench.Bench().WaitUntilWaiting(1));
+    bench.StepFrame();
+  }
+  ASSERT_TRUE(bench.Bench().WaitUntilWaiting(1));
+}
+
+TEST(SonyCommandTimecode, OnDemandReadsTheDeckPolledReadsTheCache) {
+  DeckBench bench({});
+  CSonyCommand& cmd = *bench.cmd;
+  PlayFrom(bench, 250);
+  bench.StepUntil([] { return false; }, 3);
+
+  // Without the poll thread every reading is a sense of its own, field count 0.
+  const uint32_t before = bench.Vtr().CountOf(kCurrentTimeSense1, kCurrentTimeSense2);
+  DWORD frame = 0, word = 0, count = 99;
+  char text[16] = {};
+  ASSERT_TRUE(cmd.GetTimecode(&frame, &word, text, &count));
+  ASSERT_TRUE(cmd.GetTimecode(&frame, &word, text, &count));
+  EXPECT_EQ(bench.Vtr().CountOf(kCurrentTimeSense1, kCurrentTimeSense2), before + 2);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(frame, bench.Vtr().Position());
+  EXPECT_STREQ(text, "00;00;10;03");
+  DWORD mapped = 7;
+  EXPECT_FALSE(cmd.GetTimecodeByFieldCount(bench.FieldCount(), &mapped));
+  EXPECT_EQ(mapped, 0u);
+
+  // Polled: the caller's reading costs no exchange and carries the field count
+  // at which the poll thread read it; the map gives the same frame.
+  cmd.StartTimecodeThread();
+  PollFrames(bench, 4);
+  const uint32_t polled = bench.Vtr().CountOf(kCurrentTimeSense1, kCurrentTimeSense2);
+  ASSERT_TRUE(cmd.GetTimecode(&frame, &word, text, &count));
+  EXPECT_EQ(bench.Vtr().CountOf(kCurrentTimeSense1, kCurrentTimeSense2), polled);
+  EXPECT_EQ(count, bench.FieldCount());
+  EXPECT_EQ(frame, bench.Vtr().Position());
+  ASSERT_TRUE(cmd.GetTimecodeByFieldCount(count, &mapped));
+  EXPECT_EQ(mapped, frame);
+  // Stopped: the map is not consulted even though it holds the entry.
+  bench.WithClock([&] { cmd.StopTimecodeThread(); });
+  EXPECT_FALSE(cmd.GetTimecodeByFieldCount(count, &mapped));
+}
+
+TEST(SonyCommandTimecode, SkippedCardFrameStillGetsAMapEntry) {
+  DeckBench bench({});
+  CSonyCommand& cmd = *bench.cmd;
+  PlayFrom(bench, 100);
+  cmd.StartTimecodeThread();
+  PollFrames(bench, 3);
+  const DWORD l0 = bench.FieldCount();
+  {
+    // The poll thread wakes at l0 + 2 and is held at its sense while two more
+    // frames of syncs go by unread.
+    std::lock_guard<std::mutex> wire(cmd.Link().CommandMutex());
+    bench.StepFrame();
+    bench.StepFrame();
+    bench.StepFrame();
+  }
+  PollFrames(bench, 0);
+  DWORD atRead = 0, skipped = 0, next = 0;
+  ASSERT_TRUE(cmd.GetTimecodeByFieldCount(l0 + 2, &atRead));
+  ASSERT_TRUE(cmd.GetTimecodeByFieldCount(l0 + 4, &skipped)) << "no entry for the skipped frame";
+  ASSERT_TRUE(cmd.GetTimecodeByFieldCount(l0 + 6, &next));
+  EXPECT_EQ(skipped, atRead + 1);
+  bench.WithClock([&] { cmd.StopTimecodeThread(); });
+}
+
+TEST(SonyCommandTimecode, MapKeepsTheNineteenNewestFieldCounts) {
+  DeckBench bench({});
+  CSonyCommand& cmd = *bench.cmd;
+  PlayFrom(bench, 10);
+  cmd.StartTimecodeThread();
+  PollFrames(bench, 1);
+  const DWORD first = bench.FieldCount();
+  DWORD frame = 0;
+  ASSERT_TRUE(cmd.GetTimecodeByFieldCount(first, &frame));
+  for (int i = 0; i < 30; ++i) {
+    PollFrames(bench, 1);
+    ASSERT_LE(cmd.MapSize(), CSonyCommand::kMapLimit);
+  }
+  EXPECT_EQ(cmd.MapSize(), CSonyCommand::kMapLimit);
+  EXPECT_FALSE(cmd.GetTimecodeByFieldCount(first, &frame)) << "the oldest entries go first";
+  const DWORD last = bench.FieldCount();
+  ASSERT_TRUE(cmd.GetTimecodeByFieldCount(last, &frame));
+  EXPECT_TRUE(cmd.GetTimecodeByFieldCount(last - 2 * (CSonyCommand::kMapLimit - 1), &frame));
+  bench.WithClock([&] { cmd.StopTimecodeThread(); });
+}
+
+TEST(SonyCommandTimecode, TargetEventFiresAtItsFrame) {
+  DeckBench bench({});
+  CSonyCommand& cmd = *bench.cmd;
+  PlayFrom(bench, 40);
+  HANDLE first = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(cmd.SetTimecodeEvent(first, 48));
+  EXPECT_FALSE(cmd.SetTimecodeEvent(second, 50)) << "another event is pending";
+  EXPECT_TRUE(cmd.SetTimecodeEvent(first, 47)) << "the same event moves its frame";
+  cmd.StartTimecodeThread();
+  PollFrames(bench, 4);
+  EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
+  PollFrames(bench, 4);
+  EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(cmd.SetTimecodeEvent(second, 500)) << "the fired event is forgotten";
+  bench.WithClock([&] { cmd.StopTimecodeThread(); });
+  CloseHandle(first);
+  CloseHandle(second);
+}
+
+// A status found on the last of the hundred passes is found.
+TEST(SonyCommandStatus, WaitForStatusCountsItsLastPass) {
+  struct Case {
+    int failedSenses;
+    bool found;
+  };
+  for (const Case& c : {Case{0, true}, Case{99, true}, Case{100, false}}) {
+    DeckBench bench({});
+    bench.StartClock(1);
+    ASSERT_TRUE(bench.cmd->Send(NinePinCommand::Stop));
+    tarnhw::VtrFault nak;
+    nak.count = c.failedSenses;
+    nak.cmd1 = 0x61;
+    nak.cmd2 = 0x20;
+    bench.Vtr().ArmFault(nak);
+    EXPECT_EQ(bench.cmd->WaitForStatus(kStatusStop), c.found) << c.failedSenses << " failed senses";
+    bench.DestroyHandle();
+  }
+}
+
+TEST(SonyCommandPresets, NoPresetGoesOutWithoutARate) {
+  // No card timing: the rate cannot be read, so nothing is sent.
+  {
+    tarnhw::VtrModel vtr;
+    auto* adaptor = new BenchDeckAdaptor(vtr);
+    CSonyCommand cmd(adaptor);
+    cmd.Install(adaptor, nullptr);
+    cmd.Link().SetReplyPause(0);
+    ASSERT_EQ(cmd.Rate(), CSonyCommand::kRateUnknown);
+    EXPECT_FALSE(cmd.GetFrameRateDFMode(nullptr, nullptr));
+    EXPECT_FALSE(cmd.PresetInPoint(250));
+    EXPECT_FALSE(cmd.PresetPreroll(125));
+    EXPECT_EQ(vtr.MessagesReceived(), 0u);
+  }
+  // With the card: the rate is read first and the preset lands where asked.
+  DeckBench bench({});
+  bench.StartClock(1);
+  bench.cmd->SetRate(CSonyCommand::kRateUnknown, 1);
+  EXPECT_TRUE(bench.cmd->PresetInPoint(260));
+  EXPECT_EQ(bench.cmd->Rate(), 25);
+  EXPECT_TRUE(bench.Vtr().InPointSet());
+  EXPECT_EQ(bench.Vtr().InPoint(), 260u);
+  bench.DestroyHandle();
+}
+
+TEST(SonyCommandExportMode, TurningItOffClearsTheEditPreset) {
+  DeckBench bench({});
+  bench.StartClock(1);
+  ASSERT_TRUE(bench.cmd->PresetEdit(0x50, 0x03));
+  ASSERT_EQ(bench.Vtr().EditPreset(0), 0x50);
+  EXPECT_TRUE(bench.cmd->SetExportMode(true));
+  EXPECT_TRUE(bench.cmd->Sync()->ExportMode());
+  EXPECT_EQ(bench.Vtr().EditPreset(0), 0x50);
+  EXPECT_TRUE(bench.cmd->SetExportMode(false));
+  EXPECT_EQ(bench.Vtr().EditPreset(0), 0x00);
+  EXPECT_EQ(bench.Vtr().EditPreset(1), 0x00);
+  bench.DestroyHandle();
+}
+
+TEST(SonyCommandSteps, ForwardAndBackOneFrame) {
+  DeckBench bench({});
+  bench.StartClock(1);
+  bench.Vtr().Park(300);
+  ASSERT_TRUE(bench.cmd->StepForward());
+  EXPECT_EQ(bench.Vtr().Position(), 301u);
+  ASSERT_TRUE(bench.cmd->StepRewind());
+  EXPECT_EQ(bench.Vtr().Position(), 300u);
+  bench.DestroyHandle();
+}
+
+}  // namespace
