@@ -305,13 +305,13 @@ TEST(WaveAdapter, FailedWriteAnswersZeroAndCountsOnlyWhatWasWritten) {
   info.bitsPerSample = 24;
   info.channels = 2;
   info.sampleRate = 48000;
-  info.extensible = 0;  // header of 44 bytes
+  info.extensible = 0;  // header of 46 bytes
   ASSERT_EQ(w.SetFileInfo(info), 1);
   ASSERT_EQ(w.OpenWrite(0), 1);
   const auto data = patternBytes(6 * 1000, 9);
   ASSERT_EQ(w.WriteAudioSamples(0, const_cast<uint8_t*>(data.data()), 0, 100), 1);
   {
-    FileSizeLimit limit(44 + 600 + 6 * 50 + 3);  // room for 50 more frames and half a sample
+    FileSizeLimit limit(46 + 600 + 6 * 50 + 3);  // room for 50 more frames and half a sample
     EXPECT_EQ(w.WriteAudioSamples(0, const_cast<uint8_t*>(data.data()) + 600, 0, 900), 0);
     EXPECT_EQ(w.WriteAudioSamples(0, const_cast<uint8_t*>(data.data()) + 600, 0, 1), 0);
   }
@@ -324,6 +324,29 @@ TEST(WaveAdapter, FailedWriteAnswersZeroAndCountsOnlyWhatWasWritten) {
   std::vector<uint8_t> got(6 * 200);
   ASSERT_EQ(r.ReadAudioSamples(0, got.data(), 0, 200), 150);
   EXPECT_EQ(std::memcmp(got.data(), data.data(), 6 * 150), 0);
+}
+
+TEST(WaveAdapter, ReservedLengthIsCutToTheDataAtClose) {
+  const std::string path = scratchFile("reserve.wav");
+  CWaveFileAdapter w;
+  w.SetFileName(path.c_str());
+  TFFA_WaveFileInfo info;
+  info.hasAudio = 1;
+  info.bitsPerSample = 24;
+  info.channels = 2;
+  info.sampleRate = 48000;
+  info.extensible = 0;
+  info.reserveSamples = 48000;
+  ASSERT_EQ(w.SetFileInfo(info), 1);
+  ASSERT_EQ(w.OpenWrite(0), 1);
+  EXPECT_EQ(fileBytes(path).size(), 46u + 6 * 48000);  // 6 bytes a frame, not 8
+  const auto data = patternBytes(6 * 10, 4);
+  ASSERT_EQ(w.WriteAudioSamples(0, const_cast<uint8_t*>(data.data()), 0, 10), 1);
+  ASSERT_EQ(w.CloseWrite(0), 1);
+  const auto b = fileBytes(path);
+  ASSERT_EQ(b.size(), 46u + 60);
+  EXPECT_EQ(le32At(b, 42), 60u);
+  EXPECT_EQ(std::memcmp(b.data() + 46, data.data(), 60), 0);
 }
 
 TEST(WaveAdapter, OpenReadOfMissingFileAnswersZero) {
