@@ -128,9 +128,9 @@ static_assert([] {
 
 PIXPACK_AVX2 inline __m256i FieldOf(__m256i words, const int32_t* word, const int32_t* shift) {
   const __m256i moved =
-      _mm256_permutevar8x32_epi32(words, _mm256_load_si256(reinterpret_cast<const __m256i*>(word)));
+      _mm256_permutevar8x32_epi32(words, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(word)));
   return _mm256_and_si256(
-      _mm256_srlv_epi32(moved, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift))),
+      _mm256_srlv_epi32(moved, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shift))),
       _mm256_set1_epi32(0x3FF));
 }
 

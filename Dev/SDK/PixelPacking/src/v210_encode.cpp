@@ -125,7 +125,7 @@ struct PackField {
 };
 // Word k: fields a | b << 10 | c << 20.
 //   a: Cb0 Y1 Cr1 Y4 Cb3 Y7 Cr4 Y10   b: Y0 Cb1 Y3 Cr2 Y6 Cb4 Y9 Cr5   c: Cr0 Y2 Cb2 Y5 Cr3 Y8 Cb5 Y11
-alignas(32) constexpr PackField kPack[3] = {
+constexpr PackField kPack[3] = {
     {{0, 1, 0, 4, 0, 7, 0, 6}, {0, 0, 1, 0, 3, 0, 4, 0}, 0x80, 0x11, 0x44},
     {{0, 0, 3, 0, 6, 0, 5, 0}, {0, 1, 0, 2, 0, 4, 0, 5}, 0x40, 0x22, 0x88},
     {{0, 2, 0, 5, 0, 4, 0, 7}, {0, 0, 2, 0, 3, 0, 5, 0}, 0xA0, 0x44, 0x11},
@@ -135,8 +135,8 @@ template <int F>
 __attribute__((target("avx2,fma"))) inline __m256i PackFieldOf(__m256i yLow, __m256i yHigh, __m256i cb,
                                                                __m256i cr) {
   const PackField& f = kPack[F];
-  const __m256i yi = _mm256_load_si256(reinterpret_cast<const __m256i*>(f.yIdx));
-  const __m256i ci = _mm256_load_si256(reinterpret_cast<const __m256i*>(f.cIdx));
+  const __m256i yi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.yIdx));
+  const __m256i ci = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.cIdx));
   const __m256i yv = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(yLow, yi),
                                         _mm256_permutevar8x32_epi32(yHigh, yi), kPack[F].fromYHigh);
   const __m256i withCb = _mm256_blend_epi32(yv, _mm256_permutevar8x32_epi32(cb, ci), kPack[F].fromCb);
