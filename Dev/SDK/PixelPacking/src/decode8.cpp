@@ -1,7 +1,6 @@
 // 8-bit 4:2:2 decoders: one 4-byte group per pixel pair, B, G, R, 255 out.
 #include "Pixpack.h"
 #include "convert_common.h"
-#include "float_kernel.h"
 
 namespace pixpack {
 namespace {
@@ -62,37 +61,10 @@ void ReferencePairs(const Line8& l, size_t from) {
   }
 }
 
-// AVX2 without lookups at full width: four pairs (eight pixels) a step, over
-// whole pairs that have a following pair. Returns the pairs done.
-PIXPACK_AVX2 size_t FloatPairs(const Line8& l) {
-  const FloatSet& set = GetTables().float8;
-  if (!set.exact || !l.full) return 0;
-  const size_t bulk = l.pixels / 2 > 0 ? (l.pixels / 2 < l.pairs ? l.pixels / 2 : l.pairs - 1) : 0;
-  const FloatKernel kr = MakeKernel(set, 4, 3);
-  const int cb = l.cbPos, cr = l.crPos;
-  const __m128i ySel = _mm_setr_epi8(1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i cbSel =
-      _mm_setr_epi8(cb, cb, cb + 4, cb + 4, cb + 8, cb + 8, cb + 12, cb + 12, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i crSel =
-      _mm_setr_epi8(cr, cr, cr + 4, cr + 4, cr + 8, cr + 8, cr + 12, cr + 12, -1, -1, -1, -1, -1, -1, -1, -1);
-  size_t p = 0;
-  for (; p + 4 <= bulk; p += 4) {
-    const uint8_t* g = l.src + p * 4;
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 4));  // pairs p + 1 .. p + 4
-    const __m256i y = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(here, ySel));
-    const __m256i cbv = PixelChroma(_mm256_cvtepu8_epi32(_mm_shuffle_epi8(here, cbSel)),
-                                    _mm256_cvtepu8_epi32(_mm_shuffle_epi8(next, cbSel)));
-    const __m256i crv = PixelChroma(_mm256_cvtepu8_epi32(_mm_shuffle_epi8(here, crSel)),
-                                    _mm256_cvtepu8_epi32(_mm_shuffle_epi8(next, crSel)));
-    StoreEightBgra(kr, l.dst + 8 * p, y, cbv, crv);
-  }
-  return p;
-}
-
 // Lane form over whole pairs that have a following pair; the rest by reference.
-void LanePairs(const Line8& l, size_t p) {
+void LanePairs(const Line8& l) {
   const LaneSet8& s = GetTables().lanes8;
+  size_t p = 0;
   if (l.full) {
     const size_t bulk = l.pixels / 2 > 0 ? (l.pixels / 2 < l.pairs ? l.pixels / 2 : l.pairs - 1) : 0;
     for (; p + 2 <= bulk; p += 2) {
@@ -104,7 +76,7 @@ void LanePairs(const Line8& l, size_t p) {
       StoreFourBgra<3>(l.dst + 8 * p, a, b);
     }
   } else {
-    for (p = 0; p + 4 <= l.pairs; p += 4) {
+    for (; p + 4 <= l.pairs; p += 4) {
       const uint8_t* g = l.src + p * l.step;
       const size_t st = l.step;
       const __m128i a =
@@ -125,7 +97,7 @@ void Decode8(Isa isa, int order, const uint8_t* src, uint8_t* dst, unsigned long
   if (isa == Isa::Reference)
     ReferencePairs(l, 0);
   else
-    LanePairs(l, isa == Isa::Avx2 ? FloatPairs(l) : 0);
+    LanePairs(l);
 }
 
 }  // namespace pixpack

@@ -88,12 +88,8 @@ PIXPACK_AVX2 inline void StoreEightBgra(const FloatKernel& kr, uint8_t* out, __m
 }
 
 // The chroma index of eight pixels from the site of each (a: site j for pixels
-// 2j and 2j + 1) and the site after it for the odd ones (b): even pixels take
-// their site, odd ones the mean of the two.
-PIXPACK_AVX2 inline __m256i PixelChroma(__m256i a, __m256i b) {
-  return _mm256_srli_epi32(_mm256_add_epi32(a, _mm256_blend_epi32(a, b, 0xAA)), 1);
-}
-// The same where b already holds each even pixel's own site.
+// 2j and 2j + 1) and the site after it for the odd ones (b, which holds each
+// even pixel's own site): even pixels take their site, odd ones the mean.
 PIXPACK_AVX2 inline __m256i PixelChromaPaired(__m256i a, __m256i b) {
   return _mm256_srli_epi32(_mm256_add_epi32(a, b), 1);
 }

@@ -3,7 +3,6 @@
 
 #include "Pixpack.h"
 #include "convert_common.h"
-#include "float_kernel.h"
 
 namespace pixpack {
 namespace {
@@ -64,10 +63,10 @@ size_t BulkGroups(const LineV210& l) {
   return std::min(byY, byC);
 }
 
-void LanePixels(const LineV210& l, size_t from) {
+void LanePixels(const LineV210& l) {
   const LaneSet10& s = *l.lanes;
   const size_t groups = (l.kind == 3 || l.kind == 4) ? BulkGroups(l) : 0;
-  for (size_t g = from; g < groups; ++g) {
+  for (size_t g = 0; g < groups; ++g) {
     const uint8_t* w = l.src + 16 * g;
     const uint32_t w0 = Word(w), w1 = Word(w + 4), w2 = Word(w + 8), w3 = Word(w + 12), n0 = Word(w + 16);
     const int cb0 = w0 & 0x3FF, y0 = (w0 >> 10) & 0x3FF, cr0 = (w0 >> 20) & 0x3FF;
@@ -82,77 +81,7 @@ void LanePixels(const LineV210& l, size_t from) {
                      LanePair(s, y2, cb1, cr1, y3, cb12, cr12));
     StoreTwoBgra<6>(out + 16, LanePair(s, y4, cb2, cr2, y5, (cb2 + cb3) >> 1, (cr2 + cr3) >> 1));
   }
-  ReferencePixels(l, 6 * std::max(groups, from));
-}
-
-// AVX2 without lookups: four groups (24 pixels) a step, as three octets of
-// pixels. Octet o reads the eight words from word kOctetWord[o] of the step,
-// which hold its Y samples and the chroma sites 4o .. 4o + 4 it needs; each
-// sample is one word moved into its lane, shifted and masked.
-constexpr int kOctetWord[3] = {0, 4, 9};
-struct Field {
-  int word, shift;
-};
-constexpr Field YField(int i) {
-  constexpr int w[6] = {0, 1, 1, 2, 3, 3}, sh[6] = {10, 0, 20, 10, 0, 20};
-  return {4 * (i / 6) + w[i % 6], sh[i % 6]};
-}
-constexpr Field CbField(int m) { return {4 * (m / 3) + m % 3, 10 * (m % 3)}; }
-constexpr Field CrField(int m) {
-  constexpr int w[3] = {0, 2, 3}, sh[3] = {20, 0, 10};
-  return {4 * (m / 3) + w[m % 3], sh[m % 3]};
-}
-struct OctetFields {
-  int32_t word[5][8], shift[5][8];  // Y, Cb site, Cb next site, Cr site, Cr next site
-};
-constexpr OctetFields MakeOctet(int o) {
-  OctetFields f{};
-  for (int i = 0; i < 8; ++i) {
-    const int site = 4 * o + i / 2, next = 4 * o + (i + 1) / 2;
-    const Field all[5] = {YField(8 * o + i), CbField(site), CbField(next), CrField(site), CrField(next)};
-    for (int k = 0; k < 5; ++k) {
-      f.word[k][i] = all[k].word - kOctetWord[o];
-      f.shift[k][i] = all[k].shift;
-    }
-  }
-  return f;
-}
-alignas(32) constexpr OctetFields kOctets[3] = {MakeOctet(0), MakeOctet(1), MakeOctet(2)};
-static_assert([] {
-  for (const OctetFields& f : kOctets)
-    for (const auto& row : f.word)
-      for (int w : row)
-        if (w < 0 || w > 7) return false;
-  return true;
-}());
-
-PIXPACK_AVX2 inline __m256i FieldOf(__m256i words, const int32_t* word, const int32_t* shift) {
-  const __m256i moved =
-      _mm256_permutevar8x32_epi32(words, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(word)));
-  return _mm256_and_si256(
-      _mm256_srlv_epi32(moved, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shift))),
-      _mm256_set1_epi32(0x3FF));
-}
-
-PIXPACK_AVX2 size_t FloatGroups(const LineV210& l, const FloatSet& set) {
-  if (!set.exact || !(l.kind == 3 || l.kind == 4)) return 0;
-  const size_t steps = BulkGroups(l) / 4;
-  const FloatKernel kr = MakeKernel(set, 32, 6);
-  for (size_t st = 0; st < steps; ++st) {
-    const uint8_t* in = l.src + 64 * st;
-    uint8_t* out = l.dst + 96 * st;
-    for (int o = 0; o < 3; ++o) {
-      const OctetFields& f = kOctets[o];
-      const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * kOctetWord[o]));
-      const __m256i y = FieldOf(words, f.word[0], f.shift[0]);
-      const __m256i cb =
-          PixelChromaPaired(FieldOf(words, f.word[1], f.shift[1]), FieldOf(words, f.word[2], f.shift[2]));
-      const __m256i cr =
-          PixelChromaPaired(FieldOf(words, f.word[3], f.shift[3]), FieldOf(words, f.word[4], f.shift[4]));
-      StoreEightBgra(kr, out + 32 * o, y, cb, cr);
-    }
-  }
-  return 4 * steps;
+  ReferencePixels(l, 6 * groups);
 }
 
 }  // namespace
@@ -177,7 +106,7 @@ void DecodeV210(Isa isa, const uint8_t* src, uint8_t* dst, unsigned long kind, u
   if (isa == Isa::Reference)
     ReferencePixels(l, 0);
   else
-    LanePixels(l, isa == Isa::Avx2 ? FloatGroups(l, t.float10[setId]) : 0);
+    LanePixels(l);
 }
 
 }  // namespace pixpack
