@@ -306,12 +306,30 @@ NTSTATUS StartDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver) {
   return RestartDevice(pdo);
 }
 
+// START_DEVICE, then what the PnP manager asks a started stack: its
+// capabilities and its bus relations.
 NTSTATUS RestartDevice(PDEVICE_OBJECT pdo) {
   PciPdo* ext = PdoOf(pdo);
-  return SendPnp(pdo, IRP_MN_START_DEVICE, [&](PIO_STACK_LOCATION s) {
+  NTSTATUS status = SendPnp(pdo, IRP_MN_START_DEVICE, [&](PIO_STACK_LOCATION s) {
     s->Parameters.StartDevice.AllocatedResources = ext->raw;
     s->Parameters.StartDevice.AllocatedResourcesTranslated = ext->translated;
   });
+  if (!NT_SUCCESS(status)) return status;
+  DEVICE_CAPABILITIES caps{};
+  caps.Size = sizeof caps;
+  caps.Version = 1;
+  caps.Address = caps.UINumber = 0xFFFFFFFF;
+  SendPnp(pdo, IRP_MN_QUERY_CAPABILITIES,
+          [&](PIO_STACK_LOCATION s) { s->Parameters.DeviceCapabilities.Capabilities = &caps; });
+  ULONG_PTR information = 0;
+  SendPnp(
+      pdo, IRP_MN_QUERY_DEVICE_RELATIONS,
+      [&](PIO_STACK_LOCATION s) { s->Parameters.QueryDeviceRelations.Type = BusRelations; }, &information);
+  if (auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(information)) {
+    for (ULONG i = 0; i < relations->Count; ++i) ObDereferenceObject(relations->Objects[i]);
+    ExFreePool(relations);
+  }
+  return status;
 }
 
 NTSTATUS StopDevice(PDEVICE_OBJECT pdo) {

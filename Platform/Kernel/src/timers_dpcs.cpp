@@ -122,13 +122,14 @@ void ExpireTimers(int64_t now) {
     }
     // Signal states and DPCs are handed on under the timer lock, so a
     // KeCancelTimer that returns has no DPC of the cancelled run left to queue.
+    // The DPCs are queued before waiters see the timer signalled.
+    for (PKTIMER t : fired)
+      if (t->Dpc) KeInsertQueueDpc(t->Dpc, nullptr, nullptr);
     {
       std::lock_guard d(DispatcherLock());
       for (PKTIMER t : fired) t->Header.SignalState = 1;
       WakeWaiters();
     }
-    for (PKTIMER t : fired)
-      if (t->Dpc) KeInsertQueueDpc(t->Dpc, nullptr, nullptr);
   }
 }
 
