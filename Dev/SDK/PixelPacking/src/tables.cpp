@@ -60,7 +60,10 @@ FloatSet FitSet(const Set& s, int yBase, double yFactor, int chromaBase, const d
   out.exact =
       FitFloatTerm(s.y, N, yBase, yFactor, out.y) && FitFloatTerm(s.crR, N, chromaBase, f[0], out.crR) &&
       FitFloatTerm(s.cbG, N, chromaBase, f[1], out.cbG) &&
-      FitFloatTerm(s.crG, N, chromaBase, f[2], out.crG) && FitFloatTerm(s.cbB, N, chromaBase, f[3], out.cbB);
+      FitFloatTerm(s.crG, N, chromaBase, f[2], out.crG) &&
+      FitFloatTerm(s.cbB, N, chromaBase, f[3], out.cbB) &&
+      // the signs the fast kernel is built for
+      !out.y.negative && !out.crR.negative && out.cbG.negative && out.crG.negative && !out.cbB.negative;
   return out;
 }
 

@@ -103,6 +103,9 @@ TEST(PixpackTables, ArithmeticFormsRefuseAPerturbedTable) {
       copy[k] = c.table[k];
     }
   }
+  // The 10-bit strip decoder's set must have its form, or its fast path (and
+  // the variant comparison of it) would silently never run.
+  EXPECT_TRUE(t.float10[pixpack::kSdStudio].exact);
   std::printf("pixpack tables: %d of %zu tables in sets with an exact arithmetic form\n", exactSets,
               cases.size());
 }
