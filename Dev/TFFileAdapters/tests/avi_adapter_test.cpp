@@ -265,7 +265,9 @@ TEST(AviAdapter, FrameHeaderRoom) {
     }
     const auto b = fileBytes(path);
     EXPECT_EQ(idAt(b, first), c.before);
-    if (c.room > 8) EXPECT_EQ(le32At(b, first + 4), uint32_t(c.room - 16));
+    if (c.room > 8) {
+      EXPECT_EQ(le32At(b, first + 4), uint32_t(c.room - 16));
+    }
     EXPECT_EQ(idAt(b, first + c.room - 8), "00dc");
     ASSERT_EQ(r.r.OpenRead(0), 1);
     EXPECT_EQ(r.r.GetFrameCount(), 1);
@@ -399,7 +401,9 @@ TEST(AviAdapter, SeekTable) {
     SCOPED_TRACE(testing::Message() << c.frame << "," << c.sample);
     r.r.Seek(0, 0);
     ASSERT_EQ(r.r.Seek(c.frame, c.sample), c.answer);
-    if (c.answer & 1) EXPECT_EQ(r.frame(), w.frames[size_t(c.frameRead)]);
+    if (c.answer & 1) {
+      EXPECT_EQ(r.frame(), w.frames[size_t(c.frameRead)]);
+    }
     if (c.answer & 2) {
       uint8_t got[8] = {};
       const int want = c.sample + 2 <= 96000 ? 2 : 1;

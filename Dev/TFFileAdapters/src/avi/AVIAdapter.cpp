@@ -246,12 +246,17 @@ bool AVIAdapter::writeIndex(Stream& s) {
 
 bool AVIAdapter::closeSegment(bool last) {
   if (!last && m_segmentEnds.size() + 1 >= m_segmentCapacity) return false;
+  // A failed step leaves the segment open as it was, so a later write can try again.
   const UINT64 start = m_position;
+  const size_t videoEntries = m_video.superEntries.size(), audioEntries = m_audio.superEntries.size();
+  auto undo = [&] {
+    m_position = start;
+    m_video.superEntries.resize(videoEntries);
+    m_audio.superEntries.resize(audioEntries);
+    return false;
+  };
   for (Stream* s : {&m_video, &m_audio}) {
-    if (s->present && !s->entries.empty() && !writeIndex(*s)) {
-      m_position = start;
-      return false;
-    }
+    if (s->present && !s->entries.empty() && !writeIndex(*s)) return undo();
   }
   if (!last) {
     BYTE* p = m_indexBuffer;  // free again once the indexes are on disk
@@ -262,7 +267,7 @@ bool AVIAdapter::closeSegment(bool last) {
     putId(p + 20, "movi");
     putId(p + 24, "JUNK");
     put32(p + 28, UINT32(m_sectorSize) - 32);
-    if (!writeAt(m_file, m_position, p, DWORD(m_sectorSize))) return false;
+    if (!writeAt(m_file, m_position, p, DWORD(m_sectorSize))) return undo();
   }
   m_segmentEnds.push_back(m_position);
   if (m_segmentEnds.size() == 1) m_framesInFirstSegment = m_framesWritten;

@@ -257,7 +257,7 @@ int CWaveFileAdapter::Seek(INT64, INT64 sample) {
 int CWaveFileAdapter::ReadAudioSamples(int, void* buffer, int offset, int count) {
   if (m_file == INVALID_HANDLE_VALUE || buffer == nullptr || offset < 0 || count <= 0) return 0;
   // Never past the data chunk into whatever follows it.
-  const INT64 frames = std::min<INT64>(count, m_dataCounter - m_readPosition);
+  const INT64 frames = std::min<INT64>({INT64(count), m_dataCounter - m_readPosition, 0x7FFFFFFF / INT64(blockBytes())});
   if (frames <= 0) return 0;
   const DWORD bytes = DWORD(frames * blockBytes());
   DWORD read = 0;
