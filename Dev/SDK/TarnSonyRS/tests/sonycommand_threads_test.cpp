@@ -201,7 +201,9 @@ TEST(AutoEdit, StopWhileWaitingForPlay) {
   bench.cmd->CheckPrerollAndAutoEdit(&state, nullptr);
   EXPECT_EQ(state, 0);
   EXPECT_FALSE(bench.cmd->AutoEditRunning());
-  EXPECT_EQ(bench.Vtr().Mode(), tarnhw::VtrMode::Jog) << tarnhw::VtrModeName(bench.Vtr().Mode());
+  uint8_t status[16];
+  bench.Vtr().StatusBytes(status);
+  EXPECT_TRUE(status[2] & 0x02) << "deck not stilled: " << tarnhw::VtrModeName(bench.Vtr().Mode());
   EXPECT_GE(bench.Vtr().CountOf(kAutoModeOff1, kAutoModeOff2), 1u);
   EXPECT_FALSE(bench.Vtr().InPointSet());
   EXPECT_FALSE(bench.Vtr().OutPointSet());

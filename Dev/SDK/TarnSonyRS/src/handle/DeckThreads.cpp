@@ -454,9 +454,9 @@ void CSonyCommand::DoPrerollAndAutoEdit() {
     const DWORD d = Distance(c, pp);
     for (DWORD j = 0; j < d;) {
       if (c > pp) {
-        StepRewind();
+        StepRewindOn(wait);
       } else if (c < pp) {
-        StepForward();
+        StepForwardOn(wait);
       } else {
         break;
       }

@@ -241,10 +241,10 @@ bool CSonyCommand::SenseOutPoint(DWORD* frame) {
 // ---------------------------------------------------------------------------
 // Status waits and single-frame steps
 
-bool CSonyCommand::WaitForStatus(DWORD mask) {
+bool CSonyCommand::WaitForStatusOn(DWORD mask, WaitRecord& record) {
   NinePinStatus last;
   for (int pass = 0; pass < 100; ++pass) {
-    WaitFrames(1, m_callerStatusWait);
+    WaitFrames(1, record);
     ReadStatusOrLast(&last);
     // Found on any pass, the last one included.
     if ((last.word & mask) == mask) return true;
@@ -256,31 +256,31 @@ namespace {
 constexpr int kStepReadings = 100;
 }
 
-bool CSonyCommand::StepForward() {
+bool CSonyCommand::StepForwardOn(WaitRecord& record) {
   if (!SendByte(NinePinCommand::JogForward, kJogStill)) return false;
-  WaitForStatus(kStatusJog | kStatusStill);
-  WaitFrames(5, m_callerStatusWait);
+  WaitForStatusOn(kStatusJog | kStatusStill, record);
+  WaitFrames(5, record);
   if (!SendByte(NinePinCommand::JogForward, kJogSingleFrame)) return false;
   DWORD first = 0, now = 0;
   ReadFrame(&first);
   for (int i = 0; i < kStepReadings; ++i) {
-    if (i > 0) WaitFrames(1, m_callerStatusWait);
+    if (i > 0) WaitFrames(1, record);
     ReadFrame(&now);
     if (now != first) break;
   }
   return SendByte(NinePinCommand::JogForward, kJogStill);
 }
 
-bool CSonyCommand::StepRewind() {
+bool CSonyCommand::StepRewindOn(WaitRecord& record) {
   if (!SendByte(NinePinCommand::JogForward, kJogStill)) return false;
-  WaitForStatus(kStatusJog | kStatusStill);
+  WaitForStatusOn(kStatusJog | kStatusStill, record);
   if (!SendByte(NinePinCommand::JogReverse, kJogSingleFrame)) return false;
-  WaitForStatus(kStatusJog | kStatusReverse);
+  WaitForStatusOn(kStatusJog | kStatusReverse, record);
   // Reads until the frame differs from `from` (at most 100 readings a frame
   // apart); true when it did.
-  auto readUntilMoved = [this](DWORD from, DWORD* seen) {
+  auto readUntilMoved = [this, &record](DWORD from, DWORD* seen) {
     for (int i = 0; i < kStepReadings; ++i) {
-      if (i > 0) WaitFrames(1, m_callerStatusWait);
+      if (i > 0) WaitFrames(1, record);
       ReadFrame(seen);
       if (*seen != from) return true;
     }
@@ -291,7 +291,7 @@ bool CSonyCommand::StepRewind() {
   const bool moved = readUntilMoved(f0, &seen);
   if (!SendByte(NinePinCommand::JogForward, kJogStill)) return false;
   if (moved) {
-    WaitForStatus(kStatusJog | kStatusStill);
+    WaitForStatusOn(kStatusJog | kStatusStill, record);
     DWORD now = 0;
     ReadFrame(&now);
     if (now == f0) {
@@ -300,7 +300,7 @@ bool CSonyCommand::StepRewind() {
           !SendByte(NinePinCommand::JogReverse, kJogSingleFrame)) {
         return false;
       }
-      WaitForStatus(kStatusJog | kStatusReverse);
+      WaitForStatusOn(kStatusJog | kStatusReverse, record);
       DWORD last = now;
       for (int twice = 0; twice < 2; ++twice) {
         readUntilMoved(last, &seen);

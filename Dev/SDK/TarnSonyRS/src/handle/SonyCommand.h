@@ -107,9 +107,9 @@ class CSonyCommand {
   bool GetTimecode(DWORD* frame, DWORD* timecode, char* text, DWORD* fieldCount);
   bool GetTimecodeByFieldCount(DWORD fieldCount, DWORD* frame);
   bool GetFrameRateDFMode(int* rate, int* dropFrame);
-  bool WaitForStatus(DWORD mask);
-  bool StepForward();
-  bool StepRewind();
+  bool WaitForStatus(DWORD mask) { return WaitForStatusOn(mask, m_callerStatusWait); }
+  bool StepForward() { return StepForwardOn(m_callerStatusWait); }
+  bool StepRewind() { return StepRewindOn(m_callerStatusWait); }
   void WaitSomeFrames(int frames) { WaitFrames(frames, m_callerWait); }
   bool SetExportMode(bool on);
   bool ComControlRaw(BYTE* buffer, DWORD capacity, DWORD* replyLength, DWORD wait) {
@@ -168,6 +168,11 @@ class CSonyCommand {
   void JoinPrerollThread();
   void JoinAutoEditThread();
   bool AutoEditRunningOrUnjoined();
+
+  // The status waits and steps on the wait record of the thread that runs them.
+  bool WaitForStatusOn(DWORD mask, WaitRecord& record);
+  bool StepForwardOn(WaitRecord& record);
+  bool StepRewindOn(WaitRecord& record);
 
   bool HasClock() const { return m_cardSync && m_cardSync->Attached(); }
   void WaitFrames(int frames, WaitRecord& record);
