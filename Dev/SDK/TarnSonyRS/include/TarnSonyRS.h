@@ -11,10 +11,10 @@ extern "C" {
 typedef void* TarnSonyRSHandle;
 
 // create_TarnSonyRS / change_TarnSonyRS_SerialPortAdapter port selector.
-#define TARNSONYRS_CARD_PORT 0x20u       // the card's RS-422 port, else a COM port by name
-#define TARNSONYRS_CARD_SHIFT 8u         // bits 8-11: card number, 0 means card 1
+#define TARNSONYRS_CARD_PORT 0x20u  // the card's RS-422 port, else a COM port by name
+#define TARNSONYRS_CARD_SHIFT 8u    // bits 8-11: card number, 0 means card 1
 #define TARNSONYRS_CARD_MASK 0xF00u
-#define TARNSONYRS_PORT_MASK 0x0Fu       // bits 0-3: port number
+#define TARNSONYRS_PORT_MASK 0x0Fu  // bits 0-3: port number
 
 // The flags of an edit preset: assemble, video, timecode, audio 1-8.
 typedef struct EditPresetFlags {
@@ -37,12 +37,14 @@ typedef struct TarnVTRStatusRaw {
 
 __declspec(dllexport) TarnSonyRSHandle create_TarnSonyRS(DWORD flags, const char* portName);
 __declspec(dllexport) void destroy_TarnSonyRS(TarnSonyRSHandle handle);
-__declspec(dllexport) BOOL change_TarnSonyRS_SerialPortAdapter(TarnSonyRSHandle handle, DWORD flags, const char* portName);
+__declspec(dllexport) BOOL
+    change_TarnSonyRS_SerialPortAdapter(TarnSonyRSHandle handle, DWORD flags, const char* portName);
 __declspec(dllexport) BOOL SetExportMode_TarnSonyRS(TarnSonyRSHandle handle, int on);
 __declspec(dllexport) BOOL DoFC_TCMap_TarnSonyRS(TarnSonyRSHandle handle, int on);
 __declspec(dllexport) BOOL DoStatusUpdate_TarnSonyRS(TarnSonyRSHandle handle, int on);
 __declspec(dllexport) BOOL cmd_SetTimecodeSource_TarnSonyRS(TarnSonyRSHandle handle, int source);
-__declspec(dllexport) BOOL cmd_GetFrameRateDFMode_TarnSonyRS(TarnSonyRSHandle handle, int* rate, int* dropFrame);
+__declspec(dllexport) BOOL
+    cmd_GetFrameRateDFMode_TarnSonyRS(TarnSonyRSHandle handle, int* rate, int* dropFrame);
 __declspec(dllexport) BOOL startPollTimecode_TarnSonyRS(TarnSonyRSHandle handle);
 __declspec(dllexport) BOOL stopPollTimecode_TarnSonyRS(TarnSonyRSHandle handle);
 __declspec(dllexport) BOOL beingDestroyed_TarnSonyRS(TarnSonyRSHandle handle);
@@ -83,29 +85,42 @@ __declspec(dllexport) BOOL cmd_Clear_Preset_Edit_TarnSonyRS(TarnSonyRSHandle han
 __declspec(dllexport) BOOL cmd_Preset_Preroll_TarnSonyRS(TarnSonyRSHandle handle, DWORD frames);
 __declspec(dllexport) BOOL cmd_Preset_Postroll_TarnSonyRS(TarnSonyRSHandle handle, DWORD frames);
 
-__declspec(dllexport) BOOL cmd_GetDeckStatus_TarnSonyRS(TarnSonyRSHandle handle, BYTE* bytes, BYTE startCount, DWORD* count);
+__declspec(dllexport) BOOL
+    cmd_GetDeckStatus_TarnSonyRS(TarnSonyRSHandle handle, BYTE* bytes, BYTE startCount, DWORD* count);
 __declspec(dllexport) BOOL cmd_GetDeckType_TarnSonyRS(TarnSonyRSHandle handle, WORD* type);
 __declspec(dllexport) BOOL cmd_GetVTRStatus_TarnSonyRS(TarnSonyRSHandle handle, BYTE* flags17);
 __declspec(dllexport) BOOL cmd_GetVTRStatus_Raw_TarnSonyRS(TarnSonyRSHandle handle, TarnVTRStatusRaw* raw);
 __declspec(dllexport) BOOL cmd_GetTimecode_TarnSonyRS(TarnSonyRSHandle handle, TarnDeckTimecode* timecode);
-__declspec(dllexport) BOOL cmd_GetTimecodeByFieldCount_TarnSonyRS(TarnSonyRSHandle handle, DWORD fieldCount, DWORD* frame);
+__declspec(dllexport) BOOL
+    cmd_GetTimecodeByFieldCount_TarnSonyRS(TarnSonyRSHandle handle, DWORD fieldCount, DWORD* frame);
 __declspec(dllexport) BOOL SetTimecodeEvent_TarnSonyRS(TarnSonyRSHandle handle, HANDLE event, DWORD frame);
-__declspec(dllexport) BOOL cmd_ComControlRaw_TarnSonyRS(TarnSonyRSHandle handle, BYTE* buffer, DWORD* replyLength, DWORD wait);
+__declspec(dllexport) BOOL
+    cmd_ComControlRaw_TarnSonyRS(TarnSonyRSHandle handle, BYTE* buffer, DWORD* replyLength, DWORD wait);
 
-__declspec(dllexport) BOOL cmd_ConvertSecondToFrame_TarnSonyRS(TarnSonyRSHandle handle, DWORD seconds, DWORD* frames);
-__declspec(dllexport) BOOL cmd_ConvertFrameToSecond_TarnSonyRS(TarnSonyRSHandle handle, DWORD frames, DWORD* seconds);
-__declspec(dllexport) BOOL cmd_ConvertSonyToFrameInVTR_TarnSonyRS(TarnSonyRSHandle handle, DWORD timecode, DWORD* frame);
-__declspec(dllexport) BOOL cmd_ConvertRP188ToFrameInVTR_TarnSonyRS(TarnSonyRSHandle handle, DWORD low, DWORD high, DWORD* frame);
-__declspec(dllexport) BOOL cmd_ConvertStringTimecodeToFrame_TarnSonyRS(TarnSonyRSHandle handle, const char* text, DWORD* frame);
-__declspec(dllexport) BOOL cmd_ConvertFrameToSonyTimecode_TarnSonyRS(TarnSonyRSHandle handle, DWORD frame, DWORD* timecode);
-__declspec(dllexport) BOOL cmd_ConvertFrameToStringTimecode_TarnSonyRS(TarnSonyRSHandle handle, DWORD frame, char* text);
+__declspec(dllexport) BOOL
+    cmd_ConvertSecondToFrame_TarnSonyRS(TarnSonyRSHandle handle, DWORD seconds, DWORD* frames);
+__declspec(dllexport) BOOL
+    cmd_ConvertFrameToSecond_TarnSonyRS(TarnSonyRSHandle handle, DWORD frames, DWORD* seconds);
+__declspec(dllexport) BOOL
+    cmd_ConvertSonyToFrameInVTR_TarnSonyRS(TarnSonyRSHandle handle, DWORD timecode, DWORD* frame);
+__declspec(dllexport) BOOL
+    cmd_ConvertRP188ToFrameInVTR_TarnSonyRS(TarnSonyRSHandle handle, DWORD low, DWORD high, DWORD* frame);
+__declspec(dllexport) BOOL
+    cmd_ConvertStringTimecodeToFrame_TarnSonyRS(TarnSonyRSHandle handle, const char* text, DWORD* frame);
+__declspec(dllexport) BOOL
+    cmd_ConvertFrameToSonyTimecode_TarnSonyRS(TarnSonyRSHandle handle, DWORD frame, DWORD* timecode);
+__declspec(dllexport) BOOL
+    cmd_ConvertFrameToStringTimecode_TarnSonyRS(TarnSonyRSHandle handle, DWORD frame, char* text);
 
-__declspec(dllexport) BOOL cmd_StartPrerollAndPlay_TarnSonyRS(TarnSonyRSHandle handle, DWORD target, HANDLE event);
+__declspec(dllexport) BOOL
+    cmd_StartPrerollAndPlay_TarnSonyRS(TarnSonyRSHandle handle, DWORD target, HANDLE event);
 __declspec(dllexport) BOOL cmd_StopPrerollAndPlay_TarnSonyRS(TarnSonyRSHandle handle);
 __declspec(dllexport) BOOL cmd_IsPrerollAndPlaySucess_TarnSonyRS(TarnSonyRSHandle handle);
-__declspec(dllexport) BOOL startPrerollAndAutoEdit_TarnSonyRS(TarnSonyRSHandle handle, DWORD inFrame, DWORD outFrame, DWORD preroll);
+__declspec(dllexport) BOOL
+    startPrerollAndAutoEdit_TarnSonyRS(TarnSonyRSHandle handle, DWORD inFrame, DWORD outFrame, DWORD preroll);
 __declspec(dllexport) BOOL stopPrerollAndAutoEdit_TarnSonyRS(TarnSonyRSHandle handle);
-__declspec(dllexport) BOOL checkPrerollAndAutoEdit_TarnSonyRS(TarnSonyRSHandle handle, int* state, DWORD* startFieldCount);
+__declspec(dllexport) BOOL
+    checkPrerollAndAutoEdit_TarnSonyRS(TarnSonyRSHandle handle, int* state, DWORD* startFieldCount);
 
 #ifdef __cplusplus
 }

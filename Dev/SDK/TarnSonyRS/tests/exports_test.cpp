@@ -1,7 +1,5 @@
 // The library's C interface: every function refuses a null handle, the port
 // selector, the edit preset bytes and the conversions over a handle.
-#include "TarnSonyRS.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include "RS232Adaptor.h"
 #include "RS422Adaptor.h"
+#include "TarnSonyRS.h"
 #include "deck_bench.h"
 
 namespace {
@@ -30,7 +29,8 @@ TEST(TarnSonyRSExports, EveryFunctionRefusesANullHandle) {
     std::function<BOOL()> call;
   };
   const Entry table[] = {
-      {"change_TarnSonyRS_SerialPortAdapter", [&] { return change_TarnSonyRS_SerialPortAdapter(h, 0x20, nullptr); }},
+      {"change_TarnSonyRS_SerialPortAdapter",
+       [&] { return change_TarnSonyRS_SerialPortAdapter(h, 0x20, nullptr); }},
       {"SetExportMode_TarnSonyRS", [&] { return SetExportMode_TarnSonyRS(h, 1); }},
       {"DoFC_TCMap_TarnSonyRS", [&] { return DoFC_TCMap_TarnSonyRS(h, 1); }},
       {"DoStatusUpdate_TarnSonyRS", [&] { return DoStatusUpdate_TarnSonyRS(h, 1); }},
@@ -78,23 +78,35 @@ TEST(TarnSonyRSExports, EveryFunctionRefusesANullHandle) {
       {"cmd_GetVTRStatus_TarnSonyRS", [&] { return cmd_GetVTRStatus_TarnSonyRS(h, bytes); }},
       {"cmd_GetVTRStatus_Raw_TarnSonyRS", [&] { return cmd_GetVTRStatus_Raw_TarnSonyRS(h, &raw); }},
       {"cmd_GetTimecode_TarnSonyRS", [&] { return cmd_GetTimecode_TarnSonyRS(h, &timecode); }},
-      {"cmd_GetTimecodeByFieldCount_TarnSonyRS", [&] { return cmd_GetTimecodeByFieldCount_TarnSonyRS(h, 2, &word); }},
+      {"cmd_GetTimecodeByFieldCount_TarnSonyRS",
+       [&] { return cmd_GetTimecodeByFieldCount_TarnSonyRS(h, 2, &word); }},
       {"SetTimecodeEvent_TarnSonyRS", [&] { return SetTimecodeEvent_TarnSonyRS(h, event, 25); }},
       {"cmd_ComControlRaw_TarnSonyRS", [&] { return cmd_ComControlRaw_TarnSonyRS(h, bytes, &word, 0); }},
-      {"cmd_ConvertSecondToFrame_TarnSonyRS", [&] { return cmd_ConvertSecondToFrame_TarnSonyRS(h, 1, &word); }},
-      {"cmd_ConvertFrameToSecond_TarnSonyRS", [&] { return cmd_ConvertFrameToSecond_TarnSonyRS(h, 25, &word); }},
-      {"cmd_ConvertSonyToFrameInVTR_TarnSonyRS", [&] { return cmd_ConvertSonyToFrameInVTR_TarnSonyRS(h, 0x100, &word); }},
-      {"cmd_ConvertRP188ToFrameInVTR_TarnSonyRS", [&] { return cmd_ConvertRP188ToFrameInVTR_TarnSonyRS(h, 0, 0, &word); }},
-      {"cmd_ConvertStringTimecodeToFrame_TarnSonyRS", [&] { return cmd_ConvertStringTimecodeToFrame_TarnSonyRS(h, "00:00:01:00", &word); }},
-      {"cmd_ConvertFrameToSonyTimecode_TarnSonyRS", [&] { return cmd_ConvertFrameToSonyTimecode_TarnSonyRS(h, 25, &word); }},
-      {"cmd_ConvertFrameToStringTimecode_TarnSonyRS", [&] { return cmd_ConvertFrameToStringTimecode_TarnSonyRS(h, 25, text); }},
-      {"cmd_StartPrerollAndPlay_TarnSonyRS", [&] { return cmd_StartPrerollAndPlay_TarnSonyRS(h, 0x100, event); }},
+      {"cmd_ConvertSecondToFrame_TarnSonyRS",
+       [&] { return cmd_ConvertSecondToFrame_TarnSonyRS(h, 1, &word); }},
+      {"cmd_ConvertFrameToSecond_TarnSonyRS",
+       [&] { return cmd_ConvertFrameToSecond_TarnSonyRS(h, 25, &word); }},
+      {"cmd_ConvertSonyToFrameInVTR_TarnSonyRS",
+       [&] { return cmd_ConvertSonyToFrameInVTR_TarnSonyRS(h, 0x100, &word); }},
+      {"cmd_ConvertRP188ToFrameInVTR_TarnSonyRS",
+       [&] { return cmd_ConvertRP188ToFrameInVTR_TarnSonyRS(h, 0, 0, &word); }},
+      {"cmd_ConvertStringTimecodeToFrame_TarnSonyRS",
+       [&] { return cmd_ConvertStringTimecodeToFrame_TarnSonyRS(h, "00:00:01:00", &word); }},
+      {"cmd_ConvertFrameToSonyTimecode_TarnSonyRS",
+       [&] { return cmd_ConvertFrameToSonyTimecode_TarnSonyRS(h, 25, &word); }},
+      {"cmd_ConvertFrameToStringTimecode_TarnSonyRS",
+       [&] { return cmd_ConvertFrameToStringTimecode_TarnSonyRS(h, 25, text); }},
+      {"cmd_StartPrerollAndPlay_TarnSonyRS",
+       [&] { return cmd_StartPrerollAndPlay_TarnSonyRS(h, 0x100, event); }},
       {"cmd_StopPrerollAndPlay_TarnSonyRS", [&] { return cmd_StopPrerollAndPlay_TarnSonyRS(h); }},
       {"cmd_IsPrerollAndPlaySucess_TarnSonyRS", [&] { return cmd_IsPrerollAndPlaySucess_TarnSonyRS(h); }},
-      {"startPrerollAndAutoEdit_TarnSonyRS", [&] { return startPrerollAndAutoEdit_TarnSonyRS(h, 100, 200, 50); }},
+      {"startPrerollAndAutoEdit_TarnSonyRS",
+       [&] { return startPrerollAndAutoEdit_TarnSonyRS(h, 100, 200, 50); }},
       {"stopPrerollAndAutoEdit_TarnSonyRS", [&] { return stopPrerollAndAutoEdit_TarnSonyRS(h); }},
-      {"checkPrerollAndAutoEdit_TarnSonyRS", [&] { return checkPrerollAndAutoEdit_TarnSonyRS(h, &a, &word); }},
-      {"destroy_TarnSonyRS", [&] {
+      {"checkPrerollAndAutoEdit_TarnSonyRS",
+       [&] { return checkPrerollAndAutoEdit_TarnSonyRS(h, &a, &word); }},
+      {"destroy_TarnSonyRS",
+       [&] {
          destroy_TarnSonyRS(h);
          return FALSE;
        }},
@@ -120,8 +132,8 @@ TEST(TarnSonyRSExports, PortFlags) {
     int port;
   };
   const Case cases[] = {
-      {0x20, true, 1, 0},      {0x00, false, 1, 0},     {0x305, false, 3, 5},
-      {0x225, true, 2, 5},     {0xF2F, true, 15, 15},   {0xFFFFF0DF, false, 1, 15},
+      {0x20, true, 1, 0},  {0x00, false, 1, 0},   {0x305, false, 3, 5},
+      {0x225, true, 2, 5}, {0xF2F, true, 15, 15}, {0xFFFFF0DF, false, 1, 15},
   };
   for (const Case& c : cases) {
     const DeckPortSelection s = ParseDeckPortFlags(c.flags);
@@ -163,8 +175,12 @@ TEST(TarnSonyRSExports, EditPresetBytesOnTheWire) {
     BYTE d1, d2;
   };
   const Case cases[] = {
-      {{1, 3, 4}, 0x50, 0x03}, {{0}, 0x20, 0x00},         {{}, 0x00, 0x00},
-      {{0, 1, 2, 10}, 0x20, 0x00}, {{2}, 0x44, 0x00},     {{10}, 0x40, 0x80},
+      {{1, 3, 4}, 0x50, 0x03},
+      {{0}, 0x20, 0x00},
+      {{}, 0x00, 0x00},
+      {{0, 1, 2, 10}, 0x20, 0x00},
+      {{2}, 0x44, 0x00},
+      {{10}, 0x40, 0x80},
       {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0x54, 0xFF},
   };
   DeckBench bench({});

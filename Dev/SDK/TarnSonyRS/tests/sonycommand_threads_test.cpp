@@ -103,7 +103,8 @@ EditRun RunEdit(DeckBench& bench, DWORD in, DWORD out, DWORD preroll, Prepare pr
   prepare();
   EXPECT_TRUE(bench.cmd->StartPrerollAndAutoEdit(in, out, preroll));
   EXPECT_TRUE(bench.SawState(endState)) << "never reached state " << endState;
-  for (int i = 0; i < 20000 && bench.cmd->AutoEditRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && bench.cmd->AutoEditRunning(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bench.cmd->CheckPrerollAndAutoEdit(&run.finalState, &run.startFieldCount);
   run.states = bench.States();
   run.inFieldCount = bench.InFieldCount();
@@ -114,16 +115,16 @@ TEST(AutoEdit, StartFieldCountIsWhereTheDeckPassesIn) {
   struct Case {
     int rate;
     unsigned mode;
-    int startFrames;   // from AUTO EDIT to play
-    int latencyUs;     // reply delay
+    int startFrames;  // from AUTO EDIT to play
+    int latencyUs;    // reply delay
   };
   const Case cases[] = {
-      {25, VID_FMT_576I_5000, 2, 0},    {25, VID_FMT_1080I_5000, 7, 300},
-      {30, VID_FMT_486I_5994, 3, 200},  {50, VID_FMT_720P_5000, 5, 300},
-      {60, VID_FMT_720P_6000, 4, 0},    {60, VID_FMT_1080P_6000, 9, 300},
+      {25, VID_FMT_576I_5000, 2, 0},   {25, VID_FMT_1080I_5000, 7, 300}, {30, VID_FMT_486I_5994, 3, 200},
+      {50, VID_FMT_720P_5000, 5, 300}, {60, VID_FMT_720P_6000, 4, 0},    {60, VID_FMT_1080P_6000, 9, 300},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "rate " << c.rate << " start " << c.startFrames << " latency " << c.latencyUs);
+    SCOPED_TRACE(::testing::Message()
+                 << "rate " << c.rate << " start " << c.startFrames << " latency " << c.latencyUs);
     DeckBenchConfig config;
     config.rate = c.rate;
     config.videoMode = c.mode;
@@ -167,12 +168,15 @@ TEST(AutoEdit, FailuresPublishTheirState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DeckBench bench({});
-    const EditRun run = RunEdit(bench, 1000, 1040, 50, [&] {
-      tarnhw::VtrFault nak;
-      nak.cmd1 = c.cmd1;
-      nak.cmd2 = c.cmd2;
-      bench.Vtr().ArmFault(nak);
-    }, c.state);
+    const EditRun run = RunEdit(
+        bench, 1000, 1040, 50,
+        [&] {
+          tarnhw::VtrFault nak;
+          nak.cmd1 = c.cmd1;
+          nak.cmd2 = c.cmd2;
+          bench.Vtr().ArmFault(nak);
+        },
+        c.state);
     EXPECT_EQ(run.finalState, c.state);
     EXPECT_EQ(run.startFieldCount, 0u);
     EXPECT_NE(bench.Vtr().Mode(), tarnhw::VtrMode::AutoEdit);

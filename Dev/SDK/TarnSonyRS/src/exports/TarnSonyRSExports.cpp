@@ -1,12 +1,11 @@
 // The library's flat C interface over the deck-control handle.
-#include "TarnSonyRS.h"
-
 #include <cstring>
 #include <new>
 
 #include "NinePin.h"
 #include "RS422Adaptor.h"
 #include "SonyTimecode.h"
+#include "TarnSonyRS.h"
 #include "handle/SonyCommand.h"
 #if TARNSONYRS_HAVE_COM
 #include "RS232Adaptor.h"
@@ -63,7 +62,7 @@ bool RateKnown(CSonyCommand* cmd) {
 
 }  // namespace
 
-#define HANDLE_OR_FALSE           \
+#define HANDLE_OR_FALSE            \
   CSonyCommand* cmd = Cmd(handle); \
   if (!cmd) return FALSE
 
@@ -214,7 +213,7 @@ BOOL cmd_CueUpToSonyTimecode_TarnSonyRS(TarnSonyRSHandle handle, DWORD timecode)
 BOOL cmd_CueUp_TarnSonyRS(TarnSonyRSHandle handle, DWORD frame) {
   HANDLE_OR_FALSE;
   if (!RateKnown(cmd)) return FALSE;  // no word from a rate never read
-  DWORD word = frame;                   // a mode without a rate sends the number as it is
+  DWORD word = frame;                 // a mode without a rate sends the number as it is
   if (cmd->Rate() != 0 && !FrameToSonyTimecode(cmd->Rate(), frame, cmd->DropFrame(), &word)) return FALSE;
   return cmd->CueUp(word);
 }
@@ -362,7 +361,8 @@ BOOL cmd_ConvertSonyToFrameInVTR_TarnSonyRS(TarnSonyRSHandle handle, DWORD timec
   HANDLE_OR_FALSE;
   if (!frame) return FALSE;
   *frame = 0;
-  if (RateKnown(cmd)) *frame = SonyTimecodeToFrame(timecode & kSonyTimecodeMask, cmd->Rate(), cmd->DropFrame());
+  if (RateKnown(cmd))
+    *frame = SonyTimecodeToFrame(timecode & kSonyTimecodeMask, cmd->Rate(), cmd->DropFrame());
   return TRUE;
 }
 BOOL cmd_ConvertRP188ToFrameInVTR_TarnSonyRS(TarnSonyRSHandle handle, DWORD low, DWORD high, DWORD* frame) {
@@ -409,7 +409,8 @@ BOOL cmd_IsPrerollAndPlaySucess_TarnSonyRS(TarnSonyRSHandle handle) {
   HANDLE_OR_FALSE;
   return cmd->PrerollAndPlaySucceeded();
 }
-BOOL startPrerollAndAutoEdit_TarnSonyRS(TarnSonyRSHandle handle, DWORD inFrame, DWORD outFrame, DWORD preroll) {
+BOOL startPrerollAndAutoEdit_TarnSonyRS(TarnSonyRSHandle handle, DWORD inFrame, DWORD outFrame,
+                                        DWORD preroll) {
   HANDLE_OR_FALSE;
   cmd->StartPrerollAndAutoEdit(inFrame, outFrame, preroll);
   return TRUE;

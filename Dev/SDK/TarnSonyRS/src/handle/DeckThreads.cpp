@@ -66,8 +66,8 @@ void CSonyCommand::StopTimecodeThread() {
 
 void CSonyCommand::TimecodeThread() {
   CardSync* sync = HasClock() ? m_cardSync : nullptr;
-  DWORD last = 0;       // L: field count of the last reading
-  DWORD previous = 0;   // P: frame of the last reading
+  DWORD last = 0;      // L: field count of the last reading
+  DWORD previous = 0;  // P: frame of the last reading
   bool matched = false;
   NinePinStatus lastStatus;
   if (sync) {
@@ -237,7 +237,8 @@ void CSonyCommand::WaitForPreRoll() {
       break;
     }
     if (!(status.fifth & kFifthPreroll)) {
-      logPrint(" - thread WaitForPreRoll - preroll fail - exit thread (0x%x, 0x%x)\n", status.word, status.fifth);
+      logPrint(" - thread WaitForPreRoll - preroll fail - exit thread (0x%x, 0x%x)\n", status.word,
+               status.fifth);
       endRun();
     }
     WaitFrames(5, m_prerollWait);
@@ -252,7 +253,8 @@ void CSonyCommand::WaitForPreRoll() {
     if (waitCount < 5) {
       ++waitCount;
     } else if (status.word & kStatusStop) {
-      logPrint(" - thread WaitForPreRoll - play fail - exit thread (0x%x, 0x%x)\n", status.word, status.fifth);
+      logPrint(" - thread WaitForPreRoll - play fail - exit thread (0x%x, 0x%x)\n", status.word,
+               status.fifth);
       endRun();
     }
     WaitFrames(5, m_prerollWait);

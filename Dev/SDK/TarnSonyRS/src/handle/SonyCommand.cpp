@@ -171,7 +171,9 @@ bool CSonyCommand::GetTimecode(DWORD* frame, DWORD* timecode, char* text, DWORD*
   return true;
 }
 
-bool CSonyCommand::ReadFrame(DWORD* frame, DWORD* fieldCount) { return GetTimecode(frame, nullptr, nullptr, fieldCount); }
+bool CSonyCommand::ReadFrame(DWORD* frame, DWORD* fieldCount) {
+  return GetTimecode(frame, nullptr, nullptr, fieldCount);
+}
 
 bool CSonyCommand::GetTimecodeByFieldCount(DWORD fieldCount, DWORD* frame) {
   *frame = 0;
