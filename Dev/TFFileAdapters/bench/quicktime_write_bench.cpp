@@ -19,8 +19,8 @@
 namespace {
 
 constexpr int kFramesPerPass = 30;
-constexpr int kMode = 8;                 // 1920x1080 interlaced, 25 frames a second
-constexpr int kSamplesPerFrame = 1920;   // 48000 / 25
+constexpr int kMode = 8;                // 1920x1080 interlaced, 25 frames a second
+constexpr int kSamplesPerFrame = 1920;  // 48000 / 25
 constexpr int kPerChunk = 24000;
 constexpr size_t kAlign = 4096;
 
@@ -42,7 +42,9 @@ double mean(const std::vector<double>& v) {
 }
 
 using Clock = std::chrono::steady_clock;
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 bool adapterPass(const std::string& path, uint8_t* frame, int16_t* audio, std::vector<double>& times) {
   CQTFileAdapter w;
@@ -62,7 +64,8 @@ bool adapterPass(const std::string& path, uint8_t* frame, int16_t* audio, std::v
     TFFA_QTFrameInfo request;
     request.buffer = frame;
     const auto t = Clock::now();
-    if (w.WriteVideoFrame(request) != 1 || w.WriteAudioSamples(0, audio, 0, kSamplesPerFrame) != 1) return false;
+    if (w.WriteVideoFrame(request) != 1 || w.WriteAudioSamples(0, audio, 0, kSamplesPerFrame) != 1)
+      return false;
     times.push_back(msSince(t));
   }
   const bool ok = w.CloseWrite(0) == 1;
@@ -70,8 +73,8 @@ bool adapterPass(const std::string& path, uint8_t* frame, int16_t* audio, std::v
   return ok;
 }
 
-bool rawPass(const std::string& path, const uint8_t* frame, DWORD slot, const uint8_t* block, DWORD blockBytes,
-             std::vector<double>& times) {
+bool rawPass(const std::string& path, const uint8_t* frame, DWORD slot, const uint8_t* block,
+             DWORD blockBytes, std::vector<double>& times) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
@@ -100,7 +103,8 @@ void BM_QuickTimeV210WithAudio_AdapterVsRaw(benchmark::State& state) {
   const DWORD slot = DWORD(LoomsetGolden(kMode, MEM_FMT_V210, UPD_FMT_FRAME));
   const DWORD blockBytes = DWORD((kPerChunk * 4 + 511) / 512 * 512);
   auto* frame = static_cast<uint8_t*>(std::aligned_alloc(kAlign, (slot + kAlign - 1) / kAlign * kAlign));
-  auto* block = static_cast<uint8_t*>(std::aligned_alloc(kAlign, (blockBytes + kAlign - 1) / kAlign * kAlign));
+  auto* block =
+      static_cast<uint8_t*>(std::aligned_alloc(kAlign, (blockBytes + kAlign - 1) / kAlign * kAlign));
   for (size_t i = 0; i < slot; ++i) frame[i] = uint8_t(i * 31);
   for (size_t i = 0; i < blockBytes; ++i) block[i] = uint8_t(i * 7);
   std::vector<int16_t> audio(size_t(kSamplesPerFrame) * 2);
@@ -110,9 +114,11 @@ void BM_QuickTimeV210WithAudio_AdapterVsRaw(benchmark::State& state) {
   for (auto _ : state) {
     bool ok;
     if (rawFirst)
-      ok = rawPass(rawPath, frame, slot, block, blockBytes, raw) && adapterPass(adapterPath, frame, audio.data(), adapter);
+      ok = rawPass(rawPath, frame, slot, block, blockBytes, raw) &&
+           adapterPass(adapterPath, frame, audio.data(), adapter);
     else
-      ok = adapterPass(adapterPath, frame, audio.data(), adapter) && rawPass(rawPath, frame, slot, block, blockBytes, raw);
+      ok = adapterPass(adapterPath, frame, audio.data(), adapter) &&
+           rawPass(rawPath, frame, slot, block, blockBytes, raw);
     rawFirst = !rawFirst;
     if (!ok) {
       state.SkipWithError(("writes failed in " + folder).c_str());
@@ -126,7 +132,8 @@ void BM_QuickTimeV210WithAudio_AdapterVsRaw(benchmark::State& state) {
   state.counters["raw_p50_ms"] = percentile(raw, 0.50);
   state.counters["raw_p99_ms"] = percentile(raw, 0.99);
   state.counters["ratio_mean"] = mean(raw) > 0 ? mean(adapter) / mean(raw) : 0;
-  state.counters["ratio_p50"] = percentile(raw, 0.5) > 0 ? percentile(adapter, 0.5) / percentile(raw, 0.5) : 0;
+  state.counters["ratio_p50"] =
+      percentile(raw, 0.5) > 0 ? percentile(adapter, 0.5) / percentile(raw, 0.5) : 0;
   state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kFramesPerPass * int64_t(slot));
 }
 BENCHMARK(BM_QuickTimeV210WithAudio_AdapterVsRaw)->Iterations(4)->Unit(benchmark::kMillisecond);

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& t : movie.tracks) {
       // Every entry kept was read from the input, 4 bytes or more each.
       if (t->chunkOffsets.size() > size / 4 || t->sampleToChunk.size() > size / 12 ||
-          t->timeToSample.size() > size / 8 || t->sampleSizes.size() > size / 4 || t->edits.size() > size / 12)
+          t->timeToSample.size() > size / 8 || t->sampleSizes.size() > size / 4 ||
+          t->edits.size() > size / 12)
         __builtin_trap();
       for (const auto& d : t->descriptions)
         if (d.decoderSpecific.size() > size || d.name.size() > size) __builtin_trap();

@@ -140,7 +140,8 @@ TEST(QuickTimeMetaData, ModifyFileChangesTheStartTimeCode) {
     EXPECT_LE(differing, 4u);
     if (c.frameNumber) {
       const size_t at = first - first % 4;
-      EXPECT_EQ(uint32_t(after[at]) << 24 | after[at + 1] << 16 | after[at + 2] << 8 | after[at + 3], c.frameNumber);
+      EXPECT_EQ(uint32_t(after[at]) << 24 | after[at + 1] << 16 | after[at + 2] << 8 | after[at + 3],
+                c.frameNumber);
     }
     CQTFileAdapter reader;
     reader.SetFileName(path.c_str());

@@ -25,15 +25,16 @@ bool exists(const std::string& path) { return std::ifstream(path).good(); }
 void touch(const std::string& path) { std::ofstream(path) << "1"; }
 
 std::string peerCommand(const std::string& role, const std::string& test) {
-  return "QT_PEER_ROLE=" + role + " QT_PEER_DIR=" + quoted(testing_support::ScratchRoot()) +
-         " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=QuickTimePeer." + test;
+  return "QT_PEER_ROLE=" + role + " QT_PEER_DIR=" + quoted(testing_support::ScratchRoot()) + " /proc/" +
+         std::to_string(getpid()) + "/exe --gtest_filter=QuickTimePeer." + test;
 }
 
 // Peer: its first frame meets the mutex held by the other process and gives
 // up after a short wait with a clear reason; its second waits, and gets
 // through only after the other process let go.
 TEST(QuickTimePeer, WriterAgainstHeldMutex) {
-  if (peerRole() == nullptr || std::string(peerRole()) != "writer") GTEST_SKIP() << "runs as a peer process only";
+  if (peerRole() == nullptr || std::string(peerRole()) != "writer")
+    GTEST_SKIP() << "runs as a peer process only";
   const std::string dir = peerDir();
   CQTFileAdapter w;
   w.SetFileName((dir + "/peer.mov").c_str());
@@ -54,7 +55,8 @@ TEST(QuickTimePeer, WriterAgainstHeldMutex) {
 
 // Peer: a file-size limit makes the system refuse the frame writes.
 TEST(QuickTimePeer, WriterHittingTheFileSizeLimit) {
-  if (peerRole() == nullptr || std::string(peerRole()) != "fsize") GTEST_SKIP() << "runs as a peer process only";
+  if (peerRole() == nullptr || std::string(peerRole()) != "fsize")
+    GTEST_SKIP() << "runs as a peer process only";
   signal(SIGXFSZ, SIG_IGN);
   struct rlimit limit = {64 * 1024, 64 * 1024};
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);

@@ -16,7 +16,7 @@ TEST(QuickTimeReader, RoundTripWithChecksumsAndInterleave) {
   MovieSpec spec;
   spec.frames = 4;
   spec.channels = 6;
-  spec.samples = 30000;  // one full chunk of 24000 and one of 6000
+  spec.samples = 30000;             // one full chunk of 24000 and one of 6000
   spec.startTimeCode = 0x10203004;  // 10:20:30:04
   const Written w = writeMovie(path, spec);
   ASSERT_EQ(w.result, 1);
@@ -113,22 +113,23 @@ TEST(QuickTimeReader, ReadsFfmpegMoviesFrameExactly) {
     DWORD word;
   } cases[] = {
       {"ff_v210_25", "25", "-c:v v210", "0.8", "10:00:00:00", TC_MODE_25, 0x10000000},
-      {"ff_2vuy_2997", "30000/1001", "-c:v rawvideo -pix_fmt uyvy422 -tag:v 2vuy", "1.2", "'01:00:00;02'", TC_MODE_2997DF,
-       0x01000002},
+      {"ff_2vuy_2997", "30000/1001", "-c:v rawvideo -pix_fmt uyvy422 -tag:v 2vuy", "1.2", "'01:00:00;02'",
+       TC_MODE_2997DF, 0x01000002},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = scratch(std::string(c.name) + ".mov");
     auto r = runTool("ffmpeg -v error -y -f lavfi -i testsrc=size=360x288:rate=" + std::string(c.rate) +
-                     " -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t " + c.seconds + " " + c.video + " -c:a pcm_s16le -timecode " + c.timecode +
-                     " " + quoted(path));
+                     " -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t " + c.seconds + " " +
+                     c.video + " -c:a pcm_s16le -timecode " + c.timecode + " " + quoted(path));
     ASSERT_EQ(r.status, 0) << r.output;
-    r = runTool("ffmpeg -v error -y -i " + quoted(path) + " -map 0:v -c copy -f rawvideo " + quoted(path + ".yuv") +
-                " -map 0:a -f s16le " + quoted(path + ".pcm"));
+    r = runTool("ffmpeg -v error -y -i " + quoted(path) + " -map 0:v -c copy -f rawvideo " +
+                quoted(path + ".yuv") + " -map 0:a -f s16le " + quoted(path + ".pcm"));
     ASSERT_EQ(r.status, 0) << r.output;
     const auto frames = readAll(path + ".yuv");
     const auto pcm = readAll(path + ".pcm");
-    const std::string counted = probe(path, "-count_packets -select_streams v -show_entries stream=nb_read_packets");
+    const std::string counted =
+        probe(path, "-count_packets -select_streams v -show_entries stream=nb_read_packets");
     const size_t eq = counted.find('=');
     ASSERT_NE(eq, std::string::npos) << counted;
     const int frameCount = std::atoi(counted.c_str() + eq + 1);
@@ -160,7 +161,9 @@ TEST(QuickTimeReader, ReadsFfmpegMoviesFrameExactly) {
   }
 }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
 }
@@ -181,7 +184,7 @@ TEST(QuickTimeReader, CountsCheckedAgainstTheirAtom) {
   } cases[] = {
       {"stsc", 12, 0x10000000}, {"stts", 12, 0x7FFFFFFF}, {"stco", 12, 0xFFFFFFFF}, {"stsz", 12, 0},
       {"elst", 12, 0x20000000}, {"dref", 12, 0x01000000}, {"dref", 16, 0xFFFFFF00}, {"stsd", 12, 0x40000000},
-      {"tref", 8, 0x7FFFFFF0}, {"trak", 0, 0x7FFFFFF0},
+      {"tref", 8, 0x7FFFFFF0},  {"trak", 0, 0x7FFFFFF0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.atom) + " +" + std::to_string(c.at));
@@ -192,13 +195,43 @@ TEST(QuickTimeReader, CountsCheckedAgainstTheirAtom) {
     put32(&bad[type - 4 + c.at], c.value);
     if (std::string(c.atom) == "stsz") put32(&bad[type - 4 + 16], 0x30000000);  // per-sample sizes, too many
     const std::string path = scratch(std::string("bad_") + c.atom + std::to_string(c.at) + ".mov");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bad.data()), std::streamsize(bad.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bad.data()), std::streamsize(bad.size()));
     CQTFileAdapter reader;
     reader.SetFileName(path.c_str());
     EXPECT_EQ(reader.OpenRead(0), 0);
     EXPECT_NE(reader.lastError().find("passes"), std::string::npos) << reader.lastError();
   }
   (void)be32;
+}
+
+// The decoder-specific length inside an 'esds' child is checked against the
+// atom too (a compressed sound track as FFmpeg writes it in an MP4 file).
+TEST(QuickTimeReader, EsdsLengthCheckedAgainstItsAtom) {
+  if (!tffa_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  const std::string good = scratch("aac.mp4");
+  const auto r =
+      runTool("ffmpeg -v error -y -f lavfi -i sine=sample_rate=48000 -t 0.05 -c:a aac " + quoted(good));
+  ASSERT_EQ(r.status, 0) << r.output;
+  {
+    CQTFileAdapter reader;
+    reader.SetFileName(good.c_str());
+    ASSERT_EQ(reader.OpenRead(0), 1) << reader.lastError();
+  }
+  auto bytes = readAll(good);
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t esds = text.find("esds");
+  ASSERT_NE(esds, std::string::npos);
+  const size_t tag5 = text.find(std::string("\x05\x80\x80\x80", 4), esds);
+  ASSERT_NE(tag5, std::string::npos);
+  bytes[tag5 + 4] = 0x7F;
+  const std::string path = scratch("aac_bad_esds.mp4");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  CQTFileAdapter reader;
+  reader.SetFileName(path.c_str());
+  EXPECT_EQ(reader.OpenRead(0), 0);
+  EXPECT_NE(reader.lastError().find("'esds'"), std::string::npos) << reader.lastError();
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ inline void fillFrame(uint8_t* out, size_t bytes, int index, int memoryFormat) {
 inline std::vector<int16_t> makeAudio(int channels, int samples) {
   std::vector<int16_t> pcm(size_t(channels) * samples);
   for (int s = 0; s < samples; ++s)
-    for (int c = 0; c < channels; ++c) pcm[size_t(s) * channels + c] = int16_t((s * (c + 3) * 97 + c * 1000) % 30000);
+    for (int c = 0; c < channels; ++c)
+      pcm[size_t(s) * channels + c] = int16_t((s * (c + 3) * 97 + c * 1000) % 30000);
   return pcm;
 }
 
@@ -71,11 +72,11 @@ struct MovieSpec {
   int mode = 0;  // 576i 25
   int memoryFormat = MEM_FMT_V210;
   int frames = 3;
-  int channels = 2;       // 0: no audio
-  int samples = 30000;    // audio sample frames written
+  int channels = 2;     // 0: no audio
+  int samples = 30000;  // audio sample frames written
   int perChunk = 0;
   int rate = 48000;
-  int timeCodeMode = TC_MODE_25;  // 0: no time-code track
+  int timeCodeMode = TC_MODE_25;     // 0: no time-code track
   DWORD startTimeCode = 0x01000000;  // 01:00:00:00
   uint64_t largeThreshold = 0;       // 0: the default
 };
@@ -120,19 +121,22 @@ inline Written writeMovie(const std::string& path, const MovieSpec& spec) {
     if (writer.WriteVideoFrame(request) != 1) return w;
     const int n = std::min(perFrame, spec.samples - audioDone);
     if (spec.channels > 0 && n > 0) {
-      if (writer.WriteAudioSamples(0, w.audio.data() + size_t(audioDone) * spec.channels, 0, n) != 1) return w;
+      if (writer.WriteAudioSamples(0, w.audio.data() + size_t(audioDone) * spec.channels, 0, n) != 1)
+        return w;
       audioDone += n;
     }
   }
   if (spec.channels > 0 && audioDone < spec.samples)
-    writer.WriteAudioSamples(0, w.audio.data() + size_t(audioDone) * spec.channels, 0, spec.samples - audioDone);
+    writer.WriteAudioSamples(0, w.audio.data() + size_t(audioDone) * spec.channels, 0,
+                             spec.samples - audioDone);
   w.result = writer.CloseWrite(0);
   return w;
 }
 
 // ffprobe's "key=value" lines of one stream (or of the format).
 inline std::string probe(const std::string& path, const std::string& what) {
-  return tffa_test::runTool("ffprobe -v error -count_frames " + what + " -of default=nw=1 " + tffa_test::quoted(path))
+  return tffa_test::runTool("ffprobe -v error -count_frames " + what + " -of default=nw=1 " +
+                            tffa_test::quoted(path))
       .output;
 }
 

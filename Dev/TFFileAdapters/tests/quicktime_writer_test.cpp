@@ -45,8 +45,9 @@ TEST(QuickTimeWriter, FfprobeReadsEveryLayout) {
     EXPECT_EQ(all.status, 0);
     EXPECT_EQ(all.output, "");
     // Packets for every codec; decoded frames where FFmpeg has a decoder.
-    const std::string video =
-        probe(path, "-count_packets -select_streams v -show_entries stream=codec_tag_string,nb_read_packets,nb_read_frames");
+    const std::string video = probe(path,
+                                    "-count_packets -select_streams v -show_entries "
+                                    "stream=codec_tag_string,nb_read_packets,nb_read_frames");
     EXPECT_TRUE(hasLine(video, std::string("codec_tag_string=") + c.tag)) << video;
     EXPECT_TRUE(hasLine(video, "nb_read_packets=" + std::to_string(c.frames))) << video;
     if (c.memoryFormat == MEM_FMT_V210 || c.memoryFormat == MEM_FMT_2VUY || c.memoryFormat == MEM_FMT_LS8)
@@ -61,8 +62,10 @@ TEST(QuickTimeWriter, FfprobeReadsEveryLayout) {
     EXPECT_EQ(streams, size_t(pairs)) << audio;
     if (pairs > 0) EXPECT_TRUE(hasLine(audio, "sample_rate=48000")) << audio;
     const std::string tags = probe(path, "-show_entries stream_tags=timecode:format_tags=timecode");
-    if (c.timecode) EXPECT_NE(tags.find(std::string("timecode=") + c.timecode), std::string::npos) << tags;
-    else EXPECT_EQ(tags.find("timecode="), std::string::npos) << tags;
+    if (c.timecode)
+      EXPECT_NE(tags.find(std::string("timecode=") + c.timecode), std::string::npos) << tags;
+    else
+      EXPECT_EQ(tags.find("timecode="), std::string::npos) << tags;
     // FFmpeg's demuxer delivers exactly the samples written (the stream
     // durations it prints come from edits in the coarser movie time scale).
     if (c.samples > 0) {
@@ -73,7 +76,8 @@ TEST(QuickTimeWriter, FfprobeReadsEveryLayout) {
       const auto expect = makeAudio(c.channels, c.samples);
       ASSERT_EQ(pcm.size(), size_t(c.samples) * 4);
       for (int s = 0; s < c.samples; ++s)
-        ASSERT_EQ(std::memcmp(pcm.data() + 4 * s, expect.data() + size_t(s) * c.channels, 4), 0) << "sample " << s;
+        ASSERT_EQ(std::memcmp(pcm.data() + 4 * s, expect.data() + size_t(s) * c.channels, 4), 0)
+            << "sample " << s;
     }
   }
 }
@@ -92,7 +96,8 @@ TEST(QuickTimeWriter, FfmpegDecodesFramesExactly) {
     ASSERT_EQ(w.result, 1);
     const std::string raw = path + ".raw";
     const char* pix = format == MEM_FMT_V210 ? "yuv422p10le" : "uyvy422";
-    const auto r = runTool("ffmpeg -v error -y -i " + quoted(path) + " -f rawvideo -pix_fmt " + pix + " " + quoted(raw));
+    const auto r =
+        runTool("ffmpeg -v error -y -i " + quoted(path) + " -f rawvideo -pix_fmt " + pix + " " + quoted(raw));
     ASSERT_EQ(r.status, 0) << r.output;
     const auto decoded = readAll(raw);
     const int width = 720, height = 576;
@@ -101,7 +106,8 @@ TEST(QuickTimeWriter, FfmpegDecodesFramesExactly) {
       ASSERT_EQ(decoded.size(), 2 * w.frameBytes);
       for (int f = 0; f < 2; ++f) {
         fillFrame(frame.get(), w.frameBytes, f, format);
-        EXPECT_EQ(std::memcmp(decoded.data() + f * w.frameBytes, frame.get(), w.frameBytes), 0) << "frame " << f;
+        EXPECT_EQ(std::memcmp(decoded.data() + f * w.frameBytes, frame.get(), w.frameBytes), 0)
+            << "frame " << f;
       }
       continue;
     }
@@ -137,7 +143,9 @@ TEST(QuickTimeWriter, FfmpegDecodesFramesExactly) {
   }
 }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // Above the large-file threshold the media data gets the 64-bit header and
 // every chunk offset table is 'co64'; FFmpeg and our reader follow both.
@@ -161,7 +169,8 @@ TEST(QuickTimeWriter, LargeFormsChosenByThreshold) {
     EXPECT_EQ(text.find("co64") != std::string::npos, c.large);
     EXPECT_EQ(text.find("stco") != std::string::npos, !c.large);
     // The media data runs from 0 to where 'moov' starts.
-    const uint64_t mdatSize = c.large ? uint64_t(be32(&bytes[8])) << 32 | be32(&bytes[12]) : be32(bytes.data());
+    const uint64_t mdatSize =
+        c.large ? uint64_t(be32(&bytes[8])) << 32 | be32(&bytes[12]) : be32(bytes.data());
     ASSERT_LT(mdatSize + 8, bytes.size());
     EXPECT_EQ(std::string(bytes.begin() + mdatSize + 4, bytes.begin() + mdatSize + 8), "moov");
     CQTFileAdapter reader;
@@ -185,8 +194,8 @@ TEST(QuickTimeWriter, AudioFormatsWrittenTruthfullyOrRefused) {
   struct {
     int bits, rate, channels, perChunk, result;
   } cases[] = {
-      {16, 48000, 2, 0, 1},  {16, 44100, 2, 0, 0}, {16, 44100, 2, 1024, 1}, {24, 48000, 2, 0, 0},
-      {16, 48000, 3, 0, 0},  {16, 96000, 2, 4800, 0}, {16, 48000, 18, 0, 0},  {16, 48000, 0, 0, 0},
+      {16, 48000, 2, 0, 1}, {16, 44100, 2, 0, 0},    {16, 44100, 2, 1024, 1}, {24, 48000, 2, 0, 0},
+      {16, 48000, 3, 0, 0}, {16, 96000, 2, 4800, 0}, {16, 48000, 18, 0, 0},   {16, 48000, 0, 0, 0},
   };
   for (const auto& c : cases) {
     CQTFileAdapter a;

@@ -1,9 +1,9 @@
 #include "QTAtomStream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
 #include "QTRecords.h"
@@ -158,7 +158,8 @@ bool QTAtomStream::CloseMediaData(const QTAtomRef& ref, uint64_t threshold, bool
     put32At(12, uint32_t(size));
   }
   const size_t blockAt = large ? 16 : 8;
-  if (block != nullptr) std::memcpy(buffer_.data() + blockAt, block, std::min<size_t>(blockBytes, pageSize_ - blockAt));
+  if (block != nullptr)
+    std::memcpy(buffer_.data() + blockAt, block, std::min<size_t>(blockBytes, pageSize_ - blockAt));
   filePosition_ = ref.start;
   const bool ok = Flush();
   filePosition_ = end;

@@ -39,12 +39,18 @@ int modeFor(int framesPerSecond, bool dropFrame) {
 
 uint32_t codecFor(int memoryFormat) {
   switch (memoryFormat) {
-    case MEM_FMT_ARGB: return fourcc("none");
-    case MEM_FMT_LS10: return fourcc("DV10");
-    case MEM_FMT_LS8: return fourcc("yuvs");
-    case MEM_FMT_V210: return fourcc("v210");
-    case MEM_FMT_2VUY: return fourcc("2vuy");
-    default: return 0;
+    case MEM_FMT_ARGB:
+      return fourcc("none");
+    case MEM_FMT_LS10:
+      return fourcc("DV10");
+    case MEM_FMT_LS8:
+      return fourcc("yuvs");
+    case MEM_FMT_V210:
+      return fourcc("v210");
+    case MEM_FMT_2VUY:
+      return fourcc("2vuy");
+    default:
+      return 0;
   }
 }
 
@@ -56,7 +62,9 @@ bool readAt(HANDLE file, uint64_t offset, void* out, DWORD count, DWORD* got) {
   return ReadFile(file, out, count, got, nullptr) != 0;
 }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // Samples before media time `t` in a time-to-sample table; `duration` gets
 // the sample duration of the entry holding it (0 when past the table).
@@ -112,9 +120,10 @@ bool CQTFileAdapter::acquireWriteMutex() {
   const DWORD r = WaitForSingleObject(m_mutex, m_mutexWaitMs);
   if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return true;
   char text[200];
-  std::snprintf(text, sizeof text,
-                "gave up after %u ms waiting for the write mutex \"MutexToProtectWrite\" (held by another writer)",
-                unsigned(m_mutexWaitMs));
+  std::snprintf(
+      text, sizeof text,
+      "gave up after %u ms waiting for the write mutex \"MutexToProtectWrite\" (held by another writer)",
+      unsigned(m_mutexWaitMs));
   logPrint("QuickTime: %s\n", text);
   return fail(text);
 }
@@ -144,7 +153,8 @@ int CQTFileAdapter::SetVideoFormat(int videoMode, int memoryFormat) {
 
 int CQTFileAdapter::SetAudioFormat(int bits, int rate, int channels, int perChunk) {
   if (bits != 16) return fail("audio must be 16 bits per sample"), 0;
-  if (channels < 2 || channels > 16 || channels % 2 != 0) return fail("audio needs 2 to 16 channels in pairs"), 0;
+  if (channels < 2 || channels > 16 || channels % 2 != 0)
+    return fail("audio needs 2 to 16 channels in pairs"), 0;
   // The sound description holds the rate as 16.16: higher rates cannot be
   // told truthfully in it.
   if (rate <= 0 || rate > 65535) return fail("audio rate does not fit the sound description"), 0;
@@ -218,7 +228,8 @@ bool CQTFileAdapter::videoTimeScale(uint32_t* timeScale, uint32_t* frameDuration
   } rows[] = {{29.97, 2997, 100}, {25, 2500, 100}, {24, 2400, 100}, {30, 600, 20},
               {59.94, 5994, 100}, {60, 600, 10},   {50, 500, 10},   {23.976, 24000, 1001}};
   for (const auto& r : rows) {
-    if (std::fabs(m_frameRate - r.rate) < 0.01 || (r.scale == 24000 && std::fabs(m_frameRate - 23.97) < 0.001)) {
+    if (std::fabs(m_frameRate - r.rate) < 0.01 ||
+        (r.scale == 24000 && std::fabs(m_frameRate - 23.97) < 0.001)) {
       *timeScale = r.scale;
       *frameDuration = r.duration;
       return true;
@@ -367,7 +378,8 @@ void CQTFileAdapter::buildModel(bool is64) {
     const uint32_t rest = uint32_t(m_samplesWritten % m_perChunk);
     // One entry per run of equal chunks: none without chunks, one for a
     // single partly filled chunk.
-    if (chunks == 1 && rest != 0) t.sampleToChunk = {{1, rest, 1}};
+    if (chunks == 1 && rest != 0)
+      t.sampleToChunk = {{1, rest, 1}};
     else if (chunks > 0) {
       t.sampleToChunk = {{1, m_perChunk, 1}};
       if (rest != 0) t.sampleToChunk.push_back({chunks, rest, 1});
@@ -506,8 +518,10 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
       if (!readAt(m_audioFile, start, h, 8, &got) || got < 8) break;
       atomSize = be32(h);
       type = be32(h + 4);
-      if (atomSize == 0) atomSize = m_fileSize - start;
-      else if (atomSize < 8) atomSize = 8;
+      if (atomSize == 0)
+        atomSize = m_fileSize - start;
+      else if (atomSize < 8)
+        atomSize = 8;
     } else if (atomSize == 1) {
       if (got < 16) break;
       atomSize = uint64_t(be32(h + 8)) << 32 | be32(h + 12);
@@ -523,7 +537,8 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
       if (readAt(m_audioFile, start + header, block, sizeof block, &got) && got == sizeof block)
         std::memcpy(m_metaBlock, block, sizeof block);
     } else if (type == fourcc("moov")) {
-      if (atomSize > m_fileSize - start || atomSize > kMaxMovieAtom) return fail("'moov' passes the end of the file"), 0;
+      if (atomSize > m_fileSize - start || atomSize > kMaxMovieAtom)
+        return fail("'moov' passes the end of the file"), 0;
       std::vector<uint8_t> moov;
       try {
         moov.resize(size_t(atomSize));
@@ -560,8 +575,10 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
     uint64_t frames = 0;
     if (!v.edits.empty()) {
       const QTEdit& edit = v.edits.front();
-      if (edit.mediaTime > 0) m_videoFirst = samplesBefore(v, uint64_t(edit.mediaTime), &duration);
-      else samplesBefore(v, 0, &duration);
+      if (edit.mediaTime > 0)
+        m_videoFirst = samplesBefore(v, uint64_t(edit.mediaTime), &duration);
+      else
+        samplesBefore(v, 0, &duration);
       // The edit's duration is in the movie time scale, frames in the media's.
       if (duration != 0 && m_movie.timeScale != 0) {
         const double media = double(edit.duration) * v.timeScale / m_movie.timeScale;
@@ -590,7 +607,8 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
       if (first == nullptr) first = &d;
       // Samples are delivered at each track's own size; tracks whose sample
       // size cannot be delivered alongside the first one's are refused.
-      if (d.sampleSize == 0 || d.sampleSize % 8 != 0 || d.sampleSize > 32 || d.channels == 0 || d.channels > 64)
+      if (d.sampleSize == 0 || d.sampleSize % 8 != 0 || d.sampleSize > 32 || d.channels == 0 ||
+          d.channels > 64)
         return fail("sound track with an unreadable sample layout"), 0;
       if (d.sampleSize != first->sampleSize) return fail("sound tracks differ in sample size"), 0;
       c.frameBytes = uint32_t(d.sampleSize / 8) * d.channels;
@@ -660,7 +678,8 @@ bool CQTFileAdapter::locate(const QTTrack& t, uint64_t sample, uint64_t* chunk, 
     const QTSampleToChunk& e = t.sampleToChunk[i];
     if (e.firstChunk == 0 || e.firstChunk > chunks || e.samplesPerChunk == 0) return false;
     uint64_t endChunk = chunks + 1;
-    if (i + 1 < t.sampleToChunk.size()) endChunk = std::min<uint64_t>(t.sampleToChunk[i + 1].firstChunk, endChunk);
+    if (i + 1 < t.sampleToChunk.size())
+      endChunk = std::min<uint64_t>(t.sampleToChunk[i + 1].firstChunk, endChunk);
     if (endChunk <= e.firstChunk) return false;
     const uint64_t covered = (endChunk - e.firstChunk) * e.samplesPerChunk;
     if (sample < before + covered) {
@@ -720,14 +739,16 @@ int CQTFileAdapter::GetVideoFormat(int* height, int* width, int* frameBytes, flo
 int CQTFileAdapter::ReadVideoFrame(Info& frame) {
   if (frame.kind != kInfoVideoFrame && frame.kind != kInfoQTFrame && frame.kind != kInfoDPXFrame) return 0;
   auto& request = static_cast<TFFA_VideoFrameInfo&>(frame);
-  if (m_file == INVALID_HANDLE_VALUE || m_videoTrack == nullptr || m_frameSize == 0 || request.buffer == nullptr)
+  if (m_file == INVALID_HANDLE_VALUE || m_videoTrack == nullptr || m_frameSize == 0 ||
+      request.buffer == nullptr)
     return 0;
   if (m_videoFrame >= m_frameCount) return fail("past the last frame"), 0;
   uint64_t chunk = 0, index = 0, left = 0;
   if (!locate(*m_videoTrack, m_videoFirst + m_videoFrame, &chunk, &index, &left))
     return fail("frame lies outside the sample tables"), 0;
   const uint64_t offset = m_videoTrack->chunkOffsets[chunk] + index * uint64_t(m_frameSize);
-  if (offset >= m_fileSize || m_frameSize > m_fileSize - offset) return fail("frame lies past the end of the file"), 0;
+  if (offset >= m_fileSize || m_frameSize > m_fileSize - offset)
+    return fail("frame lies past the end of the file"), 0;
   DWORD got = 0;
   bool ok;
   const bool aligned = offset % kPage == 0 && reinterpret_cast<uintptr_t>(request.buffer) % kPage == 0;
@@ -810,21 +831,34 @@ int CQTFileAdapter::GetFileInfo(Info& info) {
     fi.timeScale = m_videoTrack->timeScale;
     if (m_frameDuration != 0) {
       int cursor = 0;
-      const VideoModeInfo* row = VideoModeTable::match(w, h, double(m_videoTrack->timeScale) / m_frameDuration, -1,
-                                                       -1, -1, &cursor);
+      const VideoModeInfo* row =
+          VideoModeTable::match(w, h, double(m_videoTrack->timeScale) / m_frameDuration, -1, -1, -1, &cursor);
       if (row != nullptr) {
         fi.video_mode = row->videoMode;
         fi.frameDuration = row->frameDuration;
         fi.timeScale = row->timeScale;
       }
     }
-    const uint32_t format = m_videoTrack->descriptions.empty() ? 0 : m_videoTrack->descriptions.front().format;
+    const uint32_t format =
+        m_videoTrack->descriptions.empty() ? 0 : m_videoTrack->descriptions.front().format;
     switch (format) {
-      case fourcc("DV10"): fi.memory_format = MEM_FMT_LS10; fi.file_format = 1; break;
-      case fourcc("yuvs"): fi.memory_format = MEM_FMT_LS8; break;
-      case fourcc("v210"): fi.memory_format = MEM_FMT_V210; fi.file_format = 2; break;
-      case fourcc("2vuy"): fi.memory_format = MEM_FMT_2VUY; fi.file_format = 1; break;
-      default: ok = false;
+      case fourcc("DV10"):
+        fi.memory_format = MEM_FMT_LS10;
+        fi.file_format = 1;
+        break;
+      case fourcc("yuvs"):
+        fi.memory_format = MEM_FMT_LS8;
+        break;
+      case fourcc("v210"):
+        fi.memory_format = MEM_FMT_V210;
+        fi.file_format = 2;
+        break;
+      case fourcc("2vuy"):
+        fi.memory_format = MEM_FMT_2VUY;
+        fi.file_format = 1;
+        break;
+      default:
+        ok = false;
     }
     if (info.kind == kInfoQuickTime) {
       auto& qi = static_cast<TFFA_QuickTimeInfo&>(info);
@@ -855,9 +889,12 @@ int CQTFileAdapter::GetFileInfo(Info& info) {
     qi.audioByteOrder = 0;
     if (!m_sound.empty()) {
       const uint32_t format = m_sound.front().track->descriptions.front().format;
-      if (format == fourcc("sowt")) qi.audioByteOrder = 2;
-      else if (format == fourcc("twos")) qi.audioByteOrder = 1;
-      else ok = false;
+      if (format == fourcc("sowt"))
+        qi.audioByteOrder = 2;
+      else if (format == fourcc("twos"))
+        qi.audioByteOrder = 1;
+      else
+        ok = false;
     }
   }
   return ok ? 1 : 0;
@@ -904,10 +941,11 @@ int CQTFileAdapter::ModifyFile(Info& info) {
   HANDLE file = scsi_open_file(m_fileName, false, false, true, false);
   if (file == INVALID_HANDLE_VALUE) return fail("the movie file could not be opened"), 0;
   const INT64 at = setFilePosition(file, movie.timeCode.sampleOffset, FILE_BEGIN);
-  const uint8_t value[4] = {uint8_t(frames >> 24), uint8_t(frames >> 16), uint8_t(frames >> 8), uint8_t(frames)};
+  const uint8_t value[4] = {uint8_t(frames >> 24), uint8_t(frames >> 16), uint8_t(frames >> 8),
+                            uint8_t(frames)};
   DWORD written = 0;
-  const bool ok = at == movie.timeCode.sampleOffset && WriteFile(file, value, 4, &written, nullptr) && written == 4 &&
-                  FlushFileBuffers(file);
+  const bool ok = at == movie.timeCode.sampleOffset && WriteFile(file, value, 4, &written, nullptr) &&
+                  written == 4 && FlushFileBuffers(file);
   closeFileHandle(file);
   return ok ? 1 : (fail("the new start time code could not be written"), 0);
 }

@@ -104,8 +104,8 @@ class CQTFileAdapter : public CTarnFormatAdapter {
 
   // writing
   uint32_t m_codec = 0;
-  uint32_t m_frameSize = 0;   // slot bytes when writing, sample bytes when reading
-  uint32_t m_sampleBytes = 0; // exact frame bytes
+  uint32_t m_frameSize = 0;    // slot bytes when writing, sample bytes when reading
+  uint32_t m_sampleBytes = 0;  // exact frame bytes
   uint32_t m_width = 1, m_height = 1;
   double m_frameRate = 1.0;
   uint32_t m_frameCount = 0;

@@ -245,9 +245,12 @@ void writeStsd(QTAtomStream& out, const QTTrack& t) {
     out.BeginAtom(entry, d.format);  // size and data format
     out.PutZeros(6);
     out.Put16(d.dataReferenceIndex);
-    if (t.kind == TrackKind::Sound) writeSoundEntry(out, d);
-    else if (t.kind == TrackKind::Video) writeVideoEntry(out, d);
-    else if (t.kind == TrackKind::BaseMedia && d.isTimeCode) writeTimeCodeEntry(out, d);
+    if (t.kind == TrackKind::Sound)
+      writeSoundEntry(out, d);
+    else if (t.kind == TrackKind::Video)
+      writeVideoEntry(out, d);
+    else if (t.kind == TrackKind::BaseMedia && d.isTimeCode)
+      writeTimeCodeEntry(out, d);
     out.EndAtom(entry);
   }
   out.EndAtom(a);
@@ -298,8 +301,10 @@ void writeChunkOffsets(QTAtomStream& out, const QTTrack& t) {
   out.Put32(0);
   out.Put32(uint32_t(t.chunkOffsets.size()));
   for (uint64_t o : t.chunkOffsets) {
-    if (t.offsets64) out.Put64(o);
-    else out.Put32(uint32_t(o));
+    if (t.offsets64)
+      out.Put64(o);
+    else
+      out.Put32(uint32_t(o));
   }
   out.EndAtom(a);
 }
@@ -540,7 +545,8 @@ struct Parser {
       } else if (c.type == fourcc("name") && d.isTimeCode) {
         const uint16_t length = in.Get16();
         in.skip(2);
-        if (length > c.end - std::min<size_t>(in.position(), c.end)) return fail("'name' length passes its atom");
+        if (length > c.end - std::min<size_t>(in.position(), c.end))
+          return fail("'name' length passes its atom");
         d.name.assign(reinterpret_cast<const char*>(in.data() + in.position()), length);
         d.hasName = true;
       }
@@ -622,7 +628,8 @@ struct Parser {
     return in.ok();
   }
 
-  bool readPairs(QTReader& in, size_t end, std::vector<std::pair<uint32_t, uint32_t>>& out, const char* what) {
+  bool readPairs(QTReader& in, size_t end, std::vector<std::pair<uint32_t, uint32_t>>& out,
+                 const char* what) {
     in.skip(4);
     const uint32_t count = in.Get32();
     if (!countFits(in, count, 8, end, what)) return false;
@@ -681,13 +688,26 @@ struct Parser {
       if (!ReadAtomHeader(in, end, c)) return fail("atom passes 'stbl'");
       bool ok = true;
       switch (c.type) {
-        case fourcc("stsd"): ok = readStsd(in, c.end, t); break;
-        case fourcc("stts"): ok = readPairs(in, c.end, t.timeToSample, "'stts' count passes its atom"); break;
-        case fourcc("stsc"): ok = readStsc(in, c.end, t); break;
-        case fourcc("stsz"): ok = readStsz(in, c.end, t); break;
-        case fourcc("stco"): ok = readChunkOffsets(in, c.end, t, false); break;
-        case fourcc("co64"): ok = readChunkOffsets(in, c.end, t, true); break;
-        default: break;  // 'stss', 'ctts' and others are not used here
+        case fourcc("stsd"):
+          ok = readStsd(in, c.end, t);
+          break;
+        case fourcc("stts"):
+          ok = readPairs(in, c.end, t.timeToSample, "'stts' count passes its atom");
+          break;
+        case fourcc("stsc"):
+          ok = readStsc(in, c.end, t);
+          break;
+        case fourcc("stsz"):
+          ok = readStsz(in, c.end, t);
+          break;
+        case fourcc("stco"):
+          ok = readChunkOffsets(in, c.end, t, false);
+          break;
+        case fourcc("co64"):
+          ok = readChunkOffsets(in, c.end, t, true);
+          break;
+        default:
+          break;  // 'stss', 'ctts' and others are not used here
       }
       if (!ok) return false;
       in.seek(c.end);
@@ -701,12 +721,20 @@ struct Parser {
       if (!ReadAtomHeader(in, end, c)) return fail("atom passes 'minf'");
       bool ok = true;
       switch (c.type) {
-        case fourcc("vmhd"): t.kind = TrackKind::Video; break;
-        case fourcc("smhd"): t.kind = TrackKind::Sound; break;
+        case fourcc("vmhd"):
+          t.kind = TrackKind::Video;
+          break;
+        case fourcc("smhd"):
+          t.kind = TrackKind::Sound;
+          break;
         case fourcc("gmhd"):
         case fourcc("hmhd"):
-        case fourcc("nmhd"): t.kind = TrackKind::BaseMedia; break;
-        case fourcc("hdlr"): ok = readHdlr(in, c.end, t); break;
+        case fourcc("nmhd"):
+          t.kind = TrackKind::BaseMedia;
+          break;
+        case fourcc("hdlr"):
+          ok = readHdlr(in, c.end, t);
+          break;
         case fourcc("dinf"): {
           while (ok && in.position() + 8 <= c.end) {
             QTAtomRef d;
@@ -719,8 +747,11 @@ struct Parser {
           }
           break;
         }
-        case fourcc("stbl"): ok = readStbl(in, c.end, t); break;
-        default: break;
+        case fourcc("stbl"):
+          ok = readStbl(in, c.end, t);
+          break;
+        default:
+          break;
       }
       if (!ok) return false;
       in.seek(c.end);
@@ -735,9 +766,12 @@ struct Parser {
       QTAtomRef c;
       if (!ReadAtomHeader(in, end, c)) return fail("atom passes 'mdia'");
       bool ok = true;
-      if (c.type == fourcc("mdhd")) ok = readMdhd(in, t);
-      else if (c.type == fourcc("hdlr")) ok = readHdlr(in, c.end, t);
-      else if (c.type == fourcc("minf")) ok = readMinfTwice(in, c, t);
+      if (c.type == fourcc("mdhd"))
+        ok = readMdhd(in, t);
+      else if (c.type == fourcc("hdlr"))
+        ok = readHdlr(in, c.end, t);
+      else if (c.type == fourcc("minf"))
+        ok = readMinfTwice(in, c, t);
       if (!ok) return false;
       in.seek(c.end);
     }
@@ -766,9 +800,12 @@ struct Parser {
       QTAtomRef c;
       if (!ReadAtomHeader(in, end, c)) return fail("atom passes 'trak'");
       bool ok = true;
-      if (c.type == fourcc("tkhd")) ok = readTkhd(in, t);
-      else if (c.type == fourcc("mdia")) ok = readMdia(in, c.end, t);
-      else if (c.type == fourcc("tref")) ok = readTref(in, c.end, t);
+      if (c.type == fourcc("tkhd"))
+        ok = readTkhd(in, t);
+      else if (c.type == fourcc("mdia"))
+        ok = readMdia(in, c.end, t);
+      else if (c.type == fourcc("tref"))
+        ok = readTref(in, c.end, t);
       else if (c.type == fourcc("edts")) {
         while (ok && in.position() + 8 <= c.end) {
           QTAtomRef e;

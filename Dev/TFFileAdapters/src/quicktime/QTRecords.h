@@ -26,7 +26,8 @@ struct MovieHeaderPayload {  // 'mvhd'
   uint16_t volume;
   uint8_t reserved[10];
   uint32_t matrix[9];
-  uint32_t previewTime, previewDuration, posterTime, selectionTime, selectionDuration, currentTime, nextTrackId;
+  uint32_t previewTime, previewDuration, posterTime, selectionTime, selectionDuration, currentTime,
+      nextTrackId;
 };
 struct TrackHeaderPayload {  // 'tkhd'
   uint8_t version;
