@@ -542,9 +542,9 @@ void CSonyCommand::DoPrerollAndAutoEdit() {
             const bool isConsistent = moved ? q == lastFrame : q == lastFrame + 2;
             if (isConsistent) {
               if (++consistent == 2) {
-                // The frame number stands for its pair: a reading that did
-                // not move is the pair's second frame.
-                startFieldCount = m + 2 * (in - q) - (moved ? 2 : 0);
+                // The frame number stands for its pair; when the deck frame
+                // had moved at the recorded reading the pass lands one frame later.
+                startFieldCount = m + 2 * (in - q) + (moved ? 2 : 0);
                 found = true;
               } else {
                 moved = q != lastFrame;
