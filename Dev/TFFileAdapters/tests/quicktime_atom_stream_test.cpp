@@ -62,7 +62,9 @@ TEST(QuickTimeAtomStream, AtomHeadersAndBounds) {
     QTReader in(c.bytes.data(), c.bytes.size());
     QTAtomRef ref;
     EXPECT_EQ(ReadAtomHeader(in, c.containerEnd, ref), c.ok);
-    if (c.ok) EXPECT_EQ(ref.end, c.end);
+    if (c.ok) {
+      EXPECT_EQ(ref.end, c.end);
+    }
   }
 }
 

@@ -50,8 +50,9 @@ TEST(QuickTimeWriter, FfprobeReadsEveryLayout) {
                                     "stream=codec_tag_string,nb_read_packets,nb_read_frames");
     EXPECT_TRUE(hasLine(video, std::string("codec_tag_string=") + c.tag)) << video;
     EXPECT_TRUE(hasLine(video, "nb_read_packets=" + std::to_string(c.frames))) << video;
-    if (c.memoryFormat == MEM_FMT_V210 || c.memoryFormat == MEM_FMT_2VUY || c.memoryFormat == MEM_FMT_LS8)
+    if (c.memoryFormat == MEM_FMT_V210 || c.memoryFormat == MEM_FMT_2VUY || c.memoryFormat == MEM_FMT_LS8) {
       EXPECT_TRUE(hasLine(video, "nb_read_frames=" + std::to_string(c.frames))) << video;
+    }
     const std::string audio =
         probe(path, "-select_streams a -show_entries stream=codec_name,sample_rate,channels");
     const int pairs = c.channels / 2;
@@ -60,12 +61,15 @@ TEST(QuickTimeWriter, FfprobeReadsEveryLayout) {
          at = audio.find("codec_name=pcm_s16le", at + 1))
       ++streams;
     EXPECT_EQ(streams, size_t(pairs)) << audio;
-    if (pairs > 0) EXPECT_TRUE(hasLine(audio, "sample_rate=48000")) << audio;
+    if (pairs > 0) {
+      EXPECT_TRUE(hasLine(audio, "sample_rate=48000")) << audio;
+    }
     const std::string tags = probe(path, "-show_entries stream_tags=timecode:format_tags=timecode");
-    if (c.timecode)
+    if (c.timecode) {
       EXPECT_NE(tags.find(std::string("timecode=") + c.timecode), std::string::npos) << tags;
-    else
+    } else {
       EXPECT_EQ(tags.find("timecode="), std::string::npos) << tags;
+    }
     // FFmpeg's demuxer delivers exactly the samples written (the stream
     // durations it prints come from edits in the coarser movie time scale).
     if (c.samples > 0) {
