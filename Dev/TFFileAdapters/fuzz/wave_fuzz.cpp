@@ -2,6 +2,7 @@
 // accepts lies inside the input.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "../src/wave/WaveFormat.h"
 
@@ -15,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (wave.dataOffset > size || wave.dataBytes > size - wave.dataOffset) __builtin_trap();
   // Read the last sample frame the way the adapter would.
   if (wave.sampleFrames > 0) {
-    uint8_t last[4 * 32];
-    if (source.read(wave.dataOffset + wave.dataBytes - block, last, DWORD(block)) != block) __builtin_trap();
+    std::vector<uint8_t> last(block);
+    if (source.read(wave.dataOffset + wave.dataBytes - block, last.data(), DWORD(block)) != block) __builtin_trap();
   }
   return 0;
 }
