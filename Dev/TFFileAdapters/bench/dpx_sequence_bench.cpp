@@ -24,7 +24,8 @@ constexpr DWORD kFileBytes = 2048 + 1920 * 1080 * 4;  // header and pixels: whol
 
 std::string folder() {
   const char* dir = std::getenv("TFFA_BENCH_DIR");
-  return std::string(dir != nullptr ? dir : "/var/tmp") + "/tffa_dpx_bench_" + std::to_string(GetCurrentProcessId());
+  return std::string(dir != nullptr ? dir : "/var/tmp") + "/tffa_dpx_bench_" +
+         std::to_string(GetCurrentProcessId());
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -40,7 +41,9 @@ double mean(const std::vector<double>& v) {
 }
 
 using Clock = std::chrono::steady_clock;
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 std::string frameName(const std::string& dir, const char* stem, int n) {
   char name[64];
@@ -82,8 +85,8 @@ bool adapterPass(const std::string& dir, uint8_t* buffer, std::vector<double>& t
 bool rawPass(const std::string& dir, const uint8_t* buffer, std::vector<double>& times) {
   std::vector<HANDLE> files;
   for (int i = 0; i < kFrames; ++i) {
-    HANDLE f = CreateFileA(frameName(dir, "raw", i).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
+    HANDLE f = CreateFileA(frameName(dir, "raw", i).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
     if (f == INVALID_HANDLE_VALUE) break;
     files.push_back(f);
   }

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TFFA_DPXFrameInfo request;
   request.buffer = buffer;
   if (reader.ReadVideoFrame(request) == 1 &&
-      (request.dataOffset < 0 || size_t(request.dataOffset) + info.frame_width * size_t(info.frame_height) * 4 > bytes))
+      (request.dataOffset < 0 ||
+       size_t(request.dataOffset) + info.frame_width * size_t(info.frame_height) * 4 > bytes))
     __builtin_trap();
   reader.CloseRead();
   tffa_fuzz::freeFrame(buffer);

@@ -112,9 +112,10 @@ TEST_P(CineonOrder, WritesAndReadsBack) {
   EXPECT_EQ(reader.CloseRead(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, CineonOrder,
-                         ::testing::Values(OrderCase{MEM_FMT_CINEON, {0x80, 0x2A, 0x5F, 0xD7}, 3, 1, 64.0f, 940.0f},
-                                           OrderCase{MEM_FMT_DPX, {0xD7, 0x5F, 0x2A, 0x80}, 5, 0, 0.0f, 1023.0f}));
+INSTANTIATE_TEST_SUITE_P(
+    Orders, CineonOrder,
+    ::testing::Values(OrderCase{MEM_FMT_CINEON, {0x80, 0x2A, 0x5F, 0xD7}, 3, 1, 64.0f, 940.0f},
+                      OrderCase{MEM_FMT_DPX, {0xD7, 0x5F, 0x2A, 0x80}, 5, 0, 0.0f, 1023.0f}));
 
 // Headers the reader refuses or reads specially, made from a written file.
 TEST(CineonReader, OrientationAndFarImageData) {

@@ -84,10 +84,11 @@ TEST(ClipDescription, BindsSequenceAndWaveBothWays) {
   DeleteFormatAdapter(writer);
 
   const std::string media = root + "/take1/";
-  EXPECT_EQ(readText(media + "take1.arv"),
-            "Version 22570\r\nname take1.arv\r\nvideo take1.???????.dpx\r\naudio take1.wav\r\nvideo_mode 0\r\n"
-            "scaling 1\r\nflip 0\r\nmemory_format 5\r\nfile_format 6\r\nframe_width 720\r\nframe_height 576\r\n"
-            "start_frame_index 100\r\npair12 1\r\npair34 0\r\npair56 0\r\npair78 0\r\n");
+  EXPECT_EQ(
+      readText(media + "take1.arv"),
+      "Version 22570\r\nname take1.arv\r\nvideo take1.???????.dpx\r\naudio take1.wav\r\nvideo_mode 0\r\n"
+      "scaling 1\r\nflip 0\r\nmemory_format 5\r\nfile_format 6\r\nframe_width 720\r\nframe_height 576\r\n"
+      "start_frame_index 100\r\npair12 1\r\npair34 0\r\npair56 0\r\npair78 0\r\n");
   EXPECT_EQ(fileSize(media + "take1.0000100.dpx"), 2048 + kImageBytes);
   EXPECT_EQ(fileSize(media + "take1.0000101.dpx"), 2048 + kImageBytes);
   EXPECT_TRUE(fileExists(media + "take1.wav"));
@@ -135,8 +136,8 @@ class ClipDescriptionNames : public ::testing::TestWithParam<NamingCase> {};
 // adapter does not bind get a description and no sub-adapter.
 TEST_P(ClipDescriptionNames, RecordsNamesAndPairs) {
   const NamingCase c = GetParam();
-  const std::string root = makeFolder(testing_support::ScratchRoot() + "/names" + std::to_string(c.fileFormat) +
-                                      "_" + std::to_string(c.channels));
+  const std::string root = makeFolder(testing_support::ScratchRoot() + "/names" +
+                                      std::to_string(c.fileFormat) + "_" + std::to_string(c.channels));
   ARVFileAdapter clip;
   ASSERT_TRUE(clip.SetClipPath(wide(root + "/c.arv").c_str()));
   TFFA_FileInfo info = dpxClipInfo(c.channels);
@@ -156,14 +157,15 @@ TEST_P(ClipDescriptionNames, RecordsNamesAndPairs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, ClipDescriptionNames,
-    ::testing::Values(NamingCase{4, 2, "c.???????.dpx", "c.wav", "pair12 1\r\npair34 0\r\npair56 0\r\npair78 0"},
-                      NamingCase{3, 8, "c.???????.cin", "c.wav", "pair12 1\r\npair34 1\r\npair56 1\r\npair78 1"},
-                      NamingCase{12, 1, "c.???????.tga", "c.wav", "pair12 0\r\npair34 0\r\npair56 0\r\npair78 0"},
-                      NamingCase{8, 0, "c.???????.tga", "", "pair12 0\r\npair34 0"},
-                      NamingCase{10, 6, "", "c.wav", "pair12 1\r\npair34 1\r\npair56 1\r\npair78 0"},
-                      NamingCase{2, 2, "", "", "pair12 1"},   // QuickTime
-                      NamingCase{7, 2, "", "", "pair12 1"},   // AVI
-                      NamingCase{9, 2, "", "", "pair12 1"}),  // MPEG-2
+    ::testing::Values(
+        NamingCase{4, 2, "c.???????.dpx", "c.wav", "pair12 1\r\npair34 0\r\npair56 0\r\npair78 0"},
+        NamingCase{3, 8, "c.???????.cin", "c.wav", "pair12 1\r\npair34 1\r\npair56 1\r\npair78 1"},
+        NamingCase{12, 1, "c.???????.tga", "c.wav", "pair12 0\r\npair34 0\r\npair56 0\r\npair78 0"},
+        NamingCase{8, 0, "c.???????.tga", "", "pair12 0\r\npair34 0"},
+        NamingCase{10, 6, "", "c.wav", "pair12 1\r\npair34 1\r\npair56 1\r\npair78 0"},
+        NamingCase{2, 2, "", "", "pair12 1"},   // QuickTime
+        NamingCase{7, 2, "", "", "pair12 1"},   // AVI
+        NamingCase{9, 2, "", "", "pair12 1"}),  // MPEG-2
     [](const auto& info) {
       return "format" + std::to_string(info.param.fileFormat) + "_" + std::to_string(info.param.channels);
     });
@@ -189,7 +191,8 @@ TEST(ClipDescription, ReadsApplicationDescriptionOfTgaClip) {
   }
   settleAfterWrite(root + "/shot.0000000.tga");
   const std::string text =
-      "Version 14393\r\nname shot.arv\r\nvideo shot.???????.tga\r\naudio \r\nvideo_mode 11\r\nin 00:00:00:00\r\n"
+      "Version 14393\r\nname shot.arv\r\nvideo shot.???????.tga\r\naudio \r\nvideo_mode 11\r\nin "
+      "00:00:00:00\r\n"
       "tracks 1\r\nendclip\r\n";
   writeBytes(root + "/shot.arv", std::vector<unsigned char>(text.begin(), text.end()));
   CTarnFormatAdapter* clip = CreateReadFileAdapterW(wide(root + "/shot.arv").c_str(), false);
@@ -207,7 +210,7 @@ TEST(ClipDescription, ReadsApplicationDescriptionOfTgaClip) {
 
 // Missing pieces give false, not an empty clip.
 TEST(ClipDescription, MissingPiecesAreRefused) {
-  const std::string root = makeFolder(testing_support::ScratchRoot() + "/missing");
+  const std::string root = makeFolder(testing_support::ScratchRoot() + "/clipdesc_missing");
   auto describe = [&](const std::string& name, const std::string& body) {
     writeBytes(root + "/" + name + ".arv", std::vector<unsigned char>(body.begin(), body.end()));
     ARVFileAdapter clip;

@@ -20,7 +20,9 @@ namespace {
 constexpr int kWidth = 720, kHeight = 576;  // video mode 0, 25 frames a second
 constexpr DWORD kImageBytes = kWidth * kHeight * 4;
 
-unsigned sample(int channel, int x, int y, int frame) { return unsigned(x * 3 + y * 5 + channel * 300 + frame * 11) % 1024; }
+unsigned sample(int channel, int x, int y, int frame) {
+  return unsigned(x * 3 + y * 5 + channel * 300 + frame * 11) % 1024;
+}
 
 // Method A: R in bits 31-22, G 21-12, B 11-2.
 unsigned pixelWord(int x, int y, int frame) {
@@ -226,8 +228,8 @@ TEST(DpxOutsideFiles, ReadsFfmpegFile) {
   const std::string folder = makeFolder(testing_support::ScratchRoot() + "/ffdpx");
   const std::string path = folder + "/ff.0000000.dpx";
   // A picture whose bytes at the film and television offsets are not zero.
-  const ToolResult r = runTool("ffmpeg -v error -y -f lavfi -i testsrc=size=64x32 -frames:v 1 -pix_fmt gbrp10le " +
-                               quoted(path));
+  const ToolResult r = runTool(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=64x32 -frames:v 1 -pix_fmt gbrp10le " + quoted(path));
   ASSERT_EQ(r.status, 0) << r.output;
   expectReadsLikeFfmpeg(path, 1664, 0);
 }
@@ -237,9 +239,9 @@ TEST(DpxOutsideFiles, ReadsImageMagickFile) {
   if (!haveImageMagick() || !haveFfmpeg()) GTEST_SKIP() << "ImageMagick or ffmpeg is not installed";
   const std::string folder = makeFolder(testing_support::ScratchRoot() + "/imdpx");
   const std::string path = folder + "/im.0000000.dpx";
-  const ToolResult r =
-      runTool("convert -size 64x32 gradient:red-blue -depth 10 -define dpx:television.time.code=01:02:03:04 " +
-              quoted(path));
+  const ToolResult r = runTool(
+      "convert -size 64x32 gradient:red-blue -depth 10 -define dpx:television.time.code=01:02:03:04 " +
+      quoted(path));
   ASSERT_EQ(r.status, 0) << r.output;
   expectReadsLikeFfmpeg(path, 8192, 0x01020304);
 }
@@ -250,7 +252,8 @@ TEST(DpxOutsideFiles, RefusesOtherSampleDepths) {
   const std::string folder = makeFolder(testing_support::ScratchRoot() + "/depths");
   for (int depth : {12, 16}) {
     const std::string path = folder + "/d" + std::to_string(depth) + ".0000000.dpx";
-    ASSERT_EQ(runTool("convert -size 16x8 xc:gray -depth " + std::to_string(depth) + " " + quoted(path)).status, 0);
+    ASSERT_EQ(
+        runTool("convert -size 16x8 xc:gray -depth " + std::to_string(depth) + " " + quoted(path)).status, 0);
     std::vector<unsigned char> bytes = fileBytes(path);
     ASSERT_GT(bytes.size(), 804u);
     EXPECT_EQ(bytes[803], depth);

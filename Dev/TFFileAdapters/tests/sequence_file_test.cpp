@@ -61,7 +61,9 @@ class BlockSequence : public SequentialFile {
   OVERLAPPED m_ov;
 };
 
-std::string folderFor(const std::string& name) { return makeFolder(testing_support::ScratchRoot() + "/" + name); }
+std::string folderFor(const std::string& name) {
+  return makeFolder(testing_support::ScratchRoot() + "/" + name);
+}
 
 void touch(const std::string& path) { writeBytes(path, std::vector<unsigned char>(kFileBytes, 0)); }
 
@@ -97,15 +99,36 @@ TEST_P(SequenceNaming, PatternAndScan) {
 }
 
 const NamingCase kNamingCases[] = {
-    {"numbered", {"clip.0000123.dpx", "clip.0000124.dpx", "clip.0000125.dpx", "clip.0000126.dpx",
-                  "clip.0000127.dpx", "clip.0000128.dpx", "clip.0000129.dpx", "clip.0000130.dpx", "other.dpx"},
-     "clip.0000125.dpx", "clip.", 7, ".dpx", 123, 8, "clip.0000123.dpx"},
-    {"gap", {"gap.0001.dpx", "gap.0002.dpx", "gap.0004.dpx"}, "gap.0002.dpx", "gap.", 4, ".dpx", 1, 3,
+    {"numbered",
+     {"clip.0000123.dpx", "clip.0000124.dpx", "clip.0000125.dpx", "clip.0000126.dpx", "clip.0000127.dpx",
+      "clip.0000128.dpx", "clip.0000129.dpx", "clip.0000130.dpx", "other.dpx"},
+     "clip.0000125.dpx",
+     "clip.",
+     7,
+     ".dpx",
+     123,
+     8,
+     "clip.0000123.dpx"},
+    {"gap",
+     {"gap.0001.dpx", "gap.0002.dpx", "gap.0004.dpx"},
+     "gap.0002.dpx",
+     "gap.",
+     4,
+     ".dpx",
+     1,
+     3,
      "gap.0001.dpx"},
     {"nodigits", {"still.tga"}, "still.tga", "still.tga", 0, "", 0, 1, "still.tga"},
     {"nodigitsmissing", {}, "still.tga", "still.tga", 0, "", 0, 0, "still.tga"},
-    {"inner", {"take_0012_final.dpx", "take_0013_final.dpx"}, "take_0013_final.dpx", "take_", 4, "_final.dpx", 12,
-     2, "take_0012_final.dpx"},
+    {"inner",
+     {"take_0012_final.dpx", "take_0013_final.dpx"},
+     "take_0013_final.dpx",
+     "take_",
+     4,
+     "_final.dpx",
+     12,
+     2,
+     "take_0012_final.dpx"},
     {"nofiles", {}, "new.0000000.cin", "new.", 7, ".cin", 0, 0, "new.0000000.cin"},
     {"mask", {"m.007.tga", "m.009.tga"}, "m.???.tga", "m.", 3, ".tga", 7, 2, "m.007.tga"},
     {"longpath", {"lp.10.tga"}, "\\\\?\\lp.10.tga", "lp.", 2, ".tga", 10, 1, "lp.10.tga"},
@@ -297,7 +320,8 @@ TEST(SequenceStartIndex, EnvironmentReplacesTheFirstIndex) {
         info.start_frame_index = 10;
         seq.setSequenceInfo(info);
         const bool ok = seq.openForWrite() && seq.writeNext(nullptr) && seq.closeWrite();
-        std::exit(ok && fileSize(folder + "/e.0000500.dpx") == kFileBytes && !fileExists(folder + "/e.0000010.dpx")
+        std::exit(ok && fileSize(folder + "/e.0000500.dpx") == kFileBytes &&
+                          !fileExists(folder + "/e.0000010.dpx")
                       ? 0
                       : 1);
       },
@@ -360,7 +384,8 @@ TEST(SequenceWriteTimeout, CancelsAndWaitsBeforeMovingOn) {
 
   SlowWrite slow;
   g_slow = &slow;
-  const tffa::FrameWriteCalls previous = tffa::setFrameWriteCallsForTesting({slowWrite, slowCancel, slowResult});
+  const tffa::FrameWriteCalls previous =
+      tffa::setFrameWriteCallsForTesting({slowWrite, slowCancel, slowResult});
   tarn::clock::UseVirtual();
   bool inFlightAtReturn = true;
   auto result = std::async(std::launch::async, [&] {

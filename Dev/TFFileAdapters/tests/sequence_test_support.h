@@ -3,17 +3,16 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <windows.h>
 
 #include "TFFormatAdapter.h"
 
@@ -79,7 +78,11 @@ struct ProgressLog : ProgressListener {
   void fileDeleted(int i) override { deleted.push_back(i); }
 };
 
-inline unsigned readBig32(const unsigned char* p) { return unsigned(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-inline unsigned readLittle32(const unsigned char* p) { return unsigned(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0]; }
+inline unsigned readBig32(const unsigned char* p) {
+  return unsigned(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+inline unsigned readLittle32(const unsigned char* p) {
+  return unsigned(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
+}
 
 }  // namespace tffa_test

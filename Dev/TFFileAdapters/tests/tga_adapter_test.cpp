@@ -18,7 +18,9 @@ namespace {
 
 constexpr int kWidth = 720, kHeight = 576;
 
-unsigned char pattern(int x, int y, int c, int frame) { return (unsigned char)(x * 3 + y * 7 + c * 50 + frame); }
+unsigned char pattern(int x, int y, int c, int frame) {
+  return (unsigned char)(x * 3 + y * 7 + c * 50 + frame);
+}
 
 void fillPixels(unsigned char* p, int bytesPerPixel, int frame) {
   for (int y = 0; y < kHeight; ++y)
@@ -129,11 +131,16 @@ TEST(TgaOutsideFiles, ReadsFfmpegAndImageMagickFiles) {
   const std::string ffPath = folder + "/ff.0000000.tga", imPath = folder + "/im.0000000.tga",
                     imaPath = folder + "/ima.0000000.tga";
   const Maker makers[] = {
-      {"ffmpeg", "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48 -frames:v 1 -rle 0 -pix_fmt bgr24 " +
-                     quoted(ffPath), 24},
+      {"ffmpeg",
+       "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48 -frames:v 1 -rle 0 -pix_fmt bgr24 " +
+           quoted(ffPath),
+       24},
       {"ImageMagick", "convert -size 64x48 gradient:red-blue -depth 8 -compress none " + quoted(imPath), 24},
-      {"ImageMagick alpha", "convert -size 64x48 gradient:red-blue -alpha set -channel A -evaluate set 50% "
-                            "-depth 8 -compress none " + quoted(imaPath), 32},
+      {"ImageMagick alpha",
+       "convert -size 64x48 gradient:red-blue -alpha set -channel A -evaluate set 50% "
+       "-depth 8 -compress none " +
+           quoted(imaPath),
+       32},
   };
   const std::string paths[] = {ffPath, imPath, imaPath};
   for (int m = 0; m < 3; ++m) {
@@ -154,8 +161,9 @@ TEST(TgaOutsideFiles, ReadsFfmpegAndImageMagickFiles) {
     EXPECT_EQ(request.dataOffset % 16, 0);
     // ffmpeg's decoding, turned back to the file's line order when it is
     // stored bottom to top.
-    const ToolResult ff = runTool("ffmpeg -v error -i " + quoted(paths[m]) + " -f rawvideo -pix_fmt " +
-                                  (bpp == 3 ? "bgr24" : "bgra") + (info.flip == 1 ? " -vf vflip" : "") + " -");
+    const ToolResult ff =
+        runTool("ffmpeg -v error -i " + quoted(paths[m]) + " -f rawvideo -pix_fmt " +
+                (bpp == 3 ? "bgr24" : "bgra") + (info.flip == 1 ? " -vf vflip" : "") + " -");
     ASSERT_EQ(ff.status, 0) << ff.output;
     ASSERT_EQ(ff.output.size(), size_t(64 * 48 * bpp));
     EXPECT_EQ(std::memcmp(ff.output.data(), buffer.get() + request.dataOffset, ff.output.size()), 0);
@@ -174,7 +182,8 @@ TEST(TgaReader, RefusesOtherKinds) {
     file[12] = 16;
     file[14] = 16;
     file[16] = c.depth;
-    const std::string path = folder + "/bad" + std::to_string(c.type) + "_" + std::to_string(c.depth) + ".tga";
+    const std::string path =
+        folder + "/bad" + std::to_string(c.type) + "_" + std::to_string(c.depth) + ".tga";
     writeBytes(path, file);
     TGAAdapter reader;
     ASSERT_EQ(reader.SetFileName(path.c_str()), 1);

@@ -2,15 +2,16 @@
 // readers and writers of media files, capturing what they print.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <array>
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 namespace tffa_test {
 
 struct ToolResult {
-  int status = -1;  // exit status, -1 when the tool could not run
+  int status = -1;     // exit status, -1 when the tool could not run
   std::string output;  // standard output and standard error together
 };
 

@@ -52,7 +52,8 @@ bool CineonImpl::parse(const BYTE* h, size_t bytes, CineonHeaderInfo& out) {
     const uint32_t lines = order.get32(c1 + offsetof(Channel, linesPerImage));
     for (int k = 1; k < channels; ++k) {
       const BYTE* c = c1 + k * sizeof(Channel);
-      if (order.get32(c + offsetof(Channel, linesPerImage)) != lines || c[offsetof(Channel, bitsPerPixel)] != bits)
+      if (order.get32(c + offsetof(Channel, linesPerImage)) != lines ||
+          c[offsetof(Channel, bitsPerPixel)] != bits)
         return false;
     }
   }
@@ -71,7 +72,9 @@ bool CineonImpl::parse(const BYTE* h, size_t bytes, CineonHeaderInfo& out) {
   }
   const float low = order.getFloat(c1 + offsetof(Channel, minData));
   const float high = order.getFloat(c1 + offsetof(Channel, maxData));
-  out.scaling = (low == 4294967296.0f && high == 4294967296.0f) ? 2 : (low == 0.0f && high == 1023.0f) ? 0 : 1;
+  out.scaling = (low == 4294967296.0f && high == 4294967296.0f) ? 2
+                : (low == 0.0f && high == 1023.0f)              ? 0
+                                                                : 1;
   out.flip = orientation == 1 ? 1 : 0;
   return true;
 }
@@ -118,8 +121,8 @@ bool CineonImpl::build(uint32_t width, uint32_t height, float rate, int scaling,
       std::memset(c, 0xFF, 4);
       putLittle32(c + offsetof(Channel, pixelsPerLine), kUndefined32);
       putLittle32(c + offsetof(Channel, linesPerImage), kUndefined32);
-      for (size_t off : {offsetof(Channel, minData), offsetof(Channel, minQuantity), offsetof(Channel, maxData),
-                         offsetof(Channel, maxQuantity)})
+      for (size_t off : {offsetof(Channel, minData), offsetof(Channel, minQuantity),
+                         offsetof(Channel, maxData), offsetof(Channel, maxQuantity)})
         putLittle32(c + off, kUndefinedFloat);
     }
   }
@@ -234,7 +237,8 @@ int CineonAdapter::OpenRead(int) {
   m_impl.clear();
   const DWORD want = std::max<DWORD>(tffa::cineon::kHeaderSize, sector);
   DWORD got = 0;
-  bool ok = want <= 4096 && ReadFile(file, m_impl.block(), want, &got, nullptr) && got >= tffa::cineon::kHeaderSize;
+  bool ok =
+      want <= 4096 && ReadFile(file, m_impl.block(), want, &got, nullptr) && got >= tffa::cineon::kHeaderSize;
   CineonHeaderInfo header;
   if (ok) ok = CineonImpl::parse(m_impl.block(), got, header);
   CloseHandle(file);
@@ -245,7 +249,8 @@ int CineonAdapter::OpenRead(int) {
   m_rate = 1;
   int cursor = 0;
   if (header.frameRate > 0) {
-    if (const VideoModeInfo* row = VideoModeTable::match(m_width, m_height, header.frameRate, -1, -1, -1, &cursor)) {
+    if (const VideoModeInfo* row =
+            VideoModeTable::match(m_width, m_height, header.frameRate, -1, -1, -1, &cursor)) {
       m_rate = rowRate(*row);
       m_videoMode = row->videoMode;
     }

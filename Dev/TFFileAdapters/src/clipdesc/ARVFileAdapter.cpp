@@ -118,12 +118,12 @@ bool ARVFileAdapter::WriteDescription(DataContainer& c) {
             c.setString(L"video", toWide(m_videoName)) && c.setString(L"audio", toWide(m_audioName));
   if (ok && m_own != nullptr) {
     const TFFA_FileInfo& d = *m_own;
-    ok = c.setInt(L"video_mode", d.video_mode) && c.setInt(L"scaling", d.scaling) && c.setInt(L"flip", d.flip) &&
-         c.setInt(L"memory_format", d.memory_format) && c.setInt(L"file_format", d.file_format) &&
-         c.setInt(L"frame_width", d.frame_width) && c.setInt(L"frame_height", d.frame_height) &&
-         c.setInt(L"start_frame_index", d.start_frame_index) && c.setInt(L"pair12", d.channels >= 2 ? 1 : 0) &&
-         c.setInt(L"pair34", d.channels >= 4 ? 1 : 0) && c.setInt(L"pair56", d.channels >= 6 ? 1 : 0) &&
-         c.setInt(L"pair78", d.channels >= 8 ? 1 : 0);
+    ok = c.setInt(L"video_mode", d.video_mode) && c.setInt(L"scaling", d.scaling) &&
+         c.setInt(L"flip", d.flip) && c.setInt(L"memory_format", d.memory_format) &&
+         c.setInt(L"file_format", d.file_format) && c.setInt(L"frame_width", d.frame_width) &&
+         c.setInt(L"frame_height", d.frame_height) && c.setInt(L"start_frame_index", d.start_frame_index) &&
+         c.setInt(L"pair12", d.channels >= 2 ? 1 : 0) && c.setInt(L"pair34", d.channels >= 4 ? 1 : 0) &&
+         c.setInt(L"pair56", d.channels >= 6 ? 1 : 0) && c.setInt(L"pair78", d.channels >= 8 ? 1 : 0);
   }
   return ok;
 }
@@ -239,7 +239,9 @@ int ARVFileAdapter::OpenWrite(int flag) {
   return separateAudio() != nullptr ? audio : 0;
 }
 
-int ARVFileAdapter::WriteVideoFrame(Info& frame) { return m_video != nullptr ? m_video->WriteVideoFrame(frame) : 0; }
+int ARVFileAdapter::WriteVideoFrame(Info& frame) {
+  return m_video != nullptr ? m_video->WriteVideoFrame(frame) : 0;
+}
 
 int ARVFileAdapter::WriteAudioSamples(int unused, void* buffer, int offset, int count) {
   if (m_audio != nullptr) return m_audio->WriteAudioSamples(unused, buffer, offset, count);
@@ -302,7 +304,9 @@ int ARVFileAdapter::Seek(INT64 frame, INT64 sample) {
 
 int ARVFileAdapter::GetFrameSize() { return m_video != nullptr ? m_video->GetFrameSize() : 0; }
 int ARVFileAdapter::GetFrameCount() { return m_video != nullptr ? m_video->GetFrameCount() : 0; }
-int ARVFileAdapter::ReadVideoFrame(Info& frame) { return m_video != nullptr ? m_video->ReadVideoFrame(frame) : 0; }
+int ARVFileAdapter::ReadVideoFrame(Info& frame) {
+  return m_video != nullptr ? m_video->ReadVideoFrame(frame) : 0;
+}
 
 int ARVFileAdapter::GetAudioSampleCount() {
   if (m_audio != nullptr) return m_audio->GetAudioSampleCount();
@@ -320,7 +324,8 @@ int ARVFileAdapter::GetFileInfo(Info& info) {
   int answer = 0;
   if (m_video != nullptr) {
     answer = m_video->GetFileInfo(info);
-    if (answer && (desc.file_format == 8 || desc.file_format == 12) && m_descriptionMode != TFFA_NO_VIDEO_MODE) {
+    if (answer && (desc.file_format == 8 || desc.file_format == 12) &&
+        m_descriptionMode != TFFA_NO_VIDEO_MODE) {
       if (const VideoModeInfo* row = VideoModeTable::find(m_descriptionMode)) {
         desc.video_mode = m_descriptionMode;
         desc.timeScale = row->timeScale;

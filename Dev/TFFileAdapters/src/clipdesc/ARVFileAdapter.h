@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "../core/clip_path_adapter.h"
 #include "DataContainer.h"
 #include "TFFormatAdapter.h"
-#include "../core/clip_path_adapter.h"
 
 class ARVFileAdapter : public ClipPathAdapter {
  public:
@@ -36,9 +36,9 @@ class ARVFileAdapter : public ClipPathAdapter {
   // Media folder + clip name + ".arv" into `out`, which holds `capacity`
   // wide characters; false when the name is not set or does not fit.
   virtual bool GetDescriptionPath(WCHAR* out, size_t capacity);  // 35
-  virtual bool CreateMediaFiles(bool makeFolder);                 // 36
-  virtual bool WriteDescription(DataContainer& container);        // 37
-  virtual bool ReadDescription(DataContainer& container);         // 38
+  virtual bool CreateMediaFiles(bool makeFolder);                // 36
+  virtual bool WriteDescription(DataContainer& container);       // 37
+  virtual bool ReadDescription(DataContainer& container);        // 38
 
   const std::u16string& clipName() const { return m_clipName; }
   const std::u16string& folder() const { return m_folder; }
@@ -49,7 +49,9 @@ class ARVFileAdapter : public ClipPathAdapter {
   CTarnFormatAdapter* audioAdapter() const { return separateAudio(); }
 
  private:
-  CTarnFormatAdapter* separateAudio() const { return m_audio != nullptr && m_audio != m_video ? m_audio : nullptr; }
+  CTarnFormatAdapter* separateAudio() const {
+    return m_audio != nullptr && m_audio != m_video ? m_audio : nullptr;
+  }
   void releaseAdapters();
 
   std::u16string m_clipName;

@@ -100,8 +100,8 @@ void DPXImpl::accept(const DpxHeaderInfo& info) {
   m_valid = true;
 }
 
-bool DPXImpl::build(uint32_t width, uint32_t height, float rate, int scaling, int transfer, const char* deviceName,
-                    bool bigEndian) {
+bool DPXImpl::build(uint32_t width, uint32_t height, float rate, int scaling, int transfer,
+                    const char* deviceName, bool bigEndian) {
   m_bigEndian = bigEndian;
   m_width = width;
   m_height = height;
@@ -245,7 +245,8 @@ bool DPXAdapter::writeFile(FileHandle& file, Info* request) {
   if (frame == nullptr || frame->buffer == nullptr) return false;
   auto* buffer = static_cast<BYTE*>(frame->buffer);
   m_impl.stamp(buffer, file.name.c_str(), file.index, tffa::requestTimeCode(request));
-  const DWORD bytes = roundUpToMultiple(tffa::dpx::kHeaderSize + m_impl.roundedImageBytes(), m_impl.sectorSize());
+  const DWORD bytes =
+      roundUpToMultiple(tffa::dpx::kHeaderSize + m_impl.roundedImageBytes(), m_impl.sectorSize());
   return m_impl.writeFrame(file.file, buffer, bytes);
 }
 
@@ -294,7 +295,8 @@ int DPXAdapter::OpenRead(int) {
   m_rate = 1;
   int cursor = 0;
   if (header.frameRate > 0) {
-    if (const VideoModeInfo* row = VideoModeTable::match(m_width, m_height, header.frameRate, -1, -1, -1, &cursor)) {
+    if (const VideoModeInfo* row =
+            VideoModeTable::match(m_width, m_height, header.frameRate, -1, -1, -1, &cursor)) {
       m_rate = rowRate(*row);
       m_videoMode = row->videoMode;
     }
@@ -376,7 +378,8 @@ bool DPXAdapter::readFile(FileHandle& file, Info* request) {
     if (header.dataOffset > tffa::dpx::kMaxDataOffset) return false;
     if (header.dataOffset > known) {
       // The rest of this file's image, after what has been read.
-      const DWORD more = roundUpToMultiple(header.dataOffset + m_impl.roundedImageBytes(), m_impl.sectorSize());
+      const DWORD more =
+          roundUpToMultiple(header.dataOffset + m_impl.roundedImageBytes(), m_impl.sectorSize());
       DWORD extra = 0;
       if (got == want && more > want) {
         if (!ReadFile(file.file, buffer + got, more - want, &extra, nullptr)) extra = 0;
@@ -387,9 +390,11 @@ bool DPXAdapter::readFile(FileHandle& file, Info* request) {
     m_impl.accept(header);
   }
   const bool good = got >= known + m_impl.imageBytes();
-  if (frame->kind == kInfoDPXFrame && header.hasTimeCode) static_cast<TFFA_DPXFrameInfo*>(frame)->timeCode = header.timeCode;
+  if (frame->kind == kInfoDPXFrame && header.hasTimeCode)
+    static_cast<TFFA_DPXFrameInfo*>(frame)->timeCode = header.timeCode;
   frame->dataOffset = int(known);
-  if (!good) logPrint("ERROR ReadFile %u read %u requested %u\n", GetLastError(), got, known + m_impl.imageBytes());
+  if (!good)
+    logPrint("ERROR ReadFile %u read %u requested %u\n", GetLastError(), got, known + m_impl.imageBytes());
   return good;
 }
 

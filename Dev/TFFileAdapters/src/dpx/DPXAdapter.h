@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../sequence/SequentialFile.h"
 #include "DPXBase.h"
 #include "TFFormatAdapter.h"
-#include "../sequence/SequentialFile.h"
 
 // What a DPX header says, once checked.
 struct DpxHeaderInfo {
@@ -17,7 +17,7 @@ struct DpxHeaderInfo {
   uint32_t width = 0;
   uint32_t height = 0;
   uint16_t orientation = 0;
-  float frameRate = 0;    // 0 when the file carries none
+  float frameRate = 0;  // 0 when the file carries none
   bool hasTimeCode = false;
   uint32_t timeCode = 0;  // 0 when undefined
   int scaling = 2;

@@ -11,13 +11,13 @@ namespace tffa::dpx {
 #pragma pack(push, 1)
 
 struct FileSection {
-  uint32_t magic;          // "SDPX" big-endian file, "XPDS" little-endian
-  uint32_t imageOffset;    // offset to image data
-  char version[8];         // "V2.0"
+  uint32_t magic;        // "SDPX" big-endian file, "XPDS" little-endian
+  uint32_t imageOffset;  // offset to image data
+  char version[8];       // "V2.0"
   uint32_t fileSize;
   uint32_t dittoKey;
-  uint32_t genericSize;    // 1664
-  uint32_t industrySize;   // 384 when the film and television sections are there
+  uint32_t genericSize;   // 1664
+  uint32_t industrySize;  // 384 when the film and television sections are there
   uint32_t userSize;
   char fileName[100];
   char creationTime[24];
@@ -31,7 +31,7 @@ struct FileSection {
 struct ImageElement {
   uint32_t dataSign;
   uint32_t refLowData;
-  uint32_t refLowQuantity;   // float
+  uint32_t refLowQuantity;  // float
   uint32_t refHighData;
   uint32_t refHighQuantity;  // float
   uint8_t descriptor;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -221,8 +221,8 @@ void SequentialFile::openNextHandle() {
   if (m_writeMode) {
     file = createFrameFile(m_name.c_str(), true);
   } else {
-    file = CreateFileA(m_name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
+    file = CreateFileA(m_name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
   }
   if (file == INVALID_HANDLE_VALUE) {
     m_error = 1;
@@ -318,7 +318,8 @@ bool SequentialFile::closeWrite() {
     Lock lock(m_lock);
     const INT64 written = INT64(m_currentIndex) - m_firstIndex - INT64(m_ready.size()) - 1;
     if (m_fileCount != 0 && m_digits > 0) {
-      for (INT64 n = INT64(m_firstIndex) + std::max<INT64>(written, 0); n < INT64(m_firstIndex) + m_fileCount; ++n)
+      for (INT64 n = INT64(m_firstIndex) + std::max<INT64>(written, 0); n < INT64(m_firstIndex) + m_fileCount;
+           ++n)
         doomed.push_back(int(n));
     } else {
       for (const FileHandle* file : m_ready) doomed.push_back(file->index - 1);
@@ -404,7 +405,8 @@ DWORD requestTimeCode(const Info* request) {
   if (request->kind != kInfoVideoFrame && request->kind != kInfoQTFrame) return 0;
   static_assert(sizeof(TFFA_VideoFrameInfo) >= offsetof(TFFA_DPXFrameInfo, timeCode) + sizeof(DWORD));
   DWORD word;
-  std::memcpy(&word, reinterpret_cast<const BYTE*>(request) + offsetof(TFFA_DPXFrameInfo, timeCode), sizeof word);
+  std::memcpy(&word, reinterpret_cast<const BYTE*>(request) + offsetof(TFFA_DPXFrameInfo, timeCode),
+              sizeof word);
   return word;
 }
 

@@ -18,7 +18,8 @@ class SequentialFile {
   // One frame file of the pool.
   class FileHandle {
    public:
-    FileHandle(HANDLE file_, const std::string& name_, int index_) : file(file_), name(name_), index(index_) {}
+    FileHandle(HANDLE file_, const std::string& name_, int index_)
+        : file(file_), name(name_), index(index_) {}
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
     virtual ~FileHandle();
