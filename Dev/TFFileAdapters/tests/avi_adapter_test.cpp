@@ -328,8 +328,8 @@ TEST(AviAdapter, VideoAndAudioFromTwoThreads) {
       EXPECT_EQ(w.WriteVideoFrame(frame), 1);
     }
   });
-  for (size_t at = 0; at < audio.size(); at += 3840 * 4)
-    EXPECT_EQ(w.WriteAudioSamples(0, const_cast<uint8_t*>(audio.data()), int(at), 3840), 1);
+  for (size_t at = 0; at < audio.size(); at += 4800 * 4)
+    EXPECT_EQ(w.WriteAudioSamples(0, const_cast<uint8_t*>(audio.data()), int(at), 4800), 1);
   video.join();
   ASSERT_EQ(w.CloseWrite(0), 1);
   Reader r(path);

@@ -410,7 +410,8 @@ bool AVIAdapter::writeHeaders(HANDLE file) {
     sh.entriesInUse = UINT32(s->superEntries.size());
     std::memcpy(sh.chunkId, s->chunkId, 4);
     std::memcpy(p + at + 8, &sh, sizeof sh);
-    std::memcpy(p + at + 32, s->superEntries.data(), s->superEntries.size() * sizeof(SuperIndexEntry));
+    if (!s->superEntries.empty())
+      std::memcpy(p + at + 32, s->superEntries.data(), s->superEntries.size() * sizeof(SuperIndexEntry));
     at += 32 + 16 * m;
   }
   putId(p + at, "LIST");
@@ -528,7 +529,10 @@ int AVIAdapter::GetFrameCount() {
   return int(m_parsed.video.chunks.size());
 }
 
-int AVIAdapter::GetAudioSampleCount() { return int(std::min<UINT32>(m_parsed.audio.header.length, 0x7FFFFFFF)); }
+int AVIAdapter::GetAudioSampleCount() {
+  const UINT32 length = m_parsed.audio.header.length;
+  return int(std::min<UINT32>(length, 0x7FFFFFFF));
+}
 
 int AVIAdapter::GetFileInfo(Info& info) {
   if (info.kind != kInfoFile && info.kind != kInfoAVI) return 0;
@@ -616,7 +620,8 @@ int AVIAdapter::ReadAudioBytes(void* buffer, int length) {
     total += read;
     m_audioLeft -= read;
   }
-  const UINT32 block = std::max<UINT32>(m_parsed.audio.audio.blockAlign, 1);
+  const UINT32 blockAlign = m_parsed.audio.audio.blockAlign;
+  const UINT32 block = std::max<UINT32>(blockAlign, 1);
   m_audioPosition += total / block;
   unlock();
   return int(total);
