@@ -39,7 +39,9 @@ double mean(const std::vector<double>& v) {
 }
 
 using Clock = std::chrono::steady_clock;
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 // Per-frame times of one pass through the adapter; false on any failure.
 bool adapterPass(const std::string& path, uint8_t* buffer, std::vector<double>& times) {
@@ -47,7 +49,7 @@ bool adapterPass(const std::string& path, uint8_t* buffer, std::vector<double>& 
   w.SetFileName(path.c_str());
   TFFA_AVIFileInfo info;
   info.hasVideo = 1;
-  info.video_mode = 11;  // 1920x1080, 25 frames progressive
+  info.video_mode = 11;    // 1920x1080, 25 frames progressive
   info.memory_format = 3;  // v210
   info.expectedFrames = kFramesPerPass;
   if (w.SetFileInfo(info) != 1 || w.OpenWrite(0) != 1) return false;
@@ -108,7 +110,8 @@ void BM_V210FrameWrites_AdapterVsRaw(benchmark::State& state) {
   state.counters["raw_p50_ms"] = percentile(raw, 0.50);
   state.counters["raw_p99_ms"] = percentile(raw, 0.99);
   state.counters["ratio_mean"] = mean(raw) > 0 ? mean(adapter) / mean(raw) : 0;
-  state.counters["ratio_p50"] = percentile(raw, 0.5) > 0 ? percentile(adapter, 0.5) / percentile(raw, 0.5) : 0;
+  state.counters["ratio_p50"] =
+      percentile(raw, 0.5) > 0 ? percentile(adapter, 0.5) / percentile(raw, 0.5) : 0;
   state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kFramesPerPass * int64_t(frameBytes));
 }
 BENCHMARK(BM_V210FrameWrites_AdapterVsRaw)->Iterations(4)->Unit(benchmark::kMillisecond);

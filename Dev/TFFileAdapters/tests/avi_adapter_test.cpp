@@ -21,7 +21,8 @@ namespace {
 constexpr size_t kAlign = 4096;
 
 struct AlignedBuffer {
-  explicit AlignedBuffer(size_t n) : size(n), data(static_cast<uint8_t*>(std::aligned_alloc(kAlign, (n + kAlign - 1) / kAlign * kAlign))) {
+  explicit AlignedBuffer(size_t n)
+      : size(n), data(static_cast<uint8_t*>(std::aligned_alloc(kAlign, (n + kAlign - 1) / kAlign * kAlign))) {
     std::memset(data, 0, n);
   }
   ~AlignedBuffer() { std::free(data); }
@@ -69,7 +70,8 @@ Written writeAvi(const std::string& path, const AviSpec& spec,
   out.headerSize = w.headerSize();
   const size_t bytes = spec.frames > 0 ? size_t(w.GetFrameSize()) : 0;
   AlignedBuffer buffer(size_t(spec.headerRoom) + bytes + 2 * kAlign);
-  const size_t audioPerFrame = spec.frames > 0 ? size_t(spec.audioFrames / spec.frames) : size_t(spec.audioFrames);
+  const size_t audioPerFrame =
+      spec.frames > 0 ? size_t(spec.audioFrames / spec.frames) : size_t(spec.audioFrames);
   out.audio = patternBytes(size_t(spec.audioFrames) * 4, 77);
   size_t audioDone = 0;
   for (int i = 0; i < std::max(spec.frames, 1); ++i) {
@@ -80,7 +82,8 @@ Written writeAvi(const std::string& path, const AviSpec& spec,
       EXPECT_EQ(w.WriteVideoFrame(frame), 1) << i;
     }
     if (spec.audio) {
-      const size_t n = i + 1 == std::max(spec.frames, 1) ? size_t(spec.audioFrames) - audioDone : audioPerFrame;
+      const size_t n =
+          i + 1 == std::max(spec.frames, 1) ? size_t(spec.audioFrames) - audioDone : audioPerFrame;
       EXPECT_EQ(w.WriteAudioSamples(0, out.audio.data(), int(audioDone * 4), int(n)), 1);
       audioDone += n;
     }
@@ -124,12 +127,23 @@ TEST(AviAdapter, HeaderLayoutWithVideoAndAudio) {
     uint32_t value;  // the 32-bit value after the id
   };
   const Field fields[] = {
-      {0, "RIFF", uint32_t(le32At(b, 4))},  {12, "LIST", 1536 - 32},      {24, "avih", 56},
-      {88, "LIST", 116 + 40 + 16 * 11},     {100, "strh", 64},             {172, "strf", 40},
-      {220, "indx", 24 + 16 * 11},          {428, "LIST", 116 + 18 + 16 * 11}, {440, "strh", 64},
-      {512, "strf", 18},                    {538, "indx", 24 + 16 * 11},   {746, "LIST", 260},
-      {758, "dmlh", 248},                   {1014, "JUNK", 502},           {1524, "LIST", uint32_t(le32At(b, 1528))},
-      {1536, "JUNK", 16},                   {1560, "00dc", 829440},
+      {0, "RIFF", uint32_t(le32At(b, 4))},
+      {12, "LIST", 1536 - 32},
+      {24, "avih", 56},
+      {88, "LIST", 116 + 40 + 16 * 11},
+      {100, "strh", 64},
+      {172, "strf", 40},
+      {220, "indx", 24 + 16 * 11},
+      {428, "LIST", 116 + 18 + 16 * 11},
+      {440, "strh", 64},
+      {512, "strf", 18},
+      {538, "indx", 24 + 16 * 11},
+      {746, "LIST", 260},
+      {758, "dmlh", 248},
+      {1014, "JUNK", 502},
+      {1524, "LIST", uint32_t(le32At(b, 1528))},
+      {1536, "JUNK", 16},
+      {1560, "00dc", 829440},
   };
   for (const Field& f : fields) {
     SCOPED_TRACE(f.at);
@@ -238,8 +252,8 @@ TEST(AviAdapter, FrameHeaderRoom) {
     int readOffset;      // where the reader puts the frame in its buffer
   };
   // The reader moves a frame that starts off a 16-byte boundary down to one.
-  const Case cases[] = {{8, 1, "00dc", 0},   {12, 0, nullptr, 0}, {32, 1, "JUNK", 32},
-                        {6, 0, nullptr, 0},  {18, 1, "JUNK", 16}, {24, 1, "JUNK", 16}};
+  const Case cases[] = {{8, 1, "00dc", 0},  {12, 0, nullptr, 0}, {32, 1, "JUNK", 32},
+                        {6, 0, nullptr, 0}, {18, 1, "JUNK", 16}, {24, 1, "JUNK", 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.room);
     const std::string path = scratchFile("room.avi");
@@ -281,9 +295,9 @@ TEST(AviAdapter, AudioOnlyFile) {
   const Written w = writeAvi(path, {0, 8, 0, true, 50000});  // one full chunk and one short one
   const auto b = fileBytes(path);
   const size_t avih = find(b, "avih") + 8;
-  EXPECT_EQ(le32At(b, avih + 12), 0x10u);      // indexed, not interleaved
-  EXPECT_EQ(le32At(b, avih + 24), 1u);         // streams
-  EXPECT_EQ(le32At(b, avih + 28), 192000u);    // suggested buffer: a second of audio
+  EXPECT_EQ(le32At(b, avih + 12), 0x10u);    // indexed, not interleaved
+  EXPECT_EQ(le32At(b, avih + 24), 1u);       // streams
+  EXPECT_EQ(le32At(b, avih + 28), 192000u);  // suggested buffer: a second of audio
   EXPECT_EQ(le32At(b, avih + 32), 0u);
   EXPECT_EQ(le32At(b, avih + 36), 0u);
   const size_t movi = find(b, "movi");
@@ -370,8 +384,10 @@ TEST(AviAdapter, RoundTripAcrossSegmentsWithAudio) {
   EXPECT_EQ(std::memcmp(audio.data(), w.audio.data(), w.audio.size()), 0);
 
   if (!haveTool("ffprobe", "-version", "ffprobe version")) GTEST_SKIP() << "ffprobe is not installed";
-  const ToolResult probe = runTool("ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames,"
-                                   "width,height -of default=nw=1 " + quoted(path));
+  const ToolResult probe = runTool(
+      "ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames,"
+      "width,height -of default=nw=1 " +
+      quoted(path));
   ASSERT_EQ(probe.status, 0) << probe.output;
   EXPECT_NE(probe.output.find("width=720\nheight=576"), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("nb_read_frames=12"), std::string::npos) << probe.output;
@@ -391,8 +407,14 @@ TEST(AviAdapter, SeekTable) {
     int frameRead;  // the frame a read then gives, -1 none checked
   };
   const Case cases[] = {
-      {-1, 100, 2, 0}, {4, -1, 0, 0},  {3, -1, 1, 3},         {0, 95999, 3, 0},
-      {2, 96000, 1, 2}, {1, 48000, 3, 1}, {INT64(1) << 32, -1, 0, 0}, {-1, INT64(1) << 33, 0, 0},
+      {-1, 100, 2, 0},
+      {4, -1, 0, 0},
+      {3, -1, 1, 3},
+      {0, 95999, 3, 0},
+      {2, 96000, 1, 2},
+      {1, 48000, 3, 1},
+      {INT64(1) << 32, -1, 0, 0},
+      {-1, INT64(1) << 33, 0, 0},
   };
   Reader r(path);
   EXPECT_EQ(r.r.Seek(0, 0), 0);
@@ -524,7 +546,8 @@ TEST(AviAdapter, CorruptFilesAreRefused) {
       {"frame width out of range", [&](auto& b) { putLe32(b, strf + 8 + 4, 0x7FFFFFF0u); }},
       {"frame too large", [&](auto& b) { putLe32(b, strf + 8 + 8, 0x100000); }},
       {"wrong index kind", [&](auto& b) { b[indx + 8 + 3] = 7; }},
-      {"no super index entries", [&](auto& b) {
+      {"no super index entries",
+       [&](auto& b) {
          putLe32(b, indx + 8 + 4, 0);
          putLe32(b, find(b, "indx", indx + 4) + 8 + 4, 0);
        }},
@@ -586,7 +609,8 @@ TEST(AviAdapterTools, FfmpegDecodesOurV210FramesToTheSamplesWeWrote) {
   const std::string path = scratchFile("v210.avi");
   writeAvi(path, {0, 3, frames}, makeFrame);
   const ToolResult probe =
-      runTool("ffprobe -v error -show_entries stream=codec_name,width,height,nb_frames -of default=nw=1 " + quoted(path));
+      runTool("ffprobe -v error -show_entries stream=codec_name,width,height,nb_frames -of default=nw=1 " +
+              quoted(path));
   ASSERT_EQ(probe.status, 0) << probe.output;
   EXPECT_NE(probe.output.find("codec_name=v210"), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("nb_frames=2"), std::string::npos) << probe.output;
@@ -598,7 +622,8 @@ TEST(AviAdapterTools, FfmpegDecodesOurV210FramesToTheSamplesWeWrote) {
   const size_t frameBytes = size_t(width) * height * 2 * 2;
   ASSERT_EQ(decoded.size(), frameBytes * frames);
   for (int i = 0; i < frames; ++i)
-    EXPECT_EQ(std::memcmp(decoded.data() + frameBytes * size_t(i), planes[size_t(i)].data(), frameBytes), 0) << i;
+    EXPECT_EQ(std::memcmp(decoded.data() + frameBytes * size_t(i), planes[size_t(i)].data(), frameBytes), 0)
+        << i;
 }
 
 TEST(AviAdapterTools, WeReadFfmpegV210WithAudio) {
@@ -606,11 +631,15 @@ TEST(AviAdapterTools, WeReadFfmpegV210WithAudio) {
   const std::string avi = scratchFile("theirs.avi"), video = scratchFile("theirs.v210"),
                     audio = scratchFile("theirs.pcm");
   ASSERT_EQ(runTool("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i "
-                    "sine=sample_rate=48000 -ac 2 -frames:v 5 -t 0.2 -c:v v210 -c:a pcm_s16le " + quoted(avi))
+                    "sine=sample_rate=48000 -ac 2 -frames:v 5 -t 0.2 -c:v v210 -c:a pcm_s16le " +
+                    quoted(avi))
                 .status,
             0);
-  ASSERT_EQ(runTool("ffmpeg -v error -y -i " + quoted(avi) + " -map 0:v -c copy -f rawvideo " + quoted(video)).status, 0);
-  ASSERT_EQ(runTool("ffmpeg -v error -y -i " + quoted(avi) + " -map 0:a -f s16le " + quoted(audio)).status, 0);
+  ASSERT_EQ(runTool("ffmpeg -v error -y -i " + quoted(avi) + " -map 0:v -c copy -f rawvideo " + quoted(video))
+                .status,
+            0);
+  ASSERT_EQ(runTool("ffmpeg -v error -y -i " + quoted(avi) + " -map 0:a -f s16le " + quoted(audio)).status,
+            0);
   const auto frames = fileBytes(video), samples = fileBytes(audio);
   Reader r(avi);
   ASSERT_EQ(r.r.OpenRead(0), 1);

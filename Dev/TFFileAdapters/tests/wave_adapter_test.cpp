@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "../src/wave/WaveFileAdapter.h"
+#include "TFFileAdapters.h"
 #include "tool_runner.h"
 #include "wave_avi_test_support.h"
 
@@ -112,7 +113,8 @@ TEST(WaveAdapter, HeaderBytesFollowTheRecord) {
 
 TEST(WaveAdapter, RoundTripAtEveryDepth) {
   // Each depth stores bits / 8 bytes a sample; 24-bit once took 4.
-  const WaveSpec specs[] = {{8, 8000, 1}, {16, 48000, 2}, {24, 48000, 6, true, true, 77}, {32, 96000, 2, false}};
+  const WaveSpec specs[] = {
+      {8, 8000, 1}, {16, 48000, 2}, {24, 48000, 6, true, true, 77}, {32, 96000, 2, false}};
   for (const WaveSpec& spec : specs) {
     SCOPED_TRACE(spec.bits);
     const std::string path = scratchFile("roundtrip.wav");
@@ -151,7 +153,8 @@ TEST(WaveAdapter, SeekTable) {
     int answer;
     int readable;  // frames a read of 10 then gets
   };
-  const Case cases[] = {{0, 2, 10}, {-1, 0, 0}, {239, 2, 10}, {475, 2, 5}, {frames, 2, 0}, {frames + 1, 0, 0}};
+  const Case cases[] = {{0, 2, 10},  {-1, 0, 0},     {239, 2, 10},
+                        {475, 2, 5}, {frames, 2, 0}, {frames + 1, 0, 0}};
   CWaveFileAdapter r;
   r.SetFileName(path.c_str());
   EXPECT_EQ(r.Seek(0, 0), 0);  // no file open
@@ -194,7 +197,8 @@ TEST(WaveAdapter, RefusesFormatsWithoutWholeByteSamples) {
 }
 
 // A file built chunk by chunk.
-std::vector<uint8_t> riff(const char* form, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& chunks) {
+std::vector<uint8_t> riff(const char* form,
+                          const std::vector<std::pair<std::string, std::vector<uint8_t>>>& chunks) {
   std::vector<uint8_t> b(12);
   std::memcpy(b.data(), "RIFF", 4);
   std::memcpy(b.data() + 8, form, 4);
@@ -241,11 +245,13 @@ TEST(WaveAdapter, FindsChunksWhereverTheyStandAndRefusesBadOnes) {
   std::vector<uint8_t> hugeData = riff("WAVE", {{"fmt ", fmtBody(1, 2, 16)}, {"data", samples}});
   putLe32(hugeData, 40, 0xFFFFFFFFu);
   const Case cases[] = {
-      {"fmt before bext", riff("WAVE", {{"fmt ", fmtBody(1, 2, 16)}, {"bext", bextBody(602, 99)}, {"data", samples}}),
-       1, 10, 99},
+      {"fmt before bext",
+       riff("WAVE", {{"fmt ", fmtBody(1, 2, 16)}, {"bext", bextBody(602, 99)}, {"data", samples}}), 1, 10,
+       99},
       {"data before fmt", riff("WAVE", {{"data", samples}, {"fmt ", fmtBody(1, 2, 16)}}), 1, 10, 0},
-      {"odd LIST before fmt", riff("WAVE", {{"LIST", patternBytes(5, 1)}, {"fmt ", fmtBody(1, 2, 16)}, {"data", samples}}),
-       1, 10, 0},
+      {"odd LIST before fmt",
+       riff("WAVE", {{"LIST", patternBytes(5, 1)}, {"fmt ", fmtBody(1, 2, 16)}, {"data", samples}}), 1, 10,
+       0},
       {"bext of 1024 bytes is absent",
        riff("WAVE", {{"bext", bextBody(1024, 5)}, {"fmt ", fmtBody(1, 2, 16)}, {"data", samples}}), 1, 10, 0},
       {"cut data", cut, 1, 8, 0},
@@ -349,6 +355,23 @@ TEST(WaveAdapter, ReservedLengthIsCutToTheDataAtClose) {
   EXPECT_EQ(std::memcmp(b.data() + 46, data.data(), 60), 0);
 }
 
+TEST(WaveAdapter, FactoryMakesTheWaveAndAviAdapters) {
+  for (const int type : {int(TFFA_TYPE_WAVE), int(TFFA_TYPE_AVI)}) {
+    CTarnFormatAdapter* adapter = CreateFormatAdapter(type);
+    ASSERT_NE(adapter, nullptr) << type;
+    EXPECT_EQ(adapter->adapterType(), type);
+    DeleteFormatAdapter(adapter);
+  }
+  // A .wav file opens for reading by its name.
+  const std::string path = scratchFile("by_name.WAV");
+  writeWave(path, {16, 48000, 2}, 10);
+  CTarnFormatAdapter* reader = CreateFileAdapter(path.c_str(), false, false);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->adapterType(), int(TFFA_TYPE_WAVE));
+  EXPECT_EQ(reader->GetAudioSampleCount(), 10);
+  DeleteFormatAdapter(reader);
+}
+
 TEST(WaveAdapter, OpenReadOfMissingFileAnswersZero) {
   CWaveFileAdapter r;
   r.SetFileName(scratchFile("absent.wav").c_str());
@@ -365,15 +388,18 @@ bool haveMediainfo() { return haveTool("mediainfo", "--Version", "MediaInfo"); }
 
 TEST(WaveAdapterTools, SoxAndFfprobeReadOurFiles) {
   if (!haveSox() || !haveFfprobe()) GTEST_SKIP() << "sox or ffprobe is not installed";
-  const WaveSpec specs[] = {{16, 48000, 2}, {24, 48000, 2, true, true, 4800}, {24, 44100, 1, false}, {32, 96000, 4}};
+  const WaveSpec specs[] = {
+      {16, 48000, 2}, {24, 48000, 2, true, true, 4800}, {24, 44100, 1, false}, {32, 96000, 4}};
   for (const WaveSpec& spec : specs) {
     SCOPED_TRACE(spec.bits * 1000 + spec.channels);
     const std::string path = scratchFile("ours.wav");
     const auto data = writeWave(path, spec, 4800);
     const ToolResult soxi = runTool("sox --i " + quoted(path));
     ASSERT_EQ(soxi.status, 0) << soxi.output;
-    EXPECT_NE(soxi.output.find("Channels       : " + std::to_string(spec.channels)), std::string::npos) << soxi.output;
-    EXPECT_NE(soxi.output.find("Sample Rate    : " + std::to_string(spec.rate)), std::string::npos) << soxi.output;
+    EXPECT_NE(soxi.output.find("Channels       : " + std::to_string(spec.channels)), std::string::npos)
+        << soxi.output;
+    EXPECT_NE(soxi.output.find("Sample Rate    : " + std::to_string(spec.rate)), std::string::npos)
+        << soxi.output;
     EXPECT_NE(soxi.output.find("Precision      : " + std::to_string(spec.bits) + "-bit"), std::string::npos)
         << soxi.output;
     EXPECT_NE(soxi.output.find("= 4800 samples"), std::string::npos) << soxi.output;
@@ -383,11 +409,15 @@ TEST(WaveAdapterTools, SoxAndFfprobeReadOurFiles) {
     ASSERT_EQ(conv.status, 0) << conv.output;
     const auto soxBytes = fileBytes(raw);
     EXPECT_EQ(checksum(soxBytes.data(), soxBytes.size()), checksum(data.data(), data.size()));
-    const ToolResult probe = runTool("ffprobe -v error -show_entries stream=channels,sample_rate,bits_per_sample "
-                                     "-show_entries stream=duration_ts -of default=nw=1 " + quoted(path));
+    const ToolResult probe = runTool(
+        "ffprobe -v error -show_entries stream=channels,sample_rate,bits_per_sample "
+        "-show_entries stream=duration_ts -of default=nw=1 " +
+        quoted(path));
     ASSERT_EQ(probe.status, 0) << probe.output;
-    EXPECT_NE(probe.output.find("channels=" + std::to_string(spec.channels)), std::string::npos) << probe.output;
-    EXPECT_NE(probe.output.find("bits_per_sample=" + std::to_string(spec.bits)), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("channels=" + std::to_string(spec.channels)), std::string::npos)
+        << probe.output;
+    EXPECT_NE(probe.output.find("bits_per_sample=" + std::to_string(spec.bits)), std::string::npos)
+        << probe.output;
     EXPECT_NE(probe.output.find("duration_ts=4800"), std::string::npos) << probe.output;
   }
 }
@@ -403,7 +433,8 @@ TEST(WaveAdapterTools, MediainfoShowsTheTimeReference) {
 }
 
 TEST(WaveAdapterTools, WeReadTheirFiles) {
-  if (!haveSox() || !haveTool("ffmpeg", "-version", "ffmpeg version")) GTEST_SKIP() << "sox or ffmpeg is not installed";
+  if (!haveSox() || !haveTool("ffmpeg", "-version", "ffmpeg version"))
+    GTEST_SKIP() << "sox or ffmpeg is not installed";
   struct Case {
     const char* name;
     std::string make;  // %s: the file
@@ -412,9 +443,11 @@ TEST(WaveAdapterTools, WeReadTheirFiles) {
     INT64 timeReference;
   };
   const Case cases[] = {
-      {"sox 24-bit", "sox -n -b 24 -r 48000 -c 2 %s synth 0.1 sine 440 sine 660", "sox %s -t raw %r", 24, 2, 0},
+      {"sox 24-bit", "sox -n -b 24 -r 48000 -c 2 %s synth 0.1 sine 440 sine 660", "sox %s -t raw %r", 24, 2,
+       0},
       {"ffmpeg with bext after fmt",
-       "ffmpeg -v error -y -f lavfi -i sine=d=0.1:sample_rate=48000 -write_bext 1 -metadata time_reference=12345 %s",
+       "ffmpeg -v error -y -f lavfi -i sine=d=0.1:sample_rate=48000 -write_bext 1 -metadata "
+       "time_reference=12345 %s",
        "ffmpeg -v error -y -i %s -f s16le %r", 16, 1, 12345},
   };
   for (const Case& c : cases) {
@@ -441,7 +474,8 @@ TEST(WaveAdapterTools, WeReadTheirFiles) {
     // From the middle on: a seek must land on the same sample sox/ffmpeg decode there.
     ASSERT_EQ(r.Seek(0, 1000), 2);
     std::vector<uint8_t> got(expected.size() - 1000 * block);
-    ASSERT_EQ(r.ReadAudioSamples(0, got.data(), 0, int(info.sampleCount - 1000)), int(info.sampleCount - 1000));
+    ASSERT_EQ(r.ReadAudioSamples(0, got.data(), 0, int(info.sampleCount - 1000)),
+              int(info.sampleCount - 1000));
     EXPECT_EQ(std::memcmp(got.data(), expected.data() + 1000 * block, got.size()), 0);
   }
 }

@@ -13,7 +13,9 @@
 
 namespace tffa_test {
 
-inline std::string scratchFile(const std::string& name) { return testing_support::ScratchRoot() + "/" + name; }
+inline std::string scratchFile(const std::string& name) {
+  return testing_support::ScratchRoot() + "/" + name;
+}
 
 inline std::vector<uint8_t> fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -10,7 +10,9 @@
 
 using namespace tffa::avi;
 
-static bool isFrameKind(int kind) { return kind == kInfoVideoFrame || kind == kInfoQTFrame || kind == kInfoDPXFrame; }
+static bool isFrameKind(int kind) {
+  return kind == kInfoVideoFrame || kind == kInfoQTFrame || kind == kInfoDPXFrame;
+}
 
 namespace {
 
@@ -32,8 +34,8 @@ bool writeAt(HANDLE file, UINT64 offset, const void* data, DWORD length) {
 }
 
 HANDLE openReadWrite(const char* path, DWORD flags) {
-  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | flags,
-                     nullptr);
+  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL | flags, nullptr);
 }
 
 class HandleSource : public ByteSource {
@@ -137,7 +139,8 @@ int AVIAdapter::SetFileInfo(Info& info) {
     s.video.compression = coding->compression;
     s.video.sizeImage = m_frameBytes;
     m_main.microSecPerFrame = UINT32(UINT64(row->rateDenominator) * 1000000 / UINT64(row->rateNumerator));
-    m_main.maxBytesPerSec = UINT32(UINT64(m_frameBytes) * UINT64(row->rateNumerator) / UINT64(row->rateDenominator));
+    m_main.maxBytesPerSec =
+        UINT32(UINT64(m_frameBytes) * UINT64(row->rateNumerator) / UINT64(row->rateDenominator));
     m_main.width = UINT32(row->width);
     m_main.height = UINT32(row->height);
     m_main.suggestedBufferSize = m_frameBytes;
@@ -176,9 +179,9 @@ int AVIAdapter::SetFileInfo(Info& info) {
   m_main.streams = UINT32(streams);
   m_main.flags = kAvihHasIndex | (m_video.present && m_audio.present ? kAvihInterleaved : 0);
   m_main.totalFrames = UINT32(m_expectedFrames);
-  m_segmentCapacity =
-      m_expectedFrames > 0 ? UINT32(UINT64(m_frameBytes) * UINT64(m_expectedFrames) / m_segmentLimit + 2)
-                           : kDefaultSegmentCapacity;
+  m_segmentCapacity = m_expectedFrames > 0
+                          ? UINT32(UINT64(m_frameBytes) * UINT64(m_expectedFrames) / m_segmentLimit + 2)
+                          : kDefaultSegmentCapacity;
   // Each standard index holds a whole segment of the stream with the smaller chunks.
   UINT32 smallest = m_video.present ? m_frameBytes : m_audioPayload;
   if (m_audio.present) smallest = std::min(smallest, m_audioPayload);
@@ -318,7 +321,8 @@ int AVIAdapter::WriteVideoFrame(Info& frame) {
   auto& request = static_cast<TFFA_VideoFrameInfo&>(frame);
   if (!m_writing || !m_video.present || request.buffer == nullptr || request.dataOffset < 0) return 0;
   lock();
-  const int r = writeChunk(m_video, static_cast<BYTE*>(request.buffer), UINT32(request.dataOffset), m_frameBytes, 1);
+  const int r =
+      writeChunk(m_video, static_cast<BYTE*>(request.buffer), UINT32(request.dataOffset), m_frameBytes, 1);
   if (r == 0) ++m_framesWritten;
   unlock();
   return r == 0 ? 1 : 0;
@@ -503,7 +507,8 @@ bool AVIAdapter::seekAudio(INT64 sample) {
       m_audioLeft = UINT32(sum - target);
       m_audioChunk = i + 1;
       m_audioPosition = sample;
-      return setFilePosition(m_audioFile, INT64(chunks[i].offset + chunks[i].size - m_audioLeft), FILE_BEGIN) >= 0;
+      return setFilePosition(m_audioFile, INT64(chunks[i].offset + chunks[i].size - m_audioLeft),
+                             FILE_BEGIN) >= 0;
     }
   }
   return false;
@@ -517,7 +522,8 @@ int AVIAdapter::Seek(INT64 frame, INT64 sample) {
     m_nextFrame = size_t(frame);
     result |= 1;
   }
-  if (sample >= 0 && sample <= 0xFFFFFFFFll && !m_parsed.audio.chunks.empty() && seekAudio(sample)) result |= 2;
+  if (sample >= 0 && sample <= 0xFFFFFFFFll && !m_parsed.audio.chunks.empty() && seekAudio(sample))
+    result |= 2;
   unlock();
   return result;
 }
@@ -542,8 +548,8 @@ int AVIAdapter::GetFileInfo(Info& info) {
   file.hasVideo = v.present ? 1 : 0;
   if (v.present) {
     const double fps = v.header.scale != 0 ? double(v.header.rate) / v.header.scale : 0.0;
-    file.video_mode = VideoModeTable::modeFor(int(m_parsed.main.width), int(m_parsed.main.height), fps, -1, -1, -1,
-                                              nullptr);
+    file.video_mode = VideoModeTable::modeFor(int(m_parsed.main.width), int(m_parsed.main.height), fps, -1,
+                                              -1, -1, nullptr);
     file.memory_format = memoryFormatForCoding(v.video.compression, v.video.bitCount);
     file.frameBytes = int(m_parsed.frameBytes);
     file.frame_width = int(m_parsed.main.width);

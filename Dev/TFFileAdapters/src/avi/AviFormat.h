@@ -128,11 +128,7 @@ struct VideoCoding {
 };
 // One spelling both ways: v210 is written and read in lower case.
 inline constexpr VideoCoding kVideoCodings[] = {
-    {3, fourcc("v210"), 20},
-    {2, fourcc("YUY2"), 16},
-    {6, 0, 32},
-    {8, fourcc("UYVY"), 16},
-    {9, 0, 24},
+    {3, fourcc("v210"), 20}, {2, fourcc("YUY2"), 16}, {6, 0, 32}, {8, fourcc("UYVY"), 16}, {9, 0, 24},
 };
 const VideoCoding* codingForMemoryFormat(int memoryFormat);
 // The memory format of a file's video format, or 10 when none fits.

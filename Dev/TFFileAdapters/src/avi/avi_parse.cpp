@@ -69,12 +69,14 @@ struct Parser {
       return fail("index entries beyond their chunk");
     if (s.chunks.size() + h.entriesInUse > kMaxChunks) return fail("too many index entries");
     std::vector<StandardIndexEntry> entries(h.entriesInUse);
-    if (h.entriesInUse != 0 && !read(body + sizeof h, entries.data(), DWORD(entries.size() * sizeof entries[0])))
+    if (h.entriesInUse != 0 &&
+        !read(body + sizeof h, entries.data(), DWORD(entries.size() * sizeof entries[0])))
       return fail("cut index");
     for (const StandardIndexEntry& e : entries) {
       const UINT32 n = e.size & 0x7FFFFFFFu;
       const UINT64 at = h.baseOffset + e.offset;
-      if (at < h.baseOffset || at > fileSize || n > fileSize - at) return fail("index entry outside the file");
+      if (at < h.baseOffset || at > fileSize || n > fileSize - at)
+        return fail("index entry outside the file");
       s.chunks.push_back({at, n});
     }
     return true;
@@ -89,9 +91,11 @@ struct Parser {
       return readStandardIndex(body, size, sh, s);
     }
     if (h.indexType != kIndexOfIndexes || h.longsPerEntry != 4) return fail("bad super index header");
-    if (h.entriesInUse > (size - sizeof h) / sizeof(SuperIndexEntry)) return fail("super index entries beyond their chunk");
+    if (h.entriesInUse > (size - sizeof h) / sizeof(SuperIndexEntry))
+      return fail("super index entries beyond their chunk");
     std::vector<SuperIndexEntry> entries(h.entriesInUse);
-    if (h.entriesInUse != 0 && !read(body + sizeof h, entries.data(), DWORD(entries.size() * sizeof entries[0])))
+    if (h.entriesInUse != 0 &&
+        !read(body + sizeof h, entries.data(), DWORD(entries.size() * sizeof entries[0])))
       return fail("cut super index");
     // Size the list from the entry counts first, then read each index.
     size_t total = 0;
@@ -102,7 +106,8 @@ struct Parser {
       if (!read(e.offset, head, 8) || !read(e.offset + 8, &sh, sizeof sh)) return fail("cut index");
       UINT32 chunkSize;
       std::memcpy(&chunkSize, head + 4, 4);
-      if (chunkSize < sizeof sh || chunkSize > fileSize - e.offset - 8) return fail("index chunk outside the file");
+      if (chunkSize < sizeof sh || chunkSize > fileSize - e.offset - 8)
+        return fail("index chunk outside the file");
       if (sh.entriesInUse > (chunkSize - sizeof sh) / sizeof(StandardIndexEntry))
         return fail("index entries beyond their chunk");
       total += sh.entriesInUse;
@@ -178,14 +183,19 @@ struct Parser {
       if (!std::isdigit(BYTE(e.id[0])) || !std::isdigit(BYTE(e.id[1]))) continue;
       const int number = (e.id[0] - '0') * 10 + (e.id[1] - '0');
       ParsedStream* s = nullptr;
-      if (number == videoNumber && e.id[2] == 'd') s = &out.video;
-      else if (number == audioNumber && e.id[2] == 'w' && e.id[3] == 'b') s = &out.audio;
+      if (number == videoNumber && e.id[2] == 'd')
+        s = &out.video;
+      else if (number == audioNumber && e.id[2] == 'w' && e.id[3] == 'b')
+        s = &out.audio;
       if (s == nullptr) continue;
       if (!baseKnown) {
         char at[4];
-        if (read(moviAt + e.offset, at, 4) && std::memcmp(at, e.id, 4) == 0) base = moviAt;
-        else if (read(e.offset, at, 4) && std::memcmp(at, e.id, 4) == 0) base = 0;
-        else return fail("index does not point at its chunks");
+        if (read(moviAt + e.offset, at, 4) && std::memcmp(at, e.id, 4) == 0)
+          base = moviAt;
+        else if (read(e.offset, at, 4) && std::memcmp(at, e.id, 4) == 0)
+          base = 0;
+        else
+          return fail("index does not point at its chunks");
         baseKnown = true;
       }
       const UINT64 pos = base + e.offset + 8;
@@ -199,7 +209,8 @@ struct Parser {
   bool parseHdrl(UINT64 pos, UINT64 end, ParsedAvi& out) {
     return walk(pos, end, [&](UINT32 id, UINT64 body, UINT32 size) {
       if (id == fourcc("avih")) {
-        if (size < sizeof out.main || !read(body, &out.main, sizeof out.main)) return fail("short main header");
+        if (size < sizeof out.main || !read(body, &out.main, sizeof out.main))
+          return fail("short main header");
       } else if (id == fourcc("LIST") && size >= 4) {
         BYTE type[4];
         if (!read(body, type, 4)) return fail("cut list");

@@ -135,8 +135,8 @@ int CWaveFileAdapter::SetFileInfo(Info& info) {
 int CWaveFileAdapter::OpenWrite(int mode) {
   // Depths below 8 bits or no channels would give a block of 0 bytes.
   if (!m_impl.setFormat(m_bitsPerSample, m_sampleRate, m_channels, m_extensible != 0)) {
-    logPrint("ERROR CWaveFileAdapter::OpenWrite format %d bits %d channels %d Hz\n", m_bitsPerSample, m_channels,
-             m_sampleRate);
+    logPrint("ERROR CWaveFileAdapter::OpenWrite format %d bits %d channels %d Hz\n", m_bitsPerSample,
+             m_channels, m_sampleRate);
     return 0;
   }
   m_impl.m_broadcast = m_broadcast ? 1 : 0;
@@ -173,7 +173,8 @@ int CWaveFileAdapter::WriteAudioSamples(int, void* buffer, int offset, int count
   // Always at the end of the data written so far, whatever a failed write left.
   if (setFilePosition(m_file, INT64(header) + m_dataCounter, FILE_BEGIN) < 0) return 0;
   DWORD written = 0;
-  const BOOL ok = WriteFile(m_file, static_cast<BYTE*>(buffer) + 4 * INT64(offset), DWORD(bytes), &written, nullptr);
+  const BOOL ok =
+      WriteFile(m_file, static_cast<BYTE*>(buffer) + 4 * INT64(offset), DWORD(bytes), &written, nullptr);
   // Only whole sample frames that reached the file count.
   const DWORD whole = written - written % blockBytes();
   m_dataCounter += whole;
@@ -257,7 +258,8 @@ int CWaveFileAdapter::Seek(INT64, INT64 sample) {
 int CWaveFileAdapter::ReadAudioSamples(int, void* buffer, int offset, int count) {
   if (m_file == INVALID_HANDLE_VALUE || buffer == nullptr || offset < 0 || count <= 0) return 0;
   // Never past the data chunk into whatever follows it.
-  const INT64 frames = std::min<INT64>({INT64(count), m_dataCounter - m_readPosition, 0x7FFFFFFF / INT64(blockBytes())});
+  const INT64 frames =
+      std::min<INT64>({INT64(count), m_dataCounter - m_readPosition, 0x7FFFFFFF / INT64(blockBytes())});
   if (frames <= 0) return 0;
   const DWORD bytes = DWORD(frames * blockBytes());
   DWORD read = 0;

@@ -87,11 +87,11 @@ struct ParsedWave {
 
 enum class ParseResult {
   ok,
-  notWave,        // no RIFF/WAVE header
-  rf64,           // 64-bit form: not read by this library
-  noFormat,       // "fmt " missing or malformed
-  unsupported,    // not integer PCM, or bits/channels this library cannot read
-  noData,         // "data" missing
+  notWave,      // no RIFF/WAVE header
+  rf64,         // 64-bit form: not read by this library
+  noFormat,     // "fmt " missing or malformed
+  unsupported,  // not integer PCM, or bits/channels this library cannot read
+  noData,       // "data" missing
 };
 const char* parseResultName(ParseResult result);
 

@@ -34,7 +34,9 @@ const char* parseResultName(ParseResult result) {
 }
 
 namespace {
-UINT32 le32(const BYTE* p) { return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24; }
+UINT32 le32(const BYTE* p) {
+  return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24;
+}
 }  // namespace
 
 ParseResult parseWave(ByteSource& source, ParsedWave& out) {
@@ -80,9 +82,8 @@ ParseResult parseWave(ByteSource& source, ParsedWave& out) {
   }
   if (!haveFormat) return ParseResult::noFormat;
   const WaveFormatRecord& f = out.format;
-  const bool pcm = f.formatTag == kFormatPcm ||
-                   (f.formatTag == kFormatExtensible && f.extraSize >= 22 &&
-                    std::memcmp(f.subFormat, kPcmSubFormat, 16) == 0);
+  const bool pcm = f.formatTag == kFormatPcm || (f.formatTag == kFormatExtensible && f.extraSize >= 22 &&
+                                                 std::memcmp(f.subFormat, kPcmSubFormat, 16) == 0);
   if (!pcm || f.channels == 0 || f.bitsPerSample < 8 || f.bitsPerSample > 32 || f.bitsPerSample % 8 != 0)
     return ParseResult::unsupported;
   if (!haveData) return ParseResult::noData;
