@@ -148,6 +148,35 @@ TEST_P(DpxByteOrder, WritesHeaderAndReadsBack) {
   EXPECT_EQ(reader.CloseRead(), 1);
 }
 
+// A later file whose image starts further in than the first one's is not
+// read past what the first layout needed; one that starts earlier is read.
+TEST(DpxReader, LaterFilesWithOtherDataOffsets) {
+  const Written w = writeSequence("offsets", MEM_FMT_DPX, 3);
+  std::vector<unsigned char> first = fileBytes(w.first);
+  std::vector<unsigned char> later(4096 + kImageBytes, 0);
+  std::memcpy(later.data(), first.data(), 2048);
+  std::memcpy(later.data() + 4096, first.data() + 2048, kImageBytes);
+  later[4] = 0x00, later[5] = 0x10, later[6] = 0, later[7] = 0;  // 4096, little-endian
+  writeBytes(w.folder + "/clip.0000001.dpx", later);
+  std::vector<unsigned char> earlier(1664 + kImageBytes, 0);
+  std::memcpy(earlier.data(), first.data(), 1664);
+  std::memcpy(earlier.data() + 1664, first.data() + 2048, kImageBytes);
+  earlier[4] = 0x80, earlier[5] = 0x06, earlier[6] = 0, earlier[7] = 0;  // 1664
+  writeBytes(w.folder + "/clip.0000002.dpx", earlier);
+
+  DPXAdapter reader;
+  ASSERT_EQ(reader.SetFileName(w.first.c_str()), 1);
+  ASSERT_EQ(reader.OpenRead(0), 1);
+  Buffer buffer = alignedBuffer(2048 + kImageBytes);
+  TFFA_DPXFrameInfo request;
+  request.buffer = buffer.get();
+  ASSERT_EQ(reader.ReadVideoFrame(request), 1);
+  EXPECT_EQ(reader.ReadVideoFrame(request), 0);
+  ASSERT_EQ(reader.ReadVideoFrame(request), 1);
+  EXPECT_EQ(request.dataOffset, 1664);
+  EXPECT_EQ(std::memcmp(buffer.get() + 1664, first.data() + 2048, kImageBytes), 0);
+}
+
 // ffmpeg decodes our files, in both byte orders, to exactly our samples, and
 // ImageMagick reads the header fields back, the time code among them.
 TEST_P(DpxByteOrder, OutsideToolsReadOurFiles) {

@@ -375,16 +375,13 @@ bool DPXAdapter::readFile(FileHandle& file, Info* request) {
     return false;
   }
   if (header.dataOffset != known) {
-    if (header.dataOffset > tffa::dpx::kMaxDataOffset) return false;
+    // The caller's buffer holds the sequence's first layout: a file whose
+    // image starts later would need more than that, so it is not read past
+    // the bytes already asked for.
     if (header.dataOffset > known) {
-      // The rest of this file's image, after what has been read.
-      const DWORD more =
-          roundUpToMultiple(header.dataOffset + m_impl.roundedImageBytes(), m_impl.sectorSize());
-      DWORD extra = 0;
-      if (got == want && more > want) {
-        if (!ReadFile(file.file, buffer + got, more - want, &extra, nullptr)) extra = 0;
-        got += extra;
-      }
+      logPrint("ERROR DPX image data at %u in %s, beyond %u of the sequence\n", header.dataOffset,
+               file.name.c_str(), known);
+      return false;
     }
     known = header.dataOffset;
     m_impl.accept(header);
