@@ -161,6 +161,33 @@ TEST(QuickTimeReader, ReadsFfmpegMoviesFrameExactly) {
   }
 }
 
+// Sound samples are taken at each track's own size: 24-bit stereo is six
+// bytes a sample frame, delivered exactly as FFmpeg decodes it.
+TEST(QuickTimeReader, SoundTrackSampleSizeFromItsDescription) {
+  if (!tffa_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  const std::string path = scratch("pcm24.mov");
+  auto r = runTool(
+      "ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=48000 -ac 2 -t 0.3 -c:a pcm_s24le " +
+      quoted(path));
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = runTool("ffmpeg -v error -y -i " + quoted(path) + " -f s24le " + quoted(path + ".pcm"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const auto pcm = readAll(path + ".pcm");
+  CQTFileAdapter reader;
+  reader.SetFileName(path.c_str());
+  ASSERT_EQ(reader.OpenRead(0), 1) << reader.lastError();
+  int bits = 0, rate = 0, channels = 0;
+  ASSERT_EQ(reader.GetAudioFormat(&bits, &rate, &channels), 1);
+  EXPECT_EQ(bits, 24);
+  EXPECT_EQ(channels, 2);
+  const int samples = reader.GetAudioSampleCount();
+  ASSERT_EQ(size_t(samples) * 6, pcm.size());
+  std::vector<uint8_t> audio(pcm.size() + 64, 0xEE);
+  EXPECT_EQ(reader.ReadAudioSamples(0, audio.data(), 0, samples + 5), samples);
+  EXPECT_EQ(std::memcmp(audio.data(), pcm.data(), pcm.size()), 0);
+  EXPECT_EQ(audio[pcm.size()], 0xEE) << "nothing written past the samples delivered";
+}
+
 uint32_t be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }

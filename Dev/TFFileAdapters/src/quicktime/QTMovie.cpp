@@ -567,7 +567,14 @@ struct Parser {
       d.packetSize = in.Get16();
       d.sampleRate = in.Get32() / 65536.0;
       if (version == 1) {
-        in.skip(16);
+        // Samples per packet, bytes per packet, bytes per frame, bytes per
+        // sample: the frame size tells the size of uncompressed samples.
+        in.skip(8);
+        const uint32_t bytesPerFrame = in.Get32();
+        in.skip(4);
+        if (d.channels != 0 && bytesPerFrame != 0 && bytesPerFrame % d.channels == 0 &&
+            bytesPerFrame / d.channels <= 8)
+          d.sampleSize = uint16_t(bytesPerFrame / d.channels * 8);
       } else if (version == 2) {
         in.skip(4);
         const uint64_t bits = in.Get64();
