@@ -390,8 +390,11 @@ void CQTFileAdapter::buildModel(bool is64) {
     if (m_samplesWritten > 0) t.timeToSample = {{uint32_t(m_samplesWritten), 1}};
   }
   if (m_videoSet) {
+    std::printf("Duratuion Interval = %d TimeScaleconstant %d FrameCount %d \n", int(frameDuration),
+                int(videoScale), int(m_frameCount));
     QTTrack& t = *m_movie.AddTrack();
     common(t, TrackKind::Video);
+    std::printf("m_nDurationInterval = %d\n", int(frameDuration));
     t.timeScale = videoScale;
     t.width = m_width << 16;
     t.height = m_height << 16;
