@@ -13,14 +13,16 @@ namespace tarn::kernel::detail {
 
 namespace {
 std::mutex g_dispatcher;
-std::condition_variable g_dispatcher_cv;
+// The tables and the wake-up live until the process ends (never destroyed):
+// detached system threads may still release objects while exit runs.
+std::condition_variable& g_dispatcher_cv = *new std::condition_variable;
 std::once_flag g_clock_once;
 thread_local char t_thread_identity;
 
 std::mutex g_handles_lock;
-std::map<uintptr_t, KObject*> g_handles;
+std::map<uintptr_t, KObject*>& g_handles = *new std::map<uintptr_t, KObject*>;
 uintptr_t g_next_handle = 0x1000;
-std::unordered_map<PVOID, KObject*> g_objects;  // by the address drivers see (the header)
+std::unordered_map<PVOID, KObject*>& g_objects = *new std::unordered_map<PVOID, KObject*>;  // by the header address
 }  // namespace
 
 std::mutex& DispatcherLock() { return g_dispatcher; }

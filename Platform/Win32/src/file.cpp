@@ -302,6 +302,10 @@ class FileObject : public IoObject {
     }
     NTSTATUS st = error ? io::StatusFromError(error)
                         : (!r.write && n == 0 && r.length ? io::StatusFromError(ERROR_HANDLE_EOF) : io::kStatusSuccess);
+    // Let go of the file before the caller hears of the completion: when its
+    // handle is already closed, the file (and its sharing) goes now, so an
+    // immediate reopen of the same path succeeds.
+    r.file.reset();
     io::Complete(r.ov, st, n);
   }
 
