@@ -148,7 +148,8 @@ namespace io {
 
 namespace {
 std::mutex g_completion_lock;
-std::condition_variable g_completion_cv;
+// Never destroyed: I/O threads may still complete requests while the process exits.
+std::condition_variable& g_completion_cv = *new std::condition_variable;
 
 struct StatusPair {
   NTSTATUS status;

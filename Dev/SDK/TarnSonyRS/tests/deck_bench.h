@@ -98,11 +98,15 @@ class DeckBench {
     m_vtr.OnVideoFrame();
     const bool atIn = m_watchIn && m_vtr.Mode() == tarnhw::VtrMode::AutoEdit && m_vtr.Position() == m_in;
     m_bench.StepFields(2);
-    if (cmd && m_sampleStates) {
-      int state = 0;
-      cmd->CheckPrerollAndAutoEdit(&state, nullptr);
-      std::lock_guard<std::mutex> lock(m_statesMutex);
-      if (m_states.empty() || m_states.back() != state) m_states.push_back(state);
+    if (m_sampleStates) {
+      // The handle may be going away on the test thread (DestroyHandle).
+      std::lock_guard<std::mutex> handle(m_cmdMutex);
+      if (cmd) {
+        int state = 0;
+        cmd->CheckPrerollAndAutoEdit(&state, nullptr);
+        std::lock_guard<std::mutex> lock(m_statesMutex);
+        if (m_states.empty() || m_states.back() != state) m_states.push_back(state);
+      }
     }
     if (atIn && m_inFieldCount.load() == 0) m_inFieldCount.store(FieldCount());
   }
@@ -144,8 +148,13 @@ class DeckBench {
   // Destroys the handle while the clock still runs, so that every thread of
   // it can finish its last wait.
   void DestroyHandle() {
-    delete cmd;
-    cmd = nullptr;
+    CSonyCommand* gone = nullptr;
+    {
+      std::lock_guard<std::mutex> handle(m_cmdMutex);
+      gone = cmd;
+      cmd = nullptr;
+    }
+    delete gone;
   }
 
   CSonyCommand* cmd = nullptr;
@@ -175,5 +184,6 @@ class DeckBench {
   std::atomic<DWORD> m_inFieldCount{0};
   bool m_sampleStates = false;
   std::mutex m_statesMutex;
+  std::mutex m_cmdMutex;  // guards cmd between the clock thread and DestroyHandle
   std::vector<int> m_states;
 };

@@ -218,6 +218,9 @@ TEST(AutoEdit, StopWhileWaitingForPlay) {
 
 TEST(SonyCommandDestroy, NoThreadOutlivesTheHandle) {
   enum class Doing { Idle, Polling, Prerolling, AutoEditing };
+  // A sanitizer runtime starts a helper thread of its own at the first thread
+  // creation: let that happen before counting.
+  std::thread([] {}).join();
   for (Doing doing : {Doing::Idle, Doing::Polling, Doing::Prerolling, Doing::AutoEditing}) {
     SCOPED_TRACE(int(doing));
     const size_t before = ThreadsOfProcess();
