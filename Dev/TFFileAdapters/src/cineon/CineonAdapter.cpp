@@ -277,25 +277,8 @@ int CineonAdapter::GetVideoFormat(int* height, int* width, int* frameBytes, floa
 int CineonAdapter::GetFileInfo(Info& info) {
   if (!m_impl.valid() || (info.kind != kInfoFile && info.kind != kInfoCineon)) return 0;
   auto& file = static_cast<TFFA_FileInfo&>(info);
-  int cursor = 0;
-  const VideoModeInfo* row =
-      m_rate > 1 ? VideoModeTable::match(m_width, m_height, m_rate, -1, -1, -1, &cursor) : nullptr;
-  m_videoMode = row != nullptr ? row->videoMode : TFFA_NO_VIDEO_MODE;
-  file.video_mode = m_videoMode;
-  file.hasVideo = 1;
-  const bool big = m_impl.byteOrder() == 1;
-  file.memory_format = big ? MEM_FMT_CINEON : MEM_FMT_DPX;
-  file.file_format = big ? 3 : 5;
-  file.frameBytes = GetFrameSize();
-  file.frame_width = m_width;
-  file.frame_height = m_height;
-  if (row != nullptr) {
-    file.timeScale = row->timeScale;
-    file.frameDuration = row->frameDuration;
-  } else {
-    file.timeScale = 1;
-    file.frameDuration = 1.0 / m_rate;
-  }
+  m_videoMode = describeImageSequence(file, m_width, m_height, m_rate, m_impl.byteOrder() == 1, 3, 5,
+                                      GetFrameSize());
   if (info.kind == kInfoCineon) {
     file.scaling = m_scaling;
     file.flip = m_flip;

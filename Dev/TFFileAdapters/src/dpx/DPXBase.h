@@ -96,3 +96,13 @@ class DPXBase {
 // Float patterns of the headers.
 constexpr uint32_t kUndefinedFloat = 0x7F800000u;
 constexpr uint32_t kUndefined32 = 0xFFFFFFFFu;
+
+struct TFFA_FileInfo;
+
+// The description the DPX and Cineon adapters give of an open sequence:
+// geometry, frame bytes, the video mode matching size and rate (with its time
+// scale and frame duration), the memory format by byte order and the file
+// format code for that byte order. Answers the video mode (TFFA_NO_VIDEO_MODE
+// when no row matches).
+int describeImageSequence(TFFA_FileInfo& file, int width, int height, float rate, bool bigEndian,
+                          int bigFileFormat, int littleFileFormat, int frameBytes);
