@@ -5,7 +5,8 @@
 // reports the ratios:
 //   x_memcpy  converter time / memcpy time      (1.0 = at the roofline)
 //   x_ffmpeg  converter time / FFmpeg v210 time (below 1.0 = faster than FFmpeg)
-// The variant argument 0 is the plain reference, 1 the variant chosen at load.
+// The variant argument 0 is the plain reference, 1 the variant chosen at load,
+// 2 the AVX2 variant (for comparison where the processor has a wider one).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -79,7 +80,16 @@ void RunFrame(benchmark::State& state, size_t inBytes, size_t outBytes, const st
   }
 }
 
-Isa VariantOf(benchmark::State& state) { return state.range(1) ? ActiveIsa() : Isa::Reference; }
+Isa VariantOf(benchmark::State& state) {
+  switch (state.range(1)) {
+    case 0:
+      return Isa::Reference;
+    case 2:
+      return Isa::Avx2;
+    default:
+      return ActiveIsa();
+  }
+}
 
 #ifdef PIXPACK_HAVE_FFMPEG
 // FFmpeg's v210 codec on one frame (single thread), decoding into or encoding
@@ -303,8 +313,10 @@ void BM_I420_UYVY(benchmark::State& state) {
 
 void Args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"width", "variant"});
-  for (int64_t variant : {0, 1})
+  for (int64_t variant : {0, 1, 2}) {
+    if (variant == 2 && (ActiveIsa() == Isa::Avx2 || !IsaSupported(Isa::Avx2))) continue;
     for (int64_t w : kWidths) b->Args({w, variant});
+  }
   b->Unit(benchmark::kMillisecond);
 }
 

@@ -140,7 +140,7 @@ void Decode10(Isa isa, const uint8_t* src, uint8_t* dst, unsigned long kind, uns
   if (isa == Isa::Reference)
     ReferenceGroups(l, 0);
   else
-    LaneGroups(l, isa == Isa::Avx2 ? FloatGroups(l) : 0);
+    LaneGroups(l, isa >= Isa::Avx2 ? FloatGroups(l) : 0);
 }
 
 }  // namespace pixpack

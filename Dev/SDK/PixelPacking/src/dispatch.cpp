@@ -3,9 +3,16 @@
 
 namespace pixpack {
 namespace {
+bool HasAvx512() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vbmi");
+}
 Isa Detect() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::Avx2;
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2 && HasAvx512()) return Isa::Avx512;
+  if (avx2) return Isa::Avx2;
   if (__builtin_cpu_supports("sse2")) return Isa::Sse2;
   return Isa::Reference;
 }
@@ -20,6 +27,8 @@ const char* IsaName(Isa isa) {
       return "sse2";
     case Isa::Avx2:
       return "avx2";
+    case Isa::Avx512:
+      return "avx512";
   }
   return "?";
 }
@@ -32,6 +41,8 @@ bool IsaSupported(Isa isa) {
       return __builtin_cpu_supports("sse2");
     case Isa::Avx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case Isa::Avx512:
+      return IsaSupported(Isa::Avx2) && HasAvx512();
   }
   return false;
 }

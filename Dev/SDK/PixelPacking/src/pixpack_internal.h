@@ -91,13 +91,18 @@ inline int FloatTermValue(const FloatTerm& t, int k) {
   return t.ci * kk - 512 + static_cast<int>(f);
 }
 
+#define PIXPACK_AVX512_TARGET "avx2,fma,avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi"
+#define PIXPACK_AVX512 __attribute__((target(PIXPACK_AVX512_TARGET)))
+
 // Line sizes.
 inline size_t V210LineBytes(size_t width) { return (width + 47) / 48 * 128; }
 
 // Converter variants. Reference is plain C++; the others handle the bulk of a
 // line and leave the rest to the reference, giving the same bytes.
-enum class Isa : int { Reference = 0, Sse2 = 1, Avx2 = 2 };
-constexpr int kIsaCount = 3;
+// Each variant may use everything the ones before it use: AVX-512 here means
+// F, BW, VL, DQ and VBMI (byte permutes), on top of AVX2 and FMA.
+enum class Isa : int { Reference = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
+constexpr int kIsaCount = 4;
 const char* IsaName(Isa isa);
 bool IsaSupported(Isa isa);
 Isa ActiveIsa();  // chosen once at load from the processor's features

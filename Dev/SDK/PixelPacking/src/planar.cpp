@@ -76,6 +76,7 @@ template <bool Uyvy>
 void Row(Isa isa, const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* d, int width) {
   const size_t n = static_cast<size_t>(width) / 2;
   switch (isa) {
+    case Isa::Avx512:
     case Isa::Avx2:
       RowAvx2<Uyvy>(y, u, v, d, n);
       break;

@@ -251,7 +251,7 @@ void EncodeV210(Isa isa, uint8_t* dst, const uint8_t* src, unsigned long kind, u
                 unsigned long videoLevel) {
   LineEnc l{};
   if (!Plan(l, src, dst, kind, width, videoLevel)) return;
-  const size_t done = isa == Isa::Avx2 ? BulkAvx2(l) : 0;
+  const size_t done = isa >= Isa::Avx2 ? BulkAvx2(l) : 0;
   ReferenceGroups(l, done, nullptr, nullptr, nullptr);
 }
 

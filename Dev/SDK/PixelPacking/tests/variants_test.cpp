@@ -38,7 +38,7 @@ void CompareVariants(const std::string& what, size_t outBytes,
   Guarded ref(outBytes + 16);
   run(Isa::Reference, ref.data());
   ASSERT_TRUE(ref.GuardsIntact()) << what;
-  for (Isa isa : {Isa::Sse2, Isa::Avx2}) {
+  for (Isa isa : {Isa::Sse2, Isa::Avx2, Isa::Avx512}) {
     if (!IsaSupported(isa)) continue;
     Guarded out(outBytes + 16);
     run(isa, out.data());
@@ -56,7 +56,7 @@ struct Source {
 };
 
 TEST(PixpackVariants, SupportedVariantsAreReported) {
-  for (Isa isa : {Isa::Sse2, Isa::Avx2})
+  for (Isa isa : {Isa::Sse2, Isa::Avx2, Isa::Avx512})
     if (!IsaSupported(isa)) std::printf("pixpack variants: %s not supported here; skipped\n", IsaName(isa));
   EXPECT_TRUE(IsaSupported(ActiveIsa()));
 }
