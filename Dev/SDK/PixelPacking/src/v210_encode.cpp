@@ -1,9 +1,17 @@
 // V210 encoder: 32-bit RGB pixels to 16-byte groups of 6 pixels, computed in
 // double precision per pixel. A line is written whole: ceil(width / 48) x 128
 // bytes, pixels past the end of the line repeating its last pixel.
+// GCC 12's AVX-512 intrinsics start unmasked forms from an "undefined"
+// register that its flow analysis reports as uninitialised once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 #include "Pixpack.h"
 #include "convert_common.h"
@@ -227,6 +235,346 @@ __attribute__((target("avx2,fma"))) size_t BulkAvx2(const LineEnc& l) {
   return 8 * blocks;
 }
 
+// ---- AVX-512 ----
+// Sixteen samples per op in 32-bit integer lanes, no conversions: a sample is
+// the dot product of the pixel's four bytes with four signed 24-bit
+// coefficients, C = round(4 c 2^21), as three byte dot products (vpdpbusd) on
+// the high, middle and low coefficient bytes with the accumulator shifted
+// left by 8 in between (the shifts bring in the offset's lower bytes:
+// vpshldd). N = sum(v C) + O is then exact modulo 2^32, and
+//   A = N / 2^21 - B = X + e + t,  X = 4 (c0 r + c1 g + c2 b) + offset + 0.5,
+// with e = sum(v (C / 2^21 - 4 c)) in [Elo, Ehi] over v in [0, 255] (each
+// term at most 255 x 2^-22, so Ehi - Elo < 1.83e-4; computed per form), t a
+// constant shift chosen below, and B a bias (0, or 16 where the record's
+// chroma reaches below 0 or above 1023) keeping N in [0, 2^32).
+// A lane is near when the fraction of A is below W = 2^-12 or 2^-13 (the
+// smaller where it fits: N's fraction bits from log2(W 2^21) up all zero, one
+// vptestnmd). Elsewhere A lies in [k + W, k + 1), so X lies in
+// [k + W - t - Ehi, k + 1 - t - Elo]; with t in [eps - Elo, W - Ehi - eps],
+// eps = 2^-21, X is at least eps inside (k, k + 1). The reference's double
+// sum lies within 1e-12 of X (products and sums of values below 2048, each
+// rounded to 2^-53 relative), so it cuts to k too, and the sample is k
+// clamped (a negative k and a value in (-1, 0) both give 0).
+// Near lanes (a W share of random samples, and every exact tie) are
+// recomputed as the reference computes them: the iteration is run again with
+// the same double operations, in the same order, on the lanes of each
+// register that has any (the products double(v) x c are the tables' values,
+// each operation is correctly rounded and none is fused).
+//
+// Chroma uses the site's filtered pixel F. With complements, ~floor((a + b) / 2)
+// = avg(~a, ~b) (vpavgb rounds up), so ~F = avg(~P, avg(~P, ~N)) in two byte
+// averages for all four channels; the dot product then takes ~F = 255 - F
+// with the coefficients negated and 255 sum(C) added to the offset.
+//
+// An iteration covers 96 pixels (two 48-pixel blocks, 256 bytes): six luma and
+// three times two chroma dot products, the samples' high words picked into
+// words (luma 32 per register; chroma Cb Cr interleaved, 16 sites), then each
+// 16-word output register takes its 48 stream words (Cb Y Cr Y ...) in two
+// word permutes as (a, b) pairs and c << 16, and a + 1024 b + (c << 20) in one
+// vpdpwssd.
+#define PIXPACK_V210_512 __attribute__((target(PIXPACK_AVX512_TARGET ",avx512vnni,avx512vbmi2")))
+
+struct Form512 {
+  uint32_t h, m, l;  // coefficient bytes, in source byte order
+  uint32_t o2;       // offset bits 16..31 (initial accumulator)
+  uint32_t k1, k0;   // offset bits 8..15 and 0..7, in the top byte
+  uint32_t near;     // fraction bits that are all zero in a near lane
+};
+
+struct Consts512 {
+  Form512 y, cb, cr;
+  bool clampChroma;
+  bool ok;
+};
+
+constexpr int kFracBits = 21;
+
+// Builds one form; false if the coefficients or the error bound do not fit.
+bool BuildForm(const double* c, double offset, double bias, bool negate, const int (&pos)[3], Form512& f) {
+  const double scale = std::ldexp(1.0, kFracBits);
+  long long coef[3];
+  double elo = 0, ehi = 0;  // in 2^-21 units, over v in [0, 255]
+  for (int i = 0; i < 3; ++i) {
+    const double exact = 4.0 * c[i] * scale;  // a power-of-two multiple: exact
+    coef[i] = std::llround(exact);
+    const double d = static_cast<double>(coef[i]) - exact;  // exact (Sterbenz)
+    (d < 0 ? elo : ehi) += 255.0 * d;
+  }
+  // t (in units) in [1 - elo, W - ehi - 1]: eps = one unit; the smallest W that leaves room.
+  const long long t = static_cast<long long>(std::ceil(1.0 - elo));
+  int nearBits = 8;
+  while (static_cast<double>(t) > std::ldexp(1.0, nearBits) - ehi - 1.0)
+    if (++nearBits > 9) return false;
+  long long o = std::llround((offset + 0.5 + bias) * scale) + t;  // (offset + 0.5 + bias) 2^21 is an integer
+  uint32_t bytes[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    long long x = negate ? -coef[i] : coef[i];
+    if (negate) o += 255 * coef[i];
+    const int lo = static_cast<int8_t>(x & 255);
+    x = (x - lo) / 256;
+    const int mid = static_cast<int8_t>(x & 255);
+    x = (x - mid) / 256;
+    if (x < -128 || x > 127) return false;
+    const int digit[3] = {static_cast<int>(x), mid, lo};
+    for (int k = 0; k < 3; ++k) bytes[k] |= static_cast<uint32_t>(static_cast<uint8_t>(digit[k])) << (8 * pos[i]);
+  }
+  const uint32_t ou = static_cast<uint32_t>(static_cast<unsigned long long>(o));
+  f = Form512{bytes[0], bytes[1], bytes[2], ou >> 16, ((ou >> 8) & 255u) << 24, (ou & 255u) << 24,
+              ((1u << kFracBits) - 1) & ~((1u << nearBits) - 1)};
+  return true;
+}
+
+Consts512 BuildConsts(int record, int kind) {
+  const V210Matrix& m = kV210Matrices[record];
+  const int pos[3] = {kind == 4 ? 2 : 1, kind == 4 ? 1 : 2, kind == 4 ? 0 : 3};  // R, G, B bytes
+  auto range = [&](int first, double offset, double& lo, double& hi) {
+    lo = hi = offset + 0.5;
+    for (int i = 0; i < 3; ++i) (m.c[first + i] < 0 ? lo : hi) += 4.0 * 255.0 * m.c[first + i];
+  };
+  Consts512 k{};
+  double lo, hi;
+  range(0, m.yOffset, lo, hi);
+  if (lo < 0.01 || hi > 1023.0) return k;  // luma is taken unclamped
+  double clo, chi;
+  range(3, 512.0, clo, chi);
+  range(6, 512.0, lo, hi);
+  clo = std::min(clo, lo), chi = std::max(chi, hi);
+  k.clampChroma = clo < 0.01 || chi > 1023.0;
+  const double bias = k.clampChroma ? 16.0 : 0.0;
+  if (clo + bias < 0.01 || chi + bias > 2047.0) return k;
+  k.ok = BuildForm(m.c, m.yOffset, 0.0, false, pos, k.y) && BuildForm(m.c + 3, 512.0, bias, true, pos, k.cb) &&
+         BuildForm(m.c + 6, 512.0, bias, true, pos, k.cr);
+  return k;
+}
+
+const Consts512& GetConsts512(int record, unsigned long kind) {
+  static const auto table = [] {
+    std::array<Consts512, 8> t{};
+    for (int r = 0; r < 4; ++r) t[2 * r] = BuildConsts(r, 4), t[2 * r + 1] = BuildConsts(r, 6);
+    return t;
+  }();
+  return table[2 * record + (kind == 6 ? 1 : 0)];
+}
+
+bool Avx512EncoderUsable() {
+  static const bool usable = IsaSupported(Isa::Avx512) && __builtin_cpu_supports("avx512vnni") &&
+                             __builtin_cpu_supports("avx512vbmi2");
+  return usable;
+}
+
+// Puts the 10-bit sample v at stream word w (Cb Y Cr Y ...) of an iteration's output.
+inline void PatchWord(uint8_t* o, int w, int v) {
+  const int k = w / 3, sh = 10 * (w % 3);
+  uint32_t d;
+  std::memcpy(&d, o + 4 * k, 4);
+  d = (d & ~(0x3FFu << sh)) | (static_cast<uint32_t>(v) << sh);
+  std::memcpy(o + 4 * k, &d, 4);
+}
+
+struct Regs512 {
+  __m512i y[7], cb[7], cr[7];  // h, m, l, o2, k1, k0, near
+  __m512i even, yHigh, cInter, packAB0, packC0, packAB8, packC8, madd, sixteen, max10;
+  // For the exact recompute: channel shifts (R, G, B), the record.
+  __m128i shift[3];
+  const V210Matrix* matrix;
+  int chromaBias;
+};
+
+PIXPACK_V210_512 inline void LoadForm(const Form512& f, __m512i* r) {
+  const uint32_t v[7] = {f.h, f.m, f.l, f.o2, f.k1, f.k0, f.near};
+  for (int i = 0; i < 7; ++i) r[i] = _mm512_set1_epi32(static_cast<int>(v[i]));
+}
+
+PIXPACK_V210_512 Regs512 MakeRegs(const Consts512& k, const LineEnc& l) {
+  Regs512 r;
+  LoadForm(k.y, r.y);
+  LoadForm(k.cb, r.cb);
+  LoadForm(k.cr, r.cr);
+  alignas(64) int32_t even[16];
+  alignas(64) int16_t yHigh[32], cInter[32], ab0[32], c0[32], ab8[32], c8[32];
+  for (int i = 0; i < 16; ++i) even[i] = 2 * i;
+  for (int i = 0; i < 32; ++i) {
+    yHigh[i] = static_cast<int16_t>(2 * i + 1);
+    cInter[i] = static_cast<int16_t>(i % 2 ? 32 + 2 * (i / 2) + 1 : 2 * (i / 2) + 1);
+  }
+  // Stream word w of a 24-pixel window starting at pixel o of (luma words,
+  // chroma words): odd w is luma o + (w - 1) / 2, even w chroma word o + w / 2.
+  auto stream = [](int w, int o) { return static_cast<int16_t>(w % 2 ? o + (w - 1) / 2 : 32 + o + w / 2); };
+  for (int k = 0; k < 16; ++k) {
+    ab0[2 * k] = stream(3 * k, 0), ab0[2 * k + 1] = stream(3 * k + 1, 0);
+    ab8[2 * k] = stream(3 * k, 8), ab8[2 * k + 1] = stream(3 * k + 1, 8);
+    c0[2 * k] = 0, c0[2 * k + 1] = stream(3 * k + 2, 0);
+    c8[2 * k] = 0, c8[2 * k + 1] = stream(3 * k + 2, 8);
+  }
+  r.even = _mm512_load_si512(even);
+  r.yHigh = _mm512_load_si512(yHigh);
+  r.cInter = _mm512_load_si512(cInter);
+  r.packAB0 = _mm512_load_si512(ab0);
+  r.packC0 = _mm512_load_si512(c0);
+  r.packAB8 = _mm512_load_si512(ab8);
+  r.packC8 = _mm512_load_si512(c8);
+  r.madd = _mm512_set1_epi32((1024 << 16) | 1);
+  r.sixteen = _mm512_set1_epi16(16);
+  r.max10 = _mm512_set1_epi16(1023);
+  r.shift[0] = _mm_cvtsi32_si128(8 * l.r);
+  r.shift[1] = _mm_cvtsi32_si128(8 * l.g);
+  r.shift[2] = _mm_cvtsi32_si128(8 * l.b);
+  r.matrix = &kV210Matrices[l.record];
+  r.chromaBias = k.clampChroma ? 16 : 0;
+  return r;
+}
+
+PIXPACK_V210_512 inline __m512i Dot512(__m512i px, const __m512i* f) {
+  __m512i a = _mm512_dpbusd_epi32(f[3], px, f[0]);
+  a = _mm512_shldi_epi32(a, f[4], 8);
+  a = _mm512_dpbusd_epi32(a, px, f[1]);
+  a = _mm512_shldi_epi32(a, f[5], 8);
+  return _mm512_dpbusd_epi32(a, px, f[2]);
+}
+
+// The reference's sample for 8 pixels, as (value + bias) << 21.
+PIXPACK_V210_512 inline __m256i ExactHalf(__m256i r, __m256i g, __m256i b, const double* c, double offset) {
+  constexpr int kCur = _MM_FROUND_CUR_DIRECTION;
+  const __m512d pr = _mm512_mul_round_pd(_mm512_cvtepi32_pd(r), _mm512_set1_pd(c[0]), kCur);
+  const __m512d pg = _mm512_mul_round_pd(_mm512_cvtepi32_pd(g), _mm512_set1_pd(c[1]), kCur);
+  const __m512d pb = _mm512_mul_round_pd(_mm512_cvtepi32_pd(b), _mm512_set1_pd(c[2]), kCur);
+  __m512d x = _mm512_add_round_pd(_mm512_add_round_pd(pr, pg, kCur), pb, kCur);
+  x = _mm512_mul_round_pd(x, _mm512_set1_pd(4.0), kCur);
+  x = _mm512_add_round_pd(_mm512_add_round_pd(x, _mm512_set1_pd(offset), kCur), _mm512_set1_pd(0.5), kCur);
+  const __m256i v = _mm512_cvttpd_epi32(x);
+  return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(1023));
+}
+
+PIXPACK_V210_512 __attribute__((noinline)) __m512i Exact512(const Regs512& r, __m512i px, int first,
+                                                            double offset, int bias) {
+  const __m512i mask = _mm512_set1_epi32(255);
+  const __m512i cr = _mm512_and_si512(_mm512_srl_epi32(px, r.shift[0]), mask);
+  const __m512i cg = _mm512_and_si512(_mm512_srl_epi32(px, r.shift[1]), mask);
+  const __m512i cb = _mm512_and_si512(_mm512_srl_epi32(px, r.shift[2]), mask);
+  const double* c = r.matrix->c + first;
+  const __m256i lo = ExactHalf(_mm512_castsi512_si256(cr), _mm512_castsi512_si256(cg),
+                               _mm512_castsi512_si256(cb), c, offset);
+  const __m256i hi = ExactHalf(_mm512_extracti64x4_epi64(cr, 1), _mm512_extracti64x4_epi64(cg, 1),
+                               _mm512_extracti64x4_epi64(cb, 1), c, offset);
+  const __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+  return _mm512_slli_epi32(_mm512_add_epi32(v, _mm512_set1_epi32(bias)), kFracBits);
+}
+
+PIXPACK_V210_512 inline __m512i Pack512(__m512i yw, __m512i cw, __m512i ab, __m512i c, __m512i madd) {
+  const __m512i pairs = _mm512_permutex2var_epi16(yw, ab, cw);
+  const __m512i third = _mm512_maskz_permutex2var_epi16(0xAAAAAAAAu, yw, c, cw);
+  return _mm512_dpwssd_epi32(_mm512_slli_epi32(third, 4), pairs, madd);
+}
+
+// One iteration: pixels s[0..95] and s[96] (the last site's neighbour), 256
+// bytes to o (128 if !second). Tail: only `avail` pixels are read, the rest
+// take the value `fill`. Returns whether any lane was near; kExact recomputes
+// those lanes (a second run of the same iteration).
+template <bool kClamp, bool kTail, bool kExact>
+PIXPACK_V210_512 inline bool Iter512(const Regs512& r, const uint8_t* s, uint8_t* o, size_t avail,
+                                     __m512i fill, bool second) {
+  __m512i x[6], yv[6];
+  __mmask16 near = 0;
+  for (int q = 0; q < 6; ++q) {
+    if constexpr (kTail) {
+      const size_t n = avail > 16u * q ? std::min<size_t>(avail - 16u * q, 16) : 0;
+      x[q] = n ? _mm512_mask_loadu_epi32(fill, static_cast<__mmask16>((1u << n) - 1), s + 64 * q) : fill;
+    } else {
+      x[q] = _mm512_loadu_si512(s + 64 * q);
+    }
+    yv[q] = Dot512(x[q], r.y);
+    const __mmask16 m = _mm512_testn_epi32_mask(yv[q], r.y[6]);
+    if constexpr (kExact) {
+      if (m) yv[q] = _mm512_mask_mov_epi32(yv[q], m, Exact512(r, x[q], 0, r.matrix->yOffset, 0));
+    }
+    near |= m;
+  }
+  __m512i nextPixel;
+  if constexpr (kTail)
+    nextPixel = avail > 96 ? _mm512_set1_epi32(*reinterpret_cast<const int32_t*>(s + 384)) : fill;
+  else
+    nextPixel = _mm512_set1_epi32(*reinterpret_cast<const int32_t*>(s + 384));
+  const __m512i ones = _mm512_set1_epi32(-1);
+  __m512i np[4];
+  for (int u = 0; u < 3; ++u)
+    np[u] = _mm512_xor_si512(_mm512_permutex2var_epi32(x[2 * u], r.even, x[2 * u + 1]), ones);
+  np[3] = _mm512_xor_si512(nextPixel, ones);
+  __m512i cw[3];
+  for (int u = 0; u < 3; ++u) {
+    const __m512i nn = _mm512_alignr_epi32(np[u + 1], np[u], 1);
+    const __m512i nf = _mm512_avg_epu8(np[u], _mm512_avg_epu8(np[u], nn));
+    __m512i cb = Dot512(nf, r.cb), cr = Dot512(nf, r.cr);
+    const __mmask16 mb = _mm512_testn_epi32_mask(cb, r.cb[6]), mr = _mm512_testn_epi32_mask(cr, r.cr[6]);
+    if constexpr (kExact) {
+      const __m512i f = _mm512_xor_si512(nf, ones);
+      if (mb) cb = _mm512_mask_mov_epi32(cb, mb, Exact512(r, f, 3, 512.0, r.chromaBias));
+      if (mr) cr = _mm512_mask_mov_epi32(cr, mr, Exact512(r, f, 6, 512.0, r.chromaBias));
+    }
+    near |= mb | mr;
+    __m512i w = _mm512_srli_epi16(_mm512_permutex2var_epi16(cb, r.cInter, cr), 5);
+    if constexpr (kClamp) w = _mm512_min_epu16(_mm512_subs_epu16(w, r.sixteen), r.max10);
+    cw[u] = w;
+  }
+  __m512i yw[3];
+  for (int v = 0; v < 3; ++v)
+    yw[v] = _mm512_srli_epi16(_mm512_permutex2var_epi16(yv[2 * v], r.yHigh, yv[2 * v + 1]), 5);
+  _mm512_storeu_si512(o, Pack512(yw[0], cw[0], r.packAB0, r.packC0, r.madd));
+  _mm512_storeu_si512(o + 64, Pack512(_mm512_alignr_epi32(yw[1], yw[0], 12),
+                                      _mm512_alignr_epi32(cw[1], cw[0], 12), r.packAB0,
+                                      r.packC0, r.madd));
+  if (!kTail || second) {
+    _mm512_storeu_si512(o + 128, Pack512(_mm512_alignr_epi32(yw[2], yw[1], 8),
+                                         _mm512_alignr_epi32(cw[2], cw[1], 8), r.packAB0,
+                                         r.packC0, r.madd));
+    _mm512_storeu_si512(o + 192, Pack512(yw[2], cw[2], r.packAB8, r.packC8, r.madd));
+  }
+  return near != 0;
+}
+
+template <bool kClamp, bool kTail>
+PIXPACK_V210_512 __attribute__((noinline)) void Redo512(const Regs512& r, const uint8_t* s, uint8_t* o,
+                                                        size_t avail, __m512i fill, bool second) {
+  Iter512<kClamp, kTail, true>(r, s, o, avail, fill, second);
+}
+
+template <bool kClamp>
+PIXPACK_V210_512 void Line512(const LineEnc& l, const Regs512& r) {
+  const size_t pixels = l.groups * 6;  // whole line, 48-pixel blocks
+  size_t first = 0;
+  const uint8_t* s = l.src;
+  uint8_t* o = l.dst;
+  const __m512i none = _mm512_setzero_si512();
+  for (; first + 98 <= l.width; first += 96, s += 384, o += 256)
+    if (Iter512<kClamp, false, false>(r, s, o, 0, none, true)) Redo512<kClamp, false>(r, s, o, 0, none, true);
+  if (first >= pixels) return;
+  const __m512i fill = _mm512_set1_epi32(*reinterpret_cast<const int32_t*>(l.src + 4 * (l.width - 1)));
+  for (; first < pixels; first += 96, s += 384, o += 256) {
+    const bool second = first + 48 < pixels;
+    const size_t avail = first < l.width ? l.width - first : 0;
+    if (Iter512<kClamp, true, false>(r, s, o, avail, fill, second)) Redo512<kClamp, true>(r, s, o, avail, fill, second);
+    // The site at the second-to-last pixel of an even width has its own pixel
+    // as neighbour, not the copy of the last pixel the fill gives it.
+    if (l.width >= 2 && l.width % 2 == 0 && l.width - 2 >= first && l.width - 2 < first + 96) {
+      const int site = static_cast<int>((l.width - 2 - first) / 2);
+      int cb, cr;
+      SiteChroma(l, l.width - 2, cb, cr);
+      PatchWord(o, 4 * site, cb);
+      PatchWord(o, 4 * site + 2, cr);
+    }
+  }
+}
+
+PIXPACK_V210_512 bool LineAvx512(const LineEnc& l, unsigned long kind) {
+  const Consts512& k = GetConsts512(l.record, kind);
+  if (!k.ok) return false;
+  const Regs512 r = MakeRegs(k, l);
+  if (k.clampChroma)
+    Line512<true>(l, r);
+  else
+    Line512<false>(l, r);
+  return true;
+}
+
 bool Plan(LineEnc& l, const uint8_t* src, uint8_t* dst, unsigned long kind, unsigned long width,
           unsigned long videoLevel) {
   if (width == 0) return false;
@@ -251,6 +599,7 @@ void EncodeV210(Isa isa, uint8_t* dst, const uint8_t* src, unsigned long kind, u
                 unsigned long videoLevel) {
   LineEnc l{};
   if (!Plan(l, src, dst, kind, width, videoLevel)) return;
+  if (isa >= Isa::Avx512 && Avx512EncoderUsable() && LineAvx512(l, kind)) return;
   const size_t done = isa >= Isa::Avx2 ? BulkAvx2(l) : 0;
   ReferenceGroups(l, done, nullptr, nullptr, nullptr);
 }
