@@ -64,6 +64,40 @@ struct FloatSet {
 // the table; false if none does.
 bool FitFloatTerm(const int16_t* table, int n, int base, double coefficient, FloatTerm& out);
 
+// Split form of one 1024-entry decode table, for decoders that work in 16-bit
+// lanes with 32-entry register lookups. With k = 32h + l (h, l in 0..31):
+//   entry k = p[h] + ((a[h] + z[l]) >> 5)  (+ fixAdd where k >= fixFrom)
+// in 16-bit arithmetic, the shift arithmetic. z[l] holds 32 times a column
+// term plus the column's rank r[l] (0..31) and a[h] = 32 - t[h] a row
+// threshold, so the shift adds the column term and the carry [r[l] >= t[h]]:
+// the carry of the row's and the column's fractional parts, which for a
+// table of rounded c x k + d is an order relation between 64 values. The fix
+// is the step where the tables' rounding toward zero starts between two rows
+// of 32 (a step on a row boundary folds into p). Found from the table and
+// checked entry by entry at load; a set where any table has no such form keeps
+// the other paths.
+struct SplitTerm {
+  int16_t p[32], a[32], z[32];
+  int fixFrom;  // 1024: none
+  int fixAdd;   // 0, 1 or -1
+};
+inline int SplitTermValue(const SplitTerm& t, int k) {
+  const int h = (k >> 5) & 31, l = k & 31;
+  const int16_t s = static_cast<int16_t>(t.a[h] + t.z[l]);
+  int16_t v = static_cast<int16_t>(t.p[h] + (s >> 5));
+  if (k >= t.fixFrom) v = static_cast<int16_t>(v + t.fixAdd);
+  return v;
+}
+// Finds the split form of a 1024-entry table; false if it has none.
+bool FitSplitTerm(const int16_t* table, SplitTerm& out);
+struct SplitSet {
+  SplitTerm y, crR, cbG, crG, cbB;
+  // All five terms reproduce their tables, only the two green terms have a
+  // fix, and the sums of a pixel (with the rounding bias) stay inside 16 bits
+  // wherever a saturating add could differ from the reference's clamp.
+  bool exact;
+};
+
 enum DecodeSetId { kSdStudio = 0, kSdScaled = 1, kHdStudio = 2, kHdScaled = 3 };
 enum V210RecordId { kRecSdStudio = 0, kRecSdVideo = 1, kRecHdStudio = 2, kRecHdVideo = 3 };
 
@@ -77,6 +111,7 @@ struct Tables {
   double v210Products[4][9][256];  // [record][coefficient][component value]
   FloatSet float10[4];             // arithmetic forms of dec10, when exact
   FloatSet float8;                 // and of dec8
+  SplitSet split10[4];             // split forms of dec10, when exact
 };
 
 extern const V210Matrix kV210Matrices[4];

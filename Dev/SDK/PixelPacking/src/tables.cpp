@@ -1,5 +1,7 @@
 // The colour tables: filled once per process while the library loads, read-only after.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "pixpack_internal.h"
 
@@ -73,6 +75,66 @@ FloatSet FitDecode10(const DecodeSet10& s, const DecodeRecipe& r) {
   return r.yBase < 0 ? FitSet<1024>(s, 0, 16.0, 512, f) : FitSet<1024>(s, r.yBase, r.yFactor * 16.0, 512, f);
 }
 
+// The split form of table t with the step fixAdd x [k >= fixFrom] taken out
+// first. Rows start at p = the row's first entry; the column term is the
+// least difference to it over the rows, and what remains must be a 0/1 carry
+// whose rows are nested sets of columns (each row carries in the columns
+// whose carry count reaches the row's threshold).
+bool TrySplit(const int16_t* t, int fixFrom, int fixAdd, SplitTerm& out) {
+  int u[1024];
+  for (int k = 0; k < 1024; ++k) u[k] = t[k] - (k >= fixFrom ? fixAdd : 0);
+  int q[32], count[32] = {}, row[32];
+  for (int l = 0; l < 32; ++l) {
+    q[l] = u[l] - u[0];
+    for (int h = 1; h < 32; ++h) q[l] = std::min(q[l], u[32 * h + l] - u[32 * h]);
+  }
+  for (int h = 0; h < 32; ++h)
+    for (int l = 0; l < 32; ++l) {
+      const int c = u[32 * h + l] - u[32 * h] - q[l];
+      if (c != 0 && c != 1) return false;
+      count[l] += c;  // at most 31: the row with the least difference has none
+    }
+  for (int h = 0; h < 32; ++h) {
+    row[h] = 32;  // no carry in this row
+    for (int l = 0; l < 32; ++l)
+      if (u[32 * h + l] - u[32 * h] - q[l] == 1) row[h] = std::min(row[h], count[l]);
+    for (int l = 0; l < 32; ++l)
+      if (u[32 * h + l] - u[32 * h] - q[l] != (count[l] >= row[h] ? 1 : 0)) return false;
+  }
+  const int qOff = (*std::min_element(q, q + 32) + *std::max_element(q, q + 32)) / 2;
+  SplitTerm s{};
+  for (int i = 0; i < 32; ++i) {
+    const int z = 32 * (q[i] - qOff) + count[i], p = u[32 * i] + qOff;
+    if (z < INT16_MIN || z + 31 > INT16_MAX || p < INT16_MIN || p > INT16_MAX) return false;
+    s.z[i] = static_cast<int16_t>(z);
+    s.a[i] = static_cast<int16_t>(32 - row[i]);
+    s.p[i] = static_cast<int16_t>(p);
+  }
+  s.fixFrom = fixFrom;
+  s.fixAdd = fixAdd;
+  for (int k = 0; k < 1024; ++k)
+    if (SplitTermValue(s, k) != t[k]) return false;
+  out = s;
+  return true;
+}
+
+// A set's split forms; the kernel adds the bias to the luma term and sums
+// luma + Cr-to-R, luma + Cb-to-B with one saturating add each, and luma +
+// Cb-to-G + Cr-to-G with two, so the first of those must not saturate.
+SplitSet SplitDecode10(const DecodeSet10& s, int bias) {
+  SplitSet out{};
+  out.exact = FitSplitTerm(s.y, out.y) && FitSplitTerm(s.crR, out.crR) && FitSplitTerm(s.cbG, out.cbG) &&
+              FitSplitTerm(s.crG, out.crG) && FitSplitTerm(s.cbB, out.cbB) && out.y.fixAdd == 0 &&
+              out.crR.fixAdd == 0 && out.cbB.fixAdd == 0;
+  if (!out.exact) return out;
+  const auto [yMin, yMax] = std::minmax_element(s.y, s.y + 1024);
+  const auto [gMin, gMax] = std::minmax_element(s.cbG, s.cbG + 1024);
+  const auto pMax = *std::max_element(out.y.p, out.y.p + 32);
+  out.exact = *yMax + bias <= INT16_MAX && pMax + bias <= INT16_MAX && *yMin + bias + *gMin >= INT16_MIN &&
+              *yMax + bias + *gMax <= INT16_MAX;
+  return out;
+}
+
 }  // namespace
 
 bool FitFloatTerm(const int16_t* table, int n, int base, double coefficient, FloatTerm& out) {
@@ -96,6 +158,18 @@ bool FitFloatTerm(const int16_t* table, int n, int base, double coefficient, Flo
     }
     up = std::nextafterf(up, INFINITY);
     down = std::nextafterf(down, -INFINITY);
+  }
+  return false;
+}
+
+bool FitSplitTerm(const int16_t* table, SplitTerm& out) {
+  if (TrySplit(table, 1024, 0, out)) return true;
+  // A step of the rounding toward zero inside a row: it sits where the
+  // entries pass zero.
+  for (int k = 1; k < 1024; ++k) {
+    if (std::abs(table[k - 1]) > 1 && std::abs(table[k]) > 1) continue;
+    for (int add : {1, -1})
+      if (TrySplit(table, k, add, out)) return true;
   }
   return false;
 }
@@ -127,6 +201,7 @@ void BuildTables(Tables& t) {
   t.float10[kSdScaled] = FitDecode10(t.dec10[kSdScaled], sdScaled);
   t.float10[kHdStudio] = FitDecode10(t.dec10[kHdStudio], hdStudio);
   t.float10[kHdScaled] = FitDecode10(t.dec10[kHdScaled], hdScaled);
+  for (int set = 0; set < 4; ++set) t.split10[set] = SplitDecode10(t.dec10[set], 32);
 
   for (int k = 0; k < 256; ++k) {
     t.dec8.y[k] = Entry(static_cast<double>(k - 16) * static_cast<double>(kY601f) * 8.0);

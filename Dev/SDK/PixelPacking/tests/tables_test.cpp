@@ -111,3 +111,53 @@ TEST(PixpackTables, ArithmeticFormsRefuseAPerturbedTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The split forms that the AVX-512 10-bit decoders read instead of the tables:
+// every entry of every table reproduced, all four sets having one (or their
+// fast paths, and the variant comparison of them, would silently never run),
+// and a table with an entry moved either refused or reproduced with the move.
+TEST(PixpackTables, SplitFormsReproduceTheirTablesAndNoOther) {
+  const pixpack::Tables& t = pixpack::GetTables();
+  for (int s = 0; s < 4; ++s) {
+    const pixpack::DecodeSet10& dec = t.dec10[s];
+    const pixpack::SplitSet& split = t.split10[s];
+    EXPECT_TRUE(split.exact) << "set " << s;
+    const struct {
+      const char* name;
+      const int16_t* table;
+      const pixpack::SplitTerm& term;
+    } terms[] = {{"y", dec.y, split.y},
+                 {"crR", dec.crR, split.crR},
+                 {"cbG", dec.cbG, split.cbG},
+                 {"crG", dec.crG, split.crG},
+                 {"cbB", dec.cbB, split.cbB}};
+    for (const auto& c : terms) {
+      const std::string what = "set " + std::to_string(s) + " " + c.name;
+      for (int k = 0; k < 1024; ++k) ASSERT_EQ(pixpack::SplitTermValue(c.term, k), c.table[k]) << what << " " << k;
+      std::vector<int16_t> copy(c.table, c.table + 1024);
+      // Three away from its neighbours' trend no carry can explain an entry;
+      // one away it may still have a form, which must then give the moved entry.
+      const struct {
+        int k, delta;
+        bool refused;
+      } moves[] = {{0, 3, true},     {0, -3, true},    {500, 3, true},   {513, -3, true}, {1023, 3, true},
+                   {1023, -3, true}, {37, 1, false},   {37, -1, false},  {512, 1, false}, {512, -1, false},
+                   {790, 1, false},  {790, -1, false}, {1023, 1, false}, {0, -1, false}};
+      for (const auto& m : moves) {
+        copy[m.k] = static_cast<int16_t>(c.table[m.k] + m.delta);
+        pixpack::SplitTerm found{};
+        const bool fits = pixpack::FitSplitTerm(copy.data(), found);
+        if (m.refused) {
+          EXPECT_FALSE(fits) << what << " entry " << m.k << " moved by " << m.delta;
+        }
+        for (int k = 0; fits && k < 1024; ++k)
+          ASSERT_EQ(pixpack::SplitTermValue(found, k), copy[k]) << what << " moved " << m.k << ", entry " << k;
+        copy[m.k] = c.table[m.k];
+      }
+    }
+  }
+}
+
+}  // namespace
