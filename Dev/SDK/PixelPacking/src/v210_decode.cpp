@@ -3,6 +3,7 @@
 
 #include "Pixpack.h"
 #include "convert_common.h"
+#include "split_kernel.h"
 
 namespace pixpack {
 namespace {
@@ -28,8 +29,10 @@ struct LineV210 {
   int bytes;
   const DecodeSet10* set;
   const LaneSet10* lanes;
+  const SplitSet* split;
   size_t pixels;        // pixels to write
   size_t nY, nCb, nCr;  // samples present; later positions repeat the last
+  size_t srcBytes;      // source bytes holding them (whole words)
 };
 
 inline int YAt(const LineV210& l, size_t i) {
@@ -84,6 +87,123 @@ void LanePixels(const LineV210& l) {
   ReferencePixels(l, 6 * groups);
 }
 
+// AVX-512: 32 pixels a step. 96 pixels (16 groups, 256 bytes) make three
+// steps whose fields sit at different places; each step reads one window of
+// at most 100 bytes (its groups and the chroma site after its last pixel)
+// through two 64-byte registers, moves each field's two bytes into a 16-bit
+// lane with one byte permute and shifts it down.
+struct V210Step {
+  alignas(64) uint8_t y[64], sites[64], next[64];  // byte pairs: pixels' luma, sites 0-15 and 1-16 (Cb | Cr)
+  alignas(64) uint16_t yShift[32], sitesShift[32], nextShift[32];
+  int base, end;  // window in the 256 bytes (end may pass them by the next site)
+};
+struct V210Steps {
+  V210Step step[3];
+  alignas(64) uint16_t cbPixel[32], crPixel[32];  // pixel chroma from (sites, means of neighbours)
+  constexpr V210Steps() : step{}, cbPixel{}, crPixel{} {
+    // Bit offset of field f (0-11 in stream order) of group g.
+    auto bit = [](int g, int f) { return 128 * g + 32 * (f / 3) + 10 * (f % 3); };
+    for (int t = 0; t < 3; ++t) {
+      V210Step& s = step[t];
+      int yBit[32], siteBit[32], nextBit[32];
+      for (int i = 0; i < 32; ++i) {
+        const int n = 32 * t + i, c = 16 * t + i % 16;
+        yBit[i] = bit(n / 6, 1 + 2 * (n % 6));
+        const int field0 = i < 16 ? 0 : 2;  // Cb or Cr
+        siteBit[i] = bit(c / 3, field0 + 4 * (c % 3));
+        nextBit[i] = bit((c + 1) / 3, field0 + 4 * ((c + 1) % 3));
+      }
+      s.base = 16 * ((32 * t) / 6);
+      s.end = 0;
+      for (int i = 0; i < 32; ++i)
+        for (int b : {yBit[i], siteBit[i], nextBit[i]}) s.end = std::max(s.end, b / 8 + 2 - s.base);
+      const int second = s.end - 64;  // the second register's first byte
+      auto place = [&](uint8_t* idx, uint16_t* shift, const int* bits) {
+        for (int i = 0; i < 32; ++i) {
+          const int byte = bits[i] / 8 - s.base;
+          for (int j = 0; j < 2; ++j)
+            idx[2 * i + j] = static_cast<uint8_t>(byte + j < 64 ? byte + j : 64 + byte + j - second);
+          shift[i] = static_cast<uint16_t>(bits[i] % 8);
+        }
+      };
+      place(s.y, s.yShift, yBit);
+      place(s.sites, s.sitesShift, siteBit);
+      place(s.next, s.nextShift, nextBit);
+    }
+    for (int i = 0; i < 32; ++i) {
+      cbPixel[i] = static_cast<uint16_t>((i & 1) ? 32 + i / 2 : i / 2);
+      crPixel[i] = static_cast<uint16_t>((i & 1) ? 48 + i / 2 : 16 + i / 2);
+    }
+  }
+};
+constexpr V210Steps kV210Steps{};
+
+// One step of 32 pixels from a window loaded as (lo, hi); count < 32 writes
+// only the first count pixels.
+PIXPACK_AVX512 inline void SplitStep(const SplitKernel& kr, const V210Step& s, __m512i lo, __m512i hi,
+                                     uint8_t* out, size_t count) {
+  const __m512i mask10 = _mm512_set1_epi16(0x3FF);
+  const __m512i y = _mm512_srlv_epi16(_mm512_permutex2var_epi8(lo, _mm512_load_si512(s.y), hi),
+                                      _mm512_load_si512(s.yShift));
+  const __m512i sites = _mm512_and_si512(
+      _mm512_srlv_epi16(_mm512_permutex2var_epi8(lo, _mm512_load_si512(s.sites), hi),
+                        _mm512_load_si512(s.sitesShift)),
+      mask10);
+  const __m512i next = _mm512_and_si512(
+      _mm512_srlv_epi16(_mm512_permutex2var_epi8(lo, _mm512_load_si512(s.next), hi),
+                        _mm512_load_si512(s.nextShift)),
+      mask10);
+  const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(sites, next), 1);
+  const __m512i cb = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kV210Steps.cbPixel), means);
+  const __m512i cr = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kV210Steps.crPixel), means);
+  __m512i first, second;
+  SplitBgra32(kr, y, cb, cr, first, second);
+  if (count >= 32u) {
+    _mm512_storeu_si512(out, first);
+    _mm512_storeu_si512(out + 64, second);
+  } else {
+    const __mmask64 m0 = count >= 16u ? ~__mmask64{0} : (__mmask64{1} << (4 * count)) - 1;
+    const __mmask64 m1 = count <= 16u ? 0 : (__mmask64{1} << (4 * (count - 16))) - 1;
+    _mm512_mask_storeu_epi8(out, m0, first);
+    _mm512_mask_storeu_epi8(out + 64, m1, second);
+  }
+}
+
+// The pixels whose samples are all present (later ones repeat the last
+// sample and are left to the reference); returns how many were written.
+PIXPACK_AVX512 size_t SplitPixels(const LineV210& l) {
+  if (!l.split->exact || !(l.kind == 3 || l.kind == 4)) return 0;
+  const size_t sites = std::min(l.nCb, l.nCr);
+  const size_t fast = std::min({l.pixels, l.nY, sites == 0 ? 0 : 2 * sites - 1});
+  const SplitKernel kr = MakeSplitKernel(*l.split);
+  size_t n = 0;
+  // Whole 96-pixel stretches whose windows are all present.
+  const size_t reach = static_cast<size_t>(kV210Steps.step[2].base + kV210Steps.step[2].end);
+  for (; n + 96 <= fast && n / 96 * 256 + reach <= l.srcBytes; n += 96) {
+    const uint8_t* src = l.src + n / 96 * 256;
+    uint8_t* out = l.dst + 4 * n;
+    for (int t = 0; t < 3; ++t) {
+      const V210Step& s = kV210Steps.step[t];
+      const __m512i lo = _mm512_loadu_si512(src + s.base), hi = _mm512_loadu_si512(src + s.base + s.end - 64);
+      SplitStep(kr, s, lo, hi, out + 128 * t, 32);
+    }
+  }
+  // The rest a step at a time, the window's bytes past the line's not read.
+  for (; n < fast; n += 32) {
+    const size_t t = (n / 32) % 3;
+    const V210Step& s = kV210Steps.step[t];
+    const size_t base = n / 96 * 256 + s.base;
+    auto bytesFrom = [&](size_t at) -> __mmask64 {
+      const size_t left = l.srcBytes > at ? l.srcBytes - at : 0;
+      return left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    };
+    const __m512i lo = _mm512_maskz_loadu_epi8(bytesFrom(base), l.src + base);
+    const __m512i hi = _mm512_maskz_loadu_epi8(bytesFrom(base + s.end - 64), l.src + base + s.end - 64);
+    SplitStep(kr, s, lo, hi, l.dst + 4 * n, fast - n);
+  }
+  return fast;
+}
+
 }  // namespace
 
 void DecodeV210(Isa isa, const uint8_t* src, uint8_t* dst, unsigned long kind, unsigned long pitch,
@@ -93,7 +213,7 @@ void DecodeV210(Isa isa, const uint8_t* src, uint8_t* dst, unsigned long kind, u
   const size_t w = width == 1280 ? 1296 : width;  // a 1280-pixel line is stored as 1296
   const int setId = w <= 720 ? (matrix ? kSdScaled : kSdStudio) : (matrix ? kHdScaled : kHdStudio);
   const Tables& t = GetTables();
-  LineV210 l{src, dst, kind, bytes, &t.dec10[setId], &t.lanes10[setId], 0, 0, 0, 0};
+  LineV210 l{src, dst, kind, bytes, &t.dec10[setId], &t.lanes10[setId], &t.split10[setId], 0, 0, 0, 0, 0};
   if (kind <= 2)
     l.pixels = std::min<size_t>(w, width);
   else
@@ -103,8 +223,12 @@ void DecodeV210(Isa isa, const uint8_t* src, uint8_t* dst, unsigned long kind, u
   l.nY = std::min(w, full * 6 + kYIn[extra]);
   l.nCb = std::min(sites, full * 3 + kCbIn[extra]);
   l.nCr = std::min(sites, full * 3 + kCrIn[extra]);
+  l.srcBytes = 16 * full + 4 * extra;
+  size_t done = 0;
   if (isa == Isa::Reference)
     ReferencePixels(l, 0);
+  else if (isa >= Isa::Avx512 && (done = SplitPixels(l)) != 0)
+    ReferencePixels(l, done);
   else
     LanePixels(l);
 }
