@@ -347,15 +347,6 @@ Consts512 BuildConsts(int record, int kind) {
   return k;
 }
 
-const Consts512& GetConsts512(int record, unsigned long kind) {
-  static const auto table = [] {
-    std::array<Consts512, 8> t{};
-    for (int r = 0; r < 4; ++r) t[2 * r] = BuildConsts(r, 4), t[2 * r + 1] = BuildConsts(r, 6);
-    return t;
-  }();
-  return table[2 * record + (kind == 6 ? 1 : 0)];
-}
-
 bool Avx512EncoderUsable() {
   static const bool usable = IsaSupported(Isa::Avx512) && __builtin_cpu_supports("avx512vnni") &&
                              __builtin_cpu_supports("avx512vbmi2");
@@ -385,7 +376,7 @@ PIXPACK_V210_512 inline void LoadForm(const Form512& f, __m512i* r) {
   for (int i = 0; i < 7; ++i) r[i] = _mm512_set1_epi32(static_cast<int>(v[i]));
 }
 
-PIXPACK_V210_512 Regs512 MakeRegs(const Consts512& k, const LineEnc& l) {
+PIXPACK_V210_512 Regs512 MakeRegs(const Consts512& k, int record, int kind) {
   Regs512 r;
   LoadForm(k.y, r.y);
   LoadForm(k.cb, r.cb);
@@ -416,15 +407,15 @@ PIXPACK_V210_512 Regs512 MakeRegs(const Consts512& k, const LineEnc& l) {
   r.madd = _mm512_set1_epi32((1024 << 16) | 1);
   r.sixteen = _mm512_set1_epi16(16);
   r.max10 = _mm512_set1_epi16(1023);
-  r.shift[0] = _mm_cvtsi32_si128(8 * l.r);
-  r.shift[1] = _mm_cvtsi32_si128(8 * l.g);
-  r.shift[2] = _mm_cvtsi32_si128(8 * l.b);
-  r.matrix = &kV210Matrices[l.record];
+  r.shift[0] = _mm_cvtsi32_si128(8 * (kind == 4 ? 2 : 1));
+  r.shift[1] = _mm_cvtsi32_si128(8 * (kind == 4 ? 1 : 2));
+  r.shift[2] = _mm_cvtsi32_si128(8 * (kind == 4 ? 0 : 3));
+  r.matrix = &kV210Matrices[record];
   r.chromaBias = k.clampChroma ? 16 : 0;
   return r;
 }
 
-PIXPACK_V210_512 inline __m512i Dot512(__m512i px, const __m512i* f) {
+PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i Dot512(__m512i px, const __m512i* f) {
   __m512i a = _mm512_dpbusd_epi32(f[3], px, f[0]);
   a = _mm512_shldi_epi32(a, f[4], 8);
   a = _mm512_dpbusd_epi32(a, px, f[1]);
@@ -460,7 +451,7 @@ PIXPACK_V210_512 __attribute__((noinline)) __m512i Exact512(const Regs512& r, __
   return _mm512_slli_epi32(_mm512_add_epi32(v, _mm512_set1_epi32(bias)), kFracBits);
 }
 
-PIXPACK_V210_512 inline __m512i Pack512(__m512i yw, __m512i cw, __m512i ab, __m512i c, __m512i madd) {
+PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i Pack512(__m512i yw, __m512i cw, __m512i ab, __m512i c, __m512i madd) {
   const __m512i pairs = _mm512_permutex2var_epi16(yw, ab, cw);
   const __m512i third = _mm512_maskz_permutex2var_epi16(0xAAAAAAAAu, yw, c, cw);
   return _mm512_dpwssd_epi32(_mm512_slli_epi32(third, 4), pairs, madd);
@@ -471,10 +462,11 @@ PIXPACK_V210_512 inline __m512i Pack512(__m512i yw, __m512i cw, __m512i ab, __m5
 // take the value `fill`. Returns whether any lane was near; kExact recomputes
 // those lanes (a second run of the same iteration).
 template <bool kClamp, bool kTail, bool kExact>
-PIXPACK_V210_512 inline bool Iter512(const Regs512& r, const uint8_t* s, uint8_t* o, size_t avail,
+PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs512& r, const uint8_t* s, uint8_t* o, size_t avail,
                                      __m512i fill, bool second) {
   __m512i x[6], yv[6];
-  __mmask16 near = 0;
+  // Lanes clear of the boundaries, accumulated by masked tests.
+  __mmask16 clearY = 0xFFFF, clearC = 0xFFFF;
   for (int q = 0; q < 6; ++q) {
     if constexpr (kTail) {
       const size_t n = avail > 16u * q ? std::min<size_t>(avail - 16u * q, 16) : 0;
@@ -483,34 +475,37 @@ PIXPACK_V210_512 inline bool Iter512(const Regs512& r, const uint8_t* s, uint8_t
       x[q] = _mm512_loadu_si512(s + 64 * q);
     }
     yv[q] = Dot512(x[q], r.y);
-    const __mmask16 m = _mm512_testn_epi32_mask(yv[q], r.y[6]);
     if constexpr (kExact) {
+      const __mmask16 m = _mm512_testn_epi32_mask(yv[q], r.y[6]);
       if (m) yv[q] = _mm512_mask_mov_epi32(yv[q], m, Exact512(r, x[q], 0, r.matrix->yOffset, 0));
+    } else {
+      clearY = _mm512_mask_test_epi32_mask(clearY, yv[q], r.y[6]);
     }
-    near |= m;
   }
-  __m512i nextPixel;
-  if constexpr (kTail)
-    nextPixel = avail > 96 ? _mm512_set1_epi32(*reinterpret_cast<const int32_t*>(s + 384)) : fill;
-  else
-    nextPixel = _mm512_set1_epi32(*reinterpret_cast<const int32_t*>(s + 384));
   const __m512i ones = _mm512_set1_epi32(-1);
   __m512i np[4];
   for (int u = 0; u < 3; ++u)
     np[u] = _mm512_xor_si512(_mm512_permutex2var_epi32(x[2 * u], r.even, x[2 * u + 1]), ones);
-  np[3] = _mm512_xor_si512(nextPixel, ones);
+  int32_t next;  // pixel 96, complemented
+  if (!kTail || avail > 96) {
+    std::memcpy(&next, s + 384, 4);
+    np[3] = _mm512_set1_epi32(~next);
+  } else {
+    np[3] = _mm512_xor_si512(fill, ones);
+  }
   __m512i cw[3];
   for (int u = 0; u < 3; ++u) {
     const __m512i nn = _mm512_alignr_epi32(np[u + 1], np[u], 1);
     const __m512i nf = _mm512_avg_epu8(np[u], _mm512_avg_epu8(np[u], nn));
     __m512i cb = Dot512(nf, r.cb), cr = Dot512(nf, r.cr);
-    const __mmask16 mb = _mm512_testn_epi32_mask(cb, r.cb[6]), mr = _mm512_testn_epi32_mask(cr, r.cr[6]);
     if constexpr (kExact) {
+      const __mmask16 mb = _mm512_testn_epi32_mask(cb, r.cb[6]), mr = _mm512_testn_epi32_mask(cr, r.cr[6]);
       const __m512i f = _mm512_xor_si512(nf, ones);
       if (mb) cb = _mm512_mask_mov_epi32(cb, mb, Exact512(r, f, 3, 512.0, r.chromaBias));
       if (mr) cr = _mm512_mask_mov_epi32(cr, mr, Exact512(r, f, 6, 512.0, r.chromaBias));
+    } else {
+      clearC = _mm512_mask_test_epi32_mask(_mm512_mask_test_epi32_mask(clearC, cb, r.cb[6]), cr, r.cr[6]);
     }
-    near |= mb | mr;
     __m512i w = _mm512_srli_epi16(_mm512_permutex2var_epi16(cb, r.cInter, cr), 5);
     if constexpr (kClamp) w = _mm512_min_epu16(_mm512_subs_epu16(w, r.sixteen), r.max10);
     cw[u] = w;
@@ -528,7 +523,7 @@ PIXPACK_V210_512 inline bool Iter512(const Regs512& r, const uint8_t* s, uint8_t
                                          r.packC0, r.madd));
     _mm512_storeu_si512(o + 192, Pack512(yw[2], cw[2], r.packAB8, r.packC8, r.madd));
   }
-  return near != 0;
+  return (clearY & clearC) != 0xFFFF;
 }
 
 template <bool kClamp, bool kTail>
@@ -538,20 +533,25 @@ PIXPACK_V210_512 __attribute__((noinline)) void Redo512(const Regs512& r, const 
 }
 
 template <bool kClamp>
-PIXPACK_V210_512 void Line512(const LineEnc& l, const Regs512& r) {
+PIXPACK_V210_512 void Line512(const LineEnc& l, const Regs512& setup) {
+  // A local copy for the fast path, kept in registers (the output stores
+  // could alias the shared one); the rare redo takes the shared one.
+  const Regs512 r = setup;
   const size_t pixels = l.groups * 6;  // whole line, 48-pixel blocks
   size_t first = 0;
   const uint8_t* s = l.src;
   uint8_t* o = l.dst;
   const __m512i none = _mm512_setzero_si512();
   for (; first + 98 <= l.width; first += 96, s += 384, o += 256)
-    if (Iter512<kClamp, false, false>(r, s, o, 0, none, true)) Redo512<kClamp, false>(r, s, o, 0, none, true);
+    if (Iter512<kClamp, false, false>(r, s, o, 0, none, true)) Redo512<kClamp, false>(setup, s, o, 0, none, true);
   if (first >= pixels) return;
-  const __m512i fill = _mm512_set1_epi32(*reinterpret_cast<const int32_t*>(l.src + 4 * (l.width - 1)));
+  int32_t last;
+  std::memcpy(&last, l.src + 4 * (l.width - 1), 4);
+  const __m512i fill = _mm512_set1_epi32(last);
   for (; first < pixels; first += 96, s += 384, o += 256) {
     const bool second = first + 48 < pixels;
     const size_t avail = first < l.width ? l.width - first : 0;
-    if (Iter512<kClamp, true, false>(r, s, o, avail, fill, second)) Redo512<kClamp, true>(r, s, o, avail, fill, second);
+    if (Iter512<kClamp, true, false>(r, s, o, avail, fill, second)) Redo512<kClamp, true>(setup, s, o, avail, fill, second);
     // The site at the second-to-last pixel of an even width has its own pixel
     // as neighbour, not the copy of the last pixel the fill gives it.
     if (l.width >= 2 && l.width % 2 == 0 && l.width - 2 >= first && l.width - 2 < first + 96) {
@@ -564,14 +564,34 @@ PIXPACK_V210_512 void Line512(const LineEnc& l, const Regs512& r) {
   }
 }
 
+// The registers' contents for each record and source kind, built once.
+struct Setup512 {
+  Regs512 regs;
+  bool ok, clampChroma;
+};
+
+PIXPACK_V210_512 const Setup512& GetSetup512(int record, unsigned long kind) {
+  static const auto table = [] {
+    std::array<Setup512, 8> t{};
+    for (int r = 0; r < 4; ++r)
+      for (int k = 0; k < 2; ++k) {
+        const Consts512 c = BuildConsts(r, k ? 6 : 4);
+        t[2 * r + k].ok = c.ok;
+        t[2 * r + k].clampChroma = c.clampChroma;
+        if (c.ok) t[2 * r + k].regs = MakeRegs(c, r, k ? 6 : 4);
+      }
+    return t;
+  }();
+  return table[2 * record + (kind == 6 ? 1 : 0)];
+}
+
 PIXPACK_V210_512 bool LineAvx512(const LineEnc& l, unsigned long kind) {
-  const Consts512& k = GetConsts512(l.record, kind);
+  const Setup512& k = GetSetup512(l.record, kind);
   if (!k.ok) return false;
-  const Regs512 r = MakeRegs(k, l);
   if (k.clampChroma)
-    Line512<true>(l, r);
+    Line512<true>(l, k.regs);
   else
-    Line512<false>(l, r);
+    Line512<false>(l, k.regs);
   return true;
 }
 
