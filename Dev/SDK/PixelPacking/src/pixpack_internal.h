@@ -93,8 +93,8 @@ bool FitSplitTerm(const int16_t* table, SplitTerm& out);
 struct SplitSet {
   SplitTerm y, crR, cbG, crG, cbB;
   // All five terms reproduce their tables, only the two green terms have a
-  // fix, and the sums of a pixel (with the rounding bias) stay inside 16 bits
-  // wherever a saturating add could differ from the reference's clamp.
+  // fix (adding one), and a pixel's red and green sums (with the rounding
+  // bias) stay inside 16 bits.
   bool exact;
 };
 

@@ -15,7 +15,7 @@ struct SplitTermV {
 
 struct SplitKernel {
   SplitTermV y, crR, cbG, crG, cbB;  // y's row terms carry the rounding bias
-  __m512i cbGFrom, cbGAdd, crGFrom, crGAdd;
+  __m512i cbGStep, crGStep;          // 1024 - fixFrom of the green terms
 };
 
 PIXPACK_AVX512 inline SplitTermV MakeSplitTerm(const SplitTerm& t, int bias) {
@@ -23,19 +23,21 @@ PIXPACK_AVX512 inline SplitTermV MakeSplitTerm(const SplitTerm& t, int bias) {
                     _mm512_loadu_si512(t.a), _mm512_loadu_si512(t.z)};
 }
 
-// For a set with SplitSet::exact; the 10-bit sums' bias is 32 (shift 6).
+// For a set with SplitSet::exact (bias 32, shift 6).
 PIXPACK_AVX512 inline SplitKernel MakeSplitKernel(const SplitSet& s) {
-  // fixFrom is at most 1024 and the indices below it, so an unsigned compare
-  // of 16-bit lanes finds the fixed entries.
   return SplitKernel{MakeSplitTerm(s.y, 32),
                      MakeSplitTerm(s.crR, 0),
                      MakeSplitTerm(s.cbG, 0),
                      MakeSplitTerm(s.crG, 0),
                      MakeSplitTerm(s.cbB, 0),
-                     _mm512_set1_epi16(static_cast<int16_t>(s.cbG.fixFrom)),
-                     _mm512_set1_epi16(static_cast<int16_t>(s.cbG.fixAdd)),
-                     _mm512_set1_epi16(static_cast<int16_t>(s.crG.fixFrom)),
-                     _mm512_set1_epi16(static_cast<int16_t>(s.crG.fixAdd))};
+                     _mm512_set1_epi16(static_cast<int16_t>(1024 - s.cbG.fixFrom)),
+                     _mm512_set1_epi16(static_cast<int16_t>(1024 - s.crG.fixFrom))};
+}
+
+// Shifts by multiplies where the shift units are the busier ones: they share
+// them with the permutes.
+PIXPACK_AVX512 inline __m512i SraBy(__m512i v, int n) {
+  return _mm512_mulhi_epi16(v, _mm512_set1_epi16(static_cast<int16_t>(1 << (16 - n))));
 }
 
 // The term of 32 indices k whose row indices (k >> 5) are h. Only the low
@@ -43,10 +45,10 @@ PIXPACK_AVX512 inline SplitKernel MakeSplitKernel(const SplitSet& s) {
 // anything.
 PIXPACK_AVX512 inline __m512i SplitTermOf(const SplitTermV& t, __m512i k, __m512i h) {
   const __m512i s = _mm512_add_epi16(_mm512_permutexvar_epi16(h, t.a), _mm512_permutexvar_epi16(k, t.z));
-  return _mm512_add_epi16(_mm512_permutexvar_epi16(h, t.p), _mm512_srai_epi16(s, 5));
+  return _mm512_add_epi16(_mm512_permutexvar_epi16(h, t.p), SraBy(s, 5));
 }
 
-// Byte c of pixel q in the pair of packed registers (bg, ra) above.
+// Byte c of pixel q in the pair of packed registers (br, ga) below.
 struct SplitBgraOrder {
   alignas(64) uint8_t v[2][64];
   constexpr SplitBgraOrder() : v{} {
@@ -54,8 +56,8 @@ struct SplitBgraOrder {
       const int lane = 16 * (q / 8) + q % 8;
       uint8_t* o = &v[q / 16][4 * (q % 16)];
       o[0] = static_cast<uint8_t>(lane);
-      o[1] = static_cast<uint8_t>(lane + 8);
-      o[2] = static_cast<uint8_t>(64 + lane);
+      o[1] = static_cast<uint8_t>(64 + lane);
+      o[2] = static_cast<uint8_t>(lane + 8);
       o[3] = static_cast<uint8_t>(64 + lane + 8);
     }
   }
@@ -69,19 +71,21 @@ PIXPACK_AVX512 inline void SplitBgra32(const SplitKernel& kr, __m512i y, __m512i
                                        __m512i& hi) {
   const __m512i ty = SplitTermOf(kr.y, y, _mm512_srli_epi16(y, 5));
   const __m512i hb = _mm512_srli_epi16(cb, 5), hr = _mm512_srli_epi16(cr, 5);
-  const __m512i r = _mm512_adds_epi16(ty, SplitTermOf(kr.crR, cr, hr));
+  // Red and green stay inside 16 bits (SplitSet::exact); blue may pass them
+  // and saturates, which clamps alike.
+  const __m512i r = _mm512_add_epi16(ty, SplitTermOf(kr.crR, cr, hr));
   const __m512i b = _mm512_adds_epi16(ty, SplitTermOf(kr.cbB, cb, hb));
-  __m512i gb = SplitTermOf(kr.cbG, cb, hb), gr = SplitTermOf(kr.crG, cr, hr);
-  gb = _mm512_mask_add_epi16(gb, _mm512_cmpge_epu16_mask(cb, kr.cbGFrom), gb, kr.cbGAdd);
-  gr = _mm512_mask_add_epi16(gr, _mm512_cmpge_epu16_mask(cr, kr.crGFrom), gr, kr.crGAdd);
-  const __m512i g = _mm512_adds_epi16(_mm512_add_epi16(ty, gb), gr);
-  // Per 128-bit lane: B0-7 G0-7 and R0-7 A0-7 of that lane's eight pixels.
-  const __m512i bg = _mm512_packus_epi16(_mm512_srai_epi16(b, 6), _mm512_srai_epi16(g, 6));
-  const __m512i ra = _mm512_packus_epi16(_mm512_srai_epi16(r, 6), _mm512_set1_epi16(255));
-  const __m512i order0 = _mm512_load_si512(kSplitBgraOrder.v[0]);
-  const __m512i order1 = _mm512_load_si512(kSplitBgraOrder.v[1]);
-  lo = _mm512_permutex2var_epi8(bg, order0, ra);
-  hi = _mm512_permutex2var_epi8(bg, order1, ra);
+  // The green terms' rounding step: + [k >= fixFrom] = (k + 1024 - fixFrom) >> 10.
+  const __m512i gb = _mm512_add_epi16(SplitTermOf(kr.cbG, cb, hb),
+                                      _mm512_srli_epi16(_mm512_add_epi16(cb, kr.cbGStep), 10));
+  const __m512i gr = _mm512_add_epi16(SplitTermOf(kr.crG, cr, hr),
+                                      _mm512_srli_epi16(_mm512_add_epi16(cr, kr.crGStep), 10));
+  const __m512i g = _mm512_add_epi16(_mm512_add_epi16(ty, gb), gr);
+  // Per 128-bit lane: B0-7 R0-7 and G0-7 A0-7 of that lane's eight pixels.
+  const __m512i br = _mm512_packus_epi16(SraBy(b, 6), SraBy(r, 6));
+  const __m512i ga = _mm512_packus_epi16(SraBy(g, 6), _mm512_set1_epi16(255));
+  lo = _mm512_permutex2var_epi8(br, _mm512_load_si512(kSplitBgraOrder.v[0]), ga);
+  hi = _mm512_permutex2var_epi8(br, _mm512_load_si512(kSplitBgraOrder.v[1]), ga);
 }
 
 }  // namespace pixpack

@@ -118,20 +118,28 @@ bool TrySplit(const int16_t* t, int fixFrom, int fixAdd, SplitTerm& out) {
   return true;
 }
 
-// A set's split forms; the kernel adds the bias to the luma term and sums
-// luma + Cr-to-R, luma + Cb-to-B with one saturating add each, and luma +
-// Cb-to-G + Cr-to-G with two, so the first of those must not saturate.
+// A set's split forms. The kernel adds the bias to the luma term, sums red
+// (luma + Cr-to-R) and green (luma + Cb-to-G + Cr-to-G) in plain 16-bit adds,
+// so those must stay inside 16 bits, and blue with a saturating add; the
+// green terms' step it takes as + [k >= fixFrom].
 SplitSet SplitDecode10(const DecodeSet10& s, int bias) {
   SplitSet out{};
   out.exact = FitSplitTerm(s.y, out.y) && FitSplitTerm(s.crR, out.crR) && FitSplitTerm(s.cbG, out.cbG) &&
               FitSplitTerm(s.crG, out.crG) && FitSplitTerm(s.cbB, out.cbB) && out.y.fixAdd == 0 &&
-              out.crR.fixAdd == 0 && out.cbB.fixAdd == 0;
+              out.crR.fixAdd == 0 && out.cbB.fixAdd == 0 && out.cbG.fixAdd >= 0 && out.crG.fixAdd >= 0;
   if (!out.exact) return out;
-  const auto [yMin, yMax] = std::minmax_element(s.y, s.y + 1024);
-  const auto [gMin, gMax] = std::minmax_element(s.cbG, s.cbG + 1024);
-  const auto pMax = *std::max_element(out.y.p, out.y.p + 32);
-  out.exact = *yMax + bias <= INT16_MAX && pMax + bias <= INT16_MAX && *yMin + bias + *gMin >= INT16_MIN &&
-              *yMax + bias + *gMax <= INT16_MAX;
+  auto range = [](const int16_t* t) {
+    const auto [lo, hi] = std::minmax_element(t, t + 1024);
+    return std::pair<int, int>{*lo, *hi};
+  };
+  const auto [yMin, yMax] = range(s.y);
+  const auto [rMin, rMax] = range(s.crR);
+  const auto [bgMin, bgMax] = range(s.cbG);
+  const auto [rgMin, rgMax] = range(s.crG);
+  const int pMax = *std::max_element(out.y.p, out.y.p + 32);
+  out.exact = yMax + bias <= INT16_MAX && pMax + bias <= INT16_MAX && yMin + bias + rMin >= INT16_MIN &&
+              yMax + bias + rMax <= INT16_MAX && yMin + bias + std::min(bgMin, 0) + std::min(rgMin, 0) >= INT16_MIN &&
+              yMax + bias + std::max(bgMax, 0) + std::max(rgMax, 0) <= INT16_MAX;
   return out;
 }
 
