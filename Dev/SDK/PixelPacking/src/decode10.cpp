@@ -1,7 +1,10 @@
 // 10-bit strip decoder: 20-byte groups of 8 pixels (16 samples) to RGB.
+#include <algorithm>
+
 #include "Pixpack.h"
 #include "convert_common.h"
 #include "float_kernel.h"
+#include "split_kernel.h"
 
 namespace pixpack {
 namespace {
@@ -100,6 +103,100 @@ PIXPACK_AVX2 size_t FloatGroups(const Line10& l) {
   return i;
 }
 
+// AVX-512 at full width: 32 pixels (four groups, 80 bytes) a step. Each
+// step reads an 88-byte window (its groups and the first chroma samples of the
+// next) through two 64-byte registers. A byte permute gathers, for every four
+// samples, their high bytes and the bytes with their low bits into one
+// 64-bit lane; a multishift then makes each sample's 16-bit lane its high byte
+// over its two low bits (and six bits of no account), shifted down by six.
+struct Step10 {
+  alignas(64) uint8_t gather[3][64];  // luma, sites 0-15, sites 1-16 (Cb | Cr)
+  alignas(64) uint8_t pick[3][64];
+  alignas(64) uint16_t cbPixel[32], crPixel[32];  // pixel chroma from (sites, means of neighbours)
+  static constexpr int kSecond = 24;               // the second register's first byte
+  constexpr Step10() : gather{}, pick{}, cbPixel{}, crPixel{} {
+    for (int set = 0; set < 3; ++set)
+      for (int q = 0; q < 8; ++q) {
+        int lows[4] = {}, nLows = 0;
+        for (int i = 0; i < 4; ++i) {
+          const int lane = 4 * q + i;
+          int g, sample;
+          if (set == 0) {
+            g = lane / 8, sample = 2 * (lane % 8);
+          } else {
+            const int site = lane % 16 + (set == 2 ? 1 : 0);
+            g = site / 4, sample = 4 * (site % 4) + (lane < 16 ? 1 : 3);
+          }
+          const int high = 20 * g + 4 + sample, low = 20 * g + sample / 4;
+          int at = 0;
+          while (at < nLows && lows[at] != low) ++at;
+          if (at == nLows) lows[nLows++] = low;
+          gather[set][8 * q + i] = Byte(high);
+          gather[set][8 * q + 4 + at] = Byte(low);
+          pick[set][8 * q + 2 * i + 1] = static_cast<uint8_t>(8 * i);
+          pick[set][8 * q + 2 * i] = static_cast<uint8_t>((8 * (4 + at) + 2 * (sample % 4) - 6) & 63);
+        }
+      }
+    for (int i = 0; i < 32; ++i) {
+      cbPixel[i] = static_cast<uint16_t>((i & 1) ? 32 + i / 2 : i / 2);
+      crPixel[i] = static_cast<uint16_t>((i & 1) ? 48 + i / 2 : 16 + i / 2);
+    }
+  }
+  static constexpr uint8_t Byte(int b) { return static_cast<uint8_t>(b < 64 ? b : 64 + b - kSecond); }
+};
+constexpr Step10 kStep10{};
+
+PIXPACK_AVX512 inline __m512i Samples10(__m512i lo, __m512i hi, int set) {
+  const __m512i bytes = _mm512_permutex2var_epi8(lo, _mm512_load_si512(kStep10.gather[set]), hi);
+  // (The zero-masked form: the plain one trips GCC 12's uninitialised-value warning.)
+  return _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, _mm512_load_si512(kStep10.pick[set]), bytes);
+}
+
+// Groups that have a following group (the chroma of their last pixel is a
+// mean with its first site); returns how many were done.
+PIXPACK_AVX512 size_t SplitGroups(const Line10& l) {
+  const SplitSet& set = GetTables().split10[kSdStudio];
+  if (!set.exact || !l.full || !(l.kind == 3 || l.kind == 4) || l.groups < 2) return 0;
+  const size_t groups = l.groups - 1, srcBytes = 20 * l.groups;
+  const SplitKernel kr = MakeSplitKernel(set);
+  for (size_t g = 0; g < groups; g += 4) {
+    const uint8_t* src = l.src + 20 * g;
+    __m512i lo, hi;
+    if (20 * g + 88 <= srcBytes) {
+      lo = _mm512_loadu_si512(src);
+      hi = _mm512_loadu_si512(src + Step10::kSecond);
+    } else {  // the line's last groups: no byte past them read
+      auto bytesFrom = [&](size_t at) -> __mmask64 {
+        const size_t left = srcBytes > at ? srcBytes - at : 0;
+        return left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+      };
+      lo = _mm512_maskz_loadu_epi8(bytesFrom(20 * g), src);
+      hi = _mm512_maskz_loadu_epi8(bytesFrom(20 * g + Step10::kSecond), src + Step10::kSecond);
+    }
+    const __m512i yLanes = Samples10(lo, hi, 0);
+    const __m512i y = _mm512_srli_epi16(yLanes, 6);
+    const __m512i sites = _mm512_srli_epi16(Samples10(lo, hi, 1), 6);
+    const __m512i next = _mm512_srli_epi16(Samples10(lo, hi, 2), 6);
+    const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(sites, next), 1);
+    const __m512i cb = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kStep10.cbPixel), means);
+    const __m512i cr = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kStep10.crPixel), means);
+    __m512i first, second;
+    SplitBgra32(kr, y, cb, cr, first, second);
+    uint8_t* out = l.dst + 32 * g;
+    const size_t count = std::min<size_t>(32, 8 * (groups - g));
+    if (count == 32) {
+      _mm512_storeu_si512(out, first);
+      _mm512_storeu_si512(out + 64, second);
+    } else {
+      const __mmask64 m0 = count >= 16 ? ~__mmask64{0} : (__mmask64{1} << (4 * count)) - 1;
+      const __mmask64 m1 = count <= 16 ? 0 : (__mmask64{1} << (4 * (count - 16))) - 1;
+      _mm512_mask_storeu_epi8(out, m0, first);
+      _mm512_mask_storeu_epi8(out + 64, m1, second);
+    }
+  }
+  return groups;
+}
+
 void LaneGroups(const Line10& l, size_t i) {
   const LaneSet10& s = GetTables().lanes10[kSdStudio];
   if (l.kind == 3 || l.kind == 4) {
@@ -137,8 +234,11 @@ void Decode10(Isa isa, const uint8_t* src, uint8_t* dst, unsigned long kind, uns
   const size_t perGroup = l.full ? 8 : 4;
   const size_t limit = l.full ? width : (width + 1) / 2;
   l.pixels = l.groups * perGroup < limit ? l.groups * perGroup : limit;
+  size_t done = 0;
   if (isa == Isa::Reference)
     ReferenceGroups(l, 0);
+  else if (isa >= Isa::Avx512 && (done = SplitGroups(l)) != 0)
+    LaneGroups(l, done);
   else
     LaneGroups(l, isa >= Isa::Avx2 ? FloatGroups(l) : 0);
 }
