@@ -238,28 +238,29 @@ __attribute__((target("avx2,fma"))) size_t BulkAvx2(const LineEnc& l) {
 // ---- AVX-512 ----
 // Sixteen samples per op in 32-bit integer lanes, no conversions: a sample is
 // the dot product of the pixel's four bytes with four signed 24-bit
-// coefficients, C = round(4 c 2^21), as three byte dot products (vpdpbusd) on
+// coefficients, C = round(4 c 2^F), as three byte dot products (vpdpbusd) on
 // the high, middle and low coefficient bytes with the accumulator shifted
 // left by 8 in between (the shifts bring in the offset's lower bytes:
 // vpshldd). N = sum(v C) + O is then exact modulo 2^32, and
-//   A = N / 2^21 - B = X + e + t,  X = 4 (c0 r + c1 g + c2 b) + offset + 0.5,
-// with e = sum(v (C / 2^21 - 4 c)) in [Elo, Ehi] over v in [0, 255] (each
-// term at most 255 x 2^-22, so Ehi - Elo < 1.83e-4; computed per form), t a
+//   A = N / 2^F - B = X + e + t,  X = 4 (c0 r + c1 g + c2 b) + offset + 0.5,
+// with e = sum(v (C / 2^F - 4 c)) in [Elo, Ehi] over v in [0, 255] (each
+// term at most 255 x 2^-(F+1); the bounds are computed per form), t a
 // constant shift chosen below, and B a bias (0, or 16 where the record's
-// chroma reaches below 0 or above 1023) keeping N in [0, 2^32).
-// A lane is near when the fraction of A is below W = 2^-12 or 2^-13 (the
-// smaller where it fits: N's fraction bits from log2(W 2^21) up all zero, one
-// vptestnmd). Elsewhere A lies in [k + W, k + 1), so X lies in
-// [k + W - t - Ehi, k + 1 - t - Elo]; with t in [eps - Elo, W - Ehi - eps],
-// eps = 2^-21, X is at least eps inside (k, k + 1). The reference's double
-// sum lies within 1e-12 of X (products and sums of values below 2048, each
-// rounded to 2^-53 relative), so it cuts to k too, and the sample is k
-// clamped (a negative k and a value in (-1, 0) both give 0).
-// Near lanes (a W share of random samples, and every exact tie) are
-// recomputed as the reference computes them: the iteration is run again with
-// the same double operations, in the same order, on the lanes of each
-// register that has any (the products double(v) x c are the tables' values,
-// each operation is correctly rounded and none is fused).
+// chroma reaches below 0 or above 1023) keeping N in [0, 2^32). F is 22 where
+// the coefficients (below 2^23) and the samples (below 2^10) allow, else 21.
+// A lane is near when the fraction of A is below W, a power of two from
+// 2^-16 to 2^-12, the smallest that leaves room for t (N's fraction bits from
+// log2(W 2^F) up all zero: one vptestmd). Elsewhere A lies in [k + W, k + 1),
+// so X lies in [k + W - t - Ehi, k + 1 - t - Elo]; with t in
+// [eps - Elo, W - Ehi - eps], eps = 2^-F, X is at least eps inside (k, k + 1).
+// The reference's double sum lies within 1e-12 of X (products and sums of
+// values below 2048, each rounded to 2^-53 relative), so it cuts to k too,
+// and the sample is k clamped (a negative k and a value in (-1, 0) both give
+// 0). Near lanes (a W share of random samples, and every exact tie) are
+// recomputed as the reference computes them, with the same double
+// operations in the same order on the lanes of each register that has any
+// (the products double(v) x c are the tables' values, each operation is
+// correctly rounded and none is fused), and put back as (value + B) 2^F.
 //
 // Chroma uses the site's filtered pixel F. With complements, ~floor((a + b) / 2)
 // = avg(~a, ~b) (vpavgb rounds up), so ~F = avg(~P, avg(~P, ~N)) in two byte
@@ -283,17 +284,20 @@ struct Form512 {
 
 struct Consts512 {
   Form512 y, cb, cr;
+  int chromaBits;  // F of the chroma forms (luma: 21)
   bool clampChroma;
   bool ok;
 };
 
-constexpr int kFracBits = 21;
+constexpr int kLumaBits = 21;
 
-// Builds one form; false if the coefficients or the error bound do not fit.
-bool BuildForm(const double* c, double offset, double bias, bool negate, const int (&pos)[3], Form512& f) {
-  const double scale = std::ldexp(1.0, kFracBits);
+// Builds one form with F = fracBits; false if the coefficients or the error
+// bound do not fit.
+bool BuildForm(const double* c, double offset, double bias, bool negate, const int (&pos)[3], int fracBits,
+               Form512& f) {
+  const double scale = std::ldexp(1.0, fracBits);
   long long coef[3];
-  double elo = 0, ehi = 0;  // in 2^-21 units, over v in [0, 255]
+  double elo = 0, ehi = 0;  // in 2^-F units, over v in [0, 255]
   for (int i = 0; i < 3; ++i) {
     const double exact = 4.0 * c[i] * scale;  // a power-of-two multiple: exact
     coef[i] = std::llround(exact);
@@ -302,10 +306,10 @@ bool BuildForm(const double* c, double offset, double bias, bool negate, const i
   }
   // t (in units) in [1 - elo, W - ehi - 1]: eps = one unit; the smallest W that leaves room.
   const long long t = static_cast<long long>(std::ceil(1.0 - elo));
-  int nearBits = 8;
+  int nearBits = fracBits - 16;
   while (static_cast<double>(t) > std::ldexp(1.0, nearBits) - ehi - 1.0)
-    if (++nearBits > 9) return false;
-  long long o = std::llround((offset + 0.5 + bias) * scale) + t;  // (offset + 0.5 + bias) 2^21 is an integer
+    if (++nearBits > fracBits - 12) return false;
+  long long o = std::llround((offset + 0.5 + bias) * scale) + t;  // (offset + 0.5 + bias) 2^F is an integer
   uint32_t bytes[3] = {0, 0, 0};
   for (int i = 0; i < 3; ++i) {
     long long x = negate ? -coef[i] : coef[i];
@@ -320,7 +324,7 @@ bool BuildForm(const double* c, double offset, double bias, bool negate, const i
   }
   const uint32_t ou = static_cast<uint32_t>(static_cast<unsigned long long>(o));
   f = Form512{bytes[0], bytes[1], bytes[2], ou >> 16, ((ou >> 8) & 255u) << 24, (ou & 255u) << 24,
-              ((1u << kFracBits) - 1) & ~((1u << nearBits) - 1)};
+              ((1u << fracBits) - 1) & ~((1u << nearBits) - 1)};
   return true;
 }
 
@@ -342,8 +346,12 @@ Consts512 BuildConsts(int record, int kind) {
   k.clampChroma = clo < 0.01 || chi > 1023.0;
   const double bias = k.clampChroma ? 16.0 : 0.0;
   if (clo + bias < 0.01 || chi + bias > 2047.0) return k;
-  k.ok = BuildForm(m.c, m.yOffset, 0.0, false, pos, k.y) && BuildForm(m.c + 3, 512.0, bias, true, pos, k.cb) &&
-         BuildForm(m.c + 6, 512.0, bias, true, pos, k.cr);
+  auto chroma = [&](int bits) {
+    return BuildForm(m.c + 3, 512.0, bias, true, pos, bits, k.cb) &&
+           BuildForm(m.c + 6, 512.0, bias, true, pos, bits, k.cr);
+  };
+  k.chromaBits = chi + bias < 1023.0 && chroma(22) ? 22 : 21;
+  k.ok = BuildForm(m.c, m.yOffset, 0.0, false, pos, kLumaBits, k.y) && (k.chromaBits == 22 || chroma(21));
   return k;
 }
 
@@ -353,22 +361,14 @@ bool Avx512EncoderUsable() {
   return usable;
 }
 
-// Puts the 10-bit sample v at stream word w (Cb Y Cr Y ...) of an iteration's output.
-inline void PatchWord(uint8_t* o, int w, int v) {
-  const int k = w / 3, sh = 10 * (w % 3);
-  uint32_t d;
-  std::memcpy(&d, o + 4 * k, 4);
-  d = (d & ~(0x3FFu << sh)) | (static_cast<uint32_t>(v) << sh);
-  std::memcpy(o + 4 * k, &d, 4);
-}
-
 struct Regs512 {
   __m512i y[7], cb[7], cr[7];  // h, m, l, o2, k1, k0, near
   __m512i even, yHigh, cInter, packAB0, packC0, packAB8, packC8, madd, sixteen, max10;
+  __m128i chromaShift;  // of the chroma words: F - 16
   // For the exact recompute: channel shifts (R, G, B), the record.
   __m128i shift[3];
   const V210Matrix* matrix;
-  int chromaBias;
+  int chromaBias, chromaBits;
 };
 
 PIXPACK_V210_512 inline void LoadForm(const Form512& f, __m512i* r) {
@@ -391,11 +391,11 @@ PIXPACK_V210_512 Regs512 MakeRegs(const Consts512& k, int record, int kind) {
   // Stream word w of a 24-pixel window starting at pixel o of (luma words,
   // chroma words): odd w is luma o + (w - 1) / 2, even w chroma word o + w / 2.
   auto stream = [](int w, int o) { return static_cast<int16_t>(w % 2 ? o + (w - 1) / 2 : 32 + o + w / 2); };
-  for (int k = 0; k < 16; ++k) {
-    ab0[2 * k] = stream(3 * k, 0), ab0[2 * k + 1] = stream(3 * k + 1, 0);
-    ab8[2 * k] = stream(3 * k, 8), ab8[2 * k + 1] = stream(3 * k + 1, 8);
-    c0[2 * k] = 0, c0[2 * k + 1] = stream(3 * k + 2, 0);
-    c8[2 * k] = 0, c8[2 * k + 1] = stream(3 * k + 2, 8);
+  for (int j = 0; j < 16; ++j) {
+    ab0[2 * j] = stream(3 * j, 0), ab0[2 * j + 1] = stream(3 * j + 1, 0);
+    ab8[2 * j] = stream(3 * j, 8), ab8[2 * j + 1] = stream(3 * j + 1, 8);
+    c0[2 * j] = 0, c0[2 * j + 1] = stream(3 * j + 2, 0);
+    c8[2 * j] = 0, c8[2 * j + 1] = stream(3 * j + 2, 8);
   }
   r.even = _mm512_load_si512(even);
   r.yHigh = _mm512_load_si512(yHigh);
@@ -407,11 +407,13 @@ PIXPACK_V210_512 Regs512 MakeRegs(const Consts512& k, int record, int kind) {
   r.madd = _mm512_set1_epi32((1024 << 16) | 1);
   r.sixteen = _mm512_set1_epi16(16);
   r.max10 = _mm512_set1_epi16(1023);
+  r.chromaShift = _mm_cvtsi32_si128(k.chromaBits - 16);
   r.shift[0] = _mm_cvtsi32_si128(8 * (kind == 4 ? 2 : 1));
   r.shift[1] = _mm_cvtsi32_si128(8 * (kind == 4 ? 1 : 2));
   r.shift[2] = _mm_cvtsi32_si128(8 * (kind == 4 ? 0 : 3));
   r.matrix = &kV210Matrices[record];
   r.chromaBias = k.clampChroma ? 16 : 0;
+  r.chromaBits = k.chromaBits;
   return r;
 }
 
@@ -423,7 +425,7 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i Dot512(__m512i px
   return _mm512_dpbusd_epi32(a, px, f[2]);
 }
 
-// The reference's sample for 8 pixels, as (value + bias) << 21.
+// The reference's samples for 8 pixels.
 PIXPACK_V210_512 inline __m256i ExactHalf(__m256i r, __m256i g, __m256i b, const double* c, double offset) {
   constexpr int kCur = _MM_FROUND_CUR_DIRECTION;
   const __m512d pr = _mm512_mul_round_pd(_mm512_cvtepi32_pd(r), _mm512_set1_pd(c[0]), kCur);
@@ -436,8 +438,11 @@ PIXPACK_V210_512 inline __m256i ExactHalf(__m256i r, __m256i g, __m256i b, const
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(1023));
 }
 
-PIXPACK_V210_512 __attribute__((noinline)) __m512i Exact512(const Regs512& r, __m512i px, int first,
-                                                            double offset, int bias) {
+// Lanes m of n replaced by the reference's samples of the pixels px (term
+// `first` of the matrix), as (value + bias) << bits.
+PIXPACK_V210_512 __attribute__((noinline, cold)) __m512i Exact512(const Regs512& r, __m512i n, __mmask16 m,
+                                                                  __m512i px, int first, double offset,
+                                                                  int bias, int bits) {
   const __m512i mask = _mm512_set1_epi32(255);
   const __m512i cr = _mm512_and_si512(_mm512_srl_epi32(px, r.shift[0]), mask);
   const __m512i cg = _mm512_and_si512(_mm512_srl_epi32(px, r.shift[1]), mask);
@@ -448,25 +453,28 @@ PIXPACK_V210_512 __attribute__((noinline)) __m512i Exact512(const Regs512& r, __
   const __m256i hi = ExactHalf(_mm512_extracti64x4_epi64(cr, 1), _mm512_extracti64x4_epi64(cg, 1),
                                _mm512_extracti64x4_epi64(cb, 1), c, offset);
   const __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-  return _mm512_slli_epi32(_mm512_add_epi32(v, _mm512_set1_epi32(bias)), kFracBits);
+  return _mm512_mask_mov_epi32(n, m, _mm512_sll_epi32(_mm512_add_epi32(v, _mm512_set1_epi32(bias)),
+                                                      _mm_cvtsi32_si128(bits)));
 }
 
-PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i Pack512(__m512i yw, __m512i cw, __m512i ab, __m512i c, __m512i madd) {
+PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i Pack512(__m512i yw, __m512i cw, __m512i ab,
+                                                                       __m512i c, __m512i madd) {
   const __m512i pairs = _mm512_permutex2var_epi16(yw, ab, cw);
   const __m512i third = _mm512_maskz_permutex2var_epi16(0xAAAAAAAAu, yw, c, cw);
   return _mm512_dpwssd_epi32(_mm512_slli_epi32(third, 4), pairs, madd);
 }
 
 // One iteration: pixels s[0..95] and s[96] (the last site's neighbour), 256
-// bytes to o (128 if !second). Tail: only `avail` pixels are read, the rest
-// take the value `fill`. Returns whether any lane was near; kExact recomputes
-// those lanes (a second run of the same iteration).
-template <bool kClamp, bool kTail, bool kExact>
-PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs512& r, const uint8_t* s, uint8_t* o, size_t avail,
-                                     __m512i fill, bool second) {
+// bytes to o (128 if !second). r is the registers' copy, setup the shared one
+// (for the rare recompute). Tail: only `avail` pixels are read, the rest take
+// the value `fill`, and site `own` (if not negative) takes its own pixel as
+// neighbour.
+template <bool kClamp, bool kTail>
+PIXPACK_V210_512 inline __attribute__((always_inline)) void Iter512(const Regs512& r, const Regs512& setup,
+                                                                    const uint8_t* s, uint8_t* o, size_t avail,
+                                                                    __m512i fill, bool second, int own) {
   __m512i x[6], yv[6];
-  // Lanes clear of the boundaries, accumulated by masked tests.
-  __mmask16 clearY = 0xFFFF, clearC = 0xFFFF;
+  __mmask16 clear = 0xFFFF;  // lanes clear of the boundaries, by masked tests
   for (int q = 0; q < 6; ++q) {
     if constexpr (kTail) {
       const size_t n = avail > 16u * q ? std::min<size_t>(avail - 16u * q, 16) : 0;
@@ -475,19 +483,20 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs51
       x[q] = _mm512_loadu_si512(s + 64 * q);
     }
     yv[q] = Dot512(x[q], r.y);
-    if constexpr (kExact) {
+    clear = _mm512_mask_test_epi32_mask(clear, yv[q], r.y[6]);
+  }
+  if (__builtin_expect(clear != 0xFFFF, 0)) {
+    for (int q = 0; q < 6; ++q) {
       const __mmask16 m = _mm512_testn_epi32_mask(yv[q], r.y[6]);
-      if (m) yv[q] = _mm512_mask_mov_epi32(yv[q], m, Exact512(r, x[q], 0, r.matrix->yOffset, 0));
-    } else {
-      clearY = _mm512_mask_test_epi32_mask(clearY, yv[q], r.y[6]);
+      if (m) yv[q] = Exact512(setup, yv[q], m, x[q], 0, setup.matrix->yOffset, 0, kLumaBits);
     }
   }
   const __m512i ones = _mm512_set1_epi32(-1);
   __m512i np[4];
   for (int u = 0; u < 3; ++u)
     np[u] = _mm512_xor_si512(_mm512_permutex2var_epi32(x[2 * u], r.even, x[2 * u + 1]), ones);
-  int32_t next;  // pixel 96, complemented
   if (!kTail || avail > 96) {
+    int32_t next;  // pixel 96
     std::memcpy(&next, s + 384, 4);
     np[3] = _mm512_set1_epi32(~next);
   } else {
@@ -495,47 +504,40 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs51
   }
   __m512i cw[3];
   for (int u = 0; u < 3; ++u) {
-    const __m512i nn = _mm512_alignr_epi32(np[u + 1], np[u], 1);
+    __m512i nn = _mm512_alignr_epi32(np[u + 1], np[u], 1);
+    if constexpr (kTail) {
+      if (own >= 16 * u && own < 16 * u + 16) nn = _mm512_mask_mov_epi32(nn, 1u << (own - 16 * u), np[u]);
+    }
     const __m512i nf = _mm512_avg_epu8(np[u], _mm512_avg_epu8(np[u], nn));
     __m512i cb = Dot512(nf, r.cb), cr = Dot512(nf, r.cr);
-    if constexpr (kExact) {
+    if (__builtin_expect(
+            _mm512_mask_test_epi32_mask(_mm512_test_epi32_mask(cb, r.cb[6]), cr, r.cr[6]) != 0xFFFF, 0)) {
       const __mmask16 mb = _mm512_testn_epi32_mask(cb, r.cb[6]), mr = _mm512_testn_epi32_mask(cr, r.cr[6]);
       const __m512i f = _mm512_xor_si512(nf, ones);
-      if (mb) cb = _mm512_mask_mov_epi32(cb, mb, Exact512(r, f, 3, 512.0, r.chromaBias));
-      if (mr) cr = _mm512_mask_mov_epi32(cr, mr, Exact512(r, f, 6, 512.0, r.chromaBias));
-    } else {
-      clearC = _mm512_mask_test_epi32_mask(_mm512_mask_test_epi32_mask(clearC, cb, r.cb[6]), cr, r.cr[6]);
+      if (mb) cb = Exact512(setup, cb, mb, f, 3, 512.0, setup.chromaBias, setup.chromaBits);
+      if (mr) cr = Exact512(setup, cr, mr, f, 6, 512.0, setup.chromaBias, setup.chromaBits);
     }
-    __m512i w = _mm512_srli_epi16(_mm512_permutex2var_epi16(cb, r.cInter, cr), 5);
+    __m512i w = _mm512_srl_epi16(_mm512_permutex2var_epi16(cb, r.cInter, cr), r.chromaShift);
     if constexpr (kClamp) w = _mm512_min_epu16(_mm512_subs_epu16(w, r.sixteen), r.max10);
     cw[u] = w;
   }
   __m512i yw[3];
   for (int v = 0; v < 3; ++v)
-    yw[v] = _mm512_srli_epi16(_mm512_permutex2var_epi16(yv[2 * v], r.yHigh, yv[2 * v + 1]), 5);
+    yw[v] = _mm512_srli_epi16(_mm512_permutex2var_epi16(yv[2 * v], r.yHigh, yv[2 * v + 1]), kLumaBits - 16);
   _mm512_storeu_si512(o, Pack512(yw[0], cw[0], r.packAB0, r.packC0, r.madd));
-  _mm512_storeu_si512(o + 64, Pack512(_mm512_alignr_epi32(yw[1], yw[0], 12),
-                                      _mm512_alignr_epi32(cw[1], cw[0], 12), r.packAB0,
-                                      r.packC0, r.madd));
+  _mm512_storeu_si512(o + 64, Pack512(_mm512_alignr_epi32(yw[1], yw[0], 12), _mm512_alignr_epi32(cw[1], cw[0], 12),
+                                      r.packAB0, r.packC0, r.madd));
   if (!kTail || second) {
-    _mm512_storeu_si512(o + 128, Pack512(_mm512_alignr_epi32(yw[2], yw[1], 8),
-                                         _mm512_alignr_epi32(cw[2], cw[1], 8), r.packAB0,
-                                         r.packC0, r.madd));
+    _mm512_storeu_si512(o + 128, Pack512(_mm512_alignr_epi32(yw[2], yw[1], 8), _mm512_alignr_epi32(cw[2], cw[1], 8),
+                                         r.packAB0, r.packC0, r.madd));
     _mm512_storeu_si512(o + 192, Pack512(yw[2], cw[2], r.packAB8, r.packC8, r.madd));
   }
-  return (clearY & clearC) != 0xFFFF;
-}
-
-template <bool kClamp, bool kTail>
-PIXPACK_V210_512 __attribute__((noinline)) void Redo512(const Regs512& r, const uint8_t* s, uint8_t* o,
-                                                        size_t avail, __m512i fill, bool second) {
-  Iter512<kClamp, kTail, true>(r, s, o, avail, fill, second);
 }
 
 template <bool kClamp>
 PIXPACK_V210_512 void Line512(const LineEnc& l, const Regs512& setup) {
-  // A local copy for the fast path, kept in registers (the output stores
-  // could alias the shared one); the rare redo takes the shared one.
+  // A local copy, kept in registers (the output stores could alias the
+  // shared one, which the rare recompute takes).
   const Regs512 r = setup;
   const size_t pixels = l.groups * 6;  // whole line, 48-pixel blocks
   size_t first = 0;
@@ -543,24 +545,18 @@ PIXPACK_V210_512 void Line512(const LineEnc& l, const Regs512& setup) {
   uint8_t* o = l.dst;
   const __m512i none = _mm512_setzero_si512();
   for (; first + 98 <= l.width; first += 96, s += 384, o += 256)
-    if (Iter512<kClamp, false, false>(r, s, o, 0, none, true)) Redo512<kClamp, false>(setup, s, o, 0, none, true);
+    Iter512<kClamp, false>(r, setup, s, o, 0, none, true, -1);
   if (first >= pixels) return;
   int32_t last;
   std::memcpy(&last, l.src + 4 * (l.width - 1), 4);
   const __m512i fill = _mm512_set1_epi32(last);
   for (; first < pixels; first += 96, s += 384, o += 256) {
-    const bool second = first + 48 < pixels;
     const size_t avail = first < l.width ? l.width - first : 0;
-    if (Iter512<kClamp, true, false>(r, s, o, avail, fill, second)) Redo512<kClamp, true>(setup, s, o, avail, fill, second);
     // The site at the second-to-last pixel of an even width has its own pixel
     // as neighbour, not the copy of the last pixel the fill gives it.
-    if (l.width >= 2 && l.width % 2 == 0 && l.width - 2 >= first && l.width - 2 < first + 96) {
-      const int site = static_cast<int>((l.width - 2 - first) / 2);
-      int cb, cr;
-      SiteChroma(l, l.width - 2, cb, cr);
-      PatchWord(o, 4 * site, cb);
-      PatchWord(o, 4 * site + 2, cr);
-    }
+    const bool own = l.width % 2 == 0 && l.width - 2 >= first && l.width - 2 < first + 96;
+    Iter512<kClamp, true>(r, setup, s, o, avail, fill, first + 48 < pixels,
+                          own ? static_cast<int>((l.width - 2 - first) / 2) : -1);
   }
 }
 
