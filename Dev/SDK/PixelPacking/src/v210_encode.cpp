@@ -465,17 +465,21 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i Pack512(__m512i y
 }
 
 // One iteration: pixels s[0..95] and s[96] (the last site's neighbour), 256
-// bytes to o (128 if !second). r is the registers' copy, setup the shared one
+// bytes to o. r is the registers' copy, setup the shared one
 // (for the rare recompute). Tail: only `avail` pixels are read, the rest take
 // the value `fill`, and site `own` (if not negative) takes its own pixel as
 // neighbour.
-template <bool kClamp, bool kTail>
+template <bool kClamp, bool kTail, bool kHalf = false>
 PIXPACK_V210_512 inline __attribute__((always_inline)) void Iter512(const Regs512& r, const Regs512& setup,
                                                                     const uint8_t* s, uint8_t* o, size_t avail,
-                                                                    __m512i fill, bool second, int own) {
+                                                                    __m512i fill, int own) {
+  // kHalf: the line's last block alone (48 pixels, 128 bytes); the samples of
+  // the pixels after it are not computed.
+  constexpr int kLuma = kHalf ? 3 : 6, kUnits = kHalf ? 2 : 3;
   __m512i x[6], yv[6];
   __mmask16 clear = 0xFFFF;  // lanes clear of the boundaries, by masked tests
-  for (int q = 0; q < 6; ++q) {
+  for (int q = kLuma; q < 6; ++q) x[q] = fill, yv[q] = _mm512_setzero_si512();
+  for (int q = 0; q < kLuma; ++q) {
     if constexpr (kTail) {
       const size_t n = avail > 16u * q ? std::min<size_t>(avail - 16u * q, 16) : 0;
       x[q] = n ? _mm512_mask_loadu_epi32(fill, static_cast<__mmask16>((1u << n) - 1), s + 64 * q) : fill;
@@ -486,7 +490,7 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) void Iter512(const Regs51
     clear = _mm512_mask_test_epi32_mask(clear, yv[q], r.y[6]);
   }
   if (__builtin_expect(clear != 0xFFFF, 0)) {
-    for (int q = 0; q < 6; ++q) {
+    for (int q = 0; q < kLuma; ++q) {
       const __mmask16 m = _mm512_testn_epi32_mask(yv[q], r.y[6]);
       if (m) yv[q] = Exact512(setup, yv[q], m, x[q], 0, setup.matrix->yOffset, 0, kLumaBits);
     }
@@ -495,7 +499,7 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) void Iter512(const Regs51
   __m512i np[4];
   for (int u = 0; u < 3; ++u)
     np[u] = _mm512_xor_si512(_mm512_permutex2var_epi32(x[2 * u], r.even, x[2 * u + 1]), ones);
-  if (!kTail || avail > 96) {
+  if (!kTail || (!kHalf && avail > 96)) {
     int32_t next;  // pixel 96
     std::memcpy(&next, s + 384, 4);
     np[3] = _mm512_set1_epi32(~next);
@@ -503,7 +507,8 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) void Iter512(const Regs51
     np[3] = _mm512_xor_si512(fill, ones);
   }
   __m512i cw[3];
-  for (int u = 0; u < 3; ++u) {
+  cw[2] = _mm512_setzero_si512();
+  for (int u = 0; u < kUnits; ++u) {
     __m512i nn = _mm512_alignr_epi32(np[u + 1], np[u], 1);
     if constexpr (kTail) {
       if (own >= 16 * u && own < 16 * u + 16) nn = _mm512_mask_mov_epi32(nn, 1u << (own - 16 * u), np[u]);
@@ -522,12 +527,12 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) void Iter512(const Regs51
     cw[u] = w;
   }
   __m512i yw[3];
-  for (int v = 0; v < 3; ++v)
+  for (int v = 0; v < kUnits; ++v)
     yw[v] = _mm512_srli_epi16(_mm512_permutex2var_epi16(yv[2 * v], r.yHigh, yv[2 * v + 1]), kLumaBits - 16);
   _mm512_storeu_si512(o, Pack512(yw[0], cw[0], r.packAB0, r.packC0, r.madd));
   _mm512_storeu_si512(o + 64, Pack512(_mm512_alignr_epi32(yw[1], yw[0], 12), _mm512_alignr_epi32(cw[1], cw[0], 12),
                                       r.packAB0, r.packC0, r.madd));
-  if (!kTail || second) {
+  if constexpr (!kHalf) {
     _mm512_storeu_si512(o + 128, Pack512(_mm512_alignr_epi32(yw[2], yw[1], 8), _mm512_alignr_epi32(cw[2], cw[1], 8),
                                          r.packAB0, r.packC0, r.madd));
     _mm512_storeu_si512(o + 192, Pack512(yw[2], cw[2], r.packAB8, r.packC8, r.madd));
@@ -535,17 +540,14 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) void Iter512(const Regs51
 }
 
 template <bool kClamp>
-PIXPACK_V210_512 void Line512(const LineEnc& l, const Regs512& setup) {
-  // A local copy, kept in registers (the output stores could alias the
-  // shared one, which the rare recompute takes).
-  const Regs512 r = setup;
+PIXPACK_V210_512 void Line512(const LineEnc& l, const Regs512& r, uint8_t* __restrict dst) {
   const size_t pixels = l.groups * 6;  // whole line, 48-pixel blocks
   size_t first = 0;
   const uint8_t* s = l.src;
-  uint8_t* o = l.dst;
+  uint8_t* o = dst;  // stores through it leave the registers' table alone
   const __m512i none = _mm512_setzero_si512();
   for (; first + 98 <= l.width; first += 96, s += 384, o += 256)
-    Iter512<kClamp, false>(r, setup, s, o, 0, none, true, -1);
+    Iter512<kClamp, false>(r, r, s, o, 0, none, -1);
   if (first >= pixels) return;
   int32_t last;
   std::memcpy(&last, l.src + 4 * (l.width - 1), 4);
@@ -555,8 +557,11 @@ PIXPACK_V210_512 void Line512(const LineEnc& l, const Regs512& setup) {
     // The site at the second-to-last pixel of an even width has its own pixel
     // as neighbour, not the copy of the last pixel the fill gives it.
     const bool own = l.width % 2 == 0 && l.width - 2 >= first && l.width - 2 < first + 96;
-    Iter512<kClamp, true>(r, setup, s, o, avail, fill, first + 48 < pixels,
-                          own ? static_cast<int>((l.width - 2 - first) / 2) : -1);
+    const int ownSite = own ? static_cast<int>((l.width - 2 - first) / 2) : -1;
+    if (first + 48 < pixels)
+      Iter512<kClamp, true>(r, r, s, o, avail, fill, ownSite);
+    else
+      Iter512<kClamp, true, true>(r, r, s, o, avail, fill, ownSite);
   }
 }
 
@@ -585,9 +590,9 @@ PIXPACK_V210_512 bool LineAvx512(const LineEnc& l, unsigned long kind) {
   const Setup512& k = GetSetup512(l.record, kind);
   if (!k.ok) return false;
   if (k.clampChroma)
-    Line512<true>(l, k.regs);
+    Line512<true>(l, k.regs, l.dst);
   else
-    Line512<false>(l, k.regs);
+    Line512<false>(l, k.regs, l.dst);
   return true;
 }
 
