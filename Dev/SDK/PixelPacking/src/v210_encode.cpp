@@ -465,12 +465,12 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i Pack512(__m512i y
 }
 
 // One iteration: pixels s[0..95] and s[96] (the last site's neighbour), 256
-// bytes to o. r is the registers' copy, setup the shared one
-// (for the rare recompute). Tail: only `avail` pixels are read, the rest take
+// bytes to o. Returns whether any lane is near; kExact (a second run, rare)
+// recomputes those lanes. Tail: only `avail` pixels are read, the rest take
 // the value `fill`, and site `own` (if not negative) takes its own pixel as
 // neighbour.
-template <bool kClamp, bool kTail, bool kHalf = false>
-PIXPACK_V210_512 inline __attribute__((always_inline)) void Iter512(const Regs512& r, const Regs512& setup,
+template <bool kClamp, bool kTail, bool kHalf, bool kExact>
+PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs512& r, const Regs512& setup,
                                                                     const uint8_t* s, uint8_t* o, size_t avail,
                                                                     __m512i fill, int own) {
   // kHalf: the line's last block alone (48 pixels, 128 bytes); the samples of
@@ -487,9 +487,9 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) void Iter512(const Regs51
       x[q] = _mm512_loadu_si512(s + 64 * q);
     }
     yv[q] = Dot512(x[q], r.y);
-    clear = _mm512_mask_test_epi32_mask(clear, yv[q], r.y[6]);
+    if (!kExact) clear = _mm512_mask_test_epi32_mask(clear, yv[q], r.y[6]);
   }
-  if (__builtin_expect(clear != 0xFFFF, 0)) {
+  if (kExact) {
     for (int q = 0; q < kLuma; ++q) {
       const __mmask16 m = _mm512_testn_epi32_mask(yv[q], r.y[6]);
       if (m) yv[q] = Exact512(setup, yv[q], m, x[q], 0, setup.matrix->yOffset, 0, kLumaBits);
@@ -515,12 +515,13 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) void Iter512(const Regs51
     }
     const __m512i nf = _mm512_avg_epu8(np[u], _mm512_avg_epu8(np[u], nn));
     __m512i cb = Dot512(nf, r.cb), cr = Dot512(nf, r.cr);
-    if (__builtin_expect(
-            _mm512_mask_test_epi32_mask(_mm512_test_epi32_mask(cb, r.cb[6]), cr, r.cr[6]) != 0xFFFF, 0)) {
+    if (kExact) {
       const __mmask16 mb = _mm512_testn_epi32_mask(cb, r.cb[6]), mr = _mm512_testn_epi32_mask(cr, r.cr[6]);
       const __m512i f = _mm512_xor_si512(nf, ones);
       if (mb) cb = Exact512(setup, cb, mb, f, 3, 512.0, setup.chromaBias, setup.chromaBits);
       if (mr) cr = Exact512(setup, cr, mr, f, 6, 512.0, setup.chromaBias, setup.chromaBits);
+    } else {
+      clear = _mm512_mask_test_epi32_mask(_mm512_mask_test_epi32_mask(clear, cb, r.cb[6]), cr, r.cr[6]);
     }
     __m512i w = _mm512_srl_epi16(_mm512_permutex2var_epi16(cb, r.cInter, cr), r.chromaShift);
     if constexpr (kClamp) w = _mm512_min_epu16(_mm512_subs_epu16(w, r.sixteen), r.max10);
@@ -537,6 +538,14 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) void Iter512(const Regs51
                                          r.packAB0, r.packC0, r.madd));
     _mm512_storeu_si512(o + 192, Pack512(yw[2], cw[2], r.packAB8, r.packC8, r.madd));
   }
+  return clear != 0xFFFF;
+}
+
+// The same iteration again with its near lanes recomputed (rare).
+template <bool kClamp, bool kTail, bool kHalf>
+PIXPACK_V210_512 __attribute__((noinline, cold)) void Redo512(const Regs512& r, const uint8_t* s, uint8_t* o,
+                                                              size_t avail, __m512i fill, int own) {
+  Iter512<kClamp, kTail, kHalf, true>(r, r, s, o, avail, fill, own);
 }
 
 template <bool kClamp>
@@ -547,7 +556,8 @@ PIXPACK_V210_512 void Line512(const LineEnc& l, const Regs512& r, uint8_t* __res
   uint8_t* o = dst;  // stores through it leave the registers' table alone
   const __m512i none = _mm512_setzero_si512();
   for (; first + 98 <= l.width; first += 96, s += 384, o += 256)
-    Iter512<kClamp, false>(r, r, s, o, 0, none, -1);
+    if (Iter512<kClamp, false, false, false>(r, r, s, o, 0, none, -1))
+      Redo512<kClamp, false, false>(r, s, o, 0, none, -1);
   if (first >= pixels) return;
   int32_t last;
   std::memcpy(&last, l.src + 4 * (l.width - 1), 4);
@@ -558,10 +568,12 @@ PIXPACK_V210_512 void Line512(const LineEnc& l, const Regs512& r, uint8_t* __res
     // as neighbour, not the copy of the last pixel the fill gives it.
     const bool own = l.width % 2 == 0 && l.width - 2 >= first && l.width - 2 < first + 96;
     const int ownSite = own ? static_cast<int>((l.width - 2 - first) / 2) : -1;
-    if (first + 48 < pixels)
-      Iter512<kClamp, true>(r, r, s, o, avail, fill, ownSite);
-    else
-      Iter512<kClamp, true, true>(r, r, s, o, avail, fill, ownSite);
+    if (first + 48 < pixels) {
+      if (Iter512<kClamp, true, false, false>(r, r, s, o, avail, fill, ownSite))
+        Redo512<kClamp, true, false>(r, s, o, avail, fill, ownSite);
+    } else if (Iter512<kClamp, true, true, false>(r, r, s, o, avail, fill, ownSite)) {
+      Redo512<kClamp, true, true>(r, s, o, avail, fill, ownSite);
+    }
   }
 }
 
