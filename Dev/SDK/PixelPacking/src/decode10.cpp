@@ -113,8 +113,9 @@ struct Step10 {
   alignas(64) uint8_t gather[3][64];  // luma, sites 0-15, sites 1-16 (Cb | Cr)
   alignas(64) uint8_t pick[3][64];
   alignas(64) uint16_t cbPixel[32], crPixel[32];  // pixel chroma from (sites, means of neighbours)
+  alignas(64) uint16_t following[32];             // sites 1-16 from (this step's, the next step's)
   static constexpr int kSecond = 24;               // the second register's first byte
-  constexpr Step10() : gather{}, pick{}, cbPixel{}, crPixel{} {
+  constexpr Step10() : gather{}, pick{}, cbPixel{}, crPixel{}, following{} {
     for (int set = 0; set < 3; ++set)
       for (int q = 0; q < 8; ++q) {
         int lows[4] = {}, nLows = 0;
@@ -140,6 +141,7 @@ struct Step10 {
     for (int i = 0; i < 32; ++i) {
       cbPixel[i] = static_cast<uint16_t>((i & 1) ? 32 + i / 2 : i / 2);
       crPixel[i] = static_cast<uint16_t>((i & 1) ? 48 + i / 2 : 16 + i / 2);
+      following[i] = static_cast<uint16_t>(i % 16 == 15 ? 32 + i - 15 : i + 1);
     }
   }
   static constexpr uint8_t Byte(int b) { return static_cast<uint8_t>(b < 64 ? b : 64 + b - kSecond); }
@@ -152,49 +154,106 @@ PIXPACK_AVX512 inline __m512i Samples10(__m512i lo, __m512i hi, int set) {
   return _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, _mm512_load_si512(kStep10.pick[set]), bytes);
 }
 
-// Groups that have a following group (the chroma of their last pixel is a
-// mean with its first site); returns how many were done.
-PIXPACK_AVX512 size_t SplitGroups(const Line10& l) {
+struct Window10 {
+  __m512i lo, hi;
+};
+
+PIXPACK_AVX512 inline Window10 LoadWindow10(const uint8_t* src) {
+  return Window10{_mm512_loadu_si512(src), _mm512_loadu_si512(src + Step10::kSecond)};
+}
+
+// The same where the window may pass the line's end (at `left` bytes): no
+// byte past it is read.
+PIXPACK_AVX512 inline Window10 LoadWindow10(const uint8_t* src, size_t left) {
+  auto upTo = [](size_t n) { return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1; };
+  const size_t second = left > Step10::kSecond ? left - Step10::kSecond : 0;
+  return Window10{_mm512_maskz_loadu_epi8(upTo(left), src),
+                  _mm512_maskz_loadu_epi8(upTo(second), src + Step10::kSecond)};
+}
+
+PIXPACK_AVX512 inline __m512i Sites10(const Window10& w, int set) {
+  return _mm512_srli_epi16(Samples10(w.lo, w.hi, set), 6);
+}
+
+// Pixels of one step from its window, its chroma sites 0-15 and 1-16; count
+// < 32 writes only the first count pixels.
+PIXPACK_AVX512 inline void Step10Pixels(const SplitKernel& kr, const Window10& w, __m512i sites, __m512i next,
+                                        uint8_t* out, size_t count) {
+  const __m512i y = _mm512_srli_epi16(Samples10(w.lo, w.hi, 0), 6);
+  const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(sites, next), 1);
+  const __m512i cb = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kStep10.cbPixel), means);
+  const __m512i cr = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kStep10.crPixel), means);
+  __m512i first, second;
+  SplitBgra32(kr, y, cb, cr, first, second);
+  if (count >= 32u) {
+    _mm512_storeu_si512(out, first);
+    _mm512_storeu_si512(out + 64, second);
+  } else {
+    const __mmask64 m0 = count >= 16u ? ~__mmask64{0} : (__mmask64{1} << (4 * count)) - 1;
+    const __mmask64 m1 = count <= 16u ? 0 : (__mmask64{1} << (4 * (count - 16))) - 1;
+    _mm512_mask_storeu_epi8(out, m0, first);
+    _mm512_mask_storeu_epi8(out + 64, m1, second);
+  }
+}
+
+// The whole line; returns false (nothing written) where this path does not
+// apply.
+PIXPACK_AVX512 bool SplitGroups(const Line10& l) {
   const SplitSet& set = GetTables().split10[kSdStudio];
-  if (!set.exact || !l.full || !(l.kind == 3 || l.kind == 4) || l.groups < 2) return 0;
-  const size_t groups = l.groups - 1, srcBytes = 20 * l.groups;
+  if (!set.exact || !l.full || !(l.kind == 3 || l.kind == 4)) return false;
+  const size_t srcBytes = 20 * l.groups;
   const SplitKernel kr = MakeSplitKernel(set);
-  for (size_t g = 0; g < groups; g += 4) {
-    const uint8_t* src = l.src + 20 * g;
-    __m512i lo, hi;
-    if (20 * g + 88 <= srcBytes) {
-      lo = _mm512_loadu_si512(src);
-      hi = _mm512_loadu_si512(src + Step10::kSecond);
-    } else {  // the line's last groups: no byte past them read
-      auto bytesFrom = [&](size_t at) -> __mmask64 {
-        const size_t left = srcBytes > at ? srcBytes - at : 0;
-        return left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
-      };
-      lo = _mm512_maskz_loadu_epi8(bytesFrom(20 * g), src);
-      hi = _mm512_maskz_loadu_epi8(bytesFrom(20 * g + Step10::kSecond), src + Step10::kSecond);
+  // Steady state: each step's sites 1-16 from its own and the next step's
+  // sites, which the next step then uses.
+  size_t g = 0;
+  if (80 + 88 <= srcBytes && l.pixels >= 32) {
+    Window10 w = LoadWindow10(l.src);
+    __m512i sites = Sites10(w, 1);
+    const __m512i following = _mm512_load_si512(kStep10.following);
+    // Two steps at a time, their operations interleaved.
+    for (; 8 * g + 64 <= l.pixels && 20 * (g + 8) + 88 <= srcBytes; g += 8) {
+      const Window10 w1 = LoadWindow10(l.src + 20 * (g + 4)), w2 = LoadWindow10(l.src + 20 * (g + 8));
+      const __m512i sites1 = Sites10(w1, 1), sites2 = Sites10(w2, 1);
+      const __m512i next[2] = {_mm512_permutex2var_epi16(sites, following, sites1),
+                               _mm512_permutex2var_epi16(sites1, following, sites2)};
+      const __m512i cur[2] = {sites, sites1};
+      const __m512i y[2] = {_mm512_srli_epi16(Samples10(w.lo, w.hi, 0), 6),
+                            _mm512_srli_epi16(Samples10(w1.lo, w1.hi, 0), 6)};
+      __m512i cb[2], cr[2], lo[2], hi[2];
+      for (int i = 0; i < 2; ++i) {
+        const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(cur[i], next[i]), 1);
+        cb[i] = _mm512_permutex2var_epi16(cur[i], _mm512_load_si512(kStep10.cbPixel), means);
+        cr[i] = _mm512_permutex2var_epi16(cur[i], _mm512_load_si512(kStep10.crPixel), means);
+      }
+      SplitBgra<2>(kr, y, cb, cr, lo, hi);
+      for (int i = 0; i < 2; ++i) {
+        _mm512_storeu_si512(l.dst + 32 * g + 128 * i, lo[i]);
+        _mm512_storeu_si512(l.dst + 32 * g + 128 * i + 64, hi[i]);
+      }
+      w = w2;
+      sites = sites2;
     }
-    const __m512i yLanes = Samples10(lo, hi, 0);
-    const __m512i y = _mm512_srli_epi16(yLanes, 6);
-    const __m512i sites = _mm512_srli_epi16(Samples10(lo, hi, 1), 6);
-    const __m512i next = _mm512_srli_epi16(Samples10(lo, hi, 2), 6);
-    const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(sites, next), 1);
-    const __m512i cb = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kStep10.cbPixel), means);
-    const __m512i cr = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kStep10.crPixel), means);
-    __m512i first, second;
-    SplitBgra32(kr, y, cb, cr, first, second);
-    uint8_t* out = l.dst + 32 * g;
-    const size_t count = std::min<size_t>(32, 8 * (groups - g));
-    if (count == 32) {
-      _mm512_storeu_si512(out, first);
-      _mm512_storeu_si512(out + 64, second);
-    } else {
-      const __mmask64 m0 = count >= 16 ? ~__mmask64{0} : (__mmask64{1} << (4 * count)) - 1;
-      const __mmask64 m1 = count <= 16 ? 0 : (__mmask64{1} << (4 * (count - 16))) - 1;
-      _mm512_mask_storeu_epi8(out, m0, first);
-      _mm512_mask_storeu_epi8(out + 64, m1, second);
+    for (; 8 * g + 32 <= l.pixels && 20 * (g + 4) + 88 <= srcBytes; g += 4) {
+      const Window10 wn = LoadWindow10(l.src + 20 * (g + 4));
+      const __m512i sitesN = Sites10(wn, 1);
+      Step10Pixels(kr, w, sites, _mm512_permutex2var_epi16(sites, following, sitesN), l.dst + 32 * g, 32);
+      w = wn;
+      sites = sitesN;
     }
   }
-  return groups;
+  // The rest a step at a time; the last group's last pixel takes its mean
+  // with 512 as the reference does.
+  for (; 8 * g < l.pixels; g += 4) {
+    const Window10 w = LoadWindow10(l.src + 20 * g, srcBytes - 20 * g);
+    __m512i next = Sites10(w, 2);
+    if (g + 4 >= l.groups) {
+      const int j = static_cast<int>(l.groups - 1 - g);  // the last group in this step
+      next = _mm512_mask_mov_epi16(next, (__mmask32{1} << (4 * j + 3)) | (__mmask32{1} << (16 + 4 * j + 3)),
+                                   _mm512_set1_epi16(512));
+    }
+    Step10Pixels(kr, w, Sites10(w, 1), next, l.dst + 32 * g, l.pixels - 8 * g);
+  }
+  return true;
 }
 
 void LaneGroups(const Line10& l, size_t i) {
@@ -234,12 +293,9 @@ void Decode10(Isa isa, const uint8_t* src, uint8_t* dst, unsigned long kind, uns
   const size_t perGroup = l.full ? 8 : 4;
   const size_t limit = l.full ? width : (width + 1) / 2;
   l.pixels = l.groups * perGroup < limit ? l.groups * perGroup : limit;
-  size_t done = 0;
   if (isa == Isa::Reference)
     ReferenceGroups(l, 0);
-  else if (isa >= Isa::Avx512 && (done = SplitGroups(l)) != 0)
-    LaneGroups(l, done);
-  else
+  else if (!(isa >= Isa::Avx512 && SplitGroups(l)))
     LaneGroups(l, isa >= Isa::Avx2 ? FloatGroups(l) : 0);
 }
 

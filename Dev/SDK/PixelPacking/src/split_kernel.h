@@ -64,28 +64,45 @@ struct SplitBgraOrder {
 };
 inline constexpr SplitBgraOrder kSplitBgraOrder{};
 
-// 32 pixels to 128 bytes of B, G, R, 255 (pixels 0-15 in lo, 16-31 in hi).
+// N x 32 pixels to N x 128 bytes of B, G, R, 255 (pixels 0-15 of set i in
+// lo[i], 16-31 in hi[i]), the N sets' operations interleaved so that the
+// processor has independent work beside each long-latency one.
 // y: luma in bits 0-9 of each lane (higher bits ignored); cb, cr: the pixels'
 // chroma indices, 0..1023.
-PIXPACK_AVX512 inline void SplitBgra32(const SplitKernel& kr, __m512i y, __m512i cb, __m512i cr, __m512i& lo,
-                                       __m512i& hi) {
-  const __m512i ty = SplitTermOf(kr.y, y, _mm512_srli_epi16(y, 5));
-  const __m512i hb = _mm512_srli_epi16(cb, 5), hr = _mm512_srli_epi16(cr, 5);
+template <int N>
+PIXPACK_AVX512 inline void SplitBgra(const SplitKernel& kr, const __m512i (&y)[N], const __m512i (&cb)[N],
+                                     const __m512i (&cr)[N], __m512i (&lo)[N], __m512i (&hi)[N]) {
+  __m512i ty[N], hb[N], hr[N], r[N], b[N], g[N];
+  for (int i = 0; i < N; ++i) ty[i] = SplitTermOf(kr.y, y[i], _mm512_srli_epi16(y[i], 5));
+  for (int i = 0; i < N; ++i) hb[i] = _mm512_srli_epi16(cb[i], 5), hr[i] = _mm512_srli_epi16(cr[i], 5);
   // Red and green stay inside 16 bits (SplitSet::exact); blue may pass them
   // and saturates, which clamps alike.
-  const __m512i r = _mm512_add_epi16(ty, SplitTermOf(kr.crR, cr, hr));
-  const __m512i b = _mm512_adds_epi16(ty, SplitTermOf(kr.cbB, cb, hb));
+  for (int i = 0; i < N; ++i) r[i] = _mm512_add_epi16(ty[i], SplitTermOf(kr.crR, cr[i], hr[i]));
+  for (int i = 0; i < N; ++i) b[i] = _mm512_adds_epi16(ty[i], SplitTermOf(kr.cbB, cb[i], hb[i]));
   // The green terms' rounding step: + [k >= fixFrom] = (k + 1024 - fixFrom) >> 10.
-  const __m512i gb = _mm512_add_epi16(SplitTermOf(kr.cbG, cb, hb),
-                                      _mm512_srli_epi16(_mm512_add_epi16(cb, kr.cbGStep), 10));
-  const __m512i gr = _mm512_add_epi16(SplitTermOf(kr.crG, cr, hr),
-                                      _mm512_srli_epi16(_mm512_add_epi16(cr, kr.crGStep), 10));
-  const __m512i g = _mm512_add_epi16(_mm512_add_epi16(ty, gb), gr);
+  for (int i = 0; i < N; ++i) {
+    const __m512i gb = _mm512_add_epi16(SplitTermOf(kr.cbG, cb[i], hb[i]),
+                                        _mm512_srli_epi16(_mm512_add_epi16(cb[i], kr.cbGStep), 10));
+    const __m512i gr = _mm512_add_epi16(SplitTermOf(kr.crG, cr[i], hr[i]),
+                                        _mm512_srli_epi16(_mm512_add_epi16(cr[i], kr.crGStep), 10));
+    g[i] = _mm512_add_epi16(_mm512_add_epi16(ty[i], gb), gr);
+  }
   // Per 128-bit lane: B0-7 R0-7 and G0-7 A0-7 of that lane's eight pixels.
-  const __m512i br = _mm512_packus_epi16(SraBy(b, 6), SraBy(r, 6));
-  const __m512i ga = _mm512_packus_epi16(SraBy(g, 6), _mm512_set1_epi16(255));
-  lo = _mm512_permutex2var_epi8(br, _mm512_load_si512(kSplitBgraOrder.v[0]), ga);
-  hi = _mm512_permutex2var_epi8(br, _mm512_load_si512(kSplitBgraOrder.v[1]), ga);
+  for (int i = 0; i < N; ++i) {
+    const __m512i br = _mm512_packus_epi16(SraBy(b[i], 6), SraBy(r[i], 6));
+    const __m512i ga = _mm512_packus_epi16(SraBy(g[i], 6), _mm512_set1_epi16(255));
+    lo[i] = _mm512_permutex2var_epi8(br, _mm512_load_si512(kSplitBgraOrder.v[0]), ga);
+    hi[i] = _mm512_permutex2var_epi8(br, _mm512_load_si512(kSplitBgraOrder.v[1]), ga);
+  }
+}
+
+PIXPACK_AVX512 inline void SplitBgra32(const SplitKernel& kr, __m512i y, __m512i cb, __m512i cr, __m512i& lo,
+                                       __m512i& hi) {
+  const __m512i ys[1] = {y}, cbs[1] = {cb}, crs[1] = {cr};
+  __m512i l[1], h[1];
+  SplitBgra<1>(kr, ys, cbs, crs, l, h);
+  lo = l[0];
+  hi = h[0];
 }
 
 }  // namespace pixpack

@@ -100,7 +100,8 @@ struct V210Step {
 struct V210Steps {
   V210Step step[3];
   alignas(64) uint16_t cbPixel[32], crPixel[32];  // pixel chroma from (sites, means of neighbours)
-  constexpr V210Steps() : step{}, cbPixel{}, crPixel{} {
+  alignas(64) uint16_t following[32];             // sites 1-16 from (this step's, the next step's)
+  constexpr V210Steps() : step{}, cbPixel{}, crPixel{}, following{} {
     // Bit offset of field f (0-11 in stream order) of group g.
     auto bit = [](int g, int f) { return 128 * g + 32 * (f / 3) + 10 * (f % 3); };
     for (int t = 0; t < 3; ++t) {
@@ -133,31 +134,36 @@ struct V210Steps {
     for (int i = 0; i < 32; ++i) {
       cbPixel[i] = static_cast<uint16_t>((i & 1) ? 32 + i / 2 : i / 2);
       crPixel[i] = static_cast<uint16_t>((i & 1) ? 48 + i / 2 : 16 + i / 2);
+      following[i] = static_cast<uint16_t>(i % 16 == 15 ? 32 + i - 15 : i + 1);
     }
   }
 };
 constexpr V210Steps kV210Steps{};
 
+// A step's luma (garbage above bit 9) and its chroma sites 0-15 or 1-16.
+PIXPACK_AVX512 inline __m512i StepLuma(const V210Step& s, __m512i lo, __m512i hi) {
+  return _mm512_srlv_epi16(_mm512_permutex2var_epi8(lo, _mm512_load_si512(s.y), hi), _mm512_load_si512(s.yShift));
+}
+PIXPACK_AVX512 inline __m512i StepSites(const uint8_t* idx, const uint16_t* shift, __m512i lo, __m512i hi) {
+  return _mm512_and_si512(
+      _mm512_srlv_epi16(_mm512_permutex2var_epi8(lo, _mm512_load_si512(idx), hi), _mm512_load_si512(shift)),
+      _mm512_set1_epi16(0x3FF));
+}
+
+// The pixels' chroma: even pixels their site, odd ones the mean of theirs and the next.
+PIXPACK_AVX512 inline void PixelChroma(__m512i sites, __m512i next, __m512i& cb, __m512i& cr) {
+  const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(sites, next), 1);
+  cb = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kV210Steps.cbPixel), means);
+  cr = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kV210Steps.crPixel), means);
+}
+
 // One step of 32 pixels from a window loaded as (lo, hi); count < 32 writes
 // only the first count pixels.
 PIXPACK_AVX512 inline void SplitStep(const SplitKernel& kr, const V210Step& s, __m512i lo, __m512i hi,
                                      uint8_t* out, size_t count) {
-  const __m512i mask10 = _mm512_set1_epi16(0x3FF);
-  const __m512i y = _mm512_srlv_epi16(_mm512_permutex2var_epi8(lo, _mm512_load_si512(s.y), hi),
-                                      _mm512_load_si512(s.yShift));
-  const __m512i sites = _mm512_and_si512(
-      _mm512_srlv_epi16(_mm512_permutex2var_epi8(lo, _mm512_load_si512(s.sites), hi),
-                        _mm512_load_si512(s.sitesShift)),
-      mask10);
-  const __m512i next = _mm512_and_si512(
-      _mm512_srlv_epi16(_mm512_permutex2var_epi8(lo, _mm512_load_si512(s.next), hi),
-                        _mm512_load_si512(s.nextShift)),
-      mask10);
-  const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(sites, next), 1);
-  const __m512i cb = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kV210Steps.cbPixel), means);
-  const __m512i cr = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kV210Steps.crPixel), means);
-  __m512i first, second;
-  SplitBgra32(kr, y, cb, cr, first, second);
+  __m512i cb, cr, first, second;
+  PixelChroma(StepSites(s.sites, s.sitesShift, lo, hi), StepSites(s.next, s.nextShift, lo, hi), cb, cr);
+  SplitBgra32(kr, StepLuma(s, lo, hi), cb, cr, first, second);
   if (count >= 32u) {
     _mm512_storeu_si512(out, first);
     _mm512_storeu_si512(out + 64, second);
@@ -182,10 +188,25 @@ PIXPACK_AVX512 size_t SplitPixels(const LineV210& l) {
   for (; n + 96 <= fast && n / 96 * 256 + reach <= l.srcBytes; n += 96) {
     const uint8_t* src = l.src + n / 96 * 256;
     uint8_t* out = l.dst + 4 * n;
+    // The three steps' operations interleaved; each step's sites 1-16 from
+    // its own and the next step's sites but the last's.
+    __m512i y[3], sites[3], cb[3], cr[3], lo[3], hi[3];
     for (int t = 0; t < 3; ++t) {
       const V210Step& s = kV210Steps.step[t];
-      const __m512i lo = _mm512_loadu_si512(src + s.base), hi = _mm512_loadu_si512(src + s.base + s.end - 64);
-      SplitStep(kr, s, lo, hi, out + 128 * t, 32);
+      lo[t] = _mm512_loadu_si512(src + s.base);
+      hi[t] = _mm512_loadu_si512(src + s.base + s.end - 64);
+      y[t] = StepLuma(s, lo[t], hi[t]);
+      sites[t] = StepSites(s.sites, s.sitesShift, lo[t], hi[t]);
+    }
+    const __m512i following = _mm512_load_si512(kV210Steps.following);
+    const V210Step& last = kV210Steps.step[2];
+    PixelChroma(sites[0], _mm512_permutex2var_epi16(sites[0], following, sites[1]), cb[0], cr[0]);
+    PixelChroma(sites[1], _mm512_permutex2var_epi16(sites[1], following, sites[2]), cb[1], cr[1]);
+    PixelChroma(sites[2], StepSites(last.next, last.nextShift, lo[2], hi[2]), cb[2], cr[2]);
+    SplitBgra<3>(kr, y, cb, cr, lo, hi);
+    for (int t = 0; t < 3; ++t) {
+      _mm512_storeu_si512(out + 128 * t, lo[t]);
+      _mm512_storeu_si512(out + 128 * t + 64, hi[t]);
     }
   }
   // The rest a step at a time, the window's bytes past the line's not read.
