@@ -210,28 +210,32 @@ PIXPACK_AVX512 bool SplitGroups(const Line10& l) {
     Window10 w = LoadWindow10(l.src);
     __m512i sites = Sites10(w, 1);
     const __m512i following = _mm512_load_si512(kStep10.following);
-    // Two steps at a time, their operations interleaved.
-    for (; 8 * g + 64 <= l.pixels && 20 * (g + 8) + 88 <= srcBytes; g += 8) {
-      const Window10 w1 = LoadWindow10(l.src + 20 * (g + 4)), w2 = LoadWindow10(l.src + 20 * (g + 8));
-      const __m512i sites1 = Sites10(w1, 1), sites2 = Sites10(w2, 1);
-      const __m512i next[2] = {_mm512_permutex2var_epi16(sites, following, sites1),
-                               _mm512_permutex2var_epi16(sites1, following, sites2)};
-      const __m512i cur[2] = {sites, sites1};
-      const __m512i y[2] = {_mm512_srli_epi16(Samples10(w.lo, w.hi, 0), 6),
-                            _mm512_srli_epi16(Samples10(w1.lo, w1.hi, 0), 6)};
-      __m512i cb[2], cr[2], lo[2], hi[2];
-      for (int i = 0; i < 2; ++i) {
-        const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(cur[i], next[i]), 1);
-        cb[i] = _mm512_permutex2var_epi16(cur[i], _mm512_load_si512(kStep10.cbPixel), means);
-        cr[i] = _mm512_permutex2var_epi16(cur[i], _mm512_load_si512(kStep10.crPixel), means);
+    // Three steps at a time, their operations interleaved (more measured no
+    // faster: the registers run out).
+    constexpr int K = 3;
+    for (; 8 * g + 32 * K <= l.pixels && 20 * (g + 4 * K) + 88 <= srcBytes; g += 4 * K) {
+      Window10 win[K + 1];
+      __m512i sitesAt[K + 1], y[K], cb[K], cr[K], lo[K], hi[K];
+      win[0] = w;
+      sitesAt[0] = sites;
+      for (int i = 1; i <= K; ++i) {
+        win[i] = LoadWindow10(l.src + 20 * (g + 4 * i));
+        sitesAt[i] = Sites10(win[i], 1);
       }
-      SplitBgra<2>(kr, y, cb, cr, lo, hi);
-      for (int i = 0; i < 2; ++i) {
+      for (int i = 0; i < K; ++i) y[i] = _mm512_srli_epi16(Samples10(win[i].lo, win[i].hi, 0), 6);
+      for (int i = 0; i < K; ++i) {
+        const __m512i next = _mm512_permutex2var_epi16(sitesAt[i], following, sitesAt[i + 1]);
+        const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(sitesAt[i], next), 1);
+        cb[i] = _mm512_permutex2var_epi16(sitesAt[i], _mm512_load_si512(kStep10.cbPixel), means);
+        cr[i] = _mm512_permutex2var_epi16(sitesAt[i], _mm512_load_si512(kStep10.crPixel), means);
+      }
+      SplitBgra<K>(kr, y, cb, cr, lo, hi);
+      for (int i = 0; i < K; ++i) {
         _mm512_storeu_si512(l.dst + 32 * g + 128 * i, lo[i]);
         _mm512_storeu_si512(l.dst + 32 * g + 128 * i + 64, hi[i]);
       }
-      w = w2;
-      sites = sites2;
+      w = win[K];
+      sites = sitesAt[K];
     }
     for (; 8 * g + 32 <= l.pixels && 20 * (g + 4) + 88 <= srcBytes; g += 4) {
       const Window10 wn = LoadWindow10(l.src + 20 * (g + 4));
