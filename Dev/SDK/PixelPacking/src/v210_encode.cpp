@@ -238,29 +238,32 @@ __attribute__((target("avx2,fma"))) size_t BulkAvx2(const LineEnc& l) {
 // ---- AVX-512 ----
 // Sixteen samples per op in 32-bit integer lanes, no conversions: a sample is
 // the dot product of the pixel's four bytes with four signed 24-bit
-// coefficients, C = round(4 c 2^F), as three byte dot products (vpdpbusd) on
+// coefficients, C = round(4 c 2^S), as three byte dot products (vpdpbusd) on
 // the high, middle and low coefficient bytes with the accumulator shifted
 // left by 8 in between (the shifts bring in the offset's lower bytes:
 // vpshldd). N = sum(v C) + O is then exact modulo 2^32, and
-//   A = N / 2^F - B = X + e + t,  X = 4 (c0 r + c1 g + c2 b) + offset + 0.5,
-// with e = sum(v (C / 2^F - 4 c)) in [Elo, Ehi] over v in [0, 255] (each
-// term at most 255 x 2^-(F+1); the bounds are computed per form), t a
+//   A = N / 2^S - B = X + e + t,  X = 4 (c0 r + c1 g + c2 b) + offset + 0.5
+// (X with the reference's double coefficients c, taken exactly), with
+// e = sum(v (C / 2^S - 4 c)) in [Elo, Ehi] over v in [0, 255] (each term at
+// most 255 x 2^-(S+1); the bounds are computed per form, exactly), t a
 // constant shift chosen below, and B a bias (0, or 16 where the record's
-// chroma reaches below 0 or above 1023) keeping N in [0, 2^32). F is 22 where
+// chroma reaches below 0 or above 1023) keeping N in [0, 2^32). S is 22 where
 // the coefficients (below 2^23) and the samples (below 2^10) allow, else 21.
 // A lane is near when the fraction of A is below W, a power of two from
 // 2^-16 to 2^-12, the smallest that leaves room for t (N's fraction bits from
-// log2(W 2^F) up all zero: one vptestmd). Elsewhere A lies in [k + W, k + 1),
+// log2(W 2^S) up all zero: one vptestmd). Elsewhere A lies in [k + W, k + 1),
 // so X lies in [k + W - t - Ehi, k + 1 - t - Elo]; with t in
-// [eps - Elo, W - Ehi - eps], eps = 2^-F, X is at least eps inside (k, k + 1).
-// The reference's double sum lies within 1e-12 of X (products and sums of
-// values below 2048, each rounded to 2^-53 relative), so it cuts to k too,
-// and the sample is k clamped (a negative k and a value in (-1, 0) both give
-// 0). Near lanes (a W share of random samples, and every exact tie) are
-// recomputed as the reference computes them, with the same double
-// operations in the same order on the lanes of each register that has any
-// (the products double(v) x c are the tables' values, each operation is
-// correctly rounded and none is fused), and put back as (value + B) 2^F.
+// [eps - Elo, W - Ehi - eps], eps = 2^-S, X is at least eps inside (k, k + 1).
+// The reference's double sum lies within 1e-11 of X (three products below
+// 256, two sums, the exact x 4 and two sums below 4096, each rounded to
+// 2^-53 relative), so it cuts to k too, and the sample is k clamped (a
+// negative k and a value in (-1, 0) both give 0). Near lanes (a W share of
+// random samples, and every exact tie) are recomputed as the reference
+// computes them: the iteration runs again (rarely: about 1% to 2% of iterations on
+// random or smooth pictures), the same double operations in the same order
+// on the lanes of each register that has any (the products double(v) x c are
+// the tables' values, each operation is correctly rounded and none is
+// fused), put back as (value + B) 2^S.
 //
 // Chroma uses the site's filtered pixel F. With complements, ~floor((a + b) / 2)
 // = avg(~a, ~b) (vpavgb rounds up), so ~F = avg(~P, avg(~P, ~N)) in two byte
@@ -272,7 +275,9 @@ __attribute__((target("avx2,fma"))) size_t BulkAvx2(const LineEnc& l) {
 // words (luma 32 per register; chroma Cb Cr interleaved, 16 sites), then each
 // 16-word output register takes its 48 stream words (Cb Y Cr Y ...) in two
 // word permutes as (a, b) pairs and c << 16, and a + 1024 b + (c << 20) in one
-// vpdpwssd.
+// vpdpwssd. The line's end reads only its own pixels (masked loads), the rest
+// repeating the last pixel, with the one site whose neighbour is itself (the
+// second-to-last pixel of an even width) given its own pixel.
 #define PIXPACK_V210_512 __attribute__((target(PIXPACK_AVX512_TARGET ",avx512vnni,avx512vbmi2")))
 
 struct Form512 {
@@ -284,20 +289,20 @@ struct Form512 {
 
 struct Consts512 {
   Form512 y, cb, cr;
-  int chromaBits;  // F of the chroma forms (luma: 21)
+  int chromaBits;  // S of the chroma forms (luma: 21)
   bool clampChroma;
   bool ok;
 };
 
 constexpr int kLumaBits = 21;
 
-// Builds one form with F = fracBits; false if the coefficients or the error
+// Builds one form with S = fracBits; false if the coefficients or the error
 // bound do not fit.
 bool BuildForm(const double* c, double offset, double bias, bool negate, const int (&pos)[3], int fracBits,
                Form512& f) {
   const double scale = std::ldexp(1.0, fracBits);
   long long coef[3];
-  double elo = 0, ehi = 0;  // in 2^-F units, over v in [0, 255]
+  double elo = 0, ehi = 0;  // in 2^-S units, over v in [0, 255]
   for (int i = 0; i < 3; ++i) {
     const double exact = 4.0 * c[i] * scale;  // a power-of-two multiple: exact
     coef[i] = std::llround(exact);
@@ -309,7 +314,7 @@ bool BuildForm(const double* c, double offset, double bias, bool negate, const i
   int nearBits = fracBits - 16;
   while (static_cast<double>(t) > std::ldexp(1.0, nearBits) - ehi - 1.0)
     if (++nearBits > fracBits - 12) return false;
-  long long o = std::llround((offset + 0.5 + bias) * scale) + t;  // (offset + 0.5 + bias) 2^F is an integer
+  long long o = std::llround((offset + 0.5 + bias) * scale) + t;  // (offset + 0.5 + bias) 2^S is an integer
   uint32_t bytes[3] = {0, 0, 0};
   for (int i = 0; i < 3; ++i) {
     long long x = negate ? -coef[i] : coef[i];
@@ -364,7 +369,7 @@ bool Avx512EncoderUsable() {
 struct Regs512 {
   __m512i y[7], cb[7], cr[7];  // h, m, l, o2, k1, k0, near
   __m512i even, yHigh, cInter, packAB0, packC0, packAB8, packC8, madd, sixteen, max10;
-  __m128i chromaShift;  // of the chroma words: F - 16
+  __m128i chromaShift;  // of the chroma words: S - 16
   // For the exact recompute: channel shifts (R, G, B), the record.
   __m128i shift[3];
   const V210Matrix* matrix;
