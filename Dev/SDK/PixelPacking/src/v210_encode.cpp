@@ -259,7 +259,7 @@ __attribute__((target("avx2,fma"))) size_t BulkAvx2(const LineEnc& l) {
 // 2^-53 relative), so it cuts to k too, and the sample is k clamped (a
 // negative k and a value in (-1, 0) both give 0). Near lanes (a W share of
 // random samples, and every exact tie) are recomputed as the reference
-// computes them: the iteration runs again (rarely: about 1% to 2% of iterations on
+// computes them: the iteration runs again (about 1% to 2% of iterations on
 // random or smooth pictures), the same double operations in the same order
 // on the lanes of each register that has any (the products double(v) x c are
 // the tables' values, each operation is correctly rounded and none is
@@ -325,11 +325,13 @@ bool BuildForm(const double* c, double offset, double bias, bool negate, const i
     x = (x - mid) / 256;
     if (x < -128 || x > 127) return false;
     const int digit[3] = {static_cast<int>(x), mid, lo};
-    for (int k = 0; k < 3; ++k) bytes[k] |= static_cast<uint32_t>(static_cast<uint8_t>(digit[k])) << (8 * pos[i]);
+    for (int k = 0; k < 3; ++k)
+      bytes[k] |= static_cast<uint32_t>(static_cast<uint8_t>(digit[k])) << (8 * pos[i]);
   }
   const uint32_t ou = static_cast<uint32_t>(static_cast<unsigned long long>(o));
-  f = Form512{bytes[0], bytes[1], bytes[2], ou >> 16, ((ou >> 8) & 255u) << 24, (ou & 255u) << 24,
-              ((1u << fracBits) - 1) & ~((1u << nearBits) - 1)};
+  f.h = bytes[0], f.m = bytes[1], f.l = bytes[2];
+  f.o2 = ou >> 16, f.k1 = ((ou >> 8) & 255u) << 24, f.k0 = (ou & 255u) << 24;
+  f.near = ((1u << fracBits) - 1) & ~((1u << nearBits) - 1);
   return true;
 }
 
@@ -458,8 +460,8 @@ PIXPACK_V210_512 __attribute__((noinline, cold)) __m512i Exact512(const Regs512&
   const __m256i hi = ExactHalf(_mm512_extracti64x4_epi64(cr, 1), _mm512_extracti64x4_epi64(cg, 1),
                                _mm512_extracti64x4_epi64(cb, 1), c, offset);
   const __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-  return _mm512_mask_mov_epi32(n, m, _mm512_sll_epi32(_mm512_add_epi32(v, _mm512_set1_epi32(bias)),
-                                                      _mm_cvtsi32_si128(bits)));
+  return _mm512_mask_mov_epi32(
+      n, m, _mm512_sll_epi32(_mm512_add_epi32(v, _mm512_set1_epi32(bias)), _mm_cvtsi32_si128(bits)));
 }
 
 PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i Pack512(__m512i yw, __m512i cw, __m512i ab,
@@ -476,8 +478,8 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i Pack512(__m512i y
 // neighbour.
 template <bool kClamp, bool kTail, bool kHalf, bool kExact>
 PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs512& r, const Regs512& setup,
-                                                                    const uint8_t* s, uint8_t* o, size_t avail,
-                                                                    __m512i fill, int own) {
+                                                                    const uint8_t* s, uint8_t* o,
+                                                                    size_t avail, __m512i fill, int own) {
   // kHalf: the line's last block alone (48 pixels, 128 bytes); the samples of
   // the pixels after it are not computed.
   constexpr int kLuma = kHalf ? 3 : 6, kUnits = kHalf ? 2 : 3;
@@ -536,11 +538,11 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs51
   for (int v = 0; v < kUnits; ++v)
     yw[v] = _mm512_srli_epi16(_mm512_permutex2var_epi16(yv[2 * v], r.yHigh, yv[2 * v + 1]), kLumaBits - 16);
   _mm512_storeu_si512(o, Pack512(yw[0], cw[0], r.packAB0, r.packC0, r.madd));
-  _mm512_storeu_si512(o + 64, Pack512(_mm512_alignr_epi32(yw[1], yw[0], 12), _mm512_alignr_epi32(cw[1], cw[0], 12),
-                                      r.packAB0, r.packC0, r.madd));
+  _mm512_storeu_si512(o + 64, Pack512(_mm512_alignr_epi32(yw[1], yw[0], 12),
+                                      _mm512_alignr_epi32(cw[1], cw[0], 12), r.packAB0, r.packC0, r.madd));
   if constexpr (!kHalf) {
-    _mm512_storeu_si512(o + 128, Pack512(_mm512_alignr_epi32(yw[2], yw[1], 8), _mm512_alignr_epi32(cw[2], cw[1], 8),
-                                         r.packAB0, r.packC0, r.madd));
+    _mm512_storeu_si512(o + 128, Pack512(_mm512_alignr_epi32(yw[2], yw[1], 8),
+                                         _mm512_alignr_epi32(cw[2], cw[1], 8), r.packAB0, r.packC0, r.madd));
     _mm512_storeu_si512(o + 192, Pack512(yw[2], cw[2], r.packAB8, r.packC8, r.madd));
   }
   return clear != 0xFFFF;

@@ -98,8 +98,8 @@ TEST(V210EncodeBoundaries, VariantsMatchReferenceOnBoundaryColours) {
     unsigned long width, flag;
     int record;
   };
-  const Case cases[] = {{720, 0, kRecSdStudio},   {718, 1, kRecSdVideo},   {97, 0, kRecSdStudio},
-                        {1920, 0, kRecHdStudio},  {2048, 1, kRecHdVideo},  {1282, 0, kRecHdStudio},
+  const Case cases[] = {{720, 0, kRecSdStudio},  {718, 1, kRecSdVideo},  {97, 0, kRecSdStudio},
+                        {1920, 0, kRecHdStudio}, {2048, 1, kRecHdVideo}, {1282, 0, kRecHdStudio},
                         {1921, 1, kRecHdVideo}};
   for (const Case& c : cases)
     for (unsigned long kind : {4ul, 6ul})
