@@ -143,12 +143,15 @@ template <int F>
 __attribute__((target("avx2,fma"))) inline __m256i PackFieldOf(__m256i yLow, __m256i yHigh, __m256i cb,
                                                                __m256i cr) {
   const PackField& f = kPack[F];
+  // The blend masks as named constants: unoptimised builds take the
+  // intrinsics' immediates only from constant expressions they can fold.
+  constexpr int kFromYHigh = kPack[F].fromYHigh, kFromCb = kPack[F].fromCb, kFromCr = kPack[F].fromCr;
   const __m256i yi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.yIdx));
   const __m256i ci = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.cIdx));
   const __m256i yv = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(yLow, yi),
-                                        _mm256_permutevar8x32_epi32(yHigh, yi), kPack[F].fromYHigh);
-  const __m256i withCb = _mm256_blend_epi32(yv, _mm256_permutevar8x32_epi32(cb, ci), kPack[F].fromCb);
-  return _mm256_blend_epi32(withCb, _mm256_permutevar8x32_epi32(cr, ci), kPack[F].fromCr);
+                                        _mm256_permutevar8x32_epi32(yHigh, yi), kFromYHigh);
+  const __m256i withCb = _mm256_blend_epi32(yv, _mm256_permutevar8x32_epi32(cb, ci), kFromCb);
+  return _mm256_blend_epi32(withCb, _mm256_permutevar8x32_epi32(cr, ci), kFromCr);
 }
 
 __attribute__((target("avx2,fma"))) inline void PackTwoGroups(uint8_t* out, const int32_t* y,
