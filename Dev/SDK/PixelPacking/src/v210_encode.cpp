@@ -480,9 +480,9 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i Pack512(__m512i y
 // the value `fill`, and site `own` (if not negative) takes its own pixel as
 // neighbour.
 template <bool kClamp, bool kTail, bool kHalf, bool kExact>
-PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs512& r, const Regs512& setup,
-                                                                    const uint8_t* s, uint8_t* o,
-                                                                    size_t avail, __m512i fill, int own) {
+PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs512& r, const uint8_t* s,
+                                                                    uint8_t* o, size_t avail, __m512i fill,
+                                                                    int own) {
   // kHalf: the line's last block alone (48 pixels, 128 bytes); the samples of
   // the pixels after it are not computed.
   constexpr int kLuma = kHalf ? 3 : 6, kUnits = kHalf ? 2 : 3;
@@ -502,7 +502,7 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs51
   if (kExact) {
     for (int q = 0; q < kLuma; ++q) {
       const __mmask16 m = _mm512_testn_epi32_mask(yv[q], r.y[6]);
-      if (m) yv[q] = Exact512(setup, yv[q], m, x[q], 0, setup.matrix->yOffset, 0, kLumaBits);
+      if (m) yv[q] = Exact512(r, yv[q], m, x[q], 0, r.matrix->yOffset, 0, kLumaBits);
     }
   }
   const __m512i ones = _mm512_set1_epi32(-1);
@@ -528,8 +528,8 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs51
     if (kExact) {
       const __mmask16 mb = _mm512_testn_epi32_mask(cb, r.cb[6]), mr = _mm512_testn_epi32_mask(cr, r.cr[6]);
       const __m512i f = _mm512_xor_si512(nf, ones);
-      if (mb) cb = Exact512(setup, cb, mb, f, 3, 512.0, setup.chromaBias, setup.chromaBits);
-      if (mr) cr = Exact512(setup, cr, mr, f, 6, 512.0, setup.chromaBias, setup.chromaBits);
+      if (mb) cb = Exact512(r, cb, mb, f, 3, 512.0, r.chromaBias, r.chromaBits);
+      if (mr) cr = Exact512(r, cr, mr, f, 6, 512.0, r.chromaBias, r.chromaBits);
     } else {
       clear = _mm512_mask_test_epi32_mask(_mm512_mask_test_epi32_mask(clear, cb, r.cb[6]), cr, r.cr[6]);
     }
@@ -555,7 +555,7 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs51
 template <bool kClamp, bool kTail, bool kHalf>
 PIXPACK_V210_512 __attribute__((noinline, cold)) void Redo512(const Regs512& r, const uint8_t* s, uint8_t* o,
                                                               size_t avail, __m512i fill, int own) {
-  Iter512<kClamp, kTail, kHalf, true>(r, r, s, o, avail, fill, own);
+  Iter512<kClamp, kTail, kHalf, true>(r, s, o, avail, fill, own);
 }
 
 template <bool kClamp>
@@ -566,7 +566,7 @@ PIXPACK_V210_512 void Line512(const LineEnc& l, const Regs512& r, uint8_t* __res
   uint8_t* o = dst;  // stores through it leave the registers' table alone
   const __m512i none = _mm512_setzero_si512();
   for (; first + 98 <= l.width; first += 96, s += 384, o += 256)
-    if (Iter512<kClamp, false, false, false>(r, r, s, o, 0, none, -1))
+    if (Iter512<kClamp, false, false, false>(r, s, o, 0, none, -1))
       Redo512<kClamp, false, false>(r, s, o, 0, none, -1);
   if (first >= pixels) return;
   int32_t last;
@@ -579,9 +579,9 @@ PIXPACK_V210_512 void Line512(const LineEnc& l, const Regs512& r, uint8_t* __res
     const bool own = l.width % 2 == 0 && l.width - 2 >= first && l.width - 2 < first + 96;
     const int ownSite = own ? static_cast<int>((l.width - 2 - first) / 2) : -1;
     if (first + 48 < pixels) {
-      if (Iter512<kClamp, true, false, false>(r, r, s, o, avail, fill, ownSite))
+      if (Iter512<kClamp, true, false, false>(r, s, o, avail, fill, ownSite))
         Redo512<kClamp, true, false>(r, s, o, avail, fill, ownSite);
-    } else if (Iter512<kClamp, true, true, false>(r, r, s, o, avail, fill, ownSite)) {
+    } else if (Iter512<kClamp, true, true, false>(r, s, o, avail, fill, ownSite)) {
       Redo512<kClamp, true, true>(r, s, o, avail, fill, ownSite);
     }
   }
