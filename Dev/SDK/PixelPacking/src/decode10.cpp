@@ -114,7 +114,7 @@ struct Step10 {
   alignas(64) uint8_t pick[3][64];
   alignas(64) uint16_t cbPixel[32], crPixel[32];  // pixel chroma from (sites, means of neighbours)
   alignas(64) uint16_t following[32];             // sites 1-16 from (this step's, the next step's)
-  static constexpr int kSecond = 24;               // the second register's first byte
+  static constexpr int kSecond = 24;              // the second register's first byte
   constexpr Step10() : gather{}, pick{}, cbPixel{}, crPixel{}, following{} {
     for (int set = 0; set < 3; ++set)
       for (int q = 0; q < 8; ++q) {
@@ -175,25 +175,11 @@ PIXPACK_AVX512 inline __m512i Sites10(const Window10& w, int set) {
   return _mm512_srli_epi16(Samples10(w.lo, w.hi, set), 6);
 }
 
-// Pixels of one step from its window, its chroma sites 0-15 and 1-16; count
-// < 32 writes only the first count pixels.
-PIXPACK_AVX512 inline void Step10Pixels(const SplitKernel& kr, const Window10& w, __m512i sites, __m512i next,
-                                        uint8_t* out, size_t count) {
-  const __m512i y = _mm512_srli_epi16(Samples10(w.lo, w.hi, 0), 6);
+// The pixels' chroma: even pixels their site, odd ones the mean of theirs and the next.
+PIXPACK_AVX512 inline void PixelChroma10(__m512i sites, __m512i next, __m512i& cb, __m512i& cr) {
   const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(sites, next), 1);
-  const __m512i cb = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kStep10.cbPixel), means);
-  const __m512i cr = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kStep10.crPixel), means);
-  __m512i first, second;
-  SplitBgra32(kr, y, cb, cr, first, second);
-  if (count >= 32u) {
-    _mm512_storeu_si512(out, first);
-    _mm512_storeu_si512(out + 64, second);
-  } else {
-    const __mmask64 m0 = count >= 16u ? ~__mmask64{0} : (__mmask64{1} << (4 * count)) - 1;
-    const __mmask64 m1 = count <= 16u ? 0 : (__mmask64{1} << (4 * (count - 16))) - 1;
-    _mm512_mask_storeu_epi8(out, m0, first);
-    _mm512_mask_storeu_epi8(out + 64, m1, second);
-  }
+  cb = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kStep10.cbPixel), means);
+  cr = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kStep10.crPixel), means);
 }
 
 // The whole line; returns false (nothing written) where this path does not
@@ -203,16 +189,16 @@ PIXPACK_AVX512 bool SplitGroups(const Line10& l) {
   if (!set.exact || !l.full || !(l.kind == 3 || l.kind == 4)) return false;
   const size_t srcBytes = 20 * l.groups;
   const SplitKernel kr = MakeSplitKernel(set);
+  // Three steps at a time, their operations interleaved (more measured no
+  // faster: the registers run out).
+  constexpr int K = 3;
   // Steady state: each step's sites 1-16 from its own and the next step's
   // sites, which the next step then uses.
   size_t g = 0;
-  if (80 + 88 <= srcBytes && l.pixels >= 32) {
+  if (20 * 4 * K + 88 <= srcBytes && l.pixels >= 32 * K) {
     Window10 w = LoadWindow10(l.src);
     __m512i sites = Sites10(w, 1);
     const __m512i following = _mm512_load_si512(kStep10.following);
-    // Three steps at a time, their operations interleaved (more measured no
-    // faster: the registers run out).
-    constexpr int K = 3;
     for (; 8 * g + 32 * K <= l.pixels && 20 * (g + 4 * K) + 88 <= srcBytes; g += 4 * K) {
       Window10 win[K + 1];
       __m512i sitesAt[K + 1], y[K], cb[K], cr[K], lo[K], hi[K];
@@ -223,39 +209,36 @@ PIXPACK_AVX512 bool SplitGroups(const Line10& l) {
         sitesAt[i] = Sites10(win[i], 1);
       }
       for (int i = 0; i < K; ++i) y[i] = _mm512_srli_epi16(Samples10(win[i].lo, win[i].hi, 0), 6);
-      for (int i = 0; i < K; ++i) {
-        const __m512i next = _mm512_permutex2var_epi16(sitesAt[i], following, sitesAt[i + 1]);
-        const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(sitesAt[i], next), 1);
-        cb[i] = _mm512_permutex2var_epi16(sitesAt[i], _mm512_load_si512(kStep10.cbPixel), means);
-        cr[i] = _mm512_permutex2var_epi16(sitesAt[i], _mm512_load_si512(kStep10.crPixel), means);
-      }
+      for (int i = 0; i < K; ++i)
+        PixelChroma10(sitesAt[i], _mm512_permutex2var_epi16(sitesAt[i], following, sitesAt[i + 1]), cb[i],
+                      cr[i]);
       SplitBgra<K>(kr, y, cb, cr, lo, hi);
-      for (int i = 0; i < K; ++i) {
-        _mm512_storeu_si512(l.dst + 32 * g + 128 * i, lo[i]);
-        _mm512_storeu_si512(l.dst + 32 * g + 128 * i + 64, hi[i]);
-      }
+      for (int i = 0; i < K; ++i) SplitStore(l.dst + 32 * g + 128 * i, lo[i], hi[i], 32);
       w = win[K];
       sites = sitesAt[K];
     }
-    for (; 8 * g + 32 <= l.pixels && 20 * (g + 4) + 88 <= srcBytes; g += 4) {
-      const Window10 wn = LoadWindow10(l.src + 20 * (g + 4));
-      const __m512i sitesN = Sites10(wn, 1);
-      Step10Pixels(kr, w, sites, _mm512_permutex2var_epi16(sites, following, sitesN), l.dst + 32 * g, 32);
-      w = wn;
-      sites = sitesN;
-    }
   }
-  // The rest a step at a time; the last group's last pixel takes its mean
-  // with 512 as the reference does.
-  for (; 8 * g < l.pixels; g += 4) {
-    const Window10 w = LoadWindow10(l.src + 20 * g, srcBytes - 20 * g);
-    __m512i next = Sites10(w, 2);
-    if (g + 4 >= l.groups) {
-      const int j = static_cast<int>(l.groups - 1 - g);  // the last group in this step
-      next = _mm512_mask_mov_epi16(next, (__mmask32{1} << (4 * j + 3)) | (__mmask32{1} << (16 + 4 * j + 3)),
-                                   _mm512_set1_epi16(512));
+  // The rest likewise, each step's sites 1-16 from its own window and no byte
+  // past the line read; the last group's last pixel takes its mean with 512
+  // as the reference does.
+  for (; 8 * g < l.pixels; g += 4 * K) {
+    __m512i y[K], cb[K], cr[K], lo[K], hi[K];
+    for (int i = 0; i < K; ++i) {
+      const size_t at = g + 4 * i;
+      Window10 w{_mm512_setzero_si512(), _mm512_setzero_si512()};
+      if (at < l.groups) w = LoadWindow10(l.src + 20 * at, srcBytes - 20 * at);
+      __m512i next = Sites10(w, 2);
+      if (at < l.groups && at + 4 >= l.groups) {
+        const int j = static_cast<int>(l.groups - 1 - at);  // the last group in this step
+        next = _mm512_mask_mov_epi16(next, (__mmask32{1} << (4 * j + 3)) | (__mmask32{1} << (16 + 4 * j + 3)),
+                                     _mm512_set1_epi16(512));
+      }
+      y[i] = _mm512_srli_epi16(Samples10(w.lo, w.hi, 0), 6);
+      PixelChroma10(Sites10(w, 1), next, cb[i], cr[i]);
     }
-    Step10Pixels(kr, w, Sites10(w, 1), next, l.dst + 32 * g, l.pixels - 8 * g);
+    SplitBgra<K>(kr, y, cb, cr, lo, hi);
+    for (int i = 0; i < K && 8 * (g + 4 * i) < l.pixels; ++i)
+      SplitStore(l.dst + 32 * (g + 4 * i), lo[i], hi[i], l.pixels - 8 * (g + 4 * i));
   }
   return true;
 }

@@ -96,6 +96,19 @@ PIXPACK_AVX512 inline void SplitBgra(const SplitKernel& kr, const __m512i (&y)[N
   }
 }
 
+// The output of 32 pixels, or of the first `count` of them where fewer.
+PIXPACK_AVX512 inline void SplitStore(uint8_t* out, __m512i lo, __m512i hi, size_t count) {
+  if (count >= 32u) {
+    _mm512_storeu_si512(out, lo);
+    _mm512_storeu_si512(out + 64, hi);
+  } else {
+    const __mmask64 m0 = count >= 16u ? ~__mmask64{0} : (__mmask64{1} << (4 * count)) - 1;
+    const __mmask64 m1 = count <= 16u ? 0 : (__mmask64{1} << (4 * (count - 16))) - 1;
+    _mm512_mask_storeu_epi8(out, m0, lo);
+    _mm512_mask_storeu_epi8(out + 64, m1, hi);
+  }
+}
+
 PIXPACK_AVX512 inline void SplitBgra32(const SplitKernel& kr, __m512i y, __m512i cb, __m512i cr, __m512i& lo,
                                        __m512i& hi) {
   const __m512i ys[1] = {y}, cbs[1] = {cb}, crs[1] = {cr};

@@ -138,7 +138,8 @@ SplitSet SplitDecode10(const DecodeSet10& s, int bias) {
   const auto [rgMin, rgMax] = range(s.crG);
   const int pMax = *std::max_element(out.y.p, out.y.p + 32);
   out.exact = yMax + bias <= INT16_MAX && pMax + bias <= INT16_MAX && yMin + bias + rMin >= INT16_MIN &&
-              yMax + bias + rMax <= INT16_MAX && yMin + bias + std::min(bgMin, 0) + std::min(rgMin, 0) >= INT16_MIN &&
+              yMax + bias + rMax <= INT16_MAX &&
+              yMin + bias + std::min(bgMin, 0) + std::min(rgMin, 0) >= INT16_MIN &&
               yMax + bias + std::max(bgMax, 0) + std::max(rgMax, 0) <= INT16_MAX;
   return out;
 }

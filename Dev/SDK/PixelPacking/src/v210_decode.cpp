@@ -142,7 +142,8 @@ constexpr V210Steps kV210Steps{};
 
 // A step's luma (garbage above bit 9) and its chroma sites 0-15 or 1-16.
 PIXPACK_AVX512 inline __m512i StepLuma(const V210Step& s, __m512i lo, __m512i hi) {
-  return _mm512_srlv_epi16(_mm512_permutex2var_epi8(lo, _mm512_load_si512(s.y), hi), _mm512_load_si512(s.yShift));
+  return _mm512_srlv_epi16(_mm512_permutex2var_epi8(lo, _mm512_load_si512(s.y), hi),
+                           _mm512_load_si512(s.yShift));
 }
 PIXPACK_AVX512 inline __m512i StepSites(const uint8_t* idx, const uint16_t* shift, __m512i lo, __m512i hi) {
   return _mm512_and_si512(
@@ -155,24 +156,6 @@ PIXPACK_AVX512 inline void PixelChroma(__m512i sites, __m512i next, __m512i& cb,
   const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(sites, next), 1);
   cb = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kV210Steps.cbPixel), means);
   cr = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kV210Steps.crPixel), means);
-}
-
-// One step of 32 pixels from a window loaded as (lo, hi); count < 32 writes
-// only the first count pixels.
-PIXPACK_AVX512 inline void SplitStep(const SplitKernel& kr, const V210Step& s, __m512i lo, __m512i hi,
-                                     uint8_t* out, size_t count) {
-  __m512i cb, cr, first, second;
-  PixelChroma(StepSites(s.sites, s.sitesShift, lo, hi), StepSites(s.next, s.nextShift, lo, hi), cb, cr);
-  SplitBgra32(kr, StepLuma(s, lo, hi), cb, cr, first, second);
-  if (count >= 32u) {
-    _mm512_storeu_si512(out, first);
-    _mm512_storeu_si512(out + 64, second);
-  } else {
-    const __mmask64 m0 = count >= 16u ? ~__mmask64{0} : (__mmask64{1} << (4 * count)) - 1;
-    const __mmask64 m1 = count <= 16u ? 0 : (__mmask64{1} << (4 * (count - 16))) - 1;
-    _mm512_mask_storeu_epi8(out, m0, first);
-    _mm512_mask_storeu_epi8(out + 64, m1, second);
-  }
 }
 
 // The pixels whose samples are all present (later ones repeat the last
@@ -204,23 +187,31 @@ PIXPACK_AVX512 size_t SplitPixels(const LineV210& l) {
     PixelChroma(sites[1], _mm512_permutex2var_epi16(sites[1], following, sites[2]), cb[1], cr[1]);
     PixelChroma(sites[2], StepSites(last.next, last.nextShift, lo[2], hi[2]), cb[2], cr[2]);
     SplitBgra<3>(kr, y, cb, cr, lo, hi);
-    for (int t = 0; t < 3; ++t) {
-      _mm512_storeu_si512(out + 128 * t, lo[t]);
-      _mm512_storeu_si512(out + 128 * t + 64, hi[t]);
-    }
+    for (int t = 0; t < 3; ++t) SplitStore(out + 128 * t, lo[t], hi[t], 32);
   }
-  // The rest a step at a time, the window's bytes past the line's not read.
-  for (; n < fast; n += 32) {
-    const size_t t = (n / 32) % 3;
-    const V210Step& s = kV210Steps.step[t];
-    const size_t base = n / 96 * 256 + s.base;
-    auto bytesFrom = [&](size_t at) -> __mmask64 {
-      const size_t left = l.srcBytes > at ? l.srcBytes - at : 0;
-      return left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
-    };
-    const __m512i lo = _mm512_maskz_loadu_epi8(bytesFrom(base), l.src + base);
-    const __m512i hi = _mm512_maskz_loadu_epi8(bytesFrom(base + s.end - 64), l.src + base + s.end - 64);
-    SplitStep(kr, s, lo, hi, l.dst + 4 * n, fast - n);
+  // The rest likewise, each step's sites 1-16 from its own window and no
+  // byte past the line's read.
+  for (; n < fast; n += 96) {
+    __m512i y[3], cb[3], cr[3], lo[3], hi[3];
+    for (int t = 0; t < 3; ++t) {
+      const V210Step& s = kV210Steps.step[t];
+      const size_t base = n / 96 * 256 + s.base;
+      auto bytesFrom = [&](size_t at) -> __mmask64 {
+        const size_t left = l.srcBytes > at ? l.srcBytes - at : 0;
+        return left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+      };
+      lo[t] = hi[t] = _mm512_setzero_si512();
+      if (n + 32 * t < fast) {
+        lo[t] = _mm512_maskz_loadu_epi8(bytesFrom(base), l.src + base);
+        hi[t] = _mm512_maskz_loadu_epi8(bytesFrom(base + s.end - 64), l.src + base + s.end - 64);
+      }
+      y[t] = StepLuma(s, lo[t], hi[t]);
+      PixelChroma(StepSites(s.sites, s.sitesShift, lo[t], hi[t]),
+                  StepSites(s.next, s.nextShift, lo[t], hi[t]), cb[t], cr[t]);
+    }
+    SplitBgra<3>(kr, y, cb, cr, lo, hi);
+    for (int t = 0; t < 3 && n + 32 * t < fast; ++t)
+      SplitStore(l.dst + 4 * (n + 32 * t), lo[t], hi[t], fast - n - 32 * t);
   }
   return fast;
 }

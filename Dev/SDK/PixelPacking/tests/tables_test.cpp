@@ -135,7 +135,8 @@ TEST(PixpackTables, SplitFormsReproduceTheirTablesAndNoOther) {
                  {"cbB", dec.cbB, split.cbB}};
     for (const auto& c : terms) {
       const std::string what = "set " + std::to_string(s) + " " + c.name;
-      for (int k = 0; k < 1024; ++k) ASSERT_EQ(pixpack::SplitTermValue(c.term, k), c.table[k]) << what << " " << k;
+      for (int k = 0; k < 1024; ++k)
+        ASSERT_EQ(pixpack::SplitTermValue(c.term, k), c.table[k]) << what << " " << k;
       std::vector<int16_t> copy(c.table, c.table + 1024);
       // Three away from its neighbours' trend no carry can explain an entry;
       // one away it may still have a form, which must then give the moved entry.
@@ -153,7 +154,8 @@ TEST(PixpackTables, SplitFormsReproduceTheirTablesAndNoOther) {
           EXPECT_FALSE(fits) << what << " entry " << m.k << " moved by " << m.delta;
         }
         for (int k = 0; fits && k < 1024; ++k)
-          ASSERT_EQ(pixpack::SplitTermValue(found, k), copy[k]) << what << " moved " << m.k << ", entry " << k;
+          ASSERT_EQ(pixpack::SplitTermValue(found, k), copy[k])
+              << what << " moved " << m.k << ", entry " << k;
         copy[m.k] = c.table[m.k];
       }
     }
