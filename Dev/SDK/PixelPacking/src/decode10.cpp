@@ -165,10 +165,8 @@ PIXPACK_AVX512 inline Window10 LoadWindow10(const uint8_t* src) {
 // The same where the window may pass the line's end (at `left` bytes): no
 // byte past it is read.
 PIXPACK_AVX512 inline Window10 LoadWindow10(const uint8_t* src, size_t left) {
-  auto upTo = [](size_t n) { return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1; };
-  const size_t second = left > Step10::kSecond ? left - Step10::kSecond : 0;
-  return Window10{_mm512_maskz_loadu_epi8(upTo(left), src),
-                  _mm512_maskz_loadu_epi8(upTo(second), src + Step10::kSecond)};
+  if (left <= Step10::kSecond) return Window10{SplitLoad(src, left), _mm512_setzero_si512()};
+  return Window10{SplitLoad(src, left), SplitLoad(src + Step10::kSecond, left - Step10::kSecond)};
 }
 
 PIXPACK_AVX512 inline __m512i Sites10(const Window10& w, int set) {

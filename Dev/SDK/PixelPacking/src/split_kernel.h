@@ -96,6 +96,13 @@ PIXPACK_AVX512 inline void SplitBgra(const SplitKernel& kr, const __m512i (&y)[N
   }
 }
 
+// Up to 64 bytes from src where only `left` remain before a line's end: no
+// byte past it is read (and no address past it formed).
+PIXPACK_AVX512 inline __m512i SplitLoad(const uint8_t* src, size_t left) {
+  if (left == 0) return _mm512_setzero_si512();
+  return _mm512_maskz_loadu_epi8(left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1, src);
+}
+
 // The output of 32 pixels, or of the first `count` of them where fewer.
 PIXPACK_AVX512 inline void SplitStore(uint8_t* out, __m512i lo, __m512i hi, size_t count) {
   if (count >= 32u) {

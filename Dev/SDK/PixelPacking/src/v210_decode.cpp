@@ -196,14 +196,11 @@ PIXPACK_AVX512 size_t SplitPixels(const LineV210& l) {
     for (int t = 0; t < 3; ++t) {
       const V210Step& s = kV210Steps.step[t];
       const size_t base = n / 96 * 256 + s.base;
-      auto bytesFrom = [&](size_t at) -> __mmask64 {
-        const size_t left = l.srcBytes > at ? l.srcBytes - at : 0;
-        return left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
-      };
       lo[t] = hi[t] = _mm512_setzero_si512();
-      if (n + 32 * t < fast) {
-        lo[t] = _mm512_maskz_loadu_epi8(bytesFrom(base), l.src + base);
-        hi[t] = _mm512_maskz_loadu_epi8(bytesFrom(base + s.end - 64), l.src + base + s.end - 64);
+      if (n + 32 * t < fast) {  // the window starts inside the line
+        const size_t second = base + s.end - 64;
+        lo[t] = SplitLoad(l.src + base, l.srcBytes - base);
+        if (second < l.srcBytes) hi[t] = SplitLoad(l.src + second, l.srcBytes - second);
       }
       y[t] = StepLuma(s, lo[t], hi[t]);
       PixelChroma(StepSites(s.sites, s.sitesShift, lo[t], hi[t]),
