@@ -180,6 +180,31 @@ PIXPACK_AVX512 inline void PixelChroma10(__m512i sites, __m512i next, __m512i& c
   cr = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kStep10.crPixel), means);
 }
 
+// K steps from group g at the line's end, each step's sites 1-16 from its
+// own window and no byte past the line read; the last group's last pixel
+// takes its mean with 512 as the reference does. Returns the group after them.
+template <int K>
+PIXPACK_AVX512 size_t LastSteps(const SplitKernel& kr, const Line10& l, size_t g) {
+  __m512i y[K], cb[K], cr[K], lo[K], hi[K];
+  for (int i = 0; i < K; ++i) {
+    const size_t at = g + 4 * i;
+    Window10 w{_mm512_setzero_si512(), _mm512_setzero_si512()};
+    if (at < l.groups) w = LoadWindow10(l.src + 20 * at, 20 * (l.groups - at));
+    __m512i next = Sites10(w, 2);
+    if (at < l.groups && at + 4 >= l.groups) {
+      const int j = static_cast<int>(l.groups - 1 - at);  // the last group in this step
+      next = _mm512_mask_mov_epi16(next, (__mmask32{1} << (4 * j + 3)) | (__mmask32{1} << (16 + 4 * j + 3)),
+                                   _mm512_set1_epi16(512));
+    }
+    y[i] = _mm512_srli_epi16(Samples10(w.lo, w.hi, 0), 6);
+    PixelChroma10(Sites10(w, 1), next, cb[i], cr[i]);
+  }
+  SplitBgra<K>(kr, y, cb, cr, lo, hi);
+  for (int i = 0; i < K && 8 * (g + 4 * i) < l.pixels; ++i)
+    SplitStore(l.dst + 32 * (g + 4 * i), lo[i], hi[i], l.pixels - 8 * (g + 4 * i));
+  return g + 4 * K;
+}
+
 // The whole line; returns false (nothing written) where this path does not
 // apply.
 PIXPACK_AVX512 bool SplitGroups(const Line10& l) {
@@ -216,27 +241,15 @@ PIXPACK_AVX512 bool SplitGroups(const Line10& l) {
       sites = sitesAt[K];
     }
   }
-  // The rest likewise, each step's sites 1-16 from its own window and no byte
-  // past the line read; the last group's last pixel takes its mean with 512
-  // as the reference does.
-  for (; 8 * g < l.pixels; g += 4 * K) {
-    __m512i y[K], cb[K], cr[K], lo[K], hi[K];
-    for (int i = 0; i < K; ++i) {
-      const size_t at = g + 4 * i;
-      Window10 w{_mm512_setzero_si512(), _mm512_setzero_si512()};
-      if (at < l.groups) w = LoadWindow10(l.src + 20 * at, srcBytes - 20 * at);
-      __m512i next = Sites10(w, 2);
-      if (at < l.groups && at + 4 >= l.groups) {
-        const int j = static_cast<int>(l.groups - 1 - at);  // the last group in this step
-        next = _mm512_mask_mov_epi16(next, (__mmask32{1} << (4 * j + 3)) | (__mmask32{1} << (16 + 4 * j + 3)),
-                                     _mm512_set1_epi16(512));
-      }
-      y[i] = _mm512_srli_epi16(Samples10(w.lo, w.hi, 0), 6);
-      PixelChroma10(Sites10(w, 1), next, cb[i], cr[i]);
-    }
-    SplitBgra<K>(kr, y, cb, cr, lo, hi);
-    for (int i = 0; i < K && 8 * (g + 4 * i) < l.pixels; ++i)
-      SplitStore(l.dst + 32 * (g + 4 * i), lo[i], hi[i], l.pixels - 8 * (g + 4 * i));
+  // The rest likewise, as few steps as it takes.
+  while (8 * g < l.pixels) {
+    const size_t steps = (l.pixels - 8 * g + 31) / 32;
+    if (steps >= 3)
+      g = LastSteps<3>(kr, l, g);
+    else if (steps == 2)
+      g = LastSteps<2>(kr, l, g);
+    else
+      g = LastSteps<1>(kr, l, g);
   }
   return true;
 }

@@ -158,6 +158,31 @@ PIXPACK_AVX512 inline void PixelChroma(__m512i sites, __m512i next, __m512i& cb,
   cr = _mm512_permutex2var_epi16(sites, _mm512_load_si512(kV210Steps.crPixel), means);
 }
 
+// K steps from pixel n (a multiple of 96) up to pixel `fast`, each step's
+// sites 1-16 from its own window and no byte past the line's read. Returns
+// the pixel after them.
+template <int K>
+PIXPACK_AVX512 size_t LastSteps(const SplitKernel& kr, const LineV210& l, size_t n, size_t fast) {
+  __m512i y[K], cb[K], cr[K], lo[K], hi[K];
+  for (int t = 0; t < K; ++t) {
+    const V210Step& s = kV210Steps.step[t];
+    const size_t base = n / 96 * 256 + s.base;
+    lo[t] = hi[t] = _mm512_setzero_si512();
+    if (n + 32 * t < fast) {  // the window starts inside the line
+      const size_t second = base + s.end - 64;
+      lo[t] = SplitLoad(l.src + base, l.srcBytes - base);
+      if (second < l.srcBytes) hi[t] = SplitLoad(l.src + second, l.srcBytes - second);
+    }
+    y[t] = StepLuma(s, lo[t], hi[t]);
+    PixelChroma(StepSites(s.sites, s.sitesShift, lo[t], hi[t]), StepSites(s.next, s.nextShift, lo[t], hi[t]),
+                cb[t], cr[t]);
+  }
+  SplitBgra<K>(kr, y, cb, cr, lo, hi);
+  for (int t = 0; t < K && n + 32 * t < fast; ++t)
+    SplitStore(l.dst + 4 * (n + 32 * t), lo[t], hi[t], fast - n - 32 * t);
+  return n + 32 * K;
+}
+
 // The pixels whose samples are all present (later ones repeat the last
 // sample and are left to the reference); returns how many were written.
 PIXPACK_AVX512 size_t SplitPixels(const LineV210& l) {
@@ -189,26 +214,15 @@ PIXPACK_AVX512 size_t SplitPixels(const LineV210& l) {
     SplitBgra<3>(kr, y, cb, cr, lo, hi);
     for (int t = 0; t < 3; ++t) SplitStore(out + 128 * t, lo[t], hi[t], 32);
   }
-  // The rest likewise, each step's sites 1-16 from its own window and no
-  // byte past the line's read.
-  for (; n < fast; n += 96) {
-    __m512i y[3], cb[3], cr[3], lo[3], hi[3];
-    for (int t = 0; t < 3; ++t) {
-      const V210Step& s = kV210Steps.step[t];
-      const size_t base = n / 96 * 256 + s.base;
-      lo[t] = hi[t] = _mm512_setzero_si512();
-      if (n + 32 * t < fast) {  // the window starts inside the line
-        const size_t second = base + s.end - 64;
-        lo[t] = SplitLoad(l.src + base, l.srcBytes - base);
-        if (second < l.srcBytes) hi[t] = SplitLoad(l.src + second, l.srcBytes - second);
-      }
-      y[t] = StepLuma(s, lo[t], hi[t]);
-      PixelChroma(StepSites(s.sites, s.sitesShift, lo[t], hi[t]),
-                  StepSites(s.next, s.nextShift, lo[t], hi[t]), cb[t], cr[t]);
-    }
-    SplitBgra<3>(kr, y, cb, cr, lo, hi);
-    for (int t = 0; t < 3 && n + 32 * t < fast; ++t)
-      SplitStore(l.dst + 4 * (n + 32 * t), lo[t], hi[t], fast - n - 32 * t);
+  // The rest likewise, as few steps as it takes.
+  while (n < fast) {
+    const size_t steps = (fast - n + 31) / 32;
+    if (steps >= 3)
+      n = LastSteps<3>(kr, l, n, fast);
+    else if (steps == 2)
+      n = LastSteps<2>(kr, l, n, fast);
+    else
+      n = LastSteps<1>(kr, l, n, fast);
   }
   return fast;
 }
