@@ -34,8 +34,8 @@ PIXPACK_AVX512 inline SplitKernel MakeSplitKernel(const SplitSet& s) {
                      _mm512_set1_epi16(static_cast<int16_t>(1024 - s.crG.fixFrom))};
 }
 
-// Shifts by multiplies where the shift units are the busier ones: they share
-// them with the permutes.
+// An arithmetic right shift by n as a multiply-high by 2^(16 - n), which
+// runs on the multiply units rather than on the permutes' shift units.
 PIXPACK_AVX512 inline __m512i SraBy(__m512i v, int n) {
   return _mm512_mulhi_epi16(v, _mm512_set1_epi16(static_cast<int16_t>(1 << (16 - n))));
 }
@@ -79,7 +79,8 @@ PIXPACK_AVX512 inline void SplitBgra(const SplitKernel& kr, const __m512i (&y)[N
   // and saturates, which clamps alike.
   for (int i = 0; i < N; ++i) r[i] = _mm512_add_epi16(ty[i], SplitTermOf(kr.crR, cr[i], hr[i]));
   for (int i = 0; i < N; ++i) b[i] = _mm512_adds_epi16(ty[i], SplitTermOf(kr.cbB, cb[i], hb[i]));
-  // The green terms' rounding step: + [k >= fixFrom] = (k + 1024 - fixFrom) >> 10.
+  // The green terms' rounding step: + [k >= fixFrom] = (k + 1024 - fixFrom) >> 10
+  // (their fixAdd is 1, or 0 with fixFrom 1024).
   for (int i = 0; i < N; ++i) {
     const __m512i gb = _mm512_add_epi16(SplitTermOf(kr.cbG, cb[i], hb[i]),
                                         _mm512_srli_epi16(_mm512_add_epi16(cb[i], kr.cbGStep), 10));
@@ -114,15 +115,6 @@ PIXPACK_AVX512 inline void SplitStore(uint8_t* out, __m512i lo, __m512i hi, size
     _mm512_mask_storeu_epi8(out, m0, lo);
     _mm512_mask_storeu_epi8(out + 64, m1, hi);
   }
-}
-
-PIXPACK_AVX512 inline void SplitBgra32(const SplitKernel& kr, __m512i y, __m512i cb, __m512i cr, __m512i& lo,
-                                       __m512i& hi) {
-  const __m512i ys[1] = {y}, cbs[1] = {cb}, crs[1] = {cr};
-  __m512i l[1], h[1];
-  SplitBgra<1>(kr, ys, cbs, crs, l, h);
-  lo = l[0];
-  hi = h[0];
 }
 
 }  // namespace pixpack
