@@ -243,8 +243,10 @@ __attribute__((target("avx2,fma"))) size_t BulkAvx2(const LineEnc& l) {
 // the dot product of the pixel's four bytes with four signed 24-bit
 // coefficients, C = round(4 c 2^S), as three byte dot products (vpdpbusd) on
 // the high, middle and low coefficient bytes with the accumulator shifted
-// left by 8 in between (the shifts bring in the offset's lower bytes:
-// vpshldd). N = sum(v C) + O is then exact modulo 2^32, and
+// left by 8 in between. The offset O needs no shifting in: the alpha byte is
+// set to 255 as the pixels are loaded, and its three coefficient bytes give
+// 255 K (K = -257 O modulo 2^16, the rest a multiple of 2^16 that starts the
+// accumulator), so N = sum(v C) + O is exact modulo 2^32, and
 //   A = N / 2^S - B = X + e + t,  X = 4 (c0 r + c1 g + c2 b) + offset + 0.5
 // (X with the reference's double coefficients c, taken exactly), with
 // e = sum(v (C / 2^S - 4 c)) in [Elo, Ehi] over v in [0, 255] (each term at
@@ -270,8 +272,9 @@ __attribute__((target("avx2,fma"))) size_t BulkAvx2(const LineEnc& l) {
 //
 // Chroma uses the site's filtered pixel F. With complements, ~floor((a + b) / 2)
 // = avg(~a, ~b) (vpavgb rounds up), so ~F = avg(~P, avg(~P, ~N)) in two byte
-// averages for all four channels; the dot product then takes ~F = 255 - F
-// with the coefficients negated and 255 sum(C) added to the offset.
+// averages for R, G and B (the alpha byte stays 255); the dot product then
+// takes ~F = 255 - F with the coefficients negated and 255 sum(C) added to
+// the offset.
 //
 // An iteration covers 96 pixels (two 48-pixel blocks, 256 bytes): six luma and
 // three times two chroma dot products, the samples' high words picked into
@@ -281,12 +284,11 @@ __attribute__((target("avx2,fma"))) size_t BulkAvx2(const LineEnc& l) {
 // vpdpwssd. The line's end reads only its own pixels (masked loads), the rest
 // repeating the last pixel, with the one site whose neighbour is itself (the
 // second-to-last pixel of an even width) given its own pixel.
-#define PIXPACK_V210_512 __attribute__((target(PIXPACK_AVX512_TARGET ",avx512vnni,avx512vbmi2")))
+#define PIXPACK_V210_512 __attribute__((target(PIXPACK_AVX512_TARGET ",avx512vnni")))
 
 struct Form512 {
-  uint32_t h, m, l;  // coefficient bytes, in source byte order
-  uint32_t o2;       // offset bits 16..31 (initial accumulator)
-  uint32_t k1, k0;   // offset bits 8..15 and 0..7, in the top byte
+  uint32_t h, m, l;  // coefficient bytes, in source byte order (the alpha byte's: the offset's)
+  uint32_t o2;       // the offset's rest, over 2^16 (initial accumulator)
   uint32_t near;     // fraction bits that are all zero in a near lane
 };
 
@@ -331,9 +333,26 @@ bool BuildForm(const double* c, double offset, double bias, bool negate, const i
     for (int k = 0; k < 3; ++k)
       bytes[k] |= static_cast<uint32_t>(static_cast<uint8_t>(digit[k])) << (8 * pos[i]);
   }
-  const uint32_t ou = static_cast<uint32_t>(static_cast<unsigned long long>(o));
+  // The alpha byte is 255 in every pixel the dot product sees, so its three
+  // digits add 255 K, K = 65536 a2 + 256 a1 + a0: K = -257 o (the inverse of
+  // 255 modulo 2^16) reduced to [-32768, 32768) makes o - 255 K a multiple of
+  // 2^16, the initial accumulator's part.
+  const int alpha = 6 - pos[0] - pos[1] - pos[2];
+  long long kk = (-257 * (o & 0xFFFF)) & 0xFFFF;
+  if (kk >= 32768) kk -= 65536;
+  const long long ohi = (o - 255 * kk) / 65536;  // exact
+  {
+    long long x = kk;
+    const int a0 = static_cast<int8_t>(x & 255);
+    x = (x - a0) / 256;
+    const int a1 = static_cast<int8_t>(x & 255);
+    x = (x - a1) / 256;  // -1, 0 or 1
+    const int digit[3] = {static_cast<int>(x), a1, a0};
+    for (int k = 0; k < 3; ++k)
+      bytes[k] |= static_cast<uint32_t>(static_cast<uint8_t>(digit[k])) << (8 * alpha);
+  }
   f.h = bytes[0], f.m = bytes[1], f.l = bytes[2];
-  f.o2 = ou >> 16, f.k1 = ((ou >> 8) & 255u) << 24, f.k0 = (ou & 255u) << 24;
+  f.o2 = static_cast<uint32_t>(static_cast<unsigned long long>(ohi));
   f.near = ((1u << fracBits) - 1) & ~((1u << nearBits) - 1);
   return true;
 }
@@ -366,13 +385,13 @@ Consts512 BuildConsts(int record, int kind) {
 }
 
 bool Avx512EncoderUsable() {
-  static const bool usable = IsaSupported(Isa::Avx512) && __builtin_cpu_supports("avx512vnni") &&
-                             __builtin_cpu_supports("avx512vbmi2");
+  static const bool usable = IsaSupported(Isa::Avx512) && __builtin_cpu_supports("avx512vnni");
   return usable;
 }
 
 struct Regs512 {
-  __m512i y[7], cb[7], cr[7];  // h, m, l, o2, k1, k0, near
+  __m512i y[5], cb[5], cr[5];  // h, m, l, o2, near
+  __m512i alphaOnes, notRgb;    // the alpha byte set; R, G, B complemented
   __m512i even, yHigh, cInter, packAB0, packC0, packAB8, packC8, madd, sixteen, max10;
   __m128i chromaShift;  // of the chroma words: S - 16
   // For the exact recompute: channel shifts (R, G, B), the record.
@@ -382,8 +401,8 @@ struct Regs512 {
 };
 
 PIXPACK_V210_512 inline void LoadForm(const Form512& f, __m512i* r) {
-  const uint32_t v[7] = {f.h, f.m, f.l, f.o2, f.k1, f.k0, f.near};
-  for (int i = 0; i < 7; ++i) r[i] = _mm512_set1_epi32(static_cast<int>(v[i]));
+  const uint32_t v[5] = {f.h, f.m, f.l, f.o2, f.near};
+  for (int i = 0; i < 5; ++i) r[i] = _mm512_set1_epi32(static_cast<int>(v[i]));
 }
 
 PIXPACK_V210_512 Regs512 MakeRegs(const Consts512& k, int record, int kind) {
@@ -415,6 +434,9 @@ PIXPACK_V210_512 Regs512 MakeRegs(const Consts512& k, int record, int kind) {
   r.packAB8 = _mm512_load_si512(ab8);
   r.packC8 = _mm512_load_si512(c8);
   r.madd = _mm512_set1_epi32((1024 << 16) | 1);
+  const uint32_t alphaByte = 255u << (8 * (kind == 4 ? 3 : 0));
+  r.alphaOnes = _mm512_set1_epi32(static_cast<int>(alphaByte));
+  r.notRgb = _mm512_set1_epi32(static_cast<int>(~alphaByte));
   r.sixteen = _mm512_set1_epi16(16);
   r.max10 = _mm512_set1_epi16(1023);
   r.chromaShift = _mm_cvtsi32_si128(k.chromaBits - 16);
@@ -429,9 +451,9 @@ PIXPACK_V210_512 Regs512 MakeRegs(const Consts512& k, int record, int kind) {
 
 PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i Dot512(__m512i px, const __m512i* f) {
   __m512i a = _mm512_dpbusd_epi32(f[3], px, f[0]);
-  a = _mm512_shldi_epi32(a, f[4], 8);
+  a = _mm512_slli_epi32(a, 8);
   a = _mm512_dpbusd_epi32(a, px, f[1]);
-  a = _mm512_shldi_epi32(a, f[5], 8);
+  a = _mm512_slli_epi32(a, 8);
   return _mm512_dpbusd_epi32(a, px, f[2]);
 }
 
@@ -486,6 +508,7 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs51
   // kHalf: the line's last block alone (48 pixels, 128 bytes); the samples of
   // the pixels after it are not computed.
   constexpr int kLuma = kHalf ? 3 : 6, kUnits = kHalf ? 2 : 3;
+  if constexpr (kTail) fill = _mm512_or_si512(fill, r.alphaOnes);
   __m512i x[6], yv[6];
   __mmask16 clear = 0xFFFF;  // lanes clear of the boundaries, by masked tests
   for (int q = kLuma; q < 6; ++q) x[q] = fill, yv[q] = _mm512_setzero_si512();
@@ -496,25 +519,26 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs51
     } else {
       x[q] = _mm512_loadu_si512(s + 64 * q);
     }
+    x[q] = _mm512_or_si512(x[q], r.alphaOnes);
     yv[q] = Dot512(x[q], r.y);
-    if (!kExact) clear = _mm512_mask_test_epi32_mask(clear, yv[q], r.y[6]);
+    if (!kExact) clear = _mm512_mask_test_epi32_mask(clear, yv[q], r.y[4]);
   }
   if (kExact) {
     for (int q = 0; q < kLuma; ++q) {
-      const __mmask16 m = _mm512_testn_epi32_mask(yv[q], r.y[6]);
+      const __mmask16 m = _mm512_testn_epi32_mask(yv[q], r.y[4]);
       if (m) yv[q] = Exact512(r, yv[q], m, x[q], 0, r.matrix->yOffset, 0, kLumaBits);
     }
   }
   const __m512i ones = _mm512_set1_epi32(-1);
   __m512i np[4];
   for (int u = 0; u < 3; ++u)
-    np[u] = _mm512_xor_si512(_mm512_permutex2var_epi32(x[2 * u], r.even, x[2 * u + 1]), ones);
+    np[u] = _mm512_xor_si512(_mm512_permutex2var_epi32(x[2 * u], r.even, x[2 * u + 1]), r.notRgb);
   if (!kTail || (!kHalf && avail > 96)) {
     int32_t next;  // pixel 96
     std::memcpy(&next, s + 384, 4);
-    np[3] = _mm512_set1_epi32(~next);
+    np[3] = _mm512_xor_si512(_mm512_or_si512(_mm512_set1_epi32(next), r.alphaOnes), r.notRgb);
   } else {
-    np[3] = _mm512_xor_si512(fill, ones);
+    np[3] = _mm512_xor_si512(_mm512_or_si512(fill, r.alphaOnes), r.notRgb);
   }
   __m512i cw[3];
   cw[2] = _mm512_setzero_si512();
@@ -526,12 +550,12 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs51
     const __m512i nf = _mm512_avg_epu8(np[u], _mm512_avg_epu8(np[u], nn));
     __m512i cb = Dot512(nf, r.cb), cr = Dot512(nf, r.cr);
     if (kExact) {
-      const __mmask16 mb = _mm512_testn_epi32_mask(cb, r.cb[6]), mr = _mm512_testn_epi32_mask(cr, r.cr[6]);
+      const __mmask16 mb = _mm512_testn_epi32_mask(cb, r.cb[4]), mr = _mm512_testn_epi32_mask(cr, r.cr[4]);
       const __m512i f = _mm512_xor_si512(nf, ones);
       if (mb) cb = Exact512(r, cb, mb, f, 3, 512.0, r.chromaBias, r.chromaBits);
       if (mr) cr = Exact512(r, cr, mr, f, 6, 512.0, r.chromaBias, r.chromaBits);
     } else {
-      clear = _mm512_mask_test_epi32_mask(_mm512_mask_test_epi32_mask(clear, cb, r.cb[6]), cr, r.cr[6]);
+      clear = _mm512_mask_test_epi32_mask(_mm512_mask_test_epi32_mask(clear, cb, r.cb[4]), cr, r.cr[4]);
     }
     __m512i w = _mm512_srl_epi16(_mm512_permutex2var_epi16(cb, r.cInter, cr), r.chromaShift);
     if constexpr (kClamp) w = _mm512_min_epu16(_mm512_subs_epu16(w, r.sixteen), r.max10);
