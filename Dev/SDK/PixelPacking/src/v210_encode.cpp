@@ -391,7 +391,7 @@ bool Avx512EncoderUsable() {
 
 struct Regs512 {
   __m512i y[5], cb[5], cr[5];  // h, m, l, o2, near
-  __m512i alphaOnes, notRgb;    // the alpha byte set; R, G, B complemented
+  __m512i alphaOnes, notRgb;   // the alpha byte set; R, G, B complemented
   __m512i even, yHigh, cInter, packAB0, packC0, packAB8, packC8, madd, sixteen, max10;
   __m128i chromaShift;  // of the chroma words: S - 16
   // For the exact recompute: channel shifts (R, G, B), the record.
