@@ -270,11 +270,12 @@ __attribute__((target("avx2,fma"))) size_t BulkAvx2(const LineEnc& l) {
 // the tables' values, each operation is correctly rounded and none is
 // fused), put back as (value + B) 2^S.
 //
-// Chroma uses the site's filtered pixel F. With complements, ~floor((a + b) / 2)
-// = avg(~a, ~b) (vpavgb rounds up), so ~F = avg(~P, avg(~P, ~N)) in two byte
-// averages for R, G and B (the alpha byte stays 255); the dot product then
-// takes ~F = 255 - F with the coefficients negated and 255 sum(C) added to
-// the offset.
+// Pixels are loaded with R, G and B complemented (v' = 255 - v) and the alpha
+// byte 255, in one ternary logic op; every dot product takes v' with its
+// coefficients negated and 255 sum(C) added to the offset. Chroma uses the
+// site's filtered pixel F. With complements, ~floor((a + b) / 2) = avg(~a, ~b)
+// (vpavgb rounds up), so ~F = avg(~P, avg(~P, ~N)) in two byte averages (the
+// alpha byte stays 255).
 //
 // An iteration covers 96 pixels (two 48-pixel blocks, 256 bytes): six luma and
 // three times two chroma dot products, the samples' high words picked into
@@ -380,7 +381,7 @@ Consts512 BuildConsts(int record, int kind) {
            BuildForm(m.c + 6, 512.0, bias, true, pos, bits, k.cr);
   };
   k.chromaBits = chi + bias < 1023.0 && chroma(22) ? 22 : 21;
-  k.ok = BuildForm(m.c, m.yOffset, 0.0, false, pos, kLumaBits, k.y) && (k.chromaBits == 22 || chroma(21));
+  k.ok = BuildForm(m.c, m.yOffset, 0.0, true, pos, kLumaBits, k.y) && (k.chromaBits == 22 || chroma(21));
   return k;
 }
 
@@ -391,7 +392,7 @@ bool Avx512EncoderUsable() {
 
 struct Regs512 {
   __m512i y[5], cb[5], cr[5];  // h, m, l, o2, near
-  __m512i alphaOnes, notRgb;   // the alpha byte set; R, G, B complemented
+  __m512i alphaOnes;           // the alpha byte's bits
   __m512i even, yHigh, cInter, packAB0, packC0, packAB8, packC8, madd, sixteen, max10;
   __m128i chromaShift;  // of the chroma words: S - 16
   // For the exact recompute: channel shifts (R, G, B), the record.
@@ -436,7 +437,6 @@ PIXPACK_V210_512 Regs512 MakeRegs(const Consts512& k, int record, int kind) {
   r.madd = _mm512_set1_epi32((1024 << 16) | 1);
   const uint32_t alphaByte = 255u << (8 * (kind == 4 ? 3 : 0));
   r.alphaOnes = _mm512_set1_epi32(static_cast<int>(alphaByte));
-  r.notRgb = _mm512_set1_epi32(static_cast<int>(~alphaByte));
   r.sixteen = _mm512_set1_epi16(16);
   r.max10 = _mm512_set1_epi16(1023);
   r.chromaShift = _mm_cvtsi32_si128(k.chromaBits - 16);
@@ -455,6 +455,11 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i Dot512(__m512i px
   a = _mm512_dpbusd_epi32(a, px, f[1]);
   a = _mm512_slli_epi32(a, 8);
   return _mm512_dpbusd_epi32(a, px, f[2]);
+}
+
+// R, G and B complemented, the alpha byte 255: alpha | ~v.
+PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i PreparePixels(__m512i v, __m512i alpha) {
+  return _mm512_ternarylogic_epi32(alpha, alpha, v, 0xF5);
 }
 
 // The reference's samples for 8 pixels.
@@ -508,37 +513,39 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) bool Iter512(const Regs51
   // kHalf: the line's last block alone (48 pixels, 128 bytes); the samples of
   // the pixels after it are not computed.
   constexpr int kLuma = kHalf ? 3 : 6, kUnits = kHalf ? 2 : 3;
-  if constexpr (kTail) fill = _mm512_or_si512(fill, r.alphaOnes);
+  // The pixels as the dot products take them: R, G and B complemented, the
+  // alpha byte 255 (one ternary logic op: alpha | ~v).
+  const __m512i alpha = r.alphaOnes;
+  auto prepare = [alpha](__m512i v) PIXPACK_V210_512 { return PreparePixels(v, alpha); };
   __m512i x[6], yv[6];
   __mmask16 clear = 0xFFFF;  // lanes clear of the boundaries, by masked tests
-  for (int q = kLuma; q < 6; ++q) x[q] = fill, yv[q] = _mm512_setzero_si512();
+  for (int q = kLuma; q < 6; ++q) x[q] = prepare(fill), yv[q] = _mm512_setzero_si512();
   for (int q = 0; q < kLuma; ++q) {
     if constexpr (kTail) {
       const size_t n = avail > 16u * q ? std::min<size_t>(avail - 16u * q, 16) : 0;
-      x[q] = n ? _mm512_mask_loadu_epi32(fill, static_cast<__mmask16>((1u << n) - 1), s + 64 * q) : fill;
+      x[q] = prepare(n ? _mm512_mask_loadu_epi32(fill, static_cast<__mmask16>((1u << n) - 1), s + 64 * q)
+                       : fill);
     } else {
-      x[q] = _mm512_loadu_si512(s + 64 * q);
+      x[q] = prepare(_mm512_loadu_si512(s + 64 * q));
     }
-    x[q] = _mm512_or_si512(x[q], r.alphaOnes);
     yv[q] = Dot512(x[q], r.y);
     if (!kExact) clear = _mm512_mask_test_epi32_mask(clear, yv[q], r.y[4]);
   }
+  const __m512i ones = _mm512_set1_epi32(-1);
   if (kExact) {
     for (int q = 0; q < kLuma; ++q) {
       const __mmask16 m = _mm512_testn_epi32_mask(yv[q], r.y[4]);
-      if (m) yv[q] = Exact512(r, yv[q], m, x[q], 0, r.matrix->yOffset, 0, kLumaBits);
+      if (m) yv[q] = Exact512(r, yv[q], m, _mm512_xor_si512(x[q], ones), 0, r.matrix->yOffset, 0, kLumaBits);
     }
   }
-  const __m512i ones = _mm512_set1_epi32(-1);
   __m512i np[4];
-  for (int u = 0; u < 3; ++u)
-    np[u] = _mm512_xor_si512(_mm512_permutex2var_epi32(x[2 * u], r.even, x[2 * u + 1]), r.notRgb);
+  for (int u = 0; u < 3; ++u) np[u] = _mm512_permutex2var_epi32(x[2 * u], r.even, x[2 * u + 1]);
   if (!kTail || (!kHalf && avail > 96)) {
     int32_t next;  // pixel 96
     std::memcpy(&next, s + 384, 4);
-    np[3] = _mm512_xor_si512(_mm512_or_si512(_mm512_set1_epi32(next), r.alphaOnes), r.notRgb);
+    np[3] = prepare(_mm512_set1_epi32(next));
   } else {
-    np[3] = _mm512_xor_si512(_mm512_or_si512(fill, r.alphaOnes), r.notRgb);
+    np[3] = prepare(fill);
   }
   __m512i cw[3];
   cw[2] = _mm512_setzero_si512();
