@@ -94,143 +94,270 @@ void LanePairs(const Line8& l) {
 
 // AVX-512 at full width: 64 pixels (32 pairs, 128 source bytes) a step.
 //
-// Each 16-bit table is split into its low and high bytes, so that one byte
-// permute over two registers (128 entries) looks up 64 indices; the two halves
-// of a 256-entry table are chosen by index bit 7. The low and high bytes
-// interleave back into the table's words, and the sums, shift and clamp are
-// the reference's: no sum leaves the 16-bit range (|sum| < 4400), so plain
-// word adds, an arithmetic shift and the unsigned pack give its bytes.
+// Each term is looked up with byte permutes: one permute over two registers
+// covers 128 entries of a byte table, so a 256-entry table takes two, chosen
+// by index bit 7. The luma term is split into its low and high bytes, which
+// interleave back into words. Each chroma term T (a rounded multiple of k - 128)
+// is written T(k) = c k + F(k) - K with an integer factor c near its slope, so
+// that the remainder F fits a byte; one multiply-add of the byte pair (k, F(k))
+// by (c, 1) gives the word T(k) + K. The green remainders of Cb and Cr add as
+// bytes and join the pair (Cb, Cr) times their two factors. The offsets K cancel
+// against the luma words (which carry the one of Cb-to-B) and a high byte
+// joined to the green remainders, and a constant added to red. All of this is
+// checked entry by entry when the tables are built; sums, shift and clamp are
+// then the reference's: the true sums stay far inside 16 bits (|sum| < 4400),
+// so word adds, an arithmetic shift and the unsigned pack give its bytes.
 //
-// Pixel order inside a step: the byte lanes of an index vector are arranged
-// so that the in-lane unpack to words yields pixels 0-31 (low unpack) and
-// 32-63 (high unpack) in order, and the in-lane packs that follow leave each
-// 128-bit lane with eight pixels' B and G (or R and 255), from which one byte
-// permute per 16 pixels assembles B, G, R, 255.
-struct alignas(64) SplitTables8 {
-  // Y (with the rounding bias 4), Cb-to-B, Cb-to-G, Cr-to-R, Cr-to-G.
-  uint8_t lo[5][256];
-  uint8_t hi[5][256];
+// Pixel order inside a step: lane p = 16 L + 4 m + i of an index vector holds
+// pixel 16 m + 4 L + i. The in-lane unpacks to words and the packs back to
+// bytes keep that order, and the in-lane interleaves of B with G and of R
+// with 255, then of the two, leave pixels 16 m to 16 m + 15 in order in the
+// m-th output register.
+struct alignas(64) Tables8 {
+  uint8_t yLo[256], yHi[256];                    // Y + 4 - K(Cb-to-B)
+  uint8_t cbB[256], crR[256], cbG[256], crG[256];  // remainders F
+  int8_t cCbB, cCrR, cCbG, cCrG;                  // integer factors c
+  int8_t greenHigh;                               // high byte of the green remainder words
+  int16_t redOffset;                              // K(Cb-to-B) - K(Cr-to-R)
+  bool exact;                                     // every entry checked
 };
-enum { kSplitY, kSplitCbB, kSplitCbG, kSplitCrR, kSplitCrG };
 
-const SplitTables8& Split8() {
-  static const SplitTables8 tables = [] {
-    SplitTables8 t{};
-    const DecodeSet8& s = GetTables().dec8;
+struct Remainder {
+  int c, k, range;  // factor, offset (minimum remainder 0), span of the remainders
+};
+// The factor near the table's slope with the narrowest span of T(k) - c k.
+Remainder FitRemainder(const int16_t* t) {
+  Remainder best{0, 0, 1 << 30};
+  for (int c = -64; c <= 64; ++c) {
+    int lo = 1 << 30, hi = -(1 << 30);
     for (int k = 0; k < 256; ++k) {
-      const int16_t v[5] = {static_cast<int16_t>(s.y[k] + 4), s.cbB[k], s.cbG[k], s.crR[k], s.crG[k]};
-      for (int i = 0; i < 5; ++i) {
-        t.lo[i][k] = static_cast<uint8_t>(v[i] & 0xFF);
-        t.hi[i][k] = static_cast<uint8_t>((v[i] >> 8) & 0xFF);
-      }
+      const int v = t[k] - c * k;
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
     }
-    return t;
-  }();
+    if (hi - lo < best.range) best = Remainder{c, -lo, hi - lo};
+  }
+  return best;
+}
+
+Tables8 BuildTables8(const DecodeSet8& s) {
+  Tables8 t{};
+  const Remainder b = FitRemainder(s.cbB), r = FitRemainder(s.crR), g1 = FitRemainder(s.cbG),
+                  g2 = FitRemainder(s.crG);
+  if (b.range > 255 || r.range > 255 || g1.range + g2.range > 255) return t;
+  // Offsets: the green pair's total must equal the blue one modulo 256, so that
+  // the difference is a whole high byte; both may grow while the remainders
+  // (and the sum of the two green ones) still fit a byte.
+  int kB = -1, kG1 = 0;
+  for (int f = 0; f <= 255 - b.range && kB < 0; ++f)
+    for (int e = 0; e <= 255 - g1.range - g2.range; ++e)
+      if (((b.k + f) - (g1.k + e + g2.k)) % 256 == 0) {
+        kB = b.k + f;
+        kG1 = g1.k + e;
+        break;
+      }
+  if (kB < 0) return t;
+  const int high = (kB - kG1 - g2.k) / 256;
+  const int redOffset = kB - r.k;
+  if (high < -128 || high > 127 || redOffset < -32768 || redOffset > 32767) return t;
+  auto byteOf = [](int v) { return static_cast<uint8_t>(v); };
+  bool ok = true;
+  for (int k = 0; k < 256; ++k) {
+    const int y = s.y[k] + 4 - kB;
+    ok &= y >= -32768 && y <= 32767;
+    t.yLo[k] = byteOf(y & 0xFF);
+    t.yHi[k] = byteOf((y >> 8) & 0xFF);
+    const int fb = s.cbB[k] - b.c * k + kB, fr = s.crR[k] - r.c * k + r.k;
+    const int f1 = s.cbG[k] - g1.c * k + kG1, f2 = s.crG[k] - g2.c * k + g2.k;
+    ok &= fb >= 0 && fb <= 255 && fr >= 0 && fr <= 255 && f1 >= 0 && f2 >= 0;
+    t.cbB[k] = byteOf(fb);
+    t.crR[k] = byteOf(fr);
+    t.cbG[k] = byteOf(f1);
+    t.crG[k] = byteOf(f2);
+  }
+  // the green remainders of any Cb and Cr add within a byte
+  int maxG1 = 0, maxG2 = 0;
+  for (int k = 0; k < 256; ++k) {
+    maxG1 = t.cbG[k] > maxG1 ? t.cbG[k] : maxG1;
+    maxG2 = t.crG[k] > maxG2 ? t.crG[k] : maxG2;
+  }
+  ok &= maxG1 + maxG2 <= 255;
+  // the factors are signed bytes, and no pair product sum saturates (|c| 255 + 255 < 32768)
+  for (int c : {b.c, r.c, g1.c, g2.c}) ok &= c >= -128 && c <= 127;
+  // the identities the kernel relies on, entry by entry
+  for (int k = 0; k < 256 && ok; ++k) {
+    const int y = static_cast<int16_t>(t.yLo[k] | t.yHi[k] << 8);
+    ok &= y == s.y[k] + 4 - kB;
+    ok &= b.c * k + t.cbB[k] == s.cbB[k] + kB;
+    ok &= r.c * k + t.crR[k] == s.crR[k] + kB - redOffset;
+    ok &= g1.c * k + t.cbG[k] + g2.c * k + t.crG[k] + 256 * high == s.cbG[k] + s.crG[k] + kB;
+  }
+  t.cCbB = static_cast<int8_t>(b.c);
+  t.cCrR = static_cast<int8_t>(r.c);
+  t.cCbG = static_cast<int8_t>(g1.c);
+  t.cCrG = static_cast<int8_t>(g2.c);
+  t.greenHigh = static_cast<int8_t>(high);
+  t.redOffset = static_cast<int16_t>(redOffset);
+  t.exact = ok;
+  return t;
+}
+
+const Tables8& Split8() {
+  static const Tables8 tables = BuildTables8(GetTables().dec8);
   return tables;
 }
 
-// Pixel of byte lane b of an index vector (see above).
-constexpr int PixelOfLane(int b) { return (b & 8) ? 32 + 8 * (b >> 4) + (b & 7) : 8 * (b >> 4) + (b & 7); }
+// Pixel of byte lane p of an index vector (see above).
+constexpr int PixelOfLane(int p) { return 16 * ((p >> 2) & 3) + 4 * (p >> 4) + (p & 3); }
 
 struct Indices8 {
   alignas(64) uint8_t y[64];      // Y byte of each lane's pixel in the 128 source bytes
   alignas(64) uint8_t sites[64];  // chroma sites: first chroma of pairs 0-31, then the second
   alignas(64) uint8_t first[64];  // first chroma of each lane's pixel from (sites, means)
   alignas(64) uint8_t second[64];
-  alignas(64) uint8_t out[2][64];  // B, G, R, 255 of 16 pixels from (B G, R 255) packs
 };
 
 constexpr Indices8 MakeIndices8() {
   Indices8 x{};
-  for (int b = 0; b < 64; ++b) {
-    const int q = PixelOfLane(b);
-    x.y[b] = static_cast<uint8_t>(2 * q + 1);
-    x.sites[b] = static_cast<uint8_t>(b < 32 ? 4 * b : 4 * (b - 32) + 2);
+  for (int p = 0; p < 64; ++p) {
+    const int q = PixelOfLane(p);
+    x.y[p] = static_cast<uint8_t>(2 * q + 1);
+    x.sites[p] = static_cast<uint8_t>(p < 32 ? 4 * p : 4 * (p - 32) + 2);
     // even pixels take their pair's site, odd ones the mean with the next
-    x.first[b] = static_cast<uint8_t>((q & 1 ? 64 : 0) + q / 2);
-    x.second[b] = static_cast<uint8_t>((q & 1 ? 64 : 0) + 32 + q / 2);
+    x.first[p] = static_cast<uint8_t>((q & 1 ? 64 : 0) + q / 2);
+    x.second[p] = static_cast<uint8_t>((q & 1 ? 64 : 0) + 32 + q / 2);
   }
-  for (int h = 0; h < 2; ++h)
-    for (int i = 0; i < 16; ++i) {
-      const int p = 16 * h + i, lane = 16 * (p / 8) + p % 8;
-      x.out[h][4 * i + 0] = static_cast<uint8_t>(lane);
-      x.out[h][4 * i + 1] = static_cast<uint8_t>(lane + 8);
-      x.out[h][4 * i + 2] = static_cast<uint8_t>(64 + lane);
-      x.out[h][4 * i + 3] = static_cast<uint8_t>(64 + lane + 8);
-    }
   return x;
 }
 constexpr Indices8 kIndices8 = MakeIndices8();
 
-// 64 byte lookups into a 256-byte table; `high` holds the lanes with index bit 7.
+// 64 byte lookups into a 256-byte table: entries 0-127 and 128-255 each by
+// one permute, chosen by index bit 7 (`high`).
 PIXPACK_AVX512 inline __m512i Lookup256(const uint8_t* t, __m512i idx, __mmask64 high) {
-  const __m512i a = _mm512_permutex2var_epi8(_mm512_load_si512(t), idx, _mm512_load_si512(t + 64));
-  const __m512i b = _mm512_permutex2var_epi8(_mm512_load_si512(t + 128), idx, _mm512_load_si512(t + 192));
-  return _mm512_mask_blend_epi8(high, a, b);
+  const __m512i lower = _mm512_permutex2var_epi8(_mm512_load_si512(t), idx, _mm512_load_si512(t + 64));
+  const __m512i upper = _mm512_permutex2var_epi8(_mm512_load_si512(t + 128), idx, _mm512_load_si512(t + 192));
+  return _mm512_mask_blend_epi8(high, lower, upper);
 }
 
-struct Words {
-  __m512i lo, hi;  // pixels 0-31, 32-63
+// A byte pair (a, b) in every 16-bit lane, a first.
+PIXPACK_AVX512 inline __m512i BytePair(int8_t a, int8_t b) {
+  return _mm512_set1_epi16(static_cast<int16_t>(static_cast<uint8_t>(a) | static_cast<uint8_t>(b) << 8));
+}
+// (a + b) >> 3 in 16-bit lanes.
+PIXPACK_AVX512 inline __m512i SumShift(__m512i a, __m512i b) { return _mm512_srai_epi16(_mm512_add_epi16(a, b), 3); }
+
+struct Kernel8 {
+  const Tables8* t;
+  __m512i yIdx, siteIdx, cbIdx, crIdx;
+  __m512i blueF, redF, greenF, greenHigh, redOffset;
+  __m512i one, opaque, beyond;
 };
-PIXPACK_AVX512 inline Words Term(const SplitTables8& t, int table, __m512i idx, __mmask64 high) {
-  const __m512i l = Lookup256(t.lo[table], idx, high), h = Lookup256(t.hi[table], idx, high);
-  return Words{_mm512_unpacklo_epi8(l, h), _mm512_unpackhi_epi8(l, h)};
+
+PIXPACK_AVX512 inline Kernel8 MakeKernel8(const Tables8& t, bool cbFirst) {
+  const Indices8& x = kIndices8;
+  // the first chroma of a group is Cb in order 0, Cr in order 1
+  return Kernel8{&t,
+                 _mm512_load_si512(x.y),
+                 _mm512_load_si512(x.sites),
+                 _mm512_load_si512(cbFirst ? x.first : x.second),
+                 _mm512_load_si512(cbFirst ? x.second : x.first),
+                 BytePair(t.cCbB, 1),
+                 BytePair(t.cCrR, 1),
+                 BytePair(t.cCbG, t.cCrG),
+                 _mm512_set1_epi8(t.greenHigh),
+                 _mm512_set1_epi16(t.redOffset),
+                 _mm512_set1_epi8(1),
+                 _mm512_set1_epi8(-1),
+                 _mm512_set1_epi8(static_cast<char>(128))};
 }
 
-// Pairs [0, done) of a full-width line with at least 33 pairs, each step
-// reading the pair after its last; returns done (pairs - 1: the last pair,
-// whose odd pixel averages with 128, is left to the caller).
-PIXPACK_AVX512 size_t FullPairsAvx512(const Line8& l) {
-  if (!l.full || l.pairs < 33) return 0;
-  const SplitTables8& t = Split8();
-  const Indices8& x = kIndices8;
-  const __m512i yIdx = _mm512_load_si512(x.y), siteIdx = _mm512_load_si512(x.sites);
-  // the first chroma of a group is Cb in order 0, Cr in order 1
-  const bool cbFirst = l.cbPos == 0;
-  const __m512i cbIdx = _mm512_load_si512(cbFirst ? x.first : x.second);
-  const __m512i crIdx = _mm512_load_si512(cbFirst ? x.second : x.first);
-  const __m512i out0 = _mm512_load_si512(x.out[0]), out1 = _mm512_load_si512(x.out[1]);
-  const __m512i one = _mm512_set1_epi8(1), alpha = _mm512_set1_epi16(255);
-  const size_t last = l.pairs - 33;  // the last step's first pair
-  for (size_t p = 0;; p += 32) {
-    if (p > last) p = last;  // the last step overlaps the one before, writing the same bytes
-    const uint8_t* g = l.src + 4 * p;
-    const __m512i c0 = _mm512_loadu_si512(g), c1 = _mm512_loadu_si512(g + 64);
-    const __m512i n0 = _mm512_loadu_si512(g + 4), n1 = _mm512_loadu_si512(g + 68);
-    const __m512i y = _mm512_permutex2var_epi8(c0, yIdx, c1);
-    const __m512i sites = _mm512_permutex2var_epi8(c0, siteIdx, c1);
-    const __m512i next = _mm512_permutex2var_epi8(n0, siteIdx, n1);
+// N steps of 64 pixels (32 pairs, 128 source bytes from g, 256 bytes out to d),
+// written stage by stage across the steps so that their long dependency
+// chains overlap. A step reads the pair after its last; with Final, the last
+// step's pair after is the 128 the reference averages the line's last pair
+// with, and its last 64 bytes are stored under lastMask.
+template <int N, bool Final>
+__attribute__((always_inline)) PIXPACK_AVX512 inline void Steps8(const Kernel8& k, const uint8_t* g, uint8_t* d,
+                                                                __mmask64 lastMask) {
+  const Tables8& t = *k.t;
+  const __mmask64 all = ~__mmask64{0};
+  __m512i y[N], cb[N], cr[N];
+  __mmask64 yHigh[N], cbHigh[N], crHigh[N];
+  for (int j = 0; j < N; ++j) {
+    const uint8_t* s = g + 128 * j;
+    const __m512i c0 = _mm512_loadu_si512(s), c1 = _mm512_loadu_si512(s + 64);
+    const __m512i n1 = Final && j == N - 1 ? _mm512_mask_loadu_epi8(k.beyond, all >> 4, s + 68)
+                                           : _mm512_loadu_si512(s + 68);
+    const __m512i sites = _mm512_permutex2var_epi8(c0, k.siteIdx, c1);
+    const __m512i next = _mm512_permutex2var_epi8(_mm512_loadu_si512(s + 4), k.siteIdx, n1);
     // floor((a + b) / 2): the rounded-up mean less the odd bit
     const __m512i means =
-        _mm512_sub_epi8(_mm512_avg_epu8(sites, next), _mm512_ternarylogic_epi32(sites, next, one, 0x28));
-    const __m512i cb = _mm512_permutex2var_epi8(sites, cbIdx, means);
-    const __m512i cr = _mm512_permutex2var_epi8(sites, crIdx, means);
-    const __mmask64 yHigh = _mm512_movepi8_mask(y), cbHigh = _mm512_movepi8_mask(cb),
-                    crHigh = _mm512_movepi8_mask(cr);
-    const Words ty = Term(t, kSplitY, y, yHigh);
-    __m512i bg[2], ra[2];
-    {
-      const Words tb = Term(t, kSplitCbB, cb, cbHigh), tr = Term(t, kSplitCrR, cr, crHigh);
-      const __m512i b0 = _mm512_srai_epi16(_mm512_add_epi16(ty.lo, tb.lo), 3);
-      const __m512i b1 = _mm512_srai_epi16(_mm512_add_epi16(ty.hi, tb.hi), 3);
-      const __m512i r0 = _mm512_srai_epi16(_mm512_add_epi16(ty.lo, tr.lo), 3);
-      const __m512i r1 = _mm512_srai_epi16(_mm512_add_epi16(ty.hi, tr.hi), 3);
-      const Words gb = Term(t, kSplitCbG, cb, cbHigh), gr = Term(t, kSplitCrG, cr, crHigh);
-      const __m512i g0 = _mm512_srai_epi16(_mm512_add_epi16(_mm512_add_epi16(ty.lo, gb.lo), gr.lo), 3);
-      const __m512i g1 = _mm512_srai_epi16(_mm512_add_epi16(_mm512_add_epi16(ty.hi, gb.hi), gr.hi), 3);
-      bg[0] = _mm512_packus_epi16(b0, g0);
-      bg[1] = _mm512_packus_epi16(b1, g1);
-      ra[0] = _mm512_packus_epi16(r0, alpha);
-      ra[1] = _mm512_packus_epi16(r1, alpha);
-    }
-    uint8_t* d = l.dst + 8 * p;
-    _mm512_storeu_si512(d, _mm512_permutex2var_epi8(bg[0], out0, ra[0]));
-    _mm512_storeu_si512(d + 64, _mm512_permutex2var_epi8(bg[0], out1, ra[0]));
-    _mm512_storeu_si512(d + 128, _mm512_permutex2var_epi8(bg[1], out0, ra[1]));
-    _mm512_storeu_si512(d + 192, _mm512_permutex2var_epi8(bg[1], out1, ra[1]));
-    if (p == last) break;
+        _mm512_sub_epi8(_mm512_avg_epu8(sites, next), _mm512_ternarylogic_epi32(sites, next, k.one, 0x28));
+    y[j] = _mm512_permutex2var_epi8(c0, k.yIdx, c1);
+    cb[j] = _mm512_permutex2var_epi8(sites, k.cbIdx, means);
+    cr[j] = _mm512_permutex2var_epi8(sites, k.crIdx, means);
+    yHigh[j] = _mm512_movepi8_mask(y[j]);
+    cbHigh[j] = _mm512_movepi8_mask(cb[j]);
+    crHigh[j] = _mm512_movepi8_mask(cr[j]);
   }
-  return l.pairs - 1;
+  __m512i fb[N], fr[N], fg[N];
+  for (int j = 0; j < N; ++j) {
+    fb[j] = Lookup256(t.cbB, cb[j], cbHigh[j]);
+    fr[j] = Lookup256(t.crR, cr[j], crHigh[j]);
+    fg[j] = _mm512_add_epi8(Lookup256(t.cbG, cb[j], cbHigh[j]), Lookup256(t.crG, cr[j], crHigh[j]));
+  }
+  for (int j = 0; j < N; ++j) {
+    const __m512i yl = Lookup256(t.yLo, y[j], yHigh[j]), yh = Lookup256(t.yHi, y[j], yHigh[j]);
+    const __m512i y0 = _mm512_unpacklo_epi8(yl, yh), y1 = _mm512_unpackhi_epi8(yl, yh);
+    const __m512i b0 = SumShift(y0, _mm512_maddubs_epi16(_mm512_unpacklo_epi8(cb[j], fb[j]), k.blueF));
+    const __m512i b1 = SumShift(y1, _mm512_maddubs_epi16(_mm512_unpackhi_epi8(cb[j], fb[j]), k.blueF));
+    const __m512i r0 = SumShift(_mm512_add_epi16(y0, k.redOffset),
+                                _mm512_maddubs_epi16(_mm512_unpacklo_epi8(cr[j], fr[j]), k.redF));
+    const __m512i r1 = SumShift(_mm512_add_epi16(y1, k.redOffset),
+                                _mm512_maddubs_epi16(_mm512_unpackhi_epi8(cr[j], fr[j]), k.redF));
+    const __m512i g0 = SumShift(_mm512_add_epi16(y0, _mm512_unpacklo_epi8(fg[j], k.greenHigh)),
+                                _mm512_maddubs_epi16(_mm512_unpacklo_epi8(cb[j], cr[j]), k.greenF));
+    const __m512i g1 = SumShift(_mm512_add_epi16(y1, _mm512_unpackhi_epi8(fg[j], k.greenHigh)),
+                                _mm512_maddubs_epi16(_mm512_unpackhi_epi8(cb[j], cr[j]), k.greenF));
+    const __m512i blue = _mm512_packus_epi16(b0, b1), green = _mm512_packus_epi16(g0, g1),
+                  red = _mm512_packus_epi16(r0, r1);
+    const __m512i bgLo = _mm512_unpacklo_epi8(blue, green), bgHi = _mm512_unpackhi_epi8(blue, green);
+    const __m512i raLo = _mm512_unpacklo_epi8(red, k.opaque), raHi = _mm512_unpackhi_epi8(red, k.opaque);
+    uint8_t* o = d + 256 * j;
+    _mm512_storeu_si512(o, _mm512_unpacklo_epi16(bgLo, raLo));
+    _mm512_storeu_si512(o + 64, _mm512_unpackhi_epi16(bgLo, raLo));
+    _mm512_storeu_si512(o + 128, _mm512_unpacklo_epi16(bgHi, raHi));
+    if (Final && j == N - 1)
+      _mm512_mask_storeu_epi8(o + 192, lastMask, _mm512_unpackhi_epi16(bgHi, raHi));
+    else
+      _mm512_storeu_si512(o + 192, _mm512_unpackhi_epi16(bgHi, raHi));
+  }
+}
+
+// The steps of a full-width line of at least 32 pairs: N at a time while the
+// pair after them exists, then N ending at the line's last pair (overlapping
+// the ones before, whose bytes they write again unchanged); an odd width
+// leaves the last pair's second pixel unwritten.
+template <int N>
+PIXPACK_AVX512 void FullLineSteps8(const Kernel8& k, const Line8& l) {
+  size_t p = 0;
+  for (; p + 32 * N + 1 <= l.pairs; p += 32 * N) Steps8<N, false>(k, l.src + 4 * p, l.dst + 8 * p, 0);
+  p = l.pairs - 32 * N;
+  const __mmask64 all = ~__mmask64{0};
+  Steps8<N, true>(k, l.src + 4 * p, l.dst + 8 * p, l.pixels & 1 ? all >> 4 : all);
+}
+
+// A full-width line, whole; false for a line this path does not take.
+PIXPACK_AVX512 bool FullLineAvx512(const Line8& l) {
+  if (!l.full || l.pairs < 32) return false;
+  const Tables8& t = Split8();
+  if (!t.exact) return false;
+  const Kernel8 k = MakeKernel8(t, l.cbPos == 0);
+  if (l.pairs >= 96)
+    FullLineSteps8<3>(k, l);
+  else
+    FullLineSteps8<1>(k, l);
+  return true;
 }
 }  // namespace
 
@@ -241,13 +368,7 @@ void Decode8(Isa isa, int order, const uint8_t* src, uint8_t* dst, unsigned long
     ReferencePairs(l, 0);
     return;
   }
-  if (isa == Isa::Avx512) {
-    const size_t done = FullPairsAvx512(l);
-    if (done > 0) {
-      ReferencePairs(l, done);
-      return;
-    }
-  }
+  if (isa == Isa::Avx512 && FullLineAvx512(l)) return;
   LanePairs(l);
 }
 
