@@ -1,8 +1,12 @@
 // 8-bit 4:2:2 decoders: one 4-byte group per pixel pair, B, G, R, 255 out.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "Pixpack.h"
 #include "convert_common.h"
+#include "decode8_avx512.h"
 
 namespace pixpack {
 namespace {
@@ -114,7 +118,7 @@ void LanePairs(const Line8& l) {
 // with 255, then of the two, leave pixels 16 m to 16 m + 15 in order in the
 // m-th output register.
 struct alignas(64) Tables8 {
-  uint8_t yLo[256], yHi[256];                    // Y + 4 - K(Cb-to-B)
+  uint8_t yLo[256], yHi[256];                    // Y + 4 (the rounding bias) - K(Cb-to-B)
   uint8_t cbB[256], crR[256], cbG[256], crG[256];  // remainders F
   int8_t cCbB, cCrR, cCbG, cCrG;                  // integer factors c
   int8_t greenHigh;                               // high byte of the green remainder words
@@ -182,8 +186,18 @@ Tables8 BuildTables8(const DecodeSet8& s) {
     maxG2 = t.crG[k] > maxG2 ? t.crG[k] : maxG2;
   }
   ok &= maxG1 + maxG2 <= 255;
-  // the factors are signed bytes, and no pair product sum saturates (|c| 255 + 255 < 32768)
+  // the factors are signed bytes, and no multiply-add saturates
   for (int c : {b.c, r.c, g1.c, g2.c}) ok &= c >= -128 && c <= 127;
+  ok &= (std::abs(g1.c) + std::abs(g2.c)) * 255 < 32768;
+  // and the reference's sums (which the word adds reproduce modulo 2^16) fit 16 bits
+  auto span = [](const int16_t* v, int bias) {
+    int m = 0;
+    for (int k = 0; k < 256; ++k) m = std::max(m, std::abs(v[k] + bias));
+    return m;
+  };
+  const int ySpan = span(s.y, 4);
+  ok &= ySpan + span(s.cbB, 0) < 32768 && ySpan + span(s.crR, 0) < 32768 &&
+        ySpan + span(s.cbG, 0) + span(s.crG, 0) < 32768;
   // the identities the kernel relies on, entry by entry
   for (int k = 0; k < 256 && ok; ++k) {
     const int y = static_cast<int16_t>(t.yLo[k] | t.yHi[k] << 8);
@@ -360,6 +374,8 @@ PIXPACK_AVX512 bool FullLineAvx512(const Line8& l) {
   return true;
 }
 }  // namespace
+
+bool Decode8Avx512TablesExact() { return Split8().exact; }
 
 void Decode8(Isa isa, int order, const uint8_t* src, uint8_t* dst, unsigned long kind, unsigned long width,
              unsigned long scale) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "decode8_avx512.h"
 #include "pixpack_internal.h"
 #include "test_util.h"
 
@@ -43,6 +44,9 @@ TEST(PixpackDecode8Avx512, WidthsEndingInsideTheWidestSteps) {
 }
 
 TEST(PixpackDecode8Avx512, EveryLumaAndChromaValue) {
+  // The path's own tables reproduce the decode set (otherwise it would quietly
+  // hand every line to the slower lane form).
+  EXPECT_TRUE(Decode8Avx512TablesExact());
   if (!IsaSupported(Isa::Avx512)) GTEST_SKIP() << "no AVX-512 here";
   // One line per Cb: for each Cr, 256 pairs carrying every Y as the first
   // pixel's luma (which takes the site's chroma unaveraged) and, reversed, as
