@@ -95,7 +95,6 @@ void LanePairs(const Line8& l) {
   ReferencePairs(l, p);
 }
 
-
 // AVX-512 at full width: 64 pixels (32 pairs, 128 source bytes) a step.
 //
 // Each term is looked up with byte permutes: one permute over two registers
@@ -118,12 +117,12 @@ void LanePairs(const Line8& l) {
 // with 255, then of the two, leave pixels 16 m to 16 m + 15 in order in the
 // m-th output register.
 struct alignas(64) Tables8 {
-  uint8_t yLo[256], yHi[256];                    // Y + 4 (the rounding bias) - K(Cb-to-B)
+  uint8_t yLo[256], yHi[256];                      // Y + 4 (the rounding bias) - K(Cb-to-B)
   uint8_t cbB[256], crR[256], cbG[256], crG[256];  // remainders F
-  int8_t cCbB, cCrR, cCbG, cCrG;                  // integer factors c
-  int8_t greenHigh;                               // high byte of the green remainder words
-  int16_t redOffset;                              // K(Cb-to-B) - K(Cr-to-R)
-  bool exact;                                     // every entry checked
+  int8_t cCbB, cCrR, cCbG, cCrG;                   // integer factors c
+  int8_t greenHigh;                                // high byte of the green remainder words
+  int16_t redOffset;                               // K(Cb-to-B) - K(Cr-to-R)
+  bool exact;                                      // every entry checked
 };
 
 struct Remainder {
@@ -258,7 +257,9 @@ PIXPACK_AVX512 inline __m512i BytePair(int8_t a, int8_t b) {
   return _mm512_set1_epi16(static_cast<int16_t>(static_cast<uint8_t>(a) | static_cast<uint8_t>(b) << 8));
 }
 // (a + b) >> 3 in 16-bit lanes.
-PIXPACK_AVX512 inline __m512i SumShift(__m512i a, __m512i b) { return _mm512_srai_epi16(_mm512_add_epi16(a, b), 3); }
+PIXPACK_AVX512 inline __m512i SumShift(__m512i a, __m512i b) {
+  return _mm512_srai_epi16(_mm512_add_epi16(a, b), 3);
+}
 
 struct Kernel8 {
   const Tables8* t;
@@ -291,8 +292,8 @@ PIXPACK_AVX512 inline Kernel8 MakeKernel8(const Tables8& t, bool cbFirst) {
 // step's pair after is the 128 the reference averages the line's last pair
 // with, and its last 64 bytes are stored under lastMask.
 template <int N, bool Final>
-__attribute__((always_inline)) PIXPACK_AVX512 inline void Steps8(const Kernel8& k, const uint8_t* g, uint8_t* d,
-                                                                __mmask64 lastMask) {
+__attribute__((always_inline)) PIXPACK_AVX512 inline void Steps8(const Kernel8& k, const uint8_t* g,
+                                                                 uint8_t* d, __mmask64 lastMask) {
   const Tables8& t = *k.t;
   const __mmask64 all = ~__mmask64{0};
   __m512i y[N], cb[N], cr[N];
@@ -300,8 +301,8 @@ __attribute__((always_inline)) PIXPACK_AVX512 inline void Steps8(const Kernel8& 
   for (int j = 0; j < N; ++j) {
     const uint8_t* s = g + 128 * j;
     const __m512i c0 = _mm512_loadu_si512(s), c1 = _mm512_loadu_si512(s + 64);
-    const __m512i n1 = Final && j == N - 1 ? _mm512_mask_loadu_epi8(k.beyond, all >> 4, s + 68)
-                                           : _mm512_loadu_si512(s + 68);
+    const __m512i n1 =
+        Final && j == N - 1 ? _mm512_mask_loadu_epi8(k.beyond, all >> 4, s + 68) : _mm512_loadu_si512(s + 68);
     const __m512i sites = _mm512_permutex2var_epi8(c0, k.siteIdx, c1);
     const __m512i next = _mm512_permutex2var_epi8(_mm512_loadu_si512(s + 4), k.siteIdx, n1);
     // floor((a + b) / 2): the rounded-up mean less the odd bit

@@ -1,13 +1,14 @@
 // The 8-bit decoders' AVX-512 path against the reference where the shared
 // variant test does not look: odd widths that end inside its widest steps, and
 // every (Y, Cb, Cr) value it can meet.
+#include "decode8_avx512.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "decode8_avx512.h"
 #include "pixpack_internal.h"
 #include "test_util.h"
 
@@ -37,9 +38,9 @@ TEST(PixpackDecode8Avx512, WidthsEndingInsideTheWidestSteps) {
       for (unsigned long scale : {0ul, 2ul, 16ul}) {
         // exactly the bytes the line reads, so that reading further would fault under ASan
         const std::vector<uint8_t> src = RandomBytes(rng, (w + 1) / 2 * 4);
-        ExpectSameAsReference(src, w, order, scale,
-                              "w" + std::to_string(w) + " order " + std::to_string(order) + " s" +
-                                  std::to_string(scale));
+        ExpectSameAsReference(
+            src, w, order, scale,
+            "w" + std::to_string(w) + " order " + std::to_string(order) + " s" + std::to_string(scale));
       }
 }
 
