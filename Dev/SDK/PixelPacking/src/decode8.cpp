@@ -95,7 +95,8 @@ void LanePairs(const Line8& l) {
   ReferencePairs(l, p);
 }
 
-// AVX-512 at full width: 64 pixels (32 pairs, 128 source bytes) a step.
+// AVX-512: 64 pixels a step (at full width 32 pairs, 128 source bytes; at
+// half or quarter width 64 or 128 groups).
 //
 // Each term is looked up with byte permutes: one permute over two registers
 // covers 128 entries of a byte table, so a 256-entry table takes two, chosen
@@ -228,6 +229,13 @@ struct Indices8 {
   alignas(64) uint8_t sites[64];  // chroma sites: first chroma of pairs 0-31, then the second
   alignas(64) uint8_t first[64];  // first chroma of each lane's pixel from (sites, means)
   alignas(64) uint8_t second[64];
+  // half and quarter width, from 256 bytes of 64 groups (two 128-byte halves
+  // looked up alike, the upper one for pixels 32-63)
+  alignas(64) uint8_t siteY[64];
+  alignas(64) uint8_t siteFirst[64];
+  alignas(64) uint8_t siteSecond[64];
+  alignas(64) uint8_t quarter[64];  // the first four of every eight bytes of 128
+  uint64_t upperPixels;
 };
 
 constexpr Indices8 MakeIndices8() {
@@ -239,6 +247,11 @@ constexpr Indices8 MakeIndices8() {
     // even pixels take their pair's site, odd ones the mean with the next
     x.first[p] = static_cast<uint8_t>((q & 1 ? 64 : 0) + q / 2);
     x.second[p] = static_cast<uint8_t>((q & 1 ? 64 : 0) + 32 + q / 2);
+    x.siteY[p] = static_cast<uint8_t>((4 * q + 1) & 127);
+    x.siteFirst[p] = static_cast<uint8_t>((4 * q) & 127);
+    x.siteSecond[p] = static_cast<uint8_t>((4 * q + 2) & 127);
+    x.quarter[p] = static_cast<uint8_t>(8 * (p / 4) + p % 4);
+    if (q >= 32) x.upperPixels |= uint64_t{1} << p;
   }
   return x;
 }
@@ -266,6 +279,9 @@ struct Kernel8 {
   __m512i yIdx, siteIdx, cbIdx, crIdx;
   __m512i blueF, redF, greenF, greenHigh, redOffset;
   __m512i one, opaque, beyond;
+  // half and quarter width
+  __m512i siteY, siteCb, siteCr, quarterIdx;
+  __mmask64 upperPixels;
 };
 
 PIXPACK_AVX512 inline Kernel8 MakeKernel8(const Tables8& t, bool cbFirst) {
@@ -283,7 +299,12 @@ PIXPACK_AVX512 inline Kernel8 MakeKernel8(const Tables8& t, bool cbFirst) {
                  _mm512_set1_epi16(t.redOffset),
                  _mm512_set1_epi8(1),
                  _mm512_set1_epi8(-1),
-                 _mm512_set1_epi8(static_cast<char>(128))};
+                 _mm512_set1_epi8(static_cast<char>(128)),
+                 _mm512_load_si512(x.siteY),
+                 _mm512_load_si512(cbFirst ? x.siteFirst : x.siteSecond),
+                 _mm512_load_si512(cbFirst ? x.siteSecond : x.siteFirst),
+                 _mm512_load_si512(x.quarter),
+                 x.upperPixels};
 }
 
 // N steps of 64 pixels (32 pairs, 128 source bytes from g, 256 bytes out to d),
@@ -292,25 +313,14 @@ PIXPACK_AVX512 inline Kernel8 MakeKernel8(const Tables8& t, bool cbFirst) {
 // step's pair after is the 128 the reference averages the line's last pair
 // with, and its last 64 bytes are stored under lastMask.
 template <int N, bool Final>
-__attribute__((always_inline)) PIXPACK_AVX512 inline void Steps8(const Kernel8& k, const uint8_t* g,
-                                                                 uint8_t* d, __mmask64 lastMask) {
+__attribute__((always_inline)) PIXPACK_AVX512 inline void ConvertStore8(const Kernel8& k,
+                                                                        const __m512i (&y)[N],
+                                                                        const __m512i (&cb)[N],
+                                                                        const __m512i (&cr)[N], uint8_t* d,
+                                                                        __mmask64 lastMask) {
   const Tables8& t = *k.t;
-  const __mmask64 all = ~__mmask64{0};
-  __m512i y[N], cb[N], cr[N];
   __mmask64 yHigh[N], cbHigh[N], crHigh[N];
   for (int j = 0; j < N; ++j) {
-    const uint8_t* s = g + 128 * j;
-    const __m512i c0 = _mm512_loadu_si512(s), c1 = _mm512_loadu_si512(s + 64);
-    const __m512i n1 =
-        Final && j == N - 1 ? _mm512_mask_loadu_epi8(k.beyond, all >> 4, s + 68) : _mm512_loadu_si512(s + 68);
-    const __m512i sites = _mm512_permutex2var_epi8(c0, k.siteIdx, c1);
-    const __m512i next = _mm512_permutex2var_epi8(_mm512_loadu_si512(s + 4), k.siteIdx, n1);
-    // floor((a + b) / 2): the rounded-up mean less the odd bit
-    const __m512i means =
-        _mm512_sub_epi8(_mm512_avg_epu8(sites, next), _mm512_ternarylogic_epi32(sites, next, k.one, 0x28));
-    y[j] = _mm512_permutex2var_epi8(c0, k.yIdx, c1);
-    cb[j] = _mm512_permutex2var_epi8(sites, k.cbIdx, means);
-    cr[j] = _mm512_permutex2var_epi8(sites, k.crIdx, means);
     yHigh[j] = _mm512_movepi8_mask(y[j]);
     cbHigh[j] = _mm512_movepi8_mask(cb[j]);
     crHigh[j] = _mm512_movepi8_mask(cr[j]);
@@ -349,6 +359,57 @@ __attribute__((always_inline)) PIXPACK_AVX512 inline void Steps8(const Kernel8& 
   }
 }
 
+template <int N, bool Final>
+__attribute__((always_inline)) PIXPACK_AVX512 inline void Steps8(const Kernel8& k, const uint8_t* g,
+                                                                 uint8_t* d, __mmask64 lastMask) {
+  const __mmask64 all = ~__mmask64{0};
+  __m512i y[N], cb[N], cr[N];
+  for (int j = 0; j < N; ++j) {
+    const uint8_t* s = g + 128 * j;
+    const __m512i c0 = _mm512_loadu_si512(s), c1 = _mm512_loadu_si512(s + 64);
+    const __m512i n1 =
+        Final && j == N - 1 ? _mm512_mask_loadu_epi8(k.beyond, all >> 4, s + 68) : _mm512_loadu_si512(s + 68);
+    const __m512i sites = _mm512_permutex2var_epi8(c0, k.siteIdx, c1);
+    const __m512i next = _mm512_permutex2var_epi8(_mm512_loadu_si512(s + 4), k.siteIdx, n1);
+    // floor((a + b) / 2): the rounded-up mean less the odd bit
+    const __m512i means =
+        _mm512_sub_epi8(_mm512_avg_epu8(sites, next), _mm512_ternarylogic_epi32(sites, next, k.one, 0x28));
+    y[j] = _mm512_permutex2var_epi8(c0, k.yIdx, c1);
+    cb[j] = _mm512_permutex2var_epi8(sites, k.cbIdx, means);
+    cr[j] = _mm512_permutex2var_epi8(sites, k.crIdx, means);
+  }
+  ConvertStore8<N, Final>(k, y, cb, cr, d, lastMask);
+}
+
+// N steps of 64 pixels at half or quarter width: each pixel is the first of
+// its pair (or of every other pair), with that pair's chroma as it is; 4 or 8
+// source bytes per pixel, 256 bytes out per step.
+template <int N, int Step>
+__attribute__((always_inline)) PIXPACK_AVX512 inline void SiteSteps8(const Kernel8& k, const uint8_t* g,
+                                                                     uint8_t* d) {
+  __m512i y[N], cb[N], cr[N];
+  for (int j = 0; j < N; ++j) {
+    const uint8_t* s = g + 64 * Step * j;
+    __m512i c[4];  // 64 groups of four bytes (Cb Y0 Cr Y1 or Cr Y0 Cb Y1)
+    for (int i = 0; i < 4; ++i) {
+      if (Step == 4) {
+        c[i] = _mm512_loadu_si512(s + 64 * i);
+      } else {
+        // the first four of every eight bytes
+        c[i] = _mm512_permutex2var_epi8(_mm512_loadu_si512(s + 128 * i), k.quarterIdx,
+                                        _mm512_loadu_si512(s + 128 * i + 64));
+      }
+    }
+    y[j] = _mm512_mask_blend_epi8(k.upperPixels, _mm512_permutex2var_epi8(c[0], k.siteY, c[1]),
+                                  _mm512_permutex2var_epi8(c[2], k.siteY, c[3]));
+    cb[j] = _mm512_mask_blend_epi8(k.upperPixels, _mm512_permutex2var_epi8(c[0], k.siteCb, c[1]),
+                                   _mm512_permutex2var_epi8(c[2], k.siteCb, c[3]));
+    cr[j] = _mm512_mask_blend_epi8(k.upperPixels, _mm512_permutex2var_epi8(c[0], k.siteCr, c[1]),
+                                   _mm512_permutex2var_epi8(c[2], k.siteCr, c[3]));
+  }
+  ConvertStore8<N, false>(k, y, cb, cr, d, 0);
+}
+
 // The steps of a full-width line of at least 32 pairs: N at a time while the
 // pair after them exists, then N ending at the line's last pair (overlapping
 // the ones before, whose bytes they write again unchanged); an odd width
@@ -362,9 +423,30 @@ PIXPACK_AVX512 void FullLineSteps8(const Kernel8& k, const Line8& l) {
   Steps8<N, true>(k, l.src + 4 * p, l.dst + 8 * p, l.pixels & 1 ? all >> 4 : all);
 }
 
-// A full-width line, whole; false for a line this path does not take.
-PIXPACK_AVX512 bool FullLineAvx512(const Line8& l) {
-  if (!l.full || l.pairs < 32) return false;
+// The steps of a half- or quarter-width line of at least 64 pixels, N at a
+// time, the last ones ending at its last pixel.
+template <int N, int Step>
+PIXPACK_AVX512 void SiteLineSteps8(const Kernel8& k, const Line8& l) {
+  size_t p = 0;
+  for (; p + 64 * N < l.pixels; p += 64 * N) SiteSteps8<N, Step>(k, l.src + Step * p, l.dst + 4 * p);
+  p = l.pixels - 64 * N;
+  SiteSteps8<N, Step>(k, l.src + Step * p, l.dst + 4 * p);
+}
+
+// A line, whole; false for a line this path does not take.
+PIXPACK_AVX512 bool LineAvx512(const Line8& l) {
+  if (!l.full) {
+    if (l.pixels < 64) return false;
+    const Tables8& t = Split8();
+    if (!t.exact) return false;
+    const Kernel8 k = MakeKernel8(t, l.cbPos == 0);
+    if (l.step == 4)
+      l.pixels >= 192 ? SiteLineSteps8<3, 4>(k, l) : SiteLineSteps8<1, 4>(k, l);
+    else
+      l.pixels >= 192 ? SiteLineSteps8<3, 8>(k, l) : SiteLineSteps8<1, 8>(k, l);
+    return true;
+  }
+  if (l.pairs < 32) return false;
   const Tables8& t = Split8();
   if (!t.exact) return false;
   const Kernel8 k = MakeKernel8(t, l.cbPos == 0);
@@ -385,7 +467,7 @@ void Decode8(Isa isa, int order, const uint8_t* src, uint8_t* dst, unsigned long
     ReferencePairs(l, 0);
     return;
   }
-  if (isa == Isa::Avx512 && FullLineAvx512(l)) return;
+  if (isa == Isa::Avx512 && LineAvx512(l)) return;
   LanePairs(l);
 }
 

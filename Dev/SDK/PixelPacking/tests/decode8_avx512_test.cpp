@@ -1,6 +1,6 @@
 // The 8-bit decoders' AVX-512 path against the reference where the shared
-// variant test does not look: odd widths that end inside its widest steps, and
-// every (Y, Cb, Cr) value it can meet.
+// variant test does not look: odd widths (and half and quarter widths) that end
+// inside its widest steps, and every (Y, Cb, Cr) value it can meet.
 #include "decode8_avx512.h"
 
 #include <gtest/gtest.h>
