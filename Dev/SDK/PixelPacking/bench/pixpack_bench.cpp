@@ -5,6 +5,9 @@
 // reports the ratios:
 //   x_memcpy  converter time / memcpy time      (1.0 = at the roofline)
 //   x_ffmpeg  converter time / FFmpeg v210 time (below 1.0 = faster than FFmpeg)
+//   x_ffmpeg_bgra  converter time / FFmpeg doing the same job: its v210 decoder
+//             followed by swscale to BGRA, or swscale from BGRA followed by its
+//             v210 encoder (the fastest scaler flags, single thread)
 // The variant argument 0 is the plain reference, 1 the variant chosen at load,
 // 2 the AVX2 variant (for comparison where the processor has a wider one).
 #include <benchmark/benchmark.h>
@@ -22,6 +25,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libswscale/swscale.h>
 }
 #endif
 
@@ -48,8 +52,12 @@ double NsPerRun(const std::function<void()>& fn, int runs) {
 
 // Runs the frame conversion under the benchmark clock, then the memcpy roofline
 // for the same bytes, and reports pixels/s and the ratio.
+struct Reference {
+  const char* counter;
+  std::function<void()> run;
+};
 void RunFrame(benchmark::State& state, size_t inBytes, size_t outBytes, const std::function<void()>& frame,
-              const std::function<void()>& reference = nullptr, const char* referenceName = nullptr) {
+              const std::vector<Reference>& references = {}) {
   const int64_t width = state.range(0);
   const auto t0 = std::chrono::steady_clock::now();
   int64_t runs = 0;
@@ -74,9 +82,9 @@ void RunFrame(benchmark::State& state, size_t inBytes, size_t outBytes, const st
   state.counters["pixels/s"] =
       benchmark::Counter(static_cast<double>(runs * width * kLines), benchmark::Counter::kIsRate);
   state.counters["x_memcpy"] = ns / copyNs;
-  if (reference) {
-    const double refNs = NsPerRun(reference, reps);
-    if (refNs > 0) state.counters[referenceName] = ns / refNs;
+  for (const Reference& r : references) {
+    const double refNs = NsPerRun(r.run, reps);
+    if (refNs > 0) state.counters[r.counter] = ns / refNs;
   }
 }
 
@@ -117,6 +125,10 @@ class FfmpegV210 {
     }
     frame_ = av_frame_alloc();
     pkt_ = av_packet_alloc();
+    bgra_.resize(size_t(4) * w * h);
+    const AVPixelFormat planar = AV_PIX_FMT_YUV422P10LE, packed = AV_PIX_FMT_BGRA;
+    sws_ = encoder ? sws_getContext(w, h, packed, w, h, planar, SWS_POINT, nullptr, nullptr, nullptr)
+                   : sws_getContext(w, h, planar, w, h, packed, SWS_POINT, nullptr, nullptr, nullptr);
     if (encoder) {
       frame_->format = AV_PIX_FMT_YUV422P10LE;
       frame_->width = w;
@@ -132,6 +144,7 @@ class FfmpegV210 {
     }
   }
   ~FfmpegV210() {
+    sws_freeContext(sws_);
     av_frame_free(&frame_);
     av_packet_free(&pkt_);
     avcodec_free_context(&ctx_);
@@ -149,6 +162,21 @@ class FfmpegV210 {
   void Encode() {
     if (avcodec_send_frame(ctx_, frame_) == 0 && avcodec_receive_packet(ctx_, pkt_) == 0)
       av_packet_unref(pkt_);
+  }
+  bool scales() const { return sws_ != nullptr; }
+  void DecodeToBgra() {
+    if (avcodec_send_packet(ctx_, pkt_) == 0 && avcodec_receive_frame(ctx_, frame_) == 0) {
+      uint8_t* dst[4] = {bgra_.data(), nullptr, nullptr, nullptr};
+      const int stride[4] = {4 * w_, 0, 0, 0};
+      sws_scale(sws_, frame_->data, frame_->linesize, 0, h_, dst, stride);
+      av_frame_unref(frame_);
+    }
+  }
+  void EncodeFromBgra() {
+    const uint8_t* src[4] = {bgra_.data(), nullptr, nullptr, nullptr};
+    const int stride[4] = {4 * w_, 0, 0, 0};
+    sws_scale(sws_, src, stride, 0, h_, frame_->data, frame_->linesize);
+    Encode();
   }
 
  private:
@@ -168,6 +196,8 @@ class FfmpegV210 {
   AVFrame* frame_ = nullptr;
   AVPacket* pkt_ = nullptr;
   std::vector<uint8_t> out_;
+  SwsContext* sws_ = nullptr;
+  std::vector<uint8_t> bgra_;
 };
 #endif
 
@@ -191,8 +221,9 @@ void BM_DecodeV210(benchmark::State& state) {
   FfmpegV210 ff(w, kLines, false);
   if (ff.ok()) {
     ff.SetInput(src);
-    RunFrame(
-        state, src.size(), dst.size(), frame, [&] { ff.Decode(); }, "x_ffmpeg");
+    std::vector<Reference> refs{{"x_ffmpeg", [&] { ff.Decode(); }}};
+    if (ff.scales()) refs.push_back({"x_ffmpeg_bgra", [&] { ff.DecodeToBgra(); }});
+    RunFrame(state, src.size(), dst.size(), frame, refs);
     return;
   }
 #endif
@@ -248,8 +279,9 @@ void BM_EncodeV210(benchmark::State& state) {
 #ifdef PIXPACK_HAVE_FFMPEG
   FfmpegV210 ff(w, kLines, true);
   if (ff.ok()) {
-    RunFrame(
-        state, src.size(), dst.size(), frame, [&] { ff.Encode(); }, "x_ffmpeg");
+    std::vector<Reference> refs{{"x_ffmpeg", [&] { ff.Encode(); }}};
+    if (ff.scales()) refs.push_back({"x_ffmpeg_bgra", [&] { ff.EncodeFromBgra(); }});
+    RunFrame(state, src.size(), dst.size(), frame, refs);
     return;
   }
 #endif
