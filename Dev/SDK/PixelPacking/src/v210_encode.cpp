@@ -457,9 +457,11 @@ PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i Dot512(__m512i px
   return _mm512_dpbusd_epi32(a, px, f[2]);
 }
 
-// R, G and B complemented, the alpha byte 255: alpha | ~v.
+// R, G and B complemented, the alpha byte 255: alpha | ~v. The pixels are
+// the first operand (the one overwritten), so they are loaded straight into
+// the result register instead of a copy of the constant being made for each.
 PIXPACK_V210_512 inline __attribute__((always_inline)) __m512i PreparePixels(__m512i v, __m512i alpha) {
-  return _mm512_ternarylogic_epi32(alpha, alpha, v, 0xF5);
+  return _mm512_ternarylogic_epi32(v, alpha, alpha, 0xCF);
 }
 
 // The reference's samples for 8 pixels.
