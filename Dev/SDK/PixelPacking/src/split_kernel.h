@@ -15,7 +15,8 @@ struct SplitTermV {
 
 struct SplitKernel {
   SplitTermV y, crR, cbG, crG, cbB;  // y's row terms carry the rounding bias
-  __m512i cbGStep, crGStep;          // 1024 - fixFrom of the green terms
+  __m512i cbGFrom1, crGFrom1;        // fixFrom - 1 of the green terms
+  __m512i cbGFrom, crGFrom;          // and fixFrom
 };
 
 PIXPACK_AVX512 inline SplitTermV MakeSplitTerm(const SplitTerm& t, int bias) {
@@ -23,22 +24,24 @@ PIXPACK_AVX512 inline SplitTermV MakeSplitTerm(const SplitTerm& t, int bias) {
                     _mm512_loadu_si512(t.a), _mm512_loadu_si512(t.z)};
 }
 
-// For a set with SplitSet::exact (bias 32, shift 6).
+// For a set with SplitSet::exact (bias 32, shift 6). The green terms' row
+// terms carry 1 - fixFrom for their rounding step (SplitBgra).
 PIXPACK_AVX512 inline SplitKernel MakeSplitKernel(const SplitSet& s) {
   return SplitKernel{MakeSplitTerm(s.y, 32),
                      MakeSplitTerm(s.crR, 0),
-                     MakeSplitTerm(s.cbG, 0),
-                     MakeSplitTerm(s.crG, 0),
+                     MakeSplitTerm(s.cbG, 1 - s.cbG.fixFrom),
+                     MakeSplitTerm(s.crG, 1 - s.crG.fixFrom),
                      MakeSplitTerm(s.cbB, 0),
-                     _mm512_set1_epi16(static_cast<int16_t>(1024 - s.cbG.fixFrom)),
-                     _mm512_set1_epi16(static_cast<int16_t>(1024 - s.crG.fixFrom))};
+                     _mm512_set1_epi16(static_cast<int16_t>(s.cbG.fixFrom - 1)),
+                     _mm512_set1_epi16(static_cast<int16_t>(s.crG.fixFrom - 1)),
+                     _mm512_set1_epi16(static_cast<int16_t>(s.cbG.fixFrom)),
+                     _mm512_set1_epi16(static_cast<int16_t>(s.crG.fixFrom))};
 }
 
-// An arithmetic right shift by n as a multiply-high by 2^(16 - n), which
-// runs on the multiply units rather than on the permutes' shift units.
-PIXPACK_AVX512 inline __m512i SraBy(__m512i v, int n) {
-  return _mm512_mulhi_epi16(v, _mm512_set1_epi16(static_cast<int16_t>(1 << (16 - n))));
-}
+// An arithmetic right shift by n. (An immediate shift: a multiply-high by
+// 2^(16 - n) would hold one more constant in a register, and the kernel has
+// none to spare.)
+PIXPACK_AVX512 inline __m512i SraBy(__m512i v, int n) { return _mm512_srai_epi16(v, n); }
 
 // The term of 32 indices k whose row indices (k >> 5) are h. Only the low
 // five bits of k and of h are read, so bits above an index's ten may hold
@@ -79,13 +82,14 @@ PIXPACK_AVX512 inline void SplitBgra(const SplitKernel& kr, const __m512i (&y)[N
   // and saturates, which clamps alike.
   for (int i = 0; i < N; ++i) r[i] = _mm512_add_epi16(ty[i], SplitTermOf(kr.crR, cr[i], hr[i]));
   for (int i = 0; i < N; ++i) b[i] = _mm512_adds_epi16(ty[i], SplitTermOf(kr.cbB, cb[i], hb[i]));
-  // The green terms' rounding step: + [k >= fixFrom] = (k + 1024 - fixFrom) >> 10
-  // (their fixAdd is 1, or 0 with fixFrom 1024).
+  // The green terms' rounding step: + [k >= fixFrom] = min(max(k, fixFrom - 1),
+  // fixFrom) - (fixFrom - 1), the constant in their row terms (their fixAdd
+  // is 1, or 0 with fixFrom 1024, where it adds 0 for every k up to 1023).
   for (int i = 0; i < N; ++i) {
     const __m512i gb = _mm512_add_epi16(SplitTermOf(kr.cbG, cb[i], hb[i]),
-                                        _mm512_srli_epi16(_mm512_add_epi16(cb[i], kr.cbGStep), 10));
+                                        _mm512_min_epi16(_mm512_max_epi16(cb[i], kr.cbGFrom1), kr.cbGFrom));
     const __m512i gr = _mm512_add_epi16(SplitTermOf(kr.crG, cr[i], hr[i]),
-                                        _mm512_srli_epi16(_mm512_add_epi16(cr[i], kr.crGStep), 10));
+                                        _mm512_min_epi16(_mm512_max_epi16(cr[i], kr.crGFrom1), kr.crGFrom));
     g[i] = _mm512_add_epi16(_mm512_add_epi16(ty[i], gb), gr);
   }
   // Per 128-bit lane: B0-7 R0-7 and G0-7 A0-7 of that lane's eight pixels.
