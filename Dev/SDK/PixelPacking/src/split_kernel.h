@@ -61,7 +61,7 @@ struct SplitBgraOrder {
       o[0] = static_cast<uint8_t>(lane);
       o[1] = static_cast<uint8_t>(64 + lane);
       o[2] = static_cast<uint8_t>(lane + 8);
-      o[3] = static_cast<uint8_t>(64 + lane + 8);
+      o[3] = 255;  // alpha: left from the index by a masked permute
     }
   }
 };
@@ -92,12 +92,15 @@ PIXPACK_AVX512 inline void SplitBgra(const SplitKernel& kr, const __m512i (&y)[N
                                         _mm512_min_epi16(_mm512_max_epi16(cr[i], kr.crGFrom1), kr.crGFrom));
     g[i] = _mm512_add_epi16(_mm512_add_epi16(ty[i], gb), gr);
   }
-  // Per 128-bit lane: B0-7 R0-7 and G0-7 A0-7 of that lane's eight pixels.
+  // Per 128-bit lane: B0-7 R0-7 and G0-7 G0-7 of that lane's eight pixels;
+  // the alpha bytes keep the order's 255 (no register holds a constant for them).
+  constexpr __mmask64 kColour = 0x7777777777777777ull;
   for (int i = 0; i < N; ++i) {
     const __m512i br = _mm512_packus_epi16(SraBy(b[i], 6), SraBy(r[i], 6));
-    const __m512i ga = _mm512_packus_epi16(SraBy(g[i], 6), _mm512_set1_epi16(255));
-    lo[i] = _mm512_permutex2var_epi8(br, _mm512_load_si512(kSplitBgraOrder.v[0]), ga);
-    hi[i] = _mm512_permutex2var_epi8(br, _mm512_load_si512(kSplitBgraOrder.v[1]), ga);
+    const __m512i gs = SraBy(g[i], 6);
+    const __m512i gg = _mm512_packus_epi16(gs, gs);
+    lo[i] = _mm512_mask2_permutex2var_epi8(br, _mm512_load_si512(kSplitBgraOrder.v[0]), kColour, gg);
+    hi[i] = _mm512_mask2_permutex2var_epi8(br, _mm512_load_si512(kSplitBgraOrder.v[1]), kColour, gg);
   }
 }
 
