@@ -439,26 +439,6 @@ TEST(AviAdapter, SeekTable) {
   ASSERT_EQ(at.OpenReadAt(2, 0, 0), 1);
 }
 
-// A disk that fills up: the process may write no more than `bytes` per file.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &m_old);
-    m_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = m_old;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &m_old);
-    std::signal(SIGXFSZ, m_handler);
-  }
-
- private:
-  rlimit m_old{};
-  void (*m_handler)(int);
-};
-
 TEST(AviAdapter, FailedWritesLeaveNoIndexEntryNorFrameCount) {
   const std::string path = scratchFile("full.avi");
   AVIAdapter w;

@@ -282,26 +282,6 @@ TEST(WaveAdapter, FindsChunksWhereverTheyStandAndRefusesBadOnes) {
   }
 }
 
-// A disk that fills up: the process may write no more than `bytes` per file.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &m_old);
-    m_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = m_old;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &m_old);
-    std::signal(SIGXFSZ, m_handler);
-  }
-
- private:
-  rlimit m_old{};
-  void (*m_handler)(int);
-};
-
 TEST(WaveAdapter, FailedWriteAnswersZeroAndCountsOnlyWhatWasWritten) {
   const std::string path = scratchFile("full.wav");
   CWaveFileAdapter w;

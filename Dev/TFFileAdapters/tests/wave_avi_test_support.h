@@ -1,7 +1,10 @@
 // Small helpers the WAVE and AVI tests share: files in the scratch folder,
-// raw file bytes and a checksum.
+// raw file bytes, a checksum and a disk that fills up.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -12,6 +15,26 @@
 #include "testing/scratch.h"
 
 namespace tffa_test {
+
+// A disk that fills up: the process may write no more than `bytes` per file.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &m_old);
+    m_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = m_old;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &m_old);
+    std::signal(SIGXFSZ, m_handler);
+  }
+
+ private:
+  rlimit m_old{};
+  void (*m_handler)(int);
+};
 
 inline std::string scratchFile(const std::string& name) {
   return testing_support::ScratchRoot() + "/" + name;
