@@ -14,34 +14,15 @@
 #include <vector>
 
 #include "../src/avi/AVIAdapter.h"
+#include "bench_support.h"
+
+using namespace tffa_bench;
 
 namespace {
 
 constexpr int kFramesPerPass = 30;
 constexpr int kRoom = AVIAdapter::kFrameHeaderRoom;
 constexpr size_t kAlign = 4096;
-
-std::string benchFolder() {
-  const char* dir = std::getenv("TFFA_BENCH_DIR");
-  return std::string(dir != nullptr ? dir : "/var/tmp");
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
-
-double mean(const std::vector<double>& v) {
-  double s = 0;
-  for (double x : v) s += x;
-  return v.empty() ? 0 : s / double(v.size());
-}
-
-using Clock = std::chrono::steady_clock;
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 // Per-frame times of one pass through the adapter; false on any failure.
 bool adapterPass(const std::string& path, uint8_t* buffer, std::vector<double>& times) {

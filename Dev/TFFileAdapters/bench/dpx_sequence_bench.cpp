@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "../src/dpx/DPXAdapter.h"
+#include "bench_support.h"
+
+using namespace tffa_bench;
 
 namespace {
 
@@ -22,28 +25,7 @@ constexpr int kFrames = 30;
 constexpr int kPreCreated = 1000;
 constexpr DWORD kFileBytes = 2048 + 1920 * 1080 * 4;  // header and pixels: whole sectors already
 
-std::string folder() {
-  const char* dir = std::getenv("TFFA_BENCH_DIR");
-  return std::string(dir != nullptr ? dir : "/var/tmp") + "/tffa_dpx_bench_" +
-         std::to_string(GetCurrentProcessId());
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
-
-double mean(const std::vector<double>& v) {
-  double s = 0;
-  for (double x : v) s += x;
-  return v.empty() ? 0 : s / double(v.size());
-}
-
-using Clock = std::chrono::steady_clock;
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+std::string folder() { return benchFolder() + "/tffa_dpx_bench_" + std::to_string(GetCurrentProcessId()); }
 
 std::string frameName(const std::string& dir, const char* stem, int n) {
   char name[64];

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "../src/quicktime/QTFileAdapter.h"
+#include "bench_support.h"
+
+using namespace tffa_bench;
 
 namespace {
 
@@ -23,28 +26,6 @@ constexpr int kMode = 8;                // 1920x1080 interlaced, 25 frames a sec
 constexpr int kSamplesPerFrame = 1920;  // 48000 / 25
 constexpr int kPerChunk = 24000;
 constexpr size_t kAlign = 4096;
-
-std::string benchFolder() {
-  const char* dir = std::getenv("TFFA_BENCH_DIR");
-  return std::string(dir != nullptr ? dir : "/var/tmp");
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
-
-double mean(const std::vector<double>& v) {
-  double s = 0;
-  for (double x : v) s += x;
-  return v.empty() ? 0 : s / double(v.size());
-}
-
-using Clock = std::chrono::steady_clock;
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 bool adapterPass(const std::string& path, uint8_t* frame, int16_t* audio, std::vector<double>& times) {
   CQTFileAdapter w;
