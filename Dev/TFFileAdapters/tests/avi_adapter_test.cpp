@@ -315,11 +315,8 @@ TEST(AviAdapter, AudioOnlyFile) {
   EXPECT_EQ(got, w.audio);
 }
 
-TEST(AviAdapter, VideoAndAudioFromTwoThreads) {
-  const std::string path = scratchFile("threads.avi");
-  AVIAdapter w;
-  w.setSegmentLimit(4u << 20);  // rolls segments while both threads write
-  w.SetFileName(path.c_str());
+// Video in mode 0 and memory format 8, with 16-bit stereo audio at 48 kHz.
+TFFA_AVIFileInfo videoWithStereoAudio() {
   TFFA_AVIFileInfo info;
   info.hasVideo = 1;
   info.video_mode = 0;
@@ -328,6 +325,15 @@ TEST(AviAdapter, VideoAndAudioFromTwoThreads) {
   info.bitsPerSample = 16;
   info.channels = 2;
   info.sampleRate = 48000;
+  return info;
+}
+
+TEST(AviAdapter, VideoAndAudioFromTwoThreads) {
+  const std::string path = scratchFile("threads.avi");
+  AVIAdapter w;
+  w.setSegmentLimit(4u << 20);  // rolls segments while both threads write
+  w.SetFileName(path.c_str());
+  TFFA_AVIFileInfo info = videoWithStereoAudio();
   ASSERT_EQ(w.SetFileInfo(info), 1);
   ASSERT_EQ(w.OpenWrite(0), 1);
   const size_t bytes = size_t(w.GetFrameSize());
@@ -443,14 +449,7 @@ TEST(AviAdapter, FailedWritesLeaveNoIndexEntryNorFrameCount) {
   const std::string path = scratchFile("full.avi");
   AVIAdapter w;
   w.SetFileName(path.c_str());
-  TFFA_AVIFileInfo info;
-  info.hasVideo = 1;
-  info.video_mode = 0;
-  info.memory_format = 8;
-  info.hasAudio = 1;
-  info.bitsPerSample = 16;
-  info.channels = 2;
-  info.sampleRate = 48000;
+  TFFA_AVIFileInfo info = videoWithStereoAudio();
   ASSERT_EQ(w.SetFileInfo(info), 1);
   ASSERT_EQ(w.OpenWrite(0), 1);
   const size_t bytes = size_t(w.GetFrameSize());
