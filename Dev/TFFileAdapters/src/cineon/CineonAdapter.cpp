@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kMaxSide = 16384;
 
-float rowRate(const VideoModeInfo& row) { return float(double(row.rateNumerator) / row.rateDenominator); }
 
 }  // namespace
 
@@ -81,17 +80,13 @@ bool CineonImpl::parse(const BYTE* h, size_t bytes, CineonHeaderInfo& out) {
 
 void CineonImpl::accept(const CineonHeaderInfo& info) {
   m_bigEndian = info.bigEndian;
-  m_dataOffset = info.dataOffset;
-  m_imageBytes = info.width * info.height * 4;
-  m_roundedBytes = roundToSector(m_imageBytes);
+  setImage(info.dataOffset, info.width, info.height);
   m_valid = true;
 }
 
 bool CineonImpl::build(uint32_t width, uint32_t height, float rate, int scaling, bool bigEndian) {
   m_bigEndian = bigEndian;
-  m_imageBytes = width * height * 4;
-  m_roundedBytes = roundToSector(m_imageBytes);
-  m_dataOffset = tffa::cineon::kHeaderSize;
+  setImage(tffa::cineon::kHeaderSize, width, height);
   BYTE* h = m_block;
   std::memset(h, 0, tffa::cineon::kHeaderSize);
   put32(h + AT(file.magic), tffa::cineon::kMagic);
@@ -171,15 +166,8 @@ int CineonAdapter::SetFileInfo(Info& info) {
   forgetListener();
   if (info.kind != kInfoFile && info.kind != kInfoCineon) return 0;
   auto& file = static_cast<TFFA_FileInfo&>(info);
-  bool result = false;
-  const VideoModeInfo* row = VideoModeTable::find(file.video_mode);
-  if (file.hasVideo && row != nullptr) {
-    SetVideoFormat(file.video_mode, file.memory_format);
-    m_width = row->width;
-    m_height = row->height;
-    m_rate = rowRate(*row);
-    result = true;
-  }
+  const bool result = file.hasVideo && image_sequence::modeGeometry(file.video_mode, m_width, m_height, m_rate);
+  if (result) SetVideoFormat(file.video_mode, file.memory_format);
   if (info.kind == kInfoCineon) {
     auto& cin = static_cast<TFFA_CineonFileInfo&>(info);
     m_scaling = cin.scaling;
@@ -219,42 +207,19 @@ bool CineonAdapter::endWrite() {
 }
 
 int CineonAdapter::OpenReadAt(int frame, int, int) {
-  setCurrentIndex(firstIndex() + frame);
-  formatName();
-  const int ok = OpenRead(0);
-  if (!ok) {
-    setCurrentIndex(0);
-    formatName();
-  }
-  return ok ? 1 : 0;
+  return openReadAt(frame, [this] { return OpenRead(0); });
 }
 
 int CineonAdapter::OpenRead(int) {
-  HANDLE file = scsi_open_file(currentName(), false, true, m_sharedRead != 0, false);
-  if (file == INVALID_HANDLE_VALUE) return 0;
-  const DWORD sector = tffa::sequenceSectorSize(currentName());
-  m_impl.setSectorSize(sector);
-  m_impl.clear();
-  const DWORD want = std::max<DWORD>(tffa::cineon::kHeaderSize, sector);
   DWORD got = 0;
-  bool ok =
-      want <= 4096 && ReadFile(file, m_impl.block(), want, &got, nullptr) && got >= tffa::cineon::kHeaderSize;
   CineonHeaderInfo header;
-  if (ok) ok = CineonImpl::parse(m_impl.block(), got, header);
-  CloseHandle(file);
-  if (!ok) return 0;
+  if (!image_sequence::readFirstSector(m_impl, *this, m_sharedRead != 0, tffa::cineon::kHeaderSize, got) ||
+      !CineonImpl::parse(m_impl.block(), got, header))
+    return 0;
   m_impl.accept(header);
   m_width = int(header.width);
   m_height = int(header.height);
-  m_rate = 1;
-  int cursor = 0;
-  if (header.frameRate > 0) {
-    if (const VideoModeInfo* row =
-            VideoModeTable::match(m_width, m_height, header.frameRate, -1, -1, -1, &cursor)) {
-      m_rate = rowRate(*row);
-      m_videoMode = row->videoMode;
-    }
-  }
+  m_rate = image_sequence::matchRate(m_width, m_height, header.frameRate, m_videoMode);
   m_scaling = header.scaling;
   m_flip = header.flip;
   resetMode();
@@ -266,12 +231,7 @@ int CineonAdapter::GetFrameSize() { return m_impl.valid() ? int(m_impl.roundedIm
 int CineonAdapter::GetFrameCount() { return m_impl.valid() ? int(fileCount()) : 0; }
 
 int CineonAdapter::GetVideoFormat(int* height, int* width, int* frameBytes, float* fps) {
-  if (!m_impl.valid()) return 0;
-  if (height != nullptr) *height = m_height;
-  if (width != nullptr) *width = m_width;
-  if (frameBytes != nullptr) *frameBytes = int(m_impl.roundedImageBytes());
-  if (fps != nullptr) *fps = m_rate;
-  return 1;
+  return image_sequence::getVideoFormat(m_impl, m_width, m_height, m_rate, height, width, frameBytes, fps);
 }
 
 int CineonAdapter::GetFileInfo(Info& info) {

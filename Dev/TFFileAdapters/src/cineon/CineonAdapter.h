@@ -28,19 +28,6 @@ class CineonImpl : public DPXBase {
   bool build(uint32_t width, uint32_t height, float rate, int scaling, bool bigEndian);
   void stamp(BYTE* buffer, const char* fileName, int index);
   void accept(const CineonHeaderInfo& info);
-  void clear() { m_valid = false; }
-
-  BYTE* block() { return m_block; }
-  bool valid() const { return m_valid; }
-  DWORD dataOffset() const { return m_dataOffset; }
-  DWORD imageBytes() const { return m_imageBytes; }
-  DWORD roundedImageBytes() const { return m_roundedBytes; }
-
- private:
-  DWORD m_dataOffset = 0;
-  DWORD m_imageBytes = 0;
-  DWORD m_roundedBytes = 0;
-  bool m_valid = false;
 };
 
 class CineonAdapter : public CTarnFormatAdapter, public SequentialFile {

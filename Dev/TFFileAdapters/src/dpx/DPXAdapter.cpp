@@ -27,8 +27,6 @@ void refuse(const char* reason) {
   logPrint("%s", reason);
 }
 
-// The exact rate of a video-mode row.
-float rowRate(const VideoModeInfo& row) { return float(double(row.rateNumerator) / row.rateDenominator); }
 
 }  // namespace
 
@@ -92,11 +90,9 @@ bool DPXImpl::parse(const BYTE* h, size_t bytes, DpxHeaderInfo& out) {
 
 void DPXImpl::accept(const DpxHeaderInfo& info) {
   m_bigEndian = info.bigEndian;
-  m_dataOffset = info.dataOffset;
   m_width = info.width;
   m_height = info.height;
-  m_imageBytes = info.width * info.height * 4;
-  m_roundedBytes = roundToSector(m_imageBytes);
+  setImage(info.dataOffset, info.width, info.height);
   m_valid = true;
 }
 
@@ -105,9 +101,7 @@ bool DPXImpl::build(uint32_t width, uint32_t height, float rate, int scaling, in
   m_bigEndian = bigEndian;
   m_width = width;
   m_height = height;
-  m_imageBytes = width * height * 4;
-  m_roundedBytes = roundToSector(m_imageBytes);
-  m_dataOffset = tffa::dpx::kHeaderSize;
+  setImage(tffa::dpx::kHeaderSize, width, height);
   BYTE* h = m_block;
   std::memset(h, 0, tffa::dpx::kHeaderSize);
   std::memcpy(h, bigEndian ? "SDPX" : "XPDS", 4);
@@ -211,15 +205,8 @@ int DPXAdapter::SetFileInfo(Info& info) {
   forgetListener();
   if (info.kind != kInfoFile && info.kind != kInfoDPX) return 0;
   auto& file = static_cast<TFFA_FileInfo&>(info);
-  bool result = false;
-  const VideoModeInfo* row = VideoModeTable::find(file.video_mode);
-  if (file.hasVideo && row != nullptr) {
-    SetVideoFormat(file.video_mode, file.memory_format);
-    m_width = row->width;
-    m_height = row->height;
-    m_rate = rowRate(*row);
-    result = true;
-  }
+  const bool result = file.hasVideo && image_sequence::modeGeometry(file.video_mode, m_width, m_height, m_rate);
+  if (result) SetVideoFormat(file.video_mode, file.memory_format);
   if (info.kind == kInfoDPX) {
     auto& dpx = static_cast<TFFA_DPXFileInfo&>(info);
     std::memcpy(m_deviceName, dpx.deviceName, sizeof m_deviceName);
@@ -261,46 +248,19 @@ bool DPXAdapter::endWrite() {
 }
 
 int DPXAdapter::OpenReadAt(int frame, int, int) {
-  setCurrentIndex(firstIndex() + frame);
-  formatName();
-  const int ok = OpenRead(0);
-  if (!ok) {
-    setCurrentIndex(0);
-    formatName();
-  }
-  return ok ? 1 : 0;
+  return openReadAt(frame, [this] { return OpenRead(0); });
 }
 
 int DPXAdapter::OpenRead(int) {
-  HANDLE file = scsi_open_file(currentName(), false, true, m_sharedRead != 0, false);
-  if (file == INVALID_HANDLE_VALUE) return 0;
-  const DWORD sector = tffa::sequenceSectorSize(currentName());
-  m_impl.setSectorSize(sector);
-  m_impl.clear();
-  // One sector, at least the header; a sector beyond the block is not read.
-  const DWORD want = std::max<DWORD>(tffa::dpx::kHeaderSize, sector);
   DWORD got = 0;
-  bool ok = want <= 4096;
-  if (ok && (!ReadFile(file, m_impl.block(), want, &got, nullptr) || got < tffa::dpx::kHeaderSize)) {
-    logPrint("ERROR ReadFile %u read %u requested %u\n", GetLastError(), got, want);
-    ok = false;
-  }
   DpxHeaderInfo header;
-  if (ok) ok = DPXImpl::parse(m_impl.block(), got, header);
-  CloseHandle(file);
-  if (!ok) return 0;
+  if (!image_sequence::readFirstSector(m_impl, *this, m_sharedRead != 0, tffa::dpx::kHeaderSize, got) ||
+      !DPXImpl::parse(m_impl.block(), got, header))
+    return 0;
   m_impl.accept(header);
   m_width = int(header.width);
   m_height = int(header.height);
-  m_rate = 1;
-  int cursor = 0;
-  if (header.frameRate > 0) {
-    if (const VideoModeInfo* row =
-            VideoModeTable::match(m_width, m_height, header.frameRate, -1, -1, -1, &cursor)) {
-      m_rate = rowRate(*row);
-      m_videoMode = row->videoMode;
-    }
-  }
+  m_rate = image_sequence::matchRate(m_width, m_height, header.frameRate, m_videoMode);
   m_scaling = header.scaling;
   m_flip = header.flip;
   m_timeCode = header.timeCode;
@@ -315,12 +275,7 @@ int DPXAdapter::GetFrameSize() { return m_impl.valid() ? int(m_impl.roundedImage
 int DPXAdapter::GetFrameCount() { return m_impl.valid() ? int(fileCount()) : 0; }
 
 int DPXAdapter::GetVideoFormat(int* height, int* width, int* frameBytes, float* fps) {
-  if (!m_impl.valid()) return 0;
-  if (height != nullptr) *height = m_height;
-  if (width != nullptr) *width = m_width;
-  if (frameBytes != nullptr) *frameBytes = int(m_impl.roundedImageBytes());
-  if (fps != nullptr) *fps = m_rate;
-  return 1;
+  return image_sequence::getVideoFormat(m_impl, m_width, m_height, m_rate, height, width, frameBytes, fps);
 }
 
 int DPXAdapter::GetFileInfo(Info& info) {

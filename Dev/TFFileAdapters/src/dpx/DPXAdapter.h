@@ -41,23 +41,12 @@ class DPXImpl : public DPXBase {
   void stamp(BYTE* buffer, const char* fileName, int index, DWORD timeCode);
   // Takes a checked header as the sequence's.
   void accept(const DpxHeaderInfo& info);
-  void clear() { m_valid = false; }
-
-  BYTE* block() { return m_block; }
-  bool valid() const { return m_valid; }
-  DWORD dataOffset() const { return m_dataOffset; }
-  DWORD imageBytes() const { return m_imageBytes; }
-  DWORD roundedImageBytes() const { return m_roundedBytes; }
   uint32_t width() const { return m_width; }
   uint32_t height() const { return m_height; }
 
  private:
-  DWORD m_dataOffset = 0;
-  DWORD m_imageBytes = 0;
-  DWORD m_roundedBytes = 0;
   uint32_t m_width = 0;
   uint32_t m_height = 0;
-  bool m_valid = false;
 };
 
 class DPXAdapter : public CTarnFormatAdapter, public SequentialFile {

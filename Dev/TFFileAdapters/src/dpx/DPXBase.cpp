@@ -1,7 +1,11 @@
 #include "DPXBase.h"
 
+#include <algorithm>
+
 #include <loomset_defs.h>
 
+#include "LogFile.h"
+#include "TFFileIO.h"
 #include "TFFormatAdapter.h"
 #include "VideoModeTable.h"
 
@@ -44,3 +48,58 @@ int describeImageSequence(TFFA_FileInfo& file, int width, int height, float rate
   }
   return videoMode;
 }
+
+namespace image_sequence {
+
+bool readFirstSector(DPXBase& impl, const SequentialFile& sequence, bool sharedRead, DWORD headerBytes,
+                     DWORD& got) {
+  got = 0;
+  HANDLE file = scsi_open_file(sequence.currentName(), false, true, sharedRead, false);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const DWORD sector = tffa::sequenceSectorSize(sequence.currentName());
+  impl.setSectorSize(sector);
+  impl.clear();
+  // One sector, at least the header; a sector beyond the block is not read.
+  const DWORD want = std::max<DWORD>(headerBytes, sector);
+  bool ok = want <= 4096;
+  if (ok && (!ReadFile(file, impl.block(), want, &got, nullptr) || got < headerBytes)) {
+    logPrint("ERROR ReadFile %u read %u requested %u\n", GetLastError(), got, want);
+    ok = false;
+  }
+  CloseHandle(file);
+  return ok;
+}
+
+namespace {
+float rowRate(const VideoModeInfo& row) { return float(double(row.rateNumerator) / row.rateDenominator); }
+}  // namespace
+
+bool modeGeometry(int videoMode, int& width, int& height, float& rate) {
+  const VideoModeInfo* row = VideoModeTable::find(videoMode);
+  if (row == nullptr) return false;
+  width = row->width;
+  height = row->height;
+  rate = rowRate(*row);
+  return true;
+}
+
+float matchRate(int width, int height, float headerRate, int& videoMode) {
+  if (headerRate <= 0) return 1;
+  int cursor = 0;
+  const VideoModeInfo* row = VideoModeTable::match(width, height, headerRate, -1, -1, -1, &cursor);
+  if (row == nullptr) return 1;
+  videoMode = row->videoMode;
+  return rowRate(*row);
+}
+
+int getVideoFormat(const DPXBase& impl, int width, int height, float rate, int* heightOut, int* widthOut,
+                   int* frameBytes, float* fps) {
+  if (!impl.valid()) return 0;
+  if (heightOut != nullptr) *heightOut = height;
+  if (widthOut != nullptr) *widthOut = width;
+  if (frameBytes != nullptr) *frameBytes = int(impl.roundedImageBytes());
+  if (fps != nullptr) *fps = rate;
+  return 1;
+}
+
+}  // namespace image_sequence

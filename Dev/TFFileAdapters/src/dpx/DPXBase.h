@@ -76,6 +76,14 @@ class DPXBase {
 
   bool bigEndian() const { return m_bigEndian; }
 
+  // The image of the header last built or accepted.
+  BYTE* block() { return m_block; }
+  bool valid() const { return m_valid; }
+  void clear() { m_valid = false; }
+  DWORD dataOffset() const { return m_dataOffset; }
+  DWORD imageBytes() const { return m_imageBytes; }
+  DWORD roundedImageBytes() const { return m_roundedBytes; }
+
   // Writes `bytes` from `buffer` at the start of `file` (overlapped, timed).
   bool writeFrame(HANDLE file, const void* buffer, DWORD bytes);
 
@@ -85,10 +93,21 @@ class DPXBase {
     return (bytes + s - 1) / s * s;
   }
 
+  // Four bytes a pixel, the data starting `dataOffset` bytes into each file.
+  void setImage(DWORD dataOffset, uint32_t width, uint32_t height) {
+    m_dataOffset = dataOffset;
+    m_imageBytes = width * height * 4;
+    m_roundedBytes = roundToSector(m_imageBytes);
+  }
+
   static constexpr size_t kBlockBytes = 4096;
   BYTE* m_block;  // the header being built or last read
   DWORD m_sectorSize = 4096;
   bool m_bigEndian = false;
+  bool m_valid = false;
+  DWORD m_dataOffset = 0;
+  DWORD m_imageBytes = 0;
+  DWORD m_roundedBytes = 0;
   OVERLAPPED m_overlapped;
   HANDLE m_secondEvent;
 };
@@ -98,6 +117,7 @@ constexpr uint32_t kUndefinedFloat = 0x7F800000u;
 constexpr uint32_t kUndefined32 = 0xFFFFFFFFu;
 
 struct TFFA_FileInfo;
+class SequentialFile;
 
 // The description the DPX and Cineon adapters give of an open sequence:
 // geometry, frame bytes, the video mode matching size and rate (with its time
@@ -106,3 +126,26 @@ struct TFFA_FileInfo;
 // when no row matches).
 int describeImageSequence(TFFA_FileInfo& file, int width, int height, float rate, bool bigEndian,
                           int bigFileFormat, int littleFileFormat, int frameBytes);
+
+// What the DPX and Cineon adapters share around their headers.
+namespace image_sequence {
+
+// Opens the current file of `sequence` and reads its first sector (at least
+// `headerBytes`) into the header block; the file is closed again. `got` is
+// what was read.
+bool readFirstSector(DPXBase& impl, const SequentialFile& sequence, bool sharedRead, DWORD headerBytes,
+                     DWORD& got);
+
+// The frame rate to report for a header's rate (1 when it carries none or no
+// video mode matches) and the matching video mode, which `videoMode` keeps
+// when there is none.
+float matchRate(int width, int height, float headerRate, int& videoMode);
+
+// A video mode's width, height and exact rate; false (nothing set) for an
+// unknown mode.
+bool modeGeometry(int videoMode, int& width, int& height, float& rate);
+
+int getVideoFormat(const DPXBase& impl, int width, int height, float rate, int* heightOut, int* widthOut,
+                   int* frameBytes, float* fps);
+
+}  // namespace image_sequence

@@ -74,6 +74,19 @@ class SequentialFile {
   static bool startIndexOverride(int* value);
 
  protected:
+  // Makes file `frame` of the sequence current and opens it with `open`; on
+  // failure the sequence is back at its start.
+  template <class Open>
+  int openReadAt(int frame, Open open) {
+    setCurrentIndex(firstIndex() + frame);
+    formatName();
+    const int ok = open();
+    if (!ok) {
+      setCurrentIndex(0);
+      formatName();
+    }
+    return ok ? 1 : 0;
+  }
   void setCurrentIndex(int index) { m_currentIndex = index; }
   void setFirstIndex(int index) { m_firstIndex = index; }
   bool writeMode() const { return m_writeMode != 0; }

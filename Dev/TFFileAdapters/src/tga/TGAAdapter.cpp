@@ -107,14 +107,7 @@ int TGAAdapter::WriteVideoFrame(Info& frame) { return writeNext(&frame) ? 1 : 0;
 int TGAAdapter::CloseWrite(int) { return closeWrite() ? 1 : 0; }
 
 int TGAAdapter::OpenReadAt(int frame, int, int) {
-  setCurrentIndex(firstIndex() + frame);
-  formatName();
-  const int ok = OpenRead(0);
-  if (!ok) {
-    setCurrentIndex(0);
-    formatName();
-  }
-  return ok ? 1 : 0;
+  return openReadAt(frame, [this] { return OpenRead(0); });
 }
 
 int TGAAdapter::OpenRead(int) {
