@@ -254,6 +254,9 @@ class VirtualCardDevice : public CLoomset4, public Loomset3Backend {
   // The attached card (bench lock held), null when detached.
   CardState* Attached() const { return card_; }
   int Capability(int device, uint32_t bit);
+  // A card's list of video modes (0), memory formats (1) or update methods
+  // (2): its length (`count`), else entry `index` (1-based); recorded as `op`.
+  int ListQuery(const char* op, int list, bool count, int device, int index = 0);
   int AudioChannels(int device, bool input);
   // Card property access with the bench lock held.
   int SetPropertyLocked(CardState& card, unsigned id, unsigned channel, uint64_t value);

@@ -189,7 +189,7 @@ int VirtualCardDevice::has_video_cardtype(int device) {
 }
 
 namespace {
-enum class ListKind { Mode, Memory, Update };
+enum class ListKind { Mode = 0, Memory = 1, Update = 2 };
 }
 
 static int ListCount(const CardState* card, ListKind kind) {
@@ -215,41 +215,24 @@ static int ListEntry(const CardState* card, ListKind kind, int index) {
   return static_cast<int>(list[index - 1]);
 }
 
-int VirtualCardDevice::count_video_mode(int device) {
+int VirtualCardDevice::ListQuery(const char* op, int list, bool count, int device, int index) {
   Lock lock(bench_->m);
-  int n = ListCount(CardFor(device), ListKind::Mode);
+  const auto kind = static_cast<ListKind>(list);
+  const int answer = count ? ListCount(CardFor(device), kind) : ListEntry(CardFor(device), kind, index);
   lock.unlock();
-  return Record("count_video_mode", {device}, n);
+  return count ? Record(op, {device}, answer) : Record(op, {index, device}, answer);
 }
+int VirtualCardDevice::count_video_mode(int device) { return ListQuery("count_video_mode", 0, true, device); }
 int VirtualCardDevice::enum_video_mode(int index, int device) {
-  Lock lock(bench_->m);
-  int v = ListEntry(CardFor(device), ListKind::Mode, index);
-  lock.unlock();
-  return Record("enum_video_mode", {index, device}, v);
+  return ListQuery("enum_video_mode", 0, false, device, index);
 }
-int VirtualCardDevice::count_memory_format(int device) {
-  Lock lock(bench_->m);
-  int n = ListCount(CardFor(device), ListKind::Memory);
-  lock.unlock();
-  return Record("count_memory_format", {device}, n);
-}
+int VirtualCardDevice::count_memory_format(int device) { return ListQuery("count_memory_format", 1, true, device); }
 int VirtualCardDevice::enum_memory_format(int index, int device) {
-  Lock lock(bench_->m);
-  int v = ListEntry(CardFor(device), ListKind::Memory, index);
-  lock.unlock();
-  return Record("enum_memory_format", {index, device}, v);
+  return ListQuery("enum_memory_format", 1, false, device, index);
 }
-int VirtualCardDevice::count_update_method(int device) {
-  Lock lock(bench_->m);
-  int n = ListCount(CardFor(device), ListKind::Update);
-  lock.unlock();
-  return Record("count_update_method", {device}, n);
-}
+int VirtualCardDevice::count_update_method(int device) { return ListQuery("count_update_method", 2, true, device); }
 int VirtualCardDevice::enum_update_method(int index, int device) {
-  Lock lock(bench_->m);
-  int v = ListEntry(CardFor(device), ListKind::Update, index);
-  lock.unlock();
-  return Record("enum_update_method", {index, device}, v);
+  return ListQuery("enum_update_method", 2, false, device, index);
 }
 int VirtualCardDevice::AudioChannels(int device, bool input) {
   Lock lock(bench_->m);

@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kMaxSide = 16384;
 
-
 }  // namespace
 
 bool CineonImpl::parse(const BYTE* h, size_t bytes, CineonHeaderInfo& out) {
@@ -166,7 +165,8 @@ int CineonAdapter::SetFileInfo(Info& info) {
   forgetListener();
   if (info.kind != kInfoFile && info.kind != kInfoCineon) return 0;
   auto& file = static_cast<TFFA_FileInfo&>(info);
-  const bool result = file.hasVideo && image_sequence::modeGeometry(file.video_mode, m_width, m_height, m_rate);
+  const bool result =
+      file.hasVideo && image_sequence::modeGeometry(file.video_mode, m_width, m_height, m_rate);
   if (result) SetVideoFormat(file.video_mode, file.memory_format);
   if (info.kind == kInfoCineon) {
     auto& cin = static_cast<TFFA_CineonFileInfo&>(info);
@@ -237,8 +237,8 @@ int CineonAdapter::GetVideoFormat(int* height, int* width, int* frameBytes, floa
 int CineonAdapter::GetFileInfo(Info& info) {
   if (!m_impl.valid() || (info.kind != kInfoFile && info.kind != kInfoCineon)) return 0;
   auto& file = static_cast<TFFA_FileInfo&>(info);
-  m_videoMode = describeImageSequence(file, m_width, m_height, m_rate, m_impl.byteOrder() == 1, 3, 5,
-                                      GetFrameSize());
+  m_videoMode =
+      describeImageSequence(file, m_width, m_height, m_rate, m_impl.byteOrder() == 1, 3, 5, GetFrameSize());
   if (info.kind == kInfoCineon) {
     file.scaling = m_scaling;
     file.flip = m_flip;

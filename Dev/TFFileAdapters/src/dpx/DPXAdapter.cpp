@@ -27,7 +27,6 @@ void refuse(const char* reason) {
   logPrint("%s", reason);
 }
 
-
 }  // namespace
 
 bool DPXImpl::parse(const BYTE* h, size_t bytes, DpxHeaderInfo& out) {
@@ -205,7 +204,8 @@ int DPXAdapter::SetFileInfo(Info& info) {
   forgetListener();
   if (info.kind != kInfoFile && info.kind != kInfoDPX) return 0;
   auto& file = static_cast<TFFA_FileInfo&>(info);
-  const bool result = file.hasVideo && image_sequence::modeGeometry(file.video_mode, m_width, m_height, m_rate);
+  const bool result =
+      file.hasVideo && image_sequence::modeGeometry(file.video_mode, m_width, m_height, m_rate);
   if (result) SetVideoFormat(file.video_mode, file.memory_format);
   if (info.kind == kInfoDPX) {
     auto& dpx = static_cast<TFFA_DPXFileInfo&>(info);
@@ -281,8 +281,8 @@ int DPXAdapter::GetVideoFormat(int* height, int* width, int* frameBytes, float* 
 int DPXAdapter::GetFileInfo(Info& info) {
   if (!m_impl.valid() || (info.kind != kInfoFile && info.kind != kInfoDPX)) return 0;
   auto& file = static_cast<TFFA_FileInfo&>(info);
-  m_videoMode = describeImageSequence(file, m_width, m_height, m_rate, m_impl.byteOrder() == 1, 4, 6,
-                                      GetFrameSize());
+  m_videoMode =
+      describeImageSequence(file, m_width, m_height, m_rate, m_impl.byteOrder() == 1, 4, 6, GetFrameSize());
   if (info.kind == kInfoDPX) {
     auto& dpx = static_cast<TFFA_DPXFileInfo&>(info);
     std::memcpy(dpx.deviceName, m_deviceName, sizeof dpx.deviceName);

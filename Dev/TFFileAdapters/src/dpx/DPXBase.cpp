@@ -1,15 +1,14 @@
 #include "DPXBase.h"
 
-#include <algorithm>
-
 #include <loomset_defs.h>
 
+#include <algorithm>
+
+#include "../sequence/SequentialFile.h"
 #include "LogFile.h"
 #include "TFFileIO.h"
 #include "TFFormatAdapter.h"
 #include "VideoModeTable.h"
-
-#include "../sequence/SequentialFile.h"
 
 DPXBase::DPXBase() : m_block(static_cast<BYTE*>(tffa::allocateHeaderBlock(kBlockBytes))) {
   std::memset(&m_overlapped, 0, sizeof m_overlapped);
@@ -30,7 +29,8 @@ bool DPXBase::writeFrame(HANDLE file, const void* buffer, DWORD bytes) {
 int describeImageSequence(TFFA_FileInfo& file, int width, int height, float rate, bool bigEndian,
                           int bigFileFormat, int littleFileFormat, int frameBytes) {
   int cursor = 0;
-  const VideoModeInfo* row = rate > 1 ? VideoModeTable::match(width, height, rate, -1, -1, -1, &cursor) : nullptr;
+  const VideoModeInfo* row =
+      rate > 1 ? VideoModeTable::match(width, height, rate, -1, -1, -1, &cursor) : nullptr;
   const int videoMode = row != nullptr ? row->videoMode : TFFA_NO_VIDEO_MODE;
   file.video_mode = videoMode;
   file.hasVideo = 1;
