@@ -2,47 +2,19 @@
 #include <gtest/gtest.h>
 #include <loomset_defs.h>
 
-#include <map>
+#include <cmath>
 
 #include "SonyTimecode.h"
 
-TEST(VideoModeFrameRate, EveryModeHasItsRate) {
-  const std::map<int, int> rated = {
-      {VID_FMT_576I_5000, 25},
-      {VID_FMT_1080I_5000, 25},
-      {VID_FMT_1080P_2500, 25},
-      {VID_FMT_486I_5994, 30},
-      {VID_FMT_1080I_5994, 30},
-      {VID_FMT_1080I_6000, 30},
-      {VID_FMT_1080P_2997, 30},
-      {VID_FMT_1080P_3000, 30},
-      {VID_FMT_720P_5994, 60},
-      {VID_FMT_720P_6000, 60},
-      {VID_FMT_1080PSF_2397, 24},
-      {VID_FMT_1080PSF_2400, 24},
-      {VID_FMT_1080P_2397, 24},
-      {VID_FMT_1080P_2400, 24},
-      {VID_FMT_720P_2397, 24},
-      {VID_FMT_720P_2400, 24},
-      // A deck at these rates stays controllable.
-      {VID_FMT_720P_5000, 50},
-      {VID_FMT_1080P_5000, 50},
-      {VID_FMT_1080P_5994, 60},
-      {VID_FMT_1080P_6000, 60},
-      {VID_FMT_1080PSF_2500, 25},
-      {VID_FMT_1080PSF_2997, 30},
-      {VID_FMT_1080PSF_3000, 30},
-      {VID_FMT_720P_2500, 25},
-      {VID_FMT_720P_2997, 30},
-      {VID_FMT_720P_3000, 30},
-      {VID_FMT_2048_1080PSF_2397, 24},
-      {VID_FMT_2048_1080PSF_2400, 24},
-      {VID_FMT_2048_1080P_2397, 24},
-      {VID_FMT_2048_1080P_2400, 24},
-  };
-  // Only the HSDL modes and modes that do not exist have none.
+// A deck counts whole frames: the card mode's frame rate rounded (29.97 -> 30,
+// 59.94 -> 60, 23.976 -> 24). The film-scan modes and modes that do not exist
+// have no deck rate.
+TEST(VideoModeFrameRate, EveryModeHasItsFrameRateRounded) {
   for (int mode = -1; mode <= int(VID_INVALID) + 1; ++mode) {
-    auto it = rated.find(mode);
-    EXPECT_EQ(VideoModeFrameRate(mode), it == rated.end() ? 0 : it->second) << "mode " << mode;
+    int expected = 0;
+    const loomset::VideoModeInfo* row = mode >= 0 ? loomset::VideoModeRow(uint32_t(mode)) : nullptr;
+    if (row != nullptr && mode != VID_FMT_HSDL_1498 && mode != VID_FMT_HSDL_1500)
+      expected = int(std::lround(double(row->rate_num) / row->rate_den));
+    EXPECT_EQ(VideoModeFrameRate(mode), expected) << "mode " << mode << (row ? row->name : "");
   }
 }
