@@ -207,14 +207,14 @@ PIXPACK_AVX512 size_t LastSteps(const SplitKernel& kr, const Line10& l, size_t g
 
 // The whole line; returns false (nothing written) where this path does not
 // apply.
-PIXPACK_AVX512 bool SplitGroups(const Line10& l) {
+PIXPACK_SPLIT_SCHEDULE PIXPACK_AVX512 bool SplitGroups(const Line10& l) {
   const SplitSet& set = GetTables().split10[kSdStudio];
   if (!set.exact || !l.full || !(l.kind == 3 || l.kind == 4)) return false;
   const size_t srcBytes = 20 * l.groups;
   const SplitKernel kr = MakeSplitKernel(set);
-  // Three steps at a time, their operations interleaved (more measured no
-  // faster: the registers run out).
-  constexpr int K = 3;
+  // Four steps at a time, their operations interleaved (two measured 10-20%
+  // slower, three 1-3% slower).
+  constexpr int K = 4;
   // Steady state: each step's sites 1-16 from its own and the next step's
   // sites, which the next step then uses.
   size_t g = 0;

@@ -9,6 +9,12 @@
 
 namespace pixpack {
 
+// For the functions that run the kernel over a line: GCC's scheduling before
+// register allocation (off by default on x86), weighing register pressure.
+// The interleaved steps hold more values than there are registers; scheduled
+// this way they spill less (none in the 10-bit loop) and run 2-6% faster.
+#define PIXPACK_SPLIT_SCHEDULE __attribute__((optimize("schedule-insns", "sched-pressure")))
+
 struct SplitTermV {
   __m512i p, a, z;
 };

@@ -185,7 +185,7 @@ PIXPACK_AVX512 size_t LastSteps(const SplitKernel& kr, const LineV210& l, size_t
 
 // The pixels whose samples are all present (later ones repeat the last
 // sample and are left to the reference); returns how many were written.
-PIXPACK_AVX512 size_t SplitPixels(const LineV210& l) {
+PIXPACK_SPLIT_SCHEDULE PIXPACK_AVX512 size_t SplitPixels(const LineV210& l) {
   if (!l.split->exact || !(l.kind == 3 || l.kind == 4)) return 0;
   const size_t sites = std::min(l.nCb, l.nCr);
   const size_t fast = std::min({l.pixels, l.nY, sites == 0 ? 0 : 2 * sites - 1});
