@@ -184,7 +184,7 @@ PIXPACK_AVX512 inline void PixelChroma10(__m512i sites, __m512i next, __m512i& c
 // own window and no byte past the line read; the last group's last pixel
 // takes its mean with 512 as the reference does. Returns the group after them.
 template <int K>
-PIXPACK_AVX512 size_t LastSteps(const SplitKernel& kr, const Line10& l, size_t g) {
+PIXPACK_AVX512 size_t LastSteps(const SplitKernelData& kr, const Line10& l, size_t g) {
   __m512i y[K], cb[K], cr[K], lo[K], hi[K];
   for (int i = 0; i < K; ++i) {
     const size_t at = g + 4 * i;
@@ -211,7 +211,7 @@ PIXPACK_SPLIT_SCHEDULE PIXPACK_AVX512 bool SplitGroups(const Line10& l) {
   const SplitSet& set = GetTables().split10[kSdStudio];
   if (!set.exact || !l.full || !(l.kind == 3 || l.kind == 4)) return false;
   const size_t srcBytes = 20 * l.groups;
-  const SplitKernel kr = MakeSplitKernel(set);
+  const SplitKernelData& kr = set.kernel;
   // Four steps at a time, their operations interleaved (two measured 10-20%
   // slower, three 1-3% slower).
   constexpr int K = 4;

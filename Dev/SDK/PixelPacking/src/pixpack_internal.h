@@ -90,12 +90,25 @@ inline int SplitTermValue(const SplitTerm& t, int k) {
 }
 // Finds the split form of a 1024-entry table; false if it has none.
 bool FitSplitTerm(const int16_t* table, SplitTerm& out);
+// The AVX-512 kernel's constants for one set, prepared at load so that a call
+// sets nothing up: each term's split form, the luma row terms carrying the
+// rounding bias and the green ones 1 - fixFrom (the kernel adds
+// min(max(k, fixFrom - 1), fixFrom) for the step), and those bounds in
+// every lane.
+struct SplitLanes {
+  int16_t p[32], a[32], z[32];
+};
+struct alignas(64) SplitKernelData {
+  SplitLanes y, crR, cbG, crG, cbB;
+  int16_t cbGFrom1[32], crGFrom1[32], cbGFrom[32], crGFrom[32];
+};
 struct SplitSet {
   SplitTerm y, crR, cbG, crG, cbB;
   // All five terms reproduce their tables, only the two green terms have a
   // fix (adding one), and a pixel's red and green sums (with the rounding
   // bias) stay inside 16 bits.
   bool exact;
+  SplitKernelData kernel;  // filled where exact
 };
 
 enum DecodeSetId { kSdStudio = 0, kSdScaled = 1, kHdStudio = 2, kHdScaled = 3 };

@@ -12,36 +12,34 @@ namespace pixpack {
 // For the functions that run the kernel over a line: GCC's scheduling before
 // register allocation (off by default on x86), weighing register pressure.
 // The interleaved steps hold more values than there are registers; scheduled
-// this way they spill less (none in the 10-bit loop) and run 2-6% faster.
+// this way they spill less and ran 2-7% faster.
 #define PIXPACK_SPLIT_SCHEDULE __attribute__((optimize("schedule-insns", "sched-pressure")))
 
+// The kernel's constants come prepared at load (SplitKernelData), so that a
+// call sets nothing up, in one of two forms: that block itself, read from
+// memory where used (the 10-bit decoder: its loop then holds no table in a
+// register and spills next to nothing, 3-8% faster than the register form),
+// or the same held in registers (SplitKernel; the V210 decoder, where the
+// memory form measured 2-10% slower at full HD widths).
 struct SplitTermV {
   __m512i p, a, z;
 };
-
 struct SplitKernel {
-  SplitTermV y, crR, cbG, crG, cbB;  // y's row terms carry the rounding bias
-  __m512i cbGFrom1, crGFrom1;        // fixFrom - 1 of the green terms
-  __m512i cbGFrom, crGFrom;          // and fixFrom
+  SplitTermV y, crR, cbG, crG, cbB;
+  __m512i cbGFrom1, crGFrom1, cbGFrom, crGFrom;
 };
 
-PIXPACK_AVX512 inline SplitTermV MakeSplitTerm(const SplitTerm& t, int bias) {
-  return SplitTermV{_mm512_add_epi16(_mm512_loadu_si512(t.p), _mm512_set1_epi16(static_cast<int16_t>(bias))),
-                    _mm512_loadu_si512(t.a), _mm512_loadu_si512(t.z)};
-}
+PIXPACK_AVX512 inline __m512i Lanes16(const int16_t (&v)[32]) { return _mm512_load_si512(v); }
+PIXPACK_AVX512 inline __m512i Lanes16(__m512i v) { return v; }
 
-// For a set with SplitSet::exact (bias 32, shift 6). The green terms' row
-// terms carry 1 - fixFrom for their rounding step (SplitBgra).
-PIXPACK_AVX512 inline SplitKernel MakeSplitKernel(const SplitSet& s) {
-  return SplitKernel{MakeSplitTerm(s.y, 32),
-                     MakeSplitTerm(s.crR, 0),
-                     MakeSplitTerm(s.cbG, 1 - s.cbG.fixFrom),
-                     MakeSplitTerm(s.crG, 1 - s.crG.fixFrom),
-                     MakeSplitTerm(s.cbB, 0),
-                     _mm512_set1_epi16(static_cast<int16_t>(s.cbG.fixFrom - 1)),
-                     _mm512_set1_epi16(static_cast<int16_t>(s.crG.fixFrom - 1)),
-                     _mm512_set1_epi16(static_cast<int16_t>(s.cbG.fixFrom)),
-                     _mm512_set1_epi16(static_cast<int16_t>(s.crG.fixFrom))};
+PIXPACK_AVX512 inline SplitTermV MakeSplitTerm(const SplitLanes& t) {
+  return SplitTermV{Lanes16(t.p), Lanes16(t.a), Lanes16(t.z)};
+}
+// For a set with SplitSet::exact (bias 32, shift 6).
+PIXPACK_AVX512 inline SplitKernel MakeSplitKernel(const SplitKernelData& d) {
+  return SplitKernel{MakeSplitTerm(d.y),   MakeSplitTerm(d.crR), MakeSplitTerm(d.cbG),
+                     MakeSplitTerm(d.crG), MakeSplitTerm(d.cbB), Lanes16(d.cbGFrom1),
+                     Lanes16(d.crGFrom1),  Lanes16(d.cbGFrom),   Lanes16(d.crGFrom)};
 }
 
 // An arithmetic right shift by n. (An immediate shift: a multiply-high by
@@ -52,9 +50,11 @@ PIXPACK_AVX512 inline __m512i SraBy(__m512i v, int n) { return _mm512_srai_epi16
 // The term of 32 indices k whose row indices (k >> 5) are h. Only the low
 // five bits of k and of h are read, so bits above an index's ten may hold
 // anything.
-PIXPACK_AVX512 inline __m512i SplitTermOf(const SplitTermV& t, __m512i k, __m512i h) {
-  const __m512i s = _mm512_add_epi16(_mm512_permutexvar_epi16(h, t.a), _mm512_permutexvar_epi16(k, t.z));
-  return _mm512_add_epi16(_mm512_permutexvar_epi16(h, t.p), SraBy(s, 5));
+template <class Term>
+PIXPACK_AVX512 inline __m512i SplitTermOf(const Term& t, __m512i k, __m512i h) {
+  const __m512i s =
+      _mm512_add_epi16(_mm512_permutexvar_epi16(h, Lanes16(t.a)), _mm512_permutexvar_epi16(k, Lanes16(t.z)));
+  return _mm512_add_epi16(_mm512_permutexvar_epi16(h, Lanes16(t.p)), SraBy(s, 5));
 }
 
 // Byte c of pixel q in the pair of packed registers (br, ga) below.
@@ -78,8 +78,9 @@ inline constexpr SplitBgraOrder kSplitBgraOrder{};
 // processor has independent work beside each long-latency one.
 // y: luma in bits 0-9 of each lane (higher bits ignored); cb, cr: the pixels'
 // chroma indices, 0..1023.
-template <int N>
-PIXPACK_AVX512 inline void SplitBgra(const SplitKernel& kr, const __m512i (&y)[N], const __m512i (&cb)[N],
+// kr: SplitKernel or SplitKernelData.
+template <int N, class Kernel>
+PIXPACK_AVX512 inline void SplitBgra(const Kernel& kr, const __m512i (&y)[N], const __m512i (&cb)[N],
                                      const __m512i (&cr)[N], __m512i (&lo)[N], __m512i (&hi)[N]) {
   __m512i ty[N], hb[N], hr[N], r[N], b[N], g[N];
   for (int i = 0; i < N; ++i) ty[i] = SplitTermOf(kr.y, y[i], _mm512_srli_epi16(y[i], 5));
@@ -92,10 +93,12 @@ PIXPACK_AVX512 inline void SplitBgra(const SplitKernel& kr, const __m512i (&y)[N
   // fixFrom) - (fixFrom - 1), the constant in their row terms (their fixAdd
   // is 1, or 0 with fixFrom 1024, where it adds 0 for every k up to 1023).
   for (int i = 0; i < N; ++i) {
-    const __m512i gb = _mm512_add_epi16(SplitTermOf(kr.cbG, cb[i], hb[i]),
-                                        _mm512_min_epi16(_mm512_max_epi16(cb[i], kr.cbGFrom1), kr.cbGFrom));
-    const __m512i gr = _mm512_add_epi16(SplitTermOf(kr.crG, cr[i], hr[i]),
-                                        _mm512_min_epi16(_mm512_max_epi16(cr[i], kr.crGFrom1), kr.crGFrom));
+    const __m512i gb = _mm512_add_epi16(
+        SplitTermOf(kr.cbG, cb[i], hb[i]),
+        _mm512_min_epi16(_mm512_max_epi16(cb[i], Lanes16(kr.cbGFrom1)), Lanes16(kr.cbGFrom)));
+    const __m512i gr = _mm512_add_epi16(
+        SplitTermOf(kr.crG, cr[i], hr[i]),
+        _mm512_min_epi16(_mm512_max_epi16(cr[i], Lanes16(kr.crGFrom1)), Lanes16(kr.crGFrom)));
     g[i] = _mm512_add_epi16(_mm512_add_epi16(ty[i], gb), gr);
   }
   // Per 128-bit lane: B0-7 R0-7 and G0-7 G0-7 of that lane's eight pixels;

@@ -141,6 +141,26 @@ SplitSet SplitDecode10(const DecodeSet10& s, int bias) {
               yMax + bias + rMax <= INT16_MAX &&
               yMin + bias + std::min(bgMin, 0) + std::min(rgMin, 0) >= INT16_MIN &&
               yMax + bias + std::max(bgMax, 0) + std::max(rgMax, 0) <= INT16_MAX;
+  if (!out.exact) return out;
+  auto lanes = [](const SplitTerm& t, int add, SplitLanes& o) {
+    for (int i = 0; i < 32; ++i) {
+      if (t.p[i] + add < INT16_MIN || t.p[i] + add > INT16_MAX) return false;
+      o.p[i] = static_cast<int16_t>(t.p[i] + add);
+      o.a[i] = t.a[i];
+      o.z[i] = t.z[i];
+    }
+    return true;
+  };
+  SplitKernelData& k = out.kernel;
+  out.exact = lanes(out.y, bias, k.y) && lanes(out.crR, 0, k.crR) &&
+              lanes(out.cbG, 1 - out.cbG.fixFrom, k.cbG) && lanes(out.crG, 1 - out.crG.fixFrom, k.crG) &&
+              lanes(out.cbB, 0, k.cbB);
+  for (int i = 0; i < 32; ++i) {
+    k.cbGFrom1[i] = static_cast<int16_t>(out.cbG.fixFrom - 1);
+    k.crGFrom1[i] = static_cast<int16_t>(out.crG.fixFrom - 1);
+    k.cbGFrom[i] = static_cast<int16_t>(out.cbG.fixFrom);
+    k.crGFrom[i] = static_cast<int16_t>(out.crG.fixFrom);
+  }
   return out;
 }
 

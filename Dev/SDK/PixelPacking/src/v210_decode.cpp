@@ -189,7 +189,7 @@ PIXPACK_SPLIT_SCHEDULE PIXPACK_AVX512 size_t SplitPixels(const LineV210& l) {
   if (!l.split->exact || !(l.kind == 3 || l.kind == 4)) return 0;
   const size_t sites = std::min(l.nCb, l.nCr);
   const size_t fast = std::min({l.pixels, l.nY, sites == 0 ? 0 : 2 * sites - 1});
-  const SplitKernel kr = MakeSplitKernel(*l.split);
+  const SplitKernel kr = MakeSplitKernel(l.split->kernel);
   size_t n = 0;
   // Whole 96-pixel stretches whose windows are all present.
   const size_t reach = static_cast<size_t>(kV210Steps.step[2].base + kV210Steps.step[2].end);

@@ -1,6 +1,7 @@
 // The colour tables against an independent double-precision evaluation in Python.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +160,37 @@ TEST(PixpackTables, SplitFormsReproduceTheirTablesAndNoOther) {
         copy[m.k] = c.table[m.k];
       }
     }
+  }
+}
+
+// The block the AVX-512 kernel reads (SplitKernelData): with its constants
+// the kernel's sum for each term is the table entry, plus the rounding bias 32
+// for luma, the green terms taking their step as min(max(k, from - 1), from).
+TEST(PixpackTables, SplitKernelBlockGivesTheTableEntries) {
+  const pixpack::Tables& t = pixpack::GetTables();
+  for (int s = 0; s < 4; ++s) {
+    const pixpack::DecodeSet10& dec = t.dec10[s];
+    const pixpack::SplitKernelData& kd = t.split10[s].kernel;
+    ASSERT_TRUE(t.split10[s].exact) << "set " << s;
+    const struct {
+      const char* name;
+      const int16_t* table;
+      const pixpack::SplitLanes& lanes;
+      int bias;
+      const int16_t* from1;  // green terms: their step's bounds
+      const int16_t* from;
+    } terms[] = {{"y", dec.y, kd.y, 32, nullptr, nullptr},
+                 {"crR", dec.crR, kd.crR, 0, nullptr, nullptr},
+                 {"cbG", dec.cbG, kd.cbG, 0, kd.cbGFrom1, kd.cbGFrom},
+                 {"crG", dec.crG, kd.crG, 0, kd.crGFrom1, kd.crGFrom},
+                 {"cbB", dec.cbB, kd.cbB, 0, nullptr, nullptr}};
+    for (const auto& c : terms)
+      for (int k = 0; k < 1024; ++k) {
+        const int h = k >> 5, l = k & 31;
+        int v = c.lanes.p[h] + (static_cast<int16_t>(c.lanes.a[h] + c.lanes.z[l]) >> 5);
+        if (c.from) v += std::min(std::max(k, int{c.from1[l]}), int{c.from[l]});
+        ASSERT_EQ(static_cast<int16_t>(v), c.table[k] + c.bias) << "set " << s << " " << c.name << " " << k;
+      }
   }
 }
 
