@@ -18,28 +18,34 @@ namespace pixpack {
 // The kernel's constants come prepared at load (SplitKernelData), so that a
 // call sets nothing up, in one of two forms: that block itself, read from
 // memory where used (the 10-bit decoder: its loop then holds no table in a
-// register and spills next to nothing, 3-8% faster than the register form),
-// or the same held in registers (SplitKernel; the V210 decoder, where the
-// memory form measured 2-10% slower at full HD widths).
+// register and spills next to nothing, 3-8% faster than holding them all in
+// registers), or SplitKernelLumaHeld, the luma lookups and the green bounds
+// in registers and the chroma terms from memory (the V210 decoder, whose loop
+// holds more of its own constants: all from memory measured 2-10% slower
+// there at full HD widths, all held 0-6% slower).
 struct SplitTermV {
   __m512i p, a, z;
 };
-struct SplitKernel {
-  SplitTermV y, crR, cbG, crG, cbB;
+struct SplitKernelLumaHeld {
+  SplitTermV y;
+  const SplitLanes &crR, &cbG, &crG, &cbB;
   __m512i cbGFrom1, crGFrom1, cbGFrom, crGFrom;
 };
 
 PIXPACK_AVX512 inline __m512i Lanes16(const int16_t (&v)[32]) { return _mm512_load_si512(v); }
 PIXPACK_AVX512 inline __m512i Lanes16(__m512i v) { return v; }
 
-PIXPACK_AVX512 inline SplitTermV MakeSplitTerm(const SplitLanes& t) {
-  return SplitTermV{Lanes16(t.p), Lanes16(t.a), Lanes16(t.z)};
-}
 // For a set with SplitSet::exact (bias 32, shift 6).
-PIXPACK_AVX512 inline SplitKernel MakeSplitKernel(const SplitKernelData& d) {
-  return SplitKernel{MakeSplitTerm(d.y),   MakeSplitTerm(d.crR), MakeSplitTerm(d.cbG),
-                     MakeSplitTerm(d.crG), MakeSplitTerm(d.cbB), Lanes16(d.cbGFrom1),
-                     Lanes16(d.crGFrom1),  Lanes16(d.cbGFrom),   Lanes16(d.crGFrom)};
+PIXPACK_AVX512 inline SplitKernelLumaHeld HoldLuma(const SplitKernelData& d) {
+  return SplitKernelLumaHeld{SplitTermV{Lanes16(d.y.p), Lanes16(d.y.a), Lanes16(d.y.z)},
+                             d.crR,
+                             d.cbG,
+                             d.crG,
+                             d.cbB,
+                             Lanes16(d.cbGFrom1),
+                             Lanes16(d.crGFrom1),
+                             Lanes16(d.cbGFrom),
+                             Lanes16(d.crGFrom)};
 }
 
 // An arithmetic right shift by n. (An immediate shift: a multiply-high by
@@ -78,7 +84,7 @@ inline constexpr SplitBgraOrder kSplitBgraOrder{};
 // processor has independent work beside each long-latency one.
 // y: luma in bits 0-9 of each lane (higher bits ignored); cb, cr: the pixels'
 // chroma indices, 0..1023.
-// kr: SplitKernel or SplitKernelData.
+// kr: SplitKernelData or SplitKernelLumaHeld.
 template <int N, class Kernel>
 PIXPACK_AVX512 inline void SplitBgra(const Kernel& kr, const __m512i (&y)[N], const __m512i (&cb)[N],
                                      const __m512i (&cr)[N], __m512i (&lo)[N], __m512i (&hi)[N]) {

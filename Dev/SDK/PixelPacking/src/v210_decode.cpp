@@ -162,7 +162,7 @@ PIXPACK_AVX512 inline void PixelChroma(__m512i sites, __m512i next, __m512i& cb,
 // sites 1-16 from its own window and no byte past the line's read. Returns
 // the pixel after them.
 template <int K>
-PIXPACK_AVX512 size_t LastSteps(const SplitKernel& kr, const LineV210& l, size_t n, size_t fast) {
+PIXPACK_AVX512 size_t LastSteps(const SplitKernelLumaHeld& kr, const LineV210& l, size_t n, size_t fast) {
   __m512i y[K], cb[K], cr[K], lo[K], hi[K];
   for (int t = 0; t < K; ++t) {
     const V210Step& s = kV210Steps.step[t];
@@ -189,7 +189,7 @@ PIXPACK_SPLIT_SCHEDULE PIXPACK_AVX512 size_t SplitPixels(const LineV210& l) {
   if (!l.split->exact || !(l.kind == 3 || l.kind == 4)) return 0;
   const size_t sites = std::min(l.nCb, l.nCr);
   const size_t fast = std::min({l.pixels, l.nY, sites == 0 ? 0 : 2 * sites - 1});
-  const SplitKernel kr = MakeSplitKernel(l.split->kernel);
+  const SplitKernelLumaHeld kr = HoldLuma(l.split->kernel);
   size_t n = 0;
   // Whole 96-pixel stretches whose windows are all present.
   const size_t reach = static_cast<size_t>(kV210Steps.step[2].base + kV210Steps.step[2].end);
