@@ -213,7 +213,7 @@ PIXPACK_SPLIT_SCHEDULE PIXPACK_AVX512 bool SplitGroups(const Line10& l) {
   const size_t srcBytes = 20 * l.groups;
   const SplitKernelData& kr = set.kernel;
   // Four steps at a time, their operations interleaved (two measured 10-20%
-  // slower, three 1-3% slower).
+  // slower, three about the same, five slower: the registers run out).
   constexpr int K = 4;
   // Steady state: each step's sites 1-16 from its own and the next step's
   // sites, which the next step then uses.
