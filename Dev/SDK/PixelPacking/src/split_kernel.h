@@ -13,7 +13,11 @@ namespace pixpack {
 // register allocation (off by default on x86), weighing register pressure.
 // The interleaved steps hold more values than there are registers; scheduled
 // this way they spill less and ran 2-7% faster.
+#if defined(__GNUC__) && !defined(__clang__)
 #define PIXPACK_SPLIT_SCHEDULE __attribute__((optimize("schedule-insns", "sched-pressure")))
+#else
+#define PIXPACK_SPLIT_SCHEDULE
+#endif
 
 // The kernel's constants come prepared at load (SplitKernelData), so that a
 // call sets nothing up, in one of two forms: that block itself, read from
