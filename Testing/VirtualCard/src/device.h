@@ -10,6 +10,9 @@
 
 namespace tarn {
 
+// The lists a card answers capability queries from.
+enum class ListKind { Mode, Memory, Update };
+
 class VirtualCardDevice : public CLoomset4, public Loomset3Backend {
  public:
   VirtualCardDevice(std::shared_ptr<BenchState> bench, unsigned id);
@@ -254,9 +257,9 @@ class VirtualCardDevice : public CLoomset4, public Loomset3Backend {
   // The attached card (bench lock held), null when detached.
   CardState* Attached() const { return card_; }
   int Capability(int device, uint32_t bit);
-  // A card's list of video modes (0), memory formats (1) or update methods
-  // (2): its length (`count`), else entry `index` (1-based); recorded as `op`.
-  int ListQuery(const char* op, int list, bool count, int device, int index = 0);
+  // A card's list of video modes, memory formats or update methods: its
+  // length (`count`), else entry `index` (1-based); recorded as `op`.
+  int ListQuery(const char* op, ListKind list, bool count, int device, int index = 0);
   int AudioChannels(int device, bool input);
   // Card property access with the bench lock held.
   int SetPropertyLocked(CardState& card, unsigned id, unsigned channel, uint64_t value);

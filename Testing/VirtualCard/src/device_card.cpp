@@ -188,9 +188,6 @@ int VirtualCardDevice::has_video_cardtype(int device) {
   return Record("has_video_cardtype", {device}, answer);
 }
 
-namespace {
-enum class ListKind { Mode = 0, Memory = 1, Update = 2 };
-}
 
 static int ListCount(const CardState* card, ListKind kind) {
   if (!card) return 0;
@@ -215,24 +212,29 @@ static int ListEntry(const CardState* card, ListKind kind, int index) {
   return static_cast<int>(list[index - 1]);
 }
 
-int VirtualCardDevice::ListQuery(const char* op, int list, bool count, int device, int index) {
+int VirtualCardDevice::ListQuery(const char* op, ListKind kind, bool count, int device, int index) {
   Lock lock(bench_->m);
-  const auto kind = static_cast<ListKind>(list);
   const int answer = count ? ListCount(CardFor(device), kind) : ListEntry(CardFor(device), kind, index);
   lock.unlock();
   return count ? Record(op, {device}, answer) : Record(op, {index, device}, answer);
 }
-int VirtualCardDevice::count_video_mode(int device) { return ListQuery("count_video_mode", 0, true, device); }
+int VirtualCardDevice::count_video_mode(int device) {
+  return ListQuery("count_video_mode", ListKind::Mode, true, device);
+}
 int VirtualCardDevice::enum_video_mode(int index, int device) {
-  return ListQuery("enum_video_mode", 0, false, device, index);
+  return ListQuery("enum_video_mode", ListKind::Mode, false, device, index);
 }
-int VirtualCardDevice::count_memory_format(int device) { return ListQuery("count_memory_format", 1, true, device); }
+int VirtualCardDevice::count_memory_format(int device) {
+  return ListQuery("count_memory_format", ListKind::Memory, true, device);
+}
 int VirtualCardDevice::enum_memory_format(int index, int device) {
-  return ListQuery("enum_memory_format", 1, false, device, index);
+  return ListQuery("enum_memory_format", ListKind::Memory, false, device, index);
 }
-int VirtualCardDevice::count_update_method(int device) { return ListQuery("count_update_method", 2, true, device); }
+int VirtualCardDevice::count_update_method(int device) {
+  return ListQuery("count_update_method", ListKind::Update, true, device);
+}
 int VirtualCardDevice::enum_update_method(int index, int device) {
-  return ListQuery("enum_update_method", 2, false, device, index);
+  return ListQuery("enum_update_method", ListKind::Update, false, device, index);
 }
 int VirtualCardDevice::AudioChannels(int device, bool input) {
   Lock lock(bench_->m);
