@@ -30,6 +30,7 @@ EventScheduler::~EventScheduler() {
 uint64_t EventScheduler::At(int64_t dueNs, Action action) {
   std::lock_guard l(m_lock);
   const uint64_t id = m_nextId++;
+  if (m_stop) return id;
   m_events.emplace(dueNs, Event{id, std::move(action)});
   m_changed.notify_all();
   return id;
@@ -53,6 +54,15 @@ size_t EventScheduler::Pending() const {
 void EventScheduler::Quiesce() {
   if (t_running == this) return;
   std::lock_guard run(m_runLock);
+}
+
+void EventScheduler::Shutdown() {
+  std::unique_lock run(m_runLock, std::defer_lock);
+  if (t_running != this) run.lock();
+  std::lock_guard l(m_lock);
+  m_stop = true;
+  m_events.clear();
+  m_changed.notify_all();
 }
 
 void EventScheduler::RunDue() {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wdm.h"
@@ -161,6 +162,15 @@ void RegisterBootDriver(const std::string& service_name, PDRIVER_INITIALIZE entr
 // loaded at boot (a library that cannot be loaded is reported as a check).
 void RegisterBootDriverLibrary(const std::string& service_name, const std::string& library_path);
 void RegisterBootCard(const std::string& service_name, const PciCard& card);
+// The bench: what booting fits besides the registered cards. `fit` runs at
+// boot before any card starts and answers the cards it put on the bus, each
+// with the service of the driver that drives it; `unfit` runs once
+// ShutdownBoot has removed them.
+struct BootBench {
+  std::function<std::vector<std::pair<std::string, PciCard>>()> fit;
+  std::function<void()> unfit;
+};
+void SetBootBench(BootBench bench);
 void EnableBoot();
 // Removes every booted card, unloads the booted drivers and forgets them.
 void ShutdownBoot();

@@ -38,6 +38,9 @@ class EventScheduler {
   // Waits until no action is running (from outside an action): after a
   // source has stopped, none of its actions is under way any more.
   void Quiesce();
+  // Waits for a running action, drops every pending one and runs nothing
+  // more: the first step of taking a bench down.
+  void Shutdown();
 
  private:
   struct Event {
