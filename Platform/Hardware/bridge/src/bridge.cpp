@@ -224,6 +224,20 @@ void BridgeCard::WriteDmaCsr(uint32_t value, uint32_t& stored) {
 void BridgeCard::RunDmaChain() {
   DmaRecord record{0, 0, false, {}};
   uint64_t next = m_bridge->Peek(kDmaDpr0);
+  // Descriptors of a chain mostly share pages: look each page up once.
+  uint64_t tablePage = ~uint64_t(0);
+  const uint8_t* table = nullptr;
+  auto readDescriptor = [&](uint64_t at, uint8_t* d) {
+    const uint64_t page = at & ~uint64_t(PAGE_SIZE - 1);
+    if (at + 20 > page + PAGE_SIZE) return tarn::kernel::CopyFromPhysical(at, d, 20);
+    if (page != tablePage) {
+      tablePage = page;
+      table = tarn::kernel::BusMasterView(page, PAGE_SIZE);
+    }
+    if (!table) return false;
+    memcpy(d, table + (at - page), 20);
+    return true;
+  };
   if (m_failNextDma) {
     m_failNextDma = false;
     record.error = true;
@@ -241,7 +255,7 @@ void BridgeCard::RunDmaChain() {
       break;
     }
     uint8_t d[20];
-    if (!tarn::kernel::CopyFromPhysical(next & ~uint64_t(0xF), d, sizeof d)) {
+    if (!readDescriptor(next & ~uint64_t(0xF), d)) {
       record.error = true;
       record.reason = "descriptor not in host memory";
       break;

@@ -70,12 +70,15 @@ uint32_t CardMemory::Read32(uint64_t address) const {
 
 void CardMemory::Write32(uint64_t address, uint32_t value) { Write(address, &value, 4); }
 
+// Pieces end at host page and card page boundaries; each is one copy.
 bool CardMemory::FromHost(uint64_t address, uint64_t physical, size_t bytes) {
   if (!Contains(address, bytes)) return false;
   while (bytes) {
     const size_t in = address & (kPageSize - 1);
-    const size_t n = std::min(bytes, kPageSize - in);
-    if (!tarn::kernel::CopyFromPhysical(physical, PageFor(address) + in, n)) return false;
+    const size_t n = std::min({bytes, kPageSize - in, size_t(PAGE_SIZE - (physical & (PAGE_SIZE - 1)))});
+    const uint8_t* host = tarn::kernel::BusMasterView(physical, n);
+    if (!host) return false;
+    memcpy(PageFor(address) + in, host, n);
     address += n;
     physical += n;
     bytes -= n;
@@ -85,12 +88,17 @@ bool CardMemory::FromHost(uint64_t address, uint64_t physical, size_t bytes) {
 
 bool CardMemory::ToHost(uint64_t address, uint64_t physical, size_t bytes) const {
   if (!Contains(address, bytes)) return false;
-  static const uint8_t kZeros[kPageSize] = {};
   while (bytes) {
     const size_t in = address & (kPageSize - 1);
-    const size_t n = std::min(bytes, kPageSize - in);
+    const size_t n = std::min({bytes, kPageSize - in, size_t(PAGE_SIZE - (physical & (PAGE_SIZE - 1)))});
+    uint8_t* host = tarn::kernel::BusMasterView(physical, n);
+    if (!host) return false;
     const uint8_t* page = PageAt(address);
-    if (!tarn::kernel::CopyToPhysical(physical, page ? page + in : kZeros, n)) return false;
+    if (page) {
+      memcpy(host, page + in, n);
+    } else {
+      memset(host, 0, n);
+    }
     address += n;
     physical += n;
     bytes -= n;

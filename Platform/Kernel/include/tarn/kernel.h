@@ -84,6 +84,11 @@ void RemoveDeviceMemory(uint64_t physical);
 bool CopyToPhysical(uint64_t physical, const void* source, size_t bytes);
 bool CopyFromPhysical(uint64_t physical, void* destination, size_t bytes);
 void SetPhysicalMemorySeed(uint32_t seed);
+// For a bus master that moves bytes itself: the host address of `length`
+// bytes of physical memory that lie in one host run (within a page, or in one
+// common buffer); null when they do not or are not backed. The address stays
+// valid while the memory stays locked or allocated.
+uint8_t* BusMasterView(uint64_t physical, size_t length);
 
 // --- Interrupt lines ---------------------------------------------------------------
 // A level-sensitive line runs its service routines while it is asserted; a
