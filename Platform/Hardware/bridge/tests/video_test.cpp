@@ -205,3 +205,66 @@ TEST_F(Video, TheLtcInputShowsTheTimecodeOfTheFramesComingIn) {
 
 }  // namespace
 }  // namespace bridgetest
+
+namespace bridgetest {
+namespace {
+
+class LineRule : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    Configure();
+    SetFpga(kOutputModeI2c, (Fpga(kOutputModeI2c) & ~0xFF00u) | 0xFF00u);  // no output clock
+  }
+};
+
+// The card's line: an FPGA event reaches the bridge's local interrupt input
+// only through its enable in register 0x40 (0x48 for the analog input), and
+// the line only while the bridge's PCI and local interrupt enables are set.
+TEST_F(LineRule, AnEventAssertsTheLineOnlyThroughEveryEnableOnItsWay) {
+  struct Case {
+    const char* name;
+    uint32_t intcsr;
+    uint32_t enable;
+    bool line;
+  };
+  const Case cases[] = {
+      {"all enabled", kPciInterruptEnable | kLocalInterruptEnable, 1u << 4, true},
+      {"event not enabled", kPciInterruptEnable | kLocalInterruptEnable, 0x0F | (3u << 16), false},
+      {"local input disabled", kPciInterruptEnable, 1u << 4, false},
+      {"PCI interrupt disabled", kLocalInterruptEnable, 1u << 4, false},
+  };
+  const uint8_t byte = 0x42;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetBridge(kIntcsr, c.intcsr);
+    SetFpga(kInterruptEnable, c.enable);
+    card_->SerialReceive(0, &byte, 1);  // a serial receive event
+    EXPECT_EQ(card_->Pci().InterruptLine(), c.line);
+    EXPECT_EQ((Bridge(kIntcsr) & kLocalInterruptActive) != 0, (c.enable & (1u << 4)) != 0);
+    SetFpga(kAvStatus, Fpga(kAvStatus) | (1u << 3));  // acknowledge
+    SetFpga(kSerialData, Fpga(kSerialData) | (1u << 11));
+    EXPECT_FALSE(card_->Pci().InterruptLine());
+  }
+}
+
+TEST_F(LineRule, TheReferenceAndTheGenlockSourceShowInTheirRegisters) {
+  EXPECT_EQ(Fpga(kOutputModeI2c) & 0xFF, uint32_t(tarnhw::kNoVideoMode)) << "no reference";
+  card_->SetReference(1);
+  EXPECT_EQ(Fpga(kOutputModeI2c) & 0xFF, 1u);
+  SetFpga(kGenlock, 1u << 30);  // external reference
+  EXPECT_TRUE(Fpga(kGenlock) & (1u << 29)) << "locked to it";
+  card_->SetReference(tarnhw::kNoVideoMode);
+  EXPECT_FALSE(Fpga(kGenlock) & (1u << 29));
+  SetFpga(kGenlock, 0x123);
+  SetFpga(kHancControlA, Fpga(kHancControlA) | (1u << 9));  // genlock to SDI A
+  EXPECT_FALSE(Fpga(kGenlock) & (1u << 29));
+  card_->SetInputSignal(BridgeInput::SdiA, {.mode = 8});
+  EXPECT_TRUE(Fpga(kGenlock) & (1u << 29));
+  EXPECT_EQ(Fpga(kGenlock) & 0x0FFFFFFF, 0x123u) << "the timing bits are kept";
+  SetFpga(kCardControlMode, 2u << 16);
+  EXPECT_EQ(Fpga(kCardControlMode) & 3, 2u) << "the control mode in force reads back";
+}
+
+}  // namespace
+}  // namespace bridgetest
