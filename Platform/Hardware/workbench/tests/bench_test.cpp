@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "internal.h"
 #include "testing/scratch.h"
@@ -113,6 +115,31 @@ class BenchRun : public ::testing::Test {
 // One clock for the bench: a deck told to play through a card's RS-422
 // port moves its tape while the card's output counts fields, both from the
 // same steps of the clock.
+// Loads an image into a card through its registers, as the driver does.
+struct Mapped {
+  explicit Mapped(BridgeCard& card) {
+    PHYSICAL_ADDRESS pa;
+    pa.QuadPart = LONGLONG(card.BarAddress(0));
+    bar0 = static_cast<volatile ULONG*>(MmMapIoSpace(pa, kBridgeRegistersLength, MmNonCached));
+    pa.QuadPart = LONGLONG(card.BarAddress(1));
+    bar1 = static_cast<volatile ULONG*>(MmMapIoSpace(pa, kFpgaWindowLength, MmNonCached));
+    WRITE_REGISTER_ULONG(bar0 + bridge::kCntrl / 4, bridge::kConfigStart);
+    for (uint8_t b : MakeFpgaImage(FpgaDesign::Miren, 1, 64)) {
+      static constexpr int kBitAt[8] = {2, 15, 12, 8, 7, 6, 11, 10};
+      uint32_t offset = 0;
+      for (int i = 0; i < 8; ++i)
+        if (b & (1u << i)) offset |= 1u << kBitAt[i];
+      WRITE_REGISTER_ULONG(bar1 + offset / 4, 0);
+    }
+  }
+  ~Mapped() {
+    MmUnmapIoSpace(const_cast<ULONG*>(bar0), kBridgeRegistersLength);
+    MmUnmapIoSpace(const_cast<ULONG*>(bar1), kFpgaWindowLength);
+  }
+  volatile ULONG* bar0;
+  volatile ULONG* bar1;
+};
+
 TEST_F(BenchRun, OneClockStepsTheCardsAndTheDecksTogether) {
   BenchDescription d;
   std::string error;
@@ -120,20 +147,8 @@ TEST_F(BenchRun, OneClockStepsTheCardsAndTheDecksTogether) {
   Bench bench(d);
   BridgeCard& card = *bench.Bridge(0);
   // Load an image and send PLAY on port 1 as a driver would.
-  auto image = MakeFpgaImage(FpgaDesign::Miren, 1, 64);
-  PHYSICAL_ADDRESS pa;
-  pa.QuadPart = LONGLONG(card.BarAddress(0));
-  auto* bar0 = static_cast<volatile ULONG*>(MmMapIoSpace(pa, kBridgeRegistersLength, MmNonCached));
-  pa.QuadPart = LONGLONG(card.BarAddress(1));
-  auto* bar1 = static_cast<volatile ULONG*>(MmMapIoSpace(pa, kFpgaWindowLength, MmNonCached));
-  WRITE_REGISTER_ULONG(bar0 + bridge::kCntrl / 4, bridge::kConfigStart);
-  for (uint8_t b : image) {
-    static constexpr int kBitAt[8] = {2, 15, 12, 8, 7, 6, 11, 10};
-    uint32_t offset = 0;
-    for (int i = 0; i < 8; ++i)
-      if (b & (1u << i)) offset |= 1u << kBitAt[i];
-    WRITE_REGISTER_ULONG(bar1 + offset / 4, 0);
-  }
+  Mapped m(card);
+  auto* bar1 = m.bar1;
   ASSERT_TRUE(card.Configured());
   const uint8_t play[] = {0x20, 0x01, 0x21};
   for (uint8_t b : play) {
@@ -148,9 +163,24 @@ TEST_F(BenchRun, OneClockStepsTheCardsAndTheDecksTogether) {
   for (int i = 0; i < 1001; ++i) tarn::clock::Advance(1'000'000);  // 1.001 s in 1 ms steps
   EXPECT_EQ(card.OnAir().size() - fields, 60u * 2) << "60 fields of 59.94i on each of two outputs";
   EXPECT_NEAR(double(bench.Vtr(0).Position() - from), 30.0, 1.0) << "30 frames of tape at 29.97";
-  MmUnmapIoSpace(const_cast<ULONG*>(bar0), kBridgeRegistersLength);
-  MmUnmapIoSpace(const_cast<ULONG*>(bar1), kFpgaWindowLength);
 }
+
+// In real time the scheduler's own thread runs the bench.
+TEST_F(BenchRun, InRealTimeTheBenchRunsByItself) {
+  tarn::clock::UseReal();
+  BenchDescription d;
+  std::string error;
+  ASSERT_TRUE(ParseBench("card bridge 0x210 output=576i50\n", &d, &error)) << error;
+  Bench bench(d);
+  Mapped m(*bench.Bridge(0));
+  ASSERT_TRUE(bench.Bridge(0)->Configured());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bench.Bridge(0)->OnAir().size() < 4 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(bench.Bridge(0)->OnAir().size(), 4u);
+}
+
+
 
 // A driver that records what the PCI bus gave it: one device per card the
 // bench fitted, each with its BARs and its interrupt.
