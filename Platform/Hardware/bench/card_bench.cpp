@@ -48,7 +48,8 @@ struct Rig {
   double memcpyNs = 0;
 
   Rig() {
-    tarn::kernel::SetCheckHandler([](const std::string& m) { fprintf(stderr, "kernel check: %s\n", m.c_str()); });
+    tarn::kernel::SetCheckHandler(
+        [](const std::string& m) { fprintf(stderr, "kernel check: %s\n", m.c_str()); });
     card = std::make_unique<tarnhw::BridgeCard>(scheduler, tarnhw::BridgeCardConfig{});
     PHYSICAL_ADDRESS pa;
     pa.QuadPart = LONGLONG(card->BarAddress(0));
@@ -108,7 +109,8 @@ void BM_MemcpyFrameReference(benchmark::State& state) {
     memcpy(destination.data(), source.data(), kFrameBytes);
     benchmark::ClobberMemory();
   }
-  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   TheRig().memcpyNs = ns / double(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));
 }
@@ -120,7 +122,8 @@ void DmaFrame(benchmark::State& state, bool cardToHost) {
   rig.Run(table);  // the card's pages exist before timing
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) rig.Run(table);
-  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   if (rig.card->DmaTransfers().back().error) state.SkipWithError("DMA failed");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));
   if (rig.memcpyNs > 0) state.counters["x_memcpy"] = ns / double(state.iterations()) / rig.memcpyNs;

@@ -132,7 +132,8 @@ void BridgeCard::WriteHancFrame(BridgeInput input, uint32_t address, uint64_t fr
     const uint64_t n = std::min(left, perLine);
     words.push_back(0xC0000000u | (line << 16));
     for (int g = 0; g < groups; ++g) {
-      const uint32_t did = kAudioDid[g], dbn = WithParity(dbnOf[size_t(g)]), dc = WithParity(uint32_t(12 * n));
+      const uint32_t did = kAudioDid[g], dbn = WithParity(dbnOf[size_t(g)]),
+                     dc = WithParity(uint32_t(12 * n));
       words.push_back(0xBFFFFC00u);
       words.push_back(ThreeValues(did, dbn, dc));
       uint32_t sum = (did & 0x1FF) + (dbn & 0x1FF) + (dc & 0x1FF);

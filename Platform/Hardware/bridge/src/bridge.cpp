@@ -48,7 +48,9 @@ uint32_t Crc32(const uint8_t* p, size_t n) {
   return ~crc;
 }
 
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
@@ -81,9 +83,9 @@ std::vector<uint8_t> MakeFpgaImage(FpgaDesign design, uint32_t version, size_t p
 BridgeCard::BridgeCard(EventScheduler& scheduler, const BridgeCardConfig& config)
     : m_scheduler(scheduler),
       m_config(config),
-      m_board(FindBridgeBoard(config.cardCode) ? *FindBridgeBoard(config.cardCode)
-                                               : BridgeBoard{config.cardCode, FpgaDesign::Miren, 0x4000000,
-                                                             0, 0, 0, false, false}),
+      m_board(FindBridgeBoard(config.cardCode)
+                  ? *FindBridgeBoard(config.cardCode)
+                  : BridgeBoard{config.cardCode, FpgaDesign::Miren, 0x4000000, 0, 0, 0, false, false}),
       m_memory(m_board.memoryBytes) {
   PciIdentity id;
   id.vendorId = 0x10B5;
@@ -149,11 +151,14 @@ void BridgeCard::BuildBridgeRegisters() {
     stored = value & ~(kLocalInterruptActive | kDmaInterruptActive);
     UpdateLine();
   });
-  r.OnRead(kCntrl, [this](uint32_t stored) { return (stored & ~kConfigDone) | (m_configured ? kConfigDone : 0); });
+  r.OnRead(kCntrl,
+           [this](uint32_t stored) { return (stored & ~kConfigDone) | (m_configured ? kConfigDone : 0); });
   r.OnWrite(kCntrl, [this](uint32_t value, uint32_t& stored) { WriteCntrl(value, stored); });
   r.OnRead(kOpqis, [](uint32_t) { return 0u; });
   r.ReadOnly(kOpqis);
-  r.OnRead(kDmaCsr0, [this](uint32_t stored) { return (stored & ~(kDmaChannelDone | kDmaStart | kDmaClearInterrupt)) | (m_dmaDone ? kDmaChannelDone : 0); });
+  r.OnRead(kDmaCsr0, [this](uint32_t stored) {
+    return (stored & ~(kDmaChannelDone | kDmaStart | kDmaClearInterrupt)) | (m_dmaDone ? kDmaChannelDone : 0);
+  });
   r.OnWrite(kDmaCsr0, [this](uint32_t value, uint32_t& stored) { WriteDmaCsr(value, stored); });
   // The FPGA window takes the address-encoded image while it is switched off.
   m_fpga->OnWriteWhileOff([this](uint32_t offset, uint32_t) {
@@ -272,7 +277,8 @@ void BridgeCard::RunDmaChain() {
         break;
       }
       const uint32_t card = local & ~kLocalMemorySpace;
-      const bool ok = (link & kDescCardToHost) ? m_memory.ToHost(card, pci, count) : m_memory.FromHost(card, pci, count);
+      const bool ok =
+          (link & kDescCardToHost) ? m_memory.ToHost(card, pci, count) : m_memory.FromHost(card, pci, count);
       if (!ok) {
         record.error = true;
         record.reason = "host address not backed";

@@ -124,7 +124,8 @@ void BridgeCard::BuildFpgaRegisters() {
   r.OnRead(kHancControlB, detected(1));
   r.OnRead(kAnalogInputStatus, detected(2));
   // Audio registers: the head is the card's; reset pulses act on the write.
-  r.OnRead(kAudioInputHead, [this](uint32_t stored) { return (stored & ~0x3FFFFu) | ((m_audioInputHead >> 2) & 0x3FFFFu); });
+  r.OnRead(kAudioInputHead,
+           [this](uint32_t stored) { return (stored & ~0x3FFFFu) | ((m_audioInputHead >> 2) & 0x3FFFFu); });
   r.OnRead(kAudioInputControl, [](uint32_t stored) {
     const bool capturing = stored & ((1u << 14) | (1u << 30));
     return (stored & ~(1u << 28)) | (capturing ? 1u << 28 : 0);
@@ -176,7 +177,8 @@ void BridgeCard::ConfigureFpga() {
   m_outputFields = 0;
   m_fpga->SwitchOn(true);
   if (!m_outputClock)
-    m_outputClock = std::make_unique<VideoClock>(m_scheduler, m_lock, [this](const FieldEvent& e) { OnOutputField(e); });
+    m_outputClock =
+        std::make_unique<VideoClock>(m_scheduler, m_lock, [this](const FieldEvent& e) { OnOutputField(e); });
   for (int i = 0; i < 3; ++i) {
     if (!m_inputClocks[size_t(i)]) {
       const auto input = BridgeInput(i);
@@ -329,7 +331,8 @@ void BridgeCard::WriteTestPicture(const Capture& c) {
 uint32_t BridgeCard::ReadSerialPort(uint32_t stored) {
   uint32_t v = stored & 0x30000000u;
   if (tarn::clock::Now() >= m_txBusyUntil) v |= 1u << 26;
-  if (!m_serialRx.empty()) v |= uint32_t(m_serialRx.front().second) | uint32_t(m_serialRx.front().first) << 8 | 1u << 10;
+  if (!m_serialRx.empty())
+    v |= uint32_t(m_serialRx.front().second) | uint32_t(m_serialRx.front().first) << 8 | 1u << 10;
   return v;
 }
 

@@ -38,10 +38,10 @@ constexpr uint32_t kDescEndOfChain = 1u << 1;
 constexpr uint32_t kDescCardToHost = 1u << 3;
 constexpr uint32_t kLocalMemorySpace = 0x80000000u;
 // CNTRL.
-constexpr uint32_t kConfigStart = 1u << 16;   // general-purpose output
-constexpr uint32_t kConfigDone = 1u << 17;    // general-purpose input
-constexpr uint32_t kConfigClock = 1u << 24;   // serial EEPROM clock
-constexpr uint32_t kConfigData = 1u << 26;    // serial EEPROM data out
+constexpr uint32_t kConfigStart = 1u << 16;  // general-purpose output
+constexpr uint32_t kConfigDone = 1u << 17;   // general-purpose input
+constexpr uint32_t kConfigClock = 1u << 24;  // serial EEPROM clock
+constexpr uint32_t kConfigData = 1u << 26;   // serial EEPROM data out
 
 // FPGA register window (BAR 1).
 constexpr uint32_t kVersion = 0x0000;

@@ -45,7 +45,8 @@ struct HostBuffer {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  explicit BridgeTest(uint16_t cardCode = 0x210, int outputMode = 0) : code_(cardCode), outputMode_(outputMode) {}
+  explicit BridgeTest(uint16_t cardCode = 0x210, int outputMode = 0)
+      : code_(cardCode), outputMode_(outputMode) {}
 
   void SetUp() override {
     tarn::kernel::SetCheckHandler([this](const std::string& m) {

@@ -83,7 +83,8 @@ TEST_F(Dma, ChainsCopyByteExactBetweenScatteredHostPagesAndCardMemoryBothWays) {
       at += n;
     }
     size_t contiguous = 0;
-    for (size_t i = 1; i < chain.size(); ++i) contiguous += chain[i].pci == chain[i - 1].pci + chain[i - 1].count;
+    for (size_t i = 1; i < chain.size(); ++i)
+      contiguous += chain[i].pci == chain[i - 1].pci + chain[i - 1].count;
     EXPECT_LT(contiguous, chain.size() / 2 + 1) << "host pages are scattered";
     WriteChain(table, chain, false);
     Start(table);
@@ -139,7 +140,8 @@ TEST_F(Dma, TheDoneInterruptReachesTheLineOnlyWhenEnabled) {
       {"enabled", kPciInterruptEnable | kDmaInterruptEnable, 0x727C3, true},
       {"channel interrupt disabled", kPciInterruptEnable, 0x727C3, false},
       {"PCI interrupt disabled", kDmaInterruptEnable, 0x727C3, false},
-      {"done not routed to PCI", kPciInterruptEnable | kDmaInterruptEnable, 0x727C3 & ~kDmaModeDoneToPci, false},
+      {"done not routed to PCI", kPciInterruptEnable | kDmaInterruptEnable, 0x727C3 & ~kDmaModeDoneToPci,
+       false},
   };
   HostBuffer host(PAGE_SIZE), table(PAGE_SIZE);
   for (const auto& c : cases) {
@@ -175,10 +177,17 @@ TEST_F(Dma, ChainsTheCardCannotFollowAbortWithoutHarm) {
   };
   const Case cases[] = {
       {"local address outside card memory",
-       [&] { WriteChain(table, {{host.Physical(0), 0x7FFFF000, PAGE_SIZE}}, false); }},
+       [&] {
+         WriteChain(table, {{host.Physical(0), 0x7FFFF000, PAGE_SIZE}}, false);
+       }},
       {"count running past the end of card memory",
-       [&] { WriteChain(table, {{host.Physical(0), card_->Board().memoryBytes - 16, 64}}, false); }},
-      {"host address that is not memory", [&] { WriteChain(table, {{0x3000, 0, 64}}, false); }},
+       [&] {
+         WriteChain(table, {{host.Physical(0), card_->Board().memoryBytes - 16, 64}}, false);
+       }},
+      {"host address that is not memory",
+       [&] {
+         WriteChain(table, {{0x3000, 0, 64}}, false);
+       }},
       {"chain that loops on itself",
        [&] {
          uint32_t* s = reinterpret_cast<uint32_t*>(table.memory);

@@ -88,7 +88,8 @@ TEST_F(Io, HancStreamsOfEachInputFrameDecodeWithTheAncillaryDataLibrary) {
         std::lock_guard l(card_->Lock());
         ASSERT_TRUE(card_->Memory().Read(buffers[(frame - 1) & 1], words.data(), words.size() * 4));
       }
-      EXPECT_TRUE(hanc_stream_analyzer(words.data(), uint32_t(words.size()), &state)) << "frame " << frame - 1;
+      EXPECT_TRUE(hanc_stream_analyzer(words.data(), uint32_t(words.size()), &state))
+          << "frame " << frame - 1;
       const Decoded d = DecodeAudio(words);
       const uint64_t perFrame = d.samples[0].size();
       EXPECT_NEAR(double(perFrame), 48000.0 * t.rateDen / t.rateNum, 1.0);

@@ -21,12 +21,32 @@ TEST_F(Robustness, RandomRegisterWritesAndChainsNeverHurtTheCard) {
   card_->SetInputSignal(BridgeInput::Analog, {.mode = 1});
   HostBuffer table(4 * PAGE_SIZE);
   // The registers a driver touches, and their neighbours.
-  const uint32_t fpga[] = {kVersion, kGenlock, kOutputModeI2c, kInterruptEnable, kAnalogInterruptEnable,
-                           kAvStatus, kAnalogInterrupt, kLtcOutLow, kCardControlMode, kSerialData,
-                           kAudioInputControl, kAudioInputHead, kAudioOutputPointer, kAudioOutputControl,
-                           kHancControlA, kHancAddressA, kHancControlB, kHancAddressB, kAnalogInputStatus,
-                           kSdiPortA, kInputFrameAddress[0], kInputControl[0], kInputFrameAddress[1],
-                           kInputControl[1], kOutputFrameAddress[0], kOutputControl[0]};
+  const uint32_t fpga[] = {kVersion,
+                           kGenlock,
+                           kOutputModeI2c,
+                           kInterruptEnable,
+                           kAnalogInterruptEnable,
+                           kAvStatus,
+                           kAnalogInterrupt,
+                           kLtcOutLow,
+                           kCardControlMode,
+                           kSerialData,
+                           kAudioInputControl,
+                           kAudioInputHead,
+                           kAudioOutputPointer,
+                           kAudioOutputControl,
+                           kHancControlA,
+                           kHancAddressA,
+                           kHancControlB,
+                           kHancAddressB,
+                           kAnalogInputStatus,
+                           kSdiPortA,
+                           kInputFrameAddress[0],
+                           kInputControl[0],
+                           kInputFrameAddress[1],
+                           kInputControl[1],
+                           kOutputFrameAddress[0],
+                           kOutputControl[0]};
   const uint32_t bridge[] = {kLbrd0, kIntcsr, kDmaMode0, kDmaDpr0, kDmaCsr0, kOpqim};
   for (int round = 0; round < 4000; ++round) {
     const uint32_t value = rng();

@@ -88,7 +88,8 @@ TEST_F(Video, InputInterruptsFollowTheSignalOnEachInput) {
   card_->SetInputSignal(BridgeInput::SdiB, {.mode = 11});
   card_->SetInputSignal(BridgeInput::Analog, {.mode = 1});
   // Step every 1/1000 of a second: each input's events are served apart.
-  while (tarn::clock::Now() < At(start, 9, 3)) Step(std::min<int64_t>(1'000'000, At(start, 9, 3) - tarn::clock::Now()));
+  while (tarn::clock::Now() < At(start, 9, 3))
+    Step(std::min<int64_t>(1'000'000, At(start, 9, 3) - tarn::clock::Now()));
   int a = 0, b = 0, analog = 0, aSecond = 0;
   for (const auto& s : TakeSeen()) {
     if (s.status & (1u << 20)) ++a, aSecond += (s.status & kSdiASecondField) != 0;
@@ -115,7 +116,7 @@ TEST_F(Video, InputFramesLandAtTheProgrammedAddressSizedByTheFormat) {
   const uint32_t first = 0xA90000, second = 0xA90000 + 1751040 * 2;
   SetFpga(kInputFrameAddress[0], first);
   SetFpga(kInputControl[0], kV210 | kCaptureEnable);  // source 0: SDI A, frame update
-  Step(At(start, 9, 0) - tarn::clock::Now());        // frame 0 starts: first latched
+  Step(At(start, 9, 0) - tarn::clock::Now());         // frame 0 starts: first latched
   SetFpga(kInputFrameAddress[0], second);
   Step(At(start, 9, 2) - tarn::clock::Now());  // frame 1 starts: frame 0 written, second latched
   auto frames = card_->InputFrames();

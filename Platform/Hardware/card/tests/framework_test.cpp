@@ -21,8 +21,8 @@ TEST(VideoModes, FieldEventsFollowTheExactRationalRateWithoutDrift) {
   struct Case {
     const char* name;
     int mode;
-    int64_t firstNs;       // the first event after the start
-    uint64_t events;       // events in `span`
+    int64_t firstNs;  // the first event after the start
+    uint64_t events;  // events in `span`
     int64_t span;
   };
   const Case cases[] = {

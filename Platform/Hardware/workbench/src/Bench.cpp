@@ -91,7 +91,8 @@ bool ParseCard(const std::vector<std::string_view>& t, int line, BenchCard* card
   card->cardCode = uint16_t(code);
   for (size_t i = 3; i < t.size(); ++i) {
     const size_t eq = t[i].find('=');
-    if (eq == std::string_view::npos) return *error = Where(line, "expected key=value: " + std::string(t[i])), false;
+    if (eq == std::string_view::npos)
+      return *error = Where(line, "expected key=value: " + std::string(t[i])), false;
     const std::string_view key = t[i].substr(0, eq), value = t[i].substr(eq + 1);
     const size_t dot = key.find('.');
     const std::string_view head = key.substr(0, dot);
@@ -138,7 +139,8 @@ bool ParseVtr(const std::vector<std::string_view>& t, int line, const BenchDescr
   }
   for (size_t i = 2; i < t.size(); ++i) {
     const size_t eq = t[i].find('=');
-    const std::string_view key = t[i].substr(0, eq), value = eq == std::string_view::npos ? "" : t[i].substr(eq + 1);
+    const std::string_view key = t[i].substr(0, eq),
+                           value = eq == std::string_view::npos ? "" : t[i].substr(eq + 1);
     long n = 0;
     bool ok = false;
     if (key == "rate") {
@@ -223,7 +225,9 @@ bool BenchFromEnvironment(BenchDescription* bench, std::string* error) {
 std::string DriverServiceOf(const std::string& family) { return family == "bridge" ? "TarnDriverMT" : ""; }
 
 Bench::Bench(const BenchDescription& description)
-    : m_description(description), m_scheduler(std::make_unique<EventScheduler>()), m_alive(std::make_shared<bool>(true)) {
+    : m_description(description),
+      m_scheduler(std::make_unique<EventScheduler>()),
+      m_alive(std::make_shared<bool>(true)) {
   for (size_t i = 0; i < description.cards.size(); ++i) {
     const BenchCard& c = description.cards[i];
     BridgeCardConfig config;
@@ -242,14 +246,14 @@ Bench::Bench(const BenchDescription& description)
     if (v.card >= 0) {
       BridgeCard* card = m_cards[size_t(v.card)].get();
       const int port = v.port;
-      deck.line = std::make_unique<VtrLine>(*deck.model, [card, port](const uint8_t* b, size_t n) {
-        card->SerialReceive(port, b, n);
-      });
+      deck.line = std::make_unique<VtrLine>(
+          *deck.model, [card, port](const uint8_t* b, size_t n) { card->SerialReceive(port, b, n); });
       VtrLine* line = deck.line.get();
       card->ConnectSerialPort(port, [line](const uint8_t* b, size_t n) { line->FromController(b, n); });
     } else {
       deck.pty = std::make_unique<VtrPtyPort>(*deck.model);
-      if (!deck.pty->Open(v.comName.c_str())) tarn::kernel::ReportCheck("bench: cannot open a pseudo-terminal for " + v.comName);
+      if (!deck.pty->Open(v.comName.c_str()))
+        tarn::kernel::ReportCheck("bench: cannot open a pseudo-terminal for " + v.comName);
     }
     m_vtrs.push_back(std::move(deck));
   }
@@ -302,11 +306,13 @@ void Bench::InstallFirmwareFiles() {
     FpgaDesign design;
     uint32_t version;
   };
-  for (const File& f : {File{"Miren_423.rbf", FpgaDesign::Miren, 423}, File{"Tolv_089.rbf", FpgaDesign::Tolv, 89}}) {
+  for (const File& f :
+       {File{"Miren_423.rbf", FpgaDesign::Miren, 423}, File{"Tolv_089.rbf", FpgaDesign::Tolv, 89}}) {
     const std::string path = folder + "/" + f.name;
     if (std::filesystem::exists(path, ec)) continue;
     const auto image = MakeFpgaImage(f.design, f.version, 64 * 1024, f.version);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
   }
 }
 

@@ -1,18 +1,19 @@
 // The bench: its description (text, file, environment), the hardware built
 // from it on one clock, and the kernel's boot fitting its cards.
+#include "workbench/Bench.h"
+
 #include <gtest/gtest.h>
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
 #include <windows.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "internal.h"
 #include "testing/scratch.h"
-#include "workbench/Bench.h"
 
 namespace {
 
@@ -179,8 +180,6 @@ TEST_F(BenchRun, InRealTimeTheBenchRunsByItself) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(bench.Bridge(0)->OnAir().size(), 4u);
 }
-
-
 
 // A driver that records what the PCI bus gave it: one device per card the
 // bench fitted, each with its BARs and its interrupt.

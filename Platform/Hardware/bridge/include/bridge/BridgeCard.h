@@ -54,9 +54,9 @@ std::vector<uint8_t> MakeFpgaImage(FpgaDesign design, uint32_t version, size_t p
 constexpr size_t kFpgaImageHeader = 20;
 
 // --- Layout ------------------------------------------------------------------------
-constexpr uint32_t kBridgeRegistersLength = 0x200;   // BAR 0
-constexpr uint32_t kFpgaWindowLength = 0x800000;     // BAR 1
-constexpr uint32_t kAudioInputRing = 0x000000;       // card addresses
+constexpr uint32_t kBridgeRegistersLength = 0x200;  // BAR 0
+constexpr uint32_t kFpgaWindowLength = 0x800000;    // BAR 1
+constexpr uint32_t kAudioInputRing = 0x000000;      // card addresses
 constexpr uint32_t kAudioOutputRing = 0x100000;
 constexpr uint32_t kAudioRingBytes = 0x100000;
 constexpr int kAudioOutputChannels = 10;
@@ -67,26 +67,26 @@ enum class BridgeInput { SdiA = 0, SdiB = 1, Analog = 2 };
 
 struct BridgeCardConfig {
   uint16_t cardCode = 0x210;
-  ULONG vector = 0;            // 0: chosen from the slot
-  int slot = 0;                // places the BARs
-  int outputMode = 0;          // the output raster the image starts with (register 0x1C)
+  ULONG vector = 0;    // 0: chosen from the slot
+  int slot = 0;        // places the BARs
+  int outputMode = 0;  // the output raster the image starts with (register 0x1C)
   uint8_t revision = 0xAA;
 };
 
 // --- What a test can look at ----------------------------------------------------------
 struct OnAirField {
-  uint64_t field;     // output field events since the image was loaded
-  int channel;        // 0 or 1
-  uint32_t address;   // frame address latched for this field
+  uint64_t field;    // output field events since the image was loaded
+  int channel;       // 0 or 1
+  uint32_t address;  // frame address latched for this field
   bool secondField;
-  bool videoOn;       // output control bit 24 clear
-  uint64_t ltc;       // the LTC output words at the time
+  bool videoOn;  // output control bit 24 clear
+  uint64_t ltc;  // the LTC output words at the time
 };
 struct InputFrameWrite {
-  int channel;   // 2 or 3
+  int channel;  // 2 or 3
   BridgeInput input;
   uint64_t frame;
-  bool field;    // a field of a field-update capture
+  bool field;  // a field of a field-update capture
   uint32_t address;
   uint32_t bytes;
 };
@@ -210,7 +210,7 @@ class BridgeCard {
   std::unique_ptr<VideoClock> m_outputClock;
   std::array<std::unique_ptr<VideoClock>, 3> m_inputClocks;
   std::unique_ptr<Capture> m_captures[2];
-  std::array<uint32_t, 2> m_hancLatch{};      // per SDI input: latched HANC address + 1 (0 none)
+  std::array<uint32_t, 2> m_hancLatch{};  // per SDI input: latched HANC address + 1 (0 none)
   std::array<uint64_t, 2> m_hancFrame{};
   std::array<std::array<uint8_t, 4>, 2> m_dbn{{{1, 1, 1, 1}, {1, 1, 1, 1}}};  // per SDI input, per group
   uint64_t m_outputFields = 0;

@@ -15,10 +15,10 @@
 namespace tarnhw {
 
 struct FieldEvent {
-  uint64_t index;       // events since the clock started
-  uint64_t frame;       // frames since the clock started
-  bool secondField;     // the second field (or segment) of a frame
-  bool progressive;     // one event per frame
+  uint64_t index;    // events since the clock started
+  uint64_t frame;    // frames since the clock started
+  bool secondField;  // the second field (or segment) of a frame
+  bool progressive;  // one event per frame
   int mode;
   int64_t dueNs;
 };
