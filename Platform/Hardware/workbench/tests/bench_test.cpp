@@ -2,9 +2,13 @@
 // from it on one clock, and the kernel's boot fitting its cards.
 #include "workbench/Bench.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
+#include <termios.h>
+#include <unistd.h>
 #include <windows.h>
 
 #include <chrono>
@@ -14,6 +18,7 @@
 
 #include "internal.h"
 #include "testing/scratch.h"
+#include "vtr/VtrPtyPort.h"
 
 namespace {
 
@@ -164,6 +169,42 @@ TEST_F(BenchRun, OneClockStepsTheCardsAndTheDecksTogether) {
   for (int i = 0; i < 1001; ++i) tarn::clock::Advance(1'000'000);  // 1.001 s in 1 ms steps
   EXPECT_EQ(card.OnAir().size() - fields, 60u * 2) << "60 fields of 59.94i on each of two outputs";
   EXPECT_NEAR(double(bench.Vtr(0).Position() - from), 30.0, 1.0) << "30 frames of tape at 29.97";
+}
+
+// A deck on a COM-named pseudo-terminal: a program drives it through the
+// terminal, and the bench's clock moves its tape.
+TEST_F(BenchRun, ADeckOnAComPortIsDrivenThroughItsTerminalAndClockedByTheBench) {
+  BenchDescription d;
+  std::string error;
+  ASSERT_TRUE(ParseBench("vtr COM9 rate=25\n", &d, &error)) << error;
+  Bench bench(d);
+  ASSERT_NE(bench.Pty(0), nullptr);
+  ASSERT_TRUE(bench.Pty(0)->IsOpen());
+  const int fd = open(bench.Pty(0)->TerminalPath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  const uint8_t play[] = {0x20, 0x01, 0x21};
+  ASSERT_EQ(write(fd, play, sizeof play), ssize_t(sizeof play));
+  uint8_t ack[3] = {};
+  size_t got = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got < 3 && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      const ssize_t n = read(fd, ack + got, 3 - got);
+      if (n > 0) got += size_t(n);
+    }
+  }
+  close(fd);
+  ASSERT_EQ(got, 3u);
+  EXPECT_EQ(ack[0], 0x10);
+  EXPECT_EQ(ack[1], 0x01);
+  const uint32_t from = bench.Vtr(0).Position();
+  for (int i = 0; i < 100; ++i) tarn::clock::Advance(10'000'000);  // 1 s
+  EXPECT_EQ(bench.Vtr(0).Position() - from, 25u);
 }
 
 // In real time the scheduler's own thread runs the bench.
