@@ -8,9 +8,10 @@
 // set, with an audio output interrupt.
 //
 // At each input frame with HANC capture on, the card writes the frame's HANC
-// word stream: per line a control word, then the audio data packets of the
-// input's embedded groups (ADF, header, four subframe words per sample set,
-// checksum), and an end word.
+// word stream: the frame's RP188 timecode packet on line 9, then per line a
+// control word and the audio data packets of the input's embedded groups
+// (ADF, header, four subframe words per sample set, checksum), and an end
+// word.
 #include <tarn/clock.h>
 
 #include "bridge/BridgeCard.h"
@@ -109,7 +110,7 @@ std::vector<uint32_t> BridgeCard::AudioOutputWords() const {
   return {m_audioOutputLog.begin(), m_audioOutputLog.end()};
 }
 
-void BridgeCard::WriteHancFrame(BridgeInput input, uint32_t address, uint64_t frame) {
+void BridgeCard::WriteHancFrame(BridgeInput input, uint32_t address, uint64_t frame, uint32_t timecode) {
   const InputSignal& signal = m_inputs[size_t(input)];
   const VideoTiming* t = FindVideoTiming(signal.mode);
   if (!t) return;
@@ -127,6 +128,23 @@ void BridgeCard::WriteHancFrame(BridgeInput input, uint32_t address, uint64_t fr
   auto& dbnOf = m_dbn[size_t(input)];
   std::vector<uint32_t> words;
   words.reserve(size_t(t->lines) + size_t(left) * 4 * size_t(groups) + 64);
+  // RP188: sixteen user values, each with a nibble of the 64-bit timecode word
+  // (one digit a byte) in bits 4-7.
+  {
+    uint64_t tc = 0;
+    for (int d = 0; d < 8; ++d) tc |= uint64_t((timecode >> (4 * d)) & 0xF) << (8 * d);
+    const uint32_t did = 0x260, sdid = 0x260, dc = 0x110;
+    words.push_back(0xC0000000u | (9u << 16));
+    words.push_back(0xBFFFFC00u);
+    words.push_back(ThreeValues(did, sdid, dc));
+    uint32_t sum = (did & 0x1FF) + (sdid & 0x1FF) + (dc & 0x1FF);
+    for (int k = 0; k < 16; ++k) {
+      const uint32_t v = WithParity(uint32_t((tc >> (4 * k)) & 0xF) << 4);
+      sum += v & 0x1FF;
+      words.push_back(v);
+    }
+    words.push_back(WithInverse9(sum));
+  }
   uint64_t done = 0;
   for (uint32_t line = 10; line <= t->lines && left && groups; ++line) {
     const uint64_t n = std::min(left, perLine);

@@ -271,11 +271,13 @@ void BridgeCard::OnInputField(BridgeInput input, const FieldEvent& e) {
 
   if (input != BridgeInput::Analog && frameStart) {
     const uint32_t control = m_fpga->Peek(i == 0 ? kHancControlA : kHancControlB);
-    if (m_hancLatch[size_t(i)]) WriteHancFrame(input, m_hancLatch[size_t(i)] - 1, m_hancFrame[size_t(i)]);
+    if (m_hancLatch[size_t(i)])
+      WriteHancFrame(input, m_hancLatch[size_t(i)] - 1, m_hancFrame[size_t(i)], m_hancTimecode[size_t(i)]);
     m_hancLatch[size_t(i)] = 0;
     if (control & kHancCaptureEnable) {
       m_hancLatch[size_t(i)] = (m_fpga->Peek(i == 0 ? kHancAddressA : kHancAddressB) & 0x1FFFFFFFu) + 1;
       m_hancFrame[size_t(i)] = e.frame;
+      m_hancTimecode[size_t(i)] = signal.timecode;
     }
   }
 

@@ -72,7 +72,8 @@ TEST_F(Io, HancStreamsOfEachInputFrameDecodeWithTheAncillaryDataLibrary) {
     const bool b = c.input == BridgeInput::SdiB;
     const uint32_t control = b ? kHancControlB : kHancControlA, address = b ? kHancAddressB : kHancAddressA;
     const int64_t start = tarn::clock::Now();
-    card_->SetInputSignal(c.input, {.mode = c.mode, .embeddedChannels = c.channels});
+    card_->SetInputSignal(
+        c.input, {.mode = c.mode, .timecode = 0x10595928, .rate = 30, .embeddedChannels = c.channels});
     const uint32_t buffers[2] = {0x200000, 0x240000};
     HancAnalyzerState state{};
     for (auto& l : state.last_data_block_number) l = -1;

@@ -172,7 +172,7 @@ class BridgeCard {
   // audio_hanc.cpp
   void StartAudioClock();
   void OnAudioTick(int64_t due);
-  void WriteHancFrame(BridgeInput input, uint32_t address, uint64_t frame);
+  void WriteHancFrame(BridgeInput input, uint32_t address, uint64_t frame, uint32_t timecode);
   // i2c.cpp
   void WriteI2cLines(uint32_t value, uint32_t& stored);
   uint32_t ReadI2cLines(uint32_t stored);
@@ -212,6 +212,7 @@ class BridgeCard {
   std::unique_ptr<Capture> m_captures[2];
   std::array<uint32_t, 2> m_hancLatch{};  // per SDI input: latched HANC address + 1 (0 none)
   std::array<uint64_t, 2> m_hancFrame{};
+  std::array<uint32_t, 2> m_hancTimecode{};
   std::array<std::array<uint8_t, 4>, 2> m_dbn{{{1, 1, 1, 1}, {1, 1, 1, 1}}};  // per SDI input, per group
   uint64_t m_outputFields = 0;
   std::deque<OnAirField> m_onAir;
