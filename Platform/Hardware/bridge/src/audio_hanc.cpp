@@ -84,7 +84,7 @@ void BridgeCard::OnAudioTick(int64_t due) {
       if (analog)
         for (int c = 0; c < 2; ++c) put(SampleWord(kAnalogTags[c], TestAudioSample(kSourceAnalog, c, n)));
     }
-    RequestInterrupt(kAudioInputEvent);
+    RaiseEvent(kAudioInputEvent);
   }
   const uint32_t outputControl = m_fpga->Peek(kAudioOutputControl);
   if (outputControl & (3u << 29)) {
@@ -94,7 +94,7 @@ void BridgeCard::OnAudioTick(int64_t due) {
       m_audioOutputRead = (m_audioOutputRead + 4) % kAudioRingBytes;
     }
     while (m_audioOutputLog.size() > kLogLimit) m_audioOutputLog.pop_front();
-    RequestInterrupt(kAudioOutputEvent);
+    RaiseEvent(kAudioOutputEvent);
   }
   UpdateLine();
   const uint64_t generation = m_audioGeneration;

@@ -88,9 +88,8 @@ BridgeCard::BridgeCard(EventScheduler& scheduler, const BridgeCardConfig& config
                   : BridgeBoard{config.cardCode, FpgaDesign::Miren, 0x4000000, 0, 0, 0, false, false}),
       m_memory(m_board.memoryBytes) {
   PciIdentity id;
-  id.vendorId = 0x10B5;
+  id.vendorId = tarn::kernel::PciCard{}.vendor_id;  // the bus's default bridge vendor
   id.deviceId = 0x9056;
-  id.subsystemVendorId = 0x10B5;
   id.subsystemId = config.cardCode;
   id.revision = config.revision;
   const ULONG vector = config.vector ? config.vector : ULONG(0x40 + config.slot);

@@ -220,10 +220,7 @@ void BridgeCard::RestartInputClock(BridgeInput input) {
   if (i < 2) m_hancLatch[size_t(i)] = 0;
 }
 
-uint32_t BridgeCard::RequestInterrupt(uint32_t statusBit) {
-  m_avStatus |= statusBit;
-  return m_avStatus;
-}
+void BridgeCard::RaiseEvent(uint32_t statusBit) { m_avStatus |= statusBit; }
 
 void BridgeCard::OnOutputField(const FieldEvent& e) {
   m_outputFields++;
@@ -234,7 +231,7 @@ void BridgeCard::OnOutputField(const FieldEvent& e) {
   }
   while (m_onAir.size() > kLogLimit) m_onAir.pop_front();
   m_avStatus = e.secondField ? (m_avStatus | kOutputSecondField) : (m_avStatus & ~kOutputSecondField);
-  RequestInterrupt(1u << 12);
+  RaiseEvent(1u << 12);
   UpdateLine();
 }
 
@@ -284,11 +281,11 @@ void BridgeCard::OnInputField(BridgeInput input, const FieldEvent& e) {
   switch (input) {
     case BridgeInput::SdiA:
       m_avStatus = e.secondField ? (m_avStatus | kSdiASecondField) : (m_avStatus & ~kSdiASecondField);
-      RequestInterrupt(1u << 20);
+      RaiseEvent(1u << 20);
       break;
     case BridgeInput::SdiB:
       m_avStatus = e.secondField ? (m_avStatus | kSdiBSecondField) : (m_avStatus & ~kSdiBSecondField);
-      RequestInterrupt(1u << 26);
+      RaiseEvent(1u << 26);
       break;
     case BridgeInput::Analog:
       m_analogStatus = kAnalogPending | (e.secondField ? kAnalogSecondField : 0);
@@ -342,7 +339,7 @@ void BridgeCard::WriteSerialPort(uint32_t value, uint32_t& stored) {
   stored = value & 0x30000000u;
   if ((value & (1u << 11)) && !m_serialRx.empty()) {
     m_serialRx.pop_front();
-    if (!m_serialRx.empty()) RequestInterrupt(kSerialReceiveEvent);
+    if (!m_serialRx.empty()) RaiseEvent(kSerialReceiveEvent);
   }
   if (value & (1u << 27)) {
     const int64_t now = tarn::clock::Now();
@@ -374,7 +371,7 @@ void BridgeCard::SerialReceive(int port, const uint8_t* bytes, size_t count) {
     }
     m_serialRx.emplace_back(port, bytes[i]);
   }
-  if (!m_serialRx.empty()) RequestInterrupt(kSerialReceiveEvent);
+  if (!m_serialRx.empty()) RaiseEvent(kSerialReceiveEvent);
   UpdateLine();
 }
 

@@ -166,7 +166,8 @@ class BridgeCard {
   void OnInputField(BridgeInput input, const FieldEvent& e);
   void FinishCapture(Capture& c);
   void WriteTestPicture(const Capture& c);
-  uint32_t RequestInterrupt(uint32_t statusBit);
+  // Sets an event bit of register 0x60 (the caller updates the line).
+  void RaiseEvent(uint32_t statusBit);
   void WriteSerialPort(uint32_t value, uint32_t& stored);
   uint32_t ReadSerialPort(uint32_t stored);
   // audio_hanc.cpp
