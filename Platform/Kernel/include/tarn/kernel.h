@@ -160,8 +160,9 @@ std::string SystemRoot();
 
 // --- Booting --------------------------------------------------------------------------
 // Registers what the first open of a card device file starts: the kernel, the
-// drivers and the cards. Until the simulated bench exists, tests register a
-// test driver and card here. EnableBoot installs the Win32 layer's open hook.
+// drivers and the cards. The simulated bench fits its cards through
+// SetBootBench; tests may register a test driver and card here as well.
+// EnableBoot installs the Win32 layer's open hook.
 void RegisterBootDriver(const std::string& service_name, PDRIVER_INITIALIZE entry);
 // A driver library whose exported "DriverEntry" starts the driver; it is
 // loaded at boot (a library that cannot be loaded is reported as a check).
