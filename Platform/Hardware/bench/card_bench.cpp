@@ -1,7 +1,9 @@
 // The bridge card's DMA channel moving one 1080-line V210 frame (5,529,600
 // bytes) through a chain of 4 KB host pages, both ways, against a memcpy of
-// the same bytes in the same run. The DMA benchmarks report their time as a
-// ratio to the memcpy ("x_memcpy").
+// the same bytes in the same run, and against a memcpy of the same 4 KB
+// pieces into 64 KB blocks (the copying a DMA does, without finding the
+// pages). The DMA benchmarks report their time as ratios to both
+// ("x_memcpy", "x_pieces").
 #include <benchmark/benchmark.h>
 #include <tarn/kernel.h>
 
@@ -46,6 +48,7 @@ struct Rig {
   HostBuffer frame{kFrameBytes};
   HostBuffer toHost{kFrameBytes}, fromHost{kFrameBytes};  // descriptor tables
   double memcpyNs = 0;
+  double piecesNs = 0;
 
   Rig() {
     tarn::kernel::SetCheckHandler(
@@ -116,6 +119,26 @@ void BM_MemcpyFrameReference(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyFrameReference)->UseRealTime();
 
+void BM_MemcpyFramePiecesReference(benchmark::State& state) {
+  constexpr size_t kBlock = 64 * 1024;
+  std::vector<uint8_t> source(kFrameBytes, 0x5A);
+  std::vector<std::unique_ptr<uint8_t[]>> blocks((kFrameBytes + kBlock - 1) / kBlock);
+  for (auto& b : blocks) b.reset(new uint8_t[kBlock]());
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (size_t at = 0; at < kFrameBytes; at += PAGE_SIZE) {
+      const size_t n = std::min<size_t>(PAGE_SIZE, kFrameBytes - at);
+      memcpy(blocks[at / kBlock].get() + at % kBlock, source.data() + at, n);
+    }
+    benchmark::ClobberMemory();
+  }
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  TheRig().piecesNs = ns / double(state.iterations());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));
+}
+BENCHMARK(BM_MemcpyFramePiecesReference)->UseRealTime();
+
 void DmaFrame(benchmark::State& state, bool cardToHost) {
   Rig& rig = TheRig();
   HostBuffer& table = cardToHost ? rig.toHost : rig.fromHost;
@@ -126,7 +149,9 @@ void DmaFrame(benchmark::State& state, bool cardToHost) {
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   if (rig.card->DmaTransfers().back().error) state.SkipWithError("DMA failed");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));
-  if (rig.memcpyNs > 0) state.counters["x_memcpy"] = ns / double(state.iterations()) / rig.memcpyNs;
+  const double perFrame = ns / double(state.iterations());
+  if (rig.memcpyNs > 0) state.counters["x_memcpy"] = perFrame / rig.memcpyNs;
+  if (rig.piecesNs > 0) state.counters["x_pieces"] = perFrame / rig.piecesNs;
 }
 void BM_DmaFrameHostToCard(benchmark::State& state) { DmaFrame(state, false); }
 void BM_DmaFrameCardToHost(benchmark::State& state) { DmaFrame(state, true); }
