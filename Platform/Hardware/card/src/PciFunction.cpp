@@ -140,6 +140,11 @@ void PciFunction::SetInterruptLine(bool asserted) {
   DriveLine(m_vector, asserted);
 }
 
+bool PciFunction::InterruptLine() const {
+  std::lock_guard l(m_lock);
+  return m_asserted;
+}
+
 void PciFunction::SetStatusBits(uint16_t bits) {
   std::lock_guard l(m_lock);
   m_config[0x06] |= uint8_t(bits);

@@ -47,7 +47,7 @@ class PciFunction {
 
   // The card's interrupt output: the line is asserted while it is true.
   void SetInterruptLine(bool asserted);
-  bool InterruptLine() const { return m_asserted; }
+  bool InterruptLine() const;
 
   // Status register bits a bus master sets on a failed transfer.
   void SetStatusBits(uint16_t bits);
@@ -62,7 +62,7 @@ class PciFunction {
 
   PciIdentity m_identity;
   ULONG m_vector;
-  std::mutex m_lock;
+  mutable std::mutex m_lock;
   std::array<uint8_t, 256> m_config{};
   std::vector<tarn::kernel::PciBar> m_bars;
   std::atomic<bool> m_removed{false};
