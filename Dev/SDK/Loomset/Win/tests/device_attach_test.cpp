@@ -53,7 +53,8 @@ TEST_F(TwoCards, CapabilityQueriesAnswerTheirBitForTheCardAsked) {
     EXPECT_EQ((device_.get()->*q.query)(2), 0);
     EXPECT_EQ((device_.get()->*q.query)(0), 1) << "0 asks about the current card (the first)";
     for (const BitQuery& other : kBitQueries) {
-      if (other.bit != q.bit) EXPECT_EQ((device_.get()->*other.query)(1), 0) << other.name;
+      if (other.bit == q.bit) continue;
+      EXPECT_EQ((device_.get()->*other.query)(1), 0) << other.name;
     }
   }
 }
