@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Loomset.h"
+#include "tarn/debug_sink.h"
 #include "tarn_ioctl.h"
 #include "testing/recording_driver.h"
 
