@@ -83,7 +83,17 @@ class DeviceTest : public ::testing::Test {
     std::vector<PropertyRequest> out;
     for (const Recorded& r : Controls(IOCTL_CARD_PROPERTY)) {
       EXPECT_EQ(r.file, control_file_) << "property requests go on the control handle";
+      EXPECT_EQ(r.input_length, sizeof(CardPropertyRecord));
+      EXPECT_EQ(r.output_length, sizeof(CardPropertyRecord));
       auto p = r.As<CardPropertyRecord>();
+      // Words not named stay zero.
+      CardPropertyRecord expected{};
+      expected.id = p.id;
+      expected.value = p.value;
+      expected.get = p.get;
+      expected.channel = p.channel;
+      EXPECT_EQ(r.input, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&expected),
+                                              reinterpret_cast<const uint8_t*>(&expected + 1)));
       out.emplace_back(p.id, p.value, p.get, p.channel);
     }
     return out;
