@@ -153,7 +153,8 @@ struct DriverSide {
       ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
       auto* buffer = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
       if (buffer && out > in) memset(buffer + in, 0, out - in);
-      if (buffer) memcpy(buffer, answer.output.data(), std::min<size_t>(answer.output.size(), out));
+      if (buffer && !answer.output.empty())
+        memcpy(buffer, answer.output.data(), std::min<size_t>(answer.output.size(), out));
       int64_t wanted = answer.information >= 0 ? answer.information
                        : answer.output.empty()  ? int64_t(out)
                                                 : int64_t(answer.output.size());

@@ -54,7 +54,7 @@ struct Recorded {
   T As() const {
     static_assert(std::is_trivially_copyable_v<T>);
     T value{};
-    memcpy(&value, input.data(), input.size() < sizeof(T) ? input.size() : sizeof(T));
+    if (!input.empty()) memcpy(&value, input.data(), input.size() < sizeof(T) ? input.size() : sizeof(T));
     return value;
   }
 };

@@ -308,7 +308,8 @@ TEST_F(SyncDmaTest, SelectedFramestoreBufferAddressesLaterWrites) {
 // A write from inside a registered host buffer first shows the card buffer.
 TEST_F(SyncDmaTest, WritesFromARegisteredBufferUpdateTheFramestoreFirst) {
   Attach(5);
-  std::vector<uint8_t> registered(8192), other(4096);
+  // 16 bytes past the registered part stay addressable for the last write.
+  std::vector<uint8_t> registered(8192 + 16), other(4096);
   EXPECT_EQ(device_->system_buffer_assign(registered.data(), 3, 8192, 3), 0);
   EXPECT_EQ(device_->system_buffer_assign(other.data(), 4, 4096, 0), 0) << "target 0 registers nothing";
   EXPECT_EQ(device_->system_buffer_assign(other.data(), 22, 4096, 3), 0) << "only 22 entries";
