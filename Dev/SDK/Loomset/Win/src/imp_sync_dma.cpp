@@ -35,6 +35,7 @@ bool CLoomset_Imp::Collect(HANDLE file, OVERLAPPED* record, BOOL issued, DWORD* 
   DWORD issue_error = GetLastError();
   if (issue_error != ERROR_IO_PENDING) {
     *error = issue_error;
+    loomset::Trace("CLoomset::CheckOverlappedIO error=%ld\n", long(issue_error));
     return false;
   }
   if (record->hEvent) {
