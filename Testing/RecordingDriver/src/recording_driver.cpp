@@ -82,7 +82,8 @@ size_t Recorder::HeldCount() const {
 
 size_t Recorder::CancelledCount() const {
   std::lock_guard l(lock_);
-  return size_t(std::count_if(requests_.begin(), requests_.end(), [](const Recorded& r) { return r.cancelled; }));
+  return size_t(
+      std::count_if(requests_.begin(), requests_.end(), [](const Recorded& r) { return r.cancelled; }));
 }
 
 bool Recorder::WaitHeld(size_t count, std::chrono::milliseconds timeout) const {
@@ -156,8 +157,8 @@ struct DriverSide {
       if (buffer && !answer.output.empty())
         memcpy(buffer, answer.output.data(), std::min<size_t>(answer.output.size(), out));
       int64_t wanted = answer.information >= 0 ? answer.information
-                       : answer.output.empty()  ? int64_t(out)
-                                                : int64_t(answer.output.size());
+                       : answer.output.empty() ? int64_t(out)
+                                               : int64_t(answer.output.size());
       information = ULONG_PTR(std::min<int64_t>(wanted, out));
     } else if (stack->MajorFunction == IRP_MJ_READ || stack->MajorFunction == IRP_MJ_WRITE) {
       ULONG length = stack->Parameters.Read.Length;
@@ -180,7 +181,8 @@ struct DriverSide {
     Recorder& rec = TheRecorder();
     {
       std::lock_guard l(rec.lock_);
-      auto it = std::find_if(rec.held_.begin(), rec.held_.end(), [irp](const Recorder::Held& h) { return h.irp == irp; });
+      auto it = std::find_if(rec.held_.begin(), rec.held_.end(),
+                             [irp](const Recorder::Held& h) { return h.irp == irp; });
       if (it != rec.held_.end()) {
         MarkCancelled(rec, it->index);
         rec.held_.erase(it);
@@ -233,8 +235,8 @@ struct DriverSide {
         if (irp->MdlAddress) {
           r.buffer = reinterpret_cast<uintptr_t>(MmGetMdlVirtualAddress(irp->MdlAddress));
           if (write) {
-            auto* data =
-                static_cast<const uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+            auto* data = static_cast<const uint8_t*>(
+                MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
             if (data) r.input.assign(data, data + std::min<size_t>(r.length, kWriteBytesKept));
           }
         }
@@ -394,8 +396,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   DriverSide::g_next_card = -1;
   driver->DriverUnload = DriverSide::Unload;
   driver->DriverExtension->AddDevice = DriverSide::AddDevice;
-  for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_READ, IRP_MJ_WRITE,
-                      IRP_MJ_DEVICE_CONTROL})
+  for (UCHAR major :
+       {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL})
     driver->MajorFunction[major] = DriverSide::DispatchRequest;
   driver->MajorFunction[IRP_MJ_PNP] = DriverSide::DispatchPnp;
   driver->MajorFunction[IRP_MJ_POWER] = DriverSide::DispatchPower;

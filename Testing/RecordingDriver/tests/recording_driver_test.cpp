@@ -1,11 +1,11 @@
 // The recording driver as its users see it: through CreateFile,
 // DeviceIoControl, ReadFile/WriteFile, CancelIo and CloseHandle.
+#include "testing/recording_driver.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <future>
-
-#include "testing/recording_driver.h"
 
 namespace {
 

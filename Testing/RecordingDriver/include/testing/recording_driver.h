@@ -36,18 +36,18 @@ const char* KindName(Kind kind);
 
 // One request as the driver received it.
 struct Recorded {
-  int card = 0;           // 0-based card (device) index
+  int card = 0;  // 0-based card (device) index
   Kind kind = Kind::Control;
-  int file = -1;          // ordinal of the open the request came through (0 = the first open)
-  uint32_t code = 0;      // control code
+  int file = -1;      // ordinal of the open the request came through (0 = the first open)
+  uint32_t code = 0;  // control code
   uint32_t input_length = 0;
   uint32_t output_length = 0;
   std::vector<uint8_t> input;  // control: the input record; write: the first bytes written
-  uint64_t offset = 0;    // read and write: the file offset
-  uint32_t length = 0;    // read and write: the transfer length
-  uintptr_t buffer = 0;   // read and write: the caller's buffer address
-  bool held = false;      // kept pending by the script
-  bool cancelled = false; // completed by cancellation
+  uint64_t offset = 0;         // read and write: the file offset
+  uint32_t length = 0;         // read and write: the transfer length
+  uintptr_t buffer = 0;        // read and write: the caller's buffer address
+  bool held = false;           // kept pending by the script
+  bool cancelled = false;      // completed by cancellation
 
   // The input record as T (zero beyond what was sent).
   template <class T>

@@ -65,8 +65,8 @@ bool CLoomset_Imp::ReadCardRecords(HANDLE file, uint32_t index) {
   DWORD returned = 0;
   VideoPropertiesRecord video{};
   AudioPropertiesRecord audio{};
-  bool ok = DeviceIoControl(file, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &returned,
-                            nullptr) &&
+  bool ok = DeviceIoControl(file, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video,
+                            &returned, nullptr) &&
             returned == sizeof video;
   m_video[index] = ok ? video : VideoPropertiesRecord{};
   returned = 0;
@@ -180,7 +180,9 @@ int CLoomset_Imp::device_get_bar(int bar, void** address, unsigned* length) {
 // --- Capabilities ------------------------------------------------------------------------------
 
 int CLoomset_Imp::has_timing_adjust(int) { return 1; }
-int CLoomset_Imp::has_vertical_flip(int device) { return int(CapabilityBit(device, VIDEO_CAP_VERTICAL_FLIP)); }
+int CLoomset_Imp::has_vertical_flip(int device) {
+  return int(CapabilityBit(device, VIDEO_CAP_VERTICAL_FLIP));
+}
 int CLoomset_Imp::has_half_res(int) { return 1; }
 int CLoomset_Imp::has_dissolve(int) { return 0; }
 int CLoomset_Imp::has_aperture(int device) {
@@ -189,7 +191,9 @@ int CLoomset_Imp::has_aperture(int device) {
 }
 int CLoomset_Imp::has_input_sdi(int device) { return int(CapabilityBit(device, VIDEO_CAP_INPUT_SDI)); }
 int CLoomset_Imp::has_output_sdi(int device) { return int(CapabilityBit(device, VIDEO_CAP_OUTPUT_SDI)); }
-int CLoomset_Imp::has_input_composite(int device) { return int(CapabilityBit(device, VIDEO_CAP_INPUT_COMPOSITE)); }
+int CLoomset_Imp::has_input_composite(int device) {
+  return int(CapabilityBit(device, VIDEO_CAP_INPUT_COMPOSITE));
+}
 int CLoomset_Imp::has_output_composite(int device) {
   return int(CapabilityBit(device, VIDEO_CAP_OUTPUT_COMPOSITE));
 }
@@ -197,7 +201,9 @@ int CLoomset_Imp::has_input_yuv(int device) { return int(CapabilityBit(device, V
 int CLoomset_Imp::has_output_yuv(int device) { return int(CapabilityBit(device, VIDEO_CAP_OUTPUT_YUV)); }
 int CLoomset_Imp::has_output_rgb(int device) { return int(CapabilityBit(device, VIDEO_CAP_OUTPUT_RGB)); }
 int CLoomset_Imp::has_input_svideo(int device) { return int(CapabilityBit(device, VIDEO_CAP_INPUT_SVIDEO)); }
-int CLoomset_Imp::has_output_svideo(int device) { return int(CapabilityBit(device, VIDEO_CAP_OUTPUT_SVIDEO)); }
+int CLoomset_Imp::has_output_svideo(int device) {
+  return int(CapabilityBit(device, VIDEO_CAP_OUTPUT_SVIDEO));
+}
 int CLoomset_Imp::has_output_key(int device) { return int(CapabilityBit(device, VIDEO_CAP_OUTPUT_KEY)); }
 int CLoomset_Imp::has_output_key_v4444(int device) {
   return int(CapabilityBit(device, VIDEO_CAP_OUTPUT_KEY_V4444));
@@ -236,7 +242,8 @@ int CLoomset_Imp::count_memory_format(int device) {
 }
 int CLoomset_Imp::enum_memory_format(int index, int device) {
   const loomset::CardTypeInfo* row = loomset::CardTypeRow(CardTypeOf(device));
-  return row ? ListEntry(row->memory_formats, row->memory_format_count, index, MEM_FMT_NONE) : int(MEM_FMT_NONE);
+  return row ? ListEntry(row->memory_formats, row->memory_format_count, index, MEM_FMT_NONE)
+             : int(MEM_FMT_NONE);
 }
 int CLoomset_Imp::count_update_method(int device) {
   const loomset::CardTypeInfo* row = loomset::CardTypeRow(CardTypeOf(device));
@@ -244,7 +251,8 @@ int CLoomset_Imp::count_update_method(int device) {
 }
 int CLoomset_Imp::enum_update_method(int index, int device) {
   const loomset::CardTypeInfo* row = loomset::CardTypeRow(CardTypeOf(device));
-  return row ? ListEntry(row->update_formats, row->update_format_count, index, UPD_FMT_NONE) : int(UPD_FMT_NONE);
+  return row ? ListEntry(row->update_formats, row->update_format_count, index, UPD_FMT_NONE)
+             : int(UPD_FMT_NONE);
 }
 
 int CLoomset_Imp::has_audio_input(int device) {
@@ -296,8 +304,12 @@ int CLoomset_Imp::audio_playback_stream(char*, int, int) { return 0; }
 int CLoomset_Imp::audio_playback_stream_mono(unsigned, char*, int, int) { return 0; }
 int CLoomset_Imp::audio_playback_stream_stereo(unsigned, char*, int, int) { return 0; }
 int CLoomset_Imp::audio_playback_buffer(unsigned, unsigned*, unsigned, unsigned, int) { return 0; }
-int CLoomset_Imp::audio_playback_buffer_mono(unsigned, unsigned, unsigned*, unsigned, unsigned, int) { return 0; }
-int CLoomset_Imp::audio_playback_buffer_stereo(unsigned, unsigned, unsigned*, unsigned, unsigned, int) { return 0; }
+int CLoomset_Imp::audio_playback_buffer_mono(unsigned, unsigned, unsigned*, unsigned, unsigned, int) {
+  return 0;
+}
+int CLoomset_Imp::audio_playback_buffer_stereo(unsigned, unsigned, unsigned*, unsigned, unsigned, int) {
+  return 0;
+}
 int CLoomset_Imp::audio_playback_deregister() { return 0; }
 int CLoomset_Imp::audio_playback_deregister_mono(unsigned) { return 0; }
 int CLoomset_Imp::audio_playback_deregister_stereo(unsigned) { return 0; }
@@ -308,8 +320,12 @@ int CLoomset_Imp::audio_capture_stream(char*, int, int) { return 0; }
 int CLoomset_Imp::audio_capture_stream_mono(unsigned, char*, int, int) { return 0; }
 int CLoomset_Imp::audio_capture_stream_stereo(unsigned, char*, int, int) { return 0; }
 int CLoomset_Imp::audio_capture_buffer(unsigned, unsigned*, unsigned, unsigned, int) { return 0; }
-int CLoomset_Imp::audio_capture_buffer_mono(unsigned, unsigned, unsigned*, unsigned, unsigned, int) { return 0; }
-int CLoomset_Imp::audio_capture_buffer_stereo(unsigned, unsigned, unsigned*, unsigned, unsigned, int) { return 0; }
+int CLoomset_Imp::audio_capture_buffer_mono(unsigned, unsigned, unsigned*, unsigned, unsigned, int) {
+  return 0;
+}
+int CLoomset_Imp::audio_capture_buffer_stereo(unsigned, unsigned, unsigned*, unsigned, unsigned, int) {
+  return 0;
+}
 int CLoomset_Imp::audio_capture_deregister() { return 0; }
 int CLoomset_Imp::audio_capture_deregister_mono(unsigned) { return 0; }
 int CLoomset_Imp::audio_capture_deregister_stereo(unsigned) { return 0; }

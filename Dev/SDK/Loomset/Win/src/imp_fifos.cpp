@@ -47,7 +47,8 @@ int CLoomset_Imp::video_playback_start(int step, int loop) {
 
 int CLoomset_Imp::video_playback_stop(int wait, int flush) {
   if (!m_outputCapable) return -1;
-  uint32_t command = TRANSPORT_PLAYBACK_STOP | (wait ? uint32_t(TRANSPORT_STOP_WAIT) : 0u) | (flush ? uint32_t(TRANSPORT_STOP_FLUSH) : 0u);
+  uint32_t command = TRANSPORT_PLAYBACK_STOP | (wait ? uint32_t(TRANSPORT_STOP_WAIT) : 0u) |
+                     (flush ? uint32_t(TRANSPORT_STOP_FLUSH) : 0u);
   int32_t answer = 0;
   return Transport("video_playback_stop", m_outputChannel, command, &answer);
 }
@@ -55,7 +56,8 @@ int CLoomset_Imp::video_playback_stop(int wait, int flush) {
 int CLoomset_Imp::video_playback_pause(int pause) {
   if (!m_outputCapable) return -1;
   int32_t answer = 0;
-  if (Transport("video_playback_pause", m_outputChannel, pause ? TRANSPORT_PAUSE : TRANSPORT_RESUME, &answer) != 0)
+  if (Transport("video_playback_pause", m_outputChannel, pause ? TRANSPORT_PAUSE : TRANSPORT_RESUME,
+                &answer) != 0)
     return -1;
   const char* state = answer & TRANSPORT_PAUSE ? "PAUSE" : answer & TRANSPORT_RESUME ? "RESUME" : "UNKNOWN";
   loomset::Trace("CLoomset::video_playback_pause - %s\n", state);
@@ -67,8 +69,8 @@ int CLoomset_Imp::video_capture_start(int step) {
   if (NotAttached("video_capture_start")) return -1;
   loomset::Trace("CLoomset::video_capture_start - %s\n", step ? "STEP" : "FREE");
   int32_t answer = 0;
-  if (Transport("video_capture_start", m_inputChannel, step ? TRANSPORT_CAPTURE_START_STEP : TRANSPORT_CAPTURE_START,
-                &answer) != 0)
+  if (Transport("video_capture_start", m_inputChannel,
+                step ? TRANSPORT_CAPTURE_START_STEP : TRANSPORT_CAPTURE_START, &answer) != 0)
     return -1;
   loomset::Trace("CLoomset::video_capture_start - OK %s\n", answer & TRANSPORT_ANSWER_STEP ? "STEP" : "FREE");
   return 0;
@@ -141,35 +143,38 @@ int CLoomset_Imp::video_playback_release(unsigned buffer_id) {
 }
 
 int CLoomset_Imp::video_playback_release_flush(unsigned buffer_id) {
-  return FrameStatus("video_playback_release_flush", IOCTL_CARD_VIDEO_RELEASE_BUFFER, m_outputChannel, buffer_id,
-                     FRAME_OP_RELEASE_FLUSH, FRAME_STATUS_RELEASED,
+  return FrameStatus("video_playback_release_flush", IOCTL_CARD_VIDEO_RELEASE_BUFFER, m_outputChannel,
+                     buffer_id, FRAME_OP_RELEASE_FLUSH, FRAME_STATUS_RELEASED,
                      "CLoomset::video_playback_release_flush - BufferId[%ld] NOT FOUND\n");
 }
 
 int CLoomset_Imp::video_playback_flush_display(unsigned unique_id) {
   if (!m_outputCapable) return -1;
-  return FrameStatus("video_playback_flush_display", IOCTL_CARD_VIDEO_RELEASE_BUFFER, m_outputChannel, unique_id,
-                     FRAME_OP_FLUSH_DISPLAY, FRAME_STATUS_FLUSHED,
+  return FrameStatus("video_playback_flush_display", IOCTL_CARD_VIDEO_RELEASE_BUFFER, m_outputChannel,
+                     unique_id, FRAME_OP_FLUSH_DISPLAY, FRAME_STATUS_FLUSHED,
                      "CLoomset::video_playback_flush_display - UniqueId[%ld] NOT FOUND\n");
 }
 
 int CLoomset_Imp::video_playback_flush() {
   if (!m_outputCapable) return -1;
   return FrameStatus("video_playback_flush", IOCTL_CARD_VIDEO_RELEASE_BUFFER, m_outputChannel, 0,
-                     FRAME_OP_FLUSH_BOTH, FRAME_STATUS_FLUSHED, "CLoomset::video_playback_flush - NOT FOUND\n");
+                     FRAME_OP_FLUSH_BOTH, FRAME_STATUS_FLUSHED,
+                     "CLoomset::video_playback_flush - NOT FOUND\n");
 }
 
 int CLoomset_Imp::video_playback_flush_A() {
-  if (FrameStatus("video_playback_flush_A", IOCTL_CARD_VIDEO_RELEASE_BUFFER, m_outputChannel, 0, FRAME_OP_FLUSH_A,
-                  FRAME_STATUS_FLUSHED, "CLoomset::video_playback_flush_A - NOT FOUND\n") != 0)
+  if (FrameStatus("video_playback_flush_A", IOCTL_CARD_VIDEO_RELEASE_BUFFER, m_outputChannel, 0,
+                  FRAME_OP_FLUSH_A, FRAME_STATUS_FLUSHED,
+                  "CLoomset::video_playback_flush_A - NOT FOUND\n") != 0)
     return -1;
   loomset::Trace("CLoomset::video_playback_flush_A - OK\n");
   return 0;
 }
 
 int CLoomset_Imp::video_playback_flush_B() {
-  if (FrameStatus("video_playback_flush_B", IOCTL_CARD_VIDEO_RELEASE_BUFFER, m_outputChannel, 0, FRAME_OP_FLUSH_B,
-                  FRAME_STATUS_FLUSHED, "CLoomset::video_playback_flush_B - NOT FOUND\n") != 0)
+  if (FrameStatus("video_playback_flush_B", IOCTL_CARD_VIDEO_RELEASE_BUFFER, m_outputChannel, 0,
+                  FRAME_OP_FLUSH_B, FRAME_STATUS_FLUSHED,
+                  "CLoomset::video_playback_flush_B - NOT FOUND\n") != 0)
     return -1;
   loomset::Trace("CLoomset::video_playback_flush_B - OK\n");
   return 0;
@@ -211,25 +216,28 @@ int CLoomset_Imp::video_playback_present(unsigned* unique_id, unsigned buffer_id
 
 int CLoomset_Imp::video_playback_present_dissolve(unsigned* unique_id, unsigned buffer_id, unsigned count,
                                                   unsigned dissolves, int keep, int odd) {
-  return video_playback_present_detail(unique_id, buffer_id, count, dissolves, PresentFlags(PRESENT_A, keep, odd));
+  return video_playback_present_detail(unique_id, buffer_id, count, dissolves,
+                                       PresentFlags(PRESENT_A, keep, odd));
 }
 
 int CLoomset_Imp::video_playback_present_A(unsigned* unique_id, unsigned buffer_id, unsigned count,
                                            unsigned dissolves, int synch_b, int keep, int odd) {
   uint32_t layer = synch_b ? PRESENT_A | PRESENT_A_SYNCH_B : PRESENT_A;
-  return video_playback_present_detail(unique_id, buffer_id, count, dissolves, PresentFlags(layer, keep, odd));
+  return video_playback_present_detail(unique_id, buffer_id, count, dissolves,
+                                       PresentFlags(layer, keep, odd));
 }
 
 int CLoomset_Imp::video_playback_present_B(unsigned* unique_id, unsigned buffer_id, unsigned count,
                                            unsigned dissolves, int synch_a, int keep, int odd) {
   uint32_t layer = synch_a ? PRESENT_B | PRESENT_B_SYNCH_A : PRESENT_B;
-  return video_playback_present_detail(unique_id, buffer_id, count, dissolves, PresentFlags(layer, keep, odd));
+  return video_playback_present_detail(unique_id, buffer_id, count, dissolves,
+                                       PresentFlags(layer, keep, odd));
 }
 
 // --- Capture buffers ---------------------------------------------------------------------------------
 
-int CLoomset_Imp::video_capture_harvest(void** address, unsigned* buffer_id, unsigned* count, unsigned* frames,
-                                        int flag) {
+int CLoomset_Imp::video_capture_harvest(void** address, unsigned* buffer_id, unsigned* count,
+                                        unsigned* frames, int flag) {
   if (address) *address = nullptr;
   if (buffer_id) *buffer_id = kNoBuffer;
   if (count) *count = 0;
@@ -248,5 +256,6 @@ int CLoomset_Imp::video_capture_harvest(void** address, unsigned* buffer_id, uns
 int CLoomset_Imp::video_capture_compost(unsigned buffer_id) {
   if (!m_inputCapable) return -1;
   return FrameStatus("video_capture_compost", IOCTL_CARD_VIDEO_RELEASE_BUFFER, m_inputChannel, buffer_id,
-                     FRAME_OP_COMPOST, FRAME_STATUS_RELEASED, "CLoomset::video_capture_compost - BufferId[%ld] BUSY\n");
+                     FRAME_OP_COMPOST, FRAME_STATUS_RELEASED,
+                     "CLoomset::video_capture_compost - BufferId[%ld] BUSY\n");
 }

@@ -53,8 +53,8 @@ bool InList(const uint32_t* list, uint32_t count, uint32_t value) {
 bool CLoomset_Imp::Control(uint32_t code, const void* in, DWORD in_length, void* out, DWORD out_length,
                            DWORD* returned) const {
   *returned = 0;
-  return DeviceIoControl(m_hControl, code, const_cast<void*>(in), in_length, out, out_length, returned, nullptr) !=
-         FALSE;
+  return DeviceIoControl(m_hControl, code, const_cast<void*>(in), in_length, out, out_length, returned,
+                         nullptr) != FALSE;
 }
 
 int CLoomset_Imp::SetProperty(uint32_t id, unsigned* value, uint32_t channel) {
@@ -98,13 +98,13 @@ int CLoomset_Imp::GetProperty(uint32_t id, unsigned* value, uint32_t channel) {
 // --- Output controls -------------------------------------------------------------------------------
 
 // The attach check, then the capability the operation needs.
-#define LOOMSET_NEEDS(op, query)                                                   \
-  do {                                                                             \
-    if (NotAttached(op)) return -1;                                                \
-    if (!(query)) {                                                                \
-      loomset::Trace("CLoomset::%s - FAILED: Feature not supported\n", op);        \
-      return -1;                                                                   \
-    }                                                                              \
+#define LOOMSET_NEEDS(op, query)                                            \
+  do {                                                                      \
+    if (NotAttached(op)) return -1;                                         \
+    if (!(query)) {                                                         \
+      loomset::Trace("CLoomset::%s - FAILED: Feature not supported\n", op); \
+      return -1;                                                            \
+    }                                                                       \
   } while (0)
 
 int CLoomset_Imp::set_vertical_flip(unsigned* on) {
@@ -119,8 +119,8 @@ int CLoomset_Imp::set_output_key(unsigned* on, unsigned* v4444, unsigned* invert
   SetProperty(OUTPUT_KEY_V4444, v4444, m_outputChannel);
   SetProperty(OUTPUT_KEY_INVERT, invert, m_outputChannel);
   SetProperty(OUTPUT_KEY_WHITE, white, m_outputChannel);
-  loomset::Trace("[%s] - OK! [On=%s, v4444=%s, Invert=%s, White=%s]\n", "CLoomset_Imp::set_output_key", OnOff(on),
-                 *v4444 ? "4:4:4:4" : "4:2:2:4", OnOff(invert), OnOff(white));
+  loomset::Trace("[%s] - OK! [On=%s, v4444=%s, Invert=%s, White=%s]\n", "CLoomset_Imp::set_output_key",
+                 OnOff(on), *v4444 ? "4:4:4:4" : "4:2:2:4", OnOff(invert), OnOff(white));
   return 0;
 }
 

@@ -98,7 +98,8 @@ int CLoomset_Imp::wait_input_video_synch(unsigned update_format, unsigned* field
 int CLoomset_Imp::SyncCount(uint32_t channel, unsigned* field_count) {
   uint32_t answer = 0;
   DWORD returned = 0;
-  if (!Control(IOCTL_CARD_GET_VIDEO_SYNC_COUNT, &channel, sizeof channel, &answer, sizeof answer, &returned) ||
+  if (!Control(IOCTL_CARD_GET_VIDEO_SYNC_COUNT, &channel, sizeof channel, &answer, sizeof answer,
+               &returned) ||
       returned != sizeof answer)
     return -1;
   if (field_count) *field_count = answer;
@@ -215,8 +216,8 @@ int CLoomset_Imp::system_buffer_read(void* pixels, unsigned size, unsigned card_
   return 0;
 }
 
-int CLoomset_Imp::TransferEx(bool write, void* pixels, unsigned size, OVERLAPPED* overlapped, unsigned buffer_id,
-                             unsigned card_offset) {
+int CLoomset_Imp::TransferEx(bool write, void* pixels, unsigned size, OVERLAPPED* overlapped,
+                             unsigned buffer_id, unsigned card_offset) {
   const char* operation = write ? "system_buffer_write" : "system_buffer_read";
   // Detached: -1, so that a caller never waits for a transfer that was not issued.
   if (NotAttached(write ? "system_buffer_write_ex" : "system_buffer_read_ex")) return -1;
@@ -241,7 +242,8 @@ int CLoomset_Imp::TransferEx(bool write, void* pixels, unsigned size, OVERLAPPED
     Arm(record, card_offset, buffer_id);
   }
   DWORD count = 0;
-  BOOL issued = write ? WriteFile(file, pixels, size, &count, record) : ReadFile(file, pixels, size, &count, record);
+  BOOL issued =
+      write ? WriteFile(file, pixels, size, &count, record) : ReadFile(file, pixels, size, &count, record);
   if (overlapped && buffer_id != DMA_PLAIN_TRANSFER_HIGH) {
     // The caller waits on its own record.
     if (issued || GetLastError() == ERROR_IO_PENDING) return 0;
@@ -251,7 +253,8 @@ int CLoomset_Imp::TransferEx(bool write, void* pixels, unsigned size, OVERLAPPED
   if (Collect(file, record, issued, &count, &error)) return int(count);
   if (error == ERROR_INVALID_BLOCK_LENGTH) {
     if (write) {
-      loomset::Trace("CLoomset::system_buffer_write - FAILED: ERROR_INVALID_BLOCK_LENGTH (%ld)\n", long(size));
+      loomset::Trace("CLoomset::system_buffer_write - FAILED: ERROR_INVALID_BLOCK_LENGTH (%ld)\n",
+                     long(size));
     } else {
       loomset::Trace("CLoomset::system_buffer_read - FAILED: ERROR_INVALID_BLOCK_LENGTH\n");
     }
@@ -261,13 +264,13 @@ int CLoomset_Imp::TransferEx(bool write, void* pixels, unsigned size, OVERLAPPED
   return -1;
 }
 
-int CLoomset_Imp::system_buffer_write_ex(void* pixels, unsigned size, OVERLAPPED* overlapped, unsigned buffer_id,
-                                         unsigned card_offset) {
+int CLoomset_Imp::system_buffer_write_ex(void* pixels, unsigned size, OVERLAPPED* overlapped,
+                                         unsigned buffer_id, unsigned card_offset) {
   return TransferEx(true, pixels, size, overlapped, buffer_id, card_offset);
 }
 
-int CLoomset_Imp::system_buffer_read_ex(void* pixels, unsigned size, OVERLAPPED* overlapped, unsigned buffer_id,
-                                        unsigned card_offset) {
+int CLoomset_Imp::system_buffer_read_ex(void* pixels, unsigned size, OVERLAPPED* overlapped,
+                                        unsigned buffer_id, unsigned card_offset) {
   return TransferEx(false, pixels, size, overlapped, buffer_id, card_offset);
 }
 
@@ -393,7 +396,8 @@ int CLoomset_Imp::render_buffer_map_aperture_all(void**, unsigned*) {
   return -1;
 }
 
-int CLoomset_Imp::render_buffer_sizeof(unsigned* count, unsigned* length, unsigned* actual, unsigned* golden) {
+int CLoomset_Imp::render_buffer_sizeof(unsigned* count, unsigned* length, unsigned* actual,
+                                       unsigned* golden) {
   if (!count || !length || !actual || !golden) return -1;
   *count = *length = *actual = *golden = 0;
   unsigned buffers = 0, mode = 0, memory = 0, update = 0, resolution = 0;
@@ -401,7 +405,8 @@ int CLoomset_Imp::render_buffer_sizeof(unsigned* count, unsigned* length, unsign
   if (get_video_framestore_style(&mode, &memory, &update, &resolution) != 0) return -1;
   int index = CardIndex(0);
   // One framestore buffer is kept for the audio of a card that has any.
-  if (index >= 0 && (m_audio[index].input_channels || m_audio[index].output_channels) && buffers > 0) --buffers;
+  if (index >= 0 && (m_audio[index].input_channels || m_audio[index].output_channels) && buffers > 0)
+    --buffers;
   *count = buffers;
   uint32_t memory_size = index >= 0 ? m_video[index].video_memory : 0;
   *length = buffers ? memory_size / buffers : 0;

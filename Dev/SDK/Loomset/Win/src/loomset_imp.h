@@ -74,7 +74,8 @@ class CLoomset_Imp : public virtual CLoomset {
   int audio_playback_stream(char* name, int offset, int loop) override;
   int audio_playback_stream_mono(unsigned channel, char* name, int offset, int loop) override;
   int audio_playback_stream_stereo(unsigned pair, char* name, int offset, int flags) override;
-  int audio_playback_buffer(unsigned global, unsigned* buffer, unsigned length, unsigned chunk, int loop) override;
+  int audio_playback_buffer(unsigned global, unsigned* buffer, unsigned length, unsigned chunk,
+                            int loop) override;
   int audio_playback_buffer_mono(unsigned channel, unsigned global, unsigned* buffer, unsigned length,
                                  unsigned chunk, int loop) override;
   int audio_playback_buffer_stereo(unsigned pair, unsigned global, unsigned* buffer, unsigned length,
@@ -88,7 +89,8 @@ class CLoomset_Imp : public virtual CLoomset {
   int audio_capture_stream(char* name, int offset, int flags) override;
   int audio_capture_stream_mono(unsigned channel, char* name, int offset, int flags) override;
   int audio_capture_stream_stereo(unsigned pair, char* name, int offset, int flags) override;
-  int audio_capture_buffer(unsigned global, unsigned* buffer, unsigned length, unsigned chunk, int flags) override;
+  int audio_capture_buffer(unsigned global, unsigned* buffer, unsigned length, unsigned chunk,
+                           int flags) override;
   int audio_capture_buffer_mono(unsigned channel, unsigned global, unsigned* buffer, unsigned length,
                                 unsigned chunk, int flags) override;
   int audio_capture_buffer_stereo(unsigned pair, unsigned global, unsigned* buffer, unsigned length,
@@ -132,8 +134,10 @@ class CLoomset_Imp : public virtual CLoomset {
   int set_video_update_format(unsigned* format) override;
   int get_video_zoom_format(unsigned* format) override;
   int set_video_zoom_format(unsigned* format) override;
-  int get_video_framestore_style(unsigned* mode, unsigned* memory, unsigned* update, unsigned* resolution) override;
-  int set_video_framestore_style(unsigned* mode, unsigned* memory, unsigned* update, unsigned* resolution) override;
+  int get_video_framestore_style(unsigned* mode, unsigned* memory, unsigned* update,
+                                 unsigned* resolution) override;
+  int set_video_framestore_style(unsigned* mode, unsigned* memory, unsigned* update,
+                                 unsigned* resolution) override;
   int get_video_engine(unsigned* engine) override;
   int set_video_engine(unsigned* engine) override;
   int nudge_frame(int frames) override;
@@ -176,15 +180,16 @@ class CLoomset_Imp : public virtual CLoomset {
   int video_playback_release(unsigned buffer_id) override;
   int video_playback_flush_display(unsigned unique_id) override;
   int video_playback_release_flush(unsigned buffer_id) override;
-  int video_playback_present(unsigned* unique_id, unsigned buffer_id, unsigned count, int keep, int odd) override;
-  int video_playback_present_dissolve(unsigned* unique_id, unsigned buffer_id, unsigned count, unsigned dissolves,
-                                      int keep, int odd) override;
+  int video_playback_present(unsigned* unique_id, unsigned buffer_id, unsigned count, int keep,
+                             int odd) override;
+  int video_playback_present_dissolve(unsigned* unique_id, unsigned buffer_id, unsigned count,
+                                      unsigned dissolves, int keep, int odd) override;
   int video_playback_present_A(unsigned* unique_id, unsigned buffer_id, unsigned count, unsigned dissolves,
                                int synch_b, int keep, int odd) override;
   int video_playback_present_B(unsigned* unique_id, unsigned buffer_id, unsigned count, unsigned dissolves,
                                int synch_a, int keep, int odd) override;
-  int video_playback_present_detail(unsigned* unique_id, unsigned buffer_id, unsigned count, unsigned dissolves,
-                                    unsigned flags) override;
+  int video_playback_present_detail(unsigned* unique_id, unsigned buffer_id, unsigned count,
+                                    unsigned dissolves, unsigned flags) override;
   int video_capture_start(int step) override;
   int video_capture_stop() override;
   int video_capture_harvest(void** address, unsigned* buffer_id, unsigned* count, unsigned* frames,
@@ -218,7 +223,8 @@ class CLoomset_Imp : public virtual CLoomset {
   // --- Requests (imp_settings.cpp) ---
   // A control request on the control handle; false with the Win32 error in
   // GetLastError when it fails.
-  bool Control(uint32_t code, const void* in, DWORD in_length, void* out, DWORD out_length, DWORD* returned) const;
+  bool Control(uint32_t code, const void* in, DWORD in_length, void* out, DWORD out_length,
+               DWORD* returned) const;
   int SetProperty(uint32_t id, unsigned* value, uint32_t channel);
   int GetProperty(uint32_t id, unsigned* value, uint32_t channel);
   int SendEngine(uint32_t channel, uint32_t engine, bool paired, DWORD* error);
@@ -229,7 +235,8 @@ class CLoomset_Imp : public virtual CLoomset {
   // wait on the record's event when it is pending. False with the Win32 error
   // in *error when it failed.
   static bool Collect(HANDLE file, OVERLAPPED* record, BOOL issued, DWORD* count, DWORD* error);
-  int WaitSync(const char* operation, OVERLAPPED* record, uint16_t kind, uint32_t channel, unsigned* field_count);
+  int WaitSync(const char* operation, OVERLAPPED* record, uint16_t kind, uint32_t channel,
+               unsigned* field_count);
   int SyncCount(uint32_t channel, unsigned* field_count);
   int RenderRequest(const char* operation, RenderBufferRecord record);
   int TransferEx(bool write, void* pixels, unsigned size, OVERLAPPED* overlapped, unsigned buffer_id,
@@ -238,8 +245,8 @@ class CLoomset_Imp : public virtual CLoomset {
   // --- FIFO requests (imp_fifos.cpp) ---
   int Transport(const char* operation, uint32_t channel, uint32_t command, int32_t* answer);
   int FrameRequest(const char* operation, uint32_t code, VideoFrameRecord* record);
-  int FrameStatus(const char* operation, uint32_t code, uint32_t channel, uint32_t buffer_id, uint32_t operation_word,
-                  uint32_t success_bit, const char* refusal);
+  int FrameStatus(const char* operation, uint32_t code, uint32_t channel, uint32_t buffer_id,
+                  uint32_t operation_word, uint32_t success_bit, const char* refusal);
 
   HANDLE m_hControl = INVALID_HANDLE_VALUE;
   uint32_t m_cardCount = 0;

@@ -121,8 +121,9 @@ TEST_F(DeviceTest, AudioQueriesReadTheAudioRecord) {
 // value of its numbering.
 TEST_F(DeviceTest, SupportedListsByCardType) {
   const std::vector<int> sd = {0, 1};
-  const std::vector<int> hd = {0, 1, 2, 3, 16, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 13, 16, 14, 15, 19, 20, 21, 22, 23, 24, 25};
-  const std::vector<int> newest = {0, 1, 2, 3, 16, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+  const std::vector<int> hd = {0,  1,  2,  3,  16, 4,  5,  6,  7,  8,  9,  10, 11,
+                               12, 13, 13, 16, 14, 15, 19, 20, 21, 22, 23, 24, 25};
+  const std::vector<int> newest = {0,  1,  2,  3,  16, 4,  5,  6,  7,  8,  9,  10, 11, 12,
                                    13, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28};
   struct Row {
     uint32_t type;
@@ -151,9 +152,10 @@ TEST_F(DeviceTest, SupportedListsByCardType) {
       const std::vector<int>& expected;
       int none;
     };
-    for (const List& l : {List{&CLoomset::count_video_mode, &CLoomset::enum_video_mode, r.modes, int(VID_INVALID)},
-                          List{&CLoomset::count_memory_format, &CLoomset::enum_memory_format, r.formats, 10},
-                          List{&CLoomset::count_update_method, &CLoomset::enum_update_method, r.updates, 4}}) {
+    for (const List& l :
+         {List{&CLoomset::count_video_mode, &CLoomset::enum_video_mode, r.modes, int(VID_INVALID)},
+          List{&CLoomset::count_memory_format, &CLoomset::enum_memory_format, r.formats, 10},
+          List{&CLoomset::count_update_method, &CLoomset::enum_update_method, r.updates, 4}}) {
       ASSERT_EQ((device_.get()->*l.count)(1), int(l.expected.size()));
       std::vector<int> got;
       for (int i = 1; i <= int(l.expected.size()); ++i) got.push_back((device_.get()->*l.entry)(i, 1));

@@ -39,7 +39,8 @@ TEST_F(FifoTest, TransportCommands) {
       {"video_playback_start step", [](CLoomset& l) { return l.video_playback_start(1, 0); }, 0, 17},
       {"video_playback_start step loop", [](CLoomset& l) { return l.video_playback_start(2, 3); }, 0, 49},
       {"video_playback_stop", [](CLoomset& l) { return l.video_playback_stop(0, 0); }, 0, 2},
-      {"video_playback_stop wait flush", [](CLoomset& l) { return l.video_playback_stop(1, 1); }, 0, 0xC00002},
+      {"video_playback_stop wait flush", [](CLoomset& l) { return l.video_playback_stop(1, 1); }, 0,
+       0xC00002},
       {"video_playback_stop flush", [](CLoomset& l) { return l.video_playback_stop(0, 1); }, 0, 0x400002},
       {"video_playback_pause", [](CLoomset& l) { return l.video_playback_pause(1); }, 0, 64},
       {"video_playback_pause resume", [](CLoomset& l) { return l.video_playback_pause(0); }, 0, 128},
@@ -80,9 +81,12 @@ TEST_F(FifoTest, TransportAnswersAreTraced) {
   };
   const Row rows[] = {
       {[](CLoomset& l) { return l.video_playback_pause(1); }, 64, "CLoomset::video_playback_pause - PAUSE\n"},
-      {[](CLoomset& l) { return l.video_playback_pause(0); }, 128, "CLoomset::video_playback_pause - RESUME\n"},
-      {[](CLoomset& l) { return l.video_playback_pause(0); }, 0, "CLoomset::video_playback_pause - UNKNOWN\n"},
-      {[](CLoomset& l) { return l.video_capture_start(1); }, 0x1000, "CLoomset::video_capture_start - OK STEP\n"},
+      {[](CLoomset& l) { return l.video_playback_pause(0); }, 128,
+       "CLoomset::video_playback_pause - RESUME\n"},
+      {[](CLoomset& l) { return l.video_playback_pause(0); }, 0,
+       "CLoomset::video_playback_pause - UNKNOWN\n"},
+      {[](CLoomset& l) { return l.video_capture_start(1); }, 0x1000,
+       "CLoomset::video_capture_start - OK STEP\n"},
       {[](CLoomset& l) { return l.video_capture_start(0); }, 0, "CLoomset::video_capture_start - OK FREE\n"},
   };
   for (const Row& r : rows) {
@@ -103,22 +107,25 @@ TEST_F(FifoTest, PresentFlagWords) {
     uint32_t dissolves, flags;
   };
   const Row rows[] = {
-      {"present keep odd", [](CLoomset& l, unsigned* u) { return l.video_playback_present(u, 4, 2, 1, 1); }, 128,
-       0x42000001},
-      {"present", [](CLoomset& l, unsigned* u) { return l.video_playback_present(u, 4, 2, 0, 0); }, 128, 0x2000000},
+      {"present keep odd", [](CLoomset& l, unsigned* u) { return l.video_playback_present(u, 4, 2, 1, 1); },
+       128, 0x42000001},
+      {"present", [](CLoomset& l, unsigned* u) { return l.video_playback_present(u, 4, 2, 0, 0); }, 128,
+       0x2000000},
       {"present keep", [](CLoomset& l, unsigned* u) { return l.video_playback_present(u, 4, 2, 5, 0); }, 128,
        0x2000001},
       {"present_dissolve",
        [](CLoomset& l, unsigned* u) { return l.video_playback_present_dissolve(u, 4, 2, 64, 0, 1); }, 64,
        0x42000000},
-      {"present_A", [](CLoomset& l, unsigned* u) { return l.video_playback_present_A(u, 4, 2, 32, 0, 1, 0); }, 32,
-       0x2000001},
+      {"present_A", [](CLoomset& l, unsigned* u) { return l.video_playback_present_A(u, 4, 2, 32, 0, 1, 0); },
+       32, 0x2000001},
       {"present_A synch_b",
-       [](CLoomset& l, unsigned* u) { return l.video_playback_present_A(u, 4, 2, 32, 1, 0, 1); }, 32, 0x46000000},
-      {"present_B", [](CLoomset& l, unsigned* u) { return l.video_playback_present_B(u, 4, 2, 16, 0, 0, 0); }, 16,
-       0x1000000},
+       [](CLoomset& l, unsigned* u) { return l.video_playback_present_A(u, 4, 2, 32, 1, 0, 1); }, 32,
+       0x46000000},
+      {"present_B", [](CLoomset& l, unsigned* u) { return l.video_playback_present_B(u, 4, 2, 16, 0, 0, 0); },
+       16, 0x1000000},
       {"present_B synch_a",
-       [](CLoomset& l, unsigned* u) { return l.video_playback_present_B(u, 4, 2, 16, 1, 1, 1); }, 16, 0x49000001},
+       [](CLoomset& l, unsigned* u) { return l.video_playback_present_B(u, 4, 2, 16, 1, 1, 1); }, 16,
+       0x49000001},
       {"present_detail",
        [](CLoomset& l, unsigned* u) { return l.video_playback_present_detail(u, 4, 2, 200, 0x8000000); }, 200,
        0x8000000},
@@ -190,12 +197,14 @@ TEST_F(FifoTest, ReleasesAndFlushes) {
        0x30000000, 0x10000000},
       {"video_playback_flush_display", [](CLoomset& l) { return l.video_playback_flush_display(77); }, 0, 77,
        0x20000000, 0x20000000},
-      {"video_playback_flush", [](CLoomset& l) { return l.video_playback_flush(); }, 0, 0, 0x23000000, 0x20000000},
+      {"video_playback_flush", [](CLoomset& l) { return l.video_playback_flush(); }, 0, 0, 0x23000000,
+       0x20000000},
       {"video_playback_flush_A", [](CLoomset& l) { return l.video_playback_flush_A(); }, 0, 0, 0x22000000,
        0x20000000},
       {"video_playback_flush_B", [](CLoomset& l) { return l.video_playback_flush_B(); }, 0, 0, 0x21000000,
        0x20000000},
-      {"video_capture_compost", [](CLoomset& l) { return l.video_capture_compost(8); }, 2, 8, 0x10000080, 0x10000000},
+      {"video_capture_compost", [](CLoomset& l) { return l.video_capture_compost(8); }, 2, 8, 0x10000080,
+       0x10000000},
   };
   Attach(9);
   for (const Row& r : rows) {
@@ -266,10 +275,12 @@ TEST_F(FifoTest, MarkedOperationsNeedTheirSide) {
       {"video_playback_pause", [](CLoomset& l) { return l.video_playback_pause(1); }, true, true},
       {"video_playback_release", [](CLoomset& l) { return l.video_playback_release(1); }, true, true},
       {"video_playback_flush", [](CLoomset& l) { return l.video_playback_flush(); }, true, true},
-      {"video_playback_flush_display", [](CLoomset& l) { return l.video_playback_flush_display(1); }, true, true},
-      {"video_playback_present", [&](CLoomset& l) { return l.video_playback_present(&unique, 1, 1, 0, 0); }, true,
+      {"video_playback_flush_display", [](CLoomset& l) { return l.video_playback_flush_display(1); }, true,
        true},
-      {"video_playback_release_flush", [](CLoomset& l) { return l.video_playback_release_flush(1); }, true, false},
+      {"video_playback_present", [&](CLoomset& l) { return l.video_playback_present(&unique, 1, 1, 0, 0); },
+       true, true},
+      {"video_playback_release_flush", [](CLoomset& l) { return l.video_playback_release_flush(1); }, true,
+       false},
       {"video_playback_flush_A", [](CLoomset& l) { return l.video_playback_flush_A(); }, true, false},
       {"video_playback_flush_B", [](CLoomset& l) { return l.video_playback_flush_B(); }, true, false},
       {"video_capture_start", [](CLoomset& l) { return l.video_capture_start(0); }, false, true},
@@ -302,7 +313,8 @@ TEST_F(FifoTest, DetachedFifoOperationsFail) {
   EXPECT_EQ(device_->video_playback_flush_A(), -1);
   EXPECT_EQ(device_->video_playback_present(&unique, 1, 1, 0, 0), -1);
   EXPECT_EQ(device_->video_capture_stop(), -1);
-  EXPECT_NE(capture.Text().find("CLoomset::video_playback_start - FAILED: invalid handle\n"), std::string::npos);
+  EXPECT_NE(capture.Text().find("CLoomset::video_playback_start - FAILED: invalid handle\n"),
+            std::string::npos);
   EXPECT_TRUE(rec().Requests().empty());
 }
 

@@ -23,39 +23,96 @@ TEST_F(SettingsTest, SettersSendTheirPropertiesInOrder) {
   };
   unsigned a = 1, b = 0, c = 1, d = 0;
   const Row rows[] = {
-      {"set_vertical_flip", [&](CLoomset& l) { a = 1; return l.set_vertical_flip(&a); }, {{10, 1, kSet, kOut}}},
+      {"set_vertical_flip",
+       [&](CLoomset& l) {
+         a = 1;
+         return l.set_vertical_flip(&a);
+       },
+       {{10, 1, kSet, kOut}}},
       {"set_output_key",
        [&](CLoomset& l) {
          a = 1, b = 0, c = 1, d = 0;
          return l.set_output_key(&a, &b, &c, &d);
        },
        {{0, 1, kSet, kOut}, {2, 0, kSet, kOut}, {39, 1, kSet, kOut}, {40, 0, kSet, kOut}}},
-      {"set_output_key_on", [&](CLoomset& l) { a = 1; return l.set_output_key_on(&a); }, {{0, 1, kSet, kOut}}},
-      {"set_output_key_v4444", [&](CLoomset& l) { a = 1; return l.set_output_key_v4444(&a); }, {{2, 1, kSet, kOut}}},
-      {"set_output_key_invert", [&](CLoomset& l) { a = 0; return l.set_output_key_invert(&a); },
+      {"set_output_key_on",
+       [&](CLoomset& l) {
+         a = 1;
+         return l.set_output_key_on(&a);
+       },
+       {{0, 1, kSet, kOut}}},
+      {"set_output_key_v4444",
+       [&](CLoomset& l) {
+         a = 1;
+         return l.set_output_key_v4444(&a);
+       },
+       {{2, 1, kSet, kOut}}},
+      {"set_output_key_invert",
+       [&](CLoomset& l) {
+         a = 0;
+         return l.set_output_key_invert(&a);
+       },
        {{39, 0, kSet, kOut}}},
-      {"set_output_key_white", [&](CLoomset& l) { a = 1; return l.set_output_key_white(&a); }, {{40, 1, kSet, kOut}}},
+      {"set_output_key_white",
+       [&](CLoomset& l) {
+         a = 1;
+         return l.set_output_key_white(&a);
+       },
+       {{40, 1, kSet, kOut}}},
       {"set_letterbox",
        [&](CLoomset& l) {
          a = 52, b = 1;
          return l.set_letterbox(&a, &b);
        },
        {{17, 52, kSet, kOut}, {38, 1, kSet, kOut}}},
-      {"set_letterbox_lines", [&](CLoomset& l) { a = 40; return l.set_letterbox_lines(&a); }, {{17, 40, kSet, kOut}}},
-      {"set_letterbox_black", [&](CLoomset& l) { a = 0; return l.set_letterbox_black(&a); }, {{38, 0, kSet, kOut}}},
+      {"set_letterbox_lines",
+       [&](CLoomset& l) {
+         a = 40;
+         return l.set_letterbox_lines(&a);
+       },
+       {{17, 40, kSet, kOut}}},
+      {"set_letterbox_black",
+       [&](CLoomset& l) {
+         a = 0;
+         return l.set_letterbox_black(&a);
+       },
+       {{38, 0, kSet, kOut}}},
       {"set_safearea picture first",
        [&](CLoomset& l) {
          a = 1, b = 0;
          return l.set_safearea(&a, &b);
        },
        {{22, 0, kSet, kOut}, {23, 1, kSet, kOut}}},
-      {"set_safearea_title", [&](CLoomset& l) { a = 1; return l.set_safearea_title(&a); }, {{23, 1, kSet, kOut}}},
-      {"set_safearea_picture", [&](CLoomset& l) { a = 1; return l.set_safearea_picture(&a); }, {{22, 1, kSet, kOut}}},
-      {"set_output_video on sends 0", [&](CLoomset& l) { a = 1; return l.set_output_video(&a); },
+      {"set_safearea_title",
+       [&](CLoomset& l) {
+         a = 1;
+         return l.set_safearea_title(&a);
+       },
+       {{23, 1, kSet, kOut}}},
+      {"set_safearea_picture",
+       [&](CLoomset& l) {
+         a = 1;
+         return l.set_safearea_picture(&a);
+       },
+       {{22, 1, kSet, kOut}}},
+      {"set_output_video on sends 0",
+       [&](CLoomset& l) {
+         a = 1;
+         return l.set_output_video(&a);
+       },
        {{41, 0, kSet, kOut}}},
-      {"set_output_video off sends 1", [&](CLoomset& l) { a = 0; return l.set_output_video(&a); },
+      {"set_output_video off sends 1",
+       [&](CLoomset& l) {
+         a = 0;
+         return l.set_output_video(&a);
+       },
        {{41, 1, kSet, kOut}}},
-      {"set_scaled_rgb", [&](CLoomset& l) { a = 1; return l.set_scaled_rgb(&a); }, {{13, 1, kSet, kOut}}},
+      {"set_scaled_rgb",
+       [&](CLoomset& l) {
+         a = 1;
+         return l.set_scaled_rgb(&a);
+       },
+       {{13, 1, kSet, kOut}}},
       {"set_video_memory_format",
        [&](CLoomset& l) {
          a = MEM_FMT_V210;
@@ -79,7 +136,11 @@ TEST_F(SettingsTest, SettersSendTheirPropertiesInOrder) {
          a = VID_FMT_720P_5994, b = MEM_FMT_2VUY, c = UPD_FMT_FRAME, d = RES_FMT_HALF;
          return l.set_video_framestore_style(&a, &b, &c, &d);
        },
-       {{34, 8, kSet, kIn}, {6, 8, kSet, kOut}, {7, 0, kGet, kOut}, {7, 2, kSet, kOut}, {33, 1, kSet, kIn},
+       {{34, 8, kSet, kIn},
+        {6, 8, kSet, kOut},
+        {7, 0, kGet, kOut},
+        {7, 2, kSet, kOut},
+        {33, 1, kSet, kIn},
         {8, 1, kSet, kOut}}},
   };
   Attach(CardRecords{9});
@@ -366,7 +427,8 @@ TEST_F(SettingsTest, TimingAdjustClampsAndPacks) {
 
 TEST_F(SettingsTest, TimingAdjustWithoutKnownLimitsSendsNothing) {
   Attach(CardRecords{7});
-  for (uint32_t genlock : {uint32_t(VID_FMT_1080I_6000), uint32_t(VID_FMT_720P_5000), uint32_t(VID_INVALID)}) {
+  for (uint32_t genlock :
+       {uint32_t(VID_FMT_1080I_6000), uint32_t(VID_FMT_720P_5000), uint32_t(VID_INVALID)}) {
     SCOPED_TRACE(genlock);
     rec().ClearRequests();
     rec().Once(Match::Control(IOCTL_CARD_PROPERTY), PropertyAnswer(VIDEO_GENLOCK_FORMAT, genlock));

@@ -67,9 +67,11 @@ TEST_F(SyncDmaTest, PendingWaitsReturnWhenTheDriverAnswers) {
   Attach(9);
   rec().Always(Match::Control(IOCTL_CARD_WAIT_VIDEO_SYNC), Answer::Held());
   unsigned output_count = 0, input_count = 0;
-  auto output = std::async(std::launch::async, [&] { return device_->wait_output_video_synch(1, &output_count); });
+  auto output =
+      std::async(std::launch::async, [&] { return device_->wait_output_video_synch(1, &output_count); });
   ASSERT_TRUE(rec().WaitHeld(1, kHang));
-  auto input = std::async(std::launch::async, [&] { return device_->wait_input_video_synch(1, &input_count); });
+  auto input =
+      std::async(std::launch::async, [&] { return device_->wait_input_video_synch(1, &input_count); });
   ASSERT_TRUE(rec().WaitHeld(2, kHang));
   EXPECT_EQ(output.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   ASSERT_TRUE(rec().Release(1, Answer::With(SyncAnswer(1235))));
@@ -103,7 +105,8 @@ TEST_F(SyncDmaTest, FieldCountersAskForTheirChannel) {
     int (CLoomset::*get)(unsigned*);
     uint32_t channel;
   };
-  for (Row r : {Row{&CLoomset::get_output_video_synch_count, 0}, Row{&CLoomset::get_input_video_synch_count, 2}}) {
+  for (Row r :
+       {Row{&CLoomset::get_output_video_synch_count, 0}, Row{&CLoomset::get_input_video_synch_count, 2}}) {
     rec().ClearRequests();
     rec().Once(Match::Control(IOCTL_CARD_GET_VIDEO_SYNC_COUNT), Answer::With(uint32_t(901)));
     unsigned count = 0;
@@ -185,23 +188,31 @@ TEST_F(SyncDmaTest, TransfersOnEveryPath) {
     int other_error;
   };
   const Call calls[] = {
-      {"system_buffer_write", true, [](CLoomset& l, void* p, unsigned n, OVERLAPPED*) {
-         return l.system_buffer_write(p, n, 0x100);
-       }, false, 0, 0},
-      {"system_buffer_read", false, [](CLoomset& l, void* p, unsigned n, OVERLAPPED*) {
-         return l.system_buffer_read(p, n, 0x100);
-       }, false, 0x0FFF, 0},
-      {"system_buffer_write_ex", true, [](CLoomset& l, void* p, unsigned n, OVERLAPPED*) {
+      {"system_buffer_write", true,
+       [](CLoomset& l, void* p, unsigned n, OVERLAPPED*) { return l.system_buffer_write(p, n, 0x100); },
+       false, 0, 0},
+      {"system_buffer_read", false,
+       [](CLoomset& l, void* p, unsigned n, OVERLAPPED*) { return l.system_buffer_read(p, n, 0x100); }, false,
+       0x0FFF, 0},
+      {"system_buffer_write_ex", true,
+       [](CLoomset& l, void* p, unsigned n, OVERLAPPED*) {
          return l.system_buffer_write_ex(p, n, nullptr, 6, 0x100);
-       }, false, 6, -1},
-      {"system_buffer_read_ex", false, [](CLoomset& l, void* p, unsigned n, OVERLAPPED*) {
+       },
+       false, 6, -1},
+      {"system_buffer_read_ex", false,
+       [](CLoomset& l, void* p, unsigned n, OVERLAPPED*) {
          return l.system_buffer_read_ex(p, n, nullptr, 6, 0x100);
-       }, false, 6, -1},
+       },
+       false, 6, -1},
       {"system_buffer_write_ex waiting on the caller's record", true,
-       [](CLoomset& l, void* p, unsigned n, OVERLAPPED* ov) { return l.system_buffer_write_ex(p, n, ov, 0xFFFF, 0x100); },
+       [](CLoomset& l, void* p, unsigned n, OVERLAPPED* ov) {
+         return l.system_buffer_write_ex(p, n, ov, 0xFFFF, 0x100);
+       },
        true, 0xFFFF, -1},
       {"system_buffer_read_ex waiting on the caller's record", false,
-       [](CLoomset& l, void* p, unsigned n, OVERLAPPED* ov) { return l.system_buffer_read_ex(p, n, ov, 0xFFFF, 0x100); },
+       [](CLoomset& l, void* p, unsigned n, OVERLAPPED* ov) {
+         return l.system_buffer_read_ex(p, n, ov, 0xFFFF, 0x100);
+       },
        true, 0xFFFF, -1},
   };
   Attach(9);
@@ -224,7 +235,10 @@ TEST_F(SyncDmaTest, TransfersOnEveryPath) {
         ASSERT_TRUE(rec().Release(0, Answer::Bytes(4096)));
       }
       ASSERT_EQ(result.wait_for(kHang), std::future_status::ready);
-      int expected = path == Immediate ? 8192 : path == Pending ? 4096 : path == BlockLength ? 0 : c.other_error;
+      int expected = path == Immediate     ? 8192
+                     : path == Pending     ? 4096
+                     : path == BlockLength ? 0
+                                           : c.other_error;
       EXPECT_EQ(result.get(), expected);
       CloseHandle(caller.hEvent);
       std::vector<Recorded> sent = rec().Requests(c.write ? Kind::Write : Kind::Read);
@@ -338,10 +352,12 @@ TEST_F(SyncDmaTest, FramestoreRequests) {
       {"render_buffer_update_b", [](CLoomset& l) { return l.render_buffer_update_b(9); }, 1, 0x800000, 9, 0},
       {"render_buffer_select", [](CLoomset& l) { return l.render_buffer_select(2); }, 0, 0x1000000, 0, 2},
       {"render_buffer_capture", [](CLoomset& l) { return l.render_buffer_capture(5, 1); }, 2, 0x200000, 0, 5},
-      {"render_buffer_capture stop", [](CLoomset& l) { return l.render_buffer_capture(0xFFFFFFFFu, 0); }, 2, 0x10000,
-       0, 0xFFFFFFFFu},
-      {"render_buffer_quantise on", [](CLoomset& l) { return l.render_buffer_quantise(1); }, 0, 0x4000000, 0, 0},
-      {"render_buffer_quantise off", [](CLoomset& l) { return l.render_buffer_quantise(0); }, 0, 0x8000000, 0, 0},
+      {"render_buffer_capture stop", [](CLoomset& l) { return l.render_buffer_capture(0xFFFFFFFFu, 0); }, 2,
+       0x10000, 0, 0xFFFFFFFFu},
+      {"render_buffer_quantise on", [](CLoomset& l) { return l.render_buffer_quantise(1); }, 0, 0x4000000, 0,
+       0},
+      {"render_buffer_quantise off", [](CLoomset& l) { return l.render_buffer_quantise(0); }, 0, 0x8000000, 0,
+       0},
   };
   Attach(5);
   for (const Row& r : rows) {
@@ -386,8 +402,8 @@ TEST_F(SyncDmaTest, RenderBufferSizeNeverWraps) {
     unsigned count, length;
   };
   const uint32_t memory = 0x7000000;
-  for (Row r : {Row{true, 8, 7, memory / 7}, Row{false, 8, 8, memory / 8}, Row{true, 1, 0, 0}, Row{true, 0, 0, 0},
-                Row{false, 0, 0, 0}}) {
+  for (Row r : {Row{true, 8, 7, memory / 7}, Row{false, 8, 8, memory / 8}, Row{true, 1, 0, 0},
+                Row{true, 0, 0, 0}, Row{false, 0, 0, 0}}) {
     SCOPED_TRACE(std::to_string(r.buffers) + (r.audio ? " with audio" : ""));
     rec().Reset();
     CardRecords card{5};
