@@ -84,6 +84,43 @@ TEST_F(SyncDmaTest, PendingWaitsReturnWhenTheDriverAnswers) {
   EXPECT_EQ(output_count, 1234u);
 }
 
+// Each family has its own record and event: an output wait, an input wait, a
+// read and a write pending together each return their own answer, whatever
+// order the driver completes them in.
+TEST_F(SyncDmaTest, FourFamiliesPendTogether) {
+  Attach(9);
+  rec().Always(Match::Control(IOCTL_CARD_WAIT_VIDEO_SYNC), Answer::Held());
+  rec().Always(Match::Read(), Answer::Held());
+  rec().Always(Match::Write(), Answer::Held());
+  std::vector<uint8_t> in(4096), out(4096);
+  unsigned output_count = 0, input_count = 0;
+  std::vector<std::future<int>> calls;
+  calls.push_back(
+      std::async(std::launch::async, [&] { return device_->wait_output_video_synch(1, &output_count); }));
+  ASSERT_TRUE(rec().WaitHeld(1, kHang));
+  calls.push_back(
+      std::async(std::launch::async, [&] { return device_->wait_input_video_synch(1, &input_count); }));
+  ASSERT_TRUE(rec().WaitHeld(2, kHang));
+  calls.push_back(
+      std::async(std::launch::async, [&] { return device_->system_buffer_read(in.data(), 4096, 0); }));
+  ASSERT_TRUE(rec().WaitHeld(3, kHang));
+  calls.push_back(
+      std::async(std::launch::async, [&] { return device_->system_buffer_write(out.data(), 4096, 0); }));
+  ASSERT_TRUE(rec().WaitHeld(4, kHang));
+  // Newest first: the write, the read, the input wait, the output wait.
+  ASSERT_TRUE(rec().Release(3, Answer::Bytes(1004)));
+  ASSERT_TRUE(rec().Release(2, Answer::Bytes(1003)));
+  ASSERT_TRUE(rec().Release(1, Answer::With(SyncAnswer(2002))));
+  ASSERT_TRUE(rec().Release(0, Answer::With(SyncAnswer(2001))));
+  for (auto& call : calls) ASSERT_EQ(call.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(calls[0].get(), 0);
+  EXPECT_EQ(output_count, 2001u);
+  EXPECT_EQ(calls[1].get(), 0);
+  EXPECT_EQ(input_count, 2002u);
+  EXPECT_EQ(calls[2].get(), 1003);
+  EXPECT_EQ(calls[3].get(), 1004);
+}
+
 // Closing the device files cancels a pending wait; its caller returns.
 TEST_F(SyncDmaTest, DetachCancelsAPendingWait) {
   Attach(25);
