@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Loomset3Slots.h"
 #include "VirtualCard.h"
 #include "tarn/clock.h"
 #include "tarn/overlapped.h"
