@@ -106,6 +106,26 @@ ULONG read_byte(PTARN_CARD_PRIVATE p, UCHAR* byte, bool acknowledge) {
   return I2C_OK;
 }
 
+// Read counts are checked before the bus is touched: a read given up half
+// way would leave the chip driving SDA.
+bool ReadCountsFit(const ULONG* words, LONG count, const UCHAR* result, ULONG resultSize) {
+  bool reading = false;
+  ULONG total = 0;
+  for (LONG i = 0; i < count && words[i] != I2C_END; ++i) {
+    const ULONG w = words[i];
+    if ((w & 0xFF00) == I2C_WRITE_ADDRESS || (w & 0xFF00) == I2C_READ_ADDRESS) {
+      reading = (w & 0xFF00) == I2C_READ_ADDRESS;
+    } else if (reading && w != I2C_STOP) {
+      if (w > MAX_READ || !result || w > resultSize - total) {
+        CardTrace("[%s:%d] error num_read_bytes = %d buf_size %d \n", "sequence", __LINE__, w, resultSize);
+        return false;
+      }
+      total += w;
+    }
+  }
+  return true;
+}
+
 ULONG sequence(PTARN_CARD_PRIVATE p, const ULONG* words, LONG count, UCHAR* result, ULONG resultSize) {
   if (count == 0) return I2C_EMPTY_SEQUENCE;
   if (count < 0 || !words) return I2C_OK;
@@ -123,9 +143,6 @@ ULONG sequence(PTARN_CARD_PRIVATE p, const ULONG* words, LONG count, UCHAR* resu
       e = Miren_i2c_stop(p);
     } else if (!reading) {
       e = write_byte(p, UCHAR(w));
-    } else if (w > MAX_READ || !result || w > resultSize - stored) {
-      CardTrace("[%s:%d] error num_read_bytes = %d buf_size %d \n", "sequence", __LINE__, w, resultSize);
-      return I2C_READ_TOO_LONG;
     } else {
       for (ULONG n = 0; n < w && !e; ++n) e = read_byte(p, &result[stored++], n + 1 < w);
     }
@@ -145,6 +162,7 @@ ULONG I2C_sequence(PTARN_CARD card, const ULONG* words, LONG count, UCHAR* resul
   PTARN_CARD_PRIVATE p = card->priv;
   if (!p || !p->regs) return I2C_OK;
   CardTrace("[%s] seq_size %d result_size %d \n", "I2C_sequence", count, resultSize);
+  if (count > 0 && words && !ReadCountsFit(words, count, result, resultSize)) return I2C_READ_TOO_LONG;
   KeWaitForSingleObject(&p->i2cLock, Executive, KernelMode, FALSE, nullptr);
   Miren_i2c_stop(p);
   ULONG e = sequence(p, words, count, result, resultSize);
