@@ -185,7 +185,8 @@ ULONG Miren_GetDMAAddress(PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG 
     const ULONG flip = ch < 2 ? p->outputVerticalFlip[ch] : 0;
     ULONG part = bufferType;
     if (bufferType == 0 && r.updateFormat == UPD_FMT_FIELD) part = 1;
-    const ULONG vbi = GetVBILineCount(CurrentOutputMode(card), part);
+    // A VBI transfer carries the VBI lines of the whole frame.
+    const ULONG vbi = GetVBILineCount(CurrentOutputMode(card), part == 3 ? 0 : part);
     if (part <= 2) {
       if (p->capability5 && (dataType == 1 || dataType == 2)) address += vbi * r.bytesPerLine;
       address += offset;
