@@ -211,7 +211,7 @@ ULONG SetVideoInputSource(PTARN_CARD card, ULONG source, ULONG channel) {
   SetVideoInputHANCEnable(card, channel, 0);
   if (source == VIDEO_SOURCE_SDI_B && p->sdiInputs < 2) source = VIDEO_SOURCE_SDI_A;
   const bool sdi = source == VIDEO_SOURCE_SDI_A || (source == VIDEO_SOURCE_SDI_B && p->sdiInputs >= 2);
-  if (!sdi && !card->ops.HasAnalogVideoInput(card)) source = VIDEO_SOURCE_SDI_A;
+  if (!sdi) source = card->ops.HasAnalogVideoInput(card) ? VIDEO_SOURCE_ANALOG : VIDEO_SOURCE_SDI_A;
   ULONG control = InputControl(p, channel);
   ULONG audio = FpgaRead(p, REG_AUDIO_INPUT_CONTROL) & ~0x00FF00FFu;
   if (source == VIDEO_SOURCE_ANALOG) {
