@@ -74,13 +74,13 @@ constexpr ULONG NO_BUFFER = 0xFFFFFFFF;
 
 // One channel's share of card memory and its frame geometry.
 struct ChannelMemory {
-  ULONG engine;          // 0 framestore
-  ULONG frameStart;      // card address of the first frame slot
-  ULONG hancStart;       // card address of the first HANC buffer
+  ULONG engine;      // 0 framestore
+  ULONG frameStart;  // card address of the first frame slot
+  ULONG hancStart;   // card address of the first HANC buffer
   ULONG firstBufferId;
-  ULONG frameBytes;      // frame memory given to the channel
-  ULONG hancBytes;       // HANC memory given to the channel
-  ULONG buffers;         // frames in frame update, fields in field update
+  ULONG frameBytes;  // frame memory given to the channel
+  ULONG hancBytes;   // HANC memory given to the channel
+  ULONG buffers;     // frames in frame update, fields in field update
   ULONG reserved7, reserved8;
   ULONG updateFormat;    // the update format of the geometry
   ULONG dmaBufferBytes;  // as bufferBytes; 1556 lines for 2048-pixel modes

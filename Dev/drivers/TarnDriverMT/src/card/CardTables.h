@@ -45,12 +45,12 @@ inline constexpr ULONG kTolvMemoryMap[10] = {2, 0xFFFFFFFF, 0xFFFFFFFF, 0x100000
 
 // Frame geometry of modes 0-28.
 constexpr ULONG GEOMETRY_MODES = 29;
-inline constexpr ULONG kActiveWidth[GEOMETRY_MODES] = {720,  720,  1280, 1280, 1920, 1920, 1920, 1920, 1920, 1920,
-                                                       1920, 1920, 1920, 1920, 2048, 2048, 1280, 1280, 1280, 2048,
-                                                       2048, 2048, 2048, 1920, 1920, 1920, 1920, 1920, 1920};
-inline constexpr ULONG kActiveLines[GEOMETRY_MODES] = {576,  486,  720,  720,  1080, 1080, 1080, 1080, 1080, 1080,
-                                                       1080, 1080, 1080, 1080, 1556, 1556, 720,  720,  720,  1080,
-                                                       1080, 1080, 1080, 1080, 1080, 1080, 1080, 1080, 1080};
+inline constexpr ULONG kActiveWidth[GEOMETRY_MODES] = {
+    720,  720,  1280, 1280, 1920, 1920, 1920, 1920, 1920, 1920, 1920, 1920, 1920, 1920, 2048,
+    2048, 1280, 1280, 1280, 2048, 2048, 2048, 2048, 1920, 1920, 1920, 1920, 1920, 1920};
+inline constexpr ULONG kActiveLines[GEOMETRY_MODES] = {
+    576,  486, 720, 720, 1080, 1080, 1080, 1080, 1080, 1080, 1080, 1080, 1080, 1080, 1556,
+    1556, 720, 720, 720, 1080, 1080, 1080, 1080, 1080, 1080, 1080, 1080, 1080, 1080};
 // Per memory format 0-9: pixel alignment and line divisor
 // (bytes per line = aligned pixels x 120 / divisor).
 constexpr ULONG GEOMETRY_FORMATS = 10;
@@ -60,6 +60,5 @@ inline constexpr ULONG kLineDivisor[GEOMETRY_FORMATS] = {30, 48, 60, 45, 30, 30,
 // Memory format codes of the channel control registers (input, output).
 inline constexpr ULONG kInputFormatCode[GEOMETRY_FORMATS] = {0x9600, 0x0800, 0x14000, 0x14800, 0x18600,
                                                              0xAA00, 0x8600, 0xBA00,  0x4000,  0x8200};
-inline constexpr ULONG kOutputFormatCode[GEOMETRY_FORMATS] = {0x9600,  0x2000800, 0x2014000, 0x2014800,
-                                                              0x18600, 0xAA00,    0x8600,    0xBA00,
-                                                              0x2004000, 0x8200};
+inline constexpr ULONG kOutputFormatCode[GEOMETRY_FORMATS] = {
+    0x9600, 0x2000800, 0x2014000, 0x2014800, 0x18600, 0xAA00, 0x8600, 0xBA00, 0x2004000, 0x8200};

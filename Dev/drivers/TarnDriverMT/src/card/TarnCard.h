@@ -149,8 +149,8 @@ struct CardOperationsTable {
   void (*SetVideoOutStream)(PTARN_CARD card, ULONG bufferId, ULONG spare, ULONG channel);
   void (*SetVideoInputStream)(PTARN_CARD card, ULONG bufferId, ULONG on, ULONG channel);
   PCARD_OP Op38;
-  ULONG (*SetVideoChannelFormats)(PTARN_CARD card, ULONG* memoryFormat, ULONG* videoMode, ULONG* updateFormat,
-                                  ULONG spare, ULONG channel);
+  ULONG (*SetVideoChannelFormats)
+  (PTARN_CARD card, ULONG* memoryFormat, ULONG* videoMode, ULONG* updateFormat, ULONG spare, ULONG channel);
   PCARD_OP Op40, Op41, Op42, Op43, Op44;
   ULONG (*GetScaledRGB)(PTARN_CARD card, ULONG channel);
   void (*SetPictureSafeArea)(PTARN_CARD card, ULONG on, ULONG channel);
@@ -231,8 +231,8 @@ struct CardOperationsTable {
   ULONG (*GetVideoOutputChannelCount)(PTARN_CARD card);
   void (*DisableCardInterruptSources)(PTARN_CARD card);
   void (*EnableCardInterruptSources)(PTARN_CARD card);
-  PCARD_OP Op141, Op142, Op143, Op144, Op145, Op146, Op147, Op148, Op149, Op150, Op151, Op152, Op153,
-      Op154, Op155, Op156;
+  PCARD_OP Op141, Op142, Op143, Op144, Op145, Op146, Op147, Op148, Op149, Op150, Op151, Op152, Op153, Op154,
+      Op155, Op156;
   ULONG (*GetCardControlMode)(PTARN_CARD card);
   void (*SetCardControlMode)(PTARN_CARD card, ULONG value);
   void (*SetLTCBits)(PTARN_CARD card, ULONGLONG bits);
@@ -243,8 +243,9 @@ struct CardOperationsTable {
   ULONG (*GetVideoInputSource)(PTARN_CARD card, ULONG channel);
   void (*SetConnectorRouting)(PTARN_CARD card, const ConnectorEntry* entry);
   ULONG (*GetConnectorRouting)(PTARN_CARD card, ULONG channel, ConnectorEntry entries[4]);
-  ULONG (*GetDMAAddress)(PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG dataType, ULONG bufferType,
-                         ULONG direction, ULONG offset, PTARN_DMA_TUPLE tuple);
+  ULONG (*GetDMAAddress)
+  (PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG dataType, ULONG bufferType, ULONG direction,
+   ULONG offset, PTARN_DMA_TUPLE tuple);
   PCARD_OP Op168, Op169, Op170, Op171;
   ULONG (*SetCardVideoEngine)(PTARN_CARD card, ULONG channel, ULONG engine, ULONG* firstBufferId);
   PCARD_OP Op173, Op174, Op175, Op176, Op177, Op178, Op179, Op180;

@@ -70,35 +70,56 @@ LONG ClampTo(ULONG id, LONG v) {
 
 LONG* Slot(AnalogAttributes& a, ULONG id) {
   switch (id) {
-    case 0: return &a.inputConnector;
-    case 1: return &a.inputPedestal;
-    case 2: return &a.inputBlackLevel;
-    case 3: return &a.inputHue;
-    case 4: return &a.inputLumaGain;
-    case 5: return &a.inputChromaGain;
-    case 6: return &a.input6;
-    case 8: return &a.outputPedestal;
-    case 9: return &a.outputBlackLevel;
-    case 10: return &a.outputHue;
-    case 11: return &a.outputLumaGain;
-    case 12: return &a.outputChromaGain;
-    case 13: return &a.outputSharpness;
-    case 14: return &a.output14;
-    case 16: return &a.outputSignalType;
-    default: return nullptr;
+    case 0:
+      return &a.inputConnector;
+    case 1:
+      return &a.inputPedestal;
+    case 2:
+      return &a.inputBlackLevel;
+    case 3:
+      return &a.inputHue;
+    case 4:
+      return &a.inputLumaGain;
+    case 5:
+      return &a.inputChromaGain;
+    case 6:
+      return &a.input6;
+    case 8:
+      return &a.outputPedestal;
+    case 9:
+      return &a.outputBlackLevel;
+    case 10:
+      return &a.outputHue;
+    case 11:
+      return &a.outputLumaGain;
+    case 12:
+      return &a.outputChromaGain;
+    case 13:
+      return &a.outputSharpness;
+    case 14:
+      return &a.output14;
+    case 16:
+      return &a.outputSignalType;
+    default:
+      return nullptr;
   }
 }
 
 LONG DefaultOf(ULONG id) {
   switch (id) {
-    case ANALOG_INPUT_CONNECTOR: return INPUT_CONNECTOR_SDI_B;
+    case ANALOG_INPUT_CONNECTOR:
+      return INPUT_CONNECTOR_SDI_B;
     case ANALOG_INPUT_LUMA_GAIN:
     case ANALOG_INPUT_CHROMA_GAIN:
     case ANALOG_OUTPUT_LUMA_GAIN:
-    case ANALOG_OUTPUT_CHROMA_GAIN: return 0x1000000;
-    case ANALOG_OUTPUT_SHARPNESS: return 6;
-    case ANALOG_OUTPUT_SIGNAL_TYPE: return 4;
-    default: return 0;
+    case ANALOG_OUTPUT_CHROMA_GAIN:
+      return 0x1000000;
+    case ANALOG_OUTPUT_SHARPNESS:
+      return 6;
+    case ANALOG_OUTPUT_SIGNAL_TYPE:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -106,7 +127,8 @@ bool PedestalMode(PTARN_CARD card) { return CurrentOutputMode(card) == VID_FMT_4
 
 // One write transaction to `chip` from register `reg` on; `stop` false leaves
 // the bus for the next sequence's opening stop.
-ULONG WriteRegisters(PTARN_CARD card, UCHAR chip, UCHAR reg, const UCHAR* values, ULONG count, bool stop = true) {
+ULONG WriteRegisters(PTARN_CARD card, UCHAR chip, UCHAR reg, const UCHAR* values, ULONG count,
+                     bool stop = true) {
   ULONG words[MAX_SEQUENCE];
   ULONG n = 0;
   words[n++] = I2C_WRITE_ADDRESS | chip;
@@ -121,18 +143,22 @@ template <size_t N>
 ULONG Write(PTARN_CARD card, UCHAR chip, UCHAR reg, const UCHAR (&values)[N]) {
   return WriteRegisters(card, chip, reg, values, N);
 }
-ULONG Write1(PTARN_CARD card, UCHAR chip, UCHAR reg, UCHAR value) { return WriteRegisters(card, chip, reg, &value, 1); }
+ULONG Write1(PTARN_CARD card, UCHAR chip, UCHAR reg, UCHAR value) {
+  return WriteRegisters(card, chip, reg, &value, 1);
+}
 
 // Holds the bus for a whole chip set-up, so that no other caller's
 // transaction lands between its writes.
 struct BusHold {
-  explicit BusHold(PTARN_CARD_PRIVATE p) : p(p) { KeWaitForSingleObject(&p->i2cLock, Executive, KernelMode, FALSE, nullptr); }
+  explicit BusHold(PTARN_CARD_PRIVATE p) : p(p) {
+    KeWaitForSingleObject(&p->i2cLock, Executive, KernelMode, FALSE, nullptr);
+  }
   ~BusHold() { KeReleaseMutex(&p->i2cLock, FALSE); }
   PTARN_CARD_PRIVATE p;
 };
 
-#define I2C_STEP(call)             \
-  do {                             \
+#define I2C_STEP(call)                \
+  do {                                \
     if (ULONG e_ = (call)) return e_; \
   } while (0)
 
@@ -164,12 +190,20 @@ ULONG EncoderSetup(PTARN_CARD card) {
   UCHAR reg02 = 0, reg42 = 0;
   bool known = true;
   switch (a.outputSignalType) {
-    case 1: reg02 = 0x30, reg42 = 0x41; break;
+    case 1:
+      reg02 = 0x30, reg42 = 0x41;
+      break;
     case 2:
-    case 3: reg02 = 0x30, reg42 = 0x43; break;
+    case 3:
+      reg02 = 0x30, reg42 = 0x43;
+      break;
     case 4:
-    case 5: reg02 = 0x10, reg42 = 0x43; break;
-    default: known = false; break;
+    case 5:
+      reg02 = 0x10, reg42 = 0x43;
+      break;
+    default:
+      known = false;
+      break;
   }
   if (known) {
     if (standard != 0 && a.outputPedestal) reg42 |= 0x08;
@@ -227,9 +261,10 @@ ULONG DecoderSetup(PTARN_CARD card) {
   const LONG luma = LONG(Clamp(LONG((LONGLONG(a.inputLumaGain >> 8) * 1658) >> 16), 0, 4095));
   const LONG brightness = Clamp(LONG((LONGLONG(a.inputBlackLevel >> 12) * 0x2040) >> 24), -127, 127);
   const LONG hue = Clamp((LONG(a.inputHue & ~0xFFF) / 2867) / 4096, -127, 127);
-  CardTrace("Analog Input Chip\nvideo Standard = %d\ninput_ped %d\ninput_selection %d\ninput_manual_gain %x\n"
-            "input_chroma %x\ninput_luma %x\ninput_brightness %d\ninput_hue %d\n",
-            standard, a.inputPedestal, connector, 0, chroma, luma, brightness, hue);
+  CardTrace(
+      "Analog Input Chip\nvideo Standard = %d\ninput_ped %d\ninput_selection %d\ninput_manual_gain %x\n"
+      "input_chroma %x\ninput_luma %x\ninput_brightness %d\ninput_hue %d\n",
+      standard, a.inputPedestal, connector, 0, chroma, luma, brightness, hue);
 
   const bool pedestal = standard != 0 && a.inputPedestal;
   if (connector >= 9) {
@@ -346,11 +381,14 @@ ULONG ApplyAnalogAttribute(PTARN_CARD card, ULONG attribute, LONG* value, ULONG 
       const LONG connector = *value;
       const ULONG wanted = connector == INPUT_CONNECTOR_SDI_A   ? VIDEO_SOURCE_SDI_A
                            : connector == INPUT_CONNECTOR_SDI_B ? VIDEO_SOURCE_SDI_B
-                                                          : VIDEO_SOURCE_ANALOG;
+                                                                : VIDEO_SOURCE_ANALOG;
       const ULONG used = card->ops.SetVideoInputSource(card, wanted, channel);
       // The connector follows the input the card could select.
       LONG stored = connector;
-      if (used != wanted) stored = used == VIDEO_SOURCE_SDI_A ? INPUT_CONNECTOR_SDI_A : used == VIDEO_SOURCE_SDI_B ? INPUT_CONNECTOR_SDI_B : connector;
+      if (used != wanted)
+        stored = used == VIDEO_SOURCE_SDI_A   ? INPUT_CONNECTOR_SDI_A
+                 : used == VIDEO_SOURCE_SDI_B ? INPUT_CONNECTOR_SDI_B
+                                              : connector;
       a.inputConnector = stored;
       *value = stored;
       if (used == VIDEO_SOURCE_SDI_A || used == VIDEO_SOURCE_SDI_B) break;

@@ -183,11 +183,13 @@ ULONG Miren_AVInterrupt(PTARN_CARD card) {
   if (s & (1u << 0)) status |= 0x2000000, ack |= 1u << 1;
   if (analog & ANALOG_PENDING) {
     const bool second = analog & ANALOG_SECOND_FIELD;
-    analogIn = {true, second ? 0x50u : 0x30u, second ? 0x500000u : 0x300000u,
-                (analog & ANALOG_PRESENT) ? (FpgaRead(p, REG_ANALOG_INPUT_STATUS) & 0xFF) : ULONG(VID_INVALID)};
+    analogIn = {
+        true, second ? 0x50u : 0x30u, second ? 0x500000u : 0x300000u,
+        (analog & ANALOG_PRESENT) ? (FpgaRead(p, REG_ANALOG_INPUT_STATUS) & 0xFF) : ULONG(VID_INVALID)};
   }
   FpgaWriteBack(p, REG_AV_INTERRUPT, FpgaRead(p, REG_AV_INTERRUPT) | ack);
-  FpgaWrite(p, REG_ANALOG_INTERRUPT, FpgaRead(p, REG_ANALOG_INTERRUPT) | ((analog & ANALOG_PENDING) ? ANALOG_ACKNOWLEDGE : 0));
+  FpgaWrite(p, REG_ANALOG_INTERRUPT,
+            FpgaRead(p, REG_ANALOG_INTERRUPT) | ((analog & ANALOG_PENDING) ? ANALOG_ACKNOWLEDGE : 0));
   if (!sdiA.fired && !sdiB.fired && !analogIn.fired) return status;
 
   auto eventOf = [&](ULONG channel) -> const InputEvent& {

@@ -149,7 +149,8 @@ ULONG HandleTarnInterrupt(PTARN_CARD card) {
   if (intcsr & 0x80) LcrWrite(card, LCR_INTCSR, intcsr);
   if (!(intcsr & INTCSR_PCI_ENABLE)) return 0;
   ULONG status = 0;
-  if ((intcsr & INTCSR_DMA0_ACTIVE) && (intcsr & INTCSR_DMA0_ENABLE) && (LcrRead(card, LCR_DMAMODE0) & (1u << 17))) {
+  if ((intcsr & INTCSR_DMA0_ACTIVE) && (intcsr & INTCSR_DMA0_ENABLE) &&
+      (LcrRead(card, LCR_DMAMODE0) & (1u << 17))) {
     LcrWrite(card, LCR_DMACSR0, LcrRead(card, LCR_DMACSR0) | 8);
     (void)LcrRead(card, LCR_DMAMODE0);
     status = 1;
@@ -163,12 +164,14 @@ ULONG GetCardControlMode(PTARN_CARD card) { return FpgaRead(card->priv, REG_CARD
 
 void SetCardControlMode(PTARN_CARD card, ULONG value) {
   PTARN_CARD_PRIVATE p = card->priv;
-  FpgaWriteBack(p, REG_CARD_CONTROL_MODE, (FpgaRead(p, REG_CARD_CONTROL_MODE) & ~0x30000u) | ((value & 3) << 16));
+  FpgaWriteBack(p, REG_CARD_CONTROL_MODE,
+                (FpgaRead(p, REG_CARD_CONTROL_MODE) & ~0x30000u) | ((value & 3) << 16));
 }
 
 void FillTable(CardOperationsTable* t) {
   memset(t, 0, sizeof *t);
-  for (PCARD_OP* e : {&t->Op0, &t->Op2, &t->Op3, &t->Op14, &t->Op50, &t->Op168, &t->Op169, &t->Op170, &t->Op171})
+  for (PCARD_OP* e :
+       {&t->Op0, &t->Op2, &t->Op3, &t->Op14, &t->Op50, &t->Op168, &t->Op169, &t->Op170, &t->Op171})
     *e = ReturnOne;
   for (PCARD_OP* e : {&t->Op1,   &t->Op4,   &t->Op5,   &t->Op9,   &t->Op16,  &t->Op17,  &t->Op27,  &t->Op41,
                       &t->Op42,  &t->Op52,  &t->Op100, &t->Op109, &t->Op111, &t->Op120, &t->Op121, &t->Op122,
@@ -307,7 +310,8 @@ LONG InitMiren(PTARN_CARD card, const UCHAR* image, ULONG length) {
     card->priv = nullptr;
   }
   FillTable(&card->ops);
-  auto* p = static_cast<PTARN_CARD_PRIVATE>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TARN_CARD_PRIVATE), TARN_POOL_TAG));
+  auto* p = static_cast<PTARN_CARD_PRIVATE>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(TARN_CARD_PRIVATE), TARN_POOL_TAG));
   if (!p) return -1;
   memset(p, 0, sizeof *p);
   InitI2cLock(p);

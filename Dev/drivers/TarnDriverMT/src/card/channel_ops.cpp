@@ -25,10 +25,16 @@ bool IsRgbFormat(ULONG format) {
   return format == 0 || format == 4 || format == 5 || format == 6 || format == 7 || format == 9;
 }
 
-ULONG InputControl(PTARN_CARD_PRIVATE p, ULONG channel) { return FpgaRead(p, REG_INPUT_CONTROL[channel - 2]); }
+ULONG InputControl(PTARN_CARD_PRIVATE p, ULONG channel) {
+  return FpgaRead(p, REG_INPUT_CONTROL[channel - 2]);
+}
 ULONG OutputControl(PTARN_CARD_PRIVATE p, ULONG channel) { return FpgaRead(p, REG_OUTPUT_CONTROL[channel]); }
-void SetInputControl(PTARN_CARD_PRIVATE p, ULONG channel, ULONG v) { FpgaWriteBack(p, REG_INPUT_CONTROL[channel - 2], v); }
-void SetOutputControl(PTARN_CARD_PRIVATE p, ULONG channel, ULONG v) { FpgaWriteBack(p, REG_OUTPUT_CONTROL[channel], v); }
+void SetInputControl(PTARN_CARD_PRIVATE p, ULONG channel, ULONG v) {
+  FpgaWriteBack(p, REG_INPUT_CONTROL[channel - 2], v);
+}
+void SetOutputControl(PTARN_CARD_PRIVATE p, ULONG channel, ULONG v) {
+  FpgaWriteBack(p, REG_OUTPUT_CONTROL[channel], v);
+}
 
 ULONG Bit(ULONG v, ULONG bit, bool on) { return on ? (v | bit) : (v & ~bit); }
 
@@ -82,7 +88,8 @@ void SetVideoInputStream(PTARN_CARD card, ULONG bufferId, ULONG on, ULONG channe
   PTARN_CARD_PRIVATE p = card->priv;
   if (!IsInput(channel) || !p->regs) return;
   if (bufferId != NO_BUFFER)
-    FpgaWriteBack(p, REG_INPUT_FRAME_ADDRESS[channel - 2], Miren_CalculateFrameAddress(card, channel, bufferId));
+    FpgaWriteBack(p, REG_INPUT_FRAME_ADDRESS[channel - 2],
+                  Miren_CalculateFrameAddress(card, channel, bufferId));
   SetInputControl(p, channel, Bit(InputControl(p, channel), CTRL_CAPTURE, on));
 }
 
@@ -193,9 +200,12 @@ ULONG GetVideoInputSource(PTARN_CARD card, ULONG channel) {
   if (!IsInput(channel) || !p->regs) return 0;
   const ULONG control = InputControl(p, channel);
   ULONG source = control & 0xFF;
-  if (source == 0) source = VIDEO_SOURCE_SDI_A;
-  else if (source == 1) source = VIDEO_SOURCE_SDI_B;
-  else if (source == 128) source = VIDEO_SOURCE_ANALOG;
+  if (source == 0)
+    source = VIDEO_SOURCE_SDI_A;
+  else if (source == 1)
+    source = VIDEO_SOURCE_SDI_B;
+  else if (source == 128)
+    source = VIDEO_SOURCE_ANALOG;
   CardTrace("[%s:%d]video_in_channel_control_reg %x input_source %d \n", "Miren_GetVideoInputSource", channel,
             control, source);
   return source;
@@ -240,9 +250,11 @@ ULONG GetVideoInputSignal(PTARN_CARD card, ULONG channel) {
       if (FpgaRead(p, REG_AV_INTERRUPT) & (1u << 30)) mode = FpgaRead(p, REG_INPUT_HANC_CONTROL_B) & 0xFF;
       break;
     case VIDEO_SOURCE_ANALOG: {
-      static const ULONG query[] = {I2C_WRITE_ADDRESS | 0x20, 0x10, I2C_READ_ADDRESS | 0x20, 1, I2C_STOP, I2C_END};
+      static const ULONG query[] = {
+          I2C_WRITE_ADDRESS | 0x20, 0x10, I2C_READ_ADDRESS | 0x20, 1, I2C_STOP, I2C_END};
       UCHAR status = 0;
-      if (I2C_sequence(card, query, LONG(sizeof query / sizeof query[0]), &status, 1) == I2C_OK && (status & 1))
+      if (I2C_sequence(card, query, LONG(sizeof query / sizeof query[0]), &status, 1) == I2C_OK &&
+          (status & 1))
         mode = FpgaRead(p, REG_ANALOG_INPUT_STATUS) & 0xFF;
       break;
     }
@@ -261,9 +273,11 @@ void SetVideoInputHANCControl(PTARN_CARD card, ULONG channel, ULONG on, ULONG bu
   if (source != VIDEO_SOURCE_SDI_A && source != VIDEO_SOURCE_SDI_B) return;
   const ULONG controlReg = source == VIDEO_SOURCE_SDI_A ? REG_INPUT_HANC_CONTROL_A : REG_INPUT_HANC_CONTROL_B;
   const ULONG addressReg = source == VIDEO_SOURCE_SDI_A ? REG_INPUT_HANC_ADDRESS_A : REG_INPUT_HANC_ADDRESS_B;
-  if (bufferId != NO_BUFFER) FpgaWriteBack(p, addressReg, Miren_GetHancBufferAddress(card, channel, bufferId));
+  if (bufferId != NO_BUFFER)
+    FpgaWriteBack(p, addressReg, Miren_GetHancBufferAddress(card, channel, bufferId));
   const ULONG control = FpgaRead(p, controlReg);
-  if (bool(control & INPUT_HANC_CAPTURE) != bool(on)) FpgaWrite(p, controlReg, Bit(control, INPUT_HANC_CAPTURE, on));
+  if (bool(control & INPUT_HANC_CAPTURE) != bool(on))
+    FpgaWrite(p, controlReg, Bit(control, INPUT_HANC_CAPTURE, on));
   CardTrace("[%s] channel %d on %d\n", "Miren_SetVideoInputHANCControl", channel, on);
 }
 
@@ -419,9 +433,15 @@ ULONG GetOverlay(PTARN_CARD card, ULONG bit, ULONG channel) {
   }
   return 0;
 }
-void SetPictureSafeArea(PTARN_CARD card, ULONG on, ULONG channel) { SetOverlay(card, PORT_PICTURE_SAFE, on, channel); }
-ULONG GetPictureSafeArea(PTARN_CARD card, ULONG channel) { return GetOverlay(card, PORT_PICTURE_SAFE, channel); }
-void SetTitleSafeArea(PTARN_CARD card, ULONG on, ULONG channel) { SetOverlay(card, PORT_TITLE_SAFE, on, channel); }
+void SetPictureSafeArea(PTARN_CARD card, ULONG on, ULONG channel) {
+  SetOverlay(card, PORT_PICTURE_SAFE, on, channel);
+}
+ULONG GetPictureSafeArea(PTARN_CARD card, ULONG channel) {
+  return GetOverlay(card, PORT_PICTURE_SAFE, channel);
+}
+void SetTitleSafeArea(PTARN_CARD card, ULONG on, ULONG channel) {
+  SetOverlay(card, PORT_TITLE_SAFE, on, channel);
+}
 ULONG GetTitleSafeArea(PTARN_CARD card, ULONG channel) { return GetOverlay(card, PORT_TITLE_SAFE, channel); }
 
 void SetVideoOutputBypassRelay(PTARN_CARD card, ULONG port, ULONG relay) {
@@ -485,7 +505,8 @@ void SetConnectorRouting(PTARN_CARD card, const ConnectorEntry* entry) {
   const ULONG channel = entry->channel;
   if (IsOutput(channel)) {
     const ULONG secondary = entry->secondary;
-    if (secondary == CONNECTOR_SDI_A_LINK2 || secondary == CONNECTOR_SDI_B_LINK2 || secondary == CONNECTOR_ANALOG_LINK2) {
+    if (secondary == CONNECTOR_SDI_A_LINK2 || secondary == CONNECTOR_SDI_B_LINK2 ||
+        secondary == CONNECTOR_ANALOG_LINK2) {
       const ULONG reg = PortOfConnector(secondary);
       FpgaWriteBack(p, reg, (FpgaRead(p, reg) & ~3u) | channel << 1 | 1);
     }
@@ -572,14 +593,15 @@ void ChangeCapture(PTARN_CARD card, ULONG channel, bool start) {
   if (!IsInput(channel) || !p->regs || !card->ops.GetAudioInputChannelCount(card)) return;
   switch (p->audioSource[channel - 2]) {
     case AUDIO_SOURCE_AES: {
-      CardTrace(start ? "[%s:%d:%d] AES Capture will start %d \n" : "[%s] Stopping AES channel %d \n", "", channel);
+      CardTrace(start ? "[%s:%d:%d] AES Capture will start %d \n" : "[%s] Stopping AES channel %d \n", "",
+                channel);
       const ULONG v = FpgaRead(p, REG_AUDIO_INPUT_CONTROL) & ~((1u << 13) | (1u << 14));
       FpgaWriteBack(p, REG_AUDIO_INPUT_CONTROL, start ? (v | (1u << 14)) : v);
       break;
     }
     case AUDIO_SOURCE_ANALOG: {
-      CardTrace(start ? "[%s:%d:%d] Analog Capture will start %d \n" : "[%s] Stopping Analog channel %d \n", "",
-                channel);
+      CardTrace(start ? "[%s:%d:%d] Analog Capture will start %d \n" : "[%s] Stopping Analog channel %d \n",
+                "", channel);
       const ULONG v = FpgaRead(p, REG_AUDIO_INPUT_CONTROL) & ~((1u << 29) | (1u << 30));
       FpgaWriteBack(p, REG_AUDIO_INPUT_CONTROL, start ? (v | (1u << 30)) : v);
       break;
@@ -607,15 +629,24 @@ void ControlAudioPlayThrough(PTARN_CARD card, ULONG on, ULONG channel) {
   ULONG reg = REG_AUDIO_INPUT_CONTROL, bit = 1u << 15;
   const ULONG source = p->audioSource[channel - 2];
   switch (source) {
-    case AUDIO_SOURCE_AES: break;
-    case AUDIO_SOURCE_ANALOG: bit = 1u << 31; break;
-    case AUDIO_SOURCE_SDI_A: reg = REG_AUDIO_INPUT_HEAD, bit = 1u << 25; break;
-    case AUDIO_SOURCE_SDI_B: reg = REG_AUDIO_INPUT_HEAD, bit = 1u << 27; break;
-    default: CardTrace("[%s:%d] NO AUDIO SOURCE SELECTED (%d)\n", "Miren_ControlAudioPlayThrough", channel, source); break;
+    case AUDIO_SOURCE_AES:
+      break;
+    case AUDIO_SOURCE_ANALOG:
+      bit = 1u << 31;
+      break;
+    case AUDIO_SOURCE_SDI_A:
+      reg = REG_AUDIO_INPUT_HEAD, bit = 1u << 25;
+      break;
+    case AUDIO_SOURCE_SDI_B:
+      reg = REG_AUDIO_INPUT_HEAD, bit = 1u << 27;
+      break;
+    default:
+      CardTrace("[%s:%d] NO AUDIO SOURCE SELECTED (%d)\n", "Miren_ControlAudioPlayThrough", channel, source);
+      break;
   }
   FpgaWriteBack(p, reg, Bit(FpgaRead(p, reg), bit, on));
-  CardTrace("[%s] %s Audio Source %d channel %d \n", "Miren_ControlAudioPlayThrough", on ? "On" : "Off", source,
-            channel);
+  CardTrace("[%s] %s Audio Source %d channel %d \n", "Miren_ControlAudioPlayThrough", on ? "On" : "Off",
+            source, channel);
 }
 
 ULONG ReadAudioInputHead(PTARN_CARD card) {
@@ -638,7 +669,8 @@ void StartAudioOutput(PTARN_CARD card, ULONG value) {
     ControlAudioPlayThrough(card, 0, 3);
   }
   ULONG control = FpgaRead(p, REG_AUDIO_OUTPUT_CONTROL);
-  control = (value & 0x7FFFFFFF) ? ((control & ~(1u << 29)) | (1u << 30)) : ((control & ~(1u << 30)) | (1u << 29));
+  control =
+      (value & 0x7FFFFFFF) ? ((control & ~(1u << 29)) | (1u << 30)) : ((control & ~(1u << 30)) | (1u << 29));
   FpgaWriteBack(p, REG_AUDIO_OUTPUT_CONTROL, control);
 }
 

@@ -35,8 +35,12 @@ ULONG RaiseLine(PTARN_CARD_PRIVATE p, ULONG drive, ULONG sense, ULONG error) {
   CardTrace("[%s:%d] error \n", "RaiseLine", __LINE__);
   return error;
 }
-ULONG Miren_set_sda_high(PTARN_CARD_PRIVATE p) { return RaiseLine(p, SDA_DRIVE, SDA_SENSE, I2C_SDA_HELD_LOW); }
-ULONG Miren_set_scl_high(PTARN_CARD_PRIVATE p) { return RaiseLine(p, SCL_DRIVE, SCL_SENSE, I2C_SCL_HELD_LOW); }
+ULONG Miren_set_sda_high(PTARN_CARD_PRIVATE p) {
+  return RaiseLine(p, SDA_DRIVE, SDA_SENSE, I2C_SDA_HELD_LOW);
+}
+ULONG Miren_set_scl_high(PTARN_CARD_PRIVATE p) {
+  return RaiseLine(p, SCL_DRIVE, SCL_SENSE, I2C_SCL_HELD_LOW);
+}
 
 void Miren_i2c_start(PTARN_CARD_PRIVATE p) {
   Miren_set_sda_high(p);

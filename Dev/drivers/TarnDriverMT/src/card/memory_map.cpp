@@ -92,8 +92,8 @@ ULONG Miren_CalculateFrameAddress(PTARN_CARD card, ULONG channel, ULONG bufferId
     const ULONG slot = own.updateFormat == UPD_FMT_FIELD ? FIELD_SLOT_BYTES : FRAME_SLOT_BYTES;
     address = r.frameStart + (bufferId - r.firstBufferId) * slot;
   }
-  CardTrace("[%s:%d] +FrameId %d CardAddress %x engine %x MemStart %x cor %d \n", "Miren_CalculateFrameAddress",
-            channel, bufferId, address, own.engine, own.frameStart, 0);
+  CardTrace("[%s:%d] +FrameId %d CardAddress %x engine %x MemStart %x cor %d \n",
+            "Miren_CalculateFrameAddress", channel, bufferId, address, own.engine, own.frameStart, 0);
   return address;
 }
 
@@ -109,7 +109,8 @@ ULONG Miren_GetHancBufferAddress(PTARN_CARD card, ULONG channel, ULONG bufferId)
   ULONG distance = bufferId - r.firstBufferId;
   if (own.updateFormat == UPD_FMT_FIELD) distance = ((bufferId & ~1u) - r.firstBufferId) / 2;
   const ULONG address = r.hancStart + (distance << 18);
-  CardTrace("[%s:%d] -FrameId %d CardAddress %x \n", "Miren_GetHancBufferAddress", channel, bufferId, address);
+  CardTrace("[%s:%d] -FrameId %d CardAddress %x \n", "Miren_GetHancBufferAddress", channel, bufferId,
+            address);
   return address;
 }
 
@@ -203,14 +204,16 @@ ULONG Miren_GetDMAAddress(PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG 
       ULONG part = bufferType;
       if (bufferType == 0 && r.updateFormat == UPD_FMT_FIELD) part = 1;
       const ULONG vbi = GetVBILineCount(mode, part);
-      if (ch >= 2 && (FpgaRead(p, REG_INPUT_CONTROL[ch - 2]) & CTRL_HANC_ENABLE)) address += vbi * r.bytesPerLine;
+      if (ch >= 2 && (FpgaRead(p, REG_INPUT_CONTROL[ch - 2]) & CTRL_HANC_ENABLE))
+        address += vbi * r.bytesPerLine;
       address += offset;
       tuple->VerticalFlip = ch >= 2 ? p->inputVerticalFlip[ch - 2] : 0;
     } else if (bufferType == 4) {
       address = Miren_GetHancBufferAddress(card, ch, bufferId);
     }
   }
-  CardTrace("[%s:%d:%d] Buffer %d Address %x \n", "Miren_GetDMAAddress", channel, direction, bufferId, address);
+  CardTrace("[%s:%d:%d] Buffer %d Address %x \n", "Miren_GetDMAAddress", channel, direction, bufferId,
+            address);
   return address;
 }
 
@@ -225,8 +228,8 @@ ULONG Miren_SetVideoEngine(PTARN_CARD card, ULONG channel, ULONG engine, ULONG* 
   return r.buffers;
 }
 
-void GetVideoChannelFrameInfo(PTARN_CARD card, ULONG* lines, ULONG* bytesPerLine, ULONG* frameBytes, ULONG* spare,
-                              ULONG channel) {
+void GetVideoChannelFrameInfo(PTARN_CARD card, ULONG* lines, ULONG* bytesPerLine, ULONG* frameBytes,
+                              ULONG* spare, ULONG channel) {
   const ChannelMemory& r = card->priv->channel[channel & 3];
   if (lines) *lines = r.lines;
   if (bytesPerLine) *bytesPerLine = r.bytesPerLine;

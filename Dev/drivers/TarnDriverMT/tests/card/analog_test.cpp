@@ -34,9 +34,9 @@ AnalogPropertyRecord Get(PTARN_CARD card, ULONG id, ULONG* ok) {
   return r;
 }
 
-const Log kEncoderCommon = {{0x01, 0x80}, {0x10, 0x04}, {0x11, 0x00}, {0x12, 0x00}, {0x13, 0xCC},
-                            {0x44, 0x00}, {0x47, 0x1F}, {0x48, 0x34}, {0x49, 0x01}, {0x63, 0x06},
-                            {0x7C, 0x02}};
+const Log kEncoderCommon = {{0x01, 0x80}, {0x10, 0x04}, {0x11, 0x00}, {0x12, 0x00},
+                            {0x13, 0xCC}, {0x44, 0x00}, {0x47, 0x1F}, {0x48, 0x34},
+                            {0x49, 0x01}, {0x63, 0x06}, {0x7C, 0x02}};
 
 Log Concat(std::initializer_list<Log> parts) {
   Log all;
@@ -111,16 +111,37 @@ TEST_F(CardLayerTest, DecoderSetUpWritesItsGoldenSequence) {
   const Case cases[] = {
       {"576i, connector 3, default gains", [this] { Set(&card_, ANALOG_INPUT_CONNECTOR, 3); },
        Concat({sd05,
-               {{0x2C, 0x8C}, {0x2D, 0xF3}, {0x2E, 0x75}, {0x2F, 0xF6}, {0x30, 0x7A}, {0x0A, 0x00}, {0x0B, 0x00},
-                {0x0C, 0x80}, {0x0D, 0x66}}})},
+               {{0x2C, 0x8C},
+                {0x2D, 0xF3},
+                {0x2E, 0x75},
+                {0x2F, 0xF6},
+                {0x30, 0x7A},
+                {0x0A, 0x00},
+                {0x0B, 0x00},
+                {0x0C, 0x80},
+                {0x0D, 0x66}}})},
       {"connector 12 uses the tables of connector 1", [this] { Set(&card_, ANALOG_INPUT_CONNECTOR, 12); },
        Concat({sd05,
-               {{0x2C, 0x8C}, {0x2D, 0xF3}, {0x2E, 0x75}, {0x2F, 0xF6}, {0x30, 0x7A}, {0x0A, 0x00}, {0x0B, 0x00},
-                {0x0C, 0x80}, {0x0D, 0x66}}})},
+               {{0x2C, 0x8C},
+                {0x2D, 0xF3},
+                {0x2E, 0x75},
+                {0x2F, 0xF6},
+                {0x30, 0x7A},
+                {0x0A, 0x00},
+                {0x0B, 0x00},
+                {0x0C, 0x80},
+                {0x0D, 0x66}}})},
       {"576i, connector 10", [this] { Set(&card_, ANALOG_INPUT_CONNECTOR, 10); },
        Concat({sd910,
-               {{0x2C, 0x8C}, {0x2D, 0xF3}, {0x2E, 0x75}, {0x2F, 0xF6}, {0x30, 0x7A}, {0x0A, 0x00}, {0x0B, 0x00},
-                {0x0C, 0x80}, {0x0D, 0x66}}})},
+               {{0x2C, 0x8C},
+                {0x2D, 0xF3},
+                {0x2E, 0x75},
+                {0x2F, 0xF6},
+                {0x30, 0x7A},
+                {0x0A, 0x00},
+                {0x0B, 0x00},
+                {0x0C, 0x80},
+                {0x0D, 0x66}}})},
       {"486i, connector 7, pedestal, luma up, hue and black level at their limits",
        [this] {
          ULONG mode = VID_FMT_486I_5994;
@@ -132,8 +153,15 @@ TEST_F(CardLayerTest, DecoderSetUpWritesItsGoldenSequence) {
          Set(&card_, ANALOG_INPUT_BLACK_LEVEL, 0x16800000);
        },
        Concat({hd68ped,
-               {{0x2C, 0x8C}, {0x2D, 0xF3}, {0x2E, 0x75}, {0x2F, 0xF9}, {0x30, 0xB7}, {0x0A, 0x1E}, {0x0B, 0x81},
-                {0x0C, 0x80}, {0x0D, 0x66}}})},
+               {{0x2C, 0x8C},
+                {0x2D, 0xF3},
+                {0x2E, 0x75},
+                {0x2F, 0xF9},
+                {0x30, 0xB7},
+                {0x0A, 0x1E},
+                {0x0B, 0x81},
+                {0x0C, 0x80},
+                {0x0D, 0x66}}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,11 +252,16 @@ TEST_F(CardLayerTest, GetsReportRangesAndRefuseIdsWithoutAValue) {
     LONG minimum, maximum;
   };
   const Case cases[] = {
-      {ANALOG_INPUT_CONNECTOR, 1, 0, 0},         {ANALOG_INPUT_HUE, 1, -0x5A000000, 0x5A000000},
-      {ANALOG_OUTPUT_HUE, 1, -0x16800000, 0x16800000}, {ANALOG_OUTPUT_SHARPNESS, 1, 0, 12},
-      {ANALOG_OUTPUT_SIGNAL_TYPE, 1, 1, 5},      {ANALOG_OUTPUT_ATTRIBUTE_14, 1, INT_MIN, INT_MAX},
-      {7, 0, 0, 0},                              {ANALOG_ACTION_NONE, 0, 0, 0},
-      {ANALOG_ACTION_WRITE_ENCODER, 0, 0, 0},    {0xFFFFFFFF, 0, 0, 0},
+      {ANALOG_INPUT_CONNECTOR, 1, 0, 0},
+      {ANALOG_INPUT_HUE, 1, -0x5A000000, 0x5A000000},
+      {ANALOG_OUTPUT_HUE, 1, -0x16800000, 0x16800000},
+      {ANALOG_OUTPUT_SHARPNESS, 1, 0, 12},
+      {ANALOG_OUTPUT_SIGNAL_TYPE, 1, 1, 5},
+      {ANALOG_OUTPUT_ATTRIBUTE_14, 1, INT_MIN, INT_MAX},
+      {7, 0, 0, 0},
+      {ANALOG_ACTION_NONE, 0, 0, 0},
+      {ANALOG_ACTION_WRITE_ENCODER, 0, 0, 0},
+      {0xFFFFFFFF, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "attribute " << c.id);
@@ -258,10 +291,9 @@ TEST_F(CardLayerTest, DefaultsAndStoredAttributesAtStartAndTheirSave) {
   Set(&card_, ANALOG_OUTPUT_ATTRIBUTE_14, 77);
   store_.clear();
   EXPECT_EQ(Set(&card_, ANALOG_ACTION_SAVE, 0), 1u);
-  const std::map<ULONG, LONG> saved = {{0, 111},       {1, 0},  {2, 0},         {3, 0x5A000000},
-                                       {4, 0x1000000}, {5, 0x1000000}, {8, 0},  {9, 0},
-                                       {10, 0x100000}, {11, 0x1000000}, {12, 0x1000000}, {13, 9},
-                                       {16, 4}};
+  const std::map<ULONG, LONG> saved = {{0, 111},        {1, 0},  {2, 0}, {3, 0x5A000000}, {4, 0x1000000},
+                                       {5, 0x1000000},  {8, 0},  {9, 0}, {10, 0x100000},  {11, 0x1000000},
+                                       {12, 0x1000000}, {13, 9}, {16, 4}};
   EXPECT_EQ(store_, saved);
 }
 
@@ -310,7 +342,11 @@ TEST_F(CardLayerTest, I2cSequencesAndTheirResults) {
   };
   const Case cases[] = {
       {"write two registers of the encoder", {0xF02B, 0x70, 0x11, 0x22, 0x0F00, 0xFF00}, 0, I2C_OK, {}},
-      {"read them back after a repeated start", {0xF02B, 0x70, 0xA02B, 2, 0x0F00, 0xFF00}, 8, I2C_OK, {0x11, 0x22}},
+      {"read them back after a repeated start",
+       {0xF02B, 0x70, 0xA02B, 2, 0x0F00, 0xFF00},
+       8,
+       I2C_OK,
+       {0x11, 0x22}},
       {"nobody at 0x30", {0xF030, 0x01, 0x0F00, 0xFF00}, 0, I2C_NO_ACKNOWLEDGE, {}},
       {"a read count above eight", {0xA02B, 9, 0x0F00, 0xFF00}, 16, I2C_READ_TOO_LONG, {}},
       {"a read longer than the result buffer", {0xA02B, 3, 0x0F00, 0xFF00}, 2, I2C_READ_TOO_LONG, {}},
@@ -320,8 +356,8 @@ TEST_F(CardLayerTest, I2cSequencesAndTheirResults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UCHAR result[16] = {};
-    const ULONG r = I2C_sequence(&card_, c.words.data(), LONG(c.words.size()), c.resultSize ? result : nullptr,
-                                 c.resultSize);
+    const ULONG r = I2C_sequence(&card_, c.words.data(), LONG(c.words.size()),
+                                 c.resultSize ? result : nullptr, c.resultSize);
     EXPECT_EQ(r, c.expected);
     EXPECT_EQ(std::vector<uint8_t>(result, result + c.read.size()), c.read);
   }

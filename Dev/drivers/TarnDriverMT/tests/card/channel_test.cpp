@@ -13,7 +13,8 @@ struct RegCase {
   uint32_t offset, mask, value;
 };
 
-void RunRegisterTable(CardLayerTest* t, tarnhw::BridgeCard& hw, PTARN_CARD card, const std::vector<RegCase>& cases) {
+void RunRegisterTable(CardLayerTest* t, tarnhw::BridgeCard& hw, PTARN_CARD card,
+                      const std::vector<RegCase>& cases) {
   for (const RegCase& c : cases) {
     SCOPED_TRACE(c.name);
     c.action(card);
@@ -36,17 +37,17 @@ TEST_F(CardLayerTest, RegisterValuesPerChannelOperation) {
     };
   };
   const std::vector<RegCase> cases = {
-      {"output frame address, channel 1", [](PTARN_CARD c) { c->ops.SetVideoOutStream(c, 3, 0, 1); }, 0x604000,
-       0xFFFFFFFF, base + 3 * slot},
-      {"input frame address, channel 2", [](PTARN_CARD c) { c->ops.SetVideoInputStream(c, 5, 1, 2); }, 0x400000,
-       0xFFFFFFFF, base + 5 * slot},
+      {"output frame address, channel 1", [](PTARN_CARD c) { c->ops.SetVideoOutStream(c, 3, 0, 1); },
+       0x604000, 0xFFFFFFFF, base + 3 * slot},
+      {"input frame address, channel 2", [](PTARN_CARD c) { c->ops.SetVideoInputStream(c, 5, 1, 2); },
+       0x400000, 0xFFFFFFFF, base + 5 * slot},
       {"capture on, channel 2", [](PTARN_CARD) {}, 0x400010, 0x80000000, 0x80000000},
-      {"capture off without a buffer, channel 2", [](PTARN_CARD c) { c->ops.SetVideoInputStream(c, NO_BUFFER, 0, 2); },
-       0x400010, 0x80000000, 0},
+      {"capture off without a buffer, channel 2",
+       [](PTARN_CARD c) { c->ops.SetVideoInputStream(c, NO_BUFFER, 0, 2); }, 0x400010, 0x80000000, 0},
       {"the address stays", [](PTARN_CARD) {}, 0x400000, 0xFFFFFFFF, base + 5 * slot},
       {"output V210, channel 0", format(MEM_FMT_V210, 0, true), 0x600010, 0x6FFFE00, 0x2014800},
-      {"output ARGB, channel 1: premultiplier with the key off", format(MEM_FMT_ARGB, 1, true), 0x604010, 0x6FFFE00,
-       0x4009600},
+      {"output ARGB, channel 1: premultiplier with the key off", format(MEM_FMT_ARGB, 1, true), 0x604010,
+       0x6FFFE00, 0x4009600},
       {"output LS10, channel 1", format(MEM_FMT_LS10, 1, true), 0x604010, 0x6FFFE00, 0x6000800},
       {"input DPX, channel 3", format(MEM_FMT_DPX, 3, false), 0x404010, 0xFFE00, 0xAA00},
       {"input 2VUY, channel 2", format(MEM_FMT_2VUY, 2, false), 0x400010, 0xFFE00, 0x4000},
@@ -56,7 +57,8 @@ TEST_F(CardLayerTest, RegisterValuesPerChannelOperation) {
          c->ops.SetVideoOutputUpdateFormat(c, &u, 0);
        },
        0x600010, 1u << 29, 1u << 29},
-      {"input update 3 is refused", [](PTARN_CARD c) {
+      {"input update 3 is refused",
+       [](PTARN_CARD c) {
          ULONG u = 3;
          c->ops.SetVideoInputUpdateFormat(c, &u, 3);
        },
@@ -64,47 +66,51 @@ TEST_F(CardLayerTest, RegisterValuesPerChannelOperation) {
       {"key on: channel 0 bit 21, premultiplier off", [](PTARN_CARD c) { c->ops.SetVideoOutputKeyOn(c, 1); },
        0x600010, 0x6200000, 0x2200000},
       {"key on: port B carries the key", [](PTARN_CARD) {}, 0xE040, 1, 1},
-      {"key 4:4:4:4 with the key on", [](PTARN_CARD c) { c->ops.SetVideoOutputKeyV4444(c, 1); }, 0x600010, 1u << 23,
-       1u << 23},
-      {"key off: premultiplier back, port B plain", [](PTARN_CARD c) { c->ops.SetVideoOutputKeyOn(c, 0); }, 0x600010,
-       0x4200000, 0x4000000},
+      {"key 4:4:4:4 with the key on", [](PTARN_CARD c) { c->ops.SetVideoOutputKeyV4444(c, 1); }, 0x600010,
+       1u << 23, 1u << 23},
+      {"key off: premultiplier back, port B plain", [](PTARN_CARD c) { c->ops.SetVideoOutputKeyOn(c, 0); },
+       0x600010, 0x4200000, 0x4000000},
       {"video off, channel 1", [](PTARN_CARD c) { c->ops.SetVideoOutputEnable(c, 0, 1); }, 0x604010, 1u << 24,
        1u << 24},
-      {"premultiplier off, channel 1", [](PTARN_CARD c) { c->ops.SetPreMultiplierControl(c, 1, 0); }, 0x604010,
-       1u << 26, 0},
+      {"premultiplier off, channel 1", [](PTARN_CARD c) { c->ops.SetPreMultiplierControl(c, 1, 0); },
+       0x604010, 1u << 26, 0},
       {"second key control on, channel 0", [](PTARN_CARD c) { c->ops.SetKeyControl(c, 0, 1); }, 0x600010,
        3u << 26, 3u << 26},
-      {"output HANC enable, channel 1", [](PTARN_CARD c) { c->ops.SetVideoOutputHANCEnable(c, 1, 1); }, 0x604010,
-       1u << 20, 1u << 20},
-      {"input HANC enable, channel 2", [](PTARN_CARD c) { c->ops.SetVideoInputHANCEnable(c, 2, 1); }, 0x400010,
-       1u << 20, 1u << 20},
-      {"title safe on the ports of channel 0: A", [](PTARN_CARD c) { c->ops.SetTitleSafeArea(c, 1, 0); }, 0xE000,
-       1u << 16, 1u << 16},
+      {"output HANC enable, channel 1", [](PTARN_CARD c) { c->ops.SetVideoOutputHANCEnable(c, 1, 1); },
+       0x604010, 1u << 20, 1u << 20},
+      {"input HANC enable, channel 2", [](PTARN_CARD c) { c->ops.SetVideoInputHANCEnable(c, 2, 1); },
+       0x400010, 1u << 20, 1u << 20},
+      {"title safe on the ports of channel 0: A", [](PTARN_CARD c) { c->ops.SetTitleSafeArea(c, 1, 0); },
+       0xE000, 1u << 16, 1u << 16},
       {"title safe: analog port", [](PTARN_CARD) {}, 0xF000, 1u << 16, 1u << 16},
-      {"picture safe for channel 1: no port feeds it", [](PTARN_CARD c) { c->ops.SetPictureSafeArea(c, 1, 1); },
-       0xE000, 1u << 17, 0},
-      {"relay B to card output", [](PTARN_CARD c) { c->ops.SetVideoOutputBypassRelay(c, 1, 0); }, 0xE040, 1u << 9,
-       1u << 9},
-      {"relay 2 does not exist", [](PTARN_CARD c) { c->ops.SetVideoOutputBypassRelay(c, 2, 0); }, 0xE000, 1u << 9, 0},
+      {"picture safe for channel 1: no port feeds it",
+       [](PTARN_CARD c) { c->ops.SetPictureSafeArea(c, 1, 1); }, 0xE000, 1u << 17, 0},
+      {"relay B to card output", [](PTARN_CARD c) { c->ops.SetVideoOutputBypassRelay(c, 1, 0); }, 0xE040,
+       1u << 9, 1u << 9},
+      {"relay 2 does not exist", [](PTARN_CARD c) { c->ops.SetVideoOutputBypassRelay(c, 2, 0); }, 0xE000,
+       1u << 9, 0},
       {"dual link in", [](PTARN_CARD c) { c->ops.SetDualLinkInput(c, 1); }, 0xC000, 1u << 10, 1u << 10},
-      {"4:4:4 dual link", [](PTARN_CARD c) { c->ops.SetDualLinkInputV444(c, 1); }, 0x400010, 1u << 23, 1u << 23},
-      {"analog source on channel 2", [](PTARN_CARD c) { c->ops.SetVideoInputSource(c, VIDEO_SOURCE_ANALOG, 2); },
-       0x400010, 0xFF, 0x80},
+      {"4:4:4 dual link", [](PTARN_CARD c) { c->ops.SetDualLinkInputV444(c, 1); }, 0x400010, 1u << 23,
+       1u << 23},
+      {"analog source on channel 2",
+       [](PTARN_CARD c) { c->ops.SetVideoInputSource(c, VIDEO_SOURCE_ANALOG, 2); }, 0x400010, 0xFF, 0x80},
       {"audio input follows the analog input", [](PTARN_CARD) {}, 0x8000, 0xFF00FF, 0x400040},
-      {"SDI B source on channel 3", [](PTARN_CARD c) { c->ops.SetVideoInputSource(c, VIDEO_SOURCE_SDI_B, 3); },
-       0x404010, 0xFF, 0x01},
+      {"SDI B source on channel 3",
+       [](PTARN_CARD c) { c->ops.SetVideoInputSource(c, VIDEO_SOURCE_SDI_B, 3); }, 0x404010, 0xFF, 0x01},
       {"audio input follows SDI B", [](PTARN_CARD) {}, 0x8000, 0xFF00FF, 0x10001},
       {"input HANC capture of channel 3 on SDI B",
        [](PTARN_CARD c) { c->ops.SetVideoInputHANCControl(c, 3, 1, 2); }, 0xC040, 1u << 8, 1u << 8},
       {"its HANC buffer address", [](PTARN_CARD) {}, 0xC044, 0xFFFFFFFF, 10u << 18},
-      {"output HANC of channel 0 on port A", [](PTARN_CARD c) { c->ops.SetVideoOutputHANCControl(c, 0, 1, 2); },
-       0xE000, 1u << 8, 1u << 8},
+      {"output HANC of channel 0 on port A",
+       [](PTARN_CARD c) { c->ops.SetVideoOutputHANCControl(c, 0, 1, 2); }, 0xE000, 1u << 8, 1u << 8},
       {"its HANC buffer address", [](PTARN_CARD) {}, 0xE004, 0xFFFFFFFF, 10u << 18},
-      {"output HANC off", [](PTARN_CARD c) { c->ops.SetVideoOutputHANCControl(c, 0, 0, 0); }, 0xE040, 1u << 8, 0},
-      {"LTC out, low word", [](PTARN_CARD c) { c->ops.SetLTCBits(c, 0x0102030405060708ull); }, 0x3000, 0xFFFFFFFF,
-       0x05060708},
+      {"output HANC off", [](PTARN_CARD c) { c->ops.SetVideoOutputHANCControl(c, 0, 0, 0); }, 0xE040, 1u << 8,
+       0},
+      {"LTC out, low word", [](PTARN_CARD c) { c->ops.SetLTCBits(c, 0x0102030405060708ull); }, 0x3000,
+       0xFFFFFFFF, 0x05060708},
       {"LTC out, high word", [](PTARN_CARD) {}, 0x3004, 0xFFFFFFFF, 0x01020304},
-      {"audio output pointer", [](PTARN_CARD c) { c->ops.SetAudioOutputPointer(c, 0x1000); }, 0xA000, 0x3FFFF, 0x400},
+      {"audio output pointer", [](PTARN_CARD c) { c->ops.SetAudioOutputPointer(c, 0x1000); }, 0xA000, 0x3FFFF,
+       0x400},
       {"audio output from the ring", [](PTARN_CARD c) { c->ops.StartAudioOutput(c, 0x80000000); }, 0xA004,
        3u << 29, 1u << 29},
       {"audio output in the other mode", [](PTARN_CARD c) { c->ops.StartAudioOutput(c, 0x80000001); }, 0xA004,
@@ -183,8 +189,10 @@ TEST_F(CardLayerTest, InputSourceFallsBackToWhatTheCardHas) {
     ULONG asked, used;
   };
   const Case cases[] = {
-      {0x210, VIDEO_SOURCE_SDI_B, VIDEO_SOURCE_SDI_B}, {0x710, VIDEO_SOURCE_SDI_B, VIDEO_SOURCE_SDI_A},
-      {0x210, VIDEO_SOURCE_ANALOG, VIDEO_SOURCE_ANALOG}, {0x310, VIDEO_SOURCE_ANALOG, VIDEO_SOURCE_SDI_A},
+      {0x210, VIDEO_SOURCE_SDI_B, VIDEO_SOURCE_SDI_B},
+      {0x710, VIDEO_SOURCE_SDI_B, VIDEO_SOURCE_SDI_A},
+      {0x210, VIDEO_SOURCE_ANALOG, VIDEO_SOURCE_ANALOG},
+      {0x310, VIDEO_SOURCE_ANALOG, VIDEO_SOURCE_SDI_A},
       {0x210, 7, VIDEO_SOURCE_ANALOG},
   };
   for (const Case& c : cases) {
@@ -248,8 +256,8 @@ TEST_F(CardLayerTest, TheOutputModeSetsTheOutputsPace) {
     ULONG mode;
     int fieldsPerSecond;
   };
-  const Case cases[] = {{VID_FMT_576I_5000, 50}, {VID_FMT_1080I_5994, 59}, {VID_FMT_720P_6000, 60},
-                        {VID_FMT_1080P_2400, 24}};
+  const Case cases[] = {
+      {VID_FMT_576I_5000, 50}, {VID_FMT_1080I_5994, 59}, {VID_FMT_720P_6000, 60}, {VID_FMT_1080P_2400, 24}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode);
     ULONG mode = c.mode;

@@ -60,18 +60,20 @@ TEST_F(CardLayerTest, AnUnknownCardCodeFailsWithoutTouchingTheCard) {
   EXPECT_EQ(Bridge(kIntcsr), 0u);
 }
 
-TEST_F(CardLayerTest, NoCardContextIsNotAnError) { EXPECT_EQ(Initialize_TarnCard_API(nullptr, nullptr, 0), 0); }
+TEST_F(CardLayerTest, NoCardContextIsNotAnError) {
+  EXPECT_EQ(Initialize_TarnCard_API(nullptr, nullptr, 0), 0);
+}
 
 TEST_F(CardLayerTest, TheTableHasItsConstantsAndItsEmptyEntries) {
   Start(0x210);
   const auto* entries = reinterpret_cast<void* const*>(&card_.ops);
-  for (int empty : {19, 21, 22, 24, 38, 64, 86, 87, 102, 103, 104, 105, 106, 108, 110, 112, 113, 127, 136, 137,
-                    173, 174, 175, 176, 177, 178, 179, 180})
+  for (int empty : {19,  21,  22,  24,  38,  64,  86,  87,  102, 103, 104, 105, 106, 108,
+                    110, 112, 113, 127, 136, 137, 173, 174, 175, 176, 177, 178, 179, 180})
     EXPECT_EQ(entries[empty], nullptr) << "entry " << empty;
   for (int one : {0, 2, 3, 14, 50, 168, 169, 170, 171})
     EXPECT_EQ(reinterpret_cast<PCARD_OP>(entries[one])(&card_), 1u) << "entry " << one;
-  for (int zero : {1, 4, 5, 9, 16, 17, 27, 41, 42, 52, 100, 109, 111, 120, 121, 122, 123, 141, 143, 145, 147, 149,
-                   151})
+  for (int zero :
+       {1, 4, 5, 9, 16, 17, 27, 41, 42, 52, 100, 109, 111, 120, 121, 122, 123, 141, 143, 145, 147, 149, 151})
     EXPECT_EQ(reinterpret_cast<PCARD_OP>(entries[zero])(&card_), 0u) << "entry " << zero;
   EXPECT_NE(card_.ops.GetDMAAddress, nullptr);
 }

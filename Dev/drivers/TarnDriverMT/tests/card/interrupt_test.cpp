@@ -47,7 +47,9 @@ class ScriptedCardTest : public ::testing::Test {
     tarn::clock::UseVirtual(1'000'000'000);
     lcr_ = std::make_shared<ScriptedRegisters>();
     fpga_ = std::make_shared<ScriptedRegisters>();
-    lcr_->onRead = [](uint32_t offset, uint32_t stored) { return offset == kCntrl ? stored | (1u << 17) : stored; };
+    lcr_->onRead = [](uint32_t offset, uint32_t stored) {
+      return offset == kCntrl ? stored | (1u << 17) : stored;
+    };
     // Released lines read high; nobody answers on the bus.
     fpga_->onRead = [this](uint32_t offset, uint32_t stored) {
       if (offset != 0x1C) return stored;
@@ -101,7 +103,8 @@ TEST_F(ScriptedCardTest, AvInterruptStatusToResult) {
       {"SDI A without a signal", 0x100000, 0, 0, 0, 0x300030, 0x200000, 0, kNone, kNone},
       {"SDI B on channel 2 only", 0x44000000, 0, 1, 0, 0x30, 0x8000000, 0, 4, kUnchanged},
       {"SDI B on channel 3 only", 0x54000000, 0, 0, 1, 0x500000, 0x8000000, 0, kUnchanged, 4},
-      {"analog input on channel 2 beside the output", 0x1000, 0x11, 0x80, 0, 0x330, 0x2000, 0x13, 1, kUnchanged},
+      {"analog input on channel 2 beside the output", 0x1000, 0x11, 0x80, 0, 0x330, 0x2000, 0x13, 1,
+       kUnchanged},
       {"analog second field without a signal", 0, 0x5, 0x80, 0, 0x50, 0, 0x7, kNone, kUnchanged},
       {"analog input feeding no channel", 0, 0x11, 0, 0, 0, 0, 0x13, kUnchanged, kUnchanged},
       {"audio, serial and card event", 0x55, 0, 0, 0, 0x2013000, 0xAA, 0, kUnchanged, kUnchanged},
@@ -135,7 +138,7 @@ TEST_F(ScriptedCardTest, InterruptCountersCountFramesTwice) {
     ULONG output, input;
   };
   // A frame start moves a counter to the next even number; a second field adds one.
-  const Step steps[] = {{0x1000, 2, 0}, {0x5000, 3, 0}, {0x1000, 4, 0}, {0x1000, 6, 0},
+  const Step steps[] = {{0x1000, 2, 0},    {0x5000, 3, 0},    {0x1000, 4, 0},   {0x1000, 6, 0},
                         {0x1100000, 6, 2}, {0x1500000, 6, 3}, {0x1100000, 6, 4}};
   for (const Step& s : steps) {
     fpga_->regs[0x60] = s.s;
@@ -153,7 +156,8 @@ TEST_F(ScriptedCardTest, BridgeSideOfTheInterrupt) {
     bool readsFpga;
   };
   const Case cases[] = {
-      {"PCI interrupt disabled: not this card's", 0x8000 | 0x800 | 0x200000 | 0x40000, 1u << 17, 0, 0x1000, 0, false},
+      {"PCI interrupt disabled: not this card's", 0x8000 | 0x800 | 0x200000 | 0x40000, 1u << 17, 0, 0x1000, 0,
+       false},
       {"DMA channel 0 done", 0x100 | 0x40000 | 0x200000, 1u << 17, 0, 0, 1, false},
       {"DMA done without its interrupt routed", 0x100 | 0x40000 | 0x200000, 0, 0, 0, 0, false},
       {"local interrupt: the AV decode", 0x100 | 0x800 | 0x8000, 0, 0, 0x1000, 0x300, true},
@@ -208,8 +212,8 @@ TEST_F(ScriptedCardTest, AClockLineHeldLowEndsTheSequenceWithSclHeldLow) {
 class InterruptPathTest : public CardLayerTest {
  protected:
   void Connect() {
-    ASSERT_EQ(IoConnectInterrupt(&interrupt_, &InterruptPathTest::Isr, this, nullptr, hw_->Pci().Vector(), 5, 5,
-                                 LevelSensitive, TRUE, 1, FALSE),
+    ASSERT_EQ(IoConnectInterrupt(&interrupt_, &InterruptPathTest::Isr, this, nullptr, hw_->Pci().Vector(), 5,
+                                 5, LevelSensitive, TRUE, 1, FALSE),
               0);
   }
   static BOOLEAN Isr(PKINTERRUPT, PVOID context) {
@@ -322,7 +326,8 @@ TEST_F(CardLayerTest, GenlockFromTheSecondSdiInputOnAOneInputCardTakesTheFirst) 
 TEST_F(CardLayerTest, LtcGoesOutWithTheFieldsAndComesInFromChannel2) {
   Start(0x210);
   Ops().SetLTCBits(&card_, 0x0001000200030004ull);
-  hw_->SetInputSignal(tarnhw::BridgeInput::SdiB, {.mode = VID_FMT_576I_5000, .timecode = 0x01020304, .rate = 25});
+  hw_->SetInputSignal(tarnhw::BridgeInput::SdiB,
+                      {.mode = VID_FMT_576I_5000, .timecode = 0x01020304, .rate = 25});
   Step(100'000'000);
   const auto onAir = hw_->OnAir();
   ASSERT_FALSE(onAir.empty());

@@ -16,15 +16,21 @@ TEST_F(CardLayerTest, MemoryIsSharedAmongTheCardsChannels) {
     Record channel[4];
   };
   const Case cases[] = {
-      {0x210, 32,
-       {{0xA90000, 0x200000, 0, 8}, {0x17EC000, 0x400000, 16, 8}, {0x2548000, 0x600000, 32, 8},
+      {0x210,
+       32,
+       {{0xA90000, 0x200000, 0, 8},
+        {0x17EC000, 0x400000, 16, 8},
+        {0x2548000, 0x600000, 32, 8},
         {0x32A4000, 0x800000, 48, 8}}},
       {0x120, 15, {{0x640000, 0x200000, 0, 7}, {0, 0, 0, 0}, {0x11F0800, 0x3C0000, 14, 7}, {0, 0, 0, 0}}},
       {0x510, 32, {{0xA90000, 0x200000, 0, 16}, {0xA90000 + 16 * 1751040, 0x600000, 32, 16}, {}, {}}},
       {0x410, 32, {{}, {}, {0xA90000, 0x200000, 0, 16}, {0xA90000 + 16 * 1751040, 0x600000, 32, 16}}},
-      {0x710, 32,
-       {{0xA90000, 0x200000, 0, 10}, {0xA90000 + 10 * 1751040, 0x480000, 20, 10},
-        {0xA90000 + 20 * 1751040, 0x700000, 40, 10}, {}}},
+      {0x710,
+       32,
+       {{0xA90000, 0x200000, 0, 10},
+        {0xA90000 + 10 * 1751040, 0x480000, 20, 10},
+        {0xA90000 + 20 * 1751040, 0x700000, 40, 10},
+        {}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "card code 0x" << std::hex << c.code);
@@ -58,7 +64,8 @@ TEST_F(CardLayerTest, FrameAndHancAddresses) {
   EXPECT_EQ(first, 32u);
   EXPECT_EQ(Miren_CalculateFrameAddress(&card_, 2, 33), 0x2548000u + 1751040);
   EXPECT_EQ(Ops().GetHancBufferAddress(&card_, 2, 33), 0x600000u + 0x40000);
-  EXPECT_EQ(Miren_CalculateFrameAddress(&card_, 2, 3), 0xA90000u + 3 * 1751040) << "an id of output 0's range";
+  EXPECT_EQ(Miren_CalculateFrameAddress(&card_, 2, 3), 0xA90000u + 3 * 1751040)
+      << "an id of output 0's range";
   // Field update: field slots, and two fields share a HANC buffer.
   ULONG field = UPD_FMT_FIELD;
   Ops().SetVideoInputUpdateFormat(&card_, &field, 2);
@@ -117,8 +124,9 @@ TEST(VbiLines, PerModeAndPart) {
   struct Case {
     ULONG mode, whole, first, second;
   };
-  const Case cases[] = {{0, 32, 16, 16}, {1, 19, 10, 9},  {2, 18, 0, 0},  {16, 18, 0, 0}, {9, 27, 13, 14},
-                        {25, 27, 13, 14}, {6, 34, 0, 0},  {13, 34, 0, 0}, {11, 0, 0, 0},  {VID_INVALID, 0, 0, 0}};
+  const Case cases[] = {{0, 32, 16, 16}, {1, 19, 10, 9},        {2, 18, 0, 0}, {16, 18, 0, 0},
+                        {9, 27, 13, 14}, {25, 27, 13, 14},      {6, 34, 0, 0}, {13, 34, 0, 0},
+                        {11, 0, 0, 0},   {VID_INVALID, 0, 0, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(GetVBILineCount(c.mode, 0), c.whole) << c.mode;
     EXPECT_EQ(GetVBILineCount(c.mode, 1), c.first) << c.mode;
