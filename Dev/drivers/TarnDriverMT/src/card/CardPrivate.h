@@ -187,6 +187,10 @@ void FillAvOperations(CardOperationsTable* ops);
 // The I2C bus (i2c.cpp).
 ULONG I2C_sequence(PTARN_CARD card, const ULONG* words, LONG count, UCHAR* result, ULONG resultSize);
 void InitI2cLock(PTARN_CARD_PRIVATE p);
+// Takes the bus for one caller: waits at passive level; above it only takes a
+// free bus and answers I2C_BUS_BUSY otherwise.
+ULONG AcquireI2cBus(PTARN_CARD_PRIVATE p);
+void ReleaseI2cBus(PTARN_CARD_PRIVATE p);
 
 // Analog chips (analog.cpp).
 void FillAnalogOperations(CardOperationsTable* ops);

@@ -50,6 +50,7 @@ enum TarnI2cResult : ULONG {
   I2C_NO_ACKNOWLEDGE = 3,
   I2C_READ_TOO_LONG = 4,
   I2C_EMPTY_SEQUENCE = 5,
+  I2C_BUS_BUSY = 6,  // another caller holds the bus and this one may not wait (raised IRQL)
 };
 // I2C sequence words.
 constexpr ULONG I2C_WRITE_ADDRESS = 0xF000;  // | chip address
@@ -149,7 +150,7 @@ struct CardOperationsTable {
   void (*SetVideoOutStream)(PTARN_CARD card, ULONG bufferId, ULONG spare, ULONG channel);
   void (*SetVideoInputStream)(PTARN_CARD card, ULONG bufferId, ULONG on, ULONG channel);
   PCARD_OP Op38;
-  ULONG (*SetVideoChannelFormats)
+  ULONG(*SetVideoChannelFormats)
   (PTARN_CARD card, ULONG* memoryFormat, ULONG* videoMode, ULONG* updateFormat, ULONG spare, ULONG channel);
   PCARD_OP Op40, Op41, Op42, Op43, Op44;
   ULONG (*GetScaledRGB)(PTARN_CARD card, ULONG channel);
@@ -243,7 +244,7 @@ struct CardOperationsTable {
   ULONG (*GetVideoInputSource)(PTARN_CARD card, ULONG channel);
   void (*SetConnectorRouting)(PTARN_CARD card, const ConnectorEntry* entry);
   ULONG (*GetConnectorRouting)(PTARN_CARD card, ULONG channel, ConnectorEntry entries[4]);
-  ULONG (*GetDMAAddress)
+  ULONG(*GetDMAAddress)
   (PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG dataType, ULONG bufferType, ULONG direction,
    ULONG offset, PTARN_DMA_TUPLE tuple);
   PCARD_OP Op168, Op169, Op170, Op171;

@@ -150,11 +150,12 @@ ULONG Write1(PTARN_CARD card, UCHAR chip, UCHAR reg, UCHAR value) {
 // Holds the bus for a whole chip set-up, so that no other caller's
 // transaction lands between its writes.
 struct BusHold {
-  explicit BusHold(PTARN_CARD_PRIVATE p) : p(p) {
-    KeWaitForSingleObject(&p->i2cLock, Executive, KernelMode, FALSE, nullptr);
+  explicit BusHold(PTARN_CARD_PRIVATE p) : p(p), result(AcquireI2cBus(p)) {}
+  ~BusHold() {
+    if (result == I2C_OK) ReleaseI2cBus(p);
   }
-  ~BusHold() { KeReleaseMutex(&p->i2cLock, FALSE); }
   PTARN_CARD_PRIVATE p;
+  ULONG result;
 };
 
 #define I2C_STEP(call)                \
@@ -357,7 +358,7 @@ ULONG setup_miren_analogoutput_chip(PTARN_CARD card) {
   if (!p->regs) return 0;
   if (!card->ops.HasAnalogVideoOutput(card)) return 1;
   BusHold hold(p);
-  return EncoderSetup(card);
+  return hold.result == I2C_OK ? EncoderSetup(card) : hold.result;
 }
 
 ULONG setup_miren_analoginput_chip(PTARN_CARD card) {
@@ -365,11 +366,20 @@ ULONG setup_miren_analoginput_chip(PTARN_CARD card) {
   if (!p->regs) return 0;
   if (!card->ops.HasAnalogVideoInput(card)) return 1;
   BusHold hold(p);
-  return DecoderSetup(card);
+  return hold.result == I2C_OK ? DecoderSetup(card) : hold.result;
 }
 
-// A chip set-up's answer as an I2C result: the "no chip" answer 1 is success.
-static ULONG SetupResult(ULONG r) { return r == 1 ? I2C_OK : r; }
+// A chip rewrite as an I2C result: a card without the chip has nothing to do.
+static ULONG RewriteEncoder(PTARN_CARD card) {
+  if (!card->ops.HasAnalogVideoOutput(card)) return I2C_OK;
+  BusHold hold(card->priv);
+  return hold.result == I2C_OK ? EncoderSetup(card) : hold.result;
+}
+static ULONG RewriteDecoder(PTARN_CARD card) {
+  if (!card->ops.HasAnalogVideoInput(card)) return I2C_OK;
+  BusHold hold(card->priv);
+  return hold.result == I2C_OK ? DecoderSetup(card) : hold.result;
+}
 
 ULONG ApplyAnalogAttribute(PTARN_CARD card, ULONG attribute, LONG* value, ULONG channel) {
   PTARN_CARD_PRIVATE p = card->priv;
@@ -393,7 +403,7 @@ ULONG ApplyAnalogAttribute(PTARN_CARD card, ULONG attribute, LONG* value, ULONG 
       *value = stored;
       if (used == VIDEO_SOURCE_SDI_A || used == VIDEO_SOURCE_SDI_B) break;
       if (analogIn) PulseResetBit(p, REG_ANALOG_INPUT_STATUS);
-      result = SetupResult(setup_miren_analoginput_chip(card));
+      result = RewriteDecoder(card);
       break;
     }
     case ANALOG_INPUT_PEDESTAL:
@@ -412,7 +422,7 @@ ULONG ApplyAnalogAttribute(PTARN_CARD card, ULONG attribute, LONG* value, ULONG 
       }
       *Slot(a, attribute) = stored;
       *value = v;
-      result = SetupResult(setup_miren_analoginput_chip(card));
+      result = RewriteDecoder(card);
       break;
     }
     case ANALOG_OUTPUT_PEDESTAL:
@@ -425,11 +435,11 @@ ULONG ApplyAnalogAttribute(PTARN_CARD card, ULONG attribute, LONG* value, ULONG 
         a.outputPedestal = 0;
         *value = 0;
       }
-      result = SetupResult(setup_miren_analogoutput_chip(card));
+      result = RewriteEncoder(card);
       break;
     case ANALOG_OUTPUT_BLACK_LEVEL:
       Miren_SetOutputBrightness(card, value);
-      result = SetupResult(setup_miren_analogoutput_chip(card));
+      result = RewriteEncoder(card);
       break;
     case ANALOG_OUTPUT_HUE:
     case ANALOG_OUTPUT_LUMA_GAIN:
@@ -438,7 +448,7 @@ ULONG ApplyAnalogAttribute(PTARN_CARD card, ULONG attribute, LONG* value, ULONG 
     case ANALOG_OUTPUT_ATTRIBUTE_14:
       *value = ClampTo(attribute, *value);
       *Slot(a, attribute) = *value;
-      result = SetupResult(setup_miren_analogoutput_chip(card));
+      result = RewriteEncoder(card);
       break;
     case ANALOG_OUTPUT_SIGNAL_TYPE: {
       CardTrace("Miren_SetOutputSignalTypes %d \n", *value);
@@ -449,17 +459,17 @@ ULONG ApplyAnalogAttribute(PTARN_CARD card, ULONG attribute, LONG* value, ULONG 
         a.pedestalAllowed = (a.outputSignalType == 3 || a.outputSignalType == 5) ? 0 : 1;
       }
       PulseResetBit(p, REG_ANALOG_PORT);
-      if (!refused) result = SetupResult(setup_miren_analogoutput_chip(card));
+      if (!refused) result = RewriteEncoder(card);
       break;
     }
     case ANALOG_ACTION_WRITE_ENCODER:
-      result = SetupResult(setup_miren_analogoutput_chip(card));
+      result = RewriteEncoder(card);
       break;
     case ANALOG_ACTION_SAVE:
       SaveAttributes(card);
       break;
     case ANALOG_ACTION_WRITE_DECODER:
-      result = SetupResult(setup_miren_analoginput_chip(card));
+      result = RewriteDecoder(card);
       break;
     default:
       break;

@@ -162,15 +162,29 @@ ULONG sequence(PTARN_CARD_PRIVATE p, const ULONG* words, LONG count, UCHAR* resu
 
 void InitI2cLock(PTARN_CARD_PRIVATE p) { KeInitializeMutex(&p->i2cLock, 0); }
 
+ULONG AcquireI2cBus(PTARN_CARD_PRIVATE p) {
+  if (KeGetCurrentIrql() <= APC_LEVEL) {
+    KeWaitForSingleObject(&p->i2cLock, Executive, KernelMode, FALSE, nullptr);
+    return I2C_OK;
+  }
+  LARGE_INTEGER now;
+  now.QuadPart = 0;
+  if (KeWaitForSingleObject(&p->i2cLock, Executive, KernelMode, FALSE, &now) != STATUS_SUCCESS)
+    return I2C_BUS_BUSY;
+  return I2C_OK;
+}
+
+void ReleaseI2cBus(PTARN_CARD_PRIVATE p) { KeReleaseMutex(&p->i2cLock, FALSE); }
+
 ULONG I2C_sequence(PTARN_CARD card, const ULONG* words, LONG count, UCHAR* result, ULONG resultSize) {
   PTARN_CARD_PRIVATE p = card->priv;
   if (!p || !p->regs) return I2C_OK;
   CardTrace("[%s] seq_size %d result_size %d \n", "I2C_sequence", count, resultSize);
   if (count > 0 && words && !ReadCountsFit(words, count, result, resultSize)) return I2C_READ_TOO_LONG;
-  KeWaitForSingleObject(&p->i2cLock, Executive, KernelMode, FALSE, nullptr);
+  if (AcquireI2cBus(p) != I2C_OK) return I2C_BUS_BUSY;
   Miren_i2c_stop(p);
   ULONG e = sequence(p, words, count, result, resultSize);
   if (e) Miren_i2c_stop(p);
-  KeReleaseMutex(&p->i2cLock, FALSE);
+  ReleaseI2cBus(p);
   return e;
 }

@@ -409,3 +409,42 @@ TEST_F(CardLayerTest, CallersOnSeveralThreadsTakeTheBusInTurn) {
 
 }  // namespace
 }  // namespace cardtest
+
+namespace cardtest {
+namespace {
+
+// Inside the interrupt lock (raised IRQL) a set-up may take a free bus but
+// never waits for it: a held bus is reported as busy.
+TEST_F(CardLayerTest, RaisedIrqlTakesAFreeBusAndReportsAHeldOne) {
+  Start(0x210);
+  TakeI2cWrites();
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  ULONG mode = VID_FMT_1080I_5994;
+  Ops().SetVideoOutputMode(&card_, &mode, 0);
+  KeLowerIrql(old);
+  EXPECT_EQ(mode, ULONG(VID_FMT_1080I_5994));
+  EXPECT_FALSE(WritesTo(TakeI2cWrites(), 0x2B).empty()) << "the encoder follows the mode";
+
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    EXPECT_EQ(AcquireI2cBus(Priv()), ULONG(I2C_OK));
+    held = true;
+    while (!release) std::this_thread::yield();
+    ReleaseI2cBus(Priv());
+  });
+  while (!held) std::this_thread::yield();
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_EQ(Set(&card_, ANALOG_ACTION_WRITE_ENCODER, 0), 0u);
+  const ULONG words[] = {0xF02B, 0x70, 0x01, 0x0F00, 0xFF00};
+  EXPECT_EQ(I2C_sequence(&card_, words, 5, nullptr, 0), ULONG(I2C_BUS_BUSY));
+  KeLowerIrql(old);
+  EXPECT_EQ(Priv()->lastI2cResult, ULONG(I2C_BUS_BUSY));
+  release = true;
+  holder.join();
+  EXPECT_TRUE(TakeI2cWrites().empty());
+  EXPECT_EQ(Set(&card_, ANALOG_ACTION_WRITE_ENCODER, 0), 1u);
+}
+
+}  // namespace
+}  // namespace cardtest
