@@ -47,9 +47,14 @@ int CLoomset4_Imp::InitAudioCaptureMode() {
   uint32_t entries = status.ring_status[0], buffer = status.ring_status[2], entry_size = status.ring_status[3];
   if (!entries || !entry_size || buffer >= TARN_SYSTEM_BUFFER_COUNT) return -1;
   if (!m_audioRing) {
-    void* ring = nullptr;
-    if (system_buffer_map(&ring, static_cast<int>(buffer)) != 0 || !ring) return -1;
-    m_audioRing = ring;
+    // The ring is one of the driver's system buffers, mapped by its index.
+    SystemBufferMapRecord64 map{};
+    map.index = buffer;
+    DWORD returned = 0;
+    if (!Request(IOCTL_CARD_MAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, &returned) ||
+        returned != sizeof map || !map.user_address)
+      return -1;
+    m_audioRing = reinterpret_cast<void*>(static_cast<uintptr_t>(map.user_address));
   }
   m_audioEntryCount = entries;
   m_audioEntrySize = entry_size;
