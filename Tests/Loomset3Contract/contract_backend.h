@@ -44,6 +44,7 @@ class Backend {
   virtual bool RoutesConnectors() const = 0;
   virtual bool HasScaler() const = 0;
   virtual bool LoadsLookupTables() const = 0;
+  virtual bool PlaysAudioOutput() const = 0;
 
   // Arrangements.
   virtual void WillAnswerProperty(unsigned id, uint64_t value) = 0;

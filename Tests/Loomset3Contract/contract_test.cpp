@@ -208,6 +208,27 @@ TEST_P(Loomset3Contract, AudioCaptureReadsChannelsOfTheMaskIn16And32Bits) {
   }
 }
 
+TEST_P(Loomset3Contract, AudioPlayoutTakesTheMasksChannels) {
+  std::vector<int16_t> out(200 * 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int16_t>(i);
+  unsigned space = 0;
+  if (!backend_->PlaysAudioOutput()) {
+    // Embedded audio goes out through the HANC output buffers instead.
+    EXPECT_EQ(device_->InitAudioPlaybackMode(), -1);
+    EXPECT_EQ(device_->WriteAudioSample(0x3, out.data(), 200, 8, 0), -1);
+    EXPECT_EQ(device_->MaxAudioOutBufferSize(&space), -1);
+    return;
+  }
+  ASSERT_EQ(device_->InitAudioPlaybackMode(), 0);
+  ASSERT_EQ(device_->StartAudioPlayback(1), 0);
+  EXPECT_EQ(device_->MaxAudioOutBufferSize(&space), 0);
+  EXPECT_EQ(device_->GetAudioOutBufferFreeSpace(&space), 0);
+  EXPECT_EQ(device_->WriteAudioSample(0x3, out.data(), 200, 8, 0), 200);
+  EXPECT_EQ(device_->WriteAudioSample(0x3, nullptr, 200, 8, 0), -1);
+  EXPECT_EQ(device_->StopAudioPlayback(), 0);
+  EXPECT_EQ(device_->EndAudioPlaybackMode(), 0);
+}
+
 // --- sync waits ----------------------------------------------------------------------------
 
 TEST_P(Loomset3Contract, AsyncSyncWaitCompletesIntoTheRequestAndCanBeSentAgain) {

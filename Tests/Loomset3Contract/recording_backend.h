@@ -25,6 +25,7 @@ class RecordingBackend : public Backend {
   bool RoutesConnectors() const override { return !NewestFamily(); }
   bool HasScaler() const override { return NewestFamily(); }
   bool LoadsLookupTables() const override { return false; }
+  bool PlaysAudioOutput() const override { return !NewestFamily(); }
 
   void WillAnswerProperty(unsigned id, uint64_t value) override;
   void FailNextProperty() override;

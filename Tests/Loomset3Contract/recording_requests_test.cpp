@@ -113,6 +113,10 @@ std::vector<Row> Rows() {
   scaler.params[8] = 0.5f;
   scaler.params[9] = 0.5f;
   const uint32_t zero = 0;
+  AudioOutputDataHeader playout{};
+  playout.buffer_id = DMA_BUFFER_ID_CURRENT;
+  playout.kind = 1;
+  playout.length = 4 * 8 * 4;  // four sample frames of the eight output channels
 
   return {
       {"SetCardProperty UI4",
@@ -243,6 +247,22 @@ std::vector<Row> Rows() {
         Sent(IOCTL_CARD_RESET_AUDIO_INPUT, zero)},
        {Sent(IOCTL_CARD_AUDIO_INPUT_FRAME, AudioFrame(2, AUDIO_FRAME_STOP)),
         Sent(IOCTL_CARD_AUDIO_INPUT_FRAME, AudioFrame(2, AUDIO_FRAME_STOP))}},
+      {"audio play-out",
+       [](CLoomset4* d, OVERLAPPED*) {
+         d->InitAudioPlaybackMode();
+         d->StartAudioPlayback(1);
+         unsigned space = 0;
+         d->GetAudioOutBufferFreeSpace(&space);
+         int16_t samples[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+         d->WriteAudioSample(0x3, samples, 4, 8, 0);
+         d->StopAudioPlayback();
+         d->EndAudioPlaybackMode();
+       },
+       {Bare(IOCTL_CARD_RESET_AUDIO_OUTPUT), Sent(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, uint32_t(0x01000002)),
+        Bare(IOCTL_CARD_GET_AUDIO_OUTPUT_SPACE), Sent(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, playout),
+        Sent(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, uint32_t(AUDIO_CONTROL_STOP)),
+        Sent(IOCTL_CARD_RESET_AUDIO_OUTPUT, zero)},
+       {}},
       {"connector routing and the scaler",
        [](CLoomset4*, OVERLAPPED*) {
          TARN_ATTACH_HANDLE handle = tarn_attach_to_device(1);
@@ -318,6 +338,56 @@ INSTANTIATE_TEST_SUITE_P(Families, RequestBytes, ::testing::Values(17u, 25u),
                          [](const ::testing::TestParamInfo<unsigned>& info) {
                            return info.param == 25 ? std::string("NewestFamily") : std::string("BridgeChip");
                          });
+
+}  // namespace
+}  // namespace contract
+
+namespace contract {
+namespace {
+
+// The numbers the newest family's driver answers about its audio ring are
+// checked against the ring before a sample is read; RS-422 counts against
+// the record's 64 bytes.
+TEST(DriverAnswers, AreCheckedBeforeUse) {
+  RecordingBackend backend(25);
+  std::unique_ptr<CLoomset4> device(LoomsetFactory4());
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->device_attach(1, 0), 0);
+  ASSERT_EQ(device->InitAudioCaptureMode(), 0);
+  struct Bad {
+    const char* name;
+    uint32_t entry, channels, samples;
+  };
+  const Bad cases[] = {
+      {"entry past the ring", RecordingBackend::kRingEntries, 16, 10},
+      {"no channels", 1, 0, 10},
+      {"more channels than a ring holds", 1, 17, 10},
+      {"more samples than an entry holds", 1, 16, 8008 * 8 / 16 + 1},
+      {"sample count near overflow", 1, 16, 0xFFFFFFFFu},
+  };
+  std::vector<int32_t> buffer(4096);
+  for (const Bad& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    AudioInputFrameRecord next{};
+    next.channel = VIDEO_CHANNEL_INPUT_A;
+    next.entry = bad.entry;
+    next.channel_count = bad.channels;
+    next.sample_count = bad.samples;
+    backend.rec().Once(recdrv::Match::Control(IOCTL_CARD_AUDIO_INPUT_FRAME), recdrv::Answer::With(next));
+    EXPECT_EQ(device->ReadAudioSample(0x3, buffer.data(), 2048, 0, 0), -1);
+  }
+  // A receive answered with more bytes than asked, and more than a record holds.
+  SerialPortRecord flood{};
+  flood.count = 500;
+  memset(flood.data, 0xAB, sizeof flood.data);
+  backend.rec().Once(recdrv::Match::Control(IOCTL_CARD_SERIAL_IO), recdrv::Answer::With(flood));
+  uint8_t bytes[8] = {};
+  EXPECT_EQ(device->ReadSerialPort(SERIAL_COMMAND_READ, bytes, 4), 4);
+  EXPECT_EQ(bytes[4], 0u);
+  EXPECT_EQ(device->EndAudioCaptureMode(), 0);
+  EXPECT_EQ(device->device_detach(), 0);
+  for (const std::string& check : backend.Checks()) ADD_FAILURE() << "kernel check: " << check;
+}
 
 }  // namespace
 }  // namespace contract

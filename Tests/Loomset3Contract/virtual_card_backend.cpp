@@ -21,6 +21,7 @@ class VirtualCardBackend : public Backend {
   bool RoutesConnectors() const override { return true; }
   bool HasScaler() const override { return true; }
   bool LoadsLookupTables() const override { return true; }
+  bool PlaysAudioOutput() const override { return true; }
 
   // The card keeps what was set: nothing to arrange.
   void WillAnswerProperty(unsigned, uint64_t) override {}

@@ -1,8 +1,11 @@
-// CLoomset4_Imp: audio capture. The bridge-chip driver keeps a capture ring
-// per input and copies samples into the caller's buffer; the newest family's
-// driver decodes each input frame's HANC into entries of a ring that the
-// process maps and reads one entry at a time.
+// CLoomset4_Imp: audio capture and play-out. The bridge-chip driver keeps a
+// capture ring per input and copies samples into the caller's buffer; the
+// newest family's driver decodes each input frame's HANC into entries of a
+// ring that the process maps and reads one entry at a time. Only the
+// bridge-chip driver keeps an audio output ring: the newest family's cards
+// play embedded audio from the HANC output buffers.
 #include <cstring>
+#include <vector>
 
 #include "card_device.h"
 
@@ -13,6 +16,9 @@ namespace {
 constexpr uint32_t kSixteenBitSamples = 8;      // ReadAudioSample flag
 constexpr uint32_t kMaxRingChannels = 16;
 constexpr uint32_t kMaxCountdown = 0xFF;        // bits 24-31 of the control word
+constexpr uint32_t kMaxOutputChannels = 16;
+constexpr uint32_t kAudioOutputKind = 1;        // the header's kind: feed the output ring
+constexpr uint32_t kMaxWriteFrames = 48000;     // one second of samples a request
 
 unsigned MaskChannels(uint32_t mask, uint32_t limit, uint32_t* channels) {
   unsigned n = 0;
@@ -159,6 +165,92 @@ int CLoomset4_Imp::EndAudioCaptureMode() {
   // With an input word the driver clears the card's audio-input flag.
   uint32_t word = 0;
   return Request(IOCTL_CARD_RESET_AUDIO_INPUT, &word, sizeof word, nullptr, 0) ? 0 : -1;
+}
+
+// --- play-out --------------------------------------------------------------------------------
+
+int CLoomset4_Imp::MaxAudioOutBufferSize(unsigned* samples) {
+  if (samples) *samples = 0;
+  if (!samples || !PlaysAudioRing()) return -1;
+  *samples = m_audioProps.output_ring;
+  return 0;
+}
+
+int CLoomset4_Imp::GetAudioOutBufferFreeSpace(unsigned* samples) {
+  if (samples) *samples = 0;
+  if (!samples || !PlaysAudioRing()) return -1;
+  uint32_t space = 0;
+  DWORD returned = 0;
+  if (!Request(IOCTL_CARD_GET_AUDIO_OUTPUT_SPACE, nullptr, 0, &space, sizeof space, &returned) ||
+      returned != sizeof space)
+    return -1;
+  *samples = space;
+  return 0;
+}
+
+int CLoomset4_Imp::wait_audio_output_interrupt() {
+  if (!PlaysAudioRing()) return -1;
+  uint8_t answer[32] = {};
+  DWORD returned = 0;
+  return Request(IOCTL_CARD_WAIT_AUDIO_OUTPUT, nullptr, 0, answer, sizeof answer, &returned) ? 0 : -1;
+}
+
+int CLoomset4_Imp::InitAudioPlaybackMode() {
+  if (!PlaysAudioRing()) return -1;
+  return Request(IOCTL_CARD_RESET_AUDIO_OUTPUT, nullptr, 0, nullptr, 0) ? 0 : -1;
+}
+
+int CLoomset4_Imp::StartAudioPlayback(unsigned field_count) {
+  if (!PlaysAudioRing()) return -1;
+  uint32_t word = AUDIO_CONTROL_START |
+                  ((field_count > kMaxCountdown ? kMaxCountdown : field_count) << AUDIO_CONTROL_COUNTDOWN_SHIFT);
+  uint32_t answer = 0;
+  DWORD returned = 0;
+  return Request(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned) ? 0 : -1;
+}
+
+int CLoomset4_Imp::StopAudioPlayback() {
+  if (!PlaysAudioRing()) return -1;
+  uint32_t word = AUDIO_CONTROL_STOP;
+  uint32_t answer = 0;
+  DWORD returned = 0;
+  return Request(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned) ? 0 : -1;
+}
+
+int CLoomset4_Imp::WriteAudioSample(unsigned channel_mask, void* samples, unsigned sample_frames, unsigned flags,
+                                    unsigned) {
+  if (!PlaysAudioRing() || !samples) return -1;
+  // The ring holds every output channel of a sample frame as a 32-bit word;
+  // the caller's channels are those of its mask, in order.
+  const uint32_t ring_channels =
+      m_audioProps.output_channels < kMaxOutputChannels ? m_audioProps.output_channels : kMaxOutputChannels;
+  uint32_t channels[32];
+  unsigned n = MaskChannels(channel_mask, ring_channels, channels);
+  if (!n) return -1;
+  const bool sixteen = (flags & kSixteenBitSamples) != 0;
+  uint32_t frames = sample_frames < kMaxWriteFrames ? sample_frames : kMaxWriteFrames;
+  if (!frames) return 0;
+  std::vector<int32_t> ring(size_t(frames) * ring_channels, 0);
+  for (uint32_t f = 0; f < frames; ++f)
+    for (unsigned i = 0; i < n; ++i) {
+      size_t from = size_t(f) * n + i;
+      int32_t value = sixteen ? int32_t(static_cast<const int16_t*>(samples)[from]) * 65536
+                              : static_cast<const int32_t*>(samples)[from];
+      ring[size_t(f) * ring_channels + channels[i]] = value;
+    }
+  AudioOutputDataHeader header{};
+  header.buffer_id = DMA_BUFFER_ID_CURRENT;
+  header.kind = kAudioOutputKind;
+  header.length = static_cast<uint32_t>(ring.size() * sizeof(int32_t));
+  if (!Request(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, ring.data(), header.length)) return -1;
+  return static_cast<int>(frames);
+}
+
+int CLoomset4_Imp::EndAudioPlaybackMode() {
+  if (!PlaysAudioRing()) return -1;
+  // With an input word the driver clears the card's audio-output flag.
+  uint32_t word = 0;
+  return Request(IOCTL_CARD_RESET_AUDIO_OUTPUT, &word, sizeof word, nullptr, 0) ? 0 : -1;
 }
 
 }  // namespace loomset3

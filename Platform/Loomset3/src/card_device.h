@@ -9,7 +9,7 @@
 //
 // Topic files: card_requests.cpp (requests, attach, card and analog
 // properties, connectors and the core library's CLoomset additions),
-// card_audio.cpp (audio capture), card_serial.cpp (RS-422 ports) and
+// card_audio.cpp (audio capture and play-out), card_serial.cpp (RS-422 ports) and
 // card_functions.cpp (sync waits, HANC, frame information, timecodes,
 // connector routing and the scaler).
 #pragma once
@@ -59,6 +59,15 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
   int ReadAudioSample(unsigned channel_mask, void* buffer, unsigned sample_frames, unsigned flags,
                       unsigned reserved) override;
   int EndAudioCaptureMode() override;
+  int MaxAudioOutBufferSize(unsigned* samples) override;
+  int GetAudioOutBufferFreeSpace(unsigned* samples) override;
+  int wait_audio_output_interrupt() override;
+  int InitAudioPlaybackMode() override;
+  int StartAudioPlayback(unsigned field_count) override;
+  int StopAudioPlayback() override;
+  int WriteAudioSample(unsigned channel_mask, void* samples, unsigned sample_frames, unsigned flags,
+                       unsigned reserved) override;
+  int EndAudioPlaybackMode() override;
 
   // --- card_serial.cpp ---
   int QuerySerialPort(unsigned command, unsigned command2, unsigned* count) override;
@@ -102,8 +111,13 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
   uint32_t PropertyChannel(uint32_t id) const;
   bool NewestFamily() const { return m_family == CardFamily::Newest; }
 
+  // The bridge-chip driver keeps an audio output ring; the newest family
+  // plays embedded audio from the HANC output buffers instead.
+  bool PlaysAudioRing() const { return m_family == CardFamily::BridgeChip && m_audioProps.output_channels != 0; }
+
   CardFamily m_family = CardFamily::None;
   VideoPropertiesRecord m_card = {};
+  AudioPropertiesRecord m_audioProps = {};
   uint32_t m_outputChannel4 = VIDEO_CHANNEL_OUTPUT_A;
   uint32_t m_inputChannel4 = VIDEO_CHANNEL_INPUT_A;
   int m_outputOption = 0;

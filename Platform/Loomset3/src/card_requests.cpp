@@ -68,6 +68,7 @@ bool CLoomset4_Imp::Request(uint32_t code, const void* in, DWORD in_length, void
 int CLoomset4_Imp::device_attach(int device, int do_audio) {
   m_family = CardFamily::None;
   m_card = VideoPropertiesRecord{};
+  m_audioProps = AudioPropertiesRecord{};
   int result = CLoomset_Imp::device_attach(device, do_audio);
   if (result != 0) return result;
   DWORD returned = 0;
@@ -79,6 +80,10 @@ int CLoomset4_Imp::device_attach(int device, int do_audio) {
     m_card = VideoPropertiesRecord{};
     m_family = CardFamily::BridgeChip;
   }
+  m_audioProps = AudioPropertiesRecord{};
+  if (!Request(IOCTL_CARD_GET_AUDIO_PROPERTIES, nullptr, 0, &m_audioProps, sizeof m_audioProps, &returned) ||
+      returned != sizeof m_audioProps)
+    m_audioProps = AudioPropertiesRecord{};
   m_outputChannel4 = VIDEO_CHANNEL_OUTPUT_A;
   m_inputChannel4 = VIDEO_CHANNEL_INPUT_A;
   return 0;

@@ -15,6 +15,8 @@ TEST(Loomset3Functions, GeometryCoversEveryNamedMode) {
   EXPECT_EQ(LoomsetGolden(VID_FMT_1080I_5994, MEM_FMT_V210, UPD_FMT_FRAME), 5529600);
   EXPECT_EQ(LoomsetGolden(VID_INVALID, MEM_FMT_V210, UPD_FMT_FRAME), 0);
   EXPECT_EQ(LoomsetBytesForGroupPixels(MEM_FMT_V210, 1280), 3456);
+  EXPECT_EQ(LoomsetFrameBytes(VID_FMT_720P_2500, MEM_FMT_V210, UPD_FMT_FRAME), 3456 * 720);
+  EXPECT_STREQ(LoomsetVersion(), "5.8.0.10");
   EXPECT_EQ(LoomsetVANCGoldenValue(9, VID_FMT_1080I_5994, MEM_FMT_V210, 1), 139264);  // 27 lines, 34 pages
   EXPECT_EQ(LoomsetVANCGoldenValue(CARD_TYPE_NONE, VID_FMT_1080I_5994, MEM_FMT_V210, 1), 0);
 }
