@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "contract_backend.h"
 #include "Loomset3.h"
+#include "contract_backend.h"
 
 namespace contract {
 
@@ -148,8 +148,8 @@ TEST_P(Loomset3Contract, AnalogAttributesAndConnectors) {
   EXPECT_EQ(device_->SetAnalogCardProperty(18, nullptr), -1);
   // The contract's cards carry SDI connectors only.
   int (CLoomset4::*const queries[])(int) = {
-      &CLoomset4::has_analog_connector, &CLoomset4::has_svideo_input,     &CLoomset4::has_component_input,
-      &CLoomset4::has_composite_input,  &CLoomset4::has_svideo_output,    &CLoomset4::has_component_output,
+      &CLoomset4::has_analog_connector,  &CLoomset4::has_svideo_input,     &CLoomset4::has_component_input,
+      &CLoomset4::has_composite_input,   &CLoomset4::has_svideo_output,    &CLoomset4::has_component_output,
       &CLoomset4::has_analog_rgb_output, &CLoomset4::has_composite_output,
   };
   for (auto query : queries) EXPECT_EQ((device_.get()->*query)(1), 0);
@@ -194,7 +194,8 @@ TEST_P(Loomset3Contract, AudioCaptureReadsChannelsOfTheMaskIn16And32Bits) {
     for (unsigned c = 0; c < 16; ++c)
       if (row.mask & (1u << c)) channels.push_back(c);
     std::vector<int32_t> buffer(kFrames * channels.size());
-    ASSERT_EQ(device_->ReadAudioSample(row.mask, buffer.data(), kFrames, row.flags, 0), static_cast<int>(kFrames));
+    ASSERT_EQ(device_->ReadAudioSample(row.mask, buffer.data(), kFrames, row.flags, 0),
+              static_cast<int>(kFrames));
     for (unsigned f = 0; f < kFrames; f += 97)
       for (size_t i = 0; i < channels.size(); ++i) {
         int32_t got = sixteen ? reinterpret_cast<int16_t*>(buffer.data())[f * channels.size() + i]
@@ -361,10 +362,25 @@ TEST_P(Loomset3Contract, ConnectorHandleRoutesAndScales) {
   float v[8] = {1080, 1920, 0, 0, 540, 960, 0, 0};
   EXPECT_EQ(tarn_control_video_scaler(handle, 0, 1, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]),
             backend_->HasScaler() ? 0 : -1);
-  EXPECT_EQ(tarn_control_video_scaler(handle, 0, 1, nullptr, &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]), -1);
+  EXPECT_EQ(tarn_control_video_scaler(handle, 0, 1, nullptr, &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]),
+            -1);
   tarn_detach_from_device(&handle);
   EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(tarn_attach_to_device(0), nullptr);
+}
+
+TEST_P(Loomset3Contract, ListsAndAudioCountsFollowTheCard) {
+  const loomset::CardTypeInfo* row = loomset::CardTypeRow(backend_->CardType());
+  ASSERT_NE(row, nullptr);
+  ASSERT_EQ(device_->count_video_mode(1), static_cast<int>(row->video_mode_count));
+  for (unsigned i = 0; i < row->video_mode_count; ++i)
+    EXPECT_EQ(device_->enum_video_mode(static_cast<int>(i + 1), 1), static_cast<int>(row->video_modes[i]));
+  ASSERT_EQ(device_->count_memory_format(1), static_cast<int>(row->memory_format_count));
+  for (unsigned i = 0; i < row->memory_format_count; ++i)
+    EXPECT_EQ(device_->enum_memory_format(static_cast<int>(i + 1), 1),
+              static_cast<int>(row->memory_formats[i]));
+  EXPECT_EQ(device_->has_audio_input(1), 8);
+  EXPECT_EQ(device_->has_audio_output(1), 8);
 }
 
 // --- the CLoomset operations the components call reach the card ----------------------------
@@ -373,6 +389,7 @@ TEST_P(Loomset3Contract, CLoomsetOperationsReachTheDeviceLibrarysObject) {
   backend_->RunClockFreely();
   unsigned u = 0, fc = 0, a = 0, b = 0, c = 0, d = 0;
   int count = 0;
+  void* address = nullptr;
   struct Row {
     const char* op;
     std::function<void()> call;
@@ -386,8 +403,16 @@ TEST_P(Loomset3Contract, CLoomsetOperationsReachTheDeviceLibrarysObject) {
       {"wait_input_video_synch", [&] { dev->wait_input_video_synch(UPD_FMT_FRAME, &fc); }},
       {"get_video_input_format", [&] { dev->get_video_input_format(&u); }},
       {"get_video_output_format", [&] { dev->get_video_output_format(&u); }},
-      {"set_output_video", [&] { u = 1; dev->set_output_video(&u); }},
-      {"set_audio_playthrough", [&] { u = 0; dev->set_audio_playthrough(&u); }},
+      {"set_output_video",
+       [&] {
+         u = 1;
+         dev->set_output_video(&u);
+       }},
+      {"set_audio_playthrough",
+       [&] {
+         u = 0;
+         dev->set_audio_playthrough(&u);
+       }},
       {"get_video_engine", [&] { dev->get_video_engine(&u); }},
       {"render_buffer_count", [&] { dev->render_buffer_count(&u); }},
       {"render_buffer_sizeof", [&] { dev->render_buffer_sizeof(&a, &b, &c, &d); }},
@@ -396,6 +421,56 @@ TEST_P(Loomset3Contract, CLoomsetOperationsReachTheDeviceLibrarysObject) {
       {"system_buffer_write_ex", [&] { dev->system_buffer_write_ex(pixels.data(), 4096, nullptr, 1, 0); }},
       {"system_buffer_read_ex", [&] { dev->system_buffer_read_ex(pixels.data(), 4096, nullptr, 1, 0); }},
       {"video_capture_stop", [&] { dev->video_capture_stop(); }},
+      {"set_video_output_format",
+       [&] {
+         u = VID_FMT_576I_5000;
+         dev->set_video_output_format(&u);
+       }},
+      {"get_video_memory_format", [&] { dev->get_video_memory_format(&u); }},
+      {"set_video_memory_format",
+       [&] {
+         u = MEM_FMT_V210;
+         dev->set_video_memory_format(&u);
+       }},
+      {"set_video_framestore_style",
+       [&] {
+         a = VID_FMT_576I_5000, b = MEM_FMT_V210, c = UPD_FMT_FRAME, d = RES_FMT_NORMAL;
+         dev->set_video_framestore_style(&a, &b, &c, &d);
+       }},
+      {"set_video_engine",
+       [&] {
+         u = PLAYBACK;
+         dev->set_video_engine(&u);
+       }},
+      {"set_output_key_on",
+       [&] {
+         u = 1;
+         dev->set_output_key_on(&u);
+       }},
+      {"set_safearea",
+       [&] {
+         a = 1, b = 1;
+         dev->set_safearea(&a, &b);
+       }},
+      {"video_playback_start", [&] { dev->video_playback_start(0, 0); }},
+      {"video_playback_allocate", [&] { dev->video_playback_allocate(&address, &a, &b); }},
+      {"video_playback_present", [&] { dev->video_playback_present(&c, a, 1, 0, 0); }},
+      {"video_playback_release", [&] { dev->video_playback_release(a); }},
+      {"video_playback_flush", [&] { dev->video_playback_flush(); }},
+      {"video_playback_stop", [&] { dev->video_playback_stop(0, 0); }},
+      {"system_buffer_map", [&] { dev->system_buffer_map(&address, 5); }},
+      {"system_buffer_unmap", [&] { dev->system_buffer_unmap(address); }},
+      // Answered from what the attach read: no request.
+      {"system_buffer_assign", [&] { dev->system_buffer_assign(pixels.data(), 1, 4096, 0); }},
+      {"has_audio_input", [&] { dev->has_audio_input(1); }},
+      {"has_audio_output", [&] { dev->has_audio_output(1); }},
+      {"has_output_key", [&] { dev->has_output_key(1); }},
+      {"has_output_key_v4444", [&] { dev->has_output_key_v4444(1); }},
+      {"has_vertical_flip", [&] { dev->has_vertical_flip(1); }},
+      {"count_video_mode", [&] { dev->count_video_mode(1); }},
+      {"enum_video_mode", [&] { dev->enum_video_mode(1, 1); }},
+      {"count_memory_format", [&] { dev->count_memory_format(1); }},
+      {"enum_memory_format", [&] { dev->enum_memory_format(1, 1); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.op);

@@ -53,7 +53,8 @@ void RecordingBackend::WillAnswerProperty(unsigned id, uint64_t value) {
 }
 
 void RecordingBackend::FailNextProperty() {
-  rec().Once(recdrv::Match::Control(IOCTL_CARD_PROPERTY), recdrv::Answer::Fail(TARN_STATUS_INVALID_PARAMETER));
+  rec().Once(recdrv::Match::Control(IOCTL_CARD_PROPERTY),
+             recdrv::Answer::Fail(TARN_STATUS_INVALID_PARAMETER));
 }
 
 void RecordingBackend::WillAnswerAnalog(unsigned id, int32_t value) {
@@ -234,10 +235,33 @@ bool RecordingBackend::SawOperation(const std::string& op) {
       {"system_buffer_write_ex", recdrv::Kind::Write, 0},
       {"system_buffer_read_ex", recdrv::Kind::Read, 0},
       {"video_capture_stop", recdrv::Kind::Control, IOCTL_CARD_VIDEO_TRANSPORT},
+      {"set_video_output_format", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
+      {"get_video_memory_format", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
+      {"set_video_memory_format", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
+      {"set_video_framestore_style", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
+      {"set_video_engine", recdrv::Kind::Control, IOCTL_CARD_VIDEO_ENGINE},
+      {"set_output_key_on", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
+      {"set_safearea", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
+      {"video_playback_start", recdrv::Kind::Control, IOCTL_CARD_VIDEO_TRANSPORT},
+      {"video_playback_allocate", recdrv::Kind::Control, IOCTL_CARD_VIDEO_GET_BUFFER},
+      {"video_playback_present", recdrv::Kind::Control, IOCTL_CARD_VIDEO_PRESENT_BUFFER},
+      {"video_playback_release", recdrv::Kind::Control, IOCTL_CARD_VIDEO_RELEASE_BUFFER},
+      {"video_playback_flush", recdrv::Kind::Control, IOCTL_CARD_VIDEO_RELEASE_BUFFER},
+      {"video_playback_stop", recdrv::Kind::Control, IOCTL_CARD_VIDEO_TRANSPORT},
+      {"system_buffer_map", recdrv::Kind::Control, IOCTL_CARD_MAP_SYSTEM_BUFFER},
+      {"system_buffer_unmap", recdrv::Kind::Control, IOCTL_CARD_UNMAP_SYSTEM_BUFFER},
+  };
+  // Operations answered from the records the attach read send nothing.
+  static const char* const kFromRecords[] = {
+      "system_buffer_assign", "has_audio_input",    "has_audio_output", "has_output_key",
+      "has_output_key_v4444", "has_vertical_flip",  "count_video_mode", "enum_video_mode",
+      "count_memory_format",  "enum_memory_format",
   };
   bool seen = false;
   for (const Row& row : kRows)
     if (op == row.op) seen = !bench_.recorder().Requests(row.kind, row.code).empty();
+  for (const char* name : kFromRecords)
+    if (op == name) seen = bench_.recorder().Requests(recdrv::Kind::Control).empty();
   rec().ClearRequests();
   return seen;
 }

@@ -139,8 +139,10 @@ std::vector<Row> Rows() {
          d->SetAnalogCardProperty(18, &v);
          d->GetAnalogCardProperty(0, &v);
        },
-       {Sent(IOCTL_CARD_ANALOG_PROPERTY, Analog(18, 5, 0)), Sent(IOCTL_CARD_ANALOG_PROPERTY, Analog(0, 0, 1))},
-       {Sent(IOCTL_CARD_ANALOG_PROPERTY, Analog(18, 5, 0)), Sent(IOCTL_CARD_ANALOG_PROPERTY, Analog(0, 0, 1))}},
+       {Sent(IOCTL_CARD_ANALOG_PROPERTY, Analog(18, 5, 0)),
+        Sent(IOCTL_CARD_ANALOG_PROPERTY, Analog(0, 0, 1))},
+       {Sent(IOCTL_CARD_ANALOG_PROPERTY, Analog(18, 5, 0)),
+        Sent(IOCTL_CARD_ANALOG_PROPERTY, Analog(0, 0, 1))}},
       {"RS-422 write, query, read",
        [](CLoomset4* d, OVERLAPPED*) {
          BYTE bytes[5] = {'a', 'b', 'c'};
@@ -150,7 +152,8 @@ std::vector<Row> Rows() {
          d->ReadSerialPort(SERIAL_COMMAND_READ | 2, bytes, 5);
        },
        {Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_SEND, 3, "abc")),
-        Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_WAIT, 0)), Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_RECEIVE, 5))},
+        Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_WAIT, 0)),
+        Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_RECEIVE, 5))},
        {Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_SEND, 3, "abc")),
         Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_WAIT, 0)),
         Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_RECEIVE, 5))}},
@@ -311,7 +314,8 @@ TEST_P(RequestBytes, EachCallSendsItsFamilysRecords) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(got[i].code, want[i].code) << "request " << i;
-      EXPECT_EQ(got[i].input, want[i].input) << "request " << i << " (code 0x" << std::hex << want[i].code << ")";
+      EXPECT_EQ(got[i].input, want[i].input)
+          << "request " << i << " (code 0x" << std::hex << want[i].code << ")";
     }
   }
   // 64-bit values travel in the 64-bit word; input properties on the input

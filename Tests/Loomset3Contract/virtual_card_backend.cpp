@@ -2,8 +2,8 @@
 // core library's test factory, one per card family.
 #include <memory>
 
-#include "contract_backend.h"
 #include "VirtualCard.h"
+#include "contract_backend.h"
 
 namespace contract {
 namespace {
@@ -11,7 +11,9 @@ namespace {
 class VirtualCardBackend : public Backend {
  public:
   explicit VirtualCardBackend(unsigned card_type)
-      : card_(bench_.AddCard(Config(card_type))), card_type_(card_type), firmware_(Config(card_type).firmware_version) {
+      : card_(bench_.AddCard(Config(card_type))),
+        card_type_(card_type),
+        firmware_(Config(card_type).firmware_version) {
     install_ = bench_.Install();
   }
   ~VirtualCardBackend() override { bench_.ReleaseWaiters(); }
@@ -73,7 +75,9 @@ class VirtualCardBackend : public Backend {
     return static_cast<uint32_t>(card_.Property(VIDEO_MEMORY_FORMAT, 0x200 + (buffer_id & 0xFFF)));
   }
   bool SawOperation(const std::string& op) override {
-    bool seen = !bench_.Calls(op).empty();
+    // The card records the present variants under the one they all take.
+    bool seen = false;
+    for (const tarn::VirtualCardCall& call : bench_.Calls()) seen = seen || call.op.rfind(op, 0) == 0;
     bench_.ClearCalls();
     return seen;
   }

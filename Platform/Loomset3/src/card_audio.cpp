@@ -13,12 +13,12 @@ namespace loomset3 {
 
 namespace {
 
-constexpr uint32_t kSixteenBitSamples = 8;      // ReadAudioSample flag
+constexpr uint32_t kSixteenBitSamples = 8;  // ReadAudioSample flag
 constexpr uint32_t kMaxRingChannels = 16;
-constexpr uint32_t kMaxCountdown = 0xFF;        // bits 24-31 of the control word
+constexpr uint32_t kMaxCountdown = 0xFF;  // bits 24-31 of the control word
 constexpr uint32_t kMaxOutputChannels = 16;
-constexpr uint32_t kAudioOutputKind = 1;        // the header's kind: feed the output ring
-constexpr uint32_t kMaxWriteFrames = 48000;     // one second of samples a request
+constexpr uint32_t kAudioOutputKind = 1;     // the header's kind: feed the output ring
+constexpr uint32_t kMaxWriteFrames = 48000;  // one second of samples a request
 
 unsigned MaskChannels(uint32_t mask, uint32_t limit, uint32_t* channels) {
   unsigned n = 0;
@@ -50,7 +50,8 @@ int CLoomset4_Imp::InitAudioCaptureMode() {
   status.channel = m_inputChannel4;
   status.operation = AUDIO_FRAME_STATUS;
   if (!AudioFrame(&status)) return -1;
-  uint32_t entries = status.ring_status[0], buffer = status.ring_status[2], entry_size = status.ring_status[3];
+  uint32_t entries = status.ring_status[0], buffer = status.ring_status[2],
+           entry_size = status.ring_status[3];
   if (!entries || !entry_size || buffer >= TARN_SYSTEM_BUFFER_COUNT) return -1;
   if (!m_audioRing) {
     // The ring is one of the driver's system buffers, mapped by its index.
@@ -77,12 +78,14 @@ int CLoomset4_Imp::StartAudioCapture(unsigned field_count) {
     record.hanc_countdown = field_count;
     return AudioFrame(&record) ? 0 : -1;
   }
-  uint32_t word = AUDIO_CONTROL_START |
-                  ((field_count > kMaxCountdown ? kMaxCountdown : field_count) << AUDIO_CONTROL_COUNTDOWN_SHIFT);
+  uint32_t word = AUDIO_CONTROL_START | ((field_count > kMaxCountdown ? kMaxCountdown : field_count)
+                                         << AUDIO_CONTROL_COUNTDOWN_SHIFT);
   if (m_inputChannel4 == VIDEO_CHANNEL_INPUT_B) word |= AUDIO_CONTROL_SECOND_INPUT;
   uint32_t answer = 0;
   DWORD returned = 0;
-  return Request(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned) ? 0 : -1;
+  return Request(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned)
+             ? 0
+             : -1;
 }
 
 int CLoomset4_Imp::StopAudioCapture() {
@@ -97,11 +100,13 @@ int CLoomset4_Imp::StopAudioCapture() {
   if (m_inputChannel4 == VIDEO_CHANNEL_INPUT_B) word |= AUDIO_CONTROL_SECOND_INPUT;
   uint32_t answer = 0;
   DWORD returned = 0;
-  return Request(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned) ? 0 : -1;
+  return Request(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned)
+             ? 0
+             : -1;
 }
 
-int CLoomset4_Imp::ReadAudioSample(unsigned channel_mask, void* buffer, unsigned sample_frames, unsigned flags,
-                                   unsigned) {
+int CLoomset4_Imp::ReadAudioSample(unsigned channel_mask, void* buffer, unsigned sample_frames,
+                                   unsigned flags, unsigned) {
   if (!m_audioCapture || !buffer) return -1;
   const bool sixteen = (flags & kSixteenBitSamples) != 0;
   const uint32_t sample_bytes = sixteen ? 2 : 4;
@@ -202,11 +207,12 @@ int CLoomset4_Imp::InitAudioPlaybackMode() {
 
 int CLoomset4_Imp::StartAudioPlayback(unsigned field_count) {
   if (!PlaysAudioRing()) return -1;
-  uint32_t word = AUDIO_CONTROL_START |
-                  ((field_count > kMaxCountdown ? kMaxCountdown : field_count) << AUDIO_CONTROL_COUNTDOWN_SHIFT);
+  uint32_t word = AUDIO_CONTROL_START | ((field_count > kMaxCountdown ? kMaxCountdown : field_count)
+                                         << AUDIO_CONTROL_COUNTDOWN_SHIFT);
   uint32_t answer = 0;
   DWORD returned = 0;
-  return Request(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned) ? 0 : -1;
+  return Request(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned) ? 0
+                                                                                                         : -1;
 }
 
 int CLoomset4_Imp::StopAudioPlayback() {
@@ -214,11 +220,12 @@ int CLoomset4_Imp::StopAudioPlayback() {
   uint32_t word = AUDIO_CONTROL_STOP;
   uint32_t answer = 0;
   DWORD returned = 0;
-  return Request(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned) ? 0 : -1;
+  return Request(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned) ? 0
+                                                                                                         : -1;
 }
 
-int CLoomset4_Imp::WriteAudioSample(unsigned channel_mask, void* samples, unsigned sample_frames, unsigned flags,
-                                    unsigned) {
+int CLoomset4_Imp::WriteAudioSample(unsigned channel_mask, void* samples, unsigned sample_frames,
+                                    unsigned flags, unsigned) {
   if (!PlaysAudioRing() || !samples) return -1;
   // The ring holds every output channel of a sample frame as a 32-bit word;
   // the caller's channels are those of its mask, in order.
@@ -242,7 +249,8 @@ int CLoomset4_Imp::WriteAudioSample(unsigned channel_mask, void* samples, unsign
   header.buffer_id = DMA_BUFFER_ID_CURRENT;
   header.kind = kAudioOutputKind;
   header.length = static_cast<uint32_t>(ring.size() * sizeof(int32_t));
-  if (!Request(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, ring.data(), header.length)) return -1;
+  if (!Request(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, ring.data(), header.length))
+    return -1;
   return static_cast<int>(frames);
 }
 

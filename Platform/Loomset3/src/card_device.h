@@ -105,7 +105,9 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
     return Request(code, record, sizeof(T), record, sizeof(T), &returned) && returned == sizeof(T);
   }
   bool Hanc(uint32_t code, HancBufferRecord* record) const { return Exchange(code, record); }
-  bool AudioFrame(AudioInputFrameRecord* record) const { return Exchange(IOCTL_CARD_AUDIO_INPUT_FRAME, record); }
+  bool AudioFrame(AudioInputFrameRecord* record) const {
+    return Exchange(IOCTL_CARD_AUDIO_INPUT_FRAME, record);
+  }
   int AnalogCapability(uint32_t bits) const;
   // The channel a card property applies to.
   uint32_t PropertyChannel(uint32_t id) const;
@@ -113,7 +115,9 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
 
   // The bridge-chip driver keeps an audio output ring; the newest family
   // plays embedded audio from the HANC output buffers instead.
-  bool PlaysAudioRing() const { return m_family == CardFamily::BridgeChip && m_audioProps.output_channels != 0; }
+  bool PlaysAudioRing() const {
+    return m_family == CardFamily::BridgeChip && m_audioProps.output_channels != 0;
+  }
 
   CardFamily m_family = CardFamily::None;
   VideoPropertiesRecord m_card = {};

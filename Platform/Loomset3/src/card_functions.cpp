@@ -19,15 +19,19 @@ struct HancRequests {
   uint32_t output_counts_op;     // free and filled counts of an output FIFO
   uint32_t output_free_index;    // index into HancBufferRecord::counts
   uint32_t output_filled_index;
-  uint32_t output_state_op;      // 0: the family has none
+  uint32_t output_state_op;  // 0: the family has none
   uint32_t input_state_op;
 };
 
 constexpr HancRequests kBridgeHanc = {IOCTL_CARD_HANC_OUTPUT_FIFO, IOCTL_CARD_HANC_INPUT_FIFO, 5, 2, 3, 0, 0};
 constexpr HancRequests kNewestHanc = {IOCTL_CARD_HANC_BUFFER, IOCTL_CARD_HANC_BUFFER, 8, 0, 1, 9, 12};
 
-bool IsOutput(unsigned channel) { return channel == VIDEO_CHANNEL_OUTPUT_A || channel == VIDEO_CHANNEL_OUTPUT_B; }
-bool IsInput(unsigned channel) { return channel == VIDEO_CHANNEL_INPUT_A || channel == VIDEO_CHANNEL_INPUT_B; }
+bool IsOutput(unsigned channel) {
+  return channel == VIDEO_CHANNEL_OUTPUT_A || channel == VIDEO_CHANNEL_OUTPUT_B;
+}
+bool IsInput(unsigned channel) {
+  return channel == VIDEO_CHANNEL_INPUT_A || channel == VIDEO_CHANNEL_INPUT_B;
+}
 
 HancBufferRecord HancRecord(unsigned channel, uint32_t operation, uint32_t value = 0) {
   HancBufferRecord record{};
@@ -49,13 +53,14 @@ int CLoomset4_Imp::WaitVideoSyncAsync(OVERLAPPED* overlapped, VideoSyncWaitInfo*
   bool input = IsInput(info->channel);
   if (!input && !IsOutput(info->channel)) return -1;
   VideoSyncWaitRecord record{};
-  record.kind = static_cast<uint16_t>((info->kind & 1) | (input ? SYNC_WAIT_INPUT_FIELD : SYNC_WAIT_OUTPUT_FIELD));
+  record.kind =
+      static_cast<uint16_t>((info->kind & 1) | (input ? SYNC_WAIT_INPUT_FIELD : SYNC_WAIT_OUTPUT_FIELD));
   record.channel = info->channel;
   record.wanted_count = 0xFFFFFFFFu;
   info->field_count = 0;
   ResetEvent(overlapped->hEvent);
-  if (DeviceIoControl(m_hDevice, IOCTL_CARD_WAIT_VIDEO_SYNC, &record, sizeof record, info, sizeof *info, nullptr,
-                      overlapped))
+  if (DeviceIoControl(m_hDevice, IOCTL_CARD_WAIT_VIDEO_SYNC, &record, sizeof record, info, sizeof *info,
+                      nullptr, overlapped))
     return 0;
   return GetLastError() == ERROR_IO_PENDING ? 0 : -1;
 }
@@ -129,10 +134,17 @@ int CLoomset4_Imp::HancOutputFifoControl(unsigned channel, unsigned command) {
   if (m_family == CardFamily::None || !IsOutput(channel)) return -1;
   uint32_t op;
   switch (command) {
-    case HANC_OUTPUT_PREPARE: op = HANC_OP_OUTPUT_RESET; break;
-    case HANC_OUTPUT_START: op = HANC_OP_OUTPUT_START; break;
-    case HANC_OUTPUT_STOP: op = HANC_OP_OUTPUT_STOP; break;
-    default: return -1;
+    case HANC_OUTPUT_PREPARE:
+      op = HANC_OP_OUTPUT_RESET;
+      break;
+    case HANC_OUTPUT_START:
+      op = HANC_OP_OUTPUT_START;
+      break;
+    case HANC_OUTPUT_STOP:
+      op = HANC_OP_OUTPUT_STOP;
+      break;
+    default:
+      return -1;
   }
   const HancRequests& hanc = NewestFamily() ? kNewestHanc : kBridgeHanc;
   HancBufferRecord record = HancRecord(channel, op);
@@ -167,7 +179,8 @@ int CLoomset4_Imp::SetMetaDataInfo(unsigned buffer_id, unsigned property, const 
   record.memory_format = value.ulVal;
   uint32_t answer = 0;
   DWORD returned = 0;
-  return Request(IOCTL_CARD_SERIAL_SETTINGS, &record, sizeof record, &answer, sizeof answer, &returned) ? 0 : -1;
+  return Request(IOCTL_CARD_SERIAL_SETTINGS, &record, sizeof record, &answer, sizeof answer, &returned) ? 0
+                                                                                                        : -1;
 }
 
 int CLoomset4_Imp::GetTimecodes(unsigned channel, uint32_t timecodes[8], uint32_t* field_count) {
@@ -204,7 +217,8 @@ int CLoomset4_Imp::SetConnectorProperty(unsigned count, const ConnectorSetting* 
     // A routing names at least one connector; an empty one would read back.
     if (!entry.primary && !entry.secondary) return -1;
     DWORD returned = 0;
-    if (!Request(IOCTL_CARD_CONNECTOR_PROPERTY, &entry, sizeof entry, &entry, sizeof entry, &returned)) return -1;
+    if (!Request(IOCTL_CARD_CONNECTOR_PROPERTY, &entry, sizeof entry, &entry, sizeof entry, &returned))
+      return -1;
   }
   return 0;
 }
@@ -217,7 +231,8 @@ int CLoomset4_Imp::GetConnectorProperty(unsigned channel, unsigned* count, Conne
   query.channel = channel;
   ConnectorEntry entries[4] = {};
   DWORD returned = 0;
-  if (!Request(IOCTL_CARD_CONNECTOR_PROPERTY, &query, sizeof query, entries, sizeof entries, &returned)) return -1;
+  if (!Request(IOCTL_CARD_CONNECTOR_PROPERTY, &query, sizeof query, entries, sizeof entries, &returned))
+    return -1;
   unsigned n = 0;
   for (unsigned i = 0; i < returned / sizeof(ConnectorEntry) && i < 4 && n < room; ++i) {
     if (!entries[i].primary && !entries[i].secondary) continue;

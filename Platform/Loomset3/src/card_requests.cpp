@@ -28,7 +28,8 @@ bool IsIntegerValue(const VARIANT& value) {
 
 // Properties whose value the driver carries in the 64-bit word.
 bool Is64BitProperty(uint32_t id) {
-  return id == CARD_PROPERTY_LTC_INPUT_TIMECODE || id == CARD_PROPERTY_START_FIELD || id == FIRMWARE_FLASH_PROPERTY;
+  return id == CARD_PROPERTY_LTC_INPUT_TIMECODE || id == CARD_PROPERTY_START_FIELD ||
+         id == FIRMWARE_FLASH_PROPERTY;
 }
 
 }  // namespace
@@ -51,7 +52,8 @@ bool CLoomset4_Imp::Request(uint32_t code, const void* in, DWORD in_length, void
   record.hEvent = NewEvent();
   if (!record.hEvent) return false;
   DWORD count = 0;
-  BOOL ok = DeviceIoControl(m_hDevice, code, const_cast<void*>(in), in_length, out, out_length, &count, &record);
+  BOOL ok =
+      DeviceIoControl(m_hDevice, code, const_cast<void*>(in), in_length, out, out_length, &count, &record);
   DWORD error = ok ? ERROR_SUCCESS : GetLastError();
   if (!ok && error == ERROR_IO_PENDING) {
     ok = GetOverlappedResult(m_hDevice, &record, &count, TRUE);
@@ -74,8 +76,9 @@ int CLoomset4_Imp::device_attach(int device, int do_audio) {
   DWORD returned = 0;
   if (Request(IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &m_card, sizeof m_card, &returned) &&
       returned == sizeof m_card) {
-    m_family = (loomset::CardTypeGroups(m_card.card_type) & CARD_GROUP_NEWEST_FAMILY) ? CardFamily::Newest
-                                                                                       : CardFamily::BridgeChip;
+    m_family = (loomset::CardTypeGroups(m_card.card_type) & CARD_GROUP_NEWEST_FAMILY)
+                   ? CardFamily::Newest
+                   : CardFamily::BridgeChip;
   } else {
     m_card = VideoPropertiesRecord{};
     m_family = CardFamily::BridgeChip;
@@ -133,7 +136,8 @@ int CLoomset4_Imp::SetCardProperty(unsigned id, VARIANT* value) {
   if (!Exchange(IOCTL_CARD_PROPERTY, &record)) return -1;
   // The channel selections decide where later properties go.
   if (id == VIDEO_OUTPUT_CHANNEL && value->ulVal < VIDEO_CHANNEL_INPUT_A) m_outputChannel4 = value->ulVal;
-  if (id == VIDEO_INPUT_CHANNEL && (value->ulVal == VIDEO_CHANNEL_INPUT_A || value->ulVal == VIDEO_CHANNEL_INPUT_B))
+  if (id == VIDEO_INPUT_CHANNEL &&
+      (value->ulVal == VIDEO_CHANNEL_INPUT_A || value->ulVal == VIDEO_CHANNEL_INPUT_B))
     m_inputChannel4 = value->ulVal;
   return 0;
 }

@@ -24,7 +24,8 @@ extern "C" int emb_audio_decoder(const void* hanc_buffer, short* samples, unsign
   if (!hanc_buffer || !samples || !max_sample_frames) return 0;
   int slot[kChannels];
   unsigned n = 0;
-  for (unsigned c = 0; c < kChannels; ++c) slot[c] = (channel_mask >> MaskBit(c)) & 1 ? static_cast<int>(n++) : -1;
+  for (unsigned c = 0; c < kChannels; ++c)
+    slot[c] = (channel_mask >> MaskBit(c)) & 1 ? static_cast<int>(n++) : -1;
   if (!n) return 0;
   memset(samples, 0, sizeof(short) * size_t(max_sample_frames) * n);
   unsigned position[kChannels] = {};

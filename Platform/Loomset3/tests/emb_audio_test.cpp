@@ -33,15 +33,28 @@ TEST(EmbeddedAudioDecoder, TakesTheMasksChannelsInOrder) {
     std::vector<int16_t> expected;
   };
   const Case cases[] = {
-      {"channels 1 and 2", {Embedded(0, 10), Embedded(1, 20), Embedded(0, 11), Embedded(1, 21), kEnd}, 0x3, 1920,
+      {"channels 1 and 2",
+       {Embedded(0, 10), Embedded(1, 20), Embedded(0, 11), Embedded(1, 21), kEnd},
+       0x3,
+       1920,
        {10, 20, 11, 21}},
       {"AES and unmasked channels are skipped",
-       {Embedded(0, 10), Aes(1, 99), Embedded(2, 30), Embedded(1, 20), kEnd}, 0x3, 1920, {10, 20}},
+       {Embedded(0, 10), Aes(1, 99), Embedded(2, 30), Embedded(1, 20), kEnd},
+       0x3,
+       1920,
+       {10, 20}},
       {"channel 9 is mask bit 10", {Embedded(8, 90), Embedded(0, 10), kEnd}, (1u << 10) | 1u, 1920, {10, 90}},
       {"the end bit stops", {Embedded(0, 10), kEnd, Embedded(0, 11)}, 0x1, 1920, {10}},
-      {"the caller's frame count caps", {Embedded(0, 1), Embedded(0, 2), Embedded(0, 3), kEnd}, 0x1, 2, {1, 2}},
-      {"a channel short of samples reads as silence", {Embedded(0, 1), Embedded(0, 2), Embedded(1, 5), kEnd}, 0x3,
-       1920, {1, 5, 2, 0}},
+      {"the caller's frame count caps",
+       {Embedded(0, 1), Embedded(0, 2), Embedded(0, 3), kEnd},
+       0x1,
+       2,
+       {1, 2}},
+      {"a channel short of samples reads as silence",
+       {Embedded(0, 1), Embedded(0, 2), Embedded(1, 5), kEnd},
+       0x3,
+       1920,
+       {1, 5, 2, 0}},
       {"no channel in the mask", {Embedded(0, 1), kEnd}, 0x300, 1920, {}},
   };
   for (const Case& c : cases) {
