@@ -27,7 +27,7 @@ void Encode10(Isa, int variant, uint8_t* dst, const uint8_t* src, unsigned long 
   if (width == 0 || variant < 0 || variant > 3) return;
   const Layout& lay = kLayouts[variant];
   const EncodeSet& t = GetTables().x128;
-  const size_t groups = width / 8 + (width & 1);
+  const size_t groups = Strip10Groups(width);
   // Pixels past the end of the line (the tail of the last group, and the P8
   // that its last chroma site filters with) repeat the line's last pixel.
   auto pixel = [&](size_t i) {

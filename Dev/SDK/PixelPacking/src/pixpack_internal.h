@@ -142,8 +142,10 @@ inline int FloatTermValue(const FloatTerm& t, int k) {
 #define PIXPACK_AVX512_TARGET "avx2,fma,avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi"
 #define PIXPACK_AVX512 __attribute__((target(PIXPACK_AVX512_TARGET)))
 
-// Line sizes.
+// Line sizes: whole groups, the last one completed past the line's pixels.
 inline size_t V210LineBytes(size_t width) { return (width + 47) / 48 * 128; }
+inline size_t Strip10Groups(size_t width) { return (width + 7) / 8; }
+inline size_t Strip10LineBytes(size_t width) { return Strip10Groups(width) * 20; }
 
 // Converter variants. Reference is plain C++; the others handle the bulk of a
 // line and leave the rest to the reference, giving the same bytes.
