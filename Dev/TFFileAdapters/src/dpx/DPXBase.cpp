@@ -23,14 +23,7 @@ DPXBase::~DPXBase() {
 }
 
 bool DPXBase::writeFrame(HANDLE file, const void* buffer, DWORD bytes) {
-  if (!tffa::writeWholeFile(file, buffer, bytes, m_overlapped, tffa::kFrameWriteTimeoutMs)) return false;
-  // Where a sector is larger than the header, the last whole sector runs past
-  // the image: the file ends where its header says.
-  const DWORD size = dataOffset() + roundedImageBytes();
-  if (bytes <= size) return true;
-  LARGE_INTEGER end;
-  end.QuadPart = size;
-  return SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  return tffa::writeWholeFile(file, buffer, bytes, m_overlapped, tffa::kFrameWriteTimeoutMs);
 }
 
 int describeImageSequence(TFFA_FileInfo& file, int width, int height, float rate, bool bigEndian,
