@@ -276,7 +276,9 @@ TEST(PixpackStrip10, LinesAreWholeGroups) {
     ASSERT_TRUE(out.GuardsIntact());
     EXPECT_EQ(out.UntouchedFrom(0), 0u);
     EXPECT_GT(out.data()[4 * (c.width - 1) + 1], 240);
-    if (c.width > 1) EXPECT_LT(out.data()[4 * (c.width - 2) + 1], 40);
+    if (c.width > 1) {
+      EXPECT_LT(out.data()[4 * (c.width - 2) + 1], 40);
+    }
   }
 }
 
