@@ -124,6 +124,30 @@ TEST_P(Loomset3Contract, CardPropertiesTravelAsUi4AndUi8) {
   }
 }
 
+TEST_P(Loomset3Contract, QueriesAnswerInThePropertysOwnWidth) {
+  struct Row {
+    unsigned id;
+    uint64_t value;
+    VARTYPE asked;
+    VARTYPE answered;
+  };
+  const Row rows[] = {
+      {CARD_PROPERTY_OUTPUT_LINE_BYTES, 7680, VT_UI8, VT_UI4},
+      {CARD_PROPERTY_START_FIELD, 0x8000000000000020ull, VT_UI4, VT_UI8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    VARIANT set = row.answered == VT_UI8 ? U8(row.value) : U4(static_cast<uint32_t>(row.value));
+    ASSERT_EQ(device_->SetCardProperty(row.id, &set), 0);
+    backend_->WillAnswerProperty(row.id, row.value);
+    VARIANT got{};
+    got.vt = row.asked;
+    ASSERT_EQ(device_->QueryCardProperty(row.id, &got), 0);
+    EXPECT_EQ(got.vt, row.answered);
+    EXPECT_EQ(got.vt == VT_UI8 ? got.ullVal : got.ulVal, row.value);
+  }
+}
+
 TEST_P(Loomset3Contract, PropertyFailuresLeaveTheValueAlone) {
   backend_->FailNextProperty();
   VARIANT value = U4(77);

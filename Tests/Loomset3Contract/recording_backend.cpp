@@ -46,8 +46,13 @@ std::vector<recdrv::Recorded> RecordingBackend::Controls(uint32_t code) const {
 void RecordingBackend::WillAnswerProperty(unsigned id, uint64_t value) {
   CardPropertyRecord record{};
   record.id = id;
-  record.value = static_cast<uint32_t>(value);
-  record.value64 = value;
+  // As a driver answers: a 64-bit property in the 64-bit word only, any
+  // other in the 32-bit word only.
+  if (id == CARD_PROPERTY_START_FIELD || id == CARD_PROPERTY_LTC_INPUT_TIMECODE ||
+      id == FIRMWARE_FLASH_PROPERTY)
+    record.value64 = value;
+  else
+    record.value = static_cast<uint32_t>(value);
   record.get = 1;
   rec().Once(recdrv::Match::Control(IOCTL_CARD_PROPERTY), recdrv::Answer::With(record));
 }

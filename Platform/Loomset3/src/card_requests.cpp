@@ -150,9 +150,9 @@ int CLoomset4_Imp::QueryCardProperty(unsigned id, VARIANT* value) {
   record.channel = PropertyChannel(id);
   // A failed get leaves the caller's value as it was.
   if (!Exchange(IOCTL_CARD_PROPERTY, &record)) return -1;
-  bool wide = Is64BitProperty(id) || Is64BitValue(*value);
+  // The property decides where the driver put its value, not the caller's tag.
   *value = VARIANT{};
-  if (wide) {
+  if (Is64BitProperty(id)) {
     value->vt = VT_UI8;
     value->ullVal = record.value64;
   } else {
