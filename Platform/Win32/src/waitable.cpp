@@ -2,6 +2,7 @@
 // and the per-thread exit hook that abandons mutexes and signals threads.
 #include "tarn/waitable.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ struct WaitBlock {
   std::condition_variable cv;
   DWORD result = kPending;  // final result, under m
   bool recheck = false;     // under m: a wait-all should look at its objects again
+  std::atomic<int> users{0};  // threads still finishing the block
 };
 
 struct WaitMachinery {
@@ -60,10 +62,28 @@ struct WaitMachinery {
   // Publishes the final result of a claimed block and wakes its thread. The
   // block may go away as soon as m is released.
   static void Finish(WaitBlock& b, DWORD result) {
-    std::lock_guard g(b.m);
-    b.result = result;
-    b.state.store(result, std::memory_order_release);
+    // The block stays alive while `users` is non-zero (see Collect), so the
+    // waiter is woken after the lock is released and does not wake only to
+    // block on it.
+    b.users.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard g(b.m);
+      b.result = result;
+      b.state.store(result, std::memory_order_release);
+    }
     b.cv.notify_one();
+    b.users.fetch_sub(1, std::memory_order_release);
+  }
+
+  // The final result of a finished (or claimed) block, once whoever finished
+  // it has let go of it.
+  static DWORD Collect(WaitBlock& b) {
+    {
+      std::unique_lock lock(b.m);
+      b.cv.wait(lock, [&] { return b.result != kPending; });
+    }
+    while (b.users.load(std::memory_order_acquire) != 0) sched_yield();
+    return b.result;
   }
 
   static void Erase(Waitable& o, WaitBlock* b) {
@@ -215,26 +235,28 @@ void ManualSignal::SetSignaled(bool on) {
 
 namespace {
 
-// Owned objects per thread id.
+// Owned objects per thread id, spread over a few tables by thread id so
+// that threads taking and releasing mutexes do not contend on one lock.
 struct OwnerTable {
   std::mutex lock;
   std::unordered_map<DWORD, std::vector<std::weak_ptr<Waitable>>> owned;
 };
-OwnerTable& Owners() {
-  static auto* owners = new OwnerTable;
-  return *owners;
+constexpr size_t kOwnerTables = 16;
+OwnerTable& OwnersOf(DWORD tid) {
+  static auto* tables = new OwnerTable[kOwnerTables];
+  return tables[tid % kOwnerTables];
 }
 
 }  // namespace
 
 void RecordOwner(DWORD tid, const std::shared_ptr<Waitable>& object) {
-  OwnerTable& t = Owners();
+  OwnerTable& t = OwnersOf(tid);
   std::lock_guard g(t.lock);
   t.owned[tid].push_back(object);
 }
 
 void ForgetOwner(DWORD tid, const Waitable* object) {
-  OwnerTable& t = Owners();
+  OwnerTable& t = OwnersOf(tid);
   std::lock_guard g(t.lock);
   auto it = t.owned.find(tid);
   if (it == t.owned.end()) return;
@@ -251,7 +273,7 @@ void ForgetOwner(DWORD tid, const Waitable* object) {
 void AbandonOwnedBy(DWORD tid) {
   std::vector<std::shared_ptr<Waitable>> owned;
   {
-    OwnerTable& t = Owners();
+    OwnerTable& t = OwnersOf(tid);
     std::lock_guard g(t.lock);
     auto it = t.owned.find(tid);
     if (it == t.owned.end()) return;
@@ -306,14 +328,14 @@ DWORD WaitForObjects(const std::shared_ptr<Waitable>* objects, size_t count, boo
     if (!done && timeout_ms != 0)
       for (size_t i = 0; i < count; ++i) WaitMachinery::Enqueue(*objects[i], &b);
     WaitMachinery::UnlockAll(ordered);
-    if (done) return b.result;
+    if (done) return WaitMachinery::Collect(b);
     if (timeout_ms == 0) return WAIT_TIMEOUT;
   } else {
     // One pass: takes a ready object, or queues on each (unless it may not wait).
     if (WaitMachinery::TryAny(b, timeout_ms != 0)) {
       // Queued on the objects before the one taken, if any.
       if (b.count > 1) WaitMachinery::UnregisterAll(b);
-      return b.state.load(std::memory_order_acquire);
+      return WaitMachinery::Collect(b);
     }
     if (timeout_ms == 0) return WAIT_TIMEOUT;
   }
@@ -361,7 +383,7 @@ DWORD WaitForObjects(const std::shared_ptr<Waitable>* objects, size_t count, boo
   // a wait-all that was satisfied is off every queue.
   if (timed_out || (b.count > 1 && !wait_all)) WaitMachinery::UnregisterAll(b);
   if (timed_out) return WAIT_TIMEOUT;
-  return b.state.load(std::memory_order_acquire);
+  return WaitMachinery::Collect(b);
 }
 
 }  // namespace tarn::win32
