@@ -238,8 +238,14 @@ namespace {
 // Owned objects per thread id, spread over a few tables by thread id so
 // that threads taking and releasing mutexes do not contend on one lock.
 struct OwnerTable {
+  struct Owned {
+    const Waitable* object;
+    std::weak_ptr<Waitable> ref;
+  };
   std::mutex lock;
-  std::unordered_map<DWORD, std::vector<std::weak_ptr<Waitable>>> owned;
+  // A thread's entry stays (empty) until the thread ends, so that taking and
+  // releasing a mutex does not allocate.
+  std::unordered_map<DWORD, std::vector<Owned>> owned;
 };
 constexpr size_t kOwnerTables = 16;
 OwnerTable& OwnersOf(DWORD tid) {
@@ -252,7 +258,7 @@ OwnerTable& OwnersOf(DWORD tid) {
 void RecordOwner(DWORD tid, const std::shared_ptr<Waitable>& object) {
   OwnerTable& t = OwnersOf(tid);
   std::lock_guard g(t.lock);
-  t.owned[tid].push_back(object);
+  t.owned[tid].push_back(OwnerTable::Owned{object.get(), object});
 }
 
 void ForgetOwner(DWORD tid, const Waitable* object) {
@@ -261,13 +267,8 @@ void ForgetOwner(DWORD tid, const Waitable* object) {
   auto it = t.owned.find(tid);
   if (it == t.owned.end()) return;
   auto& v = it->second;
-  v.erase(std::remove_if(v.begin(), v.end(),
-                         [&](auto& w) {
-                           auto s = w.lock();
-                           return !s || s.get() == object;
-                         }),
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const OwnerTable::Owned& o) { return o.object == object; }),
           v.end());
-  if (v.empty()) t.owned.erase(it);
 }
 
 void AbandonOwnedBy(DWORD tid) {
@@ -277,8 +278,8 @@ void AbandonOwnedBy(DWORD tid) {
     std::lock_guard g(t.lock);
     auto it = t.owned.find(tid);
     if (it == t.owned.end()) return;
-    for (auto& w : it->second)
-      if (auto s = w.lock()) owned.push_back(std::move(s));
+    for (auto& o : it->second)
+      if (auto s = o.ref.lock()) owned.push_back(std::move(s));
     t.owned.erase(it);
   }
   for (auto& o : owned) o->OnOwnerThreadExit(tid);
@@ -292,7 +293,17 @@ std::shared_ptr<Waitable> ReferenceWaitable(HANDLE handle) {
   }
   std::shared_ptr<Object> object = ReferenceObject(handle);
   if (!object) return nullptr;
-  auto waitable = std::dynamic_pointer_cast<Waitable>(object);
+  switch (object->kind()) {
+    case ObjectKind::Event:
+    case ObjectKind::Mutex:
+    case ObjectKind::Semaphore:
+    case ObjectKind::Thread:
+      // These kinds are always waitable objects.
+      return std::static_pointer_cast<Waitable>(std::move(object));
+    default:
+      break;
+  }
+  auto waitable = std::dynamic_pointer_cast<Waitable>(std::move(object));
   if (!waitable) SetLastError(ERROR_INVALID_HANDLE);
   return waitable;
 }
