@@ -40,8 +40,8 @@ struct WaitBlock {
   std::atomic<DWORD> state{kPending};
   std::mutex m;
   std::condition_variable cv;
-  DWORD result = kPending;  // final result, under m
-  bool recheck = false;     // under m: a wait-all should look at its objects again
+  DWORD result = kPending;    // final result, under m
+  bool recheck = false;       // under m: a wait-all should look at its objects again
   std::atomic<int> users{0};  // threads still finishing the block
 };
 
