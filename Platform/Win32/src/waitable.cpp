@@ -61,6 +61,13 @@ struct WaitMachinery {
 
   // Publishes the final result of a claimed block and wakes its thread. The
   // block may go away as soon as m is released.
+  // The waiter finishing its own block: no other thread reads the result or
+  // waits on the block's lock, so no lock is needed.
+  static void FinishOwn(WaitBlock& b, DWORD result) {
+    b.result = result;
+    b.state.store(result, std::memory_order_release);
+  }
+
   static void Finish(WaitBlock& b, DWORD result) {
     // The block stays alive while `users` is non-zero (see Collect), so the
     // waiter is woken after the lock is released and does not wake only to
@@ -78,6 +85,10 @@ struct WaitMachinery {
   // The final result of a finished (or claimed) block, once whoever finished
   // it has let go of it.
   static DWORD Collect(WaitBlock& b) {
+    DWORD state = b.state.load(std::memory_order_acquire);
+    if (state != kPending && state != kClaimed && state != kGivenUp &&
+        b.users.load(std::memory_order_acquire) == 0)
+      return state;
     {
       std::unique_lock lock(b.m);
       b.cv.wait(lock, [&] { return b.result != kPending; });
@@ -110,7 +121,7 @@ struct WaitMachinery {
         bool abandoned = o.Take(b.tid);
         UnlockSharedOf(o);
         Erase(o, &b);
-        Finish(b, (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + DWORD(i));
+        FinishOwn(b, (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + DWORD(i));
         return true;
       }
       UnlockSharedOf(o);
@@ -138,7 +149,7 @@ struct WaitMachinery {
   }
   // With every lock of the block's objects held: takes them all if all can
   // be taken. True when the block is finished.
-  static bool TryAllLocked(WaitBlock& b) {
+  static bool TryAllLocked(WaitBlock& b, bool own) {
     if (b.state.load(std::memory_order_acquire) != kPending) return true;
     for (size_t i = 0; i < b.count; ++i)
       if (!b.objects[i]->IsSignaledFor(b.tid)) return false;
@@ -148,7 +159,11 @@ struct WaitMachinery {
     for (size_t i = 0; i < b.count; ++i)
       if (b.objects[i]->Take(b.tid) && abandoned < 0) abandoned = int(i);
     for (size_t i = 0; i < b.count; ++i) Erase(*b.objects[i], &b);
-    Finish(b, abandoned >= 0 ? WAIT_ABANDONED_0 + DWORD(abandoned) : WAIT_OBJECT_0);
+    DWORD result = abandoned >= 0 ? WAIT_ABANDONED_0 + DWORD(abandoned) : WAIT_OBJECT_0;
+    if (own)
+      FinishOwn(b, result);
+    else
+      Finish(b, result);
     return true;
   }
 
@@ -174,7 +189,7 @@ struct WaitMachinery {
         if (b.objects[i]->IsShared()) shared.push_back(b.objects[i].get());
       std::sort(shared.begin(), shared.end());
       for (Waitable* o : shared) o->LockShared();
-      done = TryAllLocked(b);
+      done = TryAllLocked(b, false);
       for (auto it = shared.rbegin(); it != shared.rend(); ++it) (*it)->UnlockShared();
     }
     for (Waitable* o : others) o->lock_.unlock();
@@ -335,7 +350,7 @@ DWORD WaitForObjects(const std::shared_ptr<Waitable>* objects, size_t count, boo
   if (wait_all) {
     ordered = WaitMachinery::Ordered(b);
     WaitMachinery::LockAll(ordered);
-    bool done = WaitMachinery::TryAllLocked(b);
+    bool done = WaitMachinery::TryAllLocked(b, true);
     if (!done && timeout_ms != 0)
       for (size_t i = 0; i < count; ++i) WaitMachinery::Enqueue(*objects[i], &b);
     WaitMachinery::UnlockAll(ordered);
@@ -364,7 +379,7 @@ DWORD WaitForObjects(const std::shared_ptr<Waitable>* objects, size_t count, boo
         b.recheck = false;
         lock.unlock();
         WaitMachinery::LockAll(ordered);
-        WaitMachinery::TryAllLocked(b);
+        WaitMachinery::TryAllLocked(b, true);
         WaitMachinery::UnlockAll(ordered);
         lock.lock();
         if (b.result != kPending) break;
