@@ -244,6 +244,26 @@ TEST(WaveAdapter, FindsChunksWhereverTheyStandAndRefusesBadOnes) {
   cut.resize(cut.size() - 6);  // a capture cut short: keep the whole frames
   std::vector<uint8_t> hugeData = riff("WAVE", {{"fmt ", fmtBody(1, 2, 16)}, {"data", samples}});
   putLe32(hugeData, 40, 0xFFFFFFFFu);
+  // Format fields patched in a file whose "fmt " body starts at byte 20.
+  auto patched = [&](size_t at, uint32_t value, size_t bytes) {
+    std::vector<uint8_t> f = riff("WAVE", {{"fmt ", fmtBody(1, 2, 16)}, {"data", samples}});
+    std::memcpy(f.data() + 20 + at, &value, bytes);
+    return f;
+  };
+  // RF64: "ds64" first with the 64-bit sizes; the RIFF and data sizes say so.
+  auto rf64 = [&](uint64_t dataSize, bool withDs64) {
+    std::vector<uint8_t> ds64(28);
+    std::memcpy(ds64.data() + 8, &dataSize, 8);
+    std::vector<uint8_t> f = riff("WAVE", {{withDs64 ? "ds64" : "JUNK", ds64},
+                                           {"fmt ", fmtBody(1, 2, 16)},
+                                           {"data", samples}});
+    const uint64_t riffSize = f.size() - 8;
+    std::memcpy(f.data() + 20, &riffSize, 8);
+    std::memcpy(f.data(), "RF64", 4);
+    putLe32(f, 4, 0xFFFFFFFFu);
+    putLe32(f, 76, 0xFFFFFFFFu);
+    return f;
+  };
   const Case cases[] = {
       {"fmt before bext",
        riff("WAVE", {{"fmt ", fmtBody(1, 2, 16)}, {"bext", bextBody(602, 99)}, {"data", samples}}), 1, 10,
@@ -256,6 +276,12 @@ TEST(WaveAdapter, FindsChunksWhereverTheyStandAndRefusesBadOnes) {
        riff("WAVE", {{"bext", bextBody(1024, 5)}, {"fmt ", fmtBody(1, 2, 16)}, {"data", samples}}), 1, 10, 0},
       {"cut data", cut, 1, 8, 0},
       {"data size past the end", hugeData, 1, 10, 0},
+      {"RF64 with its sizes in ds64", rf64(40, true), 1, 10, 0},
+      {"RF64 cut short of its ds64 data size", rf64(40000000000ull, true), 1, 10, 0},
+      {"RF64 without ds64", rf64(40, false), 0, 0, 0},
+      {"sample rate 0", patched(4, 0, 4), 0, 0, 0},
+      {"sample rate -1", patched(4, 0xFFFFFFFFu, 4), 0, 0, 0},
+      {"65535 channels", patched(2, 0xFFFF, 2), 0, 0, 0},
       {"no channels", riff("WAVE", {{"fmt ", fmtBody(1, 0, 16)}, {"data", samples}}), 0, 0, 0},
       {"4 bits", riff("WAVE", {{"fmt ", fmtBody(1, 2, 4)}, {"data", samples}}), 0, 0, 0},
       {"float", riff("WAVE", {{"fmt ", fmtBody(3, 2, 32)}, {"data", samples}}), 0, 0, 0},
@@ -460,16 +486,32 @@ TEST(WaveAdapterTools, WeReadTheirFiles) {
   }
 }
 
-TEST(WaveAdapterTools, RF64IsRefusedCleanly) {
+// The same sound written as RF64 and as RIFF reads the same.
+TEST(WaveAdapterTools, RF64ReadsLikeRiff) {
   if (!haveTool("ffmpeg", "-version", "ffmpeg version")) GTEST_SKIP() << "ffmpeg is not installed";
-  const std::string path = scratchFile("rf64.wav");
-  ASSERT_EQ(runTool("ffmpeg -v error -y -f lavfi -i sine=d=0.05 -rf64 always " + quoted(path)).status, 0);
-  CWaveFileAdapter r;
-  r.SetFileName(path.c_str());
-  EXPECT_EQ(r.OpenRead(0), 0);
-  TFFA_WaveFileInfo info;
-  EXPECT_EQ(r.GetFileInfo(info), 0);
-  EXPECT_EQ(r.Seek(0, 0), 0);
+  std::vector<uint8_t> sound[2];
+  INT64 frames[2] = {};
+  for (int rf64 = 0; rf64 < 2; ++rf64) {
+    SCOPED_TRACE(rf64);
+    const std::string path = scratchFile(rf64 ? "rf64.wav" : "riff.wav");
+    ASSERT_EQ(runTool("ffmpeg -v error -y -f lavfi -i sine=d=0.05:sample_rate=48000 -ac 2 " +
+                      std::string(rf64 ? "-rf64 always " : "-rf64 never ") + quoted(path))
+                  .status,
+              0);
+    ASSERT_EQ(idAt(fileBytes(path), 0), rf64 ? "RF64" : "RIFF");
+    CWaveFileAdapter r;
+    r.SetFileName(path.c_str());
+    ASSERT_EQ(r.OpenRead(0), 1);
+    TFFA_WaveFileInfo info;
+    ASSERT_EQ(r.GetFileInfo(info), 1);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.sampleRate, 48000);
+    frames[rf64] = info.sampleCount;
+    sound[rf64] = readAll(r, int(info.sampleCount), 4);
+  }
+  EXPECT_EQ(frames[0], 2400);
+  EXPECT_EQ(frames[1], frames[0]);
+  EXPECT_TRUE(sound[1] == sound[0]);
 }
 
 }  // namespace
