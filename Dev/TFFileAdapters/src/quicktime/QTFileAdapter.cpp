@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "../core/adapter_helpers.h"
 #include "LogFile.h"
 #include "TFFileIO.h"
 #include "VideoModeTable.h"
@@ -390,11 +391,11 @@ void CQTFileAdapter::buildModel(bool is64) {
     if (m_samplesWritten > 0) t.timeToSample = {{uint32_t(m_samplesWritten), 1}};
   }
   if (m_videoSet) {
-    std::printf("Duratuion Interval = %d TimeScaleconstant %d FrameCount %d \n", int(frameDuration),
-                int(videoScale), int(m_frameCount));
+    tffa::debugPrint("Duratuion Interval = %d TimeScaleconstant %d FrameCount %d \n", int(frameDuration),
+                     int(videoScale), int(m_frameCount));
     QTTrack& t = *m_movie.AddTrack();
     common(t, TrackKind::Video);
-    std::printf("m_nDurationInterval = %d\n", int(frameDuration));
+    tffa::debugPrint("m_nDurationInterval = %d\n", int(frameDuration));
     t.timeScale = videoScale;
     t.width = m_width << 16;
     t.height = m_height << 16;
@@ -624,7 +625,7 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
     for (const auto& e : m_sound.front().track->timeToSample) samples += e.first;
     m_audioDuration = samples;
     m_staging.resize(kStagingBytes);
-    std::printf("Audio Duration  = %d\n", int(m_audioDuration));
+    tffa::debugPrint("Audio Duration  = %d\n", int(m_audioDuration));
   }
   findTimeCode();
   parseMetaBlock();
@@ -764,7 +765,7 @@ int CQTFileAdapter::ReadVideoFrame(Info& frame) {
     ok = readAt(m_audioFile, offset, request.buffer, m_frameSize, &got) && got == m_frameSize;
   }
   if (!ok) {
-    std::printf("ReadFile Error %d\n", int(GetLastError()));
+    tffa::debugPrint("ReadFile Error %d\n", int(GetLastError()));
     return fail("frame read failed"), 0;
   }
   request.dataOffset = 0;

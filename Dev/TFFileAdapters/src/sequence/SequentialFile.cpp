@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../core/adapter_helpers.h"
 #include "LogFile.h"
 #include "TFFileIO.h"
 
@@ -220,6 +221,8 @@ void SequentialFile::openNextHandle() {
   HANDLE file;
   if (m_writeMode) {
     file = createFrameFile(m_name.c_str(), true);
+  } else if (!tffa::isFileOrAbsent(m_name.c_str())) {
+    file = INVALID_HANDLE_VALUE;
   } else {
     file = CreateFileA(m_name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
