@@ -495,6 +495,8 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
   resetReadState();
   m_movie.tracks.clear();
   m_timeCode = QTTimecodeTrack{};
+  m_mediaData.clear();
+  m_timeCodeInMediaData = false;
   m_sectorSize = uint32_t(sectorSizeOfPath(m_fileName));
   m_samplesWritten = 0;
   m_videoFrame = 0;
@@ -537,10 +539,13 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
       atomSize = 8;
     }
     if (type == fourcc("mdat")) {
+      const uint64_t end = atomSize > m_fileSize - start ? m_fileSize : start + atomSize;
+      if (start + header <= end) m_mediaData.emplace_back(start + header, end);
       uint8_t block[kMetaBlockBytes];
-      if (readAt(m_audioFile, start + header, block, sizeof block, &got) && got == sizeof block)
+      if (!haveMovie && readAt(m_audioFile, start + header, block, sizeof block, &got) &&
+          got == sizeof block)
         std::memcpy(m_metaBlock, block, sizeof block);
-    } else if (type == fourcc("moov")) {
+    } else if (type == fourcc("moov") && !haveMovie) {
       if (atomSize > m_fileSize - start || atomSize > kMaxMovieAtom)
         return fail("'moov' passes the end of the file"), 0;
       std::vector<uint8_t> moov;
@@ -556,7 +561,7 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
       std::string error;
       if (!m_movie.Read(in, moov.size(), error)) return fail("bad movie: " + error), 0;
       haveMovie = true;
-      break;
+      // The rest of the top level is walked only for its media data.
     }
     if (atomSize > UINT64_MAX - start) break;
     pos = start + atomSize;
@@ -651,6 +656,15 @@ void CQTFileAdapter::findTimeCode() {
   m_timeCode.hasTimeCodeTrack = 1;
   if (tc->chunkOffsets.empty()) return;
   m_timeCode.sampleOffset = INT64(tc->chunkOffsets.front());
+  // The first sample, as the track's own tables size it, must hold the frame
+  // number and lie whole inside the media data.
+  const uint64_t first = tc->chunkOffsets.front();
+  const uint64_t bytes = tc->sampleSize != 0 ? tc->sampleSize
+                         : tc->sampleSizes.empty() ? 0
+                                                   : tc->sampleSizes.front();
+  if (bytes >= 4)
+    for (const auto& [from, to] : m_mediaData)
+      if (first >= from && first <= to && bytes <= to - first) m_timeCodeInMediaData = true;
   m_is64 = tc->offsets64;
   uint8_t value[4];
   DWORD got = 0;
@@ -931,15 +945,20 @@ int CQTFileAdapter::ModifyFile(Info& info) {
   if (change.changeStartTimeCode != 1 || m_fileName == nullptr) return 0;
   TFFA_QuickTimeInfo movie;
   int described = 0;
+  bool inMediaData = false;
   {
     // A separate reader: this adapter's model and block stay as they are.
     CQTFileAdapter reader;
     reader.SetFileName(m_fileName);
     if (reader.OpenRead(0) == 1) described = reader.GetFileInfo(movie);
+    inMediaData = reader.m_timeCodeInMediaData;
     reader.CloseRead();
   }
   if (!described || !movie.timeCode.hasTimeCodeTrack || movie.timeCode.sampleOffset <= 0)
     return fail("the movie has no readable time-code track"), 0;
+  // Anywhere else the four bytes would land in the movie's own structures or
+  // past its end.
+  if (!inMediaData) return fail("the time-code sample lies outside the media data"), 0;
   const int frames = change.startTimeCode.toFrames(movie.timeCode.start.mode);
   if (frames < 0) return fail("the time-code track has no known mode"), 0;
   HANDLE file = scsi_open_file(m_fileName, false, false, true, false);

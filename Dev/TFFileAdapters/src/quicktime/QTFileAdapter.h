@@ -133,6 +133,10 @@ class CQTFileAdapter : public CTarnFormatAdapter {
   uint64_t m_audioPosition = 0;
   uint64_t m_audioDuration = 0;
   uint64_t m_fileSize = 0;
+  // Byte ranges of the top-level media data ('mdat' payloads) of the movie
+  // read, and whether the time-code sample lies whole inside one of them.
+  std::vector<std::pair<uint64_t, uint64_t>> m_mediaData;
+  bool m_timeCodeInMediaData = false;
   uint32_t m_sectorSize = 512;
   std::vector<uint8_t> m_staging;
 };
