@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "captured_log.h"
 #include "quicktime_test_support.h"
 
 using namespace qt_test;
@@ -230,6 +231,50 @@ TEST(QuickTimeReader, CountsCheckedAgainstTheirAtom) {
     EXPECT_NE(reader.lastError().find("passes"), std::string::npos) << reader.lastError();
   }
   (void)be32;
+}
+
+// The picture size the track header declares must be the one its frames
+// hold: a 65535-pixel width once opened with frames of a few kilobytes, and a
+// caller converting a frame at that size read far past its buffer.
+TEST(QuickTimeReader, GeometryCheckedAgainstTheFrameSize) {
+  const std::string good = scratch("geometry.mov");
+  MovieSpec spec;
+  spec.frames = 1;
+  spec.channels = 0;
+  ASSERT_EQ(writeMovie(good, spec).result, 1);
+  const auto bytes = readAll(good);
+  struct {
+    const char* name;
+    uint32_t width, height;  // 16.16
+    int opens;
+  } cases[] = {
+      {"as written", 720u << 16, 576u << 16, 1},
+      {"65535 wide", 0xFFFFu << 16, 576u << 16, 0},
+      {"65535 high", 720u << 16, 0xFFFFu << 16, 0},
+      {"65535 square", 0xFFFFu << 16, 0xFFFFu << 16, 0},
+      {"one line short", 720u << 16, 575u << 16, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = bytes;
+    const std::string text(bad.begin(), bad.end());
+    const size_t type = text.rfind("tkhd");  // the video track's
+    ASSERT_NE(type, std::string::npos);
+    put32(&bad[type + 80], c.width);
+    put32(&bad[type + 84], c.height);
+    const std::string path = scratch("geometry_patched.mov");
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bad.data()), std::streamsize(bad.size()));
+    tffa_test::CapturedLog log;
+    CQTFileAdapter reader;
+    reader.SetFileName(path.c_str());
+    EXPECT_EQ(reader.OpenRead(0), c.opens) << reader.lastError();
+    if (c.opens) {
+      EXPECT_EQ(reader.GetFrameSize(), int(frameBytesByMemoryFormat(MEM_FMT_V210, 720, 576)));
+    }
+    // A refusal is logged, as the other adapters log theirs.
+    EXPECT_EQ(log.text, c.opens ? "" : "ERROR CQTFileAdapter::OpenRead " + path + ": " + reader.lastError() + "\n");
+  }
 }
 
 // The decoder-specific length inside an 'esds' child is checked against the

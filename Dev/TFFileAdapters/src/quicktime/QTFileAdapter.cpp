@@ -55,6 +55,14 @@ uint32_t codecFor(int memoryFormat) {
   }
 }
 
+// The memory format whose frames a codec stores, or -1 for codecs of other
+// writers.
+int memoryFormatOf(uint32_t codec) {
+  for (int format : {MEM_FMT_ARGB, MEM_FMT_LS10, MEM_FMT_LS8, MEM_FMT_V210, MEM_FMT_2VUY})
+    if (codecFor(format) == codec) return format;
+  return -1;
+}
+
 bool readAt(HANDLE file, uint64_t offset, void* out, DWORD count, DWORD* got) {
   *got = 0;
   LARGE_INTEGER to;
@@ -488,6 +496,14 @@ int CQTFileAdapter::OpenReadAt(int frame, int sample, int flags) {
 }
 
 int CQTFileAdapter::OpenReadWithInfo(Info* info) {
+  const int opened = openMovie(info);
+  if (!opened && !m_lastError.empty())
+    logPrint("ERROR CQTFileAdapter::OpenRead %s: %s\n", m_fileName != nullptr ? m_fileName : "",
+             m_lastError.c_str());
+  return opened;
+}
+
+int CQTFileAdapter::openMovie(Info* info) {
   m_lastError.clear();
   if (info == nullptr || (info->kind != kInfoFile && info->kind != kInfoQuickTime)) return 0;
   if (m_fileName == nullptr) return fail("no file name"), 0;
@@ -606,6 +622,12 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
     m_height = v.height >> 16;
     m_frameSize = v.sampleSize;
     if (m_frameSize > (1u << 30)) return fail("video frames too large"), 0;
+    // A caller converts a frame at the size the movie declares, so frames of a
+    // known layout must be just that size.
+    const int memoryFormat = memoryFormatOf(v.descriptions.front().format);
+    if (memoryFormat >= 0 && m_frameSize != 0 &&
+        frameBytesByMemoryFormat(memoryFormat, int(m_width), int(m_height)) != m_frameSize)
+      return fail("the frame size does not match the picture size"), 0;
   }
   if (!m_sound.empty()) {
     const QTSampleDescription* first = nullptr;

@@ -89,6 +89,8 @@ class CQTFileAdapter : public CTarnFormatAdapter {
   void composeMetaBlock();
   void parseMetaBlock();
   void findTimeCode();
+  // OpenReadWithInfo without its log line.
+  int openMovie(Info* info);
   // Sample position -> chunk, index in chunk, samples left in the chunk.
   bool locate(const qt::QTTrack& t, uint64_t sample, uint64_t* chunk, uint64_t* index, uint64_t* left) const;
   void resetReadState();
