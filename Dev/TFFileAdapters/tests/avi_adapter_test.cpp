@@ -508,7 +508,8 @@ TEST(AviAdapter, ShortReadOfAFrameFails) {
 TEST(AviAdapter, CorruptFilesAreRefused) {
   const std::string good = scratchFile("good.avi");
   const auto base = smallFile(good);
-  const size_t indx = find(base, "indx"), ix = find(base, "ix00"), strf = find(base, "strf");
+  const size_t indx = find(base, "indx"), ix = find(base, "ix00"), strf = find(base, "strf"),
+               avih = find(base, "avih");
   struct Case {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> spoil;
@@ -524,6 +525,16 @@ TEST(AviAdapter, CorruptFilesAreRefused) {
       {"video format too short", [&](auto& b) { putLe32(b, strf + 4, 8); }},
       {"frame width out of range", [&](auto& b) { putLe32(b, strf + 8 + 4, 0x7FFFFFF0u); }},
       {"frame too large", [&](auto& b) { putLe32(b, strf + 8 + 8, 0x100000); }},
+      // The picture size callers are told differs from the frames': a caller
+      // converting at the size it was told once read past its buffer.
+      {"main header 65535 wide", [&](auto& b) { putLe32(b, avih + 8 + 32, 0xFFFF); }},
+      {"main header 65535 high", [&](auto& b) { putLe32(b, avih + 8 + 36, 0xFFFF); }},
+      {"video format a line short of the main header", [&](auto& b) { putLe32(b, strf + 8 + 8, 575); }},
+      {"uncompressed image size short of its picture",
+       [&](auto& b) {
+         putLe32(b, strf + 8 + 16, 0);  // no compression, 16 bits: a layout of its own
+         putLe32(b, strf + 8 + 20, 4096);
+       }},
       {"wrong index kind", [&](auto& b) { b[indx + 8 + 3] = 7; }},
       {"no super index entries",
        [&](auto& b) {
@@ -637,6 +648,48 @@ TEST(AviAdapterTools, WeReadFfmpegV210WithAudio) {
   std::vector<uint8_t> got(samples.size());
   EXPECT_EQ(r.r.ReadAudioSamples(0, got.data(), 0, int(samples.size() / 4)), int(samples.size() / 4));
   EXPECT_EQ(got, samples);
+}
+
+// Uncompressed RGB is bottom-up unless its height is negative; a top-down
+// file (as FFmpeg writes them) once read upside down.
+TEST(AviAdapter, FlipFollowsTheSignOfTheHeight) {
+  const std::string path = scratchFile("rgb.avi");
+  writeAvi(path, {0, 9, 1});
+  auto b = fileBytes(path);
+  const size_t strf = find(b, "strf");
+  for (const INT32 height : {576, -576}) {
+    SCOPED_TRACE(height);
+    putLe32(b, strf + 8 + 8, UINT32(height));
+    putFileBytes(path, b);
+    Reader r(path);
+    ASSERT_EQ(r.r.OpenRead(0), 1);
+    TFFA_AVIFileInfo info;
+    ASSERT_EQ(r.r.GetFileInfo(info), 1);
+    EXPECT_EQ(info.memory_format, 9);
+    EXPECT_EQ(info.frame_height, 576);
+    EXPECT_EQ(info.flip, height > 0 ? 1 : 0);
+  }
+}
+
+TEST(AviAdapterTools, FfmpegTopDownRgbReadsTopLineFirst) {
+  if (!haveTool("ffmpeg", "-version", "ffmpeg version")) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string avi = scratchFile("topdown.avi"), raw = scratchFile("topdown.bgr");
+  ASSERT_EQ(runTool("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 1 -c:v rawvideo "
+                    "-pix_fmt bgr24 " +
+                    quoted(avi))
+                .status,
+            0);
+  ASSERT_EQ(runTool("ffmpeg -v error -y -i " + quoted(avi) + " -f rawvideo -pix_fmt bgr24 " + quoted(raw)).status,
+            0);
+  const auto picture = fileBytes(raw);
+  Reader r(avi);
+  ASSERT_EQ(r.r.OpenRead(0), 1);
+  TFFA_AVIFileInfo info;
+  ASSERT_EQ(r.r.GetFileInfo(info), 1);
+  EXPECT_EQ(info.flip, 0);
+  const auto frame = r.frame();
+  ASSERT_EQ(frame.size(), picture.size());
+  EXPECT_TRUE(frame == picture);
 }
 
 }  // namespace
