@@ -4,6 +4,7 @@
 #include <loomset_defs.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,49 @@ Written writeSequence(const std::string& name, int memoryFormat, int frames, int
   settleAfterWrite(w.folder + last);
   w.first = w.folder + "/clip.0000000.dpx";
   return w;
+}
+
+// Frame requests of kind 50 carry a time code of their own, none unless the
+// caller gives one; the writer once took whatever bytes lay after the record,
+// different on every run.
+TEST(DpxWriter, FrameRequestTimeCodeIsTheCallersOrNone) {
+  const std::string folder = makeFolder(testing_support::ScratchRoot() + "/dpx_timecode");
+  DPXAdapter adapter;
+  ASSERT_EQ(adapter.SetFileName((folder + "/tc.0000000.dpx").c_str()), 1);
+  TFFA_DPXFileInfo info;
+  info.hasVideo = 1;
+  info.video_mode = int(VID_FMT_576I_5000);
+  info.memory_format = MEM_FMT_DPX;
+  ASSERT_EQ(adapter.SetFileInfo(info), 1);
+  ASSERT_EQ(adapter.OpenWrite(0), 1);
+  Buffer buffer = alignedBuffer(2048 + kImageBytes);
+  // Each request is made in memory full of other bytes.
+  alignas(TFFA_DPXFrameInfo) unsigned char room[sizeof(TFFA_DPXFrameInfo)];
+  auto fresh = [&]() -> TFFA_VideoFrameInfo& {
+    std::memset(room, 0xAB, sizeof room);
+    return *new (room) TFFA_VideoFrameInfo(buffer.get(), 2048);
+  };
+  ASSERT_EQ(adapter.WriteVideoFrame(fresh()), 1);
+  TFFA_VideoFrameInfo& given = fresh();
+  given.timeCode = 0x01020304u;
+  ASSERT_EQ(adapter.WriteVideoFrame(given), 1);
+  ASSERT_EQ(adapter.WriteVideoBuffer(buffer.get(), 0), 1);
+  TFFA_DPXFrameInfo dpx;
+  dpx.buffer = buffer.get();
+  dpx.dataOffset = 2048;
+  ASSERT_EQ(adapter.WriteVideoFrame(dpx), 1);
+  ASSERT_EQ(adapter.CloseWrite(0), 1);
+  settleAfterWrite(folder + "/tc.0000003.dpx");
+  const DWORD expected[] = {TFFA_NO_TIME_CODE, 0x01020304u, TFFA_NO_TIME_CODE, TFFA_NO_TIME_CODE};
+  for (int f = 0; f < 4; ++f) {
+    SCOPED_TRACE(f);
+    char name[32];
+    std::snprintf(name, sizeof name, "/tc.%07d.dpx", f);
+    const std::vector<unsigned char> bytes = fileBytes(folder + name);
+    ASSERT_GT(bytes.size(), 1924u);
+    const bool big = std::memcmp(bytes.data(), "SDPX", 4) == 0;
+    EXPECT_EQ(big ? readBig32(&bytes[1920]) : readLittle32(&bytes[1920]), expected[f]);
+  }
 }
 
 struct ByteOrderCase {

@@ -1,7 +1,5 @@
 #include "SequentialFile.h"
 
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -403,14 +401,8 @@ TFFA_VideoFrameInfo* frameRequest(Info* request) {
 }
 
 DWORD requestTimeCode(const Info* request) {
-  if (request == nullptr) return 0;
-  if (request->kind == kInfoDPXFrame) return static_cast<const TFFA_DPXFrameInfo*>(request)->timeCode;
-  if (request->kind != kInfoVideoFrame && request->kind != kInfoQTFrame) return 0;
-  static_assert(sizeof(TFFA_VideoFrameInfo) >= offsetof(TFFA_DPXFrameInfo, timeCode) + sizeof(DWORD));
-  DWORD word;
-  std::memcpy(&word, reinterpret_cast<const BYTE*>(request) + offsetof(TFFA_DPXFrameInfo, timeCode),
-              sizeof word);
-  return word;
+  const TFFA_VideoFrameInfo* frame = frameRequest(const_cast<Info*>(request));
+  return frame != nullptr ? frame->timeCode : TFFA_NO_TIME_CODE;
 }
 
 DWORD sequenceSectorSize(const char* path) { return DWORD(sectorSizeOfPath(path)); }
