@@ -30,7 +30,7 @@ struct AlignedBuffer {
   uint8_t* data;
 };
 
-struct AviSpec {
+struct AviLayout {
   int videoMode = 0;  // 720x576, 25 fps
   int memoryFormat = 8;
   int frames = 3;
@@ -49,41 +49,41 @@ struct Written {
 };
 
 // Frame i's bytes, or what `makeFrame` gives.
-Written writeAvi(const std::string& path, const AviSpec& spec,
+Written writeAvi(const std::string& path, const AviLayout& layout,
                  std::vector<uint8_t> (*makeFrame)(int index, size_t bytes) = nullptr) {
   Written out;
   AVIAdapter w;
-  if (spec.segmentLimit != 0) w.setSegmentLimit(spec.segmentLimit);
+  if (layout.segmentLimit != 0) w.setSegmentLimit(layout.segmentLimit);
   w.SetFileName(path.c_str());
   TFFA_AVIFileInfo info;
-  info.hasVideo = spec.frames > 0 ? 1 : 0;
-  info.video_mode = spec.videoMode;
-  info.memory_format = spec.memoryFormat;
-  info.hasAudio = spec.audio ? 1 : 0;
+  info.hasVideo = layout.frames > 0 ? 1 : 0;
+  info.video_mode = layout.videoMode;
+  info.memory_format = layout.memoryFormat;
+  info.hasAudio = layout.audio ? 1 : 0;
   info.bitsPerSample = 16;
   info.channels = 2;
   info.sampleRate = 48000;
-  info.expectedFrames = spec.expectedFrames;
+  info.expectedFrames = layout.expectedFrames;
   EXPECT_EQ(w.SetFileInfo(info), 1);
   EXPECT_EQ(info.frameHeaderRoom, 32);
   EXPECT_EQ(w.OpenWrite(0), 1);
   out.headerSize = w.headerSize();
-  const size_t bytes = spec.frames > 0 ? size_t(w.GetFrameSize()) : 0;
-  AlignedBuffer buffer(size_t(spec.headerRoom) + bytes + 2 * kAlign);
+  const size_t bytes = layout.frames > 0 ? size_t(w.GetFrameSize()) : 0;
+  AlignedBuffer buffer(size_t(layout.headerRoom) + bytes + 2 * kAlign);
   const size_t audioPerFrame =
-      spec.frames > 0 ? size_t(spec.audioFrames / spec.frames) : size_t(spec.audioFrames);
-  out.audio = patternBytes(size_t(spec.audioFrames) * 4, 77);
+      layout.frames > 0 ? size_t(layout.audioFrames / layout.frames) : size_t(layout.audioFrames);
+  out.audio = patternBytes(size_t(layout.audioFrames) * 4, 77);
   size_t audioDone = 0;
-  for (int i = 0; i < std::max(spec.frames, 1); ++i) {
-    if (spec.frames > 0) {
+  for (int i = 0; i < std::max(layout.frames, 1); ++i) {
+    if (layout.frames > 0) {
       out.frames.push_back(makeFrame ? makeFrame(i, bytes) : patternBytes(bytes, uint32_t(i + 1)));
-      std::memcpy(buffer.data + spec.headerRoom, out.frames.back().data(), bytes);
-      TFFA_VideoFrameInfo frame(buffer.data, spec.headerRoom);
+      std::memcpy(buffer.data + layout.headerRoom, out.frames.back().data(), bytes);
+      TFFA_VideoFrameInfo frame(buffer.data, layout.headerRoom);
       EXPECT_EQ(w.WriteVideoFrame(frame), 1) << i;
     }
-    if (spec.audio) {
+    if (layout.audio) {
       const size_t n =
-          i + 1 == std::max(spec.frames, 1) ? size_t(spec.audioFrames) - audioDone : audioPerFrame;
+          i + 1 == std::max(layout.frames, 1) ? size_t(layout.audioFrames) - audioDone : audioPerFrame;
       EXPECT_EQ(w.WriteAudioSamples(0, out.audio.data(), int(audioDone * 4), int(n)), 1);
       audioDone += n;
     }
@@ -364,8 +364,8 @@ TEST(AviAdapter, VideoAndAudioFromTwoThreads) {
 TEST(AviAdapter, RoundTripAcrossSegmentsWithAudio) {
   // 4 MiB segments hold four 829440-byte frames: 12 frames take several.
   const std::string path = scratchFile("segments.avi");
-  const AviSpec spec{0, 8, 12, true, 120000, 0, 4u << 20};
-  const Written w = writeAvi(path, spec);
+  const AviLayout layout{0, 8, 12, true, 120000, 0, 4u << 20};
+  const Written w = writeAvi(path, layout);
   ASSERT_GT(w.segments, 2);
   const auto b = fileBytes(path);
   EXPECT_NE(find(b, "AVIX"), std::string::npos);

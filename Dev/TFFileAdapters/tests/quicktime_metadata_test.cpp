@@ -116,13 +116,13 @@ TEST(QuickTimeMetaData, ModifyFileChangesTheStartTimeCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     const std::string path = scratch(std::string("modify") + std::to_string(c.mode) + ".mov");
-    MovieSpec spec;
-    spec.mode = c.videoMode;
-    spec.frames = 2;
-    spec.samples = 3000;
-    spec.timeCodeMode = c.mode;
-    spec.startTimeCode = c.before;
-    ASSERT_EQ(writeMovie(path, spec).result, 1);
+    MovieLayout layout;
+    layout.mode = c.videoMode;
+    layout.frames = 2;
+    layout.samples = 3000;
+    layout.timeCodeMode = c.mode;
+    layout.startTimeCode = c.before;
+    ASSERT_EQ(writeMovie(path, layout).result, 1);
     const auto before = readAll(path);
 
     CQTFileAdapter editor;
@@ -156,10 +156,10 @@ TEST(QuickTimeMetaData, ModifyFileChangesTheStartTimeCode) {
 
 TEST(QuickTimeMetaData, ModifyFileRefusals) {
   const std::string path = scratch("notc.mov");
-  MovieSpec spec;
-  spec.timeCodeMode = 0;
-  spec.frames = 1;
-  ASSERT_EQ(writeMovie(path, spec).result, 1);
+  MovieLayout layout;
+  layout.timeCodeMode = 0;
+  layout.frames = 1;
+  ASSERT_EQ(writeMovie(path, layout).result, 1);
   const auto before = readAll(path);
   CQTFileAdapter editor;
   editor.SetFileName(path.c_str());
@@ -183,11 +183,11 @@ TEST(QuickTimeMetaData, ModifyFileRefusals) {
 // that no longer opened, and answered success.
 TEST(QuickTimeMetaData, ModifyFileWritesOnlyInsideTheMediaData) {
   const std::string original = scratch("modify_bounds.mov");
-  MovieSpec spec;
-  spec.frames = 2;
-  spec.timeCodeMode = TC_MODE_25;
-  spec.startTimeCode = 0x01000000;
-  ASSERT_EQ(writeMovie(original, spec).result, 1);
+  MovieLayout layout;
+  layout.frames = 2;
+  layout.timeCodeMode = TC_MODE_25;
+  layout.startTimeCode = 0x01000000;
+  ASSERT_EQ(writeMovie(original, layout).result, 1);
   const auto bytes = readAll(original);
   INT64 sampleOffset = 0;
   {

@@ -14,12 +14,12 @@ namespace {
 // and the end of the frames.
 TEST(QuickTimeReader, RoundTripWithChecksumsAndInterleave) {
   const std::string path = scratch("roundtrip.mov");
-  MovieSpec spec;
-  spec.frames = 4;
-  spec.channels = 6;
-  spec.samples = 30000;             // one full chunk of 24000 and one of 6000
-  spec.startTimeCode = 0x10203004;  // 10:20:30:04
-  const Written w = writeMovie(path, spec);
+  MovieLayout layout;
+  layout.frames = 4;
+  layout.channels = 6;
+  layout.samples = 30000;             // one full chunk of 24000 and one of 6000
+  layout.startTimeCode = 0x10203004;  // 10:20:30:04
+  const Written w = writeMovie(path, layout);
   ASSERT_EQ(w.result, 1);
 
   CQTFileAdapter reader;
@@ -200,10 +200,10 @@ void put32(uint8_t* p, uint32_t v) {
 // a reason; nothing is read outside the atom.
 TEST(QuickTimeReader, CountsCheckedAgainstTheirAtom) {
   const std::string good = scratch("tables.mov");
-  MovieSpec spec;
-  spec.frames = 2;
-  spec.samples = 2000;
-  ASSERT_EQ(writeMovie(good, spec).result, 1);
+  MovieLayout layout;
+  layout.frames = 2;
+  layout.samples = 2000;
+  ASSERT_EQ(writeMovie(good, layout).result, 1);
   const auto bytes = readAll(good);
   struct {
     const char* atom;
@@ -238,10 +238,10 @@ TEST(QuickTimeReader, CountsCheckedAgainstTheirAtom) {
 // caller converting a frame at that size read far past its buffer.
 TEST(QuickTimeReader, GeometryCheckedAgainstTheFrameSize) {
   const std::string good = scratch("geometry.mov");
-  MovieSpec spec;
-  spec.frames = 1;
-  spec.channels = 0;
-  ASSERT_EQ(writeMovie(good, spec).result, 1);
+  MovieLayout layout;
+  layout.frames = 1;
+  layout.channels = 0;
+  ASSERT_EQ(writeMovie(good, layout).result, 1);
   const auto bytes = readAll(good);
   struct {
     const char* name;

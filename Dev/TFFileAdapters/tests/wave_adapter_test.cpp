@@ -16,7 +16,7 @@ using namespace tffa_test;
 
 namespace {
 
-struct WaveSpec {
+struct WaveLayout {
   int bits = 16, rate = 48000, channels = 2;
   bool extensible = true, broadcast = false;
   INT64 timeReference = 0;
@@ -24,23 +24,23 @@ struct WaveSpec {
 };
 
 // Writes `frames` sample frames of pattern bytes; answers the bytes written.
-std::vector<uint8_t> writeWave(const std::string& path, const WaveSpec& spec, int frames) {
+std::vector<uint8_t> writeWave(const std::string& path, const WaveLayout& layout, int frames) {
   CWaveFileAdapter w;
   EXPECT_EQ(w.SetFileName(path.c_str()), 1);
   TFFA_WaveFileInfo wave;
   TFFA_FileInfo plain;
-  TFFA_FileInfo& info = spec.plainRecord ? plain : static_cast<TFFA_FileInfo&>(wave);
+  TFFA_FileInfo& info = layout.plainRecord ? plain : static_cast<TFFA_FileInfo&>(wave);
   info.hasAudio = 1;
-  info.bitsPerSample = spec.bits;
-  info.sampleRate = spec.rate;
-  info.channels = spec.channels;
-  wave.extensible = spec.extensible;
-  wave.broadcastExtension = spec.broadcast;
-  wave.timeReference = spec.timeReference;
+  info.bitsPerSample = layout.bits;
+  info.sampleRate = layout.rate;
+  info.channels = layout.channels;
+  wave.extensible = layout.extensible;
+  wave.broadcastExtension = layout.broadcast;
+  wave.timeReference = layout.timeReference;
   EXPECT_EQ(w.SetFileInfo(info), 1);
   EXPECT_EQ(w.OpenWrite(0), 1);
-  const size_t block = size_t(spec.channels * spec.bits / 8);
-  std::vector<uint8_t> data = patternBytes(block * size_t(frames), uint32_t(spec.bits * 7 + spec.channels));
+  const size_t block = size_t(layout.channels * layout.bits / 8);
+  std::vector<uint8_t> data = patternBytes(block * size_t(frames), uint32_t(layout.bits * 7 + layout.channels));
   // In two calls, the second starting at a word offset into the buffer.
   const int first = frames / 2;
   std::vector<uint8_t> second(16 + block * size_t(frames - first));
@@ -62,7 +62,7 @@ std::vector<uint8_t> readAll(CWaveFileAdapter& r, int frames, size_t block) {
 TEST(WaveAdapter, HeaderBytesFollowTheRecord) {
   struct Case {
     const char* name;
-    WaveSpec spec;
+    WaveLayout layout;
     uint32_t fmtAt, fmtBytes, riffExtra;
     uint16_t tag;
   };
@@ -76,31 +76,31 @@ TEST(WaveAdapter, HeaderBytesFollowTheRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = scratchFile("header.wav");
-    writeWave(path, c.spec, frames);
+    writeWave(path, c.layout, frames);
     const auto b = fileBytes(path);
-    const uint32_t block = uint32_t(c.spec.channels * c.spec.bits / 8), data = block * frames;
+    const uint32_t block = uint32_t(c.layout.channels * c.layout.bits / 8), data = block * frames;
     ASSERT_EQ(idAt(b, 0), "RIFF");
     EXPECT_EQ(le32At(b, 4), data + (data & 1) + c.riffExtra);
     EXPECT_EQ(idAt(b, 8), "WAVE");
-    if (c.spec.broadcast) {
+    if (c.layout.broadcast) {
       EXPECT_EQ(idAt(b, 12), "bext");
       EXPECT_EQ(le32At(b, 16), 602u);
-      EXPECT_EQ(le32At(b, 20 + 338), uint32_t(c.spec.timeReference));
-      EXPECT_EQ(le32At(b, 20 + 342), uint32_t(uint64_t(c.spec.timeReference) >> 32));
+      EXPECT_EQ(le32At(b, 20 + 338), uint32_t(c.layout.timeReference));
+      EXPECT_EQ(le32At(b, 20 + 342), uint32_t(uint64_t(c.layout.timeReference) >> 32));
       EXPECT_EQ(le16At(b, 20 + 346), 1);
     }
     const uint32_t f = c.fmtAt;
     EXPECT_EQ(idAt(b, f), "fmt ");
     EXPECT_EQ(le32At(b, f + 4), c.fmtBytes);
     EXPECT_EQ(le16At(b, f + 8), c.tag);
-    EXPECT_EQ(le16At(b, f + 10), c.spec.channels);
-    EXPECT_EQ(le32At(b, f + 12), uint32_t(c.spec.rate));
-    EXPECT_EQ(le32At(b, f + 16), block * uint32_t(c.spec.rate));
+    EXPECT_EQ(le16At(b, f + 10), c.layout.channels);
+    EXPECT_EQ(le32At(b, f + 12), uint32_t(c.layout.rate));
+    EXPECT_EQ(le32At(b, f + 16), block * uint32_t(c.layout.rate));
     EXPECT_EQ(le16At(b, f + 20), block);
-    EXPECT_EQ(le16At(b, f + 22), c.spec.bits);
+    EXPECT_EQ(le16At(b, f + 22), c.layout.bits);
     if (c.fmtBytes == 40) {
       EXPECT_EQ(le16At(b, f + 24), 22);
-      EXPECT_EQ(le16At(b, f + 26), c.spec.bits);
+      EXPECT_EQ(le16At(b, f + 26), c.layout.bits);
       EXPECT_EQ(le32At(b, f + 28), 3u);
       EXPECT_EQ(le32At(b, f + 32), 1u);  // PCM sub-format
     }
@@ -113,27 +113,27 @@ TEST(WaveAdapter, HeaderBytesFollowTheRecord) {
 
 TEST(WaveAdapter, RoundTripAtEveryDepth) {
   // Each depth stores bits / 8 bytes a sample; 24-bit once took 4.
-  const WaveSpec specs[] = {
+  const WaveLayout layouts[] = {
       {8, 8000, 1}, {16, 48000, 2}, {24, 48000, 6, true, true, 77}, {32, 96000, 2, false}};
-  for (const WaveSpec& spec : specs) {
-    SCOPED_TRACE(spec.bits);
+  for (const WaveLayout& layout : layouts) {
+    SCOPED_TRACE(layout.bits);
     const std::string path = scratchFile("roundtrip.wav");
     const int frames = 1001;  // odd: 8-bit mono needs a pad byte
-    const auto written = writeWave(path, spec, frames);
-    const size_t block = size_t(spec.channels * spec.bits / 8);
+    const auto written = writeWave(path, layout, frames);
+    const size_t block = size_t(layout.channels * layout.bits / 8);
     EXPECT_EQ(fileBytes(path).size() % 2, 0u);
     CWaveFileAdapter r;
     r.SetFileName(path.c_str());
     ASSERT_EQ(r.OpenRead(0), 1);
     TFFA_WaveFileInfo info;
     ASSERT_EQ(r.GetFileInfo(info), 1);
-    EXPECT_EQ(info.bitsPerSample, spec.bits);
-    EXPECT_EQ(info.sampleRate, spec.rate);
-    EXPECT_EQ(info.channels, spec.channels);
+    EXPECT_EQ(info.bitsPerSample, layout.bits);
+    EXPECT_EQ(info.sampleRate, layout.rate);
+    EXPECT_EQ(info.channels, layout.channels);
     EXPECT_EQ(info.sampleCount, frames);
     EXPECT_EQ(info.file_format, 10);
-    EXPECT_EQ(info.broadcastExtension, spec.broadcast ? 1 : 0);
-    EXPECT_EQ(info.timeReference, spec.timeReference);
+    EXPECT_EQ(info.broadcastExtension, layout.broadcast ? 1 : 0);
+    EXPECT_EQ(info.timeReference, layout.timeReference);
     EXPECT_EQ(r.GetAudioSampleCount(), frames);
     const auto read = readAll(r, frames + 10, block);  // asking past the end gets only the data
     EXPECT_EQ(read.size(), written.size());
@@ -144,9 +144,9 @@ TEST(WaveAdapter, RoundTripAtEveryDepth) {
 
 TEST(WaveAdapter, SeekTable) {
   const std::string path = scratchFile("seek.wav");
-  const WaveSpec spec{24, 48000, 2};
+  const WaveLayout layout{24, 48000, 2};
   const int frames = 480;
-  const auto data = writeWave(path, spec, frames);
+  const auto data = writeWave(path, layout, frames);
   const size_t block = 6;
   struct Case {
     INT64 sample;
@@ -394,19 +394,19 @@ bool haveMediainfo() { return haveTool("mediainfo", "--Version", "MediaInfo"); }
 
 TEST(WaveAdapterTools, SoxAndFfprobeReadOurFiles) {
   if (!haveSox() || !haveFfprobe()) GTEST_SKIP() << "sox or ffprobe is not installed";
-  const WaveSpec specs[] = {
+  const WaveLayout layouts[] = {
       {16, 48000, 2}, {24, 48000, 2, true, true, 4800}, {24, 44100, 1, false}, {32, 96000, 4}};
-  for (const WaveSpec& spec : specs) {
-    SCOPED_TRACE(spec.bits * 1000 + spec.channels);
+  for (const WaveLayout& layout : layouts) {
+    SCOPED_TRACE(layout.bits * 1000 + layout.channels);
     const std::string path = scratchFile("ours.wav");
-    const auto data = writeWave(path, spec, 4800);
+    const auto data = writeWave(path, layout, 4800);
     const ToolResult soxi = runTool("sox --i " + quoted(path));
     ASSERT_EQ(soxi.status, 0) << soxi.output;
-    EXPECT_NE(soxi.output.find("Channels       : " + std::to_string(spec.channels)), std::string::npos)
+    EXPECT_NE(soxi.output.find("Channels       : " + std::to_string(layout.channels)), std::string::npos)
         << soxi.output;
-    EXPECT_NE(soxi.output.find("Sample Rate    : " + std::to_string(spec.rate)), std::string::npos)
+    EXPECT_NE(soxi.output.find("Sample Rate    : " + std::to_string(layout.rate)), std::string::npos)
         << soxi.output;
-    EXPECT_NE(soxi.output.find("Precision      : " + std::to_string(spec.bits) + "-bit"), std::string::npos)
+    EXPECT_NE(soxi.output.find("Precision      : " + std::to_string(layout.bits) + "-bit"), std::string::npos)
         << soxi.output;
     EXPECT_NE(soxi.output.find("= 4800 samples"), std::string::npos) << soxi.output;
     // sox's decoded samples are ours, byte for byte.
@@ -420,9 +420,9 @@ TEST(WaveAdapterTools, SoxAndFfprobeReadOurFiles) {
         "-show_entries stream=duration_ts -of default=nw=1 " +
         quoted(path));
     ASSERT_EQ(probe.status, 0) << probe.output;
-    EXPECT_NE(probe.output.find("channels=" + std::to_string(spec.channels)), std::string::npos)
+    EXPECT_NE(probe.output.find("channels=" + std::to_string(layout.channels)), std::string::npos)
         << probe.output;
-    EXPECT_NE(probe.output.find("bits_per_sample=" + std::to_string(spec.bits)), std::string::npos)
+    EXPECT_NE(probe.output.find("bits_per_sample=" + std::to_string(layout.bits)), std::string::npos)
         << probe.output;
     EXPECT_NE(probe.output.find("duration_ts=4800"), std::string::npos) << probe.output;
   }
