@@ -12,6 +12,7 @@
 #include "TFFileAdapters.h"
 #include "sequence_test_support.h"
 #include "testing/scratch.h"
+#include "text_convert.h"
 #include "tool_runner.h"
 
 using namespace tffa_test;
@@ -118,6 +119,46 @@ TEST(DpxWriter, FrameRequestTimeCodeIsTheCallersOrNone) {
     ASSERT_GT(bytes.size(), 1924u);
     const bool big = std::memcmp(bytes.data(), "SDPX", 4) == 0;
     EXPECT_EQ(big ? readBig32(&bytes[1920]) : readLittle32(&bytes[1920]), expected[f]);
+  }
+}
+
+// A sequence named with upper-case extensions opens through both factories:
+// the wide one names the extension in lower case, and the files are matched
+// without regard to case, as on the system's own file systems.
+TEST(DpxReader, UpperCaseExtensionOpensThroughBothFactories) {
+  const std::string folder = makeFolder(testing_support::ScratchRoot() + "/dpx_upper");
+  {
+    DPXAdapter writer;
+    ASSERT_EQ(writer.SetFileName((folder + "/TAKE.0000000.DPX").c_str()), 1);
+    TFFA_DPXFileInfo info;
+    info.hasVideo = 1;
+    info.video_mode = int(VID_FMT_576I_5000);
+    info.memory_format = MEM_FMT_DPX;
+    ASSERT_EQ(writer.SetFileInfo(info), 1);
+    ASSERT_EQ(writer.OpenWrite(0), 1);
+    Buffer buffer = alignedBuffer(2048 + kImageBytes);
+    for (int f = 0; f < 2; ++f) {
+      fillPixels(buffer.get() + 2048, false, f);
+      TFFA_VideoFrameInfo request(buffer.get(), 2048);
+      ASSERT_EQ(writer.WriteVideoFrame(request), 1);
+    }
+    ASSERT_EQ(writer.CloseWrite(0), 1);
+  }
+  settleAfterWrite(folder + "/TAKE.0000001.DPX");
+  ASSERT_TRUE(fileExists(folder + "/TAKE.0000001.DPX"));
+  const std::string path = folder + "/TAKE.0000000.DPX";
+  CTarnFormatAdapter* narrow = CreateFileAdapter(path.c_str(), false, false);
+  CTarnFormatAdapter* wide = CreateReadFileAdapterW(tffa::wideFromNarrow(path.c_str()).c_str(), false);
+  for (CTarnFormatAdapter* adapter : {narrow, wide}) {
+    SCOPED_TRACE(adapter == narrow ? "narrow" : "wide");
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(adapter->GetFrameCount(), 2);
+    Buffer buffer = alignedBuffer(2048 + kImageBytes + 4096);
+    TFFA_DPXFrameInfo request;
+    request.buffer = buffer.get();
+    EXPECT_EQ(adapter->ReadVideoFrame(request), 1);
+    EXPECT_EQ(adapter->ReadVideoFrame(request), 1);
+    DeleteFormatAdapter(adapter);
   }
 }
 

@@ -121,6 +121,10 @@ int SequentialFile::scan(DWORD* count) {
   if (search == INVALID_HANDLE_VALUE) return 0;
   int first = -1;
   bool any = false;
+  // The search matches names without regard to case, as the system's own
+  // comparisons do; the files are then opened by the spelling they have.
+  bool suffixAsGiven = false;
+  std::string suffixFound;
   do {
     const size_t n = std::strlen(found.cFileName);
     if (n < std::max(tail, digits)) continue;
@@ -130,8 +134,17 @@ int SequentialFile::scan(DWORD* count) {
     if (!any || number < first) first = number;
     any = true;
     ++*count;
+    const std::string suffix(run + digits);
+    if (suffix == m_suffix)
+      suffixAsGiven = true;
+    else if (suffixFound.empty())
+      suffixFound = suffix;
   } while (FindNextFileA(search, &found));
   FindClose(search);
+  if (!suffixAsGiven && !suffixFound.empty()) {
+    m_suffix = suffixFound;
+    m_pattern = m_pattern.substr(0, q + digits) + m_suffix;
+  }
   return first;
 }
 
