@@ -586,7 +586,7 @@ int CQTFileAdapter::openMovie(Info* info) {
 
   for (auto& t : m_movie.tracks) {
     if (t->kind == TrackKind::Video) m_videoTrack = t.get();
-    if (t->kind == TrackKind::Sound) m_sound.push_back(SoundCursor{t.get(), 0, 0});
+    if (t->kind == TrackKind::Sound) m_sound.push_back(SoundCursor{t.get(), 0, 0, 0});
   }
   if (m_videoTrack == nullptr && m_sound.empty()) return fail("the movie has neither video nor sound"), 0;
 
@@ -645,12 +645,17 @@ int CQTFileAdapter::openMovie(Info* info) {
       c.frameBytes = uint32_t(d.sampleSize / 8) * d.channels;
       c.channels = d.channels;
       m_channels += d.channels;
+      // The first edit's media time picks a sound track's first sample as it
+      // does the video track's.
+      uint32_t unused = 0;
+      if (!c.track->edits.empty() && c.track->edits.front().mediaTime > 0)
+        c.first = samplesBefore(*c.track, uint64_t(c.track->edits.front().mediaTime), &unused);
     }
     m_bitsPerSample = first->sampleSize;
     m_sampleRate = int(first->sampleRate);
     uint64_t samples = 0;
     for (const auto& e : m_sound.front().track->timeToSample) samples += e.first;
-    m_audioDuration = samples;
+    m_audioDuration = samples - std::min(samples, m_sound.front().first);
     m_staging.resize(kStagingBytes);
     tffa::debugPrint("Audio Duration  = %d\n", int(m_audioDuration));
   }
@@ -812,9 +817,8 @@ int CQTFileAdapter::ReadVideoFrame(Info& frame) {
 int CQTFileAdapter::ReadAudioSamples(int, void* buffer, int offset, int count) {
   if (m_sound.empty() || m_audioFile == INVALID_HANDLE_VALUE || buffer == nullptr || count <= 0 || offset < 0)
     return 0;
-  const size_t delivered = std::min<size_t>(m_sound.size(), 4);
-  uint32_t outFrame = 0;
-  for (size_t i = 0; i < delivered; ++i) outFrame += m_sound[i].frameBytes;
+  // Every track is delivered: the channel count reported counts them all.
+  const size_t delivered = m_sound.size();
   uint32_t stagingFrame = 0;
   for (const SoundCursor& c : m_sound) stagingFrame += c.frameBytes;
   uint8_t* out = static_cast<uint8_t*>(buffer) + offset;
@@ -826,7 +830,7 @@ int CQTFileAdapter::ReadAudioSamples(int, void* buffer, int offset, int count) {
     for (size_t i = 0; i < m_sound.size(); ++i) {
       const QTTrack& t = *m_sound[i].track;
       uint64_t chunk = 0, index = 0, left = 0;
-      if (!locate(t, m_audioPosition, &chunk, &index, &left)) return done;
+      if (!locate(t, m_sound[i].first + m_audioPosition, &chunk, &index, &left)) return done;
       offsets[i] = t.chunkOffsets[chunk] + index * m_sound[i].frameBytes;
       batch = std::min(batch, left);
     }
@@ -850,7 +854,6 @@ int CQTFileAdapter::ReadAudioSamples(int, void* buffer, int offset, int count) {
     done += int(batch);
     m_audioPosition += batch;
   }
-  (void)outFrame;
   return done;
 }
 

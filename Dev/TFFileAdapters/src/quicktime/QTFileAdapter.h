@@ -77,6 +77,7 @@ class CQTFileAdapter : public CTarnFormatAdapter {
     qt::QTTrack* track = nullptr;
     uint32_t frameBytes = 0;  // bytes of one sample frame of this track
     uint32_t channels = 0;
+    uint64_t first = 0;  // samples before the media time of the first edit
   };
   class MutexHold;
 
