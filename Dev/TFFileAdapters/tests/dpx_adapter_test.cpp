@@ -360,6 +360,41 @@ TEST(DpxOutsideFiles, ReadsImageMagickFile) {
   expectReadsLikeFfmpeg(path, 8192, 0x01020304);
 }
 
+// The 10-bit check reads the first image element's bit size, in files of
+// either byte order, whatever the other elements hold: each case below
+// differs from a wrong reading in the bytes it looks at.
+TEST(DpxReader, TenBitCheckReadsTheFirstElement) {
+  struct Case {
+    const char* name;
+    uint16_t elements;
+    unsigned char firstBits, secondBits;
+    bool accepted;
+  } cases[] = {
+      {"as written", 1, 10, 0, true},
+      {"12 bits, a 10 in the unused second element", 1, 12, 10, false},
+      {"16 bits, a 10 in the second element", 2, 16, 10, false},
+      {"10 bits with an 8-bit second element", 2, 10, 8, true},
+      {"8 bits in three elements of 10", 3, 8, 10, false},
+  };
+  for (const int memoryFormat : {MEM_FMT_DPX, MEM_FMT_CINEON}) {
+    const Written w = writeSequence(std::string("tenbit") + std::to_string(memoryFormat), memoryFormat, 1);
+    const std::vector<unsigned char> file = fileBytes(w.first);
+    ASSERT_GT(file.size(), 2048u);
+    const bool big = std::memcmp(file.data(), "SDPX", 4) == 0;
+    ASSERT_EQ(big, memoryFormat == MEM_FMT_CINEON);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(big ? "big-endian, " : "little-endian, ") + c.name);
+      std::vector<unsigned char> bytes = file;
+      bytes[770 + (big ? 0 : 1)] = 0;
+      bytes[770 + (big ? 1 : 0)] = uint8_t(c.elements);
+      bytes[780 + 23] = c.firstBits;        // element 1's bit size
+      bytes[780 + 72 + 23] = c.secondBits;  // element 2's
+      DpxHeaderInfo header;
+      EXPECT_EQ(DPXImpl::parse(bytes.data(), bytes.size(), header), c.accepted);
+    }
+  }
+}
+
 // Only 10-bit samples are read: 12- and 16-bit files are refused with a reason.
 TEST(DpxOutsideFiles, RefusesOtherSampleDepths) {
   if (!haveImageMagick()) GTEST_SKIP() << "ImageMagick is not installed";
