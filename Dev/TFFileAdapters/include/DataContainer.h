@@ -25,30 +25,30 @@ class DataContainer {
   DataContainer(const DataContainer&) = delete;
   DataContainer& operator=(const DataContainer&) = delete;
 
-  virtual ~DataContainer();                                                // 0
-  virtual bool setReserved(const DataText& name, INT64 value);             // 1: no backend implements it
-  virtual bool setDouble(const DataText& name, double value);              // 2
-  virtual bool setInt(const DataText& name, int value);                    // 3
-  virtual bool setString(const DataText& name, const DataText& value);     // 4
-  virtual bool load();                                                     // 5
-  virtual int remove(const DataText& name);                                // 6
-  virtual DataContainer* createChild(const DataText& name);                // 7
+  virtual ~DataContainer();                                             // 0
+  virtual bool setReserved(const DataText& name, INT64 value);          // 1: no backend implements it
+  virtual bool setDouble(const DataText& name, double value);           // 2
+  virtual bool setInt(const DataText& name, int value);                 // 3
+  virtual bool setString(const DataText& name, const DataText& value);  // 4
+  virtual bool load();                                                  // 5
+  virtual int remove(const DataText& name);                             // 6
+  virtual DataContainer* createChild(const DataText& name);             // 7
 #if defined(TARN_DATA_CONTAINER_NARROW)
   // The packed BCD time-code word: hours in the top byte, frames in the low.
   virtual bool getTimeCode(const DataText& name, DWORD def, DWORD& out);  // 8
 #endif
-  virtual bool getDouble(const DataText& name, double def, double& out);           // 8 (9)
-  virtual bool getInt(const DataText& name, int def, int& out);                    // 9 (10)
+  virtual bool getDouble(const DataText& name, double def, double& out);             // 8 (9)
+  virtual bool getInt(const DataText& name, int def, int& out);                      // 9 (10)
   virtual void getString(const DataText& name, const DataText& def, DataText& out);  // 10 (11)
 #if defined(TARN_DATA_CONTAINER_NARROW)
   // Up to four pairs of digits from the first digit on, hours first; bytes
   // without a pair stay zero.
   virtual bool getTimeCode(const DataText& name, DWORD& out);  // 12
 #endif
-  virtual bool getDouble(const DataText& name, double& out);     // 11 (13)
-  virtual bool getInt(const DataText& name, int& out);           // 12 (14)
-  virtual bool getString(const DataText& name, DataText& out);   // 13 (15)
-  virtual int count();                                           // 14 (16)
+  virtual bool getDouble(const DataText& name, double& out);    // 11 (13)
+  virtual bool getInt(const DataText& name, int& out);          // 12 (14)
+  virtual bool getString(const DataText& name, DataText& out);  // 13 (15)
+  virtual int count();                                          // 14 (16)
 
  protected:
   // Adds an entry unless the name is already present (the first value stays).

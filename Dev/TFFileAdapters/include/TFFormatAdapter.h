@@ -16,8 +16,8 @@
 #include "TimeCode.h"
 
 // Values of the shared numberings that the records default to.
-constexpr int TFFA_NO_VIDEO_MODE = 32;     // the invalid video mode
-constexpr int TFFA_NO_MEMORY_FORMAT = 10;  // no memory format
+constexpr int TFFA_NO_VIDEO_MODE = 32;            // the invalid video mode
+constexpr int TFFA_NO_MEMORY_FORMAT = 10;         // no memory format
 constexpr DWORD TFFA_NO_TIME_CODE = 0xFFFFFFFFu;  // a frame request without a time code
 
 // Kind numbers: a receiver tests the kind before it reads anything else.

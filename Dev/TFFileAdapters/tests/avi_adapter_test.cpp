@@ -679,8 +679,9 @@ TEST(AviAdapterTools, FfmpegTopDownRgbReadsTopLineFirst) {
                     quoted(avi))
                 .status,
             0);
-  ASSERT_EQ(runTool("ffmpeg -v error -y -i " + quoted(avi) + " -f rawvideo -pix_fmt bgr24 " + quoted(raw)).status,
-            0);
+  ASSERT_EQ(
+      runTool("ffmpeg -v error -y -i " + quoted(avi) + " -f rawvideo -pix_fmt bgr24 " + quoted(raw)).status,
+      0);
   const auto picture = fileBytes(raw);
   Reader r(avi);
   ASSERT_EQ(r.r.OpenRead(0), 1);

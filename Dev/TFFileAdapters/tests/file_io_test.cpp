@@ -15,9 +15,9 @@
 #include "LogFile.h"
 #include "TFFileAdapters.h"
 #include "TFFileIO.h"
-#include "text_convert.h"
 #include "library_state.h"
 #include "testing/scratch.h"
+#include "text_convert.h"
 
 namespace {
 

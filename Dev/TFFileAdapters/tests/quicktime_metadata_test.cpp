@@ -203,8 +203,8 @@ TEST(QuickTimeMetaData, ModifyFileWritesOnlyInsideTheMediaData) {
   for (size_t i = 4; i + 4 <= bytes.size() && moov == 0; ++i)
     if (std::memcmp(bytes.data() + i, "moov", 4) == 0) moov = i - 4;
   ASSERT_GT(moov, 0u);
-  const uint8_t want[4] = {uint8_t(sampleOffset >> 24), uint8_t(sampleOffset >> 16), uint8_t(sampleOffset >> 8),
-                           uint8_t(sampleOffset)};
+  const uint8_t want[4] = {uint8_t(sampleOffset >> 24), uint8_t(sampleOffset >> 16),
+                           uint8_t(sampleOffset >> 8), uint8_t(sampleOffset)};
   size_t entry = 0;
   for (size_t i = moov; i + 4 <= bytes.size() && entry == 0; ++i)
     if (std::memcmp(bytes.data() + i, want, 4) == 0) entry = i;

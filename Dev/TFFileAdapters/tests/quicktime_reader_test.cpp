@@ -253,7 +253,6 @@ TEST(QuickTimeReader, SoundTrackSampleSizeFromItsDescription) {
   EXPECT_EQ(audio[pcm.size()], 0xEE) << "nothing written past the samples delivered";
 }
 
-
 // Counts and sizes that pass the atom holding them are refused at open with
 // a reason; nothing is read outside the atom.
 TEST(QuickTimeReader, CountsCheckedAgainstTheirAtom) {
@@ -306,10 +305,8 @@ TEST(QuickTimeReader, GeometryCheckedAgainstTheFrameSize) {
     uint32_t width, height;  // 16.16
     int opens;
   } cases[] = {
-      {"as written", 720u << 16, 576u << 16, 1},
-      {"65535 wide", 0xFFFFu << 16, 576u << 16, 0},
-      {"65535 high", 720u << 16, 0xFFFFu << 16, 0},
-      {"65535 square", 0xFFFFu << 16, 0xFFFFu << 16, 0},
+      {"as written", 720u << 16, 576u << 16, 1},     {"65535 wide", 0xFFFFu << 16, 576u << 16, 0},
+      {"65535 high", 720u << 16, 0xFFFFu << 16, 0},  {"65535 square", 0xFFFFu << 16, 0xFFFFu << 16, 0},
       {"one line short", 720u << 16, 575u << 16, 0},
   };
   for (const auto& c : cases) {
@@ -331,7 +328,8 @@ TEST(QuickTimeReader, GeometryCheckedAgainstTheFrameSize) {
       EXPECT_EQ(reader.GetFrameSize(), int(frameBytesByMemoryFormat(MEM_FMT_V210, 720, 576)));
     }
     // A refusal is logged, as the other adapters log theirs.
-    EXPECT_EQ(log.text, c.opens ? "" : "ERROR CQTFileAdapter::OpenRead " + path + ": " + reader.lastError() + "\n");
+    EXPECT_EQ(log.text,
+              c.opens ? "" : "ERROR CQTFileAdapter::OpenRead " + path + ": " + reader.lastError() + "\n");
   }
 }
 

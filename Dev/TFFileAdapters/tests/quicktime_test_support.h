@@ -108,10 +108,12 @@ inline Written writeMovie(const std::string& path, const MovieLayout& layout) {
   if (writer.SetFileInfo(info) != 1 || writer.OpenWrite(0) != 1) return w;
   const VideoModeInfo* row = VideoModeTable::find(layout.mode);
   w.frameBytes = row ? frameBytesByMemoryFormat(layout.memoryFormat, row->width, row->height) : 0;
-  const size_t slot = size_t(LoomsetGolden(unsigned(layout.mode), unsigned(layout.memoryFormat), UPD_FMT_FRAME));
+  const size_t slot =
+      size_t(LoomsetGolden(unsigned(layout.mode), unsigned(layout.memoryFormat), UPD_FMT_FRAME));
   Buffer frame = alignedBuffer(slot);
   if (layout.channels > 0) w.audio = makeAudio(layout.channels, layout.samples);
-  const int perFrame = layout.frames > 0 ? (layout.samples + layout.frames - 1) / layout.frames : layout.samples;
+  const int perFrame =
+      layout.frames > 0 ? (layout.samples + layout.frames - 1) / layout.frames : layout.samples;
   int audioDone = 0;
   for (int f = 0; f < std::max(layout.frames, 0); ++f) {
     fillFrame(frame.get(), w.frameBytes, f, layout.memoryFormat);

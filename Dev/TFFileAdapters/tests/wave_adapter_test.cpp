@@ -40,7 +40,8 @@ std::vector<uint8_t> writeWave(const std::string& path, const WaveLayout& layout
   EXPECT_EQ(w.SetFileInfo(info), 1);
   EXPECT_EQ(w.OpenWrite(0), 1);
   const size_t block = size_t(layout.channels * layout.bits / 8);
-  std::vector<uint8_t> data = patternBytes(block * size_t(frames), uint32_t(layout.bits * 7 + layout.channels));
+  std::vector<uint8_t> data =
+      patternBytes(block * size_t(frames), uint32_t(layout.bits * 7 + layout.channels));
   // In two calls, the second starting at a word offset into the buffer.
   const int first = frames / 2;
   std::vector<uint8_t> second(16 + block * size_t(frames - first));
@@ -254,9 +255,8 @@ TEST(WaveAdapter, FindsChunksWhereverTheyStandAndRefusesBadOnes) {
   auto rf64 = [&](uint64_t dataSize, bool withDs64) {
     std::vector<uint8_t> ds64(28);
     std::memcpy(ds64.data() + 8, &dataSize, 8);
-    std::vector<uint8_t> f = riff("WAVE", {{withDs64 ? "ds64" : "JUNK", ds64},
-                                           {"fmt ", fmtBody(1, 2, 16)},
-                                           {"data", samples}});
+    std::vector<uint8_t> f =
+        riff("WAVE", {{withDs64 ? "ds64" : "JUNK", ds64}, {"fmt ", fmtBody(1, 2, 16)}, {"data", samples}});
     const uint64_t riffSize = f.size() - 8;
     std::memcpy(f.data() + 20, &riffSize, 8);
     std::memcpy(f.data(), "RF64", 4);

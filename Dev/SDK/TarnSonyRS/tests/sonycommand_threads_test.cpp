@@ -162,7 +162,8 @@ TEST(AutoEdit, PrerollFromTenFramesAwayAtEveryRate) {
   struct Rate {
     int rate;
     unsigned mode;
-  } rates[] = {{25, VID_FMT_576I_5000}, {30, VID_FMT_486I_5994}, {50, VID_FMT_720P_5000}, {60, VID_FMT_720P_6000}};
+  } rates[] = {
+      {25, VID_FMT_576I_5000}, {30, VID_FMT_486I_5994}, {50, VID_FMT_720P_5000}, {60, VID_FMT_720P_6000}};
   struct Distance {
     DWORD frames;
     size_t prerolls;
@@ -176,8 +177,8 @@ TEST(AutoEdit, PrerollFromTenFramesAwayAtEveryRate) {
       DeckBench bench(config);
       ASSERT_EQ(bench.cmd->Rate(), r.rate);
       const DWORD in = DWORD(r.rate) * 40, preroll = 2 * DWORD(r.rate);
-      const EditRun run =
-          RunEdit(bench, in, in + 2 * DWORD(r.rate), preroll, [&] { bench.Vtr().Park(in - preroll + d.frames); });
+      const EditRun run = RunEdit(bench, in, in + 2 * DWORD(r.rate), preroll,
+                                  [&] { bench.Vtr().Park(in - preroll + d.frames); });
       EXPECT_EQ(bench.Vtr().CountOf(kPreroll1, kPreroll2), d.prerolls);
       EXPECT_EQ(run.finalState, 5);
       EXPECT_EQ(run.startFieldCount, run.inFieldCount);

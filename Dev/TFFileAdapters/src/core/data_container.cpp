@@ -171,9 +171,7 @@ bool DataContainer::getString(const DataText& name, DataText& out) {
 
 int DataContainer::count() { return int(m_entries.size()); }
 
-void DataContainer::store(const DataText& name, const DataText& value) {
-  m_entries.emplace(name, value);
-}
+void DataContainer::store(const DataText& name, const DataText& value) { m_entries.emplace(name, value); }
 
 #if defined(TARN_DATA_CONTAINER_NARROW)
 TextFileContainer::TextFileContainer(OutStream& out) : m_out(&out), m_in(&std::cin) {}

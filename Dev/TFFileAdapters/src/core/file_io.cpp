@@ -29,7 +29,9 @@ bool isFileAttributes(DWORD attributes) {
 }
 }  // namespace
 
-bool isFileOrAbsent(const char* path) { return path == nullptr || isFileAttributes(GetFileAttributesA(path)); }
+bool isFileOrAbsent(const char* path) {
+  return path == nullptr || isFileAttributes(GetFileAttributesA(path));
+}
 bool isFileOrAbsentW(const WCHAR* path) {
   return path == nullptr || isFileAttributes(GetFileAttributesW(path));
 }

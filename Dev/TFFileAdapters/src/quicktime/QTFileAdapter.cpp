@@ -558,8 +558,7 @@ int CQTFileAdapter::openMovie(Info* info) {
       const uint64_t end = atomSize > m_fileSize - start ? m_fileSize : start + atomSize;
       if (start + header <= end) m_mediaData.emplace_back(start + header, end);
       uint8_t block[kMetaBlockBytes];
-      if (!haveMovie && readAt(m_audioFile, start + header, block, sizeof block, &got) &&
-          got == sizeof block)
+      if (!haveMovie && readAt(m_audioFile, start + header, block, sizeof block, &got) && got == sizeof block)
         std::memcpy(m_metaBlock, block, sizeof block);
     } else if (type == fourcc("moov") && !haveMovie) {
       if (atomSize > m_fileSize - start || atomSize > kMaxMovieAtom)
@@ -686,7 +685,7 @@ void CQTFileAdapter::findTimeCode() {
   // The first sample, as the track's own tables size it, must hold the frame
   // number and lie whole inside the media data.
   const uint64_t first = tc->chunkOffsets.front();
-  const uint64_t bytes = tc->sampleSize != 0 ? tc->sampleSize
+  const uint64_t bytes = tc->sampleSize != 0       ? tc->sampleSize
                          : tc->sampleSizes.empty() ? 0
                                                    : tc->sampleSizes.front();
   if (bytes >= 4)

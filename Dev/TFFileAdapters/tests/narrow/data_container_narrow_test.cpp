@@ -47,9 +47,10 @@ TEST(NarrowDataContainer, TimeCodesAreReadAsPairsOfDigits) {
     bool found;
     DWORD word;
   } cases[] = {
-      {"in_point_s", true, 0x10000000u},   {"out_point_s", true, 0x01020304u}, {"export_in_s", true, 0x02030400u},
-      {"export_out_s", true, 0},           {"long", true, 0x11223344u},        {"short", true, 0x12340000u},
-      {"empty", false, 0xABCDEF01u},       {"absent", false, 0xABCDEF01u},
+      {"in_point_s", true, 0x10000000u},  {"out_point_s", true, 0x01020304u},
+      {"export_in_s", true, 0x02030400u}, {"export_out_s", true, 0},
+      {"long", true, 0x11223344u},        {"short", true, 0x12340000u},
+      {"empty", false, 0xABCDEF01u},      {"absent", false, 0xABCDEF01u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
