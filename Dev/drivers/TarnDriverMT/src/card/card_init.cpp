@@ -323,7 +323,10 @@ LONG InitMiren(PTARN_CARD card, const UCHAR* image, ULONG length) {
   p->regs = window;
 
   const CardCodeRow* row = FindCardCode(card->cardCode);
-  if (!row) return -1;
+  if (!row) {
+    p->regs = nullptr;  // not a card this layer knows: leave its registers alone
+    return -1;
+  }
   LONG loaded;
   if (row->loader == CardLoader::Miren) {
     LcrWriteBack(card, LCR_LBRD0, LcrRead(card, LCR_LBRD0) & ~0x1000040u);

@@ -58,6 +58,7 @@ TEST_F(CardLayerTest, AnUnknownCardCodeFailsWithoutTouchingTheCard) {
   EXPECT_FALSE(hw_->Configured());
   EXPECT_TRUE(hw_->LoadedImage().empty());
   EXPECT_EQ(Bridge(kIntcsr), 0u);
+  EXPECT_EQ(Priv()->regs, nullptr);
 }
 
 TEST_F(CardLayerTest, NoCardContextIsNotAnError) {
