@@ -178,3 +178,80 @@ TEST_F(CardLayerTest, CardControlModeWritesTheHighBitsAndReadsTheLowOnes) {
 
 }  // namespace
 }  // namespace cardtest
+
+namespace cardtest {
+namespace {
+
+TEST_F(CardLayerTest, InterruptEnableOperations) {
+  Start(0x210);
+  struct Case {
+    const char* name;
+    std::function<void(PTARN_CARD)> action;
+    uint32_t enable40, enable48, intcsr;
+  };
+  const Case cases[] = {
+      {"video inputs off", [](PTARN_CARD c) { c->ops.DisableVideoInputInterrupts(c); }, 0x1F, 0, 0x40900},
+      {"video inputs on", [](PTARN_CARD c) { c->ops.EnableVideoInputInterrupts(c); }, 0x3001F, 0x10000,
+       0x40900},
+      {"bit 2 off", [](PTARN_CARD c) { c->ops.ClearInterruptEnableBit2(c); }, 0x3001B, 0x10000, 0x40900},
+      {"bit 3 off", [](PTARN_CARD c) { c->ops.ClearInterruptEnableBit3(c); }, 0x30013, 0x10000, 0x40900},
+      {"bit 2 on", [](PTARN_CARD c) { c->ops.SetInterruptEnableBit2(c); }, 0x30017, 0x10000, 0x40900},
+      {"bit 3 on", [](PTARN_CARD c) { c->ops.SetInterruptEnableBit3(c); }, 0x3001F, 0x10000, 0x40900},
+      {"card interrupts off", [](PTARN_CARD c) { c->ops.EnableCardInterrupts(c, 0); }, 0, 0, 0},
+      {"card interrupts on", [](PTARN_CARD c) { c->ops.EnableCardInterrupts(c, 1); }, 0x3001F, 0x10000,
+       0x40900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.action(&card_);
+    EXPECT_EQ(Fpga(0x40), c.enable40);
+    EXPECT_EQ(Fpga(0x48), c.enable48);
+    EXPECT_EQ(Bridge(kIntcsr), c.intcsr);
+  }
+}
+
+TEST_F(CardLayerTest, InterruptSourcesFollowTheInputs) {
+  struct Case {
+    uint16_t code;
+    uint32_t enable40, enable48;
+  };
+  const Case cases[] = {{0x510, 0x1F, 0}, {0x710, 0x1001F, 0x10000}, {0x410, 0x3001F, 0x10000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "card 0x" << std::hex << c.code);
+    Start(c.code);
+    EXPECT_EQ(Fpga(0x40), c.enable40);
+    EXPECT_EQ(Fpga(0x48), c.enable48);
+    Shutdown_TarnCard_API(&card_);
+    Unfit();
+  }
+}
+
+TEST_F(CardLayerTest, AudioEngineStatusAndPointers) {
+  Start(0x210);
+  ULONG in = 0, out = 0;
+  Ops().GetAudioStatusFlags(&card_, &in, &out);
+  EXPECT_EQ(in, 2u);
+  EXPECT_EQ(out, 2u);
+  Ops().SetAudioInputSource(&card_, AUDIO_SOURCE_AES, 2);
+  Ops().StartAudioCapture(&card_, 0, 2);
+  Ops().StartAudioOutput(&card_, 0x80000000);
+  Ops().GetAudioStatusFlags(&card_, &in, &out);
+  EXPECT_EQ(in, 1u);
+  EXPECT_EQ(out, 1u);
+  Step(100'000'000);  // the card writes input blocks
+  const ULONG head = Ops().ReadAudioInputHead(&card_);
+  EXPECT_GT(head, 0u);
+  EXPECT_EQ(head % 4, 0u);
+  Ops().ResetAudioInput(&card_);
+  EXPECT_EQ(Ops().ReadAudioInputHead(&card_), 0u);
+  EXPECT_EQ(Fpga(0x8000) & (1u << 12), 0u) << "the reset pulse ends low";
+  Ops().SetAudioOutputPointer(&card_, 0x2000);
+  Ops().ResetAudioOutput(&card_);
+  EXPECT_EQ(Fpga(0xA000), 0u);
+  EXPECT_EQ(Fpga(0xA004) & (1u << 28), 0u);
+  EXPECT_EQ(Ops().GetAudioInputChannelCount(&card_), 8u);
+  EXPECT_EQ(Ops().GetCardCapabilities(&card_, nullptr) & 0x80000, 0x80000u) << "audio inputs now";
+}
+
+}  // namespace
+}  // namespace cardtest
