@@ -8,6 +8,8 @@
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -363,3 +363,42 @@ TEST_F(CardLayerTest, SerialDataRegister) {
 
 }  // namespace
 }  // namespace cardtest
+
+namespace cardtest {
+namespace {
+
+// A one-descriptor chain started through the card layer moves its bytes into
+// card memory, and the bridge side of the interrupt reports the DMA done.
+TEST_F(CardLayerTest, ADmaChainStartedByTheLayerCompletesWithItsInterruptStatus) {
+  Start(0x210);
+  constexpr size_t kBytes = 2 * PAGE_SIZE;
+  auto* host = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE, kBytes));
+  memset(host, 0, kBytes);
+  PMDL mdl = IoAllocateMdl(host, ULONG(kBytes), FALSE, FALSE, nullptr);
+  MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess);
+  auto physical = [&](size_t offset) {
+    return (uint64_t(MmGetMdlPfnArray(mdl)[offset >> PAGE_SHIFT]) << PAGE_SHIFT) | (offset & (PAGE_SIZE - 1));
+  };
+  for (int i = 0; i < 256; ++i) host[1024 + i] = uint8_t(i * 7 + 3);
+  const uint64_t data = physical(1024);
+  const uint32_t descriptor[5] = {uint32_t(data), 0x80000000u | 0xA90000u, 256, 1u | 2u,
+                                  uint32_t(data >> 32)};
+  memcpy(host, descriptor, sizeof descriptor);
+  ASSERT_LT(physical(0), 0x100000000ull);
+
+  Ops().StartDmaChannel(&card_, ULONG(physical(0)));
+  EXPECT_EQ(Ops().HandleTarnInterrupt(&card_) & 1, 1u);
+  EXPECT_EQ(Ops().HandleTarnInterrupt(&card_) & 1, 0u) << "acknowledged";
+  uint8_t copied[256] = {};
+  {
+    std::lock_guard l(hw_->Lock());
+    hw_->Memory().Read(0xA90000, copied, sizeof copied);
+  }
+  EXPECT_EQ(memcmp(copied, host + 1024, sizeof copied), 0);
+  MmUnlockPages(mdl);
+  IoFreeMdl(mdl);
+  free(host);
+}
+
+}  // namespace
+}  // namespace cardtest
