@@ -30,7 +30,10 @@ struct CodecAudioEncoder : Handle {
     c->sample_rate = m_settings.sampleRate;
     av_channel_layout_default(&c->ch_layout, m_settings.channels);
     c->time_base = AVRational{1, m_settings.sampleRate};
-    if (!m_pcm) c->bit_rate = m_settings.bitRate > 0 ? m_settings.bitRate : 384000;
+    if (!m_pcm) {
+      const bool layer2Rate = m_settings.bitRate >= 32000 && m_settings.bitRate <= 384000;
+      c->bit_rate = layer2Rate ? m_settings.bitRate : 384000;
+    }
     if (avcodec_open2(c, codec, nullptr) < 0) return CODEC_ERR_CODEC;
     // PCM goes out in 1/100 s packets (small enough for the program stream's
     // audio buffer); MPEG audio in the codec's frames.

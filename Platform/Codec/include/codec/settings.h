@@ -53,7 +53,7 @@ struct CodecAudioSettings {
   int32_t channels;
   int32_t bits;
   int32_t sampleRate;
-  int32_t bitRate;  // bits per second (MPEG audio)
+  int32_t bitRate;  // bits per second: MPEG audio, 32000 to 384000 (other values code at 384000)
   int32_t reserved[3];
 };
 static_assert(sizeof(CodecAudioSettings) == 32);
