@@ -150,8 +150,8 @@ struct CodecDecoder : Handle {
     }
     if (hasAudio()) {
       out.hasAudio = 1;
-      out.channels = m_audio.decoder != nullptr ? m_audio.decoder->ch_layout.nb_channels : 0;
-      out.sampleRate = m_audio.decoder != nullptr ? m_audio.decoder->sample_rate : 0;
+      out.channels = m_outChannels;
+      out.sampleRate = m_outRate;
       out.audioSampleCount = m_audioTotal;
     }
     return CODEC_OK;
@@ -195,7 +195,7 @@ struct CodecDecoder : Handle {
 
   int32_t getAudio(void* buffer, int32_t frames) {
     if (!hasAudio() || buffer == nullptr || frames <= 0) return 0;
-    const size_t block = size_t(m_audio.decoder->ch_layout.nb_channels) * 2;
+    const size_t block = size_t(m_outChannels) * 2;
     auto* out = static_cast<uint8_t*>(buffer);
     int32_t delivered = 0;
     while (delivered < frames) {
@@ -232,7 +232,7 @@ struct CodecDecoder : Handle {
       return fail(CODEC_ERR_IO, "audio packet not found again");
     // Decode from the packet's start and drop what lies before the sample.
     int64_t skip = sample - e.start;
-    const size_t block = size_t(m_audio.decoder->ch_layout.nb_channels) * 2;
+    const size_t block = size_t(m_outChannels) * 2;
     while (skip > 0) {
       const size_t held = (m_pcm.size() - m_pcmOffset) / block;
       if (held == 0) {
@@ -260,6 +260,10 @@ struct CodecDecoder : Handle {
     sws_freeContext(m_scaler);
     m_scaler = nullptr;
     swr_free(&m_resampler);
+    av_channel_layout_uninit(&m_resamplerLayout);
+    m_resamplerFormat = -1;
+    m_resamplerRate = 0;
+    m_outChannels = m_outRate = 0;
     av_frame_free(&m_frame);
     m_entries.clear();
     m_entries.shrink_to_fit();
@@ -460,6 +464,9 @@ struct CodecDecoder : Handle {
       avcodec_free_context(&m_audio.decoder);
       return fail(CODEC_ERR_FORMAT, "audio layout not supported");
     }
+    // Every frame is delivered in the layout the stream starts with.
+    m_outChannels = channels;
+    m_outRate = m_audio.decoder->sample_rate;
     m_audioDone = m_audioEntries.empty();
     // Read from the start.
     if (!m_audioEntries.empty() &&
@@ -627,17 +634,29 @@ struct CodecDecoder : Handle {
     return produced;
   }
 
-  bool appendSamples(const AVFrame* frame) {
-    AVCodecContext* c = m_audio.decoder;
-    if (m_resampler == nullptr) {
-      if (swr_alloc_set_opts2(&m_resampler, &c->ch_layout, AV_SAMPLE_FMT_S16, c->sample_rate, &c->ch_layout,
-                              c->sample_fmt, c->sample_rate, 0, nullptr) < 0 ||
-          swr_init(m_resampler) < 0) {
+  bool appendSamples(AVFrame* frame) {
+    const int channels = frame->ch_layout.nb_channels;
+    if (channels < 1 || channels > 16 || frame->sample_rate <= 0 || frame->nb_samples <= 0) return false;
+    // A damaged stream may change its layout from frame to frame: each frame
+    // is converted from its own layout to the stream's.
+    if (m_resampler == nullptr || av_channel_layout_compare(&m_resamplerLayout, &frame->ch_layout) != 0 ||
+        m_resamplerFormat != frame->format || m_resamplerRate != frame->sample_rate) {
+      swr_free(&m_resampler);
+      AVChannelLayout out;
+      av_channel_layout_default(&out, m_outChannels);
+      const bool made =
+          swr_alloc_set_opts2(&m_resampler, &out, AV_SAMPLE_FMT_S16, m_outRate, &frame->ch_layout,
+                              AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr) >= 0 &&
+          swr_init(m_resampler) >= 0;
+      av_channel_layout_uninit(&out);
+      if (!made || av_channel_layout_copy(&m_resamplerLayout, &frame->ch_layout) < 0) {
         swr_free(&m_resampler);
         return false;
       }
+      m_resamplerFormat = frame->format;
+      m_resamplerRate = frame->sample_rate;
     }
-    const size_t block = size_t(c->ch_layout.nb_channels) * 2;
+    const size_t block = size_t(m_outChannels) * 2;
     if (m_pcmOffset > 0) {
       m_pcm.erase(m_pcm.begin(), m_pcm.begin() + std::ptrdiff_t(m_pcmOffset));
       m_pcmOffset = 0;
@@ -666,6 +685,11 @@ struct CodecDecoder : Handle {
   AVFrame* m_frame = nullptr;
   SwsContext* m_scaler = nullptr;
   SwrContext* m_resampler = nullptr;
+  AVChannelLayout m_resamplerLayout{};  // what the resampler takes
+  int m_resamplerFormat = -1;
+  int m_resamplerRate = 0;
+  int m_outChannels = 0;  // what it delivers
+  int m_outRate = 0;
   AVRational m_rate{0, 1};
   std::vector<VideoEntry> m_entries;  // decode order
   std::vector<int32_t> m_displayToDecode;

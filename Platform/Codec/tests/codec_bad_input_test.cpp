@@ -46,6 +46,24 @@ TEST(CodecDecoder, RefusesWhatItCannotRead) {
   EXPECT_EQ(codecDecoderCreate(nullptr, 0), nullptr);
 }
 
+// Audio frames that change their channel count mid-stream come out in the
+// stream's first layout.
+TEST(CodecDecoder, AudioLayoutChangeKeepsTheFirstLayout) {
+  const std::string path = std::string(CODEC_FUZZ_CORPUS) + "/regress_mp2_channels_change_mid_stream.mpg";
+  CodecDecoder* d = codecDecoderCreate(allocatorLookup, 0);
+  ASSERT_EQ(codecDecoderOpen(d, path.c_str()), 0) << codecDecoderLastError(d);
+  CodecStreamInfo info;
+  ASSERT_EQ(codecDecoderGetInfo(d, &info), 0);
+  ASSERT_EQ(info.hasAudio, 1);
+  EXPECT_EQ(info.channels, 1);
+  std::vector<int16_t> samples(size_t(info.audioSampleCount) + 64, 0x5A5A);
+  const int32_t got = codecDecoderGetAudio(d, samples.data(), int32_t(info.audioSampleCount) + 32);
+  EXPECT_GT(got, 0);
+  EXPECT_LE(got, info.audioSampleCount + 1152);
+  EXPECT_EQ(samples.back(), 0x5A5A);
+  codecDecoderFree(d);
+}
+
 TEST(CodecDecoder, CutOffFileReadsWhatItHolds) {
   if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
   const std::string full = scratchPath("full.m2v");
