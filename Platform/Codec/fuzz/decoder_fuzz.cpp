@@ -5,6 +5,8 @@
 //   regress_mp2_channels_change_mid_stream.mpg: a mono stream with one stereo
 //   frame overran the sample buffer (audio frames were converted with the
 //   first frame's layout).
+//   regress_68x49_picture_past_buffer.m2v: pictures whose lines are not a
+//   multiple of 16 bytes were written past the end of the caller's picture.
 #include <codec/decoder.h>
 
 #include <cstring>

@@ -600,9 +600,17 @@ struct CodecDecoder : Handle {
     m_scaler = sws_getCachedContext(m_scaler, m_frame->width, m_frame->height, AVPixelFormat(m_frame->format),
                                     m_out.width, m_out.height, target, SWS_POINT, nullptr, nullptr, nullptr);
     if (m_scaler == nullptr) return fail(CODEC_ERR_FORMAT, "picture format not supported");
-    uint8_t* dst[4] = {static_cast<uint8_t*>(m_out.buffer), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {m_out.lineBytes, 0, 0, 0};
+    // The scaler may write past the end of a line at some widths: it writes
+    // into a padded buffer and the lines are copied out.
+    const size_t bytes = size_t(m_out.width) * 2;
+    const size_t stride = (bytes + 63) & ~size_t(63);
+    m_converted.resize(stride * (size_t(m_out.height) + 1) + 64);
+    uint8_t* dst[4] = {m_converted.data(), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {int(stride), 0, 0, 0};
     sws_scale(m_scaler, m_frame->data, m_frame->linesize, 0, m_frame->height, dst, dstStride);
+    auto* out = static_cast<uint8_t*>(m_out.buffer);
+    for (int y = 0; y < m_out.height; ++y)
+      std::memcpy(out + size_t(y) * size_t(m_out.lineBytes), m_converted.data() + size_t(y) * stride, bytes);
     return CODEC_OK;
   }
 
@@ -684,6 +692,7 @@ struct CodecDecoder : Handle {
   Demuxer m_audio;
   AVFrame* m_frame = nullptr;
   SwsContext* m_scaler = nullptr;
+  std::vector<uint8_t> m_converted;
   SwrContext* m_resampler = nullptr;
   AVChannelLayout m_resamplerLayout{};  // what the resampler takes
   int m_resamplerFormat = -1;
