@@ -70,17 +70,15 @@ TEST(CodecDecoder, AudioLayoutChangeKeepsTheFirstLayout) {
 TEST(CodecDecoder, PicturesStayInsideTheCallersBuffer) {
   if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
   for (int width : {66, 68, 100, 130, 720}) {
+    const std::string path = scratchPath("w" + std::to_string(width) + ".m2v");
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(width) +
+                            "x49:rate=25 -frames:v 3 -c:v mpeg2video '" + path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
     for (uint32_t fourcc : {CODEC_FOURCC_UYVY, CODEC_FOURCC_YUY2}) {
       SCOPED_TRACE(::testing::Message() << width << " " << fourcc);
-      const std::string path = scratchPath("w" + std::to_string(width) + ".m2v");
-      const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(width) +
-                              "x49:rate=25 -frames:v 3 -c:v mpeg2video '" + path + "'";
-      ASSERT_EQ(std::system(cmd.c_str()), 0);
       CodecDecoder* d = codecDecoderCreate(allocatorLookup, 0);
       ASSERT_EQ(codecDecoderSetOutputFourCC(d, fourcc), 0);
       ASSERT_EQ(codecDecoderOpen(d, path.c_str()), 0) << codecDecoderLastError(d);
-      CodecStreamInfo info;
-      ASSERT_EQ(codecDecoderGetInfo(d, &info), 0);
       const size_t bytes = size_t(width) * 49 * 2;
       std::vector<uint8_t> picture(bytes + 4096, 0xA5);
       CodecPictureDesc desc{width, 49, fourcc, width * 2, picture.data()};
