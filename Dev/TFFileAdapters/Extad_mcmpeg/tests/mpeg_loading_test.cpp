@@ -70,4 +70,22 @@ TEST(ExternalAdapterLoading, PluginFolderLibrariesLoadByDisplayName) {
   DeleteFormatAdapter(a);
 }
 
+// With TF_FA_LOG set when the library loads, it opens its own (empty) log
+// under that prefix.
+TEST(ExternalAdapterLoading, MpegLibraryOpensItsLogUnderThePrefix) {
+  const fs::path folder = fs::path(testing_support::ScratchRoot()) / "logged";
+  fs::create_directories(folder);
+  const fs::path copy = folder / "libTFMCMpeg.so";
+  fs::copy_file(binFolder() / "libTFMCMpeg.so", copy, fs::copy_options::overwrite_existing);
+  const std::string prefix = (folder / "run_").string();
+  SetEnvironmentVariableA("TF_FA_LOG", prefix.c_str());
+  HMODULE module = LoadLibraryA(copy.c_str());
+  SetEnvironmentVariableA("TF_FA_LOG", nullptr);
+  ASSERT_NE(module, nullptr);
+  const fs::path log = prefix + "TFAMPEG2Log.txt";
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(log), 0u);
+  FreeLibrary(module);
+}
+
 }  // namespace
