@@ -3,6 +3,7 @@
 // found, and audio.
 #include <codec/settings.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "MpegFileAdapter.h"
@@ -204,6 +205,31 @@ TEST(MpegAdapterRead, NtscPicturesComeOutAs486LinesWithBlackBelow) {
       }
     }
   }
+}
+
+// A 512-line file at field rate is the card's 525-line mode: 486 lines at
+// half the rate, decoded whole.
+TEST(MpegAdapterRead, TallNtscFilesReportTheCardMode) {
+  if (!tffa_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  const std::string path = scratchPath("ntsc512.m2v");
+  ASSERT_EQ(
+      tffa_test::runTool("ffmpeg -v error -y -f lavfi -i testsrc=size=720x512:rate=60000/1001 -frames:v 4 "
+                         "-c:v mpeg2video " +
+                         tffa_test::quoted(path))
+          .status,
+      0);
+  Reader r(path, 2);
+  ASSERT_TRUE(r.open());
+  EXPECT_EQ(r.info.frame_height, 486);
+  EXPECT_EQ(r.info.video_mode, 1);
+  EXPECT_EQ(r.info.memory_format, 2);
+  EXPECT_EQ(r.info.frameBytes, 720 * 486 * 2);
+  EXPECT_EQ(r.info.decodedFrameBytes, 720 * 2 * 512);
+  EXPECT_EQ(r.adapter->GetFrameSize(), 720 * 512 * 2);
+  std::vector<uint8_t> frame(720 * 512 * 2 + 256, 0xEE);
+  TFFA_VideoFrameInfo request(frame.data(), 0);
+  EXPECT_EQ(r.adapter->ReadVideoFrame(request), 1);
+  EXPECT_EQ(std::count(frame.end() - 256, frame.end(), 0xEE), 256);
 }
 
 // Reading on from the last frame decodes the next; anything else decodes by
