@@ -4,7 +4,7 @@
 #include <new>
 
 #include "VideoModeTable.h"
-#include "sdk_support.h"
+#include "codec_support.h"
 
 using tfmc::EventLock;
 
