@@ -5,8 +5,11 @@
 #include <codec/multiplexer.h>
 #include <codec/video_encoder.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "codec_test_support.h"
@@ -269,6 +272,65 @@ TEST(CodecRoundTrip, OpenGroupsFromFfmpegReadByIndex) {
     for (int i : {13, 1, 25, 24, 37, 36, 12}) {
       ASSERT_EQ(codecDecoderDecodeFrame(dec.d, i), 0) << i;
       EXPECT_NEAR(dec.luma(CODEC_FOURCC_UYVY), lumaFor(i), 3.0) << i;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The encoders read the caller's picture and nothing after it, at any even
+// width: the picture ends where an unreadable page begins.
+TEST(CodecRoundTrip, EncodersReadOnlyThePicture) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  for (int width : {18, 66, 130, 722}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      SCOPED_TRACE(::testing::Message() << width << " kind " << kind);
+      constexpr int kLines = 48;
+      const size_t bytes = size_t(width) * kLines * 2;
+      const size_t span = (bytes + page - 1) / page * page;
+      auto* mapping = static_cast<uint8_t*>(
+          mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      ASSERT_NE(mapping, MAP_FAILED);
+      ASSERT_EQ(mprotect(mapping + span, page, PROT_NONE), 0);
+      uint8_t* picture = mapping + span - bytes;
+      const auto flat = flatPicture(width, kLines, 90, CODEC_FOURCC_YUY2);
+      std::memcpy(picture, flat.data(), bytes);
+      const std::string path = scratchPath("guard_" + std::to_string(width) + "_" + std::to_string(kind));
+      CodecStream* file = codecFileStreamOpen(path.c_str(), 65536);
+      CodecVideoEncoder* encoder = nullptr;
+      if (kind < 2) {
+        CodecMpegVideoSettings s;
+        codecMpegVideoDefaults(&s, kind == 0 ? CODEC_MPEG_VIDEO_422 : CODEC_MPEG_VIDEO_MAIN, 1);
+        s.width = width;
+        s.height = kLines;
+        s.bitRate = 2000000;
+        encoder = codecMpegVideoCreate(allocatorLookup, &s, nullptr, -1, nullptr, nullptr);
+        ASSERT_EQ(codecMpegVideoStart(encoder, file, nullptr), 0);
+        for (int i = 0; i < 3; ++i)
+          EXPECT_EQ(
+              codecMpegVideoEncode(encoder, picture, width * 2, width, kLines, CODEC_FOURCC_YUY2, nullptr),
+              0);
+        EXPECT_EQ(codecMpegVideoFinish(encoder, 0), 0);
+        codecMpegVideoFree(encoder);
+      } else {
+        CodecH264Settings s;
+        codecH264Defaults(&s, CODEC_H264_SD, 1);
+        s.width = width;
+        s.height = kLines;
+        encoder = codecH264Create(allocatorLookup, &s, nullptr, -1, nullptr, nullptr);
+        ASSERT_NE(encoder, nullptr);
+        ASSERT_EQ(codecH264Start(encoder, file, nullptr, nullptr), 0);
+        for (int i = 0; i < 3; ++i)
+          EXPECT_EQ(codecH264Encode(encoder, picture, width * 2, width, kLines, CODEC_FOURCC_YUY2, nullptr,
+                                    nullptr),
+                    0);
+        EXPECT_EQ(codecH264Finish(encoder, 0), 0);
+        codecH264Free(encoder);
+      }
+      EXPECT_EQ(codecStreamClose(file), 0);
+      munmap(mapping, span + page);
     }
   }
 }
