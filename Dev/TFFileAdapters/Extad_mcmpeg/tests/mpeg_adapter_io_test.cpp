@@ -94,6 +94,7 @@ std::string writeCase(const WriteCase& c) {
 const WriteCase kWriteCases[] = {
     {"es_pal_uyvy", 0, 8, CODEC_STREAM_ELEMENTARY, 0, 2, true, 720, 576, "25/1", nullptr},
     {"ps_pal_yuy2_pcm", 0, 2, CODEC_STREAM_PROGRAM, CODEC_AUDIO_PCM, 2, false, 720, 576, "25/1", "pcm_dvd"},
+    {"ps_pal_video_only", 0, 8, CODEC_STREAM_PROGRAM, 0, 2, false, 720, 576, "25/1", nullptr},
     {"ps_ntsc_uyvy_mp2", 1, 8, CODEC_STREAM_PROGRAM, CODEC_AUDIO_MPEG2_LAYER2, 2, true, 720, 486,
      "30000/1001", "mp2"},
 };
@@ -115,18 +116,21 @@ TEST(MpegAdapterWrite, FfprobeReadsWhatItWrites) {
     const auto* audio = streamOf(streams, "audio");
     if (c.audioCodec == nullptr) {
       EXPECT_EQ(audio, nullptr);
-      // An elementary stream starts with its sequence header.
-      std::FILE* f = std::fopen(path.c_str(), "rb");
-      unsigned char head[4] = {};
-      ASSERT_EQ(std::fread(head, 1, 4, f), 4u);
-      std::fclose(f);
-      EXPECT_EQ(std::vector<int>(head, head + 4), (std::vector<int>{0, 0, 1, 0xB3}));
     } else {
       ASSERT_NE(audio, nullptr);
       EXPECT_EQ(audio->at("codec_name"), c.audioCodec);
       EXPECT_EQ(audio->at("sample_rate"), "48000");
       EXPECT_EQ(audio->at("channels"), std::to_string(c.channels));
     }
+    // An elementary stream starts with its sequence header, a program stream
+    // with a pack header.
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char head[4] = {};
+    ASSERT_EQ(std::fread(head, 1, 4, f), 4u);
+    std::fclose(f);
+    const int code = c.streamType == CODEC_STREAM_ELEMENTARY ? 0xB3 : 0xBA;
+    EXPECT_EQ(std::vector<int>(head, head + 4), (std::vector<int>{0, 0, 1, code}));
   }
 }
 
