@@ -10,6 +10,7 @@ extern "C" {
 
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -54,7 +55,13 @@ inline void freeHandle(Handle* handle) {
   release(handle);
 }
 
-class Multiplexer;
+// What a memory stream knows of the multiplexer it feeds: the lock under
+// which the stream's queue and the multiplexer's output change, since video
+// and audio encoders may be fed from different threads.
+class Multiplexer {
+ public:
+  std::mutex lock;
+};
 
 }  // namespace codec
 
@@ -119,6 +126,8 @@ class MemoryStream final : public CodecStream {
   Multiplexer* consumer() const { return m_consumer; }
 
  private:
+  bool push(const AVPacket* packet, AVRational timeBase);
+
   std::deque<QueuedPacket> m_queue;
   size_t m_held = 0;
   size_t m_capacity;
@@ -128,8 +137,8 @@ class MemoryStream final : public CodecStream {
   Multiplexer* m_consumer = nullptr;
 };
 
-// Called by a memory stream after it took a packet: the multiplexer writes
-// what it can. False when the multiplexer failed.
+// Called by a memory stream after it took a packet, under the multiplexer's
+// lock: the multiplexer writes what it can. False when it failed.
 bool pumpMultiplexer(Multiplexer* mux);
 
 // The frame rate as an exact rational (the NTSC family as n*1000/1001).

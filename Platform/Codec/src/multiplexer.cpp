@@ -13,10 +13,6 @@ extern "C" {
 
 using namespace codec;
 
-namespace codec {
-class Multiplexer {};
-}  // namespace codec
-
 struct CodecMux : Handle, Multiplexer {
   explicit CodecMux(const CodecMuxSettings& settings) : m_settings(settings) {}
   ~CodecMux() override {
@@ -57,13 +53,14 @@ struct CodecMux : Handle, Multiplexer {
     if (want == AVMEDIA_TYPE_UNKNOWN) return CODEC_ERR_ARGUMENT;
     if (memory->parameters() != nullptr && memory->parameters()->codec_type != want)
       return CODEC_ERR_ARGUMENT;
+    std::lock_guard<std::mutex> hold(lock);
     m_inputs.push_back({memory, nullptr});
     memory->setConsumer(this);
     return pump() ? CODEC_OK : CODEC_ERR_IO;
   }
 
   // Writes the header once every input has parameters, then every packet
-  // the inputs hold.
+  // the inputs hold. Called under the lock.
   bool pump() {
     if (m_failed) return false;
     if (!m_headerWritten) {
@@ -91,6 +88,7 @@ struct CodecMux : Handle, Multiplexer {
     if (m_finished) return CODEC_OK;
     m_finished = true;
     if (abort || m_output == nullptr) return CODEC_OK;
+    std::lock_guard<std::mutex> hold(lock);
     m_finishing = true;
     if (m_inputs.empty() || !pump()) return CODEC_ERR_IO;
     if (!m_headerWritten) return CODEC_ERR_STATE;

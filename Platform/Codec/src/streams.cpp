@@ -86,14 +86,21 @@ bool FileStream::close() {
 
 MemoryStream::~MemoryStream() { close(); }
 
-bool MemoryStream::putPacket(const AVPacket* packet, AVRational timeBase) {
+bool MemoryStream::push(const AVPacket* packet, AVRational timeBase) {
   if (m_held + size_t(packet->size) > m_capacity) return false;
   AVPacket* copy = av_packet_clone(packet);
   if (copy == nullptr) return false;
   m_queue.push_back({copy, timeBase});
   m_held += size_t(packet->size);
-  if (m_consumer != nullptr) return pumpMultiplexer(m_consumer);
   return true;
+}
+
+bool MemoryStream::putPacket(const AVPacket* packet, AVRational timeBase) {
+  // The consumer is set before encoding starts and cleared after it ends.
+  Multiplexer* consumer = m_consumer;
+  if (consumer == nullptr) return push(packet, timeBase);
+  std::lock_guard<std::mutex> hold(consumer->lock);
+  return push(packet, timeBase) && pumpMultiplexer(consumer);
 }
 
 void MemoryStream::setParameters(const AVCodecParameters* params, AVRational timeBase, int64_t bufferBits) {

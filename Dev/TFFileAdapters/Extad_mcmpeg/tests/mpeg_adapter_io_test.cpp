@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "MpegFileAdapter.h"
 #include "MpegPreset.h"
@@ -306,6 +307,67 @@ TEST(MpegAdapterRead, AudioReadsBackAsWritten) {
   }
   if (!dumpExisted) {
     EXPECT_FALSE(std::filesystem::exists("/MCOut.pcm"));
+  }
+}
+
+// The capture engine writes video and audio from different threads: both
+// reach the multiplexer whole.
+TEST(MpegAdapterWrite, VideoAndAudioFromTwoThreads) {
+  loadExternalAdapters();
+  constexpr int kThreadFrames = 50;
+  const std::string path = scratchPath("two_threads.mpg");
+  Preset* preset = CreateFormatAdapterPreset(TFFA_TYPE_MC);
+  PresetInit request;
+  request.hasVideo = 1;
+  request.video_mode = 0;
+  request.hasAudio = 1;
+  ASSERT_TRUE(preset->Init(request));
+  CTarnFormatAdapter* adapter = CreateFormatAdapter(TFFA_TYPE_MC);
+  adapter->SetFileName(path.c_str());
+  TFFA_MCMP2FileInfo record;
+  record.hasVideo = 1;
+  record.video_mode = 0;
+  record.memory_format = 8;
+  record.hasAudio = 1;
+  record.channels = 2;
+  record.bitsPerSample = 16;
+  record.sampleRate = 48000;
+  record.preset = preset;
+  ASSERT_EQ(adapter->SetFileInfo(record), 1);
+  ASSERT_EQ(adapter->OpenWrite(0), 1);
+  int videoOk = 0, audioOk = 0;
+  std::thread video([&] {
+    for (int i = 0; i < kThreadFrames; ++i) {
+      auto frame = flatFrame(720, 576, lumaFor(i), 8);
+      TFFA_VideoFrameInfo f(frame.data(), 0);
+      videoOk += adapter->WriteVideoFrame(f);
+    }
+  });
+  std::thread audio([&] {
+    for (int i = 0; i < kThreadFrames; ++i) {
+      const auto samples = rampAudio(int64_t(i) * 1920, 1920, 2);
+      audioOk += adapter->WriteAudioSamples(0, const_cast<int16_t*>(samples.data()), 0, 1920);
+    }
+  });
+  video.join();
+  audio.join();
+  EXPECT_EQ(videoOk, kThreadFrames);
+  EXPECT_EQ(audioOk, kThreadFrames);
+  EXPECT_EQ(adapter->CloseWrite(0), 1);
+  DeleteFormatAdapter(adapter);
+  DeleteFormatAdapterPreset(preset);
+
+  Reader r(path, 8);
+  ASSERT_TRUE(r.open());
+  EXPECT_EQ(r.adapter->GetFrameCount(), kThreadFrames);
+  ASSERT_EQ(r.info.sampleCount, kThreadFrames * 1920);
+  std::vector<int16_t> all(size_t(kThreadFrames) * 1920 * 2);
+  EXPECT_EQ(r.adapter->ReadAudioSamples(0, all.data(), 0, kThreadFrames * 1920), kThreadFrames * 1920);
+  EXPECT_EQ(all, rampAudio(0, kThreadFrames * 1920, 2));
+  for (int i = 0; i < kThreadFrames; i += 7) {
+    ASSERT_EQ(r.adapter->Seek(i, -1), 1);
+    ASSERT_TRUE(r.read());
+    EXPECT_NEAR(meanLuma(r.frame.data(), 720, 576, 8), lumaFor(i), 3.0) << i;
   }
 }
 
