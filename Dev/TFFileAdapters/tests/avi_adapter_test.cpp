@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "../src/avi/AVIAdapter.h"
+#include "TFFileIO.h"
 #include "tool_runner.h"
 #include "wave_avi_test_support.h"
 
@@ -120,7 +122,10 @@ TEST(AviAdapter, HeaderLayoutWithVideoAndAudio) {
   const std::string path = scratchFile("layout.avi");
   const Written w = writeAvi(path, {0, 8, 3, true, 4800, 46, 4u << 20});
   const auto b = fileBytes(path);
-  if (w.headerSize != 1536) GTEST_SKIP() << "the scratch volume's sectors are not 512 bytes";
+  // The header fills whole sectors of the scratch volume: 1536 bytes with
+  // 512-byte sectors, one sector from 2048 bytes on; JUNK fills it up.
+  const uint32_t h = uint32_t(w.headerSize);
+  ASSERT_EQ(h, std::max<uint32_t>(1536, uint32_t(sectorSizeOfPath(path.c_str()))));
   struct Field {
     size_t at;
     const char* id;
@@ -128,7 +133,7 @@ TEST(AviAdapter, HeaderLayoutWithVideoAndAudio) {
   };
   const Field fields[] = {
       {0, "RIFF", uint32_t(le32At(b, 4))},
-      {12, "LIST", 1536 - 32},
+      {12, "LIST", h - 32},
       {24, "avih", 56},
       {88, "LIST", 116 + 40 + 16 * 11},
       {100, "strh", 64},
@@ -140,10 +145,10 @@ TEST(AviAdapter, HeaderLayoutWithVideoAndAudio) {
       {538, "indx", 24 + 16 * 11},
       {746, "LIST", 260},
       {758, "dmlh", 248},
-      {1014, "JUNK", 502},
-      {1524, "LIST", uint32_t(le32At(b, 1528))},
-      {1536, "JUNK", 16},
-      {1560, "00dc", 829440},
+      {1014, "JUNK", h - 12 - 1022},
+      {h - 12, "LIST", uint32_t(le32At(b, h - 8))},
+      {h, "JUNK", 16},
+      {h + 24, "00dc", 829440},
   };
   for (const Field& f : fields) {
     SCOPED_TRACE(f.at);
@@ -152,7 +157,7 @@ TEST(AviAdapter, HeaderLayoutWithVideoAndAudio) {
   }
   EXPECT_EQ(idAt(b, 8), "AVI ");
   EXPECT_EQ(idAt(b, 20), "hdrl");
-  EXPECT_EQ(idAt(b, 1532), "movi");
+  EXPECT_EQ(idAt(b, h - 4), "movi");
   // avih: 40000 us a frame, flags has-index and interleaved, 3 frames, 2 streams, 720x576.
   EXPECT_EQ(le32At(b, 32), 40000u);
   EXPECT_EQ(le32At(b, 32 + 12), 0x110u);

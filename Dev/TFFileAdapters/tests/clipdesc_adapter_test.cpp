@@ -89,8 +89,8 @@ TEST(ClipDescription, BindsSequenceAndWaveBothWays) {
       "Version 22570\r\nname take1.arv\r\nvideo take1.???????.dpx\r\naudio take1.wav\r\nvideo_mode 0\r\n"
       "scaling 1\r\nflip 0\r\nmemory_format 5\r\nfile_format 6\r\nframe_width 720\r\nframe_height 576\r\n"
       "start_frame_index 100\r\npair12 1\r\npair34 0\r\npair56 0\r\npair78 0\r\n");
-  EXPECT_EQ(fileSize(media + "take1.0000100.dpx"), 2048 + kImageBytes);
-  EXPECT_EQ(fileSize(media + "take1.0000101.dpx"), 2048 + kImageBytes);
+  EXPECT_EQ(fileSize(media + "take1.0000100.dpx"), wholeSectors(media, 2048 + kImageBytes));
+  EXPECT_EQ(fileSize(media + "take1.0000101.dpx"), wholeSectors(media, 2048 + kImageBytes));
   EXPECT_TRUE(fileExists(media + "take1.wav"));
   settleAfterWrite(media + "take1.0000101.dpx");
 

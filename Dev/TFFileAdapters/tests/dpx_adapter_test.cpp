@@ -92,11 +92,12 @@ TEST_P(DpxByteOrder, WritesHeaderAndReadsBack) {
   const ByteOrderCase c = GetParam();
   const Written w = writeSequence(std::string("order") + c.magic, c.memoryFormat, 3);
   const std::vector<unsigned char> bytes = fileBytes(w.first);
-  ASSERT_EQ(bytes.size(), 2048u + kImageBytes);  // 1,658,880 is a whole number of sectors
+  // Header and image filled up to whole sectors, the header saying so.
+  ASSERT_EQ(bytes.size(), size_t(wholeSectors(w.first, 2048 + kImageBytes)));
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), c.magic);
   auto u32 = [&](size_t at) { return c.big ? readBig32(&bytes[at]) : readLittle32(&bytes[at]); };
   EXPECT_EQ(u32(4), 2048u);
-  EXPECT_EQ(u32(16), 2048u + kImageBytes);
+  EXPECT_EQ(u32(16), bytes.size());
   EXPECT_EQ(u32(772), unsigned(kWidth));
   EXPECT_EQ(u32(776), unsigned(kHeight));
   EXPECT_EQ(u32(784), 64u);
@@ -121,7 +122,7 @@ TEST_P(DpxByteOrder, WritesHeaderAndReadsBack) {
   EXPECT_EQ(info.file_format, c.fileFormat);
   EXPECT_EQ(info.video_mode, int(VID_FMT_576I_5000));
   EXPECT_EQ(info.frame_width, kWidth);
-  EXPECT_EQ(info.frameBytes, int(kImageBytes));
+  EXPECT_EQ(info.frameBytes, int(bytes.size()) - 2048);  // the image rounded to the file's end
   EXPECT_EQ(info.scaling, 1);
   EXPECT_EQ(info.flip, 0);
   EXPECT_EQ(info.transferCharacteristic, 6);

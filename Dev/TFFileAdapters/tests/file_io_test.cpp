@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,9 +21,48 @@ std::vector<std::string> lines(const std::string& path) {
   return out;
 }
 
-TEST(FileIO, SectorSize) {
-  EXPECT_EQ(sectorSizeOfPath("clips\\a.raw"), 512);
+// Every path answers for the volume that holds it, drive letter or not: the
+// answer is what an unbuffered file there needs (a write of one sector at a
+// sector offset goes through, half a sector is refused) and at least the file
+// system's block size, so whole-sector writes never start inside a block.
+// Paths without a drive letter once answered 512 whatever the volume.
+TEST(FileIO, SectorSizeIsTheAlignmentOfTheVolumeHoldingThePath) {
+  const std::string dir = testing_support::ScratchRoot();
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
+  const std::string existing = dir + "/sector.bin";
+  { std::ofstream(existing) << "x"; }
+  const std::string names[] = {existing, dir + "/not-yet.avi", dir + "\\not-yet.mov", dir + "/"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const int sector = sectorSizeOfPath(name.c_str());
+    EXPECT_GE(sector, int(std::min<unsigned long>(fs.f_bsize, 65536)));
+    EXPECT_EQ(sector & (sector - 1), 0);
+  }
+  // The answer is the one the unbuffered file keeps.
+  const int sector = sectorSizeOfPath((dir + "/aligned.bin").c_str());
+  HANDLE f = scsi_open_file((dir + "/aligned.bin").c_str(), true, true, false, false);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  void* buffer = VirtualAlloc(nullptr, size_t(sector), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(buffer, nullptr);
+  std::memset(buffer, 7, size_t(sector));
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(f, buffer, DWORD(sector), &written, nullptr));
+  EXPECT_FALSE(WriteFile(f, buffer, DWORD(sector / 2), &written, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  VirtualFree(buffer, 0, MEM_RELEASE);
+  closeFileHandle(f);
+
+  // A relative path answers for the current folder's volume.
+  char current[MAX_PATH];
+  ASSERT_NE(GetCurrentDirectoryA(MAX_PATH, current), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));
+  EXPECT_EQ(sectorSizeOfPath("relative.raw"), sector);
+  EXPECT_TRUE(SetCurrentDirectoryA(current));
+
+  // What cannot be asked answers 512.
   EXPECT_EQ(sectorSizeOfPath(nullptr), 512);
+  EXPECT_EQ(sectorSizeOfPath(""), 512);
   EXPECT_EQ(sectorSizeOfPath("Q:\\no\\such\\drive.raw"), 512);
   const int c = sectorSizeOfPath("C:\\clips\\a.raw");
   EXPECT_GE(c, 512);
