@@ -73,6 +73,18 @@ bool fileExists(const std::u16string& path) {
   return true;
 }
 
+// A description's media may be another description; one that names itself,
+// or a ring of them, stops at this depth instead of opening without end.
+constexpr int kMaxClipNesting = 8;
+thread_local int t_clipNesting = 0;
+
+struct NestingScope {
+  NestingScope() { ++t_clipNesting; }
+  ~NestingScope() { --t_clipNesting; }
+  NestingScope(const NestingScope&) = delete;
+  NestingScope& operator=(const NestingScope&) = delete;
+};
+
 }  // namespace
 
 ARVFileAdapter::ARVFileAdapter() : m_descriptionMode(TFFA_NO_VIDEO_MODE) { m_adapterType = 10; }
@@ -277,6 +289,8 @@ int ARVFileAdapter::OpenRead(int) {
   ReadDescription(container);
 
   releaseAdapters();
+  if (t_clipNesting >= kMaxClipNesting) return 0;
+  const NestingScope nesting;
   // A clip whose description names no stream, or whose named media do not
   // open, is not a clip.
   bool result = !m_videoName.empty() || !m_audioName.empty();
