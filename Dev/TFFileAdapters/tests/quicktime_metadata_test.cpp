@@ -177,4 +177,40 @@ TEST(QuickTimeMetaData, ModifyFileRefusals) {
   EXPECT_EQ(missing.ModifyFile(change), 0);
 }
 
+// A movie cut short before its time-code sample still describes itself, but
+// the change is refused: the file is not lengthened to reach the sample.
+TEST(QuickTimeMetaData, ModifyFileLeavesACutShortMovieAlone) {
+  const std::string path = scratch("cutshort.mov");
+  MovieSpec spec;
+  spec.frames = 2;
+  spec.samples = 3000;
+  spec.timeCodeMode = TC_MODE_25;
+  spec.startTimeCode = 0x01000000;
+  ASSERT_EQ(writeMovie(path, spec).result, 1);
+  INT64 sample = -1;
+  {
+    CQTFileAdapter reader;
+    reader.SetFileName(path.c_str());
+    ASSERT_EQ(reader.OpenRead(0), 1);
+    sample = reader.timeCodeTrack().sampleOffset;
+  }
+  ASSERT_GT(sample, 0);
+  for (INT64 cut : {sample + 2, sample}) {
+    SCOPED_TRACE(cut - sample);
+    auto bytes = readAll(path);
+    ASSERT_GE(INT64(bytes.size()), cut);
+    bytes.resize(size_t(cut));
+    const std::string shortPath = scratch("cutshort_" + std::to_string(cut - sample) + ".mov");
+    std::ofstream(shortPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    CQTFileAdapter editor;
+    editor.SetFileName(shortPath.c_str());
+    TFFA_QuickTimeModify change;
+    change.changeStartTimeCode = 1;
+    change.startTimeCode.fromWord(0x10111213);
+    EXPECT_EQ(editor.ModifyFile(change), 0);
+    EXPECT_EQ(readAll(shortPath), bytes);
+  }
+}
+
 }  // namespace

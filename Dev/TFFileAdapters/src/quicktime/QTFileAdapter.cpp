@@ -943,6 +943,12 @@ int CQTFileAdapter::ModifyFile(Info& info) {
   if (frames < 0) return fail("the time-code track has no known mode"), 0;
   HANDLE file = scsi_open_file(m_fileName, false, false, true, false);
   if (file == INVALID_HANDLE_VALUE) return fail("the movie file could not be opened"), 0;
+  // The sample must lie inside the file: a movie cut short is not lengthened.
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(file, &length) || movie.timeCode.sampleOffset > length.QuadPart - 4) {
+    closeFileHandle(file);
+    return fail("the time-code sample lies outside the movie file"), 0;
+  }
   const INT64 at = setFilePosition(file, movie.timeCode.sampleOffset, FILE_BEGIN);
   const uint8_t value[4] = {uint8_t(frames >> 24), uint8_t(frames >> 16), uint8_t(frames >> 8),
                             uint8_t(frames)};
