@@ -1,16 +1,14 @@
 // Any bytes as a QuickTime movie: the movie atom parser and the whole reader
 // (open, describe, frames, audio) end without overrunning, and whatever the
 // parser keeps stays inside what it was given.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "../src/quicktime/QTFileAdapter.h"
 #include "../src/quicktime/QTMovie.h"
+#include "sequence_fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The bytes as the payload of a 'moov' atom.
@@ -32,11 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The bytes as a movie file.
-  static const std::string path = "/tmp/quicktime_fuzz_" + std::to_string(getpid()) + ".mov";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  if (size > 0) std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  static const std::string path = tffa_fuzz::folder() + "movie.mov";
+  if (!tffa_fuzz::writeFile(path, data, size)) return 0;
   CQTFileAdapter reader;
   reader.SetFileName(path.c_str());
   if (reader.OpenRead(0) == 1) {
@@ -61,6 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     reader.CloseRead();
   }
-  std::remove(path.c_str());
   return 0;
 }

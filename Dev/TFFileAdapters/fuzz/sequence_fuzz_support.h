@@ -1,35 +1,52 @@
-// For the image-sequence fuzz entry points: a private folder for the frame
-// file each input is written to, through the Win32 layer as the adapters read.
+// For the fuzz entry points that hand their input to a reader as a file: a
+// private folder on a memory file system (so each input costs no disk I/O),
+// written through the Win32 layer as the adapters read it, and removed with
+// what it holds when the process ends.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace tffa_fuzz {
 
 inline const std::string& folder() {
-  static const std::string path = [] {
-    char temp[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, temp);
-    std::string p = std::string(temp) + "tffa_fuzz_" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryA(p.c_str(), nullptr);
-    return p + "\\";
+  static const std::string* path = [] {
+    // A RAM-backed folder where there is one; the temporary folder otherwise.
+    std::string base = "/dev/shm/";
+    if (GetFileAttributesA(base.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      char temp[MAX_PATH] = {};
+      GetTempPathA(MAX_PATH, temp);
+      base = temp;
+    }
+    auto* p = new std::string(base + "tffa_fuzz_" + std::to_string(GetCurrentProcessId()));
+    CreateDirectoryA(p->c_str(), nullptr);
+    if (p->front() == '/') {
+      std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(folder()).parent_path(), ignored);
+      });
+    }
+    *p += "/";
+    return p;
   }();
-  return path;
+  return *path;
 }
 
 inline bool writeFile(const std::string& path, const uint8_t* data, size_t size) {
   HANDLE f =
       CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  const bool ok = WriteFile(f, data, DWORD(size), &written, nullptr) && written == size;
+  DWORD count = 0;
+  const bool ok = WriteFile(f, data, DWORD(size), &count, nullptr) && count == size;
   CloseHandle(f);
   return ok;
 }
+
+inline void removeFile(const std::string& path) { DeleteFileA(path.c_str()); }
 
 // A sector-aligned frame buffer of `bytes`, freed with freeFrame.
 inline uint8_t* frameBuffer(size_t bytes) {

@@ -1,0 +1,48 @@
+// Any bytes as an AVI file read through the adapter: open, describe, every
+// frame (a few at most) and the audio in blocks of several sizes, with seeks
+// in and out of range. Reads stay inside the buffers the reader's contract
+// asks for: a frame plus up to a sector of offset and a sector of rounding.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "../src/avi/AVIAdapter.h"
+#include "sequence_fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = tffa_fuzz::folder() + "clip.avi";
+  if (!tffa_fuzz::writeFile(path, data, size)) return 0;
+  AVIAdapter reader;
+  if (reader.SetFileName(path.c_str()) != 1 || reader.OpenRead(0) != 1) return 0;
+  TFFA_AVIFileInfo info;
+  reader.GetFileInfo(info);
+  reader.GetFrameCount();
+  const size_t frame = size_t(reader.GetFrameSize());
+  if (frame > 0 && frame <= tffa_fuzz::kMaxFrameBytes) {
+    constexpr size_t kSector = 512;  // paths without a drive letter
+    uint8_t* buffer = tffa_fuzz::frameBuffer(frame + 2 * kSector);
+    TFFA_VideoFrameInfo request(buffer, 0);
+    for (int i = 0; i < 4 && reader.ReadVideoFrame(request) == 1; ++i) {
+      if (request.dataOffset < 0 || size_t(request.dataOffset) + frame > frame + 2 * kSector) __builtin_trap();
+    }
+    reader.Seek(1 << 20, -1);
+    reader.ReadVideoFrame(request);
+    tffa_fuzz::freeFrame(buffer);
+  }
+  reader.GetAudioSampleCount();
+  const size_t block = size_t(info.hasAudio ? info.channels : 0) * size_t(info.bitsPerSample / 8);
+  if (block > 0 && block <= 4096) {
+    for (int count : {1, 7, 1000}) {
+      std::vector<uint8_t> samples(size_t(count) * block + 3);  // exact, after an offset of 3
+      const int got = reader.ReadAudioSamples(0, samples.data(), 3, count);
+      if (got < 0 || got > count) __builtin_trap();
+    }
+    reader.Seek(-1, 5);
+    std::vector<uint8_t> samples(64 * block);
+    reader.ReadAudioSamples(0, samples.data(), 0, 64);
+    reader.Seek(-1, 0xFFFFFFFFll);
+    reader.ReadAudioSamples(0, samples.data(), 0, 64);
+  }
+  reader.CloseRead();
+  return 0;
+}
