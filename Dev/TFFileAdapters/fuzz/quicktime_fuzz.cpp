@@ -38,17 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TFFA_QuickTimeInfo info;
     reader.GetFileInfo(info);
     const int frameBytes = reader.GetFrameSize();
-    if (frameBytes > 0 && frameBytes <= (16 << 20)) {
-      std::vector<uint8_t> frame(size_t(frameBytes) + 8192);
+    if (frameBytes > 0 && size_t(frameBytes) <= tffa_fuzz::kMaxFrameBytes) {
       TFFA_QTFrameInfo request;
-      request.buffer = frame.data();
+      request.buffer = tffa_fuzz::frameBuffer(size_t(frameBytes) + 8192);
       for (int i = 0; i < 4 && reader.ReadVideoFrame(request) == 1; ++i) {
       }
     }
     int bits = 0, rate = 0, channels = 0;
     if (reader.GetAudioFormat(&bits, &rate, &channels) > 0) {
       // At most four tracks of at most 64 channels of 32 bits are delivered.
-      std::vector<uint8_t> audio(size_t(256) * 4 * 4 * 64);
+      static std::vector<uint8_t> audio(size_t(256) * 4 * 4 * 64);
       const int got = reader.ReadAudioSamples(0, audio.data(), 0, 256);
       if (got < 0 || got > 256) __builtin_trap();
       reader.Seek(1, 7);

@@ -6,6 +6,18 @@
 
 #include <windows.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TFFA_FUZZ_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(TFFA_FUZZ_ASAN)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -48,13 +60,25 @@ inline bool writeFile(const std::string& path, const uint8_t* data, size_t size)
 
 inline void removeFile(const std::string& path) { DeleteFileA(path.c_str()); }
 
-// A sector-aligned frame buffer of `bytes`, freed with freeFrame.
-inline uint8_t* frameBuffer(size_t bytes) {
-  return static_cast<uint8_t*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096));
-}
-inline void freeFrame(uint8_t* p) { std::free(p); }
-
 // Frames larger than this are not read back (the buffer would be large).
 constexpr size_t kMaxFrameBytes = 8u << 20;
+
+// A sector-aligned frame buffer of `bytes` (at most kMaxFrameBytes and a
+// frame's header room), valid until the next call. Every buffer is the end of
+// one block allocated once: a new mapping for each input would cost more than
+// the reader under test. A read past the end meets the allocator's red zone;
+// where AddressSanitizer runs, the part of the block before the buffer is
+// poisoned, so a read before the start is caught as well.
+inline uint8_t* frameBuffer(size_t bytes) {
+  constexpr size_t kCapacity = kMaxFrameBytes + (64u << 10);
+  static uint8_t* const block = static_cast<uint8_t*>(std::aligned_alloc(4096, kCapacity));
+  const size_t rounded = (bytes + 4095) / 4096 * 4096;
+  if (block == nullptr || rounded > kCapacity) return nullptr;
+  uint8_t* const start = block + (kCapacity - rounded);
+  ASAN_POISON_MEMORY_REGION(block, kCapacity - rounded);
+  ASAN_UNPOISON_MEMORY_REGION(start, rounded);
+  return start;
+}
+inline void freeFrame(uint8_t*) {}
 
 }  // namespace tffa_fuzz
