@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = tffa_fuzz::folder() + "clip.avi";
   if (!tffa_fuzz::writeFile(path, data, size)) return 0;
-  AVIAdapter reader;
+  AVIAdapter& reader = tffa_fuzz::keptReader<AVIAdapter>();
+  const tffa_fuzz::CloseAtEnd<AVIAdapter> close{reader};
   if (reader.SetFileName(path.c_str()) != 1 || reader.OpenRead(0) != 1) return 0;
   TFFA_AVIFileInfo info;
   reader.GetFileInfo(info);
@@ -43,6 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.Seek(-1, 0xFFFFFFFFll);
     reader.ReadAudioSamples(0, samples.data(), 0, 64);
   }
-  reader.CloseRead();
   return 0;
 }

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The bytes as a movie file.
   static const std::string path = tffa_fuzz::folder() + "movie.mov";
   if (!tffa_fuzz::writeFile(path, data, size)) return 0;
-  CQTFileAdapter reader;
+  CQTFileAdapter& reader = tffa_fuzz::keptReader<CQTFileAdapter>();
+  const tffa_fuzz::CloseAtEnd<CQTFileAdapter> close{reader};
   reader.SetFileName(path.c_str());
   if (reader.OpenRead(0) == 1) {
     TFFA_QuickTimeInfo info;
@@ -53,7 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       reader.Seek(1, 7);
       reader.ReadAudioSamples(0, audio.data(), 0, 256);
     }
-    reader.CloseRead();
   }
   return 0;
 }

@@ -60,6 +60,23 @@ inline bool writeFile(const std::string& path, const uint8_t* data, size_t size)
 
 inline void removeFile(const std::string& path) { DeleteFileA(path.c_str()); }
 
+// A reader kept for the whole run, opened and closed for each input as an
+// application reopens files: a new reader per input costs more in its own
+// set-up (a header block mapped and unmapped, a named lock, staging buffers)
+// than the parse under test. `Reader` must be default-constructible.
+template <class Reader>
+Reader& keptReader() {
+  static Reader* reader = new Reader;
+  return *reader;
+}
+
+// Closes a kept reader when the input is done with it, however it ends.
+template <class Reader>
+struct CloseAtEnd {
+  Reader& reader;
+  ~CloseAtEnd() { reader.CloseRead(); }
+};
+
 // Frames larger than this are not read back (the buffer would be large).
 constexpr size_t kMaxFrameBytes = 8u << 20;
 

@@ -6,7 +6,6 @@
 // disagree with the first file's.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "../src/dpx/DPXAdapter.h"
@@ -41,20 +40,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!tffa_fuzz::writeFile(names[0], data, first) || !tffa_fuzz::writeFile(names[1], data + first, second) ||
       !tffa_fuzz::writeFile(names[2], data + first, second / 2))
     return 0;
-  std::unique_ptr<CTarnFormatAdapter> reader(format.make());
-  if (reader->SetFileName(names[0].c_str()) == 1 && reader->OpenRead(0) == 1) {
-    const size_t frame = size_t(reader->GetFrameSize());
-    if (frame > 0 && frame <= tffa_fuzz::kMaxFrameBytes) {
-      uint8_t* buffer = tffa_fuzz::frameBuffer(frame + format.room);
-      TFFA_DPXFrameInfo request;  // the DPX record; the others read its video-frame part
-      request.buffer = buffer;
-      for (int i = 0; i < 3; ++i) reader->ReadVideoFrame(request);
-      reader->Seek(1, -1);
-      reader->ReadVideoFrame(request);
-      reader->CloseRead();
-      tffa_fuzz::freeFrame(buffer);
-    } else {
-      reader->CloseRead();
+  {
+    // One reader of each format for the run (see keptReader).
+    static CTarnFormatAdapter* readers[std::size(kFormats)] = {};
+    CTarnFormatAdapter*& reader = readers[&format - kFormats];
+    if (reader == nullptr) reader = format.make();
+    const tffa_fuzz::CloseAtEnd<CTarnFormatAdapter> close{*reader};
+    if (reader->SetFileName(names[0].c_str()) == 1 && reader->OpenRead(0) == 1) {
+      const size_t frame = size_t(reader->GetFrameSize());
+      if (frame > 0 && frame <= tffa_fuzz::kMaxFrameBytes) {
+        TFFA_DPXFrameInfo request;  // the DPX record; the others read its video-frame part
+        request.buffer = tffa_fuzz::frameBuffer(frame + format.room);
+        for (int i = 0; i < 3; ++i) reader->ReadVideoFrame(request);
+        reader->Seek(1, -1);
+        reader->ReadVideoFrame(request);
+      }
     }
   }
   // The next input may name fewer files: none of these may be taken for its sequence.

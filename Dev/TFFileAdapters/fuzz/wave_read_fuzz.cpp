@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = tffa_fuzz::folder() + "sound.wav";
   if (!tffa_fuzz::writeFile(path, data, size)) return 0;
-  CWaveFileAdapter reader;
+  CWaveFileAdapter& reader = tffa_fuzz::keptReader<CWaveFileAdapter>();
+  const tffa_fuzz::CloseAtEnd<CWaveFileAdapter> close{reader};
   if (reader.SetFileName(path.c_str()) != 1 || reader.OpenRead(0) != 1) return 0;
   TFFA_WaveFileInfo info;
   reader.GetFileInfo(info);
@@ -35,6 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int got = reader.ReadAudioSamples(0, samples.data(), 0, 16);
     if (got < 0 || got > 16) __builtin_trap();
   }
-  reader.CloseRead();
   return 0;
 }
