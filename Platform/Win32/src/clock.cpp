@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "clock_internal.h"
-#include "tarn/waitable.h"
 
 namespace tarn::clock {
 
@@ -20,9 +20,15 @@ std::atomic<int64_t> g_virtual_now{0};
 std::atomic<int64_t> g_wall_base{0};
 std::atomic<int64_t> g_wall_origin{0};
 
+struct Sleeper {
+  std::mutex* lock;
+  std::condition_variable* cv;
+};
+
 struct Sleepers {
-  std::vector<std::condition_variable*> list;  // guarded by WaitLock()
-  std::condition_variable changed;             // on WaitLock()
+  std::mutex lock;  // guards the list and the switches between real and virtual time
+  std::vector<Sleeper> list;
+  std::condition_variable changed;  // on lock: the list grew
 };
 Sleepers& TheSleepers() {
   static Sleepers* s = new Sleepers;
@@ -51,8 +57,12 @@ int64_t RealWall() {
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// Sleepers' lock held.
 void NotifySleepersLocked() {
-  for (auto* cv : TheSleepers().list) cv->notify_all();
+  for (const Sleeper& s : TheSleepers().list) {
+    std::lock_guard g(*s.lock);
+    s.cv->notify_all();
+  }
 }
 
 void CallListeners(int64_t now) {
@@ -74,7 +84,7 @@ void UseVirtual() { UseVirtual(Now()); }
 
 void UseVirtual(int64_t start_ns) {
   {
-    std::lock_guard g(win32::WaitLock());
+    std::lock_guard g(TheSleepers().lock);
     int64_t wall = WallNow();
     g_virtual_now.store(start_ns);
     g_wall_base.store(wall);
@@ -86,7 +96,7 @@ void UseVirtual(int64_t start_ns) {
 }
 
 void UseReal() {
-  std::lock_guard g(win32::WaitLock());
+  std::lock_guard g(TheSleepers().lock);
   g_virtual.store(false, std::memory_order_release);
   NotifySleepersLocked();
 }
@@ -97,7 +107,7 @@ void AdvanceTo(int64_t ns) {
   if (!IsVirtual()) return;
   int64_t now;
   {
-    std::lock_guard g(win32::WaitLock());
+    std::lock_guard g(TheSleepers().lock);
     now = std::max(ns, g_virtual_now.load());
     g_virtual_now.store(now);
     NotifySleepersLocked();
@@ -111,26 +121,29 @@ void Advance(int64_t ns) {
 }
 
 void SetWallTime(int64_t wall_ns) {
-  std::lock_guard g(win32::WaitLock());
+  std::lock_guard g(TheSleepers().lock);
   g_wall_base.store(wall_ns);
   g_wall_origin.store(g_virtual_now.load());
 }
 
 size_t SleeperCount() {
-  std::lock_guard g(win32::WaitLock());
+  std::lock_guard g(TheSleepers().lock);
   return TheSleepers().list.size();
 }
 
 bool WaitForSleepers(size_t count, std::chrono::milliseconds limit) {
-  std::unique_lock lock(win32::WaitLock());
+  std::unique_lock lock(TheSleepers().lock);
   return TheSleepers().changed.wait_for(lock, limit, [&] { return TheSleepers().list.size() >= count; });
 }
 
 void SleepUntil(int64_t deadline_ns) {
-  std::unique_lock lock(win32::WaitLock());
+  std::mutex m;
   std::condition_variable cv;
-  internal::AddSleeper(&cv);
-  while (Now() < deadline_ns) internal::WaitSlice(lock, cv, deadline_ns, 0);
+  internal::AddSleeper(&m, &cv);
+  {
+    std::unique_lock lock(m);
+    while (Now() < deadline_ns) internal::WaitSlice(lock, cv, deadline_ns, 0);
+  }
   internal::RemoveSleeper(&cv);
 }
 
@@ -150,15 +163,18 @@ void RemoveAdvanceListener(int id) {
 
 namespace internal {
 
-void AddSleeper(std::condition_variable* cv) {
-  TheSleepers().list.push_back(cv);
-  TheSleepers().changed.notify_all();
+void AddSleeper(std::mutex* lock, std::condition_variable* cv) {
+  Sleepers& s = TheSleepers();
+  std::lock_guard g(s.lock);
+  s.list.push_back(Sleeper{lock, cv});
+  s.changed.notify_all();
 }
 
 void RemoveSleeper(std::condition_variable* cv) {
-  auto& list = TheSleepers().list;
-  auto it = std::find(list.begin(), list.end(), cv);
-  if (it != list.end()) list.erase(it);
+  Sleepers& s = TheSleepers();
+  std::lock_guard g(s.lock);
+  auto it = std::find_if(s.list.begin(), s.list.end(), [&](const Sleeper& e) { return e.cv == cv; });
+  if (it != s.list.end()) s.list.erase(it);
 }
 
 void WaitSlice(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ns,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "clock_internal.h"
@@ -16,7 +17,10 @@
 namespace tarn::win32 {
 
 namespace {
-constexpr DWORD kPending = 0xFFFFFFFEu;
+// States of a wait block besides its final result.
+constexpr DWORD kPending = 0xFFFFFFFEu;  // waiting; any object may claim it
+constexpr DWORD kClaimed = 0xFFFFFFFDu;  // an object is being handed over
+constexpr DWORD kGivenUp = 0xFFFFFFFCu;  // timed out; takes nothing more
 // A wait that includes machine-wide objects re-checks them this often; after
 // the first 100 checks, less often.
 constexpr int64_t kSharedPollNs = 1'000'000;
@@ -26,84 +30,177 @@ constexpr int kFastPolls = 100;
 
 struct WaitBlock {
   DWORD tid = 0;
-  const std::vector<std::shared_ptr<Waitable>>* objects = nullptr;
+  const std::shared_ptr<Waitable>* objects = nullptr;
+  size_t count = 0;
   bool wait_all = false;
   bool has_shared = false;
-  DWORD result = kPending;
+  // kPending, kClaimed, kGivenUp or the final result. Moves away from
+  // kPending once, by compare-and-swap.
+  std::atomic<DWORD> state{kPending};
+  std::mutex m;
   std::condition_variable cv;
+  DWORD result = kPending;  // final result, under m
+  bool recheck = false;     // under m: a wait-all should look at its objects again
 };
 
-std::mutex& WaitLock() {
-  static std::mutex* lock = new std::mutex;  // lives until exit: threads may still wait during teardown
-  return *lock;
-}
-
 struct WaitMachinery {
-  // Locks the machine-wide objects of a wait, in one global order.
-  static std::vector<Waitable*> LockShared(const WaitBlock& b) {
-    std::vector<Waitable*> shared;
-    if (!b.has_shared) return shared;
-    for (auto& o : *b.objects)
-      if (o->IsShared()) shared.push_back(o.get());
-    std::sort(shared.begin(), shared.end());
-    shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
-    for (auto* o : shared) o->LockShared();
-    return shared;
+  static void LockSharedOf(Waitable& o) {
+    if (o.IsShared()) o.LockShared();
   }
-  static void UnlockShared(std::vector<Waitable*>& shared) {
-    for (auto it = shared.rbegin(); it != shared.rend(); ++it) (*it)->UnlockShared();
+  static void UnlockSharedOf(Waitable& o) {
+    if (o.IsShared()) o.UnlockShared();
   }
 
-  // Satisfies the wait if it can be satisfied now; WaitLock() is held.
-  static bool TrySatisfy(WaitBlock& b) {
-    auto shared = LockShared(b);
-    const auto& objs = *b.objects;
-    bool done = false;
-    if (b.wait_all) {
-      done = std::all_of(objs.begin(), objs.end(), [&](auto& o) { return o->IsSignaledFor(b.tid); });
-      if (done) {
-        int abandoned = -1;
-        for (size_t i = 0; i < objs.size(); ++i)
-          if (objs[i]->Take(b.tid) && abandoned < 0) abandoned = int(i);
-        b.result = abandoned >= 0 ? WAIT_ABANDONED_0 + DWORD(abandoned) : WAIT_OBJECT_0;
-      }
-    } else {
-      for (size_t i = 0; i < objs.size(); ++i) {
-        if (objs[i]->IsSignaledFor(b.tid)) {
-          bool abandoned = objs[i]->Take(b.tid);
-          b.result = (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + DWORD(i);
-          done = true;
-          break;
+  static size_t IndexOf(const WaitBlock& b, const Waitable* o) {
+    for (size_t i = 0; i < b.count; ++i)
+      if (b.objects[i].get() == o) return i;
+    return 0;
+  }
+
+  // Publishes the final result of a claimed block and wakes its thread. The
+  // block may go away as soon as m is released.
+  static void Finish(WaitBlock& b, DWORD result) {
+    std::lock_guard g(b.m);
+    b.result = result;
+    b.state.store(result, std::memory_order_release);
+    b.cv.notify_one();
+  }
+
+  static void Erase(Waitable& o, WaitBlock* b) {
+    auto& w = o.waiters_;
+    auto it = std::find(w.begin(), w.end(), b);
+    if (it != w.end()) w.erase(it);
+  }
+
+  // Wait-any: takes the first object that can be taken, in handle order,
+  // registering the block on the others when `enqueue` is set. True when the
+  // block is finished (by this call or by a signal that claimed it).
+  static bool TryAny(WaitBlock& b, bool enqueue) {
+    for (size_t i = 0; i < b.count; ++i) {
+      Waitable& o = *b.objects[i];
+      std::lock_guard g(o.lock_);
+      if (b.state.load(std::memory_order_acquire) != kPending) return true;
+      LockSharedOf(o);
+      if (o.IsSignaledFor(b.tid)) {
+        DWORD expected = kPending;
+        if (!b.state.compare_exchange_strong(expected, kClaimed)) {
+          UnlockSharedOf(o);
+          return true;
         }
+        bool abandoned = o.Take(b.tid);
+        UnlockSharedOf(o);
+        Erase(o, &b);
+        Finish(b, (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + DWORD(i));
+        return true;
       }
+      UnlockSharedOf(o);
+      if (enqueue && std::find(o.waiters_.begin(), o.waiters_.end(), &b) == o.waiters_.end())
+        o.waiters_.push_back(&b);
     }
-    UnlockShared(shared);
-    return done;
+    return false;
   }
 
-  static void Register(WaitBlock& b) {
-    for (auto& o : *b.objects) {
-      auto& w = o->waiters_;
-      if (std::find(w.begin(), w.end(), &b) == w.end()) w.push_back(&b);
-    }
+  // Wait-all: the objects in address order (no object appears twice).
+  static std::vector<Waitable*> Ordered(const WaitBlock& b) {
+    std::vector<Waitable*> v;
+    v.reserve(b.count);
+    for (size_t i = 0; i < b.count; ++i) v.push_back(b.objects[i].get());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  static void LockAll(const std::vector<Waitable*>& ordered) {
+    for (Waitable* o : ordered) o->lock_.lock();
+    for (Waitable* o : ordered) LockSharedOf(*o);
+  }
+  static void UnlockAll(const std::vector<Waitable*>& ordered) {
+    for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) UnlockSharedOf(**it);
+    for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) (*it)->lock_.unlock();
+  }
+  // With every lock of the block's objects held: takes them all if all can
+  // be taken. True when the block is finished.
+  static bool TryAllLocked(WaitBlock& b) {
+    if (b.state.load(std::memory_order_acquire) != kPending) return true;
+    for (size_t i = 0; i < b.count; ++i)
+      if (!b.objects[i]->IsSignaledFor(b.tid)) return false;
+    DWORD expected = kPending;
+    if (!b.state.compare_exchange_strong(expected, kClaimed)) return true;
+    int abandoned = -1;
+    for (size_t i = 0; i < b.count; ++i)
+      if (b.objects[i]->Take(b.tid) && abandoned < 0) abandoned = int(i);
+    for (size_t i = 0; i < b.count; ++i) Erase(*b.objects[i], &b);
+    Finish(b, abandoned >= 0 ? WAIT_ABANDONED_0 + DWORD(abandoned) : WAIT_OBJECT_0);
+    return true;
   }
 
-  static void Unregister(WaitBlock& b) {
-    for (auto& o : *b.objects) {
-      auto& w = o->waiters_;
-      w.erase(std::remove(w.begin(), w.end(), &b), w.end());
+  // From a signal of `signaled` (its lock held): a wait-all block is
+  // satisfied on the spot when the locks of its other objects are free;
+  // otherwise it is asked to look again itself.
+  static void OfferAll(Waitable& signaled, WaitBlock& b) {
+    std::vector<Waitable*> others;
+    bool got_all = true;
+    for (size_t i = 0; i < b.count; ++i) {
+      Waitable* o = b.objects[i].get();
+      if (o == &signaled) continue;
+      if (!o->lock_.try_lock()) {
+        got_all = false;
+        break;
+      }
+      others.push_back(o);
+    }
+    bool done = false;
+    if (got_all) {
+      std::vector<Waitable*> shared;
+      for (size_t i = 0; i < b.count; ++i)
+        if (b.objects[i]->IsShared()) shared.push_back(b.objects[i].get());
+      std::sort(shared.begin(), shared.end());
+      for (Waitable* o : shared) o->LockShared();
+      done = TryAllLocked(b);
+      for (auto it = shared.rbegin(); it != shared.rend(); ++it) (*it)->UnlockShared();
+    }
+    for (Waitable* o : others) o->lock_.unlock();
+    if (!done) {
+      std::lock_guard g(b.m);
+      b.recheck = true;
+      b.cv.notify_one();
     }
   }
 
   static void Wake(Waitable& object) {
-    if (object.waiters_.empty()) return;
-    std::vector<WaitBlock*> blocks = object.waiters_;
-    for (WaitBlock* b : blocks) {
-      if (b->result != kPending) continue;
-      if (TrySatisfy(*b)) {
-        Unregister(*b);
-        b->cv.notify_one();
+    auto& w = object.waiters_;
+    for (size_t k = 0; k < w.size();) {
+      WaitBlock* b = w[k];
+      if (b->state.load(std::memory_order_acquire) != kPending) {
+        ++k;
+        continue;
       }
+      if (b->wait_all) {
+        size_t before = w.size();
+        OfferAll(object, *b);
+        if (w.size() == before) ++k;  // still waiting: it stays queued here
+        continue;
+      }
+      LockSharedOf(object);
+      bool can = object.IsSignaledFor(b->tid);
+      DWORD expected = kPending;
+      if (!can || !b->state.compare_exchange_strong(expected, kClaimed)) {
+        UnlockSharedOf(object);
+        ++k;
+        continue;
+      }
+      bool abandoned = object.Take(b->tid);
+      UnlockSharedOf(object);
+      w.erase(w.begin() + ptrdiff_t(k));
+      Finish(*b, (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + DWORD(IndexOf(*b, &object)));
+    }
+  }
+
+  static void Enqueue(Waitable& o, WaitBlock* b) { o.waiters_.push_back(b); }
+
+  static void UnregisterAll(WaitBlock& b) {
+    for (size_t i = 0; i < b.count; ++i) {
+      Waitable& o = *b.objects[i];
+      std::lock_guard g(o.lock_);
+      Erase(o, &b);
     }
   }
 };
@@ -111,26 +208,36 @@ struct WaitMachinery {
 void Waitable::WakeWaiters() { WaitMachinery::Wake(*this); }
 
 void ManualSignal::SetSignaled(bool on) {
-  std::lock_guard g(WaitLock());
+  std::lock_guard g(lock());
   signaled_ = on;
   if (on) WakeWaiters();
 }
 
 namespace {
 
-// Owned objects per thread id; guarded by WaitLock().
-std::unordered_map<DWORD, std::vector<std::weak_ptr<Waitable>>>& Owners() {
-  static auto* owners = new std::unordered_map<DWORD, std::vector<std::weak_ptr<Waitable>>>;
+// Owned objects per thread id.
+struct OwnerTable {
+  std::mutex lock;
+  std::unordered_map<DWORD, std::vector<std::weak_ptr<Waitable>>> owned;
+};
+OwnerTable& Owners() {
+  static auto* owners = new OwnerTable;
   return *owners;
 }
 
 }  // namespace
 
-void RecordOwner(DWORD tid, const std::shared_ptr<Waitable>& object) { Owners()[tid].push_back(object); }
+void RecordOwner(DWORD tid, const std::shared_ptr<Waitable>& object) {
+  OwnerTable& t = Owners();
+  std::lock_guard g(t.lock);
+  t.owned[tid].push_back(object);
+}
 
 void ForgetOwner(DWORD tid, const Waitable* object) {
-  auto it = Owners().find(tid);
-  if (it == Owners().end()) return;
+  OwnerTable& t = Owners();
+  std::lock_guard g(t.lock);
+  auto it = t.owned.find(tid);
+  if (it == t.owned.end()) return;
   auto& v = it->second;
   v.erase(std::remove_if(v.begin(), v.end(),
                          [&](auto& w) {
@@ -138,21 +245,21 @@ void ForgetOwner(DWORD tid, const Waitable* object) {
                            return !s || s.get() == object;
                          }),
           v.end());
-  if (v.empty()) Owners().erase(it);
+  if (v.empty()) t.owned.erase(it);
 }
 
 void AbandonOwnedBy(DWORD tid) {
   std::vector<std::shared_ptr<Waitable>> owned;
   {
-    std::lock_guard g(WaitLock());
-    auto it = Owners().find(tid);
-    if (it == Owners().end()) return;
+    OwnerTable& t = Owners();
+    std::lock_guard g(t.lock);
+    auto it = t.owned.find(tid);
+    if (it == t.owned.end()) return;
     for (auto& w : it->second)
       if (auto s = w.lock()) owned.push_back(std::move(s));
-    Owners().erase(it);
-    for (auto& o : owned) o->OnOwnerThreadExit(tid);
+    t.owned.erase(it);
   }
-  // `owned` is released here, outside the lock.
+  for (auto& o : owned) o->OnOwnerThreadExit(tid);
 }
 
 std::shared_ptr<Waitable> ReferenceWaitable(HANDLE handle) {
@@ -168,15 +275,16 @@ std::shared_ptr<Waitable> ReferenceWaitable(HANDLE handle) {
   return waitable;
 }
 
-DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool wait_all, DWORD timeout_ms) {
-  if (objects.empty() || objects.size() > MAXIMUM_WAIT_OBJECTS) {
+DWORD WaitForObjects(const std::shared_ptr<Waitable>* objects, size_t count, bool wait_all,
+                     DWORD timeout_ms) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
   if (wait_all) {
     // The same object twice in a wait-all cannot be taken twice at once.
-    for (size_t i = 0; i < objects.size(); ++i)
-      for (size_t j = i + 1; j < objects.size(); ++j)
+    for (size_t i = 0; i < count; ++i)
+      for (size_t j = i + 1; j < count; ++j)
         if (objects[i] == objects[j]) {
           SetLastError(ERROR_INVALID_PARAMETER);
           return WAIT_FAILED;
@@ -185,28 +293,75 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
   RegisterCurrentThread();
   WaitBlock b;
   b.tid = GetCurrentThreadId();
-  b.objects = &objects;
+  b.objects = objects;
+  b.count = count;
   b.wait_all = wait_all;
-  b.has_shared = std::any_of(objects.begin(), objects.end(), [](auto& o) { return o->IsShared(); });
+  for (size_t i = 0; i < count; ++i) b.has_shared = b.has_shared || objects[i]->IsShared();
 
-  std::unique_lock lock(WaitLock());
-  if (WaitMachinery::TrySatisfy(b)) return b.result;
-  if (timeout_ms == 0) return WAIT_TIMEOUT;
+  std::vector<Waitable*> ordered;
+  if (wait_all) {
+    ordered = WaitMachinery::Ordered(b);
+    WaitMachinery::LockAll(ordered);
+    bool done = WaitMachinery::TryAllLocked(b);
+    if (!done && timeout_ms != 0)
+      for (size_t i = 0; i < count; ++i) WaitMachinery::Enqueue(*objects[i], &b);
+    WaitMachinery::UnlockAll(ordered);
+    if (done) return b.result;
+    if (timeout_ms == 0) return WAIT_TIMEOUT;
+  } else {
+    // One pass: takes a ready object, or queues on each (unless it may not wait).
+    if (WaitMachinery::TryAny(b, timeout_ms != 0)) {
+      // Queued on the objects before the one taken, if any.
+      if (b.count > 1) WaitMachinery::UnregisterAll(b);
+      return b.state.load(std::memory_order_acquire);
+    }
+    if (timeout_ms == 0) return WAIT_TIMEOUT;
+  }
+
   int64_t deadline = clock::internal::DeadlineAfterMs(timeout_ms);
-  WaitMachinery::Register(b);
   bool timed = deadline != clock::internal::kForever;
-  if (timed) clock::internal::AddSleeper(&b.cv);
+  if (timed) clock::internal::AddSleeper(&b.m, &b.cv);
   int polls = 0;
-  while (b.result == kPending) {
-    if (timed && clock::Now() >= deadline) break;
-    int64_t slice = 0;
-    if (b.has_shared) slice = polls++ < kFastPolls ? kSharedPollNs : kSharedSlowPollNs;
-    clock::internal::WaitSlice(lock, b.cv, deadline, slice);
-    if (b.result == kPending && b.has_shared && WaitMachinery::TrySatisfy(b)) break;
+  bool timed_out = false;
+  {
+    std::unique_lock lock(b.m);
+    for (;;) {
+      if (b.result != kPending) break;
+      if (wait_all && (b.recheck || b.has_shared)) {
+        b.recheck = false;
+        lock.unlock();
+        WaitMachinery::LockAll(ordered);
+        WaitMachinery::TryAllLocked(b);
+        WaitMachinery::UnlockAll(ordered);
+        lock.lock();
+        if (b.result != kPending) break;
+      } else if (!wait_all && b.has_shared && polls > 0) {
+        lock.unlock();
+        WaitMachinery::TryAny(b, false);
+        lock.lock();
+        if (b.result != kPending) break;
+      }
+      if (timed && clock::Now() >= deadline) {
+        DWORD expected = kPending;
+        if (b.state.compare_exchange_strong(expected, kGivenUp)) {
+          timed_out = true;
+          break;
+        }
+        // Claimed at the last moment: the object is ours.
+        b.cv.wait(lock, [&] { return b.result != kPending; });
+        break;
+      }
+      int64_t slice = 0;
+      if (b.has_shared) slice = polls++ < kFastPolls ? kSharedPollNs : kSharedSlowPollNs;
+      if (!b.recheck) clock::internal::WaitSlice(lock, b.cv, deadline, slice);
+    }
   }
   if (timed) clock::internal::RemoveSleeper(&b.cv);
-  WaitMachinery::Unregister(b);
-  return b.result == kPending ? DWORD(WAIT_TIMEOUT) : b.result;
+  // Whoever handed over the object took the block off that object's queue;
+  // a wait-all that was satisfied is off every queue.
+  if (timed_out || (b.count > 1 && !wait_all)) WaitMachinery::UnregisterAll(b);
+  if (timed_out) return WAIT_TIMEOUT;
+  return b.state.load(std::memory_order_acquire);
 }
 
 }  // namespace tarn::win32
@@ -218,14 +373,12 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::vector<std::shared_ptr<Waitable>> objects;
-  objects.reserve(count);
+  std::shared_ptr<Waitable> objects[MAXIMUM_WAIT_OBJECTS];
   for (DWORD i = 0; i < count; ++i) {
-    auto o = ReferenceWaitable(handles[i]);
-    if (!o) return WAIT_FAILED;
-    objects.push_back(std::move(o));
+    objects[i] = ReferenceWaitable(handles[i]);
+    if (!objects[i]) return WAIT_FAILED;
   }
-  return WaitForObjects(objects, wait_all != FALSE, ms);
+  return WaitForObjects(objects, count, wait_all != FALSE, ms);
 }
 
 DWORD WINAPI WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms, BOOL) {
