@@ -181,12 +181,12 @@ TEST(QuickTimeMetaData, ModifyFileRefusals) {
 // the change is refused: the file is not lengthened to reach the sample.
 TEST(QuickTimeMetaData, ModifyFileLeavesACutShortMovieAlone) {
   const std::string path = scratch("cutshort.mov");
-  MovieSpec spec;
-  spec.frames = 2;
-  spec.samples = 3000;
-  spec.timeCodeMode = TC_MODE_25;
-  spec.startTimeCode = 0x01000000;
-  ASSERT_EQ(writeMovie(path, spec).result, 1);
+  MovieSpec movie;
+  movie.frames = 2;
+  movie.samples = 3000;
+  movie.timeCodeMode = TC_MODE_25;
+  movie.startTimeCode = 0x01000000;
+  ASSERT_EQ(writeMovie(path, movie).result, 1);
   INT64 sample = -1;
   {
     CQTFileAdapter reader;
