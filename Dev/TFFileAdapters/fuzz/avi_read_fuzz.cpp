@@ -1,12 +1,14 @@
 // Any bytes as an AVI file read through the adapter: open, describe, every
 // frame (a few at most) and the audio in blocks of several sizes, with seeks
 // in and out of range. Reads stay inside the buffers the reader's contract
-// asks for: a frame plus up to a sector of offset and a sector of rounding.
+// asks for: a frame plus up to a sector of offset and a sector of rounding,
+// the sector being the one the reader takes for the file's folder.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "../src/avi/AVIAdapter.h"
+#include "TFFileIO.h"
 #include "sequence_fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reader.GetFrameCount();
   const size_t frame = size_t(reader.GetFrameSize());
   if (frame > 0 && frame <= tffa_fuzz::kMaxFrameBytes) {
-    constexpr size_t kSector = 512;  // paths without a drive letter
-    uint8_t* buffer = tffa_fuzz::frameBuffer(frame + 2 * kSector);
+    static const size_t sector = size_t(sectorSizeOfPath(path.c_str()));  // the reader's own
+    uint8_t* buffer = tffa_fuzz::frameBuffer(frame + 2 * sector);
     TFFA_VideoFrameInfo request(buffer, 0);
     for (int i = 0; i < 4 && reader.ReadVideoFrame(request) == 1; ++i) {
-      if (request.dataOffset < 0 || size_t(request.dataOffset) + frame > frame + 2 * kSector) __builtin_trap();
+      if (request.dataOffset < 0 || size_t(request.dataOffset) + frame > frame + 2 * sector) __builtin_trap();
     }
     reader.Seek(1 << 20, -1);
     reader.ReadVideoFrame(request);
