@@ -20,6 +20,7 @@
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
 #define STATUS_PENDING ((NTSTATUS)0x00000103L)
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
+#define STATUS_DEVICE_BUSY ((NTSTATUS)0x80000011L)
 #define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001L)
 #define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008L)
 #define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000DL)
@@ -848,11 +849,11 @@ typedef DRIVER_LIST_CONTROL* PDRIVER_LIST_CONTROL;
 typedef struct _DMA_OPERATIONS {
   ULONG Size;
   void (*PutDmaAdapter)(struct _DMA_ADAPTER* adapter);
-  PVOID (*AllocateCommonBuffer)
+  PVOID(*AllocateCommonBuffer)
   (struct _DMA_ADAPTER* adapter, ULONG length, PPHYSICAL_ADDRESS logical, BOOLEAN cache_enabled);
   void (*FreeCommonBuffer)(struct _DMA_ADAPTER* adapter, ULONG length, PHYSICAL_ADDRESS logical, PVOID virt,
                            BOOLEAN cache_enabled);
-  NTSTATUS (*GetScatterGatherList)
+  NTSTATUS(*GetScatterGatherList)
   (struct _DMA_ADAPTER* adapter, PDEVICE_OBJECT device, PMDL mdl, PVOID current_va, ULONG length,
    PDRIVER_LIST_CONTROL routine, PVOID context, BOOLEAN write_to_device);
   void (*PutScatterGatherList)(struct _DMA_ADAPTER* adapter, PSCATTER_GATHER_LIST list,

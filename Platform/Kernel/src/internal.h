@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,13 @@ void ExpireTimers(int64_t now_ns);
 void StartTimerThread();
 void StopTimerThread();
 int64_t DueTimeToTimeline(LONGLONG due_100ns);
+
+// Work for a system worker thread (PASSIVE_LEVEL); run at once when the
+// kernel is not running.
+void QueueSystemWork(std::function<void()> work);
+bool SystemWorkIdle();
+void StartWorkerThread();
+void StopWorkerThread();
 
 void StartDpcThreads(int count);
 void StopDpcThreads();

@@ -54,6 +54,14 @@ void DpcThread(ULONG processor) {
   }
 }
 
+// The system worker thread.
+std::mutex g_work_lock;
+std::condition_variable g_work_cv;
+std::list<std::function<void()>> g_work;
+bool g_work_stop = false;
+bool g_work_running = false;  // an item is being run
+std::thread g_work_thread;
+
 // Timers.
 std::mutex g_timer_lock;
 std::condition_variable g_timer_cv;
@@ -63,6 +71,56 @@ std::thread g_timer_thread;
 bool g_running = false;
 std::mutex g_state_lock;
 }  // namespace
+
+void QueueSystemWork(std::function<void()> work) {
+  {
+    std::lock_guard l(g_work_lock);
+    if (g_work_thread.joinable() && !g_work_stop) {
+      g_work.push_back(std::move(work));
+      g_work_cv.notify_all();
+      return;
+    }
+  }
+  work();
+}
+
+bool SystemWorkIdle() {
+  std::lock_guard l(g_work_lock);
+  return g_work.empty() && !g_work_running;
+}
+
+void StartWorkerThread() {
+  std::lock_guard l(g_work_lock);
+  g_work_stop = false;
+  g_work_thread = std::thread([] {
+    std::unique_lock l(g_work_lock);
+    for (;;) {
+      if (g_work.empty()) {
+        if (g_work_stop) return;
+        g_work_cv.wait(l);
+        continue;
+      }
+      std::function<void()> work = std::move(g_work.front());
+      g_work.pop_front();
+      g_work_running = true;
+      l.unlock();
+      work();
+      l.lock();
+      g_work_running = false;
+      g_work_cv.notify_all();
+    }
+  });
+}
+
+// Runs what is queued, then ends the thread.
+void StopWorkerThread() {
+  {
+    std::lock_guard l(g_work_lock);
+    g_work_stop = true;
+    g_work_cv.notify_all();
+  }
+  if (g_work_thread.joinable()) g_work_thread.join();
+}
 
 void StartDpcThreads(int count) {
   std::lock_guard l(g_dpc_lock);
@@ -96,6 +154,8 @@ bool DpcsIdle() {
 
 int64_t DueTimeToTimeline(LONGLONG due_100ns) {
   if (due_100ns < 0) return tarn::clock::Now() + (-due_100ns) * 100;
+  // An absolute time before 1970 (0 among them) is long past: due now.
+  if (due_100ns <= 116444736000000000LL) return tarn::clock::Now();
   int64_t wall_ns = (due_100ns - 116444736000000000LL) * 100;
   return tarn::clock::Now() + (wall_ns - tarn::clock::WallNow());
 }
@@ -271,12 +331,14 @@ void Start(const Config& config) {
   detail::StartDpcThreads(config.processors < 1 ? 1 : config.processors);
   detail::StartTimerThread();
   detail::StartInterruptThread();
+  detail::StartWorkerThread();
   detail::g_running = true;
 }
 
 void Stop() {
   std::lock_guard l(detail::g_state_lock);
   if (!detail::g_running) return;
+  detail::StopWorkerThread();
   detail::StopInterruptThread();
   detail::StopTimerThread();
   detail::StopDpcThreads();
@@ -296,7 +358,7 @@ bool IsRunning() {
 void WaitIdle() {
   for (;;) {
     KeFlushQueuedDpcs();
-    if (detail::InterruptsIdle() && detail::DpcsIdle()) return;
+    if (detail::InterruptsIdle() && detail::DpcsIdle() && detail::SystemWorkIdle()) return;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
