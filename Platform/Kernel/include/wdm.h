@@ -187,7 +187,7 @@ typedef struct _KDPC {
   PVOID SystemArgument2;
   PVOID DriverOwner;  // the driver that initialised it (pool accounting)
   LIST_ENTRY DpcListEntry;
-  volatile LONG Running;
+  volatile LONG Running;  // not used by the layer (a routine may free its own DPC)
   volatile LONG Requeued;
 } KDPC, *PKDPC, *PRKDPC;
 
@@ -205,6 +205,10 @@ typedef struct _KTIMER {
   volatile LONG Inserted;
 } KTIMER, *PKTIMER, *PRKTIMER;
 void KeInitializeTimer(PKTIMER timer);
+// A synchronization timer releases one waiter when it fires and is then clear
+// again; a notification timer stays signalled until it is set again.
+typedef enum _TIMER_TYPE { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
+void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type);
 BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc);
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDPC dpc);
 BOOLEAN KeCancelTimer(PKTIMER timer);
@@ -742,6 +746,10 @@ inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVO
   if (on_error) next->Control |= SL_INVOKE_ON_ERROR;
   if (on_cancel) next->Control |= SL_INVOKE_ON_CANCEL;
 }
+// As IoSetCompletionRoutine, for a driver that may be unloaded while the IRP
+// is out; fails only when the kernel cannot keep the driver.
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp, PIO_COMPLETION_ROUTINE routine,
+                                  PVOID context, BOOLEAN on_success, BOOLEAN on_error, BOOLEAN on_cancel);
 inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
   return (PDRIVER_CANCEL)InterlockedExchangePointer((PVOID volatile*)&irp->CancelRoutine, (PVOID)routine);
 }
@@ -865,6 +873,12 @@ typedef struct _DMA_ADAPTER {
   PDMA_OPERATIONS DmaOperations;
 } DMA_ADAPTER, *PDMA_ADAPTER;
 PDMA_ADAPTER IoGetDmaAdapter(PDEVICE_OBJECT pdo, PDEVICE_DESCRIPTION description, PULONG map_registers);
+
+// ---------------------------------------------------------------------------
+// Debug output: to the layer's debug sink, in the Windows printf dialect.
+// KdPrint takes its arguments in double parentheses: KdPrint(("x=%d\n", x)).
+ULONG DbgPrint(PCSTR format, ...);
+#define KdPrint(args) DbgPrint args
 
 // ---------------------------------------------------------------------------
 // Registry.

@@ -22,7 +22,8 @@ thread_local char t_thread_identity;
 std::mutex g_handles_lock;
 std::map<uintptr_t, KObject*>& g_handles = *new std::map<uintptr_t, KObject*>;
 uintptr_t g_next_handle = 0x1000;
-std::unordered_map<PVOID, KObject*>& g_objects = *new std::unordered_map<PVOID, KObject*>;  // by the header address
+std::unordered_map<PVOID, KObject*>& g_objects =
+    *new std::unordered_map<PVOID, KObject*>;  // by the header address
 }  // namespace
 
 std::mutex& DispatcherLock() { return g_dispatcher; }
@@ -125,6 +126,7 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
   }
   LONG old = mutex->Header.SignalState;
   if (--mutex->Header.Count == 0) {
+    LockReleased(mutex);
     mutex->Header.Owner = nullptr;
     mutex->Header.SignalState = 1;
     g_dispatcher_cv.notify_all();
@@ -153,6 +155,7 @@ bool Signalled(DISPATCHER_HEADER* h) {
 void Take(DISPATCHER_HEADER* h) {
   switch (h->Type) {
     case kSynchronizationEvent:
+    case kSynchronizationTimer:
       h->SignalState = 0;
       break;
     case kMutex:
@@ -215,7 +218,12 @@ NTSTATUS WaitObjects(ULONG count, PVOID* objects, bool wait_all, PLARGE_INTEGER 
 }  // namespace
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
-  return WaitObjects(1, &object, false, timeout, "KeWaitForSingleObject");
+  // A mutex taken (not again by its owner) counts for the lock order.
+  bool mutex = HeaderOf(object)->Type == kMutex && HeaderOf(object)->Owner != &t_thread_identity;
+  if (mutex) LockAcquiring(object);
+  NTSTATUS status = WaitObjects(1, &object, false, timeout, "KeWaitForSingleObject");
+  if (mutex && status != STATUS_SUCCESS) LockReleased(object);
+  return status;
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_type, KWAIT_REASON,

@@ -891,6 +891,15 @@ BOOLEAN IoCancelIrp(PIRP irp) {
   return CancelIrp(irp, true);
 }
 
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp, PIO_COMPLETION_ROUTINE routine,
+                                  PVOID context, BOOLEAN on_success, BOOLEAN on_error, BOOLEAN on_cancel) {
+  if (!device || !irp || !routine) return STATUS_INVALID_PARAMETER;
+  // Drivers are unloaded only after their devices are gone, so the routine's
+  // code stays while the IRP is out.
+  IoSetCompletionRoutine(irp, routine, context, on_success, on_error, on_cancel);
+  return STATUS_SUCCESS;
+}
+
 BOOLEAN IoIs32bitProcess(PIRP irp) {
   if (irp && HeaderOf(irp)->origin == kManagerIrp) return HeaderOf(irp)->is32;
   return tarn::kernel::CurrentProcessIs32Bit();

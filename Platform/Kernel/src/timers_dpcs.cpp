@@ -15,6 +15,7 @@ namespace {
 std::mutex g_dpc_lock;
 std::condition_variable g_dpc_cv;
 std::list<PKDPC> g_dpc_queue;
+std::multiset<PKDPC> g_running_dpcs;  // by address: a routine may free its own DPC
 int g_dpc_running = 0;
 bool g_dpc_stop = false;
 std::vector<std::thread> g_dpc_threads;
@@ -23,7 +24,8 @@ void DpcThread(ULONG processor) {
   SetProcessorNumber(processor);
   std::unique_lock l(g_dpc_lock);
   for (;;) {
-    auto it = std::find_if(g_dpc_queue.begin(), g_dpc_queue.end(), [](PKDPC d) { return !d->Running; });
+    auto it = std::find_if(g_dpc_queue.begin(), g_dpc_queue.end(),
+                           [](PKDPC d) { return !g_running_dpcs.count(d); });
     if (it == g_dpc_queue.end()) {
       if (g_dpc_stop) return;
       g_dpc_cv.wait(l);
@@ -32,7 +34,7 @@ void DpcThread(ULONG processor) {
     PKDPC dpc = *it;
     g_dpc_queue.erase(it);
     dpc->Inserted = 0;
-    __atomic_store_n(&dpc->Running, 1, __ATOMIC_RELEASE);
+    g_running_dpcs.insert(dpc);
     PVOID a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
     ++g_dpc_running;
     l.unlock();
@@ -48,7 +50,8 @@ void DpcThread(ULONG processor) {
       SetIrql(PASSIVE_LEVEL);
     }
     l.lock();
-    __atomic_store_n(&dpc->Running, 0, __ATOMIC_RELEASE);
+    // The routine may have freed its DPC object: only its address is used now.
+    g_running_dpcs.erase(g_running_dpcs.find(dpc));
     --g_dpc_running;
     g_dpc_cv.notify_all();
   }
@@ -144,7 +147,7 @@ void RetireDpc(PKDPC dpc) {
     g_dpc_queue.remove(dpc);
     dpc->Inserted = 0;
   }
-  g_dpc_cv.wait(l, [dpc] { return !__atomic_load_n(&dpc->Running, __ATOMIC_ACQUIRE); });
+  g_dpc_cv.wait(l, [dpc] { return !g_running_dpcs.count(dpc); });
 }
 
 bool DpcsIdle() {
@@ -277,9 +280,11 @@ void KeFlushQueuedDpcs() {
 }
 
 // --- Timers ----------------------------------------------------------------------------
-void KeInitializeTimer(PKTIMER timer) {
+void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
+
+void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
   *timer = KTIMER{};
-  timer->Header.Type = kTimer;
+  timer->Header.Type = type == SynchronizationTimer ? kSynchronizationTimer : kTimer;
 }
 
 BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc) {
