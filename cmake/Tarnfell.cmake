@@ -2,7 +2,11 @@
 #
 #   tarn_module(<target> [VERSION a.b.c.d] [DESCRIPTION "..."] [FILENAME "Name.dll"])
 #       Applies the project's warnings and sanitizer flags and embeds the module's
-#       version record (read back through the version-info calls).
+#       version record (read back through the version-info calls). A shared
+#       library is bound as a DLL is: its own calls reach its own definitions
+#       (symbolic function binding), and its C names carry a version node named
+#       after the module, so a module that links it reaches those names in it
+#       and in no other library that happens to export the same names.
 #   tarn_add_test(<name> LABEL <subsystem> SOURCES ... [LINK ...] [TIMEOUT s])
 #       A GoogleTest executable registered with ctest through gtest_discover_tests.
 #   tarn_add_benchmark(<name> SOURCES ... [LINK ...])
@@ -66,6 +70,22 @@ function(tarn_module target)
   if(NOT kind STREQUAL "INTERFACE_LIBRARY")
     target_sources(${target} PRIVATE ${out})
   endif()
+  if(kind STREQUAL "SHARED_LIBRARY" OR kind STREQUAL "MODULE_LIBRARY")
+    tarn_bind_like_a_dll(${target} ${TARN_MODULE_SYMBOL})
+  endif()
+endfunction()
+
+# C names (everything not mangled as C++) go into the version node
+# TARN_<module>; C++ names keep the base version, so that one-per-process
+# objects of inline code stay shared between modules.
+set(TARN_BINDING_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/module_binding.map.in)
+
+function(tarn_bind_like_a_dll target symbol)
+  set(TARN_MODULE_VERSION_NODE "TARN_${symbol}")
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}_binding.map)
+  configure_file(${TARN_BINDING_TEMPLATE} ${map} @ONLY)
+  target_link_options(${target} PRIVATE "LINKER:-Bsymbolic-functions" "LINKER:--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 
 function(tarn_add_test name)

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Fresh machine to green tests: installs what is missing, builds, runs every
-# test, then the sanitizer runs (TARN_SKIP_SANITIZERS=1 leaves those out).
+# test of the plain build first (so a plain failure shows in minutes), then
+# the sanitizer runs (TARN_SKIP_SANITIZERS=1 leaves those out).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/build.sh"
 build=${BUILD_DIR:-$here/build}
+(cd "$build" && ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 "$@")
 if [ "${TARN_SKIP_SANITIZERS:-0}" != "1" ]; then
   bash "$here/scripts/sanitize.sh"
 fi
-cd "$build"
-ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 "$@"

@@ -1,9 +1,10 @@
 // A 1080-line 10-bit DPX sequence written through the adapter (one file per
-// frame from the pool of files opened ahead) against raw unbuffered writes of
-// the same bytes to files opened beforehand, in the same run: p50 and p99 per
-// frame and the ratio of the means. Also the pre-creation of 1000 frame files
-// (created and sized) against creating 1000 empty files. The folder is
-// TFFA_BENCH_DIR, or /var/tmp (a real disk, not tmpfs).
+// frame from the pool of files opened ahead) against `dd oflag=direct`-style
+// writes of the same bytes into one file (bench_support.h), to the same disk in
+// the same run: rates from wall time, their ratio, and the adapter's p50 and
+// p99 per frame. Also the pre-creation of 1000 frame files (created and sized)
+// against creating 1000 empty files. The folder is TFFA_BENCH_DIR, or /var/tmp
+// (a real disk, not tmpfs).
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
@@ -23,7 +24,7 @@ namespace {
 
 constexpr int kFrames = 30;
 constexpr int kPreCreated = 1000;
-constexpr DWORD kFileBytes = 2048 + 1920 * 1080 * 4;  // header and pixels: whole sectors already
+constexpr DWORD kFileBytes = 2048 + 1920 * 1080 * 4;  // header and pixels
 
 std::string folder() { return benchFolder() + "/tffa_dpx_bench_" + std::to_string(GetCurrentProcessId()); }
 
@@ -47,69 +48,62 @@ void deleteFrames(const std::string& dir, const char* stem, int count) {
   for (int n = 0; n < count; ++n) DeleteFileA(frameName(dir, stem, n).c_str());
 }
 
-bool adapterPass(const std::string& dir, uint8_t* buffer, std::vector<double>& times) {
+// Wall milliseconds of one pass through the adapter, or -1 on any failure;
+// the bytes of all its files in `bytes`.
+double adapterPass(const std::string& dir, uint8_t* buffer, std::vector<double>& frameMs, uint64_t& bytes) {
+  const auto start = Clock::now();
   DPXAdapter w;
   setUpDpx(w, dir, 0);
-  if (w.OpenWrite(0) != 1) return false;
+  if (w.OpenWrite(0) != 1) return -1;
   for (int i = 0; i < kFrames; ++i) {
     TFFA_DPXFrameInfo frame;
     frame.buffer = buffer;
     frame.dataOffset = 2048;
     const auto t = Clock::now();
-    if (w.WriteVideoFrame(frame) != 1) return false;
-    times.push_back(msSince(t));
+    if (w.WriteVideoFrame(frame) != 1) return -1;
+    frameMs.push_back(msSince(t));
   }
   const bool ok = w.CloseWrite(0) == 1;
+  const double ms = msSince(start);
+  bytes = 0;
+  for (int n = 0; n < kFrames; ++n) bytes += fileBytes(frameName(dir, "clip", n));
   deleteFrames(dir, "clip", kFrames);
-  return ok;
+  return ok ? ms : -1;
 }
 
-bool rawPass(const std::string& dir, const uint8_t* buffer, std::vector<double>& times) {
-  std::vector<HANDLE> files;
-  for (int i = 0; i < kFrames; ++i) {
-    HANDLE f = CreateFileA(frameName(dir, "raw", i).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
-    if (f == INVALID_HANDLE_VALUE) break;
-    files.push_back(f);
-  }
-  bool ok = files.size() == size_t(kFrames);
-  for (size_t i = 0; i < files.size() && ok; ++i) {
-    DWORD done = 0;
-    const auto t = Clock::now();
-    ok = WriteFile(files[i], buffer, kFileBytes, &done, nullptr) && done == kFileBytes;
-    times.push_back(msSince(t));
-  }
-  for (HANDLE f : files) CloseHandle(f);
-  deleteFrames(dir, "raw", kFrames);
-  return ok;
-}
-
-void BM_Dpx1080Sequence_AdapterVsRaw(benchmark::State& state) {
+void BM_Dpx1080Sequence_AdapterVsDirect(benchmark::State& state) {
   const std::string dir = folder();
   CreateDirectoryA(dir.c_str(), nullptr);
-  auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, (kFileBytes + 4095) / 4096 * 4096));
-  for (DWORD i = 0; i < kFileBytes; ++i) buffer[i] = uint8_t(i * 13);
-  std::vector<double> adapter, raw;
-  bool rawFirst = true;
+  // The caller's buffer: header room, pixels, and a sector's fill after them.
+  const size_t bufferBytes = (kFileBytes + 65536 + 4095) / 4096 * 4096;
+  auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, bufferBytes));
+  for (size_t i = 0; i < bufferBytes; ++i) buffer[i] = uint8_t(i * 13);
+  const size_t block = (kFileBytes + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+  Passes p;
+  std::vector<double> frameMs, unused;
+  bool ok = adapterPass(dir, buffer, unused, p.bytesPerPass) > 0;  // warm-up: the files' size
+  bool directFirst = true;
   for (auto _ : state) {
-    const bool ok = rawFirst ? rawPass(dir, buffer, raw) && adapterPass(dir, buffer, adapter)
-                             : adapterPass(dir, buffer, adapter) && rawPass(dir, buffer, raw);
-    rawFirst = !rawFirst;
-    if (!ok) {
-      state.SkipWithError(("writes failed in " + dir).c_str());
-      break;
-    }
+    if (!ok) break;
+    uint64_t b = 0;
+    double a = -1, d = -1;
+    if (directFirst) d = directWriteMs(dir + "/direct.raw", buffer, block, p.bytesPerPass);
+    a = adapterPass(dir, buffer, frameMs, b);
+    if (!directFirst) d = directWriteMs(dir + "/direct.raw", buffer, block, p.bytesPerPass);
+    directFirst = !directFirst;
+    ok = a > 0 && d > 0 && b == p.bytesPerPass;
+    p.adapterMs.push_back(a);
+    p.directMs.push_back(d);
   }
+  if (!ok) state.SkipWithError(("writes failed in " + dir).c_str());
   std::free(buffer);
   RemoveDirectoryA(dir.c_str());
-  state.counters["adapter_p50_ms"] = percentile(adapter, 0.50);
-  state.counters["adapter_p99_ms"] = percentile(adapter, 0.99);
-  state.counters["raw_p50_ms"] = percentile(raw, 0.50);
-  state.counters["raw_p99_ms"] = percentile(raw, 0.99);
-  state.counters["ratio_mean"] = mean(raw) > 0 ? mean(adapter) / mean(raw) : 0;
-  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kFrames * int64_t(kFileBytes));
+  reportRates(state, p);
+  state.counters["adapter_frame_p50_ms"] = percentile(frameMs, 0.50);
+  state.counters["adapter_frame_p99_ms"] = percentile(frameMs, 0.99);
+  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * int64_t(p.bytesPerPass));
 }
-BENCHMARK(BM_Dpx1080Sequence_AdapterVsRaw)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dpx1080Sequence_AdapterVsDirect)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Pre-creation: every file of the sequence made and sized before the first
 // frame, against making as many empty files.

@@ -4,8 +4,9 @@
 
 #include <windows.h>
 
-// Bytes per sector of the volume of `path` (the drive before its first ':');
-// 512 when the system cannot tell.
+// Bytes per sector of the volume that holds `path` (asked of the folder the
+// file is in, or of the current folder): the alignment of every unbuffered
+// transfer to that file. 512 when the system cannot tell.
 int sectorSizeOfPath(const char* path);
 
 // create: read/write, no sharing, always created (truncated). Otherwise

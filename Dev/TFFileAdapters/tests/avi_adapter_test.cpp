@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "../src/avi/AVIAdapter.h"
+#include "TFFileIO.h"
 #include "tool_runner.h"
 #include "wave_avi_test_support.h"
 
@@ -30,7 +32,7 @@ struct AlignedBuffer {
   uint8_t* data;
 };
 
-struct AviSpec {
+struct AviLayout {
   int videoMode = 0;  // 720x576, 25 fps
   int memoryFormat = 8;
   int frames = 3;
@@ -49,41 +51,41 @@ struct Written {
 };
 
 // Frame i's bytes, or what `makeFrame` gives.
-Written writeAvi(const std::string& path, const AviSpec& spec,
+Written writeAvi(const std::string& path, const AviLayout& layout,
                  std::vector<uint8_t> (*makeFrame)(int index, size_t bytes) = nullptr) {
   Written out;
   AVIAdapter w;
-  if (spec.segmentLimit != 0) w.setSegmentLimit(spec.segmentLimit);
+  if (layout.segmentLimit != 0) w.setSegmentLimit(layout.segmentLimit);
   w.SetFileName(path.c_str());
   TFFA_AVIFileInfo info;
-  info.hasVideo = spec.frames > 0 ? 1 : 0;
-  info.video_mode = spec.videoMode;
-  info.memory_format = spec.memoryFormat;
-  info.hasAudio = spec.audio ? 1 : 0;
+  info.hasVideo = layout.frames > 0 ? 1 : 0;
+  info.video_mode = layout.videoMode;
+  info.memory_format = layout.memoryFormat;
+  info.hasAudio = layout.audio ? 1 : 0;
   info.bitsPerSample = 16;
   info.channels = 2;
   info.sampleRate = 48000;
-  info.expectedFrames = spec.expectedFrames;
+  info.expectedFrames = layout.expectedFrames;
   EXPECT_EQ(w.SetFileInfo(info), 1);
   EXPECT_EQ(info.frameHeaderRoom, 32);
   EXPECT_EQ(w.OpenWrite(0), 1);
   out.headerSize = w.headerSize();
-  const size_t bytes = spec.frames > 0 ? size_t(w.GetFrameSize()) : 0;
-  AlignedBuffer buffer(size_t(spec.headerRoom) + bytes + 2 * kAlign);
+  const size_t bytes = layout.frames > 0 ? size_t(w.GetFrameSize()) : 0;
+  AlignedBuffer buffer(size_t(layout.headerRoom) + bytes + 2 * kAlign);
   const size_t audioPerFrame =
-      spec.frames > 0 ? size_t(spec.audioFrames / spec.frames) : size_t(spec.audioFrames);
-  out.audio = patternBytes(size_t(spec.audioFrames) * 4, 77);
+      layout.frames > 0 ? size_t(layout.audioFrames / layout.frames) : size_t(layout.audioFrames);
+  out.audio = patternBytes(size_t(layout.audioFrames) * 4, 77);
   size_t audioDone = 0;
-  for (int i = 0; i < std::max(spec.frames, 1); ++i) {
-    if (spec.frames > 0) {
+  for (int i = 0; i < std::max(layout.frames, 1); ++i) {
+    if (layout.frames > 0) {
       out.frames.push_back(makeFrame ? makeFrame(i, bytes) : patternBytes(bytes, uint32_t(i + 1)));
-      std::memcpy(buffer.data + spec.headerRoom, out.frames.back().data(), bytes);
-      TFFA_VideoFrameInfo frame(buffer.data, spec.headerRoom);
+      std::memcpy(buffer.data + layout.headerRoom, out.frames.back().data(), bytes);
+      TFFA_VideoFrameInfo frame(buffer.data, layout.headerRoom);
       EXPECT_EQ(w.WriteVideoFrame(frame), 1) << i;
     }
-    if (spec.audio) {
+    if (layout.audio) {
       const size_t n =
-          i + 1 == std::max(spec.frames, 1) ? size_t(spec.audioFrames) - audioDone : audioPerFrame;
+          i + 1 == std::max(layout.frames, 1) ? size_t(layout.audioFrames) - audioDone : audioPerFrame;
       EXPECT_EQ(w.WriteAudioSamples(0, out.audio.data(), int(audioDone * 4), int(n)), 1);
       audioDone += n;
     }
@@ -120,7 +122,10 @@ TEST(AviAdapter, HeaderLayoutWithVideoAndAudio) {
   const std::string path = scratchFile("layout.avi");
   const Written w = writeAvi(path, {0, 8, 3, true, 4800, 46, 4u << 20});
   const auto b = fileBytes(path);
-  if (w.headerSize != 1536) GTEST_SKIP() << "the scratch volume's sectors are not 512 bytes";
+  // The header fills whole sectors of the scratch volume: 1536 bytes with
+  // 512-byte sectors, one sector from 2048 bytes on; JUNK fills it up.
+  const uint32_t h = uint32_t(w.headerSize);
+  ASSERT_EQ(h, std::max<uint32_t>(1536, uint32_t(sectorSizeOfPath(path.c_str()))));
   struct Field {
     size_t at;
     const char* id;
@@ -128,7 +133,7 @@ TEST(AviAdapter, HeaderLayoutWithVideoAndAudio) {
   };
   const Field fields[] = {
       {0, "RIFF", uint32_t(le32At(b, 4))},
-      {12, "LIST", 1536 - 32},
+      {12, "LIST", h - 32},
       {24, "avih", 56},
       {88, "LIST", 116 + 40 + 16 * 11},
       {100, "strh", 64},
@@ -140,10 +145,10 @@ TEST(AviAdapter, HeaderLayoutWithVideoAndAudio) {
       {538, "indx", 24 + 16 * 11},
       {746, "LIST", 260},
       {758, "dmlh", 248},
-      {1014, "JUNK", 502},
-      {1524, "LIST", uint32_t(le32At(b, 1528))},
-      {1536, "JUNK", 16},
-      {1560, "00dc", 829440},
+      {1014, "JUNK", h - 12 - 1022},
+      {h - 12, "LIST", uint32_t(le32At(b, h - 8))},
+      {h, "JUNK", 16},
+      {h + 24, "00dc", 829440},
   };
   for (const Field& f : fields) {
     SCOPED_TRACE(f.at);
@@ -152,7 +157,7 @@ TEST(AviAdapter, HeaderLayoutWithVideoAndAudio) {
   }
   EXPECT_EQ(idAt(b, 8), "AVI ");
   EXPECT_EQ(idAt(b, 20), "hdrl");
-  EXPECT_EQ(idAt(b, 1532), "movi");
+  EXPECT_EQ(idAt(b, h - 4), "movi");
   // avih: 40000 us a frame, flags has-index and interleaved, 3 frames, 2 streams, 720x576.
   EXPECT_EQ(le32At(b, 32), 40000u);
   EXPECT_EQ(le32At(b, 32 + 12), 0x110u);
@@ -364,8 +369,8 @@ TEST(AviAdapter, VideoAndAudioFromTwoThreads) {
 TEST(AviAdapter, RoundTripAcrossSegmentsWithAudio) {
   // 4 MiB segments hold four 829440-byte frames: 12 frames take several.
   const std::string path = scratchFile("segments.avi");
-  const AviSpec spec{0, 8, 12, true, 120000, 0, 4u << 20};
-  const Written w = writeAvi(path, spec);
+  const AviLayout layout{0, 8, 12, true, 120000, 0, 4u << 20};
+  const Written w = writeAvi(path, layout);
   ASSERT_GT(w.segments, 2);
   const auto b = fileBytes(path);
   EXPECT_NE(find(b, "AVIX"), std::string::npos);
@@ -508,7 +513,8 @@ TEST(AviAdapter, ShortReadOfAFrameFails) {
 TEST(AviAdapter, CorruptFilesAreRefused) {
   const std::string good = scratchFile("good.avi");
   const auto base = smallFile(good);
-  const size_t indx = find(base, "indx"), ix = find(base, "ix00"), strf = find(base, "strf");
+  const size_t indx = find(base, "indx"), ix = find(base, "ix00"), strf = find(base, "strf"),
+               avih = find(base, "avih");
   struct Case {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> spoil;
@@ -524,6 +530,16 @@ TEST(AviAdapter, CorruptFilesAreRefused) {
       {"video format too short", [&](auto& b) { putLe32(b, strf + 4, 8); }},
       {"frame width out of range", [&](auto& b) { putLe32(b, strf + 8 + 4, 0x7FFFFFF0u); }},
       {"frame too large", [&](auto& b) { putLe32(b, strf + 8 + 8, 0x100000); }},
+      // The picture size callers are told differs from the frames': a caller
+      // converting at the size it was told once read past its buffer.
+      {"main header 65535 wide", [&](auto& b) { putLe32(b, avih + 8 + 32, 0xFFFF); }},
+      {"main header 65535 high", [&](auto& b) { putLe32(b, avih + 8 + 36, 0xFFFF); }},
+      {"video format a line short of the main header", [&](auto& b) { putLe32(b, strf + 8 + 8, 575); }},
+      {"uncompressed image size short of its picture",
+       [&](auto& b) {
+         putLe32(b, strf + 8 + 16, 0);  // no compression, 16 bits: a layout of its own
+         putLe32(b, strf + 8 + 20, 4096);
+       }},
       {"wrong index kind", [&](auto& b) { b[indx + 8 + 3] = 7; }},
       {"no super index entries",
        [&](auto& b) {
@@ -637,6 +653,49 @@ TEST(AviAdapterTools, WeReadFfmpegV210WithAudio) {
   std::vector<uint8_t> got(samples.size());
   EXPECT_EQ(r.r.ReadAudioSamples(0, got.data(), 0, int(samples.size() / 4)), int(samples.size() / 4));
   EXPECT_EQ(got, samples);
+}
+
+// Uncompressed RGB is bottom-up unless its height is negative; a top-down
+// file (as FFmpeg writes them) once read upside down.
+TEST(AviAdapter, FlipFollowsTheSignOfTheHeight) {
+  const std::string path = scratchFile("rgb.avi");
+  writeAvi(path, {0, 9, 1});
+  auto b = fileBytes(path);
+  const size_t strf = find(b, "strf");
+  for (const INT32 height : {576, -576}) {
+    SCOPED_TRACE(height);
+    putLe32(b, strf + 8 + 8, UINT32(height));
+    putFileBytes(path, b);
+    Reader r(path);
+    ASSERT_EQ(r.r.OpenRead(0), 1);
+    TFFA_AVIFileInfo info;
+    ASSERT_EQ(r.r.GetFileInfo(info), 1);
+    EXPECT_EQ(info.memory_format, 9);
+    EXPECT_EQ(info.frame_height, 576);
+    EXPECT_EQ(info.flip, height > 0 ? 1 : 0);
+  }
+}
+
+TEST(AviAdapterTools, FfmpegTopDownRgbReadsTopLineFirst) {
+  if (!haveTool("ffmpeg", "-version", "ffmpeg version")) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string avi = scratchFile("topdown.avi"), raw = scratchFile("topdown.bgr");
+  ASSERT_EQ(runTool("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 1 -c:v rawvideo "
+                    "-pix_fmt bgr24 " +
+                    quoted(avi))
+                .status,
+            0);
+  ASSERT_EQ(
+      runTool("ffmpeg -v error -y -i " + quoted(avi) + " -f rawvideo -pix_fmt bgr24 " + quoted(raw)).status,
+      0);
+  const auto picture = fileBytes(raw);
+  Reader r(avi);
+  ASSERT_EQ(r.r.OpenRead(0), 1);
+  TFFA_AVIFileInfo info;
+  ASSERT_EQ(r.r.GetFileInfo(info), 1);
+  EXPECT_EQ(info.flip, 0);
+  const auto frame = r.frame();
+  ASSERT_EQ(frame.size(), picture.size());
+  EXPECT_TRUE(frame == picture);
 }
 
 }  // namespace

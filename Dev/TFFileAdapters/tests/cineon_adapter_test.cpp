@@ -66,7 +66,8 @@ TEST_P(CineonOrder, WritesAndReadsBack) {
   const OrderCase c = GetParam();
   const std::string path = writeCineon("cin" + std::to_string(c.fileFormat), c.memoryFormat, 2, c.scaling);
   const std::vector<unsigned char> bytes = fileBytes(path);
-  ASSERT_EQ(bytes.size(), 2048u + kImageBytes);
+  // Header and image filled up to whole sectors, the header saying so.
+  ASSERT_EQ(bytes.size(), size_t(wholeSectors(path, 2048 + kImageBytes)));
   EXPECT_EQ(std::memcmp(bytes.data(), c.magic, 4), 0);
   const bool big = c.memoryFormat == MEM_FMT_CINEON;
   auto u32 = [&](size_t at) { return big ? readBig32(&bytes[at]) : readLittle32(&bytes[at]); };
@@ -77,7 +78,7 @@ TEST_P(CineonOrder, WritesAndReadsBack) {
     return f;
   };
   EXPECT_EQ(u32(4), 2048u);
-  EXPECT_EQ(u32(20), 2048u + kImageBytes);
+  EXPECT_EQ(u32(20), bytes.size());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[24])), "V4.5");
   EXPECT_EQ(bytes[193], 3);
   EXPECT_EQ(bytes[198], 10);

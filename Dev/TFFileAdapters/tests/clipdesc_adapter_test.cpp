@@ -89,8 +89,8 @@ TEST(ClipDescription, BindsSequenceAndWaveBothWays) {
       "Version 22570\r\nname take1.arv\r\nvideo take1.???????.dpx\r\naudio take1.wav\r\nvideo_mode 0\r\n"
       "scaling 1\r\nflip 0\r\nmemory_format 5\r\nfile_format 6\r\nframe_width 720\r\nframe_height 576\r\n"
       "start_frame_index 100\r\npair12 1\r\npair34 0\r\npair56 0\r\npair78 0\r\n");
-  EXPECT_EQ(fileSize(media + "take1.0000100.dpx"), 2048 + kImageBytes);
-  EXPECT_EQ(fileSize(media + "take1.0000101.dpx"), 2048 + kImageBytes);
+  EXPECT_EQ(fileSize(media + "take1.0000100.dpx"), wholeSectors(media, 2048 + kImageBytes));
+  EXPECT_EQ(fileSize(media + "take1.0000101.dpx"), wholeSectors(media, 2048 + kImageBytes));
   EXPECT_TRUE(fileExists(media + "take1.wav"));
   settleAfterWrite(media + "take1.0000101.dpx");
 
@@ -249,6 +249,45 @@ TEST(ClipDescription, MissingPiecesAreRefused) {
   ARVFileAdapter noDot;
   EXPECT_FALSE(noDot.SetClipPath(u"D:\\clips\\take"));
   EXPECT_TRUE(noDot.clipName().empty());
+}
+
+// A description that names a description, itself or one naming it back, is
+// refused; it once recursed through the factory until the stack overflowed.
+TEST(ClipDescription, DescriptionNamingADescriptionIsRefused) {
+  const std::string root = makeFolder(testing_support::ScratchRoot() + "/clipdesc_loop");
+  auto describe = [&](const std::string& name, const std::string& video, const std::string& audio) {
+    const std::string body = "Version 22570\r\nvideo " + video + "\r\naudio " + audio + "\r\n";
+    writeBytes(root + "/" + name + ".arv", std::vector<unsigned char>(body.begin(), body.end()));
+  };
+  describe("self", "self.arv", "");
+  describe("selfsound", "", "selfsound.ARV");
+  describe("ping", "pong.arv", "");
+  describe("pong", "ping.arv", "");
+  for (const char* name : {"self", "selfsound", "ping", "pong"}) {
+    SCOPED_TRACE(name);
+    const std::u16string path = wide(root + "/" + name + ".arv");
+    ARVFileAdapter clip;
+    ASSERT_TRUE(clip.SetClipPath(path.c_str()));
+    EXPECT_EQ(clip.OpenRead(0), 0);
+    EXPECT_EQ(clip.videoAdapter(), nullptr);
+    EXPECT_EQ(clip.GetFrameCount(), 0);
+    EXPECT_EQ(CreateReadFileAdapterW(path.c_str(), false), nullptr);
+  }
+}
+
+// The media folder is there but the description cannot be written in it: the
+// clip is refused rather than captured without its description.
+TEST(ClipDescription, UnwritableDescriptionIsRefused) {
+  const std::string root = makeFolder(testing_support::ScratchRoot() + "/clipdesc_unwritable");
+  makeFolder(root + "/take1");
+  makeFolder(root + "/take1/take1.arv");  // a folder where the description goes
+  ARVFileAdapter clip;
+  ASSERT_TRUE(clip.SetClipPath(wide(root + "/take1.arv").c_str()));
+  TFFA_FileInfo info = dpxClipInfo(2);
+  EXPECT_EQ(clip.SetFileInfo(info), 0);
+  EXPECT_FALSE(clip.CreateMediaFiles(true));
+  EXPECT_EQ(clip.videoAdapter(), nullptr);
+  EXPECT_EQ(CreateWriteFileAdapterW(wide(root + "/take1.arv").c_str(), info), nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "TFFileIO.h"
 #include "TFFormatAdapter.h"
 
 namespace tffa_test {
@@ -39,6 +40,13 @@ inline std::vector<unsigned char> fileBytes(const std::string& path) {
 inline bool fileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+// An image file's size where `path` is: `bytes` of header and image filled up
+// to whole sectors of that volume.
+inline long long wholeSectors(const std::string& path, long long bytes) {
+  const long long sector = sectorSizeOfPath(path.c_str());
+  return (bytes + sector - 1) / sector * sector;
 }
 
 inline long long fileSize(const std::string& path) {

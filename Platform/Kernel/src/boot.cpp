@@ -26,6 +26,8 @@ struct BootCard {
 std::mutex g_lock;
 std::vector<BootDriver> g_drivers;
 std::vector<BootCard> g_cards;
+BootBench g_bench;
+size_t g_benchCards = 0;  // the last ones of g_cards came from the bench
 bool g_booted = false;
 
 void Boot() {
@@ -43,6 +45,12 @@ void Boot() {
       }
     }
     d.driver = LoadDriver(d.service, d.entry);
+  }
+  if (g_bench.fit) {
+    for (auto& [service, card] : g_bench.fit()) {
+      g_cards.push_back(BootCard{service, card});
+      ++g_benchCards;
+    }
   }
   for (auto& c : g_cards) {
     for (auto& d : g_drivers) {
@@ -70,6 +78,11 @@ void RegisterBootCard(const std::string& service_name, const PciCard& card) {
   g_cards.push_back(BootCard{service_name, card});
 }
 
+void SetBootBench(BootBench bench) {
+  std::lock_guard l(g_lock);
+  g_bench = std::move(bench);
+}
+
 void EnableBoot() {
   devices::SetDeviceOpenHook([](const std::string& name) {
     if (detail::Lower(name).compare(0, 12, "tarnfellcard") == 0) Boot();
@@ -85,6 +98,8 @@ void ShutdownBoot() {
     if (d.driver) UnloadDriver(d.driver);
     if (d.handle) dlclose(d.handle);
   }
+  if (g_benchCards && g_bench.unfit) g_bench.unfit();
+  g_benchCards = 0;
   g_cards.clear();
   g_drivers.clear();
   g_booted = false;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Loomset3.h"
+#include "Loomset3Slots.h"
 
 namespace {
 

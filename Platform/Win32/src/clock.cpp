@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "clock_internal.h"
-#include "tarn/waitable.h"
 
 namespace tarn::clock {
 
@@ -20,9 +20,32 @@ std::atomic<int64_t> g_virtual_now{0};
 std::atomic<int64_t> g_wall_base{0};
 std::atomic<int64_t> g_wall_origin{0};
 
+struct Sleeper {
+  std::mutex* lock;
+  std::condition_variable* cv;
+};
+
+// Timed waits register here; they are spread over a few lists by address so
+// that unrelated waits do not contend on one lock.
 struct Sleepers {
-  std::vector<std::condition_variable*> list;  // guarded by WaitLock()
-  std::condition_variable changed;             // on WaitLock()
+  static constexpr size_t kStripes = 16;
+  struct Stripe {
+    std::mutex lock;
+    std::vector<Sleeper> list;
+  };
+  Stripe stripes[kStripes];
+  std::atomic<size_t> count{0};
+  // WaitForSleepers: told when the count grows while someone watches it.
+  std::mutex watch_lock;
+  std::condition_variable changed;
+  std::atomic<int> watchers{0};
+  // Serialises switches between real and virtual time and moves of the timeline.
+  std::mutex time_lock;
+
+  Stripe& StripeOf(const std::condition_variable* cv) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(cv);
+    return stripes[(a >> 6 ^ a >> 12) % kStripes];
+  }
 };
 Sleepers& TheSleepers() {
   static Sleepers* s = new Sleepers;
@@ -51,8 +74,15 @@ int64_t RealWall() {
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void NotifySleepersLocked() {
-  for (auto* cv : TheSleepers().list) cv->notify_all();
+// Wakes every registered timed wait so that it reads the timeline again.
+void NotifySleepers() {
+  for (Sleepers::Stripe& stripe : TheSleepers().stripes) {
+    std::lock_guard g(stripe.lock);
+    for (const Sleeper& s : stripe.list) {
+      std::lock_guard w(*s.lock);
+      s.cv->notify_all();
+    }
+  }
 }
 
 void CallListeners(int64_t now) {
@@ -74,21 +104,21 @@ void UseVirtual() { UseVirtual(Now()); }
 
 void UseVirtual(int64_t start_ns) {
   {
-    std::lock_guard g(win32::WaitLock());
+    std::lock_guard g(TheSleepers().time_lock);
     int64_t wall = WallNow();
     g_virtual_now.store(start_ns);
     g_wall_base.store(wall);
     g_wall_origin.store(start_ns);
     g_virtual.store(true, std::memory_order_release);
-    NotifySleepersLocked();
+    NotifySleepers();
   }
   CallListeners(start_ns);
 }
 
 void UseReal() {
-  std::lock_guard g(win32::WaitLock());
+  std::lock_guard g(TheSleepers().time_lock);
   g_virtual.store(false, std::memory_order_release);
-  NotifySleepersLocked();
+  NotifySleepers();
 }
 
 bool IsVirtual() { return g_virtual.load(std::memory_order_acquire); }
@@ -97,10 +127,10 @@ void AdvanceTo(int64_t ns) {
   if (!IsVirtual()) return;
   int64_t now;
   {
-    std::lock_guard g(win32::WaitLock());
+    std::lock_guard g(TheSleepers().time_lock);
     now = std::max(ns, g_virtual_now.load());
     g_virtual_now.store(now);
-    NotifySleepersLocked();
+    NotifySleepers();
   }
   CallListeners(now);
 }
@@ -111,26 +141,33 @@ void Advance(int64_t ns) {
 }
 
 void SetWallTime(int64_t wall_ns) {
-  std::lock_guard g(win32::WaitLock());
+  std::lock_guard g(TheSleepers().time_lock);
   g_wall_base.store(wall_ns);
   g_wall_origin.store(g_virtual_now.load());
 }
 
-size_t SleeperCount() {
-  std::lock_guard g(win32::WaitLock());
-  return TheSleepers().list.size();
-}
+size_t SleeperCount() { return TheSleepers().count.load(); }
 
 bool WaitForSleepers(size_t count, std::chrono::milliseconds limit) {
-  std::unique_lock lock(win32::WaitLock());
-  return TheSleepers().changed.wait_for(lock, limit, [&] { return TheSleepers().list.size() >= count; });
+  Sleepers& s = TheSleepers();
+  s.watchers.fetch_add(1);
+  bool reached;
+  {
+    std::unique_lock lock(s.watch_lock);
+    reached = s.changed.wait_for(lock, limit, [&] { return s.count.load() >= count; });
+  }
+  s.watchers.fetch_sub(1);
+  return reached;
 }
 
 void SleepUntil(int64_t deadline_ns) {
-  std::unique_lock lock(win32::WaitLock());
+  std::mutex m;
   std::condition_variable cv;
-  internal::AddSleeper(&cv);
-  while (Now() < deadline_ns) internal::WaitSlice(lock, cv, deadline_ns, 0);
+  internal::AddSleeper(&m, &cv);
+  {
+    std::unique_lock lock(m);
+    while (Now() < deadline_ns) internal::WaitSlice(lock, cv, deadline_ns, 0);
+  }
   internal::RemoveSleeper(&cv);
 }
 
@@ -150,15 +187,30 @@ void RemoveAdvanceListener(int id) {
 
 namespace internal {
 
-void AddSleeper(std::condition_variable* cv) {
-  TheSleepers().list.push_back(cv);
-  TheSleepers().changed.notify_all();
+void AddSleeper(std::mutex* lock, std::condition_variable* cv) {
+  Sleepers& s = TheSleepers();
+  {
+    Sleepers::Stripe& stripe = s.StripeOf(cv);
+    std::lock_guard g(stripe.lock);
+    stripe.list.push_back(Sleeper{lock, cv});
+  }
+  s.count.fetch_add(1);
+  if (s.watchers.load() > 0) {
+    std::lock_guard g(s.watch_lock);
+    s.changed.notify_all();
+  }
 }
 
 void RemoveSleeper(std::condition_variable* cv) {
-  auto& list = TheSleepers().list;
-  auto it = std::find(list.begin(), list.end(), cv);
-  if (it != list.end()) list.erase(it);
+  Sleepers& s = TheSleepers();
+  Sleepers::Stripe& stripe = s.StripeOf(cv);
+  std::lock_guard g(stripe.lock);
+  auto it =
+      std::find_if(stripe.list.begin(), stripe.list.end(), [&](const Sleeper& e) { return e.cv == cv; });
+  if (it != stripe.list.end()) {
+    stripe.list.erase(it);
+    s.count.fetch_sub(1);
+  }
 }
 
 void WaitSlice(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ns,

@@ -9,13 +9,16 @@ namespace tarn::clock::internal {
 
 constexpr int64_t kForever = INT64_MAX;
 
-// Registers a blocked timed wait so that Advance wakes it. WaitLock() is held.
-void AddSleeper(std::condition_variable* cv);
+// Registers a blocked timed wait (its lock and condition) so that a change of
+// the timeline wakes it. Called without `lock` held: a change of the timeline
+// takes each sleeper's lock to notify it, so a sleeper that read the time
+// under its lock cannot miss the change.
+void AddSleeper(std::mutex* lock, std::condition_variable* cv);
 void RemoveSleeper(std::condition_variable* cv);
 
-// Blocks on `cv` (whose lock is WaitLock(), held by `lock`) until notified, the
-// deadline (layer ns) has come or, when `slice_ns` > 0, that much real time
-// has passed. Callers re-check their own state and the deadline afterwards.
+// Blocks on `cv` (with `lock` held) until notified, the deadline (layer ns)
+// has come or, when `slice_ns` > 0, that much real time has passed. Callers
+// re-check their own state and the deadline afterwards.
 void WaitSlice(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ns,
                int64_t slice_ns);
 

@@ -93,14 +93,32 @@ bool HeldWithoutDeleteShare(dev_t dev, ino_t ino) {
   return false;
 }
 
+// The sector size of the file system that holds a path: the alignment every
+// unbuffered transfer there keeps. It is the file system's direct-I/O
+// alignment: the larger of the least offset and buffer alignment the kernel
+// accepts (statx, where the kernel reports it) and the file system's block
+// size. The kernel takes writes that start inside a block, but the file system
+// then zeroes and serialises them (ext4: about 8x slower per byte). A path that
+// does not exist yet answers for the nearest folder above it that does.
 DWORD SectorSizeOfPath(const std::string& posix_path) {
-  struct statx sx {};
-  long rc = syscall(SYS_statx, AT_FDCWD, posix_path.c_str(), 0, STATX_DIOALIGN, &sx);
-  if (rc == 0 && (sx.stx_mask & STATX_DIOALIGN) && sx.stx_dio_offset_align >= 512 &&
-      sx.stx_dio_offset_align <= 65536 && (sx.stx_dio_offset_align & (sx.stx_dio_offset_align - 1)) == 0) {
-    return std::max<DWORD>(sx.stx_dio_offset_align, sx.stx_dio_mem_align);
+  auto usable = [](uint64_t v) { return v >= 512 && v <= 65536 && (v & (v - 1)) == 0; };
+  std::string p = posix_path.empty() ? std::string(".") : posix_path;
+  for (;;) {
+    struct statx sx {};
+    if (syscall(SYS_statx, AT_FDCWD, p.c_str(), 0, STATX_DIOALIGN | STATX_BASIC_STATS, &sx) == 0) {
+      uint64_t sector = 512;
+      if (sx.stx_mask & STATX_DIOALIGN) {
+        if (usable(sx.stx_dio_offset_align)) sector = std::max<uint64_t>(sector, sx.stx_dio_offset_align);
+        if (usable(sx.stx_dio_mem_align)) sector = std::max<uint64_t>(sector, sx.stx_dio_mem_align);
+      }
+      if (usable(sx.stx_blksize)) sector = std::max<uint64_t>(sector, sx.stx_blksize);
+      return DWORD(sector);
+    }
+    if (errno != ENOENT || p == "/" || p == ".") return 512;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const size_t slash = p.rfind('/');
+    p = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : p.substr(0, slash);
   }
-  return 512;
 }
 
 namespace {

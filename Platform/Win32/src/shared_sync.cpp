@@ -150,7 +150,7 @@ class SharedObject {
 // once; waiters in other processes see it on their next poll.
 template <class T>
 void WakeLocal(T* self) {
-  std::lock_guard g(WaitLock());
+  std::lock_guard g(self->lock());
   self->WakeWaiters();
 }
 
@@ -177,7 +177,7 @@ class SharedEvent : public EventBase, SharedObject {
     pthread_mutex_unlock(&b_->lock);
   }
   void Pulse() override {
-    std::lock_guard g(WaitLock());
+    std::lock_guard g(lock());
     LockBlock(b_);
     b_->signaled = 1;
     pthread_mutex_unlock(&b_->lock);
@@ -227,13 +227,14 @@ class SharedMutex : public MutexBase, SharedObject {
     if (free) b_->owner_pid = b_->owner_tid = 0;
     pthread_mutex_unlock(&b_->lock);
     if (free) {
-      std::lock_guard g(WaitLock());
       ForgetOwner(tid, this);
+      std::lock_guard g(lock());
       WakeWaiters();
     }
     return 0;
   }
   void OnOwnerThreadExit(DWORD tid) override {
+    std::lock_guard g(lock());
     LockBlock(b_);
     if (b_->owner_pid == getpid() && DWORD(b_->owner_tid) == tid) {
       b_->owner_pid = b_->owner_tid = 0;

@@ -21,18 +21,18 @@ class LocalEvent : public EventBase {
     return false;
   }
   void Set() override {
-    std::lock_guard g(WaitLock());
+    std::lock_guard g(lock());
     signaled_ = true;
     WakeWaiters();
   }
   void Reset() override {
-    std::lock_guard g(WaitLock());
+    std::lock_guard g(lock());
     signaled_ = false;
   }
   // Releases the threads waiting now (one, for an auto-reset event) and
   // leaves the event clear.
   void Pulse() override {
-    std::lock_guard g(WaitLock());
+    std::lock_guard g(lock());
     signaled_ = true;
     WakeWaiters();
     signaled_ = false;
@@ -59,7 +59,7 @@ class LocalMutex : public MutexBase {
     return abandoned;
   }
   DWORD Release(DWORD tid) override {
-    std::lock_guard g(WaitLock());
+    std::lock_guard g(lock());
     if (owner_ != tid || count_ == 0) return ERROR_NOT_OWNER;
     if (--count_ == 0) {
       owner_ = 0;
@@ -69,6 +69,7 @@ class LocalMutex : public MutexBase {
     return 0;
   }
   void OnOwnerThreadExit(DWORD tid) override {
+    std::lock_guard g(lock());
     if (owner_ != tid) return;
     owner_ = 0;
     count_ = 0;
@@ -91,7 +92,7 @@ class LocalSemaphore : public SemaphoreBase {
     return false;
   }
   DWORD Release(LONG n, LONG* previous) override {
-    std::lock_guard g(WaitLock());
+    std::lock_guard g(lock());
     if (n <= 0 || n > maximum_ - count_) return ERROR_TOO_MANY_POSTS;
     if (previous) *previous = count_;
     count_ += n;
@@ -152,11 +153,10 @@ std::shared_ptr<Waitable> MakeLocal(const SyncParams& p) {
 // one before its name is released, a machine-wide one from its first state.
 void TakeNewMutex(const std::shared_ptr<Waitable>& object, bool machine_wide) {
   if (!machine_wide) {
-    WaitForObjects({object}, false, 0);
+    WaitForObjects(&object, 1, false, 0);
     return;
   }
   RegisterCurrentThread();
-  std::lock_guard g(WaitLock());
   RecordOwner(GetCurrentThreadId(), object);
 }
 

@@ -13,11 +13,20 @@
 
 namespace tarn::win32 {
 
+namespace {
+// Guards the start-up and bookkeeping fields of thread objects (not their
+// signal state, which is the object's own).
+std::mutex& ThreadLock() {
+  static std::mutex* lock = new std::mutex;  // lives until exit: threads may still end during teardown
+  return *lock;
+}
+}  // namespace
+
 class ThreadObject : public ManualSignal {
  public:
   ThreadObject() : ManualSignal(ObjectKind::Thread) {}
 
-  // All guarded by WaitLock().
+  // All guarded by ThreadLock().
   DWORD tid = 0;
   bool started = false;
   DWORD exit_code = STILL_ACTIVE;
@@ -25,10 +34,12 @@ class ThreadObject : public ManualSignal {
   int priority = THREAD_PRIORITY_NORMAL;
   std::condition_variable state_changed;
 
-  void ExitedLocked(DWORD code) {
-    exit_code = code;
-    signaled_ = true;
-    WakeWaiters();
+  void Exited(DWORD code) {
+    {
+      std::lock_guard g(ThreadLock());
+      exit_code = code;
+    }
+    SetSignaled(true);
   }
 };
 
@@ -44,10 +55,7 @@ struct ThreadHook {
 
   ~ThreadHook() {
     AbandonOwnedBy(tid);
-    if (object) {
-      std::lock_guard g(WaitLock());
-      object->ExitedLocked(exit_code);
-    }
+    if (object) object->Exited(exit_code);
     object.reset();
     if (close_at_exit) CloseHandle(close_at_exit);
   }
@@ -69,7 +77,7 @@ void* Trampoline(void* p) {
   std::unique_ptr<StartInfo> info(static_cast<StartInfo*>(p));
   t_hook.object = info->object;
   {
-    std::unique_lock lock(WaitLock());
+    std::unique_lock lock(ThreadLock());
     ThreadObject& t = *info->object;
     t.tid = GetCurrentThreadId();
     t.started = true;
@@ -108,7 +116,7 @@ HANDLE StartThread(SIZE_T stack, DWORD (*start)(void*), void* arg, DWORD flags, 
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  std::unique_lock lock(WaitLock());
+  std::unique_lock lock(ThreadLock());
   object->state_changed.wait(lock, [&] { return object->started; });
   if (tid_out) *tid_out = object->tid;
   return handle;
@@ -126,7 +134,7 @@ void RegisterCurrentThread() { (void)t_hook.tid; }
 std::shared_ptr<Waitable> CurrentThreadObject() {
   if (!t_hook.object) {
     auto object = std::make_shared<ThreadObject>();
-    std::lock_guard g(WaitLock());
+    std::lock_guard g(ThreadLock());
     object->tid = GetCurrentThreadId();
     object->started = true;
     t_hook.object = object;
@@ -193,7 +201,7 @@ BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD code) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard g(WaitLock());
+  std::lock_guard g(ThreadLock());
   *code = t->exit_code;
   return TRUE;
 }
@@ -201,7 +209,7 @@ BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD code) {
 DWORD WINAPI ResumeThread(HANDLE handle) {
   auto t = ResolveThread(handle);
   if (!t) return DWORD(-1);
-  std::lock_guard g(WaitLock());
+  std::lock_guard g(ThreadLock());
   DWORD previous = t->suspend_count;
   if (t->suspend_count > 0 && --t->suspend_count == 0) t->state_changed.notify_all();
   return previous;
@@ -215,7 +223,7 @@ DWORD WINAPI GetCurrentThreadId(void) {
 DWORD WINAPI GetThreadId(HANDLE handle) {
   auto t = ResolveThread(handle);
   if (!t) return 0;
-  std::lock_guard g(WaitLock());
+  std::lock_guard g(ThreadLock());
   return t->tid;
 }
 
@@ -224,7 +232,7 @@ DWORD WINAPI GetThreadId(HANDLE handle) {
 BOOL WINAPI SetThreadPriority(HANDLE handle, int priority) {
   auto t = ResolveThread(handle);
   if (!t) return FALSE;
-  std::lock_guard g(WaitLock());
+  std::lock_guard g(ThreadLock());
   t->priority = priority;
   return TRUE;
 }
@@ -232,7 +240,7 @@ BOOL WINAPI SetThreadPriority(HANDLE handle, int priority) {
 int WINAPI GetThreadPriority(HANDLE handle) {
   auto t = ResolveThread(handle);
   if (!t) return THREAD_PRIORITY_ERROR_RETURN;
-  std::lock_guard g(WaitLock());
+  std::lock_guard g(ThreadLock());
   return t->priority;
 }
 

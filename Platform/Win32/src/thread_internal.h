@@ -13,7 +13,7 @@ class ThreadObject;
 // layer did not start (the main thread, std::thread workers).
 std::shared_ptr<Waitable> CurrentThreadObject();
 
-// Abandons what thread `tid` owns (its mutexes); takes WaitLock().
+// Abandons what thread `tid` owns (its mutexes).
 void AbandonOwnedBy(DWORD tid);
 
 }  // namespace tarn::win32

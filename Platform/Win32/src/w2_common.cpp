@@ -1,11 +1,13 @@
 #include "w2_common.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "io_object.h"
+#include "tarn/overlapped.h"
 
 namespace tarn::win32 {
 
@@ -144,12 +146,78 @@ DWORD ErrorFromErrno(int err, const std::string* path_hint) {
   }
 }
 
+namespace {
+
+// Completions and GetOverlappedResult's waits meet on a lock and condition
+// chosen by the record's address, so unrelated requests do not contend.
+struct Stripe {
+  std::mutex lock;
+  std::condition_variable cv;
+};
+constexpr size_t kStripes = 64;
+
+Stripe& CompletionStripe(const OVERLAPPED* ov) {
+  // Never destroyed: I/O threads may still complete requests while the process exits.
+  static Stripe* stripes = new Stripe[kStripes];
+  uintptr_t a = reinterpret_cast<uintptr_t>(ov);
+  return stripes[(a >> 4 ^ a >> 10) % kStripes];
+}
+
+HANDLE EventOf(const OVERLAPPED* ov) {
+  // The low bit of hEvent only keeps a completion off a completion port.
+  return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t(1));
+}
+
+}  // namespace
+
+}  // namespace tarn::win32
+
+namespace tarn::overlapped {
+
+using win32::CompletionStripe;
+using win32::EventOf;
+
+void MarkPending(OVERLAPPED* ov) {
+  // Under the record's lock: a completion of the record's previous request
+  // that is still setting its event finishes before the event is reset here.
+  std::lock_guard lock(CompletionStripe(ov).lock);
+  __atomic_store_n(&ov->InternalHigh, ULONG_PTR(0), __ATOMIC_RELAXED);
+  __atomic_store_n(&ov->Internal, ULONG_PTR(uint32_t(kStatusPending)), __ATOMIC_RELEASE);
+  HANDLE ev = EventOf(ov);
+  if (ev && TARN_HAVE_EVENTS) ResetEvent(ev);
+}
+
+void Complete(OVERLAPPED* ov, NTSTATUS status, ULONG_PTR information) {
+  HANDLE ev = EventOf(ov);
+  win32::Stripe& stripe = CompletionStripe(ov);
+  {
+    std::lock_guard lock(stripe.lock);
+    // The result first, then the event: whoever sees the event set reads the
+    // final status.
+    __atomic_store_n(&ov->InternalHigh, information, __ATOMIC_RELAXED);
+    __atomic_store_n(&ov->Internal, ULONG_PTR(uint32_t(status)), __ATOMIC_RELEASE);
+    if (ev && TARN_HAVE_EVENTS) SetEvent(ev);
+  }
+  stripe.cv.notify_all();
+}
+
+bool IsPending(const OVERLAPPED* ov) {
+  return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) == ULONG_PTR(uint32_t(kStatusPending));
+}
+
+void WaitForCompletion(const OVERLAPPED* ov) {
+  win32::Stripe& stripe = CompletionStripe(ov);
+  std::unique_lock lock(stripe.lock);
+  stripe.cv.wait(lock, [&] { return !IsPending(ov); });
+}
+
+}  // namespace tarn::overlapped
+
+namespace tarn::win32 {
+
 namespace io {
 
 namespace {
-std::mutex g_completion_lock;
-// Never destroyed: I/O threads may still complete requests while the process exits.
-std::condition_variable& g_completion_cv = *new std::condition_variable;
 
 struct StatusPair {
   NTSTATUS status;
@@ -207,41 +275,17 @@ DWORD ErrorFromStatus(NTSTATUS status) {
   return 317;  // ERROR_MR_MID_NOT_FOUND: no Win32 text for this status
 }
 
-void MarkPending(OVERLAPPED* ov) {
-  __atomic_store_n(&ov->InternalHigh, ULONG_PTR(0), __ATOMIC_RELAXED);
-  __atomic_store_n(&ov->Internal, ULONG_PTR(kStatusPending), __ATOMIC_RELEASE);
-  HANDLE ev = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t(1));
-  if (ev && TARN_HAVE_EVENTS) ResetEvent(ev);
-}
-
+void MarkPending(OVERLAPPED* ov) { overlapped::MarkPending(ov); }
 void Complete(OVERLAPPED* ov, NTSTATUS status, ULONG_PTR information) {
-  HANDLE ev = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t(1));
-  {
-    // The event is set before the status leaves "pending", and both happen
-    // under the lock that GetOverlappedResult rechecks under: whoever sees the
-    // request done also sees its event set, and whoever woke on the event sees
-    // the request done.
-    std::lock_guard lock(g_completion_lock);
-    __atomic_store_n(&ov->InternalHigh, information, __ATOMIC_RELAXED);
-    if (ev && TARN_HAVE_EVENTS) SetEvent(ev);
-    __atomic_store_n(&ov->Internal, ULONG_PTR(uint32_t(status)), __ATOMIC_RELEASE);
-  }
-  g_completion_cv.notify_all();
+  overlapped::Complete(ov, status, information);
 }
+bool IsPending(const OVERLAPPED* ov) { return overlapped::IsPending(ov); }
+void WaitForCompletion(const OVERLAPPED* ov) { overlapped::WaitForCompletion(ov); }
 
 bool StillPending(const OVERLAPPED* ov) {
   if (!IsPending(ov)) return false;
-  std::lock_guard lock(g_completion_lock);
+  std::lock_guard lock(CompletionStripe(ov).lock);
   return IsPending(ov);
-}
-
-bool IsPending(const OVERLAPPED* ov) {
-  return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) == ULONG_PTR(kStatusPending);
-}
-
-void WaitForCompletion(const OVERLAPPED* ov) {
-  std::unique_lock lock(g_completion_lock);
-  g_completion_cv.wait(lock, [&] { return !IsPending(ov); });
 }
 
 }  // namespace io

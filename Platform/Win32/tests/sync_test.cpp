@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -376,6 +377,51 @@ TEST(Wait, StressNoWakeIsLostOrCountedTwice) {
   ASSERT_EQ(WaitForSingleObject(mtx, 0), WAIT_OBJECT_0);
   EXPECT_LE(guarded, long(kPosts));
   ReleaseMutex(mtx);
+}
+
+TEST(Wait, TimedWaitsRacingHandOversLoseNothing) {
+  // Short timed waits on several objects at once: a count handed to a wait
+  // that is timing out must still reach it (or stay in the semaphore).
+  Handles h;
+  HANDLE sems[2] = {h(CreateSemaphoreA(nullptr, 0, 1 << 20, nullptr)),
+                    h(CreateSemaphoreA(nullptr, 0, 1 << 20, nullptr))};
+  HANDLE idle = h(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  constexpr int kPosts = 6000;
+  std::atomic<int> taken{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 6; ++c)
+    consumers.emplace_back([&, c] {
+      // Each waits on the idle event first, so its hand-overs come from
+      // objects at other indices.
+      HANDLE set[] = {idle, sems[c % 2], sems[(c + 1) % 2]};
+      while (!done.load()) {
+        DWORD r = WaitForMultipleObjects(3, set, FALSE, 1);
+        if (r == WAIT_OBJECT_0 + 1 || r == WAIT_OBJECT_0 + 2)
+          ++taken;
+        else
+          ASSERT_EQ(r, DWORD(WAIT_TIMEOUT));
+      }
+    });
+  std::thread producer([&] {
+    for (int i = 0; i < kPosts; ++i) {
+      ASSERT_TRUE(ReleaseSemaphore(sems[i % 2], 1, nullptr));
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  producer.join();
+  for (int spin = 0; spin < 5000 && taken.load() < kPosts; ++spin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  done = true;
+  for (auto& t : consumers) t.join();
+  LONG left = 0;
+  for (HANDLE s : sems) {
+    LONG previous = 0;
+    ASSERT_TRUE(ReleaseSemaphore(s, 1, &previous));
+    left += previous;
+  }
+  EXPECT_EQ(taken.load() + left, kPosts) << "counts lost or taken twice";
+  EXPECT_EQ(left, 0);
 }
 
 TEST(Interlocked, ReturnValues) {

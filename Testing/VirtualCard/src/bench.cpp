@@ -5,6 +5,7 @@
 
 #include "device.h"
 #include "state.h"
+#include "tarn/overlapped.h"
 
 namespace tarn {
 
@@ -184,10 +185,8 @@ void BenchState::StepFieldsLocked(unsigned fields) {
 
 void BenchState::CompleteAsync(const AsyncWait& wait, bool ok) {
   wait.info->field_count = wait.card->field_count;
-  OVERLAPPED* ov = wait.overlapped;
-  __atomic_store_n(&ov->InternalHigh, ULONG_PTR(ok ? sizeof(VideoSyncWaitInfo) : 0), __ATOMIC_RELAXED);
-  __atomic_store_n(&ov->Internal, ULONG_PTR(ok ? 0 : TARN_STATUS_CANCELLED), __ATOMIC_RELEASE);
-  if (ov->hEvent) SetEvent(ov->hEvent);
+  overlapped::Complete(wait.overlapped, ok ? 0 : NTSTATUS(TARN_STATUS_CANCELLED),
+                       ok ? sizeof(VideoSyncWaitInfo) : 0);
 }
 
 void BenchState::CancelAsyncOf(unsigned device) {
@@ -311,8 +310,8 @@ void SerialFarEnd::Write(const void* bytes, size_t count) {
   {
     std::lock_guard<std::mutex> lock(port_->m);
     port_->to_device.insert(port_->to_device.end(), p, p + count);
+    if (count) SetEvent(port_->arrived);
   }
-  port_->cv.notify_all();
 }
 
 std::vector<uint8_t> SerialFarEnd::Read(size_t max) {

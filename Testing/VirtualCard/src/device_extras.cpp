@@ -2,7 +2,6 @@
 // lookup tables and connector routing.
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstring>
 
 #include "device.h"
@@ -508,6 +507,7 @@ int VirtualCardDevice::ReadSerialPort(unsigned command, BYTE* buffer, unsigned c
     n = std::min<size_t>(count, port->to_device.size());
     std::copy_n(port->to_device.begin(), n, buffer);
     port->to_device.erase(port->to_device.begin(), port->to_device.begin() + static_cast<ptrdiff_t>(n));
+    if (port->to_device.empty()) ResetEvent(port->arrived);
   }
   return Record("ReadSerialPort", {command, count}, static_cast<int>(n));
 }
@@ -523,11 +523,14 @@ int VirtualCardDevice::QuerySerialPort(unsigned command, unsigned command2, unsi
   unsigned wait_ms = command >> SERIAL_QUERY_WAIT_SHIFT;
   size_t waiting;
   {
-    std::unique_lock<std::mutex> lock(port->m);
+    std::lock_guard<std::mutex> lock(port->m);
+    waiting = port->to_device.size();
+  }
+  if (!waiting && wait_ms) {
     // A far end on another thread may still be answering: wait up to the
-    // caller's wait value for the first byte.
-    if (port->to_device.empty() && wait_ms)
-      port->cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return !port->to_device.empty(); });
+    // caller's wait value (on the layer's clock) for the first byte.
+    WaitForSingleObject(port->arrived, wait_ms);
+    std::lock_guard<std::mutex> lock(port->m);
     waiting = port->to_device.size();
   }
   if (count) *count = static_cast<unsigned>(waiting);

@@ -4,16 +4,13 @@
 #include <cstring>
 
 #include "device.h"
+#include "tarn/overlapped.h"
 
 namespace tarn {
 
 namespace {
 
-void CompleteOverlapped(OVERLAPPED* ov, ULONG_PTR bytes) {
-  __atomic_store_n(&ov->InternalHigh, bytes, __ATOMIC_RELAXED);
-  __atomic_store_n(&ov->Internal, ULONG_PTR(0), __ATOMIC_RELEASE);
-  if (ov->hEvent) SetEvent(ov->hEvent);
-}
+void CompleteOverlapped(OVERLAPPED* ov, ULONG_PTR bytes) { overlapped::Complete(ov, 0, bytes); }
 
 constexpr size_t kMappedBufferBytes = 16u << 20;
 
@@ -88,9 +85,7 @@ int VirtualCardDevice::WaitVideoSyncAsync(OVERLAPPED* overlapped, VideoSyncWaitI
   bool known_channel = info->channel < 4;
   if (card && known_channel && (output ? card->OutputCapable() : card->InputCapable()) &&
       !card->TakeFault(VirtualCardFault::SyncWait) && !bench_->released) {
-    __atomic_store_n(&overlapped->InternalHigh, ULONG_PTR(0), __ATOMIC_RELAXED);
-    __atomic_store_n(&overlapped->Internal, ULONG_PTR(0x103), __ATOMIC_RELEASE);
-    ResetEvent(overlapped->hEvent);
+    ::tarn::overlapped::MarkPending(overlapped);
     uint32_t target = info->kind ? NextFrameCount(card->field_count) : card->field_count + 1;
     bench_->async.push_back(AsyncWait{card, id_, target, overlapped, info});
     ++bench_->waiting;
@@ -115,7 +110,9 @@ int VirtualCardDevice::Transfer(const char* op, bool write, void* pixels, unsign
   int result = failed;
   DmaRequestOffset req{};
   if (!card) {
-    result = 0;  // no card: no bytes moved
+    // No card: no bytes moved. A caller with its own record would wait on an
+    // event nobody sets, so that form fails instead.
+    result = ex && overlapped ? -1 : 0;
   } else if (write && !card->OutputCapable()) {
     result = -1;
   } else if ((size && !pixels) || !DmaRequestOffset::FromOverlapped(card_offset, buffer_word, &req)) {

@@ -20,8 +20,17 @@ namespace tarn {
 class VirtualCardDevice;
 
 struct SerialFarEnd::Port {
+  Port() : arrived(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~Port() {
+    if (arrived) CloseHandle(arrived);
+  }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
   std::mutex m;
-  std::condition_variable cv;
+  // Set while bytes wait for the device object (changed with m held); timed
+  // waits for them run on the layer's clock.
+  HANDLE arrived;
   std::deque<uint8_t> to_device;    // written by the far end
   std::deque<uint8_t> from_device;  // written by the device object
   std::function<void(const uint8_t*, size_t)> on_bytes;

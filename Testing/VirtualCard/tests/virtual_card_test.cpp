@@ -4,12 +4,17 @@
 // reach the caller.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "Loomset3Slots.h"
 #include "VirtualCard.h"
+#include "tarn/clock.h"
+#include "tarn/overlapped.h"
 
 namespace {
 
@@ -156,6 +161,34 @@ TEST(VirtualCardBench, DetachedObjectRefusesCardOperations) {
   EXPECT_EQ(device->device_detach_audio_out(), -1);
   EXPECT_EQ(device->audio_playback_start(0), 0);
   EXPECT_EQ(device->render_buffer_map(&address, 0), -1);
+}
+
+TEST(VirtualCardBench, DetachedTransferWithCallerRecordFails) {
+  // The caller would wait on its own event, which no card will ever set.
+  VirtualCardBench bench;
+  bench.AddCard(25);
+  Device device(bench.NewDevice());
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  uint8_t bytes[64] = {};
+  struct Case {
+    const char* name;
+    int (CLoomset::*transfer)(void*, unsigned, OVERLAPPED*, unsigned, unsigned);
+  };
+  const Case cases[] = {
+      {"system_buffer_write_ex", &CLoomset::system_buffer_write_ex},
+      {"system_buffer_read_ex", &CLoomset::system_buffer_read_ex},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    EXPECT_EQ((device.get()->*c.transfer)(bytes, sizeof bytes, &ov, 1, 0), -1);
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "nothing to collect";
+    EXPECT_EQ((device.get()->*c.transfer)(bytes, sizeof bytes, nullptr, 1, 0), 0)
+        << "no record: no bytes moved";
+  }
+  CloseHandle(event);
 }
 
 TEST_F(AttachedCard, PropertiesArePerChannelAndTyped) {
@@ -341,6 +374,36 @@ TEST_F(AttachedCard, AsyncSyncWaitCompletesOnTheSteppedClock) {
   CloseHandle(event);
 }
 
+TEST_F(AttachedCard, OverlappedResultWaitsForTheCardToComplete) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = event;
+  VideoSyncWaitInfo frame{1, 2, 0xFFFFFFFFu, 0};
+  ASSERT_EQ(tarn_wait_video_sync_async(device_.get(), &ov, &frame), 0);
+  DWORD bytes = 0;
+  EXPECT_FALSE(GetOverlappedResult(device_->m_hDevice, &ov, &bytes, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+
+  // The collector blocks before the card completes the wait.
+  std::promise<BOOL> collected;
+  std::thread collector([&] {
+    DWORD n = 0;
+    collected.set_value(GetOverlappedResult(device_->m_hDevice, &ov, &n, TRUE));
+  });
+  std::future<BOOL> result = collected.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  bench_.StepFrames(1);
+  bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "GetOverlappedResult stayed blocked after the card completed the wait";
+  if (!returned) tarn::overlapped::Complete(&ov, 0, 0);  // lets the collector go
+  collector.join();
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(frame.field_count, 2u);
+  CloseHandle(event);
+}
+
 TEST_F(AttachedCard, InjectedFaultsReachTheCaller) {
   tarn::VirtualCard card = bench_.Card(1);
   SetEngine(DUPLEX);
@@ -507,6 +570,38 @@ TEST_F(AttachedCard, SerialPortTalksToItsFarEnd) {
   tarn::SerialFarEnd port0 = bench_.Card(1).Serial(0);
   ASSERT_EQ(device_->WriteSerialPort(0 | SERIAL_COMMAND_WRITE, play, 3), 3);
   EXPECT_EQ(port0.Read(), std::vector<uint8_t>(play, play + 3));
+}
+
+TEST_F(AttachedCard, SerialQueryWaitRunsOnTheLayersClock) {
+  tarn::SerialFarEnd vtr = bench_.Card(1).Serial(1);
+  tarn::clock::UseVirtual();
+  unsigned waiting = 99;
+  // Nothing arrives: the wait ends when 40 ms of the layer's time have passed.
+  auto quiet = std::async(std::launch::async, [&] {
+    return device_->QuerySerialPort(1 | 40u << SERIAL_QUERY_WAIT_SHIFT, 0, &waiting);
+  });
+  ASSERT_TRUE(tarn::clock::WaitForSleepers(1));
+  tarn::clock::Advance(39 * tarn::clock::kNsPerMs);
+  EXPECT_EQ(quiet.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "returned before its time";
+  tarn::clock::Advance(1 * tarn::clock::kNsPerMs);
+  ASSERT_EQ(quiet.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(quiet.get(), 0);
+  EXPECT_EQ(waiting, 0u);
+
+  // The far end answers during the wait: the query returns at once with it.
+  auto answered = std::async(std::launch::async, [&] {
+    return device_->QuerySerialPort(1 | 1000u << SERIAL_QUERY_WAIT_SHIFT, 0, &waiting);
+  });
+  ASSERT_TRUE(tarn::clock::WaitForSleepers(1));
+  const uint8_t ack[1] = {0x0A};
+  vtr.Write(ack, 1);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(answered.get(), 1);
+  tarn::clock::UseReal();
+  BYTE got[2] = {};
+  EXPECT_EQ(device_->ReadSerialPort(1 | SERIAL_COMMAND_READ, got, 2), 1);
+  EXPECT_EQ(device_->QuerySerialPort(1 | 5u << SERIAL_QUERY_WAIT_SHIFT, 0, &waiting), 0) << "drained";
 }
 
 TEST_F(AttachedCard, ConnectorHandleRoutesThroughTheCard) {

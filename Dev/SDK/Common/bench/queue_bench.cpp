@@ -5,6 +5,8 @@
 //     round trip.
 //   RoundTripRatio: both queues measured alternately in the same run, median
 //     of three repetitions; counter "ratio" = frame queue time / reference.
+//   PairsRatio/4: four echo pairs, each with its own queues, run at once;
+//     counter "ratio" = frame queue wall time / reference's for the same trips.
 //   IdlePoll: a thread loops on Pop of an empty queue, as the clip writers do
 //     between frames; counters "cpu_fraction" (CPU used per wall time) and
 //     "ratio" against the reference queue polled the same way.
@@ -16,8 +18,10 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -123,6 +127,43 @@ void BM_RoundTripRatio(benchmark::State& state) {
   state.counters["ratio"] = tarnSeconds / refSeconds;
 }
 BENCHMARK(BM_RoundTripRatio)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
+
+// Wall time for `pairs` independent echo pairs each making `trips` round trips at once.
+template <class Q>
+double SecondsForPairs(int pairs, int trips) {
+  std::vector<std::unique_ptr<Echo<Q>>> echoes;
+  for (int i = 0; i < pairs; ++i) echoes.push_back(std::make_unique<Echo<Q>>());
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> drivers;
+  for (int i = 0; i < pairs; ++i) {
+    drivers.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      SecondsFor(*echoes[size_t(i)], trips);
+    });
+  }
+  while (ready.load() < pairs) std::this_thread::yield();
+  auto start = std::chrono::steady_clock::now();
+  go.store(true);
+  for (auto& t : drivers) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_PairsRatio(benchmark::State& state) {
+  constexpr int kTrips = 2000;
+  const int pairs = int(state.range(0));
+  double tarnSeconds = 0, refSeconds = 0;
+  for (auto _ : state) {
+    tarnSeconds += SecondsForPairs<TarnQueue>(pairs, kTrips);
+    refSeconds += SecondsForPairs<RefQueue>(pairs, kTrips);
+  }
+  double trips = static_cast<double>(state.iterations()) * kTrips;
+  state.counters["tarn_us"] = 1e6 * tarnSeconds / trips;
+  state.counters["ref_us"] = 1e6 * refSeconds / trips;
+  state.counters["ratio"] = tarnSeconds / refSeconds;
+}
+BENCHMARK(BM_PairsRatio)->Arg(4)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
 
 // CPU per wall time of a thread polling an empty queue for a stretch.
 template <class Q>

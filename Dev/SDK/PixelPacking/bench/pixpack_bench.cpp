@@ -7,7 +7,12 @@
 //   x_ffmpeg  converter time / FFmpeg v210 time (below 1.0 = faster than FFmpeg)
 //   x_ffmpeg_bgra  converter time / FFmpeg doing the same job: its v210 decoder
 //             followed by swscale to BGRA, or swscale from BGRA followed by its
-//             v210 encoder (the fastest scaler flags, single thread)
+//             v210 encoder
+//   x_ffmpeg_sws  for the 8-bit and 10-bit strip encoders, converter time /
+//             swscale converting the same frame from packed RGB to YUYV 4:2:2
+//             or 10-bit planar 4:2:2
+// FFmpeg runs single-threaded, each scaler with the flags found fastest for
+// its conversion on this machine (tried on the frame first; named in the label).
 // The variant argument 0 is the plain reference, 1 the variant chosen at load,
 // 2 the AVX2 variant (for comparison where the processor has a wider one).
 #include <benchmark/benchmark.h>
@@ -100,6 +105,68 @@ Isa VariantOf(benchmark::State& state) {
 }
 
 #ifdef PIXPACK_HAVE_FFMPEG
+// The swscale context for a conversion with its fastest flags on this
+// machine: each scaler (point, fast bilinear, bilinear), with and without
+// chroma taken at full input width, timed on the frame; the fastest kept.
+SwsContext* FastestSws(int w, int h, AVPixelFormat from, AVPixelFormat to, const uint8_t* const* src,
+                       const int* srcStride, uint8_t* const* dst, const int* dstStride, int* chosen) {
+  SwsContext* best = nullptr;
+  double bestNs = 0;
+  for (int scaler : {SWS_POINT, SWS_FAST_BILINEAR, SWS_BILINEAR})
+    for (int chroma : {0, SWS_FULL_CHR_H_INP}) {
+      SwsContext* c = sws_getContext(w, h, from, w, h, to, scaler | chroma, nullptr, nullptr, nullptr);
+      if (!c) continue;
+      const double ns = NsPerRun([&] { sws_scale(c, src, srcStride, 0, h, dst, dstStride); }, 5);
+      if (!best || ns < bestNs) {
+        sws_freeContext(best);
+        best = c, bestNs = ns, *chosen = scaler | chroma;
+      } else {
+        sws_freeContext(c);
+      }
+    }
+  return best;
+}
+
+const char* SwsFlagsName(int flags) {
+  const int scaler = flags & ~SWS_FULL_CHR_H_INP;
+  const bool full = flags & SWS_FULL_CHR_H_INP;
+  if (scaler == SWS_POINT) return full ? "sws point+full_chroma_input" : "sws point";
+  if (scaler == SWS_FAST_BILINEAR) return full ? "sws fast_bilinear+full_chroma_input" : "sws fast_bilinear";
+  return full ? "sws bilinear+full_chroma_input" : "sws bilinear";
+}
+
+// swscale alone converting a frame from packed RGB to the encoders' YCbCr
+// (its nearest format), with its fastest flags, single thread.
+class FfmpegSws {
+ public:
+  FfmpegSws(int w, int h, AVPixelFormat from, AVPixelFormat to) : w_(w), h_(h) {
+    in_ = av_frame_alloc();
+    out_ = av_frame_alloc();
+    in_->format = from, in_->width = w, in_->height = h;
+    out_->format = to, out_->width = w, out_->height = h;
+    if (av_frame_get_buffer(in_, 64) < 0 || av_frame_get_buffer(out_, 64) < 0) return;
+    std::mt19937 rng(9);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < in_->linesize[0]; ++x)
+        in_->data[0][size_t(y) * in_->linesize[0] + x] = uint8_t(rng());
+    sws_ = FastestSws(w, h, from, to, in_->data, in_->linesize, out_->data, out_->linesize, &flags_);
+  }
+  ~FfmpegSws() {
+    sws_freeContext(sws_);
+    av_frame_free(&in_);
+    av_frame_free(&out_);
+  }
+  bool ok() const { return sws_ != nullptr; }
+  const char* flags() const { return SwsFlagsName(flags_); }
+  void Convert() { sws_scale(sws_, in_->data, in_->linesize, 0, h_, out_->data, out_->linesize); }
+
+ private:
+  int w_, h_, flags_ = 0;
+  AVFrame* in_ = nullptr;
+  AVFrame* out_ = nullptr;
+  SwsContext* sws_ = nullptr;
+};
+
 // FFmpeg's v210 codec on one frame (single thread), decoding into or encoding
 // from 10-bit planar 4:2:2.
 class FfmpegV210 {
@@ -126,9 +193,6 @@ class FfmpegV210 {
     frame_ = av_frame_alloc();
     pkt_ = av_packet_alloc();
     bgra_.resize(size_t(4) * w * h);
-    const AVPixelFormat planar = AV_PIX_FMT_YUV422P10LE, packed = AV_PIX_FMT_BGRA;
-    sws_ = encoder ? sws_getContext(w, h, packed, w, h, planar, SWS_POINT, nullptr, nullptr, nullptr)
-                   : sws_getContext(w, h, planar, w, h, packed, SWS_POINT, nullptr, nullptr, nullptr);
     if (encoder) {
       frame_->format = AV_PIX_FMT_YUV422P10LE;
       frame_->width = w;
@@ -143,6 +207,22 @@ class FfmpegV210 {
         }
     }
   }
+  // The scaler with its fastest flags, timed on this frame (for the decoder,
+  // on the codec's own output of `v210`).
+  void ChooseScaler(bool encoder, const std::vector<uint8_t>& v210) {
+    const AVPixelFormat planar = AV_PIX_FMT_YUV422P10LE, packed = AV_PIX_FMT_BGRA;
+    uint8_t* bgra[4] = {bgra_.data(), nullptr, nullptr, nullptr};
+    const int stride[4] = {4 * w_, 0, 0, 0};
+    if (encoder) {
+      sws_ = FastestSws(w_, h_, packed, planar, bgra, stride, frame_->data, frame_->linesize, &flags_);
+      return;
+    }
+    SetInput(v210);
+    if (avcodec_send_packet(ctx_, pkt_) != 0 || avcodec_receive_frame(ctx_, frame_) != 0) return;
+    sws_ = FastestSws(w_, h_, planar, packed, frame_->data, frame_->linesize, bgra, stride, &flags_);
+    av_frame_unref(frame_);
+  }
+  const char* flags() const { return SwsFlagsName(flags_); }
   ~FfmpegV210() {
     sws_freeContext(sws_);
     av_frame_free(&frame_);
@@ -197,6 +277,7 @@ class FfmpegV210 {
   AVPacket* pkt_ = nullptr;
   std::vector<uint8_t> out_;
   SwsContext* sws_ = nullptr;
+  int flags_ = 0;
   std::vector<uint8_t> bgra_;
 };
 #endif
@@ -220,9 +301,13 @@ void BM_DecodeV210(benchmark::State& state) {
 #ifdef PIXPACK_HAVE_FFMPEG
   FfmpegV210 ff(w, kLines, false);
   if (ff.ok()) {
+    ff.ChooseScaler(false, src);
     ff.SetInput(src);
     std::vector<Reference> refs{{"x_ffmpeg", [&] { ff.Decode(); }}};
-    if (ff.scales()) refs.push_back({"x_ffmpeg_bgra", [&] { ff.DecodeToBgra(); }});
+    if (ff.scales()) {
+      refs.push_back({"x_ffmpeg_bgra", [&] { ff.DecodeToBgra(); }});
+      state.SetLabel(ff.flags());
+    }
     RunFrame(state, src.size(), dst.size(), frame, refs);
     return;
   }
@@ -279,8 +364,12 @@ void BM_EncodeV210(benchmark::State& state) {
 #ifdef PIXPACK_HAVE_FFMPEG
   FfmpegV210 ff(w, kLines, true);
   if (ff.ok()) {
+    ff.ChooseScaler(true, {});
     std::vector<Reference> refs{{"x_ffmpeg", [&] { ff.Encode(); }}};
-    if (ff.scales()) refs.push_back({"x_ffmpeg_bgra", [&] { ff.EncodeFromBgra(); }});
+    if (ff.scales()) {
+      refs.push_back({"x_ffmpeg_bgra", [&] { ff.EncodeFromBgra(); }});
+      state.SetLabel(ff.flags());
+    }
     RunFrame(state, src.size(), dst.size(), frame, refs);
     return;
   }
@@ -293,22 +382,43 @@ void BM_Encode8Bit(benchmark::State& state) {
   const std::vector<uint8_t> src = Random(size_t(4) * w * kLines, 6);
   std::vector<uint8_t> dst(size_t(2) * w * kLines);
   const Isa isa = VariantOf(state);
-  RunFrame(state, src.size(), dst.size(), [&] {
+  auto frame = [&] {
     for (int y = 0; y < kLines; ++y)
       Encode8(isa, dst.data() + size_t(2) * w * y, src.data() + size_t(4) * w * y, w);
-  });
+  };
+#ifdef PIXPACK_HAVE_FFMPEG
+  // The same conversion: A, R, G, B to Y0, Cb, Y1, Cr.
+  FfmpegSws ff(w, kLines, AV_PIX_FMT_ARGB, AV_PIX_FMT_YUYV422);
+  if (ff.ok()) {
+    state.SetLabel(ff.flags());
+    RunFrame(state, src.size(), dst.size(), frame, {{"x_ffmpeg_sws", [&] { ff.Convert(); }}});
+    return;
+  }
+#endif
+  RunFrame(state, src.size(), dst.size(), frame);
 }
 
 void BM_Encode10Bit(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0));
-  const size_t line = size_t(w) / 8 * 20;
+  const size_t line = Strip10LineBytes(w);
   const std::vector<uint8_t> src = Random(size_t(4) * w * kLines, 7);
   std::vector<uint8_t> dst(line * kLines);
   const Isa isa = VariantOf(state);
-  RunFrame(state, src.size(), dst.size(), [&] {
+  auto frame = [&] {
     for (int y = 0; y < kLines; ++y)
       Encode10(isa, 0, dst.data() + line * y, src.data() + size_t(4) * w * y, w);
-  });
+  };
+#ifdef PIXPACK_HAVE_FFMPEG
+  // The same conversion to FFmpeg's nearest format: B, G, R, A to 10-bit
+  // planar 4:2:2 (it has no packer for the strip format).
+  FfmpegSws ff(w, kLines, AV_PIX_FMT_BGRA, AV_PIX_FMT_YUV422P10LE);
+  if (ff.ok()) {
+    state.SetLabel(ff.flags());
+    RunFrame(state, src.size(), dst.size(), frame, {{"x_ffmpeg_sws", [&] { ff.Convert(); }}});
+    return;
+  }
+#endif
+  RunFrame(state, src.size(), dst.size(), frame);
 }
 
 // ---- planar ----

@@ -20,6 +20,10 @@
 // line, which is rounded up to 48 pixels: ceil(width / 48) x 128 bytes (1920 at
 // 720, 3456 at 1280, 5120 at 1920, 5504 at 2048). DecompressStripV210 reads the
 // whole 32-bit words that hold the line's pixels, never past that line size.
+//
+// 10-bit strip lines: whole 20-byte groups of 8 pixels, ceil(width / 8) x 20
+// bytes (40 at 12, 60 at 20); the encoders complete the last group with the
+// line's last pixel, and the decoder reads that many bytes.
 #pragma once
 
 #include <windows.h>

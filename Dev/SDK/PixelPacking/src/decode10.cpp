@@ -286,7 +286,7 @@ void Decode10(Isa isa, const uint8_t* src, uint8_t* dst, unsigned long kind, uns
               unsigned long scale) {
   const int bytes = KindBytes(kind, true);
   if (bytes == 0) return;
-  Line10 l{src, dst, kind, bytes, width / 8 + (width & 1), 0, (scale & 0xC3) != 0};
+  Line10 l{src, dst, kind, bytes, Strip10Groups(width), 0, (scale & 0xC3) != 0};
   // Never more pixels than the line has: width at full width, one per pair otherwise.
   const size_t perGroup = l.full ? 8 : 4;
   const size_t limit = l.full ? width : (width + 1) / 2;

@@ -1,6 +1,18 @@
 // 10-bit strip encoders: host pixels to 20-byte groups of 8 pixels.
+// GCC 12's AVX-512 intrinsics start unmasked forms from an "undefined"
+// register that its flow analysis reports as uninitialised once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+#include <cstring>
+
 #include "Pixpack.h"
 #include "convert_common.h"
+#include "float_kernel.h"
 
 namespace pixpack {
 namespace {
@@ -21,13 +33,11 @@ struct Px {
   int r, g, b;
 };
 
-}  // namespace
-
-void Encode10(Isa, int variant, uint8_t* dst, const uint8_t* src, unsigned long width) {
-  if (width == 0 || variant < 0 || variant > 3) return;
+// Groups from `from` to the end of the line.
+void ReferenceGroups(int variant, uint8_t* dst, const uint8_t* src, unsigned long width, size_t from) {
   const Layout& lay = kLayouts[variant];
   const EncodeSet& t = GetTables().x128;
-  const size_t groups = width / 8 + (width & 1);
+  const size_t groups = Strip10Groups(width);
   // Pixels past the end of the line (the tail of the last group, and the P8
   // that its last chroma site filters with) repeat the line's last pixel.
   auto pixel = [&](size_t i) {
@@ -35,8 +45,8 @@ void Encode10(Isa, int variant, uint8_t* dst, const uint8_t* src, unsigned long 
     return Px{p[lay.r], p[lay.g], p[lay.b]};
   };
   auto filt = [](int s, int a, int b) { return (s + ((a + b) >> 1)) >> 1; };
-  Px prev7{0, 0, 0};
-  for (size_t gi = 0; gi < groups; ++gi) {
+  Px prev7 = from > 0 ? pixel(8 * from - 1) : Px{0, 0, 0};
+  for (size_t gi = from; gi < groups; ++gi) {
     Px p[9];
     for (int k = 0; k < 9; ++k) p[k] = pixel(8 * gi + k);
     int s[16];
@@ -68,6 +78,215 @@ void Encode10(Isa, int variant, uint8_t* dst, const uint8_t* src, unsigned long 
     }
     for (int k = 0; k < 16; ++k) o[4 + k] = static_cast<uint8_t>(s[k] >> 2);
   }
+}
+
+// The fast encoders compute the table entries from their arithmetic form; they
+// take the signs of the BT.601 factors (R and G negative in Cb, G and B in Cr).
+bool FastFormUsable(const LinearEncode& l) {
+  static const bool kNegative[9] = {false, false, false, true, true, false, false, true, true};
+  if (!l.exact) return false;
+  for (int i = 0; i < 9; ++i)
+    if ((l.m[i] < 0) != kNegative[i]) return false;
+  return true;
+}
+
+// The fast encoders work in 32-bit lanes, one pixel a lane, on whole groups
+// inside the line. Pixels are first brought to four bytes (16-bit words to
+// their high bytes), R, G and B at the layout's shifts. Each chroma site's
+// filter is (P[site] + ((P[x] + P[y]) >> 1)) >> 1 per component; the lanes x
+// and y name come from the step's pixels or from an extra pixel: the next
+// group's first (for P8) or the group before's last (the QuickTime filter's P7).
+struct Shifts {
+  int r, g, b;
+};
+constexpr Shifts kShifts[4] = {{16, 8, 0}, {8, 16, 24}, {16, 8, 0}, {8, 16, 24}};
+
+struct Terms256 {
+  __m256i m[9], r[9];
+};
+struct Terms512 {
+  __m512i m[9], r[9];
+};
+
+PIXPACK_AVX2 inline __m256i Term8(__m256i k, const Terms256& c, int i) {
+  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(k, c.m[i]), c.r[i]), 16);
+  return (i == 3 || i == 4 || i == 7 || i == 8) ? _mm256_min_epi32(v, _mm256_setzero_si256()) : v;
+}
+PIXPACK_AVX2 inline __m256i Sum8(__m256i r, __m256i g, __m256i b, const Terms256& c, int i, int offset) {
+  const __m256i s =
+      _mm256_add_epi32(_mm256_add_epi32(Term8(r, c, i), Term8(g, c, i + 1)), Term8(b, c, i + 2));
+  return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(16)), 5),
+                          _mm256_set1_epi32(offset));
+}
+PIXPACK_AVX2 inline __m256i Channel8(__m256i px, int shift) {
+  return _mm256_and_si256(_mm256_srli_epi32(px, shift), _mm256_set1_epi32(0xFF));
+}
+// A chroma site's filtered component: (P[site] + ((P[x] + P[y]) >> 1)) >> 1.
+PIXPACK_AVX2 inline __m256i Filter8(__m256i px, __m256i x, __m256i y, int shift) {
+  const __m256i pair = _mm256_srli_epi32(_mm256_add_epi32(Channel8(x, shift), Channel8(y, shift)), 1);
+  return _mm256_srli_epi32(_mm256_add_epi32(Channel8(px, shift), pair), 1);
+}
+
+// Eight pixels as four bytes each from the source at pixel i.
+PIXPACK_AVX2 inline __m256i Load8(const uint8_t* src, size_t i, bool wide) {
+  if (!wide) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+  const __m256i high = _mm256_setr_epi8(1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1, 1, 3, 5, 7,
+                                        9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i a =
+      _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i)), high);
+  const __m256i b =
+      _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i + 32)), high);
+  return _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xD8);
+}
+PIXPACK_AVX2 inline uint32_t Load1(const uint8_t* src, size_t i, bool wide) {
+  if (!wide) {
+    uint32_t v;
+    std::memcpy(&v, src + 4 * i, 4);
+    return v;
+  }
+  const uint8_t* p = src + 8 * i;
+  return uint32_t(p[1]) | uint32_t(p[3]) << 8 | uint32_t(p[5]) << 16 | uint32_t(p[7]) << 24;
+}
+
+// One group a step.
+PIXPACK_AVX2 size_t Avx2Groups(int variant, uint8_t* dst, const uint8_t* src, unsigned long width) {
+  const LinearEncode& l = GetTables().linear128;
+  if (!FastFormUsable(l)) return 0;
+  Terms256 c;
+  for (int i = 0; i < 9; ++i) c.m[i] = _mm256_set1_epi32(l.m[i]), c.r[i] = _mm256_set1_epi32(l.r[i]);
+  const Shifts sh = kShifts[variant];
+  const bool wide = variant >= 2, quickTime = variant == 1;
+  // Filter lanes: x, and y (the extra pixel in lane 8).
+  const __m256i xIdx =
+      quickTime ? _mm256_setr_epi32(2, 0, 2, 0, 4, 0, 6, 0) : _mm256_setr_epi32(0, 0, 2, 0, 4, 0, 6, 0);
+  const __m256i yIdx =
+      quickTime ? _mm256_setr_epi32(0, 0, 4, 0, 6, 0, 7, 0) : _mm256_setr_epi32(2, 0, 4, 0, 6, 0, 0, 0);
+  const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i lowOrder = _mm256_setr_epi8(12, 8, 4, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 12,
+                                            8, 4, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i three = _mm256_set1_epi32(3);
+  size_t g = 0;
+  for (; 8 * g + 8 <= width; ++g) {
+    const __m256i px = Load8(src, 8 * g, wide);
+    // P8 (clamped to the line), or the QuickTime filter's P7 of the group
+    // before (the group's own P0 for the first).
+    const size_t extraAt = quickTime ? (g > 0 ? 8 * g - 1 : 0) : std::min<size_t>(8 * g + 8, width - 1);
+    const __m256i extra = _mm256_set1_epi32(int(Load1(src, extraAt, wide)));
+    const __m256i x = _mm256_permutevar8x32_epi32(px, xIdx);
+    const __m256i ySites = _mm256_permutevar8x32_epi32(px, yIdx);
+    const __m256i y =
+        quickTime ? _mm256_blend_epi32(ySites, extra, 0x01) : _mm256_blend_epi32(ySites, extra, 0x40);
+    const __m256i r = Channel8(px, sh.r), gr = Channel8(px, sh.g), b = Channel8(px, sh.b);
+    const __m256i fr = Filter8(px, x, y, sh.r), fg = Filter8(px, x, y, sh.g), fb = Filter8(px, x, y, sh.b);
+    const __m256i yy = Sum8(r, gr, b, c, 0, 64);
+    const __m256i cb = Sum8(fr, fg, fb, c, 3, 512);
+    const __m256i cr = Sum8(fr, fg, fb, c, 6, 512);
+    const __m256i high = _mm256_or_si256(
+        _mm256_or_si256(_mm256_srli_epi32(yy, 2), _mm256_srli_epi64(_mm256_srli_epi32(yy, 2), 16)),
+        _mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(cb, 2), 8),
+                        _mm256_slli_epi32(_mm256_srli_epi32(cr, 2), 24)));
+    const __m256i y3 = _mm256_and_si256(yy, three);
+    const __m256i low = _mm256_or_si256(_mm256_or_si256(y3, _mm256_srli_epi64(y3, 28)),
+                                        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(cb, three), 2),
+                                                        _mm256_slli_epi32(_mm256_and_si256(cr, three), 6)));
+    const __m256i lowWord = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(low, evens), lowOrder);
+    uint8_t* o = dst + 20 * g;
+    const uint32_t word = uint32_t(_mm256_cvtsi256_si32(lowWord));
+    std::memcpy(o, &word, 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4),
+                     _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(high, evens)));
+  }
+  return g;
+}
+
+PIXPACK_AVX512 inline __m512i Term16(__m512i k, const Terms512& c, int i) {
+  const __m512i v = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(k, c.m[i]), c.r[i]), 16);
+  return (i == 3 || i == 4 || i == 7 || i == 8) ? _mm512_min_epi32(v, _mm512_setzero_si512()) : v;
+}
+PIXPACK_AVX512 inline __m512i Sum16(__m512i r, __m512i g, __m512i b, const Terms512& c, int i, int offset) {
+  const __m512i s =
+      _mm512_add_epi32(_mm512_add_epi32(Term16(r, c, i), Term16(g, c, i + 1)), Term16(b, c, i + 2));
+  return _mm512_add_epi32(_mm512_srai_epi32(_mm512_add_epi32(s, _mm512_set1_epi32(16)), 5),
+                          _mm512_set1_epi32(offset));
+}
+PIXPACK_AVX512 inline __m512i Channel16(__m512i px, int shift) {
+  return _mm512_and_si512(_mm512_srli_epi32(px, shift), _mm512_set1_epi32(0xFF));
+}
+PIXPACK_AVX512 inline __m512i Filter16(__m512i px, __m512i x, __m512i y, int shift) {
+  const __m512i pair = _mm512_srli_epi32(_mm512_add_epi32(Channel16(x, shift), Channel16(y, shift)), 1);
+  return _mm512_srli_epi32(_mm512_add_epi32(Channel16(px, shift), pair), 1);
+}
+// Sixteen pixels as four bytes each from the source at pixel i.
+PIXPACK_AVX512 inline __m512i Load16(const uint8_t* src, size_t i, bool wide) {
+  if (!wide) return _mm512_loadu_si512(src + 4 * i);
+  // The high byte of each 16-bit word into the low four bytes of each pixel.
+  const __m512i high = _mm512_set1_epi64(0x0000000038281808LL);
+  const __m256i a =
+      _mm512_cvtepi64_epi32(_mm512_multishift_epi64_epi8(high, _mm512_loadu_si512(src + 8 * i)));
+  const __m256i b =
+      _mm512_cvtepi64_epi32(_mm512_multishift_epi64_epi8(high, _mm512_loadu_si512(src + 8 * i + 64)));
+  return _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+}
+
+// Two groups a step.
+PIXPACK_AVX512 size_t Avx512Groups(int variant, uint8_t* dst, const uint8_t* src, unsigned long width) {
+  const LinearEncode& l = GetTables().linear128;
+  if (!FastFormUsable(l)) return 0;
+  Terms512 c;
+  for (int i = 0; i < 9; ++i) c.m[i] = _mm512_set1_epi32(l.m[i]), c.r[i] = _mm512_set1_epi32(l.r[i]);
+  const Shifts sh = kShifts[variant];
+  const bool wide = variant >= 2, quickTime = variant == 1;
+  // Filter lanes over the step's pixels (0-15) and the extra pixel (16).
+  const __m512i xIdx = quickTime ? _mm512_setr_epi32(2, 0, 2, 0, 4, 0, 6, 0, 10, 0, 10, 0, 12, 0, 14, 0)
+                                 : _mm512_setr_epi32(0, 0, 2, 0, 4, 0, 6, 0, 8, 0, 10, 0, 12, 0, 14, 0);
+  const __m512i yIdx = quickTime ? _mm512_setr_epi32(16, 0, 4, 0, 6, 0, 7, 0, 7, 0, 12, 0, 14, 0, 15, 0)
+                                 : _mm512_setr_epi32(2, 0, 4, 0, 6, 0, 8, 0, 10, 0, 12, 0, 14, 0, 16, 0);
+  // Output bytes of the two groups: per group the low-bit word (from the
+  // second half), then the sixteen high bytes.
+  alignas(64) static const uint8_t kOrder[64] = {32, 33, 34, 35, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                                 10, 11, 12, 13, 14, 15, 48, 49, 50, 51, 16, 17, 18, 19,
+                                                 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+  const __m512i order = _mm512_load_si512(kOrder);
+  const __m256i lowOrder = _mm256_setr_epi8(12, 8, 4, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 12,
+                                            8, 4, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m512i three = _mm512_set1_epi32(3);
+  size_t g = 0;
+  for (; 8 * g + 16 <= width; g += 2) {
+    const __m512i px = Load16(src, 8 * g, wide);
+    const size_t extraAt = quickTime ? (g > 0 ? 8 * g - 1 : 0) : std::min<size_t>(8 * g + 16, width - 1);
+    const __m512i extra = _mm512_set1_epi32(int(Load1(src, extraAt, wide)));
+    const __m512i x = _mm512_permutexvar_epi32(xIdx, px);
+    const __m512i y = _mm512_permutex2var_epi32(px, yIdx, extra);
+    const __m512i r = Channel16(px, sh.r), gr = Channel16(px, sh.g), b = Channel16(px, sh.b);
+    const __m512i fr = Filter16(px, x, y, sh.r), fg = Filter16(px, x, y, sh.g), fb = Filter16(px, x, y, sh.b);
+    const __m512i yy = Sum16(r, gr, b, c, 0, 64);
+    const __m512i cb = Sum16(fr, fg, fb, c, 3, 512);
+    const __m512i cr = Sum16(fr, fg, fb, c, 6, 512);
+    const __m512i high = _mm512_or_si512(
+        _mm512_or_si512(_mm512_srli_epi32(yy, 2), _mm512_srli_epi64(_mm512_srli_epi32(yy, 2), 16)),
+        _mm512_or_si512(_mm512_slli_epi32(_mm512_srli_epi32(cb, 2), 8),
+                        _mm512_slli_epi32(_mm512_srli_epi32(cr, 2), 24)));
+    const __m512i y3 = _mm512_and_si512(yy, three);
+    const __m512i low = _mm512_or_si512(_mm512_or_si512(y3, _mm512_srli_epi64(y3, 28)),
+                                        _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(cb, three), 2),
+                                                        _mm512_slli_epi32(_mm512_and_si512(cr, three), 6)));
+    const __m256i lowWords = _mm256_shuffle_epi8(_mm512_cvtepi64_epi32(low), lowOrder);
+    const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(high)), lowWords, 1);
+    _mm512_mask_storeu_epi8(dst + 20 * g, 0xFFFFFFFFFFull, _mm512_permutexvar_epi8(order, both));
+  }
+  return g;
+}
+
+}  // namespace
+
+void Encode10(Isa isa, int variant, uint8_t* dst, const uint8_t* src, unsigned long width) {
+  if (width == 0 || variant < 0 || variant > 3) return;
+  size_t done = 0;
+  if (isa >= Isa::Avx512)
+    done = Avx512Groups(variant, dst, src, width);
+  else if (isa >= Isa::Avx2)
+    done = Avx2Groups(variant, dst, src, width);
+  ReferenceGroups(variant, dst, src, width, done);
 }
 
 }  // namespace pixpack

@@ -1,6 +1,15 @@
 // 8-bit encoder: 32-bit A, R, G, B pixels to Y0, Cb, Y1, Cr.
+// GCC 12's AVX-512 intrinsics start unmasked forms from an "undefined"
+// register that its flow analysis reports as uninitialised once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 #include "Pixpack.h"
 #include "convert_common.h"
+#include "float_kernel.h"
 
 namespace pixpack {
 namespace {
@@ -18,14 +27,19 @@ inline Ycc Convert(const EncodeSet& t, const uint8_t* px) {
              Clamp(((t.t[6][r] + t.t[7][g] + t.t[8][b] + 4) >> 3) + 128, 16, 240)};
 }
 
-}  // namespace
-
-void Encode8(Isa, uint8_t* dst, const uint8_t* src, unsigned long width) {
-  if (width == 0) return;
+// Pairs from `from` to the end of the line. Each pair's chroma is its first
+// pixel's, filtered with the second pixels of the pair before and of its own
+// pair (the first pair takes its own first pixel for the one before, the last
+// pair 128 for its own second pixel).
+void ReferencePairs(uint8_t* dst, const uint8_t* src, unsigned long width, size_t from) {
   const EncodeSet& t = GetTables().x8;
   const size_t pairs = width / 2 + (width & 1);
   int prevCb = 0, prevCr = 0;
-  for (size_t i = 0; i < pairs; ++i) {
+  if (from > 0) {
+    const Ycc p = Convert(t, src + 4 * (2 * from - 1));
+    prevCb = p.cb, prevCr = p.cr;
+  }
+  for (size_t i = from; i < pairs; ++i) {
     const Ycc a = Convert(t, src + 8 * i);
     // An odd width has no pixel after its last one: that pair repeats it.
     const size_t bi = 2 * i + 1 < width ? 2 * i + 1 : width - 1;
@@ -40,6 +54,142 @@ void Encode8(Isa, uint8_t* dst, const uint8_t* src, unsigned long width) {
     o[3] = static_cast<uint8_t>((a.cr + ((nextCr + prevCr) >> 1)) >> 1);
     prevCb = b.cb, prevCr = b.cr;
   }
+}
+
+// The fast encoders compute the table entries from their arithmetic form; they
+// take the signs of the BT.601 factors (R and G negative in Cb, G and B in Cr).
+bool FastFormUsable(const LinearEncode& l) {
+  static const bool kNegative[9] = {false, false, false, true, true, false, false, true, true};
+  if (!l.exact) return false;
+  for (int i = 0; i < 9; ++i)
+    if ((l.m[i] < 0) != kNegative[i]) return false;
+  return true;
+}
+
+// The fast encoders work in 32-bit lanes, one pixel a lane, pairs in lanes
+// 2j and 2j + 1, over the pairs that have both pixels on the line and are not
+// the last pair. Each pixel's Y, Cb and Cr are the reference's sums of table
+// entries, the entries computed exactly from the arithmetic form.
+struct Terms256 {
+  __m256i m[9], r[9];
+};
+struct Terms512 {
+  __m512i m[9], r[9];
+};
+
+PIXPACK_AVX2 inline __m256i Term8(__m256i k, const Terms256& c, int i) {
+  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(k, c.m[i]), c.r[i]), 16);
+  return (i == 3 || i == 4 || i == 7 || i == 8) ? _mm256_min_epi32(v, _mm256_setzero_si256()) : v;
+}
+
+PIXPACK_AVX2 inline __m256i Sum8(__m256i r, __m256i g, __m256i b, const Terms256& c, int i, int offset,
+                                 int lo, int hi) {
+  __m256i s = _mm256_add_epi32(_mm256_add_epi32(Term8(r, c, i), Term8(g, c, i + 1)), Term8(b, c, i + 2));
+  s = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(4)), 3),
+                       _mm256_set1_epi32(offset));
+  return _mm256_min_epi32(_mm256_max_epi32(s, _mm256_set1_epi32(lo)), _mm256_set1_epi32(hi));
+}
+
+// Lane 2j: (c[2j] + ((c[2j + 1] + c[2j - 1]) >> 1)) >> 1, c[-1] being lane 7 of prev.
+PIXPACK_AVX2 inline __m256i Filter8(__m256i c, __m256i prev) {
+  const __m256i odd = _mm256_setr_epi32(7, 7, 1, 1, 3, 3, 5, 5);
+  const __m256i before =
+      _mm256_blend_epi32(_mm256_permutevar8x32_epi32(c, odd), _mm256_permutevar8x32_epi32(prev, odd), 0x01);
+  const __m256i after = _mm256_srli_epi64(c, 32);
+  return _mm256_srli_epi32(_mm256_add_epi32(c, _mm256_srli_epi32(_mm256_add_epi32(after, before), 1)), 1);
+}
+
+PIXPACK_AVX2 size_t Avx2Pairs(uint8_t* dst, const uint8_t* src, unsigned long width) {
+  const LinearEncode& l = GetTables().linear8;
+  if (!FastFormUsable(l)) return 0;
+  Terms256 c;
+  for (int i = 0; i < 9; ++i) c.m[i] = _mm256_set1_epi32(l.m[i]), c.r[i] = _mm256_set1_epi32(l.r[i]);
+  const __m256i byte = _mm256_set1_epi32(0xFF), evens = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const size_t pairs = width / 2 + (width & 1);
+  __m256i prevCb = _mm256_setzero_si256(), prevCr = prevCb;
+  size_t i = 0;
+  for (; 2 * i + 8 <= width && i + 4 < pairs; i += 4) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i));
+    const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px, 8), byte);
+    const __m256i g = _mm256_and_si256(_mm256_srli_epi32(px, 16), byte);
+    const __m256i b = _mm256_srli_epi32(px, 24);
+    const __m256i y = Sum8(r, g, b, c, 0, 16, 16, 235);
+    const __m256i cb = Sum8(r, g, b, c, 3, 128, 16, 240);
+    const __m256i cr = Sum8(r, g, b, c, 6, 128, 16, 240);
+    if (i == 0) {  // the first pair filters with its own first pixel
+      prevCb = _mm256_permutevar8x32_epi32(cb, _mm256_setzero_si256());
+      prevCr = _mm256_permutevar8x32_epi32(cr, _mm256_setzero_si256());
+    }
+    const __m256i w = _mm256_or_si256(_mm256_or_si256(y, _mm256_srli_epi64(y, 16)),
+                                      _mm256_or_si256(_mm256_slli_epi32(Filter8(cb, prevCb), 8),
+                                                      _mm256_slli_epi32(Filter8(cr, prevCr), 24)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i),
+                     _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(w, evens)));
+    prevCb = cb, prevCr = cr;
+  }
+  return i;
+}
+
+PIXPACK_AVX512 inline __m512i Term16(__m512i k, const Terms512& c, int i) {
+  const __m512i v = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(k, c.m[i]), c.r[i]), 16);
+  return (i == 3 || i == 4 || i == 7 || i == 8) ? _mm512_min_epi32(v, _mm512_setzero_si512()) : v;
+}
+
+PIXPACK_AVX512 inline __m512i Sum16(__m512i r, __m512i g, __m512i b, const Terms512& c, int i, int offset,
+                                    int lo, int hi) {
+  __m512i s = _mm512_add_epi32(_mm512_add_epi32(Term16(r, c, i), Term16(g, c, i + 1)), Term16(b, c, i + 2));
+  s = _mm512_add_epi32(_mm512_srai_epi32(_mm512_add_epi32(s, _mm512_set1_epi32(4)), 3),
+                       _mm512_set1_epi32(offset));
+  return _mm512_min_epi32(_mm512_max_epi32(s, _mm512_set1_epi32(lo)), _mm512_set1_epi32(hi));
+}
+
+PIXPACK_AVX512 inline __m512i Filter16(__m512i c, __m512i prev) {
+  const __m512i odd = _mm512_setr_epi32(15, 15, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13);
+  const __m512i before = _mm512_mask_permutexvar_epi32(_mm512_permutexvar_epi32(odd, c), 0x0001, odd, prev);
+  const __m512i after = _mm512_srli_epi64(c, 32);
+  return _mm512_srli_epi32(_mm512_add_epi32(c, _mm512_srli_epi32(_mm512_add_epi32(after, before), 1)), 1);
+}
+
+PIXPACK_AVX512 size_t Avx512Pairs(uint8_t* dst, const uint8_t* src, unsigned long width) {
+  const LinearEncode& l = GetTables().linear8;
+  if (!FastFormUsable(l)) return 0;
+  Terms512 c;
+  for (int i = 0; i < 9; ++i) c.m[i] = _mm512_set1_epi32(l.m[i]), c.r[i] = _mm512_set1_epi32(l.r[i]);
+  const __m512i byte = _mm512_set1_epi32(0xFF);
+  const size_t pairs = width / 2 + (width & 1);
+  __m512i prevCb = _mm512_setzero_si512(), prevCr = prevCb;
+  size_t i = 0;
+  for (; 2 * i + 16 <= width && i + 8 < pairs; i += 8) {
+    const __m512i px = _mm512_loadu_si512(src + 8 * i);
+    const __m512i r = _mm512_and_si512(_mm512_srli_epi32(px, 8), byte);
+    const __m512i g = _mm512_and_si512(_mm512_srli_epi32(px, 16), byte);
+    const __m512i b = _mm512_srli_epi32(px, 24);
+    const __m512i y = Sum16(r, g, b, c, 0, 16, 16, 235);
+    const __m512i cb = Sum16(r, g, b, c, 3, 128, 16, 240);
+    const __m512i cr = Sum16(r, g, b, c, 6, 128, 16, 240);
+    if (i == 0) {  // the first pair filters with its own first pixel
+      prevCb = _mm512_permutexvar_epi32(_mm512_setzero_si512(), cb);
+      prevCr = _mm512_permutexvar_epi32(_mm512_setzero_si512(), cr);
+    }
+    const __m512i w = _mm512_or_si512(_mm512_or_si512(y, _mm512_srli_epi64(y, 16)),
+                                      _mm512_or_si512(_mm512_slli_epi32(Filter16(cb, prevCb), 8),
+                                                      _mm512_slli_epi32(Filter16(cr, prevCr), 24)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), _mm512_cvtepi64_epi32(w));
+    prevCb = cb, prevCr = cr;
+  }
+  return i;
+}
+
+}  // namespace
+
+void Encode8(Isa isa, uint8_t* dst, const uint8_t* src, unsigned long width) {
+  if (width == 0) return;
+  size_t done = 0;
+  if (isa >= Isa::Avx512)
+    done = Avx512Pairs(dst, src, width);
+  else if (isa >= Isa::Avx2)
+    done = Avx2Pairs(dst, src, width);
+  ReferencePairs(dst, src, width, done);
 }
 
 }  // namespace pixpack

@@ -111,6 +111,22 @@ struct SplitSet {
   SplitKernelData kernel;  // filled where exact
 };
 
+// Arithmetic form of the nine tables of an encode set, for the fast encoders:
+// entry k of table i is (k x m[i] + r[i]) >> 16 (arithmetic shift), taken no
+// higher than 0 where the factor is negative (those entries round toward zero,
+// which sets entry 0 apart from the line through the others). Found and checked
+// entry by entry at load; a set without it keeps the lookups.
+struct LinearEncode {
+  int32_t m[9], r[9];
+  bool exact;
+};
+inline int LinearEncodeValue(const LinearEncode& l, int i, int k) {
+  const int v = (k * l.m[i] + l.r[i]) >> 16;
+  return l.m[i] < 0 && v > 0 ? 0 : v;
+}
+// Finds the form of all nine tables; false (and exact false) if one has none.
+bool FitLinearEncode(const EncodeSet& s, LinearEncode& out);
+
 enum DecodeSetId { kSdStudio = 0, kSdScaled = 1, kHdStudio = 2, kHdScaled = 3 };
 enum V210RecordId { kRecSdStudio = 0, kRecSdVideo = 1, kRecHdStudio = 2, kRecHdVideo = 3 };
 
@@ -121,10 +137,11 @@ struct Tables {
   EncodeSet x8;
   LaneSet10 lanes10[4];
   LaneSet8 lanes8;
-  double v210Products[4][9][256];  // [record][coefficient][component value]
-  FloatSet float10[4];             // arithmetic forms of dec10, when exact
-  FloatSet float8;                 // and of dec8
-  SplitSet split10[4];             // split forms of dec10, when exact
+  double v210Products[4][9][256];   // [record][coefficient][component value]
+  FloatSet float10[4];              // arithmetic forms of dec10, when exact
+  FloatSet float8;                  // and of dec8
+  SplitSet split10[4];              // split forms of dec10, when exact
+  LinearEncode linear128, linear8;  // arithmetic forms of x128 and x8, when exact
 };
 
 extern const V210Matrix kV210Matrices[4];
@@ -142,8 +159,10 @@ inline int FloatTermValue(const FloatTerm& t, int k) {
 #define PIXPACK_AVX512_TARGET "avx2,fma,avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi"
 #define PIXPACK_AVX512 __attribute__((target(PIXPACK_AVX512_TARGET)))
 
-// Line sizes.
+// Line sizes: whole groups, the last one completed past the line's pixels.
 inline size_t V210LineBytes(size_t width) { return (width + 47) / 48 * 128; }
+inline size_t Strip10Groups(size_t width) { return (width + 7) / 8; }
+inline size_t Strip10LineBytes(size_t width) { return Strip10Groups(width) * 20; }
 
 // Converter variants. Reference is plain C++; the others handle the bulk of a
 // line and leave the rest to the reference, giving the same bytes.

@@ -1,6 +1,7 @@
 // The colour tables: filled once per process while the library loads, read-only after.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "pixpack_internal.h"
@@ -191,6 +192,41 @@ bool FitFloatTerm(const int16_t* table, int n, int base, double coefficient, Flo
   return false;
 }
 
+bool FitLinearEncode(const EncodeSet& s, LinearEncode& out) {
+  out.exact = false;
+  for (int i = 0; i < 9; ++i) {
+    const int16_t* t = s.t[i];
+    const bool negative = t[255] < 0;
+    // Factors near the table's slope; for each, the offsets that give every
+    // entry form an interval (entry 0 of a negative table only needs a
+    // non-negative value, which the cap at 0 takes down to 0).
+    const int64_t slope = (int64_t(t[255]) * 65536 + (negative ? -127 : 127)) / 255;
+    bool found = false;
+    for (int64_t d = 0; d <= 4096 && !found; ++d)
+      for (const int64_t m : {slope + d, slope - d}) {
+        // k x m + r stays inside 32 bits.
+        if (m == 0 || (m < 0) != negative || (m < 0 ? -m : m) * 255 > (int64_t(1) << 31) - (1 << 21))
+          continue;
+        int64_t lo = negative ? 0 : INT64_MIN, hi = INT64_MAX;
+        for (int k = negative ? 1 : 0; k < 256; ++k) {
+          lo = std::max<int64_t>(lo, int64_t(t[k]) * 65536 - k * m);
+          hi = std::min<int64_t>(hi, (int64_t(t[k]) + 1) * 65536 - 1 - k * m);
+        }
+        if (lo > hi || lo > (1 << 20) || lo < -(1 << 20)) continue;
+        out.m[i] = int32_t(m);
+        out.r[i] = int32_t(lo);
+        found = true;
+        break;
+      }
+    if (!found) return false;
+  }
+  for (int i = 0; i < 9; ++i)
+    for (int k = 0; k < 256; ++k)
+      if (LinearEncodeValue(out, i, k) != s.t[i][k]) return false;
+  out.exact = true;
+  return true;
+}
+
 bool FitSplitTerm(const int16_t* table, SplitTerm& out) {
   if (TrySplit(table, 1024, 0, out)) return true;
   // A step of the rounding toward zero inside a row: it sits where the
@@ -245,6 +281,8 @@ void BuildTables(Tables& t) {
   t.float8 = FitSet<256>(t.dec8, 16, static_cast<double>(kY601f) * 8.0, 128, f8);
   FillEncode(t.x128, 128.0);
   FillEncode(t.x8, 8.0);
+  FitLinearEncode(t.x128, t.linear128);
+  FitLinearEncode(t.x8, t.linear8);
 
   for (int s = 0; s < 4; ++s) FillLanes<1024>(t.lanes10[s], t.dec10[s], 32, 6);
   FillLanes<256>(t.lanes8, t.dec8, 4, 3);

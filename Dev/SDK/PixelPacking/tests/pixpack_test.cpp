@@ -241,6 +241,47 @@ TEST(PixpackEncode10, LowBitBytesAreInOppositeOrdersInTheTwoDirections) {
   EXPECT_EQ(r2, r3);
 }
 
+// A line is whole groups: widths that are not a multiple of 8 once lost their
+// last pixels (12 wrote one group, 20 two). Black with a white last pixel: the
+// encoders write every group, white from the last pixel to the group's end,
+// and the decoder gives that white back.
+TEST(PixpackStrip10, LinesAreWholeGroups) {
+  struct Case {
+    unsigned long width;
+    size_t bytes;
+  };
+  const Case cases[] = {{1, 20},  {7, 20},  {8, 20},  {9, 40},    {12, 40},
+                        {16, 40}, {20, 60}, {23, 60}, {722, 1820}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(pixpack::Strip10LineBytes(c.width), c.bytes);
+    std::vector<uint8_t> bgra = Uniform(c.width, 0, 0, 0, 0), argb = bgra;
+    std::memset(&bgra[4 * (c.width - 1)], 255, 3);
+    std::memset(&argb[4 * (c.width - 1) + 1], 255, 3);
+    Guarded a(c.bytes), b(c.bytes);
+    CompressStrip10Bit(C(a.data()), bgra.data(), 0, c.width);
+    CompressStrip10Bit_QuickTime(C(b.data()), argb.data(), 0, c.width);
+    for (const Guarded* g : {&a, &b}) {
+      ASSERT_TRUE(g->GuardsIntact());
+      EXPECT_EQ(g->UntouchedFrom(0), 0u);
+      const uint8_t* last = g->data() + c.bytes - 20;
+      const size_t firstWhite = (c.width - 1) % 8;
+      for (size_t p = 0; p < 8; ++p)
+        EXPECT_EQ(Sample10(last, int(2 * p), true), p >= firstWhite ? 940 : 64) << "pixel " << p;
+    }
+    // Decoded at full width, the last pixel is white again and nothing is
+    // written past the line.
+    Guarded out(4 * c.width);
+    DecompressStrip10Bit(C(a.data()), out.data(), 4, 0, c.width, 0, 1);
+    ASSERT_TRUE(out.GuardsIntact());
+    EXPECT_EQ(out.UntouchedFrom(0), 0u);
+    EXPECT_GT(out.data()[4 * (c.width - 1) + 1], 240);
+    if (c.width > 1) {
+      EXPECT_LT(out.data()[4 * (c.width - 2) + 1], 40);
+    }
+  }
+}
+
 TEST(PixpackDecode10, LastGroupAveragesPixel7WithNeutralChroma) {
   std::vector<uint8_t> line(20, 0);
   for (int s = 0; s < 16; ++s) line[4 + s] = s % 2 ? 200 : 120;  // chroma 800, luma 480

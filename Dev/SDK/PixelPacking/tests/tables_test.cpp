@@ -195,3 +195,37 @@ TEST(PixpackTables, SplitKernelBlockGivesTheTableEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// The arithmetic form the fast 8-bit and 10-bit strip encoders compute their
+// table entries from: both encode sets have one (or the fast paths, and the
+// variant comparison of them, would silently never run), it gives every entry,
+// and a set with one entry moved off its line is refused.
+TEST(PixpackTables, EncodeSetsLinearFormsGiveEveryEntry) {
+  const pixpack::Tables& t = pixpack::GetTables();
+  const struct {
+    const char* name;
+    const pixpack::EncodeSet& set;
+    const pixpack::LinearEncode& form;
+  } sets[] = {{"x8", t.x8, t.linear8}, {"x128", t.x128, t.linear128}};
+  for (const auto& s : sets) {
+    ASSERT_TRUE(s.form.exact) << s.name;
+    for (int i = 0; i < 9; ++i)
+      for (int k = 0; k < 256; ++k)
+        ASSERT_EQ(pixpack::LinearEncodeValue(s.form, i, k), s.set.t[i][k]) << s.name << " " << i << " " << k;
+    const struct {
+      int table, k, delta;
+    } moves[] = {{0, 0, 1}, {1, 128, 2}, {3, 0, -1}, {4, 200, 2}, {8, 255, -3}, {5, 255, 3}};
+    for (const auto& m : moves) {
+      pixpack::EncodeSet copy = s.set;
+      copy.t[m.table][m.k] = static_cast<int16_t>(copy.t[m.table][m.k] + m.delta);
+      pixpack::LinearEncode found{};
+      EXPECT_FALSE(pixpack::FitLinearEncode(copy, found))
+          << s.name << " table " << m.table << " entry " << m.k << " moved by " << m.delta;
+      EXPECT_FALSE(found.exact);
+    }
+  }
+}
+
+}  // namespace

@@ -80,7 +80,7 @@ TEST(PixpackVariants, Decoder10Bit) {
     for (size_t mis : kMisalign)
       for (unsigned long kind : {1ul, 2ul, 4ul, 5ul, 6ul, 7ul})
         for (unsigned long scale : {0ul, 1ul, 16ul}) {
-          const Source src(rng, (w / 8 + (w & 1)) * 20, mis);
+          const Source src(rng, Strip10LineBytes(w), mis);
           CompareVariants("10-bit w" + std::to_string(w) + " k" + std::to_string(kind), 8 * w + mis,
                           [&](Isa isa, uint8_t* d) { Decode10(isa, src.data(), d + mis, kind, w, scale); });
         }
@@ -135,7 +135,7 @@ TEST(PixpackVariants, Encoders8And10Bit) {
       CompareVariants("8-bit enc", (w + 1) / 2 * 4 + mis,
                       [&](Isa isa, uint8_t* d) { Encode8(isa, d + mis, src4.data(), w); });
       for (int v = 0; v < 4; ++v)
-        CompareVariants("10-bit enc", (w / 8 + 1) * 20 + mis, [&](Isa isa, uint8_t* d) {
+        CompareVariants("10-bit enc", Strip10LineBytes(w) + mis, [&](Isa isa, uint8_t* d) {
           Encode10(isa, v, d + mis, v < 2 ? src4.data() : src8.data(), w);
         });
     }

@@ -5,21 +5,62 @@
 
 #include "LogFile.h"
 #include "TFFileIO.h"
+#include "adapter_helpers.h"
 
-int sectorSizeOfPath(const char* path) {
-  if (path == nullptr) return 512;
-  const char* colon = std::strchr(path, ':');
-  if (colon == nullptr) return 512;
-  char root[MAX_PATH];
-  std::snprintf(root, sizeof root, "%.*s:\\", int(std::min<size_t>(colon - path, 200)), path);
+namespace {
+
+int bytesPerSectorOf(const char* folder) {
   DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
-  if (!GetDiskFreeSpaceA(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters) ||
-      bytesPerSector == 0)
-    return 512;
+  if (!GetDiskFreeSpaceA(folder, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters) ||
+      bytesPerSector < 512 || (bytesPerSector & (bytesPerSector - 1)) != 0)
+    return 0;
   return int(bytesPerSector);
 }
 
+}  // namespace
+
+int sectorSizeOfPath(const char* path) {
+  if (path == nullptr || *path == 0) return 512;
+  // The folder that will hold the file (the current one when the path names
+  // none), so that a path without a drive letter is answered for its own volume.
+  const std::string name(path);
+  const size_t separator = name.find_last_of("\\/");
+  const bool drive = name.size() >= 2 && name[1] == ':';
+  std::string folder;
+  if (separator != std::string::npos)
+    folder = name.substr(0, separator + 1);
+  else if (drive)
+    folder = name.substr(0, 2) + "\\";
+  int bytes = bytesPerSectorOf(folder.empty() ? nullptr : folder.c_str());
+  // A folder not made yet: its drive's root.
+  if (bytes == 0 && drive) bytes = bytesPerSectorOf((name.substr(0, 2) + "\\").c_str());
+  return bytes != 0 ? bytes : 512;
+}
+
+namespace tffa {
+
+namespace {
+bool isFileAttributes(DWORD attributes) {
+  return attributes == INVALID_FILE_ATTRIBUTES ||
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+}  // namespace
+
+bool isFileOrAbsent(const char* path) {
+  return path == nullptr || isFileAttributes(GetFileAttributesA(path));
+}
+bool isFileOrAbsentW(const WCHAR* path) {
+  return path == nullptr || isFileAttributes(GetFileAttributesW(path));
+}
+
+}  // namespace tffa
+
 HANDLE scsi_open_file(const char* path, bool create, bool noBuffering, bool shared, bool overlapped) {
+  if (!tffa::isFileOrAbsent(path)) {
+    logPrint("ERROR CreateFile %s is not a file\n", path);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   DWORD access, share, disposition;
   if (create) {
     access = GENERIC_READ | GENERIC_WRITE;
@@ -41,7 +82,7 @@ HANDLE scsi_open_file(const char* path, bool create, bool noBuffering, bool shar
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     logPrint("ERROR CreateFile %s %u\n", path != nullptr ? path : "", error);
-    std::printf("scsi_open_file - FAILED: err=%ld\n", long(error));
+    tffa::debugPrint("scsi_open_file - FAILED: err=%u\n", error);
   }
   return file;
 }

@@ -94,10 +94,13 @@ class DPXBase {
   }
 
   // Four bytes a pixel, the data starting `dataOffset` bytes into each file.
+  // The rounded image runs to the end of the sector that holds the image's
+  // last byte, so that a file (header and image) is whole sectors whatever
+  // their size against the header's.
   void setImage(DWORD dataOffset, uint32_t width, uint32_t height) {
     m_dataOffset = dataOffset;
     m_imageBytes = width * height * 4;
-    m_roundedBytes = roundToSector(m_imageBytes);
+    m_roundedBytes = roundToSector(dataOffset + m_imageBytes) - dataOffset;
   }
 
   static constexpr size_t kBlockBytes = 4096;

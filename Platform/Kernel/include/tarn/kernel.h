@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wdm.h"
@@ -83,6 +84,11 @@ void RemoveDeviceMemory(uint64_t physical);
 bool CopyToPhysical(uint64_t physical, const void* source, size_t bytes);
 bool CopyFromPhysical(uint64_t physical, void* destination, size_t bytes);
 void SetPhysicalMemorySeed(uint32_t seed);
+// For a bus master that moves bytes itself: the host address of `length`
+// bytes of physical memory that lie in one host run (within a page, or in one
+// common buffer); null when they do not or are not backed. The address stays
+// valid while the memory stays locked or allocated.
+uint8_t* BusMasterView(uint64_t physical, size_t length);
 
 // --- Interrupt lines ---------------------------------------------------------------
 // A level-sensitive line runs its service routines while it is asserted; a
@@ -176,13 +182,23 @@ std::string SystemRoot();
 
 // --- Booting --------------------------------------------------------------------------
 // Registers what the first open of a card device file starts: the kernel, the
-// drivers and the cards. Until the simulated bench exists, tests register a
-// test driver and card here. EnableBoot installs the Win32 layer's open hook.
+// drivers and the cards. The simulated bench fits its cards through
+// SetBootBench; tests may register a test driver and card here as well.
+// EnableBoot installs the Win32 layer's open hook.
 void RegisterBootDriver(const std::string& service_name, PDRIVER_INITIALIZE entry);
 // A driver library whose exported "DriverEntry" starts the driver; it is
 // loaded at boot (a library that cannot be loaded is reported as a check).
 void RegisterBootDriverLibrary(const std::string& service_name, const std::string& library_path);
 void RegisterBootCard(const std::string& service_name, const PciCard& card);
+// The bench: what booting fits besides the registered cards. `fit` runs at
+// boot before any card starts and answers the cards it put on the bus, each
+// with the service of the driver that drives it; `unfit` runs once
+// ShutdownBoot has removed them.
+struct BootBench {
+  std::function<std::vector<std::pair<std::string, PciCard>>()> fit;
+  std::function<void()> unfit;
+};
+void SetBootBench(BootBench bench);
 void EnableBoot();
 // Removes every booted card, unloads the booted drivers and forgets them.
 void ShutdownBoot();

@@ -116,7 +116,3 @@ const char* const kCLoomsetSlotNames[LOOMSET_CORE_SLOT_COUNT + 1] = {
     // 180
     "WriteAudioSample", "EndAudioPlaybackMode", "GetFirmwareVersion", "~CLoomset",
 };
-
-// The device object itself (CLoomset_Imp) arrives with the device-library
-// implementation; until then no object can be made.
-extern "C" CLoomset* LoomsetFactory(void) { return nullptr; }

@@ -1,0 +1,179 @@
+// The card's audio engine and its HANC writer.
+//
+// Audio runs in blocks of 20 ms (960 sample frames at 48 kHz). While AES or
+// analog capture is on, each block's tagged sample words go into the input
+// ring and the head register moves on, with an audio input interrupt. While
+// the output plays from its ring, each block consumes one chunk of ten
+// channels from the read position, never past the output pointer the driver
+// set, with an audio output interrupt.
+//
+// At each input frame with HANC capture on, the card writes the frame's HANC
+// word stream: the frame's RP188 timecode packet on line 9, then per line a
+// control word and the audio data packets of the input's embedded groups
+// (ADF, header, four subframe words per sample set, checksum), and an end
+// word.
+#include <tarn/clock.h>
+
+#include "bridge/BridgeCard.h"
+#include "internal.h"
+
+namespace tarnhw {
+
+using namespace bridge;
+
+namespace {
+constexpr int kBlockFrames = 960;
+constexpr int64_t kBlockNs = 20'000'000;
+constexpr size_t kLogLimit = 1u << 20;
+constexpr int kAesTags[8] = {0, 32, 1, 33, 2, 34, 3, 35};
+constexpr int kAnalogTags[2] = {8, 40};
+constexpr int kSourceAes = 0, kSourceAnalog = 1, kSourceSdiA = 2, kSourceSdiB = 3;
+
+uint32_t SampleWord(int tag, uint32_t sample24) {
+  const uint32_t reversed = ((sample24 >> 16) & 0xFF) | (sample24 & 0xFF00) | ((sample24 & 0xFF) << 16);
+  return uint32_t(tag) << 24 | reversed;
+}
+
+uint32_t Parity8(uint32_t v) { return uint32_t(__builtin_popcount(v & 0xFF) & 1); }
+uint32_t WithParity(uint32_t byte) {
+  byte &= 0xFF;
+  const uint32_t p = Parity8(byte);
+  return byte | p << 8 | (p ^ 1u) << 9;
+}
+uint32_t WithInverse9(uint32_t v) {
+  v &= 0x1FF;
+  return v | (((v >> 8) ^ 1u) << 9);
+}
+uint32_t ThreeValues(uint32_t a, uint32_t b, uint32_t c) {
+  return 0x80000000u | (c & 0x3FF) << 20 | (b & 0x3FF) << 10 | (a & 0x3FF);
+}
+// One AES3 subframe of a 20-bit sample in the three-value word of a packet.
+uint32_t Subframe(uint32_t sample20, uint32_t channel, bool z) {
+  const uint32_t a = (z ? 1u : 0u) | (channel & 3u) << 1 | (sample20 & 0x3F) << 3;
+  const uint32_t b = (sample20 >> 6) & 0x1FF;
+  uint32_t c = (sample20 >> 15) & 0x1F;
+  const uint32_t bits = (a & 0x1FF) | (b & 0x1FF) << 9 | (c & 0xFF) << 18;
+  c |= uint32_t(__builtin_popcount(bits) & 1) << 8;
+  return ThreeValues(WithInverse9(a), WithInverse9(b), WithInverse9(c));
+}
+constexpr uint32_t kAudioDid[4] = {0x2FF, 0x1FD, 0x1FB, 0x2F9};
+}  // namespace
+
+void BridgeCard::StartAudioClock() {
+  const uint64_t generation = ++m_audioGeneration;
+  const int64_t due = tarn::clock::Now() + kBlockNs;
+  m_audioTickId = m_scheduler.At(due, [this, generation](int64_t at) {
+    std::lock_guard l(m_lock);
+    if (generation != m_audioGeneration) return;
+    OnAudioTick(at);
+  });
+}
+
+void BridgeCard::OnAudioTick(int64_t due) {
+  const uint32_t inputControl = m_fpga->Peek(kAudioInputControl);
+  const bool aes = inputControl & (1u << 14), analog = inputControl & (1u << 30);
+  if (aes || analog) {
+    for (int f = 0; f < kBlockFrames; ++f) {
+      const uint64_t n = m_audioInputSamples++;
+      auto put = [&](uint32_t word) {
+        m_memory.Write32(kAudioInputRing + m_audioInputHead, word);
+        m_audioInputHead = (m_audioInputHead + 4) % kAudioRingBytes;
+      };
+      if (aes)
+        for (int c = 0; c < 8; ++c) put(SampleWord(kAesTags[c], TestAudioSample(kSourceAes, c, n)));
+      if (analog)
+        for (int c = 0; c < 2; ++c) put(SampleWord(kAnalogTags[c], TestAudioSample(kSourceAnalog, c, n)));
+    }
+    RaiseEvent(kAudioInputEvent);
+  }
+  const uint32_t outputControl = m_fpga->Peek(kAudioOutputControl);
+  if (outputControl & (3u << 29)) {
+    const uint32_t limit = (m_fpga->Peek(kAudioOutputPointer) & 0x3FFFFu) * 4 % kAudioRingBytes;
+    for (int w = 0; w < kBlockFrames * kAudioOutputChannels && m_audioOutputRead != limit; ++w) {
+      m_audioOutputLog.push_back(m_memory.Read32(kAudioOutputRing + m_audioOutputRead));
+      m_audioOutputRead = (m_audioOutputRead + 4) % kAudioRingBytes;
+    }
+    while (m_audioOutputLog.size() > kLogLimit) m_audioOutputLog.pop_front();
+    RaiseEvent(kAudioOutputEvent);
+  }
+  UpdateLine();
+  const uint64_t generation = m_audioGeneration;
+  m_audioTickId = m_scheduler.At(due + kBlockNs, [this, generation](int64_t at) {
+    std::lock_guard l(m_lock);
+    if (generation != m_audioGeneration) return;
+    OnAudioTick(at);
+  });
+}
+
+std::vector<uint32_t> BridgeCard::AudioOutputWords() const {
+  std::lock_guard l(m_lock);
+  return {m_audioOutputLog.begin(), m_audioOutputLog.end()};
+}
+
+void BridgeCard::WriteHancFrame(BridgeInput input, uint32_t address, uint64_t frame, uint32_t timecode) {
+  const InputSignal& signal = m_inputs[size_t(input)];
+  const VideoTiming* t = FindVideoTiming(signal.mode);
+  if (!t) return;
+  const int source = input == BridgeInput::SdiA ? kSourceSdiA : kSourceSdiB;
+  const int channels = std::min(std::max(signal.embeddedChannels, 0), 16);
+  const int groups = (channels + 3) / 4;
+  // Sample sets of this frame at 48 kHz: the exact share of the frame period.
+  auto setsBefore = [&](uint64_t f) {
+    return uint64_t((unsigned __int128)f * 48000 * t->rateDen / t->rateNum);
+  };
+  const uint64_t first = setsBefore(frame);
+  uint64_t left = setsBefore(frame + 1) - first;
+  const uint32_t usable = t->lines > 40 ? t->lines - 20u : t->lines;
+  const uint64_t perLine = std::max<uint64_t>(1, (left + usable - 1) / usable);
+  auto& dbnOf = m_dbn[size_t(input)];
+  std::vector<uint32_t> words;
+  words.reserve(size_t(t->lines) + size_t(left) * 4 * size_t(groups) + 64);
+  // RP188: sixteen user values, each with a nibble of the 64-bit timecode word
+  // (one digit a byte) in bits 4-7.
+  {
+    uint64_t tc = 0;
+    for (int d = 0; d < 8; ++d) tc |= uint64_t((timecode >> (4 * d)) & 0xF) << (8 * d);
+    const uint32_t did = 0x260, sdid = 0x260, dc = 0x110;
+    words.push_back(0xC0000000u | (9u << 16));
+    words.push_back(0xBFFFFC00u);
+    words.push_back(ThreeValues(did, sdid, dc));
+    uint32_t sum = (did & 0x1FF) + (sdid & 0x1FF) + (dc & 0x1FF);
+    for (int k = 0; k < 16; ++k) {
+      const uint32_t v = WithParity(uint32_t((tc >> (4 * k)) & 0xF) << 4);
+      sum += v & 0x1FF;
+      words.push_back(v);
+    }
+    words.push_back(WithInverse9(sum));
+  }
+  uint64_t done = 0;
+  for (uint32_t line = 10; line <= t->lines && left && groups; ++line) {
+    const uint64_t n = std::min(left, perLine);
+    words.push_back(0xC0000000u | (line << 16));
+    for (int g = 0; g < groups; ++g) {
+      const uint32_t did = kAudioDid[g], dbn = WithParity(dbnOf[size_t(g)]),
+                     dc = WithParity(uint32_t(12 * n));
+      words.push_back(0xBFFFFC00u);
+      words.push_back(ThreeValues(did, dbn, dc));
+      uint32_t sum = (did & 0x1FF) + (dbn & 0x1FF) + (dc & 0x1FF);
+      for (uint64_t s = 0; s < n; ++s) {
+        const uint64_t index = first + done + s;
+        for (uint32_t j = 0; j < 4; ++j) {
+          const int channel = 4 * g + int(j);
+          const uint32_t sample = channel < channels ? TestAudioSample(source, channel, index) >> 4 : 0;
+          const uint32_t w = Subframe(sample, j, index % 192 == 0);
+          sum += (w & 0x1FF) + ((w >> 10) & 0x1FF) + ((w >> 20) & 0x1FF);
+          words.push_back(w);
+        }
+      }
+      words.push_back(WithInverse9(sum));
+      dbnOf[size_t(g)] = dbnOf[size_t(g)] == 255 ? 1 : uint8_t(dbnOf[size_t(g)] + 1);
+    }
+    done += n;
+    left -= n;
+  }
+  words.push_back(0xC0008000u);
+  const size_t bytes = std::min<size_t>(words.size() * 4, 0x40000);
+  if (m_memory.Contains(address, bytes)) m_memory.Write(address, words.data(), bytes);
+}
+
+}  // namespace tarnhw

@@ -1,0 +1,192 @@
+// Fixture of the bridge-chip card's tests: a started kernel on virtual time,
+// the bench's scheduler, one card on the bus, its BARs mapped and reached
+// through the register accessors a driver uses, and host pages for DMA.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <tarn/clock.h>
+#include <tarn/kernel.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/BridgeCard.h"
+#include "internal.h"
+
+namespace bridgetest {
+
+using namespace tarnhw;
+using namespace tarnhw::bridge;
+
+// Host memory locked page by page: its physical pages are scattered.
+struct HostBuffer {
+  explicit HostBuffer(size_t bytes) : size(bytes) {
+    memory = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE, ROUND_TO_PAGES(bytes)));
+    memset(memory, 0, ROUND_TO_PAGES(bytes));
+    mdl = IoAllocateMdl(memory, ULONG(bytes), FALSE, FALSE, nullptr);
+    MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess);
+  }
+  ~HostBuffer() {
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    free(memory);
+  }
+  uint64_t Physical(size_t offset) const {
+    return (uint64_t(MmGetMdlPfnArray(mdl)[offset >> PAGE_SHIFT]) << PAGE_SHIFT) | (offset & (PAGE_SIZE - 1));
+  }
+  uint8_t* memory;
+  size_t size;
+  PMDL mdl;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  explicit BridgeTest(uint16_t cardCode = 0x210, int outputMode = 0)
+      : code_(cardCode), outputMode_(outputMode) {}
+
+  void SetUp() override {
+    tarn::kernel::SetCheckHandler([this](const std::string& m) {
+      std::lock_guard l(lock_);
+      checks_.push_back(m);
+    });
+    tarn::kernel::Start({.processors = 1});
+    tarn::clock::UseVirtual(1'000'000'000);
+    scheduler_ = std::make_unique<tarnhw::EventScheduler>();
+    tarnhw::BridgeCardConfig config;
+    config.cardCode = code_;
+    config.outputMode = outputMode_;
+    config.slot = 3;
+    card_ = std::make_unique<tarnhw::BridgeCard>(*scheduler_, config);
+    bar0_ = Map(0, kBridgeRegistersLength);
+    bar1_ = Map(1, kFpgaWindowLength);
+  }
+
+  void TearDown() override {
+    if (interrupt_) IoDisconnectInterrupt(interrupt_);
+    tarn::kernel::WaitIdle();
+    MmUnmapIoSpace(const_cast<ULONG*>(bar0_), kBridgeRegistersLength);
+    MmUnmapIoSpace(const_cast<ULONG*>(bar1_), kFpgaWindowLength);
+    card_.reset();
+    scheduler_.reset();
+    tarn::clock::UseReal();
+    tarn::kernel::Stop();
+    tarn::kernel::SetCheckHandler(nullptr);
+    for (auto& m : checks_) ADD_FAILURE() << "unexpected kernel check: " << m;
+  }
+
+  volatile ULONG* Map(int bar, uint32_t length) {
+    PHYSICAL_ADDRESS pa;
+    pa.QuadPart = LONGLONG(card_->BarAddress(bar));
+    return static_cast<volatile ULONG*>(MmMapIoSpace(pa, length, MmNonCached));
+  }
+
+  uint32_t Bridge(uint32_t offset) { return READ_REGISTER_ULONG(bar0_ + offset / 4); }
+  void SetBridge(uint32_t offset, uint32_t value) { WRITE_REGISTER_ULONG(bar0_ + offset / 4, value); }
+  uint32_t Fpga(uint32_t offset) { return READ_REGISTER_ULONG(bar1_ + offset / 4); }
+  void SetFpga(uint32_t offset, uint32_t value) { WRITE_REGISTER_ULONG(bar1_ + offset / 4, value); }
+
+  // The configuration-start pulse both loaders begin with.
+  void StartConfiguration() {
+    uint32_t c = Bridge(kCntrl);
+    SetBridge(kCntrl, c | kConfigStart);
+    SetBridge(kCntrl, c & ~kConfigStart);
+    SetBridge(kCntrl, c | kConfigStart);
+  }
+  // Each byte in the address of a write to the FPGA window.
+  void LoadAddressEncoded(const std::vector<uint8_t>& image) {
+    StartConfiguration();
+    static constexpr int kBitAt[8] = {2, 15, 12, 8, 7, 6, 11, 10};
+    for (uint8_t b : image) {
+      uint32_t offset = 0;
+      for (int i = 0; i < 8; ++i)
+        if (b & (1u << i)) offset |= 1u << kBitAt[i];
+      SetFpga(offset, 0);
+    }
+  }
+  // Bit by bit on the EEPROM data line, clocked by the EEPROM clock.
+  void LoadSerial(const std::vector<uint8_t>& image) {
+    StartConfiguration();
+    const uint32_t c = Bridge(kCntrl) | kConfigStart;
+    for (uint8_t b : image) {
+      for (int i = 0; i < 8; ++i) {
+        const uint32_t data = (b >> i) & 1 ? kConfigData : 0;
+        SetBridge(kCntrl, (c & ~(kConfigClock | kConfigData)) | data);
+        SetBridge(kCntrl, (c & ~kConfigData) | data | kConfigClock);
+      }
+    }
+  }
+  void Configure() {
+    auto image = tarnhw::MakeFpgaImage(card_->Board().design, 0x1234, 256);
+    if (card_->Board().design == tarnhw::FpgaDesign::Miren) {
+      LoadAddressEncoded(image);
+    } else {
+      LoadSerial(image);
+    }
+    ASSERT_TRUE(card_->Configured());
+  }
+
+  // An interrupt service routine on the card's line that takes the FPGA's
+  // events as a driver does (read 0x60, acknowledge what was set).
+  struct Seen {
+    uint32_t status;
+    uint32_t analog;
+    int64_t at;
+  };
+  void ConnectInterrupt() {
+    SetBridge(kIntcsr, kPciInterruptEnable | kLocalInterruptEnable | kDmaInterruptEnable);
+    ASSERT_EQ(IoConnectInterrupt(&interrupt_, &BridgeTest::Isr, this, nullptr, card_->Pci().Vector(), 5, 5,
+                                 LevelSensitive, TRUE, 1, FALSE),
+              0);
+  }
+  static BOOLEAN Isr(PKINTERRUPT, PVOID context) {
+    auto* t = static_cast<BridgeTest*>(context);
+    const uint32_t intcsr = t->Bridge(kIntcsr);
+    bool claimed = false;
+    if (intcsr & kDmaInterruptActive) {
+      t->SetBridge(kDmaCsr0, t->Bridge(kDmaCsr0) | kDmaClearInterrupt);
+      t->dmaInterrupts_++;
+      claimed = true;
+    }
+    if (intcsr & kLocalInterruptActive) {
+      const uint32_t s = t->Fpga(kAvStatus), a = t->Fpga(kAnalogInterrupt);
+      uint32_t ack = 0;
+      for (const auto& e : kAvEvents)
+        if (s & e.status) ack |= e.acknowledge;
+      t->SetFpga(kAvStatus, s | ack);
+      if (a & kAnalogPending) t->SetFpga(kAnalogInterrupt, a | kAnalogAcknowledge);
+      std::lock_guard l(t->lock_);
+      t->seen_.push_back({s, a, tarn::clock::Now()});
+      claimed = true;
+    }
+    return claimed;
+  }
+  std::vector<Seen> TakeSeen() {
+    tarn::kernel::WaitIdle();
+    std::lock_guard l(lock_);
+    auto s = std::move(seen_);
+    seen_.clear();
+    return s;
+  }
+  void Step(int64_t ns) {
+    tarn::clock::Advance(ns);
+    tarn::kernel::WaitIdle();
+  }
+
+  uint16_t code_;
+  int outputMode_;
+  std::unique_ptr<tarnhw::EventScheduler> scheduler_;
+  std::unique_ptr<tarnhw::BridgeCard> card_;
+  volatile ULONG* bar0_ = nullptr;
+  volatile ULONG* bar1_ = nullptr;
+  PKINTERRUPT interrupt_ = nullptr;
+  std::atomic<int> dmaInterrupts_{0};
+  std::mutex lock_;
+  std::vector<Seen> seen_;
+  std::vector<std::string> checks_;
+};
+
+}  // namespace bridgetest

@@ -1,0 +1,62 @@
+// One queue of timed events on the layer's clock for a whole bench: the
+// cards' video clocks, their audio and serial timing and the decks' tapes all
+// run from it, so a test that steps the clock steps everything.
+//
+// In virtual time the events that fall due run on the thread that moves the
+// clock, before its Advance returns; in real time a thread of the scheduler
+// runs them when they fall due. An event runs once; a periodic source
+// schedules its next event from its action.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tarnhw {
+
+class EventScheduler {
+ public:
+  using Action = std::function<void(int64_t dueNs)>;
+
+  EventScheduler();
+  // Waits for a running action, then drops every pending one.
+  ~EventScheduler();
+  EventScheduler(const EventScheduler&) = delete;
+  EventScheduler& operator=(const EventScheduler&) = delete;
+
+  // Runs `action` when the timeline reaches `dueNs`. Events due at the same
+  // time run in the order they were scheduled. Callable from an action.
+  uint64_t At(int64_t dueNs, Action action);
+  // Drops a pending event; never waits (an action already running finishes).
+  void Cancel(uint64_t id);
+  // Runs every event due by now, on the calling thread.
+  void RunDue();
+  size_t Pending() const;
+  // Waits until no action is running (from outside an action): after a
+  // source has stopped, none of its actions is under way any more.
+  void Quiesce();
+  // Waits for a running action, drops every pending one and runs nothing
+  // more: the first step of taking a bench down.
+  void Shutdown();
+
+ private:
+  struct Event {
+    uint64_t id;
+    Action action;
+  };
+  void RealTimeThread();
+
+  mutable std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::multimap<int64_t, Event> m_events;
+  std::mutex m_runLock;  // one runner at a time
+  uint64_t m_nextId = 1;
+  bool m_stop = false;
+  int m_listener = -1;
+  std::thread m_thread;
+};
+
+}  // namespace tarnhw

@@ -1,0 +1,39 @@
+// What a test or the bench can set on a simulated card from outside: the
+// signals on its inputs, the reference, the content they carry, and one-shot
+// faults. Shared by every card family.
+#pragma once
+
+#include <cstdint>
+
+#include "card/VideoModes.h"
+
+namespace tarnhw {
+
+// The signal on one input: its mode (kNoVideoMode: no signal), its timecode
+// (BCD hh:mm:ss:ff word, advanced one frame per input frame) and how many
+// channels of embedded audio it carries (0-16).
+struct InputSignal {
+  int mode = kNoVideoMode;
+  uint32_t timecode = 0;
+  int rate = 30;  // timecode frames per second
+  int embeddedChannels = 0;
+};
+
+// One-shot faults: armed by a test, cleared by the card once they have acted.
+enum class CardFault {
+  StuckI2cLine,    // SDA held low until the driver gives up one transaction
+  DmaError,        // the next DMA transfer aborts (master abort), moving nothing
+  SurpriseRemoval  // the card leaves the bus: every read answers all ones
+};
+const char* CardFaultName(CardFault fault);
+
+// The 24-bit test-tone sample of a source's channel at a sample index: a
+// ramp per channel, so that a reader can check order and continuity.
+constexpr uint32_t TestAudioSample(int source, int channel, uint64_t index) {
+  return uint32_t((index * 0x10u + uint64_t(channel) * 0x100000u + uint64_t(source) * 0x40000u) & 0xFFFFFFu);
+}
+
+// Advances a BCD timecode word by one frame at `rate` frames per second.
+uint32_t NextTimecode(uint32_t bcd, int rate);
+
+}  // namespace tarnhw

@@ -1,0 +1,110 @@
+#include "card/EventScheduler.h"
+
+#include <tarn/clock.h>
+
+#include <chrono>
+
+namespace tarnhw {
+namespace {
+thread_local const EventScheduler* t_running = nullptr;
+}
+
+EventScheduler::EventScheduler() {
+  m_listener = tarn::clock::AddAdvanceListener([this](int64_t) { RunDue(); });
+  m_thread = std::thread([this] { RealTimeThread(); });
+}
+
+EventScheduler::~EventScheduler() {
+  {
+    std::lock_guard l(m_lock);
+    m_stop = true;
+    m_changed.notify_all();
+  }
+  m_thread.join();
+  tarn::clock::RemoveAdvanceListener(m_listener);
+  std::lock_guard run(m_runLock);
+  std::lock_guard l(m_lock);
+  m_events.clear();
+}
+
+uint64_t EventScheduler::At(int64_t dueNs, Action action) {
+  std::lock_guard l(m_lock);
+  const uint64_t id = m_nextId++;
+  if (m_stop) return id;
+  m_events.emplace(dueNs, Event{id, std::move(action)});
+  m_changed.notify_all();
+  return id;
+}
+
+void EventScheduler::Cancel(uint64_t id) {
+  std::lock_guard l(m_lock);
+  for (auto it = m_events.begin(); it != m_events.end(); ++it) {
+    if (it->second.id == id) {
+      m_events.erase(it);
+      return;
+    }
+  }
+}
+
+size_t EventScheduler::Pending() const {
+  std::lock_guard l(m_lock);
+  return m_events.size();
+}
+
+void EventScheduler::Quiesce() {
+  if (t_running == this) return;
+  std::lock_guard run(m_runLock);
+}
+
+void EventScheduler::Shutdown() {
+  std::unique_lock run(m_runLock, std::defer_lock);
+  if (t_running != this) run.lock();
+  std::lock_guard l(m_lock);
+  m_stop = true;
+  m_events.clear();
+  m_changed.notify_all();
+}
+
+void EventScheduler::RunDue() {
+  // An action that moves the clock itself does not run the queue again.
+  if (t_running == this) return;
+  std::lock_guard run(m_runLock);
+  t_running = this;
+  for (;;) {
+    Event event;
+    int64_t due;
+    {
+      std::lock_guard l(m_lock);
+      if (m_stop || m_events.empty()) break;
+      auto it = m_events.begin();
+      if (it->first > tarn::clock::Now()) break;
+      due = it->first;
+      event = std::move(it->second);
+      m_events.erase(it);
+    }
+    event.action(due);
+  }
+  t_running = nullptr;
+}
+
+void EventScheduler::RealTimeThread() {
+  std::unique_lock l(m_lock);
+  while (!m_stop) {
+    if (tarn::clock::IsVirtual() || m_events.empty()) {
+      // Virtual time runs the queue from the clock's listener; re-check the
+      // mode now and then.
+      m_changed.wait_for(l, std::chrono::milliseconds(20));
+      continue;
+    }
+    const int64_t wait = m_events.begin()->first - tarn::clock::Now();
+    if (wait > 0) {
+      m_changed.wait_for(l, std::chrono::nanoseconds(std::min<int64_t>(wait, 20'000'000)));
+      continue;
+    }
+    l.unlock();
+    RunDue();
+    l.lock();
+  }
+}
+
+}  // namespace tarnhw

@@ -1,0 +1,111 @@
+// The bench: one description of what is fitted (cards by family and card
+// code, the signal on each input, the decks and where each is wired) and the
+// hardware built from it, all run by one event scheduler on the layer's
+// clock, so a test that steps the clock steps the whole bench.
+//
+// The text form, one item a line ('#' starts a comment):
+//
+//   card bridge 0x210 sdia=1080i59.94 embedded.sdia=8 timecode.sdia=01:00:00:00
+//   card bridge 0x120 analog=486i59.94 reference=486i59.94
+//   vtr card0:2 rate=30 drop=1        # on RS-422 port 2 of card 0
+//   vtr COM3 rate=25                  # on a pseudo-terminal named COM3
+//
+// Card keys: output (the raster an image starts with), sdia, sdib, analog
+// (input signals: a mode name or number, or none), reference, embedded.<in>
+// (channels 0-16), timecode.<in> (hh:mm:ss:ff), tcrate.<in>. Deck keys: rate,
+// drop, preroll (frames), start (hh:mm:ss:ff).
+//
+// TARNFELL_BENCH names a bench file; without it the default bench is one
+// bridge card (0x210) with 1080i59.94 on SDI A and a deck on its port 0.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/BridgeCard.h"
+#include "card/EventScheduler.h"
+#include "vtr/VtrModel.h"
+
+namespace tarnhw {
+
+class VtrLine;
+class VtrPtyPort;
+
+struct BenchCard {
+  std::string family = "bridge";
+  uint16_t cardCode = 0x210;
+  int outputMode = 0;
+  std::array<InputSignal, 3> inputs{};  // SDI A, SDI B, analog
+  int reference = kNoVideoMode;
+};
+
+struct BenchVtr {
+  std::string comName;  // wired to a pseudo-terminal of this COM name, or
+  int card = -1;        // to this card's RS-422 port
+  int port = 0;
+  VtrConfig config;
+};
+
+struct BenchDescription {
+  std::vector<BenchCard> cards;
+  std::vector<BenchVtr> vtrs;
+};
+
+// False with a message naming the line for anything it does not understand.
+bool ParseBench(std::string_view text, BenchDescription* bench, std::string* error);
+BenchDescription DefaultBench();
+// The bench TARNFELL_BENCH names, or the default one.
+bool BenchFromEnvironment(BenchDescription* bench, std::string* error);
+
+// The service of the driver for a card family ("bridge": TarnDriverMT).
+std::string DriverServiceOf(const std::string& family);
+
+class Bench {
+ public:
+  explicit Bench(const BenchDescription& description);
+  ~Bench();
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
+  const BenchDescription& Description() const { return m_description; }
+  EventScheduler& Scheduler() { return *m_scheduler; }
+  size_t CardCount() const { return m_cards.size(); }
+  BridgeCard* Bridge(size_t index);
+  size_t VtrCount() const { return m_vtrs.size(); }
+  VtrModel& Vtr(size_t index) { return *m_vtrs[index].model; }
+  // The pseudo-terminal of a deck wired to a COM name (null otherwise).
+  VtrPtyPort* Pty(size_t index) { return m_vtrs[index].pty.get(); }
+
+  // The cards as the kernel's PCI bus takes them, with their drivers' services.
+  std::vector<std::pair<std::string, tarn::kernel::PciCard>> PciCards();
+  // Writes the FPGA images the bridge driver loads by default into the
+  // kernel layer's "\SystemRoot\System32\Drivers" when they are not there.
+  static void InstallFirmwareFiles();
+
+ private:
+  struct Deck {
+    std::unique_ptr<VtrModel> model;
+    std::unique_ptr<VtrLine> line;
+    std::unique_ptr<VtrPtyPort> pty;
+    uint64_t tick = 0;
+  };
+  void RunDeckClock(size_t index, int64_t start, uint64_t frame);
+
+  BenchDescription m_description;
+  std::unique_ptr<EventScheduler> m_scheduler;
+  std::vector<std::unique_ptr<BridgeCard>> m_cards;
+  std::vector<Deck> m_vtrs;
+  std::shared_ptr<bool> m_alive;
+};
+
+// Makes the kernel's boot fit the bench of the environment (or `description`
+// when given): the bench is built at boot and taken down by ShutdownBoot.
+void InstallBenchForBoot();
+void InstallBenchForBoot(const BenchDescription& description);
+// The bench the boot built, while it stands (null otherwise).
+Bench* BootedBench();
+
+}  // namespace tarnhw

@@ -1,0 +1,360 @@
+#include "workbench/Bench.h"
+
+#include <tarn/clock.h>
+#include <tarn/kernel.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "vtr/VtrLine.h"
+#include "vtr/VtrPtyPort.h"
+
+namespace tarnhw {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> Tokens(std::string_view line) {
+  std::vector<std::string_view> t;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) t.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return t;
+}
+
+bool Number(std::string_view s, long* out) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, base);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool Mode(std::string_view s, int* mode) {
+  if (s == "none") {
+    *mode = kNoVideoMode;
+    return true;
+  }
+  const VideoTiming* t = FindVideoTiming(s);
+  if (!t) return false;
+  *mode = t->mode;
+  return true;
+}
+
+// "hh:mm:ss:ff" -> BCD word.
+bool Timecode(std::string_view s, uint32_t* bcd) {
+  if (s.size() != 11) return false;
+  uint32_t v = 0;
+  for (int part = 0; part < 4; ++part) {
+    const char a = s[size_t(part * 3)], b = s[size_t(part * 3 + 1)];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return false;
+    if (part < 3 && s[size_t(part * 3 + 2)] != ':' && s[size_t(part * 3 + 2)] != ';') return false;
+    v = v << 8 | uint32_t(a - '0') << 4 | uint32_t(b - '0');
+  }
+  *bcd = v;
+  return true;
+}
+
+int InputIndex(std::string_view name) {
+  if (name == "sdia") return 0;
+  if (name == "sdib") return 1;
+  if (name == "analog") return 2;
+  return -1;
+}
+
+std::string Where(int line, std::string_view what) {
+  return "bench line " + std::to_string(line) + ": " + std::string(what);
+}
+
+bool ParseCard(const std::vector<std::string_view>& t, int line, BenchCard* card, std::string* error) {
+  if (t.size() < 3) return *error = Where(line, "a card needs a family and a card code"), false;
+  card->family = std::string(t[1]);
+  if (card->family != "bridge") return *error = Where(line, "unknown card family " + card->family), false;
+  long code = 0;
+  if (!Number(t[2], &code) || code < 0 || code > 0xFFFF || !FindBridgeBoard(uint16_t(code)))
+    return *error = Where(line, "unknown card code " + std::string(t[2])), false;
+  card->cardCode = uint16_t(code);
+  for (size_t i = 3; i < t.size(); ++i) {
+    const size_t eq = t[i].find('=');
+    if (eq == std::string_view::npos)
+      return *error = Where(line, "expected key=value: " + std::string(t[i])), false;
+    const std::string_view key = t[i].substr(0, eq), value = t[i].substr(eq + 1);
+    const size_t dot = key.find('.');
+    const std::string_view head = key.substr(0, dot);
+    const int input = dot == std::string_view::npos ? InputIndex(key) : InputIndex(key.substr(dot + 1));
+    bool ok = false;
+    long n = 0;
+    if (key == "output") {
+      ok = Mode(value, &card->outputMode);
+    } else if (key == "reference") {
+      ok = Mode(value, &card->reference);
+    } else if (dot == std::string_view::npos && input >= 0) {
+      ok = Mode(value, &card->inputs[size_t(input)].mode);
+    } else if (head == "embedded" && input >= 0) {
+      ok = Number(value, &n) && n >= 0 && n <= 16;
+      card->inputs[size_t(input)].embeddedChannels = int(n);
+    } else if (head == "timecode" && input >= 0) {
+      ok = Timecode(value, &card->inputs[size_t(input)].timecode);
+    } else if (head == "tcrate" && input >= 0) {
+      ok = Number(value, &n) && n > 0 && n <= 60;
+      card->inputs[size_t(input)].rate = int(n);
+    }
+    if (!ok) return *error = Where(line, "bad card setting " + std::string(t[i])), false;
+  }
+  return true;
+}
+
+bool ParseVtr(const std::vector<std::string_view>& t, int line, const BenchDescription& bench, BenchVtr* vtr,
+              std::string* error) {
+  if (t.size() < 2) return *error = Where(line, "a deck needs where it is wired"), false;
+  const std::string_view where = t[1];
+  if (where.substr(0, 4) == "card") {
+    const size_t colon = where.find(':');
+    long card = -1, port = -1;
+    if (colon == std::string_view::npos || !Number(where.substr(4, colon - 4), &card) ||
+        !Number(where.substr(colon + 1), &port) || card < 0 || card >= long(bench.cards.size()) || port < 0 ||
+        port >= kSerialPorts)
+      return *error = Where(line, "bad card port " + std::string(where)), false;
+    vtr->card = int(card);
+    vtr->port = int(port);
+  } else if (where.size() > 3 && (where.substr(0, 3) == "COM" || where.substr(0, 3) == "com")) {
+    vtr->comName = std::string(where);
+  } else {
+    return *error = Where(line, "a deck is wired to COMn or cardN:port, not " + std::string(where)), false;
+  }
+  for (size_t i = 2; i < t.size(); ++i) {
+    const size_t eq = t[i].find('=');
+    const std::string_view key = t[i].substr(0, eq),
+                           value = eq == std::string_view::npos ? "" : t[i].substr(eq + 1);
+    long n = 0;
+    bool ok = false;
+    if (key == "rate") {
+      ok = Number(value, &n) && (n == 24 || n == 25 || n == 30 || n == 50 || n == 60);
+      vtr->config.rate = int(n);
+    } else if (key == "drop") {
+      ok = Number(value, &n) && (n == 0 || n == 1);
+      vtr->config.dropFrame = n == 1;
+    } else if (key == "preroll") {
+      ok = Number(value, &n) && n >= 0 && n < 100000;
+      vtr->config.prerollFrames = uint32_t(n);
+    } else if (key == "start") {
+      uint32_t bcd = 0;
+      ok = Timecode(value, &bcd);
+      if (ok) {
+        VtrTape tape(vtr->config.rate, vtr->config.dropFrame, 1);
+        vtr->config.startPosition = tape.PositionOf(bcd);
+      }
+    }
+    if (!ok) return *error = Where(line, "bad deck setting " + std::string(t[i])), false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseBench(std::string_view text, BenchDescription* bench, std::string* error) {
+  BenchDescription b;
+  int number = 0;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    ++number;
+    if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    line = Trim(line);
+    if (line.empty()) continue;
+    const auto t = Tokens(line);
+    if (t[0] == "card") {
+      BenchCard card;
+      if (!ParseCard(t, number, &card, error)) return false;
+      b.cards.push_back(card);
+    } else if (t[0] == "vtr") {
+      BenchVtr vtr;
+      if (!ParseVtr(t, number, b, &vtr, error)) return false;
+      b.vtrs.push_back(vtr);
+    } else {
+      *error = Where(number, "unknown item " + std::string(t[0]));
+      return false;
+    }
+  }
+  *bench = std::move(b);
+  return true;
+}
+
+BenchDescription DefaultBench() {
+  BenchDescription b;
+  std::string error;
+  ParseBench(
+      "card bridge 0x210 sdia=1080i59.94 embedded.sdia=8 timecode.sdia=01:00:00:00\n"
+      "vtr card0:0 rate=30 drop=1\n",
+      &b, &error);
+  return b;
+}
+
+bool BenchFromEnvironment(BenchDescription* bench, std::string* error) {
+  const char* path = getenv("TARNFELL_BENCH");
+  if (!path || !*path) {
+    *bench = DefaultBench();
+    return true;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = std::string("the bench file ") + path + " cannot be read";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return ParseBench(text.str(), bench, error);
+}
+
+std::string DriverServiceOf(const std::string& family) { return family == "bridge" ? "TarnDriverMT" : ""; }
+
+Bench::Bench(const BenchDescription& description)
+    : m_description(description),
+      m_scheduler(std::make_unique<EventScheduler>()),
+      m_alive(std::make_shared<bool>(true)) {
+  for (size_t i = 0; i < description.cards.size(); ++i) {
+    const BenchCard& c = description.cards[i];
+    BridgeCardConfig config;
+    config.cardCode = c.cardCode;
+    config.outputMode = c.outputMode;
+    config.slot = int(i);
+    auto card = std::make_unique<BridgeCard>(*m_scheduler, config);
+    for (int in = 0; in < 3; ++in) card->SetInputSignal(BridgeInput(in), c.inputs[size_t(in)]);
+    card->SetReference(c.reference);
+    m_cards.push_back(std::move(card));
+  }
+  for (size_t i = 0; i < description.vtrs.size(); ++i) {
+    const BenchVtr& v = description.vtrs[i];
+    Deck deck;
+    deck.model = std::make_unique<VtrModel>(v.config);
+    if (v.card >= 0) {
+      BridgeCard* card = m_cards[size_t(v.card)].get();
+      const int port = v.port;
+      deck.line = std::make_unique<VtrLine>(
+          *deck.model, [card, port](const uint8_t* b, size_t n) { card->SerialReceive(port, b, n); });
+      VtrLine* line = deck.line.get();
+      card->ConnectSerialPort(port, [line](const uint8_t* b, size_t n) { line->FromController(b, n); });
+    } else {
+      deck.pty = std::make_unique<VtrPtyPort>(*deck.model);
+      if (!deck.pty->Open(v.comName.c_str()))
+        tarn::kernel::ReportCheck("bench: cannot open a pseudo-terminal for " + v.comName);
+    }
+    m_vtrs.push_back(std::move(deck));
+  }
+  for (size_t i = 0; i < m_vtrs.size(); ++i) RunDeckClock(i, tarn::clock::Now(), 1);
+}
+
+// The deck's tape moves a frame at a time at its video rate (30 and 60 are
+// the 1000/1001 rates of the 525-line world).
+void Bench::RunDeckClock(size_t index, int64_t start, uint64_t frame) {
+  const VtrConfig& c = m_vtrs[index].model->Config();
+  const int64_t num = (c.rate == 30 || c.rate == 60) ? int64_t(c.rate) * 1000 : c.rate;
+  const int64_t den = (c.rate == 30 || c.rate == 60) ? 1001 : 1;
+  const int64_t due = start + int64_t((__int128)frame * den * 1'000'000'000 / num);
+  std::weak_ptr<bool> alive = m_alive;
+  m_vtrs[index].tick = m_scheduler->At(due, [this, alive, index, start, frame](int64_t) {
+    if (alive.expired()) return;
+    m_vtrs[index].model->OnVideoFrame();
+    RunDeckClock(index, start, frame + 1);
+  });
+}
+
+Bench::~Bench() {
+  m_alive.reset();
+  m_scheduler->Shutdown();
+  for (auto& card : m_cards) {
+    for (int port = 0; port < kSerialPorts; ++port) card->ConnectSerialPort(port, nullptr);
+  }
+  for (auto& d : m_vtrs)
+    if (d.pty) d.pty->Close();
+  m_cards.clear();
+  m_scheduler.reset();
+  m_vtrs.clear();
+}
+
+BridgeCard* Bench::Bridge(size_t index) { return index < m_cards.size() ? m_cards[index].get() : nullptr; }
+
+std::vector<std::pair<std::string, tarn::kernel::PciCard>> Bench::PciCards() {
+  std::vector<std::pair<std::string, tarn::kernel::PciCard>> out;
+  for (size_t i = 0; i < m_cards.size(); ++i)
+    out.emplace_back(DriverServiceOf(m_description.cards[i].family), m_cards[i]->Pci().Card());
+  return out;
+}
+
+void Bench::InstallFirmwareFiles() {
+  const std::string folder = tarn::kernel::SystemRoot() + "/System32/Drivers";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  struct File {
+    const char* name;
+    FpgaDesign design;
+    uint32_t version;
+  };
+  for (const File& f :
+       {File{"Miren_423.rbf", FpgaDesign::Miren, 423}, File{"Tolv_089.rbf", FpgaDesign::Tolv, 89}}) {
+    const std::string path = folder + "/" + f.name;
+    if (std::filesystem::exists(path, ec)) continue;
+    const auto image = MakeFpgaImage(f.design, f.version, 64 * 1024, f.version);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  }
+}
+
+namespace {
+std::mutex g_bootLock;
+std::unique_ptr<Bench> g_booted;
+
+void Install(std::function<bool(BenchDescription*, std::string*)> describe) {
+  tarn::kernel::BootBench hooks;
+  hooks.fit = [describe] {
+    std::vector<std::pair<std::string, tarn::kernel::PciCard>> cards;
+    BenchDescription description;
+    std::string error;
+    if (!describe(&description, &error)) {
+      tarn::kernel::ReportCheck("bench: " + error);
+      return cards;
+    }
+    Bench::InstallFirmwareFiles();
+    std::lock_guard l(g_bootLock);
+    g_booted = std::make_unique<Bench>(description);
+    return g_booted->PciCards();
+  };
+  hooks.unfit = [] {
+    std::lock_guard l(g_bootLock);
+    g_booted.reset();
+  };
+  tarn::kernel::SetBootBench(std::move(hooks));
+}
+}  // namespace
+
+void InstallBenchForBoot() { Install(BenchFromEnvironment); }
+
+void InstallBenchForBoot(const BenchDescription& description) {
+  Install([description](BenchDescription* b, std::string*) {
+    *b = description;
+    return true;
+  });
+}
+
+Bench* BootedBench() {
+  std::lock_guard l(g_bootLock);
+  return g_booted.get();
+}
+
+}  // namespace tarnhw
