@@ -40,9 +40,10 @@ void SetIrql(KIRQL irql);
 // Processor number shown to the code running on a DPC thread.
 void SetProcessorNumber(ULONG n);
 
-// Dispatcher lock and wake-up shared by waits, timers and the clock hook.
-std::mutex& DispatcherLock();
-void WakeWaiters();  // DispatcherLock() held
+// Signal state of a dispatcher object, under its own lock; a positive state
+// wakes the waits registered on it.
+void SetSignalState(DISPATCHER_HEADER* h, LONG state);
+LONG ReadSignalState(DISPATCHER_HEADER* h);
 void EnsureClockHooks();
 
 // Timers: expire what is due (called from the clock hook and timer thread).

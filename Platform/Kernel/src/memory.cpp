@@ -51,6 +51,45 @@ struct LockedPage {
 std::mutex g_phys_lock;
 std::mt19937 g_rng(20261214);
 std::unordered_map<PFN_NUMBER, Frame> g_frames;
+
+// The host page of each frame, for lookups without a lock (a bus master's
+// copy): a two-level table filled under g_phys_lock, read with atomics. Its
+// chunks are never freed.
+constexpr size_t kChunkPages = 4096;
+std::atomic<std::atomic<uint8_t*>*> g_frame_hosts[kHighPfnLimit / kChunkPages];
+
+void PublishFrame(PFN_NUMBER pfn, uint8_t* host) {  // g_phys_lock held
+  auto& slot = g_frame_hosts[pfn / kChunkPages];
+  std::atomic<uint8_t*>* chunk = slot.load(std::memory_order_acquire);
+  if (!chunk) {
+    if (!host) return;
+    chunk = new std::atomic<uint8_t*>[kChunkPages]();
+    slot.store(chunk, std::memory_order_release);
+  }
+  chunk[pfn % kChunkPages].store(host, std::memory_order_release);
+}
+
+uint8_t* FrameHost(uint64_t pfn) {
+  if (pfn >= kHighPfnLimit) return nullptr;
+  std::atomic<uint8_t*>* chunk = g_frame_hosts[pfn / kChunkPages].load(std::memory_order_acquire);
+  return chunk ? chunk[pfn % kChunkPages].load(std::memory_order_acquire) : nullptr;
+}
+
+// The longest run of RAM from `physical` (at most `bytes`) that is one run of
+// host memory too; null when the first page is not RAM.
+uint8_t* HostRun(uint64_t physical, size_t bytes, size_t* run) {
+  uint8_t* first = FrameHost(physical >> PAGE_SHIFT);
+  if (!first) return nullptr;
+  size_t in_page = size_t(physical & (PAGE_SIZE - 1));
+  size_t n = std::min<size_t>(bytes, PAGE_SIZE - in_page);
+  while (n < bytes) {
+    uint8_t* next = FrameHost((physical + n) >> PAGE_SHIFT);
+    if (next != first + in_page + n) break;
+    n += std::min<size_t>(bytes - n, PAGE_SIZE);
+  }
+  *run = n;
+  return first + in_page;
+}
 std::unordered_map<uintptr_t, LockedPage> g_locked;  // virtual page -> frame
 
 bool OverlapsDeviceMemory(uint64_t physical, uint64_t length);
@@ -101,6 +140,7 @@ PFN_NUMBER LockPage(uintptr_t virtual_page) {
   }
   PFN_NUMBER pfn = RandomFreeRun(1, g_above_4g);
   g_frames[pfn] = Frame{reinterpret_cast<uint8_t*>(virtual_page), 1};
+  PublishFrame(pfn, reinterpret_cast<uint8_t*>(virtual_page));
   g_locked[virtual_page] = LockedPage{pfn, 1};
   return pfn;
 }
@@ -114,6 +154,7 @@ void UnlockPage(PFN_NUMBER pfn) {
   if (it == g_locked.end() || --it->second.refs > 0) return;
   g_locked.erase(it);
   g_frames.erase(f);
+  PublishFrame(pfn, nullptr);
 }
 
 PFN_NUMBER MapRegisterFor(PFN_NUMBER pfn) {
@@ -122,31 +163,41 @@ PFN_NUMBER MapRegisterFor(PFN_NUMBER pfn) {
   if (f == g_frames.end()) return 0;
   PFN_NUMBER alias = RandomFreeRun(1);
   g_frames[alias] = Frame{f->second.host, 1};
+  PublishFrame(alias, f->second.host);
   return alias;
 }
 
 void FreeMapRegister(PFN_NUMBER alias) {
   std::lock_guard l(g_phys_lock);
   g_frames.erase(alias);
+  PublishFrame(alias, nullptr);
 }
 
 uint64_t AllocateContiguous(void* memory, size_t bytes, bool high_ok) {
   std::lock_guard l(g_phys_lock);
   size_t pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
   PFN_NUMBER base = RandomFreeRun(pages, high_ok && g_above_4g);
-  for (size_t i = 0; i < pages; ++i)
+  for (size_t i = 0; i < pages; ++i) {
     g_frames[base + PFN_NUMBER(i)] = Frame{static_cast<uint8_t*>(memory) + i * PAGE_SIZE, 1};
+    PublishFrame(base + PFN_NUMBER(i), static_cast<uint8_t*>(memory) + i * PAGE_SIZE);
+  }
   return uint64_t(base) << PAGE_SHIFT;
 }
 
 void FreeContiguous(uint64_t physical, size_t bytes) {
   std::lock_guard l(g_phys_lock);
   size_t pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
-  for (size_t i = 0; i < pages; ++i) g_frames.erase(PFN_NUMBER(physical >> PAGE_SHIFT) + PFN_NUMBER(i));
+  for (size_t i = 0; i < pages; ++i) {
+    g_frames.erase(PFN_NUMBER(physical >> PAGE_SHIFT) + PFN_NUMBER(i));
+    PublishFrame(PFN_NUMBER(physical >> PAGE_SHIFT) + PFN_NUMBER(i), nullptr);
+  }
 }
 
 // Host address of a physical range that lies in one contiguous host run.
 uint8_t* ViewOfPhysical(uint64_t physical, uint64_t length) {
+  // RAM never lies inside a device range: it is looked up first, without a lock.
+  size_t run = 0;
+  if (uint8_t* host = HostRun(physical, size_t(length), &run)) return run == length ? host : nullptr;
   {
     std::shared_lock l(g_device_lock);
     auto it = g_device_ranges.upper_bound(physical);
@@ -241,12 +292,18 @@ void RemoveDeviceMemory(uint64_t physical) {
   detail::g_device_ranges.erase(physical);
 }
 
+// Each run of RAM that is one host run is copied in one piece; device memory
+// a page at a time through its model's view.
 bool CopyToPhysical(uint64_t physical, const void* source, size_t bytes) {
   auto* s = static_cast<const uint8_t*>(source);
   while (bytes) {
-    size_t n = std::min<size_t>(bytes, PAGE_SIZE - (physical & (PAGE_SIZE - 1)));
-    uint8_t* host = detail::ViewOfPhysical(physical, n);
-    if (!host) return false;
+    size_t n = 0;
+    uint8_t* host = detail::HostRun(physical, bytes, &n);
+    if (!host) {
+      n = std::min<size_t>(bytes, PAGE_SIZE - (physical & (PAGE_SIZE - 1)));
+      host = detail::ViewOfPhysical(physical, n);
+      if (!host) return false;
+    }
     memcpy(host, s, n);
     physical += n;
     s += n;
@@ -258,9 +315,13 @@ bool CopyToPhysical(uint64_t physical, const void* source, size_t bytes) {
 bool CopyFromPhysical(uint64_t physical, void* destination, size_t bytes) {
   auto* d = static_cast<uint8_t*>(destination);
   while (bytes) {
-    size_t n = std::min<size_t>(bytes, PAGE_SIZE - (physical & (PAGE_SIZE - 1)));
-    uint8_t* host = detail::ViewOfPhysical(physical, n);
-    if (!host) return false;
+    size_t n = 0;
+    uint8_t* host = detail::HostRun(physical, bytes, &n);
+    if (!host) {
+      n = std::min<size_t>(bytes, PAGE_SIZE - (physical & (PAGE_SIZE - 1)));
+      host = detail::ViewOfPhysical(physical, n);
+      if (!host) return false;
+    }
     memcpy(d, host, n);
     physical += n;
     d += n;

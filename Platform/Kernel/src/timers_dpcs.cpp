@@ -188,11 +188,7 @@ void ExpireTimers(int64_t now) {
     // The DPCs are queued before waiters see the timer signalled.
     for (PKTIMER t : fired)
       if (t->Dpc) KeInsertQueueDpc(t->Dpc, nullptr, nullptr);
-    {
-      std::lock_guard d(DispatcherLock());
-      for (PKTIMER t : fired) t->Header.SignalState = 1;
-      WakeWaiters();
-    }
+    for (PKTIMER t : fired) SetSignalState(&t->Header, 1);
   }
 }
 
@@ -298,10 +294,7 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDP
   {
     std::lock_guard l(g_timer_lock);
     was_set = timer->Inserted != 0;
-    {
-      std::lock_guard d(DispatcherLock());
-      timer->Header.SignalState = 0;
-    }
+    SetSignalState(&timer->Header, 0);
     timer->DueTime = due;
     timer->Period = period_ms;
     timer->Dpc = dpc;
@@ -321,10 +314,7 @@ BOOLEAN KeCancelTimer(PKTIMER timer) {
   return was_set;
 }
 
-BOOLEAN KeReadStateTimer(PKTIMER timer) {
-  std::lock_guard l(DispatcherLock());
-  return timer->Header.SignalState != 0;
-}
+BOOLEAN KeReadStateTimer(PKTIMER timer) { return ReadSignalState(&timer->Header) != 0; }
 
 // --- Start and stop ----------------------------------------------------------------------
 namespace tarn::kernel {
