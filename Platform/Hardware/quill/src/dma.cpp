@@ -37,7 +37,6 @@ void QuillCard::FetchTable() {
     if (!tarn::kernel::CopyFromPhysical(at, m_table.data() + m_tableFetched, chunk)) break;
     m_tableFetched += chunk;
   }
-  m_tableError = m_tableFetched < length && m_tableFetched == 0;
   Raise(kTableLoaded);
 }
 
@@ -51,10 +50,10 @@ void QuillCard::StartEngine(bool toCard) {
   if (m_failNextDma) {
     m_failNextDma = false;
     fail("injected DMA error");
-  } else if (m_table.empty() || m_tableError) {
+  } else if (m_table.empty()) {
     fail("no descriptor table loaded");
   } else if (length % kDescriptorBytes || length > m_tableFetched) {
-    fail("table length past the loaded table");
+    fail(m_tableFetched < m_table.size() ? "descriptor table not in host memory" : "table length past the loaded table");
   }
   for (uint32_t at = 0; !record.error && at < length; at += kDescriptorBytes) {
     const uint8_t* d = m_table.data() + at;

@@ -8,7 +8,7 @@
 namespace quilltest {
 namespace {
 
-class Flash : public QuillTest {};
+class QuillFlash : public QuillTest {};
 
 struct IdentityCase {
   uint32_t type;
@@ -16,12 +16,12 @@ struct IdentityCase {
   std::array<uint16_t, 8> signature;
 };
 
-class FlashIdentity : public QuillTest, public ::testing::WithParamInterface<IdentityCase> {
+class QuillFlashIdentity : public QuillTest, public ::testing::WithParamInterface<IdentityCase> {
  protected:
-  FlashIdentity() : QuillTest(GetParam().type) {}
+  QuillFlashIdentity() : QuillTest(GetParam().type) {}
 };
 
-TEST_P(FlashIdentity, IdentificationBlockAndVariantFlagReadAsTheDriverReadsThem) {
+TEST_P(QuillFlashIdentity, IdentificationBlockAndVariantFlagReadAsTheDriverReadsThem) {
   const IdentityCase& c = GetParam();
   Send(ReadArraySequence());
   for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(FlashRead(4096 + i), c.signature[i]) << "word " << i;
@@ -38,7 +38,7 @@ TEST_P(FlashIdentity, IdentificationBlockAndVariantFlagReadAsTheDriverReadsThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    CardTypes, FlashIdentity,
+    CardTypes, QuillFlashIdentity,
     ::testing::Values(
         IdentityCase{30, true, {0xFBBE, 0xB5B7, 0x74D7, 0x425D, 0x9DB9, 0x5EF5, 0x9351, 0xBEE4}},
         IdentityCase{31, true, {0x1A95, 0x9D7C, 0xACF8, 0x4C8C, 0xA23F, 0xF420, 0xFAFD, 0xE200}},
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{9, false, {0x0BB6, 0x2946, 0x48A5, 0x4830, 0x875B, 0xEFA7, 0x80EB, 0x8FA3}}),
     [](const auto& info) { return "Type" + std::to_string(info.param.type); });
 
-TEST_F(Flash, ReadStrobesLatchOneByteWithDataValidUntilTheNextCommand) {
+TEST_F(QuillFlash, ReadStrobesLatchOneByteWithDataValidUntilTheNextCommand) {
   // Idle controller: ready, nothing valid.
   EXPECT_EQ(Reg(kFlashData) & (kFlashReady | kFlashValid), kFlashReady);
   Send(ReadArraySequence());
@@ -73,7 +73,7 @@ TEST_F(Flash, ReadStrobesLatchOneByteWithDataValidUntilTheNextCommand) {
   EXPECT_EQ(FlashStatusByte(), kDeviceReady);
 }
 
-TEST_F(Flash, SectorsComeUpLockedAndRefuseEraseAndProgramUntilUnlocked) {
+TEST_F(QuillFlash, SectorsComeUpLockedAndRefuseEraseAndProgramUntilUnlocked) {
   struct Case {
     const char* what;
     FlashSequence sequence;
@@ -104,7 +104,7 @@ TEST_F(Flash, SectorsComeUpLockedAndRefuseEraseAndProgramUntilUnlocked) {
   EXPECT_TRUE(card_->SectorLocked(10));
 }
 
-TEST_F(Flash, ProgrammingAWordThatIsNotErasedIsAnErrorAndKeepsTheWord) {
+TEST_F(QuillFlash, ProgrammingAWordThatIsNotErasedIsAnErrorAndKeepsTheWord) {
   const uint32_t at = 0x8000;  // the factory image's first word
   const uint16_t before = card_->FlashWord(at);
   ASSERT_NE(before, 0xFFFF);
@@ -124,7 +124,7 @@ TEST_F(Flash, ProgrammingAWordThatIsNotErasedIsAnErrorAndKeepsTheWord) {
   EXPECT_EQ(card_->FlashWord(erased), 0x1234);
 }
 
-TEST_F(Flash, EraseAndProgramTakeTheirTimeOnTheLayersClock) {
+TEST_F(QuillFlash, EraseAndProgramTakeTheirTimeOnTheLayersClock) {
   struct Case {
     int sector;
     int64_t eraseNs;
@@ -168,7 +168,7 @@ TEST_F(Flash, EraseAndProgramTakeTheirTimeOnTheLayersClock) {
 // The update program's whole flow on a small image: unlock and erase the
 // image sectors, program the image word by word with a status wait after
 // each, then verify through the read strobes.
-TEST_F(Flash, AnImageWrittenAsTheUpdateProgramDoesReadsBackWordForWord) {
+TEST_F(QuillFlash, AnImageWrittenAsTheUpdateProgramDoesReadsBackWordForWord) {
   std::vector<uint16_t> image(40000);  // crosses from sector 8 into 9
   for (size_t i = 0; i < image.size(); ++i) image[i] = uint16_t(i * 40503u + 7);
   for (int sector = 8; sector <= 9; ++sector) {
@@ -194,7 +194,7 @@ TEST_F(Flash, AnImageWrittenAsTheUpdateProgramDoesReadsBackWordForWord) {
   EXPECT_EQ(FlashRead(0x8000 + uint32_t(image.size())), 0xFFFF);
 }
 
-TEST_F(Flash, SectorMapHasParameterThenMainSectors) {
+TEST_F(QuillFlash, SectorMapHasParameterThenMainSectors) {
   struct Case {
     uint32_t address;
     int sector;

@@ -176,7 +176,6 @@ class QuillCard {
   // DMA: the table the last fetch loaded.
   std::vector<uint8_t> m_table;
   uint32_t m_tableFetched = 0;  // bytes of the table the fetch could read
-  bool m_tableError = false;
   bool m_failNextDma = false;
   std::deque<QuillDmaRecord> m_dmaLog;
 
