@@ -50,6 +50,7 @@ void QuillCard::BuildVideoRegisters() {
     stored = value;
     if ((old ^ value) & 0xFF00) RestartOutputClock();
   });
+  r.Poke(kCardControl, uint32_t(m_config.outputMode & 0xFF) << 8);
   r.ReadOnly(kReference);
   for (int i = 0; i < 2; ++i) {
     const uint32_t base = uint32_t(i) * kDetectionStride;

@@ -74,6 +74,7 @@ struct QuillCardConfig {
   uint32_t cardType = 30;
   ULONG vector = 0;  // 0: chosen from the slot
   int slot = 0;      // places the BAR
+  int outputMode = 0;  // the output raster at power-on (card control bits 8-15)
   uint8_t revision = 1;
 };
 
