@@ -137,14 +137,9 @@ void QuillCard::WriteSerialPort(uint32_t value, uint32_t& stored) {
     const int port = int((value >> 24) & 3);
     const uint8_t byte = uint8_t(value >> 16);
     m_txBusyUntil = now + kQuillSerialByteNs;
-    m_scheduler.At(m_txBusyUntil, [this, port, byte](int64_t) {
-      std::function<void(const uint8_t*, size_t)> peer;
-      {
-        std::lock_guard l(m_lock);
-        peer = m_serialPeers[size_t(port)];
-      }
-      if (peer) peer(&byte, 1);
-    });
+    // The byte reaches the far end when its last bit has gone out.
+    auto peer = m_serialPeers[size_t(port)];
+    if (peer) m_scheduler.At(m_txBusyUntil, [peer, byte](int64_t) { peer(&byte, 1); });
   }
 }
 

@@ -174,7 +174,8 @@ void QuillCard::OnInputField(int input, const FieldEvent& e) {
     m_frameLatched[i] = true;
     m_frameLatch[i] =
         (control & kStreamOn) ? ((m_regs->Peek(kInputFrameAddress + regs) & 0x3FFFFFFFu) | tag) : 0;
-    m_frameBytes[i] = lines * (lineBytes & 0x3FFFFFu);
+    const uint64_t frameBytes = uint64_t(lines) * (lineBytes & 0x3FFFFFu);
+    m_frameBytes[i] = frameBytes > kQuillBankBytes ? uint32_t(kQuillBankBytes) + 1 : uint32_t(frameBytes);
     m_hancLatch[i] = (control & kHancOn) == kHancOn && !(fieldUpdate && e.secondField)
                          ? ((m_regs->Peek(kInputHancAddress + regs) & 0x3FFFFFFFu) | tag)
                          : 0;
