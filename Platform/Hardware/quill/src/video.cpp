@@ -6,6 +6,7 @@
 // audio routing, raster, scaler and look-up-table registers are storage.
 #include <tarn/clock.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "registers.h"
@@ -37,9 +38,10 @@ uint32_t RoundedRate(const VideoTiming& t) { return (t.rateNum + t.rateDen / 2) 
 bool Fractional(const VideoTiming& t) { return t.rateDen == 1001; }
 bool Progressive(const VideoTiming& t) { return t.scan == Scan::Progressive; }
 
-constexpr uint32_t kSamplesPerFrameDen = 48000;
-constexpr int kHancChannels = 8;
-constexpr uint32_t kHancMagic = 0x43485154u;  // "TQHC"
+constexpr uint64_t kSamplesPerSecond = 48000;
+constexpr size_t kHeaderWords = 8;
+constexpr uint32_t kEndOfStream = 1;
+constexpr size_t kHancAreaBytes = 0x40000;
 
 }  // namespace
 
@@ -208,34 +210,36 @@ void QuillCard::WriteTestFrame(int input, uint32_t address, uint32_t bytes, uint
   }
 }
 
-// The card's audio-and-timecode block at the start of the frame's HANC area:
-// "TQHC", the frame number, the BCD timecode, the samples of the frame and
-// the channel count, then the samples, channel after channel within each
-// sample, as 24-bit values in 32-bit words (the test tone of the input's
-// embedded channels; silence for the others).
+// The card's audio-and-timecode block, written at the start of the frame's
+// HANC area: four 64-bit timecodes (the frame's timecode, one digit a byte,
+// frame units first), then one word per sample of each embedded channel
+// (channel in bits 3-6, the 24-bit sample in bits 8-31, bit 7 clear for
+// embedded audio), sample after sample, and the end word.
 void QuillCard::WriteHancBlock(int input, uint32_t address, uint64_t frame, uint32_t timecode) {
   CardMemory& memory = *m_banks[size_t(input)];
   const VideoTiming* t = FindVideoTiming(m_inputs[size_t(input)].mode);
   if (!t) return;
   // Samples of this frame: the 48 kHz samples that fall between its start and the next.
   auto samplesBefore = [&](uint64_t n) {
-    return uint64_t((__int128)n * kSamplesPerFrameDen * t->rateDen / t->rateNum);
+    return uint64_t((__int128)n * kSamplesPerSecond * t->rateDen / t->rateNum);
   };
   const uint64_t first = samplesBefore(frame);
   const uint32_t count = uint32_t(samplesBefore(frame + 1) - first);
-  std::vector<uint32_t> block(5 + size_t(count) * kHancChannels);
-  block[0] = kHancMagic;
-  block[1] = uint32_t(frame);
-  block[2] = timecode;
-  block[3] = count;
-  block[4] = kHancChannels;
-  const int embedded = m_inputs[size_t(input)].embeddedChannels;
+  const int channels = std::clamp(m_inputs[size_t(input)].embeddedChannels, 0, 16);
+  std::vector<uint32_t> words;
+  words.reserve(kHeaderWords + size_t(count) * size_t(channels) + 1);
+  uint64_t digits = 0;
+  for (int d = 0; d < 8; ++d) digits |= uint64_t((timecode >> (4 * d)) & 0xF) << (8 * d);
+  for (int k = 0; k < 4; ++k) {
+    words.push_back(uint32_t(digits));
+    words.push_back(uint32_t(digits >> 32));
+  }
   for (uint32_t s = 0; s < count; ++s)
-    for (int c = 0; c < kHancChannels; ++c)
-      block[5 + size_t(s) * kHancChannels + size_t(c)] = c < embedded ? TestAudioSample(input, c, first + s) : 0;
+    for (int c = 0; c < channels; ++c) words.push_back(TestAudioSample(input, c, first + s) << 8 | uint32_t(c) << 3);
+  words.push_back(kEndOfStream);
   const uint32_t offset = address & 0x3FFFFFFFu;
-  const size_t bytes = block.size() * 4;
-  if (bytes <= 0x40000 && memory.Contains(offset, bytes)) memory.Write(offset, block.data(), bytes);
+  const size_t bytes = words.size() * 4;
+  if (bytes <= kHancAreaBytes && memory.Contains(offset, bytes)) memory.Write(offset, words.data(), bytes);
 }
 
 std::vector<QuillOnAirField> QuillCard::OnAir() const {

@@ -49,6 +49,9 @@ TEST_F(QuillRobustness, RandomRegisterWritesTablesAndClockStepsLeaveTheCardWorki
   // Still a card: the flash identifies it, the engines move bytes.
   SetReg(kInterruptEnable, 0);
   Step(kFlashMainEraseNs);
+  // A random first cycle may still wait for its second: the first read-array
+  // command completes it (as on the part), the second takes effect.
+  Send(ReadArraySequence());
   Send(ReadArraySequence());
   EXPECT_EQ(FlashRead(4096), 0x0BB6);
   memset(host.memory, 0x77, PAGE_SIZE);

@@ -3,6 +3,8 @@
 // interrupts only while a signal is present, test frames and the
 // audio-and-timecode block written into card memory on each input frame,
 // and the reference measurement.
+#include <TarnHancUtils.h>
+
 #include "quill_fixture.h"
 
 namespace quilltest {
@@ -169,25 +171,55 @@ TEST_F(QuillVideo, CapturedFramesAndTheirAudioAndTimecodeBlockLandInCardMemory) 
         EXPECT_EQ(head[3], 0u);
       }
       EXPECT_EQ(bank.Read32(0x80000 + 1080 * lineBytes), 0u) << "nothing past the frame";
-      // The block: magic, frame, timecode, samples, channels, then samples.
-      uint32_t h[5];
-      ASSERT_TRUE(bank.Read(0x40000, h, sizeof h));
-      EXPECT_EQ(h[0], 0x43485154u);
-      EXPECT_EQ(h[1], 1u);
-      EXPECT_EQ(h[2], 0x01000100u) << "the frame after 01:00:00:24 at 25 fps";
-      EXPECT_EQ(h[3], 1920u);
-      EXPECT_EQ(h[4], 8u);
-      samples = 1920;  // frame 1 starts at sample 1920
-      for (uint32_t s : {0u, 1u, 1919u}) {
-        for (uint32_t c = 0; c < 8; ++c) {
-          const uint32_t word = bank.Read32(0x40000 + 20 + (s * 8 + c) * 4);
-          EXPECT_EQ(word, c < 4 ? TestAudioSample(0, int(c), samples + s) : 0u) << s << ":" << c;
-        }
+      // The block: four timecodes, then the samples of the four embedded
+      // channels, read back by the library's decoder for that word stream.
+      std::vector<uint32_t> words(0x10000);
+      ASSERT_TRUE(bank.Read(0x40000, words.data(), words.size() * 4));
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(words[size_t(2 * k)], 0x00010000u) << "01:00:01:00, one digit a byte: frames, seconds";
+        EXPECT_EQ(words[size_t(2 * k + 1)], 0x00010000u) << "minutes, hours";
       }
+      EXPECT_EQ(words[8 + 1920 * 4], 1u) << "the end word follows the last sample";
+      std::vector<int16_t> decoded(1920 * 4 * 2);
+      HancDecodeDescriptor desc{};
+      desc.samples = decoded.data();
+      desc.channel_mask = 0xF;
+      desc.sample_capacity = uint32_t(decoded.size());
+      ASSERT_TRUE(hanc_decoder_ex(nullptr, words.data(), uint32_t(words.size()), &desc));
+      EXPECT_EQ(desc.header[0], words[0]);
+      EXPECT_EQ(desc.header[7], words[7]);
+      ASSERT_EQ(desc.sample_count, 1920u * 4);
+      samples = 1920;  // frame 1 starts at sample 1920 of the input
+      for (uint32_t s = 0; s < 1920; ++s)
+        for (uint32_t c = 0; c < 4; ++c)
+          ASSERT_EQ(decoded[s * 4 + c], int16_t(TestAudioSample(0, int(c), samples + s) >> 8)) << s << ":" << c;
     }
   }
   EXPECT_EQ(frames[0].timecode, 0x01000024u);
   EXPECT_EQ(frames[1].timecode, 0x01000100u);
+}
+
+TEST_F(QuillVideo, InFieldUpdateEachFieldIsItsOwnCaptureAndOnlyTheFirstHasABlock) {
+  SetReg(kCardControl, 0xFF00);
+  SetReg(kInputLineBytes + kInputStride, 1440);
+  SetReg(kInputFrameAddress + kInputStride, 0x80000000u | 0x100000);
+  SetReg(kInputHancAddress + kInputStride, 0x80000000u | 0xC0000);
+  SetReg(kInputControl + kInputStride, kStreamOn | kHancOn | kFieldUpdate);
+  card_->SetInputSignal(1, {.mode = 0});
+  Step(20'000'000 * 5 + 1);  // five fields: four have passed since the first latch
+  const auto frames = card_->InputFrames();
+  ASSERT_EQ(frames.size(), 4u);
+  for (size_t f = 0; f < frames.size(); ++f) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(frames[f].input, 1);
+    EXPECT_EQ(frames[f].bytes, 1440u * 288);
+    EXPECT_EQ(frames[f].address, 0x80100000u);
+    EXPECT_EQ(frames[f].hancAddress, f % 2 ? 0u : 0x800C0000u);
+  }
+  // Input B writes into its own bank.
+  std::lock_guard l(card_->Lock());
+  EXPECT_EQ(card_->Bank(1).Read32(0x100000), 0x4E494654u);
+  EXPECT_EQ(card_->Bank(0).Resident(), 0u);
 }
 
 TEST_F(QuillVideo, AFrameAddressOutsideTheBankWritesNothing) {
