@@ -33,7 +33,8 @@ void QuillCard::FetchTable() {
   // Page by page: the fetch ends at the first page the host does not back.
   while (m_tableFetched < length) {
     const uint64_t at = address + m_tableFetched;
-    const uint32_t chunk = uint32_t(std::min<uint64_t>(length - m_tableFetched, PAGE_SIZE - (at & (PAGE_SIZE - 1))));
+    const uint32_t chunk =
+        uint32_t(std::min<uint64_t>(length - m_tableFetched, PAGE_SIZE - (at & (PAGE_SIZE - 1))));
     if (!tarn::kernel::CopyFromPhysical(at, m_table.data() + m_tableFetched, chunk)) break;
     m_tableFetched += chunk;
   }
@@ -53,7 +54,8 @@ void QuillCard::StartEngine(bool toCard) {
   } else if (m_table.empty()) {
     fail("no descriptor table loaded");
   } else if (length % kDescriptorBytes || length > m_tableFetched) {
-    fail(m_tableFetched < m_table.size() ? "descriptor table not in host memory" : "table length past the loaded table");
+    fail(m_tableFetched < m_table.size() ? "descriptor table not in host memory"
+                                         : "table length past the loaded table");
   }
   for (uint32_t at = 0; !record.error && at < length; at += kDescriptorBytes) {
     const uint8_t* d = m_table.data() + at;

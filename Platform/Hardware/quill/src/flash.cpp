@@ -4,7 +4,7 @@
 // address) into one bus cycle: a write strobe drives the latched data word
 // onto the part, a read strobe latches the low or high byte of the word the
 // part answers into the status register with "data valid". The part is
-// 4 M x 16-bit words with an Intel-style command set: read array (0xFF),
+// 4 M x 16-bit words with the usual parallel NOR command set: read array (0xFF),
 // read status (0x70), clear status (0x50), unlock (0x60, 0xD0), erase sector
 // (0x20, 0xD0) and program word (0x40 or 0x10, then the data). Sectors come
 // up locked. While an erase or a program runs (on the layer's clock) reads
@@ -25,7 +25,9 @@ int FlashSector(uint32_t wordAddress) {
   wordAddress %= kFlashWords;
   return wordAddress < kFlashImageStart ? int(wordAddress / 4096) : int(7 + wordAddress / 32768);
 }
-uint32_t FlashSectorStart(int sector) { return sector < 8 ? uint32_t(sector) * 4096 : uint32_t(sector - 7) * 32768; }
+uint32_t FlashSectorStart(int sector) {
+  return sector < 8 ? uint32_t(sector) * 4096 : uint32_t(sector - 7) * 32768;
+}
 uint32_t FlashSectorWords(int sector) { return sector < 8 ? 4096 : 32768; }
 int FlashSectorCount() { return 8 + int((kFlashWords - kFlashImageStart) / 32768); }
 

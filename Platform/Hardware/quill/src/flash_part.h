@@ -1,5 +1,5 @@
 // The flash part behind the configuration-flash controller: 4 M x 16-bit
-// words with an Intel-style command set (see flash.cpp).
+// words with the usual parallel NOR command set (see flash.cpp).
 #pragma once
 
 #include <tarn/clock.h>

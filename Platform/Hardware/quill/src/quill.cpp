@@ -31,7 +31,7 @@ QuillCard::QuillCard(EventScheduler& scheduler, const QuillCardConfig& config)
     : m_scheduler(scheduler),
       m_config(config),
       m_board(FindQuillBoard(config.cardType) ? *FindQuillBoard(config.cardType)
-                                               : QuillBoard{config.cardType, false, {}, 1, 0}) {
+                                              : QuillBoard{config.cardType, false, {}, 1, 0}) {
   PciIdentity id;
   id.vendorId = 0x1172;
   id.deviceId = 0x0007;

@@ -60,13 +60,13 @@ struct QuillEvent {
   uint32_t detail;
 };
 constexpr QuillEvent kQuillEvents[] = {
-    {1u << 2, 1u << 3, 1u << 1, 0},             // serial byte received
-    {1u << 6, 1u << 7, 1u << 13, 0},            // transmit engine done (card to host)
-    {1u << 8, 1u << 9, 1u << 14, 0},            // descriptor table loaded
-    {1u << 10, 1u << 11, 1u << 15, 0},          // receive engine done (host to card)
-    {1u << 12, 1u << 13, 1u << 12, 1u << 14},   // output field
-    {1u << 20, 1u << 21, 1u << 16, 1u << 22},   // input A field
-    {1u << 26, 1u << 27, 1u << 16, 0},          // input B field
+    {1u << 2, 1u << 3, 1u << 1, 0},            // serial byte received
+    {1u << 6, 1u << 7, 1u << 13, 0},           // transmit engine done (card to host)
+    {1u << 8, 1u << 9, 1u << 14, 0},           // descriptor table loaded
+    {1u << 10, 1u << 11, 1u << 15, 0},         // receive engine done (host to card)
+    {1u << 12, 1u << 13, 1u << 12, 1u << 14},  // output field
+    {1u << 20, 1u << 21, 1u << 16, 1u << 22},  // input A field
+    {1u << 26, 1u << 27, 1u << 16, 0},         // input B field
 };
 constexpr uint32_t kSerialEvent = 1u << 2;
 constexpr uint32_t kTransmitDone = 1u << 6;

@@ -19,18 +19,23 @@ namespace {
 
 // Samples of horizontal blanking per line, by mode number: what the card's
 // input measures besides the active picture.
-constexpr uint16_t kBlankingPixels[32] = {144, 138, 370, 370, 830, 830, 830, 830, 720, 280, 280,
-                                          720, 280, 280, 452, 452, 700, 2845, 2845, 702, 702, 702,
-                                          702, 720, 280, 280, 720, 280, 280, 2680, 2020, 2020};
+constexpr uint16_t kBlankingPixels[32] = {144, 138, 370, 370, 830, 830, 830,  830,  720,  280, 280,
+                                          720, 280, 280, 452, 452, 700, 2845, 2845, 702,  702, 702,
+                                          702, 720, 280, 280, 720, 280, 280,  2680, 2020, 2020};
 
 // Total lines of a raster, as the reference input counts them.
 uint32_t TotalLines(const VideoTiming& t) {
   switch (t.lines) {
-    case 576: return 625;
-    case 486: return 525;
-    case 720: return 750;
-    case 1080: return 1125;
-    default: return 1650;
+    case 576:
+      return 625;
+    case 486:
+      return 525;
+    case 720:
+      return 750;
+    case 1080:
+      return 1125;
+    default:
+      return 1650;
   }
 }
 
@@ -63,10 +68,11 @@ void QuillCard::BuildVideoRegisters() {
       stored = (value & ~kDetectionMeasured) | (m_regs->Peek(kDetection2 + base) & kDetectionMeasured);
     });
   }
-  m_outputClock = std::make_unique<VideoClock>(m_scheduler, m_lock, [this](const FieldEvent& e) { OnOutputField(e); });
+  m_outputClock =
+      std::make_unique<VideoClock>(m_scheduler, m_lock, [this](const FieldEvent& e) { OnOutputField(e); });
   for (int i = 0; i < 2; ++i)
-    m_inputClocks[size_t(i)] =
-        std::make_unique<VideoClock>(m_scheduler, m_lock, [this, i](const FieldEvent& e) { OnInputField(i, e); });
+    m_inputClocks[size_t(i)] = std::make_unique<VideoClock>(
+        m_scheduler, m_lock, [this, i](const FieldEvent& e) { OnInputField(i, e); });
   RestartOutputClock();
   FillReference();
   for (int i = 0; i < 2; ++i) {
@@ -161,8 +167,8 @@ void QuillCard::OnInputField(int input, const FieldEvent& e) {
       if (m_frameLatch[i]) WriteTestFrame(input, m_frameLatch[i], m_frameBytes[i], frame);
       if (m_hancLatch[i]) WriteHancBlock(input, m_hancLatch[i], frame, m_timecodeLatch[i]);
       if (m_frameLatch[i] || m_hancLatch[i]) {
-        m_inputLog.push_back({input, frame, m_frameLatch[i], m_frameLatch[i] ? m_frameBytes[i] : 0, m_hancLatch[i],
-                              m_timecodeLatch[i]});
+        m_inputLog.push_back({input, frame, m_frameLatch[i], m_frameLatch[i] ? m_frameBytes[i] : 0,
+                              m_hancLatch[i], m_timecodeLatch[i]});
         if (m_inputLog.size() > kLogLimit) m_inputLog.pop_front();
       }
       if (!fieldUpdate || !e.secondField)
@@ -235,7 +241,8 @@ void QuillCard::WriteHancBlock(int input, uint32_t address, uint64_t frame, uint
     words.push_back(uint32_t(digits >> 32));
   }
   for (uint32_t s = 0; s < count; ++s)
-    for (int c = 0; c < channels; ++c) words.push_back(TestAudioSample(input, c, first + s) << 8 | uint32_t(c) << 3);
+    for (int c = 0; c < channels; ++c)
+      words.push_back(TestAudioSample(input, c, first + s) << 8 | uint32_t(c) << 3);
   words.push_back(kEndOfStream);
   const uint32_t offset = address & 0x3FFFFFFFu;
   const size_t bytes = words.size() * 4;

@@ -53,7 +53,8 @@ TEST_F(QuillCardTest, EachAcknowledgeBitClearsOnlyItsOwnEventAndReadsBackClear) 
     // Its own acknowledge clears it and reads back clear (a waiting byte is
     // taken first: while one waits the event comes back).
     if (c.status == kSerialEvent) SetReg(kSerialData, kRxTake);
-    EXPECT_EQ(SetReg(kInterruptStatus, Reg(kInterruptStatus) | (c.status << 1)) & (c.status | c.status << 1), 0u);
+    EXPECT_EQ(SetReg(kInterruptStatus, Reg(kInterruptStatus) | (c.status << 1)) & (c.status | c.status << 1),
+              0u);
   }
   EXPECT_EQ(Reg(kInterruptStatus), 0u);
 }
@@ -125,9 +126,9 @@ TEST_F(QuillCardTest, SerialPortSendsAtTheByteTimeAndTakesReceivedBytesOneByOne)
 }
 
 TEST_F(QuillCardTest, RoutingScalerAndLookUpTableRegistersKeepWhatIsWritten) {
-  const uint32_t offsets[] = {0xE000, 0xE040, 0xE010, 0xE054, 0xA000, 0xA004, 0xA010, 0xA01C, 0x40000,
-                              0x400030, 0x404030, 0x43000, 0x4304C, 0x43068, 0x431EC, 0x500030, 0x50003C,
-                              0x500100, 0x40013C, 0xC02000, 0xC06FFC, 0x18, 0xC010, 0xC050};
+  const uint32_t offsets[] = {0xE000,   0xE040,   0xE010,   0xE054,   0xA000,   0xA004,  0xA010,  0xA01C,
+                              0x40000,  0x400030, 0x404030, 0x43000,  0x4304C,  0x43068, 0x431EC, 0x500030,
+                              0x50003C, 0x500100, 0x40013C, 0xC02000, 0xC06FFC, 0x18,    0xC010,  0xC050};
   uint32_t v = 0x1234567;
   for (uint32_t o : offsets) EXPECT_EQ(SetReg(o, v += 0x1111111), v) << std::hex << o;
 }
@@ -137,8 +138,9 @@ TEST_F(QuillCardTest, ACardThatLeftTheBusAnswersAllOnesEverywhere) {
   SetReg(kTxControl, 2);
   ASSERT_TRUE(card_->Pci().InterruptLine());
   card_->ArmFault(CardFault::SurpriseRemoval);
-  const uint32_t offsets[] = {kIdentity, kCardControl, kFlashData, kReference, kInterruptEnable, kInterruptStatus,
-                              kSerialData, kDetection0, kDetection2, 0x400028, 0x500000, 0xC02000, 0xFFFFFC};
+  const uint32_t offsets[] = {kIdentity,        kCardControl, kFlashData,  kReference,  kInterruptEnable,
+                              kInterruptStatus, kSerialData,  kDetection0, kDetection2, 0x400028,
+                              0x500000,         0xC02000,     0xFFFFFC};
   for (uint32_t o : offsets) {
     EXPECT_EQ(Reg(o), 0xFFFFFFFFu) << std::hex << o;
     SetReg(o, 0);

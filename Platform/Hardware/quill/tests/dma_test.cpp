@@ -84,9 +84,9 @@ TEST_F(QuillDma, TablesMoveBytesExactlyBetweenScatteredHostPagesAndBothBanks) {
     uint32_t split;
   };
   const Case cases[] = {
-      {0x40000000u | 0x40000, 5 * PAGE_SIZE, 0},                    // bank 0, whole pages
-      {0x40000000u | 0x4000000, 3 * PAGE_SIZE + 100, 16},           // bank 0, upper half, ragged
-      {0x80000000u | 0x0, PAGE_SIZE / 2, 0},                        // bank 1 at its start
+      {0x40000000u | 0x40000, 5 * PAGE_SIZE, 0},                      // bank 0, whole pages
+      {0x40000000u | 0x4000000, 3 * PAGE_SIZE + 100, 16},             // bank 0, upper half, ragged
+      {0x80000000u | 0x0, PAGE_SIZE / 2, 0},                          // bank 1 at its start
       {0x80000000u | (0x8000000 - 2 * PAGE_SIZE), 2 * PAGE_SIZE, 0},  // bank 1 up to its last byte
       {0x80000000u | 0x1234560, 7 * PAGE_SIZE + 12, 1000},
   };
@@ -157,11 +157,20 @@ TEST_F(QuillDma, TablesTheCardCannotFollowEndInAMasterAbortAndADone) {
   const Case cases[] = {
       {"no bank tag", {{source.Physical(0), 0x100000, 64}}, 0, "card address in no bank"},
       {"both tag bits", {{source.Physical(0), 0xC0000000u, 64}}, 0, "card address in no bank"},
-      {"past the bank", {{source.Physical(0), 0x80000000u | (0x8000000 - 32), 64}}, 0, "card address outside the bank"},
+      {"past the bank",
+       {{source.Physical(0), 0x80000000u | (0x8000000 - 32), 64}},
+       0,
+       "card address outside the bank"},
       {"huge length", {{source.Physical(0), 0x40000000u, 0xFFFFFFF0u}}, 0, "card address outside the bank"},
       {"unbacked host", {{nowhere, 0x40000000u, 64}}, 0, "host address not backed"},
-      {"start longer than the table", {{source.Physical(0), 0x40000000u, 64}}, 4096, "table length past the loaded table"},
-      {"length not whole descriptors", {{source.Physical(0), 0x40000000u, 64}}, 20, "table length past the loaded table"},
+      {"start longer than the table",
+       {{source.Physical(0), 0x40000000u, 64}},
+       4096,
+       "table length past the loaded table"},
+      {"length not whole descriptors",
+       {{source.Physical(0), 0x40000000u, 64}},
+       20,
+       "table length past the loaded table"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

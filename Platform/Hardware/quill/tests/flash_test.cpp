@@ -129,8 +129,9 @@ TEST_F(QuillFlash, EraseAndProgramTakeTheirTimeOnTheLayersClock) {
     int sector;
     int64_t eraseNs;
   };
-  for (const Case c : {Case{0, kFlashParameterEraseNs}, Case{7, kFlashParameterEraseNs}, Case{8, kFlashMainEraseNs},
-                       Case{70, kFlashMainEraseNs}, Case{FlashSectorCount() - 1, kFlashMainEraseNs}}) {
+  for (const Case c :
+       {Case{0, kFlashParameterEraseNs}, Case{7, kFlashParameterEraseNs}, Case{8, kFlashMainEraseNs},
+        Case{70, kFlashMainEraseNs}, Case{FlashSectorCount() - 1, kFlashMainEraseNs}}) {
     SCOPED_TRACE(c.sector);
     const uint32_t start = FlashSectorStart(c.sector);
     const uint32_t last = start + FlashSectorWords(c.sector) - 1;

@@ -48,16 +48,23 @@ struct HostPages {
 
 // A flash bus sequence: (command word, data word) pairs.
 using FlashSequence = std::vector<std::pair<uint32_t, uint32_t>>;
-inline FlashSequence ReadStatusSequence() { return {{0x1E, 0}, {0x0E, 0x70}, {0x1E, 0x70}, {0x1E, 0}, {0x16, 0}}; }
+inline FlashSequence ReadStatusSequence() {
+  return {{0x1E, 0}, {0x0E, 0x70}, {0x1E, 0x70}, {0x1E, 0}, {0x16, 0}};
+}
 inline FlashSequence ReadArraySequence() { return {{0x1E, 0}, {0x0E, 0xFF}, {0x1E, 0xFF}, {0x1E, 0}}; }
-inline FlashSequence ClearStatusSequence() { return {{0x1E, 0}, {0x0E, 0x50}, {0x1E, 0x50}, {0x1E, 0}, {0x16, 0}}; }
+inline FlashSequence ClearStatusSequence() {
+  return {{0x1E, 0}, {0x0E, 0x50}, {0x1E, 0x50}, {0x1E, 0}, {0x16, 0}};
+}
 inline FlashSequence TwoCycle(uint32_t first, uint32_t address, uint32_t second) {
   const uint32_t a = (address & 0xFFFFFF) << 8;
-  return {{0x1E, 0}, {0x0E, first}, {0x1E, first}, {0x1E, 0}, {0x0E | a, second}, {0x1E | a, second}, {0x1E, 0}};
+  return {{0x1E, 0},          {0x0E, first},      {0x1E, first}, {0x1E, 0},
+          {0x0E | a, second}, {0x1E | a, second}, {0x1E, 0}};
 }
 inline FlashSequence UnlockSequence(uint32_t address) { return TwoCycle(0x60, address, 0xD0); }
 inline FlashSequence EraseSequence(uint32_t address) { return TwoCycle(0x20, address, 0xD0); }
-inline FlashSequence ProgramSequence(uint32_t address, uint16_t data) { return TwoCycle(0x40, address, data); }
+inline FlashSequence ProgramSequence(uint32_t address, uint16_t data) {
+  return TwoCycle(0x40, address, data);
+}
 
 class QuillTest : public ::testing::Test {
  protected:

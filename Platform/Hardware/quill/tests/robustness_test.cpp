@@ -18,11 +18,31 @@ TEST_F(QuillRobustness, RandomRegisterWritesTablesAndClockStepsLeaveTheCardWorki
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   HostPages host(16 * PAGE_SIZE), table(4 * PAGE_SIZE);
-  const uint32_t hot[] = {kCardControl, kFlashCommand, kFlashData, kGenlock, kInterruptEnable, kInterruptStatus,
-                          kTxControl, 0x24, 0x28, kTxLength, kRxControl, kRxAddressHigh, 0x38, kRxLength,
-                          kSerialData, kDetection2, kDetection2 + kDetectionStride, kInputFrameAddress,
-                          kInputHancAddress, kInputControl, kInputLineBytes, kInputControl + kInputStride,
-                          kInputLineBytes + kInputStride, kOutputFrameAddress, kOutputControl};
+  const uint32_t hot[] = {kCardControl,
+                          kFlashCommand,
+                          kFlashData,
+                          kGenlock,
+                          kInterruptEnable,
+                          kInterruptStatus,
+                          kTxControl,
+                          0x24,
+                          0x28,
+                          kTxLength,
+                          kRxControl,
+                          kRxAddressHigh,
+                          0x38,
+                          kRxLength,
+                          kSerialData,
+                          kDetection2,
+                          kDetection2 + kDetectionStride,
+                          kInputFrameAddress,
+                          kInputHancAddress,
+                          kInputControl,
+                          kInputLineBytes,
+                          kInputControl + kInputStride,
+                          kInputLineBytes + kInputStride,
+                          kOutputFrameAddress,
+                          kOutputControl};
   card_->SetInputSignal(0, {.mode = 9, .embeddedChannels = 16});
   card_->SetInputSignal(1, {.mode = 14});
   for (int i = 0; i < 4000; ++i) {

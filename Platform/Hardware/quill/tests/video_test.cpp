@@ -28,12 +28,12 @@ TEST_F(QuillVideo, DetectionWordsDescribeTheSignalOnEachInput) {
     uint32_t active, blanking, progressive, lines, fps, fractional;
   };
   const Case cases[] = {
-      {"576i50", 720, 144, 0, 288, 25, 0},        {"486i59.94", 720, 138, 0, 243, 30, 1},
-      {"720p59.94", 1280, 370, 1, 720, 60, 1},    {"720p50", 1280, 700, 1, 720, 50, 0},
-      {"1080i50", 1920, 720, 0, 540, 25, 0},      {"1080i59.94", 1920, 280, 0, 540, 30, 1},
-      {"1080psf25", 1920, 720, 0, 540, 25, 0},    // a segmented frame measures as interlaced
-      {"1080p23.98", 1920, 830, 1, 1080, 24, 1},  {"1080p50", 1920, 720, 1, 1080, 50, 0},
-      {"1080p60", 1920, 280, 1, 1080, 60, 0},     {"2kpsf15", 2048, 452, 0, 778, 15, 0},
+      {"576i50", 720, 144, 0, 288, 25, 0},       {"486i59.94", 720, 138, 0, 243, 30, 1},
+      {"720p59.94", 1280, 370, 1, 720, 60, 1},   {"720p50", 1280, 700, 1, 720, 50, 0},
+      {"1080i50", 1920, 720, 0, 540, 25, 0},     {"1080i59.94", 1920, 280, 0, 540, 30, 1},
+      {"1080psf25", 1920, 720, 0, 540, 25, 0},  // a segmented frame measures as interlaced
+      {"1080p23.98", 1920, 830, 1, 1080, 24, 1}, {"1080p50", 1920, 720, 1, 1080, 50, 0},
+      {"1080p60", 1920, 280, 1, 1080, 60, 0},    {"2kpsf15", 2048, 452, 0, 778, 15, 0},
       {"2k1080p24", 2048, 702, 1, 1080, 24, 0},
   };
   for (int input = 0; input < 2; ++input) {
@@ -79,9 +79,9 @@ TEST_F(QuillVideo, OutputFieldsRunAtTheOutputModesExactRate) {
     bool interlaced;
   };
   const Case cases[] = {
-      {0, 1'000'000'000, 50, true},   {1, 1'001'000'000, 60, true},  {8, 1'000'000'000, 50, true},
-      {9, 1'001'000'000, 60, true},   {2, 1'001'000'000, 60, false}, {11, 1'000'000'000, 25, false},
-      {4, 1'001'000'000, 48, true},   {27, 1'001'000'000, 60, false}, {16, 1'000'000'000, 50, false},
+      {0, 1'000'000'000, 50, true}, {1, 1'001'000'000, 60, true},   {8, 1'000'000'000, 50, true},
+      {9, 1'001'000'000, 60, true}, {2, 1'001'000'000, 60, false},  {11, 1'000'000'000, 25, false},
+      {4, 1'001'000'000, 48, true}, {27, 1'001'000'000, 60, false}, {16, 1'000'000'000, 50, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -192,7 +192,8 @@ TEST_F(QuillVideo, CapturedFramesAndTheirAudioAndTimecodeBlockLandInCardMemory) 
       samples = 1920;  // frame 1 starts at sample 1920 of the input
       for (uint32_t s = 0; s < 1920; ++s)
         for (uint32_t c = 0; c < 4; ++c)
-          ASSERT_EQ(decoded[s * 4 + c], int16_t(TestAudioSample(0, int(c), samples + s) >> 8)) << s << ":" << c;
+          ASSERT_EQ(decoded[s * 4 + c], int16_t(TestAudioSample(0, int(c), samples + s) >> 8))
+              << s << ":" << c;
     }
   }
   EXPECT_EQ(frames[0].timecode, 0x01000024u);

@@ -90,7 +90,8 @@ bool ParseCard(const std::vector<std::string_view>& t, int line, BenchCard* card
   long code = 0;
   if (!Number(t[2], &code) || code < 0 || code > 0xFFFF ||
       !(quill ? FindQuillBoard(uint32_t(code)) != nullptr : FindBridgeBoard(uint16_t(code)) != nullptr))
-    return *error = Where(line, (quill ? "unknown card type " : "unknown card code ") + std::string(t[2])), false;
+    return *error = Where(line, (quill ? "unknown card type " : "unknown card code ") + std::string(t[2])),
+           false;
   card->cardCode = uint16_t(code);
   for (size_t i = 3; i < t.size(); ++i) {
     const size_t eq = t[i].find('=');
@@ -316,8 +317,12 @@ Bench::~Bench() {
   m_vtrs.clear();
 }
 
-BridgeCard* Bench::Bridge(size_t index) { return index < m_cards.size() ? m_cards[index].bridge.get() : nullptr; }
-QuillCard* Bench::Quill(size_t index) { return index < m_cards.size() ? m_cards[index].quill.get() : nullptr; }
+BridgeCard* Bench::Bridge(size_t index) {
+  return index < m_cards.size() ? m_cards[index].bridge.get() : nullptr;
+}
+QuillCard* Bench::Quill(size_t index) {
+  return index < m_cards.size() ? m_cards[index].quill.get() : nullptr;
+}
 
 std::vector<std::pair<std::string, tarn::kernel::PciCard>> Bench::PciCards() {
   std::vector<std::pair<std::string, tarn::kernel::PciCard>> out;

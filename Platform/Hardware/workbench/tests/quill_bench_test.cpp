@@ -14,10 +14,11 @@ using namespace tarnhw;
 TEST(QuillBenchDescription, ReadsNewestFamilyCardsByCardType) {
   BenchDescription b;
   std::string error;
-  ASSERT_TRUE(ParseBench("card quill 32 sdia=1080i50 sdib=720p50 output=1080i59.94 timecode.sdia=10:00:00:00\n"
-                         "card bridge 0x210\n"
-                         "vtr card0:2 rate=25\n",
-                         &b, &error))
+  ASSERT_TRUE(
+      ParseBench("card quill 32 sdia=1080i50 sdib=720p50 output=1080i59.94 timecode.sdia=10:00:00:00\n"
+                 "card bridge 0x210\n"
+                 "vtr card0:2 rate=25\n",
+                 &b, &error))
       << error;
   ASSERT_EQ(b.cards.size(), 2u);
   EXPECT_EQ(b.cards[0].family, "quill");
@@ -32,9 +33,10 @@ TEST(QuillBenchDescription, ReadsNewestFamilyCardsByCardType) {
     const char* text;
     const char* message;
   };
-  for (const Refused& r : {Refused{"card quill 0x210\n", "bench line 1: unknown card type 0x210"},
-                           Refused{"card quill 26\n", "bench line 1: unknown card type 26"},
-                           Refused{"\ncard quill 30 analog=576i50\n", "bench line 2: bad card setting analog=576i50"}}) {
+  for (const Refused& r :
+       {Refused{"card quill 0x210\n", "bench line 1: unknown card type 0x210"},
+        Refused{"card quill 26\n", "bench line 1: unknown card type 26"},
+        Refused{"\ncard quill 30 analog=576i50\n", "bench line 2: bad card setting analog=576i50"}}) {
     EXPECT_FALSE(ParseBench(r.text, &b, &error)) << r.text;
     EXPECT_EQ(error, r.message);
   }
@@ -60,8 +62,8 @@ class QuillBench : public ::testing::Test {
 TEST_F(QuillBench, FitsNewestFamilyCardsBesideBridgeCardsWithTheirDeck) {
   BenchDescription d;
   std::string error;
-  ASSERT_TRUE(ParseBench("card bridge 0x210\ncard quill 30 sdia=1080i50 output=720p50\nvtr card1:2 rate=25\n", &d,
-                         &error))
+  ASSERT_TRUE(ParseBench("card bridge 0x210\ncard quill 30 sdia=1080i50 output=720p50\nvtr card1:2 rate=25\n",
+                         &d, &error))
       << error;
   Bench bench(d);
   ASSERT_EQ(bench.CardCount(), 2u);

@@ -36,7 +36,7 @@ namespace tarnhw {
 // --- Board table -------------------------------------------------------------------
 struct QuillBoard {
   uint32_t cardType;
-  bool variantFlag;                  // bit 8 of the identification register
+  bool variantFlag;                   // bit 8 of the identification register
   std::array<uint16_t, 8> signature;  // the board-identification block in the flash
   int sdiInputs;
   uint32_t firmwareVersion;  // of the image preloaded in the flash
@@ -48,8 +48,8 @@ const QuillBoard* FindQuillBoard(uint32_t cardType);
 constexpr uint32_t kQuillRegistersLength = 0x1000000;  // BAR 0
 constexpr uint64_t kQuillBankBytes = 0x8000000;        // each of the two banks
 constexpr uint32_t kQuillBankTags[2] = {0x40000000u, 0x80000000u};
-constexpr uint32_t kFlashWords = 4u << 20;             // 16-bit words
-constexpr uint32_t kFlashIdBlock = 4096;               // eight words
+constexpr uint32_t kFlashWords = 4u << 20;  // 16-bit words
+constexpr uint32_t kFlashIdBlock = 4096;    // eight words
 constexpr uint32_t kFlashImageStart = 0x8000;
 constexpr int kQuillSerialPorts = 4;
 constexpr int64_t kQuillSerialByteNs = 11 * 1'000'000'000LL / 38400;
@@ -72,8 +72,8 @@ std::vector<uint8_t> MakeQuillImage(uint32_t cardType, uint32_t version, size_t 
 
 struct QuillCardConfig {
   uint32_t cardType = 30;
-  ULONG vector = 0;  // 0: chosen from the slot
-  int slot = 0;      // places the BAR
+  ULONG vector = 0;    // 0: chosen from the slot
+  int slot = 0;        // places the BAR
   int outputMode = 0;  // the output raster at power-on (card control bits 8-15)
   uint8_t revision = 1;
 };
