@@ -4,6 +4,7 @@
 // level-sensitive line stays asserted, and fires the storm check when a line
 // never quietens.
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -209,8 +210,31 @@ BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE rout
   return result;
 }
 
+namespace {
+// A device's DPC for its ISR takes (device, IRP, context); the DPC queue calls
+// the deferred-routine form. The device's DPC runs this, which calls the
+// driver's routine through its own type.
+std::mutex g_io_dpc_lock;
+std::map<PDEVICE_OBJECT, PIO_DPC_ROUTINE> g_io_dpc_routines;
+
+void RunIoDpc(PKDPC dpc, PVOID context, PVOID irp, PVOID argument) {
+  auto* device = static_cast<PDEVICE_OBJECT>(context);
+  PIO_DPC_ROUTINE routine = nullptr;
+  {
+    std::lock_guard l(g_io_dpc_lock);
+    auto it = g_io_dpc_routines.find(device);
+    if (it != g_io_dpc_routines.end()) routine = it->second;
+  }
+  if (routine) routine(dpc, device, static_cast<PIRP>(irp), argument);
+}
+}  // namespace
+
 void IoInitializeDpcRequest(PDEVICE_OBJECT device, PIO_DPC_ROUTINE routine) {
-  KeInitializeDpc(&device->Dpc, reinterpret_cast<PKDEFERRED_ROUTINE>(routine), device);
+  {
+    std::lock_guard l(g_io_dpc_lock);
+    g_io_dpc_routines[device] = routine;
+  }
+  KeInitializeDpc(&device->Dpc, RunIoDpc, device);
 }
 
 void IoRequestDpc(PDEVICE_OBJECT device, PIRP irp, PVOID context) {

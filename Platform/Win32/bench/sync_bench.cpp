@@ -3,7 +3,8 @@
 // reports "ratio": its time per round trip over the reference's.
 //
 //   EventRoundTripWithIdleWaiters/N: one event pair's round trip while N
-//     other threads wait on objects of their own (a set must not disturb them).
+//     other threads wait on objects of their own (a set must not disturb
+//     them), against a condition-variable pair measured in the same iterations.
 //   IndependentPairs: N pairs of threads, each pair with its own two objects,
 //     ping-pong at once; Win32 events against condition-variable pairs.
 #include <benchmark/benchmark.h>
@@ -140,31 +141,6 @@ class IdleWaiters {
   std::vector<std::thread> threads_;
 };
 
-void BM_EventRoundTripWithIdleWaiters(benchmark::State& state) {
-  IdleWaiters idle(int(state.range(0)));
-  HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  std::atomic<bool> stop{false};
-  std::thread peer([&] {
-    for (;;) {
-      WaitForSingleObject(ping, INFINITE);
-      if (stop) return;
-      SetEvent(pong);
-    }
-  });
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    SetEvent(ping);
-    WaitForSingleObject(pong, INFINITE);
-  }
-  Report(state, std::chrono::steady_clock::now() - start, false);
-  stop = true;
-  SetEvent(ping);
-  peer.join();
-  CloseHandle(ping);
-  CloseHandle(pong);
-}
-
 // One ping-pong pair's trips, for the pairs benchmarks.
 struct CondVarPair {
   std::mutex m;
@@ -249,6 +225,23 @@ double NsPerTripOfPairs(int pairs, int trips) {
   return double(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / trips;
 }
 
+// One event pair's round trip while N other threads wait on events of their
+// own, against a condition-variable pair measured alternately in the same
+// iterations (the idle threads are there for both).
+void BM_EventRoundTripWithIdleWaiters(benchmark::State& state) {
+  constexpr int kTrips = 5000;
+  IdleWaiters idle(int(state.range(0)));
+  double events = 0, condvars = 0;
+  for (auto _ : state) {
+    events += NsPerTripOfPairs<EventPair>(1, kTrips);
+    condvars += NsPerTripOfPairs<CondVarPair>(1, kTrips);
+  }
+  double n = double(state.iterations());
+  state.counters["event_ns_per_trip"] = events / n;
+  state.counters["condvar_ns_per_trip"] = condvars / n;
+  state.counters["ratio"] = events / condvars;
+}
+
 void BM_IndependentPairs(benchmark::State& state) {
   constexpr int kTrips = 5000;
   const int pairs = int(state.range(0));
@@ -268,7 +261,14 @@ void BM_IndependentPairs(benchmark::State& state) {
 BENCHMARK(BM_CondVarRoundTrip)->UseRealTime();
 BENCHMARK(BM_EventRoundTrip)->UseRealTime();
 BENCHMARK(BM_WaitMultipleWake)->Arg(2)->Arg(8)->UseRealTime();
-BENCHMARK(BM_EventRoundTripWithIdleWaiters)->Arg(1)->Arg(4)->Arg(64)->UseRealTime();
+BENCHMARK(BM_EventRoundTripWithIdleWaiters)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(64)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 BENCHMARK(BM_IndependentPairs)
     ->Arg(4)
     ->Iterations(3)

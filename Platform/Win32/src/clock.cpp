@@ -25,10 +25,27 @@ struct Sleeper {
   std::condition_variable* cv;
 };
 
+// Timed waits register here; they are spread over a few lists by address so
+// that unrelated waits do not contend on one lock.
 struct Sleepers {
-  std::mutex lock;  // guards the list and the switches between real and virtual time
-  std::vector<Sleeper> list;
-  std::condition_variable changed;  // on lock: the list grew
+  static constexpr size_t kStripes = 16;
+  struct Stripe {
+    std::mutex lock;
+    std::vector<Sleeper> list;
+  };
+  Stripe stripes[kStripes];
+  std::atomic<size_t> count{0};
+  // WaitForSleepers: told when the count grows while someone watches it.
+  std::mutex watch_lock;
+  std::condition_variable changed;
+  std::atomic<int> watchers{0};
+  // Serialises switches between real and virtual time and moves of the timeline.
+  std::mutex time_lock;
+
+  Stripe& StripeOf(const std::condition_variable* cv) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(cv);
+    return stripes[(a >> 6 ^ a >> 12) % kStripes];
+  }
 };
 Sleepers& TheSleepers() {
   static Sleepers* s = new Sleepers;
@@ -57,11 +74,14 @@ int64_t RealWall() {
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Sleepers' lock held.
-void NotifySleepersLocked() {
-  for (const Sleeper& s : TheSleepers().list) {
-    std::lock_guard g(*s.lock);
-    s.cv->notify_all();
+// Wakes every registered timed wait so that it reads the timeline again.
+void NotifySleepers() {
+  for (Sleepers::Stripe& stripe : TheSleepers().stripes) {
+    std::lock_guard g(stripe.lock);
+    for (const Sleeper& s : stripe.list) {
+      std::lock_guard w(*s.lock);
+      s.cv->notify_all();
+    }
   }
 }
 
@@ -84,21 +104,21 @@ void UseVirtual() { UseVirtual(Now()); }
 
 void UseVirtual(int64_t start_ns) {
   {
-    std::lock_guard g(TheSleepers().lock);
+    std::lock_guard g(TheSleepers().time_lock);
     int64_t wall = WallNow();
     g_virtual_now.store(start_ns);
     g_wall_base.store(wall);
     g_wall_origin.store(start_ns);
     g_virtual.store(true, std::memory_order_release);
-    NotifySleepersLocked();
+    NotifySleepers();
   }
   CallListeners(start_ns);
 }
 
 void UseReal() {
-  std::lock_guard g(TheSleepers().lock);
+  std::lock_guard g(TheSleepers().time_lock);
   g_virtual.store(false, std::memory_order_release);
-  NotifySleepersLocked();
+  NotifySleepers();
 }
 
 bool IsVirtual() { return g_virtual.load(std::memory_order_acquire); }
@@ -107,10 +127,10 @@ void AdvanceTo(int64_t ns) {
   if (!IsVirtual()) return;
   int64_t now;
   {
-    std::lock_guard g(TheSleepers().lock);
+    std::lock_guard g(TheSleepers().time_lock);
     now = std::max(ns, g_virtual_now.load());
     g_virtual_now.store(now);
-    NotifySleepersLocked();
+    NotifySleepers();
   }
   CallListeners(now);
 }
@@ -121,19 +141,23 @@ void Advance(int64_t ns) {
 }
 
 void SetWallTime(int64_t wall_ns) {
-  std::lock_guard g(TheSleepers().lock);
+  std::lock_guard g(TheSleepers().time_lock);
   g_wall_base.store(wall_ns);
   g_wall_origin.store(g_virtual_now.load());
 }
 
-size_t SleeperCount() {
-  std::lock_guard g(TheSleepers().lock);
-  return TheSleepers().list.size();
-}
+size_t SleeperCount() { return TheSleepers().count.load(); }
 
 bool WaitForSleepers(size_t count, std::chrono::milliseconds limit) {
-  std::unique_lock lock(TheSleepers().lock);
-  return TheSleepers().changed.wait_for(lock, limit, [&] { return TheSleepers().list.size() >= count; });
+  Sleepers& s = TheSleepers();
+  s.watchers.fetch_add(1);
+  bool reached;
+  {
+    std::unique_lock lock(s.watch_lock);
+    reached = s.changed.wait_for(lock, limit, [&] { return s.count.load() >= count; });
+  }
+  s.watchers.fetch_sub(1);
+  return reached;
 }
 
 void SleepUntil(int64_t deadline_ns) {
@@ -165,16 +189,28 @@ namespace internal {
 
 void AddSleeper(std::mutex* lock, std::condition_variable* cv) {
   Sleepers& s = TheSleepers();
-  std::lock_guard g(s.lock);
-  s.list.push_back(Sleeper{lock, cv});
-  s.changed.notify_all();
+  {
+    Sleepers::Stripe& stripe = s.StripeOf(cv);
+    std::lock_guard g(stripe.lock);
+    stripe.list.push_back(Sleeper{lock, cv});
+  }
+  s.count.fetch_add(1);
+  if (s.watchers.load() > 0) {
+    std::lock_guard g(s.watch_lock);
+    s.changed.notify_all();
+  }
 }
 
 void RemoveSleeper(std::condition_variable* cv) {
   Sleepers& s = TheSleepers();
-  std::lock_guard g(s.lock);
-  auto it = std::find_if(s.list.begin(), s.list.end(), [&](const Sleeper& e) { return e.cv == cv; });
-  if (it != s.list.end()) s.list.erase(it);
+  Sleepers::Stripe& stripe = s.StripeOf(cv);
+  std::lock_guard g(stripe.lock);
+  auto it =
+      std::find_if(stripe.list.begin(), stripe.list.end(), [&](const Sleeper& e) { return e.cv == cv; });
+  if (it != stripe.list.end()) {
+    stripe.list.erase(it);
+    s.count.fetch_sub(1);
+  }
 }
 
 void WaitSlice(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ns,

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -15,17 +16,38 @@ struct Entry {
   DWORD flags = 0;
 };
 
-struct HandleTable {
+// The table is split into shards by handle value, so that threads resolving
+// different handles do not contend on one lock.
+struct HandleShard {
   std::shared_mutex lock;
   std::unordered_map<uintptr_t, Entry> entries;
+};
+
+struct HandleTable {
+  static constexpr size_t kShards = 16;
+  HandleShard shards[kShards];
   // Handle values are multiples of four, as on Windows, and are not reused
   // soon, so a stale handle is caught rather than aliasing a new object.
-  uintptr_t next = 0x100;
+  std::atomic<uintptr_t> next{0x100};
+
+  HandleShard& ShardOf(uintptr_t value) { return shards[(value >> 2) % kShards]; }
+  HandleShard& ShardOf(HANDLE handle) { return ShardOf(reinterpret_cast<uintptr_t>(handle)); }
 };
 
 HandleTable& Table() {
   static HandleTable* table = new HandleTable;  // lives until exit: handles are closed from atexit paths
   return *table;
+}
+
+// The next handle value, wrapping far below the pseudo handles.
+uintptr_t NextValue(HandleTable& t) {
+  uintptr_t value = t.next.fetch_add(4);
+  if (value >= 0x7ffffff0u) {
+    uintptr_t expected = value + 4;
+    t.next.compare_exchange_strong(expected, 0x100);
+    value = t.next.fetch_add(4);
+  }
+  return value;
 }
 
 }  // namespace
@@ -63,21 +85,22 @@ const char* ObjectKindName(ObjectKind kind) {
 HANDLE InsertObject(std::shared_ptr<Object> object) {
   if (!object) return nullptr;
   HandleTable& t = Table();
-  std::unique_lock lock(t.lock);
-  uintptr_t value = t.next;
-  t.next += 4;
-  if (t.next >= 0x7ffffff0u) t.next = 0x100;  // wrap far below pseudo handles
-  while (t.entries.count(value)) value += 4;
-  t.entries[value] = Entry{std::move(object), 0};
-  return reinterpret_cast<HANDLE>(value);
+  for (;;) {
+    uintptr_t value = NextValue(t);
+    HandleShard& shard = t.ShardOf(value);
+    std::unique_lock lock(shard.lock);
+    if (shard.entries.count(value)) continue;  // still in use after a wrap
+    shard.entries[value] = Entry{std::move(object), 0};
+    return reinterpret_cast<HANDLE>(value);
+  }
 }
 
 std::shared_ptr<Object> ReferenceObject(HANDLE handle) {
-  HandleTable& t = Table();
+  HandleShard& shard = Table().ShardOf(handle);
   {
-    std::shared_lock lock(t.lock);
-    auto it = t.entries.find(reinterpret_cast<uintptr_t>(handle));
-    if (it != t.entries.end()) return it->second.object;
+    std::shared_lock lock(shard.lock);
+    auto it = shard.entries.find(reinterpret_cast<uintptr_t>(handle));
+    if (it != shard.entries.end()) return it->second.object;
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return nullptr;
@@ -93,15 +116,18 @@ std::shared_ptr<Object> ReferenceObject(HANDLE handle, ObjectKind kind) {
 }
 
 bool RemoveHandle(HANDLE handle) {
-  HandleTable& t = Table();
-  std::unique_lock lock(t.lock);
-  return t.entries.erase(reinterpret_cast<uintptr_t>(handle)) != 0;
+  HandleShard& shard = Table().ShardOf(handle);
+  std::unique_lock lock(shard.lock);
+  return shard.entries.erase(reinterpret_cast<uintptr_t>(handle)) != 0;
 }
 
 size_t HandleCount() {
-  HandleTable& t = Table();
-  std::shared_lock lock(t.lock);
-  return t.entries.size();
+  size_t n = 0;
+  for (HandleShard& shard : Table().shards) {
+    std::shared_lock lock(shard.lock);
+    n += shard.entries.size();
+  }
+  return n;
 }
 
 }  // namespace tarn::win32
@@ -121,7 +147,7 @@ HANDLE WINAPI GetCurrentThread(void) { return reinterpret_cast<HANDLE>(static_ca
 BOOL WINAPI CloseHandle(HANDLE handle) {
   std::shared_ptr<Object> object;
   {
-    HandleTable& t = Table();
+    HandleShard& t = Table().ShardOf(handle);
     std::unique_lock lock(t.lock);
     auto it = t.entries.find(reinterpret_cast<uintptr_t>(handle));
     if (it == t.entries.end()) {
@@ -158,7 +184,7 @@ BOOL WINAPI DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_
 }
 
 BOOL WINAPI GetHandleInformation(HANDLE handle, LPDWORD flags) {
-  HandleTable& t = Table();
+  HandleShard& t = Table().ShardOf(handle);
   std::shared_lock lock(t.lock);
   auto it = t.entries.find(reinterpret_cast<uintptr_t>(handle));
   if (it == t.entries.end() || !flags) {
@@ -170,7 +196,7 @@ BOOL WINAPI GetHandleInformation(HANDLE handle, LPDWORD flags) {
 }
 
 BOOL WINAPI SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
-  HandleTable& t = Table();
+  HandleShard& t = Table().ShardOf(handle);
   std::unique_lock lock(t.lock);
   auto it = t.entries.find(reinterpret_cast<uintptr_t>(handle));
   if (it == t.entries.end()) {

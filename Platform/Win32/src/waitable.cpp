@@ -2,6 +2,7 @@
 // and the per-thread exit hook that abandons mutexes and signals threads.
 #include "tarn/waitable.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,8 +40,9 @@ struct WaitBlock {
   std::atomic<DWORD> state{kPending};
   std::mutex m;
   std::condition_variable cv;
-  DWORD result = kPending;  // final result, under m
-  bool recheck = false;     // under m: a wait-all should look at its objects again
+  DWORD result = kPending;    // final result, under m
+  bool recheck = false;       // under m: a wait-all should look at its objects again
+  std::atomic<int> users{0};  // threads still finishing the block
 };
 
 struct WaitMachinery {
@@ -59,11 +61,40 @@ struct WaitMachinery {
 
   // Publishes the final result of a claimed block and wakes its thread. The
   // block may go away as soon as m is released.
-  static void Finish(WaitBlock& b, DWORD result) {
-    std::lock_guard g(b.m);
+  // The waiter finishing its own block: no other thread reads the result or
+  // waits on the block's lock, so no lock is needed.
+  static void FinishOwn(WaitBlock& b, DWORD result) {
     b.result = result;
     b.state.store(result, std::memory_order_release);
+  }
+
+  static void Finish(WaitBlock& b, DWORD result) {
+    // The block stays alive while `users` is non-zero (see Collect), so the
+    // waiter is woken after the lock is released and does not wake only to
+    // block on it.
+    b.users.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard g(b.m);
+      b.result = result;
+      b.state.store(result, std::memory_order_release);
+    }
     b.cv.notify_one();
+    b.users.fetch_sub(1, std::memory_order_release);
+  }
+
+  // The final result of a finished (or claimed) block, once whoever finished
+  // it has let go of it.
+  static DWORD Collect(WaitBlock& b) {
+    DWORD state = b.state.load(std::memory_order_acquire);
+    if (state != kPending && state != kClaimed && state != kGivenUp &&
+        b.users.load(std::memory_order_acquire) == 0)
+      return state;
+    {
+      std::unique_lock lock(b.m);
+      b.cv.wait(lock, [&] { return b.result != kPending; });
+    }
+    while (b.users.load(std::memory_order_acquire) != 0) sched_yield();
+    return b.result;
   }
 
   static void Erase(Waitable& o, WaitBlock* b) {
@@ -90,7 +121,7 @@ struct WaitMachinery {
         bool abandoned = o.Take(b.tid);
         UnlockSharedOf(o);
         Erase(o, &b);
-        Finish(b, (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + DWORD(i));
+        FinishOwn(b, (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + DWORD(i));
         return true;
       }
       UnlockSharedOf(o);
@@ -118,7 +149,7 @@ struct WaitMachinery {
   }
   // With every lock of the block's objects held: takes them all if all can
   // be taken. True when the block is finished.
-  static bool TryAllLocked(WaitBlock& b) {
+  static bool TryAllLocked(WaitBlock& b, bool own) {
     if (b.state.load(std::memory_order_acquire) != kPending) return true;
     for (size_t i = 0; i < b.count; ++i)
       if (!b.objects[i]->IsSignaledFor(b.tid)) return false;
@@ -128,7 +159,11 @@ struct WaitMachinery {
     for (size_t i = 0; i < b.count; ++i)
       if (b.objects[i]->Take(b.tid) && abandoned < 0) abandoned = int(i);
     for (size_t i = 0; i < b.count; ++i) Erase(*b.objects[i], &b);
-    Finish(b, abandoned >= 0 ? WAIT_ABANDONED_0 + DWORD(abandoned) : WAIT_OBJECT_0);
+    DWORD result = abandoned >= 0 ? WAIT_ABANDONED_0 + DWORD(abandoned) : WAIT_OBJECT_0;
+    if (own)
+      FinishOwn(b, result);
+    else
+      Finish(b, result);
     return true;
   }
 
@@ -154,7 +189,7 @@ struct WaitMachinery {
         if (b.objects[i]->IsShared()) shared.push_back(b.objects[i].get());
       std::sort(shared.begin(), shared.end());
       for (Waitable* o : shared) o->LockShared();
-      done = TryAllLocked(b);
+      done = TryAllLocked(b, false);
       for (auto it = shared.rbegin(); it != shared.rend(); ++it) (*it)->UnlockShared();
     }
     for (Waitable* o : others) o->lock_.unlock();
@@ -215,48 +250,51 @@ void ManualSignal::SetSignaled(bool on) {
 
 namespace {
 
-// Owned objects per thread id.
+// Owned objects per thread id, spread over a few tables by thread id so
+// that threads taking and releasing mutexes do not contend on one lock.
 struct OwnerTable {
+  struct Owned {
+    const Waitable* object;
+    std::weak_ptr<Waitable> ref;
+  };
   std::mutex lock;
-  std::unordered_map<DWORD, std::vector<std::weak_ptr<Waitable>>> owned;
+  // A thread's entry stays (empty) until the thread ends, so that taking and
+  // releasing a mutex does not allocate.
+  std::unordered_map<DWORD, std::vector<Owned>> owned;
 };
-OwnerTable& Owners() {
-  static auto* owners = new OwnerTable;
-  return *owners;
+constexpr size_t kOwnerTables = 16;
+OwnerTable& OwnersOf(DWORD tid) {
+  static auto* tables = new OwnerTable[kOwnerTables];
+  return tables[tid % kOwnerTables];
 }
 
 }  // namespace
 
 void RecordOwner(DWORD tid, const std::shared_ptr<Waitable>& object) {
-  OwnerTable& t = Owners();
+  OwnerTable& t = OwnersOf(tid);
   std::lock_guard g(t.lock);
-  t.owned[tid].push_back(object);
+  t.owned[tid].push_back(OwnerTable::Owned{object.get(), object});
 }
 
 void ForgetOwner(DWORD tid, const Waitable* object) {
-  OwnerTable& t = Owners();
+  OwnerTable& t = OwnersOf(tid);
   std::lock_guard g(t.lock);
   auto it = t.owned.find(tid);
   if (it == t.owned.end()) return;
   auto& v = it->second;
-  v.erase(std::remove_if(v.begin(), v.end(),
-                         [&](auto& w) {
-                           auto s = w.lock();
-                           return !s || s.get() == object;
-                         }),
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const OwnerTable::Owned& o) { return o.object == object; }),
           v.end());
-  if (v.empty()) t.owned.erase(it);
 }
 
 void AbandonOwnedBy(DWORD tid) {
   std::vector<std::shared_ptr<Waitable>> owned;
   {
-    OwnerTable& t = Owners();
+    OwnerTable& t = OwnersOf(tid);
     std::lock_guard g(t.lock);
     auto it = t.owned.find(tid);
     if (it == t.owned.end()) return;
-    for (auto& w : it->second)
-      if (auto s = w.lock()) owned.push_back(std::move(s));
+    for (auto& o : it->second)
+      if (auto s = o.ref.lock()) owned.push_back(std::move(s));
     t.owned.erase(it);
   }
   for (auto& o : owned) o->OnOwnerThreadExit(tid);
@@ -270,7 +308,17 @@ std::shared_ptr<Waitable> ReferenceWaitable(HANDLE handle) {
   }
   std::shared_ptr<Object> object = ReferenceObject(handle);
   if (!object) return nullptr;
-  auto waitable = std::dynamic_pointer_cast<Waitable>(object);
+  switch (object->kind()) {
+    case ObjectKind::Event:
+    case ObjectKind::Mutex:
+    case ObjectKind::Semaphore:
+    case ObjectKind::Thread:
+      // These kinds are always waitable objects.
+      return std::static_pointer_cast<Waitable>(std::move(object));
+    default:
+      break;
+  }
+  auto waitable = std::dynamic_pointer_cast<Waitable>(std::move(object));
   if (!waitable) SetLastError(ERROR_INVALID_HANDLE);
   return waitable;
 }
@@ -302,18 +350,18 @@ DWORD WaitForObjects(const std::shared_ptr<Waitable>* objects, size_t count, boo
   if (wait_all) {
     ordered = WaitMachinery::Ordered(b);
     WaitMachinery::LockAll(ordered);
-    bool done = WaitMachinery::TryAllLocked(b);
+    bool done = WaitMachinery::TryAllLocked(b, true);
     if (!done && timeout_ms != 0)
       for (size_t i = 0; i < count; ++i) WaitMachinery::Enqueue(*objects[i], &b);
     WaitMachinery::UnlockAll(ordered);
-    if (done) return b.result;
+    if (done) return WaitMachinery::Collect(b);
     if (timeout_ms == 0) return WAIT_TIMEOUT;
   } else {
     // One pass: takes a ready object, or queues on each (unless it may not wait).
     if (WaitMachinery::TryAny(b, timeout_ms != 0)) {
       // Queued on the objects before the one taken, if any.
       if (b.count > 1) WaitMachinery::UnregisterAll(b);
-      return b.state.load(std::memory_order_acquire);
+      return WaitMachinery::Collect(b);
     }
     if (timeout_ms == 0) return WAIT_TIMEOUT;
   }
@@ -331,7 +379,7 @@ DWORD WaitForObjects(const std::shared_ptr<Waitable>* objects, size_t count, boo
         b.recheck = false;
         lock.unlock();
         WaitMachinery::LockAll(ordered);
-        WaitMachinery::TryAllLocked(b);
+        WaitMachinery::TryAllLocked(b, true);
         WaitMachinery::UnlockAll(ordered);
         lock.lock();
         if (b.result != kPending) break;
@@ -361,7 +409,7 @@ DWORD WaitForObjects(const std::shared_ptr<Waitable>* objects, size_t count, boo
   // a wait-all that was satisfied is off every queue.
   if (timed_out || (b.count > 1 && !wait_all)) WaitMachinery::UnregisterAll(b);
   if (timed_out) return WAIT_TIMEOUT;
-  return b.state.load(std::memory_order_acquire);
+  return WaitMachinery::Collect(b);
 }
 
 }  // namespace tarn::win32
