@@ -84,10 +84,14 @@ std::string Where(int line, std::string_view what) {
 bool ParseCard(const std::vector<std::string_view>& t, int line, BenchCard* card, std::string* error) {
   if (t.size() < 3) return *error = Where(line, "a card needs a family and a card code"), false;
   card->family = std::string(t[1]);
-  if (card->family != "bridge") return *error = Where(line, "unknown card family " + card->family), false;
+  const bool quill = card->family == "quill";
+  if (card->family != "bridge" && !quill)
+    return *error = Where(line, "unknown card family " + card->family), false;
   long code = 0;
-  if (!Number(t[2], &code) || code < 0 || code > 0xFFFF || !FindBridgeBoard(uint16_t(code)))
-    return *error = Where(line, "unknown card code " + std::string(t[2])), false;
+  if (!Number(t[2], &code) || code < 0 || code > 0xFFFF ||
+      !(quill ? FindQuillBoard(uint32_t(code)) != nullptr : FindBridgeBoard(uint16_t(code)) != nullptr))
+    return *error = Where(line, (quill ? "unknown card type " : "unknown card code ") + std::string(t[2])),
+           false;
   card->cardCode = uint16_t(code);
   for (size_t i = 3; i < t.size(); ++i) {
     const size_t eq = t[i].find('=');
@@ -96,7 +100,8 @@ bool ParseCard(const std::vector<std::string_view>& t, int line, BenchCard* card
     const std::string_view key = t[i].substr(0, eq), value = t[i].substr(eq + 1);
     const size_t dot = key.find('.');
     const std::string_view head = key.substr(0, dot);
-    const int input = dot == std::string_view::npos ? InputIndex(key) : InputIndex(key.substr(dot + 1));
+    int input = dot == std::string_view::npos ? InputIndex(key) : InputIndex(key.substr(dot + 1));
+    if (quill && input == 2) input = -1;  // no analog input
     bool ok = false;
     long n = 0;
     if (key == "output") {
@@ -222,7 +227,11 @@ bool BenchFromEnvironment(BenchDescription* bench, std::string* error) {
   return ParseBench(text.str(), bench, error);
 }
 
-std::string DriverServiceOf(const std::string& family) { return family == "bridge" ? "TarnDriverMT" : ""; }
+std::string DriverServiceOf(const std::string& family) {
+  if (family == "bridge") return "TarnDriverMT";
+  if (family == "quill") return "TarnQuillDriver";
+  return "";
+}
 
 Bench::Bench(const BenchDescription& description)
     : m_description(description),
@@ -230,26 +239,43 @@ Bench::Bench(const BenchDescription& description)
       m_alive(std::make_shared<bool>(true)) {
   for (size_t i = 0; i < description.cards.size(); ++i) {
     const BenchCard& c = description.cards[i];
-    BridgeCardConfig config;
-    config.cardCode = c.cardCode;
-    config.outputMode = c.outputMode;
-    config.slot = int(i);
-    auto card = std::make_unique<BridgeCard>(*m_scheduler, config);
-    for (int in = 0; in < 3; ++in) card->SetInputSignal(BridgeInput(in), c.inputs[size_t(in)]);
-    card->SetReference(c.reference);
-    m_cards.push_back(std::move(card));
+    Fitted fitted;
+    if (c.family == "quill") {
+      QuillCardConfig config;
+      config.cardType = c.cardCode;
+      config.outputMode = c.outputMode;
+      config.slot = int(i);
+      fitted.quill = std::make_unique<QuillCard>(*m_scheduler, config);
+      for (int in = 0; in < 2; ++in) fitted.quill->SetInputSignal(in, c.inputs[size_t(in)]);
+      fitted.quill->SetReference(c.reference);
+    } else {
+      BridgeCardConfig config;
+      config.cardCode = c.cardCode;
+      config.outputMode = c.outputMode;
+      config.slot = int(i);
+      fitted.bridge = std::make_unique<BridgeCard>(*m_scheduler, config);
+      for (int in = 0; in < 3; ++in) fitted.bridge->SetInputSignal(BridgeInput(in), c.inputs[size_t(in)]);
+      fitted.bridge->SetReference(c.reference);
+    }
+    m_cards.push_back(std::move(fitted));
   }
   for (size_t i = 0; i < description.vtrs.size(); ++i) {
     const BenchVtr& v = description.vtrs[i];
     Deck deck;
     deck.model = std::make_unique<VtrModel>(v.config);
     if (v.card >= 0) {
-      BridgeCard* card = m_cards[size_t(v.card)].get();
+      Fitted& card = m_cards[size_t(v.card)];
+      BridgeCard* bridge = card.bridge.get();
+      QuillCard* quill = card.quill.get();
       const int port = v.port;
-      deck.line = std::make_unique<VtrLine>(
-          *deck.model, [card, port](const uint8_t* b, size_t n) { card->SerialReceive(port, b, n); });
+      deck.line = std::make_unique<VtrLine>(*deck.model, [bridge, quill, port](const uint8_t* b, size_t n) {
+        if (bridge) bridge->SerialReceive(port, b, n);
+        if (quill) quill->SerialReceive(port, b, n);
+      });
       VtrLine* line = deck.line.get();
-      card->ConnectSerialPort(port, [line](const uint8_t* b, size_t n) { line->FromController(b, n); });
+      auto toDeck = [line](const uint8_t* b, size_t n) { line->FromController(b, n); };
+      if (bridge) bridge->ConnectSerialPort(port, toDeck);
+      if (quill) quill->ConnectSerialPort(port, toDeck);
     } else {
       deck.pty = std::make_unique<VtrPtyPort>(*deck.model);
       if (!deck.pty->Open(v.comName.c_str()))
@@ -279,7 +305,10 @@ Bench::~Bench() {
   m_alive.reset();
   m_scheduler->Shutdown();
   for (auto& card : m_cards) {
-    for (int port = 0; port < kSerialPorts; ++port) card->ConnectSerialPort(port, nullptr);
+    for (int port = 0; port < kSerialPorts; ++port) {
+      if (card.bridge) card.bridge->ConnectSerialPort(port, nullptr);
+      if (card.quill) card.quill->ConnectSerialPort(port, nullptr);
+    }
   }
   for (auto& d : m_vtrs)
     if (d.pty) d.pty->Close();
@@ -288,12 +317,17 @@ Bench::~Bench() {
   m_vtrs.clear();
 }
 
-BridgeCard* Bench::Bridge(size_t index) { return index < m_cards.size() ? m_cards[index].get() : nullptr; }
+BridgeCard* Bench::Bridge(size_t index) {
+  return index < m_cards.size() ? m_cards[index].bridge.get() : nullptr;
+}
+QuillCard* Bench::Quill(size_t index) {
+  return index < m_cards.size() ? m_cards[index].quill.get() : nullptr;
+}
 
 std::vector<std::pair<std::string, tarn::kernel::PciCard>> Bench::PciCards() {
   std::vector<std::pair<std::string, tarn::kernel::PciCard>> out;
   for (size_t i = 0; i < m_cards.size(); ++i)
-    out.emplace_back(DriverServiceOf(m_description.cards[i].family), m_cards[i]->Pci().Card());
+    out.emplace_back(DriverServiceOf(m_description.cards[i].family), m_cards[i].Pci().Card());
   return out;
 }
 

@@ -7,11 +7,13 @@
 //
 //   card bridge 0x210 sdia=1080i59.94 embedded.sdia=8 timecode.sdia=01:00:00:00
 //   card bridge 0x120 analog=486i59.94 reference=486i59.94
+//   card quill 30 sdia=1080i50 embedded.sdia=8      # newest family, by card type
 //   vtr card0:2 rate=30 drop=1        # on RS-422 port 2 of card 0
 //   vtr COM3 rate=25                  # on a pseudo-terminal named COM3
 //
 // Card keys: output (the raster an image starts with), sdia, sdib, analog
-// (input signals: a mode name or number, or none), reference, embedded.<in>
+// (input signals: a mode name or number, or none; no analog input on the
+// newest family), reference, embedded.<in>
 // (channels 0-16), timecode.<in> (hh:mm:ss:ff), tcrate.<in>. Deck keys: rate,
 // drop, preroll (frames), start (hh:mm:ss:ff).
 //
@@ -27,6 +29,7 @@
 
 #include "bridge/BridgeCard.h"
 #include "card/EventScheduler.h"
+#include "quill/QuillCard.h"
 #include "vtr/VtrModel.h"
 
 namespace tarnhw {
@@ -35,8 +38,8 @@ class VtrLine;
 class VtrPtyPort;
 
 struct BenchCard {
-  std::string family = "bridge";
-  uint16_t cardCode = 0x210;
+  std::string family = "bridge";  // or "quill", the newest family
+  uint16_t cardCode = 0x210;      // for the newest family: the card type
   int outputMode = 0;
   std::array<InputSignal, 3> inputs{};  // SDI A, SDI B, analog
   int reference = kNoVideoMode;
@@ -60,7 +63,8 @@ BenchDescription DefaultBench();
 // The bench TARNFELL_BENCH names, or the default one.
 bool BenchFromEnvironment(BenchDescription* bench, std::string* error);
 
-// The service of the driver for a card family ("bridge": TarnDriverMT).
+// The service of the driver for a card family ("bridge": TarnDriverMT,
+// "quill": TarnQuillDriver).
 std::string DriverServiceOf(const std::string& family);
 
 class Bench {
@@ -73,7 +77,9 @@ class Bench {
   const BenchDescription& Description() const { return m_description; }
   EventScheduler& Scheduler() { return *m_scheduler; }
   size_t CardCount() const { return m_cards.size(); }
+  // The card at an index, of its family (null for the other family).
   BridgeCard* Bridge(size_t index);
+  QuillCard* Quill(size_t index);
   size_t VtrCount() const { return m_vtrs.size(); }
   VtrModel& Vtr(size_t index) { return *m_vtrs[index].model; }
   // The pseudo-terminal of a deck wired to a COM name (null otherwise).
@@ -96,7 +102,12 @@ class Bench {
 
   BenchDescription m_description;
   std::unique_ptr<EventScheduler> m_scheduler;
-  std::vector<std::unique_ptr<BridgeCard>> m_cards;
+  struct Fitted {
+    std::unique_ptr<BridgeCard> bridge;
+    std::unique_ptr<QuillCard> quill;
+    PciFunction& Pci() { return bridge ? bridge->Pci() : quill->Pci(); }
+  };
+  std::vector<Fitted> m_cards;
   std::vector<Deck> m_vtrs;
   std::shared_ptr<bool> m_alive;
 };

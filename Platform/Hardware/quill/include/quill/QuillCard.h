@@ -1,0 +1,207 @@
+// The simulated newest-family card: one 16 MB register window (BAR 0) with
+// the identity, the output and input blocks, the crosspoint, audio routing,
+// scaler and look-up tables, the two DMA engines that fetch their descriptor
+// tables from host memory, the interrupt status and acknowledge, the RS-422
+// ports and the configuration-flash controller with the flash part behind it;
+// and two banks of card memory the engines reach. It is written from the
+// registers the driver uses.
+//
+//   tarnhw::EventScheduler scheduler;
+//   tarnhw::QuillCard card(scheduler, {.cardType = 30});
+//   card.SetInputSignal(0, {.mode = 9});
+//   PDEVICE_OBJECT pdo = tarn::kernel::AddPciDevice(card.Pci().Card());
+//   ... the driver identifies the board from the flash, programs the card ...
+//   tarn::clock::Advance(40'000'000);   // fields, interrupts, frames
+//   card.OnAir();                       // what went out, field by field
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "card/CardMemory.h"
+#include "card/EventScheduler.h"
+#include "card/PciFunction.h"
+#include "card/RegisterWindow.h"
+#include "card/Scenario.h"
+#include "card/VideoClock.h"
+
+namespace tarnhw {
+
+// --- Board table -------------------------------------------------------------------
+struct QuillBoard {
+  uint32_t cardType;
+  bool variantFlag;                   // bit 8 of the identification register
+  std::array<uint16_t, 8> signature;  // the board-identification block in the flash
+  int sdiInputs;
+  uint32_t firmwareVersion;  // of the image preloaded in the flash
+};
+// The row of a card type, or null.
+const QuillBoard* FindQuillBoard(uint32_t cardType);
+
+// --- Layout ------------------------------------------------------------------------
+constexpr uint32_t kQuillRegistersLength = 0x1000000;  // BAR 0
+constexpr uint64_t kQuillBankBytes = 0x8000000;        // each of the two banks
+constexpr uint32_t kQuillBankTags[2] = {0x40000000u, 0x80000000u};
+constexpr uint32_t kFlashWords = 4u << 20;  // 16-bit words
+constexpr uint32_t kFlashIdBlock = 4096;    // eight words
+constexpr uint32_t kFlashImageStart = 0x8000;
+constexpr int kQuillSerialPorts = 4;
+constexpr int64_t kQuillSerialByteNs = 11 * 1'000'000'000LL / 38400;
+
+// The flash part's sectors: eight parameter sectors of 4 K words, then main
+// sectors of 32 K words.
+int FlashSector(uint32_t wordAddress);
+uint32_t FlashSectorStart(int sector);
+uint32_t FlashSectorWords(int sector);
+int FlashSectorCount();
+// Busy times of the part on the layer's clock.
+constexpr int64_t kFlashProgramNs = 12'000;
+constexpr int64_t kFlashParameterEraseNs = 120'000'000;
+constexpr int64_t kFlashMainEraseNs = 600'000'000;
+
+// The image a card of a type carries in its flash from the factory: a
+// 16-byte header ("TFQL", length, card type, firmware version) and
+// pseudo-random content.
+std::vector<uint8_t> MakeQuillImage(uint32_t cardType, uint32_t version, size_t payload);
+
+struct QuillCardConfig {
+  uint32_t cardType = 30;
+  ULONG vector = 0;    // 0: chosen from the slot
+  int slot = 0;        // places the BAR
+  int outputMode = 0;  // the output raster at power-on (card control bits 8-15)
+  uint8_t revision = 1;
+};
+
+// --- What a test can look at ----------------------------------------------------------
+struct QuillOnAirField {
+  uint64_t field;    // output field events since power-on
+  int mode;          // the output mode the field ran at
+  uint32_t address;  // output frame address for this field
+  bool secondField;
+  bool black;  // the black generator was on
+};
+struct QuillInputFrame {
+  int input;  // 0 input A, 1 input B
+  uint64_t frame;
+  uint32_t address;  // card address (with the bank tag)
+  uint32_t bytes;
+  uint32_t hancAddress;  // 0: no audio-and-timecode block written
+  uint32_t timecode;
+};
+struct QuillDmaRecord {
+  bool toCard;  // host to card (the receive engine)
+  uint32_t descriptors;
+  uint64_t bytes;
+  bool error;
+  std::string reason;
+};
+
+class QuillCard {
+ public:
+  QuillCard(EventScheduler& scheduler, const QuillCardConfig& config);
+  ~QuillCard();
+  QuillCard(const QuillCard&) = delete;
+  QuillCard& operator=(const QuillCard&) = delete;
+
+  const QuillBoard& Board() const { return m_board; }
+  PciFunction& Pci() { return *m_pci; }
+  uint64_t BarAddress() const;
+
+  // --- Scenario ---
+  // Input 0 is SDI A, 1 SDI B.
+  void SetInputSignal(int input, const InputSignal& signal);
+  InputSignal Signal(int input) const;
+  void SetReference(int mode);
+  void ConnectSerialPort(int port, std::function<void(const uint8_t*, size_t)> toPeer);
+  void SerialReceive(int port, const uint8_t* bytes, size_t count);
+  void ArmFault(CardFault fault);
+
+  // --- Inspection ---
+  std::vector<QuillOnAirField> OnAir() const;
+  std::vector<QuillInputFrame> InputFrames() const;
+  std::vector<QuillDmaRecord> DmaTransfers() const;
+  // Bank 0 (tag 0x40000000) or 1 (0x80000000); take Lock() while the card runs.
+  CardMemory& Bank(int bank) { return *m_banks[bank & 1]; }
+  std::recursive_mutex& Lock() { return m_lock; }
+  uint32_t Peek(uint32_t offset) const;
+  // A flash word as the array holds it, and whether its sector is locked.
+  uint16_t FlashWord(uint32_t wordAddress) const;
+  bool SectorLocked(int sector) const;
+
+ private:
+  struct Flash;
+
+  // quill.cpp
+  void BuildRegisters();
+  void UpdateLine();
+  void Raise(uint32_t statusBits);
+  void WriteStatus(uint32_t value);
+  // dma.cpp
+  void FetchTable();
+  void StartEngine(bool toCard);
+  // flash.cpp
+  void BuildFlash();
+  void FlashCommand(uint32_t command);
+  uint32_t FlashStatus() const;
+  // video.cpp
+  void BuildVideoRegisters();
+  void RestartOutputClock();
+  void RestartInputClock(int input);
+  void FillDetection(int input);
+  void FillReference();
+  void OnOutputField(const FieldEvent& e);
+  void OnInputField(int input, const FieldEvent& e);
+  void WriteTestFrame(int input, uint32_t address, uint32_t bytes, uint64_t frame);
+  void WriteHancBlock(int input, uint32_t address, uint64_t frame, uint32_t timecode);
+  // serial
+  void WriteSerialPort(uint32_t value, uint32_t& stored);
+  uint32_t ReadSerialPort(uint32_t stored);
+
+  EventScheduler& m_scheduler;
+  QuillCardConfig m_config;
+  QuillBoard m_board;
+  mutable std::recursive_mutex m_lock;
+  std::unique_ptr<PciFunction> m_pci;
+  std::shared_ptr<RegisterWindow> m_regs;
+  std::array<std::unique_ptr<CardMemory>, 2> m_banks;
+
+  // Interrupts: status bits of register 0x60.
+  uint32_t m_status = 0;
+
+  // DMA: the table the last fetch loaded.
+  std::vector<uint8_t> m_table;
+  uint32_t m_tableFetched = 0;  // bytes of the table the fetch could read
+  bool m_failNextDma = false;
+  std::deque<QuillDmaRecord> m_dmaLog;
+
+  // Flash.
+  std::unique_ptr<Flash> m_flash;
+
+  // Video.
+  std::array<InputSignal, 2> m_inputs{};
+  std::array<uint64_t, 2> m_inputFrames{};
+  int m_reference = 32;
+  std::unique_ptr<VideoClock> m_outputClock;
+  std::array<std::unique_ptr<VideoClock>, 2> m_inputClocks;
+  std::array<uint32_t, 2> m_frameLatch{};  // latched at a frame's start, + valid flag
+  std::array<bool, 2> m_frameLatched{};
+  std::array<uint32_t, 2> m_hancLatch{};
+  std::array<uint32_t, 2> m_frameBytes{};
+  std::array<uint32_t, 2> m_timecodeLatch{};
+  uint64_t m_outputFields = 0;
+  std::deque<QuillOnAirField> m_onAir;
+  std::deque<QuillInputFrame> m_inputLog;
+
+  // RS-422.
+  std::array<std::function<void(const uint8_t*, size_t)>, kQuillSerialPorts> m_serialPeers;
+  std::deque<std::pair<int, uint8_t>> m_serialRx;
+  int64_t m_txBusyUntil = 0;
+};
+
+}  // namespace tarnhw

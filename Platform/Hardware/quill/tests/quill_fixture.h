@@ -1,0 +1,158 @@
+// Fixture of the newest-family card's tests: a started kernel on virtual
+// time, the bench's scheduler, one card on the bus with its register window
+// mapped and reached through the register accessors a driver uses, host
+// pages for DMA, and the flash controller's bus sequences as the driver and
+// the update program send them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <tarn/clock.h>
+#include <tarn/kernel.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quill/QuillCard.h"
+#include "registers.h"
+
+namespace quilltest {
+
+using namespace tarnhw;
+using namespace tarnhw::quill;
+
+// Host memory locked page by page: its physical pages are scattered.
+struct HostPages {
+  explicit HostPages(size_t bytes) : size(bytes) {
+    memory = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE, ROUND_TO_PAGES(bytes)));
+    memset(memory, 0, ROUND_TO_PAGES(bytes));
+    mdl = IoAllocateMdl(memory, ULONG(bytes), FALSE, FALSE, nullptr);
+    MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess);
+  }
+  ~HostPages() {
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    free(memory);
+  }
+  uint64_t Physical(size_t offset) const {
+    return (uint64_t(MmGetMdlPfnArray(mdl)[offset >> PAGE_SHIFT]) << PAGE_SHIFT) | (offset & (PAGE_SIZE - 1));
+  }
+  uint8_t* memory;
+  size_t size;
+  PMDL mdl;
+};
+
+// A flash bus sequence: (command word, data word) pairs.
+using FlashSequence = std::vector<std::pair<uint32_t, uint32_t>>;
+inline FlashSequence ReadStatusSequence() {
+  return {{0x1E, 0}, {0x0E, 0x70}, {0x1E, 0x70}, {0x1E, 0}, {0x16, 0}};
+}
+inline FlashSequence ReadArraySequence() { return {{0x1E, 0}, {0x0E, 0xFF}, {0x1E, 0xFF}, {0x1E, 0}}; }
+inline FlashSequence ClearStatusSequence() {
+  return {{0x1E, 0}, {0x0E, 0x50}, {0x1E, 0x50}, {0x1E, 0}, {0x16, 0}};
+}
+inline FlashSequence TwoCycle(uint32_t first, uint32_t address, uint32_t second) {
+  const uint32_t a = (address & 0xFFFFFF) << 8;
+  return {{0x1E, 0},          {0x0E, first},      {0x1E, first}, {0x1E, 0},
+          {0x0E | a, second}, {0x1E | a, second}, {0x1E, 0}};
+}
+inline FlashSequence UnlockSequence(uint32_t address) { return TwoCycle(0x60, address, 0xD0); }
+inline FlashSequence EraseSequence(uint32_t address) { return TwoCycle(0x20, address, 0xD0); }
+inline FlashSequence ProgramSequence(uint32_t address, uint16_t data) {
+  return TwoCycle(0x40, address, data);
+}
+
+class QuillTest : public ::testing::Test {
+ protected:
+  explicit QuillTest(uint32_t cardType = 30) : type_(cardType) {}
+
+  void SetUp() override {
+    tarn::kernel::SetCheckHandler([this](const std::string& m) {
+      std::lock_guard l(lock_);
+      checks_.push_back(m);
+    });
+    tarn::kernel::Start({.processors = 1});
+    tarn::clock::UseVirtual(1'000'000'000);
+    scheduler_ = std::make_unique<EventScheduler>();
+    QuillCardConfig config;
+    config.cardType = type_;
+    config.slot = 2;
+    card_ = std::make_unique<QuillCard>(*scheduler_, config);
+    PHYSICAL_ADDRESS pa;
+    pa.QuadPart = LONGLONG(card_->BarAddress());
+    bar_ = static_cast<volatile ULONG*>(MmMapIoSpace(pa, kQuillRegistersLength, MmNonCached));
+    ASSERT_NE(bar_, nullptr);
+  }
+
+  void TearDown() override {
+    tarn::kernel::WaitIdle();
+    MmUnmapIoSpace(const_cast<ULONG*>(bar_), kQuillRegistersLength);
+    card_.reset();
+    scheduler_.reset();
+    tarn::clock::UseReal();
+    tarn::kernel::Stop();
+    tarn::kernel::SetCheckHandler(nullptr);
+    for (auto& m : checks_) ADD_FAILURE() << "unexpected kernel check: " << m;
+  }
+
+  uint32_t Reg(uint32_t offset) { return READ_REGISTER_ULONG(bar_ + offset / 4); }
+  // As the driver writes: the write, a barrier, a read-back.
+  uint32_t SetReg(uint32_t offset, uint32_t value) {
+    WRITE_REGISTER_ULONG(bar_ + offset / 4, value);
+    KeMemoryBarrier();
+    return Reg(offset);
+  }
+
+  // One controller command: the data word, then the command word.
+  void FlashCommand(uint32_t command, uint32_t data) {
+    SetReg(kFlashData, data);
+    SetReg(kFlashCommand, command);
+  }
+  void Send(const FlashSequence& sequence) {
+    for (const auto& [command, data] : sequence) FlashCommand(command, data);
+  }
+  // The status byte a read-status sequence latches.
+  uint8_t FlashStatusByte() {
+    Send(ReadStatusSequence());
+    const uint32_t s = Reg(kFlashData);
+    EXPECT_EQ(s & (kFlashReady | kFlashValid), kFlashReady | kFlashValid);
+    return uint8_t(s >> 16);
+  }
+  // A word through the two read strobes (the part in read-array mode).
+  uint16_t FlashRead(uint32_t address) {
+    FlashCommand(0x16 | (address & 0xFFFFFF) << 8, 0);
+    const uint32_t low = Reg(kFlashData);
+    FlashCommand(0x17 | (address & 0xFFFFFF) << 8, 0);
+    const uint32_t high = Reg(kFlashData);
+    EXPECT_TRUE((low & kFlashValid) && (high & kFlashValid));
+    return uint16_t(((high >> 16) & 0xFF) << 8 | ((low >> 16) & 0xFF));
+  }
+  // Waits, on the virtual clock, until the part reports ready; the time it took.
+  int64_t WaitFlashReady(int64_t step = 1'000) {
+    const int64_t start = tarn::clock::Now();
+    for (int i = 0; i < 2'000'000; ++i) {
+      if (FlashStatusByte() & kDeviceReady) return tarn::clock::Now() - start;
+      tarn::clock::Advance(step);
+    }
+    ADD_FAILURE() << "the flash never became ready";
+    return -1;
+  }
+
+  void Step(int64_t ns) {
+    tarn::clock::Advance(ns);
+    tarn::kernel::WaitIdle();
+  }
+
+  uint32_t type_;
+  std::unique_ptr<EventScheduler> scheduler_;
+  std::unique_ptr<QuillCard> card_;
+  volatile ULONG* bar_ = nullptr;
+  std::mutex lock_;
+  std::vector<std::string> checks_;
+};
+
+}  // namespace quilltest
