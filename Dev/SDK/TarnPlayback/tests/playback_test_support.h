@@ -53,10 +53,30 @@ inline bool Eventually(const std::function<bool()>& done, int seconds = 20) {
   return done();
 }
 
+// One bench with one card and a configured handle, for table cases that each
+// need a fresh card.
+struct Rig {
+  explicit Rig(const tarn::VirtualCardConfig& config = {}) : card(bench.AddCard(config)), factory(bench.Install()) {
+    handle = TarnPlaybackCreate();
+    configured = TarnPlaybackConfig(handle, 1, 0, kMode, kMemoryFormat, kUpdateFormat) == 0;
+  }
+  ~Rig() {
+    bench.SetAutoStep(true);  // lets Stop and Destroy wait out their interrupts
+    TarnPlaybackDestroy(handle);
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  tarn::VirtualCardBench bench;
+  tarn::VirtualCard card;
+  std::unique_ptr<tarn::testing::ScopedDeviceFactory> factory;
+  TarnPlaybackHandle handle = nullptr;
+  bool configured = false;
+};
+
 class CardFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_card = m_bench.AddCard();
     m_factory = m_bench.Install();
     m_handle = TarnPlaybackCreate();
     ASSERT_NE(m_handle, nullptr);
@@ -71,7 +91,7 @@ class CardFixture : public ::testing::Test {
   }
 
   tarn::VirtualCardBench m_bench;
-  tarn::VirtualCard m_card;
+  tarn::VirtualCard m_card = m_bench.AddCard();
   std::unique_ptr<tarn::testing::ScopedDeviceFactory> m_factory;
   TarnPlaybackHandle m_handle = nullptr;
 };
