@@ -362,8 +362,11 @@ TEST_F(Engine, UnderrunWhileNothingWaitedIsASlowFeed) {
   ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(m_handle, Take(1)));
   RunningClock clock(m_bench);
   ASSERT_TRUE(Eventually([&] { return m_card.Underruns(0) > 0; }));
+  // Let the thread look at the empty queue a few interrupts later.
+  const size_t waits = m_bench.Calls("tarn_wait_video_sync_async").size();
+  ASSERT_TRUE(Eventually([&] { return m_bench.Calls("tarn_wait_video_sync_async").size() > waits + 3; }));
   ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(m_handle, Take(2)));
-  EXPECT_TRUE(Eventually([&] { return Status() == TARNPLAYBACK_STATUS_FEED_TOO_SLOW; }));
+  EXPECT_TRUE(Eventually([&] { return Status() == TARNPLAYBACK_STATUS_FEED_TOO_SLOW; })) << Status();
   EXPECT_EQ(TarnPlaybackStop(m_handle), 0);
 }
 
