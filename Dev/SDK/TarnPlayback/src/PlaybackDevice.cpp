@@ -139,7 +139,10 @@ int CFifoModePlaybackDevice::PlayAudio(av_play_buffer* frame) {
   unsigned freeSpace = 0;
   if (m_pDevice->GetAudioOutBufferFreeSpace(&freeSpace) != 0 || freeSpace < frame->audioSamples)
     return PLAYDEV_NO_AUDIO_ROOM;
-  m_pDevice->WriteAudioSample(frame->audioChannelMask, frame->pAudioBuffer, frame->audioSamples, 8, 0);
+  // Samples the card refused (its audio output not started yet) are sent again
+  // at the next interrupt rather than lost.
+  if (m_pDevice->WriteAudioSample(frame->audioChannelMask, frame->pAudioBuffer, frame->audioSamples, 8, 0) < 0)
+    return PLAYDEV_NO_AUDIO_ROOM;
   return PLAYDEV_DONE;
 }
 

@@ -158,6 +158,14 @@ void CTarnPlayback::GetVideoPlaybackInfo(PlaybackInfo* info) {
   m_pReader->FillInfo(info);
 }
 
+void CTarnPlayback::ClearDoneFlags() {
+  // A record already half sent keeps its flags, so that only its missing part
+  // goes to the card: clearing them would show its video twice.
+  m_playLock.Lock();
+  if (!m_playing) m_videoDone = m_audioDone = false;
+  m_playLock.Unlock();
+}
+
 int CTarnPlayback::Start(int startFieldCount) {
   if (!m_pDevice || !m_attached) return -1;
   LeaveSingleFrame();
@@ -171,7 +179,7 @@ int CTarnPlayback::Start(int startFieldCount) {
   if (m_hThread) return 0;
   m_state = PLAYBACK_RUNNING;
   m_busy = false;
-  m_videoDone = m_audioDone = false;
+  ClearDoneFlags();
   ResetEvent(m_hStopEvent);
   m_hThread = CreateThread(nullptr, 0, ThreadEntry, this, 0, nullptr);
   if (!m_hThread) {
@@ -223,9 +231,7 @@ int CTarnPlayback::Stop() {
     m_stateLock.Unlock();
   }
 
-  m_playLock.Lock();
-  m_videoDone = m_audioDone = false;
-  m_playLock.Unlock();
+  ClearDoneFlags();
   StateLockGuard lock(m_stateLock);
   if (m_heldOut) m_freeQueue.Push(m_heldOut);
   m_heldOut = nullptr;

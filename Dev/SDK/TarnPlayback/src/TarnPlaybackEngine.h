@@ -70,6 +70,7 @@ class CTarnPlayback {
   bool Playable(const av_play_buffer* frame) const;
   int Release();
   bool ArmSyncWait();
+  void ClearDoneFlags();
 
   // Device.
   CFifoModePlaybackDevice* m_pPlayDevice;
