@@ -42,8 +42,9 @@ class TimedAdapter : public CTarnFormatAdapter {
   int ReadVideoFrame(Info& frame) override {
     const auto start = std::chrono::steady_clock::now();
     const int result = m_inner->ReadVideoFrame(frame);
-    m_nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                         .count();
+    m_nanoseconds +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     ++m_reads;
     return result;
   }
@@ -74,7 +75,8 @@ std::string WriteMovie(DWORD& frameBytes) {
   }
   frameBytes = DWORD(writer->GetFrameSize());
   std::vector<uint8_t> storage(size_t(info.frameHeaderRoom) + frameBytes + 8192);
-  uint8_t* buffer = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(storage.data()) + 4095) & ~uintptr_t(4095));
+  uint8_t* buffer =
+      reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(storage.data()) + 4095) & ~uintptr_t(4095));
   std::vector<int16_t> audio(1602 * 2, 0);
   for (int f = 0; f < kFrames; ++f) {
     std::memset(buffer + info.frameHeaderRoom, f, frameBytes);

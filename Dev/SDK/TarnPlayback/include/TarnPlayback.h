@@ -15,16 +15,16 @@ class CTarnFormatAdapter;
 // One output frame record. The exported functions hand out pointers to it and
 // copy it whole; the two buffers are native pointers, the rest 32-bit words.
 struct av_play_buffer {
-  BYTE* pVideoBuffer;       // 12,783,616 bytes
-  DWORD videoOffset;        // bytes from the buffer's start to the first byte to send
-  BYTE* pAudioBuffer;       // 67,200 bytes
-  DWORD audioChannelMask;   // non-zero needs an audio buffer
-  DWORD bufferId;           // 16 + pool index
-  DWORD videoBytes;         // 0: no video for this frame
-  DWORD audioSamples;       // 0: no audio for this frame
-  DWORD uniqueId;           // the card's id of the queued frame
-  DWORD memoryFormat;       // the frame's metadata
-  DWORD framePosition;      // frame within its clip (clip reader)
+  BYTE* pVideoBuffer;      // 12,783,616 bytes
+  DWORD videoOffset;       // bytes from the buffer's start to the first byte to send
+  BYTE* pAudioBuffer;      // 67,200 bytes
+  DWORD audioChannelMask;  // non-zero needs an audio buffer
+  DWORD bufferId;          // 16 + pool index
+  DWORD videoBytes;        // 0: no video for this frame
+  DWORD audioSamples;      // 0: no audio for this frame
+  DWORD uniqueId;          // the card's id of the queued frame
+  DWORD memoryFormat;      // the frame's metadata
+  DWORD framePosition;     // frame within its clip (clip reader)
 };
 static_assert(offsetof(av_play_buffer, pVideoBuffer) < offsetof(av_play_buffer, videoOffset) &&
               offsetof(av_play_buffer, videoOffset) < offsetof(av_play_buffer, pAudioBuffer) &&
@@ -75,10 +75,10 @@ typedef void* TarnPlaybackHandle;
 
 extern "C" {
 __declspec(dllexport) TarnPlaybackHandle TarnPlaybackCreate(void);
-__declspec(dllexport) int TarnPlaybackConfig(TarnPlaybackHandle handle, int card, int outputChannel, int videoMode,
-                                             int memoryFormat, int updateFormat);
-__declspec(dllexport) void TarnPlaybackGetVideoInfo(TarnPlaybackHandle handle, int* videoMode, int* linePixels,
-                                                    int* lines);
+__declspec(dllexport) int TarnPlaybackConfig(TarnPlaybackHandle handle, int card, int outputChannel,
+                                             int videoMode, int memoryFormat, int updateFormat);
+__declspec(dllexport) void TarnPlaybackGetVideoInfo(TarnPlaybackHandle handle, int* videoMode,
+                                                    int* linePixels, int* lines);
 __declspec(dllexport) void TarnPlaybackGetVideoPlaybackInfo(TarnPlaybackHandle handle, PlaybackInfo* info);
 // 0 started (or already running), -1 no card or the thread could not start.
 __declspec(dllexport) int TarnPlaybackStart(TarnPlaybackHandle handle, int startFieldCount);

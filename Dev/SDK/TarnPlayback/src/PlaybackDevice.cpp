@@ -7,15 +7,24 @@
 
 const char* PlaybackDeviceResultName(int result) {
   switch (result) {
-    case PLAYDEV_DONE: return "PLAYDEV_DONE";
-    case PLAYDEV_NO_DEVICE: return "PLAYDEV_NO_DEVICE";
-    case PLAYDEV_NO_CARD_BUFFER: return "PLAYDEV_NO_CARD_BUFFER";
-    case PLAYDEV_NO_AUDIO_ROOM: return "PLAYDEV_NO_AUDIO_ROOM";
-    case PLAYDEV_DMA_FAILED: return "PLAYDEV_DMA_FAILED";
-    case PLAYDEV_PRESENT_FAILED: return "PLAYDEV_PRESENT_FAILED";
-    case PLAYDEV_STOPPING: return "PLAYDEV_STOPPING";
-    case PLAYDEV_DONE_UNDERRUN: return "PLAYDEV_DONE_UNDERRUN";
-    default: return "UNKNOWN";
+    case PLAYDEV_DONE:
+      return "PLAYDEV_DONE";
+    case PLAYDEV_NO_DEVICE:
+      return "PLAYDEV_NO_DEVICE";
+    case PLAYDEV_NO_CARD_BUFFER:
+      return "PLAYDEV_NO_CARD_BUFFER";
+    case PLAYDEV_NO_AUDIO_ROOM:
+      return "PLAYDEV_NO_AUDIO_ROOM";
+    case PLAYDEV_DMA_FAILED:
+      return "PLAYDEV_DMA_FAILED";
+    case PLAYDEV_PRESENT_FAILED:
+      return "PLAYDEV_PRESENT_FAILED";
+    case PLAYDEV_STOPPING:
+      return "PLAYDEV_STOPPING";
+    case PLAYDEV_DONE_UNDERRUN:
+      return "PLAYDEV_DONE_UNDERRUN";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -141,7 +150,8 @@ int CFifoModePlaybackDevice::PlayAudio(av_play_buffer* frame) {
     return PLAYDEV_NO_AUDIO_ROOM;
   // Samples the card refused (its audio output not started yet) are sent again
   // at the next interrupt rather than lost.
-  if (m_pDevice->WriteAudioSample(frame->audioChannelMask, frame->pAudioBuffer, frame->audioSamples, 8, 0) < 0)
+  if (m_pDevice->WriteAudioSample(frame->audioChannelMask, frame->pAudioBuffer, frame->audioSamples, 8, 0) <
+      0)
     return PLAYDEV_NO_AUDIO_ROOM;
   return PLAYDEV_DONE;
 }

@@ -18,7 +18,7 @@ enum PlaybackDeviceResult : int {
   PLAYDEV_DMA_FAILED = 4,      // the card buffer was released; nothing was queued
   PLAYDEV_PRESENT_FAILED = 5,  // the card buffer was released; nothing was queued
   PLAYDEV_STOPPING = 8,
-  PLAYDEV_DONE_UNDERRUN = 9,   // queued, and the card ran dry since the previous frame
+  PLAYDEV_DONE_UNDERRUN = 9,  // queued, and the card ran dry since the previous frame
 };
 const char* PlaybackDeviceResultName(int result);
 

@@ -154,7 +154,8 @@ bool PlaybackReader::ReadFrame(av_play_buffer* frame, uint32_t audioFrameCounter
     TFFA_VideoFrameInfo& request = clip->dpx ? dpxRequest : videoRequest;
     // An adapter whose frames do not fit the record is not asked to read.
     const int64_t needed = clip->videoAdapter->GetFrameBufferSize();
-    videoRead = needed >= 0 && needed <= TARNPLAYBACK_VIDEO_BUFFER_BYTES && clip->videoAdapter->ReadVideoFrame(request) != 0;
+    videoRead = needed >= 0 && needed <= TARNPLAYBACK_VIDEO_BUFFER_BYTES &&
+                clip->videoAdapter->ReadVideoFrame(request) != 0;
     if (videoRead) {
       const int64_t end = static_cast<int64_t>(request.dataOffset) + clip->videoBytes;
       if (request.dataOffset >= 0 && end <= TARNPLAYBACK_VIDEO_BUFFER_BYTES) {
@@ -169,7 +170,8 @@ bool PlaybackReader::ReadFrame(av_play_buffer* frame, uint32_t audioFrameCounter
   if (clip->audioAdapter) {
     const uint32_t samples = std::min(playback::AudioSamplesPerFrame(clip->videoMode, audioFrameCounter),
                                       AudioRoom(clip->audioAdapter, clip->audioChannelMask));
-    const int read = clip->audioAdapter->ReadAudioSamples(0, frame->pAudioBuffer, 0, static_cast<int>(samples));
+    const int read =
+        clip->audioAdapter->ReadAudioSamples(0, frame->pAudioBuffer, 0, static_cast<int>(samples));
     frame->audioSamples = read > 0 ? std::min(static_cast<uint32_t>(read), samples) : 0;
     frame->audioChannelMask = clip->audioChannelMask;
   }

@@ -40,7 +40,8 @@ void CTarnPlayback::PlaybackThread() {
   const uint64_t startField = m_startFieldCount;
   m_pPlayDevice->Start(static_cast<DWORD>(startField), static_cast<DWORD>(startField >> 32));
 
-  HANDLE waitSet[4] = {m_hStopEvent, m_hFramePlayedEvent, m_syncOverlapped.hEvent, m_playQueue.HasDataHandle()};
+  HANDLE waitSet[4] = {m_hStopEvent, m_hFramePlayedEvent, m_syncOverlapped.hEvent,
+                       m_playQueue.HasDataHandle()};
   DWORD count = 3;
   bool stopRequested = false;
   for (;;) {
@@ -87,7 +88,8 @@ bool CTarnPlayback::Playable(const av_play_buffer* frame) const {
   if (!frame->pVideoBuffer) return false;
   if (frame->audioChannelMask != 0 && !frame->pAudioBuffer) return false;
   // A record that points past its own buffers is never sent.
-  if (static_cast<uint64_t>(frame->videoOffset) + frame->videoBytes > TARNPLAYBACK_VIDEO_BUFFER_BYTES) return false;
+  if (static_cast<uint64_t>(frame->videoOffset) + frame->videoBytes > TARNPLAYBACK_VIDEO_BUFFER_BYTES)
+    return false;
   if (frame->audioSamples > TARNPLAYBACK_AUDIO_SAMPLES) return false;
   return true;
 }

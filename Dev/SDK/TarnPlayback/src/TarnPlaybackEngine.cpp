@@ -8,11 +8,16 @@
 
 const char* PlaybackStateName(int state) {
   switch (state) {
-    case PLAYBACK_RUNNING: return "PLAYBACK_RUNNING";
-    case PLAYBACK_STOPPING: return "PLAYBACK_STOPPING";
-    case PLAYBACK_STOPPED: return "PLAYBACK_STOPPED";
-    case PLAYBACK_SINGLE_FRAME: return "PLAYBACK_SINGLE_FRAME";
-    default: return "UNKNOWN";
+    case PLAYBACK_RUNNING:
+      return "PLAYBACK_RUNNING";
+    case PLAYBACK_STOPPING:
+      return "PLAYBACK_STOPPING";
+    case PLAYBACK_STOPPED:
+      return "PLAYBACK_STOPPED";
+    case PLAYBACK_SINGLE_FRAME:
+      return "PLAYBACK_SINGLE_FRAME";
+    default:
+      return "UNKNOWN";
   }
 }
 

@@ -17,8 +17,8 @@ extern "C" {
 
 TarnPlaybackHandle TarnPlaybackCreate(void) { return new CTarnPlayback; }
 
-int TarnPlaybackConfig(TarnPlaybackHandle handle, int card, int outputChannel, int videoMode, int memoryFormat,
-                       int updateFormat) {
+int TarnPlaybackConfig(TarnPlaybackHandle handle, int card, int outputChannel, int videoMode,
+                       int memoryFormat, int updateFormat) {
   return handle ? Engine(handle)->Config(card, outputChannel, videoMode, memoryFormat, updateFormat) : -1;
 }
 
@@ -70,7 +70,9 @@ void TarnPlaybackReaderClear(TarnPlaybackHandle handle) {
   if (handle) Engine(handle)->Reader()->Clear();
 }
 
-bool TarnPlaybackReaderStart(TarnPlaybackHandle handle) { return handle && Engine(handle)->Reader()->Start(); }
+bool TarnPlaybackReaderStart(TarnPlaybackHandle handle) {
+  return handle && Engine(handle)->Reader()->Start();
+}
 
 void TarnPlaybackReaderStop(TarnPlaybackHandle handle) {
   if (handle) Engine(handle)->Reader()->Stop();
@@ -84,7 +86,8 @@ void TarnPlaybackReaderResume(TarnPlaybackHandle handle) {
   if (handle) Engine(handle)->Reader()->Resume();
 }
 
-void TarnPlaybackSetStartFrame(TarnPlaybackHandle handle, DWORD positionLow, DWORD positionHigh, int clipsToSkip) {
+void TarnPlaybackSetStartFrame(TarnPlaybackHandle handle, DWORD positionLow, DWORD positionHigh,
+                               int clipsToSkip) {
   if (handle) Engine(handle)->Reader()->SetStartFrame(Position(positionLow, positionHigh), clipsToSkip);
 }
 

@@ -36,17 +36,72 @@ TEST(NullHandle, EveryExportAnswersWithoutTouchingAnything) {
       {"PutPlayAVBuffer", [&] { return int(TarnPlaybackPutPlayAVBuffer(nullptr, &record)); }, 0},
       {"RetuenFreeAVBuffer", [&] { return int(TarnPlaybackRetuenFreeAVBuffer(nullptr, &record)); }, 0},
       {"ReaderStart", [] { return int(TarnPlaybackReaderStart(nullptr)); }, 0},
-      {"GetVideoInfo", [&] { TarnPlaybackGetVideoInfo(nullptr, &mode, &pixels, &lines); return 0; }, 0},
-      {"GetVideoPlaybackInfo", [&] { TarnPlaybackGetVideoPlaybackInfo(nullptr, &info); return 0; }, 0},
-      {"WaitAFrame", [] { TarnPlaybackWaitAFrame(nullptr, 1); return 0; }, 0},
-      {"ReaderAdd", [&] { TarnPlaybackReaderAdd(nullptr, &clip); return 0; }, 0},
-      {"ReaderClear", [] { TarnPlaybackReaderClear(nullptr); return 0; }, 0},
-      {"ReaderStop", [] { TarnPlaybackReaderStop(nullptr); return 0; }, 0},
-      {"ReaderPause", [] { TarnPlaybackReaderPause(nullptr); return 0; }, 0},
-      {"ReaderResume", [] { TarnPlaybackReaderResume(nullptr); return 0; }, 0},
-      {"SetStartFrame", [] { TarnPlaybackSetStartFrame(nullptr, 1, 0, 1); return 0; }, 0},
-      {"ReaderReadAFrame", [] { TarnPlaybackReaderReadAFrame(nullptr, 0, 0); return 0; }, 0},
-      {"Destroy", [] { TarnPlaybackDestroy(nullptr); return 0; }, 0},
+      {"GetVideoInfo",
+       [&] {
+         TarnPlaybackGetVideoInfo(nullptr, &mode, &pixels, &lines);
+         return 0;
+       },
+       0},
+      {"GetVideoPlaybackInfo",
+       [&] {
+         TarnPlaybackGetVideoPlaybackInfo(nullptr, &info);
+         return 0;
+       },
+       0},
+      {"WaitAFrame",
+       [] {
+         TarnPlaybackWaitAFrame(nullptr, 1);
+         return 0;
+       },
+       0},
+      {"ReaderAdd",
+       [&] {
+         TarnPlaybackReaderAdd(nullptr, &clip);
+         return 0;
+       },
+       0},
+      {"ReaderClear",
+       [] {
+         TarnPlaybackReaderClear(nullptr);
+         return 0;
+       },
+       0},
+      {"ReaderStop",
+       [] {
+         TarnPlaybackReaderStop(nullptr);
+         return 0;
+       },
+       0},
+      {"ReaderPause",
+       [] {
+         TarnPlaybackReaderPause(nullptr);
+         return 0;
+       },
+       0},
+      {"ReaderResume",
+       [] {
+         TarnPlaybackReaderResume(nullptr);
+         return 0;
+       },
+       0},
+      {"SetStartFrame",
+       [] {
+         TarnPlaybackSetStartFrame(nullptr, 1, 0, 1);
+         return 0;
+       },
+       0},
+      {"ReaderReadAFrame",
+       [] {
+         TarnPlaybackReaderReadAFrame(nullptr, 0, 0);
+         return 0;
+       },
+       0},
+      {"Destroy",
+       [] {
+         TarnPlaybackDestroy(nullptr);
+         return 0;
+       },
+       0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
   EXPECT_EQ(out, nullptr) << "GetFreeAVBuffer clears the caller's pointer";
@@ -297,9 +352,11 @@ TEST_F(Engine, GetFreeAVBufferRules) {
     }
     ASSERT_EQ(records.size(), 10u);
     int next = 0;
-    for (int i = 0; i < c.playedFirst; ++i) ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(m_handle, records[next++]));
+    for (int i = 0; i < c.playedFirst; ++i)
+      ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(m_handle, records[next++]));
     m_card.InjectFault(tarn::VirtualCardFault::Allocate, 100000);
-    for (int i = 0; i < c.stuckAfter; ++i) ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(m_handle, records[next++]));
+    for (int i = 0; i < c.stuckAfter; ++i)
+      ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(m_handle, records[next++]));
 
     std::vector<DWORD> statuses;
     bool got = false;
@@ -386,8 +443,9 @@ TEST_F(Engine, FailedTransferOrPresentIsNotPlayed) {
     m_card.InjectFault(fault);
     av_play_buffer* first = Take(0xF00D);
     ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(m_handle, first));
-    EXPECT_EQ(m_bench.Calls("video_playback_present_detail").size() - (fault == tarn::VirtualCardFault::Present),
-              0u);
+    EXPECT_EQ(
+        m_bench.Calls("video_playback_present_detail").size() - (fault == tarn::VirtualCardFault::Present),
+        0u);
     auto releases = m_bench.Calls("video_playback_release");
     ASSERT_EQ(releases.size(), 1u);
     EXPECT_EQ(releases[0].result, 0) << "the allocated card buffer went back";

@@ -56,7 +56,8 @@ inline bool Eventually(const std::function<bool()>& done, int seconds = 20) {
 // One bench with one card and a configured handle, for table cases that each
 // need a fresh card.
 struct Rig {
-  explicit Rig(const tarn::VirtualCardConfig& config = {}) : card(bench.AddCard(config)), factory(bench.Install()) {
+  explicit Rig(const tarn::VirtualCardConfig& config = {})
+      : card(bench.AddCard(config)), factory(bench.Install()) {
     handle = TarnPlaybackCreate();
     configured = TarnPlaybackConfig(handle, 1, 0, kMode, kMemoryFormat, kUpdateFormat) == 0;
   }

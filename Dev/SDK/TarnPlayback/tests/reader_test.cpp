@@ -3,11 +3,11 @@
 // every frame once, with their audio; skipping, pausing and resuming keep the
 // order; the single-frame read stays inside the clip.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "TFFileAdapters.h"
@@ -34,7 +34,9 @@ Buffer AlignedBuffer(size_t bytes) {
 
 // The tag in a frame's first 8 bytes: clip and frame number.
 uint64_t Tag(int clip, int frame) { return 0x7A6E0000'00000000ull | uint64_t(clip) << 16 | uint64_t(frame); }
-int16_t Sample(int clip, int index, int channel) { return int16_t((clip * 7919 + index * 3 + channel) & 0x7FFF); }
+int16_t Sample(int clip, int index, int channel) {
+  return int16_t((clip * 7919 + index * 3 + channel) & 0x7FFF);
+}
 
 enum class Kind { QuickTime, Avi, Dpx };
 
