@@ -16,8 +16,9 @@
 #include "TimeCode.h"
 
 // Values of the shared numberings that the records default to.
-constexpr int TFFA_NO_VIDEO_MODE = 32;     // the invalid video mode
-constexpr int TFFA_NO_MEMORY_FORMAT = 10;  // no memory format
+constexpr int TFFA_NO_VIDEO_MODE = 32;            // the invalid video mode
+constexpr int TFFA_NO_MEMORY_FORMAT = 10;         // no memory format
+constexpr DWORD TFFA_NO_TIME_CODE = 0xFFFFFFFFu;  // a frame request without a time code
 
 // Kind numbers: a receiver tests the kind before it reads anything else.
 enum AdapterInfoKind : int {
@@ -205,6 +206,10 @@ class TFFA_VideoFrameInfo : public Info {
       : Info(kInfoVideoFrame), buffer(buffer_), dataOffset(offset_) {}
   void* buffer = nullptr;
   INT32 dataOffset = 0;  // write: where the data begins; read: where the frame was put
+  // The frame's time code, the packed BCD word with frames in the low byte.
+  // Kind 52 names it; image-sequence writers take it from any frame request,
+  // and write none while it is TFFA_NO_TIME_CODE.
+  DWORD timeCode = TFFA_NO_TIME_CODE;
 
  protected:
   explicit TFFA_VideoFrameInfo(int kind_) : Info(kind_) {}
@@ -216,12 +221,11 @@ class TFFA_QTFrameInfo : public TFFA_VideoFrameInfo {
   TFFA_QTFrameInfo() : TFFA_VideoFrameInfo(kInfoQTFrame) {}
 };
 
-// Kind 52. The time code lies in the tail room of the kind-50 record (offset
-// 28), so image-sequence writers read it from any frame request they get.
+// Kind 52: a frame with its time code (the field at offset 28 that every
+// frame request has).
 class TFFA_DPXFrameInfo : public TFFA_VideoFrameInfo {
  public:
   TFFA_DPXFrameInfo() : TFFA_VideoFrameInfo(kInfoDPXFrame) {}
-  DWORD timeCode = 0;  // packed BCD word, frames in the low byte
 };
 
 // Kind 75: a metadata block.

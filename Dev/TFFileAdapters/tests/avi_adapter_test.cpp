@@ -32,7 +32,7 @@ struct AlignedBuffer {
   uint8_t* data;
 };
 
-struct AviSpec {
+struct AviLayout {
   int videoMode = 0;  // 720x576, 25 fps
   int memoryFormat = 8;
   int frames = 3;
@@ -51,41 +51,41 @@ struct Written {
 };
 
 // Frame i's bytes, or what `makeFrame` gives.
-Written writeAvi(const std::string& path, const AviSpec& spec,
+Written writeAvi(const std::string& path, const AviLayout& layout,
                  std::vector<uint8_t> (*makeFrame)(int index, size_t bytes) = nullptr) {
   Written out;
   AVIAdapter w;
-  if (spec.segmentLimit != 0) w.setSegmentLimit(spec.segmentLimit);
+  if (layout.segmentLimit != 0) w.setSegmentLimit(layout.segmentLimit);
   w.SetFileName(path.c_str());
   TFFA_AVIFileInfo info;
-  info.hasVideo = spec.frames > 0 ? 1 : 0;
-  info.video_mode = spec.videoMode;
-  info.memory_format = spec.memoryFormat;
-  info.hasAudio = spec.audio ? 1 : 0;
+  info.hasVideo = layout.frames > 0 ? 1 : 0;
+  info.video_mode = layout.videoMode;
+  info.memory_format = layout.memoryFormat;
+  info.hasAudio = layout.audio ? 1 : 0;
   info.bitsPerSample = 16;
   info.channels = 2;
   info.sampleRate = 48000;
-  info.expectedFrames = spec.expectedFrames;
+  info.expectedFrames = layout.expectedFrames;
   EXPECT_EQ(w.SetFileInfo(info), 1);
   EXPECT_EQ(info.frameHeaderRoom, 32);
   EXPECT_EQ(w.OpenWrite(0), 1);
   out.headerSize = w.headerSize();
-  const size_t bytes = spec.frames > 0 ? size_t(w.GetFrameSize()) : 0;
-  AlignedBuffer buffer(size_t(spec.headerRoom) + bytes + 2 * kAlign);
+  const size_t bytes = layout.frames > 0 ? size_t(w.GetFrameSize()) : 0;
+  AlignedBuffer buffer(size_t(layout.headerRoom) + bytes + 2 * kAlign);
   const size_t audioPerFrame =
-      spec.frames > 0 ? size_t(spec.audioFrames / spec.frames) : size_t(spec.audioFrames);
-  out.audio = patternBytes(size_t(spec.audioFrames) * 4, 77);
+      layout.frames > 0 ? size_t(layout.audioFrames / layout.frames) : size_t(layout.audioFrames);
+  out.audio = patternBytes(size_t(layout.audioFrames) * 4, 77);
   size_t audioDone = 0;
-  for (int i = 0; i < std::max(spec.frames, 1); ++i) {
-    if (spec.frames > 0) {
+  for (int i = 0; i < std::max(layout.frames, 1); ++i) {
+    if (layout.frames > 0) {
       out.frames.push_back(makeFrame ? makeFrame(i, bytes) : patternBytes(bytes, uint32_t(i + 1)));
-      std::memcpy(buffer.data + spec.headerRoom, out.frames.back().data(), bytes);
-      TFFA_VideoFrameInfo frame(buffer.data, spec.headerRoom);
+      std::memcpy(buffer.data + layout.headerRoom, out.frames.back().data(), bytes);
+      TFFA_VideoFrameInfo frame(buffer.data, layout.headerRoom);
       EXPECT_EQ(w.WriteVideoFrame(frame), 1) << i;
     }
-    if (spec.audio) {
+    if (layout.audio) {
       const size_t n =
-          i + 1 == std::max(spec.frames, 1) ? size_t(spec.audioFrames) - audioDone : audioPerFrame;
+          i + 1 == std::max(layout.frames, 1) ? size_t(layout.audioFrames) - audioDone : audioPerFrame;
       EXPECT_EQ(w.WriteAudioSamples(0, out.audio.data(), int(audioDone * 4), int(n)), 1);
       audioDone += n;
     }
@@ -369,8 +369,8 @@ TEST(AviAdapter, VideoAndAudioFromTwoThreads) {
 TEST(AviAdapter, RoundTripAcrossSegmentsWithAudio) {
   // 4 MiB segments hold four 829440-byte frames: 12 frames take several.
   const std::string path = scratchFile("segments.avi");
-  const AviSpec spec{0, 8, 12, true, 120000, 0, 4u << 20};
-  const Written w = writeAvi(path, spec);
+  const AviLayout layout{0, 8, 12, true, 120000, 0, 4u << 20};
+  const Written w = writeAvi(path, layout);
   ASSERT_GT(w.segments, 2);
   const auto b = fileBytes(path);
   EXPECT_NE(find(b, "AVIX"), std::string::npos);
@@ -513,7 +513,8 @@ TEST(AviAdapter, ShortReadOfAFrameFails) {
 TEST(AviAdapter, CorruptFilesAreRefused) {
   const std::string good = scratchFile("good.avi");
   const auto base = smallFile(good);
-  const size_t indx = find(base, "indx"), ix = find(base, "ix00"), strf = find(base, "strf");
+  const size_t indx = find(base, "indx"), ix = find(base, "ix00"), strf = find(base, "strf"),
+               avih = find(base, "avih");
   struct Case {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> spoil;
@@ -529,6 +530,16 @@ TEST(AviAdapter, CorruptFilesAreRefused) {
       {"video format too short", [&](auto& b) { putLe32(b, strf + 4, 8); }},
       {"frame width out of range", [&](auto& b) { putLe32(b, strf + 8 + 4, 0x7FFFFFF0u); }},
       {"frame too large", [&](auto& b) { putLe32(b, strf + 8 + 8, 0x100000); }},
+      // The picture size callers are told differs from the frames': a caller
+      // converting at the size it was told once read past its buffer.
+      {"main header 65535 wide", [&](auto& b) { putLe32(b, avih + 8 + 32, 0xFFFF); }},
+      {"main header 65535 high", [&](auto& b) { putLe32(b, avih + 8 + 36, 0xFFFF); }},
+      {"video format a line short of the main header", [&](auto& b) { putLe32(b, strf + 8 + 8, 575); }},
+      {"uncompressed image size short of its picture",
+       [&](auto& b) {
+         putLe32(b, strf + 8 + 16, 0);  // no compression, 16 bits: a layout of its own
+         putLe32(b, strf + 8 + 20, 4096);
+       }},
       {"wrong index kind", [&](auto& b) { b[indx + 8 + 3] = 7; }},
       {"no super index entries",
        [&](auto& b) {
@@ -642,6 +653,49 @@ TEST(AviAdapterTools, WeReadFfmpegV210WithAudio) {
   std::vector<uint8_t> got(samples.size());
   EXPECT_EQ(r.r.ReadAudioSamples(0, got.data(), 0, int(samples.size() / 4)), int(samples.size() / 4));
   EXPECT_EQ(got, samples);
+}
+
+// Uncompressed RGB is bottom-up unless its height is negative; a top-down
+// file (as FFmpeg writes them) once read upside down.
+TEST(AviAdapter, FlipFollowsTheSignOfTheHeight) {
+  const std::string path = scratchFile("rgb.avi");
+  writeAvi(path, {0, 9, 1});
+  auto b = fileBytes(path);
+  const size_t strf = find(b, "strf");
+  for (const INT32 height : {576, -576}) {
+    SCOPED_TRACE(height);
+    putLe32(b, strf + 8 + 8, UINT32(height));
+    putFileBytes(path, b);
+    Reader r(path);
+    ASSERT_EQ(r.r.OpenRead(0), 1);
+    TFFA_AVIFileInfo info;
+    ASSERT_EQ(r.r.GetFileInfo(info), 1);
+    EXPECT_EQ(info.memory_format, 9);
+    EXPECT_EQ(info.frame_height, 576);
+    EXPECT_EQ(info.flip, height > 0 ? 1 : 0);
+  }
+}
+
+TEST(AviAdapterTools, FfmpegTopDownRgbReadsTopLineFirst) {
+  if (!haveTool("ffmpeg", "-version", "ffmpeg version")) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string avi = scratchFile("topdown.avi"), raw = scratchFile("topdown.bgr");
+  ASSERT_EQ(runTool("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 1 -c:v rawvideo "
+                    "-pix_fmt bgr24 " +
+                    quoted(avi))
+                .status,
+            0);
+  ASSERT_EQ(
+      runTool("ffmpeg -v error -y -i " + quoted(avi) + " -f rawvideo -pix_fmt bgr24 " + quoted(raw)).status,
+      0);
+  const auto picture = fileBytes(raw);
+  Reader r(avi);
+  ASSERT_EQ(r.r.OpenRead(0), 1);
+  TFFA_AVIFileInfo info;
+  ASSERT_EQ(r.r.GetFileInfo(info), 1);
+  EXPECT_EQ(info.flip, 0);
+  const auto frame = r.frame();
+  ASSERT_EQ(frame.size(), picture.size());
+  EXPECT_TRUE(frame == picture);
 }
 
 }  // namespace

@@ -251,4 +251,43 @@ TEST(ClipDescription, MissingPiecesAreRefused) {
   EXPECT_TRUE(noDot.clipName().empty());
 }
 
+// A description that names a description, itself or one naming it back, is
+// refused; it once recursed through the factory until the stack overflowed.
+TEST(ClipDescription, DescriptionNamingADescriptionIsRefused) {
+  const std::string root = makeFolder(testing_support::ScratchRoot() + "/clipdesc_loop");
+  auto describe = [&](const std::string& name, const std::string& video, const std::string& audio) {
+    const std::string body = "Version 22570\r\nvideo " + video + "\r\naudio " + audio + "\r\n";
+    writeBytes(root + "/" + name + ".arv", std::vector<unsigned char>(body.begin(), body.end()));
+  };
+  describe("self", "self.arv", "");
+  describe("selfsound", "", "selfsound.ARV");
+  describe("ping", "pong.arv", "");
+  describe("pong", "ping.arv", "");
+  for (const char* name : {"self", "selfsound", "ping", "pong"}) {
+    SCOPED_TRACE(name);
+    const std::u16string path = wide(root + "/" + name + ".arv");
+    ARVFileAdapter clip;
+    ASSERT_TRUE(clip.SetClipPath(path.c_str()));
+    EXPECT_EQ(clip.OpenRead(0), 0);
+    EXPECT_EQ(clip.videoAdapter(), nullptr);
+    EXPECT_EQ(clip.GetFrameCount(), 0);
+    EXPECT_EQ(CreateReadFileAdapterW(path.c_str(), false), nullptr);
+  }
+}
+
+// The media folder is there but the description cannot be written in it: the
+// clip is refused rather than captured without its description.
+TEST(ClipDescription, UnwritableDescriptionIsRefused) {
+  const std::string root = makeFolder(testing_support::ScratchRoot() + "/clipdesc_unwritable");
+  makeFolder(root + "/take1");
+  makeFolder(root + "/take1/take1.arv");  // a folder where the description goes
+  ARVFileAdapter clip;
+  ASSERT_TRUE(clip.SetClipPath(wide(root + "/take1.arv").c_str()));
+  TFFA_FileInfo info = dpxClipInfo(2);
+  EXPECT_EQ(clip.SetFileInfo(info), 0);
+  EXPECT_FALSE(clip.CreateMediaFiles(true));
+  EXPECT_EQ(clip.videoAdapter(), nullptr);
+  EXPECT_EQ(CreateWriteFileAdapterW(wide(root + "/take1.arv").c_str(), info), nullptr);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <loomset_defs.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "TFFileAdapters.h"
 #include "sequence_test_support.h"
 #include "testing/scratch.h"
+#include "text_convert.h"
 #include "tool_runner.h"
 
 using namespace tffa_test;
@@ -75,6 +77,89 @@ Written writeSequence(const std::string& name, int memoryFormat, int frames, int
   settleAfterWrite(w.folder + last);
   w.first = w.folder + "/clip.0000000.dpx";
   return w;
+}
+
+// Frame requests of kind 50 carry a time code of their own, none unless the
+// caller gives one; the writer once took whatever bytes lay after the record,
+// different on every run.
+TEST(DpxWriter, FrameRequestTimeCodeIsTheCallersOrNone) {
+  const std::string folder = makeFolder(testing_support::ScratchRoot() + "/dpx_timecode");
+  DPXAdapter adapter;
+  ASSERT_EQ(adapter.SetFileName((folder + "/tc.0000000.dpx").c_str()), 1);
+  TFFA_DPXFileInfo info;
+  info.hasVideo = 1;
+  info.video_mode = int(VID_FMT_576I_5000);
+  info.memory_format = MEM_FMT_DPX;
+  ASSERT_EQ(adapter.SetFileInfo(info), 1);
+  ASSERT_EQ(adapter.OpenWrite(0), 1);
+  Buffer buffer = alignedBuffer(2048 + kImageBytes);
+  // Each request is made in memory full of other bytes.
+  alignas(TFFA_DPXFrameInfo) unsigned char room[sizeof(TFFA_DPXFrameInfo)];
+  auto fresh = [&]() -> TFFA_VideoFrameInfo& {
+    std::memset(room, 0xAB, sizeof room);
+    return *new (room) TFFA_VideoFrameInfo(buffer.get(), 2048);
+  };
+  ASSERT_EQ(adapter.WriteVideoFrame(fresh()), 1);
+  TFFA_VideoFrameInfo& given = fresh();
+  given.timeCode = 0x01020304u;
+  ASSERT_EQ(adapter.WriteVideoFrame(given), 1);
+  ASSERT_EQ(adapter.WriteVideoBuffer(buffer.get(), 0), 1);
+  TFFA_DPXFrameInfo dpx;
+  dpx.buffer = buffer.get();
+  dpx.dataOffset = 2048;
+  ASSERT_EQ(adapter.WriteVideoFrame(dpx), 1);
+  ASSERT_EQ(adapter.CloseWrite(0), 1);
+  settleAfterWrite(folder + "/tc.0000003.dpx");
+  const DWORD expected[] = {TFFA_NO_TIME_CODE, 0x01020304u, TFFA_NO_TIME_CODE, TFFA_NO_TIME_CODE};
+  for (int f = 0; f < 4; ++f) {
+    SCOPED_TRACE(f);
+    char name[32];
+    std::snprintf(name, sizeof name, "/tc.%07d.dpx", f);
+    const std::vector<unsigned char> bytes = fileBytes(folder + name);
+    ASSERT_GT(bytes.size(), 1924u);
+    const bool big = std::memcmp(bytes.data(), "SDPX", 4) == 0;
+    EXPECT_EQ(big ? readBig32(&bytes[1920]) : readLittle32(&bytes[1920]), expected[f]);
+  }
+}
+
+// A sequence named with upper-case extensions opens through both factories:
+// the wide one names the extension in lower case, and the files are matched
+// without regard to case, as on the system's own file systems.
+TEST(DpxReader, UpperCaseExtensionOpensThroughBothFactories) {
+  const std::string folder = makeFolder(testing_support::ScratchRoot() + "/dpx_upper");
+  {
+    DPXAdapter writer;
+    ASSERT_EQ(writer.SetFileName((folder + "/TAKE.0000000.DPX").c_str()), 1);
+    TFFA_DPXFileInfo info;
+    info.hasVideo = 1;
+    info.video_mode = int(VID_FMT_576I_5000);
+    info.memory_format = MEM_FMT_DPX;
+    ASSERT_EQ(writer.SetFileInfo(info), 1);
+    ASSERT_EQ(writer.OpenWrite(0), 1);
+    Buffer buffer = alignedBuffer(2048 + kImageBytes);
+    for (int f = 0; f < 2; ++f) {
+      fillPixels(buffer.get() + 2048, false, f);
+      TFFA_VideoFrameInfo request(buffer.get(), 2048);
+      ASSERT_EQ(writer.WriteVideoFrame(request), 1);
+    }
+    ASSERT_EQ(writer.CloseWrite(0), 1);
+  }
+  settleAfterWrite(folder + "/TAKE.0000001.DPX");
+  ASSERT_TRUE(fileExists(folder + "/TAKE.0000001.DPX"));
+  const std::string path = folder + "/TAKE.0000000.DPX";
+  CTarnFormatAdapter* narrow = CreateFileAdapter(path.c_str(), false, false);
+  CTarnFormatAdapter* wide = CreateReadFileAdapterW(tffa::wideFromNarrow(path.c_str()).c_str(), false);
+  for (CTarnFormatAdapter* adapter : {narrow, wide}) {
+    SCOPED_TRACE(adapter == narrow ? "narrow" : "wide");
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(adapter->GetFrameCount(), 2);
+    Buffer buffer = alignedBuffer(2048 + kImageBytes + 4096);
+    TFFA_DPXFrameInfo request;
+    request.buffer = buffer.get();
+    EXPECT_EQ(adapter->ReadVideoFrame(request), 1);
+    EXPECT_EQ(adapter->ReadVideoFrame(request), 1);
+    DeleteFormatAdapter(adapter);
+  }
 }
 
 struct ByteOrderCase {
@@ -274,6 +359,41 @@ TEST(DpxOutsideFiles, ReadsImageMagickFile) {
       quoted(path));
   ASSERT_EQ(r.status, 0) << r.output;
   expectReadsLikeFfmpeg(path, 8192, 0x01020304);
+}
+
+// The 10-bit check reads the first image element's bit size, in files of
+// either byte order, whatever the other elements hold: each case below
+// differs from a wrong reading in the bytes it looks at.
+TEST(DpxReader, TenBitCheckReadsTheFirstElement) {
+  struct Case {
+    const char* name;
+    uint16_t elements;
+    unsigned char firstBits, secondBits;
+    bool accepted;
+  } cases[] = {
+      {"as written", 1, 10, 0, true},
+      {"12 bits, a 10 in the unused second element", 1, 12, 10, false},
+      {"16 bits, a 10 in the second element", 2, 16, 10, false},
+      {"10 bits with an 8-bit second element", 2, 10, 8, true},
+      {"8 bits in three elements of 10", 3, 8, 10, false},
+  };
+  for (const int memoryFormat : {MEM_FMT_DPX, MEM_FMT_CINEON}) {
+    const Written w = writeSequence(std::string("tenbit") + std::to_string(memoryFormat), memoryFormat, 1);
+    const std::vector<unsigned char> file = fileBytes(w.first);
+    ASSERT_GT(file.size(), 2048u);
+    const bool big = std::memcmp(file.data(), "SDPX", 4) == 0;
+    ASSERT_EQ(big, memoryFormat == MEM_FMT_CINEON);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(big ? "big-endian, " : "little-endian, ") + c.name);
+      std::vector<unsigned char> bytes = file;
+      bytes[770 + (big ? 0 : 1)] = 0;
+      bytes[770 + (big ? 1 : 0)] = uint8_t(c.elements);
+      bytes[780 + 23] = c.firstBits;        // element 1's bit size
+      bytes[780 + 72 + 23] = c.secondBits;  // element 2's
+      DpxHeaderInfo header;
+      EXPECT_EQ(DPXImpl::parse(bytes.data(), bytes.size(), header), c.accepted);
+    }
+  }
 }
 
 // Only 10-bit samples are read: 12- and 16-bit files are refused with a reason.

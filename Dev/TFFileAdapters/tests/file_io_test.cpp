@@ -1,16 +1,26 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <tarn/debug_sink.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogFile.h"
+#include "TFFileAdapters.h"
 #include "TFFileIO.h"
 #include "library_state.h"
 #include "testing/scratch.h"
+#include "text_convert.h"
 
 namespace {
 
@@ -98,6 +108,51 @@ TEST(FileIO, OpenPositionAndErrorsLogged) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].rfind("ERROR SetFilePointerEx ", 0), 0u) << log[0];
   EXPECT_EQ(log[1], "ERROR CreateFile " + absent + " 2");
+}
+
+// A failed open is told to the debug output, not to the program's output.
+TEST(FileIO, FailedOpenWritesNothingToStandardOutput) {
+  const std::string absent = testing_support::ScratchRoot() + "/absent_quiet.bin";
+  tarn::debug::Capture capture;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(scsi_open_file(absent.c_str(), false, false, false, false), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(capture.Text(), "scsi_open_file - FAILED: err=2\n");
+}
+
+// A pipe named like a media file is refused at once; opening it once waited
+// for a writer that never came.
+TEST(FileIO, PipeNamedLikeMediaIsRefused) {
+  const std::string dir = testing_support::ScratchRoot() + "/pipes";
+  mkdir(dir.c_str(), 0777);
+  for (const char* name : {"sound.wav", "movie.mov", "movie.avi", "take.0000000.dpx", "take.0000000.cin",
+                           "take.0000000.tga", "clip.arv"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name;
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    const std::u16string wide = tffa::wideFromNarrow(path.c_str());
+    std::packaged_task<bool()> open([wide] {
+      CTarnFormatAdapter* adapter = CreateReadFileAdapterW(wide.c_str(), false);
+      DeleteFormatAdapter(adapter);
+      return adapter != nullptr;
+    });
+    std::future<bool> opened = open.get_future();
+    std::thread opener(std::move(open));
+    if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waits on the pipe";
+      // Give it a writer and an end of file so that it returns.
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        opener.detach();  // still stuck: leave it behind
+        continue;
+      }
+    }
+    opener.join();
+    EXPECT_FALSE(opened.get());
+    unlink(path.c_str());
+  }
 }
 
 }  // namespace

@@ -116,13 +116,13 @@ TEST(QuickTimeMetaData, ModifyFileChangesTheStartTimeCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     const std::string path = scratch(std::string("modify") + std::to_string(c.mode) + ".mov");
-    MovieSpec spec;
-    spec.mode = c.videoMode;
-    spec.frames = 2;
-    spec.samples = 3000;
-    spec.timeCodeMode = c.mode;
-    spec.startTimeCode = c.before;
-    ASSERT_EQ(writeMovie(path, spec).result, 1);
+    MovieLayout layout;
+    layout.mode = c.videoMode;
+    layout.frames = 2;
+    layout.samples = 3000;
+    layout.timeCodeMode = c.mode;
+    layout.startTimeCode = c.before;
+    ASSERT_EQ(writeMovie(path, layout).result, 1);
     const auto before = readAll(path);
 
     CQTFileAdapter editor;
@@ -156,10 +156,10 @@ TEST(QuickTimeMetaData, ModifyFileChangesTheStartTimeCode) {
 
 TEST(QuickTimeMetaData, ModifyFileRefusals) {
   const std::string path = scratch("notc.mov");
-  MovieSpec spec;
-  spec.timeCodeMode = 0;
-  spec.frames = 1;
-  ASSERT_EQ(writeMovie(path, spec).result, 1);
+  MovieLayout layout;
+  layout.timeCodeMode = 0;
+  layout.frames = 1;
+  ASSERT_EQ(writeMovie(path, layout).result, 1);
   const auto before = readAll(path);
   CQTFileAdapter editor;
   editor.SetFileName(path.c_str());
@@ -175,6 +175,65 @@ TEST(QuickTimeMetaData, ModifyFileRefusals) {
   missing.SetFileName(scratch("absent.mov").c_str());
   change.changeStartTimeCode = 1;
   EXPECT_EQ(missing.ModifyFile(change), 0);
+}
+
+// A time-code sample placed by the movie's tables past the end of the file or
+// inside the movie's own structures is not written: the change is refused and
+// the file keeps every byte. Such writes once grew a movie to 4 GB or left one
+// that no longer opened, and answered success.
+TEST(QuickTimeMetaData, ModifyFileWritesOnlyInsideTheMediaData) {
+  const std::string original = scratch("modify_bounds.mov");
+  MovieLayout layout;
+  layout.frames = 2;
+  layout.timeCodeMode = TC_MODE_25;
+  layout.startTimeCode = 0x01000000;
+  ASSERT_EQ(writeMovie(original, layout).result, 1);
+  const auto bytes = readAll(original);
+  INT64 sampleOffset = 0;
+  {
+    CQTFileAdapter reader;
+    reader.SetFileName(original.c_str());
+    ASSERT_EQ(reader.OpenRead(0), 1);
+    sampleOffset = reader.timeCodeTrack().sampleOffset;
+    ASSERT_GT(sampleOffset, 0);
+  }
+  // The time-code track's chunk offset: the one place after the movie data
+  // that holds the sample's offset.
+  size_t moov = 0;
+  for (size_t i = 4; i + 4 <= bytes.size() && moov == 0; ++i)
+    if (std::memcmp(bytes.data() + i, "moov", 4) == 0) moov = i - 4;
+  ASSERT_GT(moov, 0u);
+  const uint8_t want[4] = {uint8_t(sampleOffset >> 24), uint8_t(sampleOffset >> 16),
+                           uint8_t(sampleOffset >> 8), uint8_t(sampleOffset)};
+  size_t entry = 0;
+  for (size_t i = moov; i + 4 <= bytes.size() && entry == 0; ++i)
+    if (std::memcmp(bytes.data() + i, want, 4) == 0) entry = i;
+  ASSERT_GT(entry, 0u);
+
+  struct {
+    const char* name;
+    uint32_t offset;
+  } cases[] = {
+      {"past the end", 0xFFFFFF00u},
+      {"at the end", uint32_t(bytes.size() - 2)},
+      {"into the movie header", uint32_t(moov + 8)},
+      {"into the media-data header", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> patched = bytes;
+    for (int i = 0; i < 4; ++i) patched[entry + size_t(i)] = uint8_t(c.offset >> (24 - 8 * i));
+    const std::string path = scratch("modify_bounds_patched.mov");
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(patched.data()), std::streamsize(patched.size()));
+    CQTFileAdapter editor;
+    editor.SetFileName(path.c_str());
+    TFFA_QuickTimeModify change;
+    change.changeStartTimeCode = 1;
+    change.startTimeCode.fromWord(0x10111213);
+    EXPECT_EQ(editor.ModifyFile(change), 0);
+    EXPECT_TRUE(readAll(path) == patched);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "captured_log.h"
 #include "quicktime_test_support.h"
 
 using namespace qt_test;
@@ -8,17 +9,24 @@ using tffa_test::runTool;
 
 namespace {
 
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+
 // Our own movie back through our reader: description, frame checksums, the
 // interleave of three sound tracks over a partly filled last chunk, seeking
 // and the end of the frames.
 TEST(QuickTimeReader, RoundTripWithChecksumsAndInterleave) {
   const std::string path = scratch("roundtrip.mov");
-  MovieSpec spec;
-  spec.frames = 4;
-  spec.channels = 6;
-  spec.samples = 30000;             // one full chunk of 24000 and one of 6000
-  spec.startTimeCode = 0x10203004;  // 10:20:30:04
-  const Written w = writeMovie(path, spec);
+  MovieLayout layout;
+  layout.frames = 4;
+  layout.channels = 6;
+  layout.samples = 30000;             // one full chunk of 24000 and one of 6000
+  layout.startTimeCode = 0x10203004;  // 10:20:30:04
+  const Written w = writeMovie(path, layout);
   ASSERT_EQ(w.result, 1);
 
   CQTFileAdapter reader;
@@ -94,6 +102,63 @@ TEST(QuickTimeReader, SoundOnlyMovie) {
   std::vector<int16_t> back(1000);
   EXPECT_EQ(reader.ReadAudioSamples(0, back.data(), 0, 600), 500);
   EXPECT_EQ(back, std::vector<int16_t>(pcm.begin(), pcm.end()));
+}
+
+// Every sound track is delivered, however many there are: past four tracks
+// (eight channels) the samples were once cut to the first four tracks while
+// the channel count reported all of them.
+TEST(QuickTimeReader, EverySoundTrackDelivered) {
+  for (const int channels : {8, 10, 16}) {
+    SCOPED_TRACE(channels);
+    const std::string path = scratch("tracks" + std::to_string(channels) + ".mov");
+    MovieLayout layout;
+    layout.frames = 2;
+    layout.channels = channels;
+    layout.samples = 3000;
+    const Written w = writeMovie(path, layout);
+    ASSERT_EQ(w.result, 1);
+    CQTFileAdapter reader;
+    reader.SetFileName(path.c_str());
+    ASSERT_EQ(reader.OpenRead(0), 1) << reader.lastError();
+    int reported = 0;
+    EXPECT_EQ(reader.GetAudioFormat(nullptr, nullptr, &reported), channels / 2);
+    EXPECT_EQ(reported, channels);
+    std::vector<int16_t> audio(size_t(3000 + 1) * size_t(channels), 0x5A5A);
+    ASSERT_EQ(reader.ReadAudioSamples(0, audio.data(), 0, 3000), 3000);
+    EXPECT_EQ(std::memcmp(audio.data(), w.audio.data(), w.audio.size() * 2), 0);
+    EXPECT_EQ(audio[size_t(3000) * size_t(channels)], 0x5A5A) << "nothing past the samples asked for";
+  }
+}
+
+// The first edit's media time picks the first sample of a sound track too.
+TEST(QuickTimeReader, SoundTrackStartsAtItsFirstEdit) {
+  const std::string path = scratch("soundedit.mov");
+  CQTFileAdapter writer;
+  writer.SetFileName(path.c_str());
+  ASSERT_EQ(writer.SetAudioFormat(16, 48000, 2, 0), 1);
+  ASSERT_EQ(writer.OpenWrite(0), 1);
+  const auto pcm = makeAudio(2, 3000);
+  ASSERT_EQ(writer.WriteAudioSamples(0, const_cast<int16_t*>(pcm.data()), 0, 3000), 1);
+  ASSERT_EQ(writer.CloseWrite(0), 1);
+  auto bytes = readAll(path);
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t elst = text.rfind("elst");
+  ASSERT_NE(elst, std::string::npos);
+  put32(&bytes[elst + 16], 1000);  // the first entry's media time
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  CQTFileAdapter reader;
+  reader.SetFileName(path.c_str());
+  ASSERT_EQ(reader.OpenRead(0), 1) << reader.lastError();
+  EXPECT_EQ(reader.GetAudioSampleCount(), 2000);
+  std::vector<int16_t> back(2 * 2000);
+  ASSERT_EQ(reader.ReadAudioSamples(0, back.data(), 0, 2000), 2000);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), pcm.begin() + 2 * 1000));
+  EXPECT_EQ(reader.Seek(-1, 500), 2);
+  int16_t one[2];
+  ASSERT_EQ(reader.ReadAudioSamples(0, one, 0, 1), 1);
+  EXPECT_EQ(one[0], pcm[2 * 1500]);
+  EXPECT_EQ(one[1], pcm[2 * 1500 + 1]);
 }
 
 // Movies made by FFmpeg: other time scales (the edit in the movie's scale,
@@ -188,21 +253,14 @@ TEST(QuickTimeReader, SoundTrackSampleSizeFromItsDescription) {
   EXPECT_EQ(audio[pcm.size()], 0xEE) << "nothing written past the samples delivered";
 }
 
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-
 // Counts and sizes that pass the atom holding them are refused at open with
 // a reason; nothing is read outside the atom.
 TEST(QuickTimeReader, CountsCheckedAgainstTheirAtom) {
   const std::string good = scratch("tables.mov");
-  MovieSpec spec;
-  spec.frames = 2;
-  spec.samples = 2000;
-  ASSERT_EQ(writeMovie(good, spec).result, 1);
+  MovieLayout layout;
+  layout.frames = 2;
+  layout.samples = 2000;
+  ASSERT_EQ(writeMovie(good, layout).result, 1);
   const auto bytes = readAll(good);
   struct {
     const char* atom;
@@ -230,6 +288,49 @@ TEST(QuickTimeReader, CountsCheckedAgainstTheirAtom) {
     EXPECT_NE(reader.lastError().find("passes"), std::string::npos) << reader.lastError();
   }
   (void)be32;
+}
+
+// The picture size the track header declares must be the one its frames
+// hold: a 65535-pixel width once opened with frames of a few kilobytes, and a
+// caller converting a frame at that size read far past its buffer.
+TEST(QuickTimeReader, GeometryCheckedAgainstTheFrameSize) {
+  const std::string good = scratch("geometry.mov");
+  MovieLayout layout;
+  layout.frames = 1;
+  layout.channels = 0;
+  ASSERT_EQ(writeMovie(good, layout).result, 1);
+  const auto bytes = readAll(good);
+  struct {
+    const char* name;
+    uint32_t width, height;  // 16.16
+    int opens;
+  } cases[] = {
+      {"as written", 720u << 16, 576u << 16, 1},     {"65535 wide", 0xFFFFu << 16, 576u << 16, 0},
+      {"65535 high", 720u << 16, 0xFFFFu << 16, 0},  {"65535 square", 0xFFFFu << 16, 0xFFFFu << 16, 0},
+      {"one line short", 720u << 16, 575u << 16, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = bytes;
+    const std::string text(bad.begin(), bad.end());
+    const size_t type = text.rfind("tkhd");  // the video track's
+    ASSERT_NE(type, std::string::npos);
+    put32(&bad[type + 80], c.width);
+    put32(&bad[type + 84], c.height);
+    const std::string path = scratch("geometry_patched.mov");
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bad.data()), std::streamsize(bad.size()));
+    tffa_test::CapturedLog log;
+    CQTFileAdapter reader;
+    reader.SetFileName(path.c_str());
+    EXPECT_EQ(reader.OpenRead(0), c.opens) << reader.lastError();
+    if (c.opens) {
+      EXPECT_EQ(reader.GetFrameSize(), int(frameBytesByMemoryFormat(MEM_FMT_V210, 720, 576)));
+    }
+    // A refusal is logged, as the other adapters log theirs.
+    EXPECT_EQ(log.text,
+              c.opens ? "" : "ERROR CQTFileAdapter::OpenRead " + path + ": " + reader.lastError() + "\n");
+  }
 }
 
 // The decoder-specific length inside an 'esds' child is checked against the

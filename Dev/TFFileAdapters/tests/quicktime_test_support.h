@@ -68,7 +68,7 @@ inline std::vector<int16_t> makeAudio(int channels, int samples) {
   return pcm;
 }
 
-struct MovieSpec {
+struct MovieLayout {
   int mode = 0;  // 576i 25
   int memoryFormat = MEM_FMT_V210;
   int frames = 3;
@@ -88,47 +88,49 @@ struct Written {
   std::vector<int16_t> audio;
 };
 
-inline Written writeMovie(const std::string& path, const MovieSpec& spec) {
+inline Written writeMovie(const std::string& path, const MovieLayout& layout) {
   Written w;
   CQTFileAdapter writer;
   writer.SetFileName(path.c_str());
-  if (spec.largeThreshold) writer.setLargeFileThreshold(spec.largeThreshold);
+  if (layout.largeThreshold) writer.setLargeFileThreshold(layout.largeThreshold);
   TFFA_QuickTimeInfo info;
-  info.hasVideo = spec.frames >= 0;
-  info.video_mode = spec.mode;
-  info.memory_format = spec.memoryFormat;
-  info.hasAudio = spec.channels > 0;
+  info.hasVideo = layout.frames >= 0;
+  info.video_mode = layout.mode;
+  info.memory_format = layout.memoryFormat;
+  info.hasAudio = layout.channels > 0;
   info.bitsPerSample = 16;
-  info.sampleRate = spec.rate;
-  info.channels = spec.channels;
-  info.samplesPerChunk = spec.perChunk;
-  info.timeCode.hasTimeCodeTrack = spec.timeCodeMode != 0;
-  info.timeCode.start.fromWord(spec.startTimeCode);
-  info.timeCode.start.mode = spec.timeCodeMode;
+  info.sampleRate = layout.rate;
+  info.channels = layout.channels;
+  info.samplesPerChunk = layout.perChunk;
+  info.timeCode.hasTimeCodeTrack = layout.timeCodeMode != 0;
+  info.timeCode.start.fromWord(layout.startTimeCode);
+  info.timeCode.start.mode = layout.timeCodeMode;
   if (writer.SetFileInfo(info) != 1 || writer.OpenWrite(0) != 1) return w;
-  const VideoModeInfo* row = VideoModeTable::find(spec.mode);
-  w.frameBytes = row ? frameBytesByMemoryFormat(spec.memoryFormat, row->width, row->height) : 0;
-  const size_t slot = size_t(LoomsetGolden(unsigned(spec.mode), unsigned(spec.memoryFormat), UPD_FMT_FRAME));
+  const VideoModeInfo* row = VideoModeTable::find(layout.mode);
+  w.frameBytes = row ? frameBytesByMemoryFormat(layout.memoryFormat, row->width, row->height) : 0;
+  const size_t slot =
+      size_t(LoomsetGolden(unsigned(layout.mode), unsigned(layout.memoryFormat), UPD_FMT_FRAME));
   Buffer frame = alignedBuffer(slot);
-  if (spec.channels > 0) w.audio = makeAudio(spec.channels, spec.samples);
-  const int perFrame = spec.frames > 0 ? (spec.samples + spec.frames - 1) / spec.frames : spec.samples;
+  if (layout.channels > 0) w.audio = makeAudio(layout.channels, layout.samples);
+  const int perFrame =
+      layout.frames > 0 ? (layout.samples + layout.frames - 1) / layout.frames : layout.samples;
   int audioDone = 0;
-  for (int f = 0; f < std::max(spec.frames, 0); ++f) {
-    fillFrame(frame.get(), w.frameBytes, f, spec.memoryFormat);
+  for (int f = 0; f < std::max(layout.frames, 0); ++f) {
+    fillFrame(frame.get(), w.frameBytes, f, layout.memoryFormat);
     w.frameSums.push_back(fnv(frame.get(), w.frameBytes));
     TFFA_QTFrameInfo request;
     request.buffer = frame.get();
     if (writer.WriteVideoFrame(request) != 1) return w;
-    const int n = std::min(perFrame, spec.samples - audioDone);
-    if (spec.channels > 0 && n > 0) {
-      if (writer.WriteAudioSamples(0, w.audio.data() + size_t(audioDone) * spec.channels, 0, n) != 1)
+    const int n = std::min(perFrame, layout.samples - audioDone);
+    if (layout.channels > 0 && n > 0) {
+      if (writer.WriteAudioSamples(0, w.audio.data() + size_t(audioDone) * layout.channels, 0, n) != 1)
         return w;
       audioDone += n;
     }
   }
-  if (spec.channels > 0 && audioDone < spec.samples)
-    writer.WriteAudioSamples(0, w.audio.data() + size_t(audioDone) * spec.channels, 0,
-                             spec.samples - audioDone);
+  if (layout.channels > 0 && audioDone < layout.samples)
+    writer.WriteAudioSamples(0, w.audio.data() + size_t(audioDone) * layout.channels, 0,
+                             layout.samples - audioDone);
   w.result = writer.CloseWrite(0);
   return w;
 }

@@ -32,14 +32,14 @@ TEST(QuickTimeWriter, FfprobeReadsEveryLayout) {
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = scratch(std::string(c.name) + ".mov");
-    MovieSpec spec;
-    spec.mode = c.mode;
-    spec.memoryFormat = c.memoryFormat;
-    spec.frames = c.frames;
-    spec.channels = c.channels;
-    spec.samples = c.samples;
-    spec.timeCodeMode = c.timeCodeMode;
-    ASSERT_EQ(writeMovie(path, spec).result, 1);
+    MovieLayout layout;
+    layout.mode = c.mode;
+    layout.memoryFormat = c.memoryFormat;
+    layout.frames = c.frames;
+    layout.channels = c.channels;
+    layout.samples = c.samples;
+    layout.timeCodeMode = c.timeCodeMode;
+    ASSERT_EQ(writeMovie(path, layout).result, 1);
     // The whole movie demuxes without a complaint.
     const auto all = runTool("ffmpeg -v error -i " + quoted(path) + " -map 0 -c copy -f null -");
     EXPECT_EQ(all.status, 0);
@@ -92,11 +92,11 @@ TEST(QuickTimeWriter, FfmpegDecodesFramesExactly) {
   for (int format : {MEM_FMT_V210, MEM_FMT_2VUY}) {
     SCOPED_TRACE(format);
     const std::string path = scratch("decode" + std::to_string(format) + ".mov");
-    MovieSpec spec;
-    spec.memoryFormat = format;
-    spec.frames = 2;
-    spec.channels = 0;
-    const Written w = writeMovie(path, spec);
+    MovieLayout layout;
+    layout.memoryFormat = format;
+    layout.frames = 2;
+    layout.channels = 0;
+    const Written w = writeMovie(path, layout);
     ASSERT_EQ(w.result, 1);
     const std::string raw = path + ".raw";
     const char* pix = format == MEM_FMT_V210 ? "yuv422p10le" : "uyvy422";
@@ -161,10 +161,10 @@ TEST(QuickTimeWriter, LargeFormsChosenByThreshold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.threshold);
     const std::string path = scratch("large" + std::to_string(c.threshold) + ".mov");
-    MovieSpec spec;
-    spec.largeThreshold = c.threshold;
-    spec.frames = 3;
-    const Written w = writeMovie(path, spec);
+    MovieLayout layout;
+    layout.largeThreshold = c.threshold;
+    layout.frames = 3;
+    const Written w = writeMovie(path, layout);
     ASSERT_EQ(w.result, 1);
     const auto bytes = readAll(path);
     ASSERT_GT(bytes.size(), 4096u);
@@ -207,11 +207,11 @@ TEST(QuickTimeWriter, AudioFormatsWrittenTruthfullyOrRefused) {
         << c.bits << " " << c.rate << " " << c.channels << " " << c.perChunk;
   }
   const std::string path = scratch("rate44100.mov");
-  MovieSpec spec;
-  spec.rate = 44100;
-  spec.perChunk = 1024;
-  spec.samples = 5000;
-  ASSERT_EQ(writeMovie(path, spec).result, 1);
+  MovieLayout layout;
+  layout.rate = 44100;
+  layout.perChunk = 1024;
+  layout.samples = 5000;
+  ASSERT_EQ(writeMovie(path, layout).result, 1);
   CQTFileAdapter reader;
   reader.SetFileName(path.c_str());
   ASSERT_EQ(reader.OpenRead(0), 1) << reader.lastError();

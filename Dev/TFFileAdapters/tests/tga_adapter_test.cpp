@@ -4,10 +4,12 @@
 #include <loomset_defs.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../src/tga/TGAAdapter.h"
+#include "captured_log.h"
 #include "sequence_test_support.h"
 #include "testing/scratch.h"
 #include "tool_runner.h"
@@ -58,7 +60,9 @@ TEST_P(TgaDepth, WritesReadsAndOutsideToolsAgree) {
     for (int f = 0; f < 2; ++f) {
       fillPixels(buffer.get() + 32, bpp, f);
       TFFA_VideoFrameInfo wrongRoom(buffer.get(), 0);
-      if (f == 0) EXPECT_EQ(writer.WriteVideoFrame(wrongRoom), 0);  // takes the next file, writes nothing
+      if (f == 0) {
+        EXPECT_EQ(writer.WriteVideoFrame(wrongRoom), 0);  // takes the next file, writes nothing
+      }
       TFFA_VideoFrameInfo request(buffer.get(), 32);
       EXPECT_EQ(writer.WriteVideoFrame(request), 1);
     }
@@ -187,7 +191,55 @@ TEST(TgaReader, RefusesOtherKinds) {
     writeBytes(path, file);
     TGAAdapter reader;
     ASSERT_EQ(reader.SetFileName(path.c_str()), 1);
+    tffa_test::CapturedLog log;
     EXPECT_EQ(reader.OpenRead(0), 0) << int(c.type) << "/" << int(c.depth);
+    EXPECT_NE(log.text.find("ERROR TGAAdapter::OpenRead"), std::string::npos) << log.text;
+  }
+}
+
+// A header whose picture the file does not hold, or whose frame size cannot
+// be told in 32 bits, is refused and logged. 65535 x 65535 was once reported
+// as a 536 MB frame.
+TEST(TgaReader, PictureMustFitTheFileAndTheFrameSize) {
+  struct Case {
+    unsigned width, height, depth;
+    uint64_t fileBytes;  // 0: exactly the header and the picture
+    int opens;
+  } cases[] = {
+      {16, 16, 32, 0, 1},
+      {16, 16, 32, 18 + 16 * 16 * 4 - 1, 0},
+      {65535, 65535, 32, 18 + 16 * 16 * 4, 0},
+      {65535, 65535, 32, 0, 0},  // 17 GB: more than a frame size can say
+      {65535, 4096, 32, 0, 1},
+      {65535, 65535, 24, 18 + 16 * 16 * 3, 0},
+  };
+  const std::string folder = makeFolder(testing_support::ScratchRoot() + "/tgasize");
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                             std::to_string(c.depth) + "_" + std::to_string(c.fileBytes);
+    SCOPED_TRACE(name);
+    std::vector<unsigned char> header(18, 0);
+    header[2] = 2;
+    header[12] = uint8_t(c.width);
+    header[13] = uint8_t(c.width >> 8);
+    header[14] = uint8_t(c.height);
+    header[15] = uint8_t(c.height >> 8);
+    header[16] = uint8_t(c.depth);
+    const std::string path = folder + "/" + name + ".tga";
+    writeBytes(path, header);
+    const uint64_t picture = uint64_t(c.width) * c.height * c.depth / 8;
+    std::filesystem::resize_file(path, c.fileBytes != 0 ? c.fileBytes : 18 + picture);  // sparse
+    tffa_test::CapturedLog log;
+    TGAAdapter reader;
+    ASSERT_EQ(reader.SetFileName(path.c_str()), 1);
+    EXPECT_EQ(reader.OpenRead(0), c.opens);
+    if (c.opens) {
+      EXPECT_EQ(uint64_t(reader.GetFrameSize()), picture);
+      EXPECT_EQ(log.text, "");
+    } else {
+      EXPECT_NE(log.text.find("ERROR TGAAdapter::OpenRead"), std::string::npos) << log.text;
+    }
+    std::filesystem::remove(path);
   }
 }
 

@@ -74,6 +74,12 @@ TEST(FormatUtils, FrameBytesAndRounding) {
   EXPECT_EQ(frameBytesByMemoryFormat(8, 720, 486), 720u * 486 * 2);
   EXPECT_EQ(frameBytesByMemoryFormat(10, 720, 486), 0u);
   EXPECT_EQ(frameBytesByMemoryFormat(-1, 720, 486), 0u);
+  // Sizes past 32 bits are no frame: 0, not the size cut to 32 bits.
+  EXPECT_EQ(frameBytesByMemoryFormat(0, 65535, 65535), 0u);
+  EXPECT_EQ(frameBytesByMemoryFormat(3, 65535, 65535), 0u);
+  EXPECT_EQ(frameBytesByMemoryFormat(2, 65535, 32769), 0u);
+  EXPECT_EQ(frameBytesByMemoryFormat(2, 65535, 32768), 65535u * 32768 * 2);
+  EXPECT_EQ(frameBytesByMemoryFormat(0, -1920, 1080), 0u);
   EXPECT_EQ(roundUpToMultiple(1280, 48), 1296u);
   EXPECT_EQ(roundUpToMultiple(1920, 48), 1920u);
   EXPECT_EQ(roundUpToMultiple(0, 512), 0u);

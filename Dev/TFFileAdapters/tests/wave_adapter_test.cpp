@@ -16,7 +16,7 @@ using namespace tffa_test;
 
 namespace {
 
-struct WaveSpec {
+struct WaveLayout {
   int bits = 16, rate = 48000, channels = 2;
   bool extensible = true, broadcast = false;
   INT64 timeReference = 0;
@@ -24,23 +24,24 @@ struct WaveSpec {
 };
 
 // Writes `frames` sample frames of pattern bytes; answers the bytes written.
-std::vector<uint8_t> writeWave(const std::string& path, const WaveSpec& spec, int frames) {
+std::vector<uint8_t> writeWave(const std::string& path, const WaveLayout& layout, int frames) {
   CWaveFileAdapter w;
   EXPECT_EQ(w.SetFileName(path.c_str()), 1);
   TFFA_WaveFileInfo wave;
   TFFA_FileInfo plain;
-  TFFA_FileInfo& info = spec.plainRecord ? plain : static_cast<TFFA_FileInfo&>(wave);
+  TFFA_FileInfo& info = layout.plainRecord ? plain : static_cast<TFFA_FileInfo&>(wave);
   info.hasAudio = 1;
-  info.bitsPerSample = spec.bits;
-  info.sampleRate = spec.rate;
-  info.channels = spec.channels;
-  wave.extensible = spec.extensible;
-  wave.broadcastExtension = spec.broadcast;
-  wave.timeReference = spec.timeReference;
+  info.bitsPerSample = layout.bits;
+  info.sampleRate = layout.rate;
+  info.channels = layout.channels;
+  wave.extensible = layout.extensible;
+  wave.broadcastExtension = layout.broadcast;
+  wave.timeReference = layout.timeReference;
   EXPECT_EQ(w.SetFileInfo(info), 1);
   EXPECT_EQ(w.OpenWrite(0), 1);
-  const size_t block = size_t(spec.channels * spec.bits / 8);
-  std::vector<uint8_t> data = patternBytes(block * size_t(frames), uint32_t(spec.bits * 7 + spec.channels));
+  const size_t block = size_t(layout.channels * layout.bits / 8);
+  std::vector<uint8_t> data =
+      patternBytes(block * size_t(frames), uint32_t(layout.bits * 7 + layout.channels));
   // In two calls, the second starting at a word offset into the buffer.
   const int first = frames / 2;
   std::vector<uint8_t> second(16 + block * size_t(frames - first));
@@ -62,7 +63,7 @@ std::vector<uint8_t> readAll(CWaveFileAdapter& r, int frames, size_t block) {
 TEST(WaveAdapter, HeaderBytesFollowTheRecord) {
   struct Case {
     const char* name;
-    WaveSpec spec;
+    WaveLayout layout;
     uint32_t fmtAt, fmtBytes, riffExtra;
     uint16_t tag;
   };
@@ -76,31 +77,31 @@ TEST(WaveAdapter, HeaderBytesFollowTheRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = scratchFile("header.wav");
-    writeWave(path, c.spec, frames);
+    writeWave(path, c.layout, frames);
     const auto b = fileBytes(path);
-    const uint32_t block = uint32_t(c.spec.channels * c.spec.bits / 8), data = block * frames;
+    const uint32_t block = uint32_t(c.layout.channels * c.layout.bits / 8), data = block * frames;
     ASSERT_EQ(idAt(b, 0), "RIFF");
     EXPECT_EQ(le32At(b, 4), data + (data & 1) + c.riffExtra);
     EXPECT_EQ(idAt(b, 8), "WAVE");
-    if (c.spec.broadcast) {
+    if (c.layout.broadcast) {
       EXPECT_EQ(idAt(b, 12), "bext");
       EXPECT_EQ(le32At(b, 16), 602u);
-      EXPECT_EQ(le32At(b, 20 + 338), uint32_t(c.spec.timeReference));
-      EXPECT_EQ(le32At(b, 20 + 342), uint32_t(uint64_t(c.spec.timeReference) >> 32));
+      EXPECT_EQ(le32At(b, 20 + 338), uint32_t(c.layout.timeReference));
+      EXPECT_EQ(le32At(b, 20 + 342), uint32_t(uint64_t(c.layout.timeReference) >> 32));
       EXPECT_EQ(le16At(b, 20 + 346), 1);
     }
     const uint32_t f = c.fmtAt;
     EXPECT_EQ(idAt(b, f), "fmt ");
     EXPECT_EQ(le32At(b, f + 4), c.fmtBytes);
     EXPECT_EQ(le16At(b, f + 8), c.tag);
-    EXPECT_EQ(le16At(b, f + 10), c.spec.channels);
-    EXPECT_EQ(le32At(b, f + 12), uint32_t(c.spec.rate));
-    EXPECT_EQ(le32At(b, f + 16), block * uint32_t(c.spec.rate));
+    EXPECT_EQ(le16At(b, f + 10), c.layout.channels);
+    EXPECT_EQ(le32At(b, f + 12), uint32_t(c.layout.rate));
+    EXPECT_EQ(le32At(b, f + 16), block * uint32_t(c.layout.rate));
     EXPECT_EQ(le16At(b, f + 20), block);
-    EXPECT_EQ(le16At(b, f + 22), c.spec.bits);
+    EXPECT_EQ(le16At(b, f + 22), c.layout.bits);
     if (c.fmtBytes == 40) {
       EXPECT_EQ(le16At(b, f + 24), 22);
-      EXPECT_EQ(le16At(b, f + 26), c.spec.bits);
+      EXPECT_EQ(le16At(b, f + 26), c.layout.bits);
       EXPECT_EQ(le32At(b, f + 28), 3u);
       EXPECT_EQ(le32At(b, f + 32), 1u);  // PCM sub-format
     }
@@ -113,27 +114,27 @@ TEST(WaveAdapter, HeaderBytesFollowTheRecord) {
 
 TEST(WaveAdapter, RoundTripAtEveryDepth) {
   // Each depth stores bits / 8 bytes a sample; 24-bit once took 4.
-  const WaveSpec specs[] = {
+  const WaveLayout layouts[] = {
       {8, 8000, 1}, {16, 48000, 2}, {24, 48000, 6, true, true, 77}, {32, 96000, 2, false}};
-  for (const WaveSpec& spec : specs) {
-    SCOPED_TRACE(spec.bits);
+  for (const WaveLayout& layout : layouts) {
+    SCOPED_TRACE(layout.bits);
     const std::string path = scratchFile("roundtrip.wav");
     const int frames = 1001;  // odd: 8-bit mono needs a pad byte
-    const auto written = writeWave(path, spec, frames);
-    const size_t block = size_t(spec.channels * spec.bits / 8);
+    const auto written = writeWave(path, layout, frames);
+    const size_t block = size_t(layout.channels * layout.bits / 8);
     EXPECT_EQ(fileBytes(path).size() % 2, 0u);
     CWaveFileAdapter r;
     r.SetFileName(path.c_str());
     ASSERT_EQ(r.OpenRead(0), 1);
     TFFA_WaveFileInfo info;
     ASSERT_EQ(r.GetFileInfo(info), 1);
-    EXPECT_EQ(info.bitsPerSample, spec.bits);
-    EXPECT_EQ(info.sampleRate, spec.rate);
-    EXPECT_EQ(info.channels, spec.channels);
+    EXPECT_EQ(info.bitsPerSample, layout.bits);
+    EXPECT_EQ(info.sampleRate, layout.rate);
+    EXPECT_EQ(info.channels, layout.channels);
     EXPECT_EQ(info.sampleCount, frames);
     EXPECT_EQ(info.file_format, 10);
-    EXPECT_EQ(info.broadcastExtension, spec.broadcast ? 1 : 0);
-    EXPECT_EQ(info.timeReference, spec.timeReference);
+    EXPECT_EQ(info.broadcastExtension, layout.broadcast ? 1 : 0);
+    EXPECT_EQ(info.timeReference, layout.timeReference);
     EXPECT_EQ(r.GetAudioSampleCount(), frames);
     const auto read = readAll(r, frames + 10, block);  // asking past the end gets only the data
     EXPECT_EQ(read.size(), written.size());
@@ -144,9 +145,9 @@ TEST(WaveAdapter, RoundTripAtEveryDepth) {
 
 TEST(WaveAdapter, SeekTable) {
   const std::string path = scratchFile("seek.wav");
-  const WaveSpec spec{24, 48000, 2};
+  const WaveLayout layout{24, 48000, 2};
   const int frames = 480;
-  const auto data = writeWave(path, spec, frames);
+  const auto data = writeWave(path, layout, frames);
   const size_t block = 6;
   struct Case {
     INT64 sample;
@@ -244,6 +245,25 @@ TEST(WaveAdapter, FindsChunksWhereverTheyStandAndRefusesBadOnes) {
   cut.resize(cut.size() - 6);  // a capture cut short: keep the whole frames
   std::vector<uint8_t> hugeData = riff("WAVE", {{"fmt ", fmtBody(1, 2, 16)}, {"data", samples}});
   putLe32(hugeData, 40, 0xFFFFFFFFu);
+  // Format fields patched in a file whose "fmt " body starts at byte 20.
+  auto patched = [&](size_t at, uint32_t value, size_t bytes) {
+    std::vector<uint8_t> f = riff("WAVE", {{"fmt ", fmtBody(1, 2, 16)}, {"data", samples}});
+    std::memcpy(f.data() + 20 + at, &value, bytes);
+    return f;
+  };
+  // RF64: "ds64" first with the 64-bit sizes; the RIFF and data sizes say so.
+  auto rf64 = [&](uint64_t dataSize, bool withDs64) {
+    std::vector<uint8_t> ds64(28);
+    std::memcpy(ds64.data() + 8, &dataSize, 8);
+    std::vector<uint8_t> f =
+        riff("WAVE", {{withDs64 ? "ds64" : "JUNK", ds64}, {"fmt ", fmtBody(1, 2, 16)}, {"data", samples}});
+    const uint64_t riffSize = f.size() - 8;
+    std::memcpy(f.data() + 20, &riffSize, 8);
+    std::memcpy(f.data(), "RF64", 4);
+    putLe32(f, 4, 0xFFFFFFFFu);
+    putLe32(f, 76, 0xFFFFFFFFu);
+    return f;
+  };
   const Case cases[] = {
       {"fmt before bext",
        riff("WAVE", {{"fmt ", fmtBody(1, 2, 16)}, {"bext", bextBody(602, 99)}, {"data", samples}}), 1, 10,
@@ -256,6 +276,12 @@ TEST(WaveAdapter, FindsChunksWhereverTheyStandAndRefusesBadOnes) {
        riff("WAVE", {{"bext", bextBody(1024, 5)}, {"fmt ", fmtBody(1, 2, 16)}, {"data", samples}}), 1, 10, 0},
       {"cut data", cut, 1, 8, 0},
       {"data size past the end", hugeData, 1, 10, 0},
+      {"RF64 with its sizes in ds64", rf64(40, true), 1, 10, 0},
+      {"RF64 cut short of its ds64 data size", rf64(40000000000ull, true), 1, 10, 0},
+      {"RF64 without ds64", rf64(40, false), 0, 0, 0},
+      {"sample rate 0", patched(4, 0, 4), 0, 0, 0},
+      {"sample rate -1", patched(4, 0xFFFFFFFFu, 4), 0, 0, 0},
+      {"65535 channels", patched(2, 0xFFFF, 2), 0, 0, 0},
       {"no channels", riff("WAVE", {{"fmt ", fmtBody(1, 0, 16)}, {"data", samples}}), 0, 0, 0},
       {"4 bits", riff("WAVE", {{"fmt ", fmtBody(1, 2, 4)}, {"data", samples}}), 0, 0, 0},
       {"float", riff("WAVE", {{"fmt ", fmtBody(3, 2, 32)}, {"data", samples}}), 0, 0, 0},
@@ -368,19 +394,19 @@ bool haveMediainfo() { return haveTool("mediainfo", "--Version", "MediaInfo"); }
 
 TEST(WaveAdapterTools, SoxAndFfprobeReadOurFiles) {
   if (!haveSox() || !haveFfprobe()) GTEST_SKIP() << "sox or ffprobe is not installed";
-  const WaveSpec specs[] = {
+  const WaveLayout layouts[] = {
       {16, 48000, 2}, {24, 48000, 2, true, true, 4800}, {24, 44100, 1, false}, {32, 96000, 4}};
-  for (const WaveSpec& spec : specs) {
-    SCOPED_TRACE(spec.bits * 1000 + spec.channels);
+  for (const WaveLayout& layout : layouts) {
+    SCOPED_TRACE(layout.bits * 1000 + layout.channels);
     const std::string path = scratchFile("ours.wav");
-    const auto data = writeWave(path, spec, 4800);
+    const auto data = writeWave(path, layout, 4800);
     const ToolResult soxi = runTool("sox --i " + quoted(path));
     ASSERT_EQ(soxi.status, 0) << soxi.output;
-    EXPECT_NE(soxi.output.find("Channels       : " + std::to_string(spec.channels)), std::string::npos)
+    EXPECT_NE(soxi.output.find("Channels       : " + std::to_string(layout.channels)), std::string::npos)
         << soxi.output;
-    EXPECT_NE(soxi.output.find("Sample Rate    : " + std::to_string(spec.rate)), std::string::npos)
+    EXPECT_NE(soxi.output.find("Sample Rate    : " + std::to_string(layout.rate)), std::string::npos)
         << soxi.output;
-    EXPECT_NE(soxi.output.find("Precision      : " + std::to_string(spec.bits) + "-bit"), std::string::npos)
+    EXPECT_NE(soxi.output.find("Precision      : " + std::to_string(layout.bits) + "-bit"), std::string::npos)
         << soxi.output;
     EXPECT_NE(soxi.output.find("= 4800 samples"), std::string::npos) << soxi.output;
     // sox's decoded samples are ours, byte for byte.
@@ -394,9 +420,9 @@ TEST(WaveAdapterTools, SoxAndFfprobeReadOurFiles) {
         "-show_entries stream=duration_ts -of default=nw=1 " +
         quoted(path));
     ASSERT_EQ(probe.status, 0) << probe.output;
-    EXPECT_NE(probe.output.find("channels=" + std::to_string(spec.channels)), std::string::npos)
+    EXPECT_NE(probe.output.find("channels=" + std::to_string(layout.channels)), std::string::npos)
         << probe.output;
-    EXPECT_NE(probe.output.find("bits_per_sample=" + std::to_string(spec.bits)), std::string::npos)
+    EXPECT_NE(probe.output.find("bits_per_sample=" + std::to_string(layout.bits)), std::string::npos)
         << probe.output;
     EXPECT_NE(probe.output.find("duration_ts=4800"), std::string::npos) << probe.output;
   }
@@ -460,16 +486,32 @@ TEST(WaveAdapterTools, WeReadTheirFiles) {
   }
 }
 
-TEST(WaveAdapterTools, RF64IsRefusedCleanly) {
+// The same sound written as RF64 and as RIFF reads the same.
+TEST(WaveAdapterTools, RF64ReadsLikeRiff) {
   if (!haveTool("ffmpeg", "-version", "ffmpeg version")) GTEST_SKIP() << "ffmpeg is not installed";
-  const std::string path = scratchFile("rf64.wav");
-  ASSERT_EQ(runTool("ffmpeg -v error -y -f lavfi -i sine=d=0.05 -rf64 always " + quoted(path)).status, 0);
-  CWaveFileAdapter r;
-  r.SetFileName(path.c_str());
-  EXPECT_EQ(r.OpenRead(0), 0);
-  TFFA_WaveFileInfo info;
-  EXPECT_EQ(r.GetFileInfo(info), 0);
-  EXPECT_EQ(r.Seek(0, 0), 0);
+  std::vector<uint8_t> sound[2];
+  INT64 frames[2] = {};
+  for (int rf64 = 0; rf64 < 2; ++rf64) {
+    SCOPED_TRACE(rf64);
+    const std::string path = scratchFile(rf64 ? "rf64.wav" : "riff.wav");
+    ASSERT_EQ(runTool("ffmpeg -v error -y -f lavfi -i sine=d=0.05:sample_rate=48000 -ac 2 " +
+                      std::string(rf64 ? "-rf64 always " : "-rf64 never ") + quoted(path))
+                  .status,
+              0);
+    ASSERT_EQ(idAt(fileBytes(path), 0), rf64 ? "RF64" : "RIFF");
+    CWaveFileAdapter r;
+    r.SetFileName(path.c_str());
+    ASSERT_EQ(r.OpenRead(0), 1);
+    TFFA_WaveFileInfo info;
+    ASSERT_EQ(r.GetFileInfo(info), 1);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.sampleRate, 48000);
+    frames[rf64] = info.sampleCount;
+    sound[rf64] = readAll(r, int(info.sampleCount), 4);
+  }
+  EXPECT_EQ(frames[0], 2400);
+  EXPECT_EQ(frames[1], frames[0]);
+  EXPECT_TRUE(sound[1] == sound[0]);
 }
 
 }  // namespace

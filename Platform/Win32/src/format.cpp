@@ -130,27 +130,27 @@ std::basic_string<Ch> Engine(const Ch* f, va_list args) {
       break;
     }
     ++f;
-    char spec[64];
-    auto make_spec = [&](const char* length, char c) {
+    char conversion[64];
+    auto make_conversion = [&](const char* length, char c) {
       std::string s = "%" + flags;
       if (width >= 0) s += std::to_string(width);
       if (precision >= 0) s += "." + std::to_string(precision);
       s += length;
       s.push_back(c);
-      snprintf(spec, sizeof spec, "%s", s.c_str());
+      snprintf(conversion, sizeof conversion, "%s", s.c_str());
     };
     auto emit = [&](auto value) {
-      int n = snprintf(nullptr, 0, spec, value);
+      int n = snprintf(nullptr, 0, conversion, value);
       if (n <= 0) return;
       std::string buf(size_t(n) + 1, '\0');
-      snprintf(buf.data(), buf.size(), spec, value);
+      snprintf(buf.data(), buf.size(), conversion, value);
       AppendAscii(out, buf.data(), size_t(n));
     };
 
     switch (conv) {
       case Ch('d'):
       case Ch('i'): {
-        make_spec("ll", 'd');
+        make_conversion("ll", 'd');
         long long v;
         switch (size) {
           case Size::Long64:
@@ -174,7 +174,7 @@ std::basic_string<Ch> Engine(const Ch* f, va_list args) {
       case Ch('o'):
       case Ch('x'):
       case Ch('X'): {
-        make_spec("ll", char(conv));
+        make_conversion("ll", char(conv));
         unsigned long long v;
         switch (size) {
           case Size::Long64:
@@ -203,10 +203,10 @@ std::basic_string<Ch> Engine(const Ch* f, va_list args) {
       case Ch('a'):
       case Ch('A'): {
         if (size == Size::LongDouble) {
-          make_spec("L", char(conv));
+          make_conversion("L", char(conv));
           emit(va_arg(args, long double));
         } else {
-          make_spec("", char(conv));
+          make_conversion("", char(conv));
           emit(va_arg(args, double));
         }
         break;

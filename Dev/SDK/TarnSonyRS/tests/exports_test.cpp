@@ -222,4 +222,50 @@ TEST(TarnSonyRSExports, ConversionsFollowTheHandlesRate) {
   EXPECT_EQ(bench.cmd->Rate(), 25);
 }
 
+// Text that is no timecode is refused, not taken for 00:00:00:00.
+TEST(TarnSonyRSExports, StringTimecodeThatDoesNotParseIsRefused) {
+  DeckBench bench({});
+  struct Case {
+    const char* text;
+    BOOL ok;
+    DWORD frame;
+  } cases[] = {
+      {"00;00;00;00", TRUE, 0}, {"00:01:00:00", TRUE, 1500}, {"garbage", FALSE, 77},
+      {"", FALSE, 77},          {"25:00:00:00", FALSE, 77},  {"00:00:00:0", FALSE, 77},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    DWORD frame = 77;
+    EXPECT_EQ(cmd_ConvertStringTimecodeToFrame_TarnSonyRS(bench.cmd, c.text, &frame), c.ok);
+    EXPECT_EQ(frame, c.frame);
+  }
+}
+
+// A new port replaces the old one only after every thread that used it, and
+// the card timing, has stopped; freeing them under a waiting auto edit once
+// left it using freed memory.
+TEST(TarnSonyRSExports, ChangingThePortStopsTheDeckThreadsFirst) {
+  for (const bool autoEdit : {false, true}) {
+    SCOPED_TRACE(autoEdit ? "auto edit waiting for play" : "preroll and play");
+    DeckBenchConfig config;
+    config.deck.autoEditStartFrames = 1000000;  // the deck never plays
+    DeckBench bench(config);
+    bench.SampleStates();
+    bench.cmd->StartTimecodeThread();
+    bench.StartClock(2);
+    if (autoEdit) {
+      ASSERT_TRUE(bench.cmd->StartPrerollAndAutoEdit(1000, 1040, 50));
+      ASSERT_TRUE(bench.SawState(2));
+    } else {
+      ASSERT_TRUE(bench.cmd->StartPrerollAndPlay(MakeSonyTimecode(1, 0, 0, 0), nullptr));
+      ASSERT_TRUE(bench.cmd->PrerollAndPlayRunning());
+    }
+    ASSERT_TRUE(change_TarnSonyRS_SerialPortAdapter(bench.cmd, 0x305, "COM250"));
+    EXPECT_FALSE(bench.cmd->AutoEditRunning());
+    EXPECT_FALSE(bench.cmd->PrerollAndPlayRunning());
+    EXPECT_FALSE(bench.cmd->Polling());
+    EXPECT_NE(dynamic_cast<CRS232Adaptor*>(bench.cmd->Adaptor()), nullptr);
+  }
+}
+
 }  // namespace

@@ -162,10 +162,17 @@ TEST_F(CardPortTest, MessageReadIsClampedToCapacity) {
   raw[0] = 0x61;
   raw[1] = 0x20;
   raw[2] = 0x05;  // the answer is 8 bytes
-  EXPECT_TRUE(link.Raw(raw, 6, &length, 1));
+  // A reply cut to the caller's buffer is not whole; the rest of it leaves
+  // the line, so the next exchange reads its own reply alone.
+  EXPECT_FALSE(link.Raw(raw, 6, &length, 1)) << "the whole message does not fit";
   EXPECT_EQ(length, 6u);
   EXPECT_EQ(raw[0], 0x75);
   for (size_t i = 6; i < sizeof raw; ++i) EXPECT_EQ(raw[i], 0xEE) << i;
+  BYTE whole[kNinePinReplyBuffer] = {0x61, 0x20, 0x05};
+  ASSERT_TRUE(link.Raw(whole, sizeof whole, &length, 1));
+  EXPECT_EQ(length, 8u);
+  EXPECT_EQ(whole[0], 0x75);
+  EXPECT_TRUE(NinePinChecksumGood(whole));
 }
 
 TEST_F(CardPortTest, WriteFailureAndMissingCard) {

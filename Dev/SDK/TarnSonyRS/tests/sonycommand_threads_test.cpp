@@ -155,6 +155,36 @@ TEST(AutoEdit, DeckNearThePrerollPointIsSteppedNotPrerolled) {
   EXPECT_EQ(run.startFieldCount, run.inFieldCount);
 }
 
+// Ten frames or more from the preroll point the deck is prerolled, nearer it
+// is stepped, at every rate (the rule once followed the 30-frame tolerance of
+// the high rates, so a deck 16 frames away at 60 was never prerolled).
+TEST(AutoEdit, PrerollFromTenFramesAwayAtEveryRate) {
+  struct Rate {
+    int rate;
+    unsigned mode;
+  } rates[] = {
+      {25, VID_FMT_576I_5000}, {30, VID_FMT_486I_5994}, {50, VID_FMT_720P_5000}, {60, VID_FMT_720P_6000}};
+  struct Distance {
+    DWORD frames;
+    size_t prerolls;
+  } distances[] = {{9, 0}, {10, 1}, {16, 1}};
+  for (const Rate& r : rates)
+    for (const Distance& d : distances) {
+      SCOPED_TRACE(::testing::Message() << "rate " << r.rate << ", " << d.frames << " frames away");
+      DeckBenchConfig config;
+      config.rate = r.rate;
+      config.videoMode = r.mode;
+      DeckBench bench(config);
+      ASSERT_EQ(bench.cmd->Rate(), r.rate);
+      const DWORD in = DWORD(r.rate) * 40, preroll = 2 * DWORD(r.rate);
+      const EditRun run = RunEdit(bench, in, in + 2 * DWORD(r.rate), preroll,
+                                  [&] { bench.Vtr().Park(in - preroll + d.frames); });
+      EXPECT_EQ(bench.Vtr().CountOf(kPreroll1, kPreroll2), d.prerolls);
+      EXPECT_EQ(run.finalState, 5);
+      EXPECT_EQ(run.startFieldCount, run.inFieldCount);
+    }
+}
+
 TEST(AutoEdit, FailuresPublishTheirState) {
   struct Case {
     const char* what;

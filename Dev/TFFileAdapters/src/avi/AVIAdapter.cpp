@@ -562,7 +562,8 @@ int AVIAdapter::GetFileInfo(Info& info) {
       file.timeScale = v.header.rate;
       file.frameDuration = v.header.scale;
     }
-    if (info.kind == kInfoAVI) file.flip = v.video.compression == 0 ? 1 : 0;
+    // Uncompressed RGB is stored bottom-up unless its height is negative.
+    if (info.kind == kInfoAVI) file.flip = v.video.compression == 0 && v.video.height > 0 ? 1 : 0;
   }
   file.file_format = 7;
   file.hasAudio = a.present ? 1 : 0;

@@ -274,9 +274,19 @@ bool parseAvi(ByteSource& source, ParsedAvi& out, const char** error) {
       // Within the largest frame at 4 bytes a pixel before the 32-bit sizing runs.
       const bool sane = v.width > 0 && height > 0 && UINT64(v.width) * UINT64(height) * 4 <= kMaxFrameBytes;
       bytes = sane ? frameBytesByMemoryFormat(format, v.width, int(height)) : 0;
-    } else if (bytes == 0 && v.width > 0 && height > 0)
-      bytes = UINT64(v.width) * UINT64(height) * v.bitCount / 8;
+    } else {
+      const UINT64 picture =
+          v.width > 0 && height > 0 ? UINT64(v.width) * UINT64(height) * v.bitCount / 8 : 0;
+      // Uncompressed pictures of other depths: the image size must hold them.
+      if (v.compression == 0 && (picture == 0 || (bytes != 0 && bytes < picture)))
+        return done(p.fail("image size does not hold the picture"));
+      if (bytes == 0) bytes = picture;
+    }
     if (bytes == 0 || bytes > kMaxFrameBytes) return done(p.fail("video frame size out of range"));
+    // The size reported to callers is the main header's: it must be the
+    // picture the frames hold.
+    if (UINT64(out.main.width) != UINT64(INT64(v.width)) || UINT64(out.main.height) != UINT64(height))
+      return done(p.fail("main header and video format differ in picture size"));
     out.frameBytes = UINT32(bytes);
   }
   if (out.audio.present) {

@@ -5,6 +5,9 @@
 #include <new>
 #include <sstream>
 
+#include "../core/adapter_helpers.h"
+#include "../core/format_table.h"
+#include "LogFile.h"
 #include "TFFileAdapters.h"
 #include "VideoModeTable.h"
 
@@ -55,6 +58,7 @@ bool writeTextFile(const std::u16string& path, const std::wstring& text) {
 }
 
 bool readTextFile(const std::u16string& path, std::wstring& text) {
+  if (!tffa::isFileOrAbsentW(path.c_str())) return false;
   FILE* file = _wfsopen(path.c_str(), u"rb", _SH_DENYNO);
   if (file == nullptr) return false;
   text.clear();
@@ -67,6 +71,7 @@ bool readTextFile(const std::u16string& path, std::wstring& text) {
 }
 
 bool fileExists(const std::u16string& path) {
+  if (!tffa::isFileOrAbsentW(path.c_str())) return false;
   FILE* file = _wfsopen(path.c_str(), u"rb", _SH_DENYNO);
   if (file == nullptr) return false;
   std::fclose(file);
@@ -184,7 +189,11 @@ bool ARVFileAdapter::CreateMediaFiles(bool makeFolder) {
   std::wostringstream text;
   TextFileContainer container(text);
   WriteDescription(container);
-  writeTextFile(m_mediaFolder + m_clipName + u".arv", text.str());
+  // A clip whose description cannot be written cannot be opened again.
+  if (!writeTextFile(m_mediaFolder + m_clipName + u".arv", text.str())) {
+    logPrint("ERROR ARVFileAdapter::CreateMediaFiles cannot write the clip description\n");
+    return false;
+  }
   return true;
 }
 
@@ -277,6 +286,13 @@ int ARVFileAdapter::OpenRead(int) {
   ReadDescription(container);
 
   releaseAdapters();
+  // A description names media files. One that names a description (itself, or
+  // one that names it back) would open descriptions without end.
+  if (tffa::typeFromPathW(m_videoName.c_str()) == TFFA_TYPE_ARV ||
+      tffa::typeFromPathW(m_audioName.c_str()) == TFFA_TYPE_ARV) {
+    logPrint("ERROR ARVFileAdapter::OpenRead a clip description names another description\n");
+    return 0;
+  }
   // A clip whose description names no stream, or whose named media do not
   // open, is not a clip.
   bool result = !m_videoName.empty() || !m_audioName.empty();

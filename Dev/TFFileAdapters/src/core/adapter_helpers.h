@@ -14,6 +14,15 @@ bool isFileInfoKind(int kind);
 // True for the frame requests (kinds 50, 51, 52).
 bool isFrameKind(int kind);
 
+// False when `path` names something that is there but is no file (a folder,
+// a device, a pipe): opening or reading such a thing may never return.
+bool isFileOrAbsent(const char* path);
+bool isFileOrAbsentW(const WCHAR* path);
+
+// printf-style debug text (Windows dialect) for the debug output, never for
+// the program's standard output.
+void debugPrint(const char* format, ...);
+
 // The steps of the base SetFileInfo after its kind check: video format when
 // the record has video, audio format when it has audio; 1 only when every
 // part called answered 1, and 0 for a record with neither.

@@ -5,6 +5,7 @@
 
 #include "LogFile.h"
 #include "TFFileIO.h"
+#include "adapter_helpers.h"
 
 namespace {
 
@@ -36,7 +37,30 @@ int sectorSizeOfPath(const char* path) {
   return bytes != 0 ? bytes : 512;
 }
 
+namespace tffa {
+
+namespace {
+bool isFileAttributes(DWORD attributes) {
+  return attributes == INVALID_FILE_ATTRIBUTES ||
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+}  // namespace
+
+bool isFileOrAbsent(const char* path) {
+  return path == nullptr || isFileAttributes(GetFileAttributesA(path));
+}
+bool isFileOrAbsentW(const WCHAR* path) {
+  return path == nullptr || isFileAttributes(GetFileAttributesW(path));
+}
+
+}  // namespace tffa
+
 HANDLE scsi_open_file(const char* path, bool create, bool noBuffering, bool shared, bool overlapped) {
+  if (!tffa::isFileOrAbsent(path)) {
+    logPrint("ERROR CreateFile %s is not a file\n", path);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   DWORD access, share, disposition;
   if (create) {
     access = GENERIC_READ | GENERIC_WRITE;
@@ -58,7 +82,7 @@ HANDLE scsi_open_file(const char* path, bool create, bool noBuffering, bool shar
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     logPrint("ERROR CreateFile %s %u\n", path != nullptr ? path : "", error);
-    std::printf("scsi_open_file - FAILED: err=%ld\n", long(error));
+    tffa::debugPrint("scsi_open_file - FAILED: err=%u\n", error);
   }
   return file;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "LogFile.h"
+#include "adapter_helpers.h"
 
 // Milliseconds of the performance counter, truncated toward zero (from the
 // SDK's common helpers, linked in statically).
@@ -70,4 +71,12 @@ bool logPrint(const char* format, ...) {
 
 namespace tffa {
 Log* setLibraryLog(Log* log) { return g_libraryLog.exchange(log, std::memory_order_acq_rel); }
+
+void debugPrint(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = tarn::format::VFormat(format, args);
+  va_end(args);
+  OutputDebugStringA(text.c_str());
+}
 }  // namespace tffa

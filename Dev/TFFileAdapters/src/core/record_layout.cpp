@@ -75,6 +75,7 @@ static_assert(sizeof(PresetInit) == 128);
 
 PIN(TFFA_VideoFrameInfo, buffer, 16);
 PIN(TFFA_VideoFrameInfo, dataOffset, 24);
+PIN(TFFA_VideoFrameInfo, timeCode, 28);
 static_assert(sizeof(TFFA_VideoFrameInfo) == 32);
 static_assert(sizeof(TFFA_QTFrameInfo) == 32);
 PIN(TFFA_DPXFrameInfo, timeCode, 28);

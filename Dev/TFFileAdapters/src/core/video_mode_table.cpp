@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 
 #include "TFFormatAdapter.h"
 #include "VideoModeTable.h"
@@ -86,26 +87,35 @@ int VideoModeTable::modeFor(int width, int height, double fps, int rateNumerator
 }
 
 unsigned int frameBytesByMemoryFormat(int memoryFormat, int width, int lines) {
-  const unsigned int n = unsigned(width) * unsigned(lines);
+  if (width <= 0 || lines <= 0) return 0;
+  // In 64 bits: a size past 32 bits is no frame of any format here.
+  const uint64_t n = uint64_t(width) * uint64_t(lines);
+  uint64_t bytes = 0;
   switch (memoryFormat) {
     case 0:
     case 4:
     case 5:
     case 6:
     case 7:
-      return 4 * n;
+      bytes = 4 * n;
+      break;
     case 1:
-      return 5 * n / 2;
+      bytes = 5 * n / 2;
+      break;
     case 2:
     case 8:
-      return 2 * n;
+      bytes = 2 * n;
+      break;
     case 3:
-      return unsigned(lines) * roundUpToMultiple(unsigned(width), 48) * 8 / 3;
+      bytes = uint64_t(lines) * ((uint64_t(width) + 47) / 48 * 48) * 8 / 3;
+      break;
     case 9:
-      return 3 * n;  // packed 8-bit BGR
+      bytes = 3 * n;  // packed 8-bit BGR
+      break;
     default:
       return 0;
   }
+  return bytes > 0xFFFFFFFFull ? 0 : unsigned(bytes);
 }
 
 unsigned int roundUpToMultiple(unsigned int value, unsigned int step) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "../core/adapter_helpers.h"
 #include "LogFile.h"
 #include "TFFileIO.h"
 #include "VideoModeTable.h"
@@ -52,6 +53,14 @@ uint32_t codecFor(int memoryFormat) {
     default:
       return 0;
   }
+}
+
+// The memory format whose frames a codec stores, or -1 for codecs of other
+// writers.
+int memoryFormatOf(uint32_t codec) {
+  for (int format : {MEM_FMT_ARGB, MEM_FMT_LS10, MEM_FMT_LS8, MEM_FMT_V210, MEM_FMT_2VUY})
+    if (codecFor(format) == codec) return format;
+  return -1;
 }
 
 bool readAt(HANDLE file, uint64_t offset, void* out, DWORD count, DWORD* got) {
@@ -390,11 +399,11 @@ void CQTFileAdapter::buildModel(bool is64) {
     if (m_samplesWritten > 0) t.timeToSample = {{uint32_t(m_samplesWritten), 1}};
   }
   if (m_videoSet) {
-    std::printf("Duratuion Interval = %d TimeScaleconstant %d FrameCount %d \n", int(frameDuration),
-                int(videoScale), int(m_frameCount));
+    tffa::debugPrint("Duratuion Interval = %d TimeScaleconstant %d FrameCount %d \n", int(frameDuration),
+                     int(videoScale), int(m_frameCount));
     QTTrack& t = *m_movie.AddTrack();
     common(t, TrackKind::Video);
-    std::printf("m_nDurationInterval = %d\n", int(frameDuration));
+    tffa::debugPrint("m_nDurationInterval = %d\n", int(frameDuration));
     t.timeScale = videoScale;
     t.width = m_width << 16;
     t.height = m_height << 16;
@@ -487,6 +496,14 @@ int CQTFileAdapter::OpenReadAt(int frame, int sample, int flags) {
 }
 
 int CQTFileAdapter::OpenReadWithInfo(Info* info) {
+  const int opened = openMovie(info);
+  if (!opened && !m_lastError.empty())
+    logPrint("ERROR CQTFileAdapter::OpenRead %s: %s\n", m_fileName != nullptr ? m_fileName : "",
+             m_lastError.c_str());
+  return opened;
+}
+
+int CQTFileAdapter::openMovie(Info* info) {
   m_lastError.clear();
   if (info == nullptr || (info->kind != kInfoFile && info->kind != kInfoQuickTime)) return 0;
   if (m_fileName == nullptr) return fail("no file name"), 0;
@@ -494,6 +511,8 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
   resetReadState();
   m_movie.tracks.clear();
   m_timeCode = QTTimecodeTrack{};
+  m_mediaData.clear();
+  m_timeCodeInMediaData = false;
   m_sectorSize = uint32_t(sectorSizeOfPath(m_fileName));
   m_samplesWritten = 0;
   m_videoFrame = 0;
@@ -536,10 +555,12 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
       atomSize = 8;
     }
     if (type == fourcc("mdat")) {
+      const uint64_t end = atomSize > m_fileSize - start ? m_fileSize : start + atomSize;
+      if (start + header <= end) m_mediaData.emplace_back(start + header, end);
       uint8_t block[kMetaBlockBytes];
-      if (readAt(m_audioFile, start + header, block, sizeof block, &got) && got == sizeof block)
+      if (!haveMovie && readAt(m_audioFile, start + header, block, sizeof block, &got) && got == sizeof block)
         std::memcpy(m_metaBlock, block, sizeof block);
-    } else if (type == fourcc("moov")) {
+    } else if (type == fourcc("moov") && !haveMovie) {
       if (atomSize > m_fileSize - start || atomSize > kMaxMovieAtom)
         return fail("'moov' passes the end of the file"), 0;
       std::vector<uint8_t> moov;
@@ -555,7 +576,7 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
       std::string error;
       if (!m_movie.Read(in, moov.size(), error)) return fail("bad movie: " + error), 0;
       haveMovie = true;
-      break;
+      // The rest of the top level is walked only for its media data.
     }
     if (atomSize > UINT64_MAX - start) break;
     pos = start + atomSize;
@@ -564,7 +585,7 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
 
   for (auto& t : m_movie.tracks) {
     if (t->kind == TrackKind::Video) m_videoTrack = t.get();
-    if (t->kind == TrackKind::Sound) m_sound.push_back(SoundCursor{t.get(), 0, 0});
+    if (t->kind == TrackKind::Sound) m_sound.push_back(SoundCursor{t.get(), 0, 0, 0});
   }
   if (m_videoTrack == nullptr && m_sound.empty()) return fail("the movie has neither video nor sound"), 0;
 
@@ -600,6 +621,12 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
     m_height = v.height >> 16;
     m_frameSize = v.sampleSize;
     if (m_frameSize > (1u << 30)) return fail("video frames too large"), 0;
+    // A caller converts a frame at the size the movie declares, so frames of a
+    // known layout must be just that size.
+    const int memoryFormat = memoryFormatOf(v.descriptions.front().format);
+    if (memoryFormat >= 0 && m_frameSize != 0 &&
+        frameBytesByMemoryFormat(memoryFormat, int(m_width), int(m_height)) != m_frameSize)
+      return fail("the frame size does not match the picture size"), 0;
   }
   if (!m_sound.empty()) {
     const QTSampleDescription* first = nullptr;
@@ -617,14 +644,19 @@ int CQTFileAdapter::OpenReadWithInfo(Info* info) {
       c.frameBytes = uint32_t(d.sampleSize / 8) * d.channels;
       c.channels = d.channels;
       m_channels += d.channels;
+      // The first edit's media time picks a sound track's first sample as it
+      // does the video track's.
+      uint32_t unused = 0;
+      if (!c.track->edits.empty() && c.track->edits.front().mediaTime > 0)
+        c.first = samplesBefore(*c.track, uint64_t(c.track->edits.front().mediaTime), &unused);
     }
     m_bitsPerSample = first->sampleSize;
     m_sampleRate = int(first->sampleRate);
     uint64_t samples = 0;
     for (const auto& e : m_sound.front().track->timeToSample) samples += e.first;
-    m_audioDuration = samples;
+    m_audioDuration = samples - std::min(samples, m_sound.front().first);
     m_staging.resize(kStagingBytes);
-    std::printf("Audio Duration  = %d\n", int(m_audioDuration));
+    tffa::debugPrint("Audio Duration  = %d\n", int(m_audioDuration));
   }
   findTimeCode();
   parseMetaBlock();
@@ -650,6 +682,15 @@ void CQTFileAdapter::findTimeCode() {
   m_timeCode.hasTimeCodeTrack = 1;
   if (tc->chunkOffsets.empty()) return;
   m_timeCode.sampleOffset = INT64(tc->chunkOffsets.front());
+  // The first sample, as the track's own tables size it, must hold the frame
+  // number and lie whole inside the media data.
+  const uint64_t first = tc->chunkOffsets.front();
+  const uint64_t bytes = tc->sampleSize != 0       ? tc->sampleSize
+                         : tc->sampleSizes.empty() ? 0
+                                                   : tc->sampleSizes.front();
+  if (bytes >= 4)
+    for (const auto& [from, to] : m_mediaData)
+      if (first >= from && first <= to && bytes <= to - first) m_timeCodeInMediaData = true;
   m_is64 = tc->offsets64;
   uint8_t value[4];
   DWORD got = 0;
@@ -764,7 +805,7 @@ int CQTFileAdapter::ReadVideoFrame(Info& frame) {
     ok = readAt(m_audioFile, offset, request.buffer, m_frameSize, &got) && got == m_frameSize;
   }
   if (!ok) {
-    std::printf("ReadFile Error %d\n", int(GetLastError()));
+    tffa::debugPrint("ReadFile Error %d\n", int(GetLastError()));
     return fail("frame read failed"), 0;
   }
   request.dataOffset = 0;
@@ -775,9 +816,8 @@ int CQTFileAdapter::ReadVideoFrame(Info& frame) {
 int CQTFileAdapter::ReadAudioSamples(int, void* buffer, int offset, int count) {
   if (m_sound.empty() || m_audioFile == INVALID_HANDLE_VALUE || buffer == nullptr || count <= 0 || offset < 0)
     return 0;
-  const size_t delivered = std::min<size_t>(m_sound.size(), 4);
-  uint32_t outFrame = 0;
-  for (size_t i = 0; i < delivered; ++i) outFrame += m_sound[i].frameBytes;
+  // Every track is delivered: the channel count reported counts them all.
+  const size_t delivered = m_sound.size();
   uint32_t stagingFrame = 0;
   for (const SoundCursor& c : m_sound) stagingFrame += c.frameBytes;
   uint8_t* out = static_cast<uint8_t*>(buffer) + offset;
@@ -789,7 +829,7 @@ int CQTFileAdapter::ReadAudioSamples(int, void* buffer, int offset, int count) {
     for (size_t i = 0; i < m_sound.size(); ++i) {
       const QTTrack& t = *m_sound[i].track;
       uint64_t chunk = 0, index = 0, left = 0;
-      if (!locate(t, m_audioPosition, &chunk, &index, &left)) return done;
+      if (!locate(t, m_sound[i].first + m_audioPosition, &chunk, &index, &left)) return done;
       offsets[i] = t.chunkOffsets[chunk] + index * m_sound[i].frameBytes;
       batch = std::min(batch, left);
     }
@@ -813,7 +853,6 @@ int CQTFileAdapter::ReadAudioSamples(int, void* buffer, int offset, int count) {
     done += int(batch);
     m_audioPosition += batch;
   }
-  (void)outFrame;
   return done;
 }
 
@@ -930,15 +969,20 @@ int CQTFileAdapter::ModifyFile(Info& info) {
   if (change.changeStartTimeCode != 1 || m_fileName == nullptr) return 0;
   TFFA_QuickTimeInfo movie;
   int described = 0;
+  bool inMediaData = false;
   {
     // A separate reader: this adapter's model and block stay as they are.
     CQTFileAdapter reader;
     reader.SetFileName(m_fileName);
     if (reader.OpenRead(0) == 1) described = reader.GetFileInfo(movie);
+    inMediaData = reader.m_timeCodeInMediaData;
     reader.CloseRead();
   }
   if (!described || !movie.timeCode.hasTimeCodeTrack || movie.timeCode.sampleOffset <= 0)
     return fail("the movie has no readable time-code track"), 0;
+  // Anywhere else the four bytes would land in the movie's own structures or
+  // past its end.
+  if (!inMediaData) return fail("the time-code sample lies outside the media data"), 0;
   const int frames = change.startTimeCode.toFrames(movie.timeCode.start.mode);
   if (frames < 0) return fail("the time-code track has no known mode"), 0;
   HANDLE file = scsi_open_file(m_fileName, false, false, true, false);

@@ -77,6 +77,7 @@ class CQTFileAdapter : public CTarnFormatAdapter {
     qt::QTTrack* track = nullptr;
     uint32_t frameBytes = 0;  // bytes of one sample frame of this track
     uint32_t channels = 0;
+    uint64_t first = 0;  // samples before the media time of the first edit
   };
   class MutexHold;
 
@@ -89,6 +90,8 @@ class CQTFileAdapter : public CTarnFormatAdapter {
   void composeMetaBlock();
   void parseMetaBlock();
   void findTimeCode();
+  // OpenReadWithInfo without its log line.
+  int openMovie(Info* info);
   // Sample position -> chunk, index in chunk, samples left in the chunk.
   bool locate(const qt::QTTrack& t, uint64_t sample, uint64_t* chunk, uint64_t* index, uint64_t* left) const;
   void resetReadState();
@@ -133,6 +136,10 @@ class CQTFileAdapter : public CTarnFormatAdapter {
   uint64_t m_audioPosition = 0;
   uint64_t m_audioDuration = 0;
   uint64_t m_fileSize = 0;
+  // Byte ranges of the top-level media data ('mdat' payloads) of the movie
+  // read, and whether the time-code sample lies whole inside one of them.
+  std::vector<std::pair<uint64_t, uint64_t>> m_mediaData;
+  bool m_timeCodeInMediaData = false;
   uint32_t m_sectorSize = 512;
   std::vector<uint8_t> m_staging;
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "../core/adapter_helpers.h"
 #include "TFFileIO.h"
 
 static_assert(int(VID_INVALID) == TFFA_NO_VIDEO_MODE && int(MEM_FMT_NONE) == TFFA_NO_MEMORY_FORMAT,
@@ -41,7 +42,7 @@ int CRawFileAdapter::WriteVideoFrame(Info& frame) {
   if (m_file == INVALID_HANDLE_VALUE || request.buffer == nullptr) return 0;
   DWORD written = 0;
   const BOOL ok = WriteFile(m_file, request.buffer, m_frameBytes, &written, nullptr);
-  std::printf("Bytes Written %d \n", int(written));
+  tffa::debugPrint("Bytes Written %d \n", int(written));
   return ok && written == m_frameBytes ? 1 : 0;
 }
 
@@ -66,7 +67,7 @@ int CRawFileAdapter::ReadVideoBuffer(void* buffer, int) {
   if (m_file == INVALID_HANDLE_VALUE || buffer == nullptr) return 0;
   DWORD read = 0;
   if (!ReadFile(m_file, buffer, m_frameBytes, &read, nullptr)) {
-    std::printf("hello\n");
+    tffa::debugPrint("hello\n");
     return 0;
   }
   if (read == 0) return 0;

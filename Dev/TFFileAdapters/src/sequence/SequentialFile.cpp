@@ -1,7 +1,5 @@
 #include "SequentialFile.h"
 
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../core/adapter_helpers.h"
 #include "LogFile.h"
 #include "TFFileIO.h"
 
@@ -122,6 +121,10 @@ int SequentialFile::scan(DWORD* count) {
   if (search == INVALID_HANDLE_VALUE) return 0;
   int first = -1;
   bool any = false;
+  // The search matches names without regard to case, as the system's own
+  // comparisons do; the files are then opened by the spelling they have.
+  bool suffixAsGiven = false;
+  std::string suffixFound;
   do {
     const size_t n = std::strlen(found.cFileName);
     if (n < std::max(tail, digits)) continue;
@@ -131,8 +134,17 @@ int SequentialFile::scan(DWORD* count) {
     if (!any || number < first) first = number;
     any = true;
     ++*count;
+    const std::string suffix(run + digits);
+    if (suffix == m_suffix)
+      suffixAsGiven = true;
+    else if (suffixFound.empty())
+      suffixFound = suffix;
   } while (FindNextFileA(search, &found));
   FindClose(search);
+  if (!suffixAsGiven && !suffixFound.empty()) {
+    m_suffix = suffixFound;
+    m_pattern = m_pattern.substr(0, q + digits) + m_suffix;
+  }
   return first;
 }
 
@@ -220,6 +232,8 @@ void SequentialFile::openNextHandle() {
   HANDLE file;
   if (m_writeMode) {
     file = createFrameFile(m_name.c_str(), true);
+  } else if (!tffa::isFileOrAbsent(m_name.c_str())) {
+    file = INVALID_HANDLE_VALUE;
   } else {
     file = CreateFileA(m_name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
@@ -400,14 +414,8 @@ TFFA_VideoFrameInfo* frameRequest(Info* request) {
 }
 
 DWORD requestTimeCode(const Info* request) {
-  if (request == nullptr) return 0;
-  if (request->kind == kInfoDPXFrame) return static_cast<const TFFA_DPXFrameInfo*>(request)->timeCode;
-  if (request->kind != kInfoVideoFrame && request->kind != kInfoQTFrame) return 0;
-  static_assert(sizeof(TFFA_VideoFrameInfo) >= offsetof(TFFA_DPXFrameInfo, timeCode) + sizeof(DWORD));
-  DWORD word;
-  std::memcpy(&word, reinterpret_cast<const BYTE*>(request) + offsetof(TFFA_DPXFrameInfo, timeCode),
-              sizeof word);
-  return word;
+  const TFFA_VideoFrameInfo* frame = frameRequest(const_cast<Info*>(request));
+  return frame != nullptr ? frame->timeCode : TFFA_NO_TIME_CODE;
 }
 
 DWORD sequenceSectorSize(const char* path) { return DWORD(sectorSizeOfPath(path)); }

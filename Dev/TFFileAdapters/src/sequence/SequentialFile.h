@@ -142,8 +142,7 @@ bool writeWholeFile(HANDLE file, const void* buffer, DWORD bytes, OVERLAPPED& ov
 
 // The frame request of kinds 50, 51 and 52, or null for anything else.
 TFFA_VideoFrameInfo* frameRequest(Info* request);
-// The time-code word that follows a frame request's fields: the record's own
-// for kind 52, the word in the same place for the shorter kinds.
+// The time-code word of a frame request (TFFA_NO_TIME_CODE when it has none).
 DWORD requestTimeCode(const Info* request);
 
 // Bytes per sector of the drive of `path`, as the sequence writers align to.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "LogFile.h"
 #include "TFFileIO.h"
 #include "VideoModeTable.h"
 #include "tga_records.h"
@@ -92,7 +93,11 @@ bool TGAAdapter::prepareHeader() {
 
 DWORD TGAAdapter::fileBytes() { return DWORD(GetFrameSize()) + tffa::tga::kWrittenHeaderSize; }
 
-int TGAAdapter::GetFrameSize() { return int(DWORD(m_height) * DWORD(m_bits) * m_width / 8); }
+int TGAAdapter::GetFrameSize() {
+  // In 64 bits: 65535 x 65535 x 4 bytes does not fit in 32.
+  const UINT64 bytes = UINT64(m_height) * UINT64(m_width) * UINT64(m_bits) / 8;
+  return bytes > 0x7FFFFFFF ? 0 : int(bytes);
+}
 
 bool TGAAdapter::writeFile(FileHandle& file, Info* request) {
   TFFA_VideoFrameInfo* frame = tffa::frameRequest(request);
@@ -118,8 +123,21 @@ int TGAAdapter::OpenRead(int) {
   if (file == INVALID_HANDLE_VALUE) return 0;
   DWORD got = 0;
   TgaHeaderInfo header;
-  const bool ok = ReadFile(file, m_header, m_sector, &got, nullptr) && parse(m_header, got, header);
+  LARGE_INTEGER size{};
+  bool ok = ReadFile(file, m_header, m_sector, &got, nullptr) && parse(m_header, got, header) &&
+            GetFileSizeEx(file, &size);
   CloseHandle(file);
+  if (!ok)
+    logPrint("ERROR TGAAdapter::OpenRead %s: not an uncompressed 24- or 32-bit true-colour file\n",
+             currentName());
+  // The file must hold the picture its header declares, and the frame size
+  // must be one the adapter can report.
+  const UINT64 picture = UINT64(header.width) * header.height * UINT64(header.bits) / 8;
+  if (ok && (picture > 0x7FFFFFFF || UINT64(header.pixelOffset) + picture > UINT64(size.QuadPart))) {
+    logPrint("ERROR TGAAdapter::OpenRead %s: the file does not hold its %ux%u picture\n", currentName(),
+             unsigned(header.width), unsigned(header.height));
+    ok = false;
+  }
   if (ok) {
     m_width = header.width;
     m_height = header.height;

@@ -46,7 +46,9 @@ CWaveFileImpl::CWaveFileImpl() { std::memset(&m_format, 0, sizeof m_format); }
 CWaveFileImpl::~CWaveFileImpl() = default;
 
 bool CWaveFileImpl::setFormat(int bits, int rate, int channels, bool extensible) {
-  if (bits < 8 || bits > 32 || bits % 8 != 0 || channels < 1 || channels > 32 || rate <= 0) return false;
+  if (bits < 8 || bits > 32 || bits % 8 != 0 || channels < 1 || channels > kMaxChannels || rate <= 0 ||
+      UINT32(rate) > kMaxSampleRate)
+    return false;
   std::memset(&m_format, 0, sizeof m_format);
   m_extensible = extensible ? 1 : 0;
   m_format.formatTag = extensible ? kFormatExtensible : kFormatPcm;

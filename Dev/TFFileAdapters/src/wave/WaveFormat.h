@@ -53,6 +53,13 @@ constexpr UINT16 kFormatExtensible = 0xFFFE;
 constexpr UINT32 kPlainFormatBytes = 18;
 constexpr UINT32 kExtensibleFormatBytes = 40;
 constexpr UINT32 kBextBytes = 602;
+// "ds64" of an RF64 file: 64-bit RIFF size, data size and sample count, then
+// the length of a table of further chunk sizes.
+constexpr UINT32 kDs64Bytes = 28;
+// What this library writes and reads: up to 32 channels, sample rates up to
+// 768 kHz.
+constexpr int kMaxChannels = 32;
+constexpr UINT32 kMaxSampleRate = 768000;
 // The PCM sub-format {00000001-0000-0010-8000-00AA00389B71}, as stored.
 extern const BYTE kPcmSubFormat[16];
 
@@ -88,15 +95,17 @@ struct ParsedWave {
 enum class ParseResult {
   ok,
   notWave,      // no RIFF/WAVE header
-  rf64,         // 64-bit form: not read by this library
+  noDs64,       // RF64 without a valid "ds64" chunk
   noFormat,     // "fmt " missing or malformed
   unsupported,  // not integer PCM, or bits/channels this library cannot read
+  badRate,      // sample rate 0 or beyond any audio rate
+  badChannels,  // more channels than this library reads
   noData,       // "data" missing
 };
 const char* parseResultName(ParseResult result);
 
-// Walks the chunks of the RIFF body in any order; "fmt ", "bext" and "data"
-// are found wherever they stand.
+// Walks the chunks of the RIFF (or RF64) body in any order; "fmt ", "bext",
+// "ds64" and "data" are found wherever they stand.
 ParseResult parseWave(ByteSource& source, ParsedWave& out);
 
 }  // namespace tffa::wave

@@ -95,6 +95,10 @@ void destroy_TarnSonyRS(TarnSonyRSHandle handle) {
 
 BOOL change_TarnSonyRS_SerialPortAdapter(TarnSonyRSHandle handle, DWORD flags, const char* portName) {
   HANDLE_OR_FALSE;
+  // Every thread that talks to the deck or waits on the card stops before
+  // the port and the card timing it uses are replaced, as at destruction.
+  cmd->StopPrerollAndAutoEdit();
+  cmd->StopPrerollAndPlay();
   cmd->StopTimecodeThread();
   cmd->Install(nullptr, nullptr);
   CComAdaptor* adaptor;
@@ -376,7 +380,7 @@ BOOL cmd_ConvertStringTimecodeToFrame_TarnSonyRS(TarnSonyRSHandle handle, const 
   HANDLE_OR_FALSE;
   if (!text || !frame) return FALSE;
   DWORD word = 0;
-  StringToSonyTimecode(text, &word);
+  if (!StringToSonyTimecode(text, &word)) return FALSE;
   *frame = SonyTimecodeToFrame(word, cmd->Rate(), cmd->DropFrame());
   return TRUE;
 }

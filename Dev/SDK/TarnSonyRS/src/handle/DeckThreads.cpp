@@ -11,6 +11,10 @@ namespace {
 constexpr DWORD kUnsetFieldCount = 0xCCCCCCCCu;
 DWORD CleanCount(DWORD count) { return count == kUnsetFieldCount ? 0 : count; }
 DWORD Distance(DWORD a, DWORD b) { return a > b ? a - b : b - a; }
+
+// A deck this many frames or more from the preroll point is prerolled; a
+// nearer one is stepped there. The same at every rate.
+constexpr DWORD kPrerollDistance = 10;
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -420,7 +424,7 @@ void CSonyCommand::DoPrerollAndAutoEdit() {
     }
   }
   // 3. Preroll to the preroll point unless the deck is near it already.
-  if (s == kAutoEditPositioning && Distance(c, pp) >= tolerance) {
+  if (s == kAutoEditPositioning && Distance(c, pp) >= kPrerollDistance) {
     Send(NinePinCommand::Preroll);
     PublishAutoEdit(kAutoEditPositioning);
     DWORD k = 0;

@@ -210,6 +210,18 @@ bool NinePinLink::Raw(BYTE* buffer, DWORD capacity, DWORD* replyLength, DWORD wa
     DWORD got = 0;
     const bool ok = m_adaptor->ReadMessage(buffer, capacity, &got, wait);
     if (replyLength) *replyLength = got;
+    const DWORD whole = got != 0 ? NinePinDataCount(buffer[0]) + 3 : 0;
+    if (ok && got == capacity && whole > got) {
+      // Cut to the caller's buffer: not a whole reply, and the rest of it is
+      // taken off the line so that the next exchange starts clean.
+      BYTE rest[kNinePinMaxMessage];
+      for (DWORD left = whole - got, n = 0; left > 0; left -= n) {
+        if (!m_adaptor->ReadMessage(rest, left < sizeof rest ? left : DWORD(sizeof rest), &n, wait) || n == 0)
+          break;
+        if (n > left) n = left;
+      }
+      return false;
+    }
     return ok;
   }
   BYTE reply[kNinePinReplyBuffer] = {};
