@@ -106,7 +106,7 @@ TEST(NullHandle, EveryExportAnswersWithoutTouchingAnything) {
   for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
   EXPECT_EQ(out, nullptr) << "GetFreeAVBuffer clears the caller's pointer";
   EXPECT_EQ(mode, 77);
-  EXPECT_EQ(info.status, 0x5A5A5A5Au);
+  EXPECT_EQ(DWORD{info.status}, 0x5A5A5A5Au);
 }
 
 // No card: configuration and every card-facing export refuse.
@@ -210,7 +210,7 @@ TEST_F(Engine, StartWithAndWithoutAStartFieldCount) {
   EXPECT_EQ(m_card.Property(CARD_PROPERTY_START_FIELD, 0), (uint64_t{0x80000000u} << 32) | 1234u);
   PlaybackInfo info{};
   TarnPlaybackGetVideoPlaybackInfo(m_handle, &info);
-  EXPECT_EQ(info.running, 1);
+  EXPECT_EQ(DWORD{info.running}, 1u);
   {
     RunningClock clock(m_bench);
     EXPECT_EQ(TarnPlaybackStop(m_handle), 0);

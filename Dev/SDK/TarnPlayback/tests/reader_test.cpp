@@ -262,8 +262,8 @@ TEST_F(Reader, ThreeClipsPlayInOrderWithTheirAudio) {
   EXPECT_EQ(m_card.PlayedAudio(), audio);
   PlaybackInfo info{};
   TarnPlaybackGetVideoPlaybackInfo(m_handle, &info);
-  EXPECT_EQ(info.clipsDone, 2u) << "the last clip ends the list";
-  EXPECT_EQ(info.clipFrames, 3u);
+  EXPECT_EQ(DWORD{info.clipsDone}, 2u) << "the last clip ends the list";
+  EXPECT_EQ(DWORD{info.clipFrames}, 3u);
   EXPECT_FALSE(TarnPlaybackReaderStart(m_handle)) << "the pending list is used up";
 }
 
@@ -279,7 +279,7 @@ TEST_F(Reader, SetStartFrameSkipsClips) {
   EXPECT_EQ(m_card.PlayedAudio(), audio);
   PlaybackInfo info{};
   TarnPlaybackGetVideoPlaybackInfo(m_handle, &info);
-  EXPECT_EQ(info.clipsDone, 2u) << "the skipped clip and the second";
+  EXPECT_EQ(DWORD{info.clipsDone}, 2u) << "the skipped clip and the second";
 }
 
 // A pause holds the reader where it is; Resume goes on from there, so the
