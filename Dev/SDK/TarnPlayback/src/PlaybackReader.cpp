@@ -1,0 +1,282 @@
+// The clip reader: a thread that reads the pending clips one after another
+// into free output records and queues them for play, paced by the output
+// interrupt; seeking, pausing, resuming and the single-frame read for jogging.
+#include "PlaybackReader.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "ModeTiming.h"
+#include "StateLockGuard.h"
+#include "TFFormatAdapter.h"
+#include "TarnPlaybackEngine.h"
+
+namespace {
+
+// The reader stays at most this many frames ahead of the card's play queue.
+constexpr int kReadAhead = 3;
+
+// Sample frames of one read that fit the record's audio buffer.
+uint32_t AudioRoom(CTarnFormatAdapter* adapter, DWORD channelMask) {
+  int bits = 0, rate = 0, channels = 0;
+  adapter->GetAudioFormat(&bits, &rate, &channels);
+  if (channels <= 0) channels = std::popcount(channelMask & 0xFFFFu);
+  if (channels <= 0 || channels > 16) channels = 16;
+  const uint32_t bytesPerSample = bits > 0 && bits <= 16 ? 2 : 4;
+  return TARNPLAYBACK_AUDIO_BUFFER_BYTES / (static_cast<uint32_t>(channels) * bytesPerSample);
+}
+
+}  // namespace
+
+PlaybackReader::PlaybackReader(CTarnPlayback* engine) : m_pEngine(engine) {}
+
+PlaybackReader::~PlaybackReader() {
+  StopThread();
+  for (ReaderClip* clip : m_pending) delete clip;
+  for (ReaderClip* clip : m_done) delete clip;
+}
+
+void PlaybackReader::Add(const ReaderClip* clip) {
+  if (!clip) return;
+  ReaderClip* copy = new ReaderClip(*clip);
+  m_pEngine->LeaveSingleFrame();
+  StateLockGuard lock(m_lock);
+  m_pending.push_back(copy);
+}
+
+void PlaybackReader::StopThread() {
+  if (m_active && !m_stopRequest) {
+    m_stopRequest = true;
+    if (m_hThread) {
+      WaitForSingleObject(m_hThread, INFINITE);
+      CloseHandle(m_hThread);
+      m_hThread = nullptr;
+    }
+    m_active = false;
+    m_clipsDone = 0;
+    m_position = 0;
+  }
+  // A thread that ended by itself still holds its handle.
+  if (!m_active && m_hThread) {
+    WaitForSingleObject(m_hThread, INFINITE);
+    CloseHandle(m_hThread);
+    m_hThread = nullptr;
+  }
+}
+
+void PlaybackReader::Clear() {
+  StopThread();
+  StateLockGuard lock(m_lock);
+  for (ReaderClip* clip : m_pending) delete clip;
+  for (ReaderClip* clip : m_done) delete clip;
+  m_pending.clear();
+  m_done.clear();
+  m_clipsDone = 0;
+  m_current = nullptr;
+  lock.Unlock();
+  m_pEngine->LeaveSingleFrame();
+}
+
+bool PlaybackReader::Start() {
+  if (m_active) return false;
+  StopThread();  // collect a thread that ended by itself
+  {
+    StateLockGuard lock(m_lock);
+    if (m_pending.empty()) return false;
+  }
+  m_pEngine->LeaveSingleFrame();
+  m_current = nullptr;
+  m_stopRequest = false;
+  m_pauseRequest = false;
+  m_active = true;
+  m_hThread = CreateThread(nullptr, 0, ThreadEntry, this, 0, nullptr);
+  if (!m_hThread) {
+    m_active = false;
+    return false;
+  }
+  return true;
+}
+
+void PlaybackReader::Stop() { StopThread(); }
+
+void PlaybackReader::Pause() {
+  if (m_active && !m_stopRequest) m_pauseRequest = true;
+}
+
+void PlaybackReader::PauseForStop() { Pause(); }
+
+void PlaybackReader::Refill() {
+  if (!m_pending.empty()) return;
+  m_pending.insert(m_pending.end(), m_done.begin(), m_done.end());
+  m_done.clear();
+}
+
+void PlaybackReader::Resume() {
+  if (m_stopRequest || !m_pauseRequest) return;
+  if (m_active) m_pauseRequest = false;
+  StateLockGuard lock(m_lock);
+  Refill();
+}
+
+void PlaybackReader::SetStartFrame(int64_t position, int clipsToSkip) {
+  StateLockGuard lock(m_lock);
+  m_position = position;
+  m_clipsDone = 0;
+  if (clipsToSkip > 0 && static_cast<size_t>(clipsToSkip) < m_pending.size()) {
+    for (int i = 0; i < clipsToSkip; ++i) {
+      m_done.push_back(m_pending.front());
+      m_pending.pop_front();
+      ++m_clipsDone;
+    }
+  }
+  lock.Unlock();
+  Seek();
+}
+
+void PlaybackReader::Seek() {
+  StateLockGuard lock(m_lock);
+  const ReaderClip* clip = m_current;
+  if (!clip) return;
+  const int64_t frame = static_cast<int64_t>(clip->startFrame) + m_position;
+  if (clip->videoAdapter) clip->videoAdapter->Seek(frame, -1);
+  if (clip->audioAdapter) clip->audioAdapter->Seek(-1, playback::AudioSampleOfFrame(clip->videoMode, frame));
+}
+
+bool PlaybackReader::ReadFrame(av_play_buffer* frame, uint32_t audioFrameCounter) {
+  const ReaderClip* clip = m_current;
+  frame->videoBytes = 0;
+  frame->audioSamples = 0;
+  bool videoRead = true;
+  if (clip->videoAdapter) {
+    TFFA_VideoFrameInfo videoRequest(frame->pVideoBuffer, 0);
+    TFFA_DPXFrameInfo dpxRequest;
+    dpxRequest.buffer = frame->pVideoBuffer;
+    TFFA_VideoFrameInfo& request = clip->dpx ? dpxRequest : videoRequest;
+    // An adapter whose frames do not fit the record is not asked to read.
+    const int64_t needed = clip->videoAdapter->GetFrameBufferSize();
+    videoRead = needed >= 0 && needed <= TARNPLAYBACK_VIDEO_BUFFER_BYTES &&
+                clip->videoAdapter->ReadVideoFrame(request) != 0;
+    if (videoRead) {
+      const int64_t end = static_cast<int64_t>(request.dataOffset) + clip->videoBytes;
+      if (request.dataOffset >= 0 && end <= TARNPLAYBACK_VIDEO_BUFFER_BYTES) {
+        frame->videoBytes = clip->videoBytes;
+        frame->memoryFormat = clip->memoryFormat;
+        frame->videoOffset = static_cast<DWORD>(request.dataOffset);
+      } else {
+        videoRead = false;
+      }
+    }
+  }
+  if (clip->audioAdapter) {
+    const uint32_t samples = std::min(playback::AudioSamplesPerFrame(clip->videoMode, audioFrameCounter),
+                                      AudioRoom(clip->audioAdapter, clip->audioChannelMask));
+    const int read =
+        clip->audioAdapter->ReadAudioSamples(0, frame->pAudioBuffer, 0, static_cast<int>(samples));
+    frame->audioSamples = read > 0 ? std::min(static_cast<uint32_t>(read), samples) : 0;
+    frame->audioChannelMask = clip->audioChannelMask;
+  }
+  frame->framePosition = static_cast<DWORD>(m_position.load());
+  return videoRead;
+}
+
+void PlaybackReader::WaitInterrupt() {
+  if (m_pEngine->HasDevice()) {
+    m_pEngine->WaitForReader();
+  } else {
+    Sleep(40);
+  }
+}
+
+DWORD WINAPI PlaybackReader::ThreadEntry(LPVOID self) {
+  static_cast<PlaybackReader*>(self)->ReaderThread();
+  return 0;
+}
+
+void PlaybackReader::ReaderThread() {
+  uint32_t audioFrameCounter = 0;
+  int64_t lastPosition = -1;
+  bool clipFinished = false;
+  for (;;) {
+    if (m_stopRequest) break;
+    StateLockGuard lock(m_lock);
+    if (m_pending.empty()) break;
+    ReaderClip* clip = m_pending.front();
+    m_pending.pop_front();
+    m_done.push_back(clip);
+    m_current = clip;
+    lock.Unlock();
+
+    if (clipFinished) ++m_clipsDone;
+    if (m_position == lastPosition) m_position = 0;
+    Seek();
+    clipFinished = false;
+
+    bool clipOver = false;
+    while (!clipOver) {
+      av_play_buffer* frame = nullptr;
+      while (m_pauseRequest || !m_pEngine->GetFreeAVBuffer(&frame)) {
+        if (m_stopRequest) break;
+        WaitInterrupt();
+      }
+      if (m_stopRequest) {
+        if (frame) m_pEngine->ReturnFreeAVBuffer(frame);
+        break;
+      }
+      StateLockGuard readLock(m_lock);
+      const bool videoRead = ReadFrame(frame, audioFrameCounter);
+      if (clip->audioAdapter) ++audioFrameCounter;
+      m_pEngine->QueueFrame(frame);
+      const int64_t position = ++m_position;
+      if (position >= static_cast<int64_t>(ClipFrames(clip))) clipFinished = true;
+      readLock.Unlock();
+
+      if (m_pEngine->PlayQueueSize() >= kReadAhead) WaitInterrupt();
+      clipOver = !videoRead || clipFinished || m_stopRequest;
+    }
+    lastPosition = m_position;
+  }
+  m_stopRequest = false;
+  m_active = false;
+}
+
+void PlaybackReader::ReadAFrame(int64_t position) {
+  if (m_active) {
+    StateLockGuard lock(m_lock);
+    Pause();
+  }
+  StateLockGuard lock(m_lock);
+  if (!m_current) {
+    if (m_pending.empty()) Refill();
+    if (m_pending.empty()) return;
+    m_current = m_pending.front();
+  }
+  const ReaderClip* clip = m_current;
+  // Frames of a clip are 0 .. count - 1.
+  if (position < 0 || position >= static_cast<int64_t>(ClipFrames(clip))) return;
+  m_position = position;
+  lock.Unlock();
+  Seek();
+
+  if (m_pEngine->HasDevice()) m_pEngine->EnterSingleFrame();
+  av_play_buffer* frame = nullptr;
+  if (!m_pEngine->GetFreeAVBuffer(&frame)) {
+    m_stopRequest = false;
+    return;
+  }
+  frame->videoOffset = 0;
+  {
+    StateLockGuard readLock(m_lock);
+    ReadFrame(frame, 0);
+  }
+  m_pEngine->PutPlayAVBuffer(frame);
+  m_stopRequest = false;
+}
+
+void PlaybackReader::FillInfo(PlaybackInfo* info) {
+  StateLockGuard lock(m_lock);
+  const ReaderClip* clip = m_current;
+  info->readerActive = m_active ? 1 : 0;
+  info->readerPosition = static_cast<DWORD>(m_position.load());
+  info->clipFrames = clip ? ClipFrames(clip) : 0;
+  info->clipsDone = m_clipsDone;
+}

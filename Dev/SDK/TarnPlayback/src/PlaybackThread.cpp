@@ -1,0 +1,213 @@
+// The playback thread: sends the play queue's records to the card at the pace
+// of the output frame interrupt and of its own completions, and keeps the
+// status word that tells a slow feed from a dropped frame.
+#include "SdkLog.h"
+#include "StateLockGuard.h"
+#include "TarnPlaybackEngine.h"
+
+namespace {
+
+// The no-frames indicator clears after this many plays with a record at hand.
+constexpr int kNoFramesClearAfter = 20;
+// More than this many waiting records with no free one means the output stalls.
+constexpr int kStallQueueDepth = 7;
+// Starved attempts in a row before the stall is reported.
+constexpr int kStarvedAttempts = 2;
+// Below this many waiting records a played frame nobody looked at is reused.
+constexpr int kReusePlayedBelow = 3;
+// Frames played before a card underrun counts against the feed, when no start
+// field count was given.
+constexpr uint32_t kUnderrunGraceFrames = 4;
+// Without an output interrupt to wait on, the thread looks again this often.
+constexpr DWORD kNoSyncPollMs = 40;
+
+}  // namespace
+
+DWORD WINAPI CTarnPlayback::ThreadEntry(LPVOID self) {
+  static_cast<CTarnPlayback*>(self)->PlaybackThread();
+  return 0;
+}
+
+bool CTarnPlayback::ArmSyncWait() {
+  m_syncInfo = VideoSyncWaitInfo{1, 0, 0xFFFFFFFFu, 0};
+  m_syncArmed = tarn_wait_video_sync_async(m_pDevice, &m_syncOverlapped, &m_syncInfo) == 0;
+  return m_syncArmed;
+}
+
+void CTarnPlayback::PlaybackThread() {
+  ResetEvent(m_syncOverlapped.hEvent);
+  ArmSyncWait();
+  const uint64_t startField = m_startFieldCount;
+  m_pPlayDevice->Start(static_cast<DWORD>(startField), static_cast<DWORD>(startField >> 32));
+
+  HANDLE waitSet[4] = {m_hStopEvent, m_hFramePlayedEvent, m_syncOverlapped.hEvent,
+                       m_playQueue.HasDataHandle()};
+  DWORD count = 3;
+  bool stopRequested = false;
+  for (;;) {
+    // A sync wait that could not be started leaves no interrupt to wake on:
+    // look again after a frame's time instead of waiting for ever.
+    const DWORD timeout = m_syncArmed ? INFINITE : kNoSyncPollMs;
+    const DWORD which = WaitForMultipleObjects(count, waitSet, FALSE, timeout);
+    if (which == WAIT_OBJECT_0) {
+      ResetEvent(m_hStopEvent);
+      logPrint("PlaybackThread: get stop event, stopping...\n");
+      stopRequested = true;
+    } else if (which == WAIT_OBJECT_0 + 1) {
+      ResetEvent(m_hFramePlayedEvent);
+      if (!stopRequested) count = PlayNext() ? 3 : 4;
+    } else if (which == WAIT_OBJECT_0 + 2 || which == WAIT_TIMEOUT) {
+      if (which == WAIT_OBJECT_0 + 2) {
+        ResetEvent(m_syncOverlapped.hEvent);
+        DWORD bytes = 0;
+        GetOverlappedResult(m_pDevice->m_hDevice, &m_syncOverlapped, &bytes, TRUE);
+        m_syncArmed = false;
+      }
+      if (!stopRequested) {
+        ArmSyncWait();
+        if (!m_busy) {
+          count = PlayNext() ? 3 : 4;
+        } else {
+          count = 3;
+        }
+      }
+    } else if (which == WAIT_OBJECT_0 + 3) {
+      count = !m_busy && !PlayNext() ? 4 : 3;
+    } else {
+      Sleep(1);
+    }
+    if (stopRequested && !m_busy) {
+      logPrint("PlaybackThread: no more AV writing, stopped\n");
+      m_pPlayDevice->Stop();
+      return;
+    }
+  }
+}
+
+bool CTarnPlayback::Playable(const av_play_buffer* frame) const {
+  if (!frame->pVideoBuffer) return false;
+  if (frame->audioChannelMask != 0 && !frame->pAudioBuffer) return false;
+  // A record that points past its own buffers is never sent.
+  if (static_cast<uint64_t>(frame->videoOffset) + frame->videoBytes > TARNPLAYBACK_VIDEO_BUFFER_BYTES)
+    return false;
+  if (frame->audioSamples > TARNPLAYBACK_AUDIO_SAMPLES) return false;
+  return true;
+}
+
+bool CTarnPlayback::PlayNext() {
+  m_playLock.Lock();
+  bool popped = false;
+  if (!m_playing) {
+    m_playing = m_playQueue.Pop();
+    popped = m_playing != nullptr;
+  }
+  if (popped && !Playable(m_playing)) {
+    m_freeQueue.Push(m_playing);
+    m_playing = nullptr;
+  }
+  if (!m_playing) {
+    m_noFrames = true;
+    m_noFramesCount = 0;
+  } else if (m_noFrames && ++m_noFramesCount > kNoFramesClearAfter) {
+    m_noFrames = false;
+  }
+  bool handed = false;
+  if (m_playing) {
+    m_busy = true;
+    WriteAVToCard();
+    handed = true;
+  }
+  m_playLock.Unlock();
+  return handed;
+}
+
+void CTarnPlayback::WriteAVToCard() {
+  ResetEvent(m_hFramePlayedEvent);
+  if (!m_playing) {
+    logPrint("[%s] No AV to play.\n", "CTarnPlayback::WriteAVToCard");
+    m_busy = false;
+    return;
+  }
+  av_play_buffer* frame = m_playing;
+  if (!m_videoDone) {
+    if (frame->videoBytes == 0) {
+      m_videoDone = true;
+    } else {
+      const int result = m_pPlayDevice->PlayFrame(frame);
+      if (result == PLAYDEV_DONE || result == PLAYDEV_DONE_UNDERRUN) {
+        const uint32_t played = ++m_framesPlayed;
+        m_videoDone = true;
+        if (result == PLAYDEV_DONE_UNDERRUN && (m_startFieldCount > 0 || played > kUnderrunGraceFrames))
+          m_status = m_noFrames ? TARNPLAYBACK_STATUS_FEED_TOO_SLOW : TARNPLAYBACK_STATUS_DROPPED;
+      } else if (result == PLAYDEV_DMA_FAILED || result == PLAYDEV_PRESENT_FAILED) {
+        logPrint("CTarnPlayback::WriteAVToCard, frame %u not sent (%s), retried at the next interrupt\n",
+                 frame->framePosition, PlaybackDeviceResultName(result));
+      }
+    }
+  }
+  if (!m_audioDone) {
+    if (frame->audioSamples == 0) {
+      m_audioDone = true;
+    } else if (m_pPlayDevice->PlayAudio(frame) == PLAYDEV_DONE) {
+      m_audioDone = true;
+    }
+  }
+  if (m_videoDone && m_audioDone) {
+    m_playedQueue.Push(frame);
+    m_playing = nullptr;
+    m_videoDone = m_audioDone = false;
+    SetEvent(m_hFramePlayedEvent);
+  }
+  m_busy = false;
+}
+
+bool CTarnPlayback::GetFreeAVBuffer(av_play_buffer** frame) {
+  if (!frame) return false;
+  *frame = nullptr;
+  if (!m_attached) return false;
+  if (m_framesPlayed == 0) {
+    m_starvedCount = 0;
+    m_starved = false;
+  }
+  if (m_state == PLAYBACK_STOPPING) {
+    m_starvedCount = 0;
+    m_starved = false;
+    return false;
+  }
+  av_play_buffer* record = m_freeQueue.Pop();
+  if (!record) {
+    if (m_playQueue.GetSize() < kReusePlayedBelow) {
+      record = m_playedQueue.Pop();
+    } else if (m_playedQueue.GetSize() > kStallQueueDepth) {
+      return false;
+    }
+  }
+  if (record) {
+    if (m_starvedCount > kStarvedAttempts) m_starved = true;
+    m_starvedCount = 0;
+    *frame = record;
+    return true;
+  }
+  if (m_playQueue.GetSize() > kStallQueueDepth && m_framesPlayed > 0) {
+    const int starved = ++m_starvedCount;
+    if (starved > kStarvedAttempts && (m_startFieldCount == 0 || m_starved))
+      m_status = TARNPLAYBACK_STATUS_DROPPED;
+  }
+  return false;
+}
+
+void CTarnPlayback::LeaveSingleFrame() {
+  if (m_state != PLAYBACK_SINGLE_FRAME) return;
+  m_pPlayDevice->Stop();
+  m_state = PLAYBACK_STOPPED;
+  StateLockGuard lock(m_stateLock);
+  if (m_heldOut) m_freeQueue.Push(m_heldOut);
+  m_heldOut = nullptr;
+}
+
+void CTarnPlayback::EnterSingleFrame() {
+  if (!m_pDevice) return;
+  Stop();
+  m_state = PLAYBACK_SINGLE_FRAME;
+  m_pPlayDevice->Start(0, 0);
+}

@@ -1,0 +1,369 @@
+// The clip reader on a virtual card: clips written by the file adapters
+// (QuickTime, AVI, a DPX sequence with a WAVE file) play out in list order,
+// every frame once, with their audio; skipping, pausing and resuming keep the
+// order; the single-frame read stays inside the clip.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TFFileAdapters.h"
+#include "playback_test_support.h"
+#include "testing/scratch.h"
+
+using namespace playback_test;
+
+namespace {
+
+constexpr int kSamplesPerFrame = 1920;  // 25 frames a second
+constexpr int kChannels = 2;
+
+struct AlignedFree {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t[], AlignedFree>;
+Buffer AlignedBuffer(size_t bytes) {
+  const size_t rounded = (bytes + 4095) / 4096 * 4096 + 4096;
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(4096, rounded));
+  std::memset(p, 0, rounded);
+  return Buffer(p);
+}
+
+// The tag in a frame's first 8 bytes: clip and frame number.
+uint64_t Tag(int clip, int frame) { return 0x7A6E0000'00000000ull | uint64_t(clip) << 16 | uint64_t(frame); }
+int16_t Sample(int clip, int index, int channel) {
+  return int16_t((clip * 7919 + index * 3 + channel) & 0x7FFF);
+}
+
+enum class Kind { QuickTime, Avi, Dpx };
+
+// A clip on disk, opened for reading.
+struct Clip {
+  Kind kind;
+  int number;
+  int frames;
+  CTarnFormatAdapter* video = nullptr;
+  CTarnFormatAdapter* audio = nullptr;
+  DWORD frameBytes = 0;
+  DWORD memoryFormat = 0;
+  ~Clip() {
+    if (audio && audio != video) DeleteFormatAdapter(audio);
+    if (video) DeleteFormatAdapter(video);
+  }
+  ReaderClip Record(DWORD start = 0, DWORD end = ~0u) const {
+    ReaderClip r{};
+    r.videoAdapter = video;
+    r.dpx = kind == Kind::Dpx;
+    r.videoBytes = frameBytes;
+    r.videoMode = kMode;
+    r.memoryFormat = memoryFormat;
+    r.startFrame = start;
+    r.endFrame = end == ~0u ? DWORD(frames) : end;
+    r.audioAdapter = audio;
+    r.audioChannelMask = 0x3;
+    return r;
+  }
+};
+
+std::vector<int16_t> ClipAudio(int clip, int firstFrame, int frames) {
+  std::vector<int16_t> pcm;
+  for (int s = firstFrame * kSamplesPerFrame; s < (firstFrame + frames) * kSamplesPerFrame; ++s)
+    for (int c = 0; c < kChannels; ++c) pcm.push_back(Sample(clip, s, c));
+  return pcm;
+}
+
+bool WriteAudio(CTarnFormatAdapter* writer, int clip, int frame) {
+  std::vector<int16_t> pcm = ClipAudio(clip, frame, 1);
+  return writer->WriteAudioSamples(0, pcm.data(), 0, kSamplesPerFrame) == 1;
+}
+
+std::unique_ptr<Clip> MakeClip(Kind kind, int number, int frames) {
+  auto clip = std::make_unique<Clip>();
+  clip->kind = kind;
+  clip->number = number;
+  clip->frames = frames;
+  const std::string root = testing_support::ScratchRoot();
+  std::string videoPath, audioPath;
+  int type = 0, headerRoom = 0;
+  const int memoryFormat = kind == Kind::Dpx ? MEM_FMT_DPX : MEM_FMT_V210;
+  CTarnFormatAdapter* writer = nullptr;
+  CTarnFormatAdapter* audioWriter = nullptr;
+  if (kind == Kind::QuickTime) {
+    type = TFFA_TYPE_QUICKTIME;
+    videoPath = root + "/clip" + std::to_string(number) + ".mov";
+    writer = CreateFormatAdapter(type);
+    writer->SetFileName(videoPath.c_str());
+    TFFA_QuickTimeInfo info;
+    info.hasVideo = 1;
+    info.video_mode = kMode;
+    info.memory_format = memoryFormat;
+    info.hasAudio = 1;
+    info.bitsPerSample = 16;
+    info.sampleRate = 48000;
+    info.channels = kChannels;
+    if (writer->SetFileInfo(info) != 1) return nullptr;
+    headerRoom = info.frameHeaderRoom;
+  } else if (kind == Kind::Avi) {
+    type = TFFA_TYPE_AVI;
+    videoPath = root + "/clip" + std::to_string(number) + ".avi";
+    writer = CreateFormatAdapter(type);
+    writer->SetFileName(videoPath.c_str());
+    TFFA_AVIFileInfo info;
+    info.hasVideo = 1;
+    info.video_mode = kMode;
+    info.memory_format = memoryFormat;
+    info.hasAudio = 1;
+    info.bitsPerSample = 16;
+    info.sampleRate = 48000;
+    info.channels = kChannels;
+    if (writer->SetFileInfo(info) != 1) return nullptr;
+    headerRoom = info.frameHeaderRoom;
+  } else {
+    type = TFFA_TYPE_DPX;
+    const std::string folder = root + "/dpx" + std::to_string(number);
+    mkdir(folder.c_str(), 0755);
+    videoPath = folder + "/clip.0000000.dpx";
+    writer = CreateFormatAdapter(type);
+    writer->SetFileName(videoPath.c_str());
+    TFFA_DPXFileInfo info;
+    info.hasVideo = 1;
+    info.video_mode = kMode;
+    info.memory_format = memoryFormat;
+    if (writer->SetFileInfo(info) != 1) return nullptr;
+    headerRoom = info.frameHeaderRoom;
+    audioPath = root + "/clip" + std::to_string(number) + ".wav";
+    audioWriter = CreateFormatAdapter(TFFA_TYPE_WAVE);
+    audioWriter->SetFileName(audioPath.c_str());
+    TFFA_WaveFileInfo wave;
+    wave.hasAudio = 1;
+    wave.bitsPerSample = 16;
+    wave.sampleRate = 48000;
+    wave.channels = kChannels;
+    if (audioWriter->SetFileInfo(wave) != 1 || audioWriter->OpenWrite(0) != 1) return nullptr;
+  }
+  if (writer->OpenWrite(0) != 1) return nullptr;
+  const size_t bytes = size_t(writer->GetFrameSize());
+  Buffer buffer = AlignedBuffer(size_t(headerRoom) + bytes);
+  for (int f = 0; f < frames; ++f) {
+    uint8_t* pixels = buffer.get() + headerRoom;
+    for (size_t i = 0; i < bytes; ++i) pixels[i] = uint8_t(i * 13 + f * 5 + number);
+    const uint64_t tag = Tag(number, f);
+    std::memcpy(pixels, &tag, sizeof tag);
+    TFFA_DPXFrameInfo dpx;
+    TFFA_VideoFrameInfo plain(buffer.get(), headerRoom);
+    dpx.buffer = buffer.get();
+    dpx.dataOffset = headerRoom;
+    dpx.timeCode = DWORD(f);
+    Info& request = kind == Kind::Dpx ? static_cast<Info&>(dpx) : static_cast<Info&>(plain);
+    if (writer->WriteVideoFrame(request) != 1) return nullptr;
+    if (!WriteAudio(audioWriter ? audioWriter : writer, number, f)) return nullptr;
+  }
+  if (writer->CloseWrite(0) != 1) return nullptr;
+  DeleteFormatAdapter(writer);
+  if (audioWriter) {
+    if (audioWriter->CloseWrite(0) != 1) return nullptr;
+    DeleteFormatAdapter(audioWriter);
+  }
+
+  clip->video = CreateFormatAdapter(type);
+  if (clip->video->SetFileName(videoPath.c_str()) != 1 || clip->video->OpenRead(0) != 1) return nullptr;
+  clip->frameBytes = DWORD(bytes);
+  clip->memoryFormat = DWORD(memoryFormat);
+  if (audioWriter) {
+    clip->audio = CreateFormatAdapter(TFFA_TYPE_WAVE);
+    if (clip->audio->SetFileName(audioPath.c_str()) != 1 || clip->audio->OpenRead(0) != 1) return nullptr;
+  } else {
+    clip->audio = clip->video;
+  }
+  return clip;
+}
+
+class Reader : public CardFixture {
+ protected:
+  void SetUp() override {
+    CardFixture::SetUp();
+    Configure();
+    m_clips.push_back(MakeClip(Kind::QuickTime, 1, 4));
+    m_clips.push_back(MakeClip(Kind::Avi, 2, 3));
+    m_clips.push_back(MakeClip(Kind::Dpx, 3, 3));
+    for (const auto& clip : m_clips) ASSERT_NE(clip, nullptr);
+  }
+  void TearDown() override {
+    m_bench.SetAutoStep(true);
+    TarnPlaybackReaderStop(m_handle);
+    TarnPlaybackStop(m_handle);
+    TarnPlaybackReaderClear(m_handle);
+    CardFixture::TearDown();
+    m_clips.clear();
+  }
+  void AddAll() {
+    TarnPlaybackReaderClear(m_handle);
+    for (const auto& clip : m_clips) {
+      ReaderClip record = clip->Record();
+      TarnPlaybackReaderAdd(m_handle, &record);
+    }
+  }
+  std::vector<uint64_t> OnAir() {
+    std::vector<uint64_t> tags;
+    for (const auto& frame : m_card.Displayed(0)) {
+      uint64_t tag = 0;
+      if (frame.head.size() >= 8) std::memcpy(&tag, frame.head.data(), 8);
+      tags.push_back(tag);
+    }
+    return tags;
+  }
+  bool ReaderActive() {
+    PlaybackInfo info{};
+    TarnPlaybackGetVideoPlaybackInfo(m_handle, &info);
+    return info.readerActive != 0;
+  }
+  // Every frame of the clips (by index into m_clips) from `first` of the first.
+  std::vector<uint64_t> Expected(const std::vector<int>& clips, int first = 0) {
+    std::vector<uint64_t> tags;
+    for (size_t i = 0; i < clips.size(); ++i) {
+      const Clip& c = *m_clips[size_t(clips[i])];
+      for (int f = i == 0 ? first : 0; f < c.frames; ++f) tags.push_back(Tag(c.number, f));
+    }
+    return tags;
+  }
+  std::vector<int16_t> ExpectedAudio(const std::vector<int>& clips, int first = 0) {
+    std::vector<int16_t> pcm;
+    for (size_t i = 0; i < clips.size(); ++i) {
+      const Clip& c = *m_clips[size_t(clips[i])];
+      const int from = i == 0 ? first : 0;
+      std::vector<int16_t> part = ClipAudio(c.number, from, c.frames - from);
+      pcm.insert(pcm.end(), part.begin(), part.end());
+    }
+    return pcm;
+  }
+  // Runs the card until `frames` frames went out and the reader ended.
+  void PlayOut(size_t frames, size_t samples) {
+    RunningClock clock(m_bench);
+    EXPECT_TRUE(Eventually([&] { return OnAir().size() >= frames && !ReaderActive(); }));
+    EXPECT_TRUE(Eventually([&] { return m_card.PlayedAudio().size() >= samples; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing more arrives
+    EXPECT_EQ(TarnPlaybackStop(m_handle), 0);
+  }
+
+  std::vector<std::unique_ptr<Clip>> m_clips;
+};
+
+TEST_F(Reader, ThreeClipsPlayInOrderWithTheirAudio) {
+  AddAll();
+  ASSERT_TRUE(TarnPlaybackReaderStart(m_handle));
+  ASSERT_EQ(TarnPlaybackStart(m_handle, 0), 0);
+  const std::vector<uint64_t> expected = Expected({0, 1, 2});
+  const std::vector<int16_t> audio = ExpectedAudio({0, 1, 2});
+  PlayOut(expected.size(), audio.size());
+  EXPECT_EQ(OnAir(), expected) << "every frame once, in list order";
+  EXPECT_EQ(m_card.PlayedAudio(), audio);
+  PlaybackInfo info{};
+  TarnPlaybackGetVideoPlaybackInfo(m_handle, &info);
+  EXPECT_EQ(DWORD{info.clipsDone}, 2u) << "the last clip ends the list";
+  EXPECT_EQ(DWORD{info.clipFrames}, 3u);
+  EXPECT_FALSE(TarnPlaybackReaderStart(m_handle)) << "the pending list is used up";
+}
+
+TEST_F(Reader, SetStartFrameSkipsClips) {
+  AddAll();
+  TarnPlaybackSetStartFrame(m_handle, 2, 0, 1);
+  ASSERT_TRUE(TarnPlaybackReaderStart(m_handle));
+  ASSERT_EQ(TarnPlaybackStart(m_handle, 0), 0);
+  const std::vector<uint64_t> expected = Expected({1, 2}, 2);
+  const std::vector<int16_t> audio = ExpectedAudio({1, 2}, 2);
+  PlayOut(expected.size(), audio.size());
+  EXPECT_EQ(OnAir(), expected) << "clip 1 skipped, clip 2 from frame 2, clip 3 from 0";
+  EXPECT_EQ(m_card.PlayedAudio(), audio);
+  PlaybackInfo info{};
+  TarnPlaybackGetVideoPlaybackInfo(m_handle, &info);
+  EXPECT_EQ(DWORD{info.clipsDone}, 2u) << "the skipped clip and the second";
+}
+
+// A pause holds the reader where it is; Resume goes on from there, so the
+// frames on air keep the list's order.
+TEST_F(Reader, PauseAndResumeKeepTheOrder) {
+  AddAll();
+  TarnPlaybackReaderPause(m_handle);  // not active yet: no effect
+  ASSERT_EQ(TarnPlaybackStart(m_handle, 0), 0);
+  ASSERT_TRUE(TarnPlaybackReaderStart(m_handle));
+  // With the clock still, the reader stops three frames ahead of the card.
+  ASSERT_TRUE(m_bench.WaitUntilWaiting(3));
+  TarnPlaybackReaderPause(m_handle);
+  const std::vector<uint64_t> expected = Expected({0, 1, 2});
+  {
+    RunningClock clock(m_bench);
+    ASSERT_TRUE(Eventually([&] { return OnAir().size() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<uint64_t> paused = OnAir();
+    EXPECT_LT(paused.size(), expected.size()) << "the pause held the reader";
+    EXPECT_TRUE(std::equal(paused.begin(), paused.end(), expected.begin()));
+    TarnPlaybackReaderResume(m_handle);
+    ASSERT_TRUE(Eventually([&] { return OnAir().size() >= expected.size() && !ReaderActive(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(TarnPlaybackStop(m_handle), 0);
+  }
+  EXPECT_EQ(OnAir(), expected);
+}
+
+// Resume while the reader runs its last clip refills the list, so it plays
+// again from the first clip; the lists are shared with the reader thread.
+TEST_F(Reader, ResumeDuringPlaybackReplaysTheList) {
+  AddAll();
+  ASSERT_TRUE(TarnPlaybackReaderStart(m_handle));
+  ASSERT_EQ(TarnPlaybackStart(m_handle, 0), 0);
+  RunningClock clock(m_bench);
+  ASSERT_TRUE(Eventually([&] {
+    PlaybackInfo info{};
+    TarnPlaybackGetVideoPlaybackInfo(m_handle, &info);
+    return info.clipsDone >= 2;
+  }));
+  TarnPlaybackReaderPause(m_handle);
+  TarnPlaybackReaderResume(m_handle);
+  for (int i = 0; i < 50; ++i) {
+    TarnPlaybackReaderPause(m_handle);
+    TarnPlaybackReaderResume(m_handle);
+  }
+  ASSERT_TRUE(Eventually([&] { return OnAir().size() >= 20; }));
+  const std::vector<uint64_t> once = Expected({0, 1, 2});
+  std::vector<uint64_t> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  std::vector<uint64_t> air = OnAir();
+  air.resize(20);
+  EXPECT_EQ(air, twice);
+  TarnPlaybackReaderStop(m_handle);
+  EXPECT_EQ(TarnPlaybackStop(m_handle), 0);
+}
+
+// The single-frame read shows one frame of the current clip, and only frames
+// inside it.
+TEST_F(Reader, SingleFrameReadStaysInsideTheClip) {
+  AddAll();
+  struct Case {
+    int64_t position;
+    bool shown;
+  };
+  const Case cases[] = {{0, true}, {3, true}, {4, false}, {-1, false}, {100, false}};
+  RunningClock clock(m_bench);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    m_bench.ClearCalls();
+    const uint64_t pos = uint64_t(c.position);
+    TarnPlaybackReaderReadAFrame(m_handle, DWORD(pos), DWORD(pos >> 32));
+    if (c.shown) {
+      ASSERT_TRUE(Eventually([&] {
+        const auto air = OnAir();
+        return !air.empty() && air.back() == Tag(1, int(c.position));
+      }));
+      auto writes = m_bench.Calls("WriteAudioSample");
+      ASSERT_FALSE(writes.empty());
+      EXPECT_EQ(writes.back().args[1], kSamplesPerFrame);
+    } else {
+      EXPECT_TRUE(m_bench.Calls("video_playback_allocate").empty()) << "nothing read or sent";
+    }
+  }
+}
+
+}  // namespace
