@@ -58,6 +58,8 @@ struct TXFileMetaDataTag {
   char tapeName[40];
   char name2[40];
   char text5[256];
+  TXFileMetaDataTag() = default;
+  TXFileMetaDataTag(const TXFileMetaDataTag&) = default;
   TXFileMetaDataTag& operator=(const TXFileMetaDataTag& other);
 };
 
@@ -81,6 +83,8 @@ struct TXVideoFileInfoTag {
   int32_t frameCount;
   int32_t reserved124;
   int32_t pixelAspect;  // 1 = pixels of aspect 64:45
+  TXVideoFileInfoTag() = default;
+  TXVideoFileInfoTag(const TXVideoFileInfoTag&) = default;
   TXVideoFileInfoTag& operator=(const TXVideoFileInfoTag& other);
 };
 
@@ -101,6 +105,8 @@ struct TXAudioFileInfoTag {
   int32_t streams;  // 1 to 16
   int32_t bits2;
   uint8_t reserved116[60];
+  TXAudioFileInfoTag() = default;
+  TXAudioFileInfoTag(const TXAudioFileInfoTag&) = default;
   TXAudioFileInfoTag& operator=(const TXAudioFileInfoTag& other);
 };
 
@@ -112,16 +118,22 @@ struct TXFileInfoTag {
   TXVideoFileInfoTag video;
   TXAudioFileInfoTag audio;
   uint8_t reserved692[12];
+  TXFileInfoTag() = default;
+  TXFileInfoTag(const TXFileInfoTag&) = default;
   TXFileInfoTag& operator=(const TXFileInfoTag& other);
 };
 
 struct TXFrameMetaDataTag {
   int32_t values[7];
+  TXFrameMetaDataTag() = default;
+  TXFrameMetaDataTag(const TXFrameMetaDataTag&) = default;
   TXFrameMetaDataTag& operator=(const TXFrameMetaDataTag& other);
 };
 
 struct TXOffsettag {
   uint32_t low, high;
+  TXOffsettag() = default;
+  TXOffsettag(const TXOffsettag&) = default;
   TXOffsettag& operator=(const TXOffsettag& other);
 };
 #pragma pack(pop)
@@ -153,6 +165,8 @@ struct TXImageFormatTag {
   int32_t reserved[4];
   int32_t wait;
   int32_t dataOffset;  // out: where the frame starts in the buffer
+  TXImageFormatTag() = default;
+  TXImageFormatTag(const TXImageFormatTag&) = default;
   TXImageFormatTag& operator=(const TXImageFormatTag& other);
 };
 
@@ -163,11 +177,15 @@ struct TXAudioFormatTag {
   int32_t position;  // sample frames; -1 = the current position
   uint8_t* buffer;
   int32_t bytes;
+  TXAudioFormatTag() = default;
+  TXAudioFormatTag(const TXAudioFormatTag&) = default;
   TXAudioFormatTag& operator=(const TXAudioFormatTag& other);
 };
 
 struct TXOverlappedtag {
   OVERLAPPED overlapped;
+  TXOverlappedtag() = default;
+  TXOverlappedtag(const TXOverlappedtag&) = default;
   TXOverlappedtag& operator=(const TXOverlappedtag& other);
 };
 
