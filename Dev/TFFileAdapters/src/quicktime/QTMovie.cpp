@@ -203,6 +203,13 @@ void writeVideoEntry(QTAtomStream& out, const QTSampleDescription& d) {
   out.PutBytes(name, sizeof name);
   out.Put16(d.depth);
   out.Put16(uint16_t(d.colorTableId));
+  if (d.pixelAspectH != 0 && d.pixelAspectV != 0) {
+    QTAtomRef pasp;
+    out.BeginAtom(pasp, fourcc("pasp"));
+    out.Put32(d.pixelAspectH);
+    out.Put32(d.pixelAspectV);
+    out.EndAtom(pasp);
+  }
 }
 
 void writeSoundEntry(QTAtomStream& out, const QTSampleDescription& d) {
@@ -549,6 +556,9 @@ struct Parser {
           return fail("'name' length passes its atom");
         d.name.assign(reinterpret_cast<const char*>(in.data() + in.position()), length);
         d.hasName = true;
+      } else if (c.type == fourcc("pasp") && c.end - std::min<size_t>(in.position(), c.end) >= 8) {
+        d.pixelAspectH = in.Get32();
+        d.pixelAspectV = in.Get32();
       }
       in.seek(c.end);
     }

@@ -28,6 +28,8 @@ struct QTSampleDescription {
   std::string compressorName;
   uint16_t depth = 24;
   int16_t colorTableId = -1;
+  // 'pasp' extension (pixel aspect ratio); written when both are non-zero
+  uint32_t pixelAspectH = 0, pixelAspectV = 0;
   // sound
   uint16_t channels = 0, sampleSize = 0;
   int16_t compressionId = 0;
