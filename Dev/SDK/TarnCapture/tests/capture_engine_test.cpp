@@ -2,15 +2,20 @@
 // crash records through adapters, and stopping under a writer.
 #include <TFFormatAdapter.h>
 #include <TarnCapture.h>
+#include <TarnSonyRS.h>
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "vtr/VtrLine.h"
+#include "vtr/VtrModel.h"
 
 namespace {
 
@@ -319,3 +324,156 @@ TEST_F(CaptureOnCard, DestroyWhileWriting) {
 }
 
 }  // namespace
+
+
+// ---------------------------------------------------------------------------
+// Clips from tape: the deck on the card's RS-422 port plays its tape into the
+// card's input; each card frame carries the tape position under the heads and
+// that position's timecode.
+
+namespace {
+
+struct TapeStamp {
+  uint32_t position;
+  uint32_t timecode;
+};
+
+class TapeBench {
+ public:
+  explicit TapeBench(int audioMask = 0x3) {
+    tarn::VirtualCardConfig config;
+    config.card_type = 25;
+    config.capture_buffers = 16;
+    config.input_mode[0] = VID_FMT_576I_5000;
+    card_ = bench_.AddCard(config);
+    install_ = bench_.Install();
+    tarnhw::VtrConfig deck;
+    deck.rate = 25;
+    deck.cueMinimumFrames = 4;
+    vtr_ = std::make_unique<tarnhw::VtrModel>(deck);
+    tarn::SerialFarEnd farEnd = card_.Serial(0);
+    line_ = std::make_shared<tarnhw::VtrLine>(
+        *vtr_, [farEnd](const uint8_t* bytes, size_t count) mutable { farEnd.Write(bytes, count); });
+    auto line = line_;
+    farEnd.SetOnBytes([line](const uint8_t* bytes, size_t count) { line->FromController(bytes, count); }, true);
+    tarnhw::VtrModel* vtr = vtr_.get();
+    card_.SetCaptureSource([vtr](unsigned, uint64_t, std::vector<uint8_t>& frame) {
+      TapeStamp stamp{};
+      vtr->OutputFrame(&stamp.position, &stamp.timecode, nullptr);
+      if (frame.size() < sizeof stamp) frame.resize(sizeof stamp);
+      std::memcpy(frame.data(), &stamp, sizeof stamp);
+    });
+    deck_ = create_TarnSonyRS(0x20, nullptr);
+    audioMask_ = audioMask;
+  }
+  ~TapeBench() {
+    StartClock();
+    if (handle_) TarnCaptureDestroy(handle_);
+    if (deck_) destroy_TarnSonyRS(deck_);
+    StopClock();
+    bench_.ReleaseWaiters();
+  }
+  bool Open() {
+    if (!deck_) return false;
+    startPollTimecode_TarnSonyRS(deck_);
+    handle_ = TarnCaptureCreate();
+    if (!handle_) return false;
+    StartClock();
+    if (TarnCaptureConfig(handle_, 1, 2, VID_FMT_576I_5000, MEM_FMT_V210, UPD_FMT_FRAME, -1, 8, audioMask_, 0x20, -1,
+                          deck_) != 0)
+      return false;
+    TarnCaptureSetTCSource(handle_, TC_SOURCE_DECK);
+    return TarnCaptureStart(handle_, 1) == 0;
+  }
+  // One deck frame at a time, once the deck's poll has read the last one and
+  // the engine has taken it (or a short while has passed).
+  void StartClock() {
+    if (clock_.joinable()) return;
+    run_.store(true);
+    clock_ = std::thread([this] {
+      while (run_.load()) {
+        bench_.WaitUntilWaiting(2, 30);
+        const size_t before = bench_.Calls("video_capture_compost").size();
+        vtr_->OnVideoFrame();
+        bench_.StepFields(2);
+        for (int i = 0; i < 30 && run_.load(); ++i) {
+          if (bench_.Calls("video_capture_compost").size() > before) break;
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+    });
+  }
+  void StopClock() {
+    if (!clock_.joinable()) return;
+    run_.store(false);
+    clock_.join();
+  }
+  CaptureInfo Info() {
+    CaptureInfo info{};
+    TarnCaptureGetVideoCaptureInfo(handle_, &info);
+    return info;
+  }
+
+  tarn::VirtualCardBench bench_;
+  tarn::VirtualCard card_{bench_.Card(0)};
+  std::unique_ptr<tarn::testing::ScopedDeviceFactory> install_;
+  std::unique_ptr<tarnhw::VtrModel> vtr_;
+  std::shared_ptr<tarnhw::VtrLine> line_;
+  TarnSonyRSHandle deck_ = nullptr;
+  TarnCaptureHandle handle_ = nullptr;
+  int audioMask_ = 0;
+  std::thread clock_;
+  std::atomic<bool> run_{false};
+};
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// Reads the stamp instead of a frame index.
+class StampAdapter : public RecordingAdapter {
+ public:
+  int WriteVideoFrame(Info& info) override {
+    auto& frame = static_cast<TFFA_VideoFrameInfo&>(info);
+    TapeStamp stamp{};
+    std::memcpy(&stamp, static_cast<BYTE*>(frame.buffer) + frame.dataOffset, sizeof stamp);
+    std::lock_guard<std::mutex> lock(m);
+    stamps.push_back(stamp);
+    timecodes.push_back(frame.timeCode);
+    return 1;
+  }
+  std::vector<TapeStamp> stamps;
+};
+
+}  // namespace
+
+TEST(CaptureFromTape, ClipHoldsExactlyTheFramesFromInToOut) {
+  TapeBench tape;
+  ASSERT_TRUE(tape.Open());
+  StampAdapter adapter;
+  const DWORD in = 0x00002000, out = 0x00002100;  // 00:00:20:00 to 00:00:21:00 at 25 fps
+  ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, in, out, 5, 0, &adapter, 0, &adapter), 0);
+  int total = 0, done = 0;
+  EXPECT_EQ(TarnCaptureGetProgressInformation(tape.handle_, &total, &done), 0);
+  EXPECT_EQ(total, 25);
+  ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished != 0; }));
+  const CaptureInfo info = tape.Info();
+  EXPECT_EQ(info.dropCause, 0u);
+  EXPECT_EQ(info.timecodeBreak, 0);
+  EXPECT_EQ(info.framesWritten, 25u);
+  EXPECT_EQ(info.firstFrame, 500u);
+  EXPECT_EQ(info.lastFrame, 524u);
+  std::lock_guard<std::mutex> lock(adapter.m);
+  ASSERT_EQ(adapter.stamps.size(), 25u);
+  for (uint32_t i = 0; i < 25; ++i) {
+    EXPECT_EQ(adapter.stamps[i].position, 500 + i) << i;
+    EXPECT_EQ(adapter.timecodes[i], adapter.stamps[i].timecode) << i;
+  }
+  ASSERT_EQ(adapter.chunks.size(), 25u);
+  for (uint32_t n : adapter.chunks) EXPECT_EQ(n, 1920u);
+}
