@@ -100,6 +100,9 @@ class CTarnCapture {
 
   // Pool.
   av_buffer m_records[TARNCAPTURE_BUFFERS]{};
+  // Frames whose field count the deck had not reported yet when their DMA
+  // completed; the writer asks again. Passed with the record through the queues.
+  bool m_frameNumberPending[TARNCAPTURE_BUFFERS]{};
   CTarnfellQueue<av_buffer>* m_free = nullptr;
   CTarnfellQueue<av_buffer>* m_write = nullptr;
   CTarnfellQueue<av_buffer>* m_preview = nullptr;

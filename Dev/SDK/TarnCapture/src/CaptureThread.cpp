@@ -139,10 +139,13 @@ bool CTarnCapture::ScheduleDMA() {
 void CTarnCapture::StampTimecodes(av_buffer* record) {
   if (m_tcSource == TC_SOURCE_DECK) {
     if (m_deck) {
+      // A field count the deck never reported gives frame 0, never the
+      // number the record carried for an earlier frame.
       DWORD frame = 0;
-      if (cmd_GetTimecodeByFieldCount_TarnSonyRS(m_deck, record->fieldCount, &frame)) {
-        record->frameNumber = frame;
-      } else if (m_deckIsCallers && beingDestroyed_TarnSonyRS(m_deck)) {
+      const BOOL found = cmd_GetTimecodeByFieldCount_TarnSonyRS(m_deck, record->fieldCount, &frame);
+      record->frameNumber = found ? frame : 0;
+      m_frameNumberPending[record->bufferId - 16] = !found;
+      if (!found && m_deckIsCallers && beingDestroyed_TarnSonyRS(m_deck)) {
         m_deck = nullptr;
       }
     }

@@ -10,6 +10,8 @@ namespace tarncapture {
 
 namespace {
 constexpr DWORD kTimecodeMask = 0x3F7F7F3F;
+// Millisecond waits for a frame's timecode that the deck has not reported yet.
+constexpr int kLateTimecodeTries = 50;
 }
 
 bool CTarnCapture::DataOffsetFits(int dataOffset) const {
@@ -283,6 +285,19 @@ void CTarnCapture::SCSIWriterThread() {
       m_preview->Push(record);
       continue;
     }
+    bool& pending = m_frameNumberPending[record->bufferId - 16];
+    if (pending && m_tcSource == TC_SOURCE_DECK) {
+      // The deck's reading of this field usually follows within a frame.
+      DWORD late = 0;
+      for (int tries = 0; tries < kLateTimecodeTries; ++tries) {
+        if (cmd_GetTimecodeByFieldCount_TarnSonyRS(m_deck, record->fieldCount, &late)) {
+          record->frameNumber = late;
+          break;
+        }
+        if (WaitForSingleObject(m_stopRecord, 1) == WAIT_OBJECT_0) break;
+      }
+    }
+    pending = false;
     const uint32_t frame = record->frameNumber;
     const ClipFrameChecks::Verdict verdict = checks.Check(record->fieldCount, frame);
     if (verdict.dropped) {
@@ -306,7 +321,8 @@ void CTarnCapture::SCSIWriterThread() {
         m_writing.store(false);
       } else {
         if (slowRate) zeroFrameAllowed = frame != 0;
-        const uint32_t written = frame - m_inFrame + 1;
+        // Frames that reached the file, not the distance from IN.
+        const uint32_t written = m_framesWritten.load() + 1;
         m_framesWritten.store(written);
         if (written == 1) {
           m_firstFrame.store(frame);
@@ -320,6 +336,8 @@ void CTarnCapture::SCSIWriterThread() {
       m_writing.store(false);
       logPrint("scsi thread quitting... %i (%i %i)\n", frame, m_inFrame, m_outFrame);
       if (frame > m_outFrame) m_break.store(true);
+      // A clip that reached OUT with frames missing is not complete.
+      if (m_framesWritten.load() < m_totalFrames.load()) RecordDropCause(DROP_OTHER);
     }
     m_preview->Push(record);
     m_writeInProgress.store(false);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -367,6 +368,7 @@ class TapeBench {
     audioMask_ = audioMask;
   }
   ~TapeBench() {
+    polling_.store(false);
     StartClock();
     if (handle_) TarnCaptureDestroy(handle_);
     if (deck_) destroy_TarnSonyRS(deck_);
@@ -376,6 +378,7 @@ class TapeBench {
   bool Open() {
     if (!deck_) return false;
     startPollTimecode_TarnSonyRS(deck_);
+    polling_.store(true);
     handle_ = TarnCaptureCreate();
     if (!handle_) return false;
     StartClock();
@@ -392,12 +395,15 @@ class TapeBench {
     run_.store(true);
     clock_ = std::thread([this] {
       while (run_.load()) {
-        bench_.WaitUntilWaiting(2, 30);
+        bench_.WaitUntilWaiting(2, 500);
         const size_t before = bench_.Calls("video_capture_compost").size();
         vtr_->OnVideoFrame();
         bench_.StepFields(2);
-        for (int i = 0; i < 30 && run_.load(); ++i) {
-          if (bench_.Calls("video_capture_compost").size() > before) break;
+        const uint32_t now = card_.FieldCount(2);
+        for (int i = 0; i < 100 && run_.load(); ++i) {
+          TarnDeckTimecode read{};
+          const bool polled = !polling_.load() || (cmd_GetTimecode_TarnSonyRS(deck_, &read) && read.fieldCount >= now);
+          if (polled && bench_.Calls("video_capture_compost").size() > before) break;
           std::this_thread::sleep_for(1ms);
         }
       }
@@ -422,6 +428,7 @@ class TapeBench {
   TarnSonyRSHandle deck_ = nullptr;
   TarnCaptureHandle handle_ = nullptr;
   int audioMask_ = 0;
+  std::atomic<bool> polling_{false};
   std::thread clock_;
   std::atomic<bool> run_{false};
 };
@@ -469,7 +476,9 @@ TEST(CaptureFromTape, ClipHoldsExactlyTheFramesFromInToOut) {
   EXPECT_EQ(info.firstFrame, 500u);
   EXPECT_EQ(info.lastFrame, 524u);
   std::lock_guard<std::mutex> lock(adapter.m);
-  ASSERT_EQ(adapter.stamps.size(), 25u);
+  std::string written;
+  for (const TapeStamp& s : adapter.stamps) written += " " + std::to_string(s.position);
+  ASSERT_EQ(adapter.stamps.size(), 25u) << written;
   for (uint32_t i = 0; i < 25; ++i) {
     EXPECT_EQ(adapter.stamps[i].position, 500 + i) << i;
     EXPECT_EQ(adapter.timecodes[i], adapter.stamps[i].timecode) << i;
