@@ -22,6 +22,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// CaptureInfo is packed; the checks read an aligned copy.
+struct Status {
+  uint32_t dropCause, framesWritten, firstFrame, lastFrame;
+  bool running, writing, writerFinished, timecodeBreak;
+};
+Status StatusOf(TarnCaptureHandle handle) {
+  CaptureInfo info{};
+  TarnCaptureGetVideoCaptureInfo(handle, &info);
+  return Status{info.dropCause,  info.framesWritten, info.firstFrame, info.lastFrame,
+                info.running != 0, info.writing != 0,  info.writerFinished != 0, info.timecodeBreak != 0};
+}
+
 // An adapter that keeps what it was given: the frame index the card wrote at
 // the start of each image, the frame's timecode and the audio.
 class RecordingAdapter : public CTarnFormatAdapter {
@@ -103,11 +115,7 @@ class CaptureOnCard : public ::testing::Test {
     run_.store(false);
     clock_.join();
   }
-  CaptureInfo Info() {
-    CaptureInfo info{};
-    TarnCaptureGetVideoCaptureInfo(handle_, &info);
-    return info;
-  }
+  Status Info() { return StatusOf(handle_); }
   template <typename Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -209,10 +217,10 @@ TEST_F(CaptureOnCard, CrashRecordWritesEveryCardFrameWithItsAudio) {
   EXPECT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 512, &adapter, false), -1) << "one writer at a time";
   ASSERT_TRUE(WaitFor([&] { return adapter.Frames().size() >= 12; }));
   EXPECT_EQ(TarnCaptureStopRecord(handle_), 0);
-  ASSERT_TRUE(WaitFor([&] { return Info().writerFinished != 0; }));
+  ASSERT_TRUE(WaitFor([&] { return Info().writerFinished; }));
   TarnCaptureStop(handle_);
 
-  const CaptureInfo info = Info();
+  const Status info = Info();
   EXPECT_EQ(info.dropCause, 0u);
   std::lock_guard<std::mutex> lock(adapter.m);
   ASSERT_GE(adapter.frames.size(), 12u);
@@ -240,7 +248,7 @@ TEST_F(CaptureOnCard, SingleFrameAndRefusedRequests) {
       << "no room for the frame behind that offset";
   EXPECT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, -4, nullptr, true), -1);
   ASSERT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 0, nullptr, true), 0);
-  ASSERT_TRUE(WaitFor([&] { return Info().writerFinished != 0; }));
+  ASSERT_TRUE(WaitFor([&] { return Info().writerFinished; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(adapter.Frames().size(), 1u);
   EXPECT_EQ(Info().framesWritten, 1u);
@@ -257,8 +265,8 @@ TEST_F(CaptureOnCard, AFrameTheAdapterRefusesEndsTheClipUncounted) {
   RecordingAdapter adapter;
   adapter.failAt = 3;
   ASSERT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 0, nullptr, false), 0);
-  ASSERT_TRUE(WaitFor([&] { return Info().writerFinished != 0; }));
-  const CaptureInfo info = Info();
+  ASSERT_TRUE(WaitFor([&] { return Info().writerFinished; }));
+  const Status info = Info();
   EXPECT_EQ(info.dropCause, uint32_t(DROP_WRITE_FAILED));
   EXPECT_EQ(info.framesWritten, 3u);
   EXPECT_EQ(adapter.Frames().size(), 3u);
@@ -276,7 +284,7 @@ TEST_F(CaptureOnCard, AFailedTransferIsADropNotAFrame) {
   ASSERT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 0, nullptr, false), 0);
   ASSERT_TRUE(WaitFor([&] { return adapter.Frames().size() >= 3; }));
   card_.InjectFault(tarn::VirtualCardFault::Dma);
-  ASSERT_TRUE(WaitFor([&] { return Info().writerFinished != 0; }));
+  ASSERT_TRUE(WaitFor([&] { return Info().writerFinished; }));
   EXPECT_EQ(Info().dropCause, uint32_t(DROP_OTHER));
   // The frame that failed is missing; the one after it ends the clip. No
   // frame appears twice and none out of order.
@@ -414,11 +422,7 @@ class TapeBench {
     run_.store(false);
     clock_.join();
   }
-  CaptureInfo Info() {
-    CaptureInfo info{};
-    TarnCaptureGetVideoCaptureInfo(handle_, &info);
-    return info;
-  }
+  Status Info() { return StatusOf(handle_); }
 
   tarn::VirtualCardBench bench_;
   tarn::VirtualCard card_{bench_.Card(0)};
@@ -468,10 +472,10 @@ TEST(CaptureFromTape, ClipHoldsExactlyTheFramesFromInToOut) {
   int total = 0, done = 0;
   EXPECT_EQ(TarnCaptureGetProgressInformation(tape.handle_, &total, &done), 0);
   EXPECT_EQ(total, 25);
-  ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished != 0; }));
-  const CaptureInfo info = tape.Info();
+  ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; }));
+  const Status info = tape.Info();
   EXPECT_EQ(info.dropCause, 0u);
-  EXPECT_EQ(info.timecodeBreak, 0);
+  EXPECT_FALSE(info.timecodeBreak);
   EXPECT_EQ(info.framesWritten, 25u);
   EXPECT_EQ(info.firstFrame, 500u);
   EXPECT_EQ(info.lastFrame, 524u);
