@@ -1,5 +1,6 @@
 // The engine on an in-memory card: configuration, start and stop, preview,
 // crash records through adapters, and stopping under a writer.
+#include <TFFileAdapters.h>
 #include <TFFormatAdapter.h>
 #include <TarnCapture.h>
 #include <TarnSonyRS.h>
@@ -9,12 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tool_runner.h"
 #include "vtr/VtrLine.h"
 #include "vtr/VtrModel.h"
 
@@ -489,4 +493,101 @@ TEST(CaptureFromTape, ClipHoldsExactlyTheFramesFromInToOut) {
   }
   ASSERT_EQ(adapter.chunks.size(), 25u);
   for (uint32_t n : adapter.chunks) EXPECT_EQ(n, 1920u);
+}
+
+// The same clip into files of three formats through the adapter library;
+// FFmpeg reads them back as an outside judge.
+TEST(CaptureFromTape, ClipIntoQuickTimeAviAndDpx) {
+  if (!tffa_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  const struct {
+    const char* adapter;
+    const char* file;
+    int memoryFormat;
+    bool audio;
+  } kFormats[] = {
+      {"QuickTime", "clip.mov", MEM_FMT_V210, true},
+      {"AVI", "clip.avi", MEM_FMT_V210, true},
+      {"DPX", "clip.0000000.dpx", MEM_FMT_DPX, false},
+  };
+  const std::string root = (std::filesystem::temp_directory_path() /
+                            ("tarncapture_files_" + std::to_string(::getpid())))
+                               .string();
+  for (const auto& f : kFormats) {
+    SCOPED_TRACE(f.adapter);
+    const std::string folder = root + "/" + f.adapter;
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/" + f.file;
+    TapeBench tape;
+    ASSERT_TRUE(tape.Open());
+    ASSERT_EQ(TarnCaptureConfig(tape.handle_, 1, 2, VID_FMT_576I_5000, f.memoryFormat, UPD_FMT_FRAME, -1, 8,
+                                f.audio ? 0x3 : 0, 0x20, -1, tape.deck_),
+              0);
+    TarnCaptureSetTCSource(tape.handle_, TC_SOURCE_DECK);
+    ASSERT_EQ(TarnCaptureStart(tape.handle_, 1), 0);
+    CTarnFormatAdapter* adapter = CreateFormatAdapter(f.adapter);
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_EQ(adapter->SetFileName(path.c_str()), 1);
+    std::unique_ptr<TFFA_FileInfo> info;
+    if (std::string(f.adapter) == "QuickTime") info = std::make_unique<TFFA_QuickTimeInfo>();
+    if (std::string(f.adapter) == "AVI") info = std::make_unique<TFFA_AVIFileInfo>();
+    if (std::string(f.adapter) == "DPX") info = std::make_unique<TFFA_DPXFileInfo>();
+    info->hasVideo = 1;
+    info->video_mode = VID_FMT_576I_5000;
+    info->memory_format = f.memoryFormat;
+    info->hasAudio = f.audio;
+    info->bitsPerSample = 16;
+    info->sampleRate = 48000;
+    info->channels = 2;
+    ASSERT_EQ(adapter->SetFileInfo(*info), 1);
+    ASSERT_EQ(adapter->OpenWrite(0), 1);
+    CTarnFormatAdapter* audio = f.audio ? adapter : nullptr;
+    ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, adapter, info->frameHeaderRoom, audio),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf(tape.handle_).writerFinished; }));
+    const Status status = StatusOf(tape.handle_);
+    EXPECT_EQ(status.framesWritten, 25u);
+    EXPECT_EQ(status.dropCause, 0u);
+    EXPECT_EQ(adapter->CloseWrite(0), 1);
+    DeleteFormatAdapter(adapter);
+
+    const std::string input = std::string(f.adapter) == "DPX"
+                                  ? "-framerate 25 -i " + tffa_test::quoted(folder + "/clip.%07d.dpx")
+                                  : "-i " + tffa_test::quoted(path);
+    const auto probe = tffa_test::runTool("ffprobe -v error " + input +
+                                          " -count_packets -select_streams v:0 -show_entries "
+                                          "stream=nb_read_packets,r_frame_rate -of default=nw=1");
+    ASSERT_EQ(probe.status, 0) << probe.output;
+    EXPECT_NE(probe.output.find("nb_read_packets=25"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("r_frame_rate=25/1"), std::string::npos) << probe.output;
+    if (!f.audio) continue;
+    // The frames as stored: each begins with the tape position the card saw.
+    const std::string raw = folder + "/video.raw";
+    auto r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(path) +
+                                " -map 0:v:0 -c copy -f rawvideo " + tffa_test::quoted(raw));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t frameBytes = size_t(LoomsetFrameBytes(VID_FMT_576I_5000, MEM_FMT_V210, UPD_FMT_FRAME));
+    ASSERT_EQ(bytes.size(), 25 * frameBytes);
+    for (uint32_t i = 0; i < 25; ++i) {
+      TapeStamp stamp{};
+      std::memcpy(&stamp, bytes.data() + i * frameBytes, sizeof stamp);
+      EXPECT_EQ(stamp.position, 500 + i) << i;
+    }
+    // The audio as stored: 25 frames of 1920 sample frames, in the card's order.
+    const std::string pcm = folder + "/audio.pcm";
+    r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(path) + " -map 0:a:0 -f s16le " +
+                           tffa_test::quoted(pcm));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream pin(pcm, std::ios::binary);
+    std::vector<char> pbytes((std::istreambuf_iterator<char>(pin)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(pbytes.size(), size_t(25 * 1920 * 4));
+    std::vector<int16_t> s(pbytes.size() / 2);
+    std::memcpy(s.data(), pbytes.data(), pbytes.size());
+    for (size_t k = 1; k < s.size() / 2; ++k) {
+      ASSERT_EQ(s[2 * k] & 0x7FFF, (s[2 * k - 2] + 16) & 0x7FFF) << k;
+      ASSERT_EQ(s[2 * k + 1], s[2 * k] + 1) << k;
+    }
+  }
+  std::filesystem::remove_all(root);
 }
