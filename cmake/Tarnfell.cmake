@@ -11,10 +11,11 @@
 #       A GoogleTest executable registered with ctest through gtest_discover_tests.
 #   tarn_add_benchmark(<name> SOURCES ... [LINK ...])
 #       A Google Benchmark executable; built by CI, run on demand.
-#   tarn_add_fuzzer(<name> SOURCES ... [LINK ...] [CORPUS dir] [LABEL l])
+#   tarn_add_fuzzer(<name> SOURCES ... [LINK ...] [CORPUS dir] [LABEL l] [RUNS n])
 #       An in-memory fuzz entry point (LLVMFuzzerTestOneInput). Built against
-#       libFuzzer when TARN_FUZZ is on; otherwise against a replay driver that
-#       runs the corpus and a bounded number of mutated inputs as a ctest.
+#       libFuzzer when TARN_FUZZ is on (a ctest that replays the corpus and runs
+#       TARN_FUZZ_RUNS, or n, new inputs from a fixed seed); otherwise against a replay
+#       driver that runs the corpus and a bounded number of mutated inputs.
 
 set(TARN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
@@ -26,12 +27,26 @@ elseif(TARN_SANITIZE STREQUAL "address")
 elseif(TARN_SANITIZE)
   message(FATAL_ERROR "TARN_SANITIZE must be thread, address or empty")
 endif()
+# The fuzz build: every module carries libFuzzer's coverage and runs under
+# AddressSanitizer and UndefinedBehaviorSanitizer, so the fuzzer sees (and
+# trips over) the parsers themselves, not only the entry points.
+if(TARN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TARN_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  if(TARN_SANITIZE)
+    message(FATAL_ERROR "TARN_FUZZ carries its own sanitizers; leave TARN_SANITIZE empty")
+  endif()
+  set(TARN_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+endif()
 if(TARN_SAN_FLAGS)
   add_compile_options(${TARN_SAN_FLAGS})
   add_link_options(${TARN_SAN_FLAGS})
 endif()
 
 set(TARN_VERSION_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/version_record.c.in)
+set(TARN_FUZZ_TEST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/RunFuzzer.cmake)
 
 function(tarn_module target)
   cmake_parse_arguments(M "" "VERSION;DESCRIPTION;FILENAME;PRODUCT" "" ${ARGN})
@@ -122,7 +137,7 @@ function(tarn_add_benchmark name)
 endfunction()
 
 function(tarn_add_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS;LABEL" "SOURCES;LINK;INCLUDES" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;LABEL;RUNS" "SOURCES;LINK;INCLUDES" ${ARGN})
   if(NOT F_LABEL)
     set(F_LABEL fuzz)
   endif()
@@ -133,8 +148,22 @@ function(tarn_add_fuzzer name)
     target_include_directories(${name} PRIVATE ${F_INCLUDES})
   endif()
   if(TARN_FUZZ)
+    # `tarn_fuzzers` builds every fuzz target and what it loads, no more.
+    if(NOT TARGET tarn_fuzzers)
+      add_custom_target(tarn_fuzzers)
+    endif()
+    add_dependencies(tarn_fuzzers ${name})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # In CI: replay the corpus, then a fixed number of new inputs from a fixed
+    # seed (the corpus folder is only read; new inputs are not kept).
+    if(NOT F_RUNS)
+      set(F_RUNS ${TARN_FUZZ_RUNS})
+    endif()
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}>
+      -DCORPUS=${F_CORPUS} -DRUNS=${F_RUNS} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${name}_run
+      -P ${TARN_FUZZ_TEST_SCRIPT})
+    set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 600)
   else()
     target_link_libraries(${name} PRIVATE TarnFuzzReplay)
     if(TARN_BUILD_TESTS)
@@ -142,7 +171,11 @@ function(tarn_add_fuzzer name)
       if(F_CORPUS)
         set(args ${F_CORPUS})
       endif()
-      add_test(NAME ${name} COMMAND ${name} --runs=2000 ${args})
+      set(runs 2000)
+      if(F_RUNS AND F_RUNS LESS runs)
+        set(runs ${F_RUNS})
+      endif()
+      add_test(NAME ${name} COMMAND ${name} --runs=${runs} ${args})
       set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 120)
     endif()
   endif()

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CineonImpl::parse(data, size, header);
   const std::string path = tffa_fuzz::folder() + "f.0000000.cin";
   if (!tffa_fuzz::writeFile(path, data, size)) return 0;
-  CineonAdapter reader;
+  CineonAdapter& reader = tffa_fuzz::keptReader<CineonAdapter>();
+  const tffa_fuzz::CloseAtEnd<CineonAdapter> close{reader};
   if (reader.SetFileName(path.c_str()) != 1 || reader.OpenRead(0) != 1) return 0;
   TFFA_CineonFileInfo info;
   reader.GetFileInfo(info);
@@ -19,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* buffer = tffa_fuzz::frameBuffer(frame + 0x7000 + 8192);
   TFFA_VideoFrameInfo request(buffer, 0);
   reader.ReadVideoFrame(request);
-  reader.CloseRead();
   tffa_fuzz::freeFrame(buffer);
   return 0;
 }

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DPXImpl::parse(data, size, header);
   const std::string path = tffa_fuzz::folder() + "f.0000000.dpx";
   if (!tffa_fuzz::writeFile(path, data, size)) return 0;
-  DPXAdapter reader;
+  DPXAdapter& reader = tffa_fuzz::keptReader<DPXAdapter>();
+  const tffa_fuzz::CloseAtEnd<DPXAdapter> close{reader};
   if (reader.SetFileName(path.c_str()) != 1 || reader.OpenRead(0) != 1) return 0;
   TFFA_DPXFileInfo info;
   reader.GetFileInfo(info);
@@ -26,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (request.dataOffset < 0 ||
        size_t(request.dataOffset) + info.frame_width * size_t(info.frame_height) * 4 > bytes))
     __builtin_trap();
-  reader.CloseRead();
   tffa_fuzz::freeFrame(buffer);
   return 0;
 }

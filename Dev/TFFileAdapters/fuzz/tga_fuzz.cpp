@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TGAAdapter::parse(data, size, header);
   const std::string path = tffa_fuzz::folder() + "f.0000000.tga";
   if (!tffa_fuzz::writeFile(path, data, size)) return 0;
-  TGAAdapter reader;
+  TGAAdapter& reader = tffa_fuzz::keptReader<TGAAdapter>();
+  const tffa_fuzz::CloseAtEnd<TGAAdapter> close{reader};
   if (reader.SetFileName(path.c_str()) != 1 || reader.OpenRead(0) != 1) return 0;
   TFFA_TGAFileInfo info;
   reader.GetFileInfo(info);
@@ -21,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* buffer = tffa_fuzz::frameBuffer(frame + 2 * 4096);
   TFFA_VideoFrameInfo request(buffer, 0);
   reader.ReadVideoFrame(request);
-  reader.CloseRead();
   tffa_fuzz::freeFrame(buffer);
   return 0;
 }

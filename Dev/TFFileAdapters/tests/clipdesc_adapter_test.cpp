@@ -220,6 +220,13 @@ TEST(ClipDescription, MissingPiecesAreRefused) {
   EXPECT_EQ(describe("novideo", "Version 22570\r\nvideo novideo.???????.dpx\r\naudio \r\n"), 0);
   EXPECT_EQ(describe("noaudio", "Version 22570\r\nvideo \r\naudio noaudio.wav\r\n"), 0);
   EXPECT_EQ(describe("empty", "Version 22570\r\nname empty.arv\r\n"), 0);
+  // Descriptions as their own media, or a ring of two: refused, not opened
+  // over and over until the stack runs out.
+  EXPECT_EQ(describe("self", "Version 22570\r\nvideo self.arv\r\n"), 0);
+  EXPECT_EQ(describe("selfaudio", "Version 22570\r\nvideo \r\naudio selfaudio.arv\r\n"), 0);
+  const std::string ringb = "Version 22570\r\nvideo ringa.arv\r\n";
+  writeBytes(root + "/ringb.arv", std::vector<unsigned char>(ringb.begin(), ringb.end()));
+  EXPECT_EQ(describe("ringa", "Version 22570\r\nvideo ringb.arv\r\n"), 0);
   ARVFileAdapter absent;
   ASSERT_TRUE(absent.SetClipPath(wide(root + "/absent.arv").c_str()));
   EXPECT_EQ(absent.OpenRead(0), 0);

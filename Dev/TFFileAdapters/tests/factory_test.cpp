@@ -8,6 +8,7 @@
 #include "../../src/raw/RawFileAdapter.h"
 #include "TFFileAdapters.h"
 #include "format_table.h"
+#include "library_state.h"
 #include "testing/scratch.h"
 
 namespace {
@@ -47,6 +48,8 @@ TEST(FormatTable, RowsInOrder) {
 // row, so no export makes the "TF Raw File" adapter; names are case-sensitive;
 // the external types need InitExternalAdapters.
 TEST(Factory, SelectionByTypeAndName) {
+  // Earlier tests may have loaded the external libraries; start without them.
+  tffa::builtInAdapters().UnloadAll();
   enum Expect { kNull, kRdv };
   const struct {
     const char* how;

@@ -4,6 +4,8 @@
 // level-sensitive line stays asserted, and fires the storm check when a line
 // never quietens.
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,7 @@ struct Line {
 };
 
 std::mutex g_lock;
+std::set<const void*> g_interrupts;
 std::condition_variable g_cv;
 std::map<ULONG, Line> g_lines;
 bool g_stop = false;
@@ -135,6 +138,12 @@ void StopInterruptThread() {
   g_started = false;
 }
 
+const void* InterruptLockOf(const void* p) {
+  std::lock_guard l(g_lock);
+  if (!g_interrupts.count(p)) return nullptr;
+  return static_cast<const _KINTERRUPT*>(p)->lock;
+}
+
 bool InterruptsIdle() {
   std::lock_guard l(g_lock);
   for (auto& [v, line] : g_lines)
@@ -185,6 +194,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, P
                              irql,    synchronize_irql, mode, shared, CurrentDriver()};
   if (!in->lock) in->lock = &in->own_lock;
   line.interrupts.push_back(in);
+  g_interrupts.insert(in);
   *interrupt = in;
   g_cv.notify_all();
   return STATUS_SUCCESS;
@@ -196,6 +206,7 @@ void IoDisconnectInterrupt(PKINTERRUPT interrupt) {
   auto& line = g_lines[interrupt->vector];
   g_cv.wait(l, [&] { return !line.delivering; });
   std::erase(line.interrupts, interrupt);
+  g_interrupts.erase(interrupt);
   delete interrupt;
 }
 
@@ -209,8 +220,31 @@ BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE rout
   return result;
 }
 
+namespace {
+// A device's DPC for its ISR takes (device, IRP, context); the DPC queue calls
+// the deferred-routine form. The device's DPC runs this, which calls the
+// driver's routine through its own type.
+std::mutex g_io_dpc_lock;
+std::map<PDEVICE_OBJECT, PIO_DPC_ROUTINE> g_io_dpc_routines;
+
+void RunIoDpc(PKDPC dpc, PVOID context, PVOID irp, PVOID argument) {
+  auto* device = static_cast<PDEVICE_OBJECT>(context);
+  PIO_DPC_ROUTINE routine = nullptr;
+  {
+    std::lock_guard l(g_io_dpc_lock);
+    auto it = g_io_dpc_routines.find(device);
+    if (it != g_io_dpc_routines.end()) routine = it->second;
+  }
+  if (routine) routine(dpc, device, static_cast<PIRP>(irp), argument);
+}
+}  // namespace
+
 void IoInitializeDpcRequest(PDEVICE_OBJECT device, PIO_DPC_ROUTINE routine) {
-  KeInitializeDpc(&device->Dpc, reinterpret_cast<PKDEFERRED_ROUTINE>(routine), device);
+  {
+    std::lock_guard l(g_io_dpc_lock);
+    g_io_dpc_routines[device] = routine;
+  }
+  KeInitializeDpc(&device->Dpc, RunIoDpc, device);
 }
 
 void IoRequestDpc(PDEVICE_OBJECT device, PIRP irp, PVOID context) {

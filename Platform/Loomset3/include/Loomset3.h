@@ -132,7 +132,9 @@ LOOMSET3_API int LoomsetVANCGoldenValue(unsigned card_type, unsigned video_mode,
 
 // Starts a wait for the next field (kind 0) or frame (kind 1) interrupt of
 // info->channel; the event of overlapped is set on completion and the field
-// count written into info->field_count. 0 when started, -1 on failure.
+// count written into info->field_count. 0 when started, -1 on failure. The
+// card answers the whole request: after an input wait its kind reads 2 (field)
+// or 3 (frame), and the request can be sent again as it is.
 LOOMSET3_API int tarn_wait_video_sync_async(CLoomset* device, OVERLAPPED* overlapped, VideoSyncWaitInfo* info);
 
 // Connector routing.

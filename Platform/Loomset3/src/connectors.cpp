@@ -3,24 +3,46 @@
 #include <new>
 
 #include "Loomset3.h"
+#include "card_device.h"
 #include "loomset3_internal.h"
 
 struct TarnAttachHandle_ {
   tarn::Loomset3Backend* backend;
   int card;
+  // The handle's own device object when the card device serves it.
+  loomset3::CLoomset4_Imp* owned;
 };
 
 extern "C" {
 
 TARN_ATTACH_HANDLE tarn_attach_to_device(int card) {
   if (card < 1 || card > static_cast<int>(TARN_MAX_CARDS)) return nullptr;
-  tarn::Loomset3Backend* backend = loomset3::ConnectorBackendFor(card);
-  if (!backend) return nullptr;
-  return new (std::nothrow) TarnAttachHandle_{backend, card};
+  tarn::Loomset3Backend* backend = nullptr;
+  if (loomset3::ConnectorProviderInstalled()) {
+    backend = loomset3::ConnectorBackendFor(card);
+    if (!backend) return nullptr;
+    return new (std::nothrow) TarnAttachHandle_{backend, card, nullptr};
+  }
+  loomset3::CLoomset4_Imp* device = new (std::nothrow) loomset3::CLoomset4_Imp;
+  if (!device) return nullptr;
+  if (device->device_attach(card, 0) != 0) {
+    delete device;
+    return nullptr;
+  }
+  TarnAttachHandle_* handle = new (std::nothrow) TarnAttachHandle_{device, card, device};
+  if (!handle) {
+    device->device_detach();
+    delete device;
+  }
+  return handle;
 }
 
 void tarn_detach_from_device(TARN_ATTACH_HANDLE* handle) {
   if (!handle || !*handle) return;
+  if ((*handle)->owned) {
+    (*handle)->owned->device_detach();
+    delete (*handle)->owned;
+  }
   delete *handle;
   *handle = nullptr;
 }

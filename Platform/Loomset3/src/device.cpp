@@ -1,7 +1,10 @@
 // CLoomset4's own members, its slot names, and the factory dispatch.
 #include <mutex>
 
+#include <new>
+
 #include "Loomset3.h"
+#include "card_device.h"
 #include "loomset3_internal.h"
 #include "tarn/Loomset3Testing.h"
 
@@ -54,9 +57,7 @@ extern "C" {
 CLoomset4* LoomsetFactory4(void) {
   tarn::testing::DeviceFactory factory = CurrentFactory();
   if (factory) return factory();
-  // The library's own device object over the card driver arrives with the
-  // core library's implementation; until then there is none.
-  return nullptr;
+  return new (std::nothrow) loomset3::CLoomset4_Imp;
 }
 
 CLoomset* LoomsetFactory(void) {
@@ -77,6 +78,11 @@ tarn::Loomset3Backend* ConnectorBackendFor(int card) {
     provider = g_connectors;
   }
   return provider ? provider(card) : nullptr;
+}
+
+bool ConnectorProviderInstalled() {
+  std::lock_guard<std::mutex> lock(g_hooks_lock);
+  return static_cast<bool>(g_connectors);
 }
 
 tarn::Loomset3Backend* BackendOf(CLoomset* device) {

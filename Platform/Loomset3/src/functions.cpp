@@ -43,7 +43,12 @@ int LoomsetVANCGoldenValue(unsigned card_type, unsigned video_mode, unsigned mem
 
 int tarn_wait_video_sync_async(CLoomset* device, OVERLAPPED* overlapped, VideoSyncWaitInfo* info) {
   tarn::Loomset3Backend* backend = BackendOf(device);
-  if (!backend || !overlapped || !overlapped->hEvent || !info || info->kind > 1) return -1;
+  if (!backend || !overlapped || !overlapped->hEvent || !info) return -1;
+  // A request the card answered carries the card's own wait kind (2 input
+  // field, 3 input frame); callers send it again as it is.
+  bool input = info->channel == VIDEO_CHANNEL_INPUT_A || info->channel == VIDEO_CHANNEL_INPUT_B;
+  if (info->kind > 3 || (info->kind > 1 && !input)) return -1;
+  info->kind &= 1;
   return backend->WaitVideoSyncAsync(overlapped, info);
 }
 
@@ -74,18 +79,6 @@ int HancInputFifoControl(CLoomset* device, OVERLAPPED*, unsigned channel, unsign
 int HancOutputFifoControl(CLoomset* device, OVERLAPPED*, unsigned channel, unsigned command) {
   tarn::Loomset3Backend* backend = BackendOf(device);
   return backend ? backend->HancOutputFifoControl(channel, command) : -1;
-}
-
-int emb_audio_decoder(const void* hanc_buffer, short* samples, unsigned max_sample_frames, unsigned channel_mask,
-                      unsigned flags) {
-  // The HANC word decoder comes with the core library's implementation; until
-  // then no samples are found.
-  (void)hanc_buffer;
-  (void)samples;
-  (void)max_sample_frames;
-  (void)channel_mask;
-  (void)flags;
-  return 0;
 }
 
 int GetVideo_CaptureFrameInfoEx(CLoomset* device, OVERLAPPED*, TarnCaptureFrameInfo* info, unsigned kind,

@@ -153,9 +153,20 @@ struct DriverSide {
       ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
       ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
       auto* buffer = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
-      if (buffer && out > in) memset(buffer + in, 0, out - in);
-      if (buffer && !answer.output.empty())
-        memcpy(buffer, answer.output.data(), std::min<size_t>(answer.output.size(), out));
+      ULONG method = stack->Parameters.DeviceIoControl.IoControlCode & 3;
+      if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+        // The system buffer holds the input only; the output is the caller's
+        // locked buffer.
+        uint8_t* data = irp->MdlAddress ? static_cast<uint8_t*>(
+                                              MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
+                                        : nullptr;
+        if (data && !answer.output.empty())
+          memcpy(data, answer.output.data(), std::min<size_t>(answer.output.size(), out));
+      } else {
+        if (buffer && out > in) memset(buffer + in, 0, out - in);
+        if (buffer && !answer.output.empty())
+          memcpy(buffer, answer.output.data(), std::min<size_t>(answer.output.size(), out));
+      }
       int64_t wanted = answer.information >= 0 ? answer.information
                        : answer.output.empty() ? int64_t(out)
                                                : int64_t(answer.output.size());

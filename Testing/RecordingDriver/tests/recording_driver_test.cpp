@@ -30,6 +30,36 @@ class RecordingDriverTest : public ::testing::Test {
   recdrv::Bench bench_;
 };
 
+// A direct-I/O control request carries its output in the caller's locked
+// buffer, larger than the input: the answer lands there, and the short input
+// buffer is never written past its end (this once overran it).
+TEST_F(RecordingDriverTest, DirectControlAnswersIntoTheCallersBuffer) {
+  constexpr DWORD kOutDirect = 0x80002A0A, kInDirect = 0x80002A09;
+  recdrv::Recorder& rec = bench_.recorder();
+  std::vector<uint8_t> answer(4096);
+  for (size_t i = 0; i < answer.size(); ++i) answer[i] = uint8_t(i * 7);
+  Answer scripted;
+  scripted.output = answer;
+  rec.Once(Match::Control(kOutDirect), scripted);
+  HANDLE card = Open(0, false);
+  ASSERT_NE(card, INVALID_HANDLE_VALUE);
+  uint32_t header[4] = {1, 2, 3, 4};
+  std::vector<uint8_t> out(4096, 0xEE);
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(card, kOutDirect, header, sizeof header, out.data(), DWORD(out.size()), &n, nullptr));
+  EXPECT_EQ(n, out.size());
+  EXPECT_EQ(out, answer);
+  // Unscripted, the caller's buffer is left as it was.
+  std::vector<uint8_t> samples(2048, 0x5A);
+  ASSERT_TRUE(DeviceIoControl(card, kInDirect, header, sizeof header, samples.data(), DWORD(samples.size()), &n,
+                              nullptr));
+  EXPECT_EQ(samples, std::vector<uint8_t>(2048, 0x5A));
+  auto sent = rec.Requests(Kind::Control, kOutDirect);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].As<uint32_t>(), 1u);
+  CloseHandle(card);
+}
+
 TEST_F(RecordingDriverTest, AnswersFollowTheScript) {
   recdrv::Recorder& rec = bench_.recorder();
   rec.Always(Match::Control(kCode), Answer::With(uint32_t(1)));

@@ -72,9 +72,15 @@ class DeckBench {
   // the deck between its waits must not stop the clock).
   void StartClock(unsigned waiters) {
     m_waiters.store(waiters);
+    m_holdAt.store(-1);
+    m_held.store(false);
     m_run.store(true);
     m_clock = std::thread([this] {
       while (m_run.load()) {
+        if (m_held.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
         if (!m_bench.WaitUntilWaiting(m_waiters.load(), 30) && !m_bench.WaitUntilWaiting(1, 30)) continue;
         StepFrame();
       }
@@ -106,6 +112,7 @@ class DeckBench {
         cmd->CheckPrerollAndAutoEdit(&state, nullptr);
         std::lock_guard<std::mutex> lock(m_statesMutex);
         if (m_states.empty() || m_states.back() != state) m_states.push_back(state);
+        if (state == m_holdAt.load()) m_held.store(true);
       }
     }
     if (atIn && m_inFieldCount.load() == 0) m_inFieldCount.store(FieldCount());
@@ -122,6 +129,14 @@ class DeckBench {
   std::vector<int> States() {
     std::lock_guard<std::mutex> lock(m_statesMutex);
     return m_states;
+  }
+  // The clock thread stops stepping at the first step that samples state
+  // (SampleStates), so the deck and the handle stand still however late the
+  // test thread comes to act on it; ResumeClock lets it step again.
+  void HoldClockAtState(int state) { m_holdAt.store(state); }
+  void ResumeClock() {
+    m_holdAt.store(-1);
+    m_held.store(false);
   }
   // Waits (real time, generously bounded) until the clock thread saw state.
   bool SawState(int state, int timeoutMs = 20000) {
@@ -179,6 +194,8 @@ class DeckBench {
   std::thread m_clock;
   std::atomic<bool> m_run{false};
   std::atomic<unsigned> m_waiters{1};
+  std::atomic<int> m_holdAt{-1};
+  std::atomic<bool> m_held{false};
   uint32_t m_in = 0;
   bool m_watchIn = false;
   std::atomic<DWORD> m_inFieldCount{0};

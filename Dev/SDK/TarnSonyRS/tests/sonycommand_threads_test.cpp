@@ -228,8 +228,13 @@ TEST(AutoEdit, StopWhileWaitingForPlay) {
   bench.SampleStates();
   bench.cmd->StartTimecodeThread();
   bench.StartClock(2);
+  // The handle waits a bounded number of frames for play: the clock stands
+  // still from the first sight of the wait until the stop, so that however
+  // late the test thread gets there the wait has not run out by itself.
+  bench.HoldClockAtState(2);
   ASSERT_TRUE(bench.cmd->StartPrerollAndAutoEdit(1000, 1040, 50));
   ASSERT_TRUE(bench.SawState(2));
+  bench.ResumeClock();
   EXPECT_TRUE(bench.cmd->StopPrerollAndAutoEdit());
   int state = -1;
   bench.cmd->CheckPrerollAndAutoEdit(&state, nullptr);

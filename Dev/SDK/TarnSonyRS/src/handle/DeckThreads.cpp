@@ -516,6 +516,43 @@ void CSonyCommand::DoPrerollAndAutoEdit() {
         // consistent readings in a row.
         int consistent = 0, sameFrame = 0, noNewReading = 0;
         bool moved = true;
+        // Weighs one reading of the poll thread against the one before it;
+        // false when the edit has failed.
+        auto weigh = [&](DWORD frame, DWORD count) {
+          if (!highRate) {
+            if (frame - lastFrame == (count - lastCount) / 2) {
+              if (++consistent == 2) {
+                startFieldCount = count + 2 * (in - frame);
+                found = true;
+              }
+            } else {
+              consistent = 0;
+            }
+          } else if (count == lastCount + 2) {
+            const bool isConsistent = moved ? frame == lastFrame : frame == lastFrame + 2;
+            if (isConsistent) {
+              if (++consistent == 2) {
+                // The frame number stands for its pair; when the deck frame
+                // had moved at the recorded reading the pass lands one frame later.
+                startFieldCount = count + 2 * (in - frame) + (moved ? 2 : 0);
+                found = true;
+              } else {
+                moved = frame != lastFrame;
+              }
+            } else {
+              consistent = 0;
+              moved = frame != lastFrame;
+            }
+          }
+          if (frame == lastFrame) {
+            if (++sameFrame >= 10) return false;
+          } else {
+            sameFrame = 0;
+          }
+          lastFrame = frame;
+          lastCount = count;
+          return true;
+        };
         while (!found) {
           if (AutoEditStopRequested()) break;
           if (!ReadFrame(&q, &m) || q > in) {
@@ -533,41 +570,21 @@ void CSonyCommand::DoPrerollAndAutoEdit() {
             continue;
           }
           noNewReading = 0;
-          if (!highRate) {
-            if (q - lastFrame == (m - lastCount) / 2) {
-              if (++consistent == 2) {
-                startFieldCount = m + 2 * (in - q);
-                found = true;
-              }
-            } else {
-              consistent = 0;
-            }
-          } else if (m == lastCount + 2) {
-            const bool isConsistent = moved ? q == lastFrame : q == lastFrame + 2;
-            if (isConsistent) {
-              if (++consistent == 2) {
-                // The frame number stands for its pair; when the deck frame
-                // had moved at the recorded reading the pass lands one frame later.
-                startFieldCount = m + 2 * (in - q) + (moved ? 2 : 0);
-                found = true;
-              } else {
-                moved = q != lastFrame;
-              }
-            } else {
-              consistent = 0;
-              moved = q != lastFrame;
-            }
+          // This thread wakes on the same sync as the poll thread, so the
+          // reading it sees may be one frame older or newer than the poll
+          // thread's last one. The readings it did not see are taken from the
+          // field-count map, in order, so that which thread ran first after the
+          // sync never decides the outcome.
+          bool failed = false;
+          for (DWORD k = lastCount + 2; k < m && !found && !failed; k += 2) {
+            DWORD between = 0;
+            if (GetTimecodeByFieldCount(k, &between)) failed = !weigh(between, k);
           }
-          if (q == lastFrame) {
-            if (++sameFrame >= 10) {
-              s = kAutoEditFailed;
-              break;
-            }
-          } else {
-            sameFrame = 0;
+          if (!found && !failed) failed = !weigh(q, m);
+          if (failed) {
+            s = kAutoEditFailed;
+            break;
           }
-          lastFrame = q;
-          lastCount = m;
         }
       }
     }

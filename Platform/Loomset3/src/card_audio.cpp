@@ -1,0 +1,264 @@
+// CLoomset4_Imp: audio capture and play-out. The bridge-chip driver keeps a
+// capture ring per input and copies samples into the caller's buffer; the
+// newest family's driver decodes each input frame's HANC into entries of a
+// ring that the process maps and reads one entry at a time. Only the
+// bridge-chip driver keeps an audio output ring: the newest family's cards
+// play embedded audio from the HANC output buffers.
+#include <cstring>
+#include <vector>
+
+#include "card_device.h"
+
+namespace loomset3 {
+
+namespace {
+
+constexpr uint32_t kSixteenBitSamples = 8;  // ReadAudioSample flag
+constexpr uint32_t kMaxRingChannels = 16;
+constexpr uint32_t kMaxCountdown = 0xFF;  // bits 24-31 of the control word
+constexpr uint32_t kMaxOutputChannels = 16;
+constexpr uint32_t kAudioOutputKind = 1;     // the header's kind: feed the output ring
+constexpr uint32_t kMaxWriteFrames = 48000;  // one second of samples a request
+
+unsigned MaskChannels(uint32_t mask, uint32_t limit, uint32_t* channels) {
+  unsigned n = 0;
+  for (uint32_t c = 0; c < limit; ++c)
+    if (mask & (1u << c)) channels[n++] = c;
+  return n;
+}
+
+}  // namespace
+
+int CLoomset4_Imp::wait_audio_input_interrupt() {
+  if (m_family == CardFamily::None) return -1;
+  if (NewestFamily()) {
+    unsigned field_count = 0;
+    return wait_input_video_synch(UPD_FMT_FRAME, &field_count);
+  }
+  AudioInputFifoStatus status{};
+  DWORD returned = 0;
+  return Request(IOCTL_CARD_WAIT_AUDIO_INPUT, nullptr, 0, &status, sizeof status, &returned) ? 0 : -1;
+}
+
+int CLoomset4_Imp::InitAudioCaptureMode() {
+  if (m_family == CardFamily::None) return -1;
+  if (!NewestFamily()) {
+    m_audioCapture = Request(IOCTL_CARD_RESET_AUDIO_INPUT, nullptr, 0, nullptr, 0);
+    return m_audioCapture ? 0 : -1;
+  }
+  AudioInputFrameRecord status{};
+  status.channel = m_inputChannel4;
+  status.operation = AUDIO_FRAME_STATUS;
+  if (!AudioFrame(&status)) return -1;
+  uint32_t entries = status.ring_status[0], buffer = status.ring_status[2],
+           entry_size = status.ring_status[3];
+  if (!entries || !entry_size || buffer >= TARN_SYSTEM_BUFFER_COUNT) return -1;
+  if (!m_audioRing) {
+    // The ring is one of the driver's system buffers, mapped by its index.
+    SystemBufferMapRecord64 map{};
+    map.index = buffer;
+    DWORD returned = 0;
+    if (!Request(IOCTL_CARD_MAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, &returned) ||
+        returned != sizeof map || !map.user_address)
+      return -1;
+    m_audioRing = reinterpret_cast<void*>(static_cast<uintptr_t>(map.user_address));
+  }
+  m_audioEntryCount = entries;
+  m_audioEntrySize = entry_size;
+  m_audioCapture = true;
+  return 0;
+}
+
+int CLoomset4_Imp::StartAudioCapture(unsigned field_count) {
+  if (!m_audioCapture) return -1;
+  if (NewestFamily()) {
+    AudioInputFrameRecord record{};
+    record.channel = m_inputChannel4;
+    record.operation = AUDIO_FRAME_START;
+    record.hanc_countdown = field_count;
+    return AudioFrame(&record) ? 0 : -1;
+  }
+  uint32_t word = AUDIO_CONTROL_START | ((field_count > kMaxCountdown ? kMaxCountdown : field_count)
+                                         << AUDIO_CONTROL_COUNTDOWN_SHIFT);
+  if (m_inputChannel4 == VIDEO_CHANNEL_INPUT_B) word |= AUDIO_CONTROL_SECOND_INPUT;
+  uint32_t answer = 0;
+  DWORD returned = 0;
+  return Request(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned)
+             ? 0
+             : -1;
+}
+
+int CLoomset4_Imp::StopAudioCapture() {
+  if (!m_audioCapture) return -1;
+  if (NewestFamily()) {
+    AudioInputFrameRecord record{};
+    record.channel = m_inputChannel4;
+    record.operation = AUDIO_FRAME_STOP;
+    return AudioFrame(&record) ? 0 : -1;
+  }
+  uint32_t word = AUDIO_CONTROL_STOP;
+  if (m_inputChannel4 == VIDEO_CHANNEL_INPUT_B) word |= AUDIO_CONTROL_SECOND_INPUT;
+  uint32_t answer = 0;
+  DWORD returned = 0;
+  return Request(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned)
+             ? 0
+             : -1;
+}
+
+int CLoomset4_Imp::ReadAudioSample(unsigned channel_mask, void* buffer, unsigned sample_frames,
+                                   unsigned flags, unsigned) {
+  if (!m_audioCapture || !buffer) return -1;
+  const bool sixteen = (flags & kSixteenBitSamples) != 0;
+  const uint32_t sample_bytes = sixteen ? 2 : 4;
+  uint32_t channels[32];
+  if (!NewestFamily()) {
+    unsigned n = MaskChannels(channel_mask, 32, channels);
+    if (!n || !sample_frames) return 0;
+    uint64_t bytes = uint64_t(sample_frames) * n * sample_bytes;
+    if (bytes > 0x7FFFFFFF) return -1;
+    AudioInputDataRequest request{};
+    request.ring = m_inputChannel4 - VIDEO_CHANNEL_INPUT_A;
+    request.channel_mask = channel_mask;
+    request.flags = sixteen ? kSixteenBitSamples : 0;
+    request.max_frames = sample_frames;
+    DWORD returned = 0;
+    if (!Request(IOCTL_CARD_GET_AUDIO_INPUT_DATA, &request, sizeof request, buffer, DWORD(bytes), &returned))
+      return -1;
+    return static_cast<int>(returned / (n * sample_bytes));
+  }
+
+  AudioInputFrameRecord record{};
+  record.channel = m_inputChannel4;
+  record.operation = AUDIO_FRAME_NEXT;
+  if (!AudioFrame(&record)) return -1;
+  if (record.entry == 0xFFFFFFFFu) return 0;
+  // The entry's numbers come from the driver: each is checked against the
+  // ring it names before a byte is read.
+  uint32_t ring_channels = record.channel_count;
+  if (record.entry >= m_audioEntryCount || !ring_channels || ring_channels > kMaxRingChannels ||
+      record.sample_count > m_audioEntrySize / (ring_channels * 4u))
+    return -1;
+  unsigned n = MaskChannels(channel_mask, ring_channels, channels);
+  uint32_t frames = record.sample_count < sample_frames ? record.sample_count : sample_frames;
+  if (!n) return static_cast<int>(frames);
+  const uint8_t* entry = static_cast<const uint8_t*>(m_audioRing) + size_t(record.entry) * m_audioEntrySize;
+  for (uint32_t f = 0; f < frames; ++f) {
+    for (unsigned i = 0; i < n; ++i) {
+      uint32_t word;
+      memcpy(&word, entry + (size_t(f) * ring_channels + channels[i]) * 4, 4);
+      if (sixteen)
+        static_cast<int16_t*>(buffer)[size_t(f) * n + i] = static_cast<int16_t>(word >> 16);
+      else
+        static_cast<int32_t*>(buffer)[size_t(f) * n + i] = static_cast<int32_t>(word & 0xFFFFFF00u);
+    }
+  }
+  return static_cast<int>(frames);
+}
+
+int CLoomset4_Imp::EndAudioCaptureMode() {
+  if (!m_audioCapture) return -1;
+  m_audioCapture = false;
+  if (NewestFamily()) {
+    AudioInputFrameRecord record{};
+    record.channel = m_inputChannel4;
+    record.operation = AUDIO_FRAME_STOP;
+    bool ok = AudioFrame(&record);
+    if (m_audioRing) system_buffer_unmap(m_audioRing);
+    m_audioRing = nullptr;
+    return ok ? 0 : -1;
+  }
+  // With an input word the driver clears the card's audio-input flag.
+  uint32_t word = 0;
+  return Request(IOCTL_CARD_RESET_AUDIO_INPUT, &word, sizeof word, nullptr, 0) ? 0 : -1;
+}
+
+// --- play-out --------------------------------------------------------------------------------
+
+int CLoomset4_Imp::MaxAudioOutBufferSize(unsigned* samples) {
+  if (samples) *samples = 0;
+  if (!samples || !PlaysAudioRing()) return -1;
+  *samples = m_audioProps.output_ring;
+  return 0;
+}
+
+int CLoomset4_Imp::GetAudioOutBufferFreeSpace(unsigned* samples) {
+  if (samples) *samples = 0;
+  if (!samples || !PlaysAudioRing()) return -1;
+  uint32_t space = 0;
+  DWORD returned = 0;
+  if (!Request(IOCTL_CARD_GET_AUDIO_OUTPUT_SPACE, nullptr, 0, &space, sizeof space, &returned) ||
+      returned != sizeof space)
+    return -1;
+  *samples = space;
+  return 0;
+}
+
+int CLoomset4_Imp::wait_audio_output_interrupt() {
+  if (!PlaysAudioRing()) return -1;
+  uint8_t answer[32] = {};
+  DWORD returned = 0;
+  return Request(IOCTL_CARD_WAIT_AUDIO_OUTPUT, nullptr, 0, answer, sizeof answer, &returned) ? 0 : -1;
+}
+
+int CLoomset4_Imp::InitAudioPlaybackMode() {
+  if (!PlaysAudioRing()) return -1;
+  return Request(IOCTL_CARD_RESET_AUDIO_OUTPUT, nullptr, 0, nullptr, 0) ? 0 : -1;
+}
+
+int CLoomset4_Imp::StartAudioPlayback(unsigned field_count) {
+  if (!PlaysAudioRing()) return -1;
+  uint32_t word = AUDIO_CONTROL_START | ((field_count > kMaxCountdown ? kMaxCountdown : field_count)
+                                         << AUDIO_CONTROL_COUNTDOWN_SHIFT);
+  uint32_t answer = 0;
+  DWORD returned = 0;
+  return Request(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned) ? 0
+                                                                                                         : -1;
+}
+
+int CLoomset4_Imp::StopAudioPlayback() {
+  if (!PlaysAudioRing()) return -1;
+  uint32_t word = AUDIO_CONTROL_STOP;
+  uint32_t answer = 0;
+  DWORD returned = 0;
+  return Request(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned) ? 0
+                                                                                                         : -1;
+}
+
+int CLoomset4_Imp::WriteAudioSample(unsigned channel_mask, void* samples, unsigned sample_frames,
+                                    unsigned flags, unsigned) {
+  if (!PlaysAudioRing() || !samples) return -1;
+  // The ring holds every output channel of a sample frame as a 32-bit word;
+  // the caller's channels are those of its mask, in order.
+  const uint32_t ring_channels =
+      m_audioProps.output_channels < kMaxOutputChannels ? m_audioProps.output_channels : kMaxOutputChannels;
+  uint32_t channels[32];
+  unsigned n = MaskChannels(channel_mask, ring_channels, channels);
+  if (!n) return -1;
+  const bool sixteen = (flags & kSixteenBitSamples) != 0;
+  uint32_t frames = sample_frames < kMaxWriteFrames ? sample_frames : kMaxWriteFrames;
+  if (!frames) return 0;
+  std::vector<int32_t> ring(size_t(frames) * ring_channels, 0);
+  for (uint32_t f = 0; f < frames; ++f)
+    for (unsigned i = 0; i < n; ++i) {
+      size_t from = size_t(f) * n + i;
+      int32_t value = sixteen ? int32_t(static_cast<const int16_t*>(samples)[from]) * 65536
+                              : static_cast<const int32_t*>(samples)[from];
+      ring[size_t(f) * ring_channels + channels[i]] = value;
+    }
+  AudioOutputDataHeader header{};
+  header.buffer_id = DMA_BUFFER_ID_CURRENT;
+  header.kind = kAudioOutputKind;
+  header.length = static_cast<uint32_t>(ring.size() * sizeof(int32_t));
+  if (!Request(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, ring.data(), header.length))
+    return -1;
+  return static_cast<int>(frames);
+}
+
+int CLoomset4_Imp::EndAudioPlaybackMode() {
+  if (!PlaysAudioRing()) return -1;
+  // With an input word the driver clears the card's audio-output flag.
+  uint32_t word = 0;
+  return Request(IOCTL_CARD_RESET_AUDIO_OUTPUT, &word, sizeof word, nullptr, 0) ? 0 : -1;
+}
+
+}  // namespace loomset3

@@ -1,0 +1,135 @@
+// CLoomset4_Imp: the core library's device object over a card device. The
+// device library's object (CLoomset_Imp) serves the CLoomset operations and
+// owns the attach; this object adds CLoomset4's own table and the core
+// library's functions, built on the driver's control requests.
+//
+// The two driver families answer some requests differently (the HANC FIFO
+// operations, audio capture, timecodes); the object reads the card type at
+// attach and picks the family's requests.
+//
+// Topic files: card_requests.cpp (requests, attach, card and analog
+// properties, connectors and the core library's CLoomset additions),
+// card_audio.cpp (audio capture and play-out), card_serial.cpp (RS-422 ports) and
+// card_functions.cpp (sync waits, HANC, frame information, timecodes,
+// connector routing and the scaler).
+#pragma once
+
+#include <cstdint>
+
+#include "Loomset3.h"
+#include "loomset_imp.h"
+#include "tarn/Loomset3Backend.h"
+
+namespace loomset3 {
+
+enum class CardFamily { None, BridgeChip, Newest };
+
+class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomset3Backend {
+ public:
+  CLoomset4_Imp();
+  ~CLoomset4_Imp() override;
+  CLoomset4_Imp(const CLoomset4_Imp&) = delete;
+  CLoomset4_Imp& operator=(const CLoomset4_Imp&) = delete;
+
+  // --- card_requests.cpp ---
+  int device_attach(int device, int do_audio) override;
+  int device_detach() override;
+  int SetAnalogCardProperty(unsigned id, VARIANT* value) override;
+  int GetAnalogCardProperty(unsigned id, VARIANT* value) override;
+  int has_analog_connector(int device) override;
+  int has_svideo_input(int device) override;
+  int has_component_input(int device) override;
+  int has_composite_input(int device) override;
+  int has_svideo_output(int device) override;
+  int has_component_output(int device) override;
+  int has_analog_rgb_output(int device) override;
+  int has_composite_output(int device) override;
+  int SetCardProperty(unsigned id, VARIANT* value) override;
+  int QueryCardProperty(unsigned id, VARIANT* value) override;
+  int set_video_output_option(int* option) override;
+  int get_video_output_option(int* option) override;
+  int GetHDCardType(int device) override;
+  int GetFirmwareVersion() override;
+
+  // --- card_audio.cpp ---
+  int wait_audio_input_interrupt() override;
+  int InitAudioCaptureMode() override;
+  int StartAudioCapture(unsigned field_count) override;
+  int StopAudioCapture() override;
+  int ReadAudioSample(unsigned channel_mask, void* buffer, unsigned sample_frames, unsigned flags,
+                      unsigned reserved) override;
+  int EndAudioCaptureMode() override;
+  int MaxAudioOutBufferSize(unsigned* samples) override;
+  int GetAudioOutBufferFreeSpace(unsigned* samples) override;
+  int wait_audio_output_interrupt() override;
+  int InitAudioPlaybackMode() override;
+  int StartAudioPlayback(unsigned field_count) override;
+  int StopAudioPlayback() override;
+  int WriteAudioSample(unsigned channel_mask, void* samples, unsigned sample_frames, unsigned flags,
+                       unsigned reserved) override;
+  int EndAudioPlaybackMode() override;
+
+  // --- card_serial.cpp ---
+  int QuerySerialPort(unsigned command, unsigned command2, unsigned* count) override;
+  int ReadSerialPort(unsigned command, BYTE* buffer, unsigned count) override;
+  int WriteSerialPort(unsigned command, BYTE* bytes, unsigned count) override;
+
+  // --- card_functions.cpp ---
+  int WaitVideoSyncAsync(OVERLAPPED* overlapped, VideoSyncWaitInfo* info) override;
+  int GetHancBuffer(unsigned channel) override;
+  int PutHancBuffer(unsigned buffer_id, unsigned channel) override;
+  int GetHancInputBuffer(unsigned channel, unsigned* signal_state) override;
+  int GetHancQueuesInfo(unsigned channel, unsigned* first, unsigned* second, unsigned* state) override;
+  int HancInputFifoControl(unsigned channel, unsigned command) override;
+  int HancOutputFifoControl(unsigned channel, unsigned command) override;
+  int GetCaptureFrameInfo(TarnCaptureFrameInfo* info, unsigned kind) override;
+  int SetMetaDataInfo(unsigned buffer_id, unsigned property, const VARIANT& value) override;
+  int GetTimecodes(unsigned channel, uint32_t timecodes[8], uint32_t* field_count) override;
+  int LoadLookupTable(const TarnLookupTable1D& table) override;
+  int SetConnectorProperty(unsigned count, const ConnectorSetting* settings) override;
+  int GetConnectorProperty(unsigned channel, unsigned* count, ConnectorSetting* settings) override;
+  int ControlVideoScaler(unsigned channel, bool only_read, float values[8]) override;
+
+  CardFamily Family() const { return m_family; }
+
+ private:
+  // One control request on the overlapped handle, collected before it
+  // returns; false (with the Win32 error in GetLastError) when the driver
+  // refused it or no card is attached. *returned gets the bytes answered.
+  bool Request(uint32_t code, const void* in, DWORD in_length, void* out, DWORD out_length,
+               DWORD* returned = nullptr) const;
+  // A fixed-size record sent and answered whole.
+  template <class T>
+  bool Exchange(uint32_t code, T* record) const {
+    DWORD returned = 0;
+    return Request(code, record, sizeof(T), record, sizeof(T), &returned) && returned == sizeof(T);
+  }
+  bool Hanc(uint32_t code, HancBufferRecord* record) const { return Exchange(code, record); }
+  bool AudioFrame(AudioInputFrameRecord* record) const {
+    return Exchange(IOCTL_CARD_AUDIO_INPUT_FRAME, record);
+  }
+  int AnalogCapability(uint32_t bits) const;
+  // The channel a card property applies to.
+  uint32_t PropertyChannel(uint32_t id) const;
+  bool NewestFamily() const { return m_family == CardFamily::Newest; }
+
+  // The bridge-chip driver keeps an audio output ring; the newest family
+  // plays embedded audio from the HANC output buffers instead.
+  bool PlaysAudioRing() const {
+    return m_family == CardFamily::BridgeChip && m_audioProps.output_channels != 0;
+  }
+
+  CardFamily m_family = CardFamily::None;
+  VideoPropertiesRecord m_card = {};
+  AudioPropertiesRecord m_audioProps = {};
+  uint32_t m_outputChannel4 = VIDEO_CHANNEL_OUTPUT_A;
+  uint32_t m_inputChannel4 = VIDEO_CHANNEL_INPUT_A;
+  int m_outputOption = 0;
+  // Audio capture of the newest family: the mapped ring of captured samples.
+  bool m_audioCapture = false;
+  void* m_audioRing = nullptr;
+  uint32_t m_audioEntrySize = 0;
+  uint32_t m_audioEntryCount = 0;
+};
+
+}  // namespace loomset3

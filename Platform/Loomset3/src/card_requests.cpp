@@ -1,0 +1,232 @@
+// CLoomset4_Imp: control requests, attach, card and analog properties, the
+// analog connector answers and the core library's CLoomset additions.
+#include <cstring>
+
+#include "card_device.h"
+
+namespace loomset3 {
+
+namespace {
+
+HANDLE NewEvent() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+
+bool Is64BitValue(const VARIANT& value) { return value.vt == VT_UI8 || value.vt == VT_I8; }
+
+bool IsIntegerValue(const VARIANT& value) {
+  switch (value.vt) {
+    case VT_UI4:
+    case VT_I4:
+    case VT_UINT:
+    case VT_INT:
+    case VT_UI8:
+    case VT_I8:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Properties whose value the driver carries in the 64-bit word.
+bool Is64BitProperty(uint32_t id) {
+  return id == CARD_PROPERTY_LTC_INPUT_TIMECODE || id == CARD_PROPERTY_START_FIELD ||
+         id == FIRMWARE_FLASH_PROPERTY;
+}
+
+}  // namespace
+
+CLoomset4_Imp::CLoomset4_Imp() {}
+
+CLoomset4_Imp::~CLoomset4_Imp() {
+  if (m_audioRing) system_buffer_unmap(m_audioRing);
+  m_audioRing = nullptr;
+}
+
+bool CLoomset4_Imp::Request(uint32_t code, const void* in, DWORD in_length, void* out, DWORD out_length,
+                            DWORD* returned) const {
+  if (returned) *returned = 0;
+  if (m_hDevice == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  OVERLAPPED record{};
+  record.hEvent = NewEvent();
+  if (!record.hEvent) return false;
+  DWORD count = 0;
+  BOOL ok =
+      DeviceIoControl(m_hDevice, code, const_cast<void*>(in), in_length, out, out_length, &count, &record);
+  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  if (!ok && error == ERROR_IO_PENDING) {
+    ok = GetOverlappedResult(m_hDevice, &record, &count, TRUE);
+    error = ok ? ERROR_SUCCESS : GetLastError();
+  }
+  CloseHandle(record.hEvent);
+  if (returned) *returned = count;
+  SetLastError(error);
+  return ok != FALSE;
+}
+
+// --- attach ---------------------------------------------------------------------------------
+
+int CLoomset4_Imp::device_attach(int device, int do_audio) {
+  m_family = CardFamily::None;
+  m_card = VideoPropertiesRecord{};
+  m_audioProps = AudioPropertiesRecord{};
+  int result = CLoomset_Imp::device_attach(device, do_audio);
+  if (result != 0) return result;
+  DWORD returned = 0;
+  if (Request(IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &m_card, sizeof m_card, &returned) &&
+      returned == sizeof m_card) {
+    m_family = (loomset::CardTypeGroups(m_card.card_type) & CARD_GROUP_NEWEST_FAMILY)
+                   ? CardFamily::Newest
+                   : CardFamily::BridgeChip;
+  } else {
+    m_card = VideoPropertiesRecord{};
+    m_family = CardFamily::BridgeChip;
+  }
+  m_audioProps = AudioPropertiesRecord{};
+  if (!Request(IOCTL_CARD_GET_AUDIO_PROPERTIES, nullptr, 0, &m_audioProps, sizeof m_audioProps, &returned) ||
+      returned != sizeof m_audioProps)
+    m_audioProps = AudioPropertiesRecord{};
+  m_outputChannel4 = VIDEO_CHANNEL_OUTPUT_A;
+  m_inputChannel4 = VIDEO_CHANNEL_INPUT_A;
+  return 0;
+}
+
+int CLoomset4_Imp::device_detach() {
+  if (m_audioCapture) EndAudioCaptureMode();
+  if (m_audioRing) system_buffer_unmap(m_audioRing);
+  m_audioRing = nullptr;
+  m_family = CardFamily::None;
+  return CLoomset_Imp::device_detach();
+}
+
+// --- card properties ------------------------------------------------------------------------
+
+uint32_t CLoomset4_Imp::PropertyChannel(uint32_t id) const {
+  switch (id) {
+    case VIDEO_INPUT_FORMAT:
+    case VIDEO_INPUT_UPDATE_FORMAT:
+    case VIDEO_INPUT_MEMORY_FORMAT:
+    case AUDIO_INPUT_SOURCE:
+    case CARD_PROPERTY_ANALOG_INPUT:
+    case CARD_PROPERTY_INPUT_CHANNEL_FLAGS:
+    case CARD_PROPERTY_AUDIO_SAMPLES_WAITING:
+      return m_inputChannel4;
+    case VIDEO_GENLOCK_FORMAT:
+    case CARD_PROPERTY_SETTINGS_APPLY:
+    case CARD_PROPERTY_LTC_INPUT_TIMECODE:
+    case CLIENT_IDENTIFY_PROPERTY:
+    case FIRMWARE_FLASH_PROPERTY:
+      return 0;
+    default:
+      return m_outputChannel4;
+  }
+}
+
+int CLoomset4_Imp::SetCardProperty(unsigned id, VARIANT* value) {
+  if (!value || !IsIntegerValue(*value)) return -1;
+  CardPropertyRecord record{};
+  record.id = id;
+  if (Is64BitValue(*value))
+    record.value64 = value->ullVal;
+  else
+    record.value = value->ulVal;
+  record.get = 0;
+  record.channel = PropertyChannel(id);
+  if (!Exchange(IOCTL_CARD_PROPERTY, &record)) return -1;
+  // The channel selections decide where later properties go.
+  if (id == VIDEO_OUTPUT_CHANNEL && value->ulVal < VIDEO_CHANNEL_INPUT_A) m_outputChannel4 = value->ulVal;
+  if (id == VIDEO_INPUT_CHANNEL &&
+      (value->ulVal == VIDEO_CHANNEL_INPUT_A || value->ulVal == VIDEO_CHANNEL_INPUT_B))
+    m_inputChannel4 = value->ulVal;
+  return 0;
+}
+
+int CLoomset4_Imp::QueryCardProperty(unsigned id, VARIANT* value) {
+  if (!value) return -1;
+  CardPropertyRecord record{};
+  record.id = id;
+  record.get = 1;
+  record.channel = PropertyChannel(id);
+  // A failed get leaves the caller's value as it was.
+  if (!Exchange(IOCTL_CARD_PROPERTY, &record)) return -1;
+  // The property decides where the driver put its value, not the caller's tag.
+  *value = VARIANT{};
+  if (Is64BitProperty(id)) {
+    value->vt = VT_UI8;
+    value->ullVal = record.value64;
+  } else {
+    value->vt = VT_UI4;
+    value->ulVal = record.value;
+  }
+  return 0;
+}
+
+// --- analog signal attributes and connectors ------------------------------------------------
+
+int CLoomset4_Imp::SetAnalogCardProperty(unsigned id, VARIANT* value) {
+  if (!value || !IsIntegerValue(*value)) return -1;
+  AnalogPropertyRecord record{};
+  record.attribute = id;
+  record.value = static_cast<int32_t>(value->lVal);
+  record.get = 0;
+  return Exchange(IOCTL_CARD_ANALOG_PROPERTY, &record) ? 0 : -1;
+}
+
+int CLoomset4_Imp::GetAnalogCardProperty(unsigned id, VARIANT* value) {
+  if (!value) return -1;
+  AnalogPropertyRecord record{};
+  record.attribute = id;
+  record.get = 1;
+  if (!Exchange(IOCTL_CARD_ANALOG_PROPERTY, &record)) return -1;
+  *value = VARIANT{};
+  value->vt = VT_UI4;
+  value->ulVal = static_cast<ULONG>(record.value);
+  return 0;
+}
+
+int CLoomset4_Imp::AnalogCapability(uint32_t bits) const {
+  if (m_family == CardFamily::None) return 0;
+  return (m_card.capabilities & bits) ? 1 : 0;
+}
+
+int CLoomset4_Imp::has_analog_connector(int) {
+  return AnalogCapability(VIDEO_CAP_INPUT_COMPOSITE | VIDEO_CAP_OUTPUT_COMPOSITE | VIDEO_CAP_INPUT_YUV |
+                          VIDEO_CAP_OUTPUT_YUV | VIDEO_CAP_INPUT_SVIDEO | VIDEO_CAP_OUTPUT_SVIDEO |
+                          VIDEO_CAP_OUTPUT_RGB);
+}
+int CLoomset4_Imp::has_svideo_input(int) { return AnalogCapability(VIDEO_CAP_INPUT_SVIDEO); }
+int CLoomset4_Imp::has_component_input(int) { return AnalogCapability(VIDEO_CAP_INPUT_YUV); }
+int CLoomset4_Imp::has_composite_input(int) { return AnalogCapability(VIDEO_CAP_INPUT_COMPOSITE); }
+int CLoomset4_Imp::has_svideo_output(int) { return AnalogCapability(VIDEO_CAP_OUTPUT_SVIDEO); }
+int CLoomset4_Imp::has_component_output(int) { return AnalogCapability(VIDEO_CAP_OUTPUT_YUV); }
+int CLoomset4_Imp::has_analog_rgb_output(int) { return AnalogCapability(VIDEO_CAP_OUTPUT_RGB); }
+int CLoomset4_Imp::has_composite_output(int) { return AnalogCapability(VIDEO_CAP_OUTPUT_COMPOSITE); }
+
+// --- the core library's CLoomset additions --------------------------------------------------
+
+int CLoomset4_Imp::set_video_output_option(int* option) {
+  if (!option || m_family == CardFamily::None) return -1;
+  m_outputOption = *option;
+  return 0;
+}
+
+int CLoomset4_Imp::get_video_output_option(int* option) {
+  if (!option || m_family == CardFamily::None) return -1;
+  *option = m_outputOption;
+  return 0;
+}
+
+int CLoomset4_Imp::GetHDCardType(int device) {
+  if (has_video_cardtype(device) != static_cast<int>(CARD_TYPE_HD_WITH_SUBTYPE)) return 0;
+  // The HD card's sub-type is its card-layer word.
+  uint32_t subtype = m_card.layer_word;
+  return subtype >= 1 && subtype <= 5 ? static_cast<int>(subtype) : 1;
+}
+
+int CLoomset4_Imp::GetFirmwareVersion() {
+  if (m_family == CardFamily::None) return -1;
+  return static_cast<int>(m_card.revision);
+}
+
+}  // namespace loomset3

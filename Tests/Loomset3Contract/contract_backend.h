@@ -1,0 +1,97 @@
+// A backend of the CLoomset4 contract: one card behind the core library's
+// factory, and the means to arrange what that card holds next and to read
+// what it received. The contract's tests are written against this interface
+// only, so each backend runs the same tests.
+//
+// Arrangements are made just before the call they serve: a card that keeps
+// its own state (the virtual card) arranges it for real; a scripted driver
+// queues the answer that call will get.
+//
+// A backend registers itself with ContractBackendRegistrar in its own file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Loomset3.h"
+
+namespace contract {
+
+// A sample of the input audio: sample frame `frame`, channel `channel`.
+inline int16_t AudioSample(unsigned frame, unsigned channel) {
+  return static_cast<int16_t>((frame * 16 + channel + 1) & 0x7FFF);
+}
+
+// One captured frame as the card reports it.
+struct CapturedFrameFacts {
+  uint32_t buffer_id;
+  uint32_t field_count;
+  uint32_t timecode;  // low word of the first timecode
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // The card: type, firmware, and what it offers.
+  virtual unsigned CardType() const = 0;
+  virtual unsigned FirmwareVersion() const = 0;
+  bool NewestFamily() const;
+  virtual bool RoutesConnectors() const = 0;
+  virtual bool HasScaler() const = 0;
+  virtual bool LoadsLookupTables() const = 0;
+  virtual bool PlaysAudioOutput() const = 0;
+
+  // Arrangements.
+  virtual void WillAnswerProperty(unsigned id, uint64_t value) = 0;
+  virtual void FailNextProperty() = 0;
+  virtual void WillAnswerAnalog(unsigned id, int32_t value) = 0;
+  virtual void SerialArrives(unsigned port, const std::vector<uint8_t>& bytes) = 0;
+  // `frames` sample frames of AudioSample on the input, read next with
+  // `channel_mask` in 16-bit (sixteen) or 32-bit samples.
+  virtual void AudioArrives(CLoomset4* device, unsigned frames, unsigned channel_mask, bool sixteen) = 0;
+  // The next sync wait stays pending until CompleteSyncWait.
+  virtual void SyncWaitPends() = 0;
+  // Completes the pending asynchronous sync wait whose event is `event`;
+  // answers the field count it reports.
+  virtual uint32_t CompleteSyncWait(HANDLE event, unsigned channel) = 0;
+  virtual void HancOutputBufferFree() = 0;
+  virtual void HancOutputExhausted(CLoomset4* device) = 0;
+  // An input frame's HANC buffer waits on channel 2, with or without signal.
+  virtual void HancInputFrame(bool signal) = 0;
+  virtual void NothingCaptured() = 0;
+  virtual CapturedFrameFacts CaptureFrame(CLoomset4* device) = 0;
+  virtual void WillAnswerConnectors(const std::vector<ConnectorSetting>& settings) = 0;
+
+  // What the card received.
+  virtual uint64_t StoredProperty(unsigned id) = 0;
+  virtual std::vector<uint8_t> SerialSent(unsigned port) = 0;
+  virtual uint32_t FrameMemoryFormat(unsigned buffer_id) = 0;
+  // True when the card saw the CLoomset operation `op` (named as in the slot
+  // tables) since the last call.
+  virtual bool SawOperation(const std::string& op) = 0;
+  // Lets operations that wait on the card's clock complete on their own.
+  virtual void RunClockFreely() = 0;
+  // Faults the layers under the card noticed (refused lengths, overruns).
+  virtual std::vector<std::string> Problems() const { return {}; }
+};
+
+struct BackendEntry {
+  std::string name;
+  std::function<std::unique_ptr<Backend>()> make;
+};
+
+std::vector<BackendEntry>& RegisteredBackends();
+inline void PrintTo(const BackendEntry& entry, std::ostream* os) { *os << entry.name; }
+
+struct ContractBackendRegistrar {
+  ContractBackendRegistrar(std::string name, std::function<std::unique_ptr<Backend>()> make) {
+    RegisteredBackends().push_back(BackendEntry{std::move(name), std::move(make)});
+  }
+};
+
+}  // namespace contract
