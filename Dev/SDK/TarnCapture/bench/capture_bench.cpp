@@ -108,6 +108,10 @@ void BM_Capture1080i5994IntoQuickTime(benchmark::State& state) {
   state.counters["drop_cause"] = lastCause;
   state.counters["frames"] = written;
 }
-BENCHMARK(BM_Capture1080i5994IntoQuickTime)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Capture1080i5994IntoQuickTime)
+    ->Arg(300)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

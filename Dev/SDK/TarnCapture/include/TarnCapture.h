@@ -15,20 +15,20 @@ typedef void* TarnCaptureHandle;
 // The frame record: the engine keeps one per buffer and copies it out in
 // TarnCaptureGetAVFrame. Field order as documented, pointers native width.
 struct av_buffer {
-  void* video;              // the caller's copy: start of the image
-  void* audio;              // 67,200 bytes
-  void* anc;                // 92,160 bytes; not copied to the caller
-  uint32_t bufferId;        // 16 + pool index
-  uint32_t videoBytes;      // bytes of one frame
-  uint32_t audioSamples;    // sample frames read for this frame
-  uint32_t fieldCount;      // card field count of the frame
-  uint32_t videoMode;       // always VID_INVALID; not copied
-  uint32_t frameNumber;     // frame of the frame's timecode at the deck's rate; not copied
-  uint32_t reserved;        // 0
-  uint32_t memoryFormat;    // the caller's copy only
-  uint32_t dataOffset;      // bytes free in front of the image; not copied
+  void* video;            // the caller's copy: start of the image
+  void* audio;            // 67,200 bytes
+  void* anc;              // 92,160 bytes; not copied to the caller
+  uint32_t bufferId;      // 16 + pool index
+  uint32_t videoBytes;    // bytes of one frame
+  uint32_t audioSamples;  // sample frames read for this frame
+  uint32_t fieldCount;    // card field count of the frame
+  uint32_t videoMode;     // always VID_INVALID; not copied
+  uint32_t frameNumber;   // frame of the frame's timecode at the deck's rate; not copied
+  uint32_t reserved;      // 0
+  uint32_t memoryFormat;  // the caller's copy only
+  uint32_t dataOffset;    // bytes free in front of the image; not copied
   uint32_t reserved2;
-  uint64_t timecode[3];     // RP188 time words of sources 1..3
+  uint64_t timecode[3];  // RP188 time words of sources 1..3
   uint8_t reserved3;
 };
 
@@ -80,10 +80,10 @@ constexpr uint32_t TARNCAPTURE_ANC_BYTES = 92160;
 
 extern "C" {
 __declspec(dllexport) TarnCaptureHandle TarnCaptureCreate(void);
-__declspec(dllexport) int TarnCaptureConfig(TarnCaptureHandle handle, int card, int inputChannel, int videoMode,
-                                            int memoryFormat, int updateFormat, int property43, int property37,
-                                            int audioChannelMask, int deckPortFlags, int outputChannel,
-                                            void* deck);
+__declspec(dllexport) int TarnCaptureConfig(TarnCaptureHandle handle, int card, int inputChannel,
+                                            int videoMode, int memoryFormat, int updateFormat, int property43,
+                                            int property37, int audioChannelMask, int deckPortFlags,
+                                            int outputChannel, void* deck);
 __declspec(dllexport) int TarnCaptureSetTCSource(TarnCaptureHandle handle, int source);
 __declspec(dllexport) void TarnCaptureGetGoldenValue(TarnCaptureHandle handle, int* frameBytes, int* value);
 __declspec(dllexport) void TarnCaptureGetVideoInfo(TarnCaptureHandle handle, int* videoMode, int* pixels,
@@ -99,13 +99,16 @@ __declspec(dllexport) int TarnCaptureGetTimeCode(TarnCaptureHandle handle, int* 
 __declspec(dllexport) int TarnCaptureStop(TarnCaptureHandle handle);
 __declspec(dllexport) void TarnCaptureDestroy(TarnCaptureHandle handle);
 __declspec(dllexport) void* TarnCaptureGetDeckControl(TarnCaptureHandle handle);
-__declspec(dllexport) int TarnCaptureGetClip(TarnCaptureHandle handle, DWORD in, DWORD out, const WCHAR* path);
-__declspec(dllexport) int TarnCaptureGetClipTFF(TarnCaptureHandle handle, DWORD in, DWORD out, int prerollSeconds,
-                                                int frameOffset, CTarnFormatAdapter* video, int dataOffset,
+__declspec(dllexport) int TarnCaptureGetClip(TarnCaptureHandle handle, DWORD in, DWORD out,
+                                             const WCHAR* path);
+__declspec(dllexport) int TarnCaptureGetClipTFF(TarnCaptureHandle handle, DWORD in, DWORD out,
+                                                int prerollSeconds, int frameOffset,
+                                                CTarnFormatAdapter* video, int dataOffset,
                                                 CTarnFormatAdapter* audio);
 __declspec(dllexport) int TarnCaptureCrashRecord(TarnCaptureHandle handle, const WCHAR* path);
 __declspec(dllexport) int TarnCaptureCrashRecordTFF(TarnCaptureHandle handle, CTarnFormatAdapter* video,
-                                                    int dataOffset, CTarnFormatAdapter* audio, bool singleFrame);
+                                                    int dataOffset, CTarnFormatAdapter* audio,
+                                                    bool singleFrame);
 __declspec(dllexport) int TarnCaptureStopRecord(TarnCaptureHandle handle);
 __declspec(dllexport) int TarnCaptureGetProgressInformation(TarnCaptureHandle handle, int* total, int* done);
 __declspec(dllexport) bool TarnCaptureIsWriteInProgress(TarnCaptureHandle handle, int* count);

@@ -100,7 +100,8 @@ bool CFifoModeCaptureDevice::ReadAudio(uint32_t channelMask, uint32_t* samples, 
   const uint32_t channels = uint32_t(__builtin_popcount(channelMask));
   if (needed * channels * 2 > m_audioBytes) needed = m_audioBytes / (channels * 2);
   VARIANT waiting{};
-  if (m_device->QueryCardProperty(CARD_PROPERTY_AUDIO_SAMPLES_WAITING, &waiting) != 0 || waiting.ulVal < needed)
+  if (m_device->QueryCardProperty(CARD_PROPERTY_AUDIO_SAMPLES_WAITING, &waiting) != 0 ||
+      waiting.ulVal < needed)
     return false;
   int read = m_device->ReadAudioSample(channelMask, buffer, needed, 8, 0);
   if (read < 0) return false;

@@ -78,7 +78,9 @@ void CTarnCapture::FreeBuffers() {
     const struct {
       void* p;
       uint32_t bytes;
-    } parts[] = {{r.video, TARNCAPTURE_VIDEO_BYTES}, {r.audio, TARNCAPTURE_AUDIO_BYTES}, {r.anc, TARNCAPTURE_ANC_BYTES}};
+    } parts[] = {{r.video, TARNCAPTURE_VIDEO_BYTES},
+                 {r.audio, TARNCAPTURE_AUDIO_BYTES},
+                 {r.anc, TARNCAPTURE_ANC_BYTES}};
     for (const auto& part : parts) {
       if (!part.p) continue;
       VirtualUnlock(part.p, part.bytes);
@@ -232,7 +234,8 @@ int CTarnCapture::Config(int card, int inputChannel, int videoMode, int memoryFo
 }
 
 int CTarnCapture::SetTCSource(int source) {
-  if (m_device && m_card && IsNewestFamily(m_device->has_video_cardtype(m_card)) && source >= 0 && source <= 3)
+  if (m_device && m_card && IsNewestFamily(m_device->has_video_cardtype(m_card)) && source >= 0 &&
+      source <= 3)
     m_tcSource = source;
   return 0;
 }
@@ -277,7 +280,8 @@ int CTarnCapture::Start(int) {
   m_frameInfoHeld = FrameInformation{};
   if (m_deck) SetExportMode_TarnSonyRS(m_deck, 0);
   ResetEvent(m_stopEvent);
-  m_captureThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, CaptureThreadEntry, this, 0, nullptr));
+  m_captureThread =
+      reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, CaptureThreadEntry, this, 0, nullptr));
   if (!m_captureThread) {
     m_state.store(2);
     m_stateLock->Unlock();

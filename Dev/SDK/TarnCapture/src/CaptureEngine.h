@@ -29,7 +29,8 @@ class CTarnCapture {
   bool Create();
 
   int Config(int card, int inputChannel, int videoMode, int memoryFormat, int updateFormat, int property43,
-             int property37, int audioChannelMask, int deckPortFlags, int outputChannel, TarnSonyRSHandle deck);
+             int property37, int audioChannelMask, int deckPortFlags, int outputChannel,
+             TarnSonyRSHandle deck);
   int SetTCSource(int source);
   void GetGoldenValue(int* frameBytes, int* value) const;
   void GetVideoInfo(int* videoMode, int* pixels, int* lines) const;

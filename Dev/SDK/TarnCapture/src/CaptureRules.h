@@ -49,8 +49,8 @@ class ClipFrameChecks {
   ClipFrameChecks(uint32_t videoMode, uint32_t inFrame) : m_videoMode(videoMode), m_inFrame(inFrame) {}
 
   struct Verdict {
-    bool dropped = false;         // the field count did not step by 2
-    bool timecodeBreak = false;   // second discontinuous frame in a row
+    bool dropped = false;        // the field count did not step by 2
+    bool timecodeBreak = false;  // second discontinuous frame in a row
   };
   Verdict Check(uint32_t fieldCount, uint32_t frameNumber);
   uint32_t BreakCount() const { return m_breakCount; }

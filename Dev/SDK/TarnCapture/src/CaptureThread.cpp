@@ -96,7 +96,8 @@ bool CTarnCapture::ScheduleDMA() {
   }
   if (!m_filling) {
     m_noFreeBuffer.Raise();
-    logPrint("ScheduleDMA fail - No free (and preview) queue buffer, SCSI queue size is %d\n", m_write->GetSize());
+    logPrint("ScheduleDMA fail - No free (and preview) queue buffer, SCSI queue size is %d\n",
+             m_write->GetSize());
     return false;
   }
   m_noFreeBuffer.Frame();
@@ -120,8 +121,9 @@ bool CTarnCapture::ScheduleDMA() {
     return true;
   }
   ResetEvent(m_dmaOverlapped.hEvent);
-  int started = m_device->system_buffer_read_ex(static_cast<BYTE*>(m_filling->video) + m_filling->dataOffset,
-                                                m_frameBytes, &m_dmaOverlapped, m_frameInfoHeld.bufferId & 0xFFF, 0);
+  int started =
+      m_device->system_buffer_read_ex(static_cast<BYTE*>(m_filling->video) + m_filling->dataOffset,
+                                      m_frameBytes, &m_dmaOverlapped, m_frameInfoHeld.bufferId & 0xFFF, 0);
   if (started != 0) {
     // The transfer could not even start: the frame is lost.
     m_dmaErrors.fetch_add(1);

@@ -12,7 +12,7 @@ namespace {
 constexpr DWORD kTimecodeMask = 0x3F7F7F3F;
 // Millisecond waits for a frame's timecode that the deck has not reported yet.
 constexpr int kLateTimecodeTries = 50;
-}
+}  // namespace
 
 bool CTarnCapture::DataOffsetFits(int dataOffset) const {
   return dataOffset >= 0 && uint64_t(dataOffset) + m_frameBytes <= TARNCAPTURE_VIDEO_BYTES;
@@ -138,8 +138,8 @@ int CTarnCapture::GetClip(DWORD in, DWORD out, const WCHAR* path) {
   return 0;
 }
 
-int CTarnCapture::StartGetClip(DWORD in, DWORD out, int prerollSeconds, int frameOffset, CTarnFormatAdapter* video,
-                               int dataOffset, CTarnFormatAdapter* audio) {
+int CTarnCapture::StartGetClip(DWORD in, DWORD out, int prerollSeconds, int frameOffset,
+                               CTarnFormatAdapter* video, int dataOffset, CTarnFormatAdapter* audio) {
   m_clipSet.store(false);
   if (WriterRunning() || (!video && !audio)) return -1;
   if (!DataOffsetFits(dataOffset)) return -1;
@@ -303,7 +303,8 @@ void CTarnCapture::SCSIWriterThread() {
     if (verdict.dropped) {
       RecordDropCause(DeckDropCause(CurrentIndicators()));
       m_writing.store(false);
-      logPrint("SCSIWrite - drop frame, field %u, SCSI queue size is %d\n", record->fieldCount, m_write->GetSize());
+      logPrint("SCSIWrite - drop frame, field %u, SCSI queue size is %d\n", record->fieldCount,
+               m_write->GetSize());
     }
     if (verdict.timecodeBreak) {
       m_break.store(true);
@@ -312,7 +313,8 @@ void CTarnCapture::SCSIWriterThread() {
     }
     m_writeInProgress.store(true);
     if ((frame >= m_inFrame && frame < m_outFrame) || (zeroFrameAllowed && frame == 0)) {
-      if (!anyWritten) logPrint(" - scsi write first frame to file %i (%i %i)\n", frame, m_inFrame, m_outFrame);
+      if (!anyWritten)
+        logPrint(" - scsi write first frame to file %i (%i %i)\n", frame, m_inFrame, m_outFrame);
       anyWritten = true;
       if (WriteFrameToFile(record) == 0) {
         // Frames missing from the file end the clip; they are never counted.

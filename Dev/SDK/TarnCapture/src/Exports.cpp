@@ -21,11 +21,11 @@ TarnCaptureHandle TarnCaptureCreate(void) {
 }
 
 int TarnCaptureConfig(TarnCaptureHandle handle, int card, int inputChannel, int videoMode, int memoryFormat,
-                      int updateFormat, int property43, int property37, int audioChannelMask, int deckPortFlags,
-                      int outputChannel, void* deck) {
+                      int updateFormat, int property43, int property37, int audioChannelMask,
+                      int deckPortFlags, int outputChannel, void* deck) {
   if (!handle) return -1;
-  return Engine(handle)->Config(card, inputChannel, videoMode, memoryFormat, updateFormat, property43, property37,
-                                audioChannelMask, deckPortFlags, outputChannel, deck);
+  return Engine(handle)->Config(card, inputChannel, videoMode, memoryFormat, updateFormat, property43,
+                                property37, audioChannelMask, deckPortFlags, outputChannel, deck);
 }
 
 int TarnCaptureSetTCSource(TarnCaptureHandle handle, int source) {
@@ -68,7 +68,9 @@ int TarnCaptureStop(TarnCaptureHandle handle) { return handle ? Engine(handle)->
 
 void TarnCaptureDestroy(TarnCaptureHandle handle) { delete Engine(handle); }
 
-void* TarnCaptureGetDeckControl(TarnCaptureHandle handle) { return handle ? Engine(handle)->Deck() : nullptr; }
+void* TarnCaptureGetDeckControl(TarnCaptureHandle handle) {
+  return handle ? Engine(handle)->Deck() : nullptr;
+}
 
 int TarnCaptureGetClip(TarnCaptureHandle handle, DWORD in, DWORD out, const WCHAR* path) {
   return handle ? Engine(handle)->GetClip(in, out, path) : -1;
@@ -76,7 +78,8 @@ int TarnCaptureGetClip(TarnCaptureHandle handle, DWORD in, DWORD out, const WCHA
 
 int TarnCaptureGetClipTFF(TarnCaptureHandle handle, DWORD in, DWORD out, int prerollSeconds, int frameOffset,
                           CTarnFormatAdapter* video, int dataOffset, CTarnFormatAdapter* audio) {
-  return handle ? Engine(handle)->StartGetClip(in, out, prerollSeconds, frameOffset, video, dataOffset, audio) : -1;
+  return handle ? Engine(handle)->StartGetClip(in, out, prerollSeconds, frameOffset, video, dataOffset, audio)
+                : -1;
 }
 
 int TarnCaptureCrashRecord(TarnCaptureHandle handle, const WCHAR* path) {

@@ -34,7 +34,7 @@ struct Status {
 Status StatusOf(TarnCaptureHandle handle) {
   CaptureInfo info{};
   TarnCaptureGetVideoCaptureInfo(handle, &info);
-  return Status{info.dropCause,  info.framesWritten, info.firstFrame, info.lastFrame,
+  return Status{info.dropCause,    info.framesWritten, info.firstFrame,          info.lastFrame,
                 info.running != 0, info.writing != 0,  info.writerFinished != 0, info.timecodeBreak != 0};
 }
 
@@ -130,8 +130,8 @@ class CaptureOnCard : public ::testing::Test {
     return pred();
   }
   int ConfigDefault(int audioMask = 0) {
-    return TarnCaptureConfig(handle_, 1, 2, VID_FMT_576I_5000, MEM_FMT_V210, UPD_FMT_FRAME, -1, 8, audioMask, 0,
-                             -1, nullptr);
+    return TarnCaptureConfig(handle_, 1, 2, VID_FMT_576I_5000, MEM_FMT_V210, UPD_FMT_FRAME, -1, 8, audioMask,
+                             0, -1, nullptr);
   }
 
   tarn::VirtualCardBench bench_;
@@ -338,7 +338,6 @@ TEST_F(CaptureOnCard, DestroyWhileWriting) {
 
 }  // namespace
 
-
 // ---------------------------------------------------------------------------
 // Clips from tape: the deck on the card's RS-422 port plays its tape into the
 // card's input; each card frame carries the tape position under the heads and
@@ -368,7 +367,8 @@ class TapeBench {
     line_ = std::make_shared<tarnhw::VtrLine>(
         *vtr_, [farEnd](const uint8_t* bytes, size_t count) mutable { farEnd.Write(bytes, count); });
     auto line = line_;
-    farEnd.SetOnBytes([line](const uint8_t* bytes, size_t count) { line->FromController(bytes, count); }, true);
+    farEnd.SetOnBytes([line](const uint8_t* bytes, size_t count) { line->FromController(bytes, count); },
+                      true);
     tarnhw::VtrModel* vtr = vtr_.get();
     card_.SetCaptureSource([vtr](unsigned, uint64_t, std::vector<uint8_t>& frame) {
       TapeStamp stamp{};
@@ -394,8 +394,8 @@ class TapeBench {
     handle_ = TarnCaptureCreate();
     if (!handle_) return false;
     StartClock();
-    if (TarnCaptureConfig(handle_, 1, 2, VID_FMT_576I_5000, MEM_FMT_V210, UPD_FMT_FRAME, -1, 8, audioMask_, 0x20, -1,
-                          deck_) != 0)
+    if (TarnCaptureConfig(handle_, 1, 2, VID_FMT_576I_5000, MEM_FMT_V210, UPD_FMT_FRAME, -1, 8, audioMask_,
+                          0x20, -1, deck_) != 0)
       return false;
     TarnCaptureSetTCSource(handle_, TC_SOURCE_DECK);
     return TarnCaptureStart(handle_, 1) == 0;
@@ -414,7 +414,8 @@ class TapeBench {
         const uint32_t now = card_.FieldCount(2);
         for (int i = 0; i < 100 && run_.load(); ++i) {
           TarnDeckTimecode read{};
-          const bool polled = !polling_.load() || (cmd_GetTimecode_TarnSonyRS(deck_, &read) && read.fieldCount >= now);
+          const bool polled =
+              !polling_.load() || (cmd_GetTimecode_TarnSonyRS(deck_, &read) && read.fieldCount >= now);
           if (polled && bench_.Calls("video_capture_compost").size() > before) break;
           std::this_thread::sleep_for(1ms);
         }
@@ -509,9 +510,8 @@ TEST(CaptureFromTape, ClipIntoQuickTimeAviAndDpx) {
       {"AVI", "clip.avi", MEM_FMT_V210, true},
       {"DPX", "clip.0000000.dpx", MEM_FMT_DPX, false},
   };
-  const std::string root = (std::filesystem::temp_directory_path() /
-                            ("tarncapture_files_" + std::to_string(::getpid())))
-                               .string();
+  const std::string root =
+      (std::filesystem::temp_directory_path() / ("tarncapture_files_" + std::to_string(::getpid()))).string();
   for (const auto& f : kFormats) {
     SCOPED_TRACE(f.adapter);
     const std::string folder = root + "/" + f.adapter;
@@ -541,7 +541,8 @@ TEST(CaptureFromTape, ClipIntoQuickTimeAviAndDpx) {
     ASSERT_EQ(adapter->SetFileInfo(*info), 1);
     ASSERT_EQ(adapter->OpenWrite(0), 1);
     CTarnFormatAdapter* audio = f.audio ? adapter : nullptr;
-    ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, adapter, info->frameHeaderRoom, audio),
+    ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, adapter,
+                                    info->frameHeaderRoom, audio),
               0);
     ASSERT_TRUE(WaitUntil([&] { return StatusOf(tape.handle_).writerFinished; }));
     const Status status = StatusOf(tape.handle_);

@@ -16,7 +16,8 @@ TEST(TarnCaptureExports, NullHandle) {
     std::function<int()> call;
     int result;
   } kInt[] = {
-      {"TarnCaptureConfig", [&] { return TarnCaptureConfig(h, 1, 2, 0, 0, 1, -1, 8, 3, 0, -1, nullptr); }, -1},
+      {"TarnCaptureConfig", [&] { return TarnCaptureConfig(h, 1, 2, 0, 0, 1, -1, 8, 3, 0, -1, nullptr); },
+       -1},
       {"TarnCaptureSetTCSource", [&] { return TarnCaptureSetTCSource(h, 1); }, -1},
       {"TarnCaptureSetInOutPoints", [&] { return TarnCaptureSetInOutPoints(h, 0x100, 0x200, nullptr); }, -1},
       {"TarnCaptureStart", [&] { return TarnCaptureStart(h, 1); }, -1},
@@ -29,7 +30,8 @@ TEST(TarnCaptureExports, NullHandle) {
       {"TarnCaptureGetClipTFF",
        [&] { return TarnCaptureGetClipTFF(h, 0x100, 0x200, 5, 0, nullptr, 0, nullptr); }, -1},
       {"TarnCaptureCrashRecord", [&] { return TarnCaptureCrashRecord(h, u"C:\\clip"); }, -1},
-      {"TarnCaptureCrashRecordTFF", [&] { return TarnCaptureCrashRecordTFF(h, nullptr, 0, nullptr, false); }, -1},
+      {"TarnCaptureCrashRecordTFF", [&] { return TarnCaptureCrashRecordTFF(h, nullptr, 0, nullptr, false); },
+       -1},
       {"TarnCaptureStopRecord", [&] { return TarnCaptureStopRecord(h); }, -1},
       {"TarnCaptureGetProgressInformation", [&] { return TarnCaptureGetProgressInformation(h, &a, &b); }, -1},
       {"TarnCaptureIsWriteInProgress", [&] { return int(TarnCaptureIsWriteInProgress(h, &a)); }, 0},

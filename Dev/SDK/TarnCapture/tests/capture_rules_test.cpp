@@ -82,16 +82,13 @@ TEST(CaptureRules, SubtractSeconds) {
     DWORD result;
   } kCases[] = {
       {0x00000310, 5, 0x00000000},  // nothing before it: the whole word is 0
-      {0x00010210, 5, 0x00005710},
-      {0x01000210, 5, 0x00595710},
-      {0x00000710, 5, 0x00000210},
-      {0x00000510, 5, 0x00000010},
-      {0x01000000, 90, 0x00590100},  // 90 is used as 59
-      {0x00123456, 0, 0x00123456},
-      {0x23595924, 59, 0x23590024},
+      {0x00010210, 5, 0x00005710}, {0x01000210, 5, 0x00595710},  {0x00000710, 5, 0x00000210},
+      {0x00000510, 5, 0x00000010}, {0x01000000, 90, 0x00590100},  // 90 is used as 59
+      {0x00123456, 0, 0x00123456}, {0x23595924, 59, 0x23590024},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(SubtractSeconds(c.word, c.seconds), c.result) << std::hex << c.word << " - " << std::dec << c.seconds;
+    EXPECT_EQ(SubtractSeconds(c.word, c.seconds), c.result)
+        << std::hex << c.word << " - " << std::dec << c.seconds;
   }
 }
 
@@ -186,7 +183,7 @@ TEST(CaptureRules, TgaSizesByMode) {
     uint32_t mode;
     bool known;
     int width, height;
-  } kCases[] = {{0, true, 720, 576}, {1, true, 720, 486}, {8, true, 1920, 1080}, {9, true, 1920, 1080},
+  } kCases[] = {{0, true, 720, 576}, {1, true, 720, 486}, {8, true, 1920, 1080},     {9, true, 1920, 1080},
                 {2, false, 0, 0},    {27, false, 0, 0},   {VID_INVALID, false, 0, 0}};
   for (const auto& c : kCases) {
     int w = 0, h = 0;
