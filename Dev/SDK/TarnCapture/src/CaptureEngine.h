@@ -16,8 +16,8 @@
 
 namespace tarncapture {
 
-// The frame request handed to the video adapter: the frame and the packed
-// timecode of its tape position.
+// One capture handle: device objects, configuration, the pool of frame
+// records and its queues, the deck, the clip and writer state, and status.
 class CTarnCapture {
  public:
   CTarnCapture() = default;
