@@ -1,0 +1,171 @@
+// CTarnCapture: the state of one capture handle, its capture thread and its
+// clip writers.
+#pragma once
+
+#include <TFFormatAdapter.h>
+#include <TarnCapture.h>
+#include <TarnSonyRS.h>
+#include <TarnfellQueue.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "CaptureDevice.h"
+#include "CaptureRules.h"
+
+namespace tarncapture {
+
+// One capture handle: device objects, configuration, the pool of frame
+// records and its queues, the deck, the clip and writer state, and status.
+class CTarnCapture {
+ public:
+  CTarnCapture() = default;
+  ~CTarnCapture();
+  CTarnCapture(const CTarnCapture&) = delete;
+  CTarnCapture& operator=(const CTarnCapture&) = delete;
+
+  // False when a frame buffer or a queue could not be made.
+  bool Create();
+
+  int Config(int card, int inputChannel, int videoMode, int memoryFormat, int updateFormat, int property43,
+             int property37, int audioChannelMask, int deckPortFlags, int outputChannel,
+             TarnSonyRSHandle deck);
+  int SetTCSource(int source);
+  void GetGoldenValue(int* frameBytes, int* value) const;
+  void GetVideoInfo(int* videoMode, int* pixels, int* lines) const;
+  void GetCaptureInfo(CaptureInfo* info) const;
+  int Start(int useDeck);
+  int Stop();
+  int GetAVFrame(av_buffer* frame);
+  int GetTimeCode(int* frame, int* fieldCount);
+  TarnSonyRSHandle Deck() const { return m_deck; }
+
+  int SetInOutPoints(DWORD in, DWORD out, const WCHAR* path);
+  int GetClip(DWORD in, DWORD out, const WCHAR* path);
+  int StartGetClip(DWORD in, DWORD out, int prerollSeconds, int frameOffset, CTarnFormatAdapter* video,
+                   int dataOffset, CTarnFormatAdapter* audio);
+  int CrashRecord(const WCHAR* path);
+  int CrashRecordTFF(CTarnFormatAdapter* video, int dataOffset, CTarnFormatAdapter* audio, bool singleFrame);
+  int StopRecord();
+  int GetProgressInformation(int* total, int* done) const;
+  bool IsWriteInProgress(int* count) const;
+  bool HasDropFrame(int* flag) const;
+
+ private:
+  // Lifecycle.
+  void Release();
+  bool AllocateBuffers();
+  void FreeBuffers();
+  void ResetRecords();
+  void JoinWriter();
+
+  // Capture thread.
+  static unsigned __stdcall CaptureThreadEntry(void* self);
+  void CaptureThread();
+  bool ScheduleDMA();
+  void CompleteDMAAsyncReq();
+  void StampTimecodes(av_buffer* record);
+
+  // Writers.
+  int ClipSetup(const WCHAR* path);
+  int PrepareTga(const WCHAR* path);
+  bool WriterRunning() const;
+  bool StartWriter(unsigned(__stdcall* entry)(void*));
+  static unsigned __stdcall DeckWriterEntry(void* self);
+  static unsigned __stdcall CrashWriterEntry(void* self);
+  void SCSIWriterThread();
+  void CrashRecordThread();
+  // 1 written, 0 an adapter refused the frame or its audio, -1 nothing to write.
+  int WriteFrameToFile(av_buffer* record);
+  void DrainWriteQueue();
+  void ClearWriterStatus();
+  Indicators CurrentIndicators() const;
+  void RecordDropCause(uint32_t cause);
+  bool DataOffsetFits(int dataOffset) const;
+
+  // Device.
+  CFifoModeCaptureDevice* m_capture = nullptr;
+  CLoomset4* m_device = nullptr;
+  int m_cardCount = -1;
+  int m_card = 0;
+
+  // Configuration.
+  int m_inputChannel = 2;
+  uint32_t m_videoMode = VID_INVALID;
+  uint32_t m_memoryFormat = 10;
+  uint32_t m_updateFormat = 1;
+  uint32_t m_frameBytes = 0;
+  uint32_t m_audioMask = 0;
+  int m_tcSource = 0;
+
+  // Pool.
+  av_buffer m_records[TARNCAPTURE_BUFFERS]{};
+  // Frames whose field count the deck had not reported yet when their DMA
+  // completed; the writer asks again. Passed with the record through the queues.
+  bool m_frameNumberPending[TARNCAPTURE_BUFFERS]{};
+  CTarnfellQueue<av_buffer>* m_free = nullptr;
+  CTarnfellQueue<av_buffer>* m_write = nullptr;
+  CTarnfellQueue<av_buffer>* m_preview = nullptr;
+
+  // Deck.
+  TarnSonyRSHandle m_deck = nullptr;
+  bool m_deckIsCallers = false;
+
+  // Clip.
+  DWORD m_in = 0;
+  DWORD m_out = 0;
+  uint32_t m_inFrame = 0;
+  uint32_t m_outFrame = 0;
+  int m_frameOffset = 0;
+  int m_prerollSeconds = 5;
+  std::atomic<uint32_t> m_totalFrames{0};
+  std::atomic<uint32_t> m_framesWritten{0};
+  std::atomic<uint32_t> m_firstFrame{0};
+  std::atomic<uint32_t> m_lastFrame{0};
+  std::atomic<bool> m_clipSet{false};
+
+  // Writer.
+  CTarnFormatAdapter* m_videoAdapter = nullptr;
+  CTarnFormatAdapter* m_audioAdapter = nullptr;
+  bool m_adaptersAreCallers = false;
+  CTarnFormatAdapter* m_ownTga = nullptr;
+  TFFA_TGAFileInfo m_tgaInfo;
+  TFFA_VideoFrameInfo m_frameInfo;
+  std::atomic<uint32_t> m_dataOffset{0};
+  bool m_singleFrame = false;
+  std::atomic<bool> m_writing{false};
+  std::atomic<bool> m_writeInProgress{false};
+  HANDLE m_writerThread = nullptr;
+  HANDLE m_prerollDone = nullptr;
+  HANDLE m_stopRecord = nullptr;
+
+  // Capture thread.
+  std::atomic<int> m_state{2};  // 0 running, 1 stopping, 2 stopped
+  HANDLE m_captureThread = nullptr;
+  CTarnStateLock* m_stateLock = nullptr;
+  HANDLE m_stopEvent = nullptr;
+  OVERLAPPED m_dmaOverlapped{};
+  OVERLAPPED m_syncOverlapped{};
+  FrameInformation m_frameInfoHeld;
+  av_buffer* m_filling = nullptr;
+  bool m_dmaPending = false;
+  VideoSyncWaitInfo m_syncWait{};
+  uint32_t m_prevFieldCount = 0;
+  uint32_t m_prevCardCount = 0;
+  uint32_t m_audioMisses = 0;
+  uint64_t m_rp188First = 0;
+
+  // Status.
+  std::atomic<uint32_t> m_dropCause{0};
+  std::atomic<bool> m_break{false};
+  DecayingIndicator m_noFreeBuffer;
+  DecayingIndicator m_fieldJump;
+  DecayingIndicator m_cardCountGrew;
+  std::atomic<bool> m_prerollStarted{false};
+  std::atomic<bool> m_writerFinished{false};
+  std::atomic<bool> m_audioMissing{false};
+  std::atomic<uint32_t> m_dmaErrors{0};
+};
+
+}  // namespace tarncapture

@@ -1,0 +1,217 @@
+// The capture thread: on each input frame it takes the newest captured card
+// frame, reads its audio, moves its video into a free record by DMA and hands
+// the record to the writer or to the preview.
+#include <SdkLog.h>
+
+#include "CaptureEngine.h"
+
+namespace tarncapture {
+
+namespace {
+// Syncs without enough audio after which a frame is captured without it.
+constexpr uint32_t kAudioMissLimit = 60;
+// Reads of the card's timecode store for one frame, successful or not.
+constexpr int kTimecodeTries = 12;
+}  // namespace
+
+unsigned __stdcall CTarnCapture::CaptureThreadEntry(void* self) {
+  static_cast<CTarnCapture*>(self)->CaptureThread();
+  return 1;
+}
+
+void CTarnCapture::CaptureThread() {
+  m_syncWait = VideoSyncWaitInfo{1, 2, 0xFFFFFFFFu, 0};
+  ResetEvent(m_syncOverlapped.hEvent);
+  bool syncPending = tarn_wait_video_sync_async(m_device, &m_syncOverlapped, &m_syncWait) == 0;
+  m_capture->Start();
+
+  HANDLE waits[4] = {m_stopEvent, m_syncOverlapped.hEvent, m_dmaOverlapped.hEvent, m_free->HasDataHandle()};
+  DWORD waitCount = 3;
+  bool stopping = false;
+  for (;;) {
+    if (stopping && !m_dmaPending) break;
+    DWORD which = WaitForMultipleObjects(waitCount, waits, FALSE, INFINITE);
+    if (which == WAIT_OBJECT_0) {
+      ResetEvent(m_stopEvent);
+      logPrint("CaptureThread: get stop event, stopping...\n");
+      stopping = true;
+      // Without a sync wait the loop would never wake again for the DMA.
+      waitCount = m_dmaPending ? 3 : 1;
+    } else if (which == WAIT_OBJECT_0 + 1) {
+      ResetEvent(m_syncOverlapped.hEvent);
+      DWORD bytes = 0;
+      BOOL ok = GetOverlappedResult(nullptr, &m_syncOverlapped, &bytes, TRUE);
+      syncPending = false;
+      if (!stopping) {
+        const uint32_t fieldCount = m_syncWait.field_count;
+        m_syncWait = VideoSyncWaitInfo{1, 2, 0xFFFFFFFFu, 0};
+        syncPending = tarn_wait_video_sync_async(m_device, &m_syncOverlapped, &m_syncWait) == 0;
+        if (!syncPending && !ok) {
+          // The card is gone: nothing will wake this thread but the stop.
+          waitCount = 1;
+          continue;
+        }
+        m_capture->OnSync(fieldCount);
+        if (!m_dmaPending) waitCount = ScheduleDMA() ? 3 : 4;
+      }
+    } else if (which == WAIT_OBJECT_0 + 2) {
+      CompleteDMAAsyncReq();
+      if (!stopping) waitCount = ScheduleDMA() ? 3 : 4;
+    } else if (which == WAIT_OBJECT_0 + 3) {
+      waitCount = m_dmaPending ? 3 : (ScheduleDMA() ? 3 : 4);
+    } else {
+      break;  // a wait failed: the handles are gone
+    }
+  }
+  logPrint("CaptureThread: no more DMA on schedule, stopped\n");
+  if (syncPending) {
+    // Collect the outstanding sync wait so that its record is free again.
+    if (WaitForSingleObject(m_syncOverlapped.hEvent, 1000) == WAIT_OBJECT_0) {
+      DWORD bytes = 0;
+      GetOverlappedResult(nullptr, &m_syncOverlapped, &bytes, TRUE);
+    }
+    ResetEvent(m_syncOverlapped.hEvent);
+  }
+  m_capture->Stop();
+}
+
+bool CTarnCapture::ScheduleDMA() {
+  if (m_frameInfoHeld.bufferId == 0xFFFFFFFFu) {
+    m_capture->GetFrameInfo(&m_frameInfoHeld);
+    if (m_frameInfoHeld.bufferId == 0xFFFFFFFFu) return true;
+    if (m_frameInfoHeld.fieldCount != m_prevFieldCount + 2)
+      m_fieldJump.Raise();
+    else
+      m_fieldJump.Frame();
+    if (m_frameInfoHeld.cardCount > m_prevCardCount)
+      m_cardCountGrew.Raise();
+    else
+      m_cardCountGrew.Frame();
+    m_prevFieldCount = m_frameInfoHeld.fieldCount;
+    m_prevCardCount = m_frameInfoHeld.cardCount;
+  }
+  if (!m_filling) {
+    m_filling = m_free->Pop();
+    if (!m_filling) m_filling = m_preview->Pop();
+  }
+  if (!m_filling) {
+    m_noFreeBuffer.Raise();
+    logPrint("ScheduleDMA fail - No free (and preview) queue buffer, SCSI queue size is %d\n",
+             m_write->GetSize());
+    return false;
+  }
+  m_noFreeBuffer.Frame();
+
+  uint32_t samples = 0;
+  if (!m_capture->ReadAudio(m_audioMask, &samples, m_filling->audio)) {
+    // Audio that never comes must not hold the video back for good.
+    if (++m_audioMisses <= kAudioMissLimit) return true;
+    if (!m_audioMissing.exchange(true)) logPrint("ScheduleDMA - no audio, capturing video without it\n");
+    samples = 0;
+  } else {
+    m_audioMisses = 0;
+    m_audioMissing.store(false);
+  }
+  m_filling->dataOffset = m_dataOffset.load();
+  m_filling->fieldCount = m_frameInfoHeld.fieldCount;
+  m_filling->audioSamples = samples;
+  m_filling->videoBytes = m_frameBytes;
+  if (m_frameBytes == 0) {
+    CompleteDMAAsyncReq();
+    return true;
+  }
+  ResetEvent(m_dmaOverlapped.hEvent);
+  int started =
+      m_device->system_buffer_read_ex(static_cast<BYTE*>(m_filling->video) + m_filling->dataOffset,
+                                      m_frameBytes, &m_dmaOverlapped, m_frameInfoHeld.bufferId & 0xFFF, 0);
+  if (started != 0) {
+    // The transfer could not even start: the frame is lost.
+    m_dmaErrors.fetch_add(1);
+    if (m_writing.load()) m_dropCause.store(DROP_OTHER);
+    m_capture->ReleaseFrame(m_frameInfoHeld);
+    m_frameInfoHeld = FrameInformation{};
+    m_free->Push(m_filling);
+    m_filling = nullptr;
+    return true;
+  }
+  m_dmaPending = true;
+  return true;
+}
+
+void CTarnCapture::StampTimecodes(av_buffer* record) {
+  if (m_tcSource == TC_SOURCE_DECK) {
+    if (m_deck) {
+      // A field count the deck never reported gives frame 0, never the
+      // number the record carried for an earlier frame.
+      DWORD frame = 0;
+      const BOOL found = cmd_GetTimecodeByFieldCount_TarnSonyRS(m_deck, record->fieldCount, &frame);
+      record->frameNumber = found ? frame : 0;
+      m_frameNumberPending[record->bufferId - 16] = !found;
+      if (!found && m_deckIsCallers && beingDestroyed_TarnSonyRS(m_deck)) {
+        m_deck = nullptr;
+      }
+    }
+    return;
+  }
+  record->timecode[0] = 0;
+  uint32_t words[8] = {};
+  uint32_t fieldCount = 0;
+  int result = tarn_Aurex_GetTimecodes(m_device, uint32_t(m_inputChannel), words, &fieldCount);
+  for (int tries = 0; fieldCount < record->fieldCount && tries < kTimecodeTries; ++tries) {
+    if (result == -1) {
+      unsigned fc = 0;
+      m_device->wait_input_video_synch(1, &fc);
+    }
+    result = tarn_Aurex_GetTimecodes(m_device, uint32_t(m_inputChannel), words, &fieldCount);
+  }
+  auto value = [&words](int i) { return uint64_t(words[2 * i]) | uint64_t(words[2 * i + 1]) << 32; };
+  if (fieldCount == record->fieldCount) {
+    if (m_videoMode == 0 || m_videoMode == 1) {
+      record->timecode[0] = value(2);
+    } else {
+      record->timecode[0] = value(0);
+      record->timecode[1] = value(1);
+    }
+    record->timecode[2] = value(3);
+    m_rp188First = record->timecode[0];
+  } else {
+    record->timecode[0] = m_rp188First;
+  }
+  record->frameNumber = 0;
+  const uint64_t tc = record->timecode[m_tcSource - 1];
+  DWORD frame = 0;
+  if (cmd_ConvertRP188ToFrameInVTR_TarnSonyRS(m_deck, DWORD(tc), DWORD(tc >> 32), &frame))
+    record->frameNumber = frame;
+}
+
+void CTarnCapture::CompleteDMAAsyncReq() {
+  ResetEvent(m_dmaOverlapped.hEvent);
+  bool transferred = true;
+  if (m_dmaPending) {
+    DWORD bytes = 0;
+    BOOL ok = GetOverlappedResult(nullptr, &m_dmaOverlapped, &bytes, TRUE);
+    transferred = ok && bytes == m_frameBytes;
+  }
+  m_capture->ReleaseFrame(m_frameInfoHeld);
+  av_buffer* record = m_filling;
+  if (!record) {
+    logPrint("Complete DMA No buffer\n");
+  } else if (!transferred) {
+    // A frame the card could not deliver whole is never passed on as good.
+    m_dmaErrors.fetch_add(1);
+    if (m_writing.load()) m_dropCause.store(DROP_OTHER);
+    logPrint("CompleteDMAAsyncReq - transfer failed, frame dropped (field %u)\n", record->fieldCount);
+    m_free->Push(record);
+  } else {
+    StampTimecodes(record);
+    if (m_writing.load())
+      m_write->Push(record);
+    else
+      m_preview->Push(record);
+  }
+  m_filling = nullptr;
+  m_dmaPending = false;
+  m_frameInfoHeld = FrameInformation{};
+}
+
+}  // namespace tarncapture

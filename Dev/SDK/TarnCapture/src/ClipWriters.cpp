@@ -1,0 +1,395 @@
+// The clip writers: a deck-controlled clip between IN and OUT, or a crash
+// record from now until stopped, through the caller's adapters or a TGA
+// sequence of the engine's own.
+#include <SdkLog.h>
+#include <TFFileAdapters.h>
+
+#include "CaptureEngine.h"
+
+namespace tarncapture {
+
+namespace {
+constexpr DWORD kTimecodeMask = 0x3F7F7F3F;
+// Millisecond waits for a frame's timecode that the deck has not reported yet.
+constexpr int kLateTimecodeTries = 50;
+}  // namespace
+
+bool CTarnCapture::DataOffsetFits(int dataOffset) const {
+  return dataOffset >= 0 && uint64_t(dataOffset) + m_frameBytes <= TARNCAPTURE_VIDEO_BYTES;
+}
+
+void CTarnCapture::ClearWriterStatus() {
+  m_firstFrame.store(0);
+  m_lastFrame.store(0);
+  m_break.store(false);
+  m_noFreeBuffer.Clear();
+  m_fieldJump.Clear();
+  m_cardCountGrew.Clear();
+  m_dropCause.store(0);
+  m_writerFinished.store(false);
+  m_framesWritten.store(0);
+}
+
+void CTarnCapture::RecordDropCause(uint32_t cause) {
+  // A cause already known (a failed transfer) explains the gap better.
+  uint32_t none = DROP_NONE;
+  m_dropCause.compare_exchange_strong(none, cause);
+}
+
+Indicators CTarnCapture::CurrentIndicators() const {
+  Indicators i;
+  i.noFreeBuffer = m_noFreeBuffer.On();
+  i.fieldJump = m_fieldJump.On();
+  i.cardCountGrew = m_cardCountGrew.On();
+  return i;
+}
+
+void CTarnCapture::DrainWriteQueue() {
+  while (av_buffer* record = m_write->Pop()) m_preview->Push(record);
+}
+
+int CTarnCapture::ClipSetup(const WCHAR* path) {
+  DWORD in = 0, out = 0;
+  cmd_ConvertSonyToFrameInVTR_TarnSonyRS(m_deck, m_in, &in);
+  cmd_ConvertSonyToFrameInVTR_TarnSonyRS(m_deck, m_out, &out);
+  const int64_t inFrame = int64_t(in) + m_frameOffset;
+  const int64_t outFrame = int64_t(out) + m_frameOffset;
+  m_inFrame = inFrame < 0 ? 0 : uint32_t(inFrame);
+  m_outFrame = outFrame < 0 ? 0 : uint32_t(outFrame);
+  if (m_outFrame <= m_inFrame) {
+    m_in = m_out = 0;
+    m_inFrame = m_outFrame = 0;
+    m_clipSet.store(false);
+    return -1;
+  }
+  if (path && PrepareTga(path) != 0) return -1;
+  m_totalFrames.store(m_outFrame - m_inFrame);
+  m_framesWritten.store(0);
+  m_clipSet.store(true);
+  ResetEvent(m_prerollDone);
+  return 0;
+}
+
+int CTarnCapture::PrepareTga(const WCHAR* path) {
+  if (!path || m_adaptersAreCallers) return -1;
+  if (m_ownTga) {
+    DeleteFormatAdapter(m_ownTga);
+    m_ownTga = nullptr;
+    m_videoAdapter = m_audioAdapter = nullptr;
+  }
+  m_ownTga = CreateFormatAdapter("TGA");
+  if (!m_ownTga) return -1;
+  m_videoAdapter = m_ownTga;
+  m_audioAdapter = nullptr;
+  m_ownTga->SetFileNameW(path);
+  int width = 0, height = 0;
+  if (!TgaFrameSize(m_videoMode, &width, &height)) return -1;
+  m_tgaInfo.hasVideo = 1;
+  m_tgaInfo.frame_width = width;
+  m_tgaInfo.frame_height = height;
+  m_tgaInfo.video_mode = int(m_videoMode);
+  m_tgaInfo.memory_format = int(m_memoryFormat);
+  m_tgaInfo.frameBytes = int(m_frameBytes);
+  m_ownTga->SetFileInfo(m_tgaInfo);
+  m_ownTga->SetVideoFormat(int(m_videoMode), int(m_memoryFormat));
+  return 0;
+}
+
+bool CTarnCapture::WriterRunning() const {
+  return m_writing.load() || (m_writerThread && WaitForSingleObject(m_writerThread, 0) == WAIT_TIMEOUT);
+}
+
+bool CTarnCapture::StartWriter(unsigned(__stdcall* entry)(void*)) {
+  // A finished writer is joined here so that its handle is never lost.
+  JoinWriter();
+  m_writerThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, entry, this, 0, nullptr));
+  return m_writerThread != nullptr;
+}
+
+int CTarnCapture::SetInOutPoints(DWORD in, DWORD out, const WCHAR* path) {
+  m_in = in & kTimecodeMask;
+  m_out = out & kTimecodeMask;
+  if (!m_deck) return -1;
+  if (WriterRunning()) return -1;
+  return ClipSetup(path);
+}
+
+int CTarnCapture::GetClip(DWORD in, DWORD out, const WCHAR* path) {
+  m_clipSet.store(false);
+  if (WriterRunning()) return -1;
+  m_in = in & kTimecodeMask;
+  m_out = out & kTimecodeMask;
+  JoinWriter();
+  if (!m_deck) return -1;
+  if (ClipSetup(path) != 0) return -1;
+  m_dataOffset.store(0);
+  const DWORD preroll = SubtractSeconds(m_in, m_prerollSeconds);
+  ResetEvent(m_stopRecord);
+  if (!cmd_StartPrerollAndPlay_TarnSonyRS(m_deck, preroll, m_prerollDone)) {
+    m_clipSet.store(false);
+    return -1;
+  }
+  m_prerollStarted.store(true);
+  m_writing.store(true);
+  if (!StartWriter(DeckWriterEntry)) {
+    m_writing.store(false);
+    cmd_StopPrerollAndPlay_TarnSonyRS(m_deck);
+  }
+  return 0;
+}
+
+int CTarnCapture::StartGetClip(DWORD in, DWORD out, int prerollSeconds, int frameOffset,
+                               CTarnFormatAdapter* video, int dataOffset, CTarnFormatAdapter* audio) {
+  m_clipSet.store(false);
+  if (WriterRunning() || (!video && !audio)) return -1;
+  if (!DataOffsetFits(dataOffset)) return -1;
+  m_frameOffset = frameOffset;
+  logPrint("CTarnCapture::StartGetClip - IN 0x%x, OUT 0x%x.\n", in, out);
+  JoinWriter();
+  m_dataOffset.store(uint32_t(dataOffset));
+  m_videoAdapter = video;
+  m_audioAdapter = audio;
+  m_adaptersAreCallers = true;
+  m_in = in & kTimecodeMask;
+  m_out = out & kTimecodeMask;
+  if (!m_deck) return -1;
+  if (ClipSetup(nullptr) != 0) return -1;
+  m_prerollSeconds = prerollSeconds;
+  const DWORD preroll = SubtractSeconds(m_in, m_prerollSeconds);
+  // Reset before the writer runs: a refused preroll below sets it again, and
+  // the writer never clears it, so it always sees the refusal.
+  ResetEvent(m_stopRecord);
+  const bool started = StartWriter(DeckWriterEntry);
+  if (!cmd_StartPrerollAndPlay_TarnSonyRS(m_deck, preroll, m_prerollDone)) {
+    SetEvent(m_stopRecord);
+    m_writing.store(false);
+    m_clipSet.store(false);
+    JoinWriter();
+    return -1;
+  }
+  if (!started) {
+    cmd_StopPrerollAndPlay_TarnSonyRS(m_deck);
+    m_clipSet.store(false);
+    return -1;
+  }
+  m_prerollStarted.store(true);
+  return 0;
+}
+
+int CTarnCapture::CrashRecord(const WCHAR* path) {
+  if (WriterRunning()) return -1;
+  JoinWriter();
+  if (PrepareTga(path) != 0) return -1;
+  m_dataOffset.store(0);
+  m_singleFrame = false;
+  m_writing.store(true);
+  if (!StartWriter(CrashWriterEntry)) m_writing.store(false);
+  return 0;
+}
+
+int CTarnCapture::CrashRecordTFF(CTarnFormatAdapter* video, int dataOffset, CTarnFormatAdapter* audio,
+                                 bool singleFrame) {
+  if (!video && !audio) return -1;
+  // One writer at a time: a second one would share the write queue.
+  if (WriterRunning()) return -1;
+  if (!DataOffsetFits(dataOffset)) return -1;
+  JoinWriter();
+  m_audioAdapter = audio;
+  m_dataOffset.store(uint32_t(dataOffset));
+  m_videoAdapter = video;
+  m_singleFrame = singleFrame;
+  m_adaptersAreCallers = true;
+  m_writing.store(true);
+  if (m_card) {
+    unsigned fieldCount = 0;
+    m_device->wait_input_video_synch(m_updateFormat, &fieldCount);
+  }
+  if (!StartWriter(CrashWriterEntry)) m_writing.store(false);
+  return 0;
+}
+
+int CTarnCapture::StopRecord() {
+  SetEvent(m_stopRecord);
+  m_writing.store(false);
+  return 0;
+}
+
+unsigned __stdcall CTarnCapture::DeckWriterEntry(void* self) {
+  static_cast<CTarnCapture*>(self)->SCSIWriterThread();
+  return 0;
+}
+
+unsigned __stdcall CTarnCapture::CrashWriterEntry(void* self) {
+  static_cast<CTarnCapture*>(self)->CrashRecordThread();
+  return 0;
+}
+
+int CTarnCapture::WriteFrameToFile(av_buffer* record) {
+  int result = -1;
+  if (m_videoAdapter && record->video && m_frameBytes != 0 && record->dataOffset == m_dataOffset.load()) {
+    m_frameInfo.buffer = record->video;
+    m_frameInfo.dataOffset = int(record->dataOffset);
+    DWORD timecode = 0;
+    if (m_tcSource >= 1 && m_tcSource <= 3)
+      timecode = Rp188ToBcd(record->timecode[m_tcSource - 1]);
+    else
+      cmd_ConvertFrameToSonyTimecode_TarnSonyRS(m_deck, record->frameNumber, &timecode);
+    m_frameInfo.timeCode = timecode;
+    result = m_videoAdapter->WriteVideoFrame(m_frameInfo) ? 1 : 0;
+    if (!m_frameInfo.buffer) logPrint("WriteFrameToFile pVideoBuffer is set to NULL by file adapter.\n");
+  }
+  if (m_audioAdapter && record->audio && record->audioSamples != 0) {
+    if (!m_audioAdapter->WriteAudioSamples(0, record->audio, 0, int(record->audioSamples))) result = 0;
+  }
+  return result;
+}
+
+void CTarnCapture::SCSIWriterThread() {
+  ClearWriterStatus();
+  ClipFrameChecks checks(m_videoMode, m_inFrame);
+  bool zeroFrameAllowed = false;
+  const bool slowRate = m_videoMode == VID_FMT_720P_5994 || m_videoMode == VID_FMT_720P_6000;
+  if (!m_audioAdapter && (!m_videoAdapter || !m_clipSet.load())) {
+    m_writing.store(false);
+    DrainWriteQueue();
+    m_writerFinished.store(true);
+    return;
+  }
+  logPrint("start scsi thread...\n");
+  logPrint("Waiting for preroll and play...\n");
+  HANDLE waits[2] = {m_prerollDone, m_stopRecord};
+  DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  m_prerollStarted.store(false);
+  if (which != WAIT_OBJECT_0) {
+    logPrint("User stop waiting for preroll and play...\n");
+    cmd_StopPrerollAndPlay_TarnSonyRS(m_deck);
+    logPrint(" - exit SCSI thread early\n");
+    m_writerFinished.store(true);
+    return;
+  }
+  if (!cmd_IsPrerollAndPlaySucess_TarnSonyRS(m_deck)) {
+    logPrint("Preroll and play failed\n - exit SCSI thread early\n");
+    m_break.store(true);
+    m_writing.store(false);
+    m_writerFinished.store(true);
+    return;
+  }
+  logPrint("SCSIWrite thread: Preroll&play done, into loop\n");
+  // A stop request that came while the deck prerolled still counts.
+  if (WaitForSingleObject(m_stopRecord, 0) != WAIT_OBJECT_0) m_writing.store(true);
+  bool anyWritten = false;
+  while (m_writing.load()) {
+    av_buffer* record = m_write->Pop();
+    if (!record) continue;
+    if (!m_clipSet.load()) {
+      m_preview->Push(record);
+      continue;
+    }
+    bool& pending = m_frameNumberPending[record->bufferId - 16];
+    if (pending && m_tcSource == TC_SOURCE_DECK) {
+      // The deck's reading of this field usually follows within a frame.
+      DWORD late = 0;
+      for (int tries = 0; tries < kLateTimecodeTries; ++tries) {
+        if (cmd_GetTimecodeByFieldCount_TarnSonyRS(m_deck, record->fieldCount, &late)) {
+          record->frameNumber = late;
+          break;
+        }
+        if (WaitForSingleObject(m_stopRecord, 1) == WAIT_OBJECT_0) break;
+      }
+    }
+    pending = false;
+    const uint32_t frame = record->frameNumber;
+    const ClipFrameChecks::Verdict verdict = checks.Check(record->fieldCount, frame);
+    if (verdict.dropped) {
+      RecordDropCause(DeckDropCause(CurrentIndicators()));
+      m_writing.store(false);
+      logPrint("SCSIWrite - drop frame, field %u, SCSI queue size is %d\n", record->fieldCount,
+               m_write->GetSize());
+    }
+    if (verdict.timecodeBreak) {
+      m_break.store(true);
+      m_writing.store(false);
+      logPrint("SCSIWrite - timecode discontinue, this %i(frameTC)\n", frame);
+    }
+    m_writeInProgress.store(true);
+    if ((frame >= m_inFrame && frame < m_outFrame) || (zeroFrameAllowed && frame == 0)) {
+      if (!anyWritten)
+        logPrint(" - scsi write first frame to file %i (%i %i)\n", frame, m_inFrame, m_outFrame);
+      anyWritten = true;
+      if (WriteFrameToFile(record) == 0) {
+        // Frames missing from the file end the clip; they are never counted.
+        logPrint(" - scsi write to file fail %i (%i %i)\n", frame, m_inFrame, m_outFrame);
+        m_dropCause.store(DROP_WRITE_FAILED);
+        m_writing.store(false);
+      } else {
+        if (slowRate) zeroFrameAllowed = frame != 0;
+        // Frames that reached the file, not the distance from IN.
+        const uint32_t written = m_framesWritten.load() + 1;
+        m_framesWritten.store(written);
+        if (written == 1) {
+          m_firstFrame.store(frame);
+          DoStatusUpdate_TarnSonyRS(m_deck, 0);
+        }
+        m_lastFrame.store(frame);
+      }
+    } else if (frame >= m_outFrame) {
+      m_clipSet.store(false);
+      m_writeInProgress.store(false);
+      m_writing.store(false);
+      logPrint("scsi thread quitting... %i (%i %i)\n", frame, m_inFrame, m_outFrame);
+      if (frame > m_outFrame) m_break.store(true);
+      // A clip that reached OUT with frames missing is not complete.
+      if (m_framesWritten.load() < m_totalFrames.load()) RecordDropCause(DROP_OTHER);
+    }
+    m_preview->Push(record);
+    m_writeInProgress.store(false);
+  }
+  DoStatusUpdate_TarnSonyRS(m_deck, 1);
+  logPrint("Finish SCSI write...\n");
+  DrainWriteQueue();
+  cmd_Stop_TarnSonyRS(m_deck);
+  logPrint("Leaving thread...\n");
+  if (m_adaptersAreCallers) m_videoAdapter = nullptr;
+  m_writerFinished.store(true);
+}
+
+void CTarnCapture::CrashRecordThread() {
+  ClearWriterStatus();
+  if (!m_videoAdapter && !m_audioAdapter) {
+    m_writing.store(false);
+    DrainWriteQueue();
+    m_writerFinished.store(true);
+    return;
+  }
+  uint32_t prevFieldCount = 0;
+  bool first = true;
+  uint32_t written = 0;
+  while (m_writing.load() && !(m_singleFrame && written > 0)) {
+    av_buffer* record = m_write->Pop();
+    if (!record) continue;
+    m_writeInProgress.store(true);
+    if (!first && prevFieldCount != 0 && record->fieldCount != prevFieldCount + 2) {
+      RecordDropCause(CrashDropCause(CurrentIndicators()));
+      m_writing.store(false);
+    }
+    first = false;
+    prevFieldCount = record->fieldCount;
+    if (WriteFrameToFile(record) == 0) {
+      m_dropCause.store(DROP_WRITE_FAILED);
+      m_writing.store(false);
+    } else {
+      ++written;
+      m_framesWritten.store(written);
+      if (written == 1) m_firstFrame.store(record->frameNumber);
+      m_lastFrame.store(record->frameNumber);
+    }
+    m_preview->Push(record);
+    m_writeInProgress.store(false);
+  }
+  m_writing.store(false);
+  DrainWriteQueue();
+  if (m_adaptersAreCallers) m_videoAdapter = nullptr;
+  m_writerFinished.store(true);
+}
+
+}  // namespace tarncapture

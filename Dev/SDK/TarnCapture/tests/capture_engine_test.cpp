@@ -1,0 +1,594 @@
+// The engine on an in-memory card: configuration, start and stop, preview,
+// crash records through adapters, and stopping under a writer.
+#include <TFFileAdapters.h>
+#include <TFFormatAdapter.h>
+#include <TarnCapture.h>
+#include <TarnSonyRS.h>
+#include <VirtualCard.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_runner.h"
+#include "vtr/VtrLine.h"
+#include "vtr/VtrModel.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// CaptureInfo is packed; the checks read an aligned copy.
+struct Status {
+  uint32_t dropCause, framesWritten, firstFrame, lastFrame;
+  bool running, writing, writerFinished, timecodeBreak;
+};
+Status StatusOf(TarnCaptureHandle handle) {
+  CaptureInfo info{};
+  TarnCaptureGetVideoCaptureInfo(handle, &info);
+  return Status{info.dropCause,    info.framesWritten, info.firstFrame,          info.lastFrame,
+                info.running != 0, info.writing != 0,  info.writerFinished != 0, info.timecodeBreak != 0};
+}
+
+// An adapter that keeps what it was given: the frame index the card wrote at
+// the start of each image, the frame's timecode and the audio.
+class RecordingAdapter : public CTarnFormatAdapter {
+ public:
+  int WriteVideoFrame(Info& info) override {
+    auto& frame = static_cast<TFFA_VideoFrameInfo&>(info);
+    if (delay.count()) std::this_thread::sleep_for(delay);
+    std::lock_guard<std::mutex> lock(m);
+    if (failAt >= 0 && int(frames.size()) == failAt) {
+      failAt = -1;
+      return 0;
+    }
+    uint64_t index = 0;
+    std::memcpy(&index, static_cast<BYTE*>(frame.buffer) + frame.dataOffset, sizeof index);
+    frames.push_back(index);
+    timecodes.push_back(frame.timeCode);
+    return 1;
+  }
+  int WriteAudioSamples(int, void* buffer, int, int count) override {
+    std::lock_guard<std::mutex> lock(m);
+    chunks.push_back(uint32_t(count));
+    const int16_t* s = static_cast<const int16_t*>(buffer);
+    samples.insert(samples.end(), s, s + count * channels);
+    return 1;
+  }
+  std::vector<uint64_t> Frames() {
+    std::lock_guard<std::mutex> lock(m);
+    return frames;
+  }
+
+  std::mutex m;
+  std::vector<uint64_t> frames;
+  std::vector<DWORD> timecodes;
+  std::vector<uint32_t> chunks;
+  std::vector<int16_t> samples;
+  int channels = 2;
+  int failAt = -1;
+  std::chrono::milliseconds delay{0};
+};
+
+// One card, its field clock stepped by a thread of the test a frame at a time,
+// each step after the engine has taken the previous frame (or a short while).
+class CaptureOnCard : public ::testing::Test {
+ protected:
+  void Fit(unsigned cardType, unsigned inputMode) {
+    tarn::VirtualCardConfig config;
+    config.card_type = cardType;
+    config.capture_buffers = 8;
+    config.input_mode[0] = inputMode;
+    card_ = bench_.AddCard(config);
+    install_ = bench_.Install();
+    handle_ = TarnCaptureCreate();
+    ASSERT_NE(handle_, nullptr);
+  }
+  void SetUp() override {}
+  void TearDown() override {
+    StartClock();
+    if (handle_) TarnCaptureDestroy(handle_);
+    handle_ = nullptr;
+    StopClock();
+    bench_.ReleaseWaiters();
+  }
+  void StartClock() {
+    if (clock_.joinable()) return;
+    run_.store(true);
+    clock_ = std::thread([this] {
+      while (run_.load()) {
+        const size_t before = bench_.Calls("video_capture_compost").size();
+        bench_.StepFrames(1);
+        for (int i = 0; i < 40 && run_.load(); ++i) {
+          if (bench_.Calls("video_capture_compost").size() > before) break;
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+    });
+  }
+  void StopClock() {
+    if (!clock_.joinable()) return;
+    run_.store(false);
+    clock_.join();
+  }
+  Status Info() { return StatusOf(handle_); }
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+  }
+  int ConfigDefault(int audioMask = 0) {
+    return TarnCaptureConfig(handle_, 1, 2, VID_FMT_576I_5000, MEM_FMT_V210, UPD_FMT_FRAME, -1, 8, audioMask,
+                             0, -1, nullptr);
+  }
+
+  tarn::VirtualCardBench bench_;
+  tarn::VirtualCard card_{bench_.Card(0)};
+  std::unique_ptr<tarn::testing::ScopedDeviceFactory> install_;
+  TarnCaptureHandle handle_ = nullptr;
+  std::thread clock_;
+  std::atomic<bool> run_{false};
+};
+
+TEST_F(CaptureOnCard, ConfigAttachesOnlyACardThatWasFound) {
+  Fit(25, VID_FMT_576I_5000);
+  EXPECT_EQ(TarnCaptureConfig(handle_, 0, 2, 0, MEM_FMT_V210, 1, -1, 8, 0, 0, -1, nullptr), -1);
+  EXPECT_EQ(TarnCaptureConfig(handle_, 2, 2, 0, MEM_FMT_V210, 1, -1, 8, 0, 0, -1, nullptr), -1);
+  EXPECT_TRUE(bench_.Calls("device_attach").empty()) << "nothing attached";
+  ASSERT_EQ(ConfigDefault(), 0);
+  int mode = -1, pixels = 0, lines = 0;
+  TarnCaptureGetVideoInfo(handle_, &mode, &pixels, &lines);
+  EXPECT_EQ(mode, int(VID_FMT_576I_5000));
+  EXPECT_EQ(pixels, 720);
+  EXPECT_EQ(lines, 576);
+  int bytes = 0, value = 0;
+  TarnCaptureGetGoldenValue(handle_, &bytes, &value);
+  EXPECT_EQ(bytes, LoomsetFrameBytes(VID_FMT_576I_5000, MEM_FMT_V210, UPD_FMT_FRAME));
+  EXPECT_EQ(value, 7680);
+  EXPECT_EQ(TarnCaptureGetDeckControl(handle_), nullptr) << "no deck asked for";
+  int total = 9, done = 9;
+  EXPECT_EQ(TarnCaptureGetProgressInformation(handle_, &total, &done), -1);
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(TarnCaptureSetInOutPoints(handle_, 0x100, 0x200, nullptr), -1) << "no deck";
+  EXPECT_EQ(TarnCaptureGetClipTFF(handle_, 0x100, 0x200, 5, 0, nullptr, 0, nullptr), -1);
+}
+
+TEST_F(CaptureOnCard, WideModeIsUsedWhenTheCardReportsItsNarrowTwin) {
+  const struct {
+    unsigned input;
+    int requested, used;
+  } kCases[] = {
+      {VID_FMT_1080PSF_2400, VID_FMT_2048_1080PSF_2400, VID_FMT_2048_1080PSF_2400},
+      {VID_FMT_1080I_5994, VID_FMT_2048_1080PSF_2400, VID_FMT_1080I_5994},
+  };
+  Fit(25, kCases[0].input);
+  for (const auto& c : kCases) {
+    card_.SetInputSignal(2, c.input);
+    ASSERT_EQ(TarnCaptureConfig(handle_, 1, 2, c.requested, MEM_FMT_V210, 1, -1, 8, 0, 0, -1, nullptr), 0);
+    int mode = -1;
+    TarnCaptureGetVideoInfo(handle_, &mode, nullptr, nullptr);
+    EXPECT_EQ(mode, c.used) << c.input;
+  }
+}
+
+TEST_F(CaptureOnCard, StartStopAndPreview) {
+  Fit(25, VID_FMT_576I_5000);
+  ASSERT_EQ(ConfigDefault(), 0);
+  av_buffer frame{};
+  EXPECT_EQ(TarnCaptureGetAVFrame(handle_, &frame), 1) << "stopped";
+  ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+  EXPECT_EQ(TarnCaptureStart(handle_, 1), -1) << "already running";
+  EXPECT_EQ(TarnCaptureGetAVFrame(handle_, &frame), 1) << "no frame yet";
+  EXPECT_TRUE(Info().running);
+  StartClock();
+  ASSERT_TRUE(WaitFor([&] { return TarnCaptureGetAVFrame(handle_, &frame) == 0; }));
+  uint64_t index = ~0ull;
+  std::memcpy(&index, frame.video, sizeof index);
+  EXPECT_LT(index, 1000u);
+  EXPECT_GE(frame.bufferId, 16u);
+  EXPECT_LE(frame.bufferId, 25u);
+  EXPECT_EQ(frame.memoryFormat, uint32_t(MEM_FMT_V210));
+  EXPECT_EQ(frame.audioSamples, 0u) << "no audio asked for";
+  EXPECT_EQ(TarnCaptureStop(handle_), 0);
+  EXPECT_FALSE(Info().running);
+  EXPECT_EQ(TarnCaptureGetAVFrame(handle_, &frame), 1) << "stopped";
+  // And again.
+  ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+  ASSERT_TRUE(WaitFor([&] { return TarnCaptureGetAVFrame(handle_, &frame) == 0; }));
+  EXPECT_EQ(TarnCaptureStop(handle_), 0);
+}
+
+TEST_F(CaptureOnCard, CrashRecordWritesEveryCardFrameWithItsAudio) {
+  Fit(25, VID_FMT_576I_5000);
+  ASSERT_EQ(ConfigDefault(0x3), 0);
+  ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+  StartClock();
+  RecordingAdapter adapter;
+  ASSERT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 512, &adapter, false), 0);
+  EXPECT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 512, &adapter, false), -1) << "one writer at a time";
+  ASSERT_TRUE(WaitFor([&] { return adapter.Frames().size() >= 12; }));
+  EXPECT_EQ(TarnCaptureStopRecord(handle_), 0);
+  ASSERT_TRUE(WaitFor([&] { return Info().writerFinished; }));
+  TarnCaptureStop(handle_);
+
+  const Status info = Info();
+  EXPECT_EQ(info.dropCause, 0u);
+  std::lock_guard<std::mutex> lock(adapter.m);
+  ASSERT_GE(adapter.frames.size(), 12u);
+  EXPECT_EQ(info.framesWritten, adapter.frames.size());
+  for (size_t i = 1; i < adapter.frames.size(); ++i)
+    EXPECT_EQ(adapter.frames[i], adapter.frames[i - 1] + 1) << "frame " << i;
+  ASSERT_EQ(adapter.chunks.size(), adapter.frames.size());
+  for (uint32_t n : adapter.chunks) EXPECT_EQ(n, 1920u);
+  // The card's samples in order: sample k of channel c is (k * 16 + c) & 0x7FFF.
+  ASSERT_EQ(adapter.samples.size(), adapter.chunks.size() * 1920 * 2);
+  for (size_t k = 1; k < adapter.samples.size() / 2; ++k) {
+    ASSERT_EQ(adapter.samples[2 * k] & 0x7FFF, (adapter.samples[2 * k - 2] + 16) & 0x7FFF) << k;
+    ASSERT_EQ(adapter.samples[2 * k + 1], adapter.samples[2 * k] + 1) << k;
+  }
+}
+
+TEST_F(CaptureOnCard, SingleFrameAndRefusedRequests) {
+  Fit(25, VID_FMT_576I_5000);
+  ASSERT_EQ(ConfigDefault(), 0);
+  ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+  StartClock();
+  RecordingAdapter adapter;
+  EXPECT_EQ(TarnCaptureCrashRecordTFF(handle_, nullptr, 0, nullptr, true), -1);
+  EXPECT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, int(TARNCAPTURE_VIDEO_BYTES), nullptr, true), -1)
+      << "no room for the frame behind that offset";
+  EXPECT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, -4, nullptr, true), -1);
+  ASSERT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 0, nullptr, true), 0);
+  ASSERT_TRUE(WaitFor([&] { return Info().writerFinished; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(adapter.Frames().size(), 1u);
+  EXPECT_EQ(Info().framesWritten, 1u);
+  EXPECT_FALSE(Info().writing);
+  // The engine's own TGA files are refused once the caller's adapters were used.
+  EXPECT_EQ(TarnCaptureCrashRecord(handle_, u"C:\\tmp\\never"), -1);
+}
+
+TEST_F(CaptureOnCard, AFrameTheAdapterRefusesEndsTheClipUncounted) {
+  Fit(25, VID_FMT_576I_5000);
+  ASSERT_EQ(ConfigDefault(), 0);
+  ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+  StartClock();
+  RecordingAdapter adapter;
+  adapter.failAt = 3;
+  ASSERT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 0, nullptr, false), 0);
+  ASSERT_TRUE(WaitFor([&] { return Info().writerFinished; }));
+  const Status info = Info();
+  EXPECT_EQ(info.dropCause, uint32_t(DROP_WRITE_FAILED));
+  EXPECT_EQ(info.framesWritten, 3u);
+  EXPECT_EQ(adapter.Frames().size(), 3u);
+  int flag = 0;
+  EXPECT_TRUE(TarnCaptureHasDropFrame(handle_, &flag));
+  EXPECT_EQ(flag, 1);
+}
+
+TEST_F(CaptureOnCard, AFailedTransferIsADropNotAFrame) {
+  Fit(25, VID_FMT_576I_5000);
+  ASSERT_EQ(ConfigDefault(), 0);
+  ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+  StartClock();
+  RecordingAdapter adapter;
+  ASSERT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 0, nullptr, false), 0);
+  ASSERT_TRUE(WaitFor([&] { return adapter.Frames().size() >= 3; }));
+  card_.InjectFault(tarn::VirtualCardFault::Dma);
+  ASSERT_TRUE(WaitFor([&] { return Info().writerFinished; }));
+  EXPECT_EQ(Info().dropCause, uint32_t(DROP_OTHER));
+  // The frame that failed is missing; the one after it ends the clip. No
+  // frame appears twice and none out of order.
+  const std::vector<uint64_t> frames = adapter.Frames();
+  ASSERT_GE(frames.size(), 4u);
+  for (size_t i = 1; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i], frames[i - 1] + 1) << i;
+  EXPECT_EQ(frames.back(), frames[frames.size() - 2] + 2);
+  EXPECT_EQ(Info().framesWritten, frames.size());
+}
+
+// Stopping while the adapter is busy with a frame: every order ends with
+// the writer joined before anything it uses is freed.
+TEST_F(CaptureOnCard, StoppingUnderASlowWriter) {
+  Fit(25, VID_FMT_576I_5000);
+  ASSERT_EQ(ConfigDefault(0x3), 0);
+  RecordingAdapter adapter;
+  adapter.delay = 60ms;
+  ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+  StartClock();
+  ASSERT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 0, &adapter, false), 0);
+  ASSERT_TRUE(WaitFor([&] { return TarnCaptureIsWriteInProgress(handle_, nullptr); }));
+  EXPECT_EQ(TarnCaptureStopRecord(handle_), 0);
+  EXPECT_EQ(TarnCaptureStop(handle_), 0);
+  EXPECT_TRUE(Info().writerFinished) << "Stop joined the writer";
+  TarnCaptureDestroy(handle_);
+  handle_ = nullptr;
+  const size_t written = adapter.Frames().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(adapter.Frames().size(), written) << "nothing written after Destroy";
+}
+
+TEST_F(CaptureOnCard, DestroyWhileWriting) {
+  Fit(25, VID_FMT_576I_5000);
+  ASSERT_EQ(ConfigDefault(0x3), 0);
+  RecordingAdapter adapter;
+  adapter.delay = 60ms;
+  ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+  StartClock();
+  ASSERT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 0, &adapter, false), 0);
+  ASSERT_TRUE(WaitFor([&] { return TarnCaptureIsWriteInProgress(handle_, nullptr); }));
+  TarnCaptureDestroy(handle_);
+  handle_ = nullptr;
+  const size_t written = adapter.Frames().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(adapter.Frames().size(), written);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Clips from tape: the deck on the card's RS-422 port plays its tape into the
+// card's input; each card frame carries the tape position under the heads and
+// that position's timecode.
+
+namespace {
+
+struct TapeStamp {
+  uint32_t position;
+  uint32_t timecode;
+};
+
+class TapeBench {
+ public:
+  explicit TapeBench(int audioMask = 0x3) {
+    tarn::VirtualCardConfig config;
+    config.card_type = 25;
+    config.capture_buffers = 16;
+    config.input_mode[0] = VID_FMT_576I_5000;
+    card_ = bench_.AddCard(config);
+    install_ = bench_.Install();
+    tarnhw::VtrConfig deck;
+    deck.rate = 25;
+    deck.cueMinimumFrames = 4;
+    vtr_ = std::make_unique<tarnhw::VtrModel>(deck);
+    tarn::SerialFarEnd farEnd = card_.Serial(0);
+    line_ = std::make_shared<tarnhw::VtrLine>(
+        *vtr_, [farEnd](const uint8_t* bytes, size_t count) mutable { farEnd.Write(bytes, count); });
+    auto line = line_;
+    farEnd.SetOnBytes([line](const uint8_t* bytes, size_t count) { line->FromController(bytes, count); },
+                      true);
+    tarnhw::VtrModel* vtr = vtr_.get();
+    card_.SetCaptureSource([vtr](unsigned, uint64_t, std::vector<uint8_t>& frame) {
+      TapeStamp stamp{};
+      vtr->OutputFrame(&stamp.position, &stamp.timecode, nullptr);
+      if (frame.size() < sizeof stamp) frame.resize(sizeof stamp);
+      std::memcpy(frame.data(), &stamp, sizeof stamp);
+    });
+    deck_ = create_TarnSonyRS(0x20, nullptr);
+    audioMask_ = audioMask;
+  }
+  ~TapeBench() {
+    polling_.store(false);
+    StartClock();
+    if (handle_) TarnCaptureDestroy(handle_);
+    if (deck_) destroy_TarnSonyRS(deck_);
+    StopClock();
+    bench_.ReleaseWaiters();
+  }
+  bool Open() {
+    if (!deck_) return false;
+    startPollTimecode_TarnSonyRS(deck_);
+    polling_.store(true);
+    handle_ = TarnCaptureCreate();
+    if (!handle_) return false;
+    StartClock();
+    if (TarnCaptureConfig(handle_, 1, 2, VID_FMT_576I_5000, MEM_FMT_V210, UPD_FMT_FRAME, -1, 8, audioMask_,
+                          0x20, -1, deck_) != 0)
+      return false;
+    TarnCaptureSetTCSource(handle_, TC_SOURCE_DECK);
+    return TarnCaptureStart(handle_, 1) == 0;
+  }
+  // One deck frame at a time, once the deck's poll has read the last one and
+  // the engine has taken it (or a short while has passed).
+  void StartClock() {
+    if (clock_.joinable()) return;
+    run_.store(true);
+    clock_ = std::thread([this] {
+      while (run_.load()) {
+        bench_.WaitUntilWaiting(2, 500);
+        const size_t before = bench_.Calls("video_capture_compost").size();
+        vtr_->OnVideoFrame();
+        bench_.StepFields(2);
+        const uint32_t now = card_.FieldCount(2);
+        for (int i = 0; i < 100 && run_.load(); ++i) {
+          TarnDeckTimecode read{};
+          const bool polled =
+              !polling_.load() || (cmd_GetTimecode_TarnSonyRS(deck_, &read) && read.fieldCount >= now);
+          if (polled && bench_.Calls("video_capture_compost").size() > before) break;
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+    });
+  }
+  void StopClock() {
+    if (!clock_.joinable()) return;
+    run_.store(false);
+    clock_.join();
+  }
+  Status Info() { return StatusOf(handle_); }
+
+  tarn::VirtualCardBench bench_;
+  tarn::VirtualCard card_{bench_.Card(0)};
+  std::unique_ptr<tarn::testing::ScopedDeviceFactory> install_;
+  std::unique_ptr<tarnhw::VtrModel> vtr_;
+  std::shared_ptr<tarnhw::VtrLine> line_;
+  TarnSonyRSHandle deck_ = nullptr;
+  TarnCaptureHandle handle_ = nullptr;
+  int audioMask_ = 0;
+  std::atomic<bool> polling_{false};
+  std::thread clock_;
+  std::atomic<bool> run_{false};
+};
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// Reads the stamp instead of a frame index.
+class StampAdapter : public RecordingAdapter {
+ public:
+  int WriteVideoFrame(Info& info) override {
+    auto& frame = static_cast<TFFA_VideoFrameInfo&>(info);
+    TapeStamp stamp{};
+    std::memcpy(&stamp, static_cast<BYTE*>(frame.buffer) + frame.dataOffset, sizeof stamp);
+    std::lock_guard<std::mutex> lock(m);
+    stamps.push_back(stamp);
+    timecodes.push_back(frame.timeCode);
+    return 1;
+  }
+  std::vector<TapeStamp> stamps;
+};
+
+}  // namespace
+
+TEST(CaptureFromTape, ClipHoldsExactlyTheFramesFromInToOut) {
+  TapeBench tape;
+  ASSERT_TRUE(tape.Open());
+  StampAdapter adapter;
+  const DWORD in = 0x00002000, out = 0x00002100;  // 00:00:20:00 to 00:00:21:00 at 25 fps
+  ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, in, out, 5, 0, &adapter, 0, &adapter), 0);
+  int total = 0, done = 0;
+  EXPECT_EQ(TarnCaptureGetProgressInformation(tape.handle_, &total, &done), 0);
+  EXPECT_EQ(total, 25);
+  ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; }));
+  const Status info = tape.Info();
+  EXPECT_EQ(info.dropCause, 0u);
+  EXPECT_FALSE(info.timecodeBreak);
+  EXPECT_EQ(info.framesWritten, 25u);
+  EXPECT_EQ(info.firstFrame, 500u);
+  EXPECT_EQ(info.lastFrame, 524u);
+  std::lock_guard<std::mutex> lock(adapter.m);
+  std::string written;
+  for (const TapeStamp& s : adapter.stamps) written += " " + std::to_string(s.position);
+  ASSERT_EQ(adapter.stamps.size(), 25u) << written;
+  for (uint32_t i = 0; i < 25; ++i) {
+    EXPECT_EQ(adapter.stamps[i].position, 500 + i) << i;
+    EXPECT_EQ(adapter.timecodes[i], adapter.stamps[i].timecode) << i;
+  }
+  ASSERT_EQ(adapter.chunks.size(), 25u);
+  for (uint32_t n : adapter.chunks) EXPECT_EQ(n, 1920u);
+}
+
+// The same clip into files of three formats through the adapter library;
+// FFmpeg reads them back as an outside judge.
+TEST(CaptureFromTape, ClipIntoQuickTimeAviAndDpx) {
+  if (!tffa_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  const struct {
+    const char* adapter;
+    const char* file;
+    int memoryFormat;
+    bool audio;
+  } kFormats[] = {
+      {"QuickTime", "clip.mov", MEM_FMT_V210, true},
+      {"AVI", "clip.avi", MEM_FMT_V210, true},
+      {"DPX", "clip.0000000.dpx", MEM_FMT_DPX, false},
+  };
+  const std::string root =
+      (std::filesystem::temp_directory_path() / ("tarncapture_files_" + std::to_string(::getpid()))).string();
+  for (const auto& f : kFormats) {
+    SCOPED_TRACE(f.adapter);
+    const std::string folder = root + "/" + f.adapter;
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/" + f.file;
+    TapeBench tape;
+    ASSERT_TRUE(tape.Open());
+    ASSERT_EQ(TarnCaptureConfig(tape.handle_, 1, 2, VID_FMT_576I_5000, f.memoryFormat, UPD_FMT_FRAME, -1, 8,
+                                f.audio ? 0x3 : 0, 0x20, -1, tape.deck_),
+              0);
+    TarnCaptureSetTCSource(tape.handle_, TC_SOURCE_DECK);
+    ASSERT_EQ(TarnCaptureStart(tape.handle_, 1), 0);
+    CTarnFormatAdapter* adapter = CreateFormatAdapter(f.adapter);
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_EQ(adapter->SetFileName(path.c_str()), 1);
+    std::unique_ptr<TFFA_FileInfo> info;
+    if (std::string(f.adapter) == "QuickTime") info = std::make_unique<TFFA_QuickTimeInfo>();
+    if (std::string(f.adapter) == "AVI") info = std::make_unique<TFFA_AVIFileInfo>();
+    if (std::string(f.adapter) == "DPX") info = std::make_unique<TFFA_DPXFileInfo>();
+    info->hasVideo = 1;
+    info->video_mode = VID_FMT_576I_5000;
+    info->memory_format = f.memoryFormat;
+    info->hasAudio = f.audio;
+    info->bitsPerSample = 16;
+    info->sampleRate = 48000;
+    info->channels = 2;
+    ASSERT_EQ(adapter->SetFileInfo(*info), 1);
+    ASSERT_EQ(adapter->OpenWrite(0), 1);
+    CTarnFormatAdapter* audio = f.audio ? adapter : nullptr;
+    ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, adapter,
+                                    info->frameHeaderRoom, audio),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf(tape.handle_).writerFinished; }));
+    const Status status = StatusOf(tape.handle_);
+    EXPECT_EQ(status.framesWritten, 25u);
+    EXPECT_EQ(status.dropCause, 0u);
+    EXPECT_EQ(adapter->CloseWrite(0), 1);
+    DeleteFormatAdapter(adapter);
+
+    const std::string input = std::string(f.adapter) == "DPX"
+                                  ? "-framerate 25 -i " + tffa_test::quoted(folder + "/clip.%07d.dpx")
+                                  : "-i " + tffa_test::quoted(path);
+    const auto probe = tffa_test::runTool("ffprobe -v error " + input +
+                                          " -count_packets -select_streams v:0 -show_entries "
+                                          "stream=nb_read_packets,r_frame_rate -of default=nw=1");
+    ASSERT_EQ(probe.status, 0) << probe.output;
+    EXPECT_NE(probe.output.find("nb_read_packets=25"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("r_frame_rate=25/1"), std::string::npos) << probe.output;
+    if (!f.audio) continue;
+    // The frames as stored: each begins with the tape position the card saw.
+    const std::string raw = folder + "/video.raw";
+    auto r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(path) +
+                                " -map 0:v:0 -c copy -f rawvideo " + tffa_test::quoted(raw));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t frameBytes = size_t(LoomsetFrameBytes(VID_FMT_576I_5000, MEM_FMT_V210, UPD_FMT_FRAME));
+    ASSERT_EQ(bytes.size(), 25 * frameBytes);
+    for (uint32_t i = 0; i < 25; ++i) {
+      TapeStamp stamp{};
+      std::memcpy(&stamp, bytes.data() + i * frameBytes, sizeof stamp);
+      EXPECT_EQ(stamp.position, 500 + i) << i;
+    }
+    // The audio as stored: 25 frames of 1920 sample frames, in the card's order.
+    const std::string pcm = folder + "/audio.pcm";
+    r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(path) + " -map 0:a:0 -f s16le " +
+                           tffa_test::quoted(pcm));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream pin(pcm, std::ios::binary);
+    std::vector<char> pbytes((std::istreambuf_iterator<char>(pin)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(pbytes.size(), size_t(25 * 1920 * 4));
+    std::vector<int16_t> s(pbytes.size() / 2);
+    std::memcpy(s.data(), pbytes.data(), pbytes.size());
+    for (size_t k = 1; k < s.size() / 2; ++k) {
+      ASSERT_EQ(s[2 * k] & 0x7FFF, (s[2 * k - 2] + 16) & 0x7FFF) << k;
+      ASSERT_EQ(s[2 * k + 1], s[2 * k] + 1) << k;
+    }
+  }
+  std::filesystem::remove_all(root);
+}
