@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 base=${BUILD_DIR:-$here/build}
 jobs=${JOBS:-$(nproc)}
 
-tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel'}
+tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture'}
 
 BUILD_DIR=$base-tsan bash "$here/scripts/build.sh" -DTARN_SANITIZE=thread -DTARN_BUILD_BENCH=OFF
 (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
