@@ -1,11 +1,16 @@
 // One DPC-completed request (interrupt -> ISR -> DPC -> completion -> caller
-// wakes) against a plain two-thread event hand-off, and a 5.5 MB DMA through
-// the scatter-gather path against a memcpy of the same bytes.
+// wakes) against a plain two-thread event hand-off, a 5.5 MB DMA and a 1080
+// V210 frame through the scatter-gather path against a memcpy of the same
+// bytes, and a kernel event round trip beside idle waiters against a
+// condition-variable pair.
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "../tests/test_driver.h"
@@ -112,5 +117,107 @@ void BM_Memcpy5_5MBReference(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kDmaBytes);
 }
 BENCHMARK(BM_Memcpy5_5MBReference)->UseRealTime();
+
+using Clock = std::chrono::steady_clock;
+
+// A 1080-line V210 frame (1920 pixels, 5120 bytes a line) written to the card
+// by DMA, and memcpy of the same bytes, in the same iterations; "ratio" is
+// DMA time / memcpy time. The DMA side also carries the request's way through
+// the I/O manager, the interrupt and the DPC.
+void BM_Dma1080V210FrameRatio(benchmark::State& state) {
+  constexpr DWORD kFrame = 5'529'600;
+  Bench& b = TheBench();
+  std::vector<uint8_t> buffer(kFrame, 0x5A), destination(kFrame);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  double dma = 0, copy = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    ResetEvent(ov.hEvent);
+    WriteFile(b.device, buffer.data(), kFrame, nullptr, &ov);
+    DWORD n = 0;
+    if (!GetOverlappedResult(b.device, &ov, &n, TRUE) || n != kFrame) state.SkipWithError("DMA failed");
+    auto t1 = Clock::now();
+    memcpy(destination.data(), buffer.data(), kFrame);
+    benchmark::ClobberMemory();
+    auto t2 = Clock::now();
+    dma += std::chrono::duration<double>(t1 - t0).count();
+    copy += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["ratio"] = copy > 0 ? dma / copy : 0;
+  state.SetBytesProcessed(int64_t(state.iterations()) * kFrame);
+  CloseHandle(ov.hEvent);
+}
+BENCHMARK(BM_Dma1080V210FrameRatio)->UseRealTime();
+
+// Threads blocked on kernel events of their own while a pair hands a
+// synchronization event back and forth; the reference is a pair handing a
+// flag over a mutex and condition variable, measured in the same iterations.
+void BM_KeEventRoundTripWithIdleWaiters(benchmark::State& state) {
+  const int idle = int(state.range(0));
+  constexpr int kTrips = 200;
+  tarn::kernel::Start();
+  std::vector<KEVENT> parked(static_cast<size_t>(idle));
+  std::vector<std::thread> sleepers;
+  for (auto& e : parked) {
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    sleepers.emplace_back([&e] { KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr); });
+  }
+  KEVENT ask, done;
+  KeInitializeEvent(&ask, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&done, SynchronizationEvent, FALSE);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    for (;;) {
+      KeWaitForSingleObject(&ask, Executive, KernelMode, FALSE, nullptr);
+      if (stop) return;
+      KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+    }
+  });
+  std::mutex m;
+  std::condition_variable cv;
+  int turn = 0;  // 1: asked, 2: answered
+  bool cv_stop = false;
+  std::thread cv_echo([&] {
+    std::unique_lock l(m);
+    for (;;) {
+      cv.wait(l, [&] { return turn == 1 || cv_stop; });
+      if (cv_stop) return;
+      turn = 2;
+      cv.notify_all();
+    }
+  });
+  double kernel = 0, reference = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kTrips; ++i) {
+      KeSetEvent(&ask, IO_NO_INCREMENT, FALSE);
+      KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < kTrips; ++i) {
+      std::unique_lock l(m);
+      turn = 1;
+      cv.notify_all();
+      cv.wait(l, [&] { return turn == 2; });
+    }
+    auto t2 = Clock::now();
+    kernel += std::chrono::duration<double>(t1 - t0).count();
+    reference += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["ratio"] = reference > 0 ? kernel / reference : 0;
+  stop = true;
+  KeSetEvent(&ask, IO_NO_INCREMENT, FALSE);
+  echo.join();
+  {
+    std::lock_guard l(m);
+    cv_stop = true;
+    cv.notify_all();
+  }
+  cv_echo.join();
+  for (auto& e : parked) KeSetEvent(&e, IO_NO_INCREMENT, FALSE);
+  for (auto& t : sleepers) t.join();
+}
+BENCHMARK(BM_KeEventRoundTripWithIdleWaiters)->Arg(1)->Arg(4)->Arg(64)->UseRealTime();
 
 }  // namespace

@@ -20,6 +20,7 @@
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
 #define STATUS_PENDING ((NTSTATUS)0x00000103L)
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
+#define STATUS_DEVICE_BUSY ((NTSTATUS)0x80000011L)
 #define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001L)
 #define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008L)
 #define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000DL)
@@ -186,7 +187,7 @@ typedef struct _KDPC {
   PVOID SystemArgument2;
   PVOID DriverOwner;  // the driver that initialised it (pool accounting)
   LIST_ENTRY DpcListEntry;
-  volatile LONG Running;
+  volatile LONG Running;  // not used by the layer (a routine may free its own DPC)
   volatile LONG Requeued;
 } KDPC, *PKDPC, *PRKDPC;
 
@@ -204,6 +205,10 @@ typedef struct _KTIMER {
   volatile LONG Inserted;
 } KTIMER, *PKTIMER, *PRKTIMER;
 void KeInitializeTimer(PKTIMER timer);
+// A synchronization timer releases one waiter when it fires and is then clear
+// again; a notification timer stays signalled until it is set again.
+typedef enum _TIMER_TYPE { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
+void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type);
 BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc);
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDPC dpc);
 BOOLEAN KeCancelTimer(PKTIMER timer);
@@ -741,6 +746,10 @@ inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVO
   if (on_error) next->Control |= SL_INVOKE_ON_ERROR;
   if (on_cancel) next->Control |= SL_INVOKE_ON_CANCEL;
 }
+// As IoSetCompletionRoutine, for a driver that may be unloaded while the IRP
+// is out; fails only when the kernel cannot keep the driver.
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp, PIO_COMPLETION_ROUTINE routine,
+                                  PVOID context, BOOLEAN on_success, BOOLEAN on_error, BOOLEAN on_cancel);
 inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
   return (PDRIVER_CANCEL)InterlockedExchangePointer((PVOID volatile*)&irp->CancelRoutine, (PVOID)routine);
 }
@@ -848,11 +857,11 @@ typedef DRIVER_LIST_CONTROL* PDRIVER_LIST_CONTROL;
 typedef struct _DMA_OPERATIONS {
   ULONG Size;
   void (*PutDmaAdapter)(struct _DMA_ADAPTER* adapter);
-  PVOID (*AllocateCommonBuffer)
+  PVOID(*AllocateCommonBuffer)
   (struct _DMA_ADAPTER* adapter, ULONG length, PPHYSICAL_ADDRESS logical, BOOLEAN cache_enabled);
   void (*FreeCommonBuffer)(struct _DMA_ADAPTER* adapter, ULONG length, PHYSICAL_ADDRESS logical, PVOID virt,
                            BOOLEAN cache_enabled);
-  NTSTATUS (*GetScatterGatherList)
+  NTSTATUS(*GetScatterGatherList)
   (struct _DMA_ADAPTER* adapter, PDEVICE_OBJECT device, PMDL mdl, PVOID current_va, ULONG length,
    PDRIVER_LIST_CONTROL routine, PVOID context, BOOLEAN write_to_device);
   void (*PutScatterGatherList)(struct _DMA_ADAPTER* adapter, PSCATTER_GATHER_LIST list,
@@ -864,6 +873,12 @@ typedef struct _DMA_ADAPTER {
   PDMA_OPERATIONS DmaOperations;
 } DMA_ADAPTER, *PDMA_ADAPTER;
 PDMA_ADAPTER IoGetDmaAdapter(PDEVICE_OBJECT pdo, PDEVICE_DESCRIPTION description, PULONG map_registers);
+
+// ---------------------------------------------------------------------------
+// Debug output: to the layer's debug sink, in the Windows printf dialect.
+// KdPrint takes its arguments in double parentheses: KdPrint(("x=%d\n", x)).
+ULONG DbgPrint(PCSTR format, ...);
+#define KdPrint(args) DbgPrint args
 
 // ---------------------------------------------------------------------------
 // Registry.

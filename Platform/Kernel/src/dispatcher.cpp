@@ -1,8 +1,11 @@
 // Dispatcher objects (events, mutexes, threads; timers share the waits),
 // KeWaitForSingleObject/KeWaitForMultipleObjects, kernel handles and system
-// threads. One lock guards every signal state; waits block on one condition
-// and run on the layer's clock (real or virtual).
+// threads. Each object's signal state and waits are guarded by the lock of
+// its shard (by address); a signal wakes only the waits registered on that
+// object. Waits run on the layer's clock (real or virtual).
+#include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -12,28 +15,70 @@
 namespace tarn::kernel::detail {
 
 namespace {
-std::mutex g_dispatcher;
-// The tables and the wake-up live until the process ends (never destroyed):
-// detached system threads may still release objects while exit runs.
-std::condition_variable& g_dispatcher_cv = *new std::condition_variable;
+// A blocked thread: woken by a signal of an object it waits on.
+struct Waiter {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool woken = false;
+};
+
+// Object shards: the signal state of every object and the waits registered
+// on it. The tables live until the process ends (never destroyed): detached
+// system threads may still release objects while exit runs.
+constexpr size_t kShards = 64;
+struct Shard {
+  std::mutex lock;
+  std::unordered_map<const DISPATCHER_HEADER*, std::vector<Waiter*>> waits;
+};
+Shard* g_shards = new Shard[kShards];
+Shard& ShardOf(const void* object) { return g_shards[(reinterpret_cast<uintptr_t>(object) >> 4) % kShards]; }
+
+// Waits with a deadline on a virtual clock: woken at each move of the timeline.
+std::mutex& g_timed_lock = *new std::mutex;
+std::set<Waiter*>& g_timed = *new std::set<Waiter*>;
+
 std::once_flag g_clock_once;
 thread_local char t_thread_identity;
+
+void Wake(Waiter* w) {
+  std::lock_guard l(w->lock);
+  w->woken = true;
+  w->cv.notify_one();
+}
+
+// Shard lock of `h` held.
+void WakeObjectWaiters(const DISPATCHER_HEADER* h, Shard& shard) {
+  auto it = shard.waits.find(h);
+  if (it == shard.waits.end()) return;
+  for (Waiter* w : it->second) Wake(w);
+}
 
 std::mutex g_handles_lock;
 std::map<uintptr_t, KObject*>& g_handles = *new std::map<uintptr_t, KObject*>;
 uintptr_t g_next_handle = 0x1000;
-std::unordered_map<PVOID, KObject*>& g_objects = *new std::unordered_map<PVOID, KObject*>;  // by the header address
+std::unordered_map<PVOID, KObject*>& g_objects =
+    *new std::unordered_map<PVOID, KObject*>;  // by the header address
 }  // namespace
 
-std::mutex& DispatcherLock() { return g_dispatcher; }
-void WakeWaiters() { g_dispatcher_cv.notify_all(); }
+void SetSignalState(DISPATCHER_HEADER* h, LONG state) {
+  Shard& shard = ShardOf(h);
+  std::lock_guard l(shard.lock);
+  h->SignalState = state;
+  if (state > 0) WakeObjectWaiters(h, shard);
+}
+
+LONG ReadSignalState(DISPATCHER_HEADER* h) {
+  Shard& shard = ShardOf(h);
+  std::lock_guard l(shard.lock);
+  return h->SignalState;
+}
 
 void EnsureClockHooks() {
   std::call_once(g_clock_once, [] {
     tarn::clock::AddAdvanceListener([](int64_t now) {
       {
-        std::lock_guard l(g_dispatcher);
-        g_dispatcher_cv.notify_all();
+        std::lock_guard l(g_timed_lock);
+        for (Waiter* w : g_timed) Wake(w);
       }
       ExpireTimers(now);
     });
@@ -87,29 +132,25 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
-  std::lock_guard l(g_dispatcher);
+  Shard& shard = ShardOf(&event->Header);
+  std::lock_guard l(shard.lock);
   LONG old = event->Header.SignalState;
   event->Header.SignalState = 1;
-  g_dispatcher_cv.notify_all();
+  WakeObjectWaiters(&event->Header, shard);
   return old;
 }
 
-void KeClearEvent(PRKEVENT event) {
-  std::lock_guard l(g_dispatcher);
-  event->Header.SignalState = 0;
-}
+void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
 
 LONG KeResetEvent(PRKEVENT event) {
-  std::lock_guard l(g_dispatcher);
+  Shard& shard = ShardOf(&event->Header);
+  std::lock_guard l(shard.lock);
   LONG old = event->Header.SignalState;
   event->Header.SignalState = 0;
   return old;
 }
 
-LONG KeReadStateEvent(PRKEVENT event) {
-  std::lock_guard l(g_dispatcher);
-  return event->Header.SignalState;
-}
+LONG KeReadStateEvent(PRKEVENT event) { return ReadSignalState(&event->Header); }
 
 void KeInitializeMutex(PRKMUTEX mutex, ULONG) {
   mutex->Header = DISPATCHER_HEADER{};
@@ -118,24 +159,23 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG) {
 }
 
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
-  std::lock_guard l(g_dispatcher);
+  Shard& shard = ShardOf(&mutex->Header);
+  std::lock_guard l(shard.lock);
   if (mutex->Header.Owner != &t_thread_identity) {
     ReportCheck("KeReleaseMutex by a thread that does not own the mutex");
     return 0;
   }
   LONG old = mutex->Header.SignalState;
   if (--mutex->Header.Count == 0) {
+    LockReleased(mutex);
     mutex->Header.Owner = nullptr;
     mutex->Header.SignalState = 1;
-    g_dispatcher_cv.notify_all();
+    WakeObjectWaiters(&mutex->Header, shard);
   }
   return old;
 }
 
-LONG KeReadStateMutex(PRKMUTEX mutex) {
-  std::lock_guard l(g_dispatcher);
-  return mutex->Header.SignalState;
-}
+LONG KeReadStateMutex(PRKMUTEX mutex) { return ReadSignalState(&mutex->Header); }
 
 PKTHREAD KeGetCurrentThread() { return reinterpret_cast<PKTHREAD>(&t_thread_identity); }
 HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(&t_thread_identity); }
@@ -153,6 +193,7 @@ bool Signalled(DISPATCHER_HEADER* h) {
 void Take(DISPATCHER_HEADER* h) {
   switch (h->Type) {
     case kSynchronizationEvent:
+    case kSynchronizationTimer:
       h->SignalState = 0;
       break;
     case kMutex:
@@ -182,40 +223,96 @@ NTSTATUS WaitObjects(ULONG count, PVOID* objects, bool wait_all, PLARGE_INTEGER 
     deadline = timeout->QuadPart < 0 ? tarn::clock::Now() + (-timeout->QuadPart) * 100
                                      : DueTimeToTimeline(timeout->QuadPart);
   }
-  std::unique_lock l(g_dispatcher);
+  // The shards of the objects, each once, locked in address order.
+  Shard* shards[64];
+  ULONG shard_count = 0;
+  for (ULONG i = 0; i < count; ++i) shards[shard_count++] = &ShardOf(objects[i]);
+  std::sort(shards, shards + shard_count);
+  shard_count = ULONG(std::unique(shards, shards + shard_count) - shards);
+  auto lock_all = [&] {
+    for (ULONG i = 0; i < shard_count; ++i) shards[i]->lock.lock();
+  };
+  auto unlock_all = [&] {
+    for (ULONG i = shard_count; i-- > 0;) shards[i]->lock.unlock();
+  };
+  static thread_local Waiter t_waiter;
+  Waiter* me = &t_waiter;
+  bool timed_virtual = false;
   for (;;) {
+    lock_all();
+    NTSTATUS result = STATUS_PENDING;
     if (wait_all) {
       bool all = true;
       for (ULONG i = 0; i < count && all; ++i) all = Signalled(HeaderOf(objects[i]));
       if (all) {
         for (ULONG i = 0; i < count; ++i) Take(HeaderOf(objects[i]));
-        return STATUS_SUCCESS;
+        result = STATUS_SUCCESS;
       }
     } else {
       for (ULONG i = 0; i < count; ++i) {
         if (Signalled(HeaderOf(objects[i]))) {
           Take(HeaderOf(objects[i]));
-          return NTSTATUS(STATUS_SUCCESS + i);
+          result = NTSTATUS(STATUS_SUCCESS + i);
+          break;
         }
       }
     }
     int64_t now = tarn::clock::Now();
-    if (now >= deadline) return STATUS_TIMEOUT;
-    if (deadline == INT64_MAX || tarn::clock::IsVirtual()) {
-      // Woken by signals and by every move of the virtual timeline; the
-      // bounded wait covers a switch of clock mode.
-      g_dispatcher_cv.wait_for(l, std::chrono::milliseconds(50));
-    } else {
-      int64_t left = deadline - now;
-      g_dispatcher_cv.wait_for(l, std::chrono::nanoseconds(std::min<int64_t>(left, 50'000'000)));
+    if (result == STATUS_PENDING && now >= deadline) result = STATUS_TIMEOUT;
+    if (result != STATUS_PENDING) {
+      unlock_all();
+      if (timed_virtual) {
+        std::lock_guard t(g_timed_lock);
+        g_timed.erase(me);
+      }
+      return result;
     }
+    // Registered on each object before the shard locks go, so no signal after
+    // the check is missed.
+    {
+      std::lock_guard w(me->lock);
+      me->woken = false;
+    }
+    for (ULONG i = 0; i < count; ++i) ShardOf(objects[i]).waits[HeaderOf(objects[i])].push_back(me);
+    unlock_all();
+    bool is_virtual = tarn::clock::IsVirtual();
+    if (deadline != INT64_MAX && is_virtual && !timed_virtual) {
+      std::lock_guard t(g_timed_lock);
+      g_timed.insert(me);
+      timed_virtual = true;
+    }
+    {
+      std::unique_lock w(me->lock);
+      if (!me->woken) {
+        // The bounded wait covers a switch of clock mode.
+        int64_t left =
+            deadline == INT64_MAX || is_virtual ? 50'000'000 : std::min<int64_t>(deadline - now, 50'000'000);
+        me->cv.wait_for(w, std::chrono::nanoseconds(left), [me] { return me->woken; });
+      }
+    }
+    lock_all();
+    for (ULONG i = 0; i < count; ++i) {
+      auto& shard = ShardOf(objects[i]);
+      auto it = shard.waits.find(HeaderOf(objects[i]));
+      if (it == shard.waits.end()) continue;
+      auto& list = it->second;
+      auto at = std::find(list.begin(), list.end(), me);
+      if (at != list.end()) list.erase(at);
+      if (list.empty()) shard.waits.erase(it);
+    }
+    unlock_all();
   }
 }
 
 }  // namespace
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
-  return WaitObjects(1, &object, false, timeout, "KeWaitForSingleObject");
+  // A mutex taken (not again by its owner) counts for the lock order.
+  bool mutex = HeaderOf(object)->Type == kMutex && HeaderOf(object)->Owner != &t_thread_identity;
+  if (mutex) LockAcquiring(object);
+  NTSTATUS status = WaitObjects(1, &object, false, timeout, "KeWaitForSingleObject");
+  if (mutex && status != STATUS_SUCCESS) LockReleased(object);
+  return status;
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_type, KWAIT_REASON,
@@ -309,11 +406,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, 
       } catch (const ThreadExit&) {
       }
     }
-    {
-      std::lock_guard l(g_dispatcher);
-      t->Header.SignalState = 1;
-      g_dispatcher_cv.notify_all();
-    }
+    SetSignalState(&t->Header, 1);
     Release(t);
   }).detach();
   if (client_id) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "internal.h"
 
@@ -22,6 +23,27 @@ struct Adapter {
 std::mutex g_lock;
 ULONG g_map_register_limit = 64;
 bool g_fail_next = false;
+bool g_deferred = false;
+// Map registers (low aliases of pages above 4 GB) held by each list out.
+std::map<PSCATTER_GATHER_LIST, std::vector<PFN_NUMBER>>& g_map_registers =
+    *new std::map<PSCATTER_GATHER_LIST, std::vector<PFN_NUMBER>>;
+
+// A list whose execution routine runs from a DPC.
+struct DeferredList {
+  KDPC dpc;
+  PDEVICE_OBJECT device;
+  PDRIVER_LIST_CONTROL routine;
+  PSCATTER_GATHER_LIST list;
+  PVOID context;
+};
+
+void RunDeferredList(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* d = static_cast<DeferredList*>(context);
+  d->routine(d->device, static_cast<PIRP>(d->context), d->list, d->context);
+  if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+    ReportCheck("a scatter-gather execution routine returned at an IRQL other than DISPATCH_LEVEL");
+  delete d;
+}
 
 Adapter* AdapterOf(PDMA_ADAPTER a) { return reinterpret_cast<Adapter*>(a); }
 
@@ -40,10 +62,9 @@ void PutAdapter(PDMA_ADAPTER adapter) {
 PVOID AllocateCommon(PDMA_ADAPTER adapter, ULONG length, PPHYSICAL_ADDRESS logical, BOOLEAN) {
   if (length == 0) return nullptr;
   size_t span = ROUND_TO_PAGES(length);
-  void* host = aligned_alloc(PAGE_SIZE, span);
+  void* host = AllocateViewable(span);
   if (!host) return nullptr;
-  memset(host, 0, span);
-  uint64_t physical = AllocateContiguous(host, span);
+  uint64_t physical = AllocateContiguous(host, span, AdapterOf(adapter)->addresses64);
   logical->QuadPart = LONGLONG(physical);
   std::lock_guard l(g_lock);
   AdapterOf(adapter)->common[physical] = {host, length};
@@ -65,7 +86,7 @@ void FreeCommon(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logical, PV
     a->common.erase(it);
   }
   FreeContiguous(uint64_t(logical.QuadPart), ROUND_TO_PAGES(length));
-  free(virt);
+  FreeViewable(virt, ROUND_TO_PAGES(length));
 }
 
 // Builds the list of the MDL's bytes from `current_va` and hands it to the
@@ -100,11 +121,18 @@ NTSTATUS GetList(PDMA_ADAPTER adapter, PDEVICE_OBJECT device, PMDL mdl, PVOID cu
   ULONG n = 0;
   uintptr_t va = cur;
   ULONG left = length;
+  std::vector<PFN_NUMBER> map_registers;
   while (left) {
     size_t index = (va - page0) >> PAGE_SHIFT;
     ULONG in_page = PAGE_SIZE - ULONG(va & (PAGE_SIZE - 1));
     ULONG take = left < in_page ? left : in_page;
-    LONGLONG physical = (LONGLONG(pfns[index]) << PAGE_SHIFT) | LONGLONG(va & (PAGE_SIZE - 1));
+    PFN_NUMBER pfn = pfns[index];
+    if (!a->addresses64 && pfn >= (PFN_NUMBER(1) << (32 - PAGE_SHIFT))) {
+      // Out of the adapter's reach: through a map register below 4 GB.
+      pfn = MapRegisterFor(pfn);
+      map_registers.push_back(pfn);
+    }
+    LONGLONG physical = (LONGLONG(pfn) << PAGE_SHIFT) | LONGLONG(va & (PAGE_SIZE - 1));
     if (n && list->Elements[n - 1].Address.QuadPart + list->Elements[n - 1].Length == physical) {
       list->Elements[n - 1].Length += take;
     } else {
@@ -116,9 +144,19 @@ NTSTATUS GetList(PDMA_ADAPTER adapter, PDEVICE_OBJECT device, PMDL mdl, PVOID cu
     left -= take;
   }
   list->NumberOfElements = n;
+  bool deferred;
   {
     std::lock_guard l(g_lock);
     a->lists_out++;
+    if (!map_registers.empty()) g_map_registers[list] = std::move(map_registers);
+    deferred = g_deferred;
+  }
+  if (deferred) {
+    auto* d = new DeferredList{{}, device, routine, list, context};
+    KeInitializeDpc(&d->dpc, RunDeferredList, d);
+    d->dpc.DriverOwner = a->driver;
+    KeInsertQueueDpc(&d->dpc, nullptr, nullptr);
+    return STATUS_SUCCESS;
   }
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -137,6 +175,11 @@ void PutList(PDMA_ADAPTER adapter, PSCATTER_GATHER_LIST list, BOOLEAN) {
       return;
     }
     AdapterOf(adapter)->lists_out--;
+    auto it = g_map_registers.find(list);
+    if (it != g_map_registers.end()) {
+      for (PFN_NUMBER pfn : it->second) FreeMapRegister(pfn);
+      g_map_registers.erase(it);
+    }
   }
   free(list);
 }
@@ -151,6 +194,10 @@ namespace tarn::kernel {
 void FailNextScatterGatherList() {
   std::lock_guard l(detail::g_lock);
   detail::g_fail_next = true;
+}
+void SetDeferredScatterGather(bool deferred) {
+  std::lock_guard l(detail::g_lock);
+  detail::g_deferred = deferred;
 }
 void SetMapRegisterLimit(ULONG limit) {
   std::lock_guard l(detail::g_lock);

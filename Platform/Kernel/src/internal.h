@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,9 +40,10 @@ void SetIrql(KIRQL irql);
 // Processor number shown to the code running on a DPC thread.
 void SetProcessorNumber(ULONG n);
 
-// Dispatcher lock and wake-up shared by waits, timers and the clock hook.
-std::mutex& DispatcherLock();
-void WakeWaiters();  // DispatcherLock() held
+// Signal state of a dispatcher object, under its own lock; a positive state
+// wakes the waits registered on it.
+void SetSignalState(DISPATCHER_HEADER* h, LONG state);
+LONG ReadSignalState(DISPATCHER_HEADER* h);
 void EnsureClockHooks();
 
 // Timers: expire what is due (called from the clock hook and timer thread).
@@ -49,6 +51,13 @@ void ExpireTimers(int64_t now_ns);
 void StartTimerThread();
 void StopTimerThread();
 int64_t DueTimeToTimeline(LONGLONG due_100ns);
+
+// Work for a system worker thread (PASSIVE_LEVEL); run at once when the
+// kernel is not running.
+void QueueSystemWork(std::function<void()> work);
+bool SystemWorkIdle();
+void StartWorkerThread();
+void StopWorkerThread();
 
 void StartDpcThreads(int count);
 void StopDpcThreads();
@@ -65,7 +74,14 @@ struct KObject {
   virtual ~KObject() = default;
 };
 enum ObjectKind { kThreadObject = 1, kSectionObject, kKeyObject, kFileObject };
-enum DispatcherKind : UCHAR { kNotificationEvent, kSynchronizationEvent, kMutex, kTimer, kThread };
+enum DispatcherKind : UCHAR {
+  kNotificationEvent,
+  kSynchronizationEvent,
+  kMutex,
+  kTimer,
+  kThread,
+  kSynchronizationTimer
+};
 HANDLE InsertHandle(KObject* object);               // takes a reference
 KObject* ReferenceHandle(HANDLE handle, int kind);  // null when absent or of another kind
 void Release(KObject* object);
@@ -82,7 +98,18 @@ bool LookupDeviceMemory(const volatile void* address, DeviceMemoryModel** model,
 uint8_t* ViewOfPhysical(uint64_t physical, uint64_t length);
 PFN_NUMBER LockPage(uintptr_t virtual_page);
 void UnlockPage(PFN_NUMBER pfn);
-uint64_t AllocateContiguous(void* memory, size_t bytes);  // physical address
+// Physical address of a contiguous run; above 4 GB only when `high_ok` and
+// memory above 4 GB is on.
+uint64_t AllocateContiguous(void* memory, size_t bytes, bool high_ok);
+// A page reached through a map register: a frame below 4 GB that shows the
+// same host page (0 when the frame is not backed), given back after the list.
+PFN_NUMBER MapRegisterFor(PFN_NUMBER pfn);
+void FreeMapRegister(PFN_NUMBER alias);
+bool PhysicalMemoryAbove4G();
+// Zeroed page-aligned memory that "\Device\PhysicalMemory" views really map
+// (a memfd); null when none can be had.
+void* AllocateViewable(size_t bytes);
+void FreeViewable(void* memory, size_t bytes);
 void FreeContiguous(uint64_t physical, size_t bytes);
 PMDL AllocateMdlInternal(PVOID va, ULONG length);
 void FreePoolInternalCheck();
@@ -90,6 +117,12 @@ std::string DescribeLeaks(PVOID driver, size_t* count);
 void DisownPool(PVOID driver);
 // Takes a DPC off the queue and waits until it is not running.
 void RetireDpc(PKDPC dpc);
+
+// Lock order: a named lock about to be taken (checked against the locks the
+// thread holds), and one released. Interrupt objects stand for their lock.
+void LockAcquiring(const void* lock);
+void LockReleased(const void* lock);
+const void* InterruptLockOf(const void* p);  // null when p is no interrupt object
 
 // Pnp.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);

@@ -5,6 +5,7 @@
 // never quietens.
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct Line {
 };
 
 std::mutex g_lock;
+std::set<const void*> g_interrupts;
 std::condition_variable g_cv;
 std::map<ULONG, Line> g_lines;
 bool g_stop = false;
@@ -136,6 +138,12 @@ void StopInterruptThread() {
   g_started = false;
 }
 
+const void* InterruptLockOf(const void* p) {
+  std::lock_guard l(g_lock);
+  if (!g_interrupts.count(p)) return nullptr;
+  return static_cast<const _KINTERRUPT*>(p)->lock;
+}
+
 bool InterruptsIdle() {
   std::lock_guard l(g_lock);
   for (auto& [v, line] : g_lines)
@@ -186,6 +194,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, P
                              irql,    synchronize_irql, mode, shared, CurrentDriver()};
   if (!in->lock) in->lock = &in->own_lock;
   line.interrupts.push_back(in);
+  g_interrupts.insert(in);
   *interrupt = in;
   g_cv.notify_all();
   return STATUS_SUCCESS;
@@ -197,6 +206,7 @@ void IoDisconnectInterrupt(PKINTERRUPT interrupt) {
   auto& line = g_lines[interrupt->vector];
   g_cv.wait(l, [&] { return !line.delivering; });
   std::erase(line.interrupts, interrupt);
+  g_interrupts.erase(interrupt);
   delete interrupt;
 }
 

@@ -4,6 +4,7 @@
 // CloseHandle on "\\.\Name" into IRPs to the driver that owns the device.
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -12,7 +13,7 @@
 #include "tarn/device_namespace.h"
 
 namespace tarn::kernel::detail {
-class KernelFile;
+struct FileRecord;
 namespace {
 
 // --- Devices and names -------------------------------------------------------------
@@ -59,18 +60,22 @@ void FreeDevice(PDEVICE_OBJECT d) {
 
 // --- IRPs -------------------------------------------------------------------------------
 enum IrpOrigin { kDriverIrp, kSynchronousIrp, kManagerIrp };
+constexpr uint32_t kIrpMagic = 0x49525021;  // "!PRI"
 
 struct alignas(16) IrpHeader {
+  uint32_t magic = kIrpMagic;
   std::atomic<int> refs{1};
   IrpOrigin origin = kDriverIrp;
-  std::atomic<bool> completed{false};
+  std::atomic<bool> completing{false};  // IoCompleteRequest under way or done
+  std::atomic<bool> completed{false};   // the final completion ran
+  std::atomic<bool> retired{false};     // given back (held in quarantine)
   NTSTATUS final_status = 0;
   ULONG_PTR final_information = 0;
   size_t bytes = 0;
   // Requests of the I/O manager.
   std::shared_ptr<devices::Request> request;
   std::function<void(NTSTATUS, ULONG_PTR)> on_done;
-  KernelFile* file = nullptr;
+  FileRecord* file = nullptr;  // counted in the file's IRPs until completed
   UCHAR major = 0;
   ULONG code = 0;
   bool copy_back = false;  // buffered output goes back to the caller
@@ -103,14 +108,57 @@ PIRP NewIrp(CCHAR stack_size, IrpOrigin origin) {
   return irp;
 }
 
-void DeleteIrp(PIRP irp) {
-  IrpHeader* h = HeaderOf(irp);
+void FreeIrpMemory(IrpHeader* h) {
+  h->magic = 0;
   h->~IrpHeader();
   free(h);
 }
 
+// IRPs that are given back stay readable for a while, marked retired, so that
+// a driver completing, cancelling or freeing one again gets a check message
+// instead of writing memory that is already someone else's.
+constexpr size_t kQuarantinedIrps = 4096;
+std::mutex g_quarantine_lock;
+std::deque<IrpHeader*>& g_quarantine = *new std::deque<IrpHeader*>;
+
+void DeleteIrp(PIRP irp) {
+  IrpHeader* h = HeaderOf(irp);
+  h->request.reset();
+  h->on_done = nullptr;
+  h->retired = true;
+  IrpHeader* oldest = nullptr;
+  {
+    std::lock_guard l(g_quarantine_lock);
+    g_quarantine.push_back(h);
+    if (g_quarantine.size() > kQuarantinedIrps) {
+      oldest = g_quarantine.front();
+      g_quarantine.pop_front();
+    }
+  }
+  if (oldest) FreeIrpMemory(oldest);
+}
+
 void ReleaseIrp(PIRP irp) {
   if (HeaderOf(irp)->refs.fetch_sub(1) == 1) DeleteIrp(irp);
+}
+
+// An IRP pointer a driver hands back: false (after the check) when it is not
+// an IRP or was already given back.
+bool UsableIrp(PIRP irp, const char* who) {
+  if (!irp) {
+    ReportCheck(Format("%s of a null IRP", who));
+    return false;
+  }
+  IrpHeader* h = HeaderOf(irp);
+  if (h->magic != kIrpMagic) {
+    ReportCheck(Format("%s of something that is not an IRP", who));
+    return false;
+  }
+  if (h->retired.load()) {
+    ReportCheck(Format("%s of an IRP that is already completed and freed", who));
+    return false;
+  }
+  return true;
 }
 
 KSPIN_LOCK g_cancel_lock = 0;
@@ -145,6 +193,11 @@ const char* MajorName(UCHAR major) {
     default:
       return "IRP";
   }
+}
+
+const char* IrpName(const IrpHeader* h) {
+  if (h->origin == kManagerIrp) return MajorName(h->major);
+  return h->origin == kSynchronousIrp ? "synchronous request" : "driver-allocated";
 }
 
 // Calls the top of the stack for a request of the I/O manager and checks that
@@ -217,33 +270,52 @@ NTSTATUS SendSynchronous(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 // --- The bridge from the Win32 device namespace ---------------------------------------------
+// An open file object. Its handle and every IRP issued on it keep it: the last
+// handle close sends CLEANUP, and CLOSE follows once the last of its IRPs has
+// completed (a driver may keep a request without a cancel routine past the
+// close). Then the file object and its device reference go.
+struct FileRecord {
+  PFILE_OBJECT file = nullptr;
+  uint64_t process = 0;
+  bool is32 = false;
+  std::mutex lock;
+  std::unordered_map<devices::Request*, PIRP> live;  // requests whose IRP is out
+  int irps = 0;                                      // IRPs issued and not yet completed
+  bool handle_closed = false;
+  bool close_sent = false;
+};
+
+void SendCloseAndForget(FileRecord* record);
+
+namespace {
+
+BOOLEAN CancelIrp(PIRP irp, bool from_driver);
+
+// One IRP of the file completed (any IRQL): the close may now be due. It is
+// sent from a system worker thread at PASSIVE_LEVEL.
+void FileIrpDone(FileRecord* record) {
+  bool close = false;
+  {
+    std::lock_guard l(record->lock);
+    close = --record->irps == 0 && record->handle_closed && !record->close_sent;
+    if (close) record->close_sent = true;
+  }
+  if (close) QueueSystemWork([record] { SendCloseAndForget(record); });
+}
+
 class KernelFile : public devices::DeviceFile {
  public:
-  KernelFile(PFILE_OBJECT file, uint64_t process, bool is32) : file_(file), process_(process), is32_(is32) {}
-  // The file keeps its device object (not the driver) alive.
-  ~KernelFile() override {
-    ReleaseDeviceReference(file_->DeviceObject);
-    delete file_;
-  }
+  explicit KernelFile(FileRecord* record) : record_(record) {}
 
   NTSTATUS Dispatch(const std::shared_ptr<devices::Request>& request, ULONG_PTR* information) override;
   void Cancel(const std::shared_ptr<devices::Request>& request) override;
   void Close() override;
 
-  void Forget(devices::Request* r) {
-    std::lock_guard l(lock_);
-    live_.erase(r);
-  }
-
-  PFILE_OBJECT file() const { return file_; }
-
  private:
-  PFILE_OBJECT file_;
-  uint64_t process_;
-  bool is32_;
-  std::mutex lock_;
-  std::unordered_map<devices::Request*, PIRP> live_;
+  FileRecord* record_;  // outlives this object until CLOSE has been sent
 };
+
+}  // namespace
 
 // Sends a create, cleanup or close and waits for it.
 // The top of a file's device stack, or null once its device was deleted (a
@@ -290,19 +362,18 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ACCESS_MASK access, ULO
 }
 
 NTSTATUS KernelFile::Dispatch(const std::shared_ptr<devices::Request>& request, ULONG_PTR* information) {
-  PDEVICE_OBJECT top = LiveTop(file_);
+  PDEVICE_OBJECT top = LiveTop(record_->file);
   if (!top) return STATUS_NO_SUCH_DEVICE;
   PIRP irp = NewIrp(top->StackSize, kManagerIrp);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   IrpHeader* h = HeaderOf(irp);
   h->refs = 2;  // the dispatch and the completion
   h->request = request;
-  h->file = this;
   h->is32 = CurrentProcessIs32Bit();
   irp->RequestorMode = UserMode;
-  irp->Tail.Overlay.OriginalFileObject = file_;
+  irp->Tail.Overlay.OriginalFileObject = record_->file;
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-  stack->FileObject = file_;
+  stack->FileObject = record_->file;
   ULONG in_len = request->input_length(), out_len = request->output_length();
   NTSTATUS refused = STATUS_SUCCESS;
 
@@ -393,9 +464,11 @@ NTSTATUS KernelFile::Dispatch(const std::shared_ptr<devices::Request>& request, 
     DeleteIrp(irp);
     return refused;
   }
+  h->file = record_;
   {
-    std::lock_guard l(lock_);
-    live_[request.get()] = irp;
+    std::lock_guard l(record_->lock);
+    record_->live[request.get()] = irp;
+    record_->irps++;
   }
   NTSTATUS status = CallTop(top, irp);
   // The final values are read only once the completion is seen (they are
@@ -414,20 +487,40 @@ NTSTATUS KernelFile::Dispatch(const std::shared_ptr<devices::Request>& request, 
 void KernelFile::Cancel(const std::shared_ptr<devices::Request>& request) {
   PIRP irp = nullptr;
   {
-    std::lock_guard l(lock_);
-    auto it = live_.find(request.get());
-    if (it == live_.end()) return;
+    std::lock_guard l(record_->lock);
+    auto it = record_->live.find(request.get());
+    if (it == record_->live.end()) return;
     irp = it->second;
     HeaderOf(irp)->refs.fetch_add(1);
   }
-  IoCancelIrp(irp);
+  CancelIrp(irp, false);
   ReleaseIrp(irp);
 }
 
+void SendCloseAndForget(FileRecord* record) {
+  {
+    ScopedProcess as(record->process, record->is32);
+    SendFileRequest(record->file, IRP_MJ_CLOSE, 0, 0, 0);
+  }
+  ReleaseDeviceReference(record->file->DeviceObject);
+  delete record->file;
+  delete record;
+}
+
 void KernelFile::Close() {
-  ScopedProcess as(process_, is32_);
-  SendFileRequest(file_, IRP_MJ_CLEANUP, 0, 0, 0);
-  SendFileRequest(file_, IRP_MJ_CLOSE, 0, 0, 0);
+  {
+    ScopedProcess as(record_->process, record_->is32);
+    SendFileRequest(record_->file, IRP_MJ_CLEANUP, 0, 0, 0);
+  }
+  bool close = false;
+  {
+    std::lock_guard l(record_->lock);
+    record_->handle_closed = true;
+    close = record_->irps == 0 && !record_->close_sent;
+    if (close) record_->close_sent = true;
+  }
+  if (close) SendCloseAndForget(record_);
+  record_ = nullptr;
 }
 
 class KernelProvider : public devices::DeviceProvider {
@@ -447,7 +540,12 @@ class KernelProvider : public devices::DeviceProvider {
       delete file;
       return status;
     }
-    *out = std::make_unique<KernelFile>(file, CurrentProcessId(), CurrentProcessIs32Bit());
+    auto* record = new FileRecord;
+    record->file = file;
+    record->process = CurrentProcessId();
+    record->is32 = CurrentProcessIs32Bit();
+    file->KernelData = record;
+    *out = std::make_unique<KernelFile>(record);
     return STATUS_SUCCESS;
   }
 
@@ -608,6 +706,7 @@ void Shutdown() {
 PIRP IoAllocateIrp(CCHAR stack_size, BOOLEAN) { return NewIrp(stack_size, kDriverIrp); }
 
 void IoFreeIrp(PIRP irp) {
+  if (!UsableIrp(irp, "IoFreeIrp")) return;
   if (HeaderOf(irp)->origin != kDriverIrp) {
     ReportCheck("IoFreeIrp of an IRP the driver did not allocate");
     return;
@@ -631,6 +730,7 @@ PIRP IoBuildSynchronousFsdRequest(ULONG major, PDEVICE_OBJECT device, PVOID buff
 }
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
+  if (!UsableIrp(irp, "IoCallDriver")) return STATUS_INVALID_PARAMETER;
   IoSetNextIrpStackLocation(irp);
   if (irp->CurrentLocation <= 0) {
     ReportCheck("IoCallDriver with no stack location left (the IRP was allocated with too small a stack)");
@@ -690,17 +790,25 @@ static void FinalCompletion(PIRP irp) {
   h->final_status = status;
   h->final_information = error ? 0 : information;
   h->completed = true;
-  if (h->file) h->file->Forget(h->request.get());
+  FileRecord* file = h->file;
+  if (file) {
+    std::lock_guard l(file->lock);
+    file->live.erase(h->request.get());
+  }
   if (h->request) h->request->Complete(status, h->final_information);
   if (h->on_done) h->on_done(status, h->final_information);
   ReleaseIrp(irp);
+  if (file) FileIrpDone(file);
 }
 
 void IoCompleteRequest(PIRP irp, CCHAR) {
+  if (!UsableIrp(irp, "IoCompleteRequest")) return;
   IrpHeader* h = HeaderOf(irp);
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) ReportCheck("IoCompleteRequest above DISPATCH_LEVEL");
-  if (h->completed.load()) {
-    ReportCheck(Format("IoCompleteRequest of an IRP (%s) that is already completed", MajorName(h->major)));
+  // One completion at a time: a second one (from another DPC, a time-out or a
+  // cancel routine that lost a race) is the driver's fault and goes no further.
+  if (h->completing.exchange(true)) {
+    ReportCheck(Format("IoCompleteRequest of an IRP (%s) that is already completed", IrpName(h)));
     return;
   }
   if (irp->IoStatus.Status == STATUS_PENDING)
@@ -721,7 +829,18 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
       PDEVICE_OBJECT device =
           irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
       DriverScope scope(device ? device->DriverObject : nullptr);
+      // While the routine runs the IRP may be completed again from inside it
+      // (a power IRP completed from the callback of the request the routine
+      // made), provided the routine then answers STATUS_MORE_PROCESSING_REQUIRED.
+      h->completing = false;
       if (stack->CompletionRoutine(device, irp, stack->Context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+      if (h->completing.exchange(true)) {
+        ReportCheck(
+            Format("IoCompleteRequest of an IRP (%s) that is already completed (completed again while "
+                   "its completion routine ran, which did not answer STATUS_MORE_PROCESSING_REQUIRED)",
+                   IrpName(h)));
+        return;
+      }
     } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
       IoMarkIrpPending(irp);
     }
@@ -732,7 +851,17 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
 void IoAcquireCancelSpinLock(PKIRQL irql) { KeAcquireSpinLock(&g_cancel_lock, irql); }
 void IoReleaseCancelSpinLock(KIRQL irql) { KeReleaseSpinLock(&g_cancel_lock, irql); }
 
-BOOLEAN IoCancelIrp(PIRP irp) {
+namespace tarn::kernel::detail {
+namespace {
+// `from_driver`: a driver asked; cancelling an IRP the I/O manager has already
+// taken back is then a fault. The I/O manager's own cancel (CancelIo, close)
+// holds a reference and may meet an IRP that completes at the same moment.
+BOOLEAN CancelIrp(PIRP irp, bool from_driver) {
+  IrpHeader* h = HeaderOf(irp);
+  if (from_driver && h->origin != kDriverIrp && h->completed.load()) {
+    ReportCheck(Format("IoCancelIrp of an IRP (%s) that is already completed", IrpName(h)));
+    return FALSE;
+  }
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   irp->Cancel = TRUE;
@@ -753,6 +882,22 @@ BOOLEAN IoCancelIrp(PIRP irp) {
     KeReleaseSpinLock(&g_cancel_lock, irql);
   }
   return TRUE;
+}
+}  // namespace
+}  // namespace tarn::kernel::detail
+
+BOOLEAN IoCancelIrp(PIRP irp) {
+  if (!UsableIrp(irp, "IoCancelIrp")) return FALSE;
+  return CancelIrp(irp, true);
+}
+
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp, PIO_COMPLETION_ROUTINE routine,
+                                  PVOID context, BOOLEAN on_success, BOOLEAN on_error, BOOLEAN on_cancel) {
+  if (!device || !irp || !routine) return STATUS_INVALID_PARAMETER;
+  // Drivers are unloaded only after their devices are gone, so the routine's
+  // code stays while the IRP is out.
+  IoSetCompletionRoutine(irp, routine, context, on_success, on_error, on_cancel);
+  return STATUS_SUCCESS;
 }
 
 BOOLEAN IoIs32bitProcess(PIRP irp) {

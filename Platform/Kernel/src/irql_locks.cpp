@@ -144,6 +144,7 @@ static void AcquireRaw(PKSPIN_LOCK lock, const char* who) {
     ReportCheck(Format("%s: spin lock %p acquired again by the thread that holds it", who, (void*)lock));
     return;
   }
+  tarn::kernel::detail::LockAcquiring(lock);
   for (;;) {
     ULONG_PTR expected = 0;
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
@@ -158,6 +159,7 @@ static void ReleaseRaw(PKSPIN_LOCK lock, const char* who) {
     return;
   }
   __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+  tarn::kernel::detail::LockReleased(lock);
 }
 
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) {

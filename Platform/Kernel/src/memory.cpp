@@ -3,6 +3,7 @@
 // MmMapIoSpace and the register accessors, and "\Device\PhysicalMemory"
 // views.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,9 @@ std::string TagText(ULONG tag) {
 
 // --- Physical memory ------------------------------------------------------------------
 constexpr PFN_NUMBER kFirstPfn = 0x100;
-constexpr PFN_NUMBER kPfnLimit = 0x100000;  // below 4 GB: every adapter reaches it
+constexpr PFN_NUMBER kPfnLimit = 0x100000;       // below 4 GB: every adapter reaches it
+constexpr PFN_NUMBER kHighPfnLimit = 0x1000000;  // 64 GB, when memory above 4 GB is on
+bool g_above_4g = false;
 struct Frame {
   uint8_t* host;
   int refs;
@@ -48,13 +51,53 @@ struct LockedPage {
 std::mutex g_phys_lock;
 std::mt19937 g_rng(20261214);
 std::unordered_map<PFN_NUMBER, Frame> g_frames;
+
+// The host page of each frame, for lookups without a lock (a bus master's
+// copy): a two-level table filled under g_phys_lock, read with atomics. Its
+// chunks are never freed.
+constexpr size_t kChunkPages = 4096;
+std::atomic<std::atomic<uint8_t*>*> g_frame_hosts[kHighPfnLimit / kChunkPages];
+
+void PublishFrame(PFN_NUMBER pfn, uint8_t* host) {  // g_phys_lock held
+  auto& slot = g_frame_hosts[pfn / kChunkPages];
+  std::atomic<uint8_t*>* chunk = slot.load(std::memory_order_acquire);
+  if (!chunk) {
+    if (!host) return;
+    chunk = new std::atomic<uint8_t*>[kChunkPages]();
+    slot.store(chunk, std::memory_order_release);
+  }
+  chunk[pfn % kChunkPages].store(host, std::memory_order_release);
+}
+
+uint8_t* FrameHost(uint64_t pfn) {
+  if (pfn >= kHighPfnLimit) return nullptr;
+  std::atomic<uint8_t*>* chunk = g_frame_hosts[pfn / kChunkPages].load(std::memory_order_acquire);
+  return chunk ? chunk[pfn % kChunkPages].load(std::memory_order_acquire) : nullptr;
+}
+
+// The longest run of RAM from `physical` (at most `bytes`) that is one run of
+// host memory too; null when the first page is not RAM.
+uint8_t* HostRun(uint64_t physical, size_t bytes, size_t* run) {
+  uint8_t* first = FrameHost(physical >> PAGE_SHIFT);
+  if (!first) return nullptr;
+  size_t in_page = size_t(physical & (PAGE_SIZE - 1));
+  size_t n = std::min<size_t>(bytes, PAGE_SIZE - in_page);
+  while (n < bytes) {
+    uint8_t* next = FrameHost((physical + n) >> PAGE_SHIFT);
+    if (next != first + in_page + n) break;
+    n += std::min<size_t>(bytes - n, PAGE_SIZE);
+  }
+  *run = n;
+  return first + in_page;
+}
 std::unordered_map<uintptr_t, LockedPage> g_locked;  // virtual page -> frame
 
 bool OverlapsDeviceMemory(uint64_t physical, uint64_t length);
 
 // Frames of RAM never fall inside a range that device memory answers.
-PFN_NUMBER RandomFreeRun(size_t pages) {
-  std::uniform_int_distribution<PFN_NUMBER> pick(kFirstPfn, PFN_NUMBER(kPfnLimit - pages - 1));
+PFN_NUMBER RandomFreeRun(size_t pages, bool high = false) {
+  std::uniform_int_distribution<PFN_NUMBER> pick(kFirstPfn,
+                                                 PFN_NUMBER((high ? kHighPfnLimit : kPfnLimit) - pages - 1));
   for (;;) {
     PFN_NUMBER base = pick(g_rng);
     bool free = !OverlapsDeviceMemory(uint64_t(base) << PAGE_SHIFT, uint64_t(pages) << PAGE_SHIFT);
@@ -95,8 +138,9 @@ PFN_NUMBER LockPage(uintptr_t virtual_page) {
     it->second.refs++;
     return it->second.pfn;
   }
-  PFN_NUMBER pfn = RandomFreeRun(1);
+  PFN_NUMBER pfn = RandomFreeRun(1, g_above_4g);
   g_frames[pfn] = Frame{reinterpret_cast<uint8_t*>(virtual_page), 1};
+  PublishFrame(pfn, reinterpret_cast<uint8_t*>(virtual_page));
   g_locked[virtual_page] = LockedPage{pfn, 1};
   return pfn;
 }
@@ -110,25 +154,50 @@ void UnlockPage(PFN_NUMBER pfn) {
   if (it == g_locked.end() || --it->second.refs > 0) return;
   g_locked.erase(it);
   g_frames.erase(f);
+  PublishFrame(pfn, nullptr);
 }
 
-uint64_t AllocateContiguous(void* memory, size_t bytes) {
+PFN_NUMBER MapRegisterFor(PFN_NUMBER pfn) {
+  std::lock_guard l(g_phys_lock);
+  auto f = g_frames.find(pfn);
+  if (f == g_frames.end()) return 0;
+  PFN_NUMBER alias = RandomFreeRun(1);
+  g_frames[alias] = Frame{f->second.host, 1};
+  PublishFrame(alias, f->second.host);
+  return alias;
+}
+
+void FreeMapRegister(PFN_NUMBER alias) {
+  std::lock_guard l(g_phys_lock);
+  g_frames.erase(alias);
+  PublishFrame(alias, nullptr);
+}
+
+uint64_t AllocateContiguous(void* memory, size_t bytes, bool high_ok) {
   std::lock_guard l(g_phys_lock);
   size_t pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
-  PFN_NUMBER base = RandomFreeRun(pages);
-  for (size_t i = 0; i < pages; ++i)
+  PFN_NUMBER base = RandomFreeRun(pages, high_ok && g_above_4g);
+  for (size_t i = 0; i < pages; ++i) {
     g_frames[base + PFN_NUMBER(i)] = Frame{static_cast<uint8_t*>(memory) + i * PAGE_SIZE, 1};
+    PublishFrame(base + PFN_NUMBER(i), static_cast<uint8_t*>(memory) + i * PAGE_SIZE);
+  }
   return uint64_t(base) << PAGE_SHIFT;
 }
 
 void FreeContiguous(uint64_t physical, size_t bytes) {
   std::lock_guard l(g_phys_lock);
   size_t pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
-  for (size_t i = 0; i < pages; ++i) g_frames.erase(PFN_NUMBER(physical >> PAGE_SHIFT) + PFN_NUMBER(i));
+  for (size_t i = 0; i < pages; ++i) {
+    g_frames.erase(PFN_NUMBER(physical >> PAGE_SHIFT) + PFN_NUMBER(i));
+    PublishFrame(PFN_NUMBER(physical >> PAGE_SHIFT) + PFN_NUMBER(i), nullptr);
+  }
 }
 
 // Host address of a physical range that lies in one contiguous host run.
 uint8_t* ViewOfPhysical(uint64_t physical, uint64_t length) {
+  // RAM never lies inside a device range: it is looked up first, without a lock.
+  size_t run = 0;
+  if (uint8_t* host = HostRun(physical, size_t(length), &run)) return run == length ? host : nullptr;
   {
     std::shared_lock l(g_device_lock);
     auto it = g_device_ranges.upper_bound(physical);
@@ -223,12 +292,18 @@ void RemoveDeviceMemory(uint64_t physical) {
   detail::g_device_ranges.erase(physical);
 }
 
+// Each run of RAM that is one host run is copied in one piece; device memory
+// a page at a time through its model's view.
 bool CopyToPhysical(uint64_t physical, const void* source, size_t bytes) {
   auto* s = static_cast<const uint8_t*>(source);
   while (bytes) {
-    size_t n = std::min<size_t>(bytes, PAGE_SIZE - (physical & (PAGE_SIZE - 1)));
-    uint8_t* host = detail::ViewOfPhysical(physical, n);
-    if (!host) return false;
+    size_t n = 0;
+    uint8_t* host = detail::HostRun(physical, bytes, &n);
+    if (!host) {
+      n = std::min<size_t>(bytes, PAGE_SIZE - (physical & (PAGE_SIZE - 1)));
+      host = detail::ViewOfPhysical(physical, n);
+      if (!host) return false;
+    }
     memcpy(host, s, n);
     physical += n;
     s += n;
@@ -240,15 +315,29 @@ bool CopyToPhysical(uint64_t physical, const void* source, size_t bytes) {
 bool CopyFromPhysical(uint64_t physical, void* destination, size_t bytes) {
   auto* d = static_cast<uint8_t*>(destination);
   while (bytes) {
-    size_t n = std::min<size_t>(bytes, PAGE_SIZE - (physical & (PAGE_SIZE - 1)));
-    uint8_t* host = detail::ViewOfPhysical(physical, n);
-    if (!host) return false;
+    size_t n = 0;
+    uint8_t* host = detail::HostRun(physical, bytes, &n);
+    if (!host) {
+      n = std::min<size_t>(bytes, PAGE_SIZE - (physical & (PAGE_SIZE - 1)));
+      host = detail::ViewOfPhysical(physical, n);
+      if (!host) return false;
+    }
     memcpy(d, host, n);
     physical += n;
     d += n;
     bytes -= n;
   }
   return true;
+}
+
+void SetPhysicalMemoryAbove4G(bool above) {
+  std::lock_guard l(detail::g_phys_lock);
+  detail::g_above_4g = above;
+}
+
+bool PhysicalMemoryAbove4G() {
+  std::lock_guard l(detail::g_phys_lock);
+  return detail::g_above_4g;
 }
 
 void SetPhysicalMemorySeed(uint32_t seed) {
@@ -397,7 +486,19 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical, SIZE_T bytes, MEMORY_CACHING_TYPE)
   --it;
   const DeviceRange& r = it->second;
   uint64_t start = uint64_t(physical.QuadPart);
-  if (start < r.physical || start + bytes > r.physical + r.length) return nullptr;
+  if (start >= r.physical + r.length) return nullptr;
+  if (bytes > r.physical + r.length - start) {
+    // Past the end lies another device's window, or RAM.
+    std::string message = Format(
+        "MmMapIoSpace of %zu bytes at 0x%llX reaches past the end of the device range at 0x%llX (%llu "
+        "bytes): "
+        "map the resource's length",
+        size_t(bytes), (unsigned long long)start, (unsigned long long)r.physical,
+        (unsigned long long)r.length);
+    l.unlock();
+    ReportCheck(message);
+    return nullptr;
+  }
   size_t span = ROUND_TO_PAGES(bytes);
   void* base = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) return nullptr;
@@ -420,11 +521,15 @@ void MmUnmapIoSpace(PVOID base, SIZE_T bytes) {
   g_io_mappings.erase(it);
 }
 
+// A register access outside every device mapping (past the end of a BAR's
+// mapping, or into ordinary memory) reaches no device: a check message; the
+// read answers all ones, as a bus read nobody claims, and the write is dropped.
 ULONG READ_REGISTER_ULONG(volatile ULONG* address) {
   tarn::kernel::DeviceMemoryModel* model;
   uint64_t offset;
   if (LookupDeviceMemory(address, &model, &offset)) return model->Read32(offset);
-  return *address;
+  ReportCheck(Format("READ_REGISTER at %p, which is not in a device memory mapping", (void*)address));
+  return 0xFFFFFFFFu;
 }
 
 void WRITE_REGISTER_ULONG(volatile ULONG* address, ULONG value) {
@@ -434,7 +539,7 @@ void WRITE_REGISTER_ULONG(volatile ULONG* address, ULONG value) {
     model->Write32(offset, value);
     return;
   }
-  *address = value;
+  ReportCheck(Format("WRITE_REGISTER at %p, which is not in a device memory mapping", (void*)address));
 }
 
 // Narrow accesses are read-modify-writes of the 32-bit word at the model.
@@ -468,10 +573,66 @@ void WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* address, PULONG buffer, ULONG c
 }
 
 // --- "\Device\PhysicalMemory" ------------------------------------------------------------------
+namespace tarn::kernel::detail {
+namespace {
+struct Viewable {
+  size_t bytes;
+  int fd;
+};
+std::shared_mutex g_viewable_lock;
+std::map<uintptr_t, Viewable>& g_viewable = *new std::map<uintptr_t, Viewable>;  // by host base
+
+// The memfd and the offset in it of a host range of viewable memory.
+bool FindViewable(const uint8_t* host, size_t bytes, int* fd, size_t* offset) {
+  auto h = reinterpret_cast<uintptr_t>(host);
+  std::shared_lock l(g_viewable_lock);
+  auto it = g_viewable.upper_bound(h);
+  if (it == g_viewable.begin()) return false;
+  --it;
+  if (h - it->first > it->second.bytes || bytes > it->second.bytes - (h - it->first)) return false;
+  *fd = it->second.fd;
+  *offset = h - it->first;
+  return true;
+}
+}  // namespace
+
+void* AllocateViewable(size_t bytes) {
+  int fd = memfd_create("tarn-physical", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (ftruncate(fd, off_t(bytes)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  std::unique_lock l(g_viewable_lock);
+  g_viewable[reinterpret_cast<uintptr_t>(p)] = Viewable{bytes, fd};
+  return p;
+}
+
+void FreeViewable(void* memory, size_t bytes) {
+  int fd = -1;
+  {
+    std::unique_lock l(g_viewable_lock);
+    auto it = g_viewable.find(reinterpret_cast<uintptr_t>(memory));
+    if (it == g_viewable.end()) return;
+    fd = it->second.fd;
+    g_viewable.erase(it);
+  }
+  munmap(memory, bytes);
+  close(fd);
+}
+
+}  // namespace tarn::kernel::detail
+
 namespace {
 struct SectionObject : KObject {};
 std::mutex g_views_lock;
-std::map<std::pair<uint64_t, uintptr_t>, int> g_views;  // (process, base) -> count
+std::map<std::pair<uint64_t, uintptr_t>, size_t>
+    g_views;  // (process, base) -> length mapped, 0: not a mapping
 }  // namespace
 
 NTSTATUS ZwOpenSection(PHANDLE section, ACCESS_MASK, POBJECT_ATTRIBUTES attributes) {
@@ -484,30 +645,65 @@ NTSTATUS ZwOpenSection(PHANDLE section, ACCESS_MASK, POBJECT_ATTRIBUTES attribut
   return STATUS_SUCCESS;
 }
 
-// The view shows the memory behind the physical range itself (the model's
-// memory for a card window, the host pages of a common buffer).
+// The view shows the memory behind the physical range itself (the host pages
+// of a common buffer, the model's memory for a card window). As on Windows the
+// offset is rounded down to 64 KB and the view starts there; the memory of the
+// range is mapped again (a memfd) at the matching place, behind a lead-in of
+// zero pages, so the view never points into memory that is not its own. A
+// 32-bit process gets its view below 4 GB. Memory that cannot be mapped again
+// (a model's own buffer) is shown where it lies, its offset not rounded.
 NTSTATUS ZwMapViewOfSection(HANDLE section, HANDLE, PVOID* base, ULONG_PTR, SIZE_T, PLARGE_INTEGER offset,
                             PSIZE_T view_size, SECTION_INHERIT, ULONG, ULONG) {
   KObject* s = ReferenceHandle(section, kSectionObject);
   if (!s) return STATUS_INVALID_HANDLE;
   Release(s);
-  if (!offset || !view_size || !*view_size) return STATUS_INVALID_PARAMETER;
-  uint64_t rounded = uint64_t(offset->QuadPart) & ~uint64_t(0xFFFF);
-  uint64_t length = *view_size + (uint64_t(offset->QuadPart) - rounded);
-  uint8_t* host = ViewOfPhysical(uint64_t(offset->QuadPart), *view_size);
+  if (!base || !offset || !view_size || !*view_size || offset->QuadPart < 0) return STATUS_INVALID_PARAMETER;
+  uint64_t physical = uint64_t(offset->QuadPart);
+  uint8_t* host = ViewOfPhysical(physical, *view_size);
   if (!host) return STATUS_INVALID_PARAMETER;
-  *base = host - (uint64_t(offset->QuadPart) - rounded);
-  offset->QuadPart = LONGLONG(rounded);
-  *view_size = SIZE_T(length);
+  bool is32 = tarn::kernel::CurrentProcessIs32Bit();
+  int fd;
+  size_t file_offset;
+  size_t mapped = 0;
+  if (FindViewable(host, *view_size, &fd, &file_offset)) {
+    uint64_t rounded = physical & ~uint64_t(0xFFFF);
+    size_t in_page = size_t(physical & (PAGE_SIZE - 1));
+    size_t lead = size_t(physical - rounded) - in_page;  // whole pages before the range's first page
+    size_t body = ROUND_TO_PAGES(in_page + *view_size);
+    mapped = lead + body;
+    void* r = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (is32 ? MAP_32BIT : 0), -1, 0);
+    if (r == MAP_FAILED) return STATUS_INSUFFICIENT_RESOURCES;
+    void* v = mmap(static_cast<uint8_t*>(r) + lead, body, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                   off_t(file_offset - in_page));
+    if (v == MAP_FAILED) {
+      munmap(r, mapped);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *base = r;
+    offset->QuadPart = LONGLONG(rounded);
+    *view_size = SIZE_T(physical - rounded + *view_size);
+  } else {
+    if (is32 && reinterpret_cast<uintptr_t>(host) + *view_size > (uint64_t(1) << 32))
+      ReportCheck(
+          "a view of device memory for a 32-bit process lies above 4 GB (the memory cannot be mapped "
+          "again below it)");
+    *base = host;
+  }
   std::lock_guard l(g_views_lock);
-  g_views[{tarn::kernel::CurrentProcessId(), reinterpret_cast<uintptr_t>(*base)}]++;
+  g_views[{tarn::kernel::CurrentProcessId(), reinterpret_cast<uintptr_t>(*base)}] = mapped;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS ZwUnmapViewOfSection(HANDLE, PVOID base) {
-  std::lock_guard l(g_views_lock);
-  auto it = g_views.find({tarn::kernel::CurrentProcessId(), reinterpret_cast<uintptr_t>(base)});
-  if (it == g_views.end()) return STATUS_INVALID_PARAMETER;
-  if (--it->second == 0) g_views.erase(it);
+  size_t mapped;
+  {
+    std::lock_guard l(g_views_lock);
+    auto it = g_views.find({tarn::kernel::CurrentProcessId(), reinterpret_cast<uintptr_t>(base)});
+    if (it == g_views.end()) return STATUS_INVALID_PARAMETER;
+    mapped = it->second;
+    g_views.erase(it);
+  }
+  if (mapped) munmap(base, mapped);
   return STATUS_SUCCESS;
 }

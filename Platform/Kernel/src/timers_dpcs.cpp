@@ -15,6 +15,7 @@ namespace {
 std::mutex g_dpc_lock;
 std::condition_variable g_dpc_cv;
 std::list<PKDPC> g_dpc_queue;
+std::multiset<PKDPC> g_running_dpcs;  // by address: a routine may free its own DPC
 int g_dpc_running = 0;
 bool g_dpc_stop = false;
 std::vector<std::thread> g_dpc_threads;
@@ -23,7 +24,8 @@ void DpcThread(ULONG processor) {
   SetProcessorNumber(processor);
   std::unique_lock l(g_dpc_lock);
   for (;;) {
-    auto it = std::find_if(g_dpc_queue.begin(), g_dpc_queue.end(), [](PKDPC d) { return !d->Running; });
+    auto it = std::find_if(g_dpc_queue.begin(), g_dpc_queue.end(),
+                           [](PKDPC d) { return !g_running_dpcs.count(d); });
     if (it == g_dpc_queue.end()) {
       if (g_dpc_stop) return;
       g_dpc_cv.wait(l);
@@ -32,7 +34,7 @@ void DpcThread(ULONG processor) {
     PKDPC dpc = *it;
     g_dpc_queue.erase(it);
     dpc->Inserted = 0;
-    __atomic_store_n(&dpc->Running, 1, __ATOMIC_RELEASE);
+    g_running_dpcs.insert(dpc);
     PVOID a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
     ++g_dpc_running;
     l.unlock();
@@ -48,11 +50,20 @@ void DpcThread(ULONG processor) {
       SetIrql(PASSIVE_LEVEL);
     }
     l.lock();
-    __atomic_store_n(&dpc->Running, 0, __ATOMIC_RELEASE);
+    // The routine may have freed its DPC object: only its address is used now.
+    g_running_dpcs.erase(g_running_dpcs.find(dpc));
     --g_dpc_running;
     g_dpc_cv.notify_all();
   }
 }
+
+// The system worker thread.
+std::mutex g_work_lock;
+std::condition_variable g_work_cv;
+std::list<std::function<void()>> g_work;
+bool g_work_stop = false;
+bool g_work_running = false;  // an item is being run
+std::thread g_work_thread;
 
 // Timers.
 std::mutex g_timer_lock;
@@ -63,6 +74,56 @@ std::thread g_timer_thread;
 bool g_running = false;
 std::mutex g_state_lock;
 }  // namespace
+
+void QueueSystemWork(std::function<void()> work) {
+  {
+    std::lock_guard l(g_work_lock);
+    if (g_work_thread.joinable() && !g_work_stop) {
+      g_work.push_back(std::move(work));
+      g_work_cv.notify_all();
+      return;
+    }
+  }
+  work();
+}
+
+bool SystemWorkIdle() {
+  std::lock_guard l(g_work_lock);
+  return g_work.empty() && !g_work_running;
+}
+
+void StartWorkerThread() {
+  std::lock_guard l(g_work_lock);
+  g_work_stop = false;
+  g_work_thread = std::thread([] {
+    std::unique_lock l(g_work_lock);
+    for (;;) {
+      if (g_work.empty()) {
+        if (g_work_stop) return;
+        g_work_cv.wait(l);
+        continue;
+      }
+      std::function<void()> work = std::move(g_work.front());
+      g_work.pop_front();
+      g_work_running = true;
+      l.unlock();
+      work();
+      l.lock();
+      g_work_running = false;
+      g_work_cv.notify_all();
+    }
+  });
+}
+
+// Runs what is queued, then ends the thread.
+void StopWorkerThread() {
+  {
+    std::lock_guard l(g_work_lock);
+    g_work_stop = true;
+    g_work_cv.notify_all();
+  }
+  if (g_work_thread.joinable()) g_work_thread.join();
+}
 
 void StartDpcThreads(int count) {
   std::lock_guard l(g_dpc_lock);
@@ -86,7 +147,7 @@ void RetireDpc(PKDPC dpc) {
     g_dpc_queue.remove(dpc);
     dpc->Inserted = 0;
   }
-  g_dpc_cv.wait(l, [dpc] { return !__atomic_load_n(&dpc->Running, __ATOMIC_ACQUIRE); });
+  g_dpc_cv.wait(l, [dpc] { return !g_running_dpcs.count(dpc); });
 }
 
 bool DpcsIdle() {
@@ -96,6 +157,8 @@ bool DpcsIdle() {
 
 int64_t DueTimeToTimeline(LONGLONG due_100ns) {
   if (due_100ns < 0) return tarn::clock::Now() + (-due_100ns) * 100;
+  // An absolute time before 1970 (0 among them) is long past: due now.
+  if (due_100ns <= 116444736000000000LL) return tarn::clock::Now();
   int64_t wall_ns = (due_100ns - 116444736000000000LL) * 100;
   return tarn::clock::Now() + (wall_ns - tarn::clock::WallNow());
 }
@@ -125,11 +188,7 @@ void ExpireTimers(int64_t now) {
     // The DPCs are queued before waiters see the timer signalled.
     for (PKTIMER t : fired)
       if (t->Dpc) KeInsertQueueDpc(t->Dpc, nullptr, nullptr);
-    {
-      std::lock_guard d(DispatcherLock());
-      for (PKTIMER t : fired) t->Header.SignalState = 1;
-      WakeWaiters();
-    }
+    for (PKTIMER t : fired) SetSignalState(&t->Header, 1);
   }
 }
 
@@ -217,9 +276,11 @@ void KeFlushQueuedDpcs() {
 }
 
 // --- Timers ----------------------------------------------------------------------------
-void KeInitializeTimer(PKTIMER timer) {
+void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
+
+void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
   *timer = KTIMER{};
-  timer->Header.Type = kTimer;
+  timer->Header.Type = type == SynchronizationTimer ? kSynchronizationTimer : kTimer;
 }
 
 BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc) {
@@ -233,10 +294,7 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDP
   {
     std::lock_guard l(g_timer_lock);
     was_set = timer->Inserted != 0;
-    {
-      std::lock_guard d(DispatcherLock());
-      timer->Header.SignalState = 0;
-    }
+    SetSignalState(&timer->Header, 0);
     timer->DueTime = due;
     timer->Period = period_ms;
     timer->Dpc = dpc;
@@ -256,10 +314,7 @@ BOOLEAN KeCancelTimer(PKTIMER timer) {
   return was_set;
 }
 
-BOOLEAN KeReadStateTimer(PKTIMER timer) {
-  std::lock_guard l(DispatcherLock());
-  return timer->Header.SignalState != 0;
-}
+BOOLEAN KeReadStateTimer(PKTIMER timer) { return ReadSignalState(&timer->Header) != 0; }
 
 // --- Start and stop ----------------------------------------------------------------------
 namespace tarn::kernel {
@@ -271,12 +326,14 @@ void Start(const Config& config) {
   detail::StartDpcThreads(config.processors < 1 ? 1 : config.processors);
   detail::StartTimerThread();
   detail::StartInterruptThread();
+  detail::StartWorkerThread();
   detail::g_running = true;
 }
 
 void Stop() {
   std::lock_guard l(detail::g_state_lock);
   if (!detail::g_running) return;
+  detail::StopWorkerThread();
   detail::StopInterruptThread();
   detail::StopTimerThread();
   detail::StopDpcThreads();
@@ -296,7 +353,7 @@ bool IsRunning() {
 void WaitIdle() {
   for (;;) {
     KeFlushQueuedDpcs();
-    if (detail::InterruptsIdle() && detail::DpcsIdle()) return;
+    if (detail::InterruptsIdle() && detail::DpcsIdle() && detail::SystemWorkIdle()) return;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }

@@ -74,11 +74,13 @@ TEST_F(Core, EventsAndMutexes) {
 
 struct DpcLog {
   std::atomic<bool> hold{false};
+  std::atomic<bool> blocking{false};
   std::mutex lock;
   std::string order;
 };
 DpcLog* g_log;
 void Blocker(PKDPC, PVOID, PVOID, PVOID) {
+  g_log->blocking = true;
   while (g_log->hold.load()) std::this_thread::yield();
 }
 void Record(PKDPC, PVOID context, PVOID, PVOID) {
@@ -97,8 +99,7 @@ TEST_F(Core, DpcQueuedTwiceRunsOnceAndHighImportanceGoesFirst) {
   KeSetImportanceDpc(&high, HighImportance);
   log.hold = true;
   ASSERT_TRUE(KeInsertQueueDpc(&blocker, nullptr, nullptr));
-  while (!__atomic_load_n(&blocker.Running, __ATOMIC_ACQUIRE))
-    std::this_thread::yield();  // the one processor is busy
+  while (!log.blocking.load()) std::this_thread::yield();  // the one processor is busy
   EXPECT_TRUE(KeInsertQueueDpc(&a, nullptr, nullptr));
   EXPECT_FALSE(KeInsertQueueDpc(&a, nullptr, nullptr)) << "already queued";
   EXPECT_TRUE(KeInsertQueueDpc(&b, nullptr, nullptr));

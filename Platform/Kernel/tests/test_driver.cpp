@@ -30,6 +30,10 @@ struct Ext {
   PIRP dma_irp;
   PSCATTER_GATHER_LIST sg;
   ULONG dma_done, dma_part;
+  KSPIN_LOCK slot_lock;  // the timed-wait slot
+  PIRP slot;
+  KTIMER slot_timer;
+  KDPC slot_dpc;
   TestInfo info;
 };
 
@@ -43,6 +47,19 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 }
 
 Ext* ExtOf(PDEVICE_OBJECT d) { return static_cast<Ext*>(d->DeviceExtension); }
+
+// Per open, in the file object: the reads and writes not yet completed.
+volatile LONG* RequestsOut(PFILE_OBJECT file) { return reinterpret_cast<volatile LONG*>(&file->FsContext2); }
+volatile LONG* RequestsOut(PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  return file ? RequestsOut(file) : nullptr;
+}
+
+// A read or write ends: the file it came on is still open.
+NTSTATUS CompleteTransfer(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  if (volatile LONG* out = RequestsOut(irp)) InterlockedDecrement(out);
+  return Complete(irp, status, information);
+}
 
 // --- Registry value and firmware file read at start ---------------------------------------
 ULONG ReadRegistryDword(PCWSTR name, ULONG fallback) {
@@ -175,7 +192,7 @@ void StartDmaPart(Ext* ext) {
       stack->MajorFunction == IRP_MJ_WRITE);
   if (!NT_SUCCESS(status)) {
     ext->dma_irp = nullptr;
-    Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    CompleteTransfer(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   }
 }
 
@@ -192,6 +209,41 @@ void StartNextDma(Ext* ext) {
   }
   KeReleaseSpinLock(&ext->lock, irql);
 }
+
+// The timed-wait slot: whoever takes the cancel routine back owns the
+// request; a cancel routine that is already running finds the slot and
+// completes it itself.
+void CompleteSlot(Ext* ext, ULONG value) {
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->slot_lock, &irql);
+  PIRP irp = ext->slot;
+  if (irp && IoSetCancelRoutine(irp, nullptr)) {
+    ext->slot = nullptr;
+    ext->info.slot_completions++;
+  } else {
+    irp = nullptr;
+  }
+  KeReleaseSpinLock(&ext->slot_lock, irql);
+  if (!irp) return;
+  memcpy(irp->AssociatedIrp.SystemBuffer, &value, 4);
+  Complete(irp, STATUS_SUCCESS, 4);
+}
+
+void CancelSlot(PDEVICE_OBJECT device, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  Ext* ext = ExtOf(device);
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->slot_lock, &irql);
+  bool mine = ext->slot == irp;
+  if (mine) {
+    ext->slot = nullptr;
+    ext->info.slot_completions++;
+  }
+  KeReleaseSpinLock(&ext->slot_lock, irql);
+  if (mine) Complete(irp, STATUS_CANCELLED, 0);
+}
+
+void SlotTimeout(PKDPC, PVOID context, PVOID, PVOID) { CompleteSlot(static_cast<Ext*>(context), ~0u); }
 
 void CompleteWaits(Ext* ext) {
   LIST_ENTRY done;
@@ -214,6 +266,7 @@ void CompleteWaits(Ext* ext) {
     memcpy(irp->AssociatedIrp.SystemBuffer, &count, 4);
     Complete(irp, STATUS_SUCCESS, 4);
   }
+  CompleteSlot(ext, count);
 }
 
 void DpcForIsr(PKDPC, PDEVICE_OBJECT device, PIRP, PVOID) {
@@ -235,7 +288,7 @@ void DpcForIsr(PKDPC, PDEVICE_OBJECT device, PIRP, PVOID) {
     KeAcquireSpinLockAtDpcLevel(&ext->lock);
     ext->dma_irp = nullptr;
     KeReleaseSpinLockFromDpcLevel(&ext->lock);
-    Complete(irp, STATUS_SUCCESS, stack->Parameters.Read.Length);
+    CompleteTransfer(irp, STATUS_SUCCESS, stack->Parameters.Read.Length);
     StartNextDma(ext);
   }
 }
@@ -320,6 +373,8 @@ NTSTATUS StartCard(Ext* ext, PCM_RESOURCE_LIST translated) {
 }
 
 void StopCard(Ext* ext) {
+  KeCancelTimer(&ext->slot_timer);
+  KeFlushQueuedDpcs();
   if (ext->interrupt) IoDisconnectInterrupt(ext->interrupt);
   ext->interrupt = nullptr;
   if (ext->table)
@@ -453,9 +508,24 @@ NTSTATUS DispatchShutdown(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp) {
   Ext* ext = ExtOf(device);
-  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) {
-    ext->info.process_id = uint64_t(uintptr_t(PsGetCurrentProcessId()));
-    ext->info.is_32bit = IoIs32bitProcess(irp);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  switch (stack->MajorFunction) {
+    case IRP_MJ_CREATE: {
+      stack->FileObject->FsContext2 = nullptr;
+      ext->info.process_id = uint64_t(uintptr_t(PsGetCurrentProcessId()));
+      ext->info.is_32bit = IoIs32bitProcess(irp);
+      InterlockedIncrement(reinterpret_cast<volatile LONG*>(&ext->info.handles));
+      InterlockedIncrement(reinterpret_cast<volatile LONG*>(&ext->info.open_files));
+      break;
+    }
+    case IRP_MJ_CLEANUP:
+      InterlockedDecrement(reinterpret_cast<volatile LONG*>(&ext->info.handles));
+      break;
+    case IRP_MJ_CLOSE: {
+      if (InterlockedCompareExchange(RequestsOut(stack->FileObject), 0, 0) != 0) ext->info.early_closes++;
+      InterlockedDecrement(reinterpret_cast<volatile LONG*>(&ext->info.open_files));
+      break;
+    }
   }
   return Complete(irp, STATUS_SUCCESS, 0);
 }
@@ -467,6 +537,8 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   uint64_t offset = uint64_t(stack->Parameters.Read.ByteOffset.QuadPart);
   if (!ext->started || length == 0 || !irp->MdlAddress || offset + length > kCardMemoryBytes)
     return Complete(irp, STATUS_INVALID_BLOCK_LENGTH, 0);
+  // Queued without a cancel routine: a DMA request, once taken, runs to its end.
+  if (volatile LONG* out = RequestsOut(irp)) InterlockedIncrement(out);
   IoMarkIrpPending(irp);
   KIRQL irql;
   KeAcquireSpinLock(&ext->lock, &irql);
@@ -529,6 +601,29 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
       KeReleaseSpinLock(&ext->lock, irql);
       return STATUS_PENDING;
     }
+    case kIoctlWaitTimed: {
+      if (in < 4 || out < 4) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+      ULONG microseconds;
+      memcpy(&microseconds, buffer, 4);
+      KIRQL irql;
+      KeAcquireSpinLock(&ext->slot_lock, &irql);
+      if (ext->slot) {
+        KeReleaseSpinLock(&ext->slot_lock, irql);
+        return Complete(irp, STATUS_DEVICE_BUSY, 0);
+      }
+      IoSetCancelRoutine(irp, CancelSlot);
+      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+        KeReleaseSpinLock(&ext->slot_lock, irql);
+        return Complete(irp, STATUS_CANCELLED, 0);
+      }
+      IoMarkIrpPending(irp);
+      ext->slot = irp;
+      LARGE_INTEGER due;
+      due.QuadPart = -LONGLONG(microseconds) * 10;
+      KeSetTimer(&ext->slot_timer, due, &ext->slot_dpc);
+      KeReleaseSpinLock(&ext->slot_lock, irql);
+      return STATUS_PENDING;
+    }
     case kIoctlInfo:
       if (out != sizeof(TestInfo)) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
       ext->info.process_id = uint64_t(uintptr_t(PsGetCurrentProcessId()));
@@ -553,6 +648,13 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
       KeReleaseSpinLock(&ext->lock, irql);
       return Complete(irp, STATUS_SUCCESS, 0);
     }
+    case kIoctlCompleteTwice:
+      Complete(irp, STATUS_SUCCESS, 0);
+      return Complete(irp, STATUS_SUCCESS, 0);
+    case kIoctlCancelCompleted:
+      Complete(irp, STATUS_SUCCESS, 0);
+      IoCancelIrp(irp);
+      return STATUS_SUCCESS;
     case kIoctlLeak:
       ExAllocatePoolWithTag(NonPagedPool, 64, kTag);
       return Complete(irp, STATUS_SUCCESS, 0);
@@ -578,6 +680,9 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   ext->pdo = pdo;
   IoInitializeRemoveLock(&ext->remove_lock, 0, 0, 0);
   KeInitializeSpinLock(&ext->lock);
+  KeInitializeSpinLock(&ext->slot_lock);
+  KeInitializeTimer(&ext->slot_timer);
+  KeInitializeDpc(&ext->slot_dpc, SlotTimeout, ext);
   InitializeListHead(&ext->waits);
   InitializeListHead(&ext->dma_queue);
   ext->info.power_state = PowerDeviceD0;
@@ -646,6 +751,10 @@ void CardModel::Write32(uint64_t offset, uint32_t value) {
     } else {
       regs_[(offset / 4) % 16] = value;
       dma = offset == kRegDmaGo;
+      if (dma && hold_dma_) {
+        dma_waiting_ = true;
+        dma = false;
+      }
     }
   }
   if (deassert) tarn::kernel::DeassertInterrupt(kVector);
@@ -681,6 +790,17 @@ void CardModel::RunDma() {
     status_ |= kIntDma;
   }
   tarn::kernel::AssertInterrupt(kVector);
+}
+
+void CardModel::HoldDma(bool hold) {
+  bool run = false;
+  {
+    std::lock_guard l(lock_);
+    hold_dma_ = hold;
+    run = !hold && dma_waiting_;
+    dma_waiting_ = false;
+  }
+  if (run) RunDma();
 }
 
 void CardModel::RaiseEvent() {

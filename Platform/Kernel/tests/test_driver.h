@@ -46,6 +46,12 @@ constexpr uint32_t kIoctlPendingSuccess = Code(0x906, 0);
 constexpr uint32_t kIoctlBlockAtDispatch = Code(0x907, 0);
 constexpr uint32_t kIoctlLeak = Code(0x908, 0);
 constexpr uint32_t kIoctlStorm = Code(0x909, 0);
+// A single-slot wait with a time-out: buffered, u32 time-out in microseconds
+// in, u32 out (the event count, or all ones for a time-out). The card's event
+// (device DPC), the time-out (timer DPC) and a cancel race to complete it.
+constexpr uint32_t kIoctlWaitTimed = Code(0x90B, 0);
+constexpr uint32_t kIoctlCompleteTwice = Code(0x90C, 0);    // fault: completes the request twice
+constexpr uint32_t kIoctlCancelCompleted = Code(0x90D, 0);  // fault: cancels the request it completed
 
 struct TestInfo {
   uint32_t registry_value;
@@ -60,7 +66,10 @@ struct TestInfo {
   uint32_t dma_elements;
   uint32_t device_id;  // read from configuration space at start
   uint32_t shutdowns;
-  uint32_t reserved;
+  uint32_t handles;           // opens whose CLEANUP has not come yet
+  uint32_t open_files;        // opens whose CLOSE has not come yet
+  uint32_t early_closes;      // CLOSEs that came while a request of the file was still out
+  uint32_t slot_completions;  // completions of the timed-wait slot
 };
 
 // Card model: a register file and card memory. A write of DmaGo moves the
@@ -71,12 +80,16 @@ class CardModel : public tarn::kernel::DeviceMemoryModel {
   uint32_t Read32(uint64_t offset) override;
   void Write32(uint64_t offset, uint32_t value) override;
   void RaiseEvent();  // sets the event bit and asserts the line
+  // While held, a started DMA waits (its transfer and interrupt come at release).
+  void HoldDma(bool hold);
 
   std::vector<uint8_t> memory;
   std::atomic<uint32_t> reads{0};
 
  private:
   void RunDma();
+  bool hold_dma_ = false;
+  bool dma_waiting_ = false;
   std::mutex lock_;
   uint32_t status_ = 0;
   uint32_t regs_[16] = {};

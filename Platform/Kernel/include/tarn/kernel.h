@@ -107,6 +107,28 @@ constexpr int kStormLimit = 1000;  // consecutive services of one assertion
 void FailNextScatterGatherList();
 // Map registers an adapter gets at most (default 64).
 void SetMapRegisterLimit(ULONG limit);
+// Execution routines of scatter-gather lists run later, from a DPC on a
+// simulated processor (as when map registers are short), instead of inside
+// GetScatterGatherList. Default off.
+void SetDeferredScatterGather(bool deferred);
+// Locked pages (and common buffers of adapters that declare 64-bit addresses)
+// get frames above 4 GB too. An adapter that declares only 32-bit addresses
+// reaches such a page through a map register (a logical address below 4 GB);
+// one that declares 64-bit addresses gets the page's own address. Default off.
+void SetPhysicalMemoryAbove4G(bool above);
+
+// --- Lock order -----------------------------------------------------------------------
+// The lock orders a driver documents, checked as it runs. Name each lock (a
+// spin lock, an interrupt object for its interrupt lock, a kernel mutex; many
+// locks may share a name, as one wait lock per fifo), then allow each nesting
+// the documentation allows. Taking a named lock while the thread holds another
+// named lock, in an order not allowed (one name under itself included), is a
+// check message. Locks never named are not checked.
+//   NameLock(&ext->VideoLock, "video");  NameLock(ext->Interrupt, "interrupt");
+//   AllowLockOrder("video", "interrupt");
+void NameLock(const void* lock, const std::string& name);
+void AllowLockOrder(const std::string& outer, const std::string& inner);
+void ForgetLockOrders();
 
 // --- Drivers, the PCI bus, PnP and power -------------------------------------------
 struct PciBar {
