@@ -134,6 +134,7 @@ struct CommOp {
   std::atomic<bool> cancel{false};
   uint64_t mask_generation = 0;  // event waits: the mask they were issued under
   DWORD mask = 0;
+  DWORD already = 0;  // bytes moved before the worker had the request
 };
 
 class CommPort;
@@ -159,6 +160,15 @@ class Lane {
     queue_.push_back(std::move(op));
     cv_.notify_one();
   }
+  // Runs `attempt` on the calling thread, in order with the queue, when the
+  // lane has nothing queued or running; false when it is busy or `attempt`
+  // declines.
+  template <class Fn>
+  bool TryAtOnce(Fn attempt) {
+    std::lock_guard l(lock_);
+    if (running_ || !queue_.empty()) return false;
+    return attempt();
+  }
   // Cancels requests matching `match`: queued ones complete now, the running
   // one is told to stop.
   //
@@ -170,9 +180,11 @@ class Lane {
     std::vector<std::shared_ptr<CommOp>> done;
     std::shared_ptr<CommOp> stopping;
     std::thread::id worker;
+    bool head_was_next = false;
     {
       std::lock_guard l(lock_);
       worker = thread_id_;
+      head_was_next = !running_ && !queue_.empty() && match(*queue_.front());
       for (auto it = queue_.begin(); it != queue_.end();) {
         if (match(**it)) {
           done.push_back(*it);
@@ -186,7 +198,12 @@ class Lane {
         stopping = running_;
       }
     }
-    for (auto& op : done) io::Complete(op->ov, io::StatusFromError(ERROR_OPERATION_ABORTED), 0);
+    for (size_t i = 0; i < done.size(); ++i) {
+      // A read the worker had not yet taken up still gets what had arrived
+      // for it, as a driver fills a pending read the moment bytes come in.
+      const DWORD got = (i == 0 && head_was_next) ? TakeArrived(*done[i]) : 0;
+      io::Complete(done[i]->ov, io::StatusFromError(ERROR_OPERATION_ABORTED), got);
+    }
     Wake();
     if (stopping && std::this_thread::get_id() != worker) {
       std::unique_lock l(lock_);
@@ -216,6 +233,7 @@ class Lane {
 
  private:
   void Run();
+  DWORD TakeArrived(CommOp& op);
   CommPort* port_;
   OpKind kind_;
   int wake_[2];
@@ -321,7 +339,12 @@ class CommPort : public IoObject {
     if (flags & PURGE_RXABORT) reads_.Cancel(all);
     if (flags & PURGE_TXABORT) writes_.Cancel(all);
     if (flags & PURGE_RXCLEAR) tcflush(fd_, TCIFLUSH);
-    if (flags & PURGE_TXCLEAR) tcflush(fd_, TCOFLUSH);
+    // PURGE_TXCLEAR has nothing left to drop: a write completes here only once
+    // its bytes are handed to the terminal, and a completed write's bytes are
+    // on their way, as they are once a serial driver completes a write. The
+    // writes still pending were aborted above. Flushing the terminal's output
+    // would throw away a command a pseudo-terminal has not yet moved to its
+    // far end, which is late only when the machine is busy.
     return TRUE;
   }
 
@@ -385,6 +408,55 @@ class CommPort : public IoObject {
     op->handle = h;
     op->ov = overlapped ? ov : &op->own;
     io::MarkPending(op->ov);
+    // A write the terminal takes whole at once completes here, as a driver
+    // completes a write it can finish straight away: its bytes do not wait
+    // for the worker to be scheduled.
+    if (kind == OpKind::Write && length) {
+      DWORD taken = 0;
+      const bool whole = writes_.TryAtOnce([&] {
+        const ssize_t r = write(fd_, buffer, length);
+        if (r <= 0) return false;
+        taken = DWORD(r);
+        return true;
+      });
+      if (whole || taken) {
+        if (taken < length) {
+          // Only part went in: the worker writes the rest.
+          op->buffer = buffer + taken;
+          op->length = length - taken;
+          op->already = taken;
+        } else {
+          {
+            std::lock_guard l(lock_);
+            sent_since_report_ = true;
+          }
+          io::Complete(op->ov, io::kStatusSuccess, taken);
+          events_.Wake();
+          if (done) *done = taken;
+          return TRUE;
+        }
+      }
+    }
+    // So does a read whose whole count is already waiting on the port.
+    if (kind == OpKind::Read && length) {
+      DWORD got = 0;
+      const bool whole = reads_.TryAtOnce([&] {
+        int available = 0;
+        if (ioctl(fd_, FIONREAD, &available) != 0 || available < 0 || DWORD(available) < length) return false;
+        got = TakeArrived(buffer, length);
+        return got == length;
+      });
+      if (whole) {
+        io::Complete(op->ov, io::kStatusSuccess, got);
+        if (done) *done = got;
+        return TRUE;
+      }
+      if (got) {
+        op->buffer = buffer + got;
+        op->length = length - got;
+        op->already = got;
+      }
+    }
     Lane& lane = kind == OpKind::Read ? reads_ : kind == OpKind::Write ? writes_ : events_;
     lane.Submit(op);
     if (overlapped) {
@@ -421,6 +493,20 @@ class CommPort : public IoObject {
       return (op.cancel || lane.stopping()) ? -1 : 0;
     }
     return rc > 0 ? 1 : 0;
+  }
+
+  // Reads, without waiting, up to `length` bytes already on the port.
+  DWORD TakeArrived(char* buffer, DWORD length) {
+    DWORD n = 0;
+    while (n < length) {
+      const ssize_t r = read(fd_, buffer + n, length - n);
+      if (r > 0) {
+        n += DWORD(r);
+      } else if (!(r < 0 && errno == EINTR)) {
+        break;
+      }
+    }
+    return n;
   }
 
   static int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -475,8 +561,11 @@ class CommPort : public IoObject {
         break;
       }
     }
+    // A cancelled read keeps the bytes that had already arrived for it.
+    if (aborted) n += TakeArrived(op.buffer + n, op.length - n);
     // A time-out is not an error: the read completes with what arrived.
-    io::Complete(op.ov, aborted ? io::StatusFromError(ERROR_OPERATION_ABORTED) : io::StatusFromError(error), n);
+    io::Complete(op.ov, aborted ? io::StatusFromError(ERROR_OPERATION_ABORTED) : io::StatusFromError(error),
+                 op.already + n);
   }
 
   void ExecWrite(CommOp& op, Lane& lane) {
@@ -512,7 +601,7 @@ class CommPort : public IoObject {
       std::lock_guard l(lock_);
       sent_since_report_ = true;
     }
-    io::Complete(op.ov, aborted ? io::StatusFromError(ERROR_OPERATION_ABORTED) : io::StatusFromError(error), n);
+    io::Complete(op.ov, aborted ? io::StatusFromError(ERROR_OPERATION_ABORTED) : io::StatusFromError(error), op.already + n);
     events_.Wake();
   }
 
@@ -596,6 +685,11 @@ void Lane::Run() {
     running_.reset();
     finished_cv_.notify_all();
   }
+}
+
+DWORD Lane::TakeArrived(CommOp& op) {
+  if (kind_ != OpKind::Read || !op.buffer) return 0;
+  return port_->TakeArrived(op.buffer, op.length);
 }
 
 std::shared_ptr<CommPort> ReferencePort(HANDLE h) { return ReferenceObjectAs<CommPort>(h, ObjectKind::CommPort); }

@@ -196,14 +196,23 @@ void VtrPtyPort::Serve() {
     if (!m_running) break;
     if (ready < 0 && errno != EINTR) break;
     const int64_t now = MonotonicNs();
-    if (lastByteNs && now - lastByteNs > gapNs) {
+    const bool input = ready > 0 && (fds[0].revents & POLLIN);
+    // Only a line with nothing waiting on it is silent: bytes that came while
+    // this thread was kept off the processor belong to the message under way.
+    if (lastByteNs && !input && now - lastByteNs > gapNs) {
       m_vtr.ResetReceiver();
       lastByteNs = 0;
     }
-    if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+    if (!input) continue;
     const ssize_t n = ::read(m_master, buffer, sizeof buffer);
     if (n <= 0) continue;
-    m_received += uint64_t(n);
+    // Counted once the deck is done with them: answered, or the answer
+    // dropped while replies are held.
+    struct Taken {
+      std::atomic<uint64_t>& total;
+      uint64_t count;
+      ~Taken() { total += count; }
+    } taken{m_received, uint64_t(n)};
     lastByteNs = now;
     m_vtr.Receive(buffer, size_t(n));
     if (m_vtr.PendingOutput() == 0) continue;

@@ -38,7 +38,8 @@ class VtrPtyPort {
   // Parity checking of received bytes is on.
   bool ParityChecked() const;
 
-  // Replies written to the line, and bytes received (for tests).
+  // Replies written to the line, and bytes received (for tests); received
+  // bytes count once the deck has answered them or dropped the answer.
   uint64_t BytesReceived() const { return m_received.load(); }
   uint64_t BytesSent() const { return m_sent.load(); }
   // Puts bytes on the line towards the program, as noise or a stray late
