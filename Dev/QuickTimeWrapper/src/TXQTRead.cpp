@@ -132,9 +132,9 @@ int TXQTPremiere::OpenOwnLayout(const uint8_t* header) {
 }
 
 int TXQTPremiere::OpenThroughQuickTime(int withAudio) {
-  FSSpec spec;
-  OSErr err = NativePathNameToFSSpec(m_path, &spec, 0);
-  if (err == noErr) err = OpenMovieFile(&spec, &m_movieRef, fsRdPerm);
+  FSSpec fileSpec;
+  OSErr err = NativePathNameToFSSpec(m_path, &fileSpec, 0);
+  if (err == noErr) err = OpenMovieFile(&fileSpec, &m_movieRef, fsRdPerm);
   if (err == noErr) err = NewMovieFromFile(&m_movie, m_movieRef, nullptr, nullptr, newMovieActive, nullptr);
   if (err == noErr) {
     m_videoTrack = GetMovieIndTrackType(m_movie, 1, VideoMediaType, movieTrackMediaType);

@@ -154,11 +154,11 @@ int TXQTPremiere::FinishMovie() {
     TerminateQTML();
     return err;
   }
-  FSSpec spec;
+  FSSpec fileSpec;
   short ref = 0;
   Movie movie = nullptr;
-  err = NativePathNameToFSSpec(m_path, &spec, 0);
-  if (err == noErr) err = CreateMovieFile(&spec, 'T' << 24 | 'V' << 16 | 'O' << 8 | 'D', -2, 0x10000000, &ref, &movie);
+  err = NativePathNameToFSSpec(m_path, &fileSpec, 0);
+  if (err == noErr) err = CreateMovieFile(&fileSpec, 'T' << 24 | 'V' << 16 | 'O' << 8 | 'D', -2, 0x10000000, &ref, &movie);
   ImageDescriptionHandle image = nullptr;
   SoundDescriptionHandle sound = nullptr;
   Handle pasp = nullptr;

@@ -118,11 +118,11 @@ OSErr SetHandleSize(Handle h, long size);
 void DisposeHandle(Handle h);
 
 // --- files and movies ---
-OSErr NativePathNameToFSSpec(const char* path, FSSpec* spec, long flags);
-OSErr OpenMovieFile(const FSSpec* spec, short* refNum, int8_t permission);
+OSErr NativePathNameToFSSpec(const char* path, FSSpec* fileSpec, long flags);
+OSErr OpenMovieFile(const FSSpec* fileSpec, short* refNum, int8_t permission);
 OSErr NewMovieFromFile(Movie* movie, short refNum, short* resId, unsigned char* resName, short flags,
                        unsigned char* dataRefWasChanged);
-OSErr CreateMovieFile(const FSSpec* spec, OSType creator, short scriptTag, long flags, short* refNum,
+OSErr CreateMovieFile(const FSSpec* fileSpec, OSType creator, short scriptTag, long flags, short* refNum,
                       Movie* movie);
 OSErr AddMovieResource(Movie movie, short refNum, short* resId, const unsigned char* resName);
 OSErr CloseMovieFile(short refNum);

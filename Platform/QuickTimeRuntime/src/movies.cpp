@@ -260,10 +260,10 @@ uint32_t sizeOfSample(const qt::QTTrack& t, uint64_t index) {
 
 extern "C" {
 
-OSErr OpenMovieFile(const FSSpec* spec, short* refNum, int8_t permission) {
-  if (spec == nullptr || refNum == nullptr) return paramErr;
+OSErr OpenMovieFile(const FSSpec* fileSpec, short* refNum, int8_t permission) {
+  if (fileSpec == nullptr || refNum == nullptr) return paramErr;
   const bool writable = (permission & fsWrPerm) != 0;
-  HANDLE file = CreateFileA(spec->path, GENERIC_READ | (writable ? GENERIC_WRITE : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE file = CreateFileA(fileSpec->path, GENERIC_READ | (writable ? GENERIC_WRITE : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fnfErr;
   const short n = nextRefNum();
@@ -323,13 +323,13 @@ OSErr NewMovieFromFile(Movie* movie, short refNum, short*, unsigned char*, short
   return noErr;
 }
 
-OSErr CreateMovieFile(const FSSpec* spec, OSType, short, long flags, short* refNum, Movie* movie) {
-  if (spec == nullptr || refNum == nullptr || movie == nullptr) return paramErr;
+OSErr CreateMovieFile(const FSSpec* fileSpec, OSType, short, long flags, short* refNum, Movie* movie) {
+  if (fileSpec == nullptr || refNum == nullptr || movie == nullptr) return paramErr;
   *movie = nullptr;
   if (!qtrt::state().toolbox) return movieToolboxUninitialized;
   // The data already in the file stays unless the caller asks to delete it.
   const DWORD disposition = (flags & createMovieFileDeleteCurFile) ? CREATE_ALWAYS : OPEN_ALWAYS;
-  HANDLE file = CreateFileA(spec->path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+  HANDLE file = CreateFileA(fileSpec->path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fnfErr;
   auto m = std::unique_ptr<QTMovieObject>(new (std::nothrow) QTMovieObject);

@@ -102,11 +102,11 @@ void DisposeHandle(Handle h) {
   delete block;
 }
 
-OSErr NativePathNameToFSSpec(const char* path, FSSpec* spec, long) {
-  if (path == nullptr || spec == nullptr) return paramErr;
+OSErr NativePathNameToFSSpec(const char* path, FSSpec* fileSpec, long) {
+  if (path == nullptr || fileSpec == nullptr) return paramErr;
   const size_t length = std::strlen(path);
-  if (length == 0 || length >= sizeof spec->path) return paramErr;
-  std::memcpy(spec->path, path, length + 1);
+  if (length == 0 || length >= sizeof fileSpec->path) return paramErr;
+  std::memcpy(fileSpec->path, path, length + 1);
   return noErr;
 }
 

@@ -73,11 +73,11 @@ TEST_F(RuntimeMovie, ReferenceMovieOverExistingDataReadsBack) {
     std::memcpy(data.data(), head, sizeof head);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), long(data.size()));
   }
-  FSSpec spec;
-  ASSERT_EQ(NativePathNameToFSSpec(path.c_str(), &spec, 0), noErr);
+  FSSpec fileSpec;
+  ASSERT_EQ(NativePathNameToFSSpec(path.c_str(), &fileSpec, 0), noErr);
   short ref = 0;
   Movie movie = nullptr;
-  ASSERT_EQ(CreateMovieFile(&spec, fourcc("TVOD"), -2, createMovieFileDontCreateResFile, &ref, &movie), noErr);
+  ASSERT_EQ(CreateMovieFile(&fileSpec, fourcc("TVOD"), -2, createMovieFileDontCreateResFile, &ref, &movie), noErr);
   SetMovieTimeScale(movie, 2500);
   Track video = NewMovieTrack(movie, 8 << 16, 2 << 16, 0);
   Media vmedia = NewTrackMedia(video, VideoMediaType, 2500, nullptr, 0);
@@ -123,7 +123,7 @@ TEST_F(RuntimeMovie, ReferenceMovieOverExistingDataReadsBack) {
   EXPECT_EQ(be32(&bytes[8]), uint32_t(4096 + 3 * 1024 + 4800 * 4 - 8)) << "media data atom closed at the data end";
   EXPECT_EQ(be32(&bytes[4096 + 3 * 1024 + 4800 * 4 + 4]), fourcc("moov"));
 
-  ASSERT_EQ(OpenMovieFile(&spec, &ref, fsRdPerm), noErr);
+  ASSERT_EQ(OpenMovieFile(&fileSpec, &ref, fsRdPerm), noErr);
   ASSERT_EQ(NewMovieFromFile(&movie, ref, nullptr, nullptr, newMovieActive, nullptr), noErr);
   video = GetMovieIndTrackType(movie, 1, VideoMediaType, movieTrackMediaType);
   ASSERT_NE(video, nullptr);
@@ -173,10 +173,10 @@ TEST_F(RuntimeMovie, MalformedFilesAreRefused) {
     const std::string path = scratch("bad.mov");
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(c.bytes.data()), long(c.bytes.size()));
-    FSSpec spec;
-    NativePathNameToFSSpec(path.c_str(), &spec, 0);
+    FSSpec fileSpec;
+    NativePathNameToFSSpec(path.c_str(), &fileSpec, 0);
     short ref = 0;
-    ASSERT_EQ(OpenMovieFile(&spec, &ref, fsRdPerm), noErr) << c.what;
+    ASSERT_EQ(OpenMovieFile(&fileSpec, &ref, fsRdPerm), noErr) << c.what;
     Movie movie = nullptr;
     EXPECT_NE(NewMovieFromFile(&movie, ref, nullptr, nullptr, 0, nullptr), noErr) << c.what;
     EXPECT_EQ(movie, nullptr) << c.what;
