@@ -35,6 +35,10 @@ namespace {
 void ShowOutputFrame(CardState& card, unsigned ch) {
   OutputChannel& out = card.out[ch];
   if (!out.running || out.paused) return;
+  if (out.start_pending) {
+    if (static_cast<int32_t>(card.field_count - out.start_field) < 0) return;
+    out.start_pending = false;
+  }
   if (out.queue.empty()) {
     if (out.showing) ++out.underruns;
     return;
@@ -70,7 +74,7 @@ void PlayHanc(CardState& card, unsigned ch) {
 }
 
 void PlayAudio(CardState& card) {
-  if (!card.audio_out_running || card.audio_out_channels == 0) return;
+  if (!card.audio_out_running || card.audio_out_channels == 0 || card.out[0].start_pending) return;
   unsigned mode = card.PropertyOr(VIDEO_OUTPUT_FORMAT, 0, VID_FMT_1080I_5000);
   uint64_t want = AudioSamplesBefore(mode, card.audio_out_frames + 1) - AudioSamplesBefore(mode, card.audio_out_frames);
   ++card.audio_out_frames;

@@ -266,6 +266,7 @@ int VirtualCardDevice::video_playback_stop(int wait, int flush) {
     while (wait && bench_->auto_step && out.running && !out.paused && !out.queue.empty())
       bench_->StepFieldsLocked(NextFrameCount(card_->field_count) - card_->field_count);
     out.running = false;
+    out.start_pending = false;
     if (flush) {
       for (const auto& req : out.queue) out.free.push_back(req.buffer_id);
       out.queue.clear();
