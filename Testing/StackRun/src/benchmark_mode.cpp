@@ -41,12 +41,14 @@ class Meter {
   std::clock_t m_cpu;
 };
 
-void Report(const char* what, const Cost& cost, uint32_t frames, double periodMs, uint64_t late, uint32_t drops) {
+void Report(const char* what, const Cost& cost, uint32_t frames, double periodMs, uint64_t late,
+            uint32_t drops) {
   const double perFrameMs = frames ? cost.cpuSeconds * 1000 / frames : 0;
-  std::printf("  %-8s %u frames in %.2f s: CPU %.2f ms a frame against a %.2f ms period (%.0f%% of one core, "
-              "headroom %.0f%% of two); clock ticks late %llu; drops %u\n",
-              what, frames, cost.wallSeconds, perFrameMs, periodMs, 100 * perFrameMs / periodMs,
-              100 * (1 - perFrameMs / (2 * periodMs)), static_cast<unsigned long long>(late), drops);
+  std::printf(
+      "  %-8s %u frames in %.2f s: CPU %.2f ms a frame against a %.2f ms period (%.0f%% of one core, "
+      "headroom %.0f%% of two); clock ticks late %llu; drops %u\n",
+      what, frames, cost.wallSeconds, perFrameMs, periodMs, 100 * perFrameMs / periodMs,
+      100 * (1 - perFrameMs / (2 * periodMs)), static_cast<unsigned long long>(late), drops);
   std::fflush(stdout);
 }
 
@@ -67,7 +69,8 @@ bool RunBenchmark(const BenchmarkSettings& settings) {
     return false;
   }
   const std::string folder =
-      (std::filesystem::temp_directory_path() / ("stackrun-bench-" + std::to_string(GetCurrentProcessId()))).string();
+      (std::filesystem::temp_directory_path() / ("stackrun-bench-" + std::to_string(GetCurrentProcessId())))
+          .string();
   std::filesystem::create_directories(folder);
   const std::string path = folder + "/bench.avi";
   bool ok = true;
@@ -92,8 +95,8 @@ bool RunBenchmark(const BenchmarkSettings& settings) {
   TarnCaptureHandle capture = TarnCaptureCreate();
   uint32_t written = 0, dropCause = 0;
   const uint64_t lateBefore = stack->LateTicks();
-  if (TarnCaptureConfig(capture, stack->CardNumber(), 2, kMode, MEM_FMT_V210, UPD_FMT_FRAME, -1, 8, 0x3, 0, -1,
-                        nullptr) != 0 ||
+  if (TarnCaptureConfig(capture, stack->CardNumber(), 2, kMode, MEM_FMT_V210, UPD_FMT_FRAME, -1, 8, 0x3, 0,
+                        -1, nullptr) != 0 ||
       TarnCaptureStart(capture, 0) != 0) {
     std::printf("  the capture engine refused the input\n");
     ok = false;
@@ -118,7 +121,9 @@ bool RunBenchmark(const BenchmarkSettings& settings) {
     const Cost cost = meter.Read();
     written = ci.framesWritten;
     dropCause = ci.dropCause;
-    const uint32_t drops = dropCause != DROP_NONE || written < settings.frames ? settings.frames - std::min(written, settings.frames) : 0;
+    const uint32_t drops = dropCause != DROP_NONE || written < settings.frames
+                               ? settings.frames - std::min(written, settings.frames)
+                               : 0;
     Report("capture", cost, written, periodMs, stack->LateTicks() - lateBefore, drops);
     if (drops) {
       std::printf("  capture ended after %u frames, drop cause %u\n", written, dropCause);
@@ -155,7 +160,8 @@ bool RunBenchmark(const BenchmarkSettings& settings) {
       Meter meter;
       TarnPlaybackStart(playback, 0);
       PlaybackInfo pi{};
-      const auto deadline = Clock::now() + std::chrono::milliseconds(int64_t(clip.endFrame * periodMs * 2 + 5000));
+      const auto deadline =
+          Clock::now() + std::chrono::milliseconds(int64_t(clip.endFrame * periodMs * 2 + 5000));
       while (Clock::now() < deadline) {
         TarnPlaybackGetVideoPlaybackInfo(playback, &pi);
         if (stack->OnAir().size() - before >= clip.endFrame && !pi.readerActive) break;
@@ -164,7 +170,8 @@ bool RunBenchmark(const BenchmarkSettings& settings) {
       const Cost cost = meter.Read();
       TarnPlaybackGetVideoPlaybackInfo(playback, &pi);
       const uint32_t onAir = uint32_t(stack->OnAir().size() - before);
-      const uint32_t drops = (pi.status != TARNPLAYBACK_STATUS_NONE ? 1 : 0) + (clip.endFrame - std::min(onAir, clip.endFrame));
+      const uint32_t drops =
+          (pi.status != TARNPLAYBACK_STATUS_NONE ? 1 : 0) + (clip.endFrame - std::min(onAir, clip.endFrame));
       Report("play-out", cost, onAir, periodMs, stack->LateTicks() - late, drops);
       if (drops) {
         std::printf("  play-out status %u, %u of %u frames on air\n", pi.status, onAir, clip.endFrame);

@@ -87,7 +87,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     std::string v;
     double d = 0;
     if (a == "--card") {
-      if (!value(&o->card) || (o->card != "virtual" && o->card != "bridge" && o->card != "quill" && o->card != "all"))
+      if (!value(&o->card) ||
+          (o->card != "virtual" && o->card != "bridge" && o->card != "quill" && o->card != "all"))
         return false;
     } else if (a == "--bench") {
       if (!value(&o->bench)) return false;
@@ -154,10 +155,11 @@ std::vector<FamilyBench> FamiliesOf(const tarnhw::BenchDescription& d) {
 
 void PrintReport(const RunReport& r, Fault fault) {
   std::printf("  %-9s clip %s\n", FormatName(r.format), r.clip.c_str());
-  std::printf("    frames expected %u, written %u, on air %u, on tape %u; drops %u; audio samples compared %llu; "
-              "timecode continuous: %s\n",
-              r.expected, r.written, r.onAir, r.onTape, r.drops, static_cast<unsigned long long>(r.audioCompared),
-              r.timecodeContinuous ? "yes" : "no");
+  std::printf(
+      "    frames expected %u, written %u, on air %u, on tape %u; drops %u; audio samples compared %llu; "
+      "timecode continuous: %s\n",
+      r.expected, r.written, r.onAir, r.onTape, r.drops, static_cast<unsigned long long>(r.audioCompared),
+      r.timecodeContinuous ? "yes" : "no");
   if (!r.ended.empty()) std::printf("    ended on the injected fault: %s\n", r.ended.c_str());
   if (fault != Fault::None && r.Ok() && !r.ended.empty())
     std::printf("    files written so far: intact and readable\n");
@@ -218,16 +220,18 @@ int Main(int argc, char** argv) {
   }
   if (unavailable) return kExitUnavailable;
 
-  const std::string root = o.out.empty() ? (std::filesystem::temp_directory_path() /
-                                            ("stackrun-" + std::to_string(GetCurrentProcessId())))
-                                               .string()
-                                         : o.out;
+  const std::string root =
+      o.out.empty()
+          ? (std::filesystem::temp_directory_path() / ("stackrun-" + std::to_string(GetCurrentProcessId())))
+                .string()
+          : o.out;
   int runs = 0, passed = 0;
   for (const Planned& p : planned) {
     const std::string name = std::string(BackendName(p.backend)) + " " + FamilyName(p.bench.family);
     std::printf("== %s: card %s 0x%x, %s on SDI %c, deck on RS-422 port %d at %d fps%s\n", name.c_str(),
-                p.bench.family.c_str(), p.bench.card.cardCode, ModeName(p.bench.card.inputs[size_t(p.bench.input)].mode).c_str(),
-                'A' + p.bench.input, p.bench.deck.port, p.bench.deck.config.rate,
+                p.bench.family.c_str(), p.bench.card.cardCode,
+                ModeName(p.bench.card.inputs[size_t(p.bench.input)].mode).c_str(), 'A' + p.bench.input,
+                p.bench.deck.port, p.bench.deck.config.rate,
                 p.bench.deck.config.dropFrame ? " drop-frame" : "");
     std::fflush(stdout);
     std::string why;
@@ -251,7 +255,8 @@ int Main(int argc, char** argv) {
       // A fault run holds when it ended on its fault with nothing else wrong.
       const bool ok = report.Ok() && (settings.fault == Fault::None || !report.ended.empty());
       if (settings.fault != Fault::None && report.ended.empty() && report.Ok())
-        report.problems.push_back(std::string("the run did not end on the injected fault ") + FaultName(settings.fault));
+        report.problems.push_back(std::string("the run did not end on the injected fault ") +
+                                  FaultName(settings.fault));
       PrintReport(report, settings.fault);
       ++runs;
       passed += ok;
@@ -272,9 +277,12 @@ int Main(int argc, char** argv) {
 
 const char* BackendName(Backend backend) {
   switch (backend) {
-    case Backend::Virtual: return "virtual";
-    case Backend::Bridge: return "bridge";
-    case Backend::Quill: return "quill";
+    case Backend::Virtual:
+      return "virtual";
+    case Backend::Bridge:
+      return "bridge";
+    case Backend::Quill:
+      return "quill";
   }
   return "?";
 }

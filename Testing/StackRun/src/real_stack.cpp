@@ -5,19 +5,23 @@
 #include <Loomset3.h>
 #include <TarnSonyRS.h>
 #include <tarn/kernel.h>
+#include <tarn/paths.h>
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "stack.h"
 
 namespace stackrun {
 namespace {
 
+// The program's folder, where the build puts the driver libraries too.
 std::string ProgramFolder() {
   char path[4096] = {};
   const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-  return std::filesystem::path(std::string(path, n)).parent_path().string();
+  const std::optional<std::string> posix = tarn::paths::ToPosix(std::string_view(path, n));
+  return std::filesystem::path(posix.value_or(".")).parent_path().string();
 }
 
 std::string DriverLibrary(const std::string& family) {
@@ -94,15 +98,17 @@ class RealStack : public Stack {
       if (auto* card = bench->Quill(0)) card->ArmFault(tarnhw::CardFault::DmaError);
     }
   }
-  void LoseSignal() override {
-    tarnhw::Bench* bench = tarnhw::BootedBench();
-    if (!bench) return;
-    tarnhw::InputSignal none;
-    if (auto* card = bench->Bridge(0)) card->SetInputSignal(tarnhw::BridgeInput(m_bench.input), none);
-    if (auto* card = bench->Quill(0)) card->SetInputSignal(m_bench.input, none);
-  }
+  void LoseSignal() override { SetSignal(tarnhw::InputSignal{}); }
+  void RestoreSignal() override { SetSignal(m_bench.card.inputs[size_t(m_bench.input)]); }
 
  private:
+  void SetSignal(const tarnhw::InputSignal& signal) {
+    tarnhw::Bench* bench = tarnhw::BootedBench();
+    if (!bench) return;
+    if (auto* card = bench->Bridge(0)) card->SetInputSignal(tarnhw::BridgeInput(m_bench.input), signal);
+    if (auto* card = bench->Quill(0)) card->SetInputSignal(m_bench.input, signal);
+  }
+
   FamilyBench m_bench;
   bool m_booted = false;
 };

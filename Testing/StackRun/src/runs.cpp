@@ -37,19 +37,29 @@ std::string Timecode(uint32_t bcd) {
 
 const char* DropCauseName(uint32_t cause) {
   switch (cause) {
-    case DROP_NONE: return "none";
-    case DROP_WRITER_BEHIND: return "the writer fell behind (no free buffer)";
-    case DROP_UNSTABLE_INPUT: return "the input was unstable (field count jumped)";
-    case DROP_OTHER: return "a frame was lost (failed transfer or missing frame)";
-    case DROP_WRITE_FAILED: return "the file refused a write";
+    case DROP_NONE:
+      return "none";
+    case DROP_WRITER_BEHIND:
+      return "the writer fell behind (no free buffer)";
+    case DROP_UNSTABLE_INPUT:
+      return "the input was unstable (field count jumped)";
+    case DROP_OTHER:
+      return "a frame was lost (failed transfer or missing frame)";
+    case DROP_WRITE_FAILED:
+      return "the file refused a write";
   }
   return "unknown";
 }
 
 const char* AutoEditStateName(int state) {
-  static const char* const kNames[] = {"reset",        "positioning",   "waiting for play",
-                                       "start known",  "passed IN",     "done",
-                                       "stopped",      "the deck did not reach the preroll point",
+  static const char* const kNames[] = {"reset",
+                                       "positioning",
+                                       "waiting for play",
+                                       "start known",
+                                       "passed IN",
+                                       "done",
+                                       "stopped",
+                                       "the deck did not reach the preroll point",
                                        "the deck refused the edit or never played"};
   return state >= 0 && state <= 8 ? kNames[state] : "unknown";
 }
@@ -91,7 +101,8 @@ struct Writers {
 template <typename InfoType>
 bool OpenWriter(CTarnFormatAdapter* adapter, const std::string& path, InfoType& info, std::string* error) {
   if (!adapter) return *error = "the adapter library made no adapter", false;
-  if (adapter->SetFileName(path.c_str()) != 1 || adapter->SetFileInfo(info) != 1 || adapter->OpenWrite(0) != 1)
+  if (adapter->SetFileName(path.c_str()) != 1 || adapter->SetFileInfo(info) != 1 ||
+      adapter->OpenWrite(0) != 1)
     return *error = "the adapter refused to write " + path, false;
   return true;
 }
@@ -201,9 +212,10 @@ long VideoPackets(const std::string& file, double fps, std::string* says) {
 }
 
 // The file's first audio stream as interleaved 16-bit samples.
-bool AudioOf(const std::string& file, const std::string& scratch, std::vector<int16_t>* pcm, std::string* says) {
-  const auto r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(file) + " -map 0:a:0 -f s16le " +
-                                    tffa_test::quoted(scratch));
+bool AudioOf(const std::string& file, const std::string& scratch, std::vector<int16_t>* pcm,
+             std::string* says) {
+  const auto r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(file) +
+                                    " -map 0:a:0 -f s16le " + tffa_test::quoted(scratch));
   if (r.status != 0) return *says = r.output, false;
   std::ifstream in(scratch, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -228,8 +240,8 @@ bool FollowsTone(const std::vector<int16_t>& pcm, int input, std::string* proble
     if (i == pcm.size()) return true;
     best = std::max(best, i);
   }
-  *problem = "sample " + std::to_string(best / kChannels) + " of channel " + std::to_string(best % kChannels) +
-             " breaks the test tone";
+  *problem = "sample " + std::to_string(best / kChannels) + " of channel " +
+             std::to_string(best % kChannels) + " breaks the test tone";
   return false;
 }
 
@@ -267,7 +279,8 @@ class Progress {
     m_last = done;
     m_shown = now;
     if (m_settings.progress)
-      m_settings.progress(m_what + ": " + std::to_string(done) + "/" + std::to_string(total) + " frames" + extra);
+      m_settings.progress(m_what + ": " + std::to_string(done) + "/" + std::to_string(total) + " frames" +
+                          extra);
   }
 
  private:
@@ -322,9 +335,10 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
   TarnCaptureHandle handle = TarnCaptureCreate();
   bool ok = deck.handle && handle;
   if (!ok) report->problems.push_back("the capture engine or the deck handle could not be made");
-  if (ok && (TarnCaptureConfig(handle, stack.CardNumber(), 2 + bench.input, mode, MemoryFormatOf(format),
-                               UPD_FMT_FRAME, -1, 8, kAudioMask, int(stack.DeckFlags()), -1, deck.handle) != 0 ||
-             TarnCaptureSetTCSource(handle, TC_SOURCE_DECK) != 0 || TarnCaptureStart(handle, 1) != 0)) {
+  if (ok &&
+      (TarnCaptureConfig(handle, stack.CardNumber(), 2 + bench.input, mode, MemoryFormatOf(format),
+                         UPD_FMT_FRAME, -1, 8, kAudioMask, int(stack.DeckFlags()), -1, deck.handle) != 0 ||
+       TarnCaptureSetTCSource(handle, TC_SOURCE_DECK) != 0 || TarnCaptureStart(handle, 1) != 0)) {
     report->problems.push_back("the capture engine refused the card's input");
     ok = false;
   }
@@ -340,7 +354,8 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
     long lastDone = -1;
     // Before the first frame: cue, preroll and lock-up; after it, a frame
     // period at most between frames. Judged in clock time.
-    auto deadline = Clock::now() + std::chrono::milliseconds(int64_t((s.prerollSeconds + 20) * 1000 / s.speed));
+    auto deadline =
+        Clock::now() + std::chrono::milliseconds(int64_t((s.prerollSeconds + 20) * 1000 / s.speed));
     for (;;) {
       int total = 0, done = 0;
       TarnCaptureGetProgressInformation(handle, &total, &done);
@@ -371,6 +386,7 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
       std::this_thread::sleep_for(5ms);
     }
   }
+  if (s.fault == Fault::SignalLoss) stack.RestoreSignal();
   CaptureStatus st{};
   if (handle) {
     st = StatusOf(handle);
@@ -381,12 +397,14 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
   tarn::disk_space::ClearFolder(folder);
 
   report->written = st.framesWritten;
+  if (!report->ended.empty()) report->drops = plan.frames - std::min(plan.frames, st.framesWritten);
   report->timecodeContinuous = ok && !st.timecodeBreak && st.framesWritten > 0 && st.firstFrame == plan.in &&
                                st.lastFrame == plan.in + st.framesWritten - 1;
   if (st.dropCause != DROP_NONE) {
     report->drops = plan.frames - st.framesWritten;
-    const std::string cause = std::string("capture ended after ") + std::to_string(st.framesWritten) + " of " +
-                              std::to_string(plan.frames) + " frames: " + DropCauseName(st.dropCause);
+    const std::string cause = std::string("capture ended after ") + std::to_string(st.framesWritten) +
+                              " of " + std::to_string(plan.frames) +
+                              " frames: " + DropCauseName(st.dropCause);
     const bool expected = (s.fault == Fault::Dma && st.dropCause == DROP_OTHER) ||
                           (s.fault == Fault::DiskFull && st.dropCause == DROP_WRITE_FAILED) ||
                           (s.fault == Fault::SignalLoss && st.dropCause != DROP_WRITER_BEHIND);
@@ -396,7 +414,8 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
       report->problems.push_back(cause);
   }
   if (!ok) return false;
-  if (!report->ended.empty() || s.fault == Fault::Dma || s.fault == Fault::DiskFull || s.fault == Fault::SignalLoss) {
+  if (!report->ended.empty() || s.fault == Fault::Dma || s.fault == Fault::DiskFull ||
+      s.fault == Fault::SignalLoss) {
     if (report->ended.empty())
       report->problems.push_back(std::string("the injected fault (") + FaultName(s.fault) +
                                  ") went unnoticed: the clip was reported whole");
@@ -406,9 +425,9 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
     report->problems.push_back("frames written " + std::to_string(st.framesWritten) + ", expected " +
                                std::to_string(plan.frames));
   if (!report->timecodeContinuous)
-    report->problems.push_back("timecode not continuous from IN: first frame " + std::to_string(st.firstFrame) +
-                               ", last " + std::to_string(st.lastFrame) + ", break flag " +
-                               std::to_string(st.timecodeBreak));
+    report->problems.push_back("timecode not continuous from IN: first frame " +
+                               std::to_string(st.firstFrame) + ", last " + std::to_string(st.lastFrame) +
+                               ", break flag " + std::to_string(st.timecodeBreak));
 
   // The files as an outside reader sees them.
   if (!HaveFfmpeg()) {
@@ -489,7 +508,8 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   } else {
     Progress progress(s, std::string("print ") + FormatName(format));
     const auto deadline =
-        Clock::now() + std::chrono::milliseconds(int64_t((2 * s.prerollSeconds + s.seconds + 30) * 1000 / s.speed));
+        Clock::now() +
+        std::chrono::milliseconds(int64_t((2 * s.prerollSeconds + s.seconds + 30) * 1000 / s.speed));
     for (;;) {
       DWORD startField = 0;
       checkPrerollAndAutoEdit_TarnSonyRS(deck.handle, &state, &startField);
@@ -507,11 +527,13 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
       }
       const size_t onAir = stack.OnAir().size() - airBefore;
       progress.Show(long(onAir), long(frames), std::string(", deck ") + AutoEditStateName(state));
-      editDone = state == 5 && stack.Deck().Position() > printOut;
+      editDone = state == 5 && stack.Deck().Position() >= printOut;
       if (editDone && onAir >= frames) break;
       if (Clock::now() > deadline) {
-        report->problems.push_back(std::string("the print did not finish (deck at ") + std::to_string(stack.Deck().Position()) + " for OUT " + std::to_string(printOut) + ", " + AutoEditStateName(state) +
-                                   ", " + std::to_string(onAir) + " of " + std::to_string(frames) + " frames on air)");
+        report->problems.push_back(
+            std::string("the print did not finish (deck at ") + std::to_string(stack.Deck().Position()) +
+            " for OUT " + std::to_string(printOut) + ", " + AutoEditStateName(state) + ", " +
+            std::to_string(onAir) + " of " + std::to_string(frames) + " frames on air)");
         break;
       }
       std::this_thread::sleep_for(5ms);
@@ -530,8 +552,9 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   }
   report->printed = started && editDone;
   if (status != TARNPLAYBACK_STATUS_NONE) {
-    report->problems.push_back("the playback engine reported status " + std::to_string(status) +
-                               (status == TARNPLAYBACK_STATUS_DROPPED ? " (frames dropped)" : " (feed too slow)"));
+    report->problems.push_back(
+        "the playback engine reported status " + std::to_string(status) +
+        (status == TARNPLAYBACK_STATUS_DROPPED ? " (frames dropped)" : " (feed too slow)"));
     report->drops += 1;
   }
 
@@ -551,7 +574,8 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   }
   report->onAir = inOrder;
   if (inOrder != frames)
-    report->problems.push_back("on air " + std::to_string(inOrder) + " of " + std::to_string(frames) + " frames");
+    report->problems.push_back("on air " + std::to_string(inOrder) + " of " + std::to_string(frames) +
+                               " frames");
 
   // On tape: the same frames from IN to OUT, and nothing either side.
   tarnhw::VtrTape& tape = stack.Deck().Tape();
@@ -561,8 +585,9 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
     uint32_t position = 0;
     if (!frame || !StampOf(*frame, &position) || position != plan.in + k) {
       report->problems.push_back("tape " + Timecode(tape.TimecodeAt(plan.printIn + k)) + " holds " +
-                                 (frame && StampOf(*frame, &position) ? "tape frame " + std::to_string(position)
-                                                                      : std::string("no clip frame")) +
+                                 (frame && StampOf(*frame, &position)
+                                      ? "tape frame " + std::to_string(position)
+                                      : std::string("no clip frame")) +
                                  ", expected " + std::to_string(plan.in + k));
       break;
     }
@@ -574,14 +599,16 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
 
   // Audio: what the card played is the file's audio, sample for sample.
   const auto played = stack.PlayedAudio();
-  const std::vector<int16_t> out(played.begin() + std::ptrdiff_t(std::min(audioBefore, played.size())), played.end());
+  const std::vector<int16_t> out(played.begin() + std::ptrdiff_t(std::min(audioBefore, played.size())),
+                                 played.end());
   if (fileAudio.empty()) {
     report->notes.push_back("the played audio was not compared (no read-back of the file's audio)");
   } else if (out.size() != fileAudio.size() || out != fileAudio) {
     size_t first = 0;
     while (first < std::min(out.size(), fileAudio.size()) && out[first] == fileAudio[first]) ++first;
-    report->problems.push_back("played audio differs from the file's: " + std::to_string(out.size()) + " samples against " +
-                               std::to_string(fileAudio.size()) + ", first difference at " + std::to_string(first));
+    report->problems.push_back("played audio differs from the file's: " + std::to_string(out.size()) +
+                               " samples against " + std::to_string(fileAudio.size()) +
+                               ", first difference at " + std::to_string(first));
   } else {
     report->audioCompared += out.size();
   }
@@ -591,20 +618,28 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
 
 const char* FormatName(Format format) {
   switch (format) {
-    case Format::QuickTime: return "QuickTime";
-    case Format::Avi: return "AVI";
-    case Format::DpxWave: return "DPX+WAVE";
+    case Format::QuickTime:
+      return "QuickTime";
+    case Format::Avi:
+      return "AVI";
+    case Format::DpxWave:
+      return "DPX+WAVE";
   }
   return "?";
 }
 
 const char* FaultName(Fault fault) {
   switch (fault) {
-    case Fault::None: return "none";
-    case Fault::Dma: return "dma";
-    case Fault::DeckNak: return "deck-nak";
-    case Fault::DiskFull: return "disk-full";
-    case Fault::SignalLoss: return "signal-loss";
+    case Fault::None:
+      return "none";
+    case Fault::Dma:
+      return "dma";
+    case Fault::DeckNak:
+      return "deck-nak";
+    case Fault::DiskFull:
+      return "disk-full";
+    case Fault::SignalLoss:
+      return "signal-loss";
   }
   return "?";
 }
@@ -640,12 +675,13 @@ void ProbeFiles(const std::vector<std::string>& files, uint32_t maxFrames, doubl
     if (packets < 0)
       report->problems.push_back("ffprobe cannot read " + file + ": " + says);
     else if (packets > long(maxFrames))
-      report->problems.push_back("ffprobe reads " + std::to_string(packets) + " frames in " + file + ", more than " +
-                                 std::to_string(maxFrames) + " written");
+      report->problems.push_back("ffprobe reads " + std::to_string(packets) + " frames in " + file +
+                                 ", more than " + std::to_string(maxFrames) + " written");
   }
 }
 
-RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int turn, const RunSettings& settings) {
+RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int turn,
+                    const RunSettings& settings) {
   RunReport report;
   report.format = format;
   const tarnhw::VideoTiming* timing = tarnhw::FindVideoTiming(stack.VideoMode());

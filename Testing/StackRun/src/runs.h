@@ -52,7 +52,8 @@ struct RunReport {
 // Captures the clip of `format`'s turn from the family's tape and prints it
 // back to a blank stretch of the same tape. `turn` places the clip and the
 // print on the tape (0, 1, 2 ...).
-RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int turn, const RunSettings& settings);
+RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int turn,
+                    const RunSettings& settings);
 
 // Whether ffprobe and ffmpeg can be run here.
 bool HaveFfmpeg();

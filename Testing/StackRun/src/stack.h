@@ -58,6 +58,7 @@ class Stack {
   // One-shot faults.
   virtual void FailNextDma() = 0;
   virtual void LoseSignal() = 0;
+  virtual void RestoreSignal() = 0;
 };
 
 // The stacks of one backend for a family; null with a message when the

@@ -73,7 +73,8 @@ class VirtualStack : public Stack {
         std::memcpy(frame.data(), tapeFrame.data(), tarnhw::kBenchTapeFrameBytes);
     });
     const int input = m_bench.input;
-    m_card.SetAudioSource([input](uint64_t index, unsigned channel) { return ToneSample(input, int(channel), index); });
+    m_card.SetAudioSource(
+        [input](uint64_t index, unsigned channel) { return ToneSample(input, int(channel), index); });
     m_deck->SetVideoSource(&m_recorder);
 
     m_run.store(true);
@@ -106,6 +107,7 @@ class VirtualStack : public Stack {
 
   void FailNextDma() override { m_card.InjectFault(tarn::VirtualCardFault::Dma); }
   void LoseSignal() override { m_card.SetInputSignal(unsigned(2 + m_bench.input), VID_INVALID); }
+  void RestoreSignal() override { m_card.SetInputSignal(unsigned(2 + m_bench.input), unsigned(m_mode)); }
 
  private:
   // The deck records what the card shows while its heads pass a position;
@@ -160,7 +162,9 @@ class VirtualStack : public Stack {
 
 }  // namespace
 
-std::unique_ptr<Stack> MakeVirtualStack(const FamilyBench& bench) { return std::make_unique<VirtualStack>(bench); }
+std::unique_ptr<Stack> MakeVirtualStack(const FamilyBench& bench) {
+  return std::make_unique<VirtualStack>(bench);
+}
 
 int16_t ToneSample(int input, int channel, uint64_t index) {
   return int16_t(uint16_t(tarnhw::TestAudioSample(input, channel, index) >> 8));
