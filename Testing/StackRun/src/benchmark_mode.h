@@ -9,6 +9,7 @@ namespace stackrun {
 
 struct BenchmarkSettings {
   uint32_t frames = 600;
+  int mode = 27;  // 1080p59.94
 };
 
 // Prints its figures; false when a frame was dropped or the stack failed.

@@ -48,7 +48,8 @@ void Usage(FILE* to) {
       "  --out DIR          where the files go (default: a new folder under the temporary folder)\n"
       "  --keep             keep the files (they are kept anyway when a run fails)\n"
       "  --benchmark        1080p59.94 V210 capture and play-out in real time on VirtualCard;\n"
-      "                     run it under taskset -c 0,1 (--frames N, default 600)\n",
+      "                     run it under taskset -c 0,1 (--frames N, default 600; --mode M, another\n"
+      "                     video mode by its bench name, e.g. 1080i59.94)\n",
       to);
 }
 
@@ -109,6 +110,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->keep = true;
     } else if (a == "--benchmark") {
       o->benchmark = true;
+    } else if (a == "--mode") {
+      const tarnhw::VideoTiming* t = value(&v) ? tarnhw::FindVideoTiming(std::string_view(v)) : nullptr;
+      if (!t) return false;
+      o->benchmarkSettings.mode = t->mode;
     } else if (a == "--frames") {
       if (!number(&d, 10, 100000)) return false;
       o->benchmarkSettings.frames = uint32_t(d);

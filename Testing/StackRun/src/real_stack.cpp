@@ -66,8 +66,8 @@ class RealStack : public Stack {
   tarnhw::VtrModel& Deck() override { return tarnhw::BootedBench()->Vtr(0); }
 
   // The first bytes of the frame each output field showed, a frame at a time.
-  std::vector<std::vector<uint8_t>> OnAir() override {
-    std::vector<std::vector<uint8_t>> heads;
+  std::vector<OnAirFrame> OnAir() override {
+    std::vector<OnAirFrame> heads;
     tarnhw::Bench* bench = tarnhw::BootedBench();
     if (!bench) return heads;
     if (tarnhw::BridgeCard* card = bench->Bridge(0)) {
@@ -76,7 +76,7 @@ class RealStack : public Stack {
         if (f.channel != 0 || f.secondField || !f.videoOn) continue;
         std::vector<uint8_t> head(64);
         card->Memory().Read(f.address, head.data(), head.size());
-        heads.push_back(std::move(head));
+        heads.push_back({std::move(head), f.field});
       }
     } else if (tarnhw::QuillCard* card = bench->Quill(0)) {
       std::lock_guard lock(card->Lock());
@@ -84,7 +84,7 @@ class RealStack : public Stack {
         if (f.secondField || f.black) continue;
         std::vector<uint8_t> head(64);
         card->Bank(f.address >> 31).Read(f.address & 0x3FFFFFFF, head.data(), head.size());
-        heads.push_back(std::move(head));
+        heads.push_back({std::move(head), f.field});
       }
     }
     return heads;

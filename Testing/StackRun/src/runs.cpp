@@ -563,10 +563,10 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   uint32_t inOrder = 0;
   for (size_t i = airBefore; i < air.size() && inOrder < frames; ++i) {
     uint32_t position = 0;
-    if (!StampOf(air[i], &position) || position != plan.in + inOrder) {
+    if (!StampOf(air[i].head, &position) || position != plan.in + inOrder) {
       report->problems.push_back("on air frame " + std::to_string(i - airBefore) + " is " +
-                                 (StampOf(air[i], &position) ? "tape frame " + std::to_string(position)
-                                                             : std::string("no tape frame")) +
+                                 (StampOf(air[i].head, &position) ? "tape frame " + std::to_string(position)
+                                                                  : std::string("no tape frame")) +
                                  ", expected " + std::to_string(plan.in + inOrder));
       break;
     }

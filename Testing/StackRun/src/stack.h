@@ -47,9 +47,13 @@ class Stack {
   virtual int VideoMode() const = 0;
   virtual tarnhw::VtrModel& Deck() = 0;
 
-  // What the card's output channel 0 has put on air since it was fitted:
-  // the first bytes of each frame, in order.
-  virtual std::vector<std::vector<uint8_t>> OnAir() = 0;
+  // What the card's output channel 0 has put on air since it was fitted, in
+  // order: the first bytes of each frame and the field count it went out at.
+  struct OnAirFrame {
+    std::vector<uint8_t> head;
+    uint64_t field = 0;
+  };
+  virtual std::vector<OnAirFrame> OnAir() = 0;
   // Interleaved 16-bit samples the card's audio output played.
   virtual std::vector<int16_t> PlayedAudio() = 0;
   // Clock ticks that came later than their time (real-time pacing).

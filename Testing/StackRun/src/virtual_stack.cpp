@@ -44,6 +44,7 @@ class VirtualStack : public Stack {
     m_card = m_cards.AddCard(config);
     if (!m_card) return *error = "VirtualCard could not fit the card", false;
     m_installed = m_cards.Install();
+    m_cards.SetOutputHashes(false);  // the runs read the pictures' first bytes
 
     m_deck = std::make_unique<tarnhw::VtrModel>(m_bench.deck.config);
     tarnhw::VtrTape& tape = m_deck->Tape();
@@ -97,10 +98,10 @@ class VirtualStack : public Stack {
   int VideoMode() const override { return m_mode; }
   tarnhw::VtrModel& Deck() override { return *m_deck; }
 
-  std::vector<std::vector<uint8_t>> OnAir() override {
-    std::vector<std::vector<uint8_t>> heads;
-    for (const tarn::DisplayedFrame& f : m_card.Displayed(0)) heads.push_back(f.head);
-    return heads;
+  std::vector<OnAirFrame> OnAir() override {
+    std::vector<OnAirFrame> frames;
+    for (const tarn::DisplayedFrame& f : m_card.Displayed(0)) frames.push_back({f.head, f.field_count});
+    return frames;
   }
   std::vector<int16_t> PlayedAudio() override { return m_card.PlayedAudio(); }
   uint64_t LateTicks() const override { return m_late.load(); }

@@ -156,6 +156,7 @@ struct BenchState {
   std::condition_variable cv;
   std::vector<std::unique_ptr<CardState>> cards;
   bool auto_step = false;
+  bool hash_output = true;  // DisplayedFrame::hash of every frame shown
   bool released = false;
   unsigned waiting = 0;
   std::vector<AsyncWait> async;
