@@ -42,8 +42,8 @@ void Usage(FILE* to) {
       "  --seconds S        clip length (default 2)\n"
       "  --preroll S        preroll of capture and auto edit (default 3)\n"
       "  --formats LIST     quicktime,avi,dpx (default all three)\n"
-      "  --fault F          dma, deck-nak, disk-full or signal-loss: inject it in the first run of\n"
-      "                     each family; the run must end on it with the files so far readable\n"
+      "  --fault F          dma, deck-nak, disk-full or signal-loss: inject it in every run; each\n"
+      "                     must end on it with a clear message and the files so far readable\n"
       "  --speed X          the virtual clock's speed against real time (default 1)\n"
       "  --out DIR          where the files go (default: a new folder under the temporary folder)\n"
       "  --keep             keep the files (they are kept anyway when a run fails)\n"
@@ -181,6 +181,10 @@ std::string ModeName(int mode) {
 
 int Main(int argc, char** argv) {
   Options o;
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    Usage(stdout);
+    return 0;
+  }
   if (!ParseOptions(argc, argv, &o)) {
     Usage(stderr);
     return kExitUsage;
