@@ -373,7 +373,14 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
       }
       if (Clock::now() > deadline) {
         TarnCaptureStopRecord(handle);
-        const std::string why = done > 0 ? "no frame arrived for 5 s" : "no frame arrived after the preroll";
+        CaptureInfo info{};
+        TarnCaptureGetVideoCaptureInfo(handle, &info);
+        const std::string why =
+            (done > 0 ? "no frame arrived for 5 s" : "no frame arrived after the preroll") +
+            std::string(" (deck ") + tarnhw::VtrModeName(stack.Deck().Mode()) + " at " +
+            Timecode(tape.TimecodeAt(stack.Deck().Position())) +
+            (info.prerollAndPlayStarted ? ", preroll and play started" : ", no preroll and play") +
+            (info.writing ? ", writing" : "") + ")";
         if (s.fault == Fault::SignalLoss && armed)
           report->ended = "the input signal was lost after " + std::to_string(done) + " of " +
                           std::to_string(total) + " frames (" + why + "); the clip was stopped";
@@ -602,7 +609,15 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   const std::vector<int16_t> out(played.begin() + std::ptrdiff_t(std::min(audioBefore, played.size())),
                                  played.end());
   if (fileAudio.empty()) {
-    report->notes.push_back("the played audio was not compared (no read-back of the file's audio)");
+    // No outside reader of the file: the card's output is held to the tone.
+    std::string problem;
+    if (!AudioCountFits(out.size() / kChannels, frames, *tarnhw::FindVideoTiming(mode)))
+      report->problems.push_back("the card played " + std::to_string(out.size() / kChannels) +
+                                 " audio sample frames for " + std::to_string(frames) + " frames");
+    else if (!FollowsTone(out, bench.input, &problem))
+      report->problems.push_back("played audio: " + problem);
+    else
+      report->audioCompared += out.size();
   } else if (out.size() != fileAudio.size() || out != fileAudio) {
     size_t first = 0;
     while (first < std::min(out.size(), fileAudio.size()) && out[first] == fileAudio[first]) ++first;
