@@ -1,0 +1,263 @@
+// The COM runtime: class objects through the registry, apartments,
+// aggregation, connection points and registration.
+#include <atlbase.h>
+#include <gtest/gtest.h>
+#include <ole2.h>
+
+#include <string>
+
+#include "server/test_server.h"
+
+namespace {
+
+std::u16string Text(const char* narrow) { return std::u16string(narrow, narrow + std::char_traits<char>::length(narrow)); }
+
+bool KeyExists(const char* path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+std::string DefaultValue(const char* path, const char* name = nullptr) {
+  char data[1024];
+  DWORD size = sizeof data;
+  DWORD type = 0;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
+  LONG error = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(key);
+  if (error != ERROR_SUCCESS) return "<no value>";
+  return std::string(data);
+}
+
+typedef HRESULT(WINAPI* ServerFunction)();
+
+// The test server, registered (and unregistered at the end) as regsvr32 does.
+class ComRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = LoadLibraryA("ComTestServer.dll");
+    ASSERT_NE(module_, nullptr);
+    auto reg = reinterpret_cast<ServerFunction>(reinterpret_cast<void*>(GetProcAddress(module_, "DllRegisterServer")));
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(reg(), S_OK);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  }
+  void TearDown() override {
+    CoUninitialize();
+    if (module_) {
+      auto unreg = reinterpret_cast<ServerFunction>(reinterpret_cast<void*>(GetProcAddress(module_, "DllUnregisterServer")));
+      if (unreg) unreg();
+      FreeLibrary(module_);
+    }
+  }
+  HMODULE module_ = nullptr;
+};
+
+TEST_F(ComRuntime, CreatesByProgIdThroughTheRegistryAndCallsEarlyBound) {
+  CLSID clsid{};
+  ASSERT_EQ(CLSIDFromProgID(Text("ComTest.Counter").c_str(), &clsid), S_OK);
+  EXPECT_EQ(clsid, CLSID_TestCounter);
+  CComPtr<ITestCounter> counter;
+  ASSERT_EQ(counter.CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER), S_OK);
+  LONG count = 0;
+  EXPECT_EQ(counter->Add(5, &count), S_OK);
+  EXPECT_EQ(counter->Add(2, &count), S_OK);
+  EXPECT_EQ(count, 7);
+  // Every interface of the object answers the same IUnknown.
+  CComPtr<IUnknown> a;
+  CComPtr<IUnknown> b;
+  ASSERT_EQ(counter->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a)), S_OK);
+  CComPtr<IDispatch> dispatch;
+  ASSERT_EQ(counter.QueryInterface(&dispatch), S_OK);
+  ASSERT_EQ(dispatch->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b)), S_OK);
+  EXPECT_EQ(a.p, b.p);
+  CComPtr<IClassFactory> none;
+  EXPECT_EQ(counter.QueryInterface(&none), E_NOINTERFACE);
+}
+
+TEST_F(ComRuntime, ClassResolutionFailuresAreReported) {
+  CComPtr<IUnknown> object;
+  const GUID unknown = TARN_GUID("00000000-1111-2222-3333-444444444444");
+  EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)),
+            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(object.p, nullptr);
+  CLSID clsid{};
+  EXPECT_EQ(CLSIDFromProgID(Text("ComTest.Nothing").c_str(), &clsid), CO_E_CLASSSTRING);
+
+  // A registered class whose server file is gone.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, "CLSID\\{00000000-1111-2222-3333-444444444444}\\InprocServer32", &key),
+            ERROR_SUCCESS);
+  const char missing[] = "C:\\nowhere\\Missing.dll";
+  RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(missing), sizeof missing);
+  RegCloseKey(key);
+  EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)),
+            CO_E_DLLNOTFOUND);
+  RegDeleteTreeA(HKEY_CLASSES_ROOT, "CLSID\\{00000000-1111-2222-3333-444444444444}");
+}
+
+TEST(ComApartment, CreatingNeedsAnApartmentAndModelsDoNotMix) {
+  CComPtr<IUnknown> object;
+  EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                             reinterpret_cast<void**>(&object)),
+            CO_E_NOTINITIALIZED);
+  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
+  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), RPC_E_CHANGED_MODE);
+  CoUninitialize();
+  CoUninitialize();
+}
+
+// An outer object that aggregates the counter: the inner object's interfaces
+// count references on the outer one and answer its IUnknown.
+class Outer : public IUnknown {
+ public:
+  STDMETHOD(QueryInterface)(REFIID iid, void** object) override {
+    if (iid == IID_IUnknown) {
+      *object = static_cast<IUnknown*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return inner->QueryInterface(iid, object);
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+  STDMETHOD_(ULONG, Release)() override { return --refs; }
+  ULONG refs = 1;
+  IUnknown* inner = nullptr;
+};
+
+TEST_F(ComRuntime, AggregatedObjectDelegatesItsIdentityToTheOuterObject) {
+  Outer outer;
+  ITestCounter* wrong = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, &outer, CLSCTX_INPROC_SERVER, IID_ITestCounter,
+                             reinterpret_cast<void**>(&wrong)),
+            CLASS_E_NOAGGREGATION);
+  ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, &outer, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                             reinterpret_cast<void**>(&outer.inner)),
+            S_OK);
+  EXPECT_EQ(outer.refs, 1u);  // the inner object does not hold its outer object
+
+  ITestCounter* counter = nullptr;
+  ASSERT_EQ(outer.QueryInterface(IID_ITestCounter, reinterpret_cast<void**>(&counter)), S_OK);
+  EXPECT_EQ(outer.refs, 2u);  // the counter's reference is counted on the outer object
+  IUnknown* identity = nullptr;
+  ASSERT_EQ(counter->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+  EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
+  identity->Release();
+  counter->Release();
+  EXPECT_EQ(outer.refs, 1u);
+  EXPECT_EQ(outer.inner->Release(), 0u);
+}
+
+class Sink : public ITestCounterEvents {
+ public:
+  STDMETHOD(QueryInterface)(REFIID iid, void** object) override {
+    if (iid == IID_IUnknown || iid == IID_ITestCounterEvents) {
+      *object = static_cast<ITestCounterEvents*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+  STDMETHOD_(ULONG, Release)() override { return --refs; }
+  STDMETHOD(Changed)(LONG count) override {
+    last = count;
+    return S_OK;
+  }
+  ULONG refs = 1;
+  LONG last = 0;
+};
+
+TEST_F(ComRuntime, ConnectionPointKeepsSinksByCookie) {
+  CComPtr<ITestCounter> counter;
+  ASSERT_EQ(counter.CoCreateInstance(CLSID_TestCounter), S_OK);
+  CComPtr<IConnectionPointContainer> container;
+  ASSERT_EQ(counter.QueryInterface(&container), S_OK);
+  CComPtr<IConnectionPoint> point;
+  EXPECT_EQ(container->FindConnectionPoint(IID_IDispatch, &point), CONNECT_E_NOCONNECTION);
+  ASSERT_EQ(container->FindConnectionPoint(IID_ITestCounterEvents, &point), S_OK);
+
+  Sink first;
+  Sink second;
+  DWORD cookie1 = 0;
+  DWORD cookie2 = 0;
+  ASSERT_EQ(point->Advise(&first, &cookie1), S_OK);
+  ASSERT_EQ(point->Advise(&second, &cookie2), S_OK);
+  EXPECT_NE(cookie1, 0u);
+  EXPECT_NE(cookie1, cookie2);
+  EXPECT_EQ(first.refs, 2u);
+  LONG count = 0;
+  counter->Add(3, &count);
+  EXPECT_EQ(first.last, 3);
+  EXPECT_EQ(second.last, 3);
+
+  EXPECT_EQ(point->Unadvise(cookie1), S_OK);
+  EXPECT_EQ(point->Unadvise(cookie1), CONNECT_E_NOCONNECTION);
+  EXPECT_EQ(first.refs, 1u);
+  counter->Add(1, &count);
+  EXPECT_EQ(first.last, 3);
+  EXPECT_EQ(second.last, 4);
+
+  // A sink without the outgoing interface is refused.
+  CComPtr<IUnknown> not_a_sink;
+  counter.QueryInterface(&not_a_sink);
+  DWORD cookie3 = 7;
+  EXPECT_EQ(point->Advise(not_a_sink, &cookie3), CONNECT_E_CANNOTCONNECT);
+  EXPECT_EQ(cookie3, 0u);
+
+  // Releasing the object releases the sinks still advised.
+  point.Release();
+  container.Release();
+  not_a_sink.Release();
+  counter.Release();
+  EXPECT_EQ(second.refs, 1u);
+}
+
+TEST_F(ComRuntime, ServerUnloadsOnlyWhenNoObjectIsLeft) {
+  auto can_unload = reinterpret_cast<ServerFunction>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
+  ASSERT_NE(can_unload, nullptr);
+  CComPtr<ITestCounter> counter;
+  ASSERT_EQ(counter.CoCreateInstance(CLSID_TestCounter), S_OK);
+  EXPECT_EQ(can_unload(), S_FALSE);
+  counter.Release();
+  EXPECT_EQ(can_unload(), S_OK);
+  CComPtr<IClassFactory> factory;
+  ASSERT_EQ(CoGetClassObject(CLSID_TestCounter, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)),
+            S_OK);
+  factory->LockServer(TRUE);
+  EXPECT_EQ(can_unload(), S_FALSE);
+  factory->LockServer(FALSE);
+  EXPECT_EQ(can_unload(), S_OK);
+}
+
+TEST_F(ComRuntime, RegistrationWritesTheScriptAndTypeLibraryAndRemovalTakesThemAway) {
+  EXPECT_EQ(DefaultValue("ComTest.Counter.1\\CLSID"), "{6C1D2E40-8B5A-4F0E-9D7A-2B3C4D5E6F70}");
+  EXPECT_EQ(DefaultValue("ComTest.Counter\\CurVer"), "ComTest.Counter.1");
+  const char* server = "CLSID\\{6C1D2E40-8B5A-4F0E-9D7A-2B3C4D5E6F70}\\InprocServer32";
+  EXPECT_NE(DefaultValue(server).find("ComTestServer"), std::string::npos);
+  EXPECT_EQ(DefaultValue(server, "ThreadingModel"), "Apartment");
+  EXPECT_EQ(DefaultValue("TypeLib\\{6C1D2E43-8B5A-4F0E-9D7A-2B3C4D5E6F70}\\1.0"), "Counter 1.0 Type Library");
+  EXPECT_EQ(DefaultValue("Interface\\{6C1D2E41-8B5A-4F0E-9D7A-2B3C4D5E6F70}\\TypeLib"),
+            "{6C1D2E43-8B5A-4F0E-9D7A-2B3C4D5E6F70}");
+
+  // Something of another program's under the kept CLSID key stays.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, "CLSID\\{11111111-2222-3333-4444-555555555555}", &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+  auto unreg = reinterpret_cast<ServerFunction>(reinterpret_cast<void*>(GetProcAddress(module_, "DllUnregisterServer")));
+  ASSERT_EQ(unreg(), S_OK);
+  for (const char* gone : {"ComTest.Counter.1", "ComTest.Counter", "CLSID\\{6C1D2E40-8B5A-4F0E-9D7A-2B3C4D5E6F70}",
+                           "TypeLib\\{6C1D2E43-8B5A-4F0E-9D7A-2B3C4D5E6F70}",
+                           "Interface\\{6C1D2E41-8B5A-4F0E-9D7A-2B3C4D5E6F70}"}) {
+    EXPECT_FALSE(KeyExists(gone)) << gone;
+  }
+  EXPECT_TRUE(KeyExists("CLSID\\{11111111-2222-3333-4444-555555555555}"));
+  RegDeleteTreeA(HKEY_CLASSES_ROOT, "CLSID\\{11111111-2222-3333-4444-555555555555}");
+}
+
+}  // namespace
