@@ -18,6 +18,9 @@
 #include "ole2.h"
 #include "tarn/com_registry.h"
 
+// A server's classes stay inside their module, as they do in a DLL.
+#define ATL_NO_VTABLE __attribute__((visibility("hidden")))
+
 #pragma GCC visibility push(hidden)
 
 // ---------------------------------------------------------------------------

@@ -24,7 +24,6 @@
 #define interface struct
 #define DECLSPEC_UUID(x)
 #define DECLSPEC_NOVTABLE
-#define ATL_NO_VTABLE
 
 typedef GUID* LPCLSID;
 typedef IID* LPIID;

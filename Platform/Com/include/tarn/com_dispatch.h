@@ -236,6 +236,13 @@ HRESULT TableInvoke(std::span<const DispatchEntry<I>> table, I* object, DISPID d
   static std::span<const ::tarn::com::DispatchEntry<I>> DispatchTable() {   \
     using TarnDispatchInterface_ = I;                                       \
     static const ::tarn::com::DispatchEntry<I> entries[] = {
+// The same table defined out of the class (declared in it with
+// TARN_DECLARE_DISPATCH_TABLE(I)).
+#define TARN_DECLARE_DISPATCH_TABLE(I) static std::span<const ::tarn::com::DispatchEntry<I>> DispatchTable();
+#define TARN_BEGIN_DISPATCH_TABLE_OF(Class, I)                                \
+  std::span<const ::tarn::com::DispatchEntry<I>> Class::DispatchTable() {   \
+    using TarnDispatchInterface_ = I;                                       \
+    static const ::tarn::com::DispatchEntry<I> entries[] = {
 #define TARN_DISPATCH_METHOD(I, name, dispid) \
   {u"" #name, dispid, &::tarn::com::Invoker<&I::name, false>::Call},
 #define TARN_DISPATCH_RETVAL(I, name, dispid) \
