@@ -21,8 +21,6 @@
 // A server's classes stay inside their module, as they do in a DLL.
 #define ATL_NO_VTABLE __attribute__((visibility("hidden")))
 
-#pragma GCC visibility push(hidden)
-
 // ---------------------------------------------------------------------------
 // Smart pointers and holders.
 template <class T>
@@ -211,7 +209,10 @@ typedef CComSingleThreadModel CComObjectThreadModel;
 typedef CComMultiThreadModel CComGlobalsThreadModel;
 
 // ---------------------------------------------------------------------------
-// The module.
+// The module. It and the object model built on it (atlcom.h) are private to
+// each module.
+#pragma GCC visibility push(hidden)
+
 typedef HRESULT(WINAPI* _ATL_CREATORFUNC)(void* pv, REFIID riid, LPVOID* ppv);
 
 struct _ATL_OBJMAP_ENTRY {
