@@ -77,6 +77,58 @@ TEST_F(ComRuntime, CreatesByProgIdThroughTheRegistryAndCallsEarlyBound) {
   EXPECT_EQ(counter.QueryInterface(&none), E_NOINTERFACE);
 }
 
+TEST_F(ComRuntime, LateBoundCallsWriteBackThroughScriptVariables) {
+  CComPtr<IDispatch> object;
+  ASSERT_EQ(object.CoCreateInstance(Text("ComTest.Counter").c_str()), S_OK);
+  std::u16string name = u"scale";
+  LPOLESTR names[] = {name.data()};
+  DISPID id = 0;
+  ASSERT_EQ(object->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), S_OK);
+  EXPECT_EQ(id, 2);
+
+  VARIANT value;  // a script variable holding 21
+  VariantInit(&value);
+  value.vt = VT_I4;
+  value.lVal = 21;
+  VARIANT text;  // a script variable never assigned
+  VariantInit(&text);
+  VARIANT args[3];  // last argument first
+  VariantInit(&args[0]);
+  args[0].vt = VT_BYREF | VT_VARIANT;
+  args[0].pvarVal = &text;
+  VariantInit(&args[1]);
+  args[1].vt = VT_BYREF | VT_VARIANT;
+  args[1].pvarVal = &value;
+  VariantInit(&args[2]);
+  args[2].vt = VT_R8;
+  args[2].dblVal = 2.0;
+  DISPPARAMS params = {args, nullptr, 3, 0};
+  ASSERT_EQ(object->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(value.vt, VT_I4);
+  EXPECT_EQ(value.lVal, 42);
+  ASSERT_EQ(text.vt, VT_BSTR);
+  EXPECT_EQ(std::u16string(text.bstrVal), u"scaled 42");
+  VariantClear(&text);
+
+  // A 64-bit argument and [out, retval] result.
+  VARIANT wide;
+  VariantInit(&wide);
+  wide.vt = VT_I8;
+  wide.llVal = 1LL << 40;
+  DISPPARAMS one = {&wide, nullptr, 1, 0};
+  VARIANT result;
+  VariantInit(&result);
+  ASSERT_EQ(object->Invoke(3, GUID_NULL, 0, DISPATCH_METHOD, &one, &result, nullptr, nullptr), S_OK);
+  EXPECT_EQ(result.vt, VT_I8);
+  EXPECT_EQ(result.llVal, 1LL << 41);
+  // Named arguments and property puts are not offered.
+  DISPID put = DISPID_PROPERTYPUT;
+  DISPPARAMS named = {&wide, &put, 1, 1};
+  EXPECT_EQ(object->Invoke(3, GUID_NULL, 0, DISPATCH_METHOD, &named, &result, nullptr, nullptr), DISP_E_NONAMEDARGS);
+  EXPECT_EQ(object->Invoke(3, GUID_NULL, 0, DISPATCH_PROPERTYPUT, &one, nullptr, nullptr, nullptr),
+            DISP_E_MEMBERNOTFOUND);
+}
+
 TEST_F(ComRuntime, ClassResolutionFailuresAreReported) {
   CComPtr<IUnknown> object;
   const GUID unknown = TARN_GUID("00000000-1111-2222-3333-444444444444");
