@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VariantInit(&source);
   source.vt = VT_BSTR;
   source.bstrVal = text;
-  static const VARTYPE kTypes[] = {VT_I1, VT_UI1, VT_I2, VT_UI2, VT_I4, VT_UI4, VT_I8, VT_UI8,
-                                   VT_INT, VT_UINT, VT_R4, VT_R8, VT_BOOL, VT_ERROR, VT_DATE};
+  static const VARTYPE kTypes[] = {VT_I1,  VT_UI1,  VT_I2, VT_UI2, VT_I4,   VT_UI4,   VT_I8,  VT_UI8,
+                                   VT_INT, VT_UINT, VT_R4, VT_R8,  VT_BOOL, VT_ERROR, VT_DATE};
   for (VARTYPE vt : kTypes) {
     VARIANT value;
     VariantInit(&value);

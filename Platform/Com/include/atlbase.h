@@ -232,18 +232,19 @@ struct _ATL_RESOURCE_ENTRY {
 };
 
 #define BEGIN_OBJECT_MAP(x) static _ATL_OBJMAP_ENTRY x[] = {
-#define OBJECT_ENTRY(clsid, class) \
-  {&clsid, class ::UpdateRegistry, class ::_ClassFactoryCreatorClass::CreateInstance, class ::_CreatorClass::CreateInstance, nullptr},
-#define END_OBJECT_MAP() \
-  { nullptr, nullptr, nullptr, nullptr, nullptr }                   \
-  }                                                                \
+#define OBJECT_ENTRY(clsid, class)                                                    \
+  {&clsid, class ::UpdateRegistry, class ::_ClassFactoryCreatorClass::CreateInstance, \
+   class ::_CreatorClass::CreateInstance, nullptr},
+#define END_OBJECT_MAP()                          \
+  { nullptr, nullptr, nullptr, nullptr, nullptr } \
+  }                                               \
   ;
 #define BEGIN_RESOURCE_MAP(x) static const _ATL_RESOURCE_ENTRY x[] = {
 #define REGISTRY_RESOURCE(id, text) {id, "REGISTRY", text},
 #define TYPELIB_RESOURCE(id, library) {id, "TYPELIB", &library},
 #define END_RESOURCE_MAP() \
-  { 0, nullptr, nullptr }   \
-  }                         \
+  { 0, nullptr, nullptr }  \
+  }                        \
   ;
 
 class CComModule {
@@ -302,14 +303,16 @@ class CComModule {
       e->pfnUpdateRegistry(FALSE);
     }
     if (unregister_typelib) {
-      if (const tarn::com::TypeLibrary* library = TypeLibraryResource()) tarn::com::UnregisterTypeLibrary(*library);
+      if (const tarn::com::TypeLibrary* library = TypeLibraryResource())
+        tarn::com::UnregisterTypeLibrary(*library);
     }
     return S_OK;
   }
 
   // Runs the registry script kept as resource `id`, with %MODULE% the
   // module's path.
-  HRESULT UpdateRegistryFromResource(UINT id, BOOL do_register, const tarn::com::Replacements* extra = nullptr) {
+  HRESULT UpdateRegistryFromResource(UINT id, BOOL do_register,
+                                     const tarn::com::Replacements* extra = nullptr) {
     const char* script = static_cast<const char*>(Resource(id, "REGISTRY"));
     if (!script) return E_FAIL;
     tarn::com::Replacements replacements = {{"MODULE", ModulePath()}};
@@ -319,7 +322,8 @@ class CComModule {
 
   const void* Resource(UINT id, const char* type) const {
     for (const _ATL_RESOURCE_ENTRY* r = m_pResources; r && r->type; ++r) {
-      if (r->id == id && std::char_traits<char>::compare(r->type, type, std::char_traits<char>::length(type) + 1) == 0) {
+      if (r->id == id &&
+          std::char_traits<char>::compare(r->type, type, std::char_traits<char>::length(type) + 1) == 0) {
         return r->data;
       }
     }

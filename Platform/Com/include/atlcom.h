@@ -36,7 +36,9 @@ class CComObjectRootBase {
 
   ULONG OuterAddRef() { return m_pOuterUnknown->AddRef(); }
   ULONG OuterRelease() { return m_pOuterUnknown->Release(); }
-  HRESULT OuterQueryInterface(REFIID iid, void** object) { return m_pOuterUnknown->QueryInterface(iid, object); }
+  HRESULT OuterQueryInterface(REFIID iid, void** object) {
+    return m_pOuterUnknown->QueryInterface(iid, object);
+  }
 
   // IID_IUnknown answers the first entry.
   static HRESULT InternalQueryInterface(void* self, const tarn::com::InterfaceEntry* entries, REFIID iid,
@@ -87,7 +89,9 @@ class CComObject final : public Base {
     if (count == 0) delete this;
     return count;
   }
-  STDMETHOD(QueryInterface)(REFIID iid, void** object) override { return this->_InternalQueryInterface(iid, object); }
+  STDMETHOD(QueryInterface)(REFIID iid, void** object) override {
+    return this->_InternalQueryInterface(iid, object);
+  }
   template <class Q>
   HRESULT QueryInterface(Q** object) {
     return QueryInterface(__uuidof(Q), reinterpret_cast<void**>(object));
@@ -126,7 +130,9 @@ class CComObjectNoLock final : public Base {
     if (count == 0) delete this;
     return count;
   }
-  STDMETHOD(QueryInterface)(REFIID iid, void** object) override { return this->_InternalQueryInterface(iid, object); }
+  STDMETHOD(QueryInterface)(REFIID iid, void** object) override {
+    return this->_InternalQueryInterface(iid, object);
+  }
 };
 
 // The inner part of an aggregated object: its interfaces delegate IUnknown to
@@ -137,13 +143,16 @@ class CComContainedObject : public Base {
   explicit CComContainedObject(void* outer) { this->m_pOuterUnknown = static_cast<IUnknown*>(outer); }
   STDMETHOD_(ULONG, AddRef)() override { return this->OuterAddRef(); }
   STDMETHOD_(ULONG, Release)() override { return this->OuterRelease(); }
-  STDMETHOD(QueryInterface)(REFIID iid, void** object) override { return this->OuterQueryInterface(iid, object); }
+  STDMETHOD(QueryInterface)(REFIID iid, void** object) override {
+    return this->OuterQueryInterface(iid, object);
+  }
 };
 
 // An aggregated object: this IUnknown is the outer object's handle on the
 // inner one and the only interface that counts its own references.
 template <class Contained>
-class CComAggObject final : public IUnknown, public CComObjectRootEx<typename Contained::_ThreadModel::ThreadModelNoCS> {
+class CComAggObject final : public IUnknown,
+                            public CComObjectRootEx<typename Contained::_ThreadModel::ThreadModelNoCS> {
  public:
   explicit CComAggObject(void* outer) : m_contained(outer) { _Module.Lock(); }
   ~CComAggObject() {
@@ -207,27 +216,28 @@ class CComCreator2 {
   }
 };
 
-#define BEGIN_COM_MAP(x)                                                                              \
- public:                                                                                              \
-  typedef x _ComMapClass;                                                                             \
-  HRESULT _InternalQueryInterface(REFIID iid, void** object) {                                        \
-    return InternalQueryInterface(this, _GetEntries(), iid, object);                                  \
-  }                                                                                                   \
-  IUnknown* GetUnknown() { return static_cast<IUnknown*>(_GetEntries()[0].cast(this)); }              \
-  static const ::tarn::com::InterfaceEntry* _GetEntries() {                                           \
+#define BEGIN_COM_MAP(x)                                                                 \
+ public:                                                                                 \
+  typedef x _ComMapClass;                                                                \
+  HRESULT _InternalQueryInterface(REFIID iid, void** object) {                           \
+    return InternalQueryInterface(this, _GetEntries(), iid, object);                     \
+  }                                                                                      \
+  IUnknown* GetUnknown() { return static_cast<IUnknown*>(_GetEntries()[0].cast(this)); } \
+  static const ::tarn::com::InterfaceEntry* _GetEntries() {                              \
     static const ::tarn::com::InterfaceEntry entries[] = {
 #define COM_INTERFACE_ENTRY_IID(iid, I) \
   {&iid, [](void* self) -> void* { return static_cast<I*>(static_cast<_ComMapClass*>(self)); }},
 #define COM_INTERFACE_ENTRY(I) COM_INTERFACE_ENTRY_IID(__uuidof(I), I)
 // The interface I reached through the base I2 (I is ambiguous in the object).
 #define COM_INTERFACE_ENTRY2(I, I2) \
-  {&__uuidof(I), [](void* self) -> void* { return static_cast<I*>(static_cast<I2*>(static_cast<_ComMapClass*>(self))); }},
-#define END_COM_MAP()  \
-  {nullptr, nullptr}   \
-  }                    \
-  ;                    \
-  return entries;      \
-  }                    \
+  {&__uuidof(I),                    \
+   [](void* self) -> void* { return static_cast<I*>(static_cast<I2*>(static_cast<_ComMapClass*>(self))); }},
+#define END_COM_MAP()                        \
+  { nullptr, nullptr }                       \
+  }                                          \
+  ;                                          \
+  return entries;                            \
+  }                                          \
   STDMETHOD_(ULONG, AddRef)() override = 0;  \
   STDMETHOD_(ULONG, Release)() override = 0; \
   STDMETHOD(QueryInterface)(REFIID, void**) override = 0;
@@ -238,9 +248,9 @@ class CComCreator2 {
 #define DECLARE_AGGREGATABLE(x) \
  public:                        \
   typedef CComCreator2<CComCreator<CComObject<x>>, CComCreator<CComAggObject<x>>> _CreatorClass;
-#define DECLARE_REGISTRY_RESOURCEID(id)                                  \
-  static HRESULT WINAPI UpdateRegistry(BOOL do_register) {              \
-    return _Module.UpdateRegistryFromResource(id, do_register);          \
+#define DECLARE_REGISTRY_RESOURCEID(id)                         \
+  static HRESULT WINAPI UpdateRegistry(BOOL do_register) {      \
+    return _Module.UpdateRegistryFromResource(id, do_register); \
   }
 #define DECLARE_NO_REGISTRY() \
   static HRESULT WINAPI UpdateRegistry(BOOL) { return S_OK; }
@@ -272,7 +282,8 @@ class CComClassFactory : public IClassFactory, public CComObjectRootEx<CComGloba
   _ATL_CREATORFUNC m_pfnCreateInstance = nullptr;
 };
 
-#define DECLARE_CLASSFACTORY() typedef CComCreator<CComObjectNoLock<CComClassFactory>> _ClassFactoryCreatorClass;
+#define DECLARE_CLASSFACTORY() \
+  typedef CComCreator<CComObjectNoLock<CComClassFactory>> _ClassFactoryCreatorClass;
 
 template <class T, const CLSID* pclsid = &GUID_NULL>
 class CComCoClass {
@@ -309,8 +320,9 @@ class IDispatchImpl : public I {
   STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     return tarn::com::TableIDsOfNames<I>(T::DispatchTable(), riid, names, count, ids);
   }
-  STDMETHOD(Invoke)(DISPID dispid, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                    EXCEPINFO*, UINT* arg_error) override {
+  STDMETHOD(Invoke)
+  (DISPID dispid, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+   UINT* arg_error) override {
     return tarn::com::TableInvoke<I>(T::DispatchTable(), static_cast<I*>(static_cast<T*>(this)), dispid, riid,
                                      flags, params, result, arg_error);
   }
@@ -419,18 +431,18 @@ class IConnectionPointContainerImpl : public IConnectionPointContainer {
   }
 };
 
-#define BEGIN_CONNECTION_POINT_MAP(x)                                  \
-  typedef x _atl_conn_classtype;                                       \
-  static const ::tarn::com::ConnectionPointEntry* GetConnMap() {       \
+#define BEGIN_CONNECTION_POINT_MAP(x)                            \
+  typedef x _atl_conn_classtype;                                 \
+  static const ::tarn::com::ConnectionPointEntry* GetConnMap() { \
     static const ::tarn::com::ConnectionPointEntry entries[] = {
-#define CONNECTION_POINT_ENTRY(iid)                                                                          \
-  {&iid, [](void* self) -> IConnectionPoint* {                                                              \
-     return static_cast<IConnectionPointImpl<_atl_conn_classtype, &iid>*>(static_cast<_atl_conn_classtype*>( \
-                self))                                                                                       \
-         ->ConnectionPoint();                                                                                \
+#define CONNECTION_POINT_ENTRY(iid)                                        \
+  {&iid, [](void* self) -> IConnectionPoint* {                             \
+     return static_cast<IConnectionPointImpl<_atl_conn_classtype, &iid>*>( \
+                static_cast<_atl_conn_classtype*>(self))                   \
+         ->ConnectionPoint();                                              \
    }},
 #define END_CONNECTION_POINT_MAP() \
-  {nullptr, nullptr}               \
+  { nullptr, nullptr }             \
   }                                \
   ;                                \
   return entries;                  \

@@ -101,6 +101,9 @@ class _com_ptr_t {
 
 #define _COM_SMARTPTR_TYPEDEF(Interface, iid) typedef _com_ptr_t<Interface> Interface##Ptr
 
+_COM_SMARTPTR_TYPEDEF(IUnknown, __uuidof(IUnknown));
+_COM_SMARTPTR_TYPEDEF(IDispatch, __uuidof(IDispatch));
+
 class _bstr_t {
  public:
   _bstr_t() = default;
@@ -138,7 +141,8 @@ class _bstr_t {
     if (!bstr_) return std::string();
     int bytes = WideCharToMultiByte(CP_ACP, 0, bstr_, int(SysStringLen(bstr_)), nullptr, 0, nullptr, nullptr);
     std::string text(size_t(bytes > 0 ? bytes : 0), '\0');
-    if (bytes > 0) WideCharToMultiByte(CP_ACP, 0, bstr_, int(SysStringLen(bstr_)), text.data(), bytes, nullptr, nullptr);
+    if (bytes > 0)
+      WideCharToMultiByte(CP_ACP, 0, bstr_, int(SysStringLen(bstr_)), text.data(), bytes, nullptr, nullptr);
     return text;
   }
 

@@ -16,7 +16,8 @@
 #define FACILITY_ITF 4
 #endif
 #ifndef MAKE_SCODE
-#define MAKE_SCODE(sev, fac, code) ((SCODE)(((unsigned long)(sev) << 31) | ((unsigned long)(fac) << 16) | ((unsigned long)(code))))
+#define MAKE_SCODE(sev, fac, code) \
+  ((SCODE)(((unsigned long)(sev) << 31) | ((unsigned long)(fac) << 16) | ((unsigned long)(code))))
 #endif
 #ifndef HRESULT_FACILITY
 #define HRESULT_FACILITY(hr) (((hr) >> 16) & 0x1FFF)

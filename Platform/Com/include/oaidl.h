@@ -46,8 +46,9 @@ struct IDispatch : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
                                                   DISPID* dispids) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
-                                           VARIANT* result, EXCEPINFO* exception, UINT* arg_error) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID riid, LCID lcid, WORD flags,
+                                           DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                                           UINT* arg_error) = 0;
 };
 typedef IDispatch* LPDISPATCH;
 TARN_DEFINE_UUIDOF(IDispatch, IID_IDispatch)

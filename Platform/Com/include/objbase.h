@@ -38,7 +38,8 @@ void WINAPI CoUninitialize(void);
 // through its DllGetClassObject.
 HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD cls_context, COSERVERINFO* server, REFIID riid,
                                 LPVOID* object);
-HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD cls_context, REFIID riid, LPVOID* object);
+HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD cls_context, REFIID riid,
+                                LPVOID* object);
 void WINAPI CoFreeUnusedLibraries(void);
 
 // Task memory: the allocator shared by every module of the process.

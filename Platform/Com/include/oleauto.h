@@ -31,7 +31,8 @@ HRESULT WINAPI VariantCopyInd(VARIANT* dest, const VARIANTARG* src);
 // DISP_E_TYPEMISMATCH when there is no conversion, DISP_E_OVERFLOW when the
 // value does not fit the target type.
 HRESULT WINAPI VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags, VARTYPE vt);
-HRESULT WINAPI VariantChangeTypeEx(VARIANTARG* dest, const VARIANTARG* src, LCID lcid, USHORT flags, VARTYPE vt);
+HRESULT WINAPI VariantChangeTypeEx(VARIANTARG* dest, const VARIANTARG* src, LCID lcid, USHORT flags,
+                                   VARTYPE vt);
 
 // SAFEARRAYs. Element types with a fixed size (VT_UI1 and the other integers,
 // VT_R4, VT_R8, VT_BOOL); one dimension or more.

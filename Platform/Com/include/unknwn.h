@@ -34,7 +34,7 @@ namespace tarn::com {
 // A GUID from its text "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (braces
 // optional), at compile time.
 constexpr unsigned HexDigit(char c) {
-  return c >= '0' && c <= '9' ? unsigned(c - '0')
+  return c >= '0' && c <= '9'   ? unsigned(c - '0')
          : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
          : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
                                 : throw "not a hex digit";
@@ -69,10 +69,10 @@ inline const GUID& UuidOf() {
 
 #define TARN_GUID(text) (::tarn::com::MakeGuid(text))
 // Names the identifier of an interface or class for __uuidof.
-#define TARN_DEFINE_UUIDOF(type, guid)               \
-  template <>                                        \
-  struct tarn::com::UuidTraits<type> {               \
-    static const GUID& Get() { return guid; }        \
+#define TARN_DEFINE_UUIDOF(type, guid)        \
+  template <>                                 \
+  struct tarn::com::UuidTraits<type> {        \
+    static const GUID& Get() { return guid; } \
   };
 #define __uuidof(type) (::tarn::com::UuidOf<type>())
 

@@ -73,8 +73,8 @@ int WINAPI StringFromGUID2(REFGUID guid, LPOLESTR text, int chars) {
   if (!text || chars < kGuidChars + 1) return 0;
   char narrow[kGuidChars + 1];
   snprintf(narrow, sizeof narrow, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(guid.Data1),
-           unsigned(guid.Data2), unsigned(guid.Data3), guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-           guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+           unsigned(guid.Data2), unsigned(guid.Data3), guid.Data4[0], guid.Data4[1], guid.Data4[2],
+           guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
   for (int i = 0; i <= kGuidChars; ++i) text[i] = OLECHAR(narrow[i]);
   return kGuidChars + 1;
 }

@@ -228,8 +228,8 @@ HRESULT FromWin32(LONG error) { return error == ERROR_SUCCESS ? S_OK : HRESULT_F
 HRESULT WriteValue(HKEY key, const Value& value) {
   const char* name = value.name.empty() ? nullptr : value.name.c_str();
   if (value.type == REG_DWORD) {
-    return FromWin32(
-        RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value.number), sizeof value.number));
+    return FromWin32(RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value.number),
+                                    sizeof value.number));
   }
   return FromWin32(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.text.c_str()),
                                   DWORD(value.text.size() + 1)));
@@ -242,7 +242,8 @@ HRESULT RegisterKey(HKEY parent, const Key& key) {
   }
   if (key.force_remove) RegDeleteTreeA(parent, key.name.c_str());
   HKEY handle = nullptr;
-  LONG error = RegCreateKeyExA(parent, key.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr);
+  LONG error =
+      RegCreateKeyExA(parent, key.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr);
   if (error != ERROR_SUCCESS) return FromWin32(error);
   HRESULT hr = S_OK;
   for (const Value& value : key.values) {
@@ -276,7 +277,8 @@ void UnregisterKey(HKEY parent, const Key& key) {
   if (RegOpenKeyExA(parent, key.name.c_str(), 0, KEY_ALL_ACCESS, &handle) != ERROR_SUCCESS) return;
   for (const Key& child : key.children) UnregisterKey(handle, child);
   if (!key.no_remove) {
-    for (const Value& value : key.values) RegDeleteValueA(handle, value.name.empty() ? nullptr : value.name.c_str());
+    for (const Value& value : key.values)
+      RegDeleteValueA(handle, value.name.empty() ? nullptr : value.name.c_str());
   }
   bool empty = IsEmpty(handle);
   RegCloseKey(handle);
@@ -327,8 +329,10 @@ HRESULT RegisterTypeLibrary(const TypeLibrary& library, const char* module_path)
   if (!module_path) return E_INVALIDARG;
   const std::string libid = Utf8GuidText(library.libid);
   const std::string version = VersionText(library);
-  std::string script = "HKCR\n{\n NoRemove TypeLib\n {\n  '" + libid + "'\n  {\n   '" + version + "' = s '%HELP%'\n   {\n" +
-                       "    '0' { 'win64' = s '%MODULE%' }\n    'FLAGS' = s '0'\n    'HELPDIR' = s '%HELPDIR%'\n   }\n  }\n }\n" +
+  std::string script = "HKCR\n{\n NoRemove TypeLib\n {\n  '" + libid + "'\n  {\n   '" + version +
+                       "' = s '%HELP%'\n   {\n" +
+                       "    '0' { 'win64' = s '%MODULE%' }\n    'FLAGS' = s '0'\n    'HELPDIR' = s "
+                       "'%HELPDIR%'\n   }\n  }\n }\n" +
                        " NoRemove Interface\n {\n";
   for (size_t i = 0; i < library.count; ++i) {
     const TypeDescription& type = library.types[i];
@@ -336,12 +340,13 @@ HRESULT RegisterTypeLibrary(const TypeLibrary& library, const char* module_path)
     const std::string iid = Utf8GuidText(type.guid);
     script += "  '" + iid + "' = s '" + std::string(type.name) + "'\n  {\n" +
               "   'ProxyStubClsid' = s '{00020424-0000-0000-C000-000000000046}'\n" +
-              "   'ProxyStubClsid32' = s '{00020424-0000-0000-C000-000000000046}'\n" + "   'TypeLib' = s '" + libid +
-              "' { val 'Version' = s '" + version + "' }\n  }\n";
+              "   'ProxyStubClsid32' = s '{00020424-0000-0000-C000-000000000046}'\n" + "   'TypeLib' = s '" +
+              libid + "' { val 'Version' = s '" + version + "' }\n  }\n";
   }
   script += " }\n}\n";
-  Replacements replacements = {
-      {"HELP", library.help ? library.help : ""}, {"MODULE", module_path}, {"HELPDIR", FolderOf(module_path)}};
+  Replacements replacements = {{"HELP", library.help ? library.help : ""},
+                               {"MODULE", module_path},
+                               {"HELPDIR", FolderOf(module_path)}};
   HRESULT hr = RunRegistryScript(script.c_str(), true, replacements);
   return FAILED(hr) ? TYPE_E_REGISTRYACCESS : S_OK;
 }

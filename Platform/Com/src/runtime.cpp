@@ -73,7 +73,8 @@ typedef HRESULT(WINAPI* CanUnloadNowFunction)();
 HRESULT LoadServer(const std::u16string& path, GetClassObjectFunction* get_class_object) {
   HMODULE module = LoadLibraryW(reinterpret_cast<LPCWSTR>(path.c_str()));
   if (!module) return CO_E_DLLNOTFOUND;
-  auto get = reinterpret_cast<GetClassObjectFunction>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+  auto get = reinterpret_cast<GetClassObjectFunction>(
+      reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
   if (!get) {
     FreeLibrary(module);
     return CO_E_ERRORINDLL;
@@ -86,7 +87,8 @@ HRESULT LoadServer(const std::u16string& path, GetClassObjectFunction* get_class
       return S_OK;
     }
   }
-  Modules().push_back({module, reinterpret_cast<CanUnloadNowFunction>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")))});
+  Modules().push_back({module, reinterpret_cast<CanUnloadNowFunction>(
+                                   reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")))});
   *get_class_object = get;
   return S_OK;
 }
@@ -112,12 +114,14 @@ void WINAPI CoUninitialize(void) {
   if (tls_apartment.count > 0) --tls_apartment.count;
 }
 
-HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD cls_context, COSERVERINFO*, REFIID riid, LPVOID* object) {
+HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD cls_context, COSERVERINFO*, REFIID riid,
+                                LPVOID* object) {
   if (!object) return E_INVALIDARG;
   *object = nullptr;
   if (tls_apartment.count == 0) return CO_E_NOTINITIALIZED;
   if (!(cls_context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
-  std::optional<std::u16string> path = ReadClassesRootText(u"CLSID\\" + GuidText(clsid) + u"\\InprocServer32");
+  std::optional<std::u16string> path =
+      ReadClassesRootText(u"CLSID\\" + GuidText(clsid) + u"\\InprocServer32");
   if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
   GetClassObjectFunction get = nullptr;
   HRESULT hr = LoadServer(*path, &get);
@@ -125,13 +129,15 @@ HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD cls_context, COSERVERINFO*
   return get(clsid, riid, object);
 }
 
-HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD cls_context, REFIID riid, LPVOID* object) {
+HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD cls_context, REFIID riid,
+                                LPVOID* object) {
   if (!object) return E_POINTER;
   *object = nullptr;
   // An aggregated object hands its outer object only its own IUnknown.
   if (outer && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
   IClassFactory* factory = nullptr;
-  HRESULT hr = CoGetClassObject(clsid, cls_context, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  HRESULT hr =
+      CoGetClassObject(clsid, cls_context, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) return hr;
   hr = factory->CreateInstance(outer, riid, object);
   factory->Release();

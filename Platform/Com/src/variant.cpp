@@ -100,24 +100,58 @@ bool ParseNumber(BSTR text, Number* out) {
 
 HRESULT ReadNumber(const VARIANT& v, Number* out) {
   switch (v.vt) {
-    case VT_EMPTY: out->i = 0; return S_OK;
-    case VT_I1: out->i = v.cVal; return S_OK;
-    case VT_UI1: out->i = v.bVal; return S_OK;
-    case VT_I2: out->i = v.iVal; return S_OK;
-    case VT_UI2: out->i = v.uiVal; return S_OK;
-    case VT_I4: out->i = v.lVal; return S_OK;
-    case VT_ERROR: out->i = v.scode; return S_OK;
-    case VT_UI4: out->i = v.ulVal; return S_OK;
-    case VT_INT: out->i = v.intVal; return S_OK;
-    case VT_UINT: out->i = v.uintVal; return S_OK;
-    case VT_I8: out->i = v.llVal; return S_OK;
-    case VT_UI8: out->i = v.ullVal; return S_OK;
-    case VT_BOOL: out->i = v.boolVal ? -1 : 0; return S_OK;
-    case VT_R4: out->is_float = true; out->f = v.fltVal; return S_OK;
+    case VT_EMPTY:
+      out->i = 0;
+      return S_OK;
+    case VT_I1:
+      out->i = v.cVal;
+      return S_OK;
+    case VT_UI1:
+      out->i = v.bVal;
+      return S_OK;
+    case VT_I2:
+      out->i = v.iVal;
+      return S_OK;
+    case VT_UI2:
+      out->i = v.uiVal;
+      return S_OK;
+    case VT_I4:
+      out->i = v.lVal;
+      return S_OK;
+    case VT_ERROR:
+      out->i = v.scode;
+      return S_OK;
+    case VT_UI4:
+      out->i = v.ulVal;
+      return S_OK;
+    case VT_INT:
+      out->i = v.intVal;
+      return S_OK;
+    case VT_UINT:
+      out->i = v.uintVal;
+      return S_OK;
+    case VT_I8:
+      out->i = v.llVal;
+      return S_OK;
+    case VT_UI8:
+      out->i = v.ullVal;
+      return S_OK;
+    case VT_BOOL:
+      out->i = v.boolVal ? -1 : 0;
+      return S_OK;
+    case VT_R4:
+      out->is_float = true;
+      out->f = v.fltVal;
+      return S_OK;
     case VT_R8:
-    case VT_DATE: out->is_float = true; out->f = v.dblVal; return S_OK;
-    case VT_BSTR: return ParseNumber(v.bstrVal, out) ? S_OK : DISP_E_TYPEMISMATCH;
-    default: return DISP_E_TYPEMISMATCH;
+    case VT_DATE:
+      out->is_float = true;
+      out->f = v.dblVal;
+      return S_OK;
+    case VT_BSTR:
+      return ParseNumber(v.bstrVal, out) ? S_OK : DISP_E_TYPEMISMATCH;
+    default:
+      return DISP_E_TYPEMISMATCH;
   }
 }
 
@@ -138,7 +172,9 @@ HRESULT IntegerOf(const Number& n, __int128 low, __int128 high, __int128* out) {
 HRESULT FormatText(const VARIANT& v, USHORT flags, BSTR* out) {
   char narrow[64];
   switch (v.vt) {
-    case VT_EMPTY: narrow[0] = 0; break;
+    case VT_EMPTY:
+      narrow[0] = 0;
+      break;
     case VT_BOOL:
       if (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL)) {
         std::snprintf(narrow, sizeof narrow, "%s", v.boolVal ? "True" : "False");
@@ -146,10 +182,16 @@ HRESULT FormatText(const VARIANT& v, USHORT flags, BSTR* out) {
         std::snprintf(narrow, sizeof narrow, "%d", v.boolVal ? -1 : 0);
       }
       break;
-    case VT_R4: std::snprintf(narrow, sizeof narrow, "%.7G", double(v.fltVal)); break;
+    case VT_R4:
+      std::snprintf(narrow, sizeof narrow, "%.7G", double(v.fltVal));
+      break;
     case VT_R8:
-    case VT_DATE: std::snprintf(narrow, sizeof narrow, "%.15G", v.dblVal); break;
-    case VT_UI8: std::snprintf(narrow, sizeof narrow, "%llu", static_cast<unsigned long long>(v.ullVal)); break;
+    case VT_DATE:
+      std::snprintf(narrow, sizeof narrow, "%.15G", v.dblVal);
+      break;
+    case VT_UI8:
+      std::snprintf(narrow, sizeof narrow, "%llu", static_cast<unsigned long long>(v.ullVal));
+      break;
     default: {
       Number n;
       HRESULT hr = ReadNumber(v, &n);
@@ -168,7 +210,8 @@ HRESULT Coerce(const VARIANT& s, USHORT flags, VARTYPE vt, VARIANT* out) {
   VariantInit(out);
   if (vt == s.vt) return VariantCopy(out, &s);
   switch (vt) {
-    case VT_EMPTY: return S_OK;
+    case VT_EMPTY:
+      return S_OK;
     case VT_BSTR: {
       HRESULT hr = FormatText(s, flags, &out->bstrVal);
       if (SUCCEEDED(hr)) out->vt = VT_BSTR;
@@ -194,7 +237,8 @@ HRESULT Coerce(const VARIANT& s, USHORT flags, VARTYPE vt, VARIANT* out) {
       out->punkVal = static_cast<IUnknown*>(object);
       return S_OK;
     }
-    default: break;
+    default:
+      break;
   }
   Number n;
   HRESULT hr = ReadNumber(s, &n);
@@ -206,20 +250,49 @@ HRESULT Coerce(const VARIANT& s, USHORT flags, VARTYPE vt, VARIANT* out) {
       if (!std::isfinite(out->fltVal)) return DISP_E_OVERFLOW;
       break;
     case VT_R8:
-    case VT_DATE: out->dblVal = n.is_float ? n.f : double(n.i); break;
-    case VT_BOOL: out->boolVal = (n.is_float ? n.f != 0 : n.i != 0) ? VARIANT_TRUE : VARIANT_FALSE; break;
-    case VT_I1: hr = IntegerOf(n, INT8_MIN, INT8_MAX, &i); out->cVal = CHAR(i); break;
-    case VT_UI1: hr = IntegerOf(n, 0, UINT8_MAX, &i); out->bVal = BYTE(i); break;
-    case VT_I2: hr = IntegerOf(n, INT16_MIN, INT16_MAX, &i); out->iVal = SHORT(i); break;
-    case VT_UI2: hr = IntegerOf(n, 0, UINT16_MAX, &i); out->uiVal = USHORT(i); break;
+    case VT_DATE:
+      out->dblVal = n.is_float ? n.f : double(n.i);
+      break;
+    case VT_BOOL:
+      out->boolVal = (n.is_float ? n.f != 0 : n.i != 0) ? VARIANT_TRUE : VARIANT_FALSE;
+      break;
+    case VT_I1:
+      hr = IntegerOf(n, INT8_MIN, INT8_MAX, &i);
+      out->cVal = CHAR(i);
+      break;
+    case VT_UI1:
+      hr = IntegerOf(n, 0, UINT8_MAX, &i);
+      out->bVal = BYTE(i);
+      break;
+    case VT_I2:
+      hr = IntegerOf(n, INT16_MIN, INT16_MAX, &i);
+      out->iVal = SHORT(i);
+      break;
+    case VT_UI2:
+      hr = IntegerOf(n, 0, UINT16_MAX, &i);
+      out->uiVal = USHORT(i);
+      break;
     case VT_I4:
     case VT_INT:
-    case VT_ERROR: hr = IntegerOf(n, INT32_MIN, INT32_MAX, &i); out->lVal = LONG(i); break;
+    case VT_ERROR:
+      hr = IntegerOf(n, INT32_MIN, INT32_MAX, &i);
+      out->lVal = LONG(i);
+      break;
     case VT_UI4:
-    case VT_UINT: hr = IntegerOf(n, 0, UINT32_MAX, &i); out->ulVal = ULONG(i); break;
-    case VT_I8: hr = IntegerOf(n, INT64_MIN, INT64_MAX, &i); out->llVal = LONGLONG(i); break;
-    case VT_UI8: hr = IntegerOf(n, 0, UINT64_MAX, &i); out->ullVal = ULONGLONG(i); break;
-    default: return DISP_E_TYPEMISMATCH;
+    case VT_UINT:
+      hr = IntegerOf(n, 0, UINT32_MAX, &i);
+      out->ulVal = ULONG(i);
+      break;
+    case VT_I8:
+      hr = IntegerOf(n, INT64_MIN, INT64_MAX, &i);
+      out->llVal = LONGLONG(i);
+      break;
+    case VT_UI8:
+      hr = IntegerOf(n, 0, UINT64_MAX, &i);
+      out->ullVal = ULONGLONG(i);
+      break;
+    default:
+      return DISP_E_TYPEMISMATCH;
   }
   if (FAILED(hr)) {
     out->llVal = 0;
@@ -265,7 +338,8 @@ HRESULT WINAPI VariantCopy(VARIANTARG* dest, const VARIANTARG* src) {
       }
     } else if (src->vt == VT_BSTR) {
       if (src->bstrVal) {
-        copy.bstrVal = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(src->bstrVal), SysStringByteLen(src->bstrVal));
+        copy.bstrVal =
+            SysAllocStringByteLen(reinterpret_cast<LPCSTR>(src->bstrVal), SysStringByteLen(src->bstrVal));
         if (!copy.bstrVal) return E_OUTOFMEMORY;
       }
     } else if ((src->vt == VT_UNKNOWN || src->vt == VT_DISPATCH) && src->punkVal) {
@@ -300,24 +374,41 @@ HRESULT Dereference(const VARIANT& src, VARIANT* value) {
       *value = *src.pvarVal;
       return S_OK;
     case VT_I1:
-    case VT_UI1: value->bVal = *src.pbVal; break;
+    case VT_UI1:
+      value->bVal = *src.pbVal;
+      break;
     case VT_I2:
     case VT_UI2:
-    case VT_BOOL: value->iVal = *src.piVal; break;
+    case VT_BOOL:
+      value->iVal = *src.piVal;
+      break;
     case VT_I4:
     case VT_UI4:
     case VT_INT:
     case VT_UINT:
-    case VT_ERROR: value->lVal = *src.plVal; break;
-    case VT_R4: value->fltVal = *src.pfltVal; break;
+    case VT_ERROR:
+      value->lVal = *src.plVal;
+      break;
+    case VT_R4:
+      value->fltVal = *src.pfltVal;
+      break;
     case VT_I8:
-    case VT_UI8: value->llVal = *src.pllVal; break;
+    case VT_UI8:
+      value->llVal = *src.pllVal;
+      break;
     case VT_R8:
-    case VT_DATE: value->dblVal = *src.pdblVal; break;
-    case VT_BSTR: value->bstrVal = *src.pbstrVal; break;
+    case VT_DATE:
+      value->dblVal = *src.pdblVal;
+      break;
+    case VT_BSTR:
+      value->bstrVal = *src.pbstrVal;
+      break;
     case VT_UNKNOWN:
-    case VT_DISPATCH: value->punkVal = *src.ppunkVal; break;
-    default: return DISP_E_BADVARTYPE;
+    case VT_DISPATCH:
+      value->punkVal = *src.ppunkVal;
+      break;
+    default:
+      return DISP_E_BADVARTYPE;
   }
   value->vt = vt;
   return S_OK;

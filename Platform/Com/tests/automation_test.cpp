@@ -10,7 +10,9 @@
 
 namespace {
 
-std::u16string Wide(const char* text) { return std::u16string(text, text + std::char_traits<char>::length(text)); }
+std::u16string Wide(const char* text) {
+  return std::u16string(text, text + std::char_traits<char>::length(text));
+}
 
 VARIANT FromText(const char* text) {
   VARIANT v;
@@ -61,9 +63,11 @@ TEST(VariantCoercion, TextToIntegersFollowsRangeAndRounding) {
     EXPECT_EQ(VariantChangeType(&out, &source, 0, row.vt), row.hr);
     if (row.hr == S_OK) {
       EXPECT_EQ(out.vt, row.vt);
-      LONGLONG value = row.vt == VT_I2 ? out.iVal : row.vt == VT_UI1 ? out.bVal : row.vt == VT_UI4 ? LONGLONG(out.ulVal)
-                                                  : row.vt == VT_I8 ? out.llVal
-                                                                    : out.lVal;
+      LONGLONG value = row.vt == VT_I2    ? out.iVal
+                       : row.vt == VT_UI1 ? out.bVal
+                       : row.vt == VT_UI4 ? LONGLONG(out.ulVal)
+                       : row.vt == VT_I8  ? out.llVal
+                                          : out.lVal;
       EXPECT_EQ(value, row.value);
     } else {
       EXPECT_EQ(out.vt, VT_EMPTY);  // the destination is left as it was
@@ -214,13 +218,13 @@ bool KeyExists(const char* path) {
 TEST(RegistryScript, MalformedScriptsChangeNothing) {
   const tarn::com::Replacements none;
   for (const char* bad : {
-           "HKCR { ScriptTest.A = s 'x' ",                    // no closing brace
-           "HKCR { ScriptTest.A = s 'unterminated }",         // open quote
-           "HKXX { ScriptTest.A }",                           // unknown root
-           "HKCR { ScriptTest.A = q 'x' }",                   // unknown value kind
-           "HKCR { ScriptTest.A = s '%UNKNOWN%' }",           // no such replacement
-           "HKCR { ScriptTest.A { val = s 'x' } }",           // value without a name
-           "HKCR { ScriptTest.A = d '99999999999' }",         // number too wide
+           "HKCR { ScriptTest.A = s 'x' ",             // no closing brace
+           "HKCR { ScriptTest.A = s 'unterminated }",  // open quote
+           "HKXX { ScriptTest.A }",                    // unknown root
+           "HKCR { ScriptTest.A = q 'x' }",            // unknown value kind
+           "HKCR { ScriptTest.A = s '%UNKNOWN%' }",    // no such replacement
+           "HKCR { ScriptTest.A { val = s 'x' } }",    // value without a name
+           "HKCR { ScriptTest.A = d '99999999999' }",  // number too wide
        }) {
     EXPECT_EQ(tarn::com::RunRegistryScript(bad, true, none), DISP_E_EXCEPTION) << bad;
     EXPECT_FALSE(KeyExists("ScriptTest.A")) << bad;
@@ -252,11 +256,13 @@ TEST(RegistryScript, ForceRemoveReplacesAndPlainKeysKeepWhatOthersAdded) {
   char data[128];
   DWORD size = sizeof data;
   ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "ScriptTest.Forced", 0, KEY_READ, &key), ERROR_SUCCESS);
-  ASSERT_EQ(RegQueryValueExA(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size),
+            ERROR_SUCCESS);
   EXPECT_STREQ(data, "a thing with 100% and 'quotes'");
   DWORD count = 0, type = 0;
   size = sizeof count;
-  ASSERT_EQ(RegQueryValueExA(key, "Count", nullptr, &type, reinterpret_cast<BYTE*>(&count), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(key, "Count", nullptr, &type, reinterpret_cast<BYTE*>(&count), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(type, DWORD(REG_DWORD));
   EXPECT_EQ(count, 7u);
   RegCloseKey(key);

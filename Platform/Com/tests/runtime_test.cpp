@@ -1,6 +1,7 @@
 // The COM runtime: class objects through the registry, apartments,
 // aggregation, connection points and registration.
 #include <atlbase.h>
+#include <comdef.h>
 #include <gtest/gtest.h>
 #include <ole2.h>
 
@@ -10,7 +11,9 @@
 
 namespace {
 
-std::u16string Text(const char* narrow) { return std::u16string(narrow, narrow + std::char_traits<char>::length(narrow)); }
+std::u16string Text(const char* narrow) {
+  return std::u16string(narrow, narrow + std::char_traits<char>::length(narrow));
+}
 
 bool KeyExists(const char* path) {
   HKEY key = nullptr;
@@ -39,7 +42,8 @@ class ComRuntime : public ::testing::Test {
   void SetUp() override {
     module_ = LoadLibraryA("ComTestServer.dll");
     ASSERT_NE(module_, nullptr);
-    auto reg = reinterpret_cast<ServerFunction>(reinterpret_cast<void*>(GetProcAddress(module_, "DllRegisterServer")));
+    auto reg = reinterpret_cast<ServerFunction>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "DllRegisterServer")));
     ASSERT_NE(reg, nullptr);
     ASSERT_EQ(reg(), S_OK);
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
@@ -47,7 +51,8 @@ class ComRuntime : public ::testing::Test {
   void TearDown() override {
     CoUninitialize();
     if (module_) {
-      auto unreg = reinterpret_cast<ServerFunction>(reinterpret_cast<void*>(GetProcAddress(module_, "DllUnregisterServer")));
+      auto unreg = reinterpret_cast<ServerFunction>(
+          reinterpret_cast<void*>(GetProcAddress(module_, "DllUnregisterServer")));
       if (unreg) unreg();
       FreeLibrary(module_);
     }
@@ -124,15 +129,45 @@ TEST_F(ComRuntime, LateBoundCallsWriteBackThroughScriptVariables) {
   // Named arguments and property puts are not offered.
   DISPID put = DISPID_PROPERTYPUT;
   DISPPARAMS named = {&wide, &put, 1, 1};
-  EXPECT_EQ(object->Invoke(3, GUID_NULL, 0, DISPATCH_METHOD, &named, &result, nullptr, nullptr), DISP_E_NONAMEDARGS);
+  EXPECT_EQ(object->Invoke(3, GUID_NULL, 0, DISPATCH_METHOD, &named, &result, nullptr, nullptr),
+            DISP_E_NONAMEDARGS);
   EXPECT_EQ(object->Invoke(3, GUID_NULL, 0, DISPATCH_PROPERTYPUT, &one, nullptr, nullptr, nullptr),
             DISP_E_MEMBERNOTFOUND);
+}
+
+_COM_SMARTPTR_TYPEDEF(ITestCounter, __uuidof(ITestCounter));
+
+TEST_F(ComRuntime, CompilerSupportPointersRaiseFailuresAsComErrors) {
+  ITestCounterPtr counter;
+  ASSERT_EQ(counter.CreateInstance(Text("ComTest.Counter").c_str()), S_OK);
+  LONG count = 0;
+  EXPECT_EQ(counter->Add(3, &count), S_OK);
+  IDispatchPtr dispatch(counter.GetInterfacePtr());  // queried
+  EXPECT_TRUE(bool(dispatch));
+  ITestCounterPtr empty;
+  EXPECT_EQ(empty.CreateInstance(Text("ComTest.Nothing").c_str()), CO_E_CLASSSTRING);
+  try {
+    empty->Add(1, &count);
+    ADD_FAILURE() << "no _com_error";
+  } catch (const _com_error& error) {
+    EXPECT_EQ(error.Error(), E_POINTER);
+  }
+  try {
+    ITestCounterPtr missing(TARN_GUID("00000000-1111-2222-3333-444444444444"));
+    ADD_FAILURE() << "no _com_error";
+  } catch (const _com_error& error) {
+    EXPECT_EQ(error.Error(), REGDB_E_CLASSNOTREG);
+  }
+  _bstr_t text("caf\xc3\xa9");
+  EXPECT_EQ(text.length(), 4u);
+  EXPECT_EQ(text.narrow(), "caf\xc3\xa9");
 }
 
 TEST_F(ComRuntime, ClassResolutionFailuresAreReported) {
   CComPtr<IUnknown> object;
   const GUID unknown = TARN_GUID("00000000-1111-2222-3333-444444444444");
-  EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)),
+  EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                             reinterpret_cast<void**>(&object)),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(object.p, nullptr);
   CLSID clsid{};
@@ -140,12 +175,14 @@ TEST_F(ComRuntime, ClassResolutionFailuresAreReported) {
 
   // A registered class whose server file is gone.
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, "CLSID\\{00000000-1111-2222-3333-444444444444}\\InprocServer32", &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyA(HKEY_CLASSES_ROOT, "CLSID\\{00000000-1111-2222-3333-444444444444}\\InprocServer32", &key),
+      ERROR_SUCCESS);
   const char missing[] = "C:\\nowhere\\Missing.dll";
   RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(missing), sizeof missing);
   RegCloseKey(key);
-  EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)),
+  EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                             reinterpret_cast<void**>(&object)),
             CO_E_DLLNOTFOUND);
   RegDeleteTreeA(HKEY_CLASSES_ROOT, "CLSID\\{00000000-1111-2222-3333-444444444444}");
 }
@@ -270,7 +307,8 @@ TEST_F(ComRuntime, ConnectionPointKeepsSinksByCookie) {
 }
 
 TEST_F(ComRuntime, ServerUnloadsOnlyWhenNoObjectIsLeft) {
-  auto can_unload = reinterpret_cast<ServerFunction>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
+  auto can_unload =
+      reinterpret_cast<ServerFunction>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
   ASSERT_NE(can_unload, nullptr);
   CComPtr<ITestCounter> counter;
   ASSERT_EQ(counter.CoCreateInstance(CLSID_TestCounter), S_OK);
@@ -299,13 +337,16 @@ TEST_F(ComRuntime, RegistrationWritesTheScriptAndTypeLibraryAndRemovalTakesThemA
 
   // Something of another program's under the kept CLSID key stays.
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, "CLSID\\{11111111-2222-3333-4444-555555555555}", &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, "CLSID\\{11111111-2222-3333-4444-555555555555}", &key),
+            ERROR_SUCCESS);
   RegCloseKey(key);
-  auto unreg = reinterpret_cast<ServerFunction>(reinterpret_cast<void*>(GetProcAddress(module_, "DllUnregisterServer")));
+  auto unreg = reinterpret_cast<ServerFunction>(
+      reinterpret_cast<void*>(GetProcAddress(module_, "DllUnregisterServer")));
   ASSERT_EQ(unreg(), S_OK);
-  for (const char* gone : {"ComTest.Counter.1", "ComTest.Counter", "CLSID\\{6C1D2E40-8B5A-4F0E-9D7A-2B3C4D5E6F70}",
-                           "TypeLib\\{6C1D2E43-8B5A-4F0E-9D7A-2B3C4D5E6F70}",
-                           "Interface\\{6C1D2E41-8B5A-4F0E-9D7A-2B3C4D5E6F70}"}) {
+  for (const char* gone :
+       {"ComTest.Counter.1", "ComTest.Counter", "CLSID\\{6C1D2E40-8B5A-4F0E-9D7A-2B3C4D5E6F70}",
+        "TypeLib\\{6C1D2E43-8B5A-4F0E-9D7A-2B3C4D5E6F70}",
+        "Interface\\{6C1D2E41-8B5A-4F0E-9D7A-2B3C4D5E6F70}"}) {
     EXPECT_FALSE(KeyExists(gone)) << gone;
   }
   EXPECT_TRUE(KeyExists("CLSID\\{11111111-2222-3333-4444-555555555555}"));

@@ -108,29 +108,39 @@ struct ILoomsetInterface : public IDispatch {
   // DISPID 0xC9
   virtual HRESULT STDMETHODCALLTYPE has_video_memory_base(LONG device, LONG* result) = 0;
   // DISPID 0xCA
-  virtual HRESULT STDMETHODCALLTYPE system_buffer_write(LONGLONG pPixels, LONG lSize, LONG lOffset, LONG* pResult) = 0;
+  virtual HRESULT STDMETHODCALLTYPE system_buffer_write(LONGLONG pPixels, LONG lSize, LONG lOffset,
+                                                        LONG* pResult) = 0;
   // DISPID 0x12C
-  virtual HRESULT STDMETHODCALLTYPE system_buffer_write_ex(LONGLONG pPixels, LONG lSize, LONG bufferId, LONG lOffset, LONG* pResult) = 0;
+  virtual HRESULT STDMETHODCALLTYPE system_buffer_write_ex(LONGLONG pPixels, LONG lSize, LONG bufferId,
+                                                           LONG lOffset, LONG* pResult) = 0;
   // DISPID 0x12D
-  virtual HRESULT STDMETHODCALLTYPE system_buffer_read_ex(LONGLONG pPixels, LONG lSize, LONG bufferId, LONG lOffset, LONG* pResult) = 0;
+  virtual HRESULT STDMETHODCALLTYPE system_buffer_read_ex(LONGLONG pPixels, LONG lSize, LONG bufferId,
+                                                          LONG lOffset, LONG* pResult) = 0;
   // DISPID 0xCC
-  virtual HRESULT STDMETHODCALLTYPE audio_playback_buffer(LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG loop) = 0;
+  virtual HRESULT STDMETHODCALLTYPE audio_playback_buffer(LONG global, LONGLONG pBuffer, LONG length,
+                                                          LONG chunk, LONG loop) = 0;
   // DISPID 0xCD
-  virtual HRESULT STDMETHODCALLTYPE audio_playback_buffer_mono(LONG channel, LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG loop) = 0;
+  virtual HRESULT STDMETHODCALLTYPE audio_playback_buffer_mono(LONG channel, LONG global, LONGLONG pBuffer,
+                                                               LONG length, LONG chunk, LONG loop) = 0;
   // DISPID 0xCE
-  virtual HRESULT STDMETHODCALLTYPE audio_playback_buffer_stereo(LONG pair, LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG flags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE audio_playback_buffer_stereo(LONG pair, LONG global, LONGLONG pBuffer,
+                                                                 LONG length, LONG chunk, LONG flags) = 0;
   // DISPID 0xCF
-  virtual HRESULT STDMETHODCALLTYPE audio_capture_buffer(LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG flags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE audio_capture_buffer(LONG global, LONGLONG pBuffer, LONG length,
+                                                         LONG chunk, LONG flags) = 0;
   // DISPID 0xD0
-  virtual HRESULT STDMETHODCALLTYPE audio_capture_buffer_mono(LONG channel, LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG flags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE audio_capture_buffer_mono(LONG channel, LONG global, LONGLONG pBuffer,
+                                                              LONG length, LONG chunk, LONG flags) = 0;
   // DISPID 0xD1
-  virtual HRESULT STDMETHODCALLTYPE audio_capture_buffer_stereo(LONG pair, LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG flags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE audio_capture_buffer_stereo(LONG pair, LONG global, LONGLONG pBuffer,
+                                                                LONG length, LONG chunk, LONG flags) = 0;
   // DISPID 0xD2
   virtual HRESULT STDMETHODCALLTYPE has_video_memory(LONG device, LONG* result) = 0;
   // DISPID 0xD3
   virtual HRESULT STDMETHODCALLTYPE get_video_output_format(LONG* mode) = 0;
   // DISPID 0xD4
-  virtual HRESULT STDMETHODCALLTYPE system_buffer_read(LONGLONG pPixels, LONG lSize, LONG lOffset, LONG* pResult) = 0;
+  virtual HRESULT STDMETHODCALLTYPE system_buffer_read(LONGLONG pPixels, LONG lSize, LONG lOffset,
+                                                       LONG* pResult) = 0;
   // DISPID 0xD5
   virtual HRESULT STDMETHODCALLTYPE render_buffer_dissolve(LONG dissolve) = 0;
   // DISPID 0xD6
@@ -196,9 +206,11 @@ struct ILoomsetInterface : public IDispatch {
   // DISPID 0x47
   virtual HRESULT STDMETHODCALLTYPE set_video_zoom_format(LONG* format) = 0;
   // DISPID 0x48
-  virtual HRESULT STDMETHODCALLTYPE get_video_framestore_style(LONG* mode, LONG* memory, LONG* update, LONG* resolution) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_video_framestore_style(LONG* mode, LONG* memory, LONG* update,
+                                                               LONG* resolution) = 0;
   // DISPID 0x49
-  virtual HRESULT STDMETHODCALLTYPE set_video_framestore_style(LONG* mode, LONG* memory, LONG* update, LONG* resolution) = 0;
+  virtual HRESULT STDMETHODCALLTYPE set_video_framestore_style(LONG* mode, LONG* memory, LONG* update,
+                                                               LONG* resolution) = 0;
   // DISPID 0x4A
   virtual HRESULT STDMETHODCALLTYPE get_video_engine(LONG* engine) = 0;
   // DISPID 0x4B
@@ -228,7 +240,8 @@ struct ILoomsetInterface : public IDispatch {
   // DISPID 0x57
   virtual HRESULT STDMETHODCALLTYPE render_buffer_capture(LONG bufferId, LONG on) = 0;
   // DISPID 0x58
-  virtual HRESULT STDMETHODCALLTYPE render_buffer_sizeof(LONG* count, LONG* length, LONG* actual, LONG* golden) = 0;
+  virtual HRESULT STDMETHODCALLTYPE render_buffer_sizeof(LONG* count, LONG* length, LONG* actual,
+                                                         LONG* golden) = 0;
   // DISPID 0x59
   virtual HRESULT STDMETHODCALLTYPE render_buffer_quantise(LONG on) = 0;
   // DISPID 0x5A
@@ -238,9 +251,11 @@ struct ILoomsetInterface : public IDispatch {
   // DISPID 0x5C
   virtual HRESULT STDMETHODCALLTYPE audio_playback_stream(BSTR name, LONG offset, LONG loop) = 0;
   // DISPID 0x5D
-  virtual HRESULT STDMETHODCALLTYPE audio_playback_stream_mono(LONG channel, BSTR name, LONG offset, LONG loop) = 0;
+  virtual HRESULT STDMETHODCALLTYPE audio_playback_stream_mono(LONG channel, BSTR name, LONG offset,
+                                                               LONG loop) = 0;
   // DISPID 0x5E
-  virtual HRESULT STDMETHODCALLTYPE audio_playback_stream_stereo(LONG pair, BSTR name, LONG offset, LONG flags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE audio_playback_stream_stereo(LONG pair, BSTR name, LONG offset,
+                                                                 LONG flags) = 0;
   // DISPID 0x5F
   virtual HRESULT STDMETHODCALLTYPE audio_playback_deregister() = 0;
   // DISPID 0x60
@@ -254,9 +269,11 @@ struct ILoomsetInterface : public IDispatch {
   // DISPID 0x64
   virtual HRESULT STDMETHODCALLTYPE audio_capture_stream(BSTR name, LONG offset, LONG flags) = 0;
   // DISPID 0x65
-  virtual HRESULT STDMETHODCALLTYPE audio_capture_stream_mono(LONG channel, BSTR name, LONG offset, LONG flags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE audio_capture_stream_mono(LONG channel, BSTR name, LONG offset,
+                                                              LONG flags) = 0;
   // DISPID 0x66
-  virtual HRESULT STDMETHODCALLTYPE audio_capture_stream_stereo(LONG pair, BSTR name, LONG offset, LONG flags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE audio_capture_stream_stereo(LONG pair, BSTR name, LONG offset,
+                                                                LONG flags) = 0;
   // DISPID 0x67
   virtual HRESULT STDMETHODCALLTYPE audio_capture_deregister() = 0;
   // DISPID 0x68
@@ -282,9 +299,11 @@ struct ILoomsetInterface : public IDispatch {
   // DISPID 0x72
   virtual HRESULT STDMETHODCALLTYPE video_playback_flush_B() = 0;
   // DISPID 0x73
-  virtual HRESULT STDMETHODCALLTYPE video_playback_allocate(LONGLONG* pAddress, LONG* pBufferId, LONG* pUnderrun) = 0;
+  virtual HRESULT STDMETHODCALLTYPE video_playback_allocate(LONGLONG* pAddress, LONG* pBufferId,
+                                                            LONG* pUnderrun) = 0;
   // DISPID 0x12E
-  virtual HRESULT STDMETHODCALLTYPE video_playback_allocate_ex(LONGLONG* pAddress, LONG* pBufferId, LONG* pUnderrun) = 0;
+  virtual HRESULT STDMETHODCALLTYPE video_playback_allocate_ex(LONGLONG* pAddress, LONG* pBufferId,
+                                                               LONG* pUnderrun) = 0;
   // DISPID 0x74
   virtual HRESULT STDMETHODCALLTYPE video_playback_release(LONG lBufferId) = 0;
   // DISPID 0x75
@@ -292,21 +311,31 @@ struct ILoomsetInterface : public IDispatch {
   // DISPID 0x76
   virtual HRESULT STDMETHODCALLTYPE video_playback_release_flush(LONG lBufferId) = 0;
   // DISPID 0x77
-  virtual HRESULT STDMETHODCALLTYPE video_playback_present(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG nKeep, LONG nOdd) = 0;
+  virtual HRESULT STDMETHODCALLTYPE video_playback_present(LONG* pUniqueId, LONG lBufferId, LONG lCount,
+                                                           LONG nKeep, LONG nOdd) = 0;
   // DISPID 0x78
-  virtual HRESULT STDMETHODCALLTYPE video_playback_present_dissolve(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG nKeep, LONG nOdd) = 0;
+  virtual HRESULT STDMETHODCALLTYPE video_playback_present_dissolve(LONG* pUniqueId, LONG lBufferId,
+                                                                    LONG lCount, LONG lDissolves, LONG nKeep,
+                                                                    LONG nOdd) = 0;
   // DISPID 0x79
-  virtual HRESULT STDMETHODCALLTYPE video_playback_present_A(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG nSynchB, LONG nKeep, LONG nOdd) = 0;
+  virtual HRESULT STDMETHODCALLTYPE video_playback_present_A(LONG* pUniqueId, LONG lBufferId, LONG lCount,
+                                                             LONG lDissolves, LONG nSynchB, LONG nKeep,
+                                                             LONG nOdd) = 0;
   // DISPID 0x7A
-  virtual HRESULT STDMETHODCALLTYPE video_playback_present_B(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG nSynchA, LONG nKeep, LONG nOdd) = 0;
+  virtual HRESULT STDMETHODCALLTYPE video_playback_present_B(LONG* pUniqueId, LONG lBufferId, LONG lCount,
+                                                             LONG lDissolves, LONG nSynchA, LONG nKeep,
+                                                             LONG nOdd) = 0;
   // DISPID 0x7B
-  virtual HRESULT STDMETHODCALLTYPE video_playback_present_detail(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG lFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE video_playback_present_detail(LONG* pUniqueId, LONG lBufferId,
+                                                                  LONG lCount, LONG lDissolves,
+                                                                  LONG lFlags) = 0;
   // DISPID 0x7C
   virtual HRESULT STDMETHODCALLTYPE video_capture_start(LONG nStep) = 0;
   // DISPID 0x7D
   virtual HRESULT STDMETHODCALLTYPE video_capture_stop() = 0;
   // DISPID 0x7E
-  virtual HRESULT STDMETHODCALLTYPE video_capture_harvest(LONGLONG* pAddress, LONG* pBufferId, LONG* pCount, LONG* pFrames) = 0;
+  virtual HRESULT STDMETHODCALLTYPE video_capture_harvest(LONGLONG* pAddress, LONG* pBufferId, LONG* pCount,
+                                                          LONG* pFrames) = 0;
   // DISPID 0x7F
   virtual HRESULT STDMETHODCALLTYPE AudioHandlerPlay(LONG* snooze) = 0;
   // DISPID 0xD7
@@ -318,13 +347,17 @@ struct ILoomsetInterface : public IDispatch {
   // DISPID 0xDA
   virtual HRESULT STDMETHODCALLTYPE removeEvent(LONG EventId) = 0;
   // DISPID 0xDB
-  virtual HRESULT STDMETHODCALLTYPE system_buffer_write_lng(LONGLONG pPixels, LONG lSize, LONG lOffset, LONG* pResult) = 0;
+  virtual HRESULT STDMETHODCALLTYPE system_buffer_write_lng(LONGLONG pPixels, LONG lSize, LONG lOffset,
+                                                            LONG* pResult) = 0;
   // DISPID 0x134
-  virtual HRESULT STDMETHODCALLTYPE system_buffer_write_lng_ex(LONGLONG pPixels, LONG bufferId, LONG lSize, LONG lOffset) = 0;
+  virtual HRESULT STDMETHODCALLTYPE system_buffer_write_lng_ex(LONGLONG pPixels, LONG bufferId, LONG lSize,
+                                                               LONG lOffset) = 0;
   // DISPID 0xDC
-  virtual HRESULT STDMETHODCALLTYPE system_buffer_assign_lng(LONGLONG address, LONG id, LONG length, LONG target) = 0;
+  virtual HRESULT STDMETHODCALLTYPE system_buffer_assign_lng(LONGLONG address, LONG id, LONG length,
+                                                             LONG target) = 0;
   // DISPID 0xDD
-  virtual HRESULT STDMETHODCALLTYPE system_buffer_read_lng(LONGLONG pPixels, LONG lSize, LONG lOffset, LONG* pResult) = 0;
+  virtual HRESULT STDMETHODCALLTYPE system_buffer_read_lng(LONGLONG pPixels, LONG lSize, LONG lOffset,
+                                                           LONG* pResult) = 0;
   // DISPID 0xDE
   virtual HRESULT STDMETHODCALLTYPE system_buffer_unmap_lng(LONGLONG address) = 0;
   // DISPID 0xDF
@@ -340,7 +373,8 @@ struct ILoomsetInterface : public IDispatch {
   // DISPID 0xE4
   virtual HRESULT STDMETHODCALLTYPE StopAudioPlayback() = 0;
   // DISPID 0xE5
-  virtual HRESULT STDMETHODCALLTYPE WriteAudioSample(LONG nSampleType, LONGLONG pBuffer, LONG nNoSample, LONG bFlag) = 0;
+  virtual HRESULT STDMETHODCALLTYPE WriteAudioSample(LONG nSampleType, LONGLONG pBuffer, LONG nNoSample,
+                                                     LONG bFlag) = 0;
   // DISPID 0xE6
   virtual HRESULT STDMETHODCALLTYPE EndAudioPlaybackMode() = 0;
   // DISPID 0xE7
@@ -356,7 +390,9 @@ struct ILoomsetInterface : public IDispatch {
   // DISPID 0x133
   virtual HRESULT STDMETHODCALLTYPE QueryCardPropertyUInt32(LONG propType, LONG* propValue) = 0;
   // DISPID 0x130
-  virtual HRESULT STDMETHODCALLTYPE set_connector_property(LONG video_channel, LONG connector_1, LONG conn_property_1, LONG enable_dual_link, LONG connector_2, LONG conn_property_2) = 0;
+  virtual HRESULT STDMETHODCALLTYPE set_connector_property(LONG video_channel, LONG connector_1,
+                                                           LONG conn_property_1, LONG enable_dual_link,
+                                                           LONG connector_2, LONG conn_property_2) = 0;
   // DISPID 0xEB
   virtual HRESULT STDMETHODCALLTYPE has_analog_connector(LONG device, LONG* result) = 0;
   // DISPID 0xEC
@@ -390,11 +426,15 @@ struct ILoomsetInterface : public IDispatch {
   // DISPID 0xFA
   virtual HRESULT STDMETHODCALLTYPE StopAudioCapture() = 0;
   // DISPID 0xFB
-  virtual HRESULT STDMETHODCALLTYPE ReadAudioSample(LONG map, LONGLONG pBuffer, LONG nNoSample, LONG bFlag, LONG* pSamples) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ReadAudioSample(LONG map, LONGLONG pBuffer, LONG nNoSample, LONG bFlag,
+                                                    LONG* pSamples) = 0;
   // DISPID 0xFC
   virtual HRESULT STDMETHODCALLTYPE EndAudioCaptureMode() = 0;
   // DISPID 0x131
-  virtual HRESULT STDMETHODCALLTYPE control_video_scaler(LONG video_channel, LONG nOnlyReadValue, FLOAT* srcHeight, FLOAT* srcWidth, FLOAT* srcY, FLOAT* srcX, FLOAT* dstHeight, FLOAT* dstWidth, FLOAT* dstY, FLOAT* dstX) = 0;
+  virtual HRESULT STDMETHODCALLTYPE control_video_scaler(LONG video_channel, LONG nOnlyReadValue,
+                                                         FLOAT* srcHeight, FLOAT* srcWidth, FLOAT* srcY,
+                                                         FLOAT* srcX, FLOAT* dstHeight, FLOAT* dstWidth,
+                                                         FLOAT* dstY, FLOAT* dstX) = 0;
 };
 TARN_DEFINE_UUIDOF(ILoomsetInterface, IID_ILoomsetInterface)
 
@@ -411,7 +451,8 @@ struct ILoomsetGlobals : public IDispatch {
   virtual HRESULT STDMETHODCALLTYPE LoomsetVersion(BSTR* Version) = 0;
   virtual HRESULT STDMETHODCALLTYPE LoomsetGolden(LONG VidFmt, LONG MemFmt, LONG UpdFmt, LONG* Golden) = 0;
   virtual HRESULT STDMETHODCALLTYPE LoomsetLineBytes(LONG VidFmt, LONG MemFmt, LONG* LineBytes) = 0;
-  virtual HRESULT STDMETHODCALLTYPE LoomsetFrameBytes(LONG VidFmt, LONG MemFmt, LONG UpdFmt, LONG* FrameBytes) = 0;
+  virtual HRESULT STDMETHODCALLTYPE LoomsetFrameBytes(LONG VidFmt, LONG MemFmt, LONG UpdFmt,
+                                                      LONG* FrameBytes) = 0;
   virtual HRESULT STDMETHODCALLTYPE LoomsetFrameLines(LONG VidFmt, LONG UpdFmt, LONG* FrameLines) = 0;
   virtual HRESULT STDMETHODCALLTYPE LoomsetLinePixels(LONG VidFmt, LONG* LinePixels) = 0;
 };
@@ -419,10 +460,11 @@ TARN_DEFINE_UUIDOF(ILoomsetGlobals, IID_ILoomsetGlobals)
 
 extern "C" {
 // The core library's geometry functions of the same base name.
-__declspec(dllexport) int WINAPI LoomsetGoldenCom(unsigned video_mode, unsigned memory_format, unsigned update_format);
+__declspec(dllexport) int WINAPI
+    LoomsetGoldenCom(unsigned video_mode, unsigned memory_format, unsigned update_format);
 __declspec(dllexport) int WINAPI LoomsetLineBytesCom(unsigned video_mode, unsigned memory_format);
-__declspec(dllexport) int WINAPI LoomsetFrameBytesCom(unsigned video_mode, unsigned memory_format,
-                                                      unsigned update_format);
+__declspec(dllexport) int WINAPI
+    LoomsetFrameBytesCom(unsigned video_mode, unsigned memory_format, unsigned update_format);
 __declspec(dllexport) int WINAPI LoomsetFrameLinesCom(unsigned video_mode, unsigned update_format);
 __declspec(dllexport) int WINAPI LoomsetLinePixelsCom(unsigned video_mode);
 }

@@ -5,8 +5,8 @@
 // unsigned parameters.
 #pragma once
 
-#include <LoomsetSlots.h>
 #include <Loomset3Slots.h>
+#include <LoomsetSlots.h>
 
 #include <string_view>
 #include <utility>

@@ -43,15 +43,15 @@ bool CLoomsetInterface::AudioSamplesFit(LONGLONG buffer, LONG samples, LONG mask
   return buffers_.Contains(uint64_t(buffer), uint64_t(samples) * channels * width);
 }
 
-HRESULT CLoomsetInterface::Transfer(bool write, LONGLONG pixels, LONG size, LONG offset, bool by_id, LONG buffer_id,
-                                    LONG* bytes) {
+HRESULT CLoomsetInterface::Transfer(bool write, LONGLONG pixels, LONG size, LONG offset, bool by_id,
+                                    LONG buffer_id, LONG* bytes) {
   if (!device_) return E_UNEXPECTED;
   if (!bytes) return E_POINTER;
   if (size < 0 || !buffers_.Contains(uint64_t(pixels), uint64_t(size))) return E_INVALIDARG;
   int result;
   if (by_id) {
-    result = write ? DEVICE_SLOT(87, system_buffer_write_ex)(Pointer(pixels), In{size}, nullptr, In{buffer_id},
-                                                             In{offset})
+    result = write ? DEVICE_SLOT(87, system_buffer_write_ex)(Pointer(pixels), In{size}, nullptr,
+                                                             In{buffer_id}, In{offset})
                    : DEVICE_SLOT(88, system_buffer_read_ex)(Pointer(pixels), In{size}, nullptr, In{buffer_id},
                                                             In{offset});
   } else {
@@ -62,24 +62,28 @@ HRESULT CLoomsetInterface::Transfer(bool write, LONGLONG pixels, LONG size, LONG
   return S_OK;
 }
 
-STDMETHODIMP CLoomsetInterface::system_buffer_write(LONGLONG pPixels, LONG lSize, LONG lOffset, LONG* pResult) {
+STDMETHODIMP CLoomsetInterface::system_buffer_write(LONGLONG pPixels, LONG lSize, LONG lOffset,
+                                                    LONG* pResult) {
   return Transfer(true, pPixels, lSize, lOffset, false, 0, pResult);
 }
-STDMETHODIMP CLoomsetInterface::system_buffer_read(LONGLONG pPixels, LONG lSize, LONG lOffset, LONG* pResult) {
+STDMETHODIMP CLoomsetInterface::system_buffer_read(LONGLONG pPixels, LONG lSize, LONG lOffset,
+                                                   LONG* pResult) {
   return Transfer(false, pPixels, lSize, lOffset, false, 0, pResult);
 }
-STDMETHODIMP CLoomsetInterface::system_buffer_write_lng(LONGLONG pPixels, LONG lSize, LONG lOffset, LONG* pResult) {
+STDMETHODIMP CLoomsetInterface::system_buffer_write_lng(LONGLONG pPixels, LONG lSize, LONG lOffset,
+                                                        LONG* pResult) {
   return Transfer(true, pPixels, lSize, lOffset, false, 0, pResult);
 }
-STDMETHODIMP CLoomsetInterface::system_buffer_read_lng(LONGLONG pPixels, LONG lSize, LONG lOffset, LONG* pResult) {
-  return Transfer(false, pPixels, lSize, lOffset, false, 0, pResult);
-}
-STDMETHODIMP CLoomsetInterface::system_buffer_write_ex(LONGLONG pPixels, LONG lSize, LONG bufferId, LONG lOffset,
+STDMETHODIMP CLoomsetInterface::system_buffer_read_lng(LONGLONG pPixels, LONG lSize, LONG lOffset,
                                                        LONG* pResult) {
+  return Transfer(false, pPixels, lSize, lOffset, false, 0, pResult);
+}
+STDMETHODIMP CLoomsetInterface::system_buffer_write_ex(LONGLONG pPixels, LONG lSize, LONG bufferId,
+                                                       LONG lOffset, LONG* pResult) {
   return Transfer(true, pPixels, lSize, lOffset, true, bufferId, pResult);
 }
-STDMETHODIMP CLoomsetInterface::system_buffer_read_ex(LONGLONG pPixels, LONG lSize, LONG bufferId, LONG lOffset,
-                                                      LONG* pResult) {
+STDMETHODIMP CLoomsetInterface::system_buffer_read_ex(LONGLONG pPixels, LONG lSize, LONG bufferId,
+                                                      LONG lOffset, LONG* pResult) {
   return Transfer(false, pPixels, lSize, lOffset, true, bufferId, pResult);
 }
 STDMETHODIMP CLoomsetInterface::system_buffer_write_lng_ex(LONGLONG pPixels, LONG bufferId, LONG lSize,
@@ -89,7 +93,8 @@ STDMETHODIMP CLoomsetInterface::system_buffer_write_lng_ex(LONGLONG pPixels, LON
   return hr == E_UNEXPECTED || hr == E_INVALIDARG ? hr : S_OK;
 }
 
-STDMETHODIMP CLoomsetInterface::system_buffer_assign_lng(LONGLONG address, LONG id, LONG length, LONG target) {
+STDMETHODIMP CLoomsetInterface::system_buffer_assign_lng(LONGLONG address, LONG id, LONG length,
+                                                         LONG target) {
   if (!device_) return E_UNEXPECTED;
   if (length < 0 || !buffers_.Contains(uint64_t(address), uint64_t(length))) return E_INVALIDARG;
   return HRESULT(DEVICE_SLOT(84, system_buffer_assign)(Pointer(address), In{id}, In{length}, In{target}));
@@ -119,7 +124,9 @@ STDMETHODIMP CLoomsetInterface::system_buffer_unmap(LONGLONG address) {
   return S_OK;
 }
 
-STDMETHODIMP CLoomsetInterface::system_buffer_unmap_lng(LONGLONG address) { return system_buffer_unmap(address); }
+STDMETHODIMP CLoomsetInterface::system_buffer_unmap_lng(LONGLONG address) {
+  return system_buffer_unmap(address);
+}
 
 STDMETHODIMP CLoomsetInterface::render_buffer_map(LONGLONG* pAddress, LONG bufferId) {
   if (!device_) return E_UNEXPECTED;
@@ -185,7 +192,8 @@ STDMETHODIMP CLoomsetInterface::device_get_bar(LONG bar, LONGLONG* pAddress, LON
 
 // --- FIFOs -------------------------------------------------------------------------------
 
-STDMETHODIMP CLoomsetInterface::video_playback_allocate(LONGLONG* pAddress, LONG* pBufferId, LONG* pUnderrun) {
+STDMETHODIMP CLoomsetInterface::video_playback_allocate(LONGLONG* pAddress, LONG* pBufferId,
+                                                        LONG* pUnderrun) {
   if (!device_) return E_UNEXPECTED;
   void* address = nullptr;
   int result = DEVICE_SLOT(135, video_playback_allocate)(&address, InOut{pBufferId}, InOut{pUnderrun});
@@ -194,7 +202,8 @@ STDMETHODIMP CLoomsetInterface::video_playback_allocate(LONGLONG* pAddress, LONG
   return Result(result);
 }
 
-STDMETHODIMP CLoomsetInterface::video_playback_allocate_ex(LONGLONG* pAddress, LONG* pBufferId, LONG* pUnderrun) {
+STDMETHODIMP CLoomsetInterface::video_playback_allocate_ex(LONGLONG* pAddress, LONG* pBufferId,
+                                                           LONG* pUnderrun) {
   HRESULT hr = video_playback_allocate(pAddress, pBufferId, pUnderrun);
   return hr == E_UNEXPECTED ? hr : S_OK;
 }
@@ -220,16 +229,16 @@ STDMETHODIMP CLoomsetInterface::audio_playback_buffer(LONG global, LONGLONG pBuf
                                                         In{length}, In{chunk}, In{loop}));
 }
 
-STDMETHODIMP CLoomsetInterface::audio_playback_buffer_mono(LONG channel, LONG global, LONGLONG pBuffer, LONG length,
-                                                           LONG chunk, LONG loop) {
+STDMETHODIMP CLoomsetInterface::audio_playback_buffer_mono(LONG channel, LONG global, LONGLONG pBuffer,
+                                                           LONG length, LONG chunk, LONG loop) {
   if (!device_) return E_UNEXPECTED;
   if (!AudioWordsFit(pBuffer, length)) return E_INVALIDARG;
   return Result(DEVICE_SLOT(108, audio_playback_buffer_mono)(
       In{channel}, In{global}, static_cast<unsigned*>(Pointer(pBuffer)), In{length}, In{chunk}, In{loop}));
 }
 
-STDMETHODIMP CLoomsetInterface::audio_playback_buffer_stereo(LONG pair, LONG global, LONGLONG pBuffer, LONG length,
-                                                             LONG chunk, LONG flags) {
+STDMETHODIMP CLoomsetInterface::audio_playback_buffer_stereo(LONG pair, LONG global, LONGLONG pBuffer,
+                                                             LONG length, LONG chunk, LONG flags) {
   if (!device_) return E_UNEXPECTED;
   if (!AudioWordsFit(pBuffer, length)) return E_INVALIDARG;
   return Result(DEVICE_SLOT(109, audio_playback_buffer_stereo)(
@@ -244,23 +253,24 @@ STDMETHODIMP CLoomsetInterface::audio_capture_buffer(LONG global, LONGLONG pBuff
                                                        In{length}, In{chunk}, In{flags}));
 }
 
-STDMETHODIMP CLoomsetInterface::audio_capture_buffer_mono(LONG channel, LONG global, LONGLONG pBuffer, LONG length,
-                                                          LONG chunk, LONG flags) {
+STDMETHODIMP CLoomsetInterface::audio_capture_buffer_mono(LONG channel, LONG global, LONGLONG pBuffer,
+                                                          LONG length, LONG chunk, LONG flags) {
   if (!device_) return E_UNEXPECTED;
   if (!AudioWordsFit(pBuffer, length)) return E_INVALIDARG;
   return Result(DEVICE_SLOT(120, audio_capture_buffer_mono)(
       In{channel}, In{global}, static_cast<unsigned*>(Pointer(pBuffer)), In{length}, In{chunk}, In{flags}));
 }
 
-STDMETHODIMP CLoomsetInterface::audio_capture_buffer_stereo(LONG pair, LONG global, LONGLONG pBuffer, LONG length,
-                                                            LONG chunk, LONG flags) {
+STDMETHODIMP CLoomsetInterface::audio_capture_buffer_stereo(LONG pair, LONG global, LONGLONG pBuffer,
+                                                            LONG length, LONG chunk, LONG flags) {
   if (!device_) return E_UNEXPECTED;
   if (!AudioWordsFit(pBuffer, length)) return E_INVALIDARG;
   return Result(DEVICE_SLOT(121, audio_capture_buffer_stereo)(
       In{pair}, In{global}, static_cast<unsigned*>(Pointer(pBuffer)), In{length}, In{chunk}, In{flags}));
 }
 
-STDMETHODIMP CLoomsetInterface::WriteAudioSample(LONG nSampleType, LONGLONG pBuffer, LONG nNoSample, LONG bFlag) {
+STDMETHODIMP CLoomsetInterface::WriteAudioSample(LONG nSampleType, LONGLONG pBuffer, LONG nNoSample,
+                                                 LONG bFlag) {
   if (!device_) return E_UNEXPECTED;
   if (!AudioSamplesFit(pBuffer, nNoSample, nSampleType, bFlag)) return E_INVALIDARG;
   DEVICE_SLOT(180, WriteAudioSample)(In{nSampleType}, Pointer(pBuffer), In{nNoSample}, In{bFlag}, 0u);

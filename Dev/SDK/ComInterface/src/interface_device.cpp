@@ -157,9 +157,9 @@ STDMETHODIMP CLoomsetInterface::QueryCardPropertyUInt32(LONG propType, LONG* pro
 
 // --- connectors and scaler -----------------------------------------------------
 
-STDMETHODIMP CLoomsetInterface::set_connector_property(LONG video_channel, LONG connector_1, LONG conn_property_1,
-                                                       LONG enable_dual_link, LONG connector_2,
-                                                       LONG conn_property_2) {
+STDMETHODIMP CLoomsetInterface::set_connector_property(LONG video_channel, LONG connector_1,
+                                                       LONG conn_property_1, LONG enable_dual_link,
+                                                       LONG connector_2, LONG conn_property_2) {
   if (!device_) return E_UNEXPECTED;
   ConnectorSetting records[2] = {};
   records[0].channel = uint32_t(video_channel);
@@ -175,15 +175,16 @@ STDMETHODIMP CLoomsetInterface::set_connector_property(LONG video_channel, LONG 
   return Result(tarn_set_connector_property(attach_, count, records));
 }
 
-STDMETHODIMP CLoomsetInterface::control_video_scaler(LONG video_channel, LONG nOnlyReadValue, FLOAT* srcHeight,
-                                                     FLOAT* srcWidth, FLOAT* srcY, FLOAT* srcX, FLOAT* dstHeight,
-                                                     FLOAT* dstWidth, FLOAT* dstY, FLOAT* dstX) {
+STDMETHODIMP CLoomsetInterface::control_video_scaler(LONG video_channel, LONG nOnlyReadValue,
+                                                     FLOAT* srcHeight, FLOAT* srcWidth, FLOAT* srcY,
+                                                     FLOAT* srcX, FLOAT* dstHeight, FLOAT* dstWidth,
+                                                     FLOAT* dstY, FLOAT* dstX) {
   if (!device_) return E_UNEXPECTED;
   for (FLOAT* value : {srcHeight, srcWidth, srcY, srcX, dstHeight, dstWidth, dstY, dstX}) {
     if (!value) return E_POINTER;
   }
-  return Result(tarn_control_video_scaler(attach_, unsigned(video_channel), nOnlyReadValue != 0, srcHeight, srcWidth,
-                                          srcY, srcX, dstHeight, dstWidth, dstY, dstX));
+  return Result(tarn_control_video_scaler(attach_, unsigned(video_channel), nOnlyReadValue != 0, srcHeight,
+                                          srcWidth, srcY, srcX, dstHeight, dstWidth, dstY, dstX));
 }
 
 // --- playback FIFO ---------------------------------------------------------------
@@ -194,14 +195,14 @@ STDMETHODIMP CLoomsetInterface::video_playback_start(LONG nStep, LONG nLoop) {
   return Result(DEVICE_SLOT(130, video_playback_start)(In{nStep}, In{nLoop}));
 }
 
-STDMETHODIMP CLoomsetInterface::video_playback_present(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG nKeep,
-                                                       LONG nOdd) {
+STDMETHODIMP CLoomsetInterface::video_playback_present(LONG* pUniqueId, LONG lBufferId, LONG lCount,
+                                                       LONG nKeep, LONG nOdd) {
   if (!device_) return E_UNEXPECTED;
   // Successive presents after a start alternate the field: 0, 1, 0, ...
   int odd = int(presents_ & 1);
   ++presents_;
-  return Result(DEVICE_SLOT(139, video_playback_present)(InOut{pUniqueId}, In{lBufferId}, In{lCount}, In{nKeep},
-                                                          odd));
+  return Result(
+      DEVICE_SLOT(139, video_playback_present)(InOut{pUniqueId}, In{lBufferId}, In{lCount}, In{nKeep}, odd));
 }
 
 // --- audio streams by name --------------------------------------------------------

@@ -1,9 +1,8 @@
 // The methods that forward to one device slot with their arguments as they
 // are: queries store the answer and succeed; the others succeed when the
 // device answers 0.
-#include "loomset_interface.h"
-
 #include "device_slots.h"
+#include "loomset_interface.h"
 
 using loomsetcom::In;
 using loomsetcom::InOut;
@@ -363,14 +362,18 @@ STDMETHODIMP CLoomsetInterface::set_video_zoom_format(LONG* format) {
   return Result(DEVICE_SLOT(77, set_video_zoom_format)(InOut{format}));
 }
 
-STDMETHODIMP CLoomsetInterface::get_video_framestore_style(LONG* mode, LONG* memory, LONG* update, LONG* resolution) {
+STDMETHODIMP CLoomsetInterface::get_video_framestore_style(LONG* mode, LONG* memory, LONG* update,
+                                                           LONG* resolution) {
   if (!device_) return E_UNEXPECTED;
-  return Result(DEVICE_SLOT(78, get_video_framestore_style)(InOut{mode}, InOut{memory}, InOut{update}, InOut{resolution}));
+  return Result(DEVICE_SLOT(78, get_video_framestore_style)(InOut{mode}, InOut{memory}, InOut{update},
+                                                            InOut{resolution}));
 }
 
-STDMETHODIMP CLoomsetInterface::set_video_framestore_style(LONG* mode, LONG* memory, LONG* update, LONG* resolution) {
+STDMETHODIMP CLoomsetInterface::set_video_framestore_style(LONG* mode, LONG* memory, LONG* update,
+                                                           LONG* resolution) {
   if (!device_) return E_UNEXPECTED;
-  return Result(DEVICE_SLOT(79, set_video_framestore_style)(InOut{mode}, InOut{memory}, InOut{update}, InOut{resolution}));
+  return Result(DEVICE_SLOT(79, set_video_framestore_style)(InOut{mode}, InOut{memory}, InOut{update},
+                                                            InOut{resolution}));
 }
 
 STDMETHODIMP CLoomsetInterface::get_video_engine(LONG* engine) {
@@ -415,7 +418,8 @@ STDMETHODIMP CLoomsetInterface::render_buffer_capture(LONG bufferId, LONG on) {
 
 STDMETHODIMP CLoomsetInterface::render_buffer_sizeof(LONG* count, LONG* length, LONG* actual, LONG* golden) {
   if (!device_) return E_UNEXPECTED;
-  return Result(DEVICE_SLOT(100, render_buffer_sizeof)(InOut{count}, InOut{length}, InOut{actual}, InOut{golden}));
+  return Result(
+      DEVICE_SLOT(100, render_buffer_sizeof)(InOut{count}, InOut{length}, InOut{actual}, InOut{golden}));
 }
 
 STDMETHODIMP CLoomsetInterface::render_buffer_quantise(LONG on) {
@@ -513,24 +517,34 @@ STDMETHODIMP CLoomsetInterface::video_playback_release_flush(LONG lBufferId) {
   return Result(DEVICE_SLOT(138, video_playback_release_flush)(In{lBufferId}));
 }
 
-STDMETHODIMP CLoomsetInterface::video_playback_present_dissolve(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG nKeep, LONG nOdd) {
+STDMETHODIMP CLoomsetInterface::video_playback_present_dissolve(LONG* pUniqueId, LONG lBufferId, LONG lCount,
+                                                                LONG lDissolves, LONG nKeep, LONG nOdd) {
   if (!device_) return E_UNEXPECTED;
-  return Result(DEVICE_SLOT(140, video_playback_present_dissolve)(InOut{pUniqueId}, In{lBufferId}, In{lCount}, In{lDissolves}, In{nKeep}, In{nOdd}));
+  return Result(DEVICE_SLOT(140, video_playback_present_dissolve)(InOut{pUniqueId}, In{lBufferId}, In{lCount},
+                                                                  In{lDissolves}, In{nKeep}, In{nOdd}));
 }
 
-STDMETHODIMP CLoomsetInterface::video_playback_present_A(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG nSynchB, LONG nKeep, LONG nOdd) {
+STDMETHODIMP CLoomsetInterface::video_playback_present_A(LONG* pUniqueId, LONG lBufferId, LONG lCount,
+                                                         LONG lDissolves, LONG nSynchB, LONG nKeep,
+                                                         LONG nOdd) {
   if (!device_) return E_UNEXPECTED;
-  return Result(DEVICE_SLOT(141, video_playback_present_A)(InOut{pUniqueId}, In{lBufferId}, In{lCount}, In{lDissolves}, In{nSynchB}, In{nKeep}, In{nOdd}));
+  return Result(DEVICE_SLOT(141, video_playback_present_A)(InOut{pUniqueId}, In{lBufferId}, In{lCount},
+                                                           In{lDissolves}, In{nSynchB}, In{nKeep}, In{nOdd}));
 }
 
-STDMETHODIMP CLoomsetInterface::video_playback_present_B(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG nSynchA, LONG nKeep, LONG nOdd) {
+STDMETHODIMP CLoomsetInterface::video_playback_present_B(LONG* pUniqueId, LONG lBufferId, LONG lCount,
+                                                         LONG lDissolves, LONG nSynchA, LONG nKeep,
+                                                         LONG nOdd) {
   if (!device_) return E_UNEXPECTED;
-  return Result(DEVICE_SLOT(142, video_playback_present_B)(InOut{pUniqueId}, In{lBufferId}, In{lCount}, In{lDissolves}, In{nSynchA}, In{nKeep}, In{nOdd}));
+  return Result(DEVICE_SLOT(142, video_playback_present_B)(InOut{pUniqueId}, In{lBufferId}, In{lCount},
+                                                           In{lDissolves}, In{nSynchA}, In{nKeep}, In{nOdd}));
 }
 
-STDMETHODIMP CLoomsetInterface::video_playback_present_detail(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG lFlags) {
+STDMETHODIMP CLoomsetInterface::video_playback_present_detail(LONG* pUniqueId, LONG lBufferId, LONG lCount,
+                                                              LONG lDissolves, LONG lFlags) {
   if (!device_) return E_UNEXPECTED;
-  return Result(DEVICE_SLOT(143, video_playback_present_detail)(InOut{pUniqueId}, In{lBufferId}, In{lCount}, In{lDissolves}, In{lFlags}));
+  return Result(DEVICE_SLOT(143, video_playback_present_detail)(InOut{pUniqueId}, In{lBufferId}, In{lCount},
+                                                                In{lDissolves}, In{lFlags}));
 }
 
 STDMETHODIMP CLoomsetInterface::video_capture_start(LONG nStep) {
@@ -682,4 +696,3 @@ STDMETHODIMP CLoomsetInterface::EndAudioCaptureMode() {
   if (!device_) return E_UNEXPECTED;
   return Result(DEVICE4_SLOT(16, EndAudioCaptureMode)());
 }
-

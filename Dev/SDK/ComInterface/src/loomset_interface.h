@@ -2,10 +2,9 @@
 // core library, and CLoomsetGlobals, the frame geometry.
 #pragma once
 
+#include <Loomset3.h>
 #include <atlbase.h>
 #include <atlcom.h>
-
-#include <Loomset3.h>
 
 #include "LoomsetCom.h"
 #include "buffer_ranges.h"
@@ -78,14 +77,22 @@ class ATL_NO_VTABLE CLoomsetInterface : public CComObjectRootEx<CComSingleThread
   STDMETHOD(has_video_cardtype)(LONG device, LONG* result) override;
   STDMETHOD(has_video_memory_base)(LONG device, LONG* result) override;
   STDMETHOD(system_buffer_write)(LONGLONG pPixels, LONG lSize, LONG lOffset, LONG* pResult) override;
-  STDMETHOD(system_buffer_write_ex)(LONGLONG pPixels, LONG lSize, LONG bufferId, LONG lOffset, LONG* pResult) override;
-  STDMETHOD(system_buffer_read_ex)(LONGLONG pPixels, LONG lSize, LONG bufferId, LONG lOffset, LONG* pResult) override;
-  STDMETHOD(audio_playback_buffer)(LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG loop) override;
-  STDMETHOD(audio_playback_buffer_mono)(LONG channel, LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG loop) override;
-  STDMETHOD(audio_playback_buffer_stereo)(LONG pair, LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG flags) override;
-  STDMETHOD(audio_capture_buffer)(LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG flags) override;
-  STDMETHOD(audio_capture_buffer_mono)(LONG channel, LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG flags) override;
-  STDMETHOD(audio_capture_buffer_stereo)(LONG pair, LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG flags) override;
+  STDMETHOD(system_buffer_write_ex)
+  (LONGLONG pPixels, LONG lSize, LONG bufferId, LONG lOffset, LONG* pResult) override;
+  STDMETHOD(system_buffer_read_ex)
+  (LONGLONG pPixels, LONG lSize, LONG bufferId, LONG lOffset, LONG* pResult) override;
+  STDMETHOD(audio_playback_buffer)
+  (LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG loop) override;
+  STDMETHOD(audio_playback_buffer_mono)
+  (LONG channel, LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG loop) override;
+  STDMETHOD(audio_playback_buffer_stereo)
+  (LONG pair, LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG flags) override;
+  STDMETHOD(audio_capture_buffer)
+  (LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG flags) override;
+  STDMETHOD(audio_capture_buffer_mono)
+  (LONG channel, LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG flags) override;
+  STDMETHOD(audio_capture_buffer_stereo)
+  (LONG pair, LONG global, LONGLONG pBuffer, LONG length, LONG chunk, LONG flags) override;
   STDMETHOD(has_video_memory)(LONG device, LONG* result) override;
   STDMETHOD(get_video_output_format)(LONG* mode) override;
   STDMETHOD(system_buffer_read)(LONGLONG pPixels, LONG lSize, LONG lOffset, LONG* pResult) override;
@@ -169,11 +176,18 @@ class ATL_NO_VTABLE CLoomsetInterface : public CComObjectRootEx<CComSingleThread
   STDMETHOD(video_playback_release)(LONG lBufferId) override;
   STDMETHOD(video_playback_flush_display)(LONG lUniqueId) override;
   STDMETHOD(video_playback_release_flush)(LONG lBufferId) override;
-  STDMETHOD(video_playback_present)(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG nKeep, LONG nOdd) override;
-  STDMETHOD(video_playback_present_dissolve)(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG nKeep, LONG nOdd) override;
-  STDMETHOD(video_playback_present_A)(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG nSynchB, LONG nKeep, LONG nOdd) override;
-  STDMETHOD(video_playback_present_B)(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG nSynchA, LONG nKeep, LONG nOdd) override;
-  STDMETHOD(video_playback_present_detail)(LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG lFlags) override;
+  STDMETHOD(video_playback_present)
+  (LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG nKeep, LONG nOdd) override;
+  STDMETHOD(video_playback_present_dissolve)
+  (LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG nKeep, LONG nOdd) override;
+  STDMETHOD(video_playback_present_A)
+  (LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG nSynchB, LONG nKeep,
+   LONG nOdd) override;
+  STDMETHOD(video_playback_present_B)
+  (LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG nSynchA, LONG nKeep,
+   LONG nOdd) override;
+  STDMETHOD(video_playback_present_detail)
+  (LONG* pUniqueId, LONG lBufferId, LONG lCount, LONG lDissolves, LONG lFlags) override;
   STDMETHOD(video_capture_start)(LONG nStep) override;
   STDMETHOD(video_capture_stop)() override;
   STDMETHOD(video_capture_harvest)(LONGLONG* pAddress, LONG* pBufferId, LONG* pCount, LONG* pFrames) override;
@@ -201,7 +215,9 @@ class ATL_NO_VTABLE CLoomsetInterface : public CComObjectRootEx<CComSingleThread
   STDMETHOD(QueryCardProperty)(LONG propType, VARIANT* propValue) override;
   STDMETHOD(SetCardPropertyUInt32)(LONG propType, LONG propValue) override;
   STDMETHOD(QueryCardPropertyUInt32)(LONG propType, LONG* propValue) override;
-  STDMETHOD(set_connector_property)(LONG video_channel, LONG connector_1, LONG conn_property_1, LONG enable_dual_link, LONG connector_2, LONG conn_property_2) override;
+  STDMETHOD(set_connector_property)
+  (LONG video_channel, LONG connector_1, LONG conn_property_1, LONG enable_dual_link, LONG connector_2,
+   LONG conn_property_2) override;
   STDMETHOD(has_analog_connector)(LONG device, LONG* result) override;
   STDMETHOD(has_svideo_input)(LONG device, LONG* result) override;
   STDMETHOD(has_component_input)(LONG device, LONG* result) override;
@@ -220,7 +236,9 @@ class ATL_NO_VTABLE CLoomsetInterface : public CComObjectRootEx<CComSingleThread
   STDMETHOD(StopAudioCapture)() override;
   STDMETHOD(ReadAudioSample)(LONG map, LONGLONG pBuffer, LONG nNoSample, LONG bFlag, LONG* pSamples) override;
   STDMETHOD(EndAudioCaptureMode)() override;
-  STDMETHOD(control_video_scaler)(LONG video_channel, LONG nOnlyReadValue, FLOAT* srcHeight, FLOAT* srcWidth, FLOAT* srcY, FLOAT* srcX, FLOAT* dstHeight, FLOAT* dstWidth, FLOAT* dstY, FLOAT* dstX) override;
+  STDMETHOD(control_video_scaler)
+  (LONG video_channel, LONG nOnlyReadValue, FLOAT* srcHeight, FLOAT* srcWidth, FLOAT* srcY, FLOAT* srcX,
+   FLOAT* dstHeight, FLOAT* dstWidth, FLOAT* dstY, FLOAT* dstX) override;
 
  private:
   static HRESULT Answer(LONG* out, int value) {
@@ -234,7 +252,8 @@ class ATL_NO_VTABLE CLoomsetInterface : public CComObjectRootEx<CComSingleThread
   // Bytes of one frame buffer in the current settings (0 when unknown).
   uint64_t FrameBytes();
   void NoteFrameBuffer(void* address);
-  HRESULT Transfer(bool write, LONGLONG pixels, LONG size, LONG offset, bool by_id, LONG buffer_id, LONG* bytes);
+  HRESULT Transfer(bool write, LONGLONG pixels, LONG size, LONG offset, bool by_id, LONG buffer_id,
+                   LONG* bytes);
   HRESULT MapAll(bool aperture, LONGLONG table, LONG* count);
   // Checks a client's audio buffer of `length` 32-bit words (null passes).
   bool AudioWordsFit(LONGLONG buffer, LONG length) const;

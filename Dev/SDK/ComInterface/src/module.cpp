@@ -68,13 +68,14 @@ HKCR
 
 using tarn::com::TypeKind;
 const tarn::com::TypeDescription kTypes[] = {
-    {TypeKind::CoClass, CLSID_LoomsetInterface, "LoomsetInterface", "LoomsetInterface Class", tarn::com::kTypeCreatable,
-     0},
+    {TypeKind::CoClass, CLSID_LoomsetInterface, "LoomsetInterface", "LoomsetInterface Class",
+     tarn::com::kTypeCreatable, 0},
     {TypeKind::Interface, IID_ILoomsetInterface, "ILoomsetInterface", "ILoomsetInterface Interface",
      tarn::com::kTypeDual | tarn::com::kTypeOleAutomation, 187},
     {TypeKind::Interface, IID_ITarnfellEvent, "ITarnfellEvent", "ITestEvent Interface",
      tarn::com::kTypeDual | tarn::com::kTypeOleAutomation, 1},
-    {TypeKind::CoClass, CLSID_LoomsetGlobals, "LoomsetGlobals", "LoomsetGlobals Class", tarn::com::kTypeCreatable, 0},
+    {TypeKind::CoClass, CLSID_LoomsetGlobals, "LoomsetGlobals", "LoomsetGlobals Class",
+     tarn::com::kTypeCreatable, 0},
     {TypeKind::Interface, IID_ILoomsetGlobals, "ILoomsetGlobals", "ILoomsetGlobals Interface",
      tarn::com::kTypeDual | tarn::com::kTypeOleAutomation | tarn::com::kTypeNonExtensible, 6},
 };

@@ -16,7 +16,8 @@ TEST_F(LateBound, DrivesACardThroughNamesAndVariants) {
   ASSERT_EQ(CLSIDFromProgID(Wide("LoomsetCom.LoomsetInterface").c_str(), &clsid), S_OK);
   EXPECT_EQ(clsid, CLSID_LoomsetInterface);
   CComPtr<IDispatch> object;
-  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object)),
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                             reinterpret_cast<void**>(&object)),
             S_OK);
   ScriptClient script(object);
 
@@ -55,8 +56,10 @@ TEST_F(LateBound, DrivesACardThroughNamesAndVariants) {
   rows.push_back({"get_video_output_format", {RefI4(&mode_out)}, S_OK, nothing});
   rows.push_back({"set_video_engine", {Ref(&engine)}, S_OK, nothing});
   rows.push_back({"SetCardPropertyUInt32", {I4(CARD_PROPERTY_OUTPUT_PLACEMENT), I4(7)}, S_OK, nothing});
-  rows.push_back({"QueryCardPropertyUInt32", {I4(CARD_PROPERTY_OUTPUT_PLACEMENT), RefI4(&property)}, S_OK, nothing});
-  rows.push_back({"QueryCardPropertyUInt32", {I4(CARD_PROPERTY_OUTPUT_PLACEMENT), Ref(&unset)}, S_OK, nothing});
+  rows.push_back(
+      {"QueryCardPropertyUInt32", {I4(CARD_PROPERTY_OUTPUT_PLACEMENT), RefI4(&property)}, S_OK, nothing});
+  rows.push_back(
+      {"QueryCardPropertyUInt32", {I4(CARD_PROPERTY_OUTPUT_PLACEMENT), Ref(&unset)}, S_OK, nothing});
   rows.push_back({"video_playback_start", {I4(0), I4(0)}, S_OK, nothing});
   rows.push_back({"device_detach", {}, S_OK, nothing});
 
@@ -84,7 +87,8 @@ TEST_F(LateBound, AsksAboutTheCardTheCallerNames) {
   CComPtr<ILoomsetInterface> object = CreateInterface();
   ScriptClient script(object);
   ASSERT_EQ(script.Call("Initialize", {}), S_OK);
-  for (const char* method : {"count_video_mode", "has_output_sdi", "has_audio_output", "count_memory_format"}) {
+  for (const char* method :
+       {"count_video_mode", "has_output_sdi", "has_audio_output", "count_memory_format"}) {
     SCOPED_TRACE(method);
     bench_.ClearCalls();
     VARIANT result;
@@ -127,7 +131,8 @@ TEST_F(LateBound, GlobalsAnswerTheCoreLibrarysGeometry) {
   CComPtr<IDispatch> object;
   CLSID clsid{};
   ASSERT_EQ(CLSIDFromProgID(Wide("LoomsetCom.LoomsetGlobals").c_str(), &clsid), S_OK);
-  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object)),
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                             reinterpret_cast<void**>(&object)),
             S_OK);
   ScriptClient script(object);
   struct Row {
@@ -163,7 +168,8 @@ TEST_F(LateBound, GlobalsAnswerTheCoreLibrarysGeometry) {
 
   // The exported C functions answer the same.
   typedef int(WINAPI * Golden)(unsigned, unsigned, unsigned);
-  auto golden = reinterpret_cast<Golden>(reinterpret_cast<void*>(GetProcAddress(module_, "LoomsetGoldenCom")));
+  auto golden =
+      reinterpret_cast<Golden>(reinterpret_cast<void*>(GetProcAddress(module_, "LoomsetGoldenCom")));
   ASSERT_NE(golden, nullptr);
   EXPECT_EQ(golden(m, 1, 0), LoomsetGolden(m, 1, 0));
 }

@@ -40,14 +40,14 @@ TEST_F(Rules, HresultFollowsTheMethodAndTheDeviceResult) {
   LONG mode = VID_FMT_1080I_5994;
   std::vector<Row> rows = {
       // Queries store the answer and succeed.
-      {"has_input_sdi", Card::Attached, [](ILoomsetInterface* o, LONG* out) { return o->has_input_sdi(1, out); }, S_OK,
-       equals(1)},
-      {"has_input_sdi", Card::Detached, [](ILoomsetInterface* o, LONG* out) { return o->has_input_sdi(1, out); }, S_OK,
-       any},
-      {"count_video_mode", Card::Detached, [](ILoomsetInterface* o, LONG* out) { return o->count_video_mode(1, out); },
-       S_OK, any},
-      {"GetHDCardType", Card::Detached, [](ILoomsetInterface* o, LONG* out) { return o->GetHDCardType(1, out); }, S_OK,
-       any},
+      {"has_input_sdi", Card::Attached,
+       [](ILoomsetInterface* o, LONG* out) { return o->has_input_sdi(1, out); }, S_OK, equals(1)},
+      {"has_input_sdi", Card::Detached,
+       [](ILoomsetInterface* o, LONG* out) { return o->has_input_sdi(1, out); }, S_OK, any},
+      {"count_video_mode", Card::Detached,
+       [](ILoomsetInterface* o, LONG* out) { return o->count_video_mode(1, out); }, S_OK, any},
+      {"GetHDCardType", Card::Detached,
+       [](ILoomsetInterface* o, LONG* out) { return o->GetHDCardType(1, out); }, S_OK, any},
       // Transfers store the device's count and succeed, whatever it is.
       {"system_buffer_write_ex", Card::DmaFails,
        [](ILoomsetInterface* o, LONG* out) {
@@ -64,10 +64,10 @@ TEST_F(Rules, HresultFollowsTheMethodAndTheDeviceResult) {
        },
        S_OK, equals(256)},
       // The device's result is ignored.
-      {"device_attach_audio", Card::Detached, [](ILoomsetInterface* o, LONG*) { return o->device_attach_audio(); },
-       S_OK, any},
-      {"device_detach_audio", Card::Detached, [](ILoomsetInterface* o, LONG*) { return o->device_detach_audio(); },
-       S_OK, any},
+      {"device_attach_audio", Card::Detached,
+       [](ILoomsetInterface* o, LONG*) { return o->device_attach_audio(); }, S_OK, any},
+      {"device_detach_audio", Card::Detached,
+       [](ILoomsetInterface* o, LONG*) { return o->device_detach_audio(); }, S_OK, any},
       {"video_capture_harvest", Card::Detached,
        [](ILoomsetInterface* o, LONG* out) {
          LONGLONG address = 1;
@@ -103,19 +103,23 @@ TEST_F(Rules, HresultFollowsTheMethodAndTheDeviceResult) {
        [&](ILoomsetInterface* o, LONG*) { return o->set_video_output_format(&mode); }, S_OK, any},
       {"set_video_output_format", Card::Detached,
        [&](ILoomsetInterface* o, LONG*) { return o->set_video_output_format(&mode); }, E_FAIL, any},
-      {"video_playback_start", Card::Detached, [](ILoomsetInterface* o, LONG*) { return o->video_playback_start(0, 0); },
+      {"video_playback_start", Card::Detached,
+       [](ILoomsetInterface* o, LONG*) { return o->video_playback_start(0, 0); }, E_FAIL, any},
+      {"device_attach", Card::Detached, [](ILoomsetInterface* o, LONG*) { return o->device_attach(5, 0); },
        E_FAIL, any},
-      {"device_attach", Card::Detached, [](ILoomsetInterface* o, LONG*) { return o->device_attach(5, 0); }, E_FAIL, any},
       {"SetCardPropertyUInt32", Card::PropertyFails,
-       [](ILoomsetInterface* o, LONG*) { return o->SetCardPropertyUInt32(CARD_PROPERTY_OUTPUT_PLACEMENT, 1); }, E_FAIL,
-       any},
+       [](ILoomsetInterface* o, LONG*) {
+         return o->SetCardPropertyUInt32(CARD_PROPERTY_OUTPUT_PLACEMENT, 1);
+       },
+       E_FAIL, any},
       {"QueryCardPropertyUInt32", Card::PropertyFails,
        [](ILoomsetInterface* o, LONG* out) {
          *out = 99;
          return o->QueryCardPropertyUInt32(CARD_PROPERTY_OUTPUT_PLACEMENT, out);
        },
        E_FAIL, equals(0)},
-      {"device_detach", Card::Detached, [](ILoomsetInterface* o, LONG*) { return o->device_detach(); }, E_FAIL, any},
+      {"device_detach", Card::Detached, [](ILoomsetInterface* o, LONG*) { return o->device_detach(); },
+       E_FAIL, any},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " card state " + std::to_string(int(row.card)));
@@ -178,7 +182,9 @@ class EventSink : public ITarnfellEvent {
   }
   STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+  STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
   STDMETHOD(DataReady)(LONG, LONGLONG, LONG, LONG, LONG*) override { return S_OK; }
   ULONG refs = 1;
 };
@@ -263,7 +269,8 @@ TEST_F(Rules, ClientAddressesMustLieInBuffersTheObjectHandedOut) {
   LONG local = 0;
   std::vector<Refused> refused = {
       {"unknown address", [&] { return object->system_buffer_write_lng(0x10000, 16, 0, &bytes); }},
-      {"the caller's own variable", [&] { return object->system_buffer_write(LONGLONG(uintptr_t(&local)), 4, 0, &bytes); }},
+      {"the caller's own variable",
+       [&] { return object->system_buffer_write(LONGLONG(uintptr_t(&local)), 4, 0, &bytes); }},
       {"null", [&] { return object->system_buffer_read(0, 16, 0, &bytes); }},
       {"past the end", [&] { return object->system_buffer_read_ex(a + golden - 8, 16, 2, 0, &bytes); }},
       {"negative size", [&] { return object->system_buffer_read_lng(a, -1, 0, &bytes); }},
@@ -367,11 +374,10 @@ TEST_F(Rules, RegistrationWritesTheScriptsKeysAndRemovalTakesThemAway) {
   }
   std::sort(keys.begin(), keys.end());
   std::vector<std::string> expected;
-  for (const auto& [name, clsid, text] : {
-           std::tuple<std::string, std::string, std::string>{"LoomsetInterface",
-                                                             "{57E8A91C-726D-4EBD-A967-98195F10D76B}",
-                                                             "LoomsetInterface Class"},
-           {"LoomsetGlobals", "{A5E431F8-1E89-4783-802D-6527704B31F7}", "LoomsetGlobals Class"}}) {
+  for (const auto& [name, clsid, text] :
+       {std::tuple<std::string, std::string, std::string>{
+            "LoomsetInterface", "{57E8A91C-726D-4EBD-A967-98195F10D76B}", "LoomsetInterface Class"},
+        {"LoomsetGlobals", "{A5E431F8-1E89-4783-802D-6527704B31F7}", "LoomsetGlobals Class"}}) {
     const std::string prog = "LoomsetCom." + name;
     const std::string key = "CLSID\\" + clsid;
     expected.insert(expected.end(), {

@@ -33,8 +33,9 @@ HRESULT ServerTest::CallExport(const char* name) {
 
 CComPtr<ILoomsetInterface> ServerTest::CreateInterface() {
   CComPtr<ILoomsetInterface> object;
-  EXPECT_EQ(object.CoCreateInstance(Wide("LoomsetCom.LoomsetInterface").c_str(), nullptr, CLSCTX_INPROC_SERVER),
-            S_OK);
+  EXPECT_EQ(
+      object.CoCreateInstance(Wide("LoomsetCom.LoomsetInterface").c_str(), nullptr, CLSCTX_INPROC_SERVER),
+      S_OK);
   return object;
 }
 

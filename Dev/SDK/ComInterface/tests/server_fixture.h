@@ -43,7 +43,8 @@ class ScriptClient {
   explicit ScriptClient(IDispatch* object) : object_(object) {}
   HRESULT Id(const char* name, DISPID* id);
   // Calls `name` with args given left to right; the result lands in *result.
-  HRESULT Call(const char* name, std::vector<VARIANT> args, VARIANT* result = nullptr, UINT* arg_error = nullptr);
+  HRESULT Call(const char* name, std::vector<VARIANT> args, VARIANT* result = nullptr,
+               UINT* arg_error = nullptr);
 
  private:
   CComPtr<IDispatch> object_;

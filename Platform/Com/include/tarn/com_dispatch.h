@@ -29,11 +29,11 @@ namespace tarn::com {
 template <class T>
 struct ArgTraits;
 
-#define TARN_ARG_TRAITS(type, tag, member)                        \
-  template <>                                                     \
-  struct ArgTraits<type> {                                        \
-    static constexpr VARTYPE vt = tag;                            \
-    static type& Ref(VARIANT& v) { return v.member; }             \
+#define TARN_ARG_TRAITS(type, tag, member)            \
+  template <>                                         \
+  struct ArgTraits<type> {                            \
+    static constexpr VARTYPE vt = tag;                \
+    static type& Ref(VARIANT& v) { return v.member; } \
   };
 TARN_ARG_TRAITS(LONG, VT_I4, lVal)
 TARN_ARG_TRAITS(ULONG, VT_UI4, ulVal)
@@ -216,8 +216,8 @@ HRESULT TableIDsOfNames(std::span<const DispatchEntry<I>> table, REFIID riid, LP
 }
 
 template <class I>
-HRESULT TableInvoke(std::span<const DispatchEntry<I>> table, I* object, DISPID dispid, REFIID riid, WORD flags,
-                    DISPPARAMS* params, VARIANT* result, UINT* arg_error) {
+HRESULT TableInvoke(std::span<const DispatchEntry<I>> table, I* object, DISPID dispid, REFIID riid,
+                    WORD flags, DISPPARAMS* params, VARIANT* result, UINT* arg_error) {
   if (riid != GUID_NULL) return DISP_E_UNKNOWNINTERFACE;
   if (!(flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET))) return DISP_E_MEMBERNOTFOUND;
   DISPPARAMS none = {nullptr, nullptr, 0, 0};
@@ -232,22 +232,23 @@ HRESULT TableInvoke(std::span<const DispatchEntry<I>> table, I* object, DISPID d
 
 }  // namespace tarn::com
 
-#define TARN_BEGIN_DISPATCH_TABLE(I)                                        \
-  static std::span<const ::tarn::com::DispatchEntry<I>> DispatchTable() {   \
-    using TarnDispatchInterface_ = I;                                       \
+#define TARN_BEGIN_DISPATCH_TABLE(I)                                      \
+  static std::span<const ::tarn::com::DispatchEntry<I>> DispatchTable() { \
+    using TarnDispatchInterface_ = I;                                     \
     static const ::tarn::com::DispatchEntry<I> entries[] = {
 // The same table defined out of the class (declared in it with
 // TARN_DECLARE_DISPATCH_TABLE(I)).
 #define TARN_DECLARE_DISPATCH_TABLE(I) static std::span<const ::tarn::com::DispatchEntry<I>> DispatchTable();
-#define TARN_BEGIN_DISPATCH_TABLE_OF(Class, I)                                \
-  std::span<const ::tarn::com::DispatchEntry<I>> Class::DispatchTable() {   \
-    using TarnDispatchInterface_ = I;                                       \
+#define TARN_BEGIN_DISPATCH_TABLE_OF(Class, I)                            \
+  std::span<const ::tarn::com::DispatchEntry<I>> Class::DispatchTable() { \
+    using TarnDispatchInterface_ = I;                                     \
     static const ::tarn::com::DispatchEntry<I> entries[] = {
 #define TARN_DISPATCH_METHOD(I, name, dispid) \
   {u"" #name, dispid, &::tarn::com::Invoker<&I::name, false>::Call},
 #define TARN_DISPATCH_RETVAL(I, name, dispid) \
   {u"" #name, dispid, &::tarn::com::Invoker<&I::name, true>::Call},
-#define TARN_END_DISPATCH_TABLE()                                                   \
-  };                                                                                \
+#define TARN_END_DISPATCH_TABLE()                                                      \
+  }                                                                                    \
+  ;                                                                                    \
   return std::span<const ::tarn::com::DispatchEntry<TarnDispatchInterface_>>(entries); \
   }

@@ -90,12 +90,13 @@ HKCR
 )";
 
 const tarn::com::TypeDescription kTypes[] = {
-    {tarn::com::TypeKind::CoClass, CLSID_TestCounter, "TestCounter", "Counter Class", tarn::com::kTypeCreatable, 0},
+    {tarn::com::TypeKind::CoClass, CLSID_TestCounter, "TestCounter", "Counter Class",
+     tarn::com::kTypeCreatable, 0},
     {tarn::com::TypeKind::Interface, IID_ITestCounter, "ITestCounter", "ITestCounter Interface",
      tarn::com::kTypeDual | tarn::com::kTypeOleAutomation, 3},
 };
-const tarn::com::TypeLibrary kTypeLibrary = {LIBID_TestCounterLib, 1, 0, "TestCounterLib", "Counter 1.0 Type Library",
-                                             kTypes, 2};
+const tarn::com::TypeLibrary kTypeLibrary = {LIBID_TestCounterLib,       1,      0, "TestCounterLib",
+                                             "Counter 1.0 Type Library", kTypes, 2};
 
 BEGIN_RESOURCE_MAP(kResources)
 REGISTRY_RESOURCE(101, kCounterScript)
