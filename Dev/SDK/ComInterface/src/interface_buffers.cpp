@@ -2,6 +2,7 @@
 // buffer the object handed out, with room for what the device will touch;
 // the object notes the buffers as the device hands them out and forgets them
 // when they are unmapped or the card is detached.
+#include <algorithm>
 #include <bit>
 
 #include "device_slots.h"
@@ -19,6 +20,12 @@ LONGLONG Address(const void* pointer) { return LONGLONG(reinterpret_cast<uintptr
 constexpr unsigned kMaxFrameBuffers = 256;
 
 }  // namespace
+
+void CLoomsetInterface::ForgetBuffers() {
+  for (uint64_t address : mapped_) DEVICE_SLOT(83, system_buffer_unmap)(Pointer(LONGLONG(address)));
+  mapped_.clear();
+  buffers_.Clear();
+}
 
 uint64_t CLoomsetInterface::FrameBytes() {
   unsigned count = 0, length = 0, actual = 0, golden = 0;
@@ -110,7 +117,9 @@ STDMETHODIMP CLoomsetInterface::system_buffer_map(LONGLONG* pAddress, LONG buffe
   *pAddress = Address(address);
   if (address) {
     NoteFrameBuffer(address);
-    mapped_.Add(uint64_t(*pAddress), 1);
+    if (std::find(mapped_.begin(), mapped_.end(), uint64_t(*pAddress)) == mapped_.end()) {
+      mapped_.push_back(uint64_t(*pAddress));
+    }
   }
   return S_OK;
 }
@@ -118,7 +127,9 @@ STDMETHODIMP CLoomsetInterface::system_buffer_map(LONGLONG* pAddress, LONG buffe
 STDMETHODIMP CLoomsetInterface::system_buffer_unmap(LONGLONG address) {
   if (!device_) return E_UNEXPECTED;
   // Only a buffer this object mapped (and has not unmapped) goes back.
-  if (!mapped_.Remove(uint64_t(address))) return E_INVALIDARG;
+  auto mapped = std::find(mapped_.begin(), mapped_.end(), uint64_t(address));
+  if (mapped == mapped_.end()) return E_INVALIDARG;
+  mapped_.erase(mapped);
   buffers_.Remove(uint64_t(address));
   DEVICE_SLOT(83, system_buffer_unmap)(Pointer(address));
   return S_OK;

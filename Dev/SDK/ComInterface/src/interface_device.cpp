@@ -12,12 +12,11 @@ void CLoomsetInterface::DropDevice() {
   if (attach_) tarn_detach_from_device(&attach_);
   attach_ = nullptr;
   if (device_) {
+    ForgetBuffers();
     DEVICE_SLOT(2, device_detach)();
     delete device_;  // the deleting destructor, slot 183
     device_ = nullptr;
   }
-  buffers_.Clear();
-  mapped_.Clear();
 }
 
 void CLoomsetInterface::FinalRelease() {
@@ -51,21 +50,19 @@ STDMETHODIMP CLoomsetInterface::device_enumerate(LONG* pDevice) {
 
 STDMETHODIMP CLoomsetInterface::device_attach(LONG DeviceId, LONG do_audio) {
   if (!device_) return E_UNEXPECTED;
+  ForgetBuffers();  // attaching again detaches first
   if (DEVICE_SLOT(1, device_attach)(In{DeviceId}, In{do_audio}) != 0) return E_FAIL;
   if (attach_) tarn_detach_from_device(&attach_);
   attach_ = tarn_attach_to_device(DeviceId);
-  buffers_.Clear();
-  mapped_.Clear();
   return S_OK;
 }
 
 STDMETHODIMP CLoomsetInterface::device_detach() {
   if (!device_) return E_UNEXPECTED;
+  ForgetBuffers();
   if (DEVICE_SLOT(2, device_detach)() != 0) return E_FAIL;
   if (attach_) tarn_detach_from_device(&attach_);
   attach_ = nullptr;
-  buffers_.Clear();
-  mapped_.Clear();
   return S_OK;
 }
 

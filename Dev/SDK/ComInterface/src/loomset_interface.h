@@ -6,6 +6,8 @@
 #include <atlbase.h>
 #include <atlcom.h>
 
+#include <vector>
+
 #include "LoomsetCom.h"
 #include "buffer_ranges.h"
 
@@ -249,6 +251,8 @@ class ATL_NO_VTABLE CLoomsetInterface : public CComObjectRootEx<CComSingleThread
   static HRESULT Result(int value) { return value == 0 ? S_OK : E_FAIL; }
   // Detaches and deletes the device object and its connector handle.
   void DropDevice();
+  // Unmaps the system buffers this object mapped and forgets every buffer.
+  void ForgetBuffers();
   // Bytes of one frame buffer in the current settings (0 when unknown).
   uint64_t FrameBytes();
   void NoteFrameBuffer(void* address);
@@ -272,7 +276,7 @@ class ATL_NO_VTABLE CLoomsetInterface : public CComObjectRootEx<CComSingleThread
   };
   EventSink* event_ = nullptr;
   loomsetcom::BufferRanges buffers_;  // every buffer a client may name
-  loomsetcom::BufferRanges mapped_;   // the mapped system buffers among them
+  std::vector<uint64_t> mapped_;      // the mapped system buffers among them
 };
 
 class ATL_NO_VTABLE CLoomsetGlobals : public CComObjectRootEx<CComSingleThreadModel>,

@@ -324,7 +324,10 @@ TEST_F(Rules, ReplacedOrReleasedDeviceObjectsAreDetached) {
   ASSERT_EQ(detaches.size(), 1u);
   const unsigned first = detaches[0].device;
   ASSERT_EQ(object->device_attach(1, 0), S_OK);
+  LONGLONG mapped = 0;
+  ASSERT_EQ(object->system_buffer_map(&mapped, 0), S_OK);
   object.Release();
+  EXPECT_EQ(bench_.Calls("system_buffer_unmap").size(), 1u);  // what it mapped goes back
   detaches = bench_.Calls("device_detach");
   ASSERT_EQ(detaches.size(), 2u);
   EXPECT_NE(detaches[1].device, first);
