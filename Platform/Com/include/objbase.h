@@ -42,6 +42,18 @@ HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD cls_conte
                                 LPVOID* object);
 void WINAPI CoFreeUnusedLibraries(void);
 
+// Class objects a module of the process offers without a registry entry (the
+// system's own classes, which a platform layer provides). They are found
+// before the registry is read, by every thread, until revoked.
+typedef enum tagREGCLS {
+  REGCLS_SINGLEUSE = 0,
+  REGCLS_MULTIPLEUSE = 1,
+  REGCLS_MULTI_SEPARATE = 2,
+} REGCLS;
+HRESULT WINAPI CoRegisterClassObject(REFCLSID clsid, LPUNKNOWN object, DWORD cls_context, DWORD flags,
+                                     LPDWORD cookie);
+HRESULT WINAPI CoRevokeClassObject(DWORD cookie);
+
 // Task memory: the allocator shared by every module of the process.
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T size);
 LPVOID WINAPI CoTaskMemRealloc(LPVOID block, SIZE_T size);

@@ -67,6 +67,18 @@ std::vector<ServerModule>& Modules() {
   return modules;
 }
 
+// Class objects registered by the process's own modules.
+struct RegisteredClass {
+  CLSID clsid;
+  IUnknown* object;
+  DWORD cookie;
+};
+std::vector<RegisteredClass>& RegisteredClasses() {
+  static std::vector<RegisteredClass> classes;
+  return classes;
+}
+DWORD next_class_cookie = 0;
+
 typedef HRESULT(WINAPI* GetClassObjectFunction)(REFCLSID, REFIID, LPVOID*);
 typedef HRESULT(WINAPI* CanUnloadNowFunction)();
 
@@ -120,6 +132,22 @@ HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD cls_context, COSERVERINFO*
   *object = nullptr;
   if (tls_apartment.count == 0) return CO_E_NOTINITIALIZED;
   if (!(cls_context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
+  IUnknown* registered = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(ModulesLock());
+    for (const RegisteredClass& entry : RegisteredClasses()) {
+      if (entry.clsid == clsid) {
+        registered = entry.object;
+        registered->AddRef();
+        break;
+      }
+    }
+  }
+  if (registered) {
+    HRESULT hr = registered->QueryInterface(riid, object);
+    registered->Release();
+    return hr;
+  }
   std::optional<std::u16string> path =
       ReadClassesRootText(u"CLSID\\" + GuidText(clsid) + u"\\InprocServer32");
   if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
@@ -142,6 +170,38 @@ HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD cls_conte
   hr = factory->CreateInstance(outer, riid, object);
   factory->Release();
   return hr;
+}
+
+HRESULT WINAPI CoRegisterClassObject(REFCLSID clsid, LPUNKNOWN object, DWORD cls_context, DWORD,
+                                     LPDWORD cookie) {
+  if (!object || !cookie) return E_INVALIDARG;
+  *cookie = 0;
+  if (!(cls_context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return E_INVALIDARG;
+  std::lock_guard<std::mutex> hold(ModulesLock());
+  DWORD next = ++next_class_cookie;
+  if (next == 0) next = ++next_class_cookie;
+  object->AddRef();
+  RegisteredClasses().push_back({clsid, object, next});
+  *cookie = next;
+  return S_OK;
+}
+
+HRESULT WINAPI CoRevokeClassObject(DWORD cookie) {
+  IUnknown* object = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(ModulesLock());
+    auto& classes = RegisteredClasses();
+    for (auto it = classes.begin(); it != classes.end(); ++it) {
+      if (it->cookie == cookie) {
+        object = it->object;
+        classes.erase(it);
+        break;
+      }
+    }
+  }
+  if (!object) return E_INVALIDARG;
+  object->Release();
+  return S_OK;
 }
 
 void WINAPI CoFreeUnusedLibraries(void) {

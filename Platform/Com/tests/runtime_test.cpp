@@ -187,6 +187,51 @@ TEST_F(ComRuntime, ClassResolutionFailuresAreReported) {
   RegDeleteTreeA(HKEY_CLASSES_ROOT, "CLSID\\{00000000-1111-2222-3333-444444444444}");
 }
 
+// A class object offered by a module of the process, with no registry entry.
+class LocalFactory : public IClassFactory {
+ public:
+  STDMETHOD(QueryInterface)(REFIID iid, void** object) override {
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+      *object = static_cast<IClassFactory*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+  STDMETHOD_(ULONG, Release)() override { return --refs; }
+  STDMETHOD(CreateInstance)(IUnknown*, REFIID riid, void** object) override {
+    ++created;
+    return QueryInterface(riid, object);  // stands in for a new object
+  }
+  STDMETHOD(LockServer)(BOOL) override { return S_OK; }
+  ULONG refs = 1;
+  int created = 0;
+};
+
+TEST(ComApartment, ClassObjectsRegisteredInProcessAreFoundBeforeTheRegistry) {
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  const CLSID clsid = TARN_GUID("0A0B0C0D-1111-2222-3333-444444444444");
+  LocalFactory factory;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(clsid, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  EXPECT_NE(cookie, 0u);
+  IUnknown* object = nullptr;
+  ASSERT_EQ(
+      CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)),
+      S_OK);
+  EXPECT_EQ(factory.created, 1);
+  object->Release();
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+  EXPECT_EQ(factory.refs, 1u);
+  EXPECT_EQ(CoRevokeClassObject(cookie), E_INVALIDARG);
+  EXPECT_EQ(
+      CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)),
+      REGDB_E_CLASSNOTREG);
+  CoUninitialize();
+}
+
 TEST(ComApartment, CreatingNeedsAnApartmentAndModelsDoNotMix) {
   CComPtr<IUnknown> object;
   EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
