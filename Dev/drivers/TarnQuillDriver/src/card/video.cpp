@@ -257,6 +257,8 @@ ULONG SetVideoOutputMode(PQUILL_CARD card, ULONG* modePtr, ULONG channel) {
     QuillSetBits(card, QREG_OUTPUT_CONTROL, QCTRL_INTERLACED, !QuillIsProgressiveMode(mode));
     QuillSetBits(card, QREG_OUTPUT_CONTROL, QCTRL_NTSC, mode == VID_FMT_486I_5994);
     QuillApplyOutputFormat(card, channel);
+    // The matrix depends on the mode (SD or HD) as on the format.
+    UpdateColorMatrix(card, channel);
   }
   return QUILL_CARD_FRAME_CAPACITY;
 }
