@@ -185,6 +185,7 @@ class ScriptedCardTest : public ::testing::Test {
     card_.Ops.GetDMAAddress = Quill_GetDMAAddress;
   }
 
+  CardOperationsTable& Ops() { return card_.Ops; }
   void ClearWrites() {
     std::lock_guard l(regs_->lock);
     regs_->writes.clear();

@@ -76,7 +76,8 @@ TEST_F(VideoTest, RasterWordsPerMode) {
   for (const Case& c : cases) {
     ULONG mode = c.mode;
     EXPECT_EQ(Ops().SetVideoOutputMode(&card_, &mode, 0), 7u);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(Peek(0x500030 + 4 * i), c.w[i]) << "mode " << c.mode << " word " << i;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(Peek(0x500030 + 4 * i), c.w[i]) << "mode " << c.mode << " word " << i;
     EXPECT_EQ((Peek(0x04) >> 8) & 0xFF, c.mode);
   }
   // Word 2 keeps the key and colour-space bits and bit 13.
@@ -132,12 +133,18 @@ TEST_F(VideoTest, PixelFormatsWordsFlagsAndReadBack) {
     ULONG readBack;
   };
   const Case cases[] = {
-      {0, 0xE09AF08B, 0xE000, 0xE000, 0}, {1, 0, 0, 0, 0},
-      {2, 0x60000382, 0, 0, 2},           {3, 0x64000C50, 0, 0, 3},
-      {4, 0, 0, 0, 0},                    {5, 0xB402E850, 0x6000, 0x6000, 5},
-      {6, 0xE0F74650, 0xE000, 0xE000, 6}, {7, 0xB402E850, 0x6100, 0x6100, 7},
-      {8, 0x60000C50, 0, 0, 8},           {9, 0xA002E850, 0x6000, 0xE000, 9},
-      {10, 0, 0, 0, 0},                   {77, 0, 0, 0, 0},
+      {0, 0xE09AF08B, 0xE000, 0xE000, 0},
+      {1, 0, 0, 0, 0},
+      {2, 0x60000382, 0, 0, 2},
+      {3, 0x64000C50, 0, 0, 3},
+      {4, 0, 0, 0, 0},
+      {5, 0xB402E850, 0x6000, 0x6000, 5},
+      {6, 0xE0F74650, 0xE000, 0xE000, 6},
+      {7, 0xB402E850, 0x6100, 0x6100, 7},
+      {8, 0x60000C50, 0, 0, 8},
+      {9, 0xA002E850, 0x6000, 0xE000, 9},
+      {10, 0, 0, 0, 0},
+      {77, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
