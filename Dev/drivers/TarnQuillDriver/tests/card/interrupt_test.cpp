@@ -198,5 +198,56 @@ TEST_F(InterruptCardTest, SerialDataRegister) {
   EXPECT_EQ(Ops().IsSerialPortReceiveEmpty(&card_), 1u);
 }
 
+// The handler as the interrupt service routine on the card's line: every
+// event it claims is acknowledged, so the line drops and fields are counted
+// at the modes' rates.
+class InterruptLineTest : public QuillCardTest {
+ protected:
+  void TearDown() override {
+    if (interrupt_) IoDisconnectInterrupt(interrupt_);
+    QuillCardTest::TearDown();
+  }
+  static BOOLEAN Isr(PKINTERRUPT, PVOID context) {
+    auto* t = static_cast<InterruptLineTest*>(context);
+    const ULONG status = t->card_.Ops.HandleTarnInterrupt(&t->card_);
+    if (!status) return FALSE;
+    std::lock_guard l(t->lock_);
+    t->statuses_.push_back(status);
+    return TRUE;
+  }
+  int Count(ULONG bits) {
+    std::lock_guard l(lock_);
+    int n = 0;
+    for (ULONG s : statuses_) n += (s & bits) == bits;
+    return n;
+  }
+  PKINTERRUPT interrupt_ = nullptr;
+  std::vector<ULONG> statuses_;
+};
+
+TEST_F(InterruptLineTest, FieldsAtTheModesRates) {
+  Start(32, VID_FMT_1080I_5000);
+  hw_->SetInputSignal(0, {.mode = VID_FMT_720P_5994});
+  hw_->SetInputSignal(1, {.mode = VID_FMT_576I_5000});
+  Ops().SetVideoInputSource(&card_, QUILL_SOURCE_SDI_B, 3);  // input B's link select
+  ASSERT_EQ(IoConnectInterrupt(&interrupt_, &InterruptLineTest::Isr, this, nullptr, hw_->Pci().Vector(), 5, 5,
+                               LevelSensitive, TRUE, 1, FALSE),
+            STATUS_SUCCESS);
+  Ops().EnableCardInterrupts(&card_, 0, 1);
+  for (int ms = 0; ms < 1000; ++ms) Step(1'000'000);
+  // 1080i 50 out: 50 fields, 25 of them second fields.
+  EXPECT_NEAR(Count(QUILL_INT_OUTPUT_SYNC), 50, 1);
+  EXPECT_NEAR(Count(QUILL_INT_OUTPUT_FIELD2), 25, 1);
+  EXPECT_EQ(Count(QUILL_INT_OUTPUT_PROGRESSIVE), 0);
+  // 720p 59.94 on input A: 60 frames, progressive once detected.
+  EXPECT_NEAR(Count(QUILL_INT_INPUT_A_SYNC), 60, 1);
+  EXPECT_NEAR(Count(QUILL_INT_INPUT_A_SYNC | QUILL_INT_INPUT_A_PROGRESSIVE), 60, 1);
+  EXPECT_EQ(Channel(2).videoMode, ULONG(VID_FMT_720P_5994));
+  // 576i 50 on input B, input B's own detection.
+  EXPECT_NEAR(Count(QUILL_INT_INPUT_B_SYNC), 50, 1);
+  EXPECT_EQ(Channel(3).videoMode, ULONG(VID_FMT_576I_5000));
+  EXPECT_FALSE(hw_->Pci().InterruptLine());
+}
+
 }  // namespace
 }  // namespace quillcard
