@@ -1,7 +1,8 @@
 // Frame stores in card memory (frame and field update, linked channels),
 // card addresses and the DMA engines: the register sequence of a table
 // load and a start, and transfers through the simulated card's engines.
-#include <cstdlib>
+#include <tarn/host_pages.h>
+
 #include <cstring>
 
 #include "quill_fixture.h"
@@ -192,26 +193,7 @@ TEST_F(DmaRegisterTest, TableLoadThenStartFromTheInterrupt) {
   }
 }
 
-// Host memory locked page by page: its physical pages are scattered.
-struct HostPages {
-  explicit HostPages(size_t bytes) : size(bytes) {
-    memory = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE, ROUND_TO_PAGES(bytes)));
-    memset(memory, 0, ROUND_TO_PAGES(bytes));
-    mdl = IoAllocateMdl(memory, ULONG(bytes), FALSE, FALSE, nullptr);
-    MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess);
-  }
-  ~HostPages() {
-    MmUnlockPages(mdl);
-    IoFreeMdl(mdl);
-    free(memory);
-  }
-  uint64_t Physical(size_t offset) const {
-    return (uint64_t(MmGetMdlPfnArray(mdl)[offset >> PAGE_SHIFT]) << PAGE_SHIFT) | (offset & (PAGE_SIZE - 1));
-  }
-  uint8_t* memory;
-  size_t size;
-  PMDL mdl;
-};
+using HostPages = tarn::kernel::LockedHostPages;
 
 // Builds one descriptor per host page of `bytes` starting at `cardAddress`.
 ULONG BuildTable(HostPages& table, const HostPages& data, size_t bytes, uint32_t cardAddress) {
