@@ -193,8 +193,11 @@ void QuillApplyInputFormat(PQUILL_CARD card, ULONG channel) {
   ch->lines = g.lines;
   ch->memoryFormat = format;
   ch->updateFormat = update;
+  const bool detected = ch->formatPending != 0;
   ch->formatPending = 0;
   Relay(card, channel);
+  // A newly detected mode may need the other matrix (SD or HD).
+  if (detected) UpdateColorMatrix(card, channel);
 }
 
 void QuillSetBlackGenerator(PQUILL_CARD card, ULONG value) {

@@ -146,10 +146,16 @@ TEST_F(InterruptCardTest, InputDetectionRecordsTheModeAndLeavesTheStoreToTheCore
   EXPECT_EQ(Peek(0x400028), control);
   EXPECT_EQ(Channel(2).frameCount, frames);
 
+  ULONG argb = MEM_FMT_ARGB;
+  Ops().SetVideoInputMemoryFormat(&card_, &argb, 2);
+  Channel(2).formatPending = 1;  // as the interrupt left it
+  Poke(0x400110, 0);
   QuillApplyInputFormat(&card_, 2);
   EXPECT_EQ(Channel(2).formatPending, 0u);
+  EXPECT_EQ(Ctx()->colorMatrix, 11u) << "the input's HD matrix for the detected mode";
+  EXPECT_EQ(Peek(0x400110), 0xCD000000u);
   EXPECT_FALSE(Peek(0x400028) & (1u << 10)) << "progressive now";
-  EXPECT_EQ(Peek(0x40002C), lineBytes);
+  EXPECT_EQ(Peek(0x40002C), lineBytes * 2) << "ARGB";
 
   // The same mode again: nothing to apply, no format register written.
   const uint32_t after = Peek(0x400028);
