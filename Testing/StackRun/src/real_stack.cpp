@@ -89,7 +89,9 @@ class RealStack : public Stack {
     }
     return heads;
   }
-  std::vector<int16_t> PlayedAudio() override { return {}; }
+  // The simulated cards keep the words their audio output took, not yet as
+  // the samples of a channel pair.
+  bool PlayedAudio(std::vector<int16_t>*) override { return false; }
   uint64_t LateTicks() const override { return 0; }
 
   void FailNextDma() override {

@@ -478,7 +478,9 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
     return;
   }
   const DWORD frames = DWORD(readers.video->GetFrameCount());
-  const size_t airBefore = stack.OnAir().size(), audioBefore = stack.PlayedAudio().size();
+  std::vector<int16_t> played;
+  const bool hearsAudio = stack.PlayedAudio(&played);
+  const size_t airBefore = stack.OnAir().size(), audioBefore = played.size();
   const uint32_t printOut = plan.printIn + frames;
   TarnPlaybackHandle playback = TarnPlaybackCreate();
   Deck deck(stack.DeckFlags());
@@ -605,10 +607,12 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
     report->problems.push_back("the edit recorded outside IN and OUT");
 
   // Audio: what the card played is the file's audio, sample for sample.
-  const auto played = stack.PlayedAudio();
+  stack.PlayedAudio(&played);
   const std::vector<int16_t> out(played.begin() + std::ptrdiff_t(std::min(audioBefore, played.size())),
                                  played.end());
-  if (fileAudio.empty()) {
+  if (!hearsAudio) {
+    report->notes.push_back("this stack does not report the audio its card played: not compared");
+  } else if (fileAudio.empty()) {
     // No outside reader of the file: the card's output is held to the tone.
     std::string problem;
     if (!AudioCountFits(out.size() / kChannels, frames, *tarnhw::FindVideoTiming(mode)))

@@ -54,8 +54,9 @@ class Stack {
     uint64_t field = 0;
   };
   virtual std::vector<OnAirFrame> OnAir() = 0;
-  // Interleaved 16-bit samples the card's audio output played.
-  virtual std::vector<int16_t> PlayedAudio() = 0;
+  // Interleaved 16-bit samples the card's audio output played; false when
+  // the stack cannot tell.
+  virtual bool PlayedAudio(std::vector<int16_t>* samples) = 0;
   // Clock ticks that came later than their time (real-time pacing).
   virtual uint64_t LateTicks() const = 0;
 

@@ -103,7 +103,10 @@ class VirtualStack : public Stack {
     for (const tarn::DisplayedFrame& f : m_card.Displayed(0)) frames.push_back({f.head, f.field_count});
     return frames;
   }
-  std::vector<int16_t> PlayedAudio() override { return m_card.PlayedAudio(); }
+  bool PlayedAudio(std::vector<int16_t>* samples) override {
+    *samples = m_card.PlayedAudio();
+    return true;
+  }
   uint64_t LateTicks() const override { return m_late.load(); }
 
   void FailNextDma() override { m_card.InjectFault(tarn::VirtualCardFault::Dma); }
