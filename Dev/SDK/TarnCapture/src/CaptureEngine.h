@@ -76,10 +76,12 @@ class CTarnCapture {
   static unsigned __stdcall CrashWriterEntry(void* self);
   void SCSIWriterThread();
   void CrashRecordThread();
-  // 1 written, 0 an adapter refused the frame or its audio, -1 nothing to write.
+  // 1 the frame or its audio was written, 0 an adapter refused either, -1
+  // nothing to write.
   int WriteFrameToFile(av_buffer* record);
   void DrainWriteQueue();
   void ClearWriterStatus();
+  void FinishWriter();
   Indicators CurrentIndicators() const;
   void RecordDropCause(uint32_t cause);
   bool DataOffsetFits(int dataOffset) const;
