@@ -156,7 +156,7 @@ class CTarnCapture {
   uint32_t m_prevFieldCount = 0;
   uint32_t m_prevCardCount = 0;
   uint32_t m_audioMisses = 0;
-  uint64_t m_rp188First = 0;
+  uint64_t m_rp188Last[3] = {};  // the timecodes of the last frame the card's store matched
 
   // Status.
   std::atomic<uint32_t> m_dropCause{0};
