@@ -40,6 +40,39 @@ uint32_t slotBytesFor(uint32_t frameBytes) {
   return uint32_t((need + 511) / 512 * 512);
 }
 
+uint32_t sectorBytesOfPath(const char* path) {
+  auto sectorOf = [](const char* folder) -> uint32_t {
+    DWORD perCluster = 0, bytes = 0, freeClusters = 0, clusters = 0;
+    if (!GetDiskFreeSpaceA(folder, &perCluster, &bytes, &freeClusters, &clusters)) return 0;
+    return bytes >= 512 && (bytes & (bytes - 1)) == 0 ? uint32_t(bytes) : 0;
+  };
+  if (path == nullptr || *path == 0) return 512;
+  // The folder that holds the file; the current folder for a bare name, and
+  // the drive's root for a folder not made yet.
+  const char* separator = std::strrchr(path, '\\');
+  if (const char* slash = std::strrchr(path, '/');
+      slash != nullptr && (separator == nullptr || slash > separator))
+    separator = slash;
+  const bool drive = path[0] != 0 && path[1] == ':';
+  char folder[MAX_PATH + 1] = {};
+  if (separator != nullptr && size_t(separator - path) + 1 < sizeof folder)
+    std::memcpy(folder, path, size_t(separator - path) + 1);
+  else if (drive)
+    std::snprintf(folder, sizeof folder, "%c:\\", path[0]);
+  uint32_t bytes = sectorOf(folder[0] != 0 ? folder : nullptr);
+  if (bytes == 0 && drive) {
+    std::snprintf(folder, sizeof folder, "%c:\\", path[0]);
+    bytes = sectorOf(folder);
+  }
+  return bytes != 0 ? bytes : 512;
+}
+
+int dataFileMode(const char* path, int mode) {
+  if ((mode & TXQT_MODE_UNBUFFERED) != 0 && sectorBytesOfPath(path) > 512)
+    return mode & ~TXQT_MODE_UNBUFFERED;
+  return mode;
+}
+
 int checkVideo(const TXVideoFileInfoTag& v) {
   if (!(v.kind == 1 || v.bits == 10 || v.wordSize == 32)) return TXQT_ERR_VIDEO_KIND;
   if (v.width < 1 || v.width > 4096 || v.height < 1 || v.height > 4096) return TXQT_ERR_VIDEO_SIZE;
@@ -141,7 +174,7 @@ int TXQTPremiere::OpenForWriting(const char* path, int mode) {
     defaultMetaData(m_info.metaData);
     v.wordSize = 32;
     v.throughQuickTime = 0;
-    result = m_data.Open(path, mode);
+    result = m_data.Open(path, dataFileMode(path, mode));
     if (result != 0) return result;
     header = allocateAligned(kHeaderBytes);
     result = header == nullptr ? int(ERROR_NOT_ENOUGH_MEMORY) : m_data.WriteData(header, kHeaderBytes, 1);
@@ -222,7 +255,8 @@ int TXQTPremiere::SetMetaData(const TXFileMetaDataTag* meta) {
   if (m_writing) return 0;  // the header is written at close
   // A movie opened for reading gets the texts in its header at once.
   TXFileEx file;
-  int result = file.Open(m_path, TXQT_MODE_READ | TXQT_MODE_WRITE | TXQT_MODE_SHARE_READ | TXQT_MODE_SHARE_WRITE);
+  int result =
+      file.Open(m_path, TXQT_MODE_READ | TXQT_MODE_WRITE | TXQT_MODE_SHARE_READ | TXQT_MODE_SHARE_WRITE);
   if (result != 0) return result;
   uint8_t* header = allocateAligned(kHeaderBytes);
   if (header == nullptr) return ERROR_NOT_ENOUGH_MEMORY;

@@ -26,7 +26,7 @@ void readText(char* to, size_t toBytes, const uint8_t* from, size_t fromBytes) {
 
 int TXQTPremiere::OpenForReading(const char* path, int mode, int withAudio) {
   std::strcpy(m_path, path);
-  int result = m_data.Open(path, mode & ~TXQT_MODE_CREATE);
+  int result = m_data.Open(path, dataFileMode(path, mode & ~TXQT_MODE_CREATE));
   if (result != 0) return result;
   uint8_t* header = allocateAligned(kHeaderBytes);
   result = header == nullptr ? int(ERROR_NOT_ENOUGH_MEMORY) : m_data.ReadData(header, kHeaderBytes, 1);
@@ -67,7 +67,8 @@ int TXQTPremiere::OpenOwnLayout(const uint8_t* header) {
     readText(m_info.metaData.timeCode2, sizeof m_info.metaData.timeCode2, b + block::kTimeCode2, 18);
     readText(m_info.metaData.tapeName, sizeof m_info.metaData.tapeName, b + block::kTape, 40);
     readText(m_info.metaData.name2, sizeof m_info.metaData.name2, b + block::kName2, 40);
-    readText(m_info.metaData.text5, sizeof m_info.metaData.text5, b + block::kText5, kBlockBytes - block::kText5);
+    readText(m_info.metaData.text5, sizeof m_info.metaData.text5, b + block::kText5,
+             kBlockBytes - block::kText5);
   }
   if (m_info.hasVideo) {
     v.kind = int32_t(le32(b, block::kKind));
@@ -158,7 +159,8 @@ int TXQTPremiere::OpenThroughQuickTime(int withAudio) {
   }
   const ImageDescription& d = *reinterpret_cast<ImageDescription*>(*m_description);
   const long samples = GetMediaSampleCount(m_videoMedia);
-  if (d.width < 1 || d.width > 4096 || d.height < 1 || d.height > 4096 || samples < 1) return TXQT_ERR_QUICKTIME_OPEN;
+  if (d.width < 1 || d.width > 4096 || d.height < 1 || d.height > 4096 || samples < 1)
+    return TXQT_ERR_QUICKTIME_OPEN;
   TXVideoFileInfoTag& v = m_info.video;
   m_info.hasVideo = 1;
   v.kind = 1;
@@ -193,14 +195,16 @@ int TXQTPremiere::OpenThroughQuickTime(int withAudio) {
       const SoundDescription& s = *reinterpret_cast<SoundDescription*>(*sd);
       const bool format = s.dataFormat == kTwos || s.dataFormat == kSowt || s.dataFormat == kRaw;
       if (format && s.sampleRate == 48000u << 16) {
-        const AudioStreamDescription in{s.sampleRate, s.dataFormat, uint32_t(s.numChannels), uint32_t(s.sampleSize)};
+        const AudioStreamDescription in{s.sampleRate, s.dataFormat, uint32_t(s.numChannels),
+                                        uint32_t(s.sampleSize)};
         const AudioStreamDescription out{48000u << 16, kTwos, 2, 16};
         usable = SoundConverterOpen(&in, &out, &m_converter) == noErr;
         m_soundFrameBytes = uint32_t(s.numChannels) * uint32_t(s.sampleSize) / 8;
       }
     }
     DisposeHandle(sd);
-    if (usable && m_audio[0].Open(m_path, TXQT_MODE_READ | TXQT_MODE_SHARE_READ | TXQT_MODE_SHARE_WRITE) == 0) {
+    if (usable &&
+        m_audio[0].Open(m_path, TXQT_MODE_READ | TXQT_MODE_SHARE_READ | TXQT_MODE_SHARE_WRITE) == 0) {
       TXAudioFileInfoTag& a = m_info.audio;
       a.hasAudio = 1;
       a.mustBeOne = 1;
@@ -252,7 +256,8 @@ int TXQTPremiere::ReadImageFrame(TXImageFormatTag* f) {
     result = ReadThroughQuickTime(f, number);
   } else {
     result = 0;
-    if (number != m_lastFrameRead + 1 || m_overlapped) result = m_data.SeekData(int64_t(kDataOffset), int64_t(number), int64_t(m_slotBytes), 0);
+    if (number != m_lastFrameRead + 1 || m_overlapped)
+      result = m_data.SeekData(int64_t(kDataOffset), int64_t(number), int64_t(m_slotBytes), 0);
     if (result == 0) result = m_data.ReadData(f->buffer, m_slotBytes, 1);
   }
   if (result != 0) return result;
@@ -269,7 +274,8 @@ int TXQTPremiere::ReadImageFrame(TXImageFormatTag* f) {
 int TXQTPremiere::ReadThroughQuickTime(TXImageFormatTag* f, int32_t number) {
   int64_t position = 0;
   long size = 0;
-  OSErr err = GetMediaSampleReference(m_videoMedia, number * m_info.video.frameDuration, &position, &size, nullptr);
+  OSErr err =
+      GetMediaSampleReference(m_videoMedia, number * m_info.video.frameDuration, &position, &size, nullptr);
   if (err != noErr || position < 0) return TXQT_ERR_TRANSFER;
   const uint64_t aligned = uint64_t(position) & ~uint64_t(511);
   const uint32_t remainder = uint32_t(uint64_t(position) - aligned);
@@ -336,8 +342,8 @@ int TXQTPremiere::ReadAudioThroughQuickTime(TXAudioFormatTag* a) {
     int64_t n = std::min<int64_t>(frames, sizeof piece / std::max<uint32_t>(m_soundFrameBytes, 1));
     while (n > 1) {
       int64_t last = 0;
-      if (GetMediaSampleReference(m_soundMedia, TimeValue(m_audioReadPos[0] + n - 1), &last, nullptr, nullptr) ==
-              noErr &&
+      if (GetMediaSampleReference(m_soundMedia, TimeValue(m_audioReadPos[0] + n - 1), &last, nullptr,
+                                  nullptr) == noErr &&
           last == at + (n - 1) * int64_t(m_soundFrameBytes))
         break;
       n /= 2;
