@@ -8,6 +8,7 @@
 
 #include "header.h"
 #include "movie_internal.h"
+#include "runtime_binding.h"
 
 using namespace txqt;
 
@@ -330,11 +331,11 @@ int TXQTInitialize(void) {
     ++g_quickTimeStarts;
     return 0;
   }
-  const OSErr media = InitializeQTML(0);
+  const OSErr media = rt::InitializeQTML(0);
   if (media == fnfErr) return fnfErr;
-  const OSErr toolbox = EnterMovies();
+  const OSErr toolbox = rt::EnterMovies();
   if (toolbox != noErr) {
-    TerminateQTML();
+    rt::TerminateQTML();
     return toolbox;
   }
   g_quickTimeStarts = 1;
@@ -343,8 +344,8 @@ int TXQTInitialize(void) {
 
 int TXQTDeinitialize(void) {
   if (g_quickTimeStarts == 1) {
-    ExitMovies();
-    TerminateQTML();
+    rt::ExitMovies();
+    rt::TerminateQTML();
   }
   if (g_quickTimeStarts > 0) --g_quickTimeStarts;
   return 0;
