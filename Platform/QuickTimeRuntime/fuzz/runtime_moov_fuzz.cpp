@@ -8,18 +8,31 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "Movies.h"
 
 namespace {
 
-std::string Folder() {
-  char temp[MAX_PATH] = {};
-  GetTempPathA(MAX_PATH, temp);
-  std::string folder = std::string(temp) + "qtrt_moov_fuzz_" + std::to_string(GetCurrentProcessId());
-  CreateDirectoryA(folder.c_str(), nullptr);
-  return folder + "/";
+// A private folder, RAM-backed where there is one, removed with what it
+// holds when the process ends. Named in the form that both the file calls
+// and the registry store take.
+const std::string& Folder() {
+  // Never destroyed: the clean-up at exit still needs the name.
+  static const std::string* folder = [] {
+    const std::string base =
+        GetFileAttributesA("/dev/shm/") != INVALID_FILE_ATTRIBUTES ? "/dev/shm/" : "/tmp/";
+    const std::string path = base + "qtrt_moov_fuzz_" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(path.c_str(), nullptr);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(Folder(), ignored);
+    });
+    return new std::string(path + "/");
+  }();
+  return *folder;
 }
 
 // A registry of the fuzzer's own that says the runtime is installed, and the
@@ -80,7 +93,7 @@ void WalkTrack(Movie movie, OSType type) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string folder = Folder();
+  const std::string& folder = Folder();
   static const bool started = Start(folder);
   if (!started) return 0;
   const std::string path = folder + "input.mov";
