@@ -329,7 +329,9 @@ TEST_F(CaptureOnCard, CrashRecordIntoItsOwnTargaFiles) {
 // chosen (the card's first, second or third timecode), as a packed word:
 // the card's timecode of frame n is the start timecode plus n frames.
 // Standard definition has no second timecode: it reads 0, never a timecode
-// left in the record by an earlier frame.
+// left in the record by an earlier frame. The card keeps the timecodes of its
+// newest frame only, so the checked frames come one at a time, each once the
+// engine has written every frame the card holds.
 TEST_F(CaptureOnCard, CardTimecodeOfEachFrameFromEverySource) {
   const struct {
     unsigned mode;
@@ -341,12 +343,13 @@ TEST_F(CaptureOnCard, CardTimecodeOfEachFrameFromEverySource) {
       {VID_FMT_1080I_5994, TC_SOURCE_RP188_3, 30, true}, {VID_FMT_576I_5000, TC_SOURCE_RP188_1, 25, true},
       {VID_FMT_576I_5000, TC_SOURCE_RP188_2, 25, false}, {VID_FMT_576I_5000, TC_SOURCE_RP188_3, 25, true},
   };
+  constexpr size_t kChecked = 8;
   Fit(25, VID_FMT_576I_5000);
   auto bcd = [](uint32_t v) { return (v / 10) << 4 | (v % 10); };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " source " << c.source);
     card_.SetInputSignal(2, c.mode);
-    card_.SetInputTimecode(1, 2, 59, c.fps - 6);  // the seconds and minutes carry during the clip
+    card_.SetInputTimecode(1, 2, 59, c.fps - 8);  // the seconds and minutes carry during the clip
     ASSERT_EQ(
         TarnCaptureConfig(handle_, 1, 2, int(c.mode), MEM_FMT_V210, UPD_FMT_FRAME, -1, 8, 0, 0, -1, nullptr),
         0);
@@ -355,14 +358,27 @@ TEST_F(CaptureOnCard, CardTimecodeOfEachFrameFromEverySource) {
     StartClock();
     RecordingAdapter adapter;
     ASSERT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 0, nullptr, false), 0);
-    ASSERT_TRUE(WaitFor([&] { return adapter.Frames().size() >= 10 || Info().writerFinished; }));
+    ASSERT_TRUE(WaitFor([&] { return adapter.Frames().size() >= 2; }));
+    StopClock();
+    // Written up to the card's newest frame: nothing left on the card.
+    auto caughtUp = [&] {
+      const std::vector<uint64_t> written = adapter.Frames();
+      return !written.empty() && written.back() == card_.Captured(2).back().frame_index;
+    };
+    ASSERT_TRUE(WaitFor(caughtUp, 5000ms));
+    const size_t first = adapter.Frames().size();
+    for (size_t i = 0; i < kChecked; ++i) {
+      bench_.StepFrames(1);
+      ASSERT_TRUE(WaitFor(caughtUp, 5000ms)) << i;
+    }
+    StartClock();
     TarnCaptureStopRecord(handle_);
     TarnCaptureStop(handle_);
     EXPECT_EQ(Info().dropCause, 0u);
     std::lock_guard<std::mutex> lock(adapter.m);
-    ASSERT_GE(adapter.frames.size(), 10u);
-    for (size_t i = 0; i < adapter.frames.size(); ++i) {
-      const uint32_t total = ((1 * 60 + 2) * 60 + 59) * c.fps + (c.fps - 6) + uint32_t(adapter.frames[i]);
+    ASSERT_GE(adapter.frames.size(), first + kChecked);
+    for (size_t i = first; i < first + kChecked; ++i) {
+      const uint32_t total = ((1 * 60 + 2) * 60 + 59) * c.fps + (c.fps - 8) + uint32_t(adapter.frames[i]);
       const uint32_t f = total % c.fps, sec = total / c.fps % 60, min = total / c.fps / 60 % 60,
                      h = total / c.fps / 3600;
       const uint32_t expected = c.present ? bcd(f) | bcd(sec) << 8 | bcd(min) << 16 | bcd(h) << 24 : 0;
