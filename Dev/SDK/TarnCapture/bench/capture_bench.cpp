@@ -4,19 +4,19 @@
 // reference), the headroom left, and whether any frame was dropped.
 //
 // The card steps one field every 1001/60000 s, so a frame (two fields) comes
-// every 1001/30000 s. Capture runs for half a second before the clip starts,
-// as an application shows its input before it records: the first use of the
+// every 1001/30000 s. Capture runs for a second before the clip starts, as an
+// application shows its input before it records: the first use of the
 // engine's frame buffers and of the card's own buffers pays for memory that
 // was never touched, which is not a cost of recording.
 //
 // Counters: "frames" written, "clips_with_drops" (should be 0) and the last
-// "drop_cause"; "write_ms_per_frame" (mean) and "write_ms_max" against
-// "frame_period_ms"; "write_to_period_ratio" (below 1 keeps up);
-// "headroom_ms" = period - the 99th percentile write ("write_ms_max" shows
-// the rare stall of a shared disk, which the engine's ten frame records
-// absorb as long as it lasts less than about nine frame periods); "late_fields" counts fields the
-// clock stepped more than a field late (the machine, not the engine, was
-// behind then).
+// "drop_cause"; "write_ms_per_frame" (mean) against "frame_period_ms";
+// "write_to_period_ratio" (below 1 keeps up); "headroom_ms" = period - the
+// 99th percentile write; "write_ms_max" shows the rare stall of a shared
+// disk, which the engine's ten frame records and the card's eight buffers
+// absorb while it lasts less than about eighteen frame periods; "late_fields"
+// counts fields the clock stepped more than a field late (the machine, not
+// the engine, was behind then).
 #include <TFFileAdapters.h>
 #include <TFFormatAdapter.h>
 #include <TarnCapture.h>
@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMode = VID_FMT_1080I_5994;
 constexpr double kFieldSeconds = 1001.0 / 60000.0;
 constexpr double kFrameSeconds = 2 * kFieldSeconds;
-constexpr int kWarmUpFields = 30;
+constexpr int kWarmUpFields = 60;
 
 // Times each frame the QuickTime adapter writes.
 class TimedAdapter : public CTarnFormatAdapter {
