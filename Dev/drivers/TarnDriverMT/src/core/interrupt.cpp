@@ -246,7 +246,7 @@ BOOLEAN TarnDriverIsr(PKINTERRUPT, PVOID context) {
 
 void TarnDriverDpcForIsr(PKDPC, PDEVICE_OBJECT device, PIRP, PVOID) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
-  if (!ext->Card) return;
+  if (!ext->Card || ext->Stopping) return;
   for (ULONG channel : {2u, 3u}) {
     SyncTake t{ext, channel, FALSE, 0, 0};
     if (RunSynchronized(ext, TakeInputSyncBitsSynch, &t))
