@@ -145,11 +145,19 @@ void CompleteList(PLIST_ENTRY head, PKSPIN_LOCK lock) {
   for (;;) {
     KIRQL irql;
     KeAcquireSpinLock(lock, &irql);
-    PIRP irp = nullptr;
-    if (!IsListEmpty(head)) irp = CONTAINING_RECORD(RemoveHeadList(head), IRP, Tail.Overlay.ListEntry);
+    PIRP irp = TakeCompletableIrp(head);
+    const bool empty = IsListEmpty(head);
     KeReleaseSpinLock(lock, irql);
-    if (!irp) return;
-    if (TakeIrpForCompletion(irp)) CompleteIrp(irp, STATUS_CANCELLED, 0);
+    if (irp) {
+      CompleteIrp(irp, STATUS_CANCELLED, 0);
+    } else if (empty) {
+      return;
+    } else {
+      // What is left is being cancelled: its cancel routine takes it.
+      LARGE_INTEGER wait;
+      wait.QuadPart = -1000;
+      KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    }
   }
 }
 
