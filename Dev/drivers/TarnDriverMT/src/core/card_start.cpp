@@ -256,6 +256,8 @@ NTSTATUS AccessPciConfigSpace(PDEVICE_OBJECT device, BOOLEAN write, PVOID buffer
     status = iosb.Status;
   }
   ObDereferenceObject(top);
+  // The bus gives back the bytes it moved: fewer than asked is a failed access.
+  if (NT_SUCCESS(status) && iosb.Information != length) status = STATUS_IO_DEVICE_ERROR;
   return status;
 }
 
