@@ -184,6 +184,22 @@ TEST_F(Dispatch, VideoSyncCountChannelMapping) {
   }
 }
 
+// Transport, get and present name a channel of the 30-entry table.
+TEST_F(Dispatch, ChannelsPastTheTableAreRefused) {
+  for (DWORD code :
+       {IOCTL_CARD_VIDEO_TRANSPORT, IOCTL_CARD_VIDEO_GET_BUFFER, IOCTL_CARD_VIDEO_PRESENT_BUFFER}) {
+    for (uint32_t channel : {30u, 0xFFFFFFFFu}) {
+      std::vector<uint8_t> record(48, 0);
+      memcpy(record.data(), &channel, 4);
+      const DWORD length = code == IOCTL_CARD_VIDEO_TRANSPORT ? 32 : 48;
+      record.resize(length);
+      Outcome o = Send(code, record, length);
+      EXPECT_EQ(o.status, STATUS_INVALID_PARAMETER) << std::hex << code << " " << channel;
+      EXPECT_EQ(o.information, 0u);
+    }
+  }
+}
+
 TEST_F(Dispatch, GetBarFromAProcessThatNeverOpenedTheCard) {
   HANDLE h = Open();
   BarInfoRecord64 record{};

@@ -91,9 +91,13 @@ TEST_F(Pnp, StartedCardAnswersUnderItsFirstName) {
   DWORD n = 0;
   ASSERT_TRUE(Control(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &n));
   EXPECT_EQ(n, sizeof video);
+  // +0 card type, +4 the card layer's capability word, +8 the PCI revision.
+  ULONG type = 0;
+  const ULONG word = Ext()->Card->ops.GetCardCapabilities(Ext()->Card, &type);
+  EXPECT_EQ(video.card_type, type);
+  EXPECT_EQ(video.layer_word, word);
   EXPECT_EQ(video.revision, 0xAAu);
-  EXPECT_NE(video.capabilities, 0u);
-  EXPECT_EQ(video.layer_word, video.capabilities);
+  EXPECT_EQ(video.capabilities, word);
   CloseHandle(h);
 }
 
