@@ -154,9 +154,7 @@ void CompleteList(PLIST_ENTRY head, PKSPIN_LOCK lock) {
       return;
     } else {
       // What is left is being cancelled: its cancel routine takes it.
-      LARGE_INTEGER wait;
-      wait.QuadPart = -1000;
-      KeDelayExecutionThread(KernelMode, FALSE, &wait);
+      KeStallExecutionProcessor(10);
     }
   }
 }
