@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
+#include <tarn/registry_store.h>
 #include <unistd.h>
 #include <windows.h>
 
@@ -27,6 +28,7 @@ TEST(DriverBoot, TheBenchsBridgeCardsStartUnderTheDriverLibrary) {
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   const std::string folder = std::string(exe).substr(0, std::string(exe).rfind('/'));
   tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/BootSystemRoot");
+  tarn::registry::DeleteKey(tarn::kernel::ServiceKeyPath("TarnDriverMT"));  // default settings
   tarnhw::BenchDescription bench;
   std::string error;
   ASSERT_TRUE(tarnhw::ParseBench("card bridge 0x210 sdia=1080i59.94\ncard bridge 0x320\n", &bench, &error))

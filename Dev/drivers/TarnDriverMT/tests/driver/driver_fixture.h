@@ -74,6 +74,7 @@ class DriverTest : public ::testing::Test {
     tarn::kernel::SetPhysicalMemoryAbove4G(false);
     tarn::clock::UseReal();
     tarn::kernel::Stop();
+    tarn::registry::DeleteKey(serviceKey_);  // no setting of this test reaches the next
     tarn::kernel::SetCheckHandler(nullptr);
     for (auto& m : checks_) ADD_FAILURE() << "unexpected kernel check: " << m;
   }
