@@ -17,6 +17,16 @@ class OpenClose : public DriverTest {
     return nullptr;
   }
 
+  // The open count of a process's entry (0: none), read under the driver's
+  // table lock while other threads open and close.
+  ULONG LockedOpenCount(uint64_t pid) {
+    KeWaitForSingleObject(&Ext()->OpenMutex, Executive, KernelMode, FALSE, nullptr);
+    const ATTACHED_PROCESS* p = Entry(pid);
+    const ULONG count = p ? p->OpenCount : 0;
+    KeReleaseMutex(&Ext()->OpenMutex, FALSE);
+    return count;
+  }
+
   // Map (index) or unmap (address) a system buffer; false on refusal.
   bool Map(HANDLE h, uint32_t index, SystemBufferMapRecord64* answer) {
     SystemBufferMapRecord64 r{};
@@ -114,7 +124,7 @@ TEST_F(OpenClose, ConcurrentOpensAndClosesOfManyProcesses) {
       for (int i = 0; i < 40; ++i) {
         HANDLE a = Open(), b = Open();
         if (a == INVALID_HANDLE_VALUE || b == INVALID_HANDLE_VALUE) failures++;
-        if (!Entry(pid) || Entry(pid)->OpenCount != 2) failures++;
+        if (LockedOpenCount(pid) != 2) failures++;
         CloseHandle(a);
         CloseHandle(b);
       }
