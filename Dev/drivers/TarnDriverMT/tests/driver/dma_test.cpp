@@ -169,6 +169,38 @@ TEST_F(Dma, FlippedWritePutsLinesInReverseOrder) {
   }
 }
 
+// A flipped input frame read to the host: card line (lines - 1 - i) lands on
+// host line i, from a misaligned buffer in 4 KB parts.
+TEST_F(Dma, FlippedReadTakesLinesInReverseOrder) {
+  tarn::kernel::SetMapRegisterLimit(1);
+  ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
+  ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
+  CloseHandle(handle_);
+  handle_ = Open(true);
+  PTARN_CARD card = Ext()->Card;
+  card->ops.SetVideoInputVerticalFlip(card, 1, 2);
+  TARN_DMA_TUPLE tuple{};
+  const uint32_t base = CardAddress(2, 0, 0, &tuple);
+  ASSERT_EQ(tuple.VerticalFlip, 1u);
+  const uint32_t bpl = tuple.BytesPerLine, lines = tuple.Lines;
+  const std::vector<uint8_t> cardFrame = Random(size_t(bpl) * lines, 17);
+  {
+    std::lock_guard l(card_->Lock());
+    ASSERT_TRUE(card_->Memory().Write(base, cardFrame.data(), cardFrame.size()));
+  }
+  std::vector<uint8_t> storage(cardFrame.size() + 64, 0);
+  uint8_t* host = storage.data() + 16;
+  Result r = Transfer(true, host, DWORD(cardFrame.size()), Offset(0, 0, 0));
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, cardFrame.size());
+  for (uint32_t i = 0; i < lines; ++i) {
+    ASSERT_TRUE(std::equal(host + size_t(i) * bpl, host + size_t(i + 1) * bpl,
+                           cardFrame.begin() + long(lines - 1 - i) * bpl))
+        << "line " << i;
+  }
+  card->ops.SetVideoInputVerticalFlip(card, 0, 2);
+}
+
 // Requests that name nothing on the card are refused before any byte moves.
 TEST_F(Dma, RefusedRequests) {
   std::vector<uint8_t> buffer(8192, 0x11);
