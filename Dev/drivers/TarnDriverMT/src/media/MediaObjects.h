@@ -89,7 +89,7 @@ typedef struct _HANC_INPUT_FIFO {
   PHANC_ENTRY Next;
   ULONG Dropped;
   ULONG InterruptCount;
-  ULONG Count;  // entries in use (HANC buffers of the channel)
+  ULONG Count;         // entries in use (HANC buffers of the channel)
   KEVENT FilledEvent;  // set while the filled list holds buffers
 } HANC_INPUT_FIFO, *PHANC_INPUT_FIFO;
 
@@ -173,9 +173,9 @@ typedef struct _CAPTURE_FIFO {
   ULONG AudioSource;     // stored audio input source
   KEVENT Event;
   // --- media paths
-  ULONG LastKind;   // interrupt kind of the input's last field
-  ULONG SubRing;    // AES sub-ring selected (4-7), 0 none
-  ULONG PerFrame;   // input update format as last set (card property 33)
+  ULONG LastKind;  // interrupt kind of the input's last field
+  ULONG SubRing;   // AES sub-ring selected (4-7), 0 none
+  ULONG PerFrame;  // input update format as last set (card property 33)
 } CAPTURE_FIFO, *PCAPTURE_FIFO;
 
 // One audio input ring (or stereo sub-ring).
@@ -232,6 +232,16 @@ typedef struct _SERIAL_PORT {
   PVOID Owner;    // the port set (SERIAL_PORTS)
 } SERIAL_PORT, *PSERIAL_PORT;
 
+// The RS-422 port set of a card: its four ports and the DPC that drains the
+// card's receive register. The card and its interrupt object are read at
+// each use (they exist only while the card is started).
+struct SerialPorts {
+  struct _TARN_CARD** card;
+  PKINTERRUPT* interrupt;  // null: no interrupt lock
+  PSERIAL_PORT port;       // four ports
+  PKDPC dpc;
+};
+
 // Media state of a card beyond the groups the extension names: what the
 // media paths keep for themselves (playthrough buffer, audio DMA requests,
 // the demultiplexing DPC, ...).
@@ -245,5 +255,8 @@ typedef struct _MEDIA_EXTENSION {
   KDPC DemuxDpc;
   KEVENT PlaythroughDone;
   ULONG PlaythroughRouting[10][2];
-  PVOID Reserved[8];
+  SerialPorts Serial;
+  ULONG InputBlockBytes;  // bytes of the input block that has arrived
+  KEVENT HancDmaDone;     // the audio input thread's HANC transfer has finished
+  PULONG HancFrames;      // the thread's decoded sample frames
 } MEDIA_EXTENSION, *PMEDIA_EXTENSION;

@@ -13,16 +13,6 @@
 #include "TarnCard.h"
 #include "tarn_ioctl.h"
 
-// The port set of a card: its four ports and the DPC that drains the card's
-// receive register. The card and its interrupt object are read at each use
-// (they exist only while the card is started).
-struct SerialPorts {
-  PTARN_CARD* card;
-  PKINTERRUPT* interrupt;  // null: no interrupt lock
-  PSERIAL_PORT port;       // four ports
-  PKDPC dpc;
-};
-
 // Set-up: rings of 128 bytes, timers and DPCs.
 void InitSerialPorts(SerialPorts* ports);
 // Ends every pending receive and wait (the card is stopping): receives with
