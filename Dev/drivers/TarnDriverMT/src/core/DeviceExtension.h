@@ -123,6 +123,7 @@ struct _DMA_REQUEST {
   PSCATTER_GATHER_LIST SgList;
   ULONG Kind;  // 0 write, 1 write second channel, 2 read, 3 read second channel
   ULONG MapRegisters;
+  BOOLEAN ProgramFailed;
   NTSTATUS Status;  // final status of a request of the driver itself
   PKEVENT CompletionEvent;
   PVOID Context;  // the owner's (media paths)
@@ -160,6 +161,8 @@ struct _DEVICE_EXTENSION {
 
   // --- card context (null before start and after stop)
   PTARN_CARD Card;
+  volatile LONG RequestsInProgress;  // requests inside a dispatch routine on the card
+  volatile LONG CardGateClosed;      // a stop is under way: no new request enters
   TARN_BRIDGE Bridge;
   ULONG PciDeviceId;
   ULONG PciVendorId;
@@ -223,7 +226,9 @@ struct _DEVICE_EXTENSION {
   PDMA_REQUEST DmaCurrent;
   ULONG DmaQueuedCount;
   ULONG DmaPartMapRegisters;
-  BOOLEAN DmaStarting;  // a scatter-gather list is being obtained for the current record
+  PKTHREAD DmaStartingThread;  // the thread inside GetScatterGatherList for the current record
+  LIST_ENTRY DmaFailed;        // requests of the driver itself that could not start
+  KDPC DmaFailedDpc;           // hands them to their owner outside the DMA lock
 
   // --- audio output state (DMA lock unless noted)
   ULONG AudioStartCountdown;  // output fields (video lock)

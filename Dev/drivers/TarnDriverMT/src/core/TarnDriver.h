@@ -37,6 +37,9 @@ LONG CardCounter();
 void InitDeviceExtension(PDEVICE_EXTENSION ext);
 NTSTATUS TarnDriverStartDevice(PDEVICE_OBJECT device, PCM_PARTIAL_RESOURCE_LIST raw,
                                PCM_PARTIAL_RESOURCE_LIST translated);
+// The start proper; TarnDriverStartDevice stops the card again when it fails.
+NTSTATUS TarnDriverStartCard(PDEVICE_OBJECT device, PCM_PARTIAL_RESOURCE_LIST raw,
+                             PCM_PARTIAL_RESOURCE_LIST translated);
 NTSTATUS TarnDriverInitDevice(PDEVICE_EXTENSION ext);
 void TarnDriverStopDevice(PDEVICE_OBJECT device);
 NTSTATUS AccessPciConfigSpace(PDEVICE_OBJECT device, BOOLEAN write, PVOID buffer, ULONG offset, ULONG length);
@@ -56,6 +59,12 @@ NTSTATUS WaitVideoSync(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION stack
 // --- DMA
 NTSTATUS SetupDmaAdapters(PDEVICE_EXTENSION ext);
 void ReleaseDmaAdapters(PDEVICE_EXTENSION ext);
+// DPC side of the queue: account a finished part (true when a request ended)
+// and start the next queued request.
+bool CompleteDmaRequest(PDEVICE_EXTENSION ext);
+void StartNextDmaRequest(PDEVICE_EXTENSION ext);
+// At card stop: every queued and current request with an IRP ends as cancelled.
+void AbortDmaRequests(PDEVICE_EXTENSION ext);
 
 // --- System buffers
 NTSTATUS AllocateSystemBuffers(PDEVICE_EXTENSION ext);
@@ -63,7 +72,8 @@ void FreeSystemBuffers(PDEVICE_EXTENSION ext);
 NTSTATUS MapSystemBufferIoctl(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION stack);
 NTSTATUS UnmapSystemBufferIoctl(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION stack);
 void ReleaseSystemBufferOwners(PDEVICE_EXTENSION ext, ULONG64 processId);
-NTSTATUS MapPhysicalMemoryToUser(ULONG64 physical, ULONG length, PVOID* userAddress);
+// A view of physical memory in the current process (read-only for register windows).
+NTSTATUS MapPhysicalMemoryToUser(ULONG64 physical, ULONG length, PVOID* userAddress, bool readOnly);
 void UnmapUserView(PVOID userAddress);
 
 // --- Registry settings (service key)
@@ -73,6 +83,15 @@ void ReadDefaultVideoMode(PDEVICE_EXTENSION ext);
 void ReadBypassRelaySettings(PDEVICE_EXTENSION ext);
 void ReadAnalogMonitorSettings(PDEVICE_EXTENSION ext);
 void InstallAnalogStore(PDEVICE_EXTENSION ext);
+
+// The request gate: dispatch routines enter it (false: the card is not
+// running); a stop closes it and waits until no request is inside.
+bool EnterCardGate(PDEVICE_EXTENSION ext);
+void LeaveCardGate(PDEVICE_EXTENSION ext);
+void CloseCardGate(PDEVICE_EXTENSION ext);
+void OpenCardGate(PDEVICE_EXTENSION ext);
+// The dispatcher's length rule of a control code (false: not a code of this driver).
+bool ControlCodeLengths(ULONG code, PULONG in, PULONG out, NTSTATUS* tooShort);
 
 // ============================================================================
 // Services for the media paths.

@@ -53,6 +53,7 @@ void InitDeviceExtension(PDEVICE_EXTENSION ext) {
   KeInitializeSpinLock(&ext->VideoLock);
   InitializeListHead(&ext->DmaFree);
   InitializeListHead(&ext->DmaQueued);
+  InitializeListHead(&ext->DmaFailed);
   KeInitializeMutex(&ext->OpenMutex, 0);
   KeInitializeMutex(&ext->SystemBufferMutex, 0);
   KeInitializeEvent(&ext->AudioThreadStop, NotificationEvent, FALSE);
