@@ -398,12 +398,14 @@ void MediaAudioOutputInterrupt(PDEVICE_EXTENSION ext) {
   CompleteWaits(&ext->AudioOutputWaits, &ext->AudioOutputWaitLock, tick.queued, tick.free);
 }
 
-void AudioOutputFieldStep(PDEVICE_EXTENSION ext) {
+void AudioOutputFieldStep(PDEVICE_EXTENSION ext, bool frame) {
   bool started = false;
+  PPLAYBACK_FIFO out = PlaybackFifoOf(ext, 0);
+  const bool counts = frame || (out && out->UpdateFormat == 0);
   {
     DmaLocked lock(ext);
-    if (ext->AudioStartCountdown && --ext->AudioStartCountdown == 0) {
-      StartAudioOutputFifo(ext, 0, true);
+    if (counts && ext->AudioStartCountdown && --ext->AudioStartCountdown == 0) {
+      StartAudioOutputFifo(ext, 1, true);
       started = true;
     }
   }

@@ -355,7 +355,7 @@ void MediaInputField(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo, ULONG detail, UL
   KeAcquireSpinLock(&ext->VideoLock, &irql);
   fifo->LastKind = detail;
   const bool running = fifo->State == FIFO_STATE_RUNNING;
-  if (fifo->Engine == ENGINE_CAPTURE || fifo->Engine == ENGINE_DUPLEX) {
+  if ((fifo->Engine == ENGINE_CAPTURE || fifo->Engine == ENGINE_DUPLEX) && fifo->Frames) {
     if (running && (fifo->UpdateMode == 0 || (detail & KIND_INPUT_FIRST_FIELD)))
       VideoCaptureUpdateFrameInfo(&fc, fifo, fieldCount);
     if (running && ((detail & (KIND_INPUT_PROGRESSIVE | KIND_INPUT_FIRST_FIELD)) || fifo->UpdateMode == 0)) {
@@ -378,28 +378,52 @@ void MediaInputField(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo, ULONG detail, UL
 
 void MediaOutputField(PDEVICE_EXTENSION ext, ULONG detail, ULONG fieldCount) {
   if (!ext->Card) return;
-  AudioOutputFieldStep(ext);
+  const bool frame = (detail & (KIND_OUTPUT_FRAME | 0x800)) != 0;
+  AudioOutputFieldStep(ext, frame);
   FifoCard fc = FifoCardOf(ext);
   PIRP stopped[2] = {};
   {
     VideoLocked lock(ext);
     for (ULONG ch = 0; ch < 2; ++ch) {
       PPLAYBACK_FIFO fifo = fc.playback[ch];
-      if (!fifo) continue;
-      if (detail & KIND_OUTPUT_FRAME)
-        HancOutputFieldStep(&fc, fifo);
-      else
-        ProcessHancOutputBuffer(&fc, fifo);
-      if ((fifo->Engine == ENGINE_PLAYBACK || fifo->Engine == ENGINE_DUPLEX) &&
-          (fifo->State == FIFO_STATE_RUNNING || fifo->State == FIFO_STATE_STOPPING)) {
-        fifo->Drained = 0;
-        VideoPlaybackDoFrame(&fc, fifo, detail, fieldCount);
-        if (fifo->Drained) stopped[ch] = TakePendedStop(fifo);
+      if (!fifo || !fifo->Frames) continue;
+      if (ext->AudioStartCountdown <= 1) {
+        if (detail & KIND_OUTPUT_FRAME)
+          HancOutputFieldStep(&fc, fifo);
+        else
+          ProcessHancOutputBuffer(&fc, fifo);
       }
-      if (fifo->PlaythroughLinked) {
-        PCAPTURE_FIFO capture = LinkedCaptureOf(&fc, fifo);
-        if (capture && capture->State == FIFO_STATE_RUNNING)
-          ProcessVideoCapturePlaythrough(&fc, capture, detail);
+      const bool due = fifo->UpdateFormat == 0 || frame;
+      switch (fifo->Engine) {
+        case ENGINE_PLAYBACK:
+        case ENGINE_DUPLEX:
+          if (!fifo->PlaythroughLinked && due &&
+              (fifo->State == FIFO_STATE_RUNNING || fifo->State == FIFO_STATE_STOPPING)) {
+            fifo->Drained = 0;
+            VideoPlaybackDoFrame(&fc, fifo, detail, fieldCount);
+            if (fifo->Drained) stopped[ch] = TakePendedStop(fifo);
+          }
+          break;
+        case ENGINE_CAPTURE:
+          if (fifo->PlaythroughLinked) {
+            PCAPTURE_FIFO capture = LinkedCaptureOf(&fc, fifo);
+            if (capture && capture->State == FIFO_STATE_RUNNING)
+              ProcessVideoCapturePlaythrough(&fc, capture, detail);
+          }
+          break;
+        case ENGINE_FLIP:
+          if (due) {
+            fifo->FlipValue = (fifo->FlipValue & 1) ? fifo->FlipValue - 1 : fifo->FlipValue + 1;
+            {
+              // The DMA start reads the flip value under the DMA lock.
+              DmaLocked dma(ext);
+              ext->FramestoreFlip = fifo->FlipValue;
+            }
+            SetVideoOutputBuffer(&fc, fifo, fifo->FlipValue, ch);
+          }
+          break;
+        default:
+          break;
       }
     }
   }
