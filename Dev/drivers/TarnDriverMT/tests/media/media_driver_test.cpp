@@ -2,6 +2,7 @@
 // requests sent as applications send them, the card's clock stepped.
 #include <vector>
 
+#include "AudioRings.h"
 #include "driver_fixture.h"
 #include "vtr/VtrLine.h"
 #include "vtr/VtrModel.h"
@@ -119,6 +120,28 @@ class Media : public DriverTest {
     EXPECT_TRUE(ok) << GetLastError();
     EXPECT_EQ(words[1023], (words[1023] & 0xFF) * 0x01010101u);
     return words[1023] & 0xFF;
+  }
+
+  // Reads sample frames of a ring (IOCTL_CARD_GET_AUDIO_INPUT_DATA).
+  std::vector<uint8_t> ReadAudio(ULONG ring, ULONG mask, ULONG flags, ULONG maxFrames, DWORD room) {
+    AudioInputDataRequest request{ring, mask, flags, maxFrames};
+    std::vector<uint8_t> out(room + 16, 0xEE);
+    DWORD n = 0;
+    EXPECT_TRUE(Call(IOCTL_CARD_GET_AUDIO_INPUT_DATA, &request, sizeof request, out.data(), room, &n));
+    EXPECT_LE(n, room);
+    for (size_t i = room; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE);
+    out.resize(n);
+    return out;
+  }
+  AudioInputFifoStatus RingStatus(ULONG ring) {
+    AudioInputFifoStatus s{};
+    s.ring = ring;
+    EXPECT_TRUE(Call(IOCTL_CARD_GET_AUDIO_INPUT_STATUS, &s, sizeof s, &s, sizeof s));
+    return s;
+  }
+  bool CaptureControl(ULONG word) {
+    ULONG answer = 0;
+    return Call(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, 4, &answer, 4);
   }
 
   HANDLE h_ = INVALID_HANDLE_VALUE;
@@ -383,6 +406,94 @@ TEST_F(Media, SerialRecordsWithABadPortOrCountAreBounded) {
   EXPECT_EQ(Property(31, 0), 16u);
   EXPECT_FALSE(SetProperty(32, 0, 4));
   EXPECT_TRUE(SetProperty(32, 0, 3));
+}
+
+// Embedded audio of the simulated SDI input, through the HANC fifo, the audio
+// input thread's DMA and decoder, into the SDI A ring: the samples the
+// scenario sent, in order, on every channel.
+TEST_F(Media, EmbeddedAudioFromTheInputDecodesToTheScenarioSamples) {
+  tarnhw::InputSignal signal;
+  signal.mode = 9;
+  signal.embeddedChannels = 8;
+  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+  ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
+  ASSERT_TRUE(SetProperty(37, 2, AUDIO_SOURCE_SDI_A));
+  Engine(2, 2);
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_START));
+  ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
+  Fields(20, kNtscFieldNs);
+  const AudioInputFifoStatus s = RingStatus(AUDIO_RING_SDI_A);
+  ASSERT_GT(s.available, 8000u);  // about 1601.6 sample frames a frame
+  EXPECT_EQ(s.channels, 16u);
+  const std::vector<uint8_t> bytes = ReadAudio(AUDIO_RING_SDI_A, 0xFF, 0, 4000, 4000 * 8 * 4);
+  ASSERT_EQ(bytes.size(), 4000u * 8 * 4);
+  std::vector<uint32_t> words(bytes.size() / 4);
+  memcpy(words.data(), bytes.data(), bytes.size());
+  // The first frame's channel 1 sample gives its index; every sample after it follows.
+  const uint32_t first = words[0] >> 12;
+  const uint64_t index0 = (first - (tarnhw::TestAudioSample(2, 0, 0) >> 4)) & 0xFFFFF;
+  for (uint32_t f = 0; f < 4000; ++f)
+    for (int c = 0; c < 8; ++c)
+      ASSERT_EQ(words[f * 8 + c], (tarnhw::TestAudioSample(2, c, index0 + f) >> 4) << 12) << "frame " << f << " channel " << c;
+  ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_STOP));
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_STOP));
+}
+
+// AES audio through the card's input ring, the block DMA and the
+// demultiplexer: 16-bit and 32-bit reads, byte-swapped or as the card wrote them.
+TEST_F(Media, AesAudioFromTheCardRingReadsIn16And32Bits) {
+  tarnhw::InputSignal signal;
+  signal.mode = 9;
+  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+  ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
+  ASSERT_TRUE(SetProperty(37, 2, AUDIO_SOURCE_AES));
+  ULONG reset = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_RESET_AUDIO_INPUT, nullptr, 0, nullptr, 0));
+  (void)reset;
+  ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
+  Fields(30, kNtscFieldNs);  // half a second: 25 blocks of 20 ms
+  const AudioInputFifoStatus s = RingStatus(AUDIO_RING_AES);
+  ASSERT_GT(s.available, 10000u);
+  // 32-bit, swapped: the 24-bit sample left-aligned, the tag in the low byte.
+  const std::vector<uint8_t> a = ReadAudio(AUDIO_RING_AES, 0x3, 0, 100, 100 * 8);
+  ASSERT_EQ(a.size(), 800u);
+  std::vector<uint32_t> w(200);
+  memcpy(w.data(), a.data(), 800);
+  const uint64_t index0 = ((w[0] >> 8) - tarnhw::TestAudioSample(0, 0, 0)) / 0x10;
+  for (uint32_t f = 0; f < 100; ++f) {
+    ASSERT_EQ(w[2 * f], tarnhw::TestAudioSample(0, 0, index0 + f) << 8 | 0) << f;
+    ASSERT_EQ(w[2 * f + 1], tarnhw::TestAudioSample(0, 1, index0 + f) << 8 | 32) << f;
+  }
+  // 16-bit of the next frames: the sample's high half, continuing the ramp.
+  const std::vector<uint8_t> b = ReadAudio(AUDIO_RING_AES, 0x1, 8, 10, 10 * 2);
+  ASSERT_EQ(b.size(), 20u);
+  std::vector<uint16_t> h(10);
+  memcpy(h.data(), b.data(), 20);
+  for (uint32_t f = 0; f < 10; ++f) EXPECT_EQ(h[f], tarnhw::TestAudioSample(0, 0, index0 + 100 + f) >> 8) << f;
+  // The stereo pair 3-4 without the swap: the card's words, tags 1 and 33.
+  const std::vector<uint8_t> c = ReadAudio(5, 0x3, 2, 1, 8);
+  ASSERT_EQ(c.size(), 8u);
+  EXPECT_EQ(c[3], 1);
+  EXPECT_EQ(c[7], 33);
+  // A buffer smaller than the frames asked for gets only what it holds.
+  EXPECT_EQ(ReadAudio(AUDIO_RING_AES, 0xFF, 0, 1000, 100).size(), 96u);
+  ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_STOP));
+}
+
+TEST_F(Media, AudioInputAdvanceAndStatusStayInsideTheRings) {
+  AudioInputFifoStatus s{};
+  s.ring = 8;
+  EXPECT_FALSE(Call(IOCTL_CARD_GET_AUDIO_INPUT_STATUS, &s, sizeof s, &s, sizeof s));
+  EXPECT_FALSE(Call(IOCTL_CARD_AUDIO_INPUT_ADVANCE, &s, sizeof s, &s, sizeof s));
+  s.ring = AUDIO_RING_SDI_B;
+  s.read_index = 0xFFFFFFF0u;
+  ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_INPUT_ADVANCE, &s, sizeof s, &s, sizeof s));
+  EXPECT_EQ(s.read_index, 0u);  // nothing available: the read index stays
+  // A wait while nothing captures answers at once in sample frames.
+  uint8_t answer[32];
+  DWORD n = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_WAIT_AUDIO_INPUT, nullptr, 0, answer, sizeof answer, &n));
+  EXPECT_EQ(n, 32u);
 }
 
 }  // namespace
