@@ -58,7 +58,10 @@ NTSTATUS SelectAndLoadFirmware(PDEVICE_EXTENSION ext) {
   InstallAnalogStore(ext);
   LONG loaded = Initialize_TarnCard_API(&ext->CardContext, image, length);
   ExFreePoolWithTag(image, TARN_TAG);
-  if (loaded != 0) return STATUS_UNSUCCESSFUL;
+  if (loaded != 0) {
+    if (ext->CardContext.priv) Shutdown_TarnCard_API(&ext->CardContext);  // what the layer kept of the attempt
+    return STATUS_UNSUCCESSFUL;
+  }
   ext->Card = &ext->CardContext;
   return STATUS_SUCCESS;
 }

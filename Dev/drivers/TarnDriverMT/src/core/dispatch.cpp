@@ -187,6 +187,20 @@ NTSTATUS GetVideoSyncCount(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) 
   return Answer(irp, STATUS_SUCCESS, 4);
 }
 
+// Transport, get and present name a channel of the 30-entry channel table.
+NTSTATUS VideoTransport(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION stack) {
+  if (*static_cast<PULONG>(Buffer(irp)) >= TARN_CHANNELS) return Answer(irp, STATUS_INVALID_PARAMETER, 0);
+  return MediaVideoTransport(ext, irp, stack);
+}
+NTSTATUS VideoGetBuffer(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION stack) {
+  if (*static_cast<PULONG>(Buffer(irp)) >= TARN_CHANNELS) return Answer(irp, STATUS_INVALID_PARAMETER, 0);
+  return MediaVideoGetBuffer(ext, irp, stack);
+}
+NTSTATUS VideoPresentBuffer(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION stack) {
+  if (*static_cast<PULONG>(Buffer(irp)) >= TARN_CHANNELS) return Answer(irp, STATUS_INVALID_PARAMETER, 0);
+  return MediaVideoPresentBuffer(ext, irp, stack);
+}
+
 NTSTATUS AudioMode(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION stack) {
   if (InLength(stack) != 0 && InLength(stack) < 4) return Answer(irp, STATUS_INVALID_PARAMETER, 0);
   return MediaAudioMode(ext, irp, stack);
@@ -211,11 +225,11 @@ const ControlRule kRules[] = {
     {IOCTL_CARD_VIDEO_ENGINE, sizeof(VideoEngineRecord), sizeof(VideoEngineRecord), STATUS_INVALID_PARAMETER,
      MediaVideoEngine},
     {IOCTL_CARD_VIDEO_TRANSPORT, sizeof(VideoTransportRecord), sizeof(VideoTransportRecord),
-     STATUS_INVALID_PARAMETER, MediaVideoTransport},
+     STATUS_INVALID_PARAMETER, VideoTransport},
     {IOCTL_CARD_VIDEO_GET_BUFFER, sizeof(VideoFrameRecord), sizeof(VideoFrameRecord),
-     STATUS_INVALID_PARAMETER, MediaVideoGetBuffer},
+     STATUS_INVALID_PARAMETER, VideoGetBuffer},
     {IOCTL_CARD_VIDEO_PRESENT_BUFFER, sizeof(VideoFrameRecord), sizeof(VideoFrameRecord),
-     STATUS_INVALID_PARAMETER, MediaVideoPresentBuffer},
+     STATUS_INVALID_PARAMETER, VideoPresentBuffer},
     {IOCTL_CARD_VIDEO_RELEASE_BUFFER, sizeof(VideoFrameRecord), sizeof(VideoFrameRecord),
      STATUS_INVALID_PARAMETER, MediaVideoReleaseBuffer},
     {IOCTL_CARD_RENDER_BUFFER_COUNT, 0, 4, STATUS_INVALID_PARAMETER, RenderBufferCount},

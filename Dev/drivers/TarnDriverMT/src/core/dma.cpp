@@ -87,7 +87,7 @@ ULONG BuildRing(PDEVICE_EXTENSION ext, PDMA_REQUEST r, BOOLEAN toCard, ULONG rin
 }
 
 // Vertically flipped video: host line i goes to card line (lines - 1 - i).
-// Element lengths are taken in whole 16-byte units.
+// A line that crosses a host element boundary takes two descriptors.
 ULONG BuildFlipped(PDEVICE_EXTENSION ext, PDMA_REQUEST r, BOOLEAN toCard) {
   PSCATTER_GATHER_LIST sg = r->SgList;
   const ULONG slots = DescriptorSlots(ext);
@@ -100,27 +100,22 @@ ULONG BuildFlipped(PDEVICE_EXTENSION ext, PDMA_REQUEST r, BOOLEAN toCard) {
   ULONG index = 0;
   for (ULONG e = r->ElementIndex; e < sg->NumberOfElements && remaining; ++e) {
     ULONG64 pci = ULONG64(sg->Elements[e].Address.QuadPart);
-    ULONG left = sg->Elements[e].Length & ~15u;
-    if (left > remaining) left = remaining;
-    while (left && remaining) {
+    ULONG left = sg->Elements[e].Length < remaining ? sg->Elements[e].Length : remaining;
+    while (left) {
       const ULONG64 line = position / bpl;
-      if (line >= r->Lines) return index ? index : 0;
+      if (line >= r->Lines || index + 2 > slots) return 0;
       const ULONG inLine = ULONG(position % bpl);
-      ULONG chunk = bpl - inLine;
-      if (chunk > left) chunk = left;
-      if (index + 2 > slots) return 0;
+      const ULONG chunk = bpl - inLine < left ? bpl - inLine : left;
       left -= chunk;
       remaining -= chunk;
-      const bool last = !remaining || (!left && e + 1 == sg->NumberOfElements) ||
-                        (line + 1 >= r->Lines && inLine + chunk == bpl);
+      const bool last = !remaining || (!left && e + 1 == sg->NumberOfElements);
       const ULONG64 card = frameBase + (r->Lines - 1 - line) * bpl + inLine;
       index = ext->SgElementBuilder(ext, index, pci, chunk, ULONG(card), toCard, last);
       pci += chunk;
       position += chunk;
-      if (last) return index;
     }
   }
-  return index;
+  return remaining ? 0 : index;
 }
 
 ULONG64 BuildDmaDescriptors(PDEVICE_EXTENSION ext, PULONG count, BOOLEAN toCard, PDMA_REQUEST r) {
@@ -248,9 +243,12 @@ bool TryStartDmaRequest(PDEVICE_EXTENSION ext, PDMA_REQUEST r) {
     r->BytesPerLine = tuple.BytesPerLine;
     r->Lines = tuple.Lines;
     r->VerticalFlip = tuple.VerticalFlip;
-    // The transfer stays inside the buffer it names.
+    // The transfer stays inside the buffer it names (a flipped one inside its lines).
     const ULONG end = card ? TarnCardDmaBufferEnd(card, r->Kind, r->BufferId, r->DestBufType) : 0;
-    if (!end || ULONG64(address) + r->Length > end) length = 0;
+    const ULONG base = address - r->CardOffset;  // the buffer's start, before the offset wrapped
+    if (!end || ULONG64(base) + r->CardOffset + r->Length > end) length = 0;
+    if (r->VerticalFlip && ULONG64(r->CardOffset) + r->Length > ULONG64(r->Lines) * r->BytesPerLine)
+      length = 0;
   }
   if (length == 0 || !r->Mdl) {
     ext->DmaCurrent = nullptr;

@@ -197,7 +197,8 @@ TEST_F(Dispatch, GetBarFromAProcessThatNeverOpenedTheCard) {
   EXPECT_EQ(answer.length, tarnhw::kFpgaWindowLength);
   record.bar = 5;
   DWORD error = 0;
-  EXPECT_FALSE(Control(h, IOCTL_CARD_GET_BAR, &record, sizeof record, &answer, sizeof answer, nullptr, &error));
+  EXPECT_FALSE(
+      Control(h, IOCTL_CARD_GET_BAR, &record, sizeof record, &answer, sizeof answer, nullptr, &error));
   EXPECT_EQ(error, DWORD(ERROR_INVALID_PARAMETER));
   CloseHandle(h);
 }
@@ -212,13 +213,13 @@ TEST_F(Dispatch, PciConfigAccess) {
     ULONG value;
     bool ok;
   } cases[] = {
-      {0, 1, 0, true},         // vendor id
-      {2, 1, 0, true},         // device id
-      {0x10, 0, 0, false},     // BAR 0
-      {0x26, 0, 0, false},     // last BAR word
-      {0x0E, 0, 0x12, true},   // below the BARs
-      {0x3C, 0, 0x0B, true},   // interrupt line
-      {255, 1, 0, false},      // past the header space
+      {0, 1, 0, true},        // vendor id
+      {2, 1, 0, true},        // device id
+      {0x10, 0, 0, false},    // BAR 0
+      {0x26, 0, 0, false},    // last BAR word
+      {0x0E, 0, 0x12, true},  // below the BARs
+      {0x3C, 0, 0x0B, true},  // interrupt line
+      {255, 1, 0, false},     // past the header space
   };
   for (const Case& c : cases) {
     PciConfigRecord r{};

@@ -29,7 +29,8 @@ constexpr const char* kService = "TarnDriverMT";
 
 class DriverTest : public ::testing::Test {
  protected:
-  explicit DriverTest(int processors = 1, uint16_t cardCode = 0x210) : processors_(processors), code_(cardCode) {}
+  explicit DriverTest(int processors = 1, uint16_t cardCode = 0x210)
+      : processors_(processors), code_(cardCode) {}
 
   void SetUp() override {
     tarn::kernel::SetCheckHandler([this](const std::string& m) {
