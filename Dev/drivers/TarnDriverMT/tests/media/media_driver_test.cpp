@@ -434,7 +434,8 @@ TEST_F(Media, EmbeddedAudioFromTheInputDecodesToTheScenarioSamples) {
   const uint64_t index0 = (first - (tarnhw::TestAudioSample(2, 0, 0) >> 4)) & 0xFFFFF;
   for (uint32_t f = 0; f < 4000; ++f)
     for (int c = 0; c < 8; ++c)
-      ASSERT_EQ(words[f * 8 + c], (tarnhw::TestAudioSample(2, c, index0 + f) >> 4) << 12) << "frame " << f << " channel " << c;
+      ASSERT_EQ(words[f * 8 + c], (tarnhw::TestAudioSample(2, c, index0 + f) >> 4) << 12)
+          << "frame " << f << " channel " << c;
   ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_STOP));
   ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_STOP));
 }
@@ -469,7 +470,8 @@ TEST_F(Media, AesAudioFromTheCardRingReadsIn16And32Bits) {
   ASSERT_EQ(b.size(), 20u);
   std::vector<uint16_t> h(10);
   memcpy(h.data(), b.data(), 20);
-  for (uint32_t f = 0; f < 10; ++f) EXPECT_EQ(h[f], tarnhw::TestAudioSample(0, 0, index0 + 100 + f) >> 8) << f;
+  for (uint32_t f = 0; f < 10; ++f)
+    EXPECT_EQ(h[f], tarnhw::TestAudioSample(0, 0, index0 + 100 + f) >> 8) << f;
   // The stereo pair 3-4 without the swap: the card's words, tags 1 and 33.
   const std::vector<uint8_t> c = ReadAudio(5, 0x3, 2, 1, 8);
   ASSERT_EQ(c.size(), 8u);
@@ -494,6 +496,45 @@ TEST_F(Media, AudioInputAdvanceAndStatusStayInsideTheRings) {
   DWORD n = 0;
   ASSERT_TRUE(Call(IOCTL_CARD_WAIT_AUDIO_INPUT, nullptr, 0, answer, sizeof answer, &n));
   EXPECT_EQ(n, 32u);
+}
+
+// Samples written into the output ring with the audio data request play out
+// of the card in order; the free space and the wait answer follow the ring.
+TEST_F(Media, AudioOutputPlaysTheRingInOrder) {
+  ASSERT_TRUE(Call(IOCTL_CARD_RESET_AUDIO_OUTPUT, nullptr, 0, nullptr, 0));
+  ULONG space = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_GET_AUDIO_OUTPUT_SPACE, nullptr, 0, &space, 4));
+  const ULONG chunk = 48000 * 10 * 4 / 50;
+  EXPECT_EQ(space, 0x100000u - 2 * chunk);  // an empty ring keeps two chunks free
+  std::vector<uint32_t> words(960 * 10 * 3);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = uint32_t(i * 7 + 1);
+  AudioOutputDataHeader header{};
+  header.buffer_id = DMA_BUFFER_ID_CURRENT;
+  header.kind = 1;
+  header.length = uint32_t(words.size() * 4);
+  DWORD n = 0;
+  ASSERT_TRUE(
+      Call(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, words.data(), header.length, &n));
+  ASSERT_TRUE(Call(IOCTL_CARD_GET_AUDIO_OUTPUT_SPACE, nullptr, 0, &space, 4));
+  EXPECT_EQ(space, 0x100000u - 2 * chunk - header.length);
+  const size_t before = card_->AudioOutputWords().size();
+  ULONG word = AUDIO_CONTROL_START, answer = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
+  EXPECT_EQ(answer, header.length);  // the write position
+  // A wait answers at the next audio output interrupt.
+  uint32_t wait[8] = {};
+  Pending p;
+  Start(&p, IOCTL_CARD_WAIT_AUDIO_OUTPUT, nullptr, 0, wait, sizeof wait);
+  ASSERT_TRUE(Finish(&p));
+  EXPECT_EQ(p.bytes, 32u);
+  EXPECT_GT(wait[0] + wait[1], 0u);
+  Fields(10, kPalFieldNs);
+  const auto played = card_->AudioOutputWords();
+  ASSERT_GE(played.size() - before, words.size());
+  for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(played[before + i], words[i]) << i;
+  word = AUDIO_CONTROL_STOP;
+  ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
+  EXPECT_EQ(answer, 0u);
 }
 
 }  // namespace
