@@ -537,4 +537,89 @@ TEST_F(Media, AudioOutputPlaysTheRingInOrder) {
   EXPECT_EQ(answer, 0u);
 }
 
+TEST_F(Media, PropertyTableEdges) {
+  bool ok = false;
+  // Any property on a channel without a fifo fails.
+  Property(9, 12, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(SetProperty(41, 12, 1));
+  // The output format asked of a capture channel is "no mode".
+  EXPECT_EQ(Property(7, 2, &ok), uint32_t(VID_INVALID));
+  EXPECT_TRUE(ok);
+  // Embedded audio output: any of bits 2-5 turns bit 0 on, none turns it off.
+  struct Row {
+    ULONG set, stored;
+  };
+  for (Row r : {Row{4, 5}, Row{1, 0}, Row{0x21, 0x21}, Row{0x40, 0x40}}) {
+    ASSERT_TRUE(SetProperty(47, 0, r.set));
+    EXPECT_EQ(Property(47, 0), r.stored) << r.set;
+  }
+  // Analog monitor routing is kept as set.
+  ASSERT_TRUE(SetProperty(36, 0, 3 | 2 << 8));
+  EXPECT_EQ(Property(36, 0), 0x203u);
+  // Ids the card does not answer.
+  EXPECT_FALSE(SetProperty(49, 0, 1));
+  Property(62, 0, &ok);
+  EXPECT_FALSE(ok);
+  // The memory format of a running playback fifo is accepted and left alone.
+  Engine(0, 1);
+  const uint32_t format = Property(6, 0);
+  ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_START));
+  EXPECT_TRUE(SetProperty(6, 0, format == 1 ? 2 : 1));
+  EXPECT_EQ(Property(6, 0), format);
+  ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_STOP));
+}
+
+TEST_F(Media, RenderBuffersAndHancBufferExchange) {
+  ULONG count = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER_COUNT, nullptr, 0, &count, 4));
+  ASSERT_GT(count, 6u);
+  RenderBufferRecord r{};
+  r.channel = 0;
+  r.operation = RENDER_OP_SELECT;
+  r.buffer = count;  // one past the last: refused
+  ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER, &r, sizeof r, &r, sizeof r));
+  EXPECT_TRUE(r.operation & RENDER_STATUS_FAILED);
+  // Update in framestore-flip mode: the flip value becomes the id's partner.
+  Engine(0, 3);
+  r = {};
+  r.operation = RENDER_OP_UPDATE;
+  r.update_buffer = 5;
+  ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER, &r, sizeof r, &r, sizeof r));
+  EXPECT_FALSE(r.operation & RENDER_STATUS_FAILED);
+  EXPECT_EQ(Ext()->FramestoreFlip, 4u);
+  r.operation = RENDER_OP_UPDATE;
+  r.update_buffer = 4;
+  ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER, &r, sizeof r, &r, sizeof r));
+  EXPECT_EQ(Ext()->FramestoreFlip, 5u);
+  // A buffer word of type 3 programs nothing but is the stored buffer id.
+  Engine(0, 0);
+  r.operation = RENDER_OP_UPDATE;
+  r.update_buffer = 3 << 12 | 2;
+  ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER, &r, sizeof r, &r, sizeof r));
+  EXPECT_EQ(Ext()->OutputBufferId, 2u);
+  // HANC output buffers until none is left, then all ones; other channels refused.
+  Engine(0, 1);
+  HancBufferRecord h{};
+  h.channel = 0;
+  h.operation = HANC_OP_GET;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(Call(IOCTL_CARD_HANC_BUFFER, &h, sizeof h, &h, sizeof h));
+    if (h.buffer_id == 0xFFFFFFFFu) break;
+    ids.push_back(h.buffer_id);
+    h.operation = HANC_OP_GET;
+  }
+  EXPECT_EQ(h.buffer_id, 0xFFFFFFFFu);
+  EXPECT_FALSE(ids.empty());
+  h = {};
+  h.channel = 9;
+  EXPECT_FALSE(Call(IOCTL_CARD_HANC_BUFFER, &h, sizeof h, &h, sizeof h));
+  // Stopped audio output: a wait answers at once.
+  uint32_t wait[8];
+  DWORD n = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_WAIT_AUDIO_OUTPUT, nullptr, 0, wait, sizeof wait, &n));
+  EXPECT_EQ(n, 32u);
+}
+
 }  // namespace
