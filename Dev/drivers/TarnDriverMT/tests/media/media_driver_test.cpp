@@ -384,6 +384,28 @@ TEST_F(Media, SerialReceiveTimesOutWithWhatArrivedAndWaitsEndAtTheirTimeOut) {
   EXPECT_GE(tarn::clock::Now() - t1, 52'000'000);
 }
 
+TEST_F(Media, APendingSerialWaitEndsWhenCancelled) {
+  SerialPortRecord w{};
+  w.port = 3;
+  w.flags = SERIAL_WAIT;
+  w.timeout_ms = 60000;
+  Pending p;
+  Start(&p, IOCTL_CARD_SERIAL_IO, &w, sizeof w, &w, sizeof w);
+  Step(5'000'000);
+  EXPECT_FALSE(Done(&p));
+  CancelIo(h_);
+  DWORD error = 0;
+  EXPECT_FALSE(Finish(&p, &error));
+  EXPECT_EQ(error, DWORD(ERROR_OPERATION_ABORTED));
+  // The port takes a new wait afterwards.
+  w.timeout_ms = 10;
+  w.flags = SERIAL_WAIT;
+  Pending q;
+  Start(&q, IOCTL_CARD_SERIAL_IO, &w, sizeof w, &w, sizeof w);
+  ASSERT_TRUE(Finish(&q));
+  EXPECT_EQ(w.flags, ULONG(SERIAL_NOTHING));
+}
+
 TEST_F(Media, SerialRecordsWithABadPortOrCountAreBounded) {
   SerialPortRecord r{};
   r.port = 4;
