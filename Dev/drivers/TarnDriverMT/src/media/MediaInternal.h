@@ -66,8 +66,9 @@ class DmaLocked {
 // capture-control request to complete once the lock is released.
 PIRP AudioCaptureCountdownStep(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo);
 // Output field: the audio output start countdown (counted at frame starts,
-// or at every field when output channel 0 updates per field).
-void AudioOutputFieldStep(PDEVICE_EXTENSION ext, bool frame);
+// or at every field when output channel 0 updates per field). True when the
+// output's HANC work runs at this field (the countdown is at most 1).
+bool AudioOutputFieldStep(PDEVICE_EXTENSION ext, bool frame);
 // Starts and stops of the output's HANC and audio fifo (video lock held).
 void StartOutputHancFifo(PDEVICE_EXTENSION ext);
 void StopOutputHancFifo(PDEVICE_EXTENSION ext);

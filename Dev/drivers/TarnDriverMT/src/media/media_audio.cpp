@@ -50,7 +50,6 @@ AudioOutputRing LoadOutput(PDEVICE_EXTENSION ext) {
 
 void StoreOutput(PDEVICE_EXTENSION ext, const AudioOutputRing& r) {
   ext->AudioOutputRunning = r.running;
-  ext->AudioStartCountdown = r.startCountdown;
   ext->AudioRestartCountdown = r.restartCountdown;
   ext->AudioOutputWrite = r.write;
   ext->AudioOutputRead = r.read;
@@ -398,8 +397,8 @@ void MediaAudioOutputInterrupt(PDEVICE_EXTENSION ext) {
   CompleteWaits(&ext->AudioOutputWaits, &ext->AudioOutputWaitLock, tick.queued, tick.free);
 }
 
-void AudioOutputFieldStep(PDEVICE_EXTENSION ext, bool frame) {
-  bool started = false;
+bool AudioOutputFieldStep(PDEVICE_EXTENSION ext, bool frame) {
+  bool started = false, hanc = false;
   PPLAYBACK_FIFO out = PlaybackFifoOf(ext, 0);
   const bool counts = frame || (out && out->UpdateFormat == 0);
   {
@@ -408,11 +407,13 @@ void AudioOutputFieldStep(PDEVICE_EXTENSION ext, bool frame) {
       StartAudioOutputFifo(ext, 1, true);
       started = true;
     }
+    hanc = ext->AudioStartCountdown <= 1;
   }
   if (started) {
     VideoLocked lock(ext);
     StartOutputHancFifo(ext);
   }
+  return hanc;
 }
 
 ULONG MediaAdjustAudioOutputLength(PDEVICE_EXTENSION ext, PULONG length, ULONG cardOffset) {

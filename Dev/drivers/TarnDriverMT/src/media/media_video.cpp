@@ -191,8 +191,14 @@ NTSTATUS MediaRenderBuffer(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) 
     playback->CurrentBuffer = id;
     if (id < ext->RenderBufferCount) {
       if (playback->Engine == ENGINE_FLIP) {
+        // The output flips between the id and its partner from here on.
+        const ULONG partner = (id & 1) ? id - 1 : id + 1;
+        {
+          VideoLocked video(ext);
+          playback->FlipValue = partner;
+        }
         DmaLocked lock(ext);
-        ext->FramestoreFlip = (id & 1) ? id - 1 : id + 1;
+        ext->FramestoreFlip = partner;
       }
       ProgramBuffer(ext, r->update_buffer, r->channel);
     } else {
@@ -379,7 +385,7 @@ void MediaInputField(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo, ULONG detail, UL
 void MediaOutputField(PDEVICE_EXTENSION ext, ULONG detail, ULONG fieldCount) {
   if (!ext->Card) return;
   const bool frame = (detail & (KIND_OUTPUT_FRAME | 0x800)) != 0;
-  AudioOutputFieldStep(ext, frame);
+  const bool hancWork = AudioOutputFieldStep(ext, frame);
   FifoCard fc = FifoCardOf(ext);
   PIRP stopped[2] = {};
   {
@@ -387,7 +393,7 @@ void MediaOutputField(PDEVICE_EXTENSION ext, ULONG detail, ULONG fieldCount) {
     for (ULONG ch = 0; ch < 2; ++ch) {
       PPLAYBACK_FIFO fifo = fc.playback[ch];
       if (!fifo || !fifo->Frames) continue;
-      if (ext->AudioStartCountdown <= 1) {
+      if (hancWork) {
         if (detail & KIND_OUTPUT_FRAME)
           HancOutputFieldStep(&fc, fifo);
         else

@@ -609,11 +609,11 @@ TEST_F(Media, RenderBuffersAndHancBufferExchange) {
   r.update_buffer = 5;
   ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER, &r, sizeof r, &r, sizeof r));
   EXPECT_FALSE(r.operation & RENDER_STATUS_FAILED);
-  EXPECT_EQ(Ext()->FramestoreFlip, 4u);
+  EXPECT_EQ(Ext()->FramestoreFlip | 1, 5u);  // 4, or 5 once an output frame flipped it
   r.operation = RENDER_OP_UPDATE;
-  r.update_buffer = 4;
+  r.update_buffer = 2;
   ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER, &r, sizeof r, &r, sizeof r));
-  EXPECT_EQ(Ext()->FramestoreFlip, 5u);
+  EXPECT_EQ(Ext()->FramestoreFlip | 1, 3u);
   // A buffer word of type 3 programs nothing but is the stored buffer id.
   Engine(0, 0);
   r.operation = RENDER_OP_UPDATE;
