@@ -113,10 +113,23 @@ ULONG ReadFieldCount(PDEVICE_EXTENSION ext, ULONG channel);
 void TakeInputSyncBits(PDEVICE_EXTENSION ext, ULONG channel);
 
 // Pended waits of the audio lists: the cancel routines and the completion
-// helper (takes the IRP's cancel routine back; false when a cancel got it first).
+// helpers. A completer takes an IRP off a wait list (under the list's lock)
+// only when it gets the IRP's cancel routine back; an IRP whose cancel
+// routine is already running stays on the list for that routine.
+//   KeAcquireSpinLock(&ext->AudioInputWaitLock, &irql);
+//   PIRP irp = TakeCompletableIrp(&ext->AudioInputWaits);
+//   KeReleaseSpinLock(&ext->AudioInputWaitLock, irql);
+//   if (irp) CompleteIrp(irp, STATUS_SUCCESS, 8);
+// Queue under the same lock: set the cancel routine, then, when the IRP is
+// already cancelled and the routine comes back, complete it as cancelled
+// instead of queueing it.
 DRIVER_CANCEL CancelAudioOutputWait;
 DRIVER_CANCEL CancelAudioInputWait;
-bool TakeIrpForCompletion(PIRP irp);
+bool TakeIrpForCompletion(PIRP irp);  // takes the cancel routine back; false when a cancel got it
+PIRP TakeCompletableIrp(PLIST_ENTRY head);
+// Lets a cancel routine that is under way (it releases the cancel lock
+// first) pass before the IRP is completed by its owner.
+void WaitForCancelRoutine();
 
 // DMA queue. `request` is a template: an IRP-less request of the driver
 // itself gets the template's completion event, Context and Mdl. DMA lock held

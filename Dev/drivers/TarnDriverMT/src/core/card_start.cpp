@@ -59,7 +59,8 @@ NTSTATUS SelectAndLoadFirmware(PDEVICE_EXTENSION ext) {
   LONG loaded = Initialize_TarnCard_API(&ext->CardContext, image, length);
   ExFreePoolWithTag(image, TARN_TAG);
   if (loaded != 0) {
-    if (ext->CardContext.priv) Shutdown_TarnCard_API(&ext->CardContext);  // what the layer kept of the attempt
+    if (ext->CardContext.priv)
+      Shutdown_TarnCard_API(&ext->CardContext);  // what the layer kept of the attempt
     return STATUS_UNSUCCESSFUL;
   }
   ext->Card = &ext->CardContext;
@@ -144,11 +145,19 @@ void CompleteList(PLIST_ENTRY head, PKSPIN_LOCK lock) {
   for (;;) {
     KIRQL irql;
     KeAcquireSpinLock(lock, &irql);
-    PIRP irp = nullptr;
-    if (!IsListEmpty(head)) irp = CONTAINING_RECORD(RemoveHeadList(head), IRP, Tail.Overlay.ListEntry);
+    PIRP irp = TakeCompletableIrp(head);
+    const bool empty = IsListEmpty(head);
     KeReleaseSpinLock(lock, irql);
-    if (!irp) return;
-    if (TakeIrpForCompletion(irp)) CompleteIrp(irp, STATUS_CANCELLED, 0);
+    if (irp) {
+      CompleteIrp(irp, STATUS_CANCELLED, 0);
+    } else if (empty) {
+      return;
+    } else {
+      // What is left is being cancelled: its cancel routine takes it.
+      LARGE_INTEGER wait;
+      wait.QuadPart = -1000;
+      KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    }
   }
 }
 
@@ -262,6 +271,7 @@ NTSTATUS TarnDriverStartDevice(PDEVICE_OBJECT device, PCM_PARTIAL_RESOURCE_LIST 
 NTSTATUS TarnDriverStartCard(PDEVICE_OBJECT device, PCM_PARTIAL_RESOURCE_LIST raw,
                              PCM_PARTIAL_RESOURCE_LIST translated) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
+  InterlockedExchange(&ext->Stopping, 0);
   // 1. Resources.
   ext->BarCount = 0;
   ext->InterruptVector = 0;
@@ -389,6 +399,11 @@ void TarnDriverStopDevice(PDEVICE_OBJECT device) {
     ObDereferenceObject(ext->AudioThread);
     ext->AudioThread = nullptr;
   }
+  // The DPC stops its work first (a DPC under way finishes while the
+  // interrupt object it synchronises with still exists), then the interrupt
+  // goes; a DPC the ISR queued meanwhile finds nothing to do.
+  InterlockedExchange(&ext->Stopping, 1);
+  KeFlushQueuedDpcs();
   if (ext->Interrupt) {
     IoDisconnectInterrupt(ext->Interrupt);
     ext->Interrupt = nullptr;

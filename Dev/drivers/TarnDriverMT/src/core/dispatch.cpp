@@ -282,7 +282,7 @@ const ControlRule* RuleOf(ULONG code) {
 // them, so no handler runs on a card being taken down.
 bool EnterCard(PDEVICE_EXTENSION ext) {
   InterlockedIncrement(&ext->RequestsInProgress);
-  if (ext->Card && !ext->CardGateClosed) return true;
+  if (ext->Card && !__atomic_load_n(&ext->CardGateClosed, __ATOMIC_ACQUIRE)) return true;
   InterlockedDecrement(&ext->RequestsInProgress);
   return false;
 }
@@ -313,7 +313,7 @@ NTSTATUS ValidateIOCTLParameters(PDEVICE_EXTENSION, PIRP irp, ULONG inBytes, ULO
 
 void CloseCardGate(PDEVICE_EXTENSION ext) {
   InterlockedExchange(&ext->CardGateClosed, 1);
-  while (ext->RequestsInProgress) {
+  while (__atomic_load_n(&ext->RequestsInProgress, __ATOMIC_ACQUIRE)) {
     LARGE_INTEGER wait;
     wait.QuadPart = -10000;  // 1 ms
     KeDelayExecutionThread(KernelMode, FALSE, &wait);

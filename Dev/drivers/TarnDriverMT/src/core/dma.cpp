@@ -165,7 +165,9 @@ void FailRequest(PDEVICE_EXTENSION ext, PDMA_REQUEST r, NTSTATUS status) {
   if (r->Irp) {
     PIRP irp = r->Irp;
     ReturnRecord(ext, r);
-    IoSetCancelRoutine(irp, nullptr);
+    // A cancel under way has called (or is calling) the routine, which only
+    // lets the cancel lock go: wait for that before the IRP goes.
+    if (!TakeIrpForCompletion(irp)) WaitForCancelRoutine();
     CompleteIrp(irp, status, 0);
     return;
   }
@@ -224,7 +226,8 @@ void ExecutionRoutine(PDEVICE_OBJECT device, PIRP, PSCATTER_GATHER_LIST list, PV
 bool TryStartDmaRequest(PDEVICE_EXTENSION ext, PDMA_REQUEST r) {
   PTARN_CARD card = ext->Card;
   ext->DmaCurrent = r;
-  if (r->Irp && r->Done == 0) IoSetCancelRoutine(r->Irp, nullptr);  // started: no longer cancelled
+  // Started: no longer cancelled (a cancel under way is let pass first).
+  if (r->Irp && r->Done == 0 && !TakeIrpForCompletion(r->Irp)) WaitForCancelRoutine();
   if (r->BufferId == kCurrentFlipBuffer) r->BufferId = ext->FramestoreFlip & 0xFFF;
   ULONG length = r->Length - r->Done;
   if (r->SourceDataType == DMA_DATA_AUDIO_OUTPUT && r->Direction == DMA_TO_CARD) {
@@ -295,7 +298,7 @@ bool TryStartDmaRequest(PDEVICE_EXTENSION ext, PDMA_REQUEST r) {
 void StartNextQueued(PDEVICE_EXTENSION ext) {
   while (!ext->DmaCurrent && !IsListEmpty(&ext->DmaQueued)) {
     PDMA_REQUEST r = CONTAINING_RECORD(RemoveHeadList(&ext->DmaQueued), DMA_REQUEST, Link);
-    if (r->Irp && r->Irp->Cancel) {
+    if (r->Irp && __atomic_load_n(&r->Irp->Cancel, __ATOMIC_ACQUIRE)) {
       FailRequest(ext, r, STATUS_CANCELLED);
       continue;
     }
@@ -350,7 +353,7 @@ bool CompleteDmaRequest(PDEVICE_EXTENSION ext) {
     ext->TransferAdapter->DmaOperations->PutScatterGatherList(ext->TransferAdapter, list,
                                                               r->Direction == DMA_TO_CARD);
   PIRP irp = r->Irp;
-  if (irp && irp->Cancel) {
+  if (irp && __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) {
     KeAcquireSpinLock(&ext->DmaLock, &irql);
     ext->DmaCurrent = nullptr;
     if (ext->DmaQueuedCount) ext->DmaQueuedCount--;
@@ -474,10 +477,7 @@ NTSTATUS DispatchTransfer(PDEVICE_OBJECT device, PIRP irp, bool read) {
     return CompleteIrp(irp, STATUS_INVALID_BLOCK_LENGTH, 0);
   // The device library's plain transfer (type 15) is not served.
   if (request.DestBufType == 0xF) return CompleteIrp(irp, STATUS_INVALID_BLOCK_LENGTH, 0);
-  if (irp->Cancel) {
-    IoSetCancelRoutine(irp, nullptr);
-    return CompleteIrp(irp, STATUS_CANCELLED, 0);
-  }
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) return CompleteIrp(irp, STATUS_CANCELLED, 0);
   KIRQL irql;
   KeAcquireSpinLock(&ext->DmaLock, &irql);
   if (!ValidateVideoDMARequest(ext, &request, read)) {

@@ -1,9 +1,10 @@
 // The interrupt service routine, the device's DPC, and the video-sync waits
 // they complete; the cancel routines of the pended waits.
 //
-// A pended wait is owned by whoever takes it off its list under the list's
-// lock: the DPC (which then completes it, as cancelled when its Cancel flag
-// is set) or the cancel routine. The cancel routine is set under the same
+// A pended wait is completed by whoever takes it off its list under the
+// list's lock. The DPC takes an IRP only when it gets the IRP's cancel
+// routine back; an IRP whose cancel routine is already running stays on the
+// list for that routine to find. The cancel routine is set under the same
 // lock the IRP is queued under, so a cancel can never slip between the two.
 #include "MediaRequests.h"
 #include "TarnDriver.h"
@@ -91,14 +92,23 @@ bool TakeBit(PDEVICE_EXTENSION ext, ULONG bit) {
 }
 
 // --- Completion of sync waits ---------------------------------------------------------------
+// The first IRP of the list whose cancel routine comes back (list lock held).
+PIRP TakeFirst(PLIST_ENTRY head) {
+  for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
+    PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+    if (TakeIrpForCompletion(irp)) {
+      RemoveEntryList(e);
+      return irp;
+    }
+  }
+  return nullptr;
+}
+
 PIRP TakeNextWait(SYNC_WAIT_QUEUE* q, ULONG count) {
   KIRQL irql;
   KeAcquireSpinLock(&q->WaitLock, &irql);
-  PIRP irp = nullptr;
-  if (!IsListEmpty(&q->FieldWaits))
-    irp = CONTAINING_RECORD(RemoveHeadList(&q->FieldWaits), IRP, Tail.Overlay.ListEntry);
-  else if (!(count & 1) && !IsListEmpty(&q->FrameWaits))
-    irp = CONTAINING_RECORD(RemoveHeadList(&q->FrameWaits), IRP, Tail.Overlay.ListEntry);
+  PIRP irp = TakeFirst(&q->FieldWaits);
+  if (!irp && !(count & 1)) irp = TakeFirst(&q->FrameWaits);
   KeReleaseSpinLock(&q->WaitLock, irql);
   return irp;
 }
@@ -106,8 +116,7 @@ PIRP TakeNextWait(SYNC_WAIT_QUEUE* q, ULONG count) {
 void CompleteSyncWaits(SYNC_WAIT_QUEUE* q, ULONG count) {
   KeClearEvent(&q->WaitEvent);
   while (PIRP irp = TakeNextWait(q, count)) {
-    IoSetCancelRoutine(irp, nullptr);  // taken off the list: this IRP is ours
-    if (irp->Cancel) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) {
       CompleteIrp(irp, STATUS_CANCELLED, 0);
     } else {
       static_cast<VideoSyncWaitRecord*>(irp->AssociatedIrp.SystemBuffer)->field_count = count;
@@ -129,7 +138,7 @@ void CompleteVideoOutputSynchRequest(PDEVICE_EXTENSION, PPLAYBACK_FIFO fifo, ULO
 PIRP RemoveCancelledIrp(PLIST_ENTRY head) {
   for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
     PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
-    if (irp->Cancel) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) {
       RemoveEntryList(e);
       return irp;
     }
@@ -185,6 +194,14 @@ void TakeInputSyncBits(PDEVICE_EXTENSION ext, ULONG channel) {
 }
 
 bool TakeIrpForCompletion(PIRP irp) { return IoSetCancelRoutine(irp, nullptr) != nullptr; }
+
+void WaitForCancelRoutine() {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  IoReleaseCancelSpinLock(irql);
+}
+
+PIRP TakeCompletableIrp(PLIST_ENTRY head) { return TakeFirst(head); }
 
 void CancelAudioOutputWait(PDEVICE_OBJECT device, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
@@ -246,7 +263,7 @@ BOOLEAN TarnDriverIsr(PKINTERRUPT, PVOID context) {
 
 void TarnDriverDpcForIsr(PKDPC, PDEVICE_OBJECT device, PIRP, PVOID) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
-  if (!ext->Card) return;
+  if (!ext->Card || __atomic_load_n(&ext->Stopping, __ATOMIC_ACQUIRE)) return;
   for (ULONG channel : {2u, 3u}) {
     SyncTake t{ext, channel, FALSE, 0, 0};
     if (RunSynchronized(ext, TakeInputSyncBitsSynch, &t))
@@ -306,7 +323,7 @@ NTSTATUS WaitVideoSync(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) {
   KIRQL irql;
   KeAcquireSpinLock(&queue->WaitLock, &irql);
   IoSetCancelRoutine(irp, cancel);
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr) != nullptr) {
     KeReleaseSpinLock(&queue->WaitLock, irql);
     CompleteIrp(irp, STATUS_CANCELLED, 0);
     return STATUS_PENDING;

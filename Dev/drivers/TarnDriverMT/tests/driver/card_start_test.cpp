@@ -69,7 +69,8 @@ TEST_F(CardStart, SettingsCreatedAndReadAtStart) {
   struct Created {
     const char* name;
     uint32_t value;
-  } created[] = {{"BYPASS_RELAY_A", 0}, {"BYPASS_RELAY_B", 0}, {"ANALOG_MONITOR_LEFT", 1}, {"ANALOG_MONITOR_RIGHT", 2}};
+  } created[] = {
+      {"BYPASS_RELAY_A", 0}, {"BYPASS_RELAY_B", 0}, {"ANALOG_MONITOR_LEFT", 1}, {"ANALOG_MONITOR_RIGHT", 2}};
   for (const Created& c : created) {
     uint32_t v = 99;
     ASSERT_TRUE(GetDword(c.name, &v)) << c.name;
@@ -89,8 +90,7 @@ TEST_F(CardStart, ReferenceTimingDefaultsToZero) {
   } cases[] = {{false, 0, 0}, {true, 77, 77}};
   for (const Case& c : cases) {
     SetDword("MIREN_REF_SIG_SRC", 1u << 17);
-    if (c.withTiming)
-      SetDword("MIREN_SDIA_REF_SIG_TIM", c.timing);
+    if (c.withTiming) SetDword("MIREN_SDIA_REF_SIG_TIM", c.timing);
     ASSERT_EQ(Ext() ? tarn::kernel::RestartDevice(pdo_) : Start(), STATUS_SUCCESS);
     PTARN_CARD card = Ext()->Card;
     EXPECT_EQ(card->ops.GetGenLockTiming(card), c.expected) << c.withTiming;
@@ -145,8 +145,10 @@ TEST_F(HalfStart, MissingOrRefusedFirmwareThenAGoodStart) {
     std::function<void()> arrange;
   } cases[] = {
       {"no firmware file", [&] { std::remove(file.c_str()); }},
-      {"image the card refuses", [&] { WriteFirmware(DefaultFirmwareName(), std::vector<uint8_t>(300, 0x5A)); }},
-      {"no map registers", [&] {
+      {"image the card refuses",
+       [&] { WriteFirmware(DefaultFirmwareName(), std::vector<uint8_t>(300, 0x5A)); }},
+      {"no map registers",
+       [&] {
          WriteFirmware(DefaultFirmwareName(), Image());
          tarn::kernel::SetMapRegisterLimit(0);
        }},

@@ -160,7 +160,8 @@ TEST_F(OpenClose, SystemBuffersAcrossTwoProcesses) {
   EXPECT_FALSE(as(4002, [&] { return Map(b, 9, &none); }));
   ASSERT_TRUE(as(4001, [&] { return Map(a, 9, &a9again); }));
   EXPECT_EQ(a9again.user_address, a9.user_address);
-  for (uint32_t ring = 0; ring < 4; ++ring) EXPECT_FALSE(as(4001, [&] { return Map(a, ring, &none); })) << ring;
+  for (uint32_t ring = 0; ring < 4; ++ring)
+    EXPECT_FALSE(as(4001, [&] { return Map(a, ring, &none); })) << ring;
   EXPECT_FALSE(as(4001, [&] { return Map(a, 10, &none); }));
   // Two more of 5-8, then none left.
   SystemBufferMapRecord64 x{}, y{};
