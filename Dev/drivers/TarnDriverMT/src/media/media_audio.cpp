@@ -128,22 +128,18 @@ bool PendWait(PIRP irp, PLIST_ENTRY list, PKSPIN_LOCK lock, PDRIVER_CANCEL cance
   return true;
 }
 
-// Completes every wait of a list: cancelled ones as cancelled, the others
-// with the two words.
+// Completes every wait of a list with the two words. A wait whose cancel
+// routine is already under way stays on the list for that routine.
 void CompleteWaits(PLIST_ENTRY list, PKSPIN_LOCK lock, ULONG first, ULONG second) {
   LIST_ENTRY taken;
   InitializeListHead(&taken);
   KIRQL irql;
   KeAcquireSpinLock(lock, &irql);
-  while (!IsListEmpty(list)) InsertTailList(&taken, RemoveHeadList(list));
+  while (PIRP irp = TakeCompletableIrp(list)) InsertTailList(&taken, &irp->Tail.Overlay.ListEntry);
   KeReleaseSpinLock(lock, irql);
   while (!IsListEmpty(&taken)) {
     PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
-    IoSetCancelRoutine(irp, nullptr);  // off the list: this request is ours
-    if (irp->Cancel)
-      CompleteMedia(irp, STATUS_CANCELLED, 0);
-    else
-      CompleteMedia(irp, STATUS_SUCCESS, AnswerWait(irp, first, second));
+    CompleteMedia(irp, STATUS_SUCCESS, AnswerWait(irp, first, second));
   }
 }
 
