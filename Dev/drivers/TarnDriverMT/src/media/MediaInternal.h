@@ -72,6 +72,9 @@ bool AudioOutputFieldStep(PDEVICE_EXTENSION ext, bool frame);
 // Starts and stops of the output's HANC and audio fifo (video lock held).
 void StartOutputHancFifo(PDEVICE_EXTENSION ext);
 void StopOutputHancFifo(PDEVICE_EXTENSION ext);
+// The inputs' audio sources kept under the service key.
+void LoadAudioInputSources(PDEVICE_EXTENSION ext);
+void SaveAudioInputSource(PDEVICE_EXTENSION ext, ULONG channel);
 // Media start/stop pieces.
 NTSTATUS AudioStart(PDEVICE_EXTENSION ext);
 void AudioStop(PDEVICE_EXTENSION ext);

@@ -784,6 +784,40 @@ void MediaAudioInputThread(PDEVICE_EXTENSION ext) {
   }
 }
 
+// --- audio input sources (service key) --------------------------------------------------------------
+
+namespace {
+PCWSTR SourceValueName(ULONG channel) {
+  return channel == 2 ? u"AUDIO_INPUT_SOURCE" : u"AUDIO_INPUT_SOURCE_B";
+}
+}  // namespace
+
+// Each input's audio source from its registry value (created with 0, AES,
+// when missing); 4-7 select an AES pair.
+void LoadAudioInputSources(PDEVICE_EXTENSION ext) {
+  PTARN_CARD c = ext->Card;
+  for (ULONG ch = 2; ch < 4; ++ch) {
+    PCAPTURE_FIFO fifo = CaptureFifoOf(ext, ch);
+    if (!fifo) continue;
+    ULONG value = 0;
+    if (!NT_SUCCESS(ReadServiceDword(SourceValueName(ch), &value))) {
+      value = 0;
+      WriteServiceDword(SourceValueName(ch), 0);
+    }
+    if (value > 7) value = 0;
+    fifo->AudioSource = value;
+    fifo->SubRing = value >= 4 ? value : 0;
+    if (c->ops.SetAudioInputSource) c->ops.SetAudioInputSource(c, value >= 4 ? 0 : value, ch);
+  }
+}
+
+// The source of an input as its registry value keeps it.
+void SaveAudioInputSource(PDEVICE_EXTENSION ext, ULONG channel) {
+  PCAPTURE_FIFO fifo = CaptureFifoOf(ext, channel);
+  if (!fifo || channel < 2 || channel > 3) return;
+  WriteServiceDword(SourceValueName(channel), fifo->SubRing ? fifo->SubRing : fifo->AudioSource);
+}
+
 // --- life ------------------------------------------------------------------------------------------
 
 NTSTATUS AudioStart(PDEVICE_EXTENSION ext) {
@@ -807,6 +841,7 @@ NTSTATUS AudioStart(PDEVICE_EXTENSION ext) {
     frames[i] = length / (i < 2 ? 32 : 64);
   }
   if (!NT_SUCCESS(InitAudioRings(ext->AudioRings, buffers, frames))) return STATUS_UNSUCCESSFUL;
+  LoadAudioInputSources(ext);
   MEDIA_EXTENSION& m = ext->Media;
   m.InputBlockBuffer = ExAllocatePoolWithTag(NonPagedPool, kBlockBytes, TARN_TAG);
   m.HancFrames = static_cast<PULONG>(ExAllocatePoolWithTag(NonPagedPool, kHancBytes, TARN_TAG));

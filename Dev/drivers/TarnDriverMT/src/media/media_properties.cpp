@@ -154,6 +154,7 @@ ULONG SetCardProperty(PDEVICE_EXTENSION ext, ULONG id, ULONG value, ULONG64 valu
       ops.SetAudioInputSource(c, source, channel);
       if ((value == 2 || value == 3) && ops.SetVideoInputSource)
         ops.SetVideoInputSource(c, value == 2 ? VIDEO_SOURCE_SDI_A : VIDEO_SOURCE_SDI_B, 2);
+      if (capture) SaveAudioInputSource(ext, channel);
       return 1;
     }
     case 41:

@@ -136,7 +136,9 @@ NTSTATUS MediaVideoReleaseBuffer(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCA
     ULONG result = 0;
     if (!(word & FRAME_STATUS_RELEASED)) {
       if (word & FRAME_STATUS_FLUSHED) {
-        result = r->unique_id ? RemoveQueuedFrame(playback, r->unique_id) : FlushQueuedFrames(playback, word);
+        // The display request's id: at +8, or at +4 where the device library puts it.
+        const ULONG unique = r->unique_id ? r->unique_id : (r->buffer_id != 0xFFFFFFFFu ? r->buffer_id : 0);
+        result = unique ? RemoveQueuedFrame(playback, unique) : FlushQueuedFrames(playback, word);
         r->operation = result;
       }
     } else {
@@ -146,7 +148,8 @@ NTSTATUS MediaVideoReleaseBuffer(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCA
     }
   } else if (capture && (word & 0xFF) >= 0x80 && (word & FRAME_STATUS_RELEASED)) {
     VideoLocked lock(ext);
-    CompostCaptureBuffer(capture, r->buffer_id);
+    // A frame that was not harvested is not taken back: the answer says so.
+    if (!CompostCaptureBuffer(capture, r->buffer_id)) r->operation &= ~FRAME_STATUS_RELEASED;
   }
   return CompleteMedia(irp, STATUS_SUCCESS, sizeof(VideoFrameRecord));
 }
