@@ -5,8 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "Loomset3.h"
 #include "NinePin.h"
 #include "RS422Adaptor.h"
+#include "handle/SonyCommand.h"
 #include "stack_fixture.h"
 
 namespace {
@@ -43,6 +45,61 @@ TEST_F(DeckOnCardPort, NinePinCommandsReachTheDeckAndItsRepliesComeBack) {
   EXPECT_GE(first, 0x01000000u);
   EXPECT_GT(later, first);
   ASSERT_TRUE(link.Send(NinePinCommand::Stop));
+}
+
+// The deck-control handle on the card port, timed by the card's input: the
+// deck's rate, its timecode on demand and, polled at each field by the
+// handle's thread, with the field count it was read at and in the map.
+TEST_F(DeckOnCardPort, DeckControlHandleReadsTimecodeAtTheCardsFields) {
+  {
+    // The input the handle's waits follow carries SDI A.
+    CLoomset4* d = LoomsetFactory4();
+    ASSERT_EQ(d->device_attach(1, 0), 0);
+    VARIANT source{};
+    source.vt = VT_UI4;
+    source.ulVal = 202;
+    d->SetCardProperty(43, &source);
+    d->device_detach();
+    LoomsetDestroy(d);
+  }
+  auto* adaptor = new CRS422Adaptor;
+  ASSERT_TRUE(adaptor->Open(1, nullptr, 5));
+  auto cmd = std::make_unique<CSonyCommand>(adaptor);
+  cmd->Install(adaptor, new CardSync(1));
+  int rate = 0, dropFrame = -1;
+  ASSERT_TRUE(cmd->GetFrameRateDFMode(&rate, &dropFrame));
+  EXPECT_EQ(rate, 30);
+  ASSERT_TRUE(cmd->Send(NinePinCommand::Play));
+  tarnhw::VtrModel& deck = Booted()->Vtr(0);
+  for (int i = 0; i < 200 && deck.Mode() != tarnhw::VtrMode::Play; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  DWORD frame = 0, word = 0, count = 99;
+  char text[16] = {};
+  ASSERT_TRUE(cmd->GetTimecode(&frame, &word, text, &count));
+  EXPECT_EQ(count, 0u);  // on demand
+  EXPECT_GE(word, 0x01000000u);
+  cmd->StartTimecodeThread();
+  // The poll thread's readings fill the map, a field count each (real time:
+  // generously bounded).
+  for (int i = 0; i < 400 && cmd->MapSize() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(cmd->MapSize(), 4u);
+  // A polled reading carries the field count it was read at, and the map
+  // gives that field's frame. The card and the deck run on their own clocks
+  // here (real time): the map's frame is the reading's, give or take the
+  // field it fell in, and a reading may be taken between two polls.
+  bool matched = false;
+  DWORD later = 0;
+  for (int i = 0; i < 200 && !matched; ++i) {
+    ASSERT_TRUE(cmd->GetTimecode(&later, &word, text, &count));
+    DWORD mapped = 0;
+    matched = count > 0 && later > frame && cmd->GetTimecodeByFieldCount(count, &mapped) &&
+              (mapped > later ? mapped - later : later - mapped) <= 1;
+    if (!matched) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(matched) << "last reading " << later << " at field " << count;
+  cmd->StopTimecodeThread();
+  ASSERT_TRUE(cmd->Send(NinePinCommand::Stop));
 }
 
 }  // namespace
