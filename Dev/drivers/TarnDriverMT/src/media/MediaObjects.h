@@ -257,6 +257,7 @@ typedef struct _MEDIA_EXTENSION {
   ULONG PlaythroughRouting[10][2];
   SerialPorts Serial;
   ULONG InputBlockBytes;  // bytes of the input block that has arrived
+  ULONG AudioStarted;     // the audio objects were set up (AudioStop frees them)
   KEVENT HancDmaDone;     // the audio input thread's HANC transfer has finished
   PULONG HancFrames;      // the thread's decoded sample frames
 } MEDIA_EXTENSION, *PMEDIA_EXTENSION;

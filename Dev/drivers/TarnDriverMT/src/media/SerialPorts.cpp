@@ -233,6 +233,7 @@ void InitSerialPorts(SerialPorts* ports) {
 }
 
 void ShutdownSerialPorts(SerialPorts* ports) {
+  if (!ports->port || !ports->dpc) return;  // never set up
   for (ULONG i = 0; i < SERIAL_PORT_COUNT; ++i) {
     SERIAL_PORT* p = &ports->port[i];
     PIRP receive = nullptr, wait = nullptr;

@@ -840,9 +840,11 @@ NTSTATUS AudioStart(PDEVICE_EXTENSION ext) {
     buffers[i] = static_cast<ULONG*>(SystemBufferAddress(ext, i, &length));
     frames[i] = length / (i < 2 ? 32 : 64);
   }
+  MEDIA_EXTENSION& m = ext->Media;
+  KeInitializeDpc(&m.DemuxDpc, DemuxDpc, ext);
+  m.AudioStarted = 1;
   if (!NT_SUCCESS(InitAudioRings(ext->AudioRings, buffers, frames))) return STATUS_UNSUCCESSFUL;
   LoadAudioInputSources(ext);
-  MEDIA_EXTENSION& m = ext->Media;
   m.InputBlockBuffer = ExAllocatePoolWithTag(NonPagedPool, kBlockBytes, TARN_TAG);
   m.HancFrames = static_cast<PULONG>(ExAllocatePoolWithTag(NonPagedPool, kHancBytes, TARN_TAG));
   if (!m.InputBlockBuffer || !m.HancFrames) return STATUS_UNSUCCESSFUL;
@@ -850,7 +852,6 @@ NTSTATUS AudioStart(PDEVICE_EXTENSION ext) {
   if (!m.InputBlockMdl) return STATUS_UNSUCCESSFUL;
   MmBuildMdlForNonPagedPool(m.InputBlockMdl);
   m.AudioDmaState = 0;
-  KeInitializeDpc(&m.DemuxDpc, DemuxDpc, ext);
   KeInitializeEvent(&m.HancDmaDone, NotificationEvent, FALSE);
   KeInitializeEvent(&m.PlaythroughDone, NotificationEvent, FALSE);
   for (ULONG ch = 2; ch < 4; ++ch) {
@@ -869,6 +870,8 @@ NTSTATUS AudioStart(PDEVICE_EXTENSION ext) {
 
 void AudioStop(PDEVICE_EXTENSION ext) {
   MEDIA_EXTENSION& m = ext->Media;
+  if (!m.AudioStarted) return;
+  m.AudioStarted = 0;
   KeRemoveQueueDpc(&m.DemuxDpc);
   FreeAudioRings(ext->AudioRings);
   if (m.InputBlockMdl) IoFreeMdl(m.InputBlockMdl);
