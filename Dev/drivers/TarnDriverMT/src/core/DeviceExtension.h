@@ -163,6 +163,7 @@ struct _DEVICE_EXTENSION {
   PTARN_CARD Card;
   volatile LONG RequestsInProgress;  // requests inside a dispatch routine on the card
   volatile LONG CardGateClosed;      // a stop is under way: no new request enters
+  KEVENT RequestsIdle;               // set by the last request leaving a closed gate
   volatile LONG Stopping;            // the DPC does no more work: the card is being taken down
   TARN_BRIDGE Bridge;
   ULONG PciDeviceId;

@@ -154,9 +154,7 @@ void CompleteList(PLIST_ENTRY head, PKSPIN_LOCK lock) {
       return;
     } else {
       // What is left is being cancelled: its cancel routine takes it.
-      LARGE_INTEGER wait;
-      wait.QuadPart = -1000;
-      KeDelayExecutionThread(KernelMode, FALSE, &wait);
+      KeStallExecutionProcessor(10);
     }
   }
 }
@@ -256,6 +254,8 @@ NTSTATUS AccessPciConfigSpace(PDEVICE_OBJECT device, BOOLEAN write, PVOID buffer
     status = iosb.Status;
   }
   ObDereferenceObject(top);
+  // The bus gives back the bytes it moved: fewer than asked is a failed access.
+  if (NT_SUCCESS(status) && iosb.Information != length) status = STATUS_IO_DEVICE_ERROR;
   return status;
 }
 

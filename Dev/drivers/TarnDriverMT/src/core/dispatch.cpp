@@ -279,14 +279,19 @@ const ControlRule* RuleOf(ULONG code) {
 }
 
 // Requests in flight through the card: a stop closes the gate and waits for
-// them, so no handler runs on a card being taken down.
+// them, so no handler runs on a card being taken down. The last request to
+// leave a closed gate wakes the stop.
+void LeaveCard(PDEVICE_EXTENSION ext) {
+  if (InterlockedDecrement(&ext->RequestsInProgress) == 0 &&
+      __atomic_load_n(&ext->CardGateClosed, __ATOMIC_SEQ_CST))
+    KeSetEvent(&ext->RequestsIdle, IO_NO_INCREMENT, FALSE);
+}
 bool EnterCard(PDEVICE_EXTENSION ext) {
   InterlockedIncrement(&ext->RequestsInProgress);
-  if (ext->Card && !__atomic_load_n(&ext->CardGateClosed, __ATOMIC_ACQUIRE)) return true;
-  InterlockedDecrement(&ext->RequestsInProgress);
+  if (ext->Card && !__atomic_load_n(&ext->CardGateClosed, __ATOMIC_SEQ_CST)) return true;
+  LeaveCard(ext);
   return false;
 }
-void LeaveCard(PDEVICE_EXTENSION ext) { InterlockedDecrement(&ext->RequestsInProgress); }
 
 }  // namespace
 
@@ -312,12 +317,10 @@ NTSTATUS ValidateIOCTLParameters(PDEVICE_EXTENSION, PIRP irp, ULONG inBytes, ULO
 }
 
 void CloseCardGate(PDEVICE_EXTENSION ext) {
+  KeClearEvent(&ext->RequestsIdle);
   InterlockedExchange(&ext->CardGateClosed, 1);
-  while (__atomic_load_n(&ext->RequestsInProgress, __ATOMIC_ACQUIRE)) {
-    LARGE_INTEGER wait;
-    wait.QuadPart = -10000;  // 1 ms
-    KeDelayExecutionThread(KernelMode, FALSE, &wait);
-  }
+  if (__atomic_load_n(&ext->RequestsInProgress, __ATOMIC_SEQ_CST) == 0) return;
+  KeWaitForSingleObject(&ext->RequestsIdle, Executive, KernelMode, FALSE, nullptr);
 }
 
 void OpenCardGate(PDEVICE_EXTENSION ext) { InterlockedExchange(&ext->CardGateClosed, 0); }

@@ -184,6 +184,22 @@ TEST_F(Dispatch, VideoSyncCountChannelMapping) {
   }
 }
 
+// Transport, get and present name a channel of the 30-entry table.
+TEST_F(Dispatch, ChannelsPastTheTableAreRefused) {
+  for (DWORD code :
+       {IOCTL_CARD_VIDEO_TRANSPORT, IOCTL_CARD_VIDEO_GET_BUFFER, IOCTL_CARD_VIDEO_PRESENT_BUFFER}) {
+    for (uint32_t channel : {30u, 0xFFFFFFFFu}) {
+      std::vector<uint8_t> record(48, 0);
+      memcpy(record.data(), &channel, 4);
+      const DWORD length = code == IOCTL_CARD_VIDEO_TRANSPORT ? 32 : 48;
+      record.resize(length);
+      Outcome o = Send(code, record, length);
+      EXPECT_EQ(o.status, STATUS_INVALID_PARAMETER) << std::hex << code << " " << channel;
+      EXPECT_EQ(o.information, 0u);
+    }
+  }
+}
+
 TEST_F(Dispatch, GetBarFromAProcessThatNeverOpenedTheCard) {
   HANDLE h = Open();
   BarInfoRecord64 record{};
@@ -236,6 +252,60 @@ TEST_F(Dispatch, PciConfigAccess) {
     }
   }
   CloseHandle(h);
+}
+
+// A configuration access the bus does not carry out is reported as failed.
+class DispatchBrokenConfig : public Dispatch {
+ protected:
+  tarn::kernel::PciCard PciCard() override {
+    tarn::kernel::PciCard pci = card_->Pci().Card();
+    auto read = pci.read_config;
+    pci.read_config = [read](ULONG offset, void* buffer, ULONG length) -> ULONG {
+      return offset == 0x40 ? 0 : read(offset, buffer, length);
+    };
+    return pci;
+  }
+};
+
+TEST_F(DispatchBrokenConfig, FailedAccessIsReported) {
+  HANDLE h = Open();
+  PciConfigRecord r{};
+  r.offset = 0x40;
+  r.read = 1;
+  DWORD n = 0, error = 0;
+  EXPECT_FALSE(Control(h, IOCTL_CARD_PCI_CONFIG, &r, sizeof r, &r, sizeof r, &n, &error));
+  EXPECT_EQ(n, 0u);
+  r.offset = 0x42;
+  EXPECT_TRUE(Control(h, IOCTL_CARD_PCI_CONFIG, &r, sizeof r, &r, sizeof r, &n));
+  EXPECT_EQ(n, sizeof r);
+  CloseHandle(h);
+}
+
+// Saving the analog settings (attribute 18) stores the genlock reference
+// and the monitor channels under the service key.
+TEST_F(Dispatch, AnalogSaveStoresReferenceAndMonitors) {
+  PTARN_CARD card = Ext()->Card;
+  card->ops.SetGenlockSource(card, GENLOCK_SDI_A);
+  card->ops.SetGenLockTiming(card, 321);
+  Ext()->AnalogMonitorLeft = 5;
+  Ext()->AnalogMonitorRight = 6;
+  HANDLE h = Open();
+  AnalogPropertyRecord r{};
+  r.attribute = ANALOG_ACTION_SAVE;
+  DWORD n = 0;
+  Control(h, IOCTL_CARD_ANALOG_PROPERTY, &r, sizeof r, &r, sizeof r, &n);
+  CloseHandle(h);
+  uint32_t source = 0, timing = 0, left = 0, right = 0;
+  ASSERT_TRUE(GetDword("MIREN_REF_SIG_SRC", &source));
+  EXPECT_EQ(source, card->ops.GetGenlockFormat(card) & 0xFFFF0000u);
+  if (source == (1u << 17)) {
+    ASSERT_TRUE(GetDword("MIREN_SDIA_REF_SIG_TIM", &timing));
+    EXPECT_EQ(timing, 321u);
+  }
+  ASSERT_TRUE(GetDword("ANALOG_MONITOR_LEFT", &left));
+  ASSERT_TRUE(GetDword("ANALOG_MONITOR_RIGHT", &right));
+  EXPECT_EQ(left, 5u);
+  EXPECT_EQ(right, 6u);
 }
 
 }  // namespace

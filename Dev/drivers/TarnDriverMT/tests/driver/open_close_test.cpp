@@ -2,6 +2,8 @@
 // map: each process counts once, a handle closed from another process
 // lowers its opener's count only, views belong to the process that mapped
 // them.
+#include <thread>
+
 #include "driver_fixture.h"
 
 namespace drvtest {
@@ -99,6 +101,31 @@ TEST_F(OpenClose, CloseFromAProcessWithoutAnEntryChangesNothingOfTheOthers) {
   tarn::kernel::WaitIdle();
   EXPECT_EQ(Ext()->OpenCount, 0u);
   EXPECT_EQ(Ext()->SystemBuffers[9].OwnerProcess, TARN_NO_PROCESS);
+}
+
+// Opens and closes of eight processes at once keep the table whole: every
+// entry comes back free and the card's count ends at 0.
+TEST_F(OpenClose, ConcurrentOpensAndClosesOfManyProcesses) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (uint64_t pid = 5000; pid < 5008; ++pid) {
+    threads.emplace_back([&, pid] {
+      tarn::kernel::ScopedProcess p(pid, false);
+      for (int i = 0; i < 40; ++i) {
+        HANDLE a = Open(), b = Open();
+        if (a == INVALID_HANDLE_VALUE || b == INVALID_HANDLE_VALUE) failures++;
+        if (!Entry(pid) || Entry(pid)->OpenCount != 2) failures++;
+        CloseHandle(a);
+        CloseHandle(b);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  tarn::kernel::WaitIdle();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Ext()->OpenCount, 0u);
+  EXPECT_EQ(Ext()->OpenFiles, 0u);
+  for (const ATTACHED_PROCESS& p : Ext()->Processes) EXPECT_EQ(p.ProcessId, TARN_NO_PROCESS);
 }
 
 TEST_F(OpenClose, AnEleventhProcessIsRefused) {

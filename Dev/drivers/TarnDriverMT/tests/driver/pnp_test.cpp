@@ -91,9 +91,13 @@ TEST_F(Pnp, StartedCardAnswersUnderItsFirstName) {
   DWORD n = 0;
   ASSERT_TRUE(Control(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &n));
   EXPECT_EQ(n, sizeof video);
+  // +0 card type, +4 the card layer's capability word, +8 the PCI revision.
+  ULONG type = 0;
+  const ULONG word = Ext()->Card->ops.GetCardCapabilities(Ext()->Card, &type);
+  EXPECT_EQ(video.card_type, type);
+  EXPECT_EQ(video.layer_word, word);
   EXPECT_EQ(video.revision, 0xAAu);
-  EXPECT_NE(video.capabilities, 0u);
-  EXPECT_EQ(video.layer_word, video.capabilities);
+  EXPECT_EQ(video.capabilities, word);
   CloseHandle(h);
 }
 
@@ -122,7 +126,30 @@ TEST_F(Pnp, StopStartRemoveKeepsTheCardNumber) {
   CloseHandle(h);
 }
 
-TEST_F(Pnp, SurpriseRemovalThenRemoveStopsOnce) {
+// A handle opened on the running card meets a stopped card: requests are
+// refused, nothing reaches the card's taken-down state; after the restart
+// the same handle is served again.
+TEST_F(Pnp, RequestsOnAStoppedCardAreRefused) {
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
+  VideoPropertiesRecord video{};
+  DWORD n = 0, error = 0;
+  EXPECT_FALSE(Control(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &n, &error));
+  EXPECT_EQ(error, DWORD(ERROR_INVALID_PARAMETER));
+  ULONG channel = 0, count = 0;
+  EXPECT_FALSE(Control(h, IOCTL_CARD_GET_FIELD_COUNT, &channel, 4, &count, 4));
+  std::vector<uint8_t> frame(4096);
+  DWORD written = 0;
+  EXPECT_FALSE(WriteFile(h, frame.data(), DWORD(frame.size()), &written, nullptr));
+  EXPECT_EQ(written, 0u);
+  ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
+  EXPECT_TRUE(Control(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &n));
+  EXPECT_EQ(n, sizeof video);
+  CloseHandle(h);
+}
+
+TEST_F(Pnp, SurpriseRemovalThenRemoveGivesBackTheNumber) {
   ASSERT_EQ(tarn::kernel::RemoveDevice(pdo_, true), STATUS_SUCCESS);
   pdo_ = nullptr;
   EXPECT_EQ(CardCounter(), 0);
