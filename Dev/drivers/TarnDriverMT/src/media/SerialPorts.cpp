@@ -309,6 +309,20 @@ void SerialPortsDrain(SerialPorts* ports) {
   }
 }
 
+void EndSerialReceivesOf(SerialPorts* ports, PFILE_OBJECT file) {
+  if (!ports->port) return;
+  for (ULONG i = 0; i < SERIAL_PORT_COUNT; ++i) {
+    SERIAL_PORT* p = &ports->port[i];
+    PIRP done = nullptr;
+    KIRQL irql;
+    KeAcquireSpinLock(&p->Lock, &irql);
+    if (p->PendingReceive && IoGetCurrentIrpStackLocation(p->PendingReceive)->FileObject == file)
+      done = EndReceive(p, TRUE);
+    KeReleaseSpinLock(&p->Lock, irql);
+    if (done) Complete(done, STATUS_SUCCESS, sizeof(SerialPortRecord));
+  }
+}
+
 void SerialPortsQueueDrain(SerialPorts* ports) { KeInsertQueueDpc(ports->dpc, nullptr, nullptr); }
 
 BOOLEAN SetSerialRingSize(SerialPorts* ports, ULONG size) {

@@ -19,6 +19,10 @@ void InitSerialPorts(SerialPorts* ports);
 // what has arrived, waits as cancelled.
 void ShutdownSerialPorts(SerialPorts* ports);
 
+// A pending receive of a file that is being cleaned up ends with what has
+// arrived (it has no cancel routine and would otherwise wait for its time-out).
+void EndSerialReceivesOf(SerialPorts* ports, PFILE_OBJECT file);
+
 // IOCTL_CARD_SERIAL_IO. Completes or pends the request.
 NTSTATUS SerialPortIo(SerialPorts* ports, PIRP irp, ULONG inputLength, ULONG outputLength);
 

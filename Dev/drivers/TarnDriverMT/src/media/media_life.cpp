@@ -31,6 +31,7 @@ void MediaLastClose(PDEVICE_EXTENSION ext) {
 void MediaCleanup(PDEVICE_EXTENSION ext, PFILE_OBJECT file) {
   VideoCleanup(ext, file);
   AudioCleanup(ext, file);
+  EndSerialReceivesOf(SerialPortsOf(ext), file);
 }
 
 void MediaPower(PDEVICE_EXTENSION ext, DEVICE_POWER_STATE state) {

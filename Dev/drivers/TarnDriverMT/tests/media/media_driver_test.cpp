@@ -406,6 +406,29 @@ TEST_F(Media, APendingSerialWaitEndsWhenCancelled) {
   EXPECT_EQ(w.flags, ULONG(SERIAL_NOTHING));
 }
 
+TEST_F(Media, APendingSerialReceiveEndsWhenItsHandleCloses) {
+  HANDLE other = Open(true);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  SerialPortRecord r{};
+  r.port = 1;
+  r.count = 8;
+  r.flags = SERIAL_RECEIVE;
+  r.timeout_ms = 60000;
+  OVERLAPPED o{};
+  o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD n = 0;
+  ASSERT_FALSE(DeviceIoControl(other, IOCTL_CARD_SERIAL_IO, &r, sizeof r, &r, sizeof r, &n, &o));
+  ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  const uint8_t two[] = {7, 8};
+  card_->SerialReceive(1, two, 2);
+  Step(1'000'000);
+  CloseHandle(other);  // the cleanup ends the receive with what came, long before its time-out
+  Step(1'000'000);
+  EXPECT_EQ(WaitForSingleObject(o.hEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(r.count, 2u);
+  CloseHandle(o.hEvent);
+}
+
 TEST_F(Media, SerialRecordsWithABadPortOrCountAreBounded) {
   SerialPortRecord r{};
   r.port = 4;
