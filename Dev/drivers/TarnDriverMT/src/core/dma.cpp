@@ -233,6 +233,10 @@ bool TryStartDmaRequest(PDEVICE_EXTENSION ext, PDMA_REQUEST r) {
   if (r->SourceDataType == DMA_DATA_AUDIO_OUTPUT && r->Direction == DMA_TO_CARD) {
     if (!MediaAdjustAudioOutputLength(ext, &length, r->CardOffset)) length = 0;
     r->Length = r->Done + length;
+    // An explicit offset names a place in the output ring (bounded to it above).
+    if (r->CardOffset != kNoCardOffset && r->Done == 0)
+      r->CardAddress = (card && card->ops.GetAudioOutputRingAddress ? card->ops.GetAudioOutputRingAddress(card) : 0) +
+                       ULONG64(r->CardOffset);
   } else if (r->SourceDataType == DMA_DATA_AUDIO_INPUT && r->Direction == DMA_FROM_CARD) {
     if (!MediaAdjustAudioInputLength(ext, &length, r->CardOffset)) length = 0;
     r->Length = r->Done + length;
@@ -338,7 +342,8 @@ bool CompleteDmaRequest(PDEVICE_EXTENSION ext) {
     return false;
   }
   r->Done += r->ProgrammedLength;
-  if (r->SourceDataType == DMA_DATA_AUDIO_INPUT && r->Direction == DMA_FROM_CARD)
+  if ((r->SourceDataType == DMA_DATA_AUDIO_INPUT && r->Direction == DMA_FROM_CARD) ||
+      (r->SourceDataType == DMA_DATA_AUDIO_OUTPUT && r->Direction == DMA_TO_CARD))
     MediaAudioInputDmaPart(ext, r);
   PSCATTER_GATHER_LIST list = r->SgList;
   r->SgList = nullptr;

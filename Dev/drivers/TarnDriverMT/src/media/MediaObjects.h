@@ -67,7 +67,7 @@ typedef struct _HANC_OUTPUT_FIFO {
   ULONG State;
   LIST_ENTRY Free;
   LIST_ENTRY Queued;
-  LIST_ENTRY Spare1;
+  LIST_ENTRY InUse;  // handed to the application, not yet queued
   LIST_ENTRY Spare2;
   PHANC_ENTRY Current;
   PHANC_ENTRY Previous;
@@ -89,6 +89,7 @@ typedef struct _HANC_INPUT_FIFO {
   PHANC_ENTRY Next;
   ULONG Dropped;
   ULONG InterruptCount;
+  ULONG Count;         // entries in use (HANC buffers of the channel)
   KEVENT FilledEvent;  // set while the filled list holds buffers
 } HANC_INPUT_FIFO, *PHANC_INPUT_FIFO;
 
@@ -131,6 +132,9 @@ typedef struct _PLAYBACK_FIFO {
   ULONG AttributeWord0, AttributeWord1;
   PIRP PendedStop;  // deferred stop (one per fifo)
   KEVENT Event;
+  // --- media paths
+  ULONG Drained;           // a drained stop ended at the last output field
+  ULONG HancFieldCounter;  // spare HANC buffer alternation
 } PLAYBACK_FIFO, *PPLAYBACK_FIFO;
 
 // Capture fifo object: one per input channel.
@@ -168,6 +172,10 @@ typedef struct _CAPTURE_FIFO {
   ULONG AudioCountdown;  // input frames before the audio capture starts
   ULONG AudioSource;     // stored audio input source
   KEVENT Event;
+  // --- media paths
+  ULONG LastKind;  // interrupt kind of the input's last field
+  ULONG SubRing;   // AES sub-ring selected (4-7), 0 none
+  ULONG PerFrame;  // input update format as last set (card property 33)
 } CAPTURE_FIFO, *PCAPTURE_FIFO;
 
 // One audio input ring (or stereo sub-ring).
@@ -192,7 +200,7 @@ typedef struct _AUDIO_RING {
   ULONG HasSubRings;
   ULONG SubRingChannels;
   AUDIO_SUB_RING SubRings[4];
-  PULONG CurrentFrame;
+  ULONG CurrentFrame[16];  // the frame being collected
   ULONG Channels;
   ULONG FullMask;
   ULONG PresentMask;
@@ -217,7 +225,22 @@ typedef struct _SERIAL_PORT {
   KTIMER WaitTimer;
   KDPC WaitTimerDpc;
   PIRP PendingWait;
+  // --- media paths
+  ULONG Id;
+  ULONG Wanted;   // bytes the pending receive wants (at most 64)
+  ULONG Timeout;  // ms, of the pending receive
+  PVOID Owner;    // the port set (SERIAL_PORTS)
 } SERIAL_PORT, *PSERIAL_PORT;
+
+// The RS-422 port set of a card: its four ports and the DPC that drains the
+// card's receive register. The card and its interrupt object are read at
+// each use (they exist only while the card is started).
+struct SerialPorts {
+  struct _TARN_CARD** card;
+  PKINTERRUPT* interrupt;  // null: no interrupt lock
+  PSERIAL_PORT port;       // four ports
+  PKDPC dpc;
+};
 
 // Media state of a card beyond the groups the extension names: what the
 // media paths keep for themselves (playthrough buffer, audio DMA requests,
@@ -232,5 +255,9 @@ typedef struct _MEDIA_EXTENSION {
   KDPC DemuxDpc;
   KEVENT PlaythroughDone;
   ULONG PlaythroughRouting[10][2];
-  PVOID Reserved[8];
+  SerialPorts Serial;
+  ULONG InputBlockBytes;  // bytes of the input block that has arrived
+  ULONG AudioStarted;     // the audio objects were set up (AudioStop frees them)
+  KEVENT HancDmaDone;     // the audio input thread's HANC transfer has finished
+  PULONG HancFrames;      // the thread's decoded sample frames
 } MEDIA_EXTENSION, *PMEDIA_EXTENSION;

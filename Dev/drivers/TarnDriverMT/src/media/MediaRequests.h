@@ -111,8 +111,8 @@ void MediaAudioInputInterrupt(PDEVICE_EXTENSION ext);
 // fits the ring now (may shorten *length); 0 refuses. DMA lock held.
 ULONG MediaAdjustAudioOutputLength(PDEVICE_EXTENSION ext, PULONG length, ULONG cardOffset);
 ULONG MediaAdjustAudioInputLength(PDEVICE_EXTENSION ext, PULONG length, ULONG cardOffset);
-// A programmed part of an audio input ring transfer has completed (DMA lock
-// held): move the ring's tail.
+// A programmed part of an audio ring transfer has completed (DMA lock held):
+// move the input ring's tail, or the output ring's write position.
 void MediaAudioInputDmaPart(PDEVICE_EXTENSION ext, PDMA_REQUEST request);
 // A request of the driver itself (no IRP) has finished, in the DPC, no lock held.
 void MediaDmaRequestFinished(PDEVICE_EXTENSION ext, PDMA_REQUEST request);
