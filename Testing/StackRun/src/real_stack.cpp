@@ -57,6 +57,8 @@ class RealStack : public Stack {
   void Close() override {
     if (!m_booted) return;
     tarn::kernel::ShutdownBoot();
+    tarn::kernel::SetBootBench({});
+    tarn::kernel::Stop();
     m_booted = false;
   }
 

@@ -335,12 +335,20 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
   TarnCaptureHandle handle = TarnCaptureCreate();
   bool ok = deck.handle && handle;
   if (!ok) report->problems.push_back("the capture engine or the deck handle could not be made");
-  if (ok &&
-      (TarnCaptureConfig(handle, stack.CardNumber(), 2 + bench.input, mode, MemoryFormatOf(format),
-                         UPD_FMT_FRAME, -1, 8, kAudioMask, int(stack.DeckFlags()), -1, deck.handle) != 0 ||
-       TarnCaptureSetTCSource(handle, TC_SOURCE_DECK) != 0 || TarnCaptureStart(handle, 1) != 0)) {
-    report->problems.push_back("the capture engine refused the card's input");
-    ok = false;
+  if (ok) {
+    const char* refused = nullptr;
+    if (TarnCaptureConfig(handle, stack.CardNumber(), 2 + bench.input, mode, MemoryFormatOf(format),
+                          UPD_FMT_FRAME, -1, 8, kAudioMask, int(stack.DeckFlags()), -1, deck.handle) != 0)
+      refused = "its configuration";
+    else if (TarnCaptureSetTCSource(handle, TC_SOURCE_DECK) != 0)
+      refused = "the deck as timecode source";
+    else if (TarnCaptureStart(handle, 1) != 0)
+      refused = "to start";
+    if (refused) {
+      report->problems.push_back(std::string("the capture engine refused ") + refused +
+                                 " on the card's input");
+      ok = false;
+    }
   }
   const uint32_t inTc = tape.TimecodeAt(plan.in), outTc = tape.TimecodeAt(plan.out);
   if (ok && TarnCaptureGetClipTFF(handle, inTc, outTc, s.prerollSeconds, 0, writers.video, writers.headerRoom,
@@ -366,7 +374,7 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
         lastDone = done;
         if (done > 0) deadline = Clock::now() + std::chrono::milliseconds(int64_t(5000 / s.speed));
       }
-      if (!armed && done >= total / 2 && done > 0) {
+      if (!armed && total > 0 && done > 0 && done >= total / 2) {
         armed = true;
         if (s.fault == Fault::Dma) stack.FailNextDma();
         if (s.fault == Fault::SignalLoss) stack.LoseSignal();
