@@ -111,6 +111,9 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
   int AnalogCapability(uint32_t bits) const;
   // The channel a card property applies to.
   uint32_t PropertyChannel(uint32_t id) const;
+  // The flags word of the selected output (56) or input (57) channel, kept
+  // here for drivers that do not keep it; null for every other property.
+  uint32_t* ChannelFlags(uint32_t id);
   bool NewestFamily() const { return m_family == CardFamily::Newest; }
 
   // The bridge-chip driver keeps an audio output ring; the newest family
@@ -124,6 +127,7 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
   AudioPropertiesRecord m_audioProps = {};
   uint32_t m_outputChannel4 = VIDEO_CHANNEL_OUTPUT_A;
   uint32_t m_inputChannel4 = VIDEO_CHANNEL_INPUT_A;
+  uint32_t m_channelFlags[4] = {};  // by video channel 0-3
   int m_outputOption = 0;
   // Audio capture of the newest family: the mapped ring of captured samples.
   bool m_audioCapture = false;

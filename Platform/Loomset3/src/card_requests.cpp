@@ -89,6 +89,7 @@ int CLoomset4_Imp::device_attach(int device, int do_audio) {
     m_audioProps = AudioPropertiesRecord{};
   m_outputChannel4 = VIDEO_CHANNEL_OUTPUT_A;
   m_inputChannel4 = VIDEO_CHANNEL_INPUT_A;
+  for (uint32_t& flags : m_channelFlags) flags = 0;
   return 0;
 }
 
@@ -123,6 +124,12 @@ uint32_t CLoomset4_Imp::PropertyChannel(uint32_t id) const {
   }
 }
 
+uint32_t* CLoomset4_Imp::ChannelFlags(uint32_t id) {
+  if (id == CARD_PROPERTY_OUTPUT_CHANNEL_FLAGS) return &m_channelFlags[m_outputChannel4 & 3];
+  if (id == CARD_PROPERTY_INPUT_CHANNEL_FLAGS) return &m_channelFlags[m_inputChannel4 & 3];
+  return nullptr;
+}
+
 int CLoomset4_Imp::SetCardProperty(unsigned id, VARIANT* value) {
   if (!value || !IsIntegerValue(*value)) return -1;
   CardPropertyRecord record{};
@@ -133,12 +140,19 @@ int CLoomset4_Imp::SetCardProperty(unsigned id, VARIANT* value) {
     record.value = value->ulVal;
   record.get = 0;
   record.channel = PropertyChannel(id);
-  if (!Exchange(IOCTL_CARD_PROPERTY, &record)) return -1;
-  // The channel selections decide where later properties go.
-  if (id == VIDEO_OUTPUT_CHANNEL && value->ulVal < VIDEO_CHANNEL_INPUT_A) m_outputChannel4 = value->ulVal;
-  if (id == VIDEO_INPUT_CHANNEL &&
-      (value->ulVal == VIDEO_CHANNEL_INPUT_A || value->ulVal == VIDEO_CHANNEL_INPUT_B))
-    m_inputChannel4 = value->ulVal;
+  const bool driverAnswered = Exchange(IOCTL_CARD_PROPERTY, &record);
+  // The channel selections decide where later properties go; they and the
+  // channel flags are this library's own settings, kept here when the card's
+  // driver has no such property (the bridge-chip and newest-family drivers
+  // answer none of them).
+  const bool selectsOutput = id == VIDEO_OUTPUT_CHANNEL && value->ulVal < VIDEO_CHANNEL_INPUT_A;
+  const bool selectsInput = id == VIDEO_INPUT_CHANNEL && (value->ulVal == VIDEO_CHANNEL_INPUT_A ||
+                                                          value->ulVal == VIDEO_CHANNEL_INPUT_B);
+  uint32_t* flags = ChannelFlags(id);
+  if (!driverAnswered && !selectsOutput && !selectsInput && !flags) return -1;
+  if (selectsOutput) m_outputChannel4 = value->ulVal;
+  if (selectsInput) m_inputChannel4 = value->ulVal;
+  if (flags) *flags = value->ulVal;
   return 0;
 }
 
@@ -149,7 +163,17 @@ int CLoomset4_Imp::QueryCardProperty(unsigned id, VARIANT* value) {
   record.get = 1;
   record.channel = PropertyChannel(id);
   // A failed get leaves the caller's value as it was.
-  if (!Exchange(IOCTL_CARD_PROPERTY, &record)) return -1;
+  if (!Exchange(IOCTL_CARD_PROPERTY, &record)) {
+    const uint32_t* flags = ChannelFlags(id);
+    if (flags)
+      record.value = *flags;
+    else if (id == VIDEO_OUTPUT_CHANNEL)
+      record.value = m_outputChannel4;
+    else if (id == VIDEO_INPUT_CHANNEL)
+      record.value = m_inputChannel4;
+    else
+      return -1;
+  }
   // The property decides where the driver put its value, not the caller's tag.
   *value = VARIANT{};
   if (Is64BitProperty(id)) {
