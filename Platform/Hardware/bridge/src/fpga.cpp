@@ -5,6 +5,7 @@
 // driver pointed the input.
 #include <tarn/clock.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "bridge/BridgeCard.h"
@@ -230,6 +231,13 @@ void BridgeCard::OnOutputField(const FieldEvent& e) {
     m_onAir.push_back({e.index, ch, m_fpga->Peek(kOutputFrameAddress[ch]), e.secondField, on, ltc});
   }
   while (m_onAir.size() > kLogLimit) m_onAir.pop_front();
+  if (m_onAirWatcher) {
+    std::vector<uint8_t> head(m_onAirHeadBytes);
+    if ((m_fpga->Peek(kOutputControl[0]) & kOutputOff) ||
+        !m_memory.Read(m_fpga->Peek(kOutputFrameAddress[0]), head.data(), head.size()))
+      head.clear();
+    m_onAirWatcher(head);
+  }
   m_avStatus = e.secondField ? (m_avStatus | kOutputSecondField) : (m_avStatus & ~kOutputSecondField);
   RaiseEvent(1u << 12);
   UpdateLine();
@@ -257,6 +265,7 @@ void BridgeCard::OnInputField(BridgeInput input, const FieldEvent& e) {
       c->mode = e.mode;
       c->field = fieldUpdate;
       c->frame = e.frame;
+      c->head = m_pictureHead ? m_pictureHead(input) : std::vector<uint8_t>{};
     }
     // The input channel fed by this input shows its timecode on the LTC input.
     if (c->channel == 2 && frameStart) {
@@ -315,6 +324,7 @@ void BridgeCard::WriteTestPicture(const Capture& c) {
         const uint32_t header[4] = {kPictureMagic, uint32_t(c.frame), line, uint32_t(c.input)};
         m_memory.Write(uint64_t(c.address) + uint64_t(line) * perLine, header, sizeof header);
       }
+      if (!c.head.empty()) m_memory.Write(c.address, c.head.data(), std::min<size_t>(c.head.size(), bytes));
     } else {
       bytes = 0;
     }
@@ -354,6 +364,17 @@ void BridgeCard::WriteSerialPort(uint32_t value, uint32_t& stored) {
     }
   }
   UpdateLine();
+}
+
+void BridgeCard::SetInputPictureHead(std::function<std::vector<uint8_t>(BridgeInput)> source) {
+  std::lock_guard l(m_lock);
+  m_pictureHead = std::move(source);
+}
+
+void BridgeCard::SetOnAirHeadWatcher(size_t bytes, std::function<void(const std::vector<uint8_t>&)> watcher) {
+  std::lock_guard l(m_lock);
+  m_onAirHeadBytes = bytes;
+  m_onAirWatcher = std::move(watcher);
 }
 
 void BridgeCard::ConnectSerialPort(int port, std::function<void(const uint8_t*, size_t)> toPeer) {

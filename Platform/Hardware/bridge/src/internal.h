@@ -131,6 +131,7 @@ struct BridgeCard::Capture {
   int mode = kNoVideoMode;
   bool field = false;
   uint64_t frame = 0;
+  std::vector<uint8_t> head;  // from the input picture source, written over the picture's start
 };
 
 // The I2C bus and the chips on it.

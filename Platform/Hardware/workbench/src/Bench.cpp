@@ -321,6 +321,7 @@ Bench::Bench(const BenchDescription& description)
       auto toDeck = [line](const uint8_t* b, size_t n) { line->FromController(b, n); };
       if (bridge) bridge->ConnectSerialPort(port, toDeck);
       if (quill) quill->ConnectSerialPort(port, toDeck);
+      if (bridge) WireDeckVideo(*bridge, deck);
     } else {
       deck.pty = std::make_unique<VtrPtyPort>(*deck.model);
       if (!deck.pty->Open(v.comName.c_str()))
@@ -329,6 +330,49 @@ Bench::Bench(const BenchDescription& description)
     m_vtrs.push_back(std::move(deck));
   }
   for (size_t i = 0; i < m_vtrs.size(); ++i) RunDeckClock(i, tarn::clock::Now(), 1);
+}
+
+namespace {
+
+// What a recording deck takes: the first bytes of the frame on air on the
+// card's output, as the card last showed them.
+class OnAirTake : public VtrVideoSource {
+ public:
+  void Show(const std::vector<uint8_t>& head) {
+    std::lock_guard l(m_lock);
+    m_head = head;
+  }
+  bool TakeFrame(uint32_t, std::vector<uint8_t>* frame) override {
+    std::lock_guard l(m_lock);
+    if (m_head.empty()) return false;
+    *frame = m_head;
+    return true;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<uint8_t> m_head;
+};
+
+}  // namespace
+
+// The deck's video on its card: what it plays begins each picture the card's
+// inputs capture, and what it records is the card's output channel 0. The
+// card's lock is taken before the deck's, never the other way round: the
+// recording side goes through the take's own lock.
+void Bench::WireDeckVideo(BridgeCard& card, Deck& deck) {
+  VtrModel* model = deck.model.get();
+  card.SetInputPictureHead([model](BridgeInput) {
+    std::vector<uint8_t> frame;
+    if (!model->OutputFrame(nullptr, nullptr, &frame) || frame.size() < kBenchTapeFrameBytes) return std::vector<uint8_t>{};
+    frame.resize(kBenchTapeFrameBytes);
+    return frame;
+  });
+  auto take = std::make_unique<OnAirTake>();
+  OnAirTake* shown = take.get();
+  card.SetOnAirHeadWatcher(kBenchTapeFrameBytes, [shown](const std::vector<uint8_t>& head) { shown->Show(head); });
+  model->SetVideoSource(take.get());
+  deck.recorder = std::move(take);
 }
 
 // The deck's tape moves a frame at a time at its video rate (30 and 60 are

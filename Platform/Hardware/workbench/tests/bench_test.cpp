@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -336,6 +337,107 @@ TEST_F(BenchRun, TheKernelsBootFitsTheBenchsCards) {
   EXPECT_EQ(BootedBench(), nullptr);
   tarn::kernel::SetBootBench({});
   g_fitted = nullptr;
+}
+
+// The deck's pictures on its card: while it plays, the tape frame under its
+// heads begins each picture the card captures (one tape frame per card frame,
+// in order); stopped, the card captures its own test picture. Recording, it
+// takes the first bytes of the frame the card has on air; with the output
+// switched off it records nothing and the tape keeps what it held.
+TEST_F(BenchRun, ADeckPlaysIntoTheCardsInputAndRecordsItsOutput) {
+  BenchDescription d;
+  std::string error;
+  ASSERT_TRUE(ParseBench("card bridge 0x210 sdia=486i59.94 output=486i59.94\n"
+                         "vtr card0:0 rate=30 drop=1 start=01:00:00:00 tape=01:00:00:00-01:00:10:00\n",
+                         &d, &error))
+      << error;
+  Bench bench(d);
+  BridgeCard& card = *bench.Bridge(0);
+  Mapped m(card);
+  ASSERT_TRUE(card.Configured());
+  auto setFpga = [&](uint32_t offset, uint32_t value) { WRITE_REGISTER_ULONG(m.bar1 + offset / 4, value); };
+  auto send = [&](std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) {
+      ASSERT_TRUE(READ_REGISTER_ULONG(m.bar1 + bridge::kSerialData / 4) & (1u << 26));
+      setFpga(bridge::kSerialData, uint32_t(b) << 16 | 1u << 27);  // port 0
+      tarn::clock::Advance(kSerialByteNs);
+    }
+  };
+  constexpr uint32_t kCaptureAt = 0x200000, kOnAirAt = 0x300000;
+  constexpr int64_t kFrameNs = 1'001'000'000 / 30;
+  setFpga(bridge::kInputFrameAddress[0], kCaptureAt);
+  setFpga(bridge::kInputControl[0], 0x14800 | bridge::kCaptureEnable);  // SDI A, 10-bit, frames
+  // The picture of each frame the card writes, from its first bytes.
+  auto nextPicture = [&](std::vector<uint8_t>* head) {
+    const size_t before = card.InputFrames().size();
+    for (int i = 0; i < 200 && card.InputFrames().size() == before; ++i) tarn::clock::Advance(kFrameNs / 20);
+    ASSERT_GT(card.InputFrames().size(), before);
+    std::lock_guard l(card.Lock());
+    head->resize(kBenchTapeFrameBytes);
+    ASSERT_TRUE(card.Memory().Read(kCaptureAt, head->data(), head->size()));
+  };
+
+  std::vector<uint8_t> head;
+  nextPicture(&head);
+  nextPicture(&head);
+  uint32_t magic = 0;
+  std::memcpy(&magic, head.data(), 4);
+  EXPECT_EQ(magic, 0x4E494654u) << "a stopped deck: the card's own test picture";
+
+  send({0x20, 0x01, 0x21});  // PLAY
+  ASSERT_EQ(bench.Vtr(0).Mode(), VtrMode::Play);
+  nextPicture(&head);  // the frame under way when the deck started
+  std::vector<uint32_t> positions;
+  for (int i = 0; i < 12; ++i) {
+    nextPicture(&head);
+    uint32_t position = 0, timecode = 0;
+    ASSERT_TRUE(ReadBenchTapeFrame(head.data(), head.size(), &position, &timecode)) << "picture " << i;
+    EXPECT_EQ(timecode, bench.Vtr(0).Tape().TimecodeAt(position));
+    positions.push_back(position);
+  }
+  for (size_t i = 1; i < positions.size(); ++i) EXPECT_EQ(positions[i], positions[i - 1] + 1) << i;
+  {
+    std::lock_guard l(card.Lock());
+    const uint32_t lineBytes = uint32_t(card.InputFrames().back().bytes / FindVideoTiming(1)->lines);
+    uint32_t line1 = 0;
+    ASSERT_TRUE(card.Memory().Read(kCaptureAt + lineBytes, &line1, 4));
+    EXPECT_EQ(line1, 0x4E494654u) << "the rest of the picture is the card's";
+  }
+
+  // Recording: a known frame on air on output channel 0.
+  VtrTape& tape = bench.Vtr(0).Tape();
+  const std::vector<uint8_t> shown = BenchTapeFrame(777, 0x12345678);
+  {
+    std::lock_guard l(card.Lock());
+    card.Memory().Write(kOnAirAt, shown.data(), shown.size());
+  }
+  setFpga(bridge::kOutputFrameAddress[0], kOnAirAt);
+  setFpga(bridge::kOutputControl[0], 0);
+  tarn::clock::Advance(kFrameNs);
+  send({0x20, 0x02, 0x22});  // RECORD
+  ASSERT_EQ(bench.Vtr(0).Mode(), VtrMode::Record);
+  const uint32_t from = bench.Vtr(0).Position();
+  for (int i = 0; i < 10; ++i) tarn::clock::Advance(kFrameNs);
+  const uint32_t to = bench.Vtr(0).Position();
+  ASSERT_GE(to - from, 9u);
+  for (uint32_t p = from + 1; p <= to; ++p) {
+    ASSERT_NE(tape.FrameAt(p), nullptr) << p;
+    EXPECT_EQ(*tape.FrameAt(p), shown) << p;
+  }
+
+  // The output switched off: the tape keeps the bench's frames.
+  setFpga(bridge::kOutputControl[0], bridge::kOutputOff);
+  tarn::clock::Advance(kFrameNs);
+  const uint32_t offFrom = bench.Vtr(0).Position();
+  for (int i = 0; i < 5; ++i) tarn::clock::Advance(kFrameNs);
+  const uint32_t offTo = bench.Vtr(0).Position();
+  ASSERT_GE(offTo - offFrom, 4u);
+  for (uint32_t p = offFrom + 1; p <= offTo; ++p) {
+    uint32_t position = 0, timecode = 0;
+    ASSERT_NE(tape.FrameAt(p), nullptr) << p;
+    EXPECT_TRUE(ReadBenchTapeFrame(tape.FrameAt(p)->data(), tape.FrameAt(p)->size(), &position, &timecode));
+    EXPECT_EQ(position, p);
+  }
 }
 
 }  // namespace

@@ -124,6 +124,14 @@ class BridgeCard {
   void ConnectSerialPort(int port, std::function<void(const uint8_t*, size_t)> toPeer);
   void SerialReceive(int port, const uint8_t* bytes, size_t count);
   void ArmFault(CardFault fault);
+  // A picture source on the inputs (a deck playing into them): asked as each
+  // captured frame begins, its bytes start that frame's picture over the test
+  // picture (none when it answers empty). Called under the card's lock.
+  void SetInputPictureHead(std::function<std::vector<uint8_t>(BridgeInput)> source);
+  // A watcher of output channel 0 (a deck recording it): at each output field
+  // it is given the first bytes of the frame going on air. Called under the
+  // card's lock.
+  void SetOnAirHeadWatcher(size_t bytes, std::function<void(const std::vector<uint8_t>&)> watcher);
 
   // --- Inspection ---
   bool Configured() const;
@@ -226,6 +234,11 @@ class BridgeCard {
   uint32_t m_audioInputHead = 0;   // bytes
   uint32_t m_audioOutputRead = 0;  // bytes
   std::deque<uint32_t> m_audioOutputLog;
+
+  // Picture paths to and from the bench (a deck).
+  std::function<std::vector<uint8_t>(BridgeInput)> m_pictureHead;
+  std::function<void(const std::vector<uint8_t>&)> m_onAirWatcher;
+  size_t m_onAirHeadBytes = 0;
 
   // RS-422.
   std::array<std::function<void(const uint8_t*, size_t)>, kSerialPorts> m_serialPeers;

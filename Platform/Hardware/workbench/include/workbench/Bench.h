@@ -108,9 +108,11 @@ class Bench {
     std::unique_ptr<VtrModel> model;
     std::unique_ptr<VtrLine> line;
     std::unique_ptr<VtrPtyPort> pty;
+    std::unique_ptr<VtrVideoSource> recorder;  // the card output it records
     uint64_t tick = 0;
   };
   void RunDeckClock(size_t index, int64_t start, uint64_t frame);
+  static void WireDeckVideo(BridgeCard& card, Deck& deck);
 
   BenchDescription m_description;
   std::unique_ptr<EventScheduler> m_scheduler;
