@@ -164,7 +164,7 @@ class DriverTest : public ::testing::Test {
 
   // A DMA by ReadFile or WriteFile on the overlapped handle; the Win32 error
   // on failure, 0 on success.
-  DWORD Dma(bool read, void* buffer, DWORD length, uint32_t bufferId, uint32_t cardOffset, uint32_t bufferType = 0,
+  DWORD Transfer(bool read, void* buffer, DWORD length, uint32_t bufferId, uint32_t cardOffset, uint32_t bufferType = 0,
             uint32_t dataType = 0, uint32_t flags = 0, DWORD* done = nullptr) {
     OVERLAPPED ov{};
     DmaRequestOffset r{cardOffset, bufferId, bufferType, dataType, flags};
