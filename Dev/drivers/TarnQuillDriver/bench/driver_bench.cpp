@@ -29,6 +29,8 @@ struct Bench {
   std::unique_ptr<tarnhw::QuillCard> card;
   HANDLE device = INVALID_HANDLE_VALUE;
   HANDLE control = INVALID_HANDLE_VALUE;
+  PDRIVER_OBJECT driver = nullptr;
+  PDEVICE_OBJECT pdo = nullptr;
 
   Bench() {
     tarn::kernel::SetCheckHandler([](const std::string& m) { fprintf(stderr, "kernel check: %s\n", m.c_str()); });
@@ -38,13 +40,23 @@ struct Bench {
     tarnhw::QuillCardConfig config;
     config.cardType = 9;
     card = std::make_unique<tarnhw::QuillCard>(*scheduler, config);
-    PDRIVER_OBJECT driver = tarn::kernel::LoadDriver("TarnQuillDriver", DriverEntry);
-    PDEVICE_OBJECT pdo = tarn::kernel::AddPciDevice(card->Pci().Card());
+    driver = tarn::kernel::LoadDriver("TarnQuillDriver", DriverEntry);
+    pdo = tarn::kernel::AddPciDevice(card->Pci().Card());
     if (!driver || !pdo || tarn::kernel::StartDevice(pdo, driver) != 0) abort();
     device = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED, nullptr);
     control = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (device == INVALID_HANDLE_VALUE || control == INVALID_HANDLE_VALUE) abort();
+  }
+  ~Bench() {
+    CloseHandle(device);
+    CloseHandle(control);
+    tarn::kernel::WaitIdle();
+    tarn::kernel::RemoveDevice(pdo);
+    tarn::kernel::UnloadDriver(driver);
+    card.reset();
+    scheduler.reset();
+    tarn::kernel::Stop();
   }
   void Property(uint32_t id, uint32_t value, uint32_t channel) {
     CardPropertyRecord r{};
