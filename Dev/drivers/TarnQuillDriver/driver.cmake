@@ -25,10 +25,17 @@ target_link_libraries(TarnQuillDriver PRIVATE TarnQuillDriverCard)
 tarn_module(TarnQuillDriver DESCRIPTION "Tarnfell newest-family card driver" FILENAME "TarnQuillDriver.sys")
 
 file(GLOB QUILL_DRIVER_TESTS CONFIGURE_DEPENDS tests/driver/*_test.cpp)
+# The stack test runs the core library and the deck-control library over the driver.
+set(QUILL_STACK_LINK "")
+if(TARGET Loomset3 AND TARGET TarnSonyRS)
+  set(QUILL_STACK_LINK Loomset3 TarnSonyRS)
+else()
+  list(FILTER QUILL_DRIVER_TESTS EXCLUDE REGEX "stack_test")
+endif()
 if(QUILL_DRIVER_TESTS)
   tarn_add_test(tarnquilldriver_tests LABEL drivers TIMEOUT 600
     SOURCES ${QUILL_DRIVER_TESTS} $<TARGET_OBJECTS:TarnQuillDriverCore>
-    LINK TarnQuillDriverCard TarnHardware INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests/driver
+    LINK TarnQuillDriverCard TarnHardware ${QUILL_STACK_LINK} INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests/driver
     ${CMAKE_CURRENT_SOURCE_DIR}/src/core)
 endif()
 

@@ -44,6 +44,7 @@ constexpr ULONG QUILL_PROCESS_SLOTS = 10;
 constexpr ULONG QUILL_MAX_BARS = 5;
 constexpr ULONG QUILL_SERIAL_PORTS = 4;
 constexpr ULONG QUILL_SERIAL_RING = 128;
+constexpr ULONG QUILL_SERIAL_TAKEN = 1024;
 constexpr ULONG QUILL_RP188_ENTRIES = 50;
 constexpr ULONG QUILL_AUDIO_BOUNCE_BYTES = 0x40000;
 constexpr ULONG QUILL_AUDIO_SAMPLES_PER_ENTRY = 2002;
@@ -300,7 +301,7 @@ struct CaptureFifo {
   PVOID bounce;
   PMDL bounceMdl;
   PVOID thread;  // referenced thread object
-  volatile ULONG fieldCounter;
+  ULONG fieldCounter;  // advanced by the ISR, read under the interrupt lock
   QUILL_EXTENSION* ext;
 };
 
@@ -397,8 +398,8 @@ struct QUILL_EXTENSION {
   ULONG dmaReady;
 
   // Interrupt hand-off.
-  volatile ULONG pendingStatus;
-  volatile UCHAR dmaDone;
+  ULONG pendingStatus;  // interrupt lock
+  UCHAR dmaDone;  // interrupt lock
   KDPC serialDpc;
 
   // Open processes.
@@ -441,6 +442,11 @@ struct QUILL_EXTENSION {
 
   // RS-422.
   SerialPortState ports[QUILL_SERIAL_PORTS];
+  // Bytes the ISR took off the card (the card keeps its receive interrupt
+  // asserted while a byte waits), for the serial receive DPC; interrupt lock.
+  USHORT serialTaken[QUILL_SERIAL_TAKEN];
+  ULONG serialHead;
+  ULONG serialTail;
 };
 typedef QUILL_EXTENSION* PQUILL_EXTENSION;
 
@@ -565,3 +571,5 @@ void InitSerialPorts(PQUILL_EXTENSION ext);
 void StopSerialPorts(PQUILL_EXTENSION ext);
 NTSTATUS SerialIoRequest(PQUILL_EXTENSION ext, PIRP irp, ULONG in, ULONG out);
 void SaveSerialRXData(PKDPC dpc, PVOID context, PVOID, PVOID);
+// In the ISR: takes the bytes waiting on the card.
+void QuillTakeSerialBytes(PQUILL_EXTENSION ext);

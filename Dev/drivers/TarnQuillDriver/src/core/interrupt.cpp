@@ -130,7 +130,11 @@ BOOLEAN TarnDriverIsr(PKINTERRUPT, PVOID context) {
       }
     }
   }
-  if (status & QS_SERIAL) KeInsertQueueDpc(&ext->serialDpc, nullptr, nullptr);
+  if (status & QS_SERIAL) {
+    // The card keeps this interrupt up while a byte waits: take them now.
+    QuillTakeSerialBytes(ext);
+    KeInsertQueueDpc(&ext->serialDpc, nullptr, nullptr);
+  }
   ext->pendingStatus |= status;
   if (ext->pendingStatus) IoRequestDpc(ext->self, nullptr, nullptr);
   return TRUE;

@@ -30,7 +30,16 @@ BOOLEAN PutByteLocked(PVOID context) {
 }
 BOOLEAN GetByteLocked(PVOID context) {
   auto* s = static_cast<SerialByte*>(context);
-  s->done = QcSerialGet(s->ext->card, &s->port, &s->byte);
+  PQUILL_EXTENSION ext = s->ext;
+  if (ext->serialHead != ext->serialTail) {
+    USHORT entry = ext->serialTaken[ext->serialTail];
+    ext->serialTail = (ext->serialTail + 1) % QUILL_SERIAL_TAKEN;
+    s->port = entry >> 8;
+    s->byte = UCHAR(entry);
+    s->done = true;
+    return TRUE;
+  }
+  s->done = QcSerialGet(ext->card, &s->port, &s->byte);
   return TRUE;
 }
 
@@ -266,6 +275,18 @@ NTSTATUS SerialIoRequest(PQUILL_EXTENSION ext, PIRP irp, ULONG in, ULONG out) {
   }
   // None of the operation flags: nothing to do.
   return QuillCompleteIrp(irp, STATUS_SUCCESS, sizeof *r);
+}
+
+void QuillTakeSerialBytes(PQUILL_EXTENSION ext) {
+  for (;;) {
+    ULONG next = (ext->serialHead + 1) % QUILL_SERIAL_TAKEN;
+    if (next == ext->serialTail) return;  // full: the rest waits on the card
+    ULONG port = 0;
+    UCHAR byte = 0;
+    if (!QcSerialGet(ext->card, &port, &byte)) return;
+    ext->serialTaken[ext->serialHead] = USHORT((port & 3) << 8 | byte);
+    ext->serialHead = next;
+  }
 }
 
 void SaveSerialRXData(PKDPC, PVOID context, PVOID, PVOID) {
