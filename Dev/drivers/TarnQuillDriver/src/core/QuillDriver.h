@@ -133,6 +133,7 @@ struct DmaRequest {
   ULONG direction;  // 0 host to card, 1 card to host
   ULONG state;      // 0 free, 1 queued, 2 list received
   ULONG started;    // the card has started its table
+  ULONG finished;   // the card reported it done before the start was seen
   ULONG length;
   ULONG cardAddress;
   ULONG addressFlags;

@@ -403,6 +403,7 @@ NTSTATUS PutDMARequest(PQUILL_EXTENSION ext, PIRP irp, const DmaRequest& request
   rec->irp = irp;
   rec->state = 1;
   rec->started = 0;
+  rec->finished = 0;
   rec->sg = nullptr;
   ++queue->pending;
   DmaToken* token = CONTAINING_RECORD(RemoveHeadList(&ext->tokenFree), DmaToken, links);
@@ -421,12 +422,19 @@ NTSTATUS PutDMARequest(PQUILL_EXTENSION ext, PIRP irp, const DmaRequest& request
 }
 
 void QuillDmaEngineStarted(PQUILL_EXTENSION ext) {
+  DmaQueue* finished = nullptr;
   KLOCK_QUEUE_HANDLE h;
   KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
-  if (ext->startingRecord) ext->startingRecord->started = 1;
+  if (DmaRequest* rec = ext->startingRecord) {
+    rec->started = 1;
+    // Two processors may run the DPC at once: the completion can be taken
+    // before the start it follows.
+    if (rec->finished) finished = rec->queue;
+  }
   ext->startingRecord = nullptr;
   KeReleaseInStackQueuedSpinLock(&h);
   ProcessQueuedRxDMARequest(ext, true);
+  if (finished) QuillDmaQueueDone(ext, finished);
 }
 
 void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue) {
@@ -434,6 +442,7 @@ void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue) {
   KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
   DmaRequest* rec = queue->active;
   if (!rec || !rec->started) {
+    if (rec && rec->state == 2) rec->finished = 1;
     KeReleaseInStackQueuedSpinLock(&h);
     return;
   }
