@@ -103,7 +103,10 @@ TEST_F(Stack, TheCoreLibrarysDeviceObjectRunsTheCard) {
   unsigned before = 0, after = 0;
   ASSERT_EQ(device->get_output_video_synch_count(&before), 0);
   ASSERT_EQ(device->wait_output_video_synch(UPD_FMT_FRAME, &after), 0);
-  EXPECT_GT(after, before);
+  // The count the DPC hands out is the counter when it runs: an interrupt
+  // whose DPC had not run yet when the count was read completes the wait.
+  EXPECT_GE(after, before);
+  EXPECT_EQ(after % 2, 0u);
   unsigned input = 0;
   EXPECT_EQ(device->wait_input_video_synch(UPD_FMT_FRAME, &input), 0);
 
