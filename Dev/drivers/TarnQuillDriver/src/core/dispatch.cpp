@@ -22,9 +22,11 @@ struct CodeRow {
   ULONG record;
   ULONG record64;
   ULONG rule;
+  ULONG answer = 0;  // bytes of the record the answer writes, when fewer than the record
 };
 constexpr CodeRow kCodes[] = {
-    {IOCTL_CARD_WAIT_VIDEO_SYNC, 48, 0, READS | WRITES},
+    // A sync wait answers the field count at +12: the first 16 bytes.
+    {IOCTL_CARD_WAIT_VIDEO_SYNC, 48, 0, READS | WRITES, 16},
     {IOCTL_CARD_MAP_SYSTEM_BUFFER, 8, 16, READS | WRITES | BITNESS},
     {IOCTL_CARD_UNMAP_SYSTEM_BUFFER, 8, 12, READS | BITNESS},
     {IOCTL_CARD_TIMING_ADJUST, 4, 0, 0},
@@ -63,7 +65,7 @@ const CodeRow* FindCode(ULONG code) {
 bool LengthsPass(const CodeRow& row, ULONG record, ULONG in, ULONG out) {
   if (row.rule & EXACT) return in == record && out == record;
   if ((row.rule & READS) && in < record) return false;
-  if ((row.rule & WRITES) && out < record) return false;
+  if ((row.rule & WRITES) && out < (row.answer ? row.answer : record)) return false;
   return true;
 }
 

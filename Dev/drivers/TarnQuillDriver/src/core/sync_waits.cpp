@@ -53,7 +53,8 @@ void CompleteWait(PIRP irp, ULONG fieldCount) {
   }
   auto* record = static_cast<VideoSyncWaitRecord*>(irp->AssociatedIrp.SystemBuffer);
   record->field_count = fieldCount;
-  QuillCompleteIrp(irp, STATUS_SUCCESS, sizeof(VideoSyncWaitRecord));
+  ULONG out = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+  QuillCompleteIrp(irp, STATUS_SUCCESS, out < sizeof(VideoSyncWaitRecord) ? out : sizeof(VideoSyncWaitRecord));
 }
 
 }  // namespace
@@ -102,7 +103,8 @@ NTSTATUS WaitVideoSync(PQUILL_EXTENSION ext, PIRP irp) {
     ULONG count = QuillSyncCount(ext, channel, nullptr);
     if (record->wanted_count <= count) {
       record->field_count = count;
-      return QuillCompleteIrp(irp, STATUS_SUCCESS, sizeof(VideoSyncWaitRecord));
+      ULONG out = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+      return QuillCompleteIrp(irp, STATUS_SUCCESS, out < sizeof(VideoSyncWaitRecord) ? out : sizeof(VideoSyncWaitRecord));
     }
   }
   if (!q || !(input ? QcInputChannelCount(ext->card) : QcOutputChannelCount(ext->card)))

@@ -19,6 +19,7 @@ struct CodeCase {
   int rule;
   // Fills a record the handler accepts.
   std::function<void(DriverTest*, uint8_t*)> fill;
+  DWORD answer = 0;  // the bytes the answer needs, when fewer than the record
 };
 
 TEST_F(Dispatch, EveryCodeAtItsRecordSizeAndOneByteShort) {
@@ -30,7 +31,8 @@ TEST_F(Dispatch, EveryCodeAtItsRecordSizeAndOneByteShort) {
          w->kind = SYNC_WAIT_INPUT_FRAME | SYNC_WAIT_AT_ONCE_IF_REACHED;
          w->channel = 2;
          w->wanted_count = 0;
-       }},
+       },
+       16},
       {"MAP_SYSTEM_BUFFER", IOCTL_CARD_MAP_SYSTEM_BUFFER, 16, READS | WRITES,
        [](DriverTest*, uint8_t* r) { reinterpret_cast<SystemBufferMapRecord64*>(r)->index = 9; }},
       {"UNMAP_SYSTEM_BUFFER", IOCTL_CARD_UNMAP_SYSTEM_BUFFER, 12, READS,
@@ -104,8 +106,8 @@ TEST_F(Dispatch, EveryCodeAtItsRecordSizeAndOneByteShort) {
     const char* what;
     int dIn, dOut;  // -1: one byte short; -2: empty
   };
-  const Shape shapes[] = {{"record", 0, 0}, {"input short", -1, 0}, {"output short", 0, -1}, {"empty", -2, -2},
-                          {"input longer", 8, 0}};
+  const Shape shapes[] = {{"record", 0, 0},        {"input short", -1, 0},  {"output short", 0, -1},
+                          {"empty", -2, -2},         {"input longer", 8, 0},  {"output of 16", 0, -3}};
   for (const CodeCase& c : cases) {
     for (const Shape& s : shapes) {
       SCOPED_TRACE(std::string(c.name) + " / " + s.what);
@@ -113,8 +115,8 @@ TEST_F(Dispatch, EveryCodeAtItsRecordSizeAndOneByteShort) {
       if (c.fill) c.fill(this, in.data());
       memcpy(out.data(), in.data(), c.record);
       DWORD inLength = s.dIn == -2 ? 0 : c.record + s.dIn;
-      DWORD outLength = s.dOut == -2 ? 0 : c.record + s.dOut;
-      bool inShort = inLength < c.record, outShort = outLength < c.record;
+      DWORD outLength = s.dOut == -2 ? 0 : s.dOut == -3 ? 16 : c.record + s.dOut;
+      bool inShort = inLength < c.record, outShort = outLength < (c.answer ? c.answer : c.record);
       bool refused = ((c.rule & READS) && inShort) || ((c.rule & WRITES) && outShort) ||
                      ((c.rule & EXACT) && (inLength != c.record || outLength != c.record));
       DWORD returned = 99, error = 0;
