@@ -141,6 +141,58 @@ TEST_F(Video, PlaybackShowsPresentedFramesInOrderAndTheTransportFollowsItsTable)
   EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), 5u);
 }
 
+TEST_F(Video, TransportStateTables) {
+  // Playback: (state reached by a command sequence, command) -> state.
+  ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_OUTPUT_A, PLAYBACK));
+  struct PlaybackRow {
+    std::vector<uint32_t> before;
+    uint32_t command;
+    uint32_t state;
+  } playback[] = {
+      {{}, TRANSPORT_PLAYBACK_START, 2},
+      {{}, TRANSPORT_PLAYBACK_STOP, 5},
+      {{}, TRANSPORT_PAUSE, 5},
+      {{}, TRANSPORT_RESUME, 2},
+      {{TRANSPORT_PLAYBACK_START}, TRANSPORT_PLAYBACK_START, 2},
+      {{TRANSPORT_PLAYBACK_START}, TRANSPORT_PAUSE, 5},
+      {{TRANSPORT_PLAYBACK_START}, TRANSPORT_RESUME, 2},
+      {{TRANSPORT_PLAYBACK_START}, TRANSPORT_PLAYBACK_STOP, 5},
+      {{TRANSPORT_PLAYBACK_START}, TRANSPORT_PLAYBACK_STOP | TRANSPORT_STOP_FLUSH, 5},
+      {{TRANSPORT_PLAYBACK_START, TRANSPORT_PAUSE}, TRANSPORT_RESUME, 2},
+      {{TRANSPORT_PLAYBACK_START}, 0, 2},
+  };
+  for (const PlaybackRow& row : playback) {
+    SCOPED_TRACE(row.command);
+    ASSERT_TRUE(Transport(VIDEO_CHANNEL_OUTPUT_A, TRANSPORT_PLAYBACK_STOP | TRANSPORT_STOP_FLUSH));
+    for (uint32_t c : row.before) ASSERT_TRUE(Transport(VIDEO_CHANNEL_OUTPUT_A, c));
+    ASSERT_TRUE(Transport(VIDEO_CHANNEL_OUTPUT_A, row.command));
+    EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), row.state);
+  }
+  // Capture: start and stop, only with the capture engine; other commands refused.
+  struct CaptureRow {
+    uint32_t engine;
+    uint32_t command;
+    bool ok;
+    uint32_t state;
+  } capture[] = {
+      {FRAMESTORE, TRANSPORT_CAPTURE_START, false, 5},
+      {CAPTURE, TRANSPORT_PLAYBACK_START, false, 5},
+      {CAPTURE, TRANSPORT_CAPTURE_START, true, 2},
+      {CAPTURE, TRANSPORT_CAPTURE_STOP, true, 5},
+  };
+  for (const CaptureRow& row : capture) {
+    SCOPED_TRACE(row.command);
+    SetEngine(VIDEO_CHANNEL_INPUT_A, row.engine);
+    EXPECT_EQ(Transport(VIDEO_CHANNEL_INPUT_A, row.command), row.ok);
+    EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, 54), row.state);
+  }
+  // An engine change on a running channel changes nothing.
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_START));
+  SetEngine(VIDEO_CHANNEL_INPUT_A, FRAMESTORE);
+  EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, VIDEO_ENGINE), uint32_t(CAPTURE));
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_STOP));
+}
+
 TEST_F(Video, ADeferredStopPendsUntilTheQueueRunsDryAndASecondOneIsRefused) {
   ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_OUTPUT_A, PLAYBACK));
   for (int n = 0; n < 3; ++n) {
