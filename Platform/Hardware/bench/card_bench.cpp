@@ -5,6 +5,7 @@
 // pages). The DMA benchmarks report their time as ratios to both
 // ("x_memcpy", "x_pieces").
 #include <benchmark/benchmark.h>
+#include <tarn/host_pages.h>
 #include <tarn/kernel.h>
 
 #include <chrono>
@@ -19,33 +20,14 @@ namespace {
 constexpr size_t kFrameBytes = 5'529'600;  // 1920 x 1080 V210
 constexpr uint32_t kCardAddress = 0xA90000;
 
-// Host memory locked page by page, so its physical pages are scattered.
-struct HostBuffer {
-  explicit HostBuffer(size_t bytes) : size(bytes) {
-    memory = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE, ROUND_TO_PAGES(bytes)));
-    memset(memory, 0x5A, ROUND_TO_PAGES(bytes));
-    mdl = IoAllocateMdl(memory, ULONG(bytes), FALSE, FALSE, nullptr);
-    MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess);
-  }
-  ~HostBuffer() {
-    MmUnlockPages(mdl);
-    IoFreeMdl(mdl);
-    free(memory);
-  }
-  uint64_t Physical(size_t offset) const {
-    return (uint64_t(MmGetMdlPfnArray(mdl)[offset >> PAGE_SHIFT]) << PAGE_SHIFT) | (offset & (PAGE_SIZE - 1));
-  }
-  uint8_t* memory;
-  size_t size;
-  PMDL mdl;
-};
+using HostBuffer = tarn::kernel::LockedHostPages;
 
 struct Rig {
   tarnhw::EventScheduler scheduler;
   std::unique_ptr<tarnhw::BridgeCard> card;
   volatile ULONG* bar0 = nullptr;
   volatile ULONG* bar1 = nullptr;
-  HostBuffer frame{kFrameBytes};
+  HostBuffer frame{kFrameBytes, 0x5A};
   HostBuffer toHost{kFrameBytes}, fromHost{kFrameBytes};  // descriptor tables
   double memcpyNs = 0;
   double piecesNs = 0;

@@ -5,12 +5,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "internal.h"
 
@@ -25,6 +27,7 @@ struct PoolBlock {
 };
 std::mutex g_pool_lock;
 std::unordered_map<PVOID, PoolBlock> g_pool;
+std::vector<ULONG> g_pool_failures;  // tags whose next allocation fails
 
 std::string TagText(ULONG tag) {
   std::string s;
@@ -287,6 +290,11 @@ void AddDeviceMemory(uint64_t physical, uint64_t length, std::shared_ptr<DeviceM
   detail::g_device_ranges[physical] = detail::DeviceRange{physical, length, std::move(model)};
 }
 
+void FailNextPoolAllocation(ULONG tag) {
+  std::lock_guard l(detail::g_pool_lock);
+  detail::g_pool_failures.push_back(tag);
+}
+
 void RemoveDeviceMemory(uint64_t physical) {
   std::unique_lock l(detail::g_device_lock);
   detail::g_device_ranges.erase(physical);
@@ -356,6 +364,14 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
   if (paged && KeGetCurrentIrql() >= DISPATCH_LEVEL)
     ReportCheck(
         Format("paged pool (tag '%s') allocated at IRQL %u", TagText(tag).c_str(), KeGetCurrentIrql()));
+  {
+    std::lock_guard l(g_pool_lock);
+    auto armed = std::find(g_pool_failures.begin(), g_pool_failures.end(), tag);
+    if (armed != g_pool_failures.end()) {
+      g_pool_failures.erase(armed);
+      return nullptr;
+    }
+  }
   if (bytes == 0) bytes = 1;
   void* p = aligned_alloc(16, (bytes + 15) & ~SIZE_T(15));
   if (!p) return nullptr;

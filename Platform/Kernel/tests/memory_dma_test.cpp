@@ -149,6 +149,17 @@ TEST_F(MemoryDma, PoolChecksCatchDoubleFreeWrongTagAndPagedPoolAtDispatch) {
   ExFreePool(r);
 }
 
+TEST_F(MemoryDma, InjectedPoolFailureHitsTheNextAllocationOfItsTagOnly) {
+  tarn::kernel::FailNextPoolAllocation(0x6E726174);
+  void* other = ExAllocatePoolWithTag(NonPagedPool, 16, 0x41414141);
+  EXPECT_NE(other, nullptr);
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 16, 0x6E726174), nullptr);
+  void* again = ExAllocatePoolWithTag(NonPagedPool, 16, 0x6E726174);
+  EXPECT_NE(again, nullptr);
+  ExFreePoolWithTag(other, 0x41414141);
+  ExFreePoolWithTag(again, 0x6E726174);
+}
+
 class DeviceMemory : public KernelTest {};
 
 TEST_F(DeviceMemory, RegistersGoToTheModelAndViewsShowItsMemory) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <tarn/clock.h>
+#include <tarn/host_pages.h>
 #include <tarn/kernel.h>
 
 #include <cstdlib>
@@ -22,26 +23,7 @@ namespace bridgetest {
 using namespace tarnhw;
 using namespace tarnhw::bridge;
 
-// Host memory locked page by page: its physical pages are scattered.
-struct HostBuffer {
-  explicit HostBuffer(size_t bytes) : size(bytes) {
-    memory = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE, ROUND_TO_PAGES(bytes)));
-    memset(memory, 0, ROUND_TO_PAGES(bytes));
-    mdl = IoAllocateMdl(memory, ULONG(bytes), FALSE, FALSE, nullptr);
-    MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess);
-  }
-  ~HostBuffer() {
-    MmUnlockPages(mdl);
-    IoFreeMdl(mdl);
-    free(memory);
-  }
-  uint64_t Physical(size_t offset) const {
-    return (uint64_t(MmGetMdlPfnArray(mdl)[offset >> PAGE_SHIFT]) << PAGE_SHIFT) | (offset & (PAGE_SIZE - 1));
-  }
-  uint8_t* memory;
-  size_t size;
-  PMDL mdl;
-};
+using HostBuffer = tarn::kernel::LockedHostPages;
 
 class BridgeTest : public ::testing::Test {
  protected:

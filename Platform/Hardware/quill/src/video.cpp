@@ -107,7 +107,9 @@ void QuillCard::FillDetection(int input) {
   const VideoTiming* t = input < m_board.sdiInputs ? FindVideoTiming(m_inputs[size_t(input)].mode) : nullptr;
   uint32_t w0 = 0, w1 = 0, measured = 0;
   if (t) {
-    w0 = uint32_t(kBlankingPixels[t->mode]) << 16 | t->width | (Progressive(*t) ? 1u << 31 : 0);
+    // Bit 30 marks a segmented frame, as in raster word 0.
+    w0 = uint32_t(kBlankingPixels[t->mode]) << 16 | t->width | (Progressive(*t) ? 1u << 31 : 0) |
+         (t->scan == Scan::SegmentedFrame ? 1u << 30 : 0);
     w1 = Progressive(*t) ? t->lines : t->lines / 2u;
     measured = (RoundedRate(*t) & 0x7F) << 16 | (Fractional(*t) ? 1u << 23 : 0) | 1u << 31;
   }

@@ -62,6 +62,15 @@ TEST_F(QuillVideo, DetectionWordsDescribeTheSignalOnEachInput) {
   }
 }
 
+TEST_F(QuillVideo, DetectionWordMarksSegmentedFrames) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"1080psf25", 1}, {"1080i50", 0}, {"1080p25", 0}, {"1080psf23.98", 1}, {"576i50", 0}};
+  for (const auto& [mode, segmented] : cases) {
+    card_->SetInputSignal(0, {.mode = FindVideoTiming(mode)->mode});
+    EXPECT_EQ((Reg(kDetection0) >> 30) & 1, segmented) << mode;
+  }
+}
+
 class QuillOneInput : public QuillTest {};
 
 TEST_F(QuillOneInput, ACardWithOneInputMeasuresNothingOnTheSecond) {

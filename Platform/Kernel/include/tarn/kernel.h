@@ -102,6 +102,10 @@ void PulseInterrupt(ULONG vector);
 void WaitIdle();
 constexpr int kStormLimit = 1000;  // consecutive services of one assertion
 
+// --- Pool -----------------------------------------------------------------------
+// The next pool allocation with this tag fails (answers null), once.
+void FailNextPoolAllocation(ULONG tag);
+
 // --- DMA ------------------------------------------------------------------------
 // The next GetScatterGatherList call fails with STATUS_INSUFFICIENT_RESOURCES.
 void FailNextScatterGatherList();

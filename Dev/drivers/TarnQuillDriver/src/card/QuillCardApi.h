@@ -358,12 +358,12 @@ struct CardOperationsTable {
   // 167: (card, channel, buffer id, buffer type, data type, direction, card
   // offset, frame info out) -> card address, QUILL_NO_CARD_ADDRESS when the
   // channel's frame store has no such buffer.
-  ULONG (*GetDMAAddress)
+  ULONG(*GetDMAAddress)
   (PQUILL_CARD card, ULONG channel, ULONG bufferId, ULONG bufferType, ULONG dataType, ULONG direction,
    ULONG offset, PQUILL_FRAME_INFO info);
   PQUILL_OP Op168, Op169, Op170, Op171;  // 168-169 answer 0, 170-171 answer 1
   ULONG (*SetCardVideoEngine)(PQUILL_CARD card, ULONG channel, ULONG engine);  // 172
-  ULONG (*SetCardVideoEngineLinked)
+  ULONG(*SetCardVideoEngineLinked)
   (PQUILL_CARD card, ULONG channel, ULONG engine, ULONG ignored,
    LONG linkedChannel);                                         // 173
   void (*SetScalerOutputMode)(PQUILL_CARD card, ULONG value);   // 174: id << 16 | mode
@@ -371,11 +371,11 @@ struct CardOperationsTable {
   void (*Quill_LoadLookupTable)(PQUILL_CARD card, ULONG bankFlag, ULONG table, const ULONG* words,
                                 ULONG sizeBytes);  // 176
   PQUILL_OP Op177, Op178;
-  ULONG (*Quill_SetScalerParameter)
+  ULONG(*Quill_SetScalerParameter)
   (PQUILL_CARD card, ULONG scalerId, ULONG sourceHeight, ULONG sourceWidth, ULONG sourceY, ULONG sourceX,
    ULONG destHeight, ULONG destWidth, ULONG destY, ULONG destX, ULONG horizontalScale,
    ULONG verticalScale);  // 179
-  ULONG (*GetScalerParameter)
+  ULONG(*GetScalerParameter)
   (PQUILL_CARD card, ULONG scalerId,
    ULONG values[QUILL_SCALER_WINDOW_VALUES]);                     // 180
   ULONG (*GetSignalColorSpace)(PQUILL_CARD card, ULONG channel);  // 181

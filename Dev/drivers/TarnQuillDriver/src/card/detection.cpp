@@ -58,7 +58,10 @@ void SetGenlockSource(PQUILL_CARD card, ULONG code, ULONG) {
     QuillSetBits(card, QREG_GENLOCK_INPUT_B, 1, false);
     return;
   }
-  QuillModify(card, QREG_GENLOCK, kGenlockInternal, source == QUILL_GENLOCK_EXTERNAL ? kGenlockExternal : 0);
+  // Locking to an input also leaves the external reference.
+  const bool input = source == QUILL_GENLOCK_SDI_A || source == QUILL_GENLOCK_SDI_B;
+  QuillModify(card, QREG_GENLOCK, kGenlockInternal | (input ? kGenlockExternal : 0),
+              source == QUILL_GENLOCK_EXTERNAL ? kGenlockExternal : 0);
   if (source == QUILL_GENLOCK_SDI_A) {
     QuillSetBits(card, QREG_GENLOCK_INPUT_A, 1, true);
     QuillSetBits(card, QREG_GENLOCK_INPUT_B, 1, false);
@@ -141,13 +144,18 @@ ULONG Quill_GetVideoInputSignal_Connector(PQUILL_CARD card, ULONG source,
              "Quill_GetVideoInputSignal_Connector", m.progressive, m.activePixels, m.blankingPixels);
   QuillTrace(QTRACE, "[%s] Active Lines %d div_1001_clock %d \n", "Quill_GetVideoInputSignal_Connector",
              m.activeLines, m.fractional);
+  // A card that does not mark segmented frames finds the row of the
+  // same rate and lines without it.
   ULONG mode = VID_INVALID;
-  for (ULONG row = 0; row < QUILL_MODE_COUNT; ++row) {
-    const ULONG* t = card->Context->timing[row];
-    if (t[0] == m.activePixels && t[1] == m.blankingPixels && t[4] == m.progressive && t[5] == m.fractional &&
-        t[7] == m.framesPerSecond && t[8] == m.activeLines && t[3] == segmented) {
-      mode = row;
-      break;
+  for (int pass = 0; pass < 2 && mode == VID_INVALID; ++pass) {
+    for (ULONG row = 0; row < QUILL_MODE_COUNT; ++row) {
+      const ULONG* t = card->Context->timing[row];
+      if (t[0] == m.activePixels && t[1] == m.blankingPixels && t[4] == m.progressive &&
+          t[5] == m.fractional && t[7] == m.framesPerSecond && t[8] == m.activeLines &&
+          (pass == 1 || t[3] == segmented)) {
+        mode = row;
+        break;
+      }
     }
   }
   if (mode == VID_INVALID) return mode;

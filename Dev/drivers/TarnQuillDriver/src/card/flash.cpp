@@ -83,6 +83,7 @@ NTSTATUS QuillFlashWriteCommand(PQUILL_CARD card, ULONGLONG command, ULONG* read
 NTSTATUS GetAT49BV640DStatus(PQUILL_CARD card, UCHAR* statusByte) {
   const LONGLONG start = NowUs();
   UCHAR byte = 0;
+  ULONG rounds = 0;
   for (;;) {
     NTSTATUS s = SendCommand(card, 0x70, false, 0, 0);
     if (NT_SUCCESS(s)) s = ReadStrobe(card, kBusReadLow, 0, &byte);
@@ -92,14 +93,20 @@ NTSTATUS GetAT49BV640DStatus(PQUILL_CARD card, UCHAR* statusByte) {
     }
     if (byte & kDeviceReady) {
       if (statusByte) *statusByte = byte;
-      // The part is ready: an error bit means the command failed.
-      return (byte & kErrorBits) ? STATUS_DEVICE_DATA_ERROR : STATUS_SUCCESS;
+      if (!(byte & kErrorBits)) return STATUS_SUCCESS;
+      // The command failed. The part keeps its error bits until they are
+      // cleared; the failure is reported once and the next command starts clean.
+      const BusCycle clear[] = {{kBusIdle, 0}, {kBusWrite, 0x50}, {kBusIdle, 0x50}, {kBusIdle, 0}};
+      Send(card, clear, 4);
+      return STATUS_DEVICE_DATA_ERROR;
     }
     if (NowUs() - start > kStatusWaitUs) {
       if (statusByte) *statusByte = byte;
       return STATUS_IO_TIMEOUT;
     }
-    KeStallExecutionProcessor(1);
+    // A program completes within microseconds; an erase takes up to seconds,
+    // so the pause between samples grows after the first ones.
+    KeStallExecutionProcessor(++rounds < 64 ? 1 : (rounds < 72 ? 1u << (rounds - 64) : 256));
   }
 }
 

@@ -187,6 +187,7 @@ ULONG Quill_GetConnectorRouting(PQUILL_CARD card, ULONG destConnector) {
     destination = QUILL_DEST_INPUT_B_LINK2;
   else
     return 0;
+  if (!FindDestination(destination)) return 0;  // scalers 2 and 3 have no crosspoint field
   return ConnectorOfSource(Quill_GetMR2Source(card, destination));
 }
 

@@ -193,8 +193,11 @@ void QuillApplyInputFormat(PQUILL_CARD card, ULONG channel) {
   ch->lines = g.lines;
   ch->memoryFormat = format;
   ch->updateFormat = update;
+  const bool detected = ch->formatPending != 0;
   ch->formatPending = 0;
   Relay(card, channel);
+  // A newly detected mode may need the other matrix (SD or HD).
+  if (detected) UpdateColorMatrix(card, channel);
 }
 
 void QuillSetBlackGenerator(PQUILL_CARD card, ULONG value) {
@@ -257,6 +260,8 @@ ULONG SetVideoOutputMode(PQUILL_CARD card, ULONG* modePtr, ULONG channel) {
     QuillSetBits(card, QREG_OUTPUT_CONTROL, QCTRL_INTERLACED, !QuillIsProgressiveMode(mode));
     QuillSetBits(card, QREG_OUTPUT_CONTROL, QCTRL_NTSC, mode == VID_FMT_486I_5994);
     QuillApplyOutputFormat(card, channel);
+    // The matrix depends on the mode (SD or HD) as on the format.
+    UpdateColorMatrix(card, channel);
   }
   return QUILL_CARD_FRAME_CAPACITY;
 }
