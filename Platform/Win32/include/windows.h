@@ -4,6 +4,7 @@
 
 #include "win32/types.h"
 #include "winerror.h"
+#include "win32/oletypes.h"
 
 #if __has_include("win32/handles.h")
 #include "win32/handles.h"

@@ -174,58 +174,8 @@ constexpr uint32_t CARD_PROPERTY_OUTPUT_PLACEMENT = 63;
 constexpr uint32_t CLIENT_IDENTIFY_VALUE = 0x5441524Eu;
 
 // ---------------------------------------------------------------------------
-// The 16-byte OLE Automation VARIANT in which a card property travels: the
-// type tag at offset 0, the value at offset 8. The COM layer shares this
-// definition through TARN_VARIANT_DEFINED.
-#ifndef TARN_VARIANT_DEFINED
-#define TARN_VARIANT_DEFINED 1
-typedef unsigned short VARTYPE;
-typedef WCHAR* BSTR;
-typedef short VARIANT_BOOL;
-enum VARENUM {
-  VT_EMPTY = 0,
-  VT_NULL = 1,
-  VT_I2 = 2,
-  VT_I4 = 3,
-  VT_R4 = 4,
-  VT_R8 = 5,
-  VT_BSTR = 8,
-  VT_BOOL = 11,
-  VT_VARIANT = 12,
-  VT_I1 = 16,
-  VT_UI1 = 17,
-  VT_UI2 = 18,
-  VT_UI4 = 19,
-  VT_I8 = 20,
-  VT_UI8 = 21,
-  VT_INT = 22,
-  VT_UINT = 23,
-  VT_BYREF = 0x4000,
-};
-typedef struct tagVARIANT {
-  VARTYPE vt;
-  WORD wReserved1;
-  WORD wReserved2;
-  WORD wReserved3;
-  union {
-    LONGLONG llVal;
-    LONG lVal;
-    BYTE bVal;
-    SHORT iVal;
-    FLOAT fltVal;
-    DOUBLE dblVal;
-    VARIANT_BOOL boolVal;
-    CHAR cVal;
-    USHORT uiVal;
-    ULONG ulVal;
-    ULONGLONG ullVal;
-    INT intVal;
-    UINT uintVal;
-    BSTR bstrVal;
-    PVOID byref;
-  };
-} VARIANT, *LPVARIANT, VARIANTARG, *LPVARIANTARG;
-#endif
+// A card property travels in the 16-byte OLE Automation VARIANT (windows.h,
+// win32/oletypes.h): the type tag at offset 0, the value at offset 8.
 static_assert(sizeof(VARIANT) == 16, "card property VARIANT is 16 bytes");
 static_assert(offsetof(VARIANT, vt) == 0 && offsetof(VARIANT, ulVal) == 8 && offsetof(VARIANT, ullVal) == 8,
               "card property VARIANT keeps tag at 0, value at 8");
