@@ -82,6 +82,26 @@ TEST_F(Video, CaptureHandsOutFramesAndTimecodesInOrder) {
   EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, 54), 5u);
 }
 
+TEST_F(Video, EachInputKeepsItsAudioRingsInItsOwnSystemBuffers) {
+  struct Row {
+    uint32_t channel;
+    uint32_t selector;
+    uint32_t buffer;
+    uint32_t channels;
+  } rows[] = {{2, 2, 2, 16}, {2, 0, 0, 8}, {3, 2, 3, 16}, {3, 0, 1, 8}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.channel * 10 + row.selector);
+    ASSERT_TRUE(SetProperty(AUDIO_INPUT_SOURCE, row.selector, row.channel));
+    AudioInputFrameRecord status{};
+    status.channel = row.channel;
+    status.operation = AUDIO_FRAME_STATUS;
+    ASSERT_TRUE(Exchange(IOCTL_CARD_AUDIO_INPUT_FRAME, &status));
+    EXPECT_EQ(status.ring_status[2], row.buffer);
+    EXPECT_EQ(status.channel_count, row.channels);
+    EXPECT_EQ(status.ring_status[3], row.channels * 8008);
+  }
+}
+
 TEST_F(Video, ACallerThatNeverCollectsLosesTheOldestFramesAndTheReadyCountStaysTrue) {
   ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_INPUT_A, CAPTURE));
   ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_START));
