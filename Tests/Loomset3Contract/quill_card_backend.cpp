@@ -127,8 +127,8 @@ class QuillCardBackend : public Backend {
     tarn::kernel::SetMapRegisterLimit(4097);
     tarnhw::BenchDescription description;
     std::string error;
-    if (!tarnhw::ParseBench("card quill 9 sdia=576i50 embedded.sdia=16 timecode.sdia=10:00:00:00\n", &description,
-                            &error)) {
+    if (!tarnhw::ParseBench("card quill 9 sdia=576i50 embedded.sdia=16 timecode.sdia=10:00:00:00\n",
+                            &description, &error)) {
       problems_.push_back("bench: " + error);
       return;
     }
@@ -154,8 +154,8 @@ class QuillCardBackend : public Backend {
     }
     tapDriver_ = tarn::kernel::LoadDriver("QuillContractTap", TapEntry);
     PDEVICE_OBJECT tap = nullptr;
-    if (tapDriver_ && NT_SUCCESS(IoCreateDevice(tapDriver_, sizeof(TapExtension), nullptr, FILE_DEVICE_UNKNOWN, 0,
-                                                FALSE, &tap))) {
+    if (tapDriver_ && NT_SUCCESS(IoCreateDevice(tapDriver_, sizeof(TapExtension), nullptr,
+                                                FILE_DEVICE_UNKNOWN, 0, FALSE, &tap))) {
       PDEVICE_OBJECT fdo = pdo_->AttachedDevice;
       tap->Flags |= fdo->Flags & (DO_DIRECT_IO | DO_BUFFERED_IO | DO_POWER_PAGABLE);
       static_cast<TapExtension*>(tap->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(tap, pdo_);
@@ -232,7 +232,8 @@ class QuillCardBackend : public Backend {
     uint64_t value = ~0ull;
     std::lock_guard l(Tap().lock);
     for (const TapRecord& r : Tap().records) {
-      if (r.kind != Seen::Control || r.code != IOCTL_CARD_PROPERTY || r.input.size() < sizeof(CardPropertyRecord))
+      if (r.kind != Seen::Control || r.code != IOCTL_CARD_PROPERTY ||
+          r.input.size() < sizeof(CardPropertyRecord))
         continue;
       CardPropertyRecord p;
       memcpy(&p, r.input.data(), sizeof p);
@@ -249,7 +250,8 @@ class QuillCardBackend : public Backend {
     uint32_t format = ~0u;
     std::lock_guard l(Tap().lock);
     for (const TapRecord& r : Tap().records) {
-      if (r.kind != Seen::Control || r.code != IOCTL_CARD_SERIAL_SETTINGS || r.input.size() < sizeof(FrameSettingsRecord))
+      if (r.kind != Seen::Control || r.code != IOCTL_CARD_SERIAL_SETTINGS ||
+          r.input.size() < sizeof(FrameSettingsRecord))
         continue;
       FrameSettingsRecord s;
       memcpy(&s, r.input.data(), sizeof s);
@@ -297,8 +299,8 @@ class QuillCardBackend : public Backend {
         {"system_buffer_unmap", Seen::Control, IOCTL_CARD_UNMAP_SYSTEM_BUFFER},
     };
     static const char* const kFromRecords[] = {
-        "system_buffer_assign", "has_audio_input",   "has_audio_output", "has_output_key",
-        "has_output_key_v4444", "has_vertical_flip", "count_video_mode", "enum_video_mode",
+        "system_buffer_assign", "has_audio_input",    "has_audio_output", "has_output_key",
+        "has_output_key_v4444", "has_vertical_flip",  "count_video_mode", "enum_video_mode",
         "count_memory_format",  "enum_memory_format",
     };
     bool seen = false;
@@ -338,7 +340,8 @@ class QuillCardBackend : public Backend {
     for (int i = 0; i < n; ++i) Step(kField);
   }
   uint32_t SyncCount(unsigned channel) {
-    HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     uint32_t word = channel, count = 0;
     DWORD n = 0;
     if (h != INVALID_HANDLE_VALUE) {

@@ -33,7 +33,8 @@ struct Bench {
   PDEVICE_OBJECT pdo = nullptr;
 
   Bench() {
-    tarn::kernel::SetCheckHandler([](const std::string& m) { fprintf(stderr, "kernel check: %s\n", m.c_str()); });
+    tarn::kernel::SetCheckHandler(
+        [](const std::string& m) { fprintf(stderr, "kernel check: %s\n", m.c_str()); });
     tarn::kernel::Start();
     tarn::kernel::SetMapRegisterLimit(4097);
     scheduler = std::make_unique<tarnhw::EventScheduler>();
@@ -45,7 +46,8 @@ struct Bench {
     if (!driver || !pdo || tarn::kernel::StartDevice(pdo, driver) != 0) abort();
     device = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED, nullptr);
-    control = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    control = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                          nullptr);
     if (device == INVALID_HANDLE_VALUE || control == INVALID_HANDLE_VALUE) abort();
   }
   ~Bench() {
@@ -70,7 +72,8 @@ struct Bench {
     ov->OffsetHigh = DmaRequestOffset{0, 1, 0, 0, 0}.HighWord();
     ov->Offset = 0;
     ResetEvent(ov->hEvent);
-    BOOL ok = read ? ReadFile(device, buffer, kFrame, nullptr, ov) : WriteFile(device, buffer, kFrame, nullptr, ov);
+    BOOL ok =
+        read ? ReadFile(device, buffer, kFrame, nullptr, ov) : WriteFile(device, buffer, kFrame, nullptr, ov);
     DWORD n = 0;
     if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(device, ov, &n, TRUE);
     return ok && n == kFrame;

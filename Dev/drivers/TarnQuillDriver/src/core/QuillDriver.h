@@ -13,10 +13,9 @@
 
 #include <wdm.h>
 
+#include "QuillCardCalls.h"
 #include "loomset_defs.h"
 #include "tarn_ioctl.h"
-
-#include "QuillCardCalls.h"
 
 constexpr ULONG QUILL_POOL_TAG = 0x6E726174;  // "tarn"
 // Modes from here on have no timing row on these cards.
@@ -32,11 +31,11 @@ constexpr ULONG QUILL_STATE_RUNNING = 2;
 constexpr ULONG QUILL_STATE_STOPPING = 3;
 constexpr ULONG QUILL_STATE_STOPPED = 5;
 
-constexpr ULONG QUILL_DMA_RECORDS = 25;           // per queue
+constexpr ULONG QUILL_DMA_RECORDS = 25;                    // per queue
 constexpr ULONG QUILL_DMA_TOKENS = 2 * QUILL_DMA_RECORDS;  // one per record of the two queues
 constexpr ULONG QUILL_DESCRIPTORS_PER_MAP_REGISTER = 5;
 constexpr ULONG QUILL_DESCRIPTOR_BYTES = 16;
-constexpr ULONG QUILL_HANC_BYTES = 0x40000;       // one card HANC area
+constexpr ULONG QUILL_HANC_BYTES = 0x40000;                            // one card HANC area
 constexpr ULONG QUILL_MAX_VIDEO_BYTES = 0x1160000 - QUILL_HANC_BYTES;  // the largest video frame of a slot
 
 constexpr ULONG QUILL_SYSTEM_BUFFERS = 10;
@@ -52,9 +51,9 @@ constexpr ULONG QUILL_AUDIO_DECODE_WORDS = 65536;
 
 // Interrupt hand-off: the bits of the card layer's status word.
 enum QuillStatusBit : ULONG {
-  QS_WRITE_DONE = 1u << 0,     // the receive engine (host to card) finished
-  QS_READ_DONE = 1u << 1,      // the transmit engine (card to host) finished
-  QS_ENGINE_STARTED = 1u << 2, // a loaded descriptor table started
+  QS_WRITE_DONE = 1u << 0,      // the receive engine (host to card) finished
+  QS_READ_DONE = 1u << 1,       // the transmit engine (card to host) finished
+  QS_ENGINE_STARTED = 1u << 2,  // a loaded descriptor table started
   QS_INPUT_A = 1u << 4,
   QS_INPUT_A_FRAME = 1u << 5,
   QS_INPUT_A_SECOND = 1u << 6,
@@ -148,7 +147,7 @@ struct DmaRequest {
   ULONG descriptors;
   ULONGLONG tablePhysical;
   ULONG channel;
-  PKEVENT doneEvent;    // a request of the driver itself
+  PKEVENT doneEvent;     // a request of the driver itself
   NTSTATUS* doneStatus;  // where its result goes
   DmaQueue* queue;
 };
@@ -301,7 +300,7 @@ struct CaptureFifo {
   Rp188Pool rp188;
   PVOID bounce;
   PMDL bounceMdl;
-  PVOID thread;  // referenced thread object
+  PVOID thread;        // referenced thread object
   ULONG fieldCounter;  // advanced by the ISR, read under the interrupt lock
   QUILL_EXTENSION* ext;
 };
@@ -400,7 +399,7 @@ struct QUILL_EXTENSION {
 
   // Interrupt hand-off.
   ULONG pendingStatus;  // interrupt lock
-  UCHAR dmaDone;  // interrupt lock
+  UCHAR dmaDone;        // interrupt lock
   KDPC serialDpc;
 
   // Open processes.

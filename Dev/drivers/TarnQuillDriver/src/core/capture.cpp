@@ -178,14 +178,16 @@ bool SetCaptureEngine(PQUILL_EXTENSION ext, VideoEngineRecord* record, CaptureFi
   c->linked = linkedP ? 1 : 0;
   if (record->engine == FRAMESTORE) {
     c->engine = FRAMESTORE;
-    c->frameCount = QcSetCardVideoEngineLinked(ext->card, c->channel, 0, linkedP ? LONG(linkedP->channel) : -1);
+    c->frameCount =
+        QcSetCardVideoEngineLinked(ext->card, c->channel, 0, linkedP ? LONG(linkedP->channel) : -1);
     if (linkedP) linkedP->engine = FRAMESTORE;
     return true;
   }
   if (record->engine == CAPTURE) {
     c->engine = CAPTURE;
     if (linkedP) linkedP->transport = QUILL_STATE_STOPPED;
-    c->frameCount = QcSetCardVideoEngineLinked(ext->card, c->channel, CAPTURE, linkedP ? LONG(linkedP->channel) : -1);
+    c->frameCount =
+        QcSetCardVideoEngineLinked(ext->card, c->channel, CAPTURE, linkedP ? LONG(linkedP->channel) : -1);
     return true;
   }
   return false;
@@ -285,12 +287,14 @@ PlaybackFifo* QuillPlaybackFifo(PQUILL_EXTENSION ext, ULONG channel) {
 NTSTATUS TarnDriverInitFifos(PQUILL_EXTENSION ext) {
   ext->channels = AllocateArray<ChannelEntry>(QUILL_CHANNEL_TABLE_SIZE);
   if (!ext->channels) return STATUS_UNSUCCESSFUL;
-  for (ULONG i = 0; i < QUILL_CHANNEL_TABLE_SIZE; ++i) ext->channels[i] = ChannelEntry{nullptr, QUILL_CHANNEL_EMPTY};
+  for (ULONG i = 0; i < QUILL_CHANNEL_TABLE_SIZE; ++i)
+    ext->channels[i] = ChannelEntry{nullptr, QUILL_CHANNEL_EMPTY};
   ULONG inputs = QcInputChannelCount(ext->card);
   ext->playbackCount = !(ext->capabilityWord & 2) ? 0 : (ext->capabilityWord & (1u << 21)) ? 2 : 1;
   for (ULONG i = 0; i < ext->playbackCount; ++i) {
     ext->playback[i] = AllocateArray<PlaybackFifo>(1);
-    if (!ext->playback[i] || !NT_SUCCESS(InitPlaybackFifo(ext, ext->playback[i], i))) return STATUS_UNSUCCESSFUL;
+    if (!ext->playback[i] || !NT_SUCCESS(InitPlaybackFifo(ext, ext->playback[i], i)))
+      return STATUS_UNSUCCESSFUL;
   }
   ext->captureCount = inputs > 2 ? 2 : (inputs ? inputs : 1);
   for (ULONG i = 0; i < ext->captureCount; ++i) {
@@ -414,7 +418,8 @@ void ProcessVideoCapturePlaythrough(PQUILL_EXTENSION ext, CaptureFifo* c, ULONG 
   }
   if (!c->fieldPair) {
     bool firstFieldStart = (current->flags & 0x40000000u) != 0;
-    if ((!firstFieldStart && fieldType == QS_OUTPUT_FIRST) || (firstFieldStart && fieldType == QS_OUTPUT_SECOND))
+    if ((!firstFieldStart && fieldType == QS_OUTPUT_FIRST) ||
+        (firstFieldStart && fieldType == QS_OUTPUT_SECOND))
       return;
   }
   ULONG mode = c->hancState == QUILL_STATE_RUNNING ? 0 : 6;

@@ -17,7 +17,8 @@ PQUILL_CARD C(QuillCardObject* o) { return &o->card; }
 const CardOperationsTable& Ops(QuillCardObject* o) { return o->card.Ops; }
 
 volatile ULONG* Reg(QuillCardObject* o, ULONG offset) {
-  if (!o->card.BarCount || !o->card.Bars[0].SystemAddress || offset + 4 > o->card.Bars[0].Length) return nullptr;
+  if (!o->card.BarCount || !o->card.Bars[0].SystemAddress || offset + 4 > o->card.Bars[0].Length)
+    return nullptr;
   return static_cast<volatile ULONG*>(o->card.Bars[0].SystemAddress) + offset / 4;
 }
 ULONG ReadReg(QuillCardObject* o, ULONG offset) {
@@ -32,7 +33,9 @@ void WriteReg(QuillCardObject* o, ULONG offset, ULONG value) {
   (void)READ_REGISTER_ULONG(r);
 }
 ULONG ByteOf(ULONG word, ULONG n) { return (word >> (8 * n)) & 0xFF; }
-ULONG WithByte(ULONG word, ULONG n, ULONG byte) { return (word & ~(0xFFu << (8 * n))) | ((byte & 0xFF) << (8 * n)); }
+ULONG WithByte(ULONG word, ULONG n, ULONG byte) {
+  return (word & ~(0xFFu << (8 * n))) | ((byte & 0xFF) << (8 * n));
+}
 ULONG Minus1(ULONG source) { return (source ? source - 1 : 0) & 0x1F; }
 
 // The audio output routing word (bit 31 clear: the two sources of register
@@ -90,7 +93,8 @@ ULONG GetRouting(QuillCardObject* o, ULONG value) {
 
 QuillCardObject* QcCreate(const PVOID* barSystem, const ULONG* barLength, ULONG barCount,
                           const QuillCardIdentity& identity, PVOID extension) {
-  auto* o = static_cast<QuillCardObject*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(QuillCardObject), QUILL_POOL_TAG));
+  auto* o = static_cast<QuillCardObject*>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(QuillCardObject), QUILL_POOL_TAG));
   if (!o) return nullptr;
   memset(o, 0, sizeof *o);
   o->card.BarCount = barCount > 5 ? 5 : barCount;
@@ -165,7 +169,8 @@ ULONG QcSetCardVideoEngine(QuillCardObject* o, ULONG channel, ULONG engine) {
   return Ops(o).SetCardVideoEngine ? Ops(o).SetCardVideoEngine(C(o), channel, engine) : 0;
 }
 ULONG QcSetCardVideoEngineLinked(QuillCardObject* o, ULONG channel, ULONG engine, LONG linked) {
-  return Ops(o).SetCardVideoEngineLinked ? Ops(o).SetCardVideoEngineLinked(C(o), channel, engine, 0, linked) : 0;
+  return Ops(o).SetCardVideoEngineLinked ? Ops(o).SetCardVideoEngineLinked(C(o), channel, engine, 0, linked)
+                                         : 0;
 }
 ULONG QcChannelFrameCount(QuillCardObject* o, ULONG channel) {
   ULONG frames = 0;
@@ -215,29 +220,61 @@ bool QcHasGenlockTiming(QuillCardObject* o) { return Ops(o).SetGenLockTiming != 
 void QcSetGenlockTiming(QuillCardObject* o, ULONG timing) {
   if (Ops(o).SetGenLockTiming) Ops(o).SetGenLockTiming(C(o), timing);
 }
-ULONG QcGenlockFormat(QuillCardObject* o) { return Ops(o).GetGenlockFormat ? Ops(o).GetGenlockFormat(C(o)) : 0; }
+ULONG QcGenlockFormat(QuillCardObject* o) {
+  return Ops(o).GetGenlockFormat ? Ops(o).GetGenlockFormat(C(o)) : 0;
+}
 
 void QcPropertySet(QuillCardObject* o, ULONG id, ULONG value, ULONG channel) {
   const CardOperationsTable& t = Ops(o);
   PQUILL_CARD c = C(o);
   ULONG v = value;
   switch (id) {
-    case 0: if (t.SetVideoOutputKeyOn) t.SetVideoOutputKeyOn(c, value); break;
-    case 1: if (t.SetDualLinkInput) t.SetDualLinkInput(c, value); break;
-    case 2: if (t.SetVideoOutputKeyV4444) t.SetVideoOutputKeyV4444(c, value); break;
-    case 3: if (t.SetDualLinkInputV444) t.SetDualLinkInputV444(c, value); break;
+    case 0:
+      if (t.SetVideoOutputKeyOn) t.SetVideoOutputKeyOn(c, value);
+      break;
+    case 1:
+      if (t.SetDualLinkInput) t.SetDualLinkInput(c, value);
+      break;
+    case 2:
+      if (t.SetVideoOutputKeyV4444) t.SetVideoOutputKeyV4444(c, value);
+      break;
+    case 3:
+      if (t.SetDualLinkInputV444) t.SetDualLinkInputV444(c, value);
+      break;
     case 4:
-    case 5: if (t.SetSignalColorSpace) t.SetSignalColorSpace(c, channel, value); break;
-    case 6: if (t.SetVideoOutputMemoryFormat) t.SetVideoOutputMemoryFormat(c, &v, channel); break;
-    case 7: if (t.SetVideoOutputMode) t.SetVideoOutputMode(c, &v, channel); break;
-    case 8: if (t.SetVideoOutputUpdateFormat) t.SetVideoOutputUpdateFormat(c, &v, channel); break;
-    case 10: if (t.SetVideoOutputVerticalFlip) t.SetVideoOutputVerticalFlip(c, value, channel); break;
-    case 13: if (t.SetScaledRGB) t.SetScaledRGB(c, value, channel); break;
-    case 29: if (t.SetCardControlMode) t.SetCardControlMode(c, value); break;
-    case 33: if (t.SetVideoInputUpdateFormat) t.SetVideoInputUpdateFormat(c, &v, channel); break;
-    case 34: if (t.SetVideoInputMemoryFormat) t.SetVideoInputMemoryFormat(c, &v, channel); break;
-    case 35: if (t.SetGenlockSource) t.SetGenlockSource(c, value, 1); break;
-    case 36: SetRouting(o, value); break;
+    case 5:
+      if (t.SetSignalColorSpace) t.SetSignalColorSpace(c, channel, value);
+      break;
+    case 6:
+      if (t.SetVideoOutputMemoryFormat) t.SetVideoOutputMemoryFormat(c, &v, channel);
+      break;
+    case 7:
+      if (t.SetVideoOutputMode) t.SetVideoOutputMode(c, &v, channel);
+      break;
+    case 8:
+      if (t.SetVideoOutputUpdateFormat) t.SetVideoOutputUpdateFormat(c, &v, channel);
+      break;
+    case 10:
+      if (t.SetVideoOutputVerticalFlip) t.SetVideoOutputVerticalFlip(c, value, channel);
+      break;
+    case 13:
+      if (t.SetScaledRGB) t.SetScaledRGB(c, value, channel);
+      break;
+    case 29:
+      if (t.SetCardControlMode) t.SetCardControlMode(c, value);
+      break;
+    case 33:
+      if (t.SetVideoInputUpdateFormat) t.SetVideoInputUpdateFormat(c, &v, channel);
+      break;
+    case 34:
+      if (t.SetVideoInputMemoryFormat) t.SetVideoInputMemoryFormat(c, &v, channel);
+      break;
+    case 35:
+      if (t.SetGenlockSource) t.SetGenlockSource(c, value, 1);
+      break;
+    case 36:
+      SetRouting(o, value);
+      break;
     case 37:
       if (value & (1u << 21)) {
         if (t.ControlAudioPlayThrough) t.ControlAudioPlayThrough(c, (value & (1u << 8)) ? 1 : 0, channel);
@@ -245,15 +282,32 @@ void QcPropertySet(QuillCardObject* o, ULONG id, ULONG value, ULONG channel) {
         t.SetAudioInputSource(c, value, channel);
       }
       break;
-    case 41: if (t.SetVideoOutputEnable) t.SetVideoOutputEnable(c, value, channel); break;
-    case 43: if (t.SetVideoInputSource) t.SetVideoInputSource(c, value, channel); break;
-    case 47: Quill_SetEmbAudioOutput(c, channel, value); break;
-    case 51: if (t.SetScalerOutputMode) t.SetScalerOutputMode(c, value); break;
-    case 58: if (t.SetVideoOutputBypassRelay) t.SetVideoOutputBypassRelay(c, QUILL_RELAY_A, value); break;
-    case 59: if (t.SetVideoOutputBypassRelay) t.SetVideoOutputBypassRelay(c, QUILL_RELAY_B, value); break;
-    case 62: if (t.SetGenLockTiming) t.SetGenLockTiming(c, value); break;
-    case 71: Quill_SetConnectorRouting(c, value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF); break;
-    default: break;  // rows whose entry these cards leave empty
+    case 41:
+      if (t.SetVideoOutputEnable) t.SetVideoOutputEnable(c, value, channel);
+      break;
+    case 43:
+      if (t.SetVideoInputSource) t.SetVideoInputSource(c, value, channel);
+      break;
+    case 47:
+      Quill_SetEmbAudioOutput(c, channel, value);
+      break;
+    case 51:
+      if (t.SetScalerOutputMode) t.SetScalerOutputMode(c, value);
+      break;
+    case 58:
+      if (t.SetVideoOutputBypassRelay) t.SetVideoOutputBypassRelay(c, QUILL_RELAY_A, value);
+      break;
+    case 59:
+      if (t.SetVideoOutputBypassRelay) t.SetVideoOutputBypassRelay(c, QUILL_RELAY_B, value);
+      break;
+    case 62:
+      if (t.SetGenLockTiming) t.SetGenLockTiming(c, value);
+      break;
+    case 71:
+      Quill_SetConnectorRouting(c, value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF);
+      break;
+    default:
+      break;  // rows whose entry these cards leave empty
   }
 }
 
@@ -262,33 +316,71 @@ ULONG QcPropertyGet(QuillCardObject* o, ULONG id, ULONG value, ULONG channel, bo
   PQUILL_CARD c = C(o);
   *handled = true;
   switch (id) {
-    case 0: if (t.GetVideoOutputKeyOn) return t.GetVideoOutputKeyOn(c); break;
-    case 1: if (t.GetDualLinkInput) return t.GetDualLinkInput(c); break;
-    case 2: if (t.GetVideoOutputKeyV4444) return t.GetVideoOutputKeyV4444(c); break;
-    case 3: if (t.GetDualLinkInputV444) return t.GetDualLinkInputV444(c); break;
+    case 0:
+      if (t.GetVideoOutputKeyOn) return t.GetVideoOutputKeyOn(c);
+      break;
+    case 1:
+      if (t.GetDualLinkInput) return t.GetDualLinkInput(c);
+      break;
+    case 2:
+      if (t.GetVideoOutputKeyV4444) return t.GetVideoOutputKeyV4444(c);
+      break;
+    case 3:
+      if (t.GetDualLinkInputV444) return t.GetDualLinkInputV444(c);
+      break;
     case 4:
-    case 5: if (t.GetSignalColorSpace) return t.GetSignalColorSpace(c, channel); break;
-    case 6: if (t.GetVideoOutputMemoryFormat) return t.GetVideoOutputMemoryFormat(c, channel); break;
-    case 7: if (t.GetVideoOutputRaster) return t.GetVideoOutputRaster(c); break;
-    case 8: if (t.GetVideoOutputUpdateFormat) return t.GetVideoOutputUpdateFormat(c, channel); break;
-    case 10: if (t.GetVideoOutputVerticalFlip) return t.GetVideoOutputVerticalFlip(c, channel); break;
-    case 13: if (t.GetScaledRGB) return t.GetScaledRGB(c, channel); break;
+    case 5:
+      if (t.GetSignalColorSpace) return t.GetSignalColorSpace(c, channel);
+      break;
+    case 6:
+      if (t.GetVideoOutputMemoryFormat) return t.GetVideoOutputMemoryFormat(c, channel);
+      break;
+    case 7:
+      if (t.GetVideoOutputRaster) return t.GetVideoOutputRaster(c);
+      break;
+    case 8:
+      if (t.GetVideoOutputUpdateFormat) return t.GetVideoOutputUpdateFormat(c, channel);
+      break;
+    case 10:
+      if (t.GetVideoOutputVerticalFlip) return t.GetVideoOutputVerticalFlip(c, channel);
+      break;
+    case 13:
+      if (t.GetScaledRGB) return t.GetScaledRGB(c, channel);
+      break;
     case 24:
       if (t.GetVideoInputSignal) {
         ULONG source = t.GetVideoInputSource ? t.GetVideoInputSource(c, channel) : QUILL_SOURCE_SDI_A;
         return Quill_GetVideoInputSignal_Connector(c, source, nullptr);
       }
       break;
-    case 29: if (t.GetCardControlMode) return t.GetCardControlMode(c); break;
-    case 33: if (t.GetVideoInputUpdateFormat) return t.GetVideoInputUpdateFormat(c, channel); break;
-    case 34: if (t.GetVideoInputMemoryFormat) return t.GetVideoInputMemoryFormat(c, channel); break;
-    case 35: if (t.GetGenlockFormat) return t.GetGenlockFormat(c); break;
-    case 36: return GetRouting(o, value);
-    case 41: if (t.GetVideoOutputEnable) return t.GetVideoOutputEnable(c, channel); break;
-    case 42: if (t.GetVideoInputVerticalFlip) return t.GetVideoInputVerticalFlip(c, channel); break;
-    case 43: if (t.GetVideoInputSource) return t.GetVideoInputSource(c, channel); break;
-    case 47: return Quill_GetEmbAudioOutput(c, channel);
-    case 51: if (t.GetScalerOutputMode) return t.GetScalerOutputMode(c, value); break;
+    case 29:
+      if (t.GetCardControlMode) return t.GetCardControlMode(c);
+      break;
+    case 33:
+      if (t.GetVideoInputUpdateFormat) return t.GetVideoInputUpdateFormat(c, channel);
+      break;
+    case 34:
+      if (t.GetVideoInputMemoryFormat) return t.GetVideoInputMemoryFormat(c, channel);
+      break;
+    case 35:
+      if (t.GetGenlockFormat) return t.GetGenlockFormat(c);
+      break;
+    case 36:
+      return GetRouting(o, value);
+    case 41:
+      if (t.GetVideoOutputEnable) return t.GetVideoOutputEnable(c, channel);
+      break;
+    case 42:
+      if (t.GetVideoInputVerticalFlip) return t.GetVideoInputVerticalFlip(c, channel);
+      break;
+    case 43:
+      if (t.GetVideoInputSource) return t.GetVideoInputSource(c, channel);
+      break;
+    case 47:
+      return Quill_GetEmbAudioOutput(c, channel);
+    case 51:
+      if (t.GetScalerOutputMode) return t.GetScalerOutputMode(c, value);
+      break;
     case 70: {
       ULONG id4 = ReadReg(o, 4), id16 = ReadReg(o, 0x10);
       return (id4 & 0xFF) | ((id4 & 0xFF00) << 8) | ((id16 & 0xFF) << 24);
@@ -297,7 +389,8 @@ ULONG QcPropertyGet(QuillCardObject* o, ULONG id, ULONG value, ULONG channel, bo
       ULONG dest = (value >> 8) & 0xFF;
       return (dest << 8) | (Quill_GetConnectorRouting(c, dest) & 0xFF);
     }
-    default: break;
+    default:
+      break;
   }
   *handled = false;
   return value;

@@ -12,10 +12,10 @@
 namespace {
 
 enum Rule : ULONG {
-  READS = 1,     // input >= record
-  WRITES = 2,    // output >= record
-  EXACT = 4,     // input == output == record (the codes whose record size says who calls)
-  BITNESS = 8,   // record size depends on the caller's bitness
+  READS = 1,    // input >= record
+  WRITES = 2,   // output >= record
+  EXACT = 4,    // input == output == record (the codes whose record size says who calls)
+  BITNESS = 8,  // record size depends on the caller's bitness
 };
 struct CodeRow {
   ULONG code;
@@ -250,7 +250,8 @@ NTSTATUS PciConfig(PQUILL_EXTENSION ext, PciConfigRecord* record) {
     record->value = value;
     return status;
   }
-  bool windows = (record->offset + 2 > 0x10 && record->offset < 0x28) || (record->offset + 2 > 0x30 && record->offset < 0x34);
+  bool windows = (record->offset + 2 > 0x10 && record->offset < 0x28) ||
+                 (record->offset + 2 > 0x30 && record->offset < 0x34);
   if (windows) return STATUS_ACCESS_DENIED;
   USHORT value = USHORT(record->value);
   return QuillAccessPciConfig(ext, true, &value, record->offset, 2);
@@ -295,7 +296,7 @@ NTSTATUS AudioMode(PQUILL_EXTENSION ext, ULONG in, ULONG* word) {
   CaptureFifo* first = ext->captureCount ? ext->capture[0] : nullptr;
   if (in == 0) {
     *word = (first && first->playthrough == 1) ? (AUDIO_MODE_PLAYTHROUGH_ON | AUDIO_MODE_48K)
-                                                : (AUDIO_MODE_PLAYTHROUGH_OFF | AUDIO_MODE_48K);
+                                               : (AUDIO_MODE_PLAYTHROUGH_OFF | AUDIO_MODE_48K);
     return STATUS_SUCCESS;
   }
   if (*word & AUDIO_MODE_SET_PLAYTHROUGH) {

@@ -195,10 +195,12 @@ DmaRequest DecodeDmaRequest(PIRP irp, ULONG direction) {
   r.bufferType = (high >> 12) & 0xF;
   r.dataType = (high >> 16) & 0xF;
   r.flags = (high >> 20) & 0xF;
-  if ((r.dataType == DMA_DATA_AUDIO_INPUT || r.dataType == DMA_DATA_AUDIO_OUTPUT) && (r.flags & DMA_FLAG_RING_POSITION)) {
+  if ((r.dataType == DMA_DATA_AUDIO_INPUT || r.dataType == DMA_DATA_AUDIO_OUTPUT) &&
+      (r.flags & DMA_FLAG_RING_POSITION)) {
     r.cardOffset = 0xFFFFFFFFu;
   } else {
-    if (r.flags & DMA_FLAG_SECOND_CHANNEL) r.channel = direction ? VIDEO_CHANNEL_INPUT_B : VIDEO_CHANNEL_OUTPUT_B;
+    if (r.flags & DMA_FLAG_SECOND_CHANNEL)
+      r.channel = direction ? VIDEO_CHANNEL_INPUT_B : VIDEO_CHANNEL_OUTPUT_B;
     r.cardOffset = ULONG(offset.QuadPart);
   }
   r.mdl = irp->MdlAddress;
@@ -244,7 +246,8 @@ ULONG QuillBuildDescriptorTable(const DmaRequest& rec, const SCATTER_GATHER_LIST
       return false;
     }
     PUCHAR d = table + ULONGLONG(n) * QUILL_DESCRIPTOR_BYTES;
-    ULONG words[4] = {ULONG(host) & ~kWordMask, ULONG(host >> 32), (card & 0x3FFFFFFFu) | rec.addressFlags, length};
+    ULONG words[4] = {ULONG(host) & ~kWordMask, ULONG(host >> 32), (card & 0x3FFFFFFFu) | rec.addressFlags,
+                      length};
     memcpy(d, words, sizeof words);
     ++n;
     return true;
@@ -255,7 +258,8 @@ ULONG QuillBuildDescriptorTable(const DmaRequest& rec, const SCATTER_GATHER_LIST
     ULONGLONG before = 0;
     for (ULONG i = 0; i < list->NumberOfElements; ++i) {
       const SCATTER_GATHER_ELEMENT& e = list->Elements[i];
-      if (!put(ULONGLONG(e.Address.QuadPart), e.Length, ULONG(rec.cardAddress + cardOffset + before))) return 0;
+      if (!put(ULONGLONG(e.Address.QuadPart), e.Length, ULONG(rec.cardAddress + cardOffset + before)))
+        return 0;
       before += e.Length;
     }
     return n;
@@ -331,8 +335,8 @@ NTSTATUS QuillDriverCreateDMAAdapter(PQUILL_EXTENSION ext) {
     q->direction = q == &ext->readQueue ? 1 : 0;
     InitializeListHead(&q->freeList);
     InitializeListHead(&q->queued);
-    q->tableVa = static_cast<PUCHAR>(ext->adapter->DmaOperations->AllocateCommonBuffer(ext->adapter, tableBytes,
-                                                                                         &q->tablePa, FALSE));
+    q->tableVa = static_cast<PUCHAR>(
+        ext->adapter->DmaOperations->AllocateCommonBuffer(ext->adapter, tableBytes, &q->tablePa, FALSE));
     q->pool = static_cast<DmaRequest*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(DmaRequest) * QUILL_DMA_RECORDS, QUILL_POOL_TAG));
     if (!q->tableVa || !q->pool) {
@@ -376,7 +380,8 @@ void QuillDriverFreeDMA(PQUILL_EXTENSION ext) {
       }
       ExFreePoolWithTag(q->pool, QUILL_POOL_TAG);
     }
-    if (q->tableVa) ext->adapter->DmaOperations->FreeCommonBuffer(ext->adapter, tableBytes, q->tablePa, q->tableVa, FALSE);
+    if (q->tableVa)
+      ext->adapter->DmaOperations->FreeCommonBuffer(ext->adapter, tableBytes, q->tablePa, q->tableVa, FALSE);
     *q = DmaQueue{};
   }
   if (ext->tokens) ExFreePoolWithTag(ext->tokens, QUILL_POOL_TAG);

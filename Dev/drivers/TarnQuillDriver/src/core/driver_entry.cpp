@@ -74,8 +74,8 @@ NTSTATUS TarnDriverAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
       InterlockedDecrement(&g_cardCounter);
       return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
-    status = IoCreateDevice(driver, sizeof(QUILL_EXTENSION), &text, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN,
-                            FALSE, &device);
+    status = IoCreateDevice(driver, sizeof(QUILL_EXTENSION), &text, FILE_DEVICE_UNKNOWN,
+                            FILE_DEVICE_SECURE_OPEN, FALSE, &device);
     if (NT_SUCCESS(status)) break;
     // The number stays taken by whoever holds the name.
   }
@@ -249,11 +249,13 @@ NTSTATUS SystemPowerDone(PDEVICE_OBJECT device, PIRP irp, PVOID) {
           system < PowerSystemMaximum ? ext->capabilities.DeviceState[system] : PowerDeviceD3;
       wanted.DeviceState = mapped < PowerDeviceD3 ? PowerDeviceD3 : mapped;
     }
-    auto* ctx = static_cast<PowerContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PowerContext), QUILL_POOL_TAG));
+    auto* ctx =
+        static_cast<PowerContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PowerContext), QUILL_POOL_TAG));
     if (ctx) {
       ctx->systemIrp = irp;
       ctx->ext = ext;
-      if (NT_SUCCESS(PoRequestPowerIrp(ext->pdo, stack->MinorFunction, wanted, DevicePowerDone, ctx, nullptr)))
+      if (NT_SUCCESS(
+              PoRequestPowerIrp(ext->pdo, stack->MinorFunction, wanted, DevicePowerDone, ctx, nullptr)))
         return STATUS_MORE_PROCESSING_REQUIRED;
       ExFreePoolWithTag(ctx, QUILL_POOL_TAG);
     }
@@ -286,9 +288,9 @@ NTSTATUS TarnDriverDispatchPower(PDEVICE_OBJECT device, PIRP irp) {
   if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
     IoMarkIrpPending(irp);
     IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, stack->Parameters.Power.Type == SystemPowerState ? SystemPowerDone
-                                                                                  : DevicePowerPassed,
-                           nullptr, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(
+        irp, stack->Parameters.Power.Type == SystemPowerState ? SystemPowerDone : DevicePowerPassed, nullptr,
+        TRUE, TRUE, TRUE);
     PoCallDriver(ext->lower, irp);
     return STATUS_PENDING;
   }

@@ -90,7 +90,8 @@ void AudioInputThreadfn(PVOID context) {
   PQUILL_EXTENSION ext = c->ext;
   for (;;) {
     PVOID wake[2] = {&c->stopEvent, &c->bufferEvent};
-    NTSTATUS woke = KeWaitForMultipleObjects(2, wake, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    NTSTATUS woke =
+        KeWaitForMultipleObjects(2, wake, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
     if (woke == STATUS_WAIT_0) break;
     ULONG mode = 0, fieldCount = 0;
     LONG id;
@@ -132,8 +133,8 @@ void AudioInputThreadfn(PVOID context) {
       AudioRingGetWriteEntry(&c->embedded);
       Rp188WriteEntry(&c->rp188);
     }
-    quill_audio_decoder(static_cast<const ULONG*>(c->bounce), QUILL_AUDIO_BOUNCE_BYTES / 4, &c->embedded, &c->aes,
-                        &embeddedCount, &aesCount, &c->rp188, mode);
+    quill_audio_decoder(static_cast<const ULONG*>(c->bounce), QUILL_AUDIO_BOUNCE_BYTES / 4, &c->embedded,
+                        &c->aes, &embeddedCount, &aesCount, &c->rp188, mode);
     {
       ChannelLock lock(ext);
       CommitEntry(&c->aes, aesCount, fieldCount);
@@ -159,7 +160,8 @@ void AudioRingInit(AudioRing* ring, ULONG channels, PVOID buffer, ULONG size, UL
   ring->fullMask = (1u << channels) - 1;
   ring->systemBuffer = index;
   for (ULONG i = 0; i < ring->entryCount; ++i)
-    ring->entries[i].data = reinterpret_cast<PULONG>(static_cast<PUCHAR>(buffer) + ULONGLONG(i) * ring->entrySize);
+    ring->entries[i].data =
+        reinterpret_cast<PULONG>(static_cast<PUCHAR>(buffer) + ULONGLONG(i) * ring->entrySize);
   AudioRingReset(ring);
 }
 
@@ -301,7 +303,8 @@ void InitHancOutput(PQUILL_EXTENSION ext, PlaybackFifo* p) {
 }
 
 NTSTATUS HancInputRequest(PQUILL_EXTENSION ext, CaptureFifo* c, HancBufferRecord* r) {
-  if (r->channel != VIDEO_CHANNEL_INPUT_A && r->channel != VIDEO_CHANNEL_INPUT_B) return STATUS_INVALID_PARAMETER;
+  if (r->channel != VIDEO_CHANNEL_INPUT_A && r->channel != VIDEO_CHANNEL_INPUT_B)
+    return STATUS_INVALID_PARAMETER;
   ChannelLock lock(ext);
   switch (r->operation) {
     case HANC_OP_GET: {
@@ -356,7 +359,8 @@ void ProcessHancInputFifo(PQUILL_EXTENSION ext, CaptureFifo* c) {
     next = TakeHead<HancRecord>(&c->hancFilled);
     if (next) {
       ++c->hancDropped;
-      DbgPrint("[%s] Hanc Buffer Id %d Drop Frame %d\n", "ProcessHancInputFifo", next->bufferId, c->hancDropped);
+      DbgPrint("[%s] Hanc Buffer Id %d Drop Frame %d\n", "ProcessHancInputFifo", next->bufferId,
+               c->hancDropped);
       if (IsListEmpty(&c->hancFilled)) KeResetEvent(&c->bufferEvent);
     }
   }
@@ -484,8 +488,8 @@ NTSTATUS HandleAudioInputFrameIOCTL(PQUILL_EXTENSION ext, AudioInputFrameRecord*
         AudioRingReset(&c->embedded);
         InitRp188Pool(&c->rp188);
         c->hancCountdown = r->hanc_countdown;
-        DbgPrint("[%s:%d] start hanc input: %d - %d \n", "HandleAudioInputFrameIOCTL", c->channel, r->hanc_countdown,
-                 c->hancCountdown);
+        DbgPrint("[%s:%d] start hanc input: %d - %d \n", "HandleAudioInputFrameIOCTL", c->channel,
+                 r->hanc_countdown, c->hancCountdown);
         HancInputControl(ext, c, TRANSPORT_CAPTURE_START);
         c->audioRunning = 1;
       }
@@ -532,9 +536,11 @@ NTSTATUS HandleAudioInputFrameIOCTL(PQUILL_EXTENSION ext, AudioInputFrameRecord*
 
 NTSTATUS StartAudioInputThread(PQUILL_EXTENSION, CaptureFifo* c) {
   HANDLE handle = nullptr;
-  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, AudioInputThreadfn, c);
+  NTSTATUS status =
+      PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, AudioInputThreadfn, c);
   if (!NT_SUCCESS(status)) return status;
-  status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &c->thread, nullptr);
+  status =
+      ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &c->thread, nullptr);
   ZwClose(handle);
   return status;
 }

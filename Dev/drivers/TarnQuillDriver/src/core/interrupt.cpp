@@ -31,7 +31,9 @@ BOOLEAN TakeEngineStarted(PVOID context) {
   ext->dmaDone = 0;
   return TRUE;
 }
-BOOLEAN TakeWriteDone(PVOID context) { return TakeBits(static_cast<PQUILL_EXTENSION>(context), QS_WRITE_DONE); }
+BOOLEAN TakeWriteDone(PVOID context) {
+  return TakeBits(static_cast<PQUILL_EXTENSION>(context), QS_WRITE_DONE);
+}
 BOOLEAN TakeReadDone(PVOID context) { return TakeBits(static_cast<PQUILL_EXTENSION>(context), QS_READ_DONE); }
 
 BOOLEAN TakeInputStatus(PVOID context) {
@@ -114,7 +116,8 @@ BOOLEAN TarnDriverIsr(PKINTERRUPT, PVOID context) {
       status &= ~QS_INPUT_B;
   }
   if (status & QS_OUTPUT) {
-    PlaybackFifo* outputs[2] = {ext->playback[0], (ext->capabilityWord & (1u << 21)) ? ext->playback[1] : nullptr};
+    PlaybackFifo* outputs[2] = {ext->playback[0],
+                                (ext->capabilityWord & (1u << 21)) ? ext->playback[1] : nullptr};
     if (!outputs[0] && !outputs[1]) {
       status &= ~QS_OUTPUT;
     } else {
@@ -150,7 +153,8 @@ void TarnDriverDpcForIsr(PKDPC, PDEVICE_OBJECT device, PIRP, PVOID) {
   for (ULONG channel : {ULONG(VIDEO_CHANNEL_INPUT_A), ULONG(VIDEO_CHANNEL_INPUT_B)}) {
     TakeContext t{ext, channel, 0, 0, 0};
     if (!QuillSynchronize(ext, TakeInputStatus, &t)) continue;
-    if (CaptureFifo* c = QuillCaptureFifo(ext, channel)) Handle_VideoInput_Interrupt(ext, c, t.fieldType, t.fieldCount);
+    if (CaptureFifo* c = QuillCaptureFifo(ext, channel))
+      Handle_VideoInput_Interrupt(ext, c, t.fieldType, t.fieldCount);
   }
 
   TakeContext out{ext, 0, 0, 0, 0};

@@ -120,7 +120,8 @@ NTSTATUS TarnDriverDispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
       if (!ext->bars[i].physical.QuadPart || !ext->bars[i].length) continue;
       ULONGLONG user = 0;
       PVOID view = nullptr;
-      if (NT_SUCCESS(MapPhysicalMemoryToUser(ext->bars[i].physical, ext->bars[i].length, true, &user, &view))) {
+      if (NT_SUCCESS(
+              MapPhysicalMemoryToUser(ext->bars[i].physical, ext->bars[i].length, true, &user, &view))) {
         p->bar[i] = user;
         p->barView[i] = view;
       }

@@ -194,7 +194,8 @@ NTSTATUS VideoPresentRequest(PQUILL_EXTENSION ext, VideoFrameRecord* r, ULONG_PT
   KLOCK_QUEUE_HANDLE h;
   KeAcquireInStackQueuedSpinLock(&ext->channelLock, &h);
   ULONG id = r->buffer_id & 0xFFF;
-  FrameRecord* f = (p->engine == PLAYBACK || p->engine == 4) && r->count ? FindFrame(&p->handedFrames, id) : nullptr;
+  FrameRecord* f =
+      (p->engine == PLAYBACK || p->engine == 4) && r->count ? FindFrame(&p->handedFrames, id) : nullptr;
   DisplayEntry* d = f ? Take<DisplayEntry>(&p->freeDisplays) : nullptr;
   if (!d) {
     r->operation &= ~FRAME_STATUS_PRESENTED;

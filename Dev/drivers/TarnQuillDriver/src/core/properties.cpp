@@ -30,7 +30,8 @@ void Setter(PQUILL_EXTENSION ext, ULONG id, ULONG value, ULONG channel) {
   QuillSynchronize(ext, SetterLocked, &c);
 }
 // The reader's value; `fallback` when the row's card entry is empty.
-ULONG Reader(PQUILL_EXTENSION ext, ULONG id, ULONG value, ULONG channel, ULONG fallback, bool* handled = nullptr) {
+ULONG Reader(PQUILL_EXTENSION ext, ULONG id, ULONG value, ULONG channel, ULONG fallback,
+             bool* handled = nullptr) {
   Locked c{ext, id, value, channel, false};
   QuillSynchronize(ext, ReaderLocked, &c);
   if (handled) *handled = c.handled;
@@ -43,13 +44,29 @@ struct ChannelLock {
   KLOCK_QUEUE_HANDLE h;
 };
 
-bool Running(const PlaybackFifo* p) { return p->transport == QUILL_STATE_RUNNING || p->transport == QUILL_STATE_STOPPING; }
+bool Running(const PlaybackFifo* p) {
+  return p->transport == QUILL_STATE_RUNNING || p->transport == QUILL_STATE_STOPPING;
+}
 
 // Ids whose set or get always fails.
 bool SetFails(ULONG id) {
   switch (id) {
-    case 14: case 24: case 25: case 26: case 27: case 30: case 31: case 32: case 44: case 45: case 46:
-    case 48: case 53: case 54: case 69: case 70:
+    case 14:
+    case 24:
+    case 25:
+    case 26:
+    case 27:
+    case 30:
+    case 31:
+    case 32:
+    case 44:
+    case 45:
+    case 46:
+    case 48:
+    case 53:
+    case 54:
+    case 69:
+    case 70:
       return true;
     default:
       return false;
@@ -57,7 +74,18 @@ bool SetFails(ULONG id) {
 }
 bool GetFails(ULONG id) {
   switch (id) {
-    case 11: case 25: case 26: case 27: case 31: case 32: case 39: case 40: case 44: case 45: case 46: case 72:
+    case 11:
+    case 25:
+    case 26:
+    case 27:
+    case 31:
+    case 32:
+    case 39:
+    case 40:
+    case 44:
+    case 45:
+    case 46:
+    case 72:
       return true;
     default:
       return false;
@@ -66,7 +94,15 @@ bool GetFails(ULONG id) {
 bool Known(ULONG id) {
   if (id > 72) return false;
   switch (id) {
-    case 52: case 55: case 56: case 57: case 60: case 65: case 66: case 67: case 68:
+    case 52:
+    case 55:
+    case 56:
+    case 57:
+    case 60:
+    case 65:
+    case 66:
+    case 67:
+    case 68:
       return false;
     default:
       return true;
@@ -173,7 +209,8 @@ ULONG SetCardProperty(PQUILL_EXTENSION ext, ULONG id, ULONG value, ULONGLONG val
     case AUDIO_INPUT_SOURCE:
       if (c) {
         ChannelLock lock(ext);
-        if (c->state == QUILL_STATE_STOPPED && c->hancState == QUILL_STATE_STOPPED) c->ringSelector = value & 15;
+        if (c->state == QUILL_STATE_STOPPED && c->hancState == QUILL_STATE_STOPPED)
+          c->ringSelector = value & 15;
       }
       if (c) Setter(ext, id, value, channel);
       return 1;

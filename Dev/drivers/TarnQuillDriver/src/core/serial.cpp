@@ -53,7 +53,9 @@ void SetTimer(KTIMER* timer, KDPC* dpc, ULONG ms) {
   KeSetTimer(timer, due, dpc);
 }
 
-SerialPortRecord* RecordOf(PIRP irp) { return static_cast<SerialPortRecord*>(irp->AssociatedIrp.SystemBuffer); }
+SerialPortRecord* RecordOf(PIRP irp) {
+  return static_cast<SerialPortRecord*>(irp->AssociatedIrp.SystemBuffer);
+}
 
 // Sends the record's bytes (at most its 64) one at a time.
 void SerialPortSendBytes(PQUILL_EXTENSION ext, SerialPortRecord* r) {
@@ -95,8 +97,8 @@ void CancelPendingRXRequest(PKDPC, PVOID context, PVOID, PVOID) {
   PIRP irp = ClearPendingReceive(*p);
   KeReleaseSpinLock(&p->lock, irql);
   if (irp) {
-    DbgPrint("[%s] The Read Request has been timed out Current Read Length %d %I64X \n", "CancelPendingRXRequest",
-             placed, ULONGLONG(uintptr_t(irp)));
+    DbgPrint("[%s] The Read Request has been timed out Current Read Length %d %I64X \n",
+             "CancelPendingRXRequest", placed, ULONGLONG(uintptr_t(irp)));
     QuillCompleteIrp(irp, STATUS_SUCCESS, sizeof(SerialPortRecord));
   }
 }

@@ -190,7 +190,8 @@ NTSTATUS ReadRegistryDword(HANDLE key, PCWSTR name, ULONG* value) {
   UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 8] = {};
   ULONG result = 0;
   NTSTATUS status = ZwQueryValueKey(key, &text, KeyValuePartialInformation, buffer, sizeof buffer, &result);
-  if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL)
+    return STATUS_OBJECT_TYPE_MISMATCH;
   if (!NT_SUCCESS(status)) return status;
   auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
   if (info->Type != REG_DWORD || info->DataLength != sizeof(ULONG)) return STATUS_OBJECT_TYPE_MISMATCH;

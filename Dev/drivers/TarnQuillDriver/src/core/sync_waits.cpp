@@ -54,7 +54,8 @@ void CompleteWait(PIRP irp, ULONG fieldCount) {
   auto* record = static_cast<VideoSyncWaitRecord*>(irp->AssociatedIrp.SystemBuffer);
   record->field_count = fieldCount;
   ULONG out = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
-  QuillCompleteIrp(irp, STATUS_SUCCESS, out < sizeof(VideoSyncWaitRecord) ? out : sizeof(VideoSyncWaitRecord));
+  QuillCompleteIrp(irp, STATUS_SUCCESS,
+                   out < sizeof(VideoSyncWaitRecord) ? out : sizeof(VideoSyncWaitRecord));
 }
 
 }  // namespace
@@ -73,7 +74,8 @@ void CancelAllSyncWaits(SyncWaitQueue* q) {
     KLOCK_QUEUE_HANDLE h;
     KeAcquireInStackQueuedSpinLock(&q->lock, &h);
     for (LIST_ENTRY* list : {&q->fieldWaits, &q->frameWaits})
-      if (!irp && !IsListEmpty(list)) irp = CONTAINING_RECORD(RemoveHeadList(list), IRP, Tail.Overlay.ListEntry);
+      if (!irp && !IsListEmpty(list))
+        irp = CONTAINING_RECORD(RemoveHeadList(list), IRP, Tail.Overlay.ListEntry);
     KeReleaseInStackQueuedSpinLock(&h);
     if (!irp) return;
     IoSetCancelRoutine(irp, nullptr);
@@ -104,7 +106,8 @@ NTSTATUS WaitVideoSync(PQUILL_EXTENSION ext, PIRP irp) {
     if (record->wanted_count <= count) {
       record->field_count = count;
       ULONG out = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
-      return QuillCompleteIrp(irp, STATUS_SUCCESS, out < sizeof(VideoSyncWaitRecord) ? out : sizeof(VideoSyncWaitRecord));
+      return QuillCompleteIrp(irp, STATUS_SUCCESS,
+                              out < sizeof(VideoSyncWaitRecord) ? out : sizeof(VideoSyncWaitRecord));
     }
   }
   if (!q || !(input ? QcInputChannelCount(ext->card) : QcOutputChannelCount(ext->card)))
@@ -149,7 +152,8 @@ void CompleteVideoOutputSynchRequest(PQUILL_EXTENSION ext, PlaybackFifo* p, ULON
     KLOCK_QUEUE_HANDLE h;
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&ext->channelLock, &h);
     if (p->engine == FRAMESTORE && p->hancCountdown && --p->hancCountdown == 0) {
-      DbgPrint("[%s:%d] Starting Hanc Fifo now (FRAMESTORE)\n", "CompleteVideoOutputSynchRequest", p->channel);
+      DbgPrint("[%s:%d] Starting Hanc Fifo now (FRAMESTORE)\n", "CompleteVideoOutputSynchRequest",
+               p->channel);
       ProcessHancOutputBuffer(ext, p);
     }
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&h);

@@ -25,14 +25,17 @@ struct Rings {
     AudioRingGetWriteEntry(&aes);
     AudioRingGetWriteEntry(&embedded);
     rp188.current = &rp188.entries[0];
-    return quill_audio_decoder(words.data(), ULONG(words.size()), &embedded, &aes, embCount, aesCount, &rp188, mode);
+    return quill_audio_decoder(words.data(), ULONG(words.size()), &embedded, &aes, embCount, aesCount, &rp188,
+                               mode);
   }
   std::vector<ULONG> aesMemory, embMemory;
   AudioRing aes{}, embedded{};
   Rp188Pool rp188{};
 };
 
-ULONG Word(ULONG channel, ULONG sample, bool aes) { return (sample << 8) | (channel << 3) | (aes ? kAes : 0); }
+ULONG Word(ULONG channel, ULONG sample, bool aes) {
+  return (sample << 8) | (channel << 3) | (aes ? kAes : 0);
+}
 
 std::vector<ULONG> Stream(std::initializer_list<ULONG> samples) {
   std::vector<ULONG> w = {0x01020304, 0, 0x11121314, 0, 0, 0, 0, 0};
@@ -59,7 +62,8 @@ TEST(AudioDecoder, AesSetsCarryAcrossBuffersAndBrokenSetsAreDropped) {
   PULONG data = r.aes.current->data;
   for (ULONG c = 0; c < 8; ++c) EXPECT_EQ(data[c], (0x200u + c) << 8) << c;
   // Channels 0, 1, 2 and then 0 again: the first three are dropped.
-  ASSERT_TRUE(r.Decode(Stream({Word(0, 1, true), Word(1, 2, true), Word(2, 3, true), Word(0, 4, true)}), 0, &emb, &sets));
+  ASSERT_TRUE(r.Decode(Stream({Word(0, 1, true), Word(1, 2, true), Word(2, 3, true), Word(0, 4, true)}), 0,
+                       &emb, &sets));
   EXPECT_EQ(sets, 0u);
   EXPECT_EQ(r.aes.partialMask, 1u);
 }
@@ -111,7 +115,8 @@ TEST(AudioDecoder, TimecodesAreTakenOnlyWithASignal) {
   // Without current entries nothing is decoded.
   r.aes.current = nullptr;
   std::vector<ULONG> words = Stream({});
-  EXPECT_FALSE(quill_audio_decoder(words.data(), ULONG(words.size()), &r.embedded, &r.aes, &emb, &sets, &r.rp188, 0));
+  EXPECT_FALSE(
+      quill_audio_decoder(words.data(), ULONG(words.size()), &r.embedded, &r.aes, &emb, &sets, &r.rp188, 0));
 }
 
 }  // namespace

@@ -106,8 +106,8 @@ TEST_F(Dispatch, EveryCodeAtItsRecordSizeAndOneByteShort) {
     const char* what;
     int dIn, dOut;  // -1: one byte short; -2: empty
   };
-  const Shape shapes[] = {{"record", 0, 0},        {"input short", -1, 0},  {"output short", 0, -1},
-                          {"empty", -2, -2},         {"input longer", 8, 0},  {"output of 16", 0, -3}};
+  const Shape shapes[] = {{"record", 0, 0},  {"input short", -1, 0}, {"output short", 0, -1},
+                          {"empty", -2, -2}, {"input longer", 8, 0}, {"output of 16", 0, -3}};
   for (const CodeCase& c : cases) {
     for (const Shape& s : shapes) {
       SCOPED_TRACE(std::string(c.name) + " / " + s.what);
@@ -190,7 +190,8 @@ TEST_F(Dispatch, SystemBuffersOfTheSharedRangeGoToOneOwnerEach) {
     SystemBufferMapRecord64 map{};
     map.index = 6;
     DWORD n = 0;
-    ASSERT_TRUE(DeviceIoControl(h, IOCTL_CARD_MAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, &n, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(h, IOCTL_CARD_MAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, &n, nullptr));
     EXPECT_NE(map.user_address, 0u);
     chosen.push_back(map.index);
   }
@@ -201,9 +202,11 @@ TEST_F(Dispatch, SystemBuffersOfTheSharedRangeGoToOneOwnerEach) {
     SystemBufferMapRecord64 map{};
     map.index = 5;
     DWORD n = 0;
-    EXPECT_FALSE(DeviceIoControl(h, IOCTL_CARD_MAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, &n, nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(h, IOCTL_CARD_MAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, &n, nullptr));
     map.index = 10;
-    EXPECT_FALSE(DeviceIoControl(h, IOCTL_CARD_MAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, &n, nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(h, IOCTL_CARD_MAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, &n, nullptr));
   }
 }
 
@@ -211,7 +214,8 @@ TEST_F(Dispatch, RegisterAccessStaysInsideTheRegisterWindow) {
   struct Row {
     uint32_t offset;
     bool ok;
-  } rows[] = {{0, true}, {0x40, true}, {0xFFFFFC, true}, {0x1000000, false}, {0xFFFFFFFC, false}, {0x42, false}};
+  } rows[] = {{0, true},          {0x40, true},        {0xFFFFFC, true},
+              {0x1000000, false}, {0xFFFFFFFC, false}, {0x42, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.offset);
     RegisterAccessRecord r{};

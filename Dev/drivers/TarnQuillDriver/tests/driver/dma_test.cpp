@@ -69,8 +69,10 @@ TEST_F(Dma, WritesLandByteExactWithFlipPitchAndOffset) {
     ASSERT_TRUE(SetProperty(CARD_PROPERTY_OUTPUT_LINES, c.lines, VIDEO_CHANNEL_OUTPUT_A));
     ASSERT_TRUE(SetProperty(CARD_PROPERTY_OUTPUT_PLACEMENT, c.pitch, VIDEO_CHANNEL_OUTPUT_A));
     ASSERT_TRUE(SetProperty(64, c.start, VIDEO_CHANNEL_OUTPUT_A));
-    const size_t bytes = c.lines ? c.start + size_t(c.lines - 1) * (c.pitch > c.lineBytes ? c.pitch : c.lineBytes) + c.lineBytes
-                                 : 3 * 4096 + 1000;
+    const size_t bytes =
+        c.lines
+            ? c.start + size_t(c.lines - 1) * (c.pitch > c.lineBytes ? c.pitch : c.lineBytes) + c.lineBytes
+            : 3 * 4096 + 1000;
     HostBuffer host(bytes);
     std::vector<uint8_t> pattern = Pattern(bytes, 7);
     memcpy(host.memory, pattern.data(), bytes);
@@ -85,8 +87,8 @@ TEST_F(Dma, WritesLandByteExactWithFlipPitchAndOffset) {
       uint32_t step = c.pitch > c.lineBytes ? c.pitch : c.lineBytes;
       for (uint32_t i = 0; i < c.lines; ++i) {
         uint32_t line = c.flip ? c.lines - 1 - i : i;
-        memcpy(expected.data() + c.cardOffset + size_t(line) * c.lineBytes, pattern.data() + c.start + size_t(i) * step,
-               c.lineBytes);
+        memcpy(expected.data() + c.cardOffset + size_t(line) * c.lineBytes,
+               pattern.data() + c.start + size_t(i) * step, c.lineBytes);
       }
     }
     EXPECT_EQ(CardBytes(address, expected.size()), expected);
@@ -129,7 +131,8 @@ TEST_F(Dma, RefusedRequestsLeaveTheQueuesWorking) {
     DWORD error;
   } cases[] = {
       {"zero length", false, 0, 0, 1, 0, 0, 0, 0, ERROR_INVALID_BLOCK_LENGTH},
-      {"a buffer the frame store does not have", false, 0, 4096, 4000, 0, 0, 0, 0, ERROR_INVALID_BLOCK_LENGTH},
+      {"a buffer the frame store does not have", false, 0, 4096, 4000, 0, 0, 0, 0,
+       ERROR_INVALID_BLOCK_LENGTH},
       {"the device library's plain type", true, 0, 4096, 0xFFF, 15, 0, 0, 0, ERROR_INVALID_BLOCK_LENGTH},
       {"type 2", false, 0, 4096, 1, 2, 0, 0, 0, ERROR_INVALID_BLOCK_LENGTH},
       {"unaligned host buffer", false, 2, 4096, 1, 0, 0, 0, 0, ERROR_INVALID_PARAMETER},
@@ -144,7 +147,9 @@ TEST_F(Dma, RefusedRequestsLeaveTheQueuesWorking) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(SetProperty(CARD_PROPERTY_OUTPUT_LINE_BYTES, c.lineBytes, VIDEO_CHANNEL_OUTPUT_A));
     ASSERT_TRUE(SetProperty(CARD_PROPERTY_OUTPUT_LINES, c.lines, VIDEO_CHANNEL_OUTPUT_A));
-    EXPECT_EQ(Transfer(c.read, host.memory + c.offset, DWORD(c.length), c.bufferId, c.cardOffset, c.bufferType), c.error);
+    EXPECT_EQ(
+        Transfer(c.read, host.memory + c.offset, DWORD(c.length), c.bufferId, c.cardOffset, c.bufferType),
+        c.error);
     // The next plain transfer goes through.
     ASSERT_TRUE(SetProperty(CARD_PROPERTY_OUTPUT_LINE_BYTES, 0, VIDEO_CHANNEL_OUTPUT_A));
     ASSERT_TRUE(SetProperty(CARD_PROPERTY_OUTPUT_LINES, 0, VIDEO_CHANNEL_OUTPUT_A));

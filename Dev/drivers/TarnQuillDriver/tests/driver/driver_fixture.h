@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "quill/QuillCard.h"
 #include "loomset_defs.h"
+#include "quill/QuillCard.h"
 #include "tarn_ioctl.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
@@ -164,15 +164,16 @@ class DriverTest : public ::testing::Test {
 
   // A DMA by ReadFile or WriteFile on the overlapped handle; the Win32 error
   // on failure, 0 on success.
-  DWORD Transfer(bool read, void* buffer, DWORD length, uint32_t bufferId, uint32_t cardOffset, uint32_t bufferType = 0,
-            uint32_t dataType = 0, uint32_t flags = 0, DWORD* done = nullptr) {
+  DWORD Transfer(bool read, void* buffer, DWORD length, uint32_t bufferId, uint32_t cardOffset,
+                 uint32_t bufferType = 0, uint32_t dataType = 0, uint32_t flags = 0, DWORD* done = nullptr) {
     OVERLAPPED ov{};
     DmaRequestOffset r{cardOffset, bufferId, bufferType, dataType, flags};
     ov.Offset = cardOffset;
     ov.OffsetHigh = r.HighWord();
     ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD n = 0;
-    BOOL ok = read ? ReadFile(Async(), buffer, length, nullptr, &ov) : WriteFile(Async(), buffer, length, nullptr, &ov);
+    BOOL ok = read ? ReadFile(Async(), buffer, length, nullptr, &ov)
+                   : WriteFile(Async(), buffer, length, nullptr, &ov);
     if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(Async(), &ov, &n, TRUE);
     DWORD error = ok ? 0 : GetLastError();
     CloseHandle(ov.hEvent);

@@ -39,10 +39,10 @@ class Stack : public ::testing::Test {
     tarn::kernel::SetMapRegisterLimit(4097);
     tarnhw::BenchDescription description;
     std::string error;
-    ASSERT_TRUE(tarnhw::ParseBench(
-        "card quill 9 sdia=576i50 embedded.sdia=16 timecode.sdia=10:00:00:00\n"
-        "vtr card0:0 rate=25 start=01:00:00:00\n",
-        &description, &error))
+    ASSERT_TRUE(
+        tarnhw::ParseBench("card quill 9 sdia=576i50 embedded.sdia=16 timecode.sdia=10:00:00:00\n"
+                           "vtr card0:0 rate=25 start=01:00:00:00\n",
+                           &description, &error))
         << error;
     bench_ = std::make_unique<tarnhw::Bench>(description);
     driver_ = tarn::kernel::LoadDriver("TarnQuillDriver", DriverEntry);
@@ -117,7 +117,8 @@ TEST_F(Stack, TheCoreLibrarysDeviceObjectRunsTheCard) {
   EXPECT_EQ(device->system_buffer_write_ex(pixels.data(), unsigned(pixels.size()), nullptr, 1, 0),
             int(pixels.size()));
   std::vector<uint8_t> back(pixels.size());
-  EXPECT_EQ(device->system_buffer_read_ex(back.data(), unsigned(back.size()), nullptr, 1, 0), int(back.size()));
+  EXPECT_EQ(device->system_buffer_read_ex(back.data(), unsigned(back.size()), nullptr, 1, 0),
+            int(back.size()));
 
   // Capture: frames harvested with rising field counts and their timecodes.
   unsigned engine = CAPTURE;

@@ -19,7 +19,8 @@ class Start : public DriverTest {
   bool GetDword(const char* name, uint32_t* value) {
     DWORD type = 0;
     std::vector<uint8_t> data;
-    if (tarn::registry::QueryValue(tarn::kernel::ServiceKeyPath(kService), name, &type, &data) != 0) return false;
+    if (tarn::registry::QueryValue(tarn::kernel::ServiceKeyPath(kService), name, &type, &data) != 0)
+      return false;
     if (type != 4 || data.size() != 4) return false;
     memcpy(value, data.data(), 4);
     return true;
@@ -87,8 +88,12 @@ TEST_F(Start, SerialRecordsNameOneOfFourPortsAndAtMost64Bytes) {
     uint32_t port, count, flags;
     bool ok;
   } rows[] = {
-      {0, 4, SERIAL_SEND, true},     {3, 64, SERIAL_SEND, true}, {4, 4, SERIAL_SEND, false},
-      {0, 65, SERIAL_SEND, false},   {0, 200, SERIAL_RECEIVE, false}, {0xFFFFFFFF, 1, SERIAL_WAIT, false},
+      {0, 4, SERIAL_SEND, true},
+      {3, 64, SERIAL_SEND, true},
+      {4, 4, SERIAL_SEND, false},
+      {0, 65, SERIAL_SEND, false},
+      {0, 200, SERIAL_RECEIVE, false},
+      {0xFFFFFFFF, 1, SERIAL_WAIT, false},
       {1, 0, 0, true},
   };
   for (const Row& row : rows) {
@@ -112,7 +117,8 @@ TEST_F(Start, TheLastProcessToLeaveStopsTheChannelsAndOthersDoNot) {
   HANDLE other = nullptr;
   {
     tarn::kernel::ScopedProcess as(9100, false);
-    other = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    other = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     CloseHandle(other);
   }

@@ -232,7 +232,8 @@ TEST_F(Video, ADeferredStopPendsUntilTheQueueRunsDryAndASecondOneIsRefused) {
   OVERLAPPED ov{};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   DWORD n = 0;
-  BOOL ok = DeviceIoControl(Async(), IOCTL_CARD_VIDEO_TRANSPORT, &stop, sizeof stop, &stop, sizeof stop, &n, &ov);
+  BOOL ok =
+      DeviceIoControl(Async(), IOCTL_CARD_VIDEO_TRANSPORT, &stop, sizeof stop, &stop, sizeof stop, &n, &ov);
   ASSERT_FALSE(ok);
   ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
   EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), 3u);
