@@ -42,11 +42,13 @@ AnalogPropertyRecord Analog(uint32_t attribute, int32_t value, uint32_t get) {
   a.get = get;
   return a;
 }
-SerialPortRecord Serial(uint32_t port, uint32_t flags, uint32_t count, const char* data = "") {
+SerialPortRecord Serial(uint32_t port, uint32_t flags, uint32_t count, const char* data = "",
+                        uint16_t timeout = 0) {
   SerialPortRecord s{};
   s.port = port;
   s.flags = flags;
   s.count = count;
+  s.timeout_ms = timeout;
   memcpy(s.data, data, strlen(data));
   return s;
 }
@@ -153,10 +155,10 @@ std::vector<Row> Rows() {
        },
        {Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_SEND, 3, "abc")),
         Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_WAIT, 0)),
-        Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_RECEIVE, 5))},
+        Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_RECEIVE, 5, "", 20))},
        {Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_SEND, 3, "abc")),
         Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_WAIT, 0)),
-        Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_RECEIVE, 5))}},
+        Sent(IOCTL_CARD_SERIAL_IO, Serial(2, SERIAL_RECEIVE, 5, "", 20))}},
       {"HANC output buffers",
        [](CLoomset4* d, OVERLAPPED* ov) {
          GetHancBuffer(d, ov, 1);

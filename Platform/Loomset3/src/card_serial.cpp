@@ -8,6 +8,10 @@ namespace loomset3 {
 namespace {
 
 constexpr uint32_t kMaxWaitMs = 0xFFFF;  // the record's time-out is 16 bits
+// A read waits this long after the last byte for the rest of a reply: the
+// card receives a byte every byte time, so a reply is on the line for a while
+// after the command that asked for it. A drain takes only what is there.
+constexpr uint16_t kReadWaitMs = 20;
 
 SerialPortRecord PortRecord(unsigned command, uint32_t flags) {
   SerialPortRecord record{};
@@ -44,6 +48,7 @@ int CLoomset4_Imp::ReadSerialPort(unsigned command, BYTE* buffer, unsigned count
     unsigned block = count - done < SERIAL_DATA_BYTES ? count - done : SERIAL_DATA_BYTES;
     SerialPortRecord record = PortRecord(command, SERIAL_RECEIVE);
     record.count = block;
+    if ((command & SERIAL_COMMAND_DRAIN) != SERIAL_COMMAND_DRAIN) record.timeout_ms = kReadWaitMs;
     if (!Exchange(IOCTL_CARD_SERIAL_IO, &record)) return done ? static_cast<int>(done) : -1;
     unsigned got = record.count < block ? record.count : block;
     memcpy(buffer + done, record.data, got);

@@ -241,3 +241,25 @@ ULONG GetScaledRGB(PTARN_CARD card, ULONG channel) { return card->priv->channel[
 ULONG GetAudioRingSize(PTARN_CARD card) { return card->priv->audioRingSize; }
 ULONG GetAudioInputRingAddress(PTARN_CARD card) { return card->priv->audioInputRingAddress; }
 ULONG GetAudioOutputRingAddress(PTARN_CARD card) { return card->priv->audioOutputRingAddress; }
+
+ULONG TarnCardDmaBufferEnd(PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG bufferType) {
+  PTARN_CARD_PRIVATE p = card ? card->priv : nullptr;
+  if (!p || channel > 3) return 0;
+  const ChannelMemory& own = p->channel[channel];
+  const ULONG frames = (p->memorySize - FrameMemoryStart(card)) / FRAME_SLOT_BYTES;
+  if (bufferType == 4) {
+    if (bufferId == SPARE_HANC_BUFFER_0 || bufferId == SPARE_HANC_BUFFER_0 + 1 ||
+        (own.engine == FRAMESTORE && bufferId < frames)) {
+      return Miren_GetHancBufferAddress(card, channel, bufferId) + (1u << 18);
+    }
+  }
+  if (own.engine == FRAMESTORE) return bufferId < frames ? p->memorySize : 0;
+  for (ULONG ch = 0; ch < 4; ++ch) {
+    const ChannelMemory& r = p->channel[ch];
+    if (!HasChannel(p, ch) || bufferId < r.firstBufferId || bufferId - r.firstBufferId >= r.buffers) continue;
+    if (bufferType == 4) return Miren_GetHancBufferAddress(card, channel, bufferId) + (1u << 18);
+    const ULONG slot = own.updateFormat == UPD_FMT_FIELD ? FIELD_SLOT_BYTES : FRAME_SLOT_BYTES;
+    return r.frameStart + (bufferId - r.firstBufferId + 1) * slot;
+  }
+  return 0;
+}

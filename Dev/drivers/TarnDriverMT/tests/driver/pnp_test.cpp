@@ -1,0 +1,185 @@
+// Entry, card devices, PnP and power: the card starts, stops, restarts and
+// goes away cleanly, whatever state it is in.
+#include "driver_fixture.h"
+
+namespace drvtest {
+namespace {
+
+class Pnp : public DriverTest {
+ protected:
+  // One PnP request to the top of the card's stack, as the PnP manager sends it.
+  NTSTATUS SendPnp(UCHAR minor) {
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo_);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &event, &iosb);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_PNP;
+    stack->MinorFunction = minor;
+    NTSTATUS status = IoCallDriver(top, irp);
+    if (status == STATUS_PENDING) {
+      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+      status = iosb.Status;
+    }
+    ObDereferenceObject(top);
+    return status;
+  }
+};
+
+constexpr UCHAR kStart = 0xFF;  // START_DEVICE with the card's resources
+
+// PnP transitions: state after each request, and whether the card runs.
+TEST_F(Pnp, TransitionTable) {
+  struct Step {
+    UCHAR minor;
+    ULONG state;
+    bool running;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"query stop, cancel",
+       {{IRP_MN_QUERY_STOP_DEVICE, PNP_STOP_PENDING, true}, {IRP_MN_CANCEL_STOP_DEVICE, PNP_STARTED, true}}},
+      {"query stop, stop, start",
+       {{IRP_MN_QUERY_STOP_DEVICE, PNP_STOP_PENDING, true},
+        {IRP_MN_STOP_DEVICE, PNP_NOT_STARTED, false},
+        {kStart, PNP_STARTED, true}}},
+      {"query remove, cancel",
+       {{IRP_MN_QUERY_REMOVE_DEVICE, PNP_REMOVE_PENDING, true},
+        {IRP_MN_CANCEL_REMOVE_DEVICE, PNP_STARTED, true}}},
+      {"stop without a query is ignored", {{IRP_MN_STOP_DEVICE, PNP_STARTED, true}}},
+      {"cancel stop without a query", {{IRP_MN_CANCEL_STOP_DEVICE, PNP_STARTED, true}}},
+      {"stopped card: query remove, cancel restores stopped",
+       {{IRP_MN_QUERY_STOP_DEVICE, PNP_STOP_PENDING, true},
+        {IRP_MN_STOP_DEVICE, PNP_NOT_STARTED, false},
+        {IRP_MN_QUERY_REMOVE_DEVICE, PNP_REMOVE_PENDING, false},
+        {IRP_MN_CANCEL_REMOVE_DEVICE, PNP_NOT_STARTED, false},
+        {kStart, PNP_STARTED, true}}},
+      {"surprise removal", {{IRP_MN_SURPRISE_REMOVAL, PNP_SURPRISE_REMOVED, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(int(s.minor));
+      NTSTATUS status = s.minor == kStart ? tarn::kernel::RestartDevice(pdo_) : SendPnp(s.minor);
+      EXPECT_EQ(status, STATUS_SUCCESS);
+      EXPECT_EQ(Ext()->PnpState, s.state);
+      EXPECT_EQ(Ext()->Card != nullptr, s.running);
+      if (s.running) {
+        HANDLE h = Open();
+        VideoPropertiesRecord video{};
+        EXPECT_TRUE(Control(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video));
+        CloseHandle(h);
+      }
+    }
+    EXPECT_EQ(CardCounter(), 1);
+  }
+}
+
+TEST_F(Pnp, StartedCardAnswersUnderItsFirstName) {
+  ASSERT_NE(Ext(), nullptr);
+  EXPECT_EQ(Ext()->PnpState, PNP_STARTED);
+  EXPECT_NE(Ext()->Card, nullptr);
+  EXPECT_EQ(Ext()->CardNumber, 0);
+  EXPECT_EQ(card_->LoadedImage(), Image());
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  VideoPropertiesRecord video{};
+  DWORD n = 0;
+  ASSERT_TRUE(Control(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &n));
+  EXPECT_EQ(n, sizeof video);
+  // +0 card type, +4 the card layer's capability word, +8 the PCI revision.
+  ULONG type = 0;
+  const ULONG word = Ext()->Card->ops.GetCardCapabilities(Ext()->Card, &type);
+  EXPECT_EQ(video.card_type, type);
+  EXPECT_EQ(video.layer_word, word);
+  EXPECT_EQ(video.revision, 0xAAu);
+  EXPECT_EQ(video.capabilities, word);
+  CloseHandle(h);
+}
+
+// Stop, start again, stop again, remove: the card number stays the card's,
+// and a second card gets the next one.
+TEST_F(Pnp, StopStartRemoveKeepsTheCardNumber) {
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
+    EXPECT_EQ(Ext()->PnpState, PNP_NOT_STARTED);
+    EXPECT_EQ(Ext()->Card, nullptr);
+    EXPECT_EQ(Ext()->BarCount, 0u);
+    ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
+    EXPECT_EQ(Ext()->PnpState, PNP_STARTED);
+    EXPECT_EQ(CardCounter(), 1);  // only number 0 in use
+  }
+  ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
+  ASSERT_EQ(tarn::kernel::RemoveDevice(pdo_), STATUS_SUCCESS);
+  pdo_ = nullptr;
+  EXPECT_EQ(CardCounter(), 0);
+  // The next card is card 0 again, not -1 or 1.
+  pdo_ = tarn::kernel::AddPciDevice(PciCard());
+  ASSERT_EQ(tarn::kernel::StartDevice(pdo_, driver_), STATUS_SUCCESS);
+  EXPECT_EQ(Ext()->CardNumber, 0);
+  HANDLE h = Open();
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+}
+
+// A handle opened on the running card meets a stopped card: requests are
+// refused, nothing reaches the card's taken-down state; after the restart
+// the same handle is served again.
+TEST_F(Pnp, RequestsOnAStoppedCardAreRefused) {
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
+  VideoPropertiesRecord video{};
+  DWORD n = 0, error = 0;
+  EXPECT_FALSE(Control(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &n, &error));
+  EXPECT_EQ(error, DWORD(ERROR_INVALID_PARAMETER));
+  ULONG channel = 0, count = 0;
+  EXPECT_FALSE(Control(h, IOCTL_CARD_GET_FIELD_COUNT, &channel, 4, &count, 4));
+  std::vector<uint8_t> frame(4096);
+  DWORD written = 0;
+  EXPECT_FALSE(WriteFile(h, frame.data(), DWORD(frame.size()), &written, nullptr));
+  EXPECT_EQ(written, 0u);
+  ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
+  EXPECT_TRUE(Control(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &n));
+  EXPECT_EQ(n, sizeof video);
+  CloseHandle(h);
+}
+
+TEST_F(Pnp, SurpriseRemovalThenRemoveGivesBackTheNumber) {
+  ASSERT_EQ(tarn::kernel::RemoveDevice(pdo_, true), STATUS_SUCCESS);
+  pdo_ = nullptr;
+  EXPECT_EQ(CardCounter(), 0);
+}
+
+// Power: the card follows the system to sleep (D3 even when the capabilities
+// would allow a lighter state) and back to D0.
+TEST_F(Pnp, SystemPowerTable) {
+  struct Case {
+    SYSTEM_POWER_STATE system;
+    DEVICE_POWER_STATE mapped;  // what the capabilities say for that state
+    DEVICE_POWER_STATE device;
+  } cases[] = {
+      {PowerSystemSleeping1, PowerDeviceD1, PowerDeviceD3},
+      {PowerSystemWorking, PowerDeviceD0, PowerDeviceD0},
+      {PowerSystemSleeping3, PowerDeviceD2, PowerDeviceD3},
+      {PowerSystemWorking, PowerDeviceD0, PowerDeviceD0},
+      {PowerSystemHibernate, PowerDeviceD3, PowerDeviceD3},
+      {PowerSystemWorking, PowerDeviceD0, PowerDeviceD0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.system));
+    Ext()->Capabilities.DeviceState[c.system] = c.mapped;
+    EXPECT_EQ(tarn::kernel::SetSystemPower(pdo_, c.system), STATUS_SUCCESS);
+    tarn::kernel::WaitIdle();
+    EXPECT_EQ(tarn::kernel::CardPowerState(pdo_), c.device);
+    EXPECT_EQ(Ext()->DevicePowerState, ULONG(c.device));
+    EXPECT_EQ(Ext()->SystemPowerState, ULONG(c.system));
+  }
+}
+
+}  // namespace
+}  // namespace drvtest

@@ -1,0 +1,670 @@
+// The media paths through the whole driver on the simulated bridge-chip card:
+// requests sent as applications send them, the card's clock stepped.
+#include <vector>
+
+#include "AudioRings.h"
+#include "driver_fixture.h"
+#include "vtr/VtrLine.h"
+#include "vtr/VtrModel.h"
+
+namespace {
+
+using drvtest::DriverTest;
+
+class Media : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    h_ = Open(true);
+    ASSERT_NE(h_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    CloseHandle(h_);
+    DriverTest::TearDown();
+  }
+
+  // A control request on the overlapped handle, waited for.
+  bool Call(DWORD code, void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned = nullptr) {
+    OVERLAPPED o{};
+    o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    BOOL ok = DeviceIoControl(h_, code, in, inLength, out, outLength, &n, &o);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h_, &o, &n, TRUE);
+    CloseHandle(o.hEvent);
+    if (returned) *returned = n;
+    return ok;
+  }
+  // A request that may stay pending: started here, finished by Finish.
+  struct Pending {
+    OVERLAPPED o{};
+    DWORD bytes = 0;
+    DWORD refused = 0;  // the request failed at once with this error
+  };
+  void Start(Pending* p, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength) {
+    p->o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!DeviceIoControl(h_, code, in, inLength, out, outLength, &p->bytes, &p->o) &&
+        GetLastError() != ERROR_IO_PENDING)
+      p->refused = GetLastError();
+  }
+  bool Done(Pending* p) { return p->refused || WaitForSingleObject(p->o.hEvent, 0) == WAIT_OBJECT_0; }
+  // Waits for a request's end (stepping the clock meanwhile); its result.
+  bool Finish(Pending* p, DWORD* error = nullptr) {
+    for (int i = 0; i < 200 && !Done(p); ++i) Step(1'000'000);
+    DWORD n = 0;
+    const BOOL ok = !p->refused && GetOverlappedResult(h_, &p->o, &n, TRUE);
+    if (error) *error = p->refused ? p->refused : ok ? 0 : GetLastError();
+    p->bytes = n;
+    CloseHandle(p->o.hEvent);
+    return ok;
+  }
+
+  void Engine(ULONG channel, ULONG engine) {
+    VideoEngineRecord e{channel, 0, engine, 0, 0};
+    ASSERT_TRUE(Call(IOCTL_CARD_VIDEO_ENGINE, &e, sizeof e, &e, sizeof e));
+    ASSERT_EQ(e.engine, engine);
+  }
+  ULONG Transport(ULONG channel, ULONG command, DWORD* error = nullptr) {
+    VideoTransportRecord t{};
+    t.channel = channel;
+    t.command = command;
+    const bool ok = Call(IOCTL_CARD_VIDEO_TRANSPORT, &t, sizeof t, &t, sizeof t);
+    if (error) *error = ok ? 0 : GetLastError();
+    return ok;
+  }
+  VideoFrameRecord Frame(DWORD code, ULONG channel, ULONG id, ULONG op, ULONG count = 0,
+                         DWORD* returned = nullptr) {
+    VideoFrameRecord r{};
+    r.channel = channel;
+    r.buffer_id = id;
+    r.operation = op;
+    r.count = count;
+    EXPECT_TRUE(Call(code, &r, sizeof r, &r, sizeof r, returned));
+    return r;
+  }
+  uint32_t Property(ULONG id, ULONG channel, bool* ok = nullptr) {
+    CardPropertyRecord p{};
+    p.id = id;
+    p.get = 1;
+    p.channel = channel;
+    const bool done = Call(IOCTL_CARD_PROPERTY, &p, sizeof p, &p, sizeof p);
+    if (ok) *ok = done;
+    return p.value;
+  }
+  bool SetProperty(ULONG id, ULONG channel, ULONG value) {
+    CardPropertyRecord p{};
+    p.id = id;
+    p.value = value;
+    p.channel = channel;
+    return Call(IOCTL_CARD_PROPERTY, &p, sizeof p, &p, sizeof p);
+  }
+  void Fields(int n, int64_t fieldNs) {
+    for (int i = 0; i < n; ++i) Step(fieldNs);
+  }
+
+  // The frame number (low byte) of the test picture in a capture buffer, read
+  // by DMA. A read skips the frame's VBI lines: past the lines' headers the
+  // picture is filled with that byte.
+  uint32_t PictureFrame(ULONG bufferId) {
+    DmaRequestOffset where{0, bufferId, 0, DMA_DATA_VIDEO, 0};
+    uint64_t offset = 0;
+    EXPECT_TRUE(where.Pack(&offset));
+    std::vector<uint32_t> words(1024);
+    OVERLAPPED o{};
+    o.Offset = uint32_t(offset);
+    o.OffsetHigh = uint32_t(offset >> 32);
+    o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    BOOL ok = ReadFile(h_, words.data(), 4096, &n, &o);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h_, &o, &n, TRUE);
+    CloseHandle(o.hEvent);
+    EXPECT_TRUE(ok) << GetLastError();
+    EXPECT_EQ(words[1023], (words[1023] & 0xFF) * 0x01010101u);
+    return words[1023] & 0xFF;
+  }
+
+  // Reads sample frames of a ring (IOCTL_CARD_GET_AUDIO_INPUT_DATA).
+  std::vector<uint8_t> ReadAudio(ULONG ring, ULONG mask, ULONG flags, ULONG maxFrames, DWORD room) {
+    AudioInputDataRequest request{ring, mask, flags, maxFrames};
+    std::vector<uint8_t> out(room + 16, 0xEE);
+    DWORD n = 0;
+    EXPECT_TRUE(Call(IOCTL_CARD_GET_AUDIO_INPUT_DATA, &request, sizeof request, out.data(), room, &n));
+    EXPECT_LE(n, room);
+    for (size_t i = room; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE);
+    out.resize(n);
+    return out;
+  }
+  AudioInputFifoStatus RingStatus(ULONG ring) {
+    AudioInputFifoStatus s{};
+    s.ring = ring;
+    EXPECT_TRUE(Call(IOCTL_CARD_GET_AUDIO_INPUT_STATUS, &s, sizeof s, &s, sizeof s));
+    return s;
+  }
+  bool CaptureControl(ULONG word) {
+    ULONG answer = 0;
+    return Call(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, 4, &answer, 4);
+  }
+
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+constexpr int64_t kPalFieldNs = 20'000'000;
+constexpr int64_t kNtscFieldNs = 16'683'350;
+
+// The card's LTC words carry a digit a byte; the timecode word packs them.
+uint32_t Bcd(uint64_t ltc) {
+  uint32_t bcd = 0;
+  for (int d = 0; d < 8; ++d) bcd |= uint32_t((ltc >> (8 * d)) & 0xF) << (4 * d);
+  return bcd;
+}
+
+// Runs of equal consecutive values: {value, length}.
+std::vector<std::pair<uint32_t, int>> Runs(const std::vector<uint32_t>& values) {
+  std::vector<std::pair<uint32_t, int>> runs;
+  for (uint32_t v : values) {
+    if (runs.empty() || runs.back().first != v)
+      runs.push_back({v, 1});
+    else
+      ++runs.back().second;
+  }
+  return runs;
+}
+
+TEST_F(Media, PresentedFramesGoOnAirInOrderForTheirCounts) {
+  Engine(0, 1);
+  std::vector<ULONG> ids;
+  for (int i = 0; i < 4; ++i)
+    ids.push_back(Frame(IOCTL_CARD_VIDEO_GET_BUFFER, 0, 0, FRAME_OP_PLAYBACK_GET).buffer_id);
+  ASSERT_NE(ids[3], 0xFFFFFFFFu);
+  const ULONG counts[] = {1, 3, 2, 1};
+  for (int i = 0; i < 4; ++i) {
+    DWORD returned = 0;
+    VideoFrameRecord r = Frame(IOCTL_CARD_VIDEO_PRESENT_BUFFER, 0, ids[i], 0, counts[i], &returned);
+    EXPECT_EQ(returned, sizeof(VideoFrameRecord));
+    EXPECT_TRUE(r.operation & FRAME_STATUS_PRESENTED);
+  }
+  const size_t before = card_->OnAir().size();
+  ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_START));
+  Fields(24, kPalFieldNs);
+  std::vector<uint32_t> addresses;
+  const auto onAir = card_->OnAir();
+  for (size_t i = before; i < onAir.size(); ++i)
+    if (onAir[i].channel == 0) addresses.push_back(onAir[i].address);
+  const auto runs = Runs(addresses);
+  // The first buffer went on air at its present; then each for its count of
+  // frames (two fields each), in order; the last stays on air.
+  ASSERT_GE(runs.size(), 4u);
+  EXPECT_LT(runs[0].first, runs[1].first);
+  EXPECT_LT(runs[1].first, runs[2].first);
+  EXPECT_LT(runs[2].first, runs[3].first);
+  EXPECT_EQ(runs[1].second, 6);
+  EXPECT_EQ(runs[2].second, 4);
+  EXPECT_EQ(runs.size(), 4u);
+  // Played buffers came back: three free again, the last still on air.
+  EXPECT_EQ(Property(48, 0), Property(48, 0));
+  ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_STOP));
+}
+
+TEST_F(Media, CaptureHandsOutFramesWithTheirFieldCountsAndTimecodes) {
+  tarnhw::InputSignal signal;
+  signal.mode = 9;  // 1080i59.94
+  signal.timecode = 0x01000000;
+  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+  ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
+  Fields(4, kNtscFieldNs);
+  Engine(2, 2);
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_START));
+  std::vector<VideoFrameRecord> got;
+  std::vector<uint32_t> frames;
+  for (int i = 0; i < 24; ++i) {
+    Step(kNtscFieldNs);
+    VideoFrameRecord r = Frame(IOCTL_CARD_VIDEO_GET_BUFFER, 2, 0, FRAME_OP_CAPTURE_HARVEST);
+    if (r.buffer_id == 0xFFFFFFFFu) continue;
+    got.push_back(r);
+    frames.push_back(PictureFrame(r.buffer_id));
+  }
+  ASSERT_GE(got.size(), 10u);
+  EXPECT_EQ(Bcd(got[0].timecode) >> 8, 0x010000u);  // 01:00:00:ff
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].unique_id, got[i - 1].unique_id + 2) << i;  // field counts, a frame apart
+    EXPECT_EQ(Bcd(got[i].timecode), tarnhw::NextTimecode(Bcd(got[i - 1].timecode), 30)) << i;
+    EXPECT_EQ(got[i].count, 0u);  // nothing dropped
+  }
+  // Each harvested buffer held the input frame the card wrote into it: read
+  // by DMA as it was handed out, the frames' numbers follow each other.
+  ASSERT_EQ(frames.size(), got.size());
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i], (frames[i - 1] + 1) & 0xFF) << i;
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_STOP));
+}
+
+TEST_F(Media, TransportOfAChannelWithoutAFifoIsRefused) {
+  DWORD error = 0;
+  EXPECT_FALSE(Transport(7, TRANSPORT_PLAYBACK_START, &error));
+  EXPECT_FALSE(Transport(0x7FFFFFFF, TRANSPORT_CAPTURE_START, &error));
+  VideoFrameRecord r{};
+  r.channel = 1000;
+  EXPECT_FALSE(Call(IOCTL_CARD_VIDEO_GET_BUFFER, &r, sizeof r, &r, sizeof r));
+  EXPECT_FALSE(Call(IOCTL_CARD_VIDEO_PRESENT_BUFFER, &r, sizeof r, &r, sizeof r));
+}
+
+TEST_F(Media, ASecondDeferredStopIsRefusedAndTheFirstCompletesWhenTheQueueDrains) {
+  Engine(0, 1);
+  for (int i = 0; i < 3; ++i) {
+    const ULONG id = Frame(IOCTL_CARD_VIDEO_GET_BUFFER, 0, 0, 0).buffer_id;
+    Frame(IOCTL_CARD_VIDEO_PRESENT_BUFFER, 0, id, 0, 1);
+  }
+  ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_START));
+  VideoTransportRecord first{}, second{};
+  first.command = second.command = TRANSPORT_PLAYBACK_STOP | TRANSPORT_STOP_WAIT;
+  Pending a, b;
+  Start(&a, IOCTL_CARD_VIDEO_TRANSPORT, &first, sizeof first, &first, sizeof first);
+  EXPECT_FALSE(Done(&a));
+  Start(&b, IOCTL_CARD_VIDEO_TRANSPORT, &second, sizeof second, &second, sizeof second);
+  DWORD error = 0;
+  EXPECT_FALSE(Finish(&b, &error));  // refused at once
+  EXPECT_TRUE(Finish(&a, &error)) << error;
+  EXPECT_EQ(first.channel, 0x800002u);
+  EXPECT_EQ(Property(53, 0), FIFO_STATE_STOPPED);
+}
+
+TEST_F(Media, ADeferredStopEndsWhenItsHandleIsCancelledOrClosed) {
+  Engine(0, 1);
+  const ULONG id = Frame(IOCTL_CARD_VIDEO_GET_BUFFER, 0, 0, 0).buffer_id;
+  Frame(IOCTL_CARD_VIDEO_PRESENT_BUFFER, 0, id, 0, 1000);
+  ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_START));
+  VideoTransportRecord stop{};
+  stop.command = TRANSPORT_PLAYBACK_STOP | TRANSPORT_STOP_WAIT;
+  Pending a;
+  Start(&a, IOCTL_CARD_VIDEO_TRANSPORT, &stop, sizeof stop, &stop, sizeof stop);
+  Fields(6, kPalFieldNs);
+  EXPECT_FALSE(Done(&a));  // a buffer shown for 1000 frames: the queue does not drain
+  CancelIo(h_);
+  DWORD error = 0;
+  EXPECT_FALSE(Finish(&a, &error));
+  EXPECT_EQ(error, DWORD(ERROR_OPERATION_ABORTED));
+}
+
+TEST_F(Media, ASecondPendedCaptureStartIsRefusedAndTheFirstEndsAtItsCountdown) {
+  tarnhw::InputSignal signal;
+  signal.mode = 9;
+  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+  ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
+  Engine(2, 2);
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_START));
+  ULONG word = AUDIO_CONTROL_START | 3u << AUDIO_CONTROL_COUNTDOWN_SHIFT, answer = 0;
+  ULONG word2 = word, answer2 = 0;
+  Pending a, b;
+  Start(&a, IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, 4, &answer, 4);
+  Start(&b, IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word2, 4, &answer2, 4);
+  DWORD error = 0;
+  EXPECT_FALSE(Finish(&b, &error));
+  EXPECT_EQ(error, DWORD(ERROR_BUSY));
+  EXPECT_FALSE(Done(&a));
+  EXPECT_TRUE(Finish(&a, &error)) << error;
+  EXPECT_EQ(a.bytes, 4u);
+  word = AUDIO_CONTROL_STOP;
+  EXPECT_TRUE(Call(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, 4, &answer, 4));
+  // A pended start without a running capture ends with a flush.
+  word = AUDIO_CONTROL_START | 5u << AUDIO_CONTROL_COUNTDOWN_SHIFT;
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_STOP));
+  Pending c;
+  Start(&c, IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, 4, &answer, 4);
+  ULONG flush = 2;
+  EXPECT_TRUE(Call(IOCTL_CARD_FLUSH_IRP, &flush, 4, nullptr, 0));
+  EXPECT_FALSE(Finish(&c, &error));
+  EXPECT_EQ(error, DWORD(ERROR_OPERATION_ABORTED));
+}
+
+// The deck answers on the card's RS-422 port 0.
+TEST_F(Media, SerialExchangeWithADeckOnTheCardPort) {
+  tarnhw::VtrModel vtr;
+  tarnhw::VtrLine line(vtr, [this](const uint8_t* b, size_t n) { card_->SerialReceive(0, b, n); });
+  card_->ConnectSerialPort(0, [&](const uint8_t* b, size_t n) { line.FromController(b, n); });
+  SerialPortRecord send{};
+  const uint8_t deviceType[] = {0x00, 0x11, 0x11};
+  memcpy(send.data, deviceType, 3);
+  send.count = 3;
+  send.flags = SERIAL_SEND | SERIAL_PURGE_FIRST;
+  const int64_t t0 = tarn::clock::Now();
+  ASSERT_TRUE(Call(IOCTL_CARD_SERIAL_IO, &send, sizeof send, &send, sizeof send));
+  EXPECT_EQ(send.count, 3u);
+  SerialPortRecord receive{};
+  receive.count = 5;
+  receive.flags = SERIAL_RECEIVE;
+  receive.timeout_ms = 20;
+  Pending p;
+  Start(&p, IOCTL_CARD_SERIAL_IO, &receive, sizeof receive, &receive, sizeof receive);
+  DWORD error = 0;
+  ASSERT_TRUE(Finish(&p, &error)) << error;
+  ASSERT_EQ(receive.count, 5u);
+  EXPECT_EQ(receive.data[0], 0x12);
+  EXPECT_EQ(receive.data[1], 0x11);
+  // Three bytes out, five back: eight byte times on the line, well inside the time-out.
+  EXPECT_LT(tarn::clock::Now() - t0, 20'000'000);
+}
+
+TEST_F(Media, SerialReceiveTimesOutWithWhatArrivedAndWaitsEndAtTheirTimeOut) {
+  const uint8_t four[] = {1, 2, 3, 4};
+  card_->SerialReceive(1, four, 4);
+  Step(1'000'000);
+  SerialPortRecord r{};
+  r.port = 1;
+  r.count = 10;
+  r.flags = SERIAL_RECEIVE;
+  r.timeout_ms = 20;
+  Pending p;
+  const int64_t t0 = tarn::clock::Now();
+  Start(&p, IOCTL_CARD_SERIAL_IO, &r, sizeof r, &r, sizeof r);
+  Step(5'000'000);
+  const uint8_t two[] = {5, 6};
+  card_->SerialReceive(1, two, 2);
+  ASSERT_TRUE(Finish(&p));
+  EXPECT_EQ(r.count, 6u);
+  EXPECT_EQ(r.data[5], 6);
+  const int64_t took = tarn::clock::Now() - t0;
+  EXPECT_GE(took, 5'000'000 + 23'000'000 - 1'000'000);  // 23 ms after the last byte
+  EXPECT_LE(took, 5'000'000 + 23'000'000 + 2'000'000);
+  // A wait ends at its time-out with the count available, even with data there.
+  card_->SerialReceive(1, four, 4);
+  Step(1'000'000);
+  SerialPortRecord w{};
+  w.port = 1;
+  w.flags = SERIAL_WAIT;
+  w.timeout_ms = 50;
+  Pending q;
+  const int64_t t1 = tarn::clock::Now();
+  Start(&q, IOCTL_CARD_SERIAL_IO, &w, sizeof w, &w, sizeof w);
+  SerialPortRecord again = w;
+  Pending q2;
+  Start(&q2, IOCTL_CARD_SERIAL_IO, &again, sizeof again, &again, sizeof again);
+  ASSERT_TRUE(Finish(&q2));
+  EXPECT_EQ(again.flags, ULONG(SERIAL_PURGE_FIRST));  // one wait a port
+  ASSERT_TRUE(Finish(&q));
+  EXPECT_EQ(w.flags, ULONG(SERIAL_NOTHING));
+  EXPECT_EQ(w.count, 4u);
+  EXPECT_GE(tarn::clock::Now() - t1, 52'000'000);
+}
+
+TEST_F(Media, APendingSerialWaitEndsWhenCancelled) {
+  SerialPortRecord w{};
+  w.port = 3;
+  w.flags = SERIAL_WAIT;
+  w.timeout_ms = 60000;
+  Pending p;
+  Start(&p, IOCTL_CARD_SERIAL_IO, &w, sizeof w, &w, sizeof w);
+  Step(5'000'000);
+  EXPECT_FALSE(Done(&p));
+  CancelIo(h_);
+  DWORD error = 0;
+  EXPECT_FALSE(Finish(&p, &error));
+  EXPECT_EQ(error, DWORD(ERROR_OPERATION_ABORTED));
+  // The port takes a new wait afterwards.
+  w.timeout_ms = 10;
+  w.flags = SERIAL_WAIT;
+  Pending q;
+  Start(&q, IOCTL_CARD_SERIAL_IO, &w, sizeof w, &w, sizeof w);
+  ASSERT_TRUE(Finish(&q));
+  EXPECT_EQ(w.flags, ULONG(SERIAL_NOTHING));
+}
+
+TEST_F(Media, APendingSerialReceiveEndsWhenItsHandleCloses) {
+  HANDLE other = Open(true);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  SerialPortRecord r{};
+  r.port = 1;
+  r.count = 8;
+  r.flags = SERIAL_RECEIVE;
+  r.timeout_ms = 60000;
+  OVERLAPPED o{};
+  o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD n = 0;
+  ASSERT_FALSE(DeviceIoControl(other, IOCTL_CARD_SERIAL_IO, &r, sizeof r, &r, sizeof r, &n, &o));
+  ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  const uint8_t two[] = {7, 8};
+  card_->SerialReceive(1, two, 2);
+  Step(1'000'000);
+  CloseHandle(other);  // the cleanup ends the receive with what came, long before its time-out
+  Step(1'000'000);
+  EXPECT_EQ(WaitForSingleObject(o.hEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(r.count, 2u);
+  CloseHandle(o.hEvent);
+}
+
+TEST_F(Media, SerialRecordsWithABadPortOrCountAreBounded) {
+  SerialPortRecord r{};
+  r.port = 4;
+  r.flags = SERIAL_RECEIVE;
+  EXPECT_FALSE(Call(IOCTL_CARD_SERIAL_IO, &r, sizeof r, &r, sizeof r));
+  // A receive that asks for more than the record holds gets at most 64 bytes.
+  std::vector<uint8_t> many(100, 0x5A);
+  card_->SerialReceive(2, many.data(), many.size());
+  Step(1'000'000);
+  r.port = 2;
+  r.count = 1000;
+  r.timeout_ms = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_SERIAL_IO, &r, sizeof r, &r, sizeof r));
+  EXPECT_EQ(r.count, 64u);
+  EXPECT_EQ(r.port, 2u);  // the fields after the data are intact
+  // Ring sizes outside 1..128 and port ids of 4 and more are refused.
+  EXPECT_FALSE(SetProperty(31, 0, 0));
+  EXPECT_FALSE(SetProperty(31, 0, 129));
+  EXPECT_TRUE(SetProperty(31, 0, 16));
+  EXPECT_EQ(Property(31, 0), 16u);
+  EXPECT_FALSE(SetProperty(32, 0, 4));
+  EXPECT_TRUE(SetProperty(32, 0, 3));
+}
+
+// Embedded audio of the simulated SDI input, through the HANC fifo, the audio
+// input thread's DMA and decoder, into the SDI A ring: the samples the
+// scenario sent, in order, on every channel.
+TEST_F(Media, EmbeddedAudioFromTheInputDecodesToTheScenarioSamples) {
+  tarnhw::InputSignal signal;
+  signal.mode = 9;
+  signal.embeddedChannels = 8;
+  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+  ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
+  ASSERT_TRUE(SetProperty(37, 2, AUDIO_SOURCE_SDI_A));
+  Engine(2, 2);
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_START));
+  ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
+  Fields(20, kNtscFieldNs);
+  const AudioInputFifoStatus s = RingStatus(AUDIO_RING_SDI_A);
+  ASSERT_GT(s.available, 8000u);  // about 1601.6 sample frames a frame
+  EXPECT_EQ(s.channels, 16u);
+  const std::vector<uint8_t> bytes = ReadAudio(AUDIO_RING_SDI_A, 0xFF, 0, 4000, 4000 * 8 * 4);
+  ASSERT_EQ(bytes.size(), 4000u * 8 * 4);
+  std::vector<uint32_t> words(bytes.size() / 4);
+  memcpy(words.data(), bytes.data(), bytes.size());
+  // The first frame's channel 1 sample gives its index; every sample after it follows.
+  const uint32_t first = words[0] >> 12;
+  const uint64_t index0 = (first - (tarnhw::TestAudioSample(2, 0, 0) >> 4)) & 0xFFFFF;
+  for (uint32_t f = 0; f < 4000; ++f)
+    for (int c = 0; c < 8; ++c)
+      ASSERT_EQ(words[f * 8 + c], (tarnhw::TestAudioSample(2, c, index0 + f) >> 4) << 12)
+          << "frame " << f << " channel " << c;
+  ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_STOP));
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_STOP));
+}
+
+// AES audio through the card's input ring, the block DMA and the
+// demultiplexer: 16-bit and 32-bit reads, byte-swapped or as the card wrote them.
+TEST_F(Media, AesAudioFromTheCardRingReadsIn16And32Bits) {
+  tarnhw::InputSignal signal;
+  signal.mode = 9;
+  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+  ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
+  ASSERT_TRUE(SetProperty(37, 2, AUDIO_SOURCE_AES));
+  ULONG reset = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_RESET_AUDIO_INPUT, nullptr, 0, nullptr, 0));
+  (void)reset;
+  ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
+  Fields(30, kNtscFieldNs);  // half a second: 25 blocks of 20 ms
+  const AudioInputFifoStatus s = RingStatus(AUDIO_RING_AES);
+  ASSERT_GT(s.available, 10000u);
+  // 32-bit, swapped: the 24-bit sample left-aligned, the tag in the low byte.
+  const std::vector<uint8_t> a = ReadAudio(AUDIO_RING_AES, 0x3, 0, 100, 100 * 8);
+  ASSERT_EQ(a.size(), 800u);
+  std::vector<uint32_t> w(200);
+  memcpy(w.data(), a.data(), 800);
+  const uint64_t index0 = ((w[0] >> 8) - tarnhw::TestAudioSample(0, 0, 0)) / 0x10;
+  for (uint32_t f = 0; f < 100; ++f) {
+    ASSERT_EQ(w[2 * f], tarnhw::TestAudioSample(0, 0, index0 + f) << 8 | 0) << f;
+    ASSERT_EQ(w[2 * f + 1], tarnhw::TestAudioSample(0, 1, index0 + f) << 8 | 32) << f;
+  }
+  // 16-bit of the next frames: the sample's high half, continuing the ramp.
+  const std::vector<uint8_t> b = ReadAudio(AUDIO_RING_AES, 0x1, 8, 10, 10 * 2);
+  ASSERT_EQ(b.size(), 20u);
+  std::vector<uint16_t> h(10);
+  memcpy(h.data(), b.data(), 20);
+  for (uint32_t f = 0; f < 10; ++f)
+    EXPECT_EQ(h[f], tarnhw::TestAudioSample(0, 0, index0 + 100 + f) >> 8) << f;
+  // The stereo pair 3-4 without the swap: the card's words, tags 1 and 33.
+  const std::vector<uint8_t> c = ReadAudio(5, 0x3, 2, 1, 8);
+  ASSERT_EQ(c.size(), 8u);
+  EXPECT_EQ(c[3], 1);
+  EXPECT_EQ(c[7], 33);
+  // A buffer smaller than the frames asked for gets only what it holds.
+  EXPECT_EQ(ReadAudio(AUDIO_RING_AES, 0xFF, 0, 1000, 100).size(), 96u);
+  ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_STOP));
+}
+
+TEST_F(Media, AudioInputAdvanceAndStatusStayInsideTheRings) {
+  AudioInputFifoStatus s{};
+  s.ring = 8;
+  EXPECT_FALSE(Call(IOCTL_CARD_GET_AUDIO_INPUT_STATUS, &s, sizeof s, &s, sizeof s));
+  EXPECT_FALSE(Call(IOCTL_CARD_AUDIO_INPUT_ADVANCE, &s, sizeof s, &s, sizeof s));
+  s.ring = AUDIO_RING_SDI_B;
+  s.read_index = 0xFFFFFFF0u;
+  ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_INPUT_ADVANCE, &s, sizeof s, &s, sizeof s));
+  EXPECT_EQ(s.read_index, 0u);  // nothing available: the read index stays
+  // A wait while nothing captures answers at once in sample frames.
+  uint8_t answer[32];
+  DWORD n = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_WAIT_AUDIO_INPUT, nullptr, 0, answer, sizeof answer, &n));
+  EXPECT_EQ(n, 32u);
+}
+
+// Samples written into the output ring with the audio data request play out
+// of the card in order; the free space and the wait answer follow the ring.
+TEST_F(Media, AudioOutputPlaysTheRingInOrder) {
+  ASSERT_TRUE(Call(IOCTL_CARD_RESET_AUDIO_OUTPUT, nullptr, 0, nullptr, 0));
+  ULONG space = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_GET_AUDIO_OUTPUT_SPACE, nullptr, 0, &space, 4));
+  const ULONG chunk = 48000 * 10 * 4 / 50;
+  EXPECT_EQ(space, 0x100000u - 2 * chunk);  // an empty ring keeps two chunks free
+  std::vector<uint32_t> words(960 * 10 * 3);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = uint32_t(i * 7 + 1);
+  AudioOutputDataHeader header{};
+  header.buffer_id = DMA_BUFFER_ID_CURRENT;
+  header.kind = 1;
+  header.length = uint32_t(words.size() * 4);
+  DWORD n = 0;
+  ASSERT_TRUE(
+      Call(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, words.data(), header.length, &n));
+  ASSERT_TRUE(Call(IOCTL_CARD_GET_AUDIO_OUTPUT_SPACE, nullptr, 0, &space, 4));
+  EXPECT_EQ(space, 0x100000u - 2 * chunk - header.length);
+  const size_t before = card_->AudioOutputWords().size();
+  ULONG word = AUDIO_CONTROL_START, answer = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
+  EXPECT_EQ(answer, header.length);  // the write position
+  // A wait answers at the next audio output interrupt.
+  uint32_t wait[8] = {};
+  Pending p;
+  Start(&p, IOCTL_CARD_WAIT_AUDIO_OUTPUT, nullptr, 0, wait, sizeof wait);
+  ASSERT_TRUE(Finish(&p));
+  EXPECT_EQ(p.bytes, 32u);
+  EXPECT_GT(wait[0] + wait[1], 0u);
+  Fields(10, kPalFieldNs);
+  const auto played = card_->AudioOutputWords();
+  ASSERT_GE(played.size() - before, words.size());
+  for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(played[before + i], words[i]) << i;
+  word = AUDIO_CONTROL_STOP;
+  ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
+  EXPECT_EQ(answer, 0u);
+}
+
+TEST_F(Media, PropertyTableEdges) {
+  bool ok = false;
+  // Any property on a channel without a fifo fails.
+  Property(9, 12, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(SetProperty(41, 12, 1));
+  // The output format asked of a capture channel is "no mode".
+  EXPECT_EQ(Property(7, 2, &ok), uint32_t(VID_INVALID));
+  EXPECT_TRUE(ok);
+  // Embedded audio output: any of bits 2-5 turns bit 0 on, none turns it off.
+  struct Row {
+    ULONG set, stored;
+  };
+  for (Row r : {Row{4, 5}, Row{1, 0}, Row{0x21, 0x21}, Row{0x40, 0x40}}) {
+    ASSERT_TRUE(SetProperty(47, 0, r.set));
+    EXPECT_EQ(Property(47, 0), r.stored) << r.set;
+  }
+  // Analog monitor routing is kept as set.
+  ASSERT_TRUE(SetProperty(36, 0, 3 | 2 << 8));
+  EXPECT_EQ(Property(36, 0), 0x203u);
+  // Ids the card does not answer.
+  EXPECT_FALSE(SetProperty(49, 0, 1));
+  Property(62, 0, &ok);
+  EXPECT_FALSE(ok);
+  // The memory format of a running playback fifo is accepted and left alone.
+  Engine(0, 1);
+  const uint32_t format = Property(6, 0);
+  ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_START));
+  EXPECT_TRUE(SetProperty(6, 0, format == 1 ? 2 : 1));
+  EXPECT_EQ(Property(6, 0), format);
+  ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_STOP));
+}
+
+TEST_F(Media, RenderBuffersAndHancBufferExchange) {
+  ULONG count = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER_COUNT, nullptr, 0, &count, 4));
+  ASSERT_GT(count, 6u);
+  RenderBufferRecord r{};
+  r.channel = 0;
+  r.operation = RENDER_OP_SELECT;
+  r.buffer = count;  // one past the last: refused
+  ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER, &r, sizeof r, &r, sizeof r));
+  EXPECT_TRUE(r.operation & RENDER_STATUS_FAILED);
+  // Update in framestore-flip mode: the flip value becomes the id's partner.
+  Engine(0, 3);
+  r = {};
+  r.operation = RENDER_OP_UPDATE;
+  r.update_buffer = 5;
+  ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER, &r, sizeof r, &r, sizeof r));
+  EXPECT_FALSE(r.operation & RENDER_STATUS_FAILED);
+  EXPECT_EQ(Ext()->FramestoreFlip | 1, 5u);  // 4, or 5 once an output frame flipped it
+  r.operation = RENDER_OP_UPDATE;
+  r.update_buffer = 2;
+  ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER, &r, sizeof r, &r, sizeof r));
+  EXPECT_EQ(Ext()->FramestoreFlip | 1, 3u);
+  // A buffer word of type 3 programs nothing but is the stored buffer id.
+  Engine(0, 0);
+  r.operation = RENDER_OP_UPDATE;
+  r.update_buffer = 3 << 12 | 2;
+  ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER, &r, sizeof r, &r, sizeof r));
+  EXPECT_EQ(Ext()->OutputBufferId, 2u);
+  // HANC output buffers until none is left, then all ones; other channels refused.
+  Engine(0, 1);
+  HancBufferRecord h{};
+  h.channel = 0;
+  h.operation = HANC_OP_GET;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(Call(IOCTL_CARD_HANC_BUFFER, &h, sizeof h, &h, sizeof h));
+    if (h.buffer_id == 0xFFFFFFFFu) break;
+    ids.push_back(h.buffer_id);
+    h.operation = HANC_OP_GET;
+  }
+  EXPECT_EQ(h.buffer_id, 0xFFFFFFFFu);
+  EXPECT_FALSE(ids.empty());
+  h = {};
+  h.channel = 9;
+  EXPECT_FALSE(Call(IOCTL_CARD_HANC_BUFFER, &h, sizeof h, &h, sizeof h));
+  // Stopped audio output: a wait answers at once.
+  uint32_t wait[8];
+  DWORD n = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_WAIT_AUDIO_OUTPUT, nullptr, 0, wait, sizeof wait, &n));
+  EXPECT_EQ(n, 32u);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// Deck control over the card port of the simulated bridge-chip card: the
+// nine-pin link through the card-port adaptor, the core library's device
+// object, the driver's RS-422 requests and the card's data register, to the
+// bench's deck on port 0 and back.
+#include <chrono>
+#include <thread>
+
+#include "Loomset3.h"
+#include "NinePin.h"
+#include "RS422Adaptor.h"
+#include "handle/SonyCommand.h"
+#include "stack_fixture.h"
+
+namespace {
+
+class DeckOnCardPort : public stack::BootedBench {
+ protected:
+  DeckOnCardPort()
+      : BootedBench("card bridge 0x210 sdia=1080i59.94\nvtr card0:0 rate=30 start=01:00:00:00\n") {}
+};
+
+TEST_F(DeckOnCardPort, NinePinCommandsReachTheDeckAndItsRepliesComeBack) {
+  CRS422Adaptor adaptor;
+  ASSERT_TRUE(adaptor.Open(1, nullptr, 5));
+  ASSERT_NE(Booted(), nullptr);
+  EXPECT_EQ(adaptor.Port(), 0u);
+  tarnhw::VtrModel& deck = Booted()->Vtr(0);
+  NinePinLink link(&adaptor);
+  WORD type = 0;
+  ASSERT_TRUE(link.GetDeckType(&type));
+  EXPECT_EQ(type, deck.Config().deviceType);
+  ASSERT_TRUE(link.Send(NinePinCommand::Play));
+  for (int i = 0; i < 200 && deck.Mode() != tarnhw::VtrMode::Play; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(deck.Mode(), tarnhw::VtrMode::Play);
+  EXPECT_EQ(deck.MessagesReceived(), 2u);
+  // The status and timecode senses read the reply as it comes in, byte by
+  // byte; the deck's tape runs on the bench clock, so its timecode moves on.
+  NinePinStatus status{};
+  ASSERT_TRUE(link.SenseStatus(&status));
+  DWORD first = 0, later = 0;
+  ASSERT_TRUE(link.SenseCurrentTime(kTimeLtc, &first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(link.SenseCurrentTime(kTimeLtc, &later));
+  EXPECT_GE(first, 0x01000000u);
+  EXPECT_GT(later, first);
+  ASSERT_TRUE(link.Send(NinePinCommand::Stop));
+}
+
+// The deck-control handle on the card port, timed by the card's input: the
+// deck's rate, its timecode on demand and, polled at each field by the
+// handle's thread, with the field count it was read at and in the map.
+TEST_F(DeckOnCardPort, DeckControlHandleReadsTimecodeAtTheCardsFields) {
+  {
+    // The input the handle's waits follow carries SDI A.
+    CLoomset4* d = LoomsetFactory4();
+    ASSERT_EQ(d->device_attach(1, 0), 0);
+    VARIANT source{};
+    source.vt = VT_UI4;
+    source.ulVal = 202;
+    d->SetCardProperty(43, &source);
+    d->device_detach();
+    LoomsetDestroy(d);
+  }
+  auto* adaptor = new CRS422Adaptor;
+  ASSERT_TRUE(adaptor->Open(1, nullptr, 5));
+  auto cmd = std::make_unique<CSonyCommand>(adaptor);
+  cmd->Install(adaptor, new CardSync(1));
+  int rate = 0, dropFrame = -1;
+  ASSERT_TRUE(cmd->GetFrameRateDFMode(&rate, &dropFrame));
+  EXPECT_EQ(rate, 30);
+  ASSERT_TRUE(cmd->Send(NinePinCommand::Play));
+  tarnhw::VtrModel& deck = Booted()->Vtr(0);
+  for (int i = 0; i < 200 && deck.Mode() != tarnhw::VtrMode::Play; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  DWORD frame = 0, word = 0, count = 99;
+  char text[16] = {};
+  ASSERT_TRUE(cmd->GetTimecode(&frame, &word, text, &count));
+  EXPECT_EQ(count, 0u);  // on demand
+  EXPECT_GE(word, 0x01000000u);
+  cmd->StartTimecodeThread();
+  // The poll thread's readings fill the map, a field count each (real time:
+  // generously bounded).
+  for (int i = 0; i < 400 && cmd->MapSize() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(cmd->MapSize(), 4u);
+  // A polled reading carries the field count it was read at, and the map
+  // gives that field's frame. The card and the deck run on their own clocks
+  // here (real time): the map's frame is the reading's, give or take the
+  // field it fell in, and a reading may be taken between two polls.
+  bool matched = false;
+  DWORD later = 0;
+  for (int i = 0; i < 200 && !matched; ++i) {
+    ASSERT_TRUE(cmd->GetTimecode(&later, &word, text, &count));
+    DWORD mapped = 0;
+    matched = count > 0 && later > frame && cmd->GetTimecodeByFieldCount(count, &mapped) &&
+              (mapped > later ? mapped - later : later - mapped) <= 1;
+    if (!matched) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(matched) << "last reading " << later << " at field " << count;
+  cmd->StopTimecodeThread();
+  ASSERT_TRUE(cmd->Send(NinePinCommand::Stop));
+}
+
+}  // namespace

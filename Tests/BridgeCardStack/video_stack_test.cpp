@@ -1,0 +1,110 @@
+// Video through the whole stack: the core library's device object drives the
+// bridge-chip driver's playback and capture fifos on the bench's card, and the
+// card's own records show what went on air and what was captured.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Loomset3.h"
+#include "stack_fixture.h"
+
+namespace {
+
+struct DeviceDeleter {
+  void operator()(CLoomset4* d) const {
+    d->device_detach();
+    LoomsetDestroy(d);
+  }
+};
+
+class VideoStack : public stack::BootedBench {
+ protected:
+  VideoStack() : BootedBench("card bridge 0x210 sdia=1080i59.94 timecode.sdia=02:00:00:00\n") {}
+  void SetUp() override {
+    BootedBench::SetUp();
+    device_.reset(LoomsetFactory4());
+    ASSERT_NE(device_, nullptr);
+    ASSERT_EQ(device_->device_attach(1, 0), 0);
+    ASSERT_NE(Booted(), nullptr);
+  }
+  void TearDown() override {
+    device_.reset();
+    BootedBench::TearDown();
+  }
+  static void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  std::unique_ptr<CLoomset4, DeviceDeleter> device_;
+};
+
+TEST_F(VideoStack, PresentedBuffersGoOnAirInOrder) {
+  unsigned engine = PLAYBACK;
+  ASSERT_EQ(device_->set_video_engine(&engine), 0);
+  std::vector<unsigned> ids(3);
+  for (unsigned& id : ids) ASSERT_EQ(device_->video_playback_allocate(nullptr, &id, nullptr), 0);
+  const size_t before = Booted()->Bridge(0)->OnAir().size();
+  for (unsigned id : ids) {
+    unsigned unique = 0;
+    ASSERT_EQ(device_->video_playback_present(&unique, id, 3, 0, 0), 0);
+  }
+  ASSERT_EQ(device_->video_playback_start(0, 0), 0);
+  Sleep(600);  // 30 fields of 576i50
+  ASSERT_EQ(device_->video_playback_stop(0, 0), 0);
+  std::vector<uint32_t> runs;
+  const auto onAir = Booted()->Bridge(0)->OnAir();
+  for (size_t i = before; i < onAir.size(); ++i)
+    if (onAir[i].channel == 0 && (runs.empty() || runs.back() != onAir[i].address))
+      runs.push_back(onAir[i].address);
+  // The three buffers, one after the other (the card's buffers lie in id order).
+  ASSERT_GE(runs.size(), 3u);
+  EXPECT_LT(runs[runs.size() - 3], runs[runs.size() - 2]);
+  EXPECT_LT(runs[runs.size() - 2], runs[runs.size() - 1]);
+}
+
+TEST_F(VideoStack, CaptureHarvestsThroughTheDeviceLibrary) {
+  VARIANT source{};
+  source.vt = VT_UI4;
+  source.ulVal = 202;  // SDI A
+  device_->SetCardProperty(43, &source);
+  unsigned engine = CAPTURE;
+  ASSERT_EQ(device_->set_video_engine(&engine), 0);
+  ASSERT_EQ(device_->video_capture_start(0), 0);
+  std::vector<unsigned> ids;
+  for (int i = 0; i < 200 && ids.size() < 6; ++i) {
+    unsigned id = 0, count = 0, frames = 0;
+    if (device_->video_capture_harvest(nullptr, &id, &count, &frames, 0) == 0) ids.push_back(id);
+    Sleep(10);
+  }
+  EXPECT_EQ(device_->video_capture_stop(), 0);
+  ASSERT_EQ(ids.size(), 6u);
+  // Buffers come round in the fifo's order.
+  std::map<unsigned, int> seen;
+  for (unsigned id : ids) ++seen[id];
+  EXPECT_GE(seen.size(), 5u);
+  // A compost of a buffer that was never held is refused.
+  EXPECT_EQ(device_->video_capture_compost(ids.back()), -1);
+}
+
+// AES audio of the card's input ring, read through the device library in 16
+// bits: the card's test tone, channel by channel, sample after sample.
+TEST_F(VideoStack, AesAudioCaptureReadsTheCardsTestTone) {
+  VARIANT got{};
+  got.vt = VT_UI4;
+  ASSERT_EQ(device_->QueryCardProperty(37, &got), 0);
+  EXPECT_EQ(got.ulVal, 0u) << "AES, the source a fresh service key starts with";
+  ASSERT_EQ(device_->InitAudioCaptureMode(), 0);
+  ASSERT_EQ(device_->StartAudioCapture(0), 0);
+  Sleep(300);
+  std::vector<int16_t> samples(200 * 2);
+  ASSERT_EQ(device_->ReadAudioSample(0x3, samples.data(), 200, 8, 0), 200);
+  const uint32_t first = uint16_t(samples[0]);
+  const uint64_t index0 = ((first << 8) - tarnhw::TestAudioSample(0, 0, 0)) / 0x10;
+  for (uint32_t f = 0; f < 200; ++f)
+    for (int c = 0; c < 2; ++c)
+      ASSERT_EQ(uint16_t(samples[f * 2 + c]), uint16_t(tarnhw::TestAudioSample(0, c, index0 + f) >> 8))
+          << "frame " << f << " channel " << c;
+  EXPECT_EQ(device_->StopAudioCapture(), 0);
+  EXPECT_EQ(device_->EndAudioCaptureMode(), 0);
+}
+
+}  // namespace
