@@ -150,6 +150,12 @@ TEST_F(Stack, TheDeckAnswersThroughTheCardsRs422Port) {
   ASSERT_TRUE(link.Send(NinePinCommand::Play));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_GT(bench_->Vtr(0).Position(), parked) << "the tape moves";
+  // Senses read at once after their command: the read waits for the reply.
+  DWORD first = 0, second = 0;
+  ASSERT_TRUE(link.SenseCurrentTime(kTimeLtc, &first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(link.SenseCurrentTime(kTimeLtc, &second));
+  EXPECT_NE(first, second);
   EXPECT_GE(bench_->Vtr(0).MessagesReceived(), 2u);
   ASSERT_TRUE(link.Send(NinePinCommand::Stop));
 }
