@@ -44,7 +44,7 @@ std::vector<ULONG> Stream(std::initializer_list<ULONG> samples) {
   return w;
 }
 
-TEST(AudioDecoder, AesSetsCarryAcrossBuffersAndBrokenSetsAreDropped) {
+TEST(QuillAudioDecoder, AesSetsCarryAcrossBuffersAndBrokenSetsAreDropped) {
   Rings r;
   ULONG emb = 0, sets = 0;
   // One whole set, then a set missing channels 6 and 7.
@@ -68,7 +68,7 @@ TEST(AudioDecoder, AesSetsCarryAcrossBuffersAndBrokenSetsAreDropped) {
   EXPECT_EQ(r.aes.partialMask, 1u);
 }
 
-TEST(AudioDecoder, WordsThatWouldLeaveTheirEntryAreNotWritten) {
+TEST(QuillAudioDecoder, WordsThatWouldLeaveTheirEntryAreNotWritten) {
   struct Case {
     const char* what;
     std::vector<ULONG> samples;
@@ -104,7 +104,7 @@ TEST(AudioDecoder, WordsThatWouldLeaveTheirEntryAreNotWritten) {
   }
 }
 
-TEST(AudioDecoder, TimecodesAreTakenOnlyWithASignal) {
+TEST(QuillAudioDecoder, TimecodesAreTakenOnlyWithASignal) {
   Rings r;
   ULONG emb = 0, sets = 0;
   ASSERT_TRUE(r.Decode(Stream({}), 0, &emb, &sets));

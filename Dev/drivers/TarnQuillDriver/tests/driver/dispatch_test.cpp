@@ -8,7 +8,7 @@
 namespace quilldrv {
 namespace {
 
-using Dispatch = DriverTest;
+using QuillDispatch = DriverTest;
 
 enum Rule { READS = 1, WRITES = 2, EXACT = 4 };
 
@@ -22,7 +22,7 @@ struct CodeCase {
   DWORD answer = 0;  // the bytes the answer needs, when fewer than the record
 };
 
-TEST_F(Dispatch, EveryCodeAtItsRecordSizeAndOneByteShort) {
+TEST_F(QuillDispatch, EveryCodeAtItsRecordSizeAndOneByteShort) {
   ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_OUTPUT_A, PLAYBACK));
   const CodeCase cases[] = {
       {"WAIT_VIDEO_SYNC", IOCTL_CARD_WAIT_VIDEO_SYNC, 48, READS | WRITES,
@@ -133,7 +133,7 @@ TEST_F(Dispatch, EveryCodeAtItsRecordSizeAndOneByteShort) {
   }
 }
 
-TEST_F(Dispatch, UnknownCodesAndNullQuery) {
+TEST_F(QuillDispatch, UnknownCodesAndNullQuery) {
   DWORD returned = 99, error = 0;
   uint8_t buffer[32] = {};
   EXPECT_FALSE(Control(IOCTL_CARD_GET_FIELD_COUNT, buffer, 4, buffer, 4, &returned, &error));
@@ -145,7 +145,7 @@ TEST_F(Dispatch, UnknownCodesAndNullQuery) {
   EXPECT_EQ(returned, 0u);
 }
 
-TEST_F(Dispatch, TimingAdjustSetsAndGetsTheSameWord) {
+TEST_F(QuillDispatch, TimingAdjustSetsAndGetsTheSameWord) {
   uint32_t word = 0x12345;
   DWORD returned = 99;
   ASSERT_TRUE(Control(IOCTL_CARD_TIMING_ADJUST, &word, 4, nullptr, 0, &returned));
@@ -159,7 +159,7 @@ TEST_F(Dispatch, TimingAdjustSetsAndGetsTheSameWord) {
   EXPECT_EQ(error, DWORD(ERROR_INVALID_PARAMETER));
 }
 
-TEST_F(Dispatch, AudioModeAnswersTheRateTheCardRuns) {
+TEST_F(QuillDispatch, AudioModeAnswersTheRateTheCardRuns) {
   struct Row {
     uint32_t set;
     uint32_t answer;
@@ -181,7 +181,7 @@ TEST_F(Dispatch, AudioModeAnswersTheRateTheCardRuns) {
   EXPECT_EQ(get, AUDIO_MODE_48K | AUDIO_MODE_PLAYTHROUGH_ON);
 }
 
-TEST_F(Dispatch, SystemBuffersOfTheSharedRangeGoToOneOwnerEach) {
+TEST_F(QuillDispatch, SystemBuffersOfTheSharedRangeGoToOneOwnerEach) {
   // Each process gets a buffer of its own among 5-8 and learns which one.
   std::vector<uint32_t> chosen;
   for (uint64_t process = 7001; process < 7005; ++process) {
@@ -210,7 +210,7 @@ TEST_F(Dispatch, SystemBuffersOfTheSharedRangeGoToOneOwnerEach) {
   }
 }
 
-TEST_F(Dispatch, RegisterAccessStaysInsideTheRegisterWindow) {
+TEST_F(QuillDispatch, RegisterAccessStaysInsideTheRegisterWindow) {
   struct Row {
     uint32_t offset;
     bool ok;
@@ -233,7 +233,7 @@ TEST_F(Dispatch, RegisterAccessStaysInsideTheRegisterWindow) {
   EXPECT_EQ((id.value >> 16) & 0x3FF, card_->Board().firmwareVersion);
 }
 
-TEST_F(Dispatch, PropertiesAndVideoPropertiesOfTheCard) {
+TEST_F(QuillDispatch, PropertiesAndVideoPropertiesOfTheCard) {
   VideoPropertiesRecord video{};
   ASSERT_TRUE(Control(IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video));
   EXPECT_EQ(video.card_type, 9u);

@@ -11,7 +11,7 @@
 namespace quilldrv {
 namespace {
 
-class Dma : public DriverTest {
+class QuillDma : public DriverTest {
  protected:
   // The card address of a framestore buffer, as the card was told to show or capture it.
   uint32_t OutputAddress(uint32_t id) {
@@ -50,7 +50,7 @@ class Dma : public DriverTest {
   }
 };
 
-TEST_F(Dma, WritesLandByteExactWithFlipPitchAndOffset) {
+TEST_F(QuillDma, WritesLandByteExactWithFlipPitchAndOffset) {
   struct Case {
     const char* what;
     uint32_t lineBytes, lines, pitch, start, flip, cardOffset;
@@ -95,7 +95,7 @@ TEST_F(Dma, WritesLandByteExactWithFlipPitchAndOffset) {
   }
 }
 
-TEST_F(Dma, ReadsAndWritesRunSideBySide) {
+TEST_F(QuillDma, ReadsAndWritesRunSideBySide) {
   tarn::kernel::SetDeferredScatterGather(true);
   const uint32_t in = InputAddress(2), out = OutputAddress(2);
   const size_t bytes = 1 << 20;
@@ -120,7 +120,7 @@ TEST_F(Dma, ReadsAndWritesRunSideBySide) {
   EXPECT_GE(toHost, 1);
 }
 
-TEST_F(Dma, RefusedRequestsLeaveTheQueuesWorking) {
+TEST_F(QuillDma, RefusedRequestsLeaveTheQueuesWorking) {
   HostBuffer host(64 * 4096 + 64);
   struct Case {
     const char* what;
@@ -158,7 +158,7 @@ TEST_F(Dma, RefusedRequestsLeaveTheQueuesWorking) {
   }
 }
 
-TEST_F(Dma, AnAdapterRefusalFailsTheRequestAndTheNextOneRuns) {
+TEST_F(QuillDma, AnAdapterRefusalFailsTheRequestAndTheNextOneRuns) {
   HostBuffer host(8192);
   tarn::kernel::FailNextScatterGatherList();
   EXPECT_EQ(Transfer(false, host.memory, 8192, 1, 0), DWORD(ERROR_NO_SYSTEM_RESOURCES));
@@ -166,7 +166,7 @@ TEST_F(Dma, AnAdapterRefusalFailsTheRequestAndTheNextOneRuns) {
   EXPECT_EQ(Transfer(true, host.memory, 8192, 1, 0), 0u);
 }
 
-TEST_F(Dma, AFullQueueRefusesTheNextRequestAndCompletesTheRest) {
+TEST_F(QuillDma, AFullQueueRefusesTheNextRequestAndCompletesTheRest) {
   // Execution routines wait for a DPC: every request stays queued while the
   // test issues the next.
   tarn::kernel::SetDeferredScatterGather(true);

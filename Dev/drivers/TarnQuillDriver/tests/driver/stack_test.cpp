@@ -28,7 +28,7 @@ struct DeviceDeleter {
   }
 };
 
-class Stack : public ::testing::Test {
+class QuillStack : public ::testing::Test {
  protected:
   void SetUp() override {
     tarn::kernel::SetCheckHandler([this](const std::string& m) {
@@ -84,7 +84,7 @@ VARIANT U4(uint32_t v) {
   return var;
 }
 
-TEST_F(Stack, TheCoreLibrarysDeviceObjectRunsTheCard) {
+TEST_F(QuillStack, TheCoreLibrarysDeviceObjectRunsTheCard) {
   auto device = Attach();
   EXPECT_EQ(device->has_video_cardtype(1), 9);
   EXPECT_EQ(device->GetFirmwareVersion(), int(bench_->Quill(0)->Board().firmwareVersion));
@@ -135,7 +135,7 @@ TEST_F(Stack, TheCoreLibrarysDeviceObjectRunsTheCard) {
   EXPECT_EQ(device->video_capture_stop(), 0);
 }
 
-TEST_F(Stack, TheDeckAnswersThroughTheCardsRs422Port) {
+TEST_F(QuillStack, TheDeckAnswersThroughTheCardsRs422Port) {
   ASSERT_EQ(Rs422PortByCardType(9), 0);
   CRS422Adaptor adaptor;
   ASSERT_TRUE(adaptor.Open(1, nullptr, 5));

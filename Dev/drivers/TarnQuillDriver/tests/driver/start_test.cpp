@@ -7,7 +7,7 @@
 namespace quilldrv {
 namespace {
 
-class Start : public DriverTest {
+class QuillStart : public DriverTest {
  protected:
   void SetUp() override {
     start_ = false;
@@ -32,7 +32,7 @@ class Start : public DriverTest {
   }
 };
 
-TEST_F(Start, DefaultModeComesFromAFourByteDwordOnly) {
+TEST_F(QuillStart, DefaultModeComesFromAFourByteDwordOnly) {
   struct Row {
     const char* what;
     DWORD type;
@@ -64,7 +64,7 @@ TEST_F(Start, DefaultModeComesFromAFourByteDwordOnly) {
   EXPECT_EQ(relay, 0u);
 }
 
-TEST_F(Start, ReferenceTimingOfTheRegisteredSource) {
+TEST_F(QuillStart, ReferenceTimingOfTheRegisteredSource) {
   uint32_t source = 0x20000, timing = 0x1234;
   SetValue("QUILL_REF_SIG_SRC", 4, &source, 4);
   SetValue("QUILL_SDIA_REF_SIG_TIM", 4, &timing, 4);
@@ -82,7 +82,7 @@ TEST_F(Start, ReferenceTimingOfTheRegisteredSource) {
   EXPECT_EQ(stored, 7u);
 }
 
-TEST_F(Start, SerialRecordsNameOneOfFourPortsAndAtMost64Bytes) {
+TEST_F(QuillStart, SerialRecordsNameOneOfFourPortsAndAtMost64Bytes) {
   ASSERT_EQ(tarn::kernel::StartDevice(pdo_, driver_), 0);
   struct Row {
     uint32_t port, count, flags;
@@ -110,7 +110,7 @@ TEST_F(Start, SerialRecordsNameOneOfFourPortsAndAtMost64Bytes) {
   }
 }
 
-TEST_F(Start, TheLastProcessToLeaveStopsTheChannelsAndOthersDoNot) {
+TEST_F(QuillStart, TheLastProcessToLeaveStopsTheChannelsAndOthersDoNot) {
   ASSERT_EQ(tarn::kernel::StartDevice(pdo_, driver_), 0);
   ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_OUTPUT_A, PLAYBACK));
   ASSERT_TRUE(Transport(VIDEO_CHANNEL_OUTPUT_A, TRANSPORT_PLAYBACK_START));

@@ -11,7 +11,7 @@ namespace {
 
 constexpr int64_t kField = 20'000'000;  // 576i 50 and 1080i 50
 
-class Video : public DriverTest {
+class QuillVideo : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
@@ -47,7 +47,7 @@ class Video : public DriverTest {
   }
 };
 
-TEST_F(Video, CaptureHandsOutFramesAndTimecodesInOrder) {
+TEST_F(QuillVideo, CaptureHandsOutFramesAndTimecodesInOrder) {
   ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_INPUT_A, CAPTURE));
   AudioInputFrameRecord start{};
   start.channel = VIDEO_CHANNEL_INPUT_A;
@@ -82,7 +82,7 @@ TEST_F(Video, CaptureHandsOutFramesAndTimecodesInOrder) {
   EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, 54), 5u);
 }
 
-TEST_F(Video, EachInputKeepsItsAudioRingsInItsOwnSystemBuffers) {
+TEST_F(QuillVideo, EachInputKeepsItsAudioRingsInItsOwnSystemBuffers) {
   struct Row {
     uint32_t channel;
     uint32_t selector;
@@ -102,7 +102,7 @@ TEST_F(Video, EachInputKeepsItsAudioRingsInItsOwnSystemBuffers) {
   }
 }
 
-TEST_F(Video, ACallerThatNeverCollectsLosesTheOldestFramesAndTheReadyCountStaysTrue) {
+TEST_F(QuillVideo, ACallerThatNeverCollectsLosesTheOldestFramesAndTheReadyCountStaysTrue) {
   ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_INPUT_A, CAPTURE));
   ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_START));
   // More frames than the frame store holds.
@@ -116,7 +116,7 @@ TEST_F(Video, ACallerThatNeverCollectsLosesTheOldestFramesAndTheReadyCountStaysT
   EXPECT_EQ(taken, waiting);
 }
 
-TEST_F(Video, PlaybackShowsPresentedFramesInOrderAndTheTransportFollowsItsTable) {
+TEST_F(QuillVideo, PlaybackShowsPresentedFramesInOrderAndTheTransportFollowsItsTable) {
   ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_OUTPUT_A, PLAYBACK));
   EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), 5u);
   std::map<uint32_t, uint32_t> tagOfAddress;
@@ -161,7 +161,7 @@ TEST_F(Video, PlaybackShowsPresentedFramesInOrderAndTheTransportFollowsItsTable)
   EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), 5u);
 }
 
-TEST_F(Video, TransportStateTables) {
+TEST_F(QuillVideo, TransportStateTables) {
   // Playback: (state reached by a command sequence, command) -> state.
   ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_OUTPUT_A, PLAYBACK));
   struct PlaybackRow {
@@ -213,7 +213,7 @@ TEST_F(Video, TransportStateTables) {
   ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_STOP));
 }
 
-TEST_F(Video, ADeferredStopPendsUntilTheQueueRunsDryAndASecondOneIsRefused) {
+TEST_F(QuillVideo, ADeferredStopPendsUntilTheQueueRunsDryAndASecondOneIsRefused) {
   ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_OUTPUT_A, PLAYBACK));
   for (int n = 0; n < 3; ++n) {
     VideoFrameRecord get{};
@@ -247,7 +247,7 @@ TEST_F(Video, ADeferredStopPendsUntilTheQueueRunsDryAndASecondOneIsRefused) {
   CloseHandle(ov.hEvent);
 }
 
-TEST_F(Video, SyncWaitsCompleteAtTheirInterruptAndAtOnceWhenReached) {
+TEST_F(QuillVideo, SyncWaitsCompleteAtTheirInterruptAndAtOnceWhenReached) {
   struct Row {
     uint16_t kind;
     uint32_t channel;
@@ -299,7 +299,7 @@ TEST_F(Video, SyncWaitsCompleteAtTheirInterruptAndAtOnceWhenReached) {
   }
 }
 
-TEST_F(Video, WaitTimeOutAgainstCancelCompletesEachRequestOnce) {
+TEST_F(QuillVideo, WaitTimeOutAgainstCancelCompletesEachRequestOnce) {
   // Two simulated processors: the timer DPC and CancelIo race on every round.
   HANDLE h = Async();
   int timedOut = 0, cancelled = 0;
