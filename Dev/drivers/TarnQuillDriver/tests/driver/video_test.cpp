@@ -299,6 +299,35 @@ TEST_F(QuillVideo, SyncWaitsCompleteAtTheirInterruptAndAtOnceWhenReached) {
   }
 }
 
+TEST_F(QuillVideo, SyncWaitInterruptAgainstCancelCompletesEachRequestOnce) {
+  // The field interrupt's DPC and CancelIo race on two simulated processors.
+  HANDLE h = Async();
+  int completed = 0, cancelled = 0;
+  for (int round = 0; round < 300; ++round) {
+    VideoSyncWaitRecord w{};
+    w.kind = (round & 1) ? SYNC_WAIT_INPUT_FIELD : SYNC_WAIT_OUTPUT_FIELD;
+    w.channel = VIDEO_CHANNEL_INPUT_A;
+    w.wanted_count = ~0u;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    ASSERT_FALSE(DeviceIoControl(h, IOCTL_CARD_WAIT_VIDEO_SYNC, &w, sizeof w, &w, sizeof w, &n, &ov));
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    std::thread canceller([&] { CancelIo(h); });
+    tarn::clock::Advance(kField);
+    canceller.join();
+    tarn::kernel::WaitIdle();
+    if (GetOverlappedResult(h, &ov, &n, TRUE)) {
+      ++completed;
+    } else {
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+      ++cancelled;
+    }
+    CloseHandle(ov.hEvent);
+  }
+  EXPECT_EQ(completed + cancelled, 300);
+}
+
 TEST_F(QuillVideo, WaitTimeOutAgainstCancelCompletesEachRequestOnce) {
   // Two simulated processors: the timer DPC and CancelIo race on every round.
   HANDLE h = Async();
