@@ -104,6 +104,7 @@ TEST_F(QuillDma, ReadsAndWritesRunSideBySide) {
   HostBuffer readBuffer(bytes), writeBuffer(bytes);
   memcpy(writeBuffer.memory, host.data(), bytes);
   DWORD readError = 1, writeError = 1;
+  Async();  // opened here, not by the two threads at once
   std::thread reader([&] { readError = Transfer(true, readBuffer.memory, DWORD(bytes), 2, 0); });
   std::thread writer([&] { writeError = Transfer(false, writeBuffer.memory, DWORD(bytes), 2, 0); });
   reader.join();

@@ -124,12 +124,17 @@ TEST_F(QuillStack, TheCoreLibrarysDeviceObjectRunsTheCard) {
   unsigned engine = CAPTURE;
   ASSERT_EQ(device->set_video_engine(&engine), 0);
   ASSERT_EQ(device->video_capture_start(0), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   OVERLAPPED ov{};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   TarnCaptureFrameInfo info{};
   int value = 0;
-  ASSERT_EQ(GetVideo_CaptureFrameInfoEx(device.get(), &ov, &info, 1, &value), 0);
+  // The first frame is handed out once three frame starts have passed.
+  bool captured = false;
+  for (int i = 0; i < 100 && !captured; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    captured = GetVideo_CaptureFrameInfoEx(device.get(), &ov, &info, 1, &value) == 0;
+  }
+  ASSERT_TRUE(captured);
   EXPECT_NE(info.buffer_id, 0xFFFFFFFFu);
   CloseHandle(ov.hEvent);
   EXPECT_EQ(device->video_capture_stop(), 0);
