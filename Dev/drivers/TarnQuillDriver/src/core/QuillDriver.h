@@ -295,6 +295,7 @@ struct CaptureFifo {
   KEVENT bufferEvent;
   KEVENT stopEvent;
   KEVENT dmaDoneEvent;
+  NTSTATUS transferStatus;  // of the thread's own transfer
   AudioRing aes;
   AudioRing embedded;
   Rp188Pool rp188;
@@ -489,6 +490,8 @@ NTSTATUS TarnDriverDispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
 
 // --- DMA (dma.cpp) ---
 NTSTATUS QuillDriverCreateDMAAdapter(PQUILL_EXTENSION ext);
+// Completes every queued or running request as cancelled (at stop, before the fifos go).
+void QuillDriverFlushDma(PQUILL_EXTENSION ext);
 void QuillDriverFreeDMA(PQUILL_EXTENSION ext);
 NTSTATUS TarnDriverDispatchRead(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS TarnDriverDispatchWrite(PDEVICE_OBJECT device, PIRP irp);

@@ -363,23 +363,31 @@ NTSTATUS QuillDriverCreateDMAAdapter(PQUILL_EXTENSION ext) {
   return STATUS_SUCCESS;
 }
 
+void QuillDriverFlushDma(PQUILL_EXTENSION ext) {
+  if (!ext->adapter) return;
+  for (DmaQueue* q : {&ext->writeQueue, &ext->readQueue}) {
+    if (!q->pool) continue;
+    // What is still queued or running ends here, as cancelled.
+    for (ULONG i = 0; i < QUILL_DMA_RECORDS; ++i) {
+      DmaRequest& r = q->pool[i];
+      if (!r.state) continue;
+      if (r.sg) ext->adapter->DmaOperations->PutScatterGatherList(ext->adapter, r.sg, r.direction == 0);
+      r.sg = nullptr;
+      if (r.irp) IoSetCancelRoutine(r.irp, nullptr);
+      FinishRequest(r.irp, r.doneEvent, r.doneStatus, STATUS_CANCELLED, 0);
+      r.irp = nullptr;
+      r.doneEvent = nullptr;
+      r.state = 0;
+    }
+  }
+}
+
 void QuillDriverFreeDMA(PQUILL_EXTENSION ext) {
   if (!ext->adapter) return;
+  QuillDriverFlushDma(ext);
   ULONG tableBytes = ext->descriptorCapacity * QUILL_DESCRIPTOR_BYTES;
   for (DmaQueue* q : {&ext->writeQueue, &ext->readQueue}) {
-    if (q->pool) {
-      // What is still queued or running ends here, as cancelled.
-      for (ULONG i = 0; i < QUILL_DMA_RECORDS; ++i) {
-        DmaRequest& r = q->pool[i];
-        if (!r.state) continue;
-        if (r.sg) ext->adapter->DmaOperations->PutScatterGatherList(ext->adapter, r.sg, r.direction == 0);
-        r.sg = nullptr;
-        if (r.irp) IoSetCancelRoutine(r.irp, nullptr);
-        FinishRequest(r.irp, r.doneEvent, r.doneStatus, STATUS_CANCELLED, 0);
-        r.state = 0;
-      }
-      ExFreePoolWithTag(q->pool, QUILL_POOL_TAG);
-    }
+    if (q->pool) ExFreePoolWithTag(q->pool, QUILL_POOL_TAG);
     if (q->tableVa)
       ext->adapter->DmaOperations->FreeCommonBuffer(ext->adapter, tableBytes, q->tablePa, q->tableVa, FALSE);
     *q = DmaQueue{};

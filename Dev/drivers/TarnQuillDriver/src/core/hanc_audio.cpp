@@ -101,7 +101,7 @@ void AudioInputThreadfn(PVOID context) {
     }
     if (id < 0) continue;
     KeResetEvent(&c->dmaDoneEvent);
-    NTSTATUS transfer = STATUS_PENDING;
+    c->transferStatus = STATUS_PENDING;
     DmaRequest request{};
     request.direction = 1;
     request.bufferType = 1;
@@ -112,7 +112,7 @@ void AudioInputThreadfn(PVOID context) {
     request.channel = c->channel;
     request.mdl = c->bounceMdl;
     request.doneEvent = &c->dmaDoneEvent;
-    request.doneStatus = &transfer;
+    request.doneStatus = &c->transferStatus;
     // A request that cannot be queued is skipped: nothing would ever signal it.
     if (!NT_SUCCESS(PutDMARequest(ext, nullptr, request, &ext->readQueue))) continue;
     PVOID done[2] = {&c->dmaDoneEvent, &c->stopEvent};
@@ -125,7 +125,7 @@ void AudioInputThreadfn(PVOID context) {
       KeWaitForSingleObject(&c->dmaDoneEvent, Executive, KernelMode, FALSE, &limit);
       break;
     }
-    if (!NT_SUCCESS(transfer)) continue;
+    if (!NT_SUCCESS(c->transferStatus)) continue;
     ULONG embeddedCount = 0, aesCount = 0;
     {
       ChannelLock lock(ext);

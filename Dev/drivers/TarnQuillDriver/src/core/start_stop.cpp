@@ -310,6 +310,8 @@ NTSTATUS TarnDriverStopDevice(PDEVICE_OBJECT device) {
     ext->bars[i].system = nullptr;
   }
   ext->barCount = 0;
+  // Requests still queued name fifo buffers and events: they end first.
+  QuillDriverFlushDma(ext);
   TarnDriverFreeFifos(ext);
   FreeSystemBuffers(ext);
   QcDestroy(ext->card);
