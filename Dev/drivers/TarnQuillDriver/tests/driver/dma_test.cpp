@@ -168,9 +168,10 @@ TEST_F(QuillDma, AnAdapterRefusalFailsTheRequestAndTheNextOneRuns) {
 }
 
 TEST_F(QuillDma, AFullQueueRefusesTheNextRequestAndCompletesTheRest) {
-  // Execution routines wait for a DPC: every request stays queued while the
-  // test issues the next.
+  // Execution routines wait for a DPC, and the card is held while the test
+  // issues its requests: the first transfer cannot start, every later one queues.
   tarn::kernel::SetDeferredScatterGather(true);
+  std::unique_lock<std::recursive_mutex> hold(card_->Lock());
   HostBuffer host(4096 * 30);
   std::vector<OVERLAPPED> ov(30);
   std::vector<bool> issued(30);
@@ -186,6 +187,7 @@ TEST_F(QuillDma, AFullQueueRefusesTheNextRequestAndCompletesTheRest) {
       ++refused;
     }
   }
+  hold.unlock();
   int completed = 0;
   for (int i = 0; i < 30; ++i) {
     DWORD n = 0;
