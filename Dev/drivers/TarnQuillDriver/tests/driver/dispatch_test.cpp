@@ -210,6 +210,27 @@ TEST_F(QuillDispatch, SystemBuffersOfTheSharedRangeGoToOneOwnerEach) {
   }
 }
 
+TEST_F(QuillDispatch, ThirtyTwoBitCallersSendTheShortRecords) {
+  tarn::kernel::ScopedProcess as(7301, true);
+  HANDLE h = Open(false);
+  DWORD n = 0;
+  BarInfoRecord32 bar{};
+  EXPECT_TRUE(DeviceIoControl(h, IOCTL_CARD_GET_BAR, &bar, sizeof bar, &bar, sizeof bar, &n, nullptr));
+  EXPECT_EQ(n, sizeof bar);
+  EXPECT_EQ(bar.length, 0x1000000u);
+  BarInfoRecord64 wide{};
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_CARD_GET_BAR, &wide, sizeof wide, &wide, sizeof wide, &n, nullptr));
+  SystemBufferMapRecord32 map{9, 0};
+  ASSERT_TRUE(
+      DeviceIoControl(h, IOCTL_CARD_MAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, &n, nullptr));
+  EXPECT_EQ(n, sizeof map);
+  EXPECT_NE(map.user_address, 0u);
+  SystemBufferMapRecord32 unmap{9, map.user_address};
+  EXPECT_TRUE(DeviceIoControl(h, IOCTL_CARD_UNMAP_SYSTEM_BUFFER, &unmap, sizeof unmap, &unmap, sizeof unmap,
+                              &n, nullptr));
+  EXPECT_EQ(unmap.user_address, 0u);
+}
+
 TEST_F(QuillDispatch, RegisterAccessStaysInsideTheRegisterWindow) {
   struct Row {
     uint32_t offset;
