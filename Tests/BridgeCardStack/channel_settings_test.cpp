@@ -83,8 +83,8 @@ TEST_F(ChannelSettings, WhatNobodyKeepsIsStillRefused) {
     unsigned value;
   };
   // Ids the driver does not answer, and selections naming no channel.
-  const Case refused[] = {{25, 1}, {55, 1}, {VIDEO_INPUT_CHANNEL, 1}, {VIDEO_INPUT_CHANNEL, 4},
-                          {VIDEO_OUTPUT_CHANNEL, 2}};
+  const Case refused[] = {
+      {25, 1}, {55, 1}, {VIDEO_INPUT_CHANNEL, 1}, {VIDEO_INPUT_CHANNEL, 4}, {VIDEO_OUTPUT_CHANNEL, 2}};
   for (const Case& c : refused) {
     SCOPED_TRACE(testing::Message() << "id " << c.id << " value " << c.value);
     EXPECT_EQ(Set(c.id, c.value), -1);

@@ -146,8 +146,8 @@ int CLoomset4_Imp::SetCardProperty(unsigned id, VARIANT* value) {
   // driver has no such property (the bridge-chip and newest-family drivers
   // answer none of them).
   const bool selectsOutput = id == VIDEO_OUTPUT_CHANNEL && value->ulVal < VIDEO_CHANNEL_INPUT_A;
-  const bool selectsInput = id == VIDEO_INPUT_CHANNEL && (value->ulVal == VIDEO_CHANNEL_INPUT_A ||
-                                                          value->ulVal == VIDEO_CHANNEL_INPUT_B);
+  const bool selectsInput = id == VIDEO_INPUT_CHANNEL &&
+                            (value->ulVal == VIDEO_CHANNEL_INPUT_A || value->ulVal == VIDEO_CHANNEL_INPUT_B);
   uint32_t* flags = ChannelFlags(id);
   if (!driverAnswered && !selectsOutput && !selectsInput && !flags) return -1;
   if (selectsOutput) m_outputChannel4 = value->ulVal;

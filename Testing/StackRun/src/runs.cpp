@@ -338,7 +338,8 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
   if (ok) {
     const char* refused = nullptr;
     if (TarnCaptureConfig(handle, stack.CardNumber(), 2 + bench.input, mode, MemoryFormatOf(format),
-                          UPD_FMT_FRAME, -1, 8, kAudioMask, int(stack.DeckFlags()), -1, deck.handle) != 0)
+                          UPD_FMT_FRAME, 202 + bench.input, 8, kAudioMask, int(stack.DeckFlags()), -1,
+                          deck.handle) != 0)
       refused = "its configuration";
     else if (TarnCaptureSetTCSource(handle, TC_SOURCE_DECK) != 0)
       refused = "the deck as timecode source";

@@ -364,13 +364,15 @@ void Bench::WireDeckVideo(BridgeCard& card, Deck& deck) {
   VtrModel* model = deck.model.get();
   card.SetInputPictureHead([model](BridgeInput) {
     std::vector<uint8_t> frame;
-    if (!model->OutputFrame(nullptr, nullptr, &frame) || frame.size() < kBenchTapeFrameBytes) return std::vector<uint8_t>{};
+    if (!model->OutputFrame(nullptr, nullptr, &frame) || frame.size() < kBenchTapeFrameBytes)
+      return std::vector<uint8_t>{};
     frame.resize(kBenchTapeFrameBytes);
     return frame;
   });
   auto take = std::make_unique<OnAirTake>();
   OnAirTake* shown = take.get();
-  card.SetOnAirHeadWatcher(kBenchTapeFrameBytes, [shown](const std::vector<uint8_t>& head) { shown->Show(head); });
+  card.SetOnAirHeadWatcher(kBenchTapeFrameBytes,
+                           [shown](const std::vector<uint8_t>& head) { shown->Show(head); });
   model->SetVideoSource(take.get());
   deck.recorder = std::move(take);
 }
