@@ -2,7 +2,11 @@
 // channel selections and each channel's flags word are kept by the library
 // when the driver has no such property, so the engines that set them work on
 // the real card; properties nobody keeps are still refused.
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "Loomset3.h"
 #include "stack_fixture.h"
@@ -75,6 +79,23 @@ TEST_F(ChannelSettings, FlagsAreKeptPerSelectedChannel) {
   ASSERT_EQ(device_->device_attach(1, 0), 0);
   EXPECT_EQ(Get(CARD_PROPERTY_INPUT_CHANNEL_FLAGS), 0u);
   EXPECT_EQ(Get(VIDEO_OUTPUT_CHANNEL), unsigned{VIDEO_CHANNEL_OUTPUT_A});
+}
+
+// The capture engine reads audio only when a frame's worth waits; the
+// library answers that from the selected input's audio ring.
+TEST_F(ChannelSettings, CapturedSamplesWaitingComeFromTheInputsRing) {
+  EXPECT_EQ(Get(CARD_PROPERTY_AUDIO_SAMPLES_WAITING), 0u) << "nothing captured yet";
+  ASSERT_EQ(device_->InitAudioCaptureMode(), 0);
+  ASSERT_EQ(device_->StartAudioCapture(0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const unsigned waiting = Get(CARD_PROPERTY_AUDIO_SAMPLES_WAITING);
+  ASSERT_NE(waiting, 0xDEADu);
+  EXPECT_GE(waiting, 1602u) << "a frame's worth of 48 kHz after 300 ms";
+  std::vector<int16_t> samples(size_t(waiting) * 2);
+  ASSERT_EQ(device_->ReadAudioSample(0x3, samples.data(), waiting, 8, 0), int(waiting));
+  EXPECT_LT(Get(CARD_PROPERTY_AUDIO_SAMPLES_WAITING), waiting) << "what was read no longer waits";
+  EXPECT_EQ(device_->StopAudioCapture(), 0);
+  EXPECT_EQ(device_->EndAudioCaptureMode(), 0);
 }
 
 TEST_F(ChannelSettings, WhatNobodyKeepsIsStillRefused) {

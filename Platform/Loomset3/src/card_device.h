@@ -114,6 +114,7 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
   // The flags word of the selected output (56) or input (57) channel, kept
   // here for drivers that do not keep it; null for every other property.
   uint32_t* ChannelFlags(uint32_t id);
+  bool AudioSamplesWaiting(uint32_t* frames) const;
   bool NewestFamily() const { return m_family == CardFamily::Newest; }
 
   // The bridge-chip driver keeps an audio output ring; the newest family

@@ -130,6 +130,17 @@ uint32_t* CLoomset4_Imp::ChannelFlags(uint32_t id) {
   return nullptr;
 }
 
+// The bridge-chip driver has no property for the captured samples waiting:
+// its audio input ring of the selected input tells them.
+bool CLoomset4_Imp::AudioSamplesWaiting(uint32_t* frames) const {
+  if (m_family != CardFamily::BridgeChip) return false;
+  AudioInputFifoStatus status{};
+  status.ring = m_inputChannel4 - VIDEO_CHANNEL_INPUT_A;
+  if (!Exchange(IOCTL_CARD_GET_AUDIO_INPUT_STATUS, &status)) return false;
+  *frames = status.available;
+  return true;
+}
+
 int CLoomset4_Imp::SetCardProperty(unsigned id, VARIANT* value) {
   if (!value || !IsIntegerValue(*value)) return -1;
   CardPropertyRecord record{};
@@ -171,7 +182,7 @@ int CLoomset4_Imp::QueryCardProperty(unsigned id, VARIANT* value) {
       record.value = m_outputChannel4;
     else if (id == VIDEO_INPUT_CHANNEL)
       record.value = m_inputChannel4;
-    else
+    else if (id != CARD_PROPERTY_AUDIO_SAMPLES_WAITING || !AudioSamplesWaiting(&record.value))
       return -1;
   }
   // The property decides where the driver put its value, not the caller's tag.
