@@ -49,6 +49,15 @@ class RealStack : public Stack {
     int count = 0;
     if (!device || device->device_enumerate(&count) != 0 || count < 1 || device->device_attach(1, 0) != 0)
       return *error = "the " + FamilyName(m_bench.family) + " card did not come up under its driver", false;
+    // The card's settings, as the application applies them: the input channel
+    // follows the bench input's SDI connector from the start, so the capture
+    // engine's first configuration finds its signal.
+    if (m_bench.family == "bridge") {
+      VARIANT source{};
+      source.vt = VT_UI4;
+      source.ulVal = 202 + unsigned(m_bench.input);
+      device->SetCardProperty(43, &source);
+    }
     device->device_detach();
     if (!tarnhw::BootedBench()) return *error = "the kernel layer's boot fitted no bench", false;
     return true;
