@@ -489,7 +489,18 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   const DWORD frames = DWORD(readers.video->GetFrameCount());
   std::vector<int16_t> played;
   const bool hearsAudio = stack.PlayedAudio(&played);
-  const size_t airBefore = stack.OnAir().size(), audioBefore = played.size();
+  // The card's on-air record may keep only its latest fields: what the print
+  // put on air is told by field number, not by the record's length.
+  const std::vector<Stack::OnAirFrame> air0 = stack.OnAir();
+  const bool airedBefore = !air0.empty();
+  const uint64_t fieldBefore = airedBefore ? air0.back().field : 0;
+  auto airSince = [&] {
+    std::vector<Stack::OnAirFrame> since;
+    for (Stack::OnAirFrame& f : stack.OnAir())
+      if (!airedBefore || f.field > fieldBefore) since.push_back(std::move(f));
+    return since;
+  };
+  const size_t audioBefore = played.size();
   const uint32_t printOut = plan.printIn + frames;
   TarnPlaybackHandle playback = TarnPlaybackCreate();
   Deck deck(stack.DeckFlags());
@@ -543,7 +554,7 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
           report->problems.push_back(why);
         break;
       }
-      const size_t onAir = stack.OnAir().size() - airBefore;
+      const size_t onAir = airSince().size();
       progress.Show(long(onAir), long(frames), std::string(", deck ") + AutoEditStateName(state));
       editDone = state == 5 && stack.Deck().Position() >= printOut;
       if (editDone && onAir >= frames) break;
@@ -577,12 +588,12 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   }
 
   // On air: the clip's frames, each once, in order.
-  const auto air = stack.OnAir();
+  const auto air = airSince();
   uint32_t inOrder = 0;
-  for (size_t i = airBefore; i < air.size() && inOrder < frames; ++i) {
+  for (size_t i = 0; i < air.size() && inOrder < frames; ++i) {
     uint32_t position = 0;
     if (!StampOf(air[i].head, &position) || position != plan.in + inOrder) {
-      report->problems.push_back("on air frame " + std::to_string(i - airBefore) + " is " +
+      report->problems.push_back("on air frame " + std::to_string(i) + " is " +
                                  (StampOf(air[i].head, &position) ? "tape frame " + std::to_string(position)
                                                                   : std::string("no tape frame")) +
                                  ", expected " + std::to_string(plan.in + inOrder));
