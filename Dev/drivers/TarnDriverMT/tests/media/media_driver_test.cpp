@@ -1,5 +1,7 @@
 // The media paths through the whole driver on the simulated bridge-chip card:
 // requests sent as applications send them, the card's clock stepped.
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "AudioRings.h"
@@ -466,7 +468,23 @@ TEST_F(Media, EmbeddedAudioFromTheInputDecodesToTheScenarioSamples) {
   Engine(2, 2);
   ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_START));
   ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
-  Fields(20, kNtscFieldNs);
+  // The card runs on the virtual clock, the audio input thread in real time:
+  // once audio flows, the next frame is stepped only after the thread has
+  // delivered the last one, so a busy machine cannot make the card drop HANC
+  // buffers the thread has not taken yet.
+  uint32_t available = 0;
+  for (int frame = 0; frame < 10; ++frame) {
+    Fields(2, kNtscFieldNs);
+    const auto until = std::chrono::steady_clock::now() +
+                       (available ? std::chrono::seconds(10) : std::chrono::milliseconds(100));
+    uint32_t now = RingStatus(AUDIO_RING_SDI_A).available;
+    while (now <= available && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      now = RingStatus(AUDIO_RING_SDI_A).available;
+    }
+    ASSERT_TRUE(now > available || available == 0) << "no audio for frame " << frame;
+    available = now;
+  }
   const AudioInputFifoStatus s = RingStatus(AUDIO_RING_SDI_A);
   ASSERT_GT(s.available, 8000u);  // about 1601.6 sample frames a frame
   EXPECT_EQ(s.channels, 16u);
