@@ -83,7 +83,9 @@ struct CapturedFrame {
   unsigned buffer_id;
   uint64_t frame_index;  // frames since capture start
   uint32_t field_count;
-  uint64_t timecodes[4]; // LTC, VITC, RP188 (low word BCD timecode), RP188 second link
+  // LTC, VITC, RP188, RP188 second link; each the RP188 time word (one digit
+  // a byte: frame units in bits 0-3, frame tens 8-9, second units 16-19, ...).
+  uint64_t timecodes[4];
 };
 
 // A device-object call as the card saw it.

@@ -109,7 +109,8 @@ void CaptureFrame(CardState& card, unsigned index) {
   cap.buffer_id = id;
   cap.frame_index = frame_index;
   cap.field_count = card.field_count;
-  uint64_t tc = TimecodeWord(in.signal_mode, card.timecode_base + frame_index);
+  // The card keeps each timecode as the RP188 time word: one digit a byte.
+  uint64_t tc = TimecodeDigits(TimecodeWord(in.signal_mode, card.timecode_base + frame_index));
   for (uint64_t& t : cap.timecodes) t = tc;
   in.ready.push_back(cap);
   in.log.push_back(cap);

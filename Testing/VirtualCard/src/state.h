@@ -173,6 +173,13 @@ inline uint32_t NextFrameCount(uint32_t count) { return (count / 2 + 1) * 2; }
 uint64_t AudioSamplesBefore(unsigned video_mode, uint64_t frames);
 // Packed BCD timecode word of a frame count at a mode's whole frame rate.
 uint32_t TimecodeWord(unsigned video_mode, uint64_t frames);
+// A packed BCD timecode word spread one digit a byte, as the RP188 time word
+// and the LTC register hold it.
+inline uint64_t TimecodeDigits(uint32_t bcd) {
+  uint64_t out = 0;
+  for (unsigned i = 0; i < 8; ++i) out |= static_cast<uint64_t>((bcd >> (4 * i)) & 0xF) << (8 * i);
+  return out;
+}
 uint64_t Fnv1a(const uint8_t* bytes, size_t count);
 // The backend of tarn_attach_to_device for a card. Bench lock held.
 Loomset3Backend* ConnectorBackendOf(CardState& card);

@@ -325,7 +325,8 @@ TEST_F(AttachedCard, CaptureLoopHarvestsFramesInOrderWithTimecodes) {
     uint32_t tc[8] = {};
     uint32_t tc_fields = 0;
     ASSERT_EQ(tarn_Aurex_GetTimecodes(device_.get(), 2, tc, &tc_fields), 0);
-    EXPECT_EQ(tc[0], 0x10000000u | static_cast<uint32_t>(i / 10 << 4 | i % 10));
+    EXPECT_EQ(tc[0], static_cast<uint32_t>(i / 10 << 8 | i % 10)) << "frame digits";
+    EXPECT_EQ(tc[1], 0x01000000u) << "hour tens";
     EXPECT_EQ(tc_fields, fc);
     EXPECT_EQ(device_->video_capture_compost(id), 0);
     EXPECT_EQ(device_->video_capture_compost(id), -1) << "composted twice";

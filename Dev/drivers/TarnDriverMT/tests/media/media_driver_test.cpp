@@ -141,6 +141,16 @@ class Media : public DriverTest {
     EXPECT_TRUE(Call(IOCTL_CARD_GET_AUDIO_INPUT_STATUS, &s, sizeof s, &s, sizeof s));
     return s;
   }
+  // The audio input thread decodes on its own thread, behind the stepped
+  // clock: wait (in real time, bounded) until the ring holds enough.
+  AudioInputFifoStatus RingStatusOnceAvailable(ULONG ring, ULONG frames) {
+    AudioInputFifoStatus s = RingStatus(ring);
+    for (int i = 0; i < 5000 && s.available <= frames; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the clock is virtual
+      s = RingStatus(ring);
+    }
+    return s;
+  }
   bool CaptureControl(ULONG word) {
     ULONG answer = 0;
     return Call(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, 4, &answer, 4);
@@ -468,24 +478,13 @@ TEST_F(Media, EmbeddedAudioFromTheInputDecodesToTheScenarioSamples) {
   Engine(2, 2);
   ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_START));
   ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
-  // The card runs on the virtual clock, the audio input thread in real time:
-  // once audio flows, the next frame is stepped only after the thread has
-  // delivered the last one, so a busy machine cannot make the card drop HANC
-  // buffers the thread has not taken yet.
-  uint32_t available = 0;
-  for (int frame = 0; frame < 10; ++frame) {
+  // A frame at a time, letting the thread keep up as a real-time thread does
+  // (the card keeps only a few frames of HANC).
+  for (ULONG frame = 1; frame <= 10; ++frame) {
     Fields(2, kNtscFieldNs);
-    const auto until = std::chrono::steady_clock::now() +
-                       (available ? std::chrono::seconds(10) : std::chrono::milliseconds(100));
-    uint32_t now = RingStatus(AUDIO_RING_SDI_A).available;
-    while (now <= available && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      now = RingStatus(AUDIO_RING_SDI_A).available;
-    }
-    ASSERT_TRUE(now > available || available == 0) << "no audio for frame " << frame;
-    available = now;
+    if (frame > 2) RingStatusOnceAvailable(AUDIO_RING_SDI_A, (frame - 2) * 1600);
   }
-  const AudioInputFifoStatus s = RingStatus(AUDIO_RING_SDI_A);
+  const AudioInputFifoStatus s = RingStatusOnceAvailable(AUDIO_RING_SDI_A, 8000);
   ASSERT_GT(s.available, 8000u);  // about 1601.6 sample frames a frame
   EXPECT_EQ(s.channels, 16u);
   const std::vector<uint8_t> bytes = ReadAudio(AUDIO_RING_SDI_A, 0xFF, 0, 4000, 4000 * 8 * 4);
@@ -516,7 +515,7 @@ TEST_F(Media, AesAudioFromTheCardRingReadsIn16And32Bits) {
   (void)reset;
   ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
   Fields(30, kNtscFieldNs);  // half a second: 25 blocks of 20 ms
-  const AudioInputFifoStatus s = RingStatus(AUDIO_RING_AES);
+  const AudioInputFifoStatus s = RingStatusOnceAvailable(AUDIO_RING_AES, 10000);
   ASSERT_GT(s.available, 10000u);
   // 32-bit, swapped: the 24-bit sample left-aligned, the tag in the low byte.
   const std::vector<uint8_t> a = ReadAudio(AUDIO_RING_AES, 0x3, 0, 100, 100 * 8);
