@@ -15,6 +15,8 @@ BUILD_DIR=$base-tsan bash "$here/scripts/build.sh" -DTARN_SANITIZE=thread -DTARN
 (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" --timeout 900 -L "$tsan_labels")
 
+# The end-to-end runs (label e2e) keep real time, which the instrumented build
+# cannot promise; the code they drive runs here through its own tests.
 BUILD_DIR=$base-asan bash "$here/scripts/build.sh" -DTARN_SANITIZE=address -DTARN_BUILD_BENCH=OFF
 (cd "$base-asan" && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
-  ctest --output-on-failure -j "$jobs" --timeout 900)
+  ctest --output-on-failure -j "$jobs" --timeout 900 -LE e2e)

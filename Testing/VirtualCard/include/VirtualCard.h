@@ -191,6 +191,9 @@ class VirtualCardBench {
   void StepFields(unsigned fields = 1);
   void StepFrames(unsigned frames = 1);
   void SetAutoStep(bool on);
+  // Whether each frame shown gets its hash (DisplayedFrame::hash; on by
+  // default). Off, a real-time run saves hashing every picture.
+  void SetOutputHashes(bool on);
   // Blocks until `count` sync waits (blocking or asynchronous) are pending or
   // `timeout_ms` of real time passed; true when they are. For tests that step
   // a clock which other threads wait on.

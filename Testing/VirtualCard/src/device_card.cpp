@@ -312,6 +312,12 @@ int VirtualCardDevice::SetPropertyLocked(CardState& card, unsigned id, unsigned 
     case VIDEO_INPUT_UPDATE_FORMAT:
       if (!InList(info.update_formats, info.update_format_count, static_cast<uint32_t>(value))) return -1;
       break;
+    case CARD_PROPERTY_START_FIELD:
+      if (channel < 2) {
+        card.out[channel].start_pending = (value >> 63) != 0;
+        card.out[channel].start_field = static_cast<uint32_t>(value);
+      }
+      break;
     default:
       break;
   }

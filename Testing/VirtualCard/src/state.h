@@ -42,6 +42,10 @@ struct OutputChannel {
   bool running = false;
   bool paused = false;
   bool showing = false;  // a frame was shown since the start
+  // Set by the start-field property: nothing goes out (video, or the card's
+  // audio with channel 0) before the frame that brings the field count there.
+  bool start_pending = false;
+  uint32_t start_field = 0;
   std::deque<unsigned> free;
   std::set<unsigned> allocated;
   struct Request {
@@ -152,6 +156,7 @@ struct BenchState {
   std::condition_variable cv;
   std::vector<std::unique_ptr<CardState>> cards;
   bool auto_step = false;
+  bool hash_output = true;  // DisplayedFrame::hash of every frame shown
   bool released = false;
   unsigned waiting = 0;
   std::vector<AsyncWait> async;
