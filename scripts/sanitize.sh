@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The sanitizer runs: ThreadSanitizer over the threaded layers (Win32 sync, the
-# SDK queue and log, the virtual card, deck control, the kernel layer), and
+# SDK queue and log, the virtual card, deck control, the kernel layer, the card
+# drivers), and
 # AddressSanitizer with UndefinedBehaviorSanitizer over every test, the fuzz
 # replays among them. Each builds into its own folder beside build/.
 set -euo pipefail
@@ -8,7 +9,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 base=${BUILD_DIR:-$here/build}
 jobs=${JOBS:-$(nproc)}
 
-tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture'}
+tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|drivers'}
 
 BUILD_DIR=$base-tsan bash "$here/scripts/build.sh" -DTARN_SANITIZE=thread -DTARN_BUILD_BENCH=OFF
 (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
