@@ -28,7 +28,7 @@ void DmaCancel(PDEVICE_OBJECT, PIRP irp) {
 
 void FinishRequest(PIRP irp, PKEVENT event, NTSTATUS* result, NTSTATUS status, ULONG length) {
   if (irp) {
-    if (NT_SUCCESS(status) && irp->Cancel)
+    if (NT_SUCCESS(status) && __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE))
       QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
     else
       QuillCompleteIrp(irp, status, NT_SUCCESS(status) ? length : 0);
@@ -214,7 +214,7 @@ NTSTATUS DispatchTransfer(PDEVICE_OBJECT device, PIRP irp, ULONG direction) {
   if (!ext->card || !ext->dmaReady) return QuillCompleteIrp(irp, STATUS_INVALID_BLOCK_LENGTH, 0);
   DmaRequest request = DecodeDmaRequest(irp, direction);
   if (!request.length) return QuillCompleteIrp(irp, STATUS_INVALID_BLOCK_LENGTH, 0);
-  if (irp->Cancel) return QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) return QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
   // Both directions are validated (the plain transfer of type 15 too).
   if (!BufferTypeAllowed(ext, request.bufferType) || !request.mdl)
     return QuillCompleteIrp(irp, STATUS_INVALID_BLOCK_LENGTH, 0);

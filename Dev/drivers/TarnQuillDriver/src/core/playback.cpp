@@ -112,7 +112,7 @@ NTSTATUS VideoPlaybackControl(PQUILL_EXTENSION ext, PlaybackFifo* p, ULONG comma
       DbgPrint("DEFER\n");
       p->transport = QUILL_STATE_STOPPING;
       IoSetCancelRoutine(irp, TransportCancel);
-      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) return STATUS_CANCELLED;
+      if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) return STATUS_CANCELLED;
       IoMarkIrpPending(irp);
       ext->transportIrp = irp;
       return STATUS_PENDING;

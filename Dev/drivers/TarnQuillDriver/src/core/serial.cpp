@@ -259,7 +259,7 @@ NTSTATUS SerialIoRequest(PQUILL_EXTENSION ext, PIRP irp, ULONG in, ULONG out) {
     IoSetCancelRoutine(irp, WaitCancel);
     KIRQL irql;
     KeAcquireSpinLock(&p.lock, &irql);
-    bool refuse = p.waitIrp != nullptr || irp->Cancel;
+    bool refuse = p.waitIrp != nullptr || __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE);
     if (refuse) {
       KeReleaseSpinLock(&p.lock, irql);
       // Completed here only when the cancel routine is ours again (it looks

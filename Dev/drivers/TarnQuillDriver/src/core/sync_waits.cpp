@@ -47,7 +47,7 @@ PIRP TakeWait(SyncWaitQueue* q, ULONG fieldCount) {
 void CompleteWait(PIRP irp, ULONG fieldCount) {
   // Out of every list: ours to complete, whether or not its cancel routine ran.
   IoSetCancelRoutine(irp, nullptr);
-  if (irp->Cancel) {
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) {
     QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
     return;
   }
@@ -115,7 +115,7 @@ NTSTATUS WaitVideoSync(PQUILL_EXTENSION ext, PIRP irp) {
   QueueOfIrp(irp) = q;
   IoMarkIrpPending(irp);
   IoSetCancelRoutine(irp, SyncWaitCancel);
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) {
     QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
     return STATUS_PENDING;
   }
@@ -127,7 +127,7 @@ NTSTATUS WaitVideoSync(PQUILL_EXTENSION ext, PIRP irp) {
   InsertTailList(field ? &q->fieldWaits : &q->frameWaits, &irp->Tail.Overlay.ListEntry);
   KeReleaseInStackQueuedSpinLock(&h);
   // A cancel that came before the wait joined the list found nothing to do.
-  if (irp->Cancel) {
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) {
     KeAcquireInStackQueuedSpinLock(&q->lock, &h);
     bool mine = false;
     for (LIST_ENTRY* list : {&q->fieldWaits, &q->frameWaits})
