@@ -38,7 +38,9 @@ TEST_F(AsyncSyncWait, FieldAndFrameWaitsAnswerTheirFieldCounts) {
       DWORD bytes = 0;
       ASSERT_TRUE(GetOverlappedResult(nullptr, &ov, &bytes, FALSE));
       EXPECT_EQ(bytes, sizeof info);
-      if (c.kind == 1) EXPECT_EQ(info.field_count % 2, 0u) << info.field_count;
+      if (c.kind == 1) {
+        EXPECT_EQ(info.field_count % 2, 0u) << info.field_count;
+      }
       counts.push_back(info.field_count);
     }
     // One field or frame apart on a quiet machine; a busy one may let a wait
