@@ -124,6 +124,9 @@ class BridgeCard {
   void ConnectSerialPort(int port, std::function<void(const uint8_t*, size_t)> toPeer);
   void SerialReceive(int port, const uint8_t* bytes, size_t count);
   void ArmFault(CardFault fault);
+  // The samples the AES, analog and embedded inputs carry from now on; an
+  // empty source gives back the test tone.
+  void SetAudioSampleSource(AudioSampleSource source);
 
   // --- Inspection ---
   bool Configured() const;
@@ -223,8 +226,9 @@ class BridgeCard {
   uint64_t m_audioTickId = 0;
   uint64_t m_audioGeneration = 0;
   uint64_t m_audioInputSamples = 0;
-  uint32_t m_audioInputHead = 0;   // bytes
-  uint32_t m_audioOutputRead = 0;  // bytes
+  AudioSampleSource m_audioSource;  // empty: TestAudioSample
+  uint32_t m_audioInputHead = 0;    // bytes
+  uint32_t m_audioOutputRead = 0;   // bytes
   std::deque<uint32_t> m_audioOutputLog;
 
   // RS-422.
