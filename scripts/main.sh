@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Fresh machine to the main job: installs what is missing, builds, and runs the
-# most complete end-to-end path the project has so far. Until the application
-# exists that is deck control against the simulated VTR on in-memory cards
-# (tape played into a card's capture, auto edits recorded from a card's output)
-# and card requests through the kernel layer to a test driver.
+# Fresh machine to the main job: installs what is missing, builds, and runs
+# stackrun on the bench (Testing/bench/main.bench, or the file TARNFELL_BENCH
+# names): for each card family, a clip captured from the simulated VTR's tape
+# into QuickTime, AVI and DPX+WAVE, each file printed back to tape with an auto
+# edit, every frame, sample and timecode checked. Arguments go to stackrun
+# (e.g. --card virtual, --fault disk-full, --benchmark; --help lists them).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/build.sh"
 build=${BUILD_DIR:-$here/build}
-cd "$build"
-ctest --output-on-failure -j "${JOBS:-$(nproc)}" -L 'sonyrs|kernel'
+# The real stacks (--card bridge, --card quill) run on request until their
+# bench wiring carries the deck's pictures to and from the cards.
+if [ $# -eq 0 ]; then set -- --card virtual; fi
+exec "$build/bin/stackrun" "$@"

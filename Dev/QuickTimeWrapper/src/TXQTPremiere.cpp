@@ -8,6 +8,7 @@
 
 #include "header.h"
 #include "movie_internal.h"
+#include "runtime_binding.h"
 
 using namespace txqt;
 
@@ -38,6 +39,39 @@ uint32_t slotBytesFor(uint32_t frameBytes) {
   // Every slot has room after the frame for the two per-frame values.
   const uint64_t need = uint64_t(frameBytes) + kFrameValueBytes;
   return uint32_t((need + 511) / 512 * 512);
+}
+
+uint32_t sectorBytesOfPath(const char* path) {
+  auto sectorOf = [](const char* folder) -> uint32_t {
+    DWORD perCluster = 0, bytes = 0, freeClusters = 0, clusters = 0;
+    if (!GetDiskFreeSpaceA(folder, &perCluster, &bytes, &freeClusters, &clusters)) return 0;
+    return bytes >= 512 && (bytes & (bytes - 1)) == 0 ? uint32_t(bytes) : 0;
+  };
+  if (path == nullptr || *path == 0) return 512;
+  // The folder that holds the file; the current folder for a bare name, and
+  // the drive's root for a folder not made yet.
+  const char* separator = std::strrchr(path, '\\');
+  if (const char* slash = std::strrchr(path, '/');
+      slash != nullptr && (separator == nullptr || slash > separator))
+    separator = slash;
+  const bool drive = path[0] != 0 && path[1] == ':';
+  char folder[MAX_PATH + 1] = {};
+  if (separator != nullptr && size_t(separator - path) + 1 < sizeof folder)
+    std::memcpy(folder, path, size_t(separator - path) + 1);
+  else if (drive)
+    std::snprintf(folder, sizeof folder, "%c:\\", path[0]);
+  uint32_t bytes = sectorOf(folder[0] != 0 ? folder : nullptr);
+  if (bytes == 0 && drive) {
+    std::snprintf(folder, sizeof folder, "%c:\\", path[0]);
+    bytes = sectorOf(folder);
+  }
+  return bytes != 0 ? bytes : 512;
+}
+
+int dataFileMode(const char* path, int mode) {
+  if ((mode & TXQT_MODE_UNBUFFERED) != 0 && sectorBytesOfPath(path) > 512)
+    return mode & ~TXQT_MODE_UNBUFFERED;
+  return mode;
 }
 
 int checkVideo(const TXVideoFileInfoTag& v) {
@@ -141,7 +175,7 @@ int TXQTPremiere::OpenForWriting(const char* path, int mode) {
     defaultMetaData(m_info.metaData);
     v.wordSize = 32;
     v.throughQuickTime = 0;
-    result = m_data.Open(path, mode);
+    result = m_data.Open(path, dataFileMode(path, mode));
     if (result != 0) return result;
     header = allocateAligned(kHeaderBytes);
     result = header == nullptr ? int(ERROR_NOT_ENOUGH_MEMORY) : m_data.WriteData(header, kHeaderBytes, 1);
@@ -222,7 +256,8 @@ int TXQTPremiere::SetMetaData(const TXFileMetaDataTag* meta) {
   if (m_writing) return 0;  // the header is written at close
   // A movie opened for reading gets the texts in its header at once.
   TXFileEx file;
-  int result = file.Open(m_path, TXQT_MODE_READ | TXQT_MODE_WRITE | TXQT_MODE_SHARE_READ | TXQT_MODE_SHARE_WRITE);
+  int result =
+      file.Open(m_path, TXQT_MODE_READ | TXQT_MODE_WRITE | TXQT_MODE_SHARE_READ | TXQT_MODE_SHARE_WRITE);
   if (result != 0) return result;
   uint8_t* header = allocateAligned(kHeaderBytes);
   if (header == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
@@ -296,11 +331,11 @@ int TXQTInitialize(void) {
     ++g_quickTimeStarts;
     return 0;
   }
-  const OSErr media = InitializeQTML(0);
+  const OSErr media = rt::InitializeQTML(0);
   if (media == fnfErr) return fnfErr;
-  const OSErr toolbox = EnterMovies();
+  const OSErr toolbox = rt::EnterMovies();
   if (toolbox != noErr) {
-    TerminateQTML();
+    rt::TerminateQTML();
     return toolbox;
   }
   g_quickTimeStarts = 1;
@@ -309,8 +344,8 @@ int TXQTInitialize(void) {
 
 int TXQTDeinitialize(void) {
   if (g_quickTimeStarts == 1) {
-    ExitMovies();
-    TerminateQTML();
+    rt::ExitMovies();
+    rt::TerminateQTML();
   }
   if (g_quickTimeStarts > 0) --g_quickTimeStarts;
   return 0;

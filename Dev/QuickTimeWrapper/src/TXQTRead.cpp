@@ -6,6 +6,7 @@
 #include "TXQTPremiere.h"
 #include "header.h"
 #include "movie_internal.h"
+#include "runtime_binding.h"
 
 using namespace txqt;
 
@@ -26,7 +27,7 @@ void readText(char* to, size_t toBytes, const uint8_t* from, size_t fromBytes) {
 
 int TXQTPremiere::OpenForReading(const char* path, int mode, int withAudio) {
   std::strcpy(m_path, path);
-  int result = m_data.Open(path, mode & ~TXQT_MODE_CREATE);
+  int result = m_data.Open(path, dataFileMode(path, mode & ~TXQT_MODE_CREATE));
   if (result != 0) return result;
   uint8_t* header = allocateAligned(kHeaderBytes);
   result = header == nullptr ? int(ERROR_NOT_ENOUGH_MEMORY) : m_data.ReadData(header, kHeaderBytes, 1);
@@ -67,7 +68,8 @@ int TXQTPremiere::OpenOwnLayout(const uint8_t* header) {
     readText(m_info.metaData.timeCode2, sizeof m_info.metaData.timeCode2, b + block::kTimeCode2, 18);
     readText(m_info.metaData.tapeName, sizeof m_info.metaData.tapeName, b + block::kTape, 40);
     readText(m_info.metaData.name2, sizeof m_info.metaData.name2, b + block::kName2, 40);
-    readText(m_info.metaData.text5, sizeof m_info.metaData.text5, b + block::kText5, kBlockBytes - block::kText5);
+    readText(m_info.metaData.text5, sizeof m_info.metaData.text5, b + block::kText5,
+             kBlockBytes - block::kText5);
   }
   if (m_info.hasVideo) {
     v.kind = int32_t(le32(b, block::kKind));
@@ -133,32 +135,33 @@ int TXQTPremiere::OpenOwnLayout(const uint8_t* header) {
 
 int TXQTPremiere::OpenThroughQuickTime(int withAudio) {
   FSSpec fileSpec;
-  OSErr err = NativePathNameToFSSpec(m_path, &fileSpec, 0);
-  if (err == noErr) err = OpenMovieFile(&fileSpec, &m_movieRef, fsRdPerm);
-  if (err == noErr) err = NewMovieFromFile(&m_movie, m_movieRef, nullptr, nullptr, newMovieActive, nullptr);
+  OSErr err = rt::NativePathNameToFSSpec(m_path, &fileSpec, 0);
+  if (err == noErr) err = rt::OpenMovieFile(&fileSpec, &m_movieRef, fsRdPerm);
+  if (err == noErr) err = rt::NewMovieFromFile(&m_movie, m_movieRef, nullptr, nullptr, newMovieActive, nullptr);
   if (err == noErr) {
-    m_videoTrack = GetMovieIndTrackType(m_movie, 1, VideoMediaType, movieTrackMediaType);
-    m_videoMedia = m_videoTrack ? GetTrackMedia(m_videoTrack) : nullptr;
+    m_videoTrack = rt::GetMovieIndTrackType(m_movie, 1, VideoMediaType, movieTrackMediaType);
+    m_videoMedia = m_videoTrack ? rt::GetTrackMedia(m_videoTrack) : nullptr;
     if (m_videoMedia == nullptr) err = invalidTrack;
   }
   if (err == noErr && withAudio) {
-    m_soundTrack = GetMovieIndTrackType(m_movie, 1, SoundMediaType, movieTrackMediaType);
-    m_soundMedia = m_soundTrack ? GetTrackMedia(m_soundTrack) : nullptr;
+    m_soundTrack = rt::GetMovieIndTrackType(m_movie, 1, SoundMediaType, movieTrackMediaType);
+    m_soundMedia = m_soundTrack ? rt::GetTrackMedia(m_soundTrack) : nullptr;
   }
   if (err == noErr) {
-    m_description = NewHandleClear(0);
+    m_description = rt::NewHandleClear(0);
     if (m_description == nullptr) err = memFullErr;
   }
   if (err != noErr) return TXQT_ERR_QUICKTIME_OPEN;
-  GetMediaSampleDescription(m_videoMedia, 1, m_description);
-  if (GetHandleSize(m_description) < long(sizeof(ImageDescription)) ||
+  rt::GetMediaSampleDescription(m_videoMedia, 1, m_description);
+  if (rt::GetHandleSize(m_description) < long(sizeof(ImageDescription)) ||
       reinterpret_cast<ImageDescription*>(*m_description)->cType != kV210) {
     std::strcpy(m_path, "none");
     return TXQT_ERR_HEADER;
   }
   const ImageDescription& d = *reinterpret_cast<ImageDescription*>(*m_description);
-  const long samples = GetMediaSampleCount(m_videoMedia);
-  if (d.width < 1 || d.width > 4096 || d.height < 1 || d.height > 4096 || samples < 1) return TXQT_ERR_QUICKTIME_OPEN;
+  const long samples = rt::GetMediaSampleCount(m_videoMedia);
+  if (d.width < 1 || d.width > 4096 || d.height < 1 || d.height > 4096 || samples < 1)
+    return TXQT_ERR_QUICKTIME_OPEN;
   TXVideoFileInfoTag& v = m_info.video;
   m_info.hasVideo = 1;
   v.kind = 1;
@@ -168,39 +171,41 @@ int TXQTPremiere::OpenThroughQuickTime(int withAudio) {
   std::memcpy(v.codec, kQuickTimeCodec, sizeof v.codec);
   v.width = d.width;
   v.height = d.height;
-  v.timeScale = GetMediaTimeScale(m_videoMedia);
-  v.frameDuration = int32_t(GetMediaDuration(m_videoMedia) / samples);
+  v.timeScale = rt::GetMediaTimeScale(m_videoMedia);
+  v.frameDuration = int32_t(rt::GetMediaDuration(m_videoMedia) / samples);
   // A v210 line is whole groups of 48 pixels, 128 bytes each.
   v.frameBytes = int32_t(v210FrameBytes(uint32_t(d.width), uint32_t(d.height)));
   m_slotBytes = (uint32_t(v.frameBytes) + 511) / 512 * 512;
   v.slotBytes = int32_t(m_slotBytes);
   v.frameCount = int32_t(samples);
   Handle pasp = nullptr;
-  if (GetImageDescriptionExtension(reinterpret_cast<ImageDescriptionHandle>(m_description), &pasp,
+  if (rt::GetImageDescriptionExtension(reinterpret_cast<ImageDescriptionHandle>(m_description), &pasp,
                                    kQTPixelAspectRatioImageDescriptionExtension, 1) == noErr &&
-      GetHandleSize(pasp) >= 8) {
+      rt::GetHandleSize(pasp) >= 8) {
     const auto* p = reinterpret_cast<const uint8_t*>(*pasp);
     v.pixelAspect = (p[3] == 64 && p[7] == 45 && p[0] == 0 && p[4] == 0) ? 1 : 0;
   }
-  DisposeHandle(pasp);
+  rt::DisposeHandle(pasp);
   defaultMetaData(m_info.metaData);
   m_info.metaDataPresent = 0;
   if (m_soundMedia != nullptr) {
-    Handle sd = NewHandleClear(0);
-    GetMediaSampleDescription(m_soundMedia, 1, sd);
+    Handle sd = rt::NewHandleClear(0);
+    rt::GetMediaSampleDescription(m_soundMedia, 1, sd);
     bool usable = false;
-    if (GetHandleSize(sd) >= long(sizeof(SoundDescription))) {
+    if (rt::GetHandleSize(sd) >= long(sizeof(SoundDescription))) {
       const SoundDescription& s = *reinterpret_cast<SoundDescription*>(*sd);
       const bool format = s.dataFormat == kTwos || s.dataFormat == kSowt || s.dataFormat == kRaw;
       if (format && s.sampleRate == 48000u << 16) {
-        const AudioStreamDescription in{s.sampleRate, s.dataFormat, uint32_t(s.numChannels), uint32_t(s.sampleSize)};
+        const AudioStreamDescription in{s.sampleRate, s.dataFormat, uint32_t(s.numChannels),
+                                        uint32_t(s.sampleSize)};
         const AudioStreamDescription out{48000u << 16, kTwos, 2, 16};
-        usable = SoundConverterOpen(&in, &out, &m_converter) == noErr;
+        usable = rt::SoundConverterOpen(&in, &out, &m_converter) == noErr;
         m_soundFrameBytes = uint32_t(s.numChannels) * uint32_t(s.sampleSize) / 8;
       }
     }
-    DisposeHandle(sd);
-    if (usable && m_audio[0].Open(m_path, TXQT_MODE_READ | TXQT_MODE_SHARE_READ | TXQT_MODE_SHARE_WRITE) == 0) {
+    rt::DisposeHandle(sd);
+    if (usable &&
+        m_audio[0].Open(m_path, TXQT_MODE_READ | TXQT_MODE_SHARE_READ | TXQT_MODE_SHARE_WRITE) == 0) {
       TXAudioFileInfoTag& a = m_info.audio;
       a.hasAudio = 1;
       a.mustBeOne = 1;
@@ -210,9 +215,9 @@ int TXQTPremiere::OpenThroughQuickTime(int withAudio) {
       a.sampleRate = 48000.0f;
       a.timeScale = v.timeScale;
       a.frameDuration = v.frameDuration;
-      m_soundFrames = GetMediaSampleCount(m_soundMedia);
+      m_soundFrames = rt::GetMediaSampleCount(m_soundMedia);
     } else {
-      SoundConverterClose(m_converter);
+      rt::SoundConverterClose(m_converter);
       m_converter = nullptr;
       m_soundMedia = nullptr;
       m_soundTrack = nullptr;
@@ -224,13 +229,13 @@ int TXQTPremiere::OpenThroughQuickTime(int withAudio) {
 }
 
 void TXQTPremiere::ReleaseQuickTime() {
-  if (m_converter != nullptr) SoundConverterClose(m_converter);
+  if (m_converter != nullptr) rt::SoundConverterClose(m_converter);
   m_converter = nullptr;
-  DisposeHandle(m_description);
+  rt::DisposeHandle(m_description);
   m_description = nullptr;
-  if (m_movie != nullptr) DisposeMovie(m_movie);
+  if (m_movie != nullptr) rt::DisposeMovie(m_movie);
   m_movie = nullptr;
-  if (m_movieRef != 0) CloseMovieFile(m_movieRef);
+  if (m_movieRef != 0) rt::CloseMovieFile(m_movieRef);
   m_movieRef = 0;
   m_videoTrack = m_soundTrack = nullptr;
   m_videoMedia = m_soundMedia = nullptr;
@@ -252,7 +257,8 @@ int TXQTPremiere::ReadImageFrame(TXImageFormatTag* f) {
     result = ReadThroughQuickTime(f, number);
   } else {
     result = 0;
-    if (number != m_lastFrameRead + 1 || m_overlapped) result = m_data.SeekData(int64_t(kDataOffset), int64_t(number), int64_t(m_slotBytes), 0);
+    if (number != m_lastFrameRead + 1 || m_overlapped)
+      result = m_data.SeekData(int64_t(kDataOffset), int64_t(number), int64_t(m_slotBytes), 0);
     if (result == 0) result = m_data.ReadData(f->buffer, m_slotBytes, 1);
   }
   if (result != 0) return result;
@@ -269,7 +275,8 @@ int TXQTPremiere::ReadImageFrame(TXImageFormatTag* f) {
 int TXQTPremiere::ReadThroughQuickTime(TXImageFormatTag* f, int32_t number) {
   int64_t position = 0;
   long size = 0;
-  OSErr err = GetMediaSampleReference(m_videoMedia, number * m_info.video.frameDuration, &position, &size, nullptr);
+  OSErr err =
+      rt::GetMediaSampleReference(m_videoMedia, number * m_info.video.frameDuration, &position, &size, nullptr);
   if (err != noErr || position < 0) return TXQT_ERR_TRANSFER;
   const uint64_t aligned = uint64_t(position) & ~uint64_t(511);
   const uint32_t remainder = uint32_t(uint64_t(position) - aligned);
@@ -329,15 +336,15 @@ int TXQTPremiere::ReadAudioThroughQuickTime(TXAudioFormatTag* a) {
   while (frames > 0) {
     int64_t at = 0;
     long size = 0;
-    if (GetMediaSampleReference(m_soundMedia, TimeValue(m_audioReadPos[0]), &at, &size, nullptr) != noErr)
+    if (rt::GetMediaSampleReference(m_soundMedia, TimeValue(m_audioReadPos[0]), &at, &size, nullptr) != noErr)
       return TXQT_ERR_TRANSFER;
     // Samples of one run lie together; a run ends where the next sample is
     // not right after this one.
     int64_t n = std::min<int64_t>(frames, sizeof piece / std::max<uint32_t>(m_soundFrameBytes, 1));
     while (n > 1) {
       int64_t last = 0;
-      if (GetMediaSampleReference(m_soundMedia, TimeValue(m_audioReadPos[0] + n - 1), &last, nullptr, nullptr) ==
-              noErr &&
+      if (rt::GetMediaSampleReference(m_soundMedia, TimeValue(m_audioReadPos[0] + n - 1), &last, nullptr,
+                                  nullptr) == noErr &&
           last == at + (n - 1) * int64_t(m_soundFrameBytes))
         break;
       n /= 2;
@@ -346,7 +353,7 @@ int TXQTPremiere::ReadAudioThroughQuickTime(TXAudioFormatTag* a) {
     if (result == 0) result = m_audio[0].ReadData(piece, DWORD(n * m_soundFrameBytes), 1);
     if (result != 0) return result;
     unsigned long produced = 0;
-    if (SoundConverterConvertBuffer(m_converter, piece, (unsigned long)n, out, nullptr, &produced) != noErr)
+    if (rt::SoundConverterConvertBuffer(m_converter, piece, (unsigned long)n, out, nullptr, &produced) != noErr)
       return TXQT_ERR_TRANSFER;
     out += produced;
     frames -= n;

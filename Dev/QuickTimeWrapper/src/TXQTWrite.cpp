@@ -8,6 +8,7 @@
 #include "TXQTPremiere.h"
 #include "header.h"
 #include "movie_internal.h"
+#include "runtime_binding.h"
 
 using namespace txqt;
 
@@ -147,27 +148,27 @@ int TXQTPremiere::AppendAudio(TXFileEx& data) {
 }
 
 int TXQTPremiere::FinishMovie() {
-  OSErr err = InitializeQTML(0);
+  OSErr err = rt::InitializeQTML(0);
   if (err != noErr) return err;
-  err = EnterMovies();
+  err = rt::EnterMovies();
   if (err != noErr) {
-    TerminateQTML();
+    rt::TerminateQTML();
     return err;
   }
   FSSpec fileSpec;
   short ref = 0;
   Movie movie = nullptr;
-  err = NativePathNameToFSSpec(m_path, &fileSpec, 0);
-  if (err == noErr) err = CreateMovieFile(&fileSpec, 'T' << 24 | 'V' << 16 | 'O' << 8 | 'D', -2, 0x10000000, &ref, &movie);
+  err = rt::NativePathNameToFSSpec(m_path, &fileSpec, 0);
+  if (err == noErr) err = rt::CreateMovieFile(&fileSpec, 'T' << 24 | 'V' << 16 | 'O' << 8 | 'D', -2, 0x10000000, &ref, &movie);
   ImageDescriptionHandle image = nullptr;
   SoundDescriptionHandle sound = nullptr;
   Handle pasp = nullptr;
   const TXVideoFileInfoTag& v = m_info.video;
   if (err == noErr && m_info.hasVideo == 1 && m_framesWritten > 0) {
-    SetMovieTimeScale(movie, v.timeScale);
-    Track track = NewMovieTrack(movie, v.width << 16, v.height << 16, 0);
-    Media media = track ? NewTrackMedia(track, VideoMediaType, v.timeScale, nullptr, 0) : nullptr;
-    image = reinterpret_cast<ImageDescriptionHandle>(NewHandleClear(sizeof(ImageDescription)));
+    rt::SetMovieTimeScale(movie, v.timeScale);
+    Track track = rt::NewMovieTrack(movie, v.width << 16, v.height << 16, 0);
+    Media media = track ? rt::NewTrackMedia(track, VideoMediaType, v.timeScale, nullptr, 0) : nullptr;
+    image = reinterpret_cast<ImageDescriptionHandle>(rt::NewHandleClear(sizeof(ImageDescription)));
     if (media == nullptr || image == nullptr) err = memFullErr;
     if (err == noErr) {
       ImageDescription& d = **image;
@@ -186,26 +187,26 @@ int TXQTPremiere::FinishMovie() {
       d.depth = 24;
       d.clutID = -1;
       if (v.pixelAspect == 1) {
-        pasp = NewHandleClear(8);
+        pasp = rt::NewHandleClear(8);
         const uint8_t ratio[8] = {0, 0, 0, 64, 0, 0, 0, 45};
         if (pasp != nullptr) std::memcpy(*pasp, ratio, 8);
-        err = pasp ? AddImageDescriptionExtension(image, pasp, kQTPixelAspectRatioImageDescriptionExtension)
+        err = pasp ? rt::AddImageDescriptionExtension(image, pasp, kQTPixelAspectRatioImageDescriptionExtension)
                    : OSErr(memFullErr);
       }
     }
-    if (err == noErr) err = BeginMediaEdits(media);
+    if (err == noErr) err = rt::BeginMediaEdits(media);
     for (int32_t i = 0; i < m_framesWritten && err == noErr; ++i)
-      err = AddMediaSampleReference(media, long(kDataOffset) + long(i) * long(m_slotBytes), v.frameBytes,
+      err = rt::AddMediaSampleReference(media, long(kDataOffset) + long(i) * long(m_slotBytes), v.frameBytes,
                                     v.frameDuration, reinterpret_cast<Handle>(image), 1, 0, nullptr);
-    if (err == noErr) err = EndMediaEdits(media);
-    if (err == noErr) err = InsertMediaIntoTrack(track, 0, 0, GetMediaDuration(media), 1 << 16);
+    if (err == noErr) err = rt::EndMediaEdits(media);
+    if (err == noErr) err = rt::InsertMediaIntoTrack(track, 0, 0, rt::GetMediaDuration(media), 1 << 16);
   }
   const TXAudioFileInfoTag& a = m_info.audio;
   for (int i = 0; i < m_audioOpen && err == noErr; ++i) {
     if (m_audioLength[i] == 0) continue;
-    Track track = NewMovieTrack(movie, 0, 0, 0x100);
-    Media media = track ? NewTrackMedia(track, SoundMediaType, 48000, nullptr, 0) : nullptr;
-    if (sound == nullptr) sound = reinterpret_cast<SoundDescriptionHandle>(NewHandleClear(sizeof(SoundDescription)));
+    Track track = rt::NewMovieTrack(movie, 0, 0, 0x100);
+    Media media = track ? rt::NewTrackMedia(track, SoundMediaType, 48000, nullptr, 0) : nullptr;
+    if (sound == nullptr) sound = reinterpret_cast<SoundDescriptionHandle>(rt::NewHandleClear(sizeof(SoundDescription)));
     if (media == nullptr || sound == nullptr) {
       err = memFullErr;
       break;
@@ -216,22 +217,22 @@ int TXQTPremiere::FinishMovie() {
     d.numChannels = int16_t(a.channels);
     d.sampleSize = int16_t(a.bits);
     d.sampleRate = 48000u << 16;
-    err = BeginMediaEdits(media);
+    err = rt::BeginMediaEdits(media);
     if (err == noErr)
-      err = AddMediaSampleReference(media, long(m_audioDataPos[i]), uint32_t(a.channels * a.bits / 8), 1,
+      err = rt::AddMediaSampleReference(media, long(m_audioDataPos[i]), uint32_t(a.channels * a.bits / 8), 1,
                                     reinterpret_cast<Handle>(sound), long(m_audioLength[i]), 0, nullptr);
-    if (err == noErr) err = EndMediaEdits(media);
-    if (err == noErr) err = InsertMediaIntoTrack(track, 0, 0, GetMediaDuration(media), 1 << 16);
+    if (err == noErr) err = rt::EndMediaEdits(media);
+    if (err == noErr) err = rt::InsertMediaIntoTrack(track, 0, 0, rt::GetMediaDuration(media), 1 << 16);
   }
   short resId = 0;
-  if (err == noErr) err = AddMovieResource(movie, ref, &resId, nullptr);
-  if (ref != 0) CloseMovieFile(ref);
-  DisposeMovie(movie);
-  DisposeHandle(reinterpret_cast<Handle>(image));
-  DisposeHandle(reinterpret_cast<Handle>(sound));
-  DisposeHandle(pasp);
-  ExitMovies();
-  TerminateQTML();
+  if (err == noErr) err = rt::AddMovieResource(movie, ref, &resId, nullptr);
+  if (ref != 0) rt::CloseMovieFile(ref);
+  rt::DisposeMovie(movie);
+  rt::DisposeHandle(reinterpret_cast<Handle>(image));
+  rt::DisposeHandle(reinterpret_cast<Handle>(sound));
+  rt::DisposeHandle(pasp);
+  rt::ExitMovies();
+  rt::TerminateQTML();
   return err;
 }
 

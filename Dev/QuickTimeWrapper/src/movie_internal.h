@@ -15,6 +15,13 @@ constexpr int32_t kMaxFrameBytes = 64 << 20;
 
 void defaultMetaData(TXFileMetaDataTag& m);
 uint32_t slotBytesFor(uint32_t frameBytes);
+// Bytes per sector of the volume that holds (or will hold) a path; 512 when
+// the system cannot tell.
+uint32_t sectorBytesOfPath(const char* path);
+// The open mode for a movie's data file. Slots are laid out in 512-byte
+// units on every volume, so where the volume's sectors are larger the file
+// goes through the system's buffers even when unbuffered I/O is asked for.
+int dataFileMode(const char* path, int mode);
 int checkVideo(const TXVideoFileInfoTag& v);
 int checkAudio(const TXAudioFileInfoTag& a);
 uint32_t v210FrameBytes(uint32_t width, uint32_t height);

@@ -82,9 +82,11 @@ TEST_F(WrapperMovie, SideFilesAreMadeNewAndGoneAfterClose) {
   const std::vector<uint8_t> bytes = readAll(path);
   const size_t audioAt = 4096 + 2 * 5530112;
   ASSERT_GE(bytes.size(), audioAt + 2 * 96000);
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + long(audioAt), bytes.begin() + long(audioAt) + 96000), tone(24000, 1));
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + long(audioAt) + 96000, bytes.begin() + long(audioAt) + 192000),
-            tone(24000, 2));
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + long(audioAt), bytes.begin() + long(audioAt) + 96000),
+            tone(24000, 1));
+  EXPECT_EQ(
+      std::vector<uint8_t>(bytes.begin() + long(audioAt) + 96000, bytes.begin() + long(audioAt) + 192000),
+      tone(24000, 2));
 }
 
 TEST_F(WrapperMovie, ExistingSideFileIsLeftAlone) {
@@ -100,12 +102,30 @@ TEST_F(WrapperMovie, ExistingSideFileIsLeftAlone) {
   EXPECT_EQ(TXQTClose(movie), 4001);
 }
 
-TEST_F(WrapperMovie, OwnMovieReadsBackFramesValuesAndAudio) {
+// Own movies read back, written and read with system buffering and without
+// it. The layout is the same either way and on every volume: slots of the
+// frame and its values rounded up to 512 bytes from offset 4096, so a volume
+// whose sectors are larger (this one may well have 4096-byte sectors) is
+// written and read through the system's buffers instead.
+class OwnMovie : public WrapperMovie, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(OwnMovie, ReadsBackFramesValuesAndAudio) {
+  const auto [writeMode, readMode] = GetParam();
   const std::string path = scratch("own.mov");
-  writeMovie(movie, path, 3, 2);
+  writeMovie(movie, path, 3, 2, writeMode);
   ASSERT_EQ(TXQTClose(movie), 0);
+  // The slots as they lie in the file.
+  const std::vector<uint8_t> bytes = readAll(path);
+  const size_t slot = 5530112;
+  ASSERT_GE(bytes.size(), 4096 + 3 * slot);
+  std::vector<uint8_t> stored(5529600);
+  for (int f = 0; f < 3; ++f) {
+    fillFrame(stored.data(), stored.size(), f);
+    EXPECT_EQ(std::memcmp(bytes.data() + 4096 + f * slot, stored.data(), stored.size()), 0) << f;
+  }
   TXFileInfoTag info{};
-  ASSERT_EQ(TXQTOpen(movie, path.c_str(), 0x8 | 0x10, &info, 1), 0);
+  ASSERT_EQ(TXQTOpen(movie, path.c_str(), readMode, &info, 1), 0);
+  EXPECT_EQ(info.video.slotBytes, int32_t(slot));
   EXPECT_EQ(info.video.throughQuickTime, 0);
   EXPECT_EQ(info.video.frameCount, 3);
   EXPECT_EQ(info.video.pixelAspect, 1);
@@ -138,6 +158,12 @@ TEST_F(WrapperMovie, OwnMovieReadsBackFramesValuesAndAudio) {
   EXPECT_EQ(TXQTClose(movie), 0);
 }
 
+// Write mode, read mode: create | write | overlapped, with and without
+// unbuffered; read | share read, with and without unbuffered.
+INSTANTIATE_TEST_SUITE_P(Buffering, OwnMovie,
+                         ::testing::Values(std::make_pair(0x105, 0x18), std::make_pair(0x107, 0x1A),
+                                           std::make_pair(0x7, 0x1A)));
+
 // The finished file is a movie other readers take: v210 frames with a
 // 64:45 pixel aspect and one 'twos' track per stream.
 TEST_F(WrapperMovie, FinishedMovieOpensElsewhere) {
@@ -156,10 +182,13 @@ TEST_F(WrapperMovie, FinishedMovieOpensElsewhere) {
   EXPECT_STREQ(qi.codec, "v210");
   reader.CloseRead();
 
-  if (!haveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed; the outside check of the movie is skipped";
-  const ToolResult probe = runTool("ffprobe -v error -count_frames -show_entries "
-                                   "stream=codec_type,codec_tag_string,codec_name,nb_read_frames,sample_aspect_ratio,"
-                                   "channels,sample_rate -of compact '" + path + "'");
+  if (!haveTool("ffprobe"))
+    GTEST_SKIP() << "ffprobe is not installed; the outside check of the movie is skipped";
+  const ToolResult probe = runTool(
+      "ffprobe -v error -count_frames -show_entries "
+      "stream=codec_type,codec_tag_string,codec_name,nb_read_frames,sample_aspect_ratio,"
+      "channels,sample_rate -of compact '" +
+      path + "'");
   ASSERT_EQ(probe.status, 0) << probe.output;
   EXPECT_NE(probe.output.find("codec_name=v210"), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("sample_aspect_ratio=64:45"), std::string::npos) << probe.output;
@@ -182,9 +211,10 @@ TEST_F(WrapperMovie, FinishedMovieOpensElsewhere) {
 TEST_F(WrapperMovie, ForeignMoviesThroughQuickTime) {
   if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed; foreign movies cannot be made";
   const std::string v210 = scratch("foreign_v210.mov");
-  const ToolResult made = runTool("ffmpeg -v error -y -f lavfi -i testsrc=size=2048x4:rate=25 -f lavfi "
-                                  "-i sine=frequency=1000:sample_rate=48000 -t 0.2 -c:v v210 -c:a pcm_s16le '" +
-                                  v210 + "'");
+  const ToolResult made = runTool(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=2048x4:rate=25 -f lavfi "
+      "-i sine=frequency=1000:sample_rate=48000 -t 0.2 -c:v v210 -c:a pcm_s16le '" +
+      v210 + "'");
   ASSERT_EQ(made.status, 0) << made.output;
   TXFileInfoTag info{};
   ASSERT_EQ(TXQTOpen(movie, v210.c_str(), 0x8 | 0x10, &info, 1), 0);
@@ -212,9 +242,10 @@ TEST_F(WrapperMovie, ForeignMoviesThroughQuickTime) {
   EXPECT_EQ(TXQTClose(movie), 0);
 
   const std::string other = scratch("foreign_mpeg4.mov");
-  ASSERT_EQ(runTool("ffmpeg -v error -y -f lavfi -i testsrc=size=64x64:rate=25 -t 0.2 -c:v mpeg4 '" + other + "'")
-                .status,
-            0);
+  ASSERT_EQ(
+      runTool("ffmpeg -v error -y -f lavfi -i testsrc=size=64x64:rate=25 -t 0.2 -c:v mpeg4 '" + other + "'")
+          .status,
+      0);
   EXPECT_EQ(TXQTOpen(movie, other.c_str(), 0x8, &info, 0), 4096);
   char name[16];
   TXQTGetFilename(movie, name, sizeof name);

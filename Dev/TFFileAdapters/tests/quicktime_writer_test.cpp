@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "quicktime_test_support.h"
 
 using namespace qt_test;
@@ -249,6 +252,41 @@ TEST(QuickTimeWriter, WritesOutsideAnOpenMovieFail) {
   EXPECT_EQ(a.WriteVideoFrame(request), 0);
   EXPECT_EQ(a.WriteAudioSamples(0, pcm, 0, 2), 0) << "audio after close is not dropped with success";
   EXPECT_EQ(a.CloseWrite(0), 0);
+}
+
+// The writer takes the modes of the video-mode table, which ends at mode 25:
+// 1080p at 50/59.94/60 and 720p at 25/29.97/30 are refused up front, and so
+// are the 2048x1556 modes at opening, which have no movie time scale. A
+// refused movie leaves no file behind.
+TEST(QuickTimeWriter, VideoModesOutsideTheTableAreRefused) {
+  struct {
+    int mode, formatResult, openResult;
+  } cases[] = {
+      {VID_FMT_576I_5000, 1, 1},  {VID_FMT_720P_5994, 1, 1},    {VID_FMT_1080I_5994, 1, 1},
+      {VID_FMT_1080P_3000, 1, 1}, {VID_FMT_1080PSF_3000, 1, 1}, {VID_FMT_2048_1080P_2400, 1, 1},
+      {VID_FMT_HSDL_1498, 1, 0},  {VID_FMT_HSDL_1500, 1, 0},    {VID_FMT_1080P_5000, 0, 0},
+      {VID_FMT_1080P_5994, 0, 0}, {VID_FMT_1080P_6000, 0, 0},   {VID_FMT_720P_2500, 0, 0},
+      {VID_FMT_720P_2997, 0, 0},  {VID_FMT_720P_3000, 0, 0},    {int(VID_INVALID), 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string path = scratch("mode" + std::to_string(c.mode) + ".mov");
+    CQTFileAdapter a;
+    a.SetFileName(path.c_str());
+    TFFA_QuickTimeInfo info;
+    info.hasVideo = 1;
+    info.video_mode = c.mode;
+    info.memory_format = MEM_FMT_V210;
+    info.hasAudio = 1;
+    info.bitsPerSample = 16;
+    info.sampleRate = 48000;
+    info.channels = 2;
+    EXPECT_EQ(a.SetFileInfo(info), c.formatResult) << "mode " << c.mode;
+    EXPECT_EQ(a.OpenWrite(0), c.openResult) << "mode " << c.mode;
+    EXPECT_EQ(std::filesystem::exists(path), c.openResult == 1) << "mode " << c.mode;
+    if (c.openResult == 1) {
+      EXPECT_EQ(a.CloseWrite(0), 1);
+    }
+  }
 }
 
 }  // namespace

@@ -219,7 +219,8 @@ class FileObject : public IoObject {
   // Moves bytes at `offset`; answers the count and the Win32 error.
   DWORD Move(bool write, void* buffer, DWORD length, uint64_t offset, DWORD* error) {
     DWORD total = 0;
-    *error = ERROR_SUCCESS;
+    *error = write ? ChargeFolderSpace(path_, fd_, offset, length) : ERROR_SUCCESS;
+    if (*error != ERROR_SUCCESS) return 0;
     while (total < length) {
       ssize_t n = write ? pwrite(fd_, static_cast<char*>(buffer) + total, length - total, off_t(offset + total))
                         : pread(fd_, static_cast<char*>(buffer) + total, length - total, off_t(offset + total));

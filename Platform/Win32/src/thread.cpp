@@ -251,7 +251,36 @@ BOOL WINAPI SetPriorityClass(HANDLE, DWORD priority_class) {
 
 DWORD WINAPI GetPriorityClass(HANDLE) { return g_priority_class; }
 
-DWORD_PTR WINAPI SetThreadAffinityMask(HANDLE, DWORD_PTR mask) { return mask ? DWORD_PTR(-1) >> 1 : 0; }
+// The thread runs only on the processors of the mask from now on; the answer
+// is its previous mask, or 0 (ERROR_INVALID_PARAMETER) when the mask names no
+// processor the process may use.
+DWORD_PTR WINAPI SetThreadAffinityMask(HANDLE handle, DWORD_PTR mask) {
+  auto t = ResolveThread(handle);
+  if (!t) return 0;
+  DWORD tid = 0;
+  {
+    std::lock_guard g(ThreadLock());
+    tid = t->tid;
+  }
+  cpu_set_t previous;
+  CPU_ZERO(&previous);
+  if (mask == 0 || sched_getaffinity(pid_t(tid), sizeof previous, &previous) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  cpu_set_t wanted;
+  CPU_ZERO(&wanted);
+  DWORD_PTR old = 0;
+  for (unsigned cpu = 0; cpu < sizeof(DWORD_PTR) * 8 && cpu < CPU_SETSIZE; ++cpu) {
+    if (mask & (DWORD_PTR(1) << cpu)) CPU_SET(cpu, &wanted);
+    if (CPU_ISSET(cpu, &previous)) old |= DWORD_PTR(1) << cpu;
+  }
+  if (sched_setaffinity(pid_t(tid), sizeof wanted, &wanted) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return old;
+}
 
 void WINAPI Sleep(DWORD ms) {
   if (ms == 0) {

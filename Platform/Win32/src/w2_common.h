@@ -34,6 +34,10 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // errno of a failed POSIX call -> Win32 error. `path_hint` decides between
 // ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND for ENOENT.
 DWORD ErrorFromErrno(int err, const std::string* path_hint = nullptr);
+// What a write of `length` bytes at `offset` into the file open on fd at path
+// costs against its folder's space limit (tarn/disk_space.h): ERROR_SUCCESS,
+// charged, or ERROR_DISK_FULL.
+DWORD ChargeFolderSpace(const std::string& path, int fd, uint64_t offset, uint64_t length);
 inline void SetErrorFromErrno(int err, const std::string* path_hint = nullptr) {
   SetLastError(ErrorFromErrno(err, path_hint));
 }

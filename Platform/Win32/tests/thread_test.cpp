@@ -1,6 +1,7 @@
 // Threads: handles signalled at exit with the exit code, suspended starts,
-// the C runtime's entry points, priorities that never fail.
+// the C runtime's entry points, priorities that never fail, affinity masks.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,6 +115,37 @@ TEST(Thread, PrioritiesAndIdentityNeverFail) {
   EXPECT_EQ(GetCurrentThreadId(), main_id);
   EXPECT_EQ(GetCurrentProcessId(), DWORD(getpid()));
   EXPECT_FALSE(SetThreadPriority(reinterpret_cast<HANDLE>(uintptr_t(0x999990)), 0));
+}
+
+// A thread held to one processor runs there, and threads it starts inherit
+// the mask; a mask of no usable processor is refused and changes nothing.
+TEST(Thread, AffinityMaskHoldsTheThread) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = -1;
+  for (int c = 0; c < 64 && cpu < 0; ++c)
+    if (CPU_ISSET(c, &allowed)) cpu = c;
+  ASSERT_GE(cpu, 0);
+  std::thread([&] {
+    const DWORD_PTR before = SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR(1) << cpu);
+    EXPECT_NE(before, 0u);
+    EXPECT_TRUE(before & (DWORD_PTR(1) << cpu));
+    for (int i = 0; i < 20; ++i) {
+      SwitchToThread();
+      EXPECT_EQ(sched_getcpu(), cpu);
+    }
+    std::thread([&] { EXPECT_EQ(sched_getcpu(), cpu) << "inherited"; }).join();
+    EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), 0), 0u);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    int unusable = -1;
+    for (int c = 0; c < 64 && unusable < 0; ++c)
+      if (!CPU_ISSET(c, &allowed)) unusable = c;
+    if (unusable >= 0) {
+      EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR(1) << unusable), 0u);
+      EXPECT_EQ(sched_getcpu(), cpu) << "unchanged";
+    }
+    EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), before), DWORD_PTR(1) << cpu);
+  }).join();
 }
 
 TEST(Thread, BadArguments) {

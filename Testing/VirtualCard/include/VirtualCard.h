@@ -83,7 +83,9 @@ struct CapturedFrame {
   unsigned buffer_id;
   uint64_t frame_index;  // frames since capture start
   uint32_t field_count;
-  uint64_t timecodes[4]; // LTC, VITC, RP188 (low word BCD timecode), RP188 second link
+  // LTC, VITC, RP188, RP188 second link; each the RP188 time word (one digit
+  // a byte: frame units in bits 0-3, frame tens 8-9, second units 16-19, ...).
+  uint64_t timecodes[4];
 };
 
 // A device-object call as the card saw it.
@@ -189,6 +191,9 @@ class VirtualCardBench {
   void StepFields(unsigned fields = 1);
   void StepFrames(unsigned frames = 1);
   void SetAutoStep(bool on);
+  // Whether each frame shown gets its hash (DisplayedFrame::hash; on by
+  // default). Off, a real-time run saves hashing every picture.
+  void SetOutputHashes(bool on);
   // Blocks until `count` sync waits (blocking or asynchronous) are pending or
   // `timeout_ms` of real time passed; true when they are. For tests that step
   // a clock which other threads wait on.

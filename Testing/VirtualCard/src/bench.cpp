@@ -32,9 +32,13 @@ uint32_t TimecodeWord(unsigned video_mode, uint64_t frames) {
 
 namespace {
 
-void ShowOutputFrame(CardState& card, unsigned ch) {
+void ShowOutputFrame(CardState& card, unsigned ch, bool hash) {
   OutputChannel& out = card.out[ch];
   if (!out.running || out.paused) return;
+  if (out.start_pending) {
+    if (static_cast<int32_t>(card.field_count - out.start_field) < 0) return;
+    out.start_pending = false;
+  }
   if (out.queue.empty()) {
     if (out.showing) ++out.underruns;
     return;
@@ -48,7 +52,7 @@ void ShowOutputFrame(CardState& card, unsigned ch) {
   shown.frame_index = out.frames_shown++;
   const std::vector<uint8_t>& bytes = card.Buffer(req.buffer_id & 0xFFF);
   shown.head.assign(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64));
-  shown.hash = Fnv1a(bytes.data(), bytes.size());
+  shown.hash = hash ? Fnv1a(bytes.data(), bytes.size()) : 0;
   shown.bytes = static_cast<uint32_t>(bytes.size());
   out.shown.push_back(std::move(shown));
   out.showing = true;
@@ -70,7 +74,7 @@ void PlayHanc(CardState& card, unsigned ch) {
 }
 
 void PlayAudio(CardState& card) {
-  if (!card.audio_out_running || card.audio_out_channels == 0) return;
+  if (!card.audio_out_running || card.audio_out_channels == 0 || card.out[0].start_pending) return;
   unsigned mode = card.PropertyOr(VIDEO_OUTPUT_FORMAT, 0, VID_FMT_1080I_5000);
   uint64_t want = AudioSamplesBefore(mode, card.audio_out_frames + 1) - AudioSamplesBefore(mode, card.audio_out_frames);
   ++card.audio_out_frames;
@@ -109,7 +113,8 @@ void CaptureFrame(CardState& card, unsigned index) {
   cap.buffer_id = id;
   cap.frame_index = frame_index;
   cap.field_count = card.field_count;
-  uint64_t tc = TimecodeWord(in.signal_mode, card.timecode_base + frame_index);
+  // The card keeps each timecode as the RP188 time word: one digit a byte.
+  uint64_t tc = TimecodeDigits(TimecodeWord(in.signal_mode, card.timecode_base + frame_index));
   for (uint64_t& t : cap.timecodes) t = tc;
   in.ready.push_back(cap);
   in.log.push_back(cap);
@@ -153,7 +158,7 @@ void BenchState::StepFieldsLocked(unsigned fields) {
       ++card->field_count;
       if (card->field_count % 2) continue;
       for (unsigned ch = 0; ch < 2; ++ch) {
-        ShowOutputFrame(*card, ch);
+        ShowOutputFrame(*card, ch, hash_output);
         PlayHanc(*card, ch);
       }
       PlayAudio(*card);
@@ -420,6 +425,11 @@ void VirtualCardBench::StepFrames(unsigned frames) {
     uint32_t now = state_->cards.empty() ? 0 : state_->cards[0]->field_count;
     state_->StepFieldsLocked(NextFrameCount(now) - now);
   }
+}
+
+void VirtualCardBench::SetOutputHashes(bool on) {
+  std::lock_guard<std::mutex> lock(state_->m);
+  state_->hash_output = on;
 }
 
 void VirtualCardBench::SetAutoStep(bool on) {

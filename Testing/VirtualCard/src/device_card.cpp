@@ -30,12 +30,6 @@ bool Is64BitProperty(unsigned id) {
 }
 
 // The LTC timecode of property 28: one digit a byte, frame units first.
-uint64_t DigitsOf(uint32_t bcd) {
-  uint64_t out = 0;
-  for (unsigned i = 0; i < 8; ++i) out |= static_cast<uint64_t>((bcd >> (4 * i)) & 0xF) << (8 * i);
-  return out;
-}
-
 }  // namespace
 
 VirtualCardDevice::VirtualCardDevice(std::shared_ptr<BenchState> bench, unsigned id)
@@ -318,6 +312,12 @@ int VirtualCardDevice::SetPropertyLocked(CardState& card, unsigned id, unsigned 
     case VIDEO_INPUT_UPDATE_FORMAT:
       if (!InList(info.update_formats, info.update_format_count, static_cast<uint32_t>(value))) return -1;
       break;
+    case CARD_PROPERTY_START_FIELD:
+      if (channel < 2) {
+        card.out[channel].start_pending = (value >> 63) != 0;
+        card.out[channel].start_field = static_cast<uint32_t>(value);
+      }
+      break;
     default:
       break;
   }
@@ -357,7 +357,7 @@ int VirtualCardDevice::QueryCardProperty(unsigned id, VARIANT* value) {
       case CARD_PROPERTY_AUDIO_SAMPLES_WAITING: v = card_->audio_in.size(); break;
       case CARD_PROPERTY_FRAMES_QUEUED: v = card_->out[out_channel_].queue.size(); break;
       case CARD_PROPERTY_LTC_INPUT_TIMECODE:
-        v = in.have_last ? DigitsOf(static_cast<uint32_t>(in.last.timecodes[0])) : 0;
+        v = in.have_last ? in.last.timecodes[0] : 0;
         break;
       default: {
         auto it = card_->props.find({id, channel});

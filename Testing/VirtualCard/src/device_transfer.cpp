@@ -128,8 +128,13 @@ int VirtualCardDevice::Transfer(const char* op, bool write, void* pixels, unsign
     std::vector<uint8_t>& buffer = card->Buffer(req.data_type << 12 | req.buffer_id);
     size_t end = static_cast<size_t>(card_offset) + size;
     if (write) {
-      if (buffer.size() < end) buffer.resize(end);
-      if (size) std::memcpy(buffer.data() + card_offset, pixels, size);
+      const uint8_t* in = static_cast<const uint8_t*>(pixels);
+      if (card_offset == 0 && buffer.size() <= end) {
+        buffer.assign(in, in + size);  // the whole buffer anew: no zero fill first
+      } else {
+        if (buffer.size() < end) buffer.resize(end);
+        if (size) std::memcpy(buffer.data() + card_offset, pixels, size);
+      }
     } else if (size) {
       uint8_t* out = static_cast<uint8_t*>(pixels);
       size_t have = buffer.size() > card_offset ? std::min<size_t>(buffer.size() - card_offset, size) : 0;
@@ -266,6 +271,7 @@ int VirtualCardDevice::video_playback_stop(int wait, int flush) {
     while (wait && bench_->auto_step && out.running && !out.paused && !out.queue.empty())
       bench_->StepFieldsLocked(NextFrameCount(card_->field_count) - card_->field_count);
     out.running = false;
+    out.start_pending = false;
     if (flush) {
       for (const auto& req : out.queue) out.free.push_back(req.buffer_id);
       out.queue.clear();

@@ -42,6 +42,10 @@ struct OutputChannel {
   bool running = false;
   bool paused = false;
   bool showing = false;  // a frame was shown since the start
+  // Set by the start-field property: nothing goes out (video, or the card's
+  // audio with channel 0) before the frame that brings the field count there.
+  bool start_pending = false;
+  uint32_t start_field = 0;
   std::deque<unsigned> free;
   std::set<unsigned> allocated;
   struct Request {
@@ -152,6 +156,7 @@ struct BenchState {
   std::condition_variable cv;
   std::vector<std::unique_ptr<CardState>> cards;
   bool auto_step = false;
+  bool hash_output = true;  // DisplayedFrame::hash of every frame shown
   bool released = false;
   unsigned waiting = 0;
   std::vector<AsyncWait> async;
@@ -173,6 +178,13 @@ inline uint32_t NextFrameCount(uint32_t count) { return (count / 2 + 1) * 2; }
 uint64_t AudioSamplesBefore(unsigned video_mode, uint64_t frames);
 // Packed BCD timecode word of a frame count at a mode's whole frame rate.
 uint32_t TimecodeWord(unsigned video_mode, uint64_t frames);
+// A packed BCD timecode word spread one digit a byte, as the RP188 time word
+// and the LTC register hold it.
+inline uint64_t TimecodeDigits(uint32_t bcd) {
+  uint64_t out = 0;
+  for (unsigned i = 0; i < 8; ++i) out |= static_cast<uint64_t>((bcd >> (4 * i)) & 0xF) << (8 * i);
+  return out;
+}
 uint64_t Fnv1a(const uint8_t* bytes, size_t count);
 // The backend of tarn_attach_to_device for a card. Bench lock held.
 Loomset3Backend* ConnectorBackendOf(CardState& card);

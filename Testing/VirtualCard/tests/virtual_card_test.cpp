@@ -280,6 +280,44 @@ TEST_F(AttachedCard, PlaybackLoopShowsFramesInOrder) {
   EXPECT_EQ(device_->video_playback_stop(0, 1), 0);
 }
 
+// With a start field set, frames and audio queued before it wait: the first
+// frame goes out with the frame that brings the field count to the start
+// field, its audio with it, and no underrun is counted before then.
+TEST_F(AttachedCard, PlaybackWaitsForItsStartField) {
+  SetEngine(PLAYBACK);
+  ASSERT_EQ(device_->InitAudioPlaybackMode(), 0);
+  const uint32_t start = bench_.Card(1).FieldCount(0) + 8;
+  VARIANT field{};
+  field.vt = VT_UI8;
+  field.ullVal = 1ull << 63 | start;
+  ASSERT_EQ(device_->SetCardProperty(CARD_PROPERTY_START_FIELD, &field), 0);
+  for (uint64_t i = 0; i < 2; ++i) {
+    unsigned id = 0, under = 0, unique = 0;
+    void* address = nullptr;
+    ASSERT_EQ(device_->video_playback_allocate(&address, &id, &under), 0);
+    uint64_t frame[4] = {i, 0, 0, 0};
+    ASSERT_EQ(device_->system_buffer_write_ex(frame, sizeof frame, nullptr, id, 0), int(sizeof frame));
+    ASSERT_EQ(device_->video_playback_present(&unique, id, 1, 0, 0), 0);
+  }
+  std::vector<int16_t> audio(1920 * 2 * 2, 7);
+  ASSERT_EQ(device_->StartAudioPlayback(1), 0);
+  ASSERT_EQ(device_->WriteAudioSample(0x3, audio.data(), 1920 * 2, 8, 0), 1920 * 2);
+  ASSERT_EQ(device_->video_playback_start(0, 0), 0);
+  bench_.StepFrames(3);  // field counts start - 6 .. start - 2
+  EXPECT_TRUE(bench_.Card(1).Displayed(0).empty());
+  EXPECT_TRUE(bench_.Card(1).PlayedAudio().empty());
+  bench_.StepFrames(1);
+  std::vector<tarn::DisplayedFrame> shown = bench_.Card(1).Displayed(0);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].field_count, start);
+  EXPECT_EQ(FrameIndexOf(shown[0].head), 0u);
+  EXPECT_EQ(bench_.Card(1).PlayedAudio().size(), 1920u * 2);
+  bench_.StepFrames(1);
+  EXPECT_EQ(bench_.Card(1).Displayed(0).size(), 2u);
+  EXPECT_EQ(bench_.Card(1).Underruns(0), 0u);
+  EXPECT_EQ(device_->video_playback_stop(0, 1), 0);
+}
+
 TEST_F(AttachedCard, PlaybackBuffersRunOutAndComeBack) {
   SetEngine(PLAYBACK);
   ASSERT_EQ(device_->video_playback_start(0, 0), 0);
@@ -325,7 +363,8 @@ TEST_F(AttachedCard, CaptureLoopHarvestsFramesInOrderWithTimecodes) {
     uint32_t tc[8] = {};
     uint32_t tc_fields = 0;
     ASSERT_EQ(tarn_Aurex_GetTimecodes(device_.get(), 2, tc, &tc_fields), 0);
-    EXPECT_EQ(tc[0], 0x10000000u | static_cast<uint32_t>(i / 10 << 4 | i % 10));
+    EXPECT_EQ(tc[0], static_cast<uint32_t>(i / 10 << 8 | i % 10)) << "frame digits";
+    EXPECT_EQ(tc[1], 0x01000000u) << "hour tens";
     EXPECT_EQ(tc_fields, fc);
     EXPECT_EQ(device_->video_capture_compost(id), 0);
     EXPECT_EQ(device_->video_capture_compost(id), -1) << "composted twice";

@@ -76,10 +76,12 @@ class CTarnCapture {
   static unsigned __stdcall CrashWriterEntry(void* self);
   void SCSIWriterThread();
   void CrashRecordThread();
-  // 1 written, 0 an adapter refused the frame or its audio, -1 nothing to write.
+  // 1 the frame or its audio was written, 0 an adapter refused either, -1
+  // nothing to write.
   int WriteFrameToFile(av_buffer* record);
   void DrainWriteQueue();
   void ClearWriterStatus();
+  void FinishWriter();
   Indicators CurrentIndicators() const;
   void RecordDropCause(uint32_t cause);
   bool DataOffsetFits(int dataOffset) const;
@@ -154,7 +156,7 @@ class CTarnCapture {
   uint32_t m_prevFieldCount = 0;
   uint32_t m_prevCardCount = 0;
   uint32_t m_audioMisses = 0;
-  uint64_t m_rp188First = 0;
+  uint64_t m_rp188Last[3] = {};  // the timecodes of the last frame the card's store matched
 
   // Status.
   std::atomic<uint32_t> m_dropCause{0};

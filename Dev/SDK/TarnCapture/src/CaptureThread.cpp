@@ -167,15 +167,20 @@ void CTarnCapture::StampTimecodes(av_buffer* record) {
   auto value = [&words](int i) { return uint64_t(words[2 * i]) | uint64_t(words[2 * i + 1]) << 32; };
   if (fieldCount == record->fieldCount) {
     if (m_videoMode == 0 || m_videoMode == 1) {
+      // Standard definition carries one timecode here; a second would be
+      // left over from the record's earlier frame.
       record->timecode[0] = value(2);
+      record->timecode[1] = 0;
     } else {
       record->timecode[0] = value(0);
       record->timecode[1] = value(1);
     }
     record->timecode[2] = value(3);
-    m_rp188First = record->timecode[0];
+    for (int i = 0; i < 3; ++i) m_rp188Last[i] = record->timecode[i];
   } else {
-    record->timecode[0] = m_rp188First;
+    // The card has moved on: repeat the last frame's timecodes rather than
+    // leave the record's older ones.
+    for (int i = 0; i < 3; ++i) record->timecode[i] = m_rp188Last[i];
   }
   record->frameNumber = 0;
   const uint64_t tc = record->timecode[m_tcSource - 1];

@@ -90,9 +90,20 @@ int CTarnCapture::PrepareTga(const WCHAR* path) {
   m_tgaInfo.video_mode = int(m_videoMode);
   m_tgaInfo.memory_format = int(m_memoryFormat);
   m_tgaInfo.frameBytes = int(m_frameBytes);
-  m_ownTga->SetFileInfo(m_tgaInfo);
+  // The Targa writer stores 32- and 24-bit pictures only, and puts each
+  // file's header in the room it asks for in front of the picture.
+  if (m_ownTga->SetFileInfo(m_tgaInfo) != 1) return -1;
+  if (!DataOffsetFits(m_tgaInfo.frameHeaderRoom)) return -1;
   m_ownTga->SetVideoFormat(int(m_videoMode), int(m_memoryFormat));
+  if (m_ownTga->OpenWrite(0) != 1) return -1;
   return 0;
+}
+
+void CTarnCapture::FinishWriter() {
+  // The engine's own files are closed when its writer ends, which also
+  // removes the files made ready for frames that never came.
+  if (m_ownTga && m_videoAdapter == m_ownTga) m_ownTga->CloseWrite(0);
+  m_writerFinished.store(true);
 }
 
 bool CTarnCapture::WriterRunning() const {
@@ -122,7 +133,7 @@ int CTarnCapture::GetClip(DWORD in, DWORD out, const WCHAR* path) {
   JoinWriter();
   if (!m_deck) return -1;
   if (ClipSetup(path) != 0) return -1;
-  m_dataOffset.store(0);
+  m_dataOffset.store(uint32_t(m_tgaInfo.frameHeaderRoom));
   const DWORD preroll = SubtractSeconds(m_in, m_prerollSeconds);
   ResetEvent(m_stopRecord);
   if (!cmd_StartPrerollAndPlay_TarnSonyRS(m_deck, preroll, m_prerollDone)) {
@@ -130,11 +141,9 @@ int CTarnCapture::GetClip(DWORD in, DWORD out, const WCHAR* path) {
     return -1;
   }
   m_prerollStarted.store(true);
-  m_writing.store(true);
-  if (!StartWriter(DeckWriterEntry)) {
-    m_writing.store(false);
-    cmd_StopPrerollAndPlay_TarnSonyRS(m_deck);
-  }
+  // The writer marks writing once the deck plays: until then the frames of
+  // the preroll stay with the preview and the records stay free for the clip.
+  if (!StartWriter(DeckWriterEntry)) cmd_StopPrerollAndPlay_TarnSonyRS(m_deck);
   return 0;
 }
 
@@ -180,7 +189,7 @@ int CTarnCapture::CrashRecord(const WCHAR* path) {
   if (WriterRunning()) return -1;
   JoinWriter();
   if (PrepareTga(path) != 0) return -1;
-  m_dataOffset.store(0);
+  m_dataOffset.store(uint32_t(m_tgaInfo.frameHeaderRoom));
   m_singleFrame = false;
   m_writing.store(true);
   if (!StartWriter(CrashWriterEntry)) m_writing.store(false);
@@ -239,7 +248,10 @@ int CTarnCapture::WriteFrameToFile(av_buffer* record) {
     if (!m_frameInfo.buffer) logPrint("WriteFrameToFile pVideoBuffer is set to NULL by file adapter.\n");
   }
   if (m_audioAdapter && record->audio && record->audioSamples != 0) {
-    if (!m_audioAdapter->WriteAudioSamples(0, record->audio, 0, int(record->audioSamples))) result = 0;
+    if (!m_audioAdapter->WriteAudioSamples(0, record->audio, 0, int(record->audioSamples)))
+      result = 0;
+    else if (result < 0)
+      result = 1;
   }
   return result;
 }
@@ -252,7 +264,7 @@ void CTarnCapture::SCSIWriterThread() {
   if (!m_audioAdapter && (!m_videoAdapter || !m_clipSet.load())) {
     m_writing.store(false);
     DrainWriteQueue();
-    m_writerFinished.store(true);
+    FinishWriter();
     return;
   }
   logPrint("start scsi thread...\n");
@@ -264,14 +276,14 @@ void CTarnCapture::SCSIWriterThread() {
     logPrint("User stop waiting for preroll and play...\n");
     cmd_StopPrerollAndPlay_TarnSonyRS(m_deck);
     logPrint(" - exit SCSI thread early\n");
-    m_writerFinished.store(true);
+    FinishWriter();
     return;
   }
   if (!cmd_IsPrerollAndPlaySucess_TarnSonyRS(m_deck)) {
     logPrint("Preroll and play failed\n - exit SCSI thread early\n");
     m_break.store(true);
     m_writing.store(false);
-    m_writerFinished.store(true);
+    FinishWriter();
     return;
   }
   logPrint("SCSIWrite thread: Preroll&play done, into loop\n");
@@ -316,12 +328,13 @@ void CTarnCapture::SCSIWriterThread() {
       if (!anyWritten)
         logPrint(" - scsi write first frame to file %i (%i %i)\n", frame, m_inFrame, m_outFrame);
       anyWritten = true;
-      if (WriteFrameToFile(record) == 0) {
+      const int result = WriteFrameToFile(record);
+      if (result == 0) {
         // Frames missing from the file end the clip; they are never counted.
         logPrint(" - scsi write to file fail %i (%i %i)\n", frame, m_inFrame, m_outFrame);
         m_dropCause.store(DROP_WRITE_FAILED);
         m_writing.store(false);
-      } else {
+      } else if (result == 1) {
         if (slowRate) zeroFrameAllowed = frame != 0;
         // Frames that reached the file, not the distance from IN.
         const uint32_t written = m_framesWritten.load() + 1;
@@ -350,7 +363,7 @@ void CTarnCapture::SCSIWriterThread() {
   cmd_Stop_TarnSonyRS(m_deck);
   logPrint("Leaving thread...\n");
   if (m_adaptersAreCallers) m_videoAdapter = nullptr;
-  m_writerFinished.store(true);
+  FinishWriter();
 }
 
 void CTarnCapture::CrashRecordThread() {
@@ -358,7 +371,7 @@ void CTarnCapture::CrashRecordThread() {
   if (!m_videoAdapter && !m_audioAdapter) {
     m_writing.store(false);
     DrainWriteQueue();
-    m_writerFinished.store(true);
+    FinishWriter();
     return;
   }
   uint32_t prevFieldCount = 0;
@@ -367,6 +380,11 @@ void CTarnCapture::CrashRecordThread() {
   while (m_writing.load() && !(m_singleFrame && written > 0)) {
     av_buffer* record = m_write->Pop();
     if (!record) continue;
+    if (first && record->dataOffset != m_dataOffset.load()) {
+      // Taken from the card before this record began, for an earlier layout.
+      m_preview->Push(record);
+      continue;
+    }
     m_writeInProgress.store(true);
     if (!first && prevFieldCount != 0 && record->fieldCount != prevFieldCount + 2) {
       RecordDropCause(CrashDropCause(CurrentIndicators()));
@@ -374,10 +392,11 @@ void CTarnCapture::CrashRecordThread() {
     }
     first = false;
     prevFieldCount = record->fieldCount;
-    if (WriteFrameToFile(record) == 0) {
+    const int result = WriteFrameToFile(record);
+    if (result == 0) {
       m_dropCause.store(DROP_WRITE_FAILED);
       m_writing.store(false);
-    } else {
+    } else if (result == 1) {
       ++written;
       m_framesWritten.store(written);
       if (written == 1) m_firstFrame.store(record->frameNumber);
@@ -389,7 +408,7 @@ void CTarnCapture::CrashRecordThread() {
   m_writing.store(false);
   DrainWriteQueue();
   if (m_adaptersAreCallers) m_videoAdapter = nullptr;
-  m_writerFinished.store(true);
+  FinishWriter();
 }
 
 }  // namespace tarncapture

@@ -7,6 +7,7 @@
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -259,6 +260,131 @@ TEST_F(CaptureOnCard, SingleFrameAndRefusedRequests) {
   EXPECT_FALSE(Info().writing);
   // The engine's own TGA files are refused once the caller's adapters were used.
   EXPECT_EQ(TarnCaptureCrashRecord(handle_, u"C:\\tmp\\never"), -1);
+}
+
+// A numbered Targa file per frame through the engine's own adapter: every
+// card frame in order, each file a 32-bit 720x576 picture read back from disk.
+TEST_F(CaptureOnCard, CrashRecordIntoItsOwnTargaFiles) {
+  Fit(25, VID_FMT_576I_5000);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("tarncapture_tga_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::u16string path = (folder / "clip.0000000.tga").u16string();
+  ASSERT_EQ(TarnCaptureConfig(handle_, 1, 2, VID_FMT_576I_5000, MEM_FMT_ARGB_PC, UPD_FMT_FRAME, -1, 8, 0, 0,
+                              -1, nullptr),
+            0);
+  ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+  StartClock();
+  EXPECT_EQ(TarnCaptureCrashRecord(handle_, nullptr), -1);
+  ASSERT_EQ(TarnCaptureCrashRecord(handle_, path.c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return Info().framesWritten >= 6 || Info().writerFinished; }));
+  EXPECT_EQ(TarnCaptureStopRecord(handle_), 0);
+  TarnCaptureStop(handle_);
+  const Status info = Info();
+  EXPECT_EQ(info.dropCause, 0u);
+  ASSERT_GE(info.framesWritten, 6u);
+
+  const size_t pixels = 720 * 576 * 4;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), info.framesWritten);
+  uint64_t previous = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].string());
+    std::ifstream in(files[i], std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 32 + pixels);
+    EXPECT_EQ(bytes[2], 2) << "uncompressed true-colour";
+    EXPECT_EQ(bytes[12] | bytes[13] << 8, 720);
+    EXPECT_EQ(bytes[14] | bytes[15] << 8, 576);
+    EXPECT_EQ(bytes[16], 32);
+    uint64_t index = 0;
+    std::memcpy(&index, bytes.data() + 32, sizeof index);
+    if (i > 0) {
+      EXPECT_EQ(index, previous + 1);
+    }
+    previous = index;
+    EXPECT_EQ(bytes[32 + 8], 2) << "the card's channel number follows the index";
+  }
+  // Pictures the Targa writer cannot hold are refused up front.
+  const struct {
+    unsigned mode;
+    int memoryFormat;
+  } kRefused[] = {{VID_FMT_576I_5000, MEM_FMT_V210}, {VID_FMT_720P_5994, MEM_FMT_ARGB_PC}};
+  const auto before = std::distance(std::filesystem::directory_iterator(folder), {});
+  for (const auto& c : kRefused) {
+    card_.SetInputSignal(2, c.mode);
+    ASSERT_EQ(TarnCaptureConfig(handle_, 1, 2, int(c.mode), c.memoryFormat, UPD_FMT_FRAME, -1, 8, 0, 0, -1,
+                                nullptr),
+              0);
+    EXPECT_EQ(TarnCaptureCrashRecord(handle_, path.c_str()), -1) << c.mode << " " << c.memoryFormat;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), before) << "no file made";
+  std::filesystem::remove_all(folder);
+}
+
+// Each frame carries the timecode the card stored with it, from the source
+// chosen (the card's first, second or third timecode), as a packed word:
+// the card's timecode of frame n is the start timecode plus n frames.
+// Standard definition has no second timecode: it reads 0, never a timecode
+// left in the record by an earlier frame. The card keeps the timecodes of its
+// newest frame only, so the checked frames come one at a time, each once the
+// engine has written every frame the card holds.
+TEST_F(CaptureOnCard, CardTimecodeOfEachFrameFromEverySource) {
+  const struct {
+    unsigned mode;
+    int source;
+    uint32_t fps;
+    bool present;
+  } kCases[] = {
+      {VID_FMT_1080I_5994, TC_SOURCE_RP188_1, 30, true}, {VID_FMT_1080I_5994, TC_SOURCE_RP188_2, 30, true},
+      {VID_FMT_1080I_5994, TC_SOURCE_RP188_3, 30, true}, {VID_FMT_576I_5000, TC_SOURCE_RP188_1, 25, true},
+      {VID_FMT_576I_5000, TC_SOURCE_RP188_2, 25, false}, {VID_FMT_576I_5000, TC_SOURCE_RP188_3, 25, true},
+  };
+  constexpr size_t kChecked = 8;
+  Fit(25, VID_FMT_576I_5000);
+  auto bcd = [](uint32_t v) { return (v / 10) << 4 | (v % 10); };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " source " << c.source);
+    card_.SetInputSignal(2, c.mode);
+    card_.SetInputTimecode(1, 2, 59, c.fps - 8);  // the seconds and minutes carry during the clip
+    ASSERT_EQ(
+        TarnCaptureConfig(handle_, 1, 2, int(c.mode), MEM_FMT_V210, UPD_FMT_FRAME, -1, 8, 0, 0, -1, nullptr),
+        0);
+    TarnCaptureSetTCSource(handle_, c.source);
+    ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+    StartClock();
+    RecordingAdapter adapter;
+    ASSERT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 0, nullptr, false), 0);
+    ASSERT_TRUE(WaitFor([&] { return adapter.Frames().size() >= 2; }));
+    StopClock();
+    // Written up to the card's newest frame: nothing left on the card.
+    auto caughtUp = [&] {
+      const std::vector<uint64_t> written = adapter.Frames();
+      return !written.empty() && written.back() == card_.Captured(2).back().frame_index;
+    };
+    ASSERT_TRUE(WaitFor(caughtUp, 5000ms));
+    const size_t first = adapter.Frames().size();
+    for (size_t i = 0; i < kChecked; ++i) {
+      bench_.StepFrames(1);
+      ASSERT_TRUE(WaitFor(caughtUp, 5000ms)) << i;
+    }
+    StartClock();
+    TarnCaptureStopRecord(handle_);
+    TarnCaptureStop(handle_);
+    EXPECT_EQ(Info().dropCause, 0u);
+    std::lock_guard<std::mutex> lock(adapter.m);
+    ASSERT_GE(adapter.frames.size(), first + kChecked);
+    for (size_t i = first; i < first + kChecked; ++i) {
+      const uint32_t total = ((1 * 60 + 2) * 60 + 59) * c.fps + (c.fps - 8) + uint32_t(adapter.frames[i]);
+      const uint32_t f = total % c.fps, sec = total / c.fps % 60, min = total / c.fps / 60 % 60,
+                     h = total / c.fps / 3600;
+      const uint32_t expected = c.present ? bcd(f) | bcd(sec) << 8 | bcd(min) << 16 | bcd(h) << 24 : 0;
+      EXPECT_EQ(adapter.timecodes[i], expected) << "card frame " << adapter.frames[i];
+    }
+  }
 }
 
 TEST_F(CaptureOnCard, AFrameTheAdapterRefusesEndsTheClipUncounted) {
@@ -591,4 +717,43 @@ TEST(CaptureFromTape, ClipIntoQuickTimeAviAndDpx) {
     }
   }
   std::filesystem::remove_all(root);
+}
+
+// The engine's own Targa files from tape: one file per frame from IN to OUT,
+// each holding the tape position the card showed.
+TEST(CaptureFromTape, ClipIntoItsOwnTargaFiles) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("tarncapture_tape_tga_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  TapeBench tape(0);
+  ASSERT_TRUE(tape.Open());
+  ASSERT_EQ(TarnCaptureConfig(tape.handle_, 1, 2, VID_FMT_576I_5000, MEM_FMT_ARGB_PC, UPD_FMT_FRAME, -1, 8, 0,
+                              0x20, -1, tape.deck_),
+            0);
+  TarnCaptureSetTCSource(tape.handle_, TC_SOURCE_DECK);
+  ASSERT_EQ(TarnCaptureStart(tape.handle_, 1), 0);
+  const std::u16string path = (folder / "tape.0000000.tga").u16string();
+  ASSERT_EQ(TarnCaptureGetClip(tape.handle_, 0x00002000, 0x00002100, path.c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; }));
+  const Status info = tape.Info();
+  EXPECT_EQ(info.dropCause, 0u);
+  EXPECT_FALSE(info.timecodeBreak);
+  EXPECT_EQ(info.framesWritten, 25u);
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 25u);
+  for (uint32_t i = 0; i < 25; ++i) {
+    std::ifstream in(files[i], std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 32u + 720 * 576 * 4) << files[i];
+    EXPECT_EQ(bytes[12] | bytes[13] << 8, 720);
+    EXPECT_EQ(bytes[14] | bytes[15] << 8, 576);
+    TapeStamp stamp{};
+    std::memcpy(&stamp, bytes.data() + 32, sizeof stamp);
+    EXPECT_EQ(stamp.position, 500 + i) << files[i];
+  }
+  std::filesystem::remove_all(folder);
 }

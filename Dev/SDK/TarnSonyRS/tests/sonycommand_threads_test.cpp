@@ -46,6 +46,29 @@ TEST(PrerollAndPlay, CuesPlaysAndReportsSuccess) {
   CloseHandle(done);
 }
 
+// A cue that ends before the handle's first good look at the deck (its
+// status reads went unanswered meanwhile) is a preroll done, not one never
+// begun: the deck is told to play.
+TEST(PrerollAndPlay, CueFinishedBeforeTheFirstLookStillPlays) {
+  DeckBenchConfig config;
+  config.deck.cueMinimumFrames = 4;
+  DeckBench bench(config);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  tarnhw::VtrFault silent;
+  silent.kind = tarnhw::VtrFaultKind::Silence;
+  silent.cmd1 = 0x61;  // STATUS SENSE
+  silent.cmd2 = 0x20;
+  silent.count = 3;
+  bench.Vtr().ArmFault(silent);
+  bench.StartClock(1);
+  ASSERT_TRUE(bench.cmd->StartPrerollAndPlay(MakeSonyTimecode(0, 0, 20, 0), done));
+  ASSERT_EQ(WaitForSingleObject(done, 30000), WAIT_OBJECT_0);
+  EXPECT_TRUE(bench.cmd->PrerollAndPlaySucceeded());
+  EXPECT_EQ(bench.Vtr().Mode(), tarnhw::VtrMode::Play);
+  bench.DestroyHandle();
+  CloseHandle(done);
+}
+
 TEST(PrerollAndPlay, DeckThatStopsCueingFails) {
   DeckBench bench({});
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -3,6 +3,7 @@
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +158,17 @@ bool ParseVtr(const std::vector<std::string_view>& t, int line, const BenchDescr
     } else if (key == "preroll") {
       ok = Number(value, &n) && n >= 0 && n < 100000;
       vtr->config.prerollFrames = uint32_t(n);
+    } else if (key == "tape") {
+      const size_t dash = value.find('-');
+      uint32_t first = 0, end = 0;
+      ok = dash != std::string_view::npos && Timecode(value.substr(0, dash), &first) &&
+           Timecode(value.substr(dash + 1), &end);
+      if (ok) {
+        VtrTape tape(vtr->config.rate, vtr->config.dropFrame, 1);
+        vtr->tapeFirst = tape.PositionOf(first);
+        vtr->tapeEnd = tape.PositionOf(end);
+        ok = vtr->tapeFirst < vtr->tapeEnd && vtr->tapeEnd - vtr->tapeFirst <= 24u * 3600 * 60;
+      }
     } else if (key == "start") {
       uint32_t bcd = 0;
       ok = Timecode(value, &bcd);
@@ -227,6 +239,36 @@ bool BenchFromEnvironment(BenchDescription* bench, std::string* error) {
   return ParseBench(text.str(), bench, error);
 }
 
+namespace {
+constexpr uint8_t kTapeMagic[4] = {'T', 'A', 'P', 'E'};
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+}  // namespace
+
+std::vector<uint8_t> BenchTapeFrame(uint32_t position, uint32_t timecode) {
+  std::vector<uint8_t> frame(kBenchTapeFrameBytes);
+  std::copy(std::begin(kTapeMagic), std::end(kTapeMagic), frame.begin());
+  Put32(&frame[4], position);
+  Put32(&frame[8], timecode);
+  Put32(&frame[12], ~(position ^ timecode));
+  return frame;
+}
+
+bool ReadBenchTapeFrame(const uint8_t* bytes, size_t size, uint32_t* position, uint32_t* timecode) {
+  if (!bytes || size < kBenchTapeFrameBytes ||
+      !std::equal(std::begin(kTapeMagic), std::end(kTapeMagic), bytes))
+    return false;
+  const uint32_t p = Get32(bytes + 4), t = Get32(bytes + 8);
+  if (Get32(bytes + 12) != ~(p ^ t)) return false;
+  *position = p;
+  *timecode = t;
+  return true;
+}
+
 std::string DriverServiceOf(const std::string& family) {
   if (family == "bridge") return "TarnDriverMT";
   if (family == "quill") return "TarnQuillDriver";
@@ -263,6 +305,9 @@ Bench::Bench(const BenchDescription& description)
     const BenchVtr& v = description.vtrs[i];
     Deck deck;
     deck.model = std::make_unique<VtrModel>(v.config);
+    VtrTape& tape = deck.model->Tape();
+    for (uint32_t p = v.tapeFirst; p < v.tapeEnd && p < tape.Length(); ++p)
+      tape.Record(p, BenchTapeFrame(p, tape.TimecodeAt(p)));
     if (v.card >= 0) {
       Fitted& card = m_cards[size_t(v.card)];
       BridgeCard* bridge = card.bridge.get();

@@ -71,6 +71,9 @@ TEST(BenchDescription, RefusesWhatItDoesNotUnderstandNamingTheLine) {
       {"card bridge 0x210\nvtr card0:4", "bad card port"},
       {"vtr /dev/ttyS0", "COMn or cardN:port"},
       {"vtr COM1 rate=29", "bad deck setting"},
+      {"vtr COM1 tape=01:00:10:00-01:00:00:00", "bad deck setting"},
+      {"vtr COM1 tape=01:00:00:00", "bad deck setting"},
+      {"vtr COM1 tape=01:00:00:00-1:00:10:00", "bad deck setting"},
       {"desk", "unknown item"},
   };
   for (const auto& c : cases) {
@@ -208,6 +211,37 @@ TEST_F(BenchRun, ADeckOnAComPortIsDrivenThroughItsTerminalAndClockedByTheBench) 
 }
 
 // In real time the scheduler's own thread runs the bench.
+// A deck's tape holds the bench's known frame at every position of its
+// tape range, and nothing outside it; the frame names its position and
+// timecode, and a damaged one is not taken for a tape frame.
+TEST_F(BenchRun, ADeckTapeHoldsTheKnownFramesOfItsRange) {
+  BenchDescription d;
+  std::string error;
+  ASSERT_TRUE(
+      ParseBench("card bridge 0x210\nvtr card0:0 rate=30 drop=1 tape=00:59:59:20-01:00:00:10\n", &d, &error))
+      << error;
+  Bench bench(d);
+  VtrTape& tape = bench.Vtr(0).Tape();
+  const uint32_t first = tape.PositionOf(0x00595920), end = tape.PositionOf(0x01000010);
+  ASSERT_EQ(end - first, 20u) << "10 frames either side of the hour";
+  EXPECT_EQ(tape.RecordedFrames(), 20u);
+  EXPECT_EQ(tape.FrameAt(first - 1), nullptr);
+  EXPECT_EQ(tape.FrameAt(end), nullptr);
+  for (uint32_t p = first; p < end; ++p) {
+    const std::vector<uint8_t>* frame = tape.FrameAt(p);
+    ASSERT_NE(frame, nullptr) << p;
+    uint32_t position = 0, timecode = 0;
+    ASSERT_TRUE(ReadBenchTapeFrame(frame->data(), frame->size(), &position, &timecode)) << p;
+    EXPECT_EQ(position, p);
+    EXPECT_EQ(timecode, tape.TimecodeAt(p));
+  }
+  std::vector<uint8_t> damaged = *tape.FrameAt(first);
+  uint32_t position = 0, timecode = 0;
+  EXPECT_FALSE(ReadBenchTapeFrame(damaged.data(), damaged.size() - 1, &position, &timecode));
+  damaged[5] ^= 1;
+  EXPECT_FALSE(ReadBenchTapeFrame(damaged.data(), damaged.size(), &position, &timecode));
+}
+
 TEST_F(BenchRun, InRealTimeTheBenchRunsByItself) {
   tarn::clock::UseReal();
   BenchDescription d;

@@ -229,7 +229,9 @@ void CSonyCommand::WaitForPreRoll() {
   int waitCount = 0;
   while (running()) {
     ReadStatusOrLast(&status);
-    if ((status.fifth & kFifthPreroll) || atTarget) {
+    // The cue was sent before this thread began, so a cue-up-complete flag
+    // is this preroll's: finished before the first look, not never begun.
+    if ((status.fifth & kFifthPreroll) || atTarget || (status.word & kStatusCueUpComplete)) {
       seen = true;
     } else if (!seen) {
       WaitFrames(5, m_prerollWait);

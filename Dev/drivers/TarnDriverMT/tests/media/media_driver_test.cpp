@@ -1,5 +1,7 @@
 // The media paths through the whole driver on the simulated bridge-chip card:
 // requests sent as applications send them, the card's clock stepped.
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "AudioRings.h"
@@ -140,6 +142,16 @@ class Media : public DriverTest {
     AudioInputFifoStatus s{};
     s.ring = ring;
     EXPECT_TRUE(Call(IOCTL_CARD_GET_AUDIO_INPUT_STATUS, &s, sizeof s, &s, sizeof s));
+    return s;
+  }
+  // The audio input thread decodes on its own thread, behind the stepped
+  // clock: wait (in real time, bounded) until the ring holds enough.
+  AudioInputFifoStatus RingStatusOnceAvailable(ULONG ring, ULONG frames) {
+    AudioInputFifoStatus s = RingStatus(ring);
+    for (int i = 0; i < 5000 && s.available <= frames; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the clock is virtual
+      s = RingStatus(ring);
+    }
     return s;
   }
   bool CaptureControl(ULONG word) {
@@ -472,8 +484,13 @@ TEST_F(Media, EmbeddedAudioFromTheInputDecodesToTheScenarioSamples) {
   Engine(2, 2);
   ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_START));
   ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
-  Fields(20, kNtscFieldNs);
-  const AudioInputFifoStatus s = RingStatus(AUDIO_RING_SDI_A);
+  // A frame at a time, letting the thread keep up as a real-time thread does
+  // (the card keeps only a few frames of HANC).
+  for (ULONG frame = 1; frame <= 10; ++frame) {
+    Fields(2, kNtscFieldNs);
+    if (frame > 2) RingStatusOnceAvailable(AUDIO_RING_SDI_A, (frame - 2) * 1600);
+  }
+  const AudioInputFifoStatus s = RingStatusOnceAvailable(AUDIO_RING_SDI_A, 8000);
   ASSERT_GT(s.available, 8000u);  // about 1601.6 sample frames a frame
   EXPECT_EQ(s.channels, 16u);
   const std::vector<uint8_t> bytes = ReadAudio(AUDIO_RING_SDI_A, 0xFF, 0, 4000, 4000 * 8 * 4);
@@ -504,7 +521,7 @@ TEST_F(Media, AesAudioFromTheCardRingReadsIn16And32Bits) {
   (void)reset;
   ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
   Fields(30, kNtscFieldNs);  // half a second: 25 blocks of 20 ms
-  const AudioInputFifoStatus s = RingStatus(AUDIO_RING_AES);
+  const AudioInputFifoStatus s = RingStatusOnceAvailable(AUDIO_RING_AES, 10000);
   ASSERT_GT(s.available, 10000u);
   // 32-bit, swapped: the 24-bit sample left-aligned, the tag in the low byte.
   const std::vector<uint8_t> a = ReadAudio(AUDIO_RING_AES, 0x3, 0, 100, 100 * 8);

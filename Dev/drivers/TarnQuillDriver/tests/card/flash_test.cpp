@@ -113,7 +113,9 @@ TEST_F(FlashScriptTest, WaitsAreBoundedAndReported) {
     UCHAR status = 0x55;
     EXPECT_EQ(QuillFlashOperation(&card_, QUILL_FLASH_ERASE_SECTOR, 9 * 32768, 0, &status), c.result);
     EXPECT_LE(tarn::clock::Now() - start, c.atMostNs);
-    if (c.ready && c.validAnswers) EXPECT_EQ(status, c.partStatus);
+    if (c.ready && c.validAnswers) {
+      EXPECT_EQ(status, c.partStatus);
+    }
     USHORT word = 1;
     const NTSTATUS read = QuillFlashReadWord(&card_, 4096, &word);
     EXPECT_EQ(read, c.ready && c.validAnswers ? STATUS_SUCCESS : STATUS_IO_TIMEOUT);
@@ -163,7 +165,9 @@ TEST_F(FlashScriptTest, OperationSequencesOnTheBus) {
     EXPECT_EQ(std::vector(cycles.begin(), cycles.begin() + long(c.cycles.size())), c.cycles);
     const bool waits = c.opcode <= QUILL_FLASH_PROGRAM_WORD;
     EXPECT_EQ(cycles.size() > c.cycles.size(), waits) << "status wait after the command";
-    if (waits) EXPECT_EQ(cycles[c.cycles.size() + 1], (std::pair<uint32_t, uint32_t>{0x0E, 0x70}));
+    if (waits) {
+      EXPECT_EQ(cycles[c.cycles.size() + 1], (std::pair<uint32_t, uint32_t>{0x0E, 0x70}));
+    }
   }
 }
 

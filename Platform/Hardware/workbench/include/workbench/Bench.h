@@ -15,7 +15,9 @@
 // (input signals: a mode name or number, or none; no analog input on the
 // newest family), reference, embedded.<in>
 // (channels 0-16), timecode.<in> (hh:mm:ss:ff), tcrate.<in>. Deck keys: rate,
-// drop, preroll (frames), start (hh:mm:ss:ff).
+// drop, preroll (frames), start (hh:mm:ss:ff), tape (hh:mm:ss:ff-hh:mm:ss:ff:
+// the tape holds a known frame at every position from the first timecode up
+// to, not including, the second; see BenchTapeFrame).
 //
 // TARNFELL_BENCH names a bench file; without it the default bench is one
 // bridge card (0x210) with 1080i59.94 on SDI A and a deck on its port 0.
@@ -50,7 +52,17 @@ struct BenchVtr {
   int card = -1;        // to this card's RS-422 port
   int port = 0;
   VtrConfig config;
+  uint32_t tapeFirst = 0;  // positions [tapeFirst, tapeEnd) hold BenchTapeFrame
+  uint32_t tapeEnd = 0;
 };
+
+// The frame the bench records at a tape position: the position and its
+// timecode, so that whoever sees it (a capture, a file, a card output, the
+// tape again after a print) can tell which tape frame it was.
+constexpr size_t kBenchTapeFrameBytes = 16;
+std::vector<uint8_t> BenchTapeFrame(uint32_t position, uint32_t timecode);
+// False unless the bytes begin with such a frame.
+bool ReadBenchTapeFrame(const uint8_t* bytes, size_t size, uint32_t* position, uint32_t* timecode);
 
 struct BenchDescription {
   std::vector<BenchCard> cards;

@@ -1,0 +1,85 @@
+// Finding the QuickTime runtime module and its calls.
+#include "runtime_binding.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace txqt::rt {
+
+namespace {
+
+constexpr char kModule[] = "QuickTimeRuntime.dll";
+
+std::string FolderOf(const std::string& path) {
+  const size_t end = path.find_last_of("\\/");
+  return end == std::string::npos ? std::string() : path.substr(0, end + 1);
+}
+
+// The folder the QuickTime installation names, with a separator at the end;
+// empty when it names none.
+std::string InstalledFolder() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\QuickTime", 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  char folder[MAX_PATH + 1] = {};
+  DWORD type = 0, bytes = MAX_PATH;
+  const LONG result =
+      RegQueryValueExA(key, "QuickTime.qts folder", nullptr, &type, reinterpret_cast<BYTE*>(folder), &bytes);
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS || type != REG_SZ || folder[0] == 0) return {};
+  std::string out(folder, strnlen(folder, sizeof folder));
+  if (out.back() != '\\' && out.back() != '/') out += '\\';
+  return out;
+}
+
+// Only full paths are loaded: never a module that happens to lie in the
+// current folder.
+HMODULE FindRuntime() {
+  if (HMODULE loaded = GetModuleHandleA(kModule)) return loaded;
+  char program[MAX_PATH + 1] = {};
+  const DWORD length = GetModuleFileNameA(nullptr, program, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    const std::string folder = FolderOf(std::string(program, length));
+    if (!folder.empty()) {
+      if (HMODULE module = LoadLibraryA((folder + kModule).c_str())) return module;
+    }
+  }
+  const std::string installed = InstalledFolder();
+  if (!installed.empty()) {
+    if (HMODULE module = LoadLibraryA((installed + kModule).c_str())) return module;
+  }
+  return nullptr;
+}
+
+bool BindCalls(HMODULE module, Calls* calls) {
+  bool all = true;
+#define TXQT_RUNTIME_BIND(ret, name, params, args)                                                       \
+  calls->name = reinterpret_cast<ret(*) params>(reinterpret_cast<void*>(GetProcAddress(module, #name))); \
+  all = all && calls->name != nullptr;
+  TXQT_RUNTIME_CALLS(TXQT_RUNTIME_BIND)
+#undef TXQT_RUNTIME_BIND
+  return all;
+}
+
+}  // namespace
+
+const Calls* Bound() {
+  static std::mutex lock;
+  static Calls calls;
+  static bool bound = false;
+  std::lock_guard<std::mutex> hold(lock);
+  if (bound) return &calls;
+  // A runtime that is found stays loaded for the life of the process; one that
+  // is not is looked for again on the next call (it may be installed since).
+  HMODULE module = FindRuntime();
+  if (module == nullptr) return nullptr;
+  Calls found;
+  if (!BindCalls(module, &found)) return nullptr;
+  calls = found;
+  bound = true;
+  return &calls;
+}
+
+}  // namespace txqt::rt

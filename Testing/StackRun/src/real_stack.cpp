@@ -1,0 +1,146 @@
+// The real stack: the engines open the card through Loomset3, the Win32
+// device namespace and the kernel layer, whose boot loads the family's driver
+// library and fits the bench's simulated card; the bench's deck sits on the
+// card's RS-422 port. The bench runs in real time on the layer's clock.
+#include <Loomset3.h>
+#include <TarnSonyRS.h>
+#include <tarn/kernel.h>
+#include <tarn/paths.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "stack.h"
+
+namespace stackrun {
+namespace {
+
+// The program's folder, where the build puts the driver libraries too.
+std::string ProgramFolder() {
+  char path[4096] = {};
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  const std::optional<std::string> posix = tarn::paths::ToPosix(std::string_view(path, n));
+  return std::filesystem::path(posix.value_or(".")).parent_path().string();
+}
+
+std::string DriverLibrary(const std::string& family) {
+  return ProgramFolder() + "/lib" + tarnhw::DriverServiceOf(family) + ".so";
+}
+
+class RealStack : public Stack {
+ public:
+  explicit RealStack(const FamilyBench& bench) : m_bench(bench) {}
+  ~RealStack() override { Close(); }
+
+  bool Open(double, std::string* error) override {
+    tarnhw::BenchDescription description;
+    description.cards.push_back(m_bench.card);
+    tarnhw::BenchVtr deck = m_bench.deck;
+    deck.card = 0;
+    description.vtrs.push_back(deck);
+    tarn::kernel::RegisterBootDriverLibrary(tarnhw::DriverServiceOf(m_bench.family),
+                                            DriverLibrary(m_bench.family));
+    tarnhw::InstallBenchForBoot(description);
+    tarn::kernel::EnableBoot();
+    m_booted = true;
+    // The first open of a card boots the kernel layer and starts the card.
+    std::unique_ptr<CLoomset4> device(LoomsetFactory4());
+    int count = 0;
+    if (!device || device->device_enumerate(&count) != 0 || count < 1 || device->device_attach(1, 0) != 0)
+      return *error = "the " + FamilyName(m_bench.family) + " card did not come up under its driver", false;
+    device->device_detach();
+    if (!tarnhw::BootedBench()) return *error = "the kernel layer's boot fitted no bench", false;
+    return true;
+  }
+
+  void Close() override {
+    if (!m_booted) return;
+    tarn::kernel::ShutdownBoot();
+    tarn::kernel::SetBootBench({});
+    tarn::kernel::Stop();
+    m_booted = false;
+  }
+
+  int CardNumber() const override { return 1; }
+  DWORD DeckFlags() const override { return TARNSONYRS_CARD_PORT | DWORD(m_bench.deck.port); }
+  int VideoMode() const override { return m_bench.card.inputs[size_t(m_bench.input)].mode; }
+  tarnhw::VtrModel& Deck() override { return tarnhw::BootedBench()->Vtr(0); }
+
+  // The first bytes of the frame each output field showed, a frame at a time.
+  std::vector<OnAirFrame> OnAir() override {
+    std::vector<OnAirFrame> heads;
+    tarnhw::Bench* bench = tarnhw::BootedBench();
+    if (!bench) return heads;
+    if (tarnhw::BridgeCard* card = bench->Bridge(0)) {
+      std::lock_guard lock(card->Lock());
+      for (const tarnhw::OnAirField& f : card->OnAir()) {
+        if (f.channel != 0 || f.secondField || !f.videoOn) continue;
+        std::vector<uint8_t> head(64);
+        card->Memory().Read(f.address, head.data(), head.size());
+        heads.push_back({std::move(head), f.field});
+      }
+    } else if (tarnhw::QuillCard* card = bench->Quill(0)) {
+      std::lock_guard lock(card->Lock());
+      for (const tarnhw::QuillOnAirField& f : card->OnAir()) {
+        if (f.secondField || f.black) continue;
+        std::vector<uint8_t> head(64);
+        card->Bank(f.address >> 31).Read(f.address & 0x3FFFFFFF, head.data(), head.size());
+        heads.push_back({std::move(head), f.field});
+      }
+    }
+    return heads;
+  }
+  // The simulated cards keep the words their audio output took, not yet as
+  // the samples of a channel pair.
+  bool PlayedAudio(std::vector<int16_t>*) override { return false; }
+  uint64_t LateTicks() const override { return 0; }
+
+  void FailNextDma() override {
+    if (tarnhw::Bench* bench = tarnhw::BootedBench()) {
+      if (auto* card = bench->Bridge(0)) card->ArmFault(tarnhw::CardFault::DmaError);
+      if (auto* card = bench->Quill(0)) card->ArmFault(tarnhw::CardFault::DmaError);
+    }
+  }
+  void LoseSignal() override { SetSignal(tarnhw::InputSignal{}); }
+  void RestoreSignal() override { SetSignal(m_bench.card.inputs[size_t(m_bench.input)]); }
+
+ private:
+  void SetSignal(const tarnhw::InputSignal& signal) {
+    tarnhw::Bench* bench = tarnhw::BootedBench();
+    if (!bench) return;
+    if (auto* card = bench->Bridge(0)) card->SetInputSignal(tarnhw::BridgeInput(m_bench.input), signal);
+    if (auto* card = bench->Quill(0)) card->SetInputSignal(m_bench.input, signal);
+  }
+
+  FamilyBench m_bench;
+  bool m_booted = false;
+};
+
+}  // namespace
+
+bool RealStackAvailable(const std::string& family, std::string* whyNot) {
+  const std::string service = tarnhw::DriverServiceOf(family), library = DriverLibrary(family);
+  std::error_code ec;
+  if (!std::filesystem::exists(library, ec)) {
+    *whyNot = "the " + FamilyName(family) + " driver " + service + " is not available (" + library +
+              " is not built)";
+    return false;
+  }
+  HMODULE module = LoadLibraryA(library.c_str());
+  const bool entry = module && GetProcAddress(module, "DriverEntry") != nullptr;
+  if (module) FreeLibrary(module);
+  if (!entry) {
+    *whyNot = "the " + FamilyName(family) + " driver " + service + " is not available (" + library +
+              " has no DriverEntry)";
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Stack> MakeRealStack(const FamilyBench& bench, std::string* whyNot) {
+  if (!RealStackAvailable(bench.family, whyNot)) return nullptr;
+  return std::make_unique<RealStack>(bench);
+}
+
+}  // namespace stackrun

@@ -1,0 +1,734 @@
+#include "runs.h"
+
+#include <Loomset3.h>
+#include <TFFileAdapters.h>
+#include <TFFormatAdapter.h>
+#include <TarnCapture.h>
+#include <TarnPlayback.h>
+#include <TarnSonyRS.h>
+#include <tarn/disk_space.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "card/VideoModes.h"
+#include "tool_runner.h"
+
+namespace stackrun {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kChannels = 2;
+constexpr DWORD kAudioMask = 0x3;
+
+std::string Timecode(uint32_t bcd) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x", bcd >> 24, (bcd >> 16) & 0xFF, (bcd >> 8) & 0xFF,
+                bcd & 0xFF);
+  return text;
+}
+
+const char* DropCauseName(uint32_t cause) {
+  switch (cause) {
+    case DROP_NONE:
+      return "none";
+    case DROP_WRITER_BEHIND:
+      return "the writer fell behind (no free buffer)";
+    case DROP_UNSTABLE_INPUT:
+      return "the input was unstable (field count jumped)";
+    case DROP_OTHER:
+      return "a frame was lost (failed transfer or missing frame)";
+    case DROP_WRITE_FAILED:
+      return "the file refused a write";
+  }
+  return "unknown";
+}
+
+const char* AutoEditStateName(int state) {
+  static const char* const kNames[] = {"reset",
+                                       "positioning",
+                                       "waiting for play",
+                                       "start known",
+                                       "passed IN",
+                                       "done",
+                                       "stopped",
+                                       "the deck did not reach the preroll point",
+                                       "the deck refused the edit or never played"};
+  return state >= 0 && state <= 8 ? kNames[state] : "unknown";
+}
+
+struct CaptureStatus {
+  uint32_t dropCause, framesWritten, firstFrame, lastFrame;
+  bool writerFinished, timecodeBreak;
+};
+CaptureStatus StatusOf(TarnCaptureHandle handle) {
+  CaptureInfo info{};
+  TarnCaptureGetVideoCaptureInfo(handle, &info);
+  return CaptureStatus{info.dropCause, info.framesWritten,       info.firstFrame,
+                       info.lastFrame, info.writerFinished != 0, info.timecodeBreak != 0};
+}
+
+int MemoryFormatOf(Format format) { return format == Format::DpxWave ? MEM_FMT_DPX : MEM_FMT_V210; }
+
+// --- files -------------------------------------------------------------------------
+
+struct Writers {
+  CTarnFormatAdapter* video = nullptr;
+  CTarnFormatAdapter* audio = nullptr;  // the same adapter, or the WAVE writer
+  int headerRoom = 0;
+  std::vector<std::string> files;  // DPX sequences by their first file
+  ~Writers() { Close(); }
+  void Close() {
+    if (audio && audio != video) {
+      audio->CloseWrite(0);
+      DeleteFormatAdapter(audio);
+    }
+    if (video) {
+      video->CloseWrite(0);
+      DeleteFormatAdapter(video);
+    }
+    video = audio = nullptr;
+  }
+};
+
+template <typename InfoType>
+bool OpenWriter(CTarnFormatAdapter* adapter, const std::string& path, InfoType& info, std::string* error) {
+  if (!adapter) return *error = "the adapter library made no adapter", false;
+  if (adapter->SetFileName(path.c_str()) != 1 || adapter->SetFileInfo(info) != 1 ||
+      adapter->OpenWrite(0) != 1)
+    return *error = "the adapter refused to write " + path, false;
+  return true;
+}
+
+bool OpenWriters(Format format, const std::string& folder, int mode, Writers* w, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  switch (format) {
+    case Format::QuickTime:
+    case Format::Avi: {
+      const bool qt = format == Format::QuickTime;
+      const std::string path = folder + (qt ? "/clip.mov" : "/clip.avi");
+      TFFA_QuickTimeInfo qtInfo;
+      TFFA_AVIFileInfo aviInfo;
+      TFFA_FileInfo& info = qt ? static_cast<TFFA_FileInfo&>(qtInfo) : static_cast<TFFA_FileInfo&>(aviInfo);
+      info.hasVideo = 1;
+      info.video_mode = mode;
+      info.memory_format = MEM_FMT_V210;
+      info.hasAudio = 1;
+      info.bitsPerSample = 16;
+      info.sampleRate = 48000;
+      info.channels = kChannels;
+      w->video = CreateFormatAdapter(qt ? TFFA_TYPE_QUICKTIME : TFFA_TYPE_AVI);
+      w->audio = w->video;
+      if (!OpenWriter(w->video, path, info, error)) return false;
+      w->headerRoom = info.frameHeaderRoom;
+      w->files.push_back(path);
+      return true;
+    }
+    case Format::DpxWave: {
+      const std::string path = folder + "/clip.0000000.dpx", wave = folder + "/clip.wav";
+      TFFA_DPXFileInfo info;
+      info.hasVideo = 1;
+      info.video_mode = mode;
+      info.memory_format = MEM_FMT_DPX;
+      w->video = CreateFormatAdapter(TFFA_TYPE_DPX);
+      if (!OpenWriter(w->video, path, info, error)) return false;
+      w->headerRoom = info.frameHeaderRoom;
+      TFFA_WaveFileInfo waveInfo;
+      waveInfo.hasAudio = 1;
+      waveInfo.bitsPerSample = 16;
+      waveInfo.sampleRate = 48000;
+      waveInfo.channels = kChannels;
+      w->audio = CreateFormatAdapter(TFFA_TYPE_WAVE);
+      if (!OpenWriter(w->audio, wave, waveInfo, error)) return false;
+      w->files = {path, wave};
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Readers {
+  CTarnFormatAdapter* video = nullptr;
+  CTarnFormatAdapter* audio = nullptr;
+  ~Readers() {
+    if (audio && audio != video) DeleteFormatAdapter(audio);
+    if (video) DeleteFormatAdapter(video);
+  }
+};
+
+bool OpenReader(int type, const std::string& path, CTarnFormatAdapter** adapter, std::string* error) {
+  *adapter = CreateFormatAdapter(type);
+  if (!*adapter || (*adapter)->SetFileName(path.c_str()) != 1 || (*adapter)->OpenRead(0) != 1)
+    return *error = "the adapter cannot read " + path, false;
+  return true;
+}
+
+bool OpenReaders(Format format, const std::vector<std::string>& files, Readers* r, std::string* error) {
+  switch (format) {
+    case Format::QuickTime:
+    case Format::Avi:
+      if (!OpenReader(format == Format::QuickTime ? TFFA_TYPE_QUICKTIME : TFFA_TYPE_AVI, files[0], &r->video,
+                      error))
+        return false;
+      r->audio = r->video;
+      return true;
+    case Format::DpxWave:
+      return OpenReader(TFFA_TYPE_DPX, files[0], &r->video, error) &&
+             OpenReader(TFFA_TYPE_WAVE, files[1], &r->audio, error);
+  }
+  return false;
+}
+
+// --- outside judges ---------------------------------------------------------------
+
+bool IsSequence(const std::string& file) { return file.size() > 12 && file.ends_with(".0000000.dpx"); }
+
+std::string ProbeInput(const std::string& file, double fps) {
+  if (!IsSequence(file)) return "-i " + tffa_test::quoted(file);
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.6f", fps);
+  return std::string("-framerate ") + rate + " -i " +
+         tffa_test::quoted(file.substr(0, file.size() - 12) + ".%07d.dpx");
+}
+
+// Packets ffprobe reads from the file's first video stream; -1 with the
+// tool's words when it cannot read it.
+long VideoPackets(const std::string& file, double fps, std::string* says) {
+  const auto r = tffa_test::runTool("ffprobe -v error " + ProbeInput(file, fps) +
+                                    " -count_packets -select_streams v:0 -show_entries stream=nb_read_packets"
+                                    " -of default=nw=1:nk=1");
+  if (r.status != 0) return *says = r.output, -1;
+  long n = -1;
+  if (std::sscanf(r.output.c_str(), "%ld", &n) != 1) return *says = r.output, -1;
+  return n;
+}
+
+// The file's first audio stream as interleaved 16-bit samples.
+bool AudioOf(const std::string& file, const std::string& scratch, std::vector<int16_t>* pcm,
+             std::string* says) {
+  const auto r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(file) +
+                                    " -map 0:a:0 -f s16le " + tffa_test::quoted(scratch));
+  if (r.status != 0) return *says = r.output, false;
+  std::ifstream in(scratch, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  pcm->resize(bytes.size() / 2);
+  std::memcpy(pcm->data(), bytes.data(), pcm->size() * 2);
+  std::filesystem::remove(scratch);
+  return true;
+}
+
+// Checks interleaved samples against the bench's tone from whatever sample
+// the stretch starts at: every sample of every channel must follow. Answers
+// false with the first sample that does not.
+bool FollowsTone(const std::vector<int16_t>& pcm, int input, std::string* problem) {
+  if (pcm.size() < size_t(kChannels)) return true;
+  const uint64_t k = uint16_t(uint16_t(pcm[0]) - uint16_t(ToneSample(input, 0, 0)));
+  size_t best = 0;
+  for (uint64_t j = 0; j < 16; ++j) {
+    const uint64_t base = k * 16 + j;
+    size_t i = 0;
+    for (; i < pcm.size(); ++i)
+      if (pcm[i] != ToneSample(input, int(i % kChannels), base + i / kChannels)) break;
+    if (i == pcm.size()) return true;
+    best = std::max(best, i);
+  }
+  *problem = "sample " + std::to_string(best / kChannels) + " of channel " +
+             std::to_string(best % kChannels) + " breaks the test tone";
+  return false;
+}
+
+// Samples per frame at a mode's rate: the whole clip must hold between the
+// floor and the ceiling of that many per frame.
+bool AudioCountFits(size_t sampleFrames, uint32_t frames, const tarnhw::VideoTiming& t) {
+  const double perFrame = 48000.0 * t.rateDen / t.rateNum;
+  return sampleFrames + 1 >= size_t(frames * perFrame) && sampleFrames <= size_t(frames * perFrame) + 1;
+}
+
+// --- the runs ------------------------------------------------------------------------
+
+struct Deck {
+  explicit Deck(DWORD flags) : handle(create_TarnSonyRS(flags, nullptr)) {
+    if (handle) startPollTimecode_TarnSonyRS(handle);
+  }
+  ~Deck() {
+    if (!handle) return;
+    stopPrerollAndAutoEdit_TarnSonyRS(handle);
+    stopPollTimecode_TarnSonyRS(handle);
+    destroy_TarnSonyRS(handle);
+  }
+  TarnSonyRSHandle handle;
+};
+
+class Progress {
+ public:
+  Progress(const RunSettings& settings, std::string what) : m_settings(settings), m_what(std::move(what)) {}
+  // Shows the count when it moved by a tenth or two seconds passed.
+  void Show(long done, long total, const std::string& extra = {}) {
+    const auto now = Clock::now();
+    if (done == m_last && now - m_shown < 2s) return;
+    if (done != m_last && total > 0 && done != total && (done - m_last) * 10 < total && now - m_shown < 2s)
+      return;
+    m_last = done;
+    m_shown = now;
+    if (m_settings.progress)
+      m_settings.progress(m_what + ": " + std::to_string(done) + "/" + std::to_string(total) + " frames" +
+                          extra);
+  }
+
+ private:
+  const RunSettings& m_settings;
+  std::string m_what;
+  long m_last = -1;
+  Clock::time_point m_shown{};
+};
+
+struct Plan {
+  uint32_t in, out;  // tape positions of the clip
+  uint32_t printIn;  // where the print goes
+  uint32_t frames;
+  double fps;
+};
+
+Plan PlanOf(const FamilyBench& bench, const tarnhw::VideoTiming& timing, int turn, const RunSettings& s) {
+  const int rate = bench.deck.config.rate;
+  Plan p;
+  p.fps = double(timing.rateNum) / timing.rateDen;
+  p.frames = std::max<uint32_t>(1, uint32_t(s.seconds * rate + 0.5));
+  // Clips follow each other on the recorded stretch, past the preroll.
+  p.in = bench.deck.tapeFirst + uint32_t(rate) * uint32_t(s.prerollSeconds + 2) +
+         uint32_t(turn) * (p.frames + uint32_t(rate));
+  p.out = p.in + p.frames;
+  // Prints go to blank tape after the recorded stretch.
+  p.printIn = bench.deck.tapeEnd + uint32_t(rate) * uint32_t(s.prerollSeconds + 10) +
+              uint32_t(turn) * (p.frames + uint32_t(rate) * 4);
+  return p;
+}
+
+bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& plan, const RunSettings& s,
+             RunReport* report, std::vector<int16_t>* fileAudio) {
+  tarnhw::VtrTape& tape = stack.Deck().Tape();
+  const int mode = stack.VideoMode();
+  const tarnhw::VideoTiming& timing = *tarnhw::FindVideoTiming(mode);
+  const std::string folder = s.folder + "/" + FormatName(format);
+  std::string error;
+  Writers writers;
+  if (!OpenWriters(format, folder, mode, &writers, &error)) {
+    report->problems.push_back(error);
+    return false;
+  }
+  report->files = writers.files;
+  if (s.fault == Fault::DiskFull) {
+    // Room for half the clip's pictures: the disk fills in mid-clip.
+    const uint64_t frameBytes = uint64_t(LoomsetFrameBytes(mode, MemoryFormatOf(format), UPD_FMT_FRAME));
+    tarn::disk_space::LimitFolder(folder, frameBytes * (plan.frames / 2) + 64 * 1024);
+  }
+
+  Deck deck(stack.DeckFlags());
+  TarnCaptureHandle handle = TarnCaptureCreate();
+  bool ok = deck.handle && handle;
+  if (!ok) report->problems.push_back("the capture engine or the deck handle could not be made");
+  if (ok) {
+    const char* refused = nullptr;
+    if (TarnCaptureConfig(handle, stack.CardNumber(), 2 + bench.input, mode, MemoryFormatOf(format),
+                          UPD_FMT_FRAME, -1, 8, kAudioMask, int(stack.DeckFlags()), -1, deck.handle) != 0)
+      refused = "its configuration";
+    else if (TarnCaptureSetTCSource(handle, TC_SOURCE_DECK) != 0)
+      refused = "the deck as timecode source";
+    else if (TarnCaptureStart(handle, 1) != 0)
+      refused = "to start";
+    if (refused) {
+      report->problems.push_back(std::string("the capture engine refused ") + refused +
+                                 " on the card's input");
+      ok = false;
+    }
+  }
+  const uint32_t inTc = tape.TimecodeAt(plan.in), outTc = tape.TimecodeAt(plan.out);
+  if (ok && TarnCaptureGetClipTFF(handle, inTc, outTc, s.prerollSeconds, 0, writers.video, writers.headerRoom,
+                                  writers.audio) != 0) {
+    report->problems.push_back("the capture engine refused the clip " + report->clip);
+    ok = false;
+  }
+  if (ok) {
+    Progress progress(s, std::string("capture ") + FormatName(format));
+    bool armed = false;
+    long lastDone = -1;
+    // Before the first frame: cue, preroll and lock-up; after it, a frame
+    // period at most between frames. Judged in clock time.
+    auto deadline =
+        Clock::now() + std::chrono::milliseconds(int64_t((s.prerollSeconds + 20) * 1000 / s.speed));
+    for (;;) {
+      int total = 0, done = 0;
+      TarnCaptureGetProgressInformation(handle, &total, &done);
+      if (total > 0) progress.Show(done, total);
+      const CaptureStatus st = StatusOf(handle);
+      if (st.writerFinished) break;
+      if (done != lastDone) {
+        lastDone = done;
+        if (done > 0) deadline = Clock::now() + std::chrono::milliseconds(int64_t(5000 / s.speed));
+      }
+      if (!armed && total > 0 && done > 0 && done >= total / 2) {
+        armed = true;
+        if (s.fault == Fault::Dma) stack.FailNextDma();
+        if (s.fault == Fault::SignalLoss) stack.LoseSignal();
+      }
+      if (Clock::now() > deadline) {
+        TarnCaptureStopRecord(handle);
+        CaptureInfo info{};
+        TarnCaptureGetVideoCaptureInfo(handle, &info);
+        const std::string why =
+            (done > 0 ? "no frame arrived for 5 s" : "no frame arrived after the preroll") +
+            std::string(" (deck ") + tarnhw::VtrModeName(stack.Deck().Mode()) + " at " +
+            Timecode(tape.TimecodeAt(stack.Deck().Position())) +
+            (info.prerollAndPlayStarted ? ", preroll and play started" : ", no preroll and play") +
+            (info.writing ? ", writing" : "") + ")";
+        if (s.fault == Fault::SignalLoss && armed)
+          report->ended = "the input signal was lost after " + std::to_string(done) + " of " +
+                          std::to_string(total) + " frames (" + why + "); the clip was stopped";
+        else
+          report->problems.push_back("the capture stalled at frame " + std::to_string(done) + " of " +
+                                     std::to_string(total) + ": " + why);
+        for (int i = 0; i < 500 && !StatusOf(handle).writerFinished; ++i) std::this_thread::sleep_for(10ms);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  if (s.fault == Fault::SignalLoss) stack.RestoreSignal();
+  CaptureStatus st{};
+  if (handle) {
+    st = StatusOf(handle);
+    TarnCaptureStop(handle);
+    TarnCaptureDestroy(handle);
+  }
+  writers.Close();
+  tarn::disk_space::ClearFolder(folder);
+
+  report->written = st.framesWritten;
+  if (!report->ended.empty()) report->drops = plan.frames - std::min(plan.frames, st.framesWritten);
+  report->timecodeContinuous = ok && !st.timecodeBreak && st.framesWritten > 0 && st.firstFrame == plan.in &&
+                               st.lastFrame == plan.in + st.framesWritten - 1;
+  if (st.dropCause != DROP_NONE) {
+    report->drops = plan.frames - st.framesWritten;
+    const std::string cause = std::string("capture ended after ") + std::to_string(st.framesWritten) +
+                              " of " + std::to_string(plan.frames) +
+                              " frames: " + DropCauseName(st.dropCause);
+    const bool expected = (s.fault == Fault::Dma && st.dropCause == DROP_OTHER) ||
+                          (s.fault == Fault::DiskFull && st.dropCause == DROP_WRITE_FAILED) ||
+                          (s.fault == Fault::SignalLoss && st.dropCause != DROP_WRITER_BEHIND);
+    if (expected && report->ended.empty())
+      report->ended = cause;
+    else if (!expected)
+      report->problems.push_back(cause);
+  }
+  if (!ok) return false;
+  if (!report->ended.empty() || s.fault == Fault::Dma || s.fault == Fault::DiskFull ||
+      s.fault == Fault::SignalLoss) {
+    if (report->ended.empty())
+      report->problems.push_back(std::string("the injected fault (") + FaultName(s.fault) +
+                                 ") went unnoticed: the clip was reported whole");
+    return false;
+  }
+  if (st.framesWritten != plan.frames)
+    report->problems.push_back("frames written " + std::to_string(st.framesWritten) + ", expected " +
+                               std::to_string(plan.frames));
+  if (!report->timecodeContinuous)
+    report->problems.push_back("timecode not continuous from IN: first frame " +
+                               std::to_string(st.firstFrame) + ", last " + std::to_string(st.lastFrame) +
+                               ", break flag " + std::to_string(st.timecodeBreak));
+
+  // The files as an outside reader sees them.
+  if (!HaveFfmpeg()) {
+    report->notes.push_back("ffprobe/ffmpeg not installed: the files were not read back by an outside tool");
+    return report->Ok();
+  }
+  std::string says;
+  const long packets = VideoPackets(writers.files[0], plan.fps, &says);
+  if (packets != long(plan.frames))
+    report->problems.push_back("ffprobe reads " + std::to_string(packets) + " frames in " + writers.files[0] +
+                               (packets < 0 ? ": " + says : ""));
+  const std::string audioFile = writers.files.back();
+  if (!AudioOf(audioFile, folder + "/audio.pcm", fileAudio, &says)) {
+    report->problems.push_back("ffmpeg cannot read the audio of " + audioFile + ": " + says);
+  } else {
+    std::string problem;
+    if (!AudioCountFits(fileAudio->size() / kChannels, plan.frames, timing))
+      report->problems.push_back("the file holds " + std::to_string(fileAudio->size() / kChannels) +
+                                 " audio sample frames for " + std::to_string(plan.frames) + " frames");
+    if (!FollowsTone(*fileAudio, bench.input, &problem))
+      report->problems.push_back("captured audio: " + problem);
+    else
+      report->audioCompared += fileAudio->size();
+  }
+  return report->Ok();
+}
+
+// The tape frame a picture begins with, if any.
+bool StampOf(const std::vector<uint8_t>& bytes, uint32_t* position) {
+  uint32_t timecode = 0;
+  return tarnhw::ReadBenchTapeFrame(bytes.data(), bytes.size(), position, &timecode);
+}
+
+void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& plan, const RunSettings& s,
+           RunReport* report, const std::vector<int16_t>& fileAudio) {
+  const int mode = stack.VideoMode();
+  Readers readers;
+  std::string error;
+  if (!OpenReaders(format, report->files, &readers, &error)) {
+    report->problems.push_back(error);
+    return;
+  }
+  const DWORD frames = DWORD(readers.video->GetFrameCount());
+  std::vector<int16_t> played;
+  const bool hearsAudio = stack.PlayedAudio(&played);
+  const size_t airBefore = stack.OnAir().size(), audioBefore = played.size();
+  const uint32_t printOut = plan.printIn + frames;
+  TarnPlaybackHandle playback = TarnPlaybackCreate();
+  Deck deck(stack.DeckFlags());
+  if (!playback || !deck.handle ||
+      TarnPlaybackConfig(playback, stack.CardNumber(), 0, mode, MemoryFormatOf(format), UPD_FMT_FRAME) != 0) {
+    report->problems.push_back("the playback engine refused the card's output");
+    if (playback) TarnPlaybackDestroy(playback);
+    return;
+  }
+  ReaderClip clip{};
+  clip.videoAdapter = readers.video;
+  clip.dpx = format == Format::DpxWave;
+  clip.videoBytes = DWORD(readers.video->GetFrameSize());
+  clip.videoMode = DWORD(mode);
+  clip.memoryFormat = DWORD(MemoryFormatOf(format));
+  clip.startFrame = 0;
+  clip.endFrame = frames;
+  clip.audioAdapter = readers.audio;
+  clip.audioChannelMask = kAudioMask;
+  TarnPlaybackReaderAdd(playback, &clip);
+  TarnPlaybackReaderStart(playback);
+
+  if (s.fault == Fault::DeckNak) {
+    tarnhw::VtrFault nak;
+    nak.cmd1 = 0x20;  // PREROLL
+    nak.cmd2 = 0x30;
+    stack.Deck().ArmFault(nak);
+  }
+  const DWORD preroll = DWORD(bench.deck.config.rate * s.prerollSeconds);
+  bool started = false, editDone = false;
+  int state = 0;
+  if (!startPrerollAndAutoEdit_TarnSonyRS(deck.handle, plan.printIn, printOut, preroll)) {
+    report->problems.push_back("the deck handle refused the auto edit");
+  } else {
+    Progress progress(s, std::string("print ") + FormatName(format));
+    const auto deadline =
+        Clock::now() +
+        std::chrono::milliseconds(int64_t((2 * s.prerollSeconds + s.seconds + 30) * 1000 / s.speed));
+    for (;;) {
+      DWORD startField = 0;
+      checkPrerollAndAutoEdit_TarnSonyRS(deck.handle, &state, &startField);
+      if (!started && startField != 0 && state >= 3 && state <= 5) {
+        TarnPlaybackStart(playback, int(startField));
+        started = true;
+      }
+      if (state >= 6) {
+        const std::string why = std::string("the auto edit ended: ") + AutoEditStateName(state);
+        if (s.fault == Fault::DeckNak)
+          report->ended = why + " (the deck refused PREROLL); nothing was recorded";
+        else
+          report->problems.push_back(why);
+        break;
+      }
+      const size_t onAir = stack.OnAir().size() - airBefore;
+      progress.Show(long(onAir), long(frames), std::string(", deck ") + AutoEditStateName(state));
+      editDone = state == 5 && stack.Deck().Position() >= printOut;
+      if (editDone && onAir >= frames) break;
+      if (Clock::now() > deadline) {
+        report->problems.push_back(
+            std::string("the print did not finish (deck at ") + std::to_string(stack.Deck().Position()) +
+            " for OUT " + std::to_string(printOut) + ", " + AutoEditStateName(state) + ", " +
+            std::to_string(onAir) + " of " + std::to_string(frames) + " frames on air)");
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  PlaybackInfo info{};
+  TarnPlaybackGetVideoPlaybackInfo(playback, &info);
+  const DWORD status = info.status;
+  TarnPlaybackStop(playback);
+  TarnPlaybackReaderStop(playback);
+  TarnPlaybackDestroy(playback);
+  if (!report->ended.empty()) return;
+  if (s.fault == Fault::DeckNak) {
+    report->problems.push_back("the deck's refused PREROLL went unnoticed");
+    return;
+  }
+  report->printed = started && editDone;
+  if (status != TARNPLAYBACK_STATUS_NONE) {
+    report->problems.push_back(
+        "the playback engine reported status " + std::to_string(status) +
+        (status == TARNPLAYBACK_STATUS_DROPPED ? " (frames dropped)" : " (feed too slow)"));
+    report->drops += 1;
+  }
+
+  // On air: the clip's frames, each once, in order.
+  const auto air = stack.OnAir();
+  uint32_t inOrder = 0;
+  for (size_t i = airBefore; i < air.size() && inOrder < frames; ++i) {
+    uint32_t position = 0;
+    if (!StampOf(air[i].head, &position) || position != plan.in + inOrder) {
+      report->problems.push_back("on air frame " + std::to_string(i - airBefore) + " is " +
+                                 (StampOf(air[i].head, &position) ? "tape frame " + std::to_string(position)
+                                                                  : std::string("no tape frame")) +
+                                 ", expected " + std::to_string(plan.in + inOrder));
+      break;
+    }
+    ++inOrder;
+  }
+  report->onAir = inOrder;
+  if (inOrder != frames)
+    report->problems.push_back("on air " + std::to_string(inOrder) + " of " + std::to_string(frames) +
+                               " frames");
+
+  // On tape: the same frames from IN to OUT, and nothing either side.
+  tarnhw::VtrTape& tape = stack.Deck().Tape();
+  uint32_t onTape = 0;
+  for (uint32_t k = 0; k < frames; ++k) {
+    const std::vector<uint8_t>* frame = tape.FrameAt(plan.printIn + k);
+    uint32_t position = 0;
+    if (!frame || !StampOf(*frame, &position) || position != plan.in + k) {
+      report->problems.push_back("tape " + Timecode(tape.TimecodeAt(plan.printIn + k)) + " holds " +
+                                 (frame && StampOf(*frame, &position)
+                                      ? "tape frame " + std::to_string(position)
+                                      : std::string("no clip frame")) +
+                                 ", expected " + std::to_string(plan.in + k));
+      break;
+    }
+    ++onTape;
+  }
+  report->onTape = onTape;
+  if (tape.FrameAt(plan.printIn - 1) || tape.FrameAt(printOut))
+    report->problems.push_back("the edit recorded outside IN and OUT");
+
+  // Audio: what the card played is the file's audio, sample for sample.
+  stack.PlayedAudio(&played);
+  const std::vector<int16_t> out(played.begin() + std::ptrdiff_t(std::min(audioBefore, played.size())),
+                                 played.end());
+  if (!hearsAudio) {
+    report->notes.push_back("this stack does not report the audio its card played: not compared");
+  } else if (fileAudio.empty()) {
+    // No outside reader of the file: the card's output is held to the tone.
+    std::string problem;
+    if (!AudioCountFits(out.size() / kChannels, frames, *tarnhw::FindVideoTiming(mode)))
+      report->problems.push_back("the card played " + std::to_string(out.size() / kChannels) +
+                                 " audio sample frames for " + std::to_string(frames) + " frames");
+    else if (!FollowsTone(out, bench.input, &problem))
+      report->problems.push_back("played audio: " + problem);
+    else
+      report->audioCompared += out.size();
+  } else if (out.size() != fileAudio.size() || out != fileAudio) {
+    size_t first = 0;
+    while (first < std::min(out.size(), fileAudio.size()) && out[first] == fileAudio[first]) ++first;
+    report->problems.push_back("played audio differs from the file's: " + std::to_string(out.size()) +
+                               " samples against " + std::to_string(fileAudio.size()) +
+                               ", first difference at " + std::to_string(first));
+  } else {
+    report->audioCompared += out.size();
+  }
+}
+
+}  // namespace
+
+const char* FormatName(Format format) {
+  switch (format) {
+    case Format::QuickTime:
+      return "QuickTime";
+    case Format::Avi:
+      return "AVI";
+    case Format::DpxWave:
+      return "DPX+WAVE";
+  }
+  return "?";
+}
+
+const char* FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::None:
+      return "none";
+    case Fault::Dma:
+      return "dma";
+    case Fault::DeckNak:
+      return "deck-nak";
+    case Fault::DiskFull:
+      return "disk-full";
+    case Fault::SignalLoss:
+      return "signal-loss";
+  }
+  return "?";
+}
+
+bool ParseFault(const std::string& text, Fault* fault) {
+  for (Fault f : {Fault::None, Fault::Dma, Fault::DeckNak, Fault::DiskFull, Fault::SignalLoss})
+    if (text == FaultName(f)) return *fault = f, true;
+  return false;
+}
+
+bool HaveFfmpeg() {
+  static const bool have = tffa_test::haveFfmpeg();
+  return have;
+}
+
+void ProbeFiles(const std::vector<std::string>& files, uint32_t maxFrames, double fps, RunReport* report) {
+  if (!HaveFfmpeg()) {
+    report->notes.push_back("ffprobe not installed: the files written were not checked by an outside reader");
+    return;
+  }
+  for (const std::string& file : files) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) continue;  // never begun
+    std::string says;
+    if (file.ends_with(".wav")) {
+      const auto r = tffa_test::runTool("ffprobe -v error -i " + tffa_test::quoted(file) +
+                                        " -show_entries stream=codec_type -of default=nw=1:nk=1");
+      if (r.status != 0 || r.output.find("audio") == std::string::npos)
+        report->problems.push_back("ffprobe cannot read " + file + ": " + r.output);
+      continue;
+    }
+    const long packets = VideoPackets(file, fps, &says);
+    if (packets < 0)
+      report->problems.push_back("ffprobe cannot read " + file + ": " + says);
+    else if (packets > long(maxFrames))
+      report->problems.push_back("ffprobe reads " + std::to_string(packets) + " frames in " + file +
+                                 ", more than " + std::to_string(maxFrames) + " written");
+  }
+}
+
+RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int turn,
+                    const RunSettings& settings) {
+  RunReport report;
+  report.format = format;
+  const tarnhw::VideoTiming* timing = tarnhw::FindVideoTiming(stack.VideoMode());
+  if (!timing) {
+    report.problems.push_back("the bench's card has no signal");
+    return report;
+  }
+  const Plan plan = PlanOf(bench, *timing, turn, settings);
+  tarnhw::VtrTape& tape = stack.Deck().Tape();
+  report.expected = plan.frames;
+  report.clip = Timecode(tape.TimecodeAt(plan.in)) + "-" + Timecode(tape.TimecodeAt(plan.out));
+  if (plan.out > bench.deck.tapeEnd) {
+    report.problems.push_back("the clip " + report.clip + " runs past the recorded tape");
+    return report;
+  }
+  std::vector<int16_t> fileAudio;
+  if (Capture(stack, bench, format, plan, settings, &report, &fileAudio))
+    Print(stack, bench, format, plan, settings, &report, fileAudio);
+  if (settings.fault != Fault::None) ProbeFiles(report.files, report.written, plan.fps, &report);
+  return report;
+}
+
+}  // namespace stackrun

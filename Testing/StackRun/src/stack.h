@@ -1,0 +1,81 @@
+// One card family of the bench as the runs see it: a card the engines open by
+// number, the deck on the card's RS-422 port, a clock that paces both, what
+// the card put on air, and the faults a run can inject. Two kinds stand
+// behind it: VirtualCard (in memory, installed through the device library's
+// test factory) and the real stack (Loomset3, the kernel layer, the family's
+// driver and the simulated card of the bench).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vtr/VtrModel.h"
+#include "workbench/Bench.h"
+
+namespace stackrun {
+
+enum class Backend { Virtual, Bridge, Quill };
+const char* BackendName(Backend backend);
+
+// The bench's card of one family with its deck.
+struct FamilyBench {
+  std::string family;  // "bridge" or "quill"
+  tarnhw::BenchCard card;
+  tarnhw::BenchVtr deck;
+  int input = 0;  // the SDI input that carries the signal (0: A, 1: B)
+};
+std::string FamilyName(const std::string& family);  // "bridge-chip" / "newest family"
+
+class Stack {
+ public:
+  virtual ~Stack() = default;
+
+  // Fits the card and its deck and starts the clock at `speed` times the
+  // video rate; false with a message when it cannot.
+  virtual bool Open(double speed, std::string* error) = 0;
+  // Stops the clock and takes the card and the deck away.
+  virtual void Close() = 0;
+
+  // The card number the engines open (1-based), the deck-port flags of the
+  // deck handle, the video mode of the signal.
+  virtual int CardNumber() const = 0;
+  virtual DWORD DeckFlags() const = 0;
+  virtual int VideoMode() const = 0;
+  virtual tarnhw::VtrModel& Deck() = 0;
+
+  // What the card's output channel 0 has put on air since it was fitted, in
+  // order: the first bytes of each frame and the field count it went out at.
+  struct OnAirFrame {
+    std::vector<uint8_t> head;
+    uint64_t field = 0;
+  };
+  virtual std::vector<OnAirFrame> OnAir() = 0;
+  // Interleaved 16-bit samples the card's audio output played; false when
+  // the stack cannot tell.
+  virtual bool PlayedAudio(std::vector<int16_t>* samples) = 0;
+  // Clock ticks that came later than their time (real-time pacing).
+  virtual uint64_t LateTicks() const = 0;
+
+  // One-shot faults.
+  virtual void FailNextDma() = 0;
+  virtual void LoseSignal() = 0;
+  virtual void RestoreSignal() = 0;
+};
+
+// The stacks of one backend for a family; null with a message when the
+// backend cannot serve the family (driver missing, card not on the bench).
+std::unique_ptr<Stack> MakeVirtualStack(const FamilyBench& bench);
+std::unique_ptr<Stack> MakeRealStack(const FamilyBench& bench, std::string* whyNot);
+// Whether the real stack of a family can run here: its driver library beside
+// the program with a DriverEntry. False with the reason otherwise.
+bool RealStackAvailable(const std::string& family, std::string* whyNot);
+
+// The 16-bit sample the bench's test tone gives a channel at a sample index
+// (the 24-bit test sample, its top 16 bits).
+int16_t ToneSample(int input, int channel, uint64_t index);
+
+}  // namespace stackrun
