@@ -696,6 +696,9 @@ typedef struct _IRP {
   BOOLEAN PendingReturned;
   CCHAR StackCount;
   CCHAR CurrentLocation;
+  // Cancel and CancelRoutine change while other processors read them: the I/O
+  // manager sets and reads them with atomics, and so must a driver (the
+  // routine through IoSetCancelRoutine, the flag with an atomic load).
   volatile BOOLEAN Cancel;
   KIRQL CancelIrql;
   PDRIVER_CANCEL volatile CancelRoutine;

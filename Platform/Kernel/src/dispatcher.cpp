@@ -307,8 +307,14 @@ NTSTATUS WaitObjects(ULONG count, PVOID* objects, bool wait_all, PLARGE_INTEGER 
 }  // namespace
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
-  // A mutex taken (not again by its owner) counts for the lock order.
-  bool mutex = HeaderOf(object)->Type == kMutex && HeaderOf(object)->Owner != &t_thread_identity;
+  // A mutex taken (not again by its owner) counts for the lock order. Its
+  // owner changes under the shard lock (another thread may be releasing it).
+  bool mutex = false;
+  if (HeaderOf(object)->Type == kMutex) {
+    Shard& shard = ShardOf(object);
+    std::lock_guard l(shard.lock);
+    mutex = HeaderOf(object)->Owner != &t_thread_identity;
+  }
   if (mutex) LockAcquiring(object);
   NTSTATUS status = WaitObjects(1, &object, false, timeout, "KeWaitForSingleObject");
   if (mutex && status != STATUS_SUCCESS) LockReleased(object);

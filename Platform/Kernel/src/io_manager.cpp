@@ -813,7 +813,7 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
   }
   if (irp->IoStatus.Status == STATUS_PENDING)
     ReportCheck(Format("IoCompleteRequest of an IRP (%s) with status STATUS_PENDING", MajorName(h->major)));
-  if (irp->CancelRoutine)
+  if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST))
     ReportCheck(
         Format("IoCompleteRequest of an IRP (%s) whose cancel routine is still set", MajorName(h->major)));
   while (irp->CurrentLocation <= irp->StackCount) {
@@ -822,9 +822,10 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
     irp->PendingReturned = (control & SL_PENDING_RETURNED) != 0;
     IoSkipCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
-    bool invoke = stack->CompletionRoutine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                                               (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                                               (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+    bool invoke = stack->CompletionRoutine &&
+                  ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                   (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL)));
     if (invoke) {
       PDEVICE_OBJECT device =
           irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
@@ -864,7 +865,10 @@ BOOLEAN CancelIrp(PIRP irp, bool from_driver) {
   }
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  irp->Cancel = TRUE;
+  // The flag goes first: a driver that sets its cancel routine and then sees
+  // the flag takes the routine back itself; whichever exchange gets the
+  // routine owns the IRP.
+  __atomic_store_n(&irp->Cancel, BOOLEAN(TRUE), __ATOMIC_SEQ_CST);
   PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
   if (!routine) {
     IoReleaseCancelSpinLock(irql);

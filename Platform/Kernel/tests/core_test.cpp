@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "kernel_fixture.h"
 #include "tarn/clock.h"
@@ -69,6 +70,35 @@ TEST_F(Core, EventsAndMutexes) {
   EXPECT_EQ(TakeChecks("KeReleaseMutex by a thread that does not own the mutex"), 1);
   KeReleaseMutex(&mutex, FALSE);
   KeReleaseMutex(&mutex, FALSE);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
+// Threads taking one mutex in turn (some recursively): each holds it alone,
+// so a count kept under it loses no step, and it is free at the end. Under
+// ThreadSanitizer this also checks a waiter reads the owner while another
+// thread releases it without a data race.
+TEST_F(Core, ContendedMutexExcludesAndEndsFree) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  constexpr int kThreads = 4, kRounds = 400;
+  int count = 0;  // guarded by the mutex
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const bool again = (i + t) % 3 == 0;
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        if (again) KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        const int seen = count;
+        std::this_thread::yield();
+        count = seen + 1;
+        if (again) KeReleaseMutex(&mutex, FALSE);
+        KeReleaseMutex(&mutex, FALSE);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count, kThreads * kRounds);
   EXPECT_EQ(KeReadStateMutex(&mutex), 1);
 }
 

@@ -163,6 +163,64 @@ TEST_F(IoLifetime, SecondCompletionAndCancelOfACompletedIrpAreReported) {
   CloseHandle(h);
 }
 
+// IoCancelIrp racing the driver's own completion of an IRP it holds with a
+// cancel routine set: the cancel routine's exchange decides which side takes
+// the IRP, so it is completed exactly once, as cancelled or as done. Under
+// ThreadSanitizer this also checks the cancel flag and the cancel routine are
+// handed between the two sides without a data race.
+void CompleteCancelled(PDEVICE_OBJECT, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  irp->IoStatus.Status = STATUS_CANCELLED;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+NTSTATUS CountCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
+  static_cast<std::atomic<int>*>(context)->fetch_add(1);
+  return STATUS_SUCCESS;
+}
+
+TEST_F(IoLifetime, CancelRacingTheDriversCompletionCompletesTheIrpOnce) {
+  constexpr int kRounds = 2000;
+  int cancelled = 0, done = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    ASSERT_NE(irp, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    irp->UserIosb = &iosb;
+    irp->IoStatus.Status = STATUS_PENDING;
+    std::atomic<int> completions{0}, ready{0};
+    IoSetCompletionRoutine(irp, CountCompletion, &completions, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(irp);
+    IoSetCancelRoutine(irp, CompleteCancelled);
+    auto line_up = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread canceller([&] {
+      line_up();
+      IoCancelIrp(irp);
+    });
+    line_up();
+    if (IoSetCancelRoutine(irp, nullptr)) {
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+    canceller.join();
+    ASSERT_EQ(completions.load(), 1) << "round " << round;
+    if (iosb.Status == STATUS_CANCELLED) {
+      ++cancelled;
+    } else {
+      ASSERT_EQ(iosb.Status, STATUS_SUCCESS) << "round " << round;
+      ++done;
+    }
+    IoFreeIrp(irp);
+  }
+  RecordProperty("cancelled", cancelled);
+  RecordProperty("done", done);
+  EXPECT_EQ(cancelled + done, kRounds);
+}
+
 // Driver-allocated IRPs: the driver owns the memory until IoFreeIrp, so a
 // cancel after completion is allowed; anything after the free is reported.
 TEST_F(IoLifetime, DriverIrpUsedAfterItsFreeIsReported) {

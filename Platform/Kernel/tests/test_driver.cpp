@@ -592,7 +592,7 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
       KIRQL irql;
       KeAcquireSpinLock(&ext->lock, &irql);
       IoSetCancelRoutine(irp, CancelWait);
-      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+      if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) {
         KeReleaseSpinLock(&ext->lock, irql);
         return Complete(irp, STATUS_CANCELLED, 0);
       }
@@ -612,7 +612,7 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
         return Complete(irp, STATUS_DEVICE_BUSY, 0);
       }
       IoSetCancelRoutine(irp, CancelSlot);
-      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+      if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) {
         KeReleaseSpinLock(&ext->slot_lock, irql);
         return Complete(irp, STATUS_CANCELLED, 0);
       }

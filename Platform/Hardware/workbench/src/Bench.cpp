@@ -347,8 +347,10 @@ void Bench::RunDeckClock(size_t index, int64_t start, uint64_t frame) {
 }
 
 Bench::~Bench() {
-  m_alive.reset();
+  // Shutdown waits for an event that is running, so no deck clock reads the
+  // flag while it goes.
   m_scheduler->Shutdown();
+  m_alive.reset();
   for (auto& card : m_cards) {
     for (int port = 0; port < kSerialPorts; ++port) {
       if (card.bridge) card.bridge->ConnectSerialPort(port, nullptr);

@@ -110,7 +110,7 @@ struct _TARN_CARD_PRIVATE {
   ChannelMemory channel[4];
   ULONG outputVerticalFlip[2];
   ULONG inputVerticalFlip[2];
-  ULONG detectedInputMode[2];
+  ULONG detectedInputMode[2];  // by the interrupt; see DetectedInputMode
   ULONG spare;
   ULONG keyMode[2];
   ULONG audioSource[2];
@@ -124,6 +124,15 @@ struct _TARN_CARD_PRIVATE {
   // signal query share the bus.
   KMUTEX i2cLock;
 };
+
+// The video mode the interrupt last saw on input 0 or 1. The ISR writes it and
+// the DMA start reads it under the DMA lock only, so both sides are atomic.
+inline ULONG DetectedInputMode(PTARN_CARD_PRIVATE p, ULONG input) {
+  return __atomic_load_n(&p->detectedInputMode[input], __ATOMIC_ACQUIRE);
+}
+inline void SetDetectedInputMode(PTARN_CARD_PRIVATE p, ULONG input, ULONG mode) {
+  __atomic_store_n(&p->detectedInputMode[input], mode, __ATOMIC_RELEASE);
+}
 
 // Register access. Without a register window reads give 0 and writes do nothing.
 inline ULONG FpgaRead(PTARN_CARD_PRIVATE p, ULONG offset) {

@@ -211,12 +211,12 @@ ULONG Miren_AVInterrupt(PTARN_CARD card) {
     status |= in2.channel2;
     const ULONG count = p->inputInterruptCount + 1;
     p->inputInterruptCount = (in2.channel2 == 0x30 && (count & 1)) ? count + 1 : count;
-    p->detectedInputMode[0] = in2.mode;
+    SetDetectedInputMode(p, 0, in2.mode);
   }
   const InputEvent& in3 = eventOf(3);
   if (in3.fired) {
     status |= in3.channel3;
-    p->detectedInputMode[1] = in3.mode;
+    SetDetectedInputMode(p, 1, in3.mode);
   }
   return status;
 }

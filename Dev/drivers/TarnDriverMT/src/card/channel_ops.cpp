@@ -59,7 +59,7 @@ ULONG InputFormatOf(ULONG control) {
 ULONG UpdateOf(ULONG control) { return (control & CTRL_FIELD_UPDATE) ? UPD_FMT_FIELD : UPD_FMT_FRAME; }
 
 ULONG InputGeometryMode(PTARN_CARD_PRIVATE p, ULONG channel) {
-  const ULONG mode = p->detectedInputMode[channel - 2];
+  const ULONG mode = DetectedInputMode(p, channel - 2);
   return mode == VID_INVALID ? ULONG(VID_FMT_576I_5000) : mode;
 }
 

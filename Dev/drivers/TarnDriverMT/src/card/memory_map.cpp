@@ -199,7 +199,7 @@ ULONG Miren_GetDMAAddress(PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG 
       address = Miren_GetHancBufferAddress(card, ch, bufferId);
     }
   } else {
-    const ULONG mode = ch >= 2 ? p->detectedInputMode[ch - 2] : ULONG(VID_INVALID);
+    const ULONG mode = ch >= 2 ? DetectedInputMode(p, ch - 2) : ULONG(VID_INVALID);
     if (bufferType <= 2) {
       ULONG part = bufferType;
       if (bufferType == 0 && r.updateFormat == UPD_FMT_FIELD) part = 1;

@@ -190,7 +190,7 @@ NTSTATUS Wait(SERIAL_PORT* p, PIRP irp, SerialPortRecord* record) {
     return STATUS_SUCCESS;
   }
   KeAcquireSpinLock(&p->Lock, &irql);
-  if (p->PendingWait || irp->Cancel) {
+  if (p->PendingWait || __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) {
     KeReleaseSpinLock(&p->Lock, irql);
     record->flags = SERIAL_PURGE_FIRST;
     Complete(irp, STATUS_SUCCESS, sizeof(SerialPortRecord));
@@ -201,7 +201,7 @@ NTSTATUS Wait(SERIAL_PORT* p, PIRP irp, SerialPortRecord* record) {
   IoMarkIrpPending(irp);
   p->PendingWait = irp;
   IoSetCancelRoutine(irp, WaitCancel);
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) {
     // Cancelled while being queued, and the cancel routine will not run.
     p->PendingWait = nullptr;
     KeReleaseSpinLock(&p->Lock, irql);

@@ -118,7 +118,7 @@ bool PendWait(PIRP irp, PLIST_ENTRY list, PKSPIN_LOCK lock, PDRIVER_CANCEL cance
   IoMarkIrpPending(irp);
   IoSetCancelRoutine(irp, cancel);
   InsertTailList(list, &irp->Tail.Overlay.ListEntry);
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) {
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
     KeReleaseSpinLock(lock, irql);
     CompleteMedia(irp, STATUS_CANCELLED, 0);
@@ -461,7 +461,7 @@ NTSTATUS MediaAudioCaptureControl(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOC
     IoMarkIrpPending(irp);
     ext->PendedCaptureControl = irp;
     IoSetCancelRoutine(irp, CancelCaptureControl);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) {
       ext->PendedCaptureControl = nullptr;
       KeReleaseSpinLock(&ext->DmaLock, dmaIrql);
       KeReleaseSpinLock(&ext->VideoLock, videoIrql);

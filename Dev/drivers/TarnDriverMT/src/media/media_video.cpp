@@ -83,7 +83,7 @@ NTSTATUS MediaVideoTransport(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION
   IoMarkIrpPending(irp);
   fifo->PendedStop = irp;
   IoSetCancelRoutine(irp, CancelPendedStop);
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) {
     fifo->PendedStop = nullptr;
     KeReleaseSpinLock(&ext->VideoLock, irql);
     CompleteMedia(irp, STATUS_CANCELLED, 0);

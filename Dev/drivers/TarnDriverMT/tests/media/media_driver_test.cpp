@@ -199,7 +199,11 @@ TEST_F(Media, PresentedFramesGoOnAirInOrderForTheirCounts) {
   }
   const size_t before = card_->OnAir().size();
   ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_START));
-  Fields(24, kPalFieldNs);
+  // One output field (59.94 a second) a step: the driver's interrupt is served
+  // before the card shows the next field. A longer step lets two fields pass in
+  // one, and a buffer then stays on air for as long as the interrupt thread
+  // takes to run.
+  Fields(24, kNtscFieldNs);
   std::vector<uint32_t> addresses;
   const auto onAir = card_->OnAir();
   for (size_t i = before; i < onAir.size(); ++i)

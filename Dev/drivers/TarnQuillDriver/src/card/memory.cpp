@@ -109,17 +109,23 @@ ULONG quill_get_card_address(PQUILL_CARD card, ULONG channel, ULONG bufferId, UL
   PQUILL_MEMORY_REGION region = ch->region;
   while (region && !(region->firstFrame <= bufferId && bufferId < region->endFrame)) region = region->next;
   if (!region) return QUILL_NO_CARD_ADDRESS;
-  ULONG offset;
+  // Offsets in the region, checked against its size: an id the region's
+  // layout does not hold (a store laid out for another format, update or
+  // link) gets no address rather than one outside the region.
+  LONGLONG offset;
   const bool field = ch->updateFormat == UPD_FMT_FIELD;
   if (!field) {
-    offset = (bufferId - region->firstFrame) * ch->slotStride + region->base;
+    offset = (LONGLONG(bufferId) - region->firstFrame) * ch->slotStride;
   } else {
     // Two fields share a slot and its HANC area.
     if ((bufferId & 1) && kind == QUILL_DATA_HANC) return QUILL_NO_CARD_ADDRESS;
-    offset = ((bufferId & ~1u) - region->firstFrame) * ch->slotStride / 2 + region->base;
+    offset = (LONGLONG(bufferId & ~1u) - region->firstFrame) * ch->slotStride / 2;
     if (bufferId & 1) offset += ch->frameBytes;
   }
-  const ULONG address = (kind == QUILL_DATA_HANC ? offset : offset + QUILL_HANC_AREA_BYTES) | region->bankTag;
+  const LONGLONG end = offset + QUILL_HANC_AREA_BYTES + (kind == QUILL_DATA_HANC ? 0 : ch->frameBytes);
+  if (offset < 0 || end > LONGLONG(region->size)) return QUILL_NO_CARD_ADDRESS;
+  const ULONG at = region->base + ULONG(offset);
+  const ULONG address = (kind == QUILL_DATA_HANC ? at : at + QUILL_HANC_AREA_BYTES) | region->bankTag;
   QuillTrace(QTRACE, "[%s:%x] FrameId %d  %s Address %x ]\n", "quill_get_card_address", channel, bufferId,
              kind == QUILL_DATA_HANC ? "Hanc" : "Video", address);
   return address;

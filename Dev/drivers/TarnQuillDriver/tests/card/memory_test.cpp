@@ -115,6 +115,21 @@ TEST_F(MemoryTest, LinkedIdsContinueInTheSecondRegionAndUnlinkingRestoresBoth) {
   EXPECT_EQ(Channel(3).linkingChannel, -1);
 }
 
+// A store laid out under field update holds twice the ids of the frame
+// layout; read under frame update (a state the operations can leave), the
+// ids past the frame layout's slots would lie beyond the region, in the next
+// channel's store, and have no address. Those inside still have theirs.
+TEST_F(MemoryTest, AnIdBeyondItsRegionHasNoAddress) {
+  Start();
+  ULONG update = UPD_FMT_FIELD;
+  Ops().SetVideoInputUpdateFormat(&card_, &update, 2);
+  ASSERT_EQ(Channel(2).frameCount, 30u);
+  Channel(2).updateFormat = UPD_FMT_FRAME;
+  EXPECT_EQ(quill_get_card_address(&card_, 2, 29, 0), QUILL_NO_CARD_ADDRESS);
+  EXPECT_EQ(quill_get_card_address(&card_, 2, 15, QUILL_DATA_HANC), QUILL_NO_CARD_ADDRESS);
+  EXPECT_EQ(quill_get_card_address(&card_, 2, 14, QUILL_DATA_HANC), 0x40000000u | (0x40000 + 14 * 0x440000));
+}
+
 TEST_F(MemoryTest, DmaAddressCarriesTheLineGeometry) {
   Start();
   ULONG flip = 1, argb = MEM_FMT_ARGB;

@@ -155,6 +155,13 @@ class ScriptedCardTest : public ::testing::Test {
     card_.Bars = &bar_;
   }
   void TearDown() override {
+    // A test's register hooks may hold references to its own locals, gone by
+    // now: the shutdown runs against the plain register file.
+    {
+      std::lock_guard l(regs_->lock);
+      regs_->onRead = nullptr;
+      regs_->onWrite = nullptr;
+    }
     Shutdown_TarnCard_API(&card_);
     MmUnmapIoSpace(bar_.SystemAddress, QUILL_REGISTER_WINDOW_BYTES);
     tarn::kernel::RemoveDeviceMemory(kBarPhysical);

@@ -1,0 +1,479 @@
+// DMA: the read and write dispatch routines, the request records and the two
+// queues (one per direction) with the ordering tokens that let the
+// directions alternate, the start of a transfer through the system's
+// scatter-gather list, and the builders of the card's descriptor table.
+//
+// One transfer is being started at a time (the starting token): its table is
+// fetched by the card and the engine started; then the other direction may
+// start while this one runs. A queue runs one transfer at a time.
+#include <cstring>
+
+#include "QuillDriver.h"
+
+namespace {
+
+// The card ignores the low two bits of a host address: pieces must be whole
+// words.
+constexpr ULONG kWordMask = 3;
+
+DmaQueue* QueueOf(PQUILL_EXTENSION ext, ULONG direction) {
+  return direction ? &ext->readQueue : &ext->writeQueue;
+}
+
+void DmaCancel(PDEVICE_OBJECT, PIRP irp) {
+  // The queues keep no list of cancellable requests: a cancelled request is
+  // completed as cancelled when its turn has come and gone.
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+}
+
+void FinishRequest(PIRP irp, PKEVENT event, NTSTATUS* result, NTSTATUS status, ULONG length) {
+  if (irp) {
+    if (NT_SUCCESS(status) && __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE))
+      QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
+    else
+      QuillCompleteIrp(irp, status, NT_SUCCESS(status) ? length : 0);
+  } else if (event) {
+    if (result) *result = status;
+    KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+  }
+}
+
+void StartTransfer(PQUILL_EXTENSION ext, DmaRequest* rec);
+
+// Takes the next transfer to start, if any; call with no lock held.
+void ProcessQueuedRxDMARequest(PQUILL_EXTENSION ext, bool retire) {
+  DmaRequest* next = nullptr;
+  KLOCK_QUEUE_HANDLE h;
+  KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
+  if (retire && ext->starting) {
+    InsertTailList(&ext->tokenFree, &ext->starting->links);
+    ext->starting = nullptr;
+  }
+  if (!ext->starting) {
+    bool readActive = ext->readQueue.active != nullptr, writeActive = ext->writeQueue.active != nullptr;
+    LONG wanted = -1;
+    if (readActive && !writeActive)
+      wanted = 0;
+    else if (writeActive && !readActive)
+      wanted = 1;
+    else if (!readActive && !writeActive && !IsListEmpty(&ext->tokenOrder))
+      wanted = LONG(CONTAINING_RECORD(ext->tokenOrder.Flink, DmaToken, links)->direction);
+    if (wanted >= 0) {
+      for (PLIST_ENTRY e = ext->tokenOrder.Flink; e != &ext->tokenOrder; e = e->Flink) {
+        DmaToken* token = CONTAINING_RECORD(e, DmaToken, links);
+        if (token->direction != ULONG(wanted)) continue;
+        DmaQueue* queue = QueueOf(ext, token->direction);
+        if (IsListEmpty(&queue->queued)) break;
+        RemoveEntryList(&token->links);
+        ext->starting = token;
+        next = CONTAINING_RECORD(RemoveHeadList(&queue->queued), DmaRequest, links);
+        queue->active = next;
+        break;
+      }
+    }
+  }
+  KeReleaseInStackQueuedSpinLock(&h);
+  if (next) StartTransfer(ext, next);
+}
+
+// A transfer that cannot start: its record, its token and the starting slot
+// are given back, its request completes, and the next one gets its turn.
+void FailStart(PQUILL_EXTENSION ext, DmaRequest* rec, NTSTATUS status) {
+  DmaQueue* queue = rec->queue;
+  PIRP irp = rec->irp;
+  PKEVENT event = rec->doneEvent;
+  NTSTATUS* result = rec->doneStatus;
+  KLOCK_QUEUE_HANDLE h;
+  KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
+  if (queue->active == rec) queue->active = nullptr;
+  if (queue->pending) --queue->pending;
+  if (ext->starting) {
+    InsertTailList(&ext->tokenFree, &ext->starting->links);
+    ext->starting = nullptr;
+  }
+  rec->irp = nullptr;
+  rec->state = 0;
+  rec->started = 0;
+  InsertTailList(&queue->freeList, &rec->links);
+  KeReleaseInStackQueuedSpinLock(&h);
+  FinishRequest(irp, event, result, status, 0);
+  ProcessQueuedRxDMARequest(ext, false);
+}
+
+struct LoadTable {
+  PQUILL_EXTENSION ext;
+  DmaRequest* rec;
+};
+BOOLEAN LoadTableLocked(PVOID context) {
+  auto* l = static_cast<LoadTable*>(context);
+  l->ext->dmaDone = 1;
+  l->ext->startingRecord = l->rec;
+  QcLoadDescriptorTable(l->ext->card, ULONGLONG(l->rec->tablePhysical), l->rec->direction,
+                        l->rec->descriptors * QUILL_DESCRIPTOR_BYTES);
+  return TRUE;
+}
+
+void QuillDriverSGDMA(PDEVICE_OBJECT device, PIRP, PSCATTER_GATHER_LIST list, PVOID context) {
+  PQUILL_EXTENSION ext = QuillExt(device);
+  auto* rec = static_cast<DmaRequest*>(context);
+  if (!list) return;
+  rec->sg = list;
+  rec->state = 2;
+  DmaQueue* queue = rec->queue;
+  NTSTATUS refusal = STATUS_INVALID_BLOCK_LENGTH;
+  ULONG n = QuillBuildDescriptorTable(*rec, list, queue->tableVa, ext->descriptorCapacity, &refusal);
+  if (!n) {
+    ext->adapter->DmaOperations->PutScatterGatherList(ext->adapter, list, rec->direction == 0);
+    rec->sg = nullptr;
+    FailStart(ext, rec, refusal);
+    return;
+  }
+  rec->descriptors = n;
+  rec->tablePhysical = ULONGLONG(queue->tablePa.QuadPart);
+  LoadTable load{ext, rec};
+  QuillSynchronize(ext, LoadTableLocked, &load);
+}
+
+// Whether the card side of a request stays inside the buffer it names.
+NTSTATUS ValidateTarget(PQUILL_EXTENSION ext, const DmaRequest& rec) {
+  ULONG frames = QcChannelFrameCount(ext->card, rec.channel);
+  if (rec.bufferId >= frames) return STATUS_INVALID_BLOCK_LENGTH;
+  ULONGLONG offset = rec.cardOffset == 0xFFFFFFFFu ? 0 : rec.cardOffset;
+  ULONGLONG limit = rec.dataType == DMA_DATA_HANC ? QUILL_HANC_BYTES : QUILL_MAX_VIDEO_BYTES;
+  if (offset + rec.length > limit) return STATUS_INVALID_BLOCK_LENGTH;
+  return STATUS_SUCCESS;
+}
+
+void StartTransfer(PQUILL_EXTENSION ext, DmaRequest* rec) {
+  if (rec->irp && rec->state != 2) IoSetCancelRoutine(rec->irp, nullptr);
+  if (PlaybackFifo* p = QuillPlaybackFifo(ext, rec->channel)) {
+    rec->lineLength = p->lineLength;
+    rec->lineCount = p->lineCount;
+    rec->pitch = p->pitch;
+    rec->startOffset = p->startOffset;
+    rec->flip = p->flip ? 1 : 0;
+  }
+  QuillFrameGeometry geometry{};
+  ULONG address = QcDmaAddress(ext->card, rec->channel, rec->bufferId, rec->bufferType, rec->dataType,
+                               rec->direction, rec->cardOffset, &geometry);
+  rec->cardAddress = address & 0x3FFFFFFFu;
+  rec->addressFlags = address & 0xC0000000u;
+  rec->defaultLineBytes = geometry.lineBytes;
+  rec->defaultLines = geometry.lines;
+  if (!rec->length) {
+    FailStart(ext, rec, STATUS_INVALID_BLOCK_LENGTH);
+    return;
+  }
+  NTSTATUS valid = ValidateTarget(ext, *rec);
+  if (!NT_SUCCESS(valid)) {
+    FailStart(ext, rec, valid);
+    return;
+  }
+  PMDL mdl = rec->mdl;
+  NTSTATUS status = ext->adapter->DmaOperations->GetScatterGatherList(
+      ext->adapter, ext->self, mdl, MmGetMdlVirtualAddress(mdl), rec->length, QuillDriverSGDMA, rec,
+      rec->direction == 0);
+  // The adapter's refusal is a failure the caller sees as one.
+  if (!NT_SUCCESS(status)) FailStart(ext, rec, STATUS_INSUFFICIENT_RESOURCES);
+}
+
+bool BufferTypeAllowed(PQUILL_EXTENSION ext, ULONG type) {
+  if (type == 0 || type == 6) return true;
+  if (type == 1 || type == 2) return QcBufferTypeAllowed(ext->card, type);
+  return false;
+}
+
+DmaRequest DecodeDmaRequest(PIRP irp, ULONG direction) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  DmaRequest r{};
+  r.length = direction ? stack->Parameters.Read.Length : stack->Parameters.Write.Length;
+  LARGE_INTEGER offset = direction ? stack->Parameters.Read.ByteOffset : stack->Parameters.Write.ByteOffset;
+  ULONG high = ULONG(ULONGLONG(offset.QuadPart) >> 32);
+  r.direction = direction;
+  r.channel = direction ? VIDEO_CHANNEL_INPUT_A : VIDEO_CHANNEL_OUTPUT_A;
+  r.bufferId = high & 0xFFF;
+  r.bufferType = (high >> 12) & 0xF;
+  r.dataType = (high >> 16) & 0xF;
+  r.flags = (high >> 20) & 0xF;
+  if ((r.dataType == DMA_DATA_AUDIO_INPUT || r.dataType == DMA_DATA_AUDIO_OUTPUT) &&
+      (r.flags & DMA_FLAG_RING_POSITION)) {
+    r.cardOffset = 0xFFFFFFFFu;
+  } else {
+    if (r.flags & DMA_FLAG_SECOND_CHANNEL)
+      r.channel = direction ? VIDEO_CHANNEL_INPUT_B : VIDEO_CHANNEL_OUTPUT_B;
+    r.cardOffset = ULONG(offset.QuadPart);
+  }
+  r.mdl = irp->MdlAddress;
+  // Bits 56-63 must be clear.
+  if (high >> 24) r.bufferType = 0xF;
+  return r;
+}
+
+NTSTATUS DispatchTransfer(PDEVICE_OBJECT device, PIRP irp, ULONG direction) {
+  PQUILL_EXTENSION ext = QuillExt(device);
+  if (!ext->card || !ext->dmaReady) return QuillCompleteIrp(irp, STATUS_INVALID_BLOCK_LENGTH, 0);
+  DmaRequest request = DecodeDmaRequest(irp, direction);
+  if (!request.length) return QuillCompleteIrp(irp, STATUS_INVALID_BLOCK_LENGTH, 0);
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) return QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
+  // Both directions are validated (the plain transfer of type 15 too).
+  if (!BufferTypeAllowed(ext, request.bufferType) || !request.mdl)
+    return QuillCompleteIrp(irp, STATUS_INVALID_BLOCK_LENGTH, 0);
+  if ((uintptr_t(MmGetMdlVirtualAddress(request.mdl)) & kWordMask) || (request.length & kWordMask))
+    return QuillCompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
+  IoSetCancelRoutine(irp, DmaCancel);
+  IoMarkIrpPending(irp);
+  NTSTATUS status = PutDMARequest(ext, irp, request, QueueOf(ext, direction));
+  if (!NT_SUCCESS(status)) {
+    // Take the cancel routine back before completing.
+    IoSetCancelRoutine(irp, nullptr);
+    QuillCompleteIrp(irp, status, 0);
+  }
+  return STATUS_PENDING;
+}
+
+}  // namespace
+
+ULONG QuillBuildDescriptorTable(const DmaRequest& rec, const SCATTER_GATHER_LIST* list, PUCHAR table,
+                                ULONG capacity, NTSTATUS* refusal) {
+  ULONG n = 0;
+  auto put = [&](ULONGLONG host, ULONG length, ULONG card) -> bool {
+    if ((host & kWordMask) || (length & kWordMask) || (card & kWordMask)) {
+      *refusal = STATUS_INVALID_PARAMETER;
+      return false;
+    }
+    if (n >= capacity) {
+      *refusal = STATUS_INVALID_BLOCK_LENGTH;
+      return false;
+    }
+    PUCHAR d = table + ULONGLONG(n) * QUILL_DESCRIPTOR_BYTES;
+    ULONG words[4] = {ULONG(host) & ~kWordMask, ULONG(host >> 32), (card & 0x3FFFFFFFu) | rec.addressFlags,
+                      length};
+    memcpy(d, words, sizeof words);
+    ++n;
+    return true;
+  };
+  ULONG cardOffset = rec.cardOffset == 0xFFFFFFFFu ? 0 : rec.cardOffset;
+  bool lineMode = rec.dataType != DMA_DATA_HANC && (rec.flip == 1 || rec.lineLength != 0);
+  if (!lineMode) {
+    ULONGLONG before = 0;
+    for (ULONG i = 0; i < list->NumberOfElements; ++i) {
+      const SCATTER_GATHER_ELEMENT& e = list->Elements[i];
+      if (!put(ULONGLONG(e.Address.QuadPart), e.Length, ULONG(rec.cardAddress + cardOffset + before)))
+        return 0;
+      before += e.Length;
+    }
+    return n;
+  }
+  ULONG lines = rec.lineCount ? rec.lineCount : rec.defaultLines;
+  ULONG lineBytes = rec.lineLength ? rec.lineLength : rec.defaultLineBytes;
+  *refusal = STATUS_INVALID_BLOCK_LENGTH;
+  if (!lines || !lineBytes) return 0;
+  // The card side must stay inside one frame.
+  if (ULONGLONG(cardOffset) + ULONGLONG(lines) * lineBytes > QUILL_MAX_VIDEO_BYTES) return 0;
+  ULONG skip = rec.pitch > lineBytes ? rec.pitch - lineBytes : 0;
+  ULONG element = 0;
+  ULONGLONG within = 0;
+  auto advance = [&](ULONGLONG bytes) -> bool {
+    while (bytes) {
+      if (element >= list->NumberOfElements) return false;
+      ULONGLONG left = list->Elements[element].Length - within;
+      ULONGLONG step = bytes < left ? bytes : left;
+      within += step;
+      bytes -= step;
+      if (within == list->Elements[element].Length) {
+        ++element;
+        within = 0;
+      }
+    }
+    return true;
+  };
+  if (!advance(rec.startOffset)) return 0;
+  for (ULONG i = 0; i < lines; ++i) {
+    ULONG line = rec.flip == 1 ? lines - 1 - i : i;
+    ULONG cardLine = line * lineBytes + cardOffset + rec.cardAddress;
+    ULONG placed = 0;
+    while (placed < lineBytes) {
+      // The host buffer ended before the picture did.
+      if (element >= list->NumberOfElements) {
+        *refusal = STATUS_INVALID_BLOCK_LENGTH;
+        return 0;
+      }
+      const SCATTER_GATHER_ELEMENT& e = list->Elements[element];
+      ULONGLONG left = e.Length - within;
+      ULONG piece = ULONG(lineBytes - placed < left ? lineBytes - placed : left);
+      if (!put(ULONGLONG(e.Address.QuadPart) + within, piece, cardLine + placed)) return 0;
+      placed += piece;
+      advance(piece);
+    }
+    if (i + 1 < lines && skip && !advance(skip)) {
+      *refusal = STATUS_INVALID_BLOCK_LENGTH;
+      return 0;
+    }
+  }
+  return n;
+}
+
+NTSTATUS QuillDriverCreateDMAAdapter(PQUILL_EXTENSION ext) {
+  DEVICE_DESCRIPTION desc{};
+  desc.Version = DEVICE_DESCRIPTION_VERSION2;
+  desc.Master = TRUE;
+  desc.ScatterGather = TRUE;
+  desc.Dma32BitAddresses = TRUE;
+  desc.Dma64BitAddresses = TRUE;
+  desc.InterfaceType = PCIBus;
+  desc.MaximumLength = 0x1000000;
+  ext->adapter = IoGetDmaAdapter(ext->pdo, &desc, &ext->mapRegisters);
+  if (!ext->adapter) return STATUS_UNSUCCESSFUL;
+  if (!ext->mapRegisters) {
+    QuillDriverFreeDMA(ext);
+    return STATUS_UNSUCCESSFUL;
+  }
+  ext->descriptorCapacity = QUILL_DESCRIPTORS_PER_MAP_REGISTER * ext->mapRegisters;
+  ULONG tableBytes = ext->descriptorCapacity * QUILL_DESCRIPTOR_BYTES;
+  for (DmaQueue* q : {&ext->writeQueue, &ext->readQueue}) {
+    *q = DmaQueue{};
+    q->direction = q == &ext->readQueue ? 1 : 0;
+    InitializeListHead(&q->freeList);
+    InitializeListHead(&q->queued);
+    q->tableVa = static_cast<PUCHAR>(
+        ext->adapter->DmaOperations->AllocateCommonBuffer(ext->adapter, tableBytes, &q->tablePa, FALSE));
+    q->pool = static_cast<DmaRequest*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(DmaRequest) * QUILL_DMA_RECORDS, QUILL_POOL_TAG));
+    if (!q->tableVa || !q->pool) {
+      QuillDriverFreeDMA(ext);
+      return STATUS_UNSUCCESSFUL;
+    }
+    memset(q->pool, 0, sizeof(DmaRequest) * QUILL_DMA_RECORDS);
+    for (ULONG i = 0; i < QUILL_DMA_RECORDS; ++i) {
+      q->pool[i].queue = q;
+      InsertTailList(&q->freeList, &q->pool[i].links);
+    }
+  }
+  ext->tokens = static_cast<DmaToken*>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(DmaToken) * QUILL_DMA_TOKENS, QUILL_POOL_TAG));
+  if (!ext->tokens) {
+    QuillDriverFreeDMA(ext);
+    return STATUS_UNSUCCESSFUL;
+  }
+  InitializeListHead(&ext->tokenFree);
+  InitializeListHead(&ext->tokenOrder);
+  for (ULONG i = 0; i < QUILL_DMA_TOKENS; ++i) InsertTailList(&ext->tokenFree, &ext->tokens[i].links);
+  ext->starting = nullptr;
+  ext->startingRecord = nullptr;
+  return STATUS_SUCCESS;
+}
+
+void QuillDriverFlushDma(PQUILL_EXTENSION ext) {
+  if (!ext->adapter) return;
+  for (DmaQueue* q : {&ext->writeQueue, &ext->readQueue}) {
+    if (!q->pool) continue;
+    // What is still queued or running ends here, as cancelled.
+    for (ULONG i = 0; i < QUILL_DMA_RECORDS; ++i) {
+      DmaRequest& r = q->pool[i];
+      if (!r.state) continue;
+      if (r.sg) ext->adapter->DmaOperations->PutScatterGatherList(ext->adapter, r.sg, r.direction == 0);
+      r.sg = nullptr;
+      if (r.irp) IoSetCancelRoutine(r.irp, nullptr);
+      FinishRequest(r.irp, r.doneEvent, r.doneStatus, STATUS_CANCELLED, 0);
+      r.irp = nullptr;
+      r.doneEvent = nullptr;
+      r.state = 0;
+    }
+  }
+}
+
+void QuillDriverFreeDMA(PQUILL_EXTENSION ext) {
+  if (!ext->adapter) return;
+  QuillDriverFlushDma(ext);
+  ULONG tableBytes = ext->descriptorCapacity * QUILL_DESCRIPTOR_BYTES;
+  for (DmaQueue* q : {&ext->writeQueue, &ext->readQueue}) {
+    if (q->pool) ExFreePoolWithTag(q->pool, QUILL_POOL_TAG);
+    if (q->tableVa)
+      ext->adapter->DmaOperations->FreeCommonBuffer(ext->adapter, tableBytes, q->tablePa, q->tableVa, FALSE);
+    *q = DmaQueue{};
+  }
+  if (ext->tokens) ExFreePoolWithTag(ext->tokens, QUILL_POOL_TAG);
+  ext->tokens = nullptr;
+  ext->adapter->DmaOperations->PutDmaAdapter(ext->adapter);
+  ext->adapter = nullptr;
+}
+
+NTSTATUS TarnDriverDispatchWrite(PDEVICE_OBJECT device, PIRP irp) { return DispatchTransfer(device, irp, 0); }
+NTSTATUS TarnDriverDispatchRead(PDEVICE_OBJECT device, PIRP irp) { return DispatchTransfer(device, irp, 1); }
+
+NTSTATUS PutDMARequest(PQUILL_EXTENSION ext, PIRP irp, const DmaRequest& request, DmaQueue* queue) {
+  if (!request.mdl) return STATUS_INVALID_BLOCK_LENGTH;
+  DmaRequest* start = nullptr;
+  KLOCK_QUEUE_HANDLE h;
+  KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
+  if (IsListEmpty(&queue->freeList) || IsListEmpty(&ext->tokenFree)) {
+    KeReleaseInStackQueuedSpinLock(&h);
+    return STATUS_INVALID_BLOCK_LENGTH;
+  }
+  DmaRequest* rec = CONTAINING_RECORD(RemoveHeadList(&queue->freeList), DmaRequest, links);
+  *rec = request;
+  rec->queue = queue;
+  rec->irp = irp;
+  rec->state = 1;
+  rec->started = 0;
+  rec->finished = 0;
+  rec->sg = nullptr;
+  ++queue->pending;
+  DmaToken* token = CONTAINING_RECORD(RemoveHeadList(&ext->tokenFree), DmaToken, links);
+  token->direction = request.direction;
+  if (!queue->active && !ext->starting) {
+    ext->starting = token;
+    queue->active = rec;
+    start = rec;
+  } else {
+    InsertTailList(&ext->tokenOrder, &token->links);
+    InsertTailList(&queue->queued, &rec->links);
+  }
+  KeReleaseInStackQueuedSpinLock(&h);
+  if (start) StartTransfer(ext, start);
+  return STATUS_SUCCESS;
+}
+
+void QuillDmaEngineStarted(PQUILL_EXTENSION ext) {
+  DmaQueue* finished = nullptr;
+  KLOCK_QUEUE_HANDLE h;
+  KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
+  if (DmaRequest* rec = ext->startingRecord) {
+    rec->started = 1;
+    // Two processors may run the DPC at once: the completion can be taken
+    // before the start it follows.
+    if (rec->finished) finished = rec->queue;
+  }
+  ext->startingRecord = nullptr;
+  KeReleaseInStackQueuedSpinLock(&h);
+  ProcessQueuedRxDMARequest(ext, true);
+  if (finished) QuillDmaQueueDone(ext, finished);
+}
+
+void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue) {
+  KLOCK_QUEUE_HANDLE h;
+  KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
+  DmaRequest* rec = queue->active;
+  if (!rec || !rec->started) {
+    if (rec && rec->state == 2) rec->finished = 1;
+    KeReleaseInStackQueuedSpinLock(&h);
+    return;
+  }
+  KeReleaseInStackQueuedSpinLock(&h);
+  if (rec->sg) ext->adapter->DmaOperations->PutScatterGatherList(ext->adapter, rec->sg, rec->direction == 0);
+  rec->sg = nullptr;
+  PIRP irp = rec->irp;
+  PKEVENT event = rec->doneEvent;
+  NTSTATUS* result = rec->doneStatus;
+  ULONG length = rec->length;
+  KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
+  if (queue->pending) --queue->pending;
+  rec->irp = nullptr;
+  rec->state = 0;
+  rec->started = 0;
+  queue->active = nullptr;
+  InsertTailList(&queue->freeList, &rec->links);
+  KeReleaseInStackQueuedSpinLock(&h);
+  FinishRequest(irp, event, result, STATUS_SUCCESS, length);
+  ProcessQueuedRxDMARequest(ext, false);
+}

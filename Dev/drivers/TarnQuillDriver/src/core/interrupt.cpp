@@ -1,0 +1,182 @@
+// The interrupt service routine, the interrupt-lock callbacks that hand the
+// interrupt state to the DPC, and the DPC: DMA completions, input and output
+// fields, playback, echo, HANC output and the output sync waits.
+#include "QuillDriver.h"
+
+namespace {
+
+// Frame starts fall on even counts.
+void AdvanceCapture(CaptureFifo* c, bool progressive, bool frameStart) {
+  c->fieldCounter += progressive ? 2 : 1;
+  if ((progressive || frameStart) && (c->fieldCounter & 1)) c->fieldCounter += 1;
+}
+
+struct TakeContext {
+  PQUILL_EXTENSION ext;
+  ULONG channel;
+  ULONG fieldType;
+  ULONG fieldCount;
+  ULONG parity;
+};
+
+BOOLEAN TakeBits(PQUILL_EXTENSION ext, ULONG bits) {
+  if (!(ext->pendingStatus & bits)) return FALSE;
+  ext->pendingStatus &= ~bits;
+  return TRUE;
+}
+
+BOOLEAN TakeEngineStarted(PVOID context) {
+  auto* ext = static_cast<PQUILL_EXTENSION>(context);
+  if (!TakeBits(ext, QS_ENGINE_STARTED)) return FALSE;
+  ext->dmaDone = 0;
+  return TRUE;
+}
+BOOLEAN TakeWriteDone(PVOID context) {
+  return TakeBits(static_cast<PQUILL_EXTENSION>(context), QS_WRITE_DONE);
+}
+BOOLEAN TakeReadDone(PVOID context) { return TakeBits(static_cast<PQUILL_EXTENSION>(context), QS_READ_DONE); }
+
+BOOLEAN TakeInputStatus(PVOID context) {
+  auto* t = static_cast<TakeContext*>(context);
+  PQUILL_EXTENSION ext = t->ext;
+  ULONG status = ext->pendingStatus;
+  CaptureFifo* c = QuillCaptureFifo(ext, t->channel);
+  if (t->channel == VIDEO_CHANNEL_INPUT_A) {
+    if (!(status & QS_INPUT_A)) return FALSE;
+    t->fieldType = status & (QS_INPUT_A_FRAME | QS_INPUT_A_SECOND | QS_INPUT_A_PROGRESSIVE);
+    ext->pendingStatus &= ~(QS_INPUT_A | QS_INPUT_A_FRAME | QS_INPUT_A_SECOND | QS_INPUT_A_PROGRESSIVE);
+  } else {
+    if (!(status & QS_INPUT_B)) return FALSE;
+    ULONG type = 16;
+    if (status & QS_INPUT_B_FRAME)
+      type |= 32;
+    else if (status & QS_INPUT_B_SECOND)
+      type |= 64;
+    if (status & QS_INPUT_B_PROGRESSIVE) type = 16 | 128;
+    t->fieldType = type;
+    ext->pendingStatus &= ~(QS_INPUT_B | QS_INPUT_B_FRAME | QS_INPUT_B_SECOND | QS_INPUT_B_PROGRESSIVE);
+  }
+  t->fieldCount = c ? c->fieldCounter : 0;
+  return TRUE;
+}
+
+BOOLEAN TakeOutputStatus(PVOID context) {
+  auto* t = static_cast<TakeContext*>(context);
+  PQUILL_EXTENSION ext = t->ext;
+  if (!(ext->pendingStatus & QS_OUTPUT)) return FALSE;
+  t->fieldType = ext->pendingStatus & (QS_OUTPUT_FIRST | QS_OUTPUT_SECOND | QS_OUTPUT_PROGRESSIVE);
+  ext->pendingStatus &= ~(QS_OUTPUT | QS_OUTPUT_FIRST | QS_OUTPUT_SECOND | QS_OUTPUT_PROGRESSIVE);
+  t->fieldCount = ext->playback[0] ? ULONG(ext->playback[0]->fieldCounter) : 0;
+  return TRUE;
+}
+
+BOOLEAN ReadSyncCount(PVOID context) {
+  auto* t = static_cast<TakeContext*>(context);
+  if (t->channel == VIDEO_CHANNEL_OUTPUT_A) {
+    PlaybackFifo* p = t->ext->playback[0];
+    if (!p) return FALSE;
+    t->fieldCount = ULONG(p->fieldCounter);
+    t->parity = (t->fieldCount & 1) ? 1024 : 512;
+    return TRUE;
+  }
+  CaptureFifo* c = QuillCaptureFifo(t->ext, t->channel);
+  if (!c) return FALSE;
+  t->fieldCount = c->fieldCounter;
+  t->parity = (t->fieldCount & 1) ? 64 : 32;
+  return TRUE;
+}
+
+}  // namespace
+
+ULONG QuillSyncCount(PQUILL_EXTENSION ext, ULONG channel, ULONG* parity) {
+  TakeContext t{ext, channel, 0, 0, 0};
+  QuillSynchronize(ext, ReadSyncCount, &t);
+  if (parity) *parity = t.parity;
+  return t.fieldCount;
+}
+
+BOOLEAN TarnDriverIsr(PKINTERRUPT, PVOID context) {
+  auto* ext = static_cast<PQUILL_EXTENSION>(context);
+  // A card that is not set up has raised nothing: on a shared line the
+  // interrupt belongs to another device.
+  if (!ext || !ext->card || !QcHasState(ext->card)) return FALSE;
+  ULONG status = QcHandleInterrupt(ext->card);
+  if (!status) return FALSE;
+
+  if (status & QS_INPUT_A) {
+    if (CaptureFifo* c = QuillCaptureFifo(ext, VIDEO_CHANNEL_INPUT_A))
+      AdvanceCapture(c, status & QS_INPUT_A_PROGRESSIVE, status & QS_INPUT_A_FRAME);
+    else
+      status &= ~QS_INPUT_A;
+  }
+  if (status & QS_INPUT_B) {
+    if (CaptureFifo* c = QuillCaptureFifo(ext, VIDEO_CHANNEL_INPUT_B))
+      AdvanceCapture(c, status & QS_INPUT_B_PROGRESSIVE, status & QS_INPUT_B_FRAME);
+    else
+      status &= ~QS_INPUT_B;
+  }
+  if (status & QS_OUTPUT) {
+    PlaybackFifo* outputs[2] = {ext->playback[0],
+                                (ext->capabilityWord & (1u << 21)) ? ext->playback[1] : nullptr};
+    if (!outputs[0] && !outputs[1]) {
+      status &= ~QS_OUTPUT;
+    } else {
+      for (PlaybackFifo* p : outputs) {
+        if (!p) continue;
+        if (status & QS_OUTPUT_PROGRESSIVE) {
+          LONG now = InterlockedExchangeAdd(&p->fieldCounter, 2) + 2;
+          if (now & 1) InterlockedExchangeAdd(&p->fieldCounter, 1);
+        } else {
+          LONG now = InterlockedExchangeAdd(&p->fieldCounter, 1) + 1;
+          if ((status & QS_OUTPUT_FIRST) && (now & 1)) InterlockedExchangeAdd(&p->fieldCounter, 1);
+        }
+      }
+    }
+  }
+  if (status & QS_SERIAL) {
+    // The card keeps this interrupt up while a byte waits: take them now.
+    QuillTakeSerialBytes(ext);
+    KeInsertQueueDpc(&ext->serialDpc, nullptr, nullptr);
+  }
+  ext->pendingStatus |= status;
+  if (ext->pendingStatus) IoRequestDpc(ext->self, nullptr, nullptr);
+  return TRUE;
+}
+
+void TarnDriverDpcForIsr(PKDPC, PDEVICE_OBJECT device, PIRP, PVOID) {
+  PQUILL_EXTENSION ext = QuillExt(device);
+  if (!ext->card) return;
+  if (QuillSynchronize(ext, TakeEngineStarted, ext)) QuillDmaEngineStarted(ext);
+  if (QuillSynchronize(ext, TakeWriteDone, ext)) QuillDmaQueueDone(ext, &ext->writeQueue);
+  if (QuillSynchronize(ext, TakeReadDone, ext)) QuillDmaQueueDone(ext, &ext->readQueue);
+
+  for (ULONG channel : {ULONG(VIDEO_CHANNEL_INPUT_A), ULONG(VIDEO_CHANNEL_INPUT_B)}) {
+    TakeContext t{ext, channel, 0, 0, 0};
+    if (!QuillSynchronize(ext, TakeInputStatus, &t)) continue;
+    if (CaptureFifo* c = QuillCaptureFifo(ext, channel))
+      Handle_VideoInput_Interrupt(ext, c, t.fieldType, t.fieldCount);
+  }
+
+  TakeContext out{ext, 0, 0, 0, 0};
+  if (!QuillSynchronize(ext, TakeOutputStatus, &out)) return;
+  ULONG frameFlag = out.fieldType & (QS_OUTPUT_PROGRESSIVE | QS_OUTPUT_SECOND);
+
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&ext->channelLock, &lock);
+  if (PlaybackFifo* p = ext->playback[0]) {
+    if (p->engine == CAPTURE && p->preview) {
+      CaptureFifo* c = QuillCaptureFifo(ext, p->linkedChannel);
+      if (c && c->state == QUILL_STATE_RUNNING) ProcessVideoCapturePlaythrough(ext, c, out.fieldType);
+    } else if (p->engine == PLAYBACK || p->engine == 4) {
+      ProcessVideoPlaybackMode(ext, p, frameFlag, out.fieldType, out.fieldCount);
+    }
+  }
+  for (ULONG i = 0; i < ext->playbackCount; ++i) {
+    PlaybackFifo* p = ext->playback[i];
+    if (!p) continue;
+    if ((out.fieldType & QS_OUTPUT_FIRST) && p->hancState == QUILL_STATE_RUNNING) RotateHancOutput(p);
+    if (out.fieldType & (QS_OUTPUT_SECOND | QS_OUTPUT_PROGRESSIVE)) ProcessHancOutputBuffer(ext, p);
+  }
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+  if (ext->playback[0]) CompleteVideoOutputSynchRequest(ext, ext->playback[0], out.fieldCount);
+}

@@ -1,0 +1,212 @@
+// DMA by ReadFile and WriteFile: bytes land where the descriptor table says
+// (whole buffer, or line by line with flip, pitch and start offset), reads
+// and writes run side by side, and requests the table cannot describe, the
+// card cannot hold or the caller may not aim at are refused, leaving the
+// queues working.
+#include <random>
+#include <thread>
+
+#include "driver_fixture.h"
+
+namespace quilldrv {
+namespace {
+
+class QuillDma : public DriverTest {
+ protected:
+  // The card address of a framestore buffer, as the card was told to show or capture it.
+  uint32_t OutputAddress(uint32_t id) {
+    RenderBufferRecord r{};
+    r.channel = VIDEO_CHANNEL_OUTPUT_A;
+    r.operation = RENDER_OP_UPDATE;
+    r.update_buffer = id;
+    EXPECT_TRUE(Exchange(IOCTL_CARD_RENDER_BUFFER, &r));
+    EXPECT_EQ(r.operation & RENDER_STATUS_FAILED, 0u);
+    return card_->Peek(0x500000);
+  }
+  uint32_t InputAddress(uint32_t id) {
+    RenderBufferRecord r{};
+    r.channel = VIDEO_CHANNEL_INPUT_A;
+    r.operation = RENDER_OP_CAPTURE;
+    r.buffer = id;
+    EXPECT_TRUE(Exchange(IOCTL_CARD_RENDER_BUFFER, &r));
+    EXPECT_EQ(r.operation & RENDER_STATUS_FAILED, 0u);
+    return card_->Peek(0x400000);
+  }
+  std::vector<uint8_t> CardBytes(uint32_t address, size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    std::lock_guard l(card_->Lock());
+    EXPECT_TRUE(card_->Bank((address >> 31) & 1).Read(address & 0x3FFFFFFF, out.data(), bytes));
+    return out;
+  }
+  void PutCardBytes(uint32_t address, const std::vector<uint8_t>& bytes) {
+    std::lock_guard l(card_->Lock());
+    EXPECT_TRUE(card_->Bank((address >> 31) & 1).Write(address & 0x3FFFFFFF, bytes.data(), bytes.size()));
+  }
+  static std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
+    std::vector<uint8_t> v(bytes);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = uint8_t(rng());
+    return v;
+  }
+};
+
+TEST_F(QuillDma, WritesLandByteExactWithFlipPitchAndOffset) {
+  struct Case {
+    const char* what;
+    uint32_t lineBytes, lines, pitch, start, flip, cardOffset;
+  } cases[] = {
+      {"whole buffer", 0, 0, 0, 0, 0, 0},
+      {"whole buffer at a card offset", 0, 0, 0, 0, 0, 4096 * 3 + 64},
+      {"flip", 1920, 10, 0, 0, 1, 0},
+      {"pitch wider than the line", 3840, 6, 4096, 0, 0, 0},
+      {"start offset, pitch and flip", 1440, 7, 2048, 256, 1, 512},
+  };
+  const uint32_t address = OutputAddress(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(SetProperty(VERTICAL_FLIP, c.flip, VIDEO_CHANNEL_OUTPUT_A));
+    ASSERT_TRUE(SetProperty(CARD_PROPERTY_OUTPUT_LINE_BYTES, c.lineBytes, VIDEO_CHANNEL_OUTPUT_A));
+    ASSERT_TRUE(SetProperty(CARD_PROPERTY_OUTPUT_LINES, c.lines, VIDEO_CHANNEL_OUTPUT_A));
+    ASSERT_TRUE(SetProperty(CARD_PROPERTY_OUTPUT_PLACEMENT, c.pitch, VIDEO_CHANNEL_OUTPUT_A));
+    ASSERT_TRUE(SetProperty(64, c.start, VIDEO_CHANNEL_OUTPUT_A));
+    const size_t bytes =
+        c.lines
+            ? c.start + size_t(c.lines - 1) * (c.pitch > c.lineBytes ? c.pitch : c.lineBytes) + c.lineBytes
+            : 3 * 4096 + 1000;
+    HostBuffer host(bytes);
+    std::vector<uint8_t> pattern = Pattern(bytes, 7);
+    memcpy(host.memory, pattern.data(), bytes);
+    PutCardBytes(address, std::vector<uint8_t>(c.cardOffset + bytes + 4096, 0xAA));
+    DWORD done = 0;
+    ASSERT_EQ(Transfer(false, host.memory, DWORD(bytes), 1, c.cardOffset, 0, 0, 0, &done), 0u);
+    EXPECT_EQ(done, bytes);
+    std::vector<uint8_t> expected(c.cardOffset + bytes + 4096, 0xAA);
+    if (!c.lines) {
+      memcpy(expected.data() + c.cardOffset, pattern.data(), bytes);
+    } else {
+      uint32_t step = c.pitch > c.lineBytes ? c.pitch : c.lineBytes;
+      for (uint32_t i = 0; i < c.lines; ++i) {
+        uint32_t line = c.flip ? c.lines - 1 - i : i;
+        memcpy(expected.data() + c.cardOffset + size_t(line) * c.lineBytes,
+               pattern.data() + c.start + size_t(i) * step, c.lineBytes);
+      }
+    }
+    EXPECT_EQ(CardBytes(address, expected.size()), expected);
+  }
+}
+
+TEST_F(QuillDma, ReadsAndWritesRunSideBySide) {
+  tarn::kernel::SetDeferredScatterGather(true);
+  const uint32_t in = InputAddress(2), out = OutputAddress(2);
+  const size_t bytes = 1 << 20;
+  std::vector<uint8_t> card = Pattern(bytes, 11), host = Pattern(bytes, 12);
+  PutCardBytes(in, card);
+  HostBuffer readBuffer(bytes), writeBuffer(bytes);
+  memcpy(writeBuffer.memory, host.data(), bytes);
+  DWORD readError = 1, writeError = 1;
+  Async();  // opened here, not by the two threads at once
+  std::thread reader([&] { readError = Transfer(true, readBuffer.memory, DWORD(bytes), 2, 0); });
+  std::thread writer([&] { writeError = Transfer(false, writeBuffer.memory, DWORD(bytes), 2, 0); });
+  reader.join();
+  writer.join();
+  tarn::kernel::SetDeferredScatterGather(false);
+  EXPECT_EQ(readError, 0u);
+  EXPECT_EQ(writeError, 0u);
+  EXPECT_EQ(memcmp(readBuffer.memory, card.data(), bytes), 0);
+  EXPECT_EQ(CardBytes(out, bytes), host);
+  // Each direction went to its own engine.
+  int toCard = 0, toHost = 0;
+  for (const auto& t : card_->DmaTransfers()) (t.toCard ? toCard : toHost)++;
+  EXPECT_GE(toCard, 1);
+  EXPECT_GE(toHost, 1);
+}
+
+TEST_F(QuillDma, RefusedRequestsLeaveTheQueuesWorking) {
+  HostBuffer host(64 * 4096 + 64);
+  struct Case {
+    const char* what;
+    bool read;
+    size_t offset, length;
+    uint32_t bufferId, bufferType, cardOffset;
+    uint32_t lineBytes, lines;
+    DWORD error;
+  } cases[] = {
+      {"zero length", false, 0, 0, 1, 0, 0, 0, 0, ERROR_INVALID_BLOCK_LENGTH},
+      {"a buffer the frame store does not have", false, 0, 4096, 4000, 0, 0, 0, 0,
+       ERROR_INVALID_BLOCK_LENGTH},
+      {"the device library's plain type", true, 0, 4096, 0xFFF, 15, 0, 0, 0, ERROR_INVALID_BLOCK_LENGTH},
+      {"type 2", false, 0, 4096, 1, 2, 0, 0, 0, ERROR_INVALID_BLOCK_LENGTH},
+      {"unaligned host buffer", false, 2, 4096, 1, 0, 0, 0, 0, ERROR_INVALID_PARAMETER},
+      {"length not whole words", false, 0, 4094, 1, 0, 0, 0, 0, ERROR_INVALID_PARAMETER},
+      {"past the frame's card memory", false, 0, 8192, 1, 0, 0x1160000 - 0x40000 - 4096, 0, 0,
+       ERROR_INVALID_BLOCK_LENGTH},
+      {"lines beyond the host buffer", false, 0, 4096, 1, 0, 0, 1024, 100, ERROR_INVALID_BLOCK_LENGTH},
+      {"more pieces than the descriptor table holds", false, 0, 64 * 4096, 1, 0, 0, 4, 64 * 1024,
+       ERROR_INVALID_BLOCK_LENGTH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(SetProperty(CARD_PROPERTY_OUTPUT_LINE_BYTES, c.lineBytes, VIDEO_CHANNEL_OUTPUT_A));
+    ASSERT_TRUE(SetProperty(CARD_PROPERTY_OUTPUT_LINES, c.lines, VIDEO_CHANNEL_OUTPUT_A));
+    EXPECT_EQ(
+        Transfer(c.read, host.memory + c.offset, DWORD(c.length), c.bufferId, c.cardOffset, c.bufferType),
+        c.error);
+    // The next plain transfer goes through.
+    ASSERT_TRUE(SetProperty(CARD_PROPERTY_OUTPUT_LINE_BYTES, 0, VIDEO_CHANNEL_OUTPUT_A));
+    ASSERT_TRUE(SetProperty(CARD_PROPERTY_OUTPUT_LINES, 0, VIDEO_CHANNEL_OUTPUT_A));
+    EXPECT_EQ(Transfer(false, host.memory, 4096, 1, 0), 0u);
+    EXPECT_EQ(Transfer(true, host.memory, 4096, 1, 0), 0u);
+  }
+}
+
+TEST_F(QuillDma, AnAdapterRefusalFailsTheRequestAndTheNextOneRuns) {
+  HostBuffer host(8192);
+  tarn::kernel::FailNextScatterGatherList();
+  EXPECT_EQ(Transfer(false, host.memory, 8192, 1, 0), DWORD(ERROR_NO_SYSTEM_RESOURCES));
+  EXPECT_EQ(Transfer(false, host.memory, 8192, 1, 0), 0u);
+  EXPECT_EQ(Transfer(true, host.memory, 8192, 1, 0), 0u);
+}
+
+TEST_F(QuillDma, AFullQueueRefusesTheNextRequestAndCompletesTheRest) {
+  // Execution routines wait for a DPC, and the card is held while the test
+  // issues its requests: the first transfer cannot start, every later one queues.
+  tarn::kernel::SetDeferredScatterGather(true);
+  std::unique_lock<std::recursive_mutex> hold(card_->Lock());
+  HostBuffer host(4096 * 30);
+  std::vector<OVERLAPPED> ov(30);
+  std::vector<bool> issued(30);
+  int refused = 0;
+  for (int i = 0; i < 30; ++i) {
+    ov[i] = OVERLAPPED{};
+    ov[i].OffsetHigh = DmaRequestOffset{0, 1, 0, 0, 0}.HighWord();
+    ov[i].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    BOOL ok = WriteFile(Async(), host.memory + i * 4096, 4096, nullptr, &ov[i]);
+    issued[i] = ok || GetLastError() == ERROR_IO_PENDING;
+    if (!issued[i]) {
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_BLOCK_LENGTH));
+      ++refused;
+    }
+  }
+  hold.unlock();
+  int completed = 0;
+  for (int i = 0; i < 30; ++i) {
+    DWORD n = 0;
+    if (issued[i]) {
+      // A refusal after the request went pending comes back through its result.
+      if (GetOverlappedResult(Async(), &ov[i], &n, TRUE)) {
+        ++completed;
+      } else {
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_BLOCK_LENGTH));
+        ++refused;
+      }
+    }
+    CloseHandle(ov[i].hEvent);
+  }
+  tarn::kernel::SetDeferredScatterGather(false);
+  // 25 records a queue: the 26th and later find none.
+  EXPECT_EQ(completed, 25);
+  EXPECT_EQ(refused, 5);
+}
+
+}  // namespace
+}  // namespace quilldrv

@@ -1,0 +1,168 @@
+// The newest-family stack end to end on the bench's simulated card, in real
+// time: the core library's device object (Loomset3 over the device library
+// and the Win32 layer) talks to this driver through the kernel layer, and a
+// deck on the card's RS-422 port is controlled through the deck-control
+// library's card-port adaptor.
+#include <Loomset3.h>
+#include <gtest/gtest.h>
+#include <tarn/kernel.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NinePin.h"
+#include "RS422Adaptor.h"
+#include "workbench/Bench.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+
+namespace {
+
+struct DeviceDeleter {
+  void operator()(CLoomset4* d) const {
+    d->device_detach();
+    LoomsetDestroy(d);
+  }
+};
+
+class QuillStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarn::kernel::SetCheckHandler([this](const std::string& m) {
+      std::lock_guard l(lock_);
+      checks_.push_back(m);
+    });
+    tarn::kernel::Start({.processors = 2});
+    tarn::kernel::SetMapRegisterLimit(4097);
+    tarnhw::BenchDescription description;
+    std::string error;
+    ASSERT_TRUE(
+        tarnhw::ParseBench("card quill 9 sdia=576i50 embedded.sdia=16 timecode.sdia=10:00:00:00\n"
+                           "vtr card0:0 rate=25 start=01:00:00:00\n",
+                           &description, &error))
+        << error;
+    bench_ = std::make_unique<tarnhw::Bench>(description);
+    driver_ = tarn::kernel::LoadDriver("TarnQuillDriver", DriverEntry);
+    ASSERT_NE(driver_, nullptr);
+    auto cards = bench_->PciCards();
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].first, "TarnQuillDriver");
+    pdo_ = tarn::kernel::AddPciDevice(cards[0].second);
+    ASSERT_EQ(tarn::kernel::StartDevice(pdo_, driver_), 0);
+  }
+  void TearDown() override {
+    tarn::kernel::WaitIdle();
+    if (pdo_) tarn::kernel::RemoveDevice(pdo_);
+    if (driver_) tarn::kernel::UnloadDriver(driver_);
+    bench_.reset();
+    tarn::kernel::SetMapRegisterLimit(64);
+    tarn::kernel::Stop();
+    tarn::kernel::SetCheckHandler(nullptr);
+    for (auto& m : checks_) ADD_FAILURE() << "unexpected kernel check: " << m;
+  }
+  std::unique_ptr<CLoomset4, DeviceDeleter> Attach() {
+    std::unique_ptr<CLoomset4, DeviceDeleter> device(LoomsetFactory4());
+    EXPECT_NE(device, nullptr);
+    EXPECT_EQ(device->device_attach(1, 0), 0);
+    return device;
+  }
+
+  std::unique_ptr<tarnhw::Bench> bench_;
+  PDRIVER_OBJECT driver_ = nullptr;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  std::mutex lock_;
+  std::vector<std::string> checks_;
+};
+
+VARIANT U4(uint32_t v) {
+  VARIANT var{};
+  var.vt = VT_UI4;
+  var.ulVal = v;
+  return var;
+}
+
+TEST_F(QuillStack, TheCoreLibrarysDeviceObjectRunsTheCard) {
+  auto device = Attach();
+  EXPECT_EQ(device->has_video_cardtype(1), 9);
+  EXPECT_EQ(device->GetFirmwareVersion(), int(bench_->Quill(0)->Board().firmwareVersion));
+  EXPECT_EQ(device->has_audio_input(1), 8);
+
+  // Properties kept by the driver travel both ways.
+  VARIANT set = U4(7680);
+  ASSERT_EQ(device->SetCardProperty(CARD_PROPERTY_OUTPUT_LINE_BYTES, &set), 0);
+  VARIANT got = U4(0);
+  ASSERT_EQ(device->QueryCardProperty(CARD_PROPERTY_OUTPUT_LINE_BYTES, &got), 0);
+  EXPECT_EQ(got.ulVal, 7680u);
+  set = U4(0);
+  ASSERT_EQ(device->SetCardProperty(CARD_PROPERTY_OUTPUT_LINE_BYTES, &set), 0);
+
+  // Output and input sync waits complete on the card's field clock.
+  unsigned before = 0, after = 0;
+  ASSERT_EQ(device->get_output_video_synch_count(&before), 0);
+  ASSERT_EQ(device->wait_output_video_synch(UPD_FMT_FRAME, &after), 0);
+  // The count the DPC hands out is the counter when it runs: an interrupt
+  // whose DPC had not run yet when the count was read completes the wait.
+  EXPECT_GE(after, before);
+  EXPECT_EQ(after % 2, 0u);
+  unsigned input = 0;
+  EXPECT_EQ(device->wait_input_video_synch(UPD_FMT_FRAME, &input), 0);
+
+  // A frame into the framestore and back out of the same output buffer's
+  // neighbour on the input: DMA both ways through the device object.
+  std::vector<uint8_t> pixels(4096 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 13);
+  EXPECT_EQ(device->system_buffer_write_ex(pixels.data(), unsigned(pixels.size()), nullptr, 1, 0),
+            int(pixels.size()));
+  std::vector<uint8_t> back(pixels.size());
+  EXPECT_EQ(device->system_buffer_read_ex(back.data(), unsigned(back.size()), nullptr, 1, 0),
+            int(back.size()));
+
+  // Capture: frames harvested with rising field counts and their timecodes.
+  unsigned engine = CAPTURE;
+  ASSERT_EQ(device->set_video_engine(&engine), 0);
+  ASSERT_EQ(device->video_capture_start(0), 0);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  TarnCaptureFrameInfo info{};
+  int value = 0;
+  // The first frame is handed out once three frame starts have passed.
+  bool captured = false;
+  for (int i = 0; i < 100 && !captured; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    captured = GetVideo_CaptureFrameInfoEx(device.get(), &ov, &info, 1, &value) == 0;
+  }
+  ASSERT_TRUE(captured);
+  EXPECT_NE(info.buffer_id, 0xFFFFFFFFu);
+  CloseHandle(ov.hEvent);
+  EXPECT_EQ(device->video_capture_stop(), 0);
+}
+
+TEST_F(QuillStack, TheDeckAnswersThroughTheCardsRs422Port) {
+  ASSERT_EQ(Rs422PortByCardType(9), 0);
+  CRS422Adaptor adaptor;
+  ASSERT_TRUE(adaptor.Open(1, nullptr, 5));
+  EXPECT_EQ(adaptor.Port(), 0u);
+  NinePinLink link(&adaptor);
+  // Replies cross the line at 38400 baud: commands wait for them before reading.
+  link.SetReplyPause(20);
+  WORD type = 0;
+  ASSERT_TRUE(link.GetDeckType(&type));
+  EXPECT_EQ(type, bench_->Vtr(0).Config().deviceType);
+  const uint32_t parked = bench_->Vtr(0).Position();
+  ASSERT_TRUE(link.Send(NinePinCommand::Play));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(bench_->Vtr(0).Position(), parked) << "the tape moves";
+  // Senses read at once after their command: the read waits for the reply.
+  DWORD first = 0, second = 0;
+  ASSERT_TRUE(link.SenseCurrentTime(kTimeLtc, &first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(link.SenseCurrentTime(kTimeLtc, &second));
+  EXPECT_NE(first, second);
+  EXPECT_GE(bench_->Vtr(0).MessagesReceived(), 2u);
+  ASSERT_TRUE(link.Send(NinePinCommand::Stop));
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// Capture and playback through the driver on the simulated card: frames and
+// timecodes captured in order, frames on air in the order presented, the
+// transport state tables, and the sync waits.
+#include <map>
+#include <thread>
+
+#include "driver_fixture.h"
+
+namespace quilldrv {
+namespace {
+
+constexpr int64_t kField = 20'000'000;  // 576i 50 and 1080i 50
+
+class QuillVideo : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    tarnhw::InputSignal signal;
+    signal.mode = VID_FMT_576I_5000;
+    signal.timecode = 0x10000000;  // 10:00:00:00
+    signal.rate = 25;
+    signal.embeddedChannels = 16;
+    card_->SetInputSignal(0, signal);
+    StepFields(4);
+  }
+
+  VideoFrameRecord Harvest() {
+    VideoFrameRecord r{};
+    r.channel = VIDEO_CHANNEL_INPUT_A;
+    r.operation = FRAME_OP_CAPTURE_HARVEST;
+    EXPECT_TRUE(Exchange(IOCTL_CARD_VIDEO_GET_BUFFER, &r));
+    return r;
+  }
+  // The frame number the card burnt into a captured frame ("TFIN", frame, ...).
+  uint32_t CapturedFrameNumber(uint32_t id) {
+    HostBuffer host(4096);
+    EXPECT_EQ(Transfer(true, host.memory, 4096, id, 0), 0u);
+    EXPECT_EQ(memcmp(host.memory, "TFIN", 4), 0);
+    uint32_t frame;
+    memcpy(&frame, host.memory + 4, 4);
+    return frame;
+  }
+  uint32_t TransportState(uint32_t channel, uint32_t id) {
+    uint32_t v = 0;
+    EXPECT_TRUE(GetProperty(id, channel, &v));
+    return v;
+  }
+};
+
+TEST_F(QuillVideo, CaptureHandsOutFramesAndTimecodesInOrder) {
+  ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_INPUT_A, CAPTURE));
+  AudioInputFrameRecord start{};
+  start.channel = VIDEO_CHANNEL_INPUT_A;
+  start.operation = AUDIO_FRAME_START;
+  ASSERT_TRUE(Exchange(IOCTL_CARD_AUDIO_INPUT_FRAME, &start));
+  EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, 54), 5u);
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_START));
+  EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, 54), 2u);
+  std::vector<uint32_t> frames, fields, timecodes;
+  for (int i = 0; i < 12; ++i) {
+    StepFields(2);
+    VideoFrameRecord r = Harvest();
+    if (r.buffer_id == 0xFFFFFFFFu) continue;
+    frames.push_back(CapturedFrameNumber(r.buffer_id));
+    fields.push_back(r.unique_id);
+    AudioInputFrameRecord tc{};
+    tc.channel = VIDEO_CHANNEL_INPUT_A;
+    tc.operation = AUDIO_FRAME_RP188;
+    ASSERT_TRUE(Exchange(IOCTL_CARD_AUDIO_INPUT_FRAME, &tc));
+    uint32_t first;
+    memcpy(&first, tc.timecodes, 4);
+    if (first) timecodes.push_back(first);
+  }
+  ASSERT_GE(frames.size(), 8u);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i], frames[i - 1] + 1) << "frame " << i;
+    EXPECT_EQ(fields[i], fields[i - 1] + 2) << "frame " << i;
+  }
+  ASSERT_GE(timecodes.size(), 4u);
+  for (size_t i = 1; i < timecodes.size(); ++i) EXPECT_GT(timecodes[i], timecodes[i - 1]);
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_STOP));
+  EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, 54), 5u);
+}
+
+TEST_F(QuillVideo, EachInputKeepsItsAudioRingsInItsOwnSystemBuffers) {
+  struct Row {
+    uint32_t channel;
+    uint32_t selector;
+    uint32_t buffer;
+    uint32_t channels;
+  } rows[] = {{2, 2, 2, 16}, {2, 0, 0, 8}, {3, 2, 3, 16}, {3, 0, 1, 8}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.channel * 10 + row.selector);
+    ASSERT_TRUE(SetProperty(AUDIO_INPUT_SOURCE, row.selector, row.channel));
+    AudioInputFrameRecord status{};
+    status.channel = row.channel;
+    status.operation = AUDIO_FRAME_STATUS;
+    ASSERT_TRUE(Exchange(IOCTL_CARD_AUDIO_INPUT_FRAME, &status));
+    EXPECT_EQ(status.ring_status[2], row.buffer);
+    EXPECT_EQ(status.channel_count, row.channels);
+    EXPECT_EQ(status.ring_status[3], row.channels * 8008);
+  }
+}
+
+TEST_F(QuillVideo, ACallerThatNeverCollectsLosesTheOldestFramesAndTheReadyCountStaysTrue) {
+  ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_INPUT_A, CAPTURE));
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_START));
+  // More frames than the frame store holds.
+  StepFields(2 * 100);
+  VideoFrameRecord r = Harvest();
+  ASSERT_NE(r.buffer_id, 0xFFFFFFFFu);
+  EXPECT_GT(r.count, 0u) << "dropped frames";
+  // The ready count answers the frames still waiting.
+  uint32_t waiting = r.frames, taken = 0;
+  while (Harvest().buffer_id != 0xFFFFFFFFu) ++taken;
+  EXPECT_EQ(taken, waiting);
+}
+
+TEST_F(QuillVideo, PlaybackShowsPresentedFramesInOrderAndTheTransportFollowsItsTable) {
+  ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_OUTPUT_A, PLAYBACK));
+  EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), 5u);
+  std::map<uint32_t, uint32_t> tagOfAddress;
+  std::vector<uint32_t> order;
+  for (uint32_t n = 0; n < 4; ++n) {
+    VideoFrameRecord get{};
+    get.channel = VIDEO_CHANNEL_OUTPUT_A;
+    ASSERT_TRUE(Exchange(IOCTL_CARD_VIDEO_GET_BUFFER, &get));
+    ASSERT_NE(get.buffer_id, 0xFFFFFFFFu);
+    HostBuffer host(4096);
+    uint32_t tag = 0xF00D0000 + n;
+    memcpy(host.memory, &tag, 4);
+    ASSERT_EQ(Transfer(false, host.memory, 4096, get.buffer_id, 0), 0u);
+    VideoFrameRecord present{};
+    present.channel = VIDEO_CHANNEL_OUTPUT_A;
+    present.buffer_id = get.buffer_id;
+    present.count = 1;
+    ASSERT_TRUE(Exchange(IOCTL_CARD_VIDEO_PRESENT_BUFFER, &present));
+    EXPECT_TRUE(present.operation & FRAME_STATUS_PRESENTED);
+    order.push_back(tag);
+  }
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_OUTPUT_A, TRANSPORT_PLAYBACK_START));
+  EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), 2u);
+  StepFields(20);
+  // What went out, field by field: each frame's tag, in presentation order.
+  std::vector<uint32_t> shown;
+  for (const auto& field : card_->OnAir()) {
+    uint32_t tag = 0;
+    {
+      std::lock_guard l(card_->Lock());
+      tag = card_->Bank((field.address >> 31) & 1).Read32(field.address & 0x3FFFFFFF);
+    }
+    if ((tag & 0xFFFF0000) == 0xF00D0000 && (shown.empty() || shown.back() != tag)) shown.push_back(tag);
+  }
+  EXPECT_EQ(shown, order);
+  // Pause keeps the queue, resume runs again, stop empties and stops.
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_OUTPUT_A, TRANSPORT_PAUSE));
+  EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), 5u);
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_OUTPUT_A, TRANSPORT_RESUME));
+  EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), 2u);
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_OUTPUT_A, TRANSPORT_PLAYBACK_STOP | TRANSPORT_STOP_FLUSH));
+  EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), 5u);
+}
+
+TEST_F(QuillVideo, TransportStateTables) {
+  // Playback: (state reached by a command sequence, command) -> state.
+  ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_OUTPUT_A, PLAYBACK));
+  struct PlaybackRow {
+    std::vector<uint32_t> before;
+    uint32_t command;
+    uint32_t state;
+  } playback[] = {
+      {{}, TRANSPORT_PLAYBACK_START, 2},
+      {{}, TRANSPORT_PLAYBACK_STOP, 5},
+      {{}, TRANSPORT_PAUSE, 5},
+      {{}, TRANSPORT_RESUME, 2},
+      {{TRANSPORT_PLAYBACK_START}, TRANSPORT_PLAYBACK_START, 2},
+      {{TRANSPORT_PLAYBACK_START}, TRANSPORT_PAUSE, 5},
+      {{TRANSPORT_PLAYBACK_START}, TRANSPORT_RESUME, 2},
+      {{TRANSPORT_PLAYBACK_START}, TRANSPORT_PLAYBACK_STOP, 5},
+      {{TRANSPORT_PLAYBACK_START}, TRANSPORT_PLAYBACK_STOP | TRANSPORT_STOP_FLUSH, 5},
+      {{TRANSPORT_PLAYBACK_START, TRANSPORT_PAUSE}, TRANSPORT_RESUME, 2},
+      {{TRANSPORT_PLAYBACK_START}, 0, 2},
+  };
+  for (const PlaybackRow& row : playback) {
+    SCOPED_TRACE(row.command);
+    ASSERT_TRUE(Transport(VIDEO_CHANNEL_OUTPUT_A, TRANSPORT_PLAYBACK_STOP | TRANSPORT_STOP_FLUSH));
+    for (uint32_t c : row.before) ASSERT_TRUE(Transport(VIDEO_CHANNEL_OUTPUT_A, c));
+    ASSERT_TRUE(Transport(VIDEO_CHANNEL_OUTPUT_A, row.command));
+    EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), row.state);
+  }
+  // Capture: start and stop, only with the capture engine; other commands refused.
+  struct CaptureRow {
+    uint32_t engine;
+    uint32_t command;
+    bool ok;
+    uint32_t state;
+  } capture[] = {
+      {FRAMESTORE, TRANSPORT_CAPTURE_START, false, 5},
+      {CAPTURE, TRANSPORT_PLAYBACK_START, false, 5},
+      {CAPTURE, TRANSPORT_CAPTURE_START, true, 2},
+      {CAPTURE, TRANSPORT_CAPTURE_STOP, true, 5},
+  };
+  for (const CaptureRow& row : capture) {
+    SCOPED_TRACE(row.command);
+    SetEngine(VIDEO_CHANNEL_INPUT_A, row.engine);
+    EXPECT_EQ(Transport(VIDEO_CHANNEL_INPUT_A, row.command), row.ok);
+    EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, 54), row.state);
+  }
+  // An engine change on a running channel changes nothing.
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_START));
+  SetEngine(VIDEO_CHANNEL_INPUT_A, FRAMESTORE);
+  EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, VIDEO_ENGINE), uint32_t(CAPTURE));
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_STOP));
+}
+
+TEST_F(QuillVideo, ADeferredStopPendsUntilTheQueueRunsDryAndASecondOneIsRefused) {
+  ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_OUTPUT_A, PLAYBACK));
+  for (int n = 0; n < 3; ++n) {
+    VideoFrameRecord get{};
+    get.channel = VIDEO_CHANNEL_OUTPUT_A;
+    ASSERT_TRUE(Exchange(IOCTL_CARD_VIDEO_GET_BUFFER, &get));
+    VideoFrameRecord present{};
+    present.channel = VIDEO_CHANNEL_OUTPUT_A;
+    present.buffer_id = get.buffer_id;
+    present.count = 1;
+    ASSERT_TRUE(Exchange(IOCTL_CARD_VIDEO_PRESENT_BUFFER, &present));
+  }
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_OUTPUT_A, TRANSPORT_PLAYBACK_START));
+  VideoTransportRecord stop{};
+  stop.channel = VIDEO_CHANNEL_OUTPUT_A;
+  stop.command = TRANSPORT_PLAYBACK_STOP | TRANSPORT_STOP_WAIT;
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD n = 0;
+  BOOL ok =
+      DeviceIoControl(Async(), IOCTL_CARD_VIDEO_TRANSPORT, &stop, sizeof stop, &stop, sizeof stop, &n, &ov);
+  ASSERT_FALSE(ok);
+  ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), 3u);
+  VideoTransportRecord second = stop;
+  DWORD error = 0;
+  EXPECT_FALSE(Exchange(IOCTL_CARD_VIDEO_TRANSPORT, &second, &error)) << "one deferred stop at a time";
+  StepFields(20);
+  ASSERT_EQ(WaitForSingleObject(ov.hEvent, 0), DWORD(WAIT_OBJECT_0));
+  EXPECT_TRUE(GetOverlappedResult(Async(), &ov, &n, FALSE));
+  EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), 5u);
+  CloseHandle(ov.hEvent);
+}
+
+TEST_F(QuillVideo, SyncWaitsCompleteAtTheirInterruptAndAtOnceWhenReached) {
+  struct Row {
+    uint16_t kind;
+    uint32_t channel;
+    uint32_t wanted;
+    bool atOnce;
+    DWORD error;
+  } rows[] = {
+      {SYNC_WAIT_OUTPUT_FIELD, 0, ~0u, false, 0},
+      {SYNC_WAIT_OUTPUT_FRAME, 0, ~0u, false, 0},
+      {SYNC_WAIT_INPUT_FIELD, 2, ~0u, false, 0},
+      {SYNC_WAIT_INPUT_FRAME, 2, ~0u, false, 0},
+      {SYNC_WAIT_INPUT_FRAME | SYNC_WAIT_AT_ONCE_IF_REACHED, 2, 0, true, 0},
+      // The compare is unsigned: all ones is never reached.
+      {SYNC_WAIT_INPUT_FRAME | SYNC_WAIT_AT_ONCE_IF_REACHED, 2, ~0u, false, 0},
+      {SYNC_WAIT_INPUT_FIELD, 4, ~0u, true, ERROR_NO_SYSTEM_RESOURCES},
+      {5, 0, ~0u, true, ERROR_NO_SYSTEM_RESOURCES},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    VideoSyncWaitRecord w{};
+    w.kind = row.kind;
+    w.channel = row.channel;
+    w.wanted_count = row.wanted;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    BOOL ok = DeviceIoControl(Async(), IOCTL_CARD_WAIT_VIDEO_SYNC, &w, sizeof w, &w, sizeof w, &n, &ov);
+    if (row.atOnce) {
+      EXPECT_EQ(bool(ok), row.error == 0);
+      if (!ok) {
+        EXPECT_EQ(GetLastError(), row.error);
+      }
+    } else {
+      ASSERT_FALSE(ok);
+      ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+      StepFields(2);
+      ASSERT_EQ(WaitForSingleObject(ov.hEvent, 0), DWORD(WAIT_OBJECT_0));
+      EXPECT_TRUE(GetOverlappedResult(Async(), &ov, &n, FALSE));
+      EXPECT_EQ(n, sizeof w);
+      uint32_t now = 0, channel = row.channel;
+      ASSERT_TRUE(Control(IOCTL_CARD_GET_VIDEO_SYNC_COUNT, &channel, 4, &now, 4));
+      EXPECT_LE(w.field_count, now);
+      if ((row.kind & SYNC_WAIT_KIND_MASK) == SYNC_WAIT_OUTPUT_FRAME ||
+          (row.kind & SYNC_WAIT_KIND_MASK) == SYNC_WAIT_INPUT_FRAME) {
+        EXPECT_EQ(w.field_count % 2, 0u);
+      }
+    }
+    CloseHandle(ov.hEvent);
+  }
+}
+
+TEST_F(QuillVideo, SyncWaitInterruptAgainstCancelCompletesEachRequestOnce) {
+  // The field interrupt's DPC and CancelIo race on two simulated processors.
+  HANDLE h = Async();
+  int completed = 0, cancelled = 0;
+  for (int round = 0; round < 300; ++round) {
+    VideoSyncWaitRecord w{};
+    w.kind = (round & 1) ? SYNC_WAIT_INPUT_FIELD : SYNC_WAIT_OUTPUT_FIELD;
+    w.channel = VIDEO_CHANNEL_INPUT_A;
+    w.wanted_count = ~0u;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    ASSERT_FALSE(DeviceIoControl(h, IOCTL_CARD_WAIT_VIDEO_SYNC, &w, sizeof w, &w, sizeof w, &n, &ov));
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    std::thread canceller([&] { CancelIo(h); });
+    tarn::clock::Advance(kField);
+    canceller.join();
+    tarn::kernel::WaitIdle();
+    if (GetOverlappedResult(h, &ov, &n, TRUE)) {
+      ++completed;
+    } else {
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+      ++cancelled;
+    }
+    CloseHandle(ov.hEvent);
+  }
+  EXPECT_EQ(completed + cancelled, 300);
+}
+
+TEST_F(QuillVideo, WaitTimeOutAgainstCancelCompletesEachRequestOnce) {
+  // Two simulated processors: the timer DPC and CancelIo race on every round.
+  HANDLE h = Async();
+  int timedOut = 0, cancelled = 0;
+  for (int round = 0; round < 400; ++round) {
+    SerialPortRecord r{};
+    r.port = round & 3;
+    r.flags = SERIAL_WAIT;
+    r.timeout_ms = 1;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    BOOL ok = DeviceIoControl(h, IOCTL_CARD_SERIAL_IO, &r, sizeof r, &r, sizeof r, &n, &ov);
+    ASSERT_FALSE(ok);
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    std::thread canceller([&] { CancelIo(h); });
+    tarn::clock::Advance(4'000'000);
+    canceller.join();
+    tarn::kernel::WaitIdle();
+    ok = GetOverlappedResult(h, &ov, &n, TRUE);
+    if (ok) {
+      EXPECT_EQ(r.flags, uint32_t(SERIAL_NOTHING));
+      ++timedOut;
+    } else {
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+      ++cancelled;
+    }
+    CloseHandle(ov.hEvent);
+  }
+  EXPECT_EQ(timedOut + cancelled, 400);
+}
+
+}  // namespace
+}  // namespace quilldrv

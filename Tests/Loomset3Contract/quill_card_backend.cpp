@@ -1,0 +1,378 @@
+// The contract's backend on the simulated newest-family card through the
+// whole stack: the core library's device object, the device library, the
+// Win32 and kernel layers, the driver loaded from its library
+// (TarnQuillDriver), and the bench's card on the layer's virtual clock. An
+// upper filter over the card's device records what reaches the card (the
+// card has no memory of requests it refused) and can fail the next property
+// request.
+//
+// Registered when TARNFELL_CONTRACT_QUILL is set: parts of the contract that
+// the newest family's driver does not serve (analog attributes, a scripted
+// audio source, capture facts known before the capture) keep it out of the
+// default run.
+#include <tarn/clock.h>
+#include <tarn/kernel.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "contract_backend.h"
+#include "workbench/Bench.h"
+
+namespace contract {
+namespace {
+
+enum class Seen { Create, Read, Write, Control };
+struct TapRecord {
+  Seen kind;
+  uint32_t code;
+  std::vector<uint8_t> input;
+};
+struct TapState {
+  std::mutex lock;
+  std::vector<TapRecord> records;
+  bool failNextProperty = false;
+};
+TapState& Tap() {
+  static TapState tap;
+  return tap;
+}
+
+struct TapExtension {
+  PDEVICE_OBJECT lower;
+};
+
+NTSTATUS TapDispatch(PDEVICE_OBJECT device, PIRP irp) {
+  auto* ext = static_cast<TapExtension*>(device->DeviceExtension);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  switch (stack->MajorFunction) {
+    case IRP_MJ_DEVICE_CONTROL: {
+      TapRecord r{Seen::Control, stack->Parameters.DeviceIoControl.IoControlCode, {}};
+      ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
+      auto* buffer = static_cast<const uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+      if (buffer && in) r.input.assign(buffer, buffer + in);
+      bool fail = false;
+      {
+        std::lock_guard l(Tap().lock);
+        if (r.code == IOCTL_CARD_PROPERTY && Tap().failNextProperty) {
+          Tap().failNextProperty = false;
+          fail = true;
+        }
+        Tap().records.push_back(std::move(r));
+      }
+      if (fail) {
+        irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_PARAMETER;
+      }
+      break;
+    }
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE:
+    case IRP_MJ_CREATE: {
+      std::lock_guard l(Tap().lock);
+      Tap().records.push_back(TapRecord{stack->MajorFunction == IRP_MJ_READ    ? Seen::Read
+                                        : stack->MajorFunction == IRP_MJ_WRITE ? Seen::Write
+                                                                               : Seen::Create,
+                                        0,
+                                        {}});
+      break;
+    }
+    case IRP_MJ_POWER:
+      PoStartNextPowerIrp(irp);
+      IoSkipCurrentIrpStackLocation(irp);
+      return PoCallDriver(ext->lower, irp);
+    case IRP_MJ_PNP:
+      if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+        IoSkipCurrentIrpStackLocation(irp);
+        NTSTATUS status = IoCallDriver(ext->lower, irp);
+        IoDetachDevice(ext->lower);
+        IoDeleteDevice(device);
+        return status;
+      }
+      break;
+    default:
+      break;
+  }
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(ext->lower, irp);
+}
+
+NTSTATUS TapEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = TapDispatch;
+  return STATUS_SUCCESS;
+}
+
+constexpr int64_t kField = 20'000'000;  // 576i 50
+
+class QuillCardBackend : public Backend {
+ public:
+  QuillCardBackend() {
+    tarn::kernel::SetCheckHandler([this](const std::string& m) {
+      std::lock_guard l(lock_);
+      problems_.push_back(m);
+    });
+    {
+      std::lock_guard l(Tap().lock);
+      Tap().records.clear();
+      Tap().failNextProperty = false;
+    }
+    tarn::clock::UseVirtual(1'000'000'000);
+    tarn::kernel::Start({.processors = 2});
+    tarn::kernel::SetMapRegisterLimit(4097);
+    tarnhw::BenchDescription description;
+    std::string error;
+    if (!tarnhw::ParseBench("card quill 9 sdia=576i50 embedded.sdia=16 timecode.sdia=10:00:00:00\n",
+                            &description, &error)) {
+      problems_.push_back("bench: " + error);
+      return;
+    }
+    bench_ = std::make_unique<tarnhw::Bench>(description);
+    for (int port = 0; port < 4; ++port)
+      bench_->Quill(0)->ConnectSerialPort(port, [this, port](const uint8_t* b, size_t n) {
+        std::lock_guard l(lock_);
+        sent_[port].insert(sent_[port].end(), b, b + n);
+      });
+    module_ = LoadLibraryA("TarnQuillDriver.dll");
+    FARPROC address = module_ ? GetProcAddress(module_, "DriverEntry") : nullptr;
+    PDRIVER_INITIALIZE entry = nullptr;
+    if (address) memcpy(&entry, &address, sizeof entry);
+    if (!entry) {
+      problems_.push_back("the driver library TarnQuillDriver cannot be loaded");
+      return;
+    }
+    driver_ = tarn::kernel::LoadDriver("TarnQuillDriver", entry);
+    pdo_ = tarn::kernel::AddPciDevice(bench_->PciCards()[0].second);
+    if (!driver_ || !pdo_ || tarn::kernel::StartDevice(pdo_, driver_) != 0) {
+      problems_.push_back("the card does not start");
+      return;
+    }
+    tapDriver_ = tarn::kernel::LoadDriver("QuillContractTap", TapEntry);
+    PDEVICE_OBJECT tap = nullptr;
+    if (tapDriver_ && NT_SUCCESS(IoCreateDevice(tapDriver_, sizeof(TapExtension), nullptr,
+                                                FILE_DEVICE_UNKNOWN, 0, FALSE, &tap))) {
+      PDEVICE_OBJECT fdo = pdo_->AttachedDevice;
+      tap->Flags |= fdo->Flags & (DO_DIRECT_IO | DO_BUFFERED_IO | DO_POWER_PAGABLE);
+      static_cast<TapExtension*>(tap->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(tap, pdo_);
+      tap->Flags &= ~DO_DEVICE_INITIALIZING;
+    }
+    Fields(4);
+  }
+
+  ~QuillCardBackend() override {
+    run_ = false;
+    if (clock_.joinable()) clock_.join();
+    tarn::kernel::WaitIdle();
+    if (pdo_) tarn::kernel::RemoveDevice(pdo_);
+    if (driver_) tarn::kernel::UnloadDriver(driver_);
+    if (tapDriver_) tarn::kernel::UnloadDriver(tapDriver_);
+    bench_.reset();
+    tarn::kernel::SetMapRegisterLimit(64);
+    tarn::kernel::Stop();
+    tarn::clock::UseReal();
+    tarn::kernel::SetCheckHandler(nullptr);
+    if (module_) FreeLibrary(module_);
+  }
+
+  unsigned CardType() const override { return 9; }
+  unsigned FirmwareVersion() const override { return bench_ ? bench_->Quill(0)->Board().firmwareVersion : 0; }
+  bool RoutesConnectors() const override { return false; }
+  bool HasScaler() const override { return true; }
+  bool LoadsLookupTables() const override { return false; }
+  bool PlaysAudioOutput() const override { return false; }
+
+  // The card keeps what was set.
+  void WillAnswerProperty(unsigned, uint64_t) override {}
+  void FailNextProperty() override {
+    std::lock_guard l(Tap().lock);
+    Tap().failNextProperty = true;
+  }
+  void WillAnswerAnalog(unsigned, int32_t) override {}
+  void SerialArrives(unsigned port, const std::vector<uint8_t>& bytes) override {
+    bench_->Quill(0)->SerialReceive(int(port), bytes.data(), bytes.size());
+    tarn::kernel::WaitIdle();
+  }
+  void AudioArrives(CLoomset4*, unsigned, unsigned, bool) override { Fields(8); }
+  void SyncWaitPends() override {}
+  uint32_t CompleteSyncWait(HANDLE event, unsigned channel) override {
+    for (int i = 0; i < 8 && WaitForSingleObject(event, 0) != WAIT_OBJECT_0; ++i) Fields(1);
+    return SyncCount(channel);
+  }
+  void HancOutputBufferFree() override {}
+  void HancOutputExhausted(CLoomset4* device) override {
+    for (int i = 0; i < 256 && GetHancBuffer(device, nullptr, 0) >= 0; ++i) {
+    }
+  }
+  void HancInputFrame(bool signal) override {
+    tarnhw::InputSignal s;
+    if (signal) {
+      s.mode = 0;
+      s.embeddedChannels = 16;
+    }
+    bench_->Quill(0)->SetInputSignal(0, s);
+    Fields(6);
+  }
+  void NothingCaptured() override {}
+  CapturedFrameFacts CaptureFrame(CLoomset4* device) override {
+    unsigned engine = CAPTURE;
+    device->set_video_engine(&engine);
+    device->video_capture_start(0);
+    Fields(6);
+    // The first frame captured is the first of the store.
+    return CapturedFrameFacts{0, 0, 0};
+  }
+  void WillAnswerConnectors(const std::vector<ConnectorSetting>&) override {}
+
+  uint64_t StoredProperty(unsigned id) override {
+    uint64_t value = ~0ull;
+    std::lock_guard l(Tap().lock);
+    for (const TapRecord& r : Tap().records) {
+      if (r.kind != Seen::Control || r.code != IOCTL_CARD_PROPERTY ||
+          r.input.size() < sizeof(CardPropertyRecord))
+        continue;
+      CardPropertyRecord p;
+      memcpy(&p, r.input.data(), sizeof p);
+      if (p.id == id && p.get == 0) value = p.value64 ? p.value64 : p.value;
+    }
+    return value;
+  }
+  std::vector<uint8_t> SerialSent(unsigned port) override {
+    Step(50'000'000);  // the bytes cross the line
+    std::lock_guard l(lock_);
+    return port < 4 ? sent_[port] : std::vector<uint8_t>{};
+  }
+  uint32_t FrameMemoryFormat(unsigned buffer_id) override {
+    uint32_t format = ~0u;
+    std::lock_guard l(Tap().lock);
+    for (const TapRecord& r : Tap().records) {
+      if (r.kind != Seen::Control || r.code != IOCTL_CARD_SERIAL_SETTINGS ||
+          r.input.size() < sizeof(FrameSettingsRecord))
+        continue;
+      FrameSettingsRecord s;
+      memcpy(&s, r.input.data(), sizeof s);
+      if (s.buffer_id == buffer_id && (s.flags & FRAME_SETTINGS_MEMORY_FORMAT)) format = s.memory_format;
+    }
+    return format;
+  }
+  bool SawOperation(const std::string& op) override {
+    struct Row {
+      const char* op;
+      Seen kind;
+      uint32_t code;
+    };
+    static const Row kRows[] = {
+        {"device_enumerate", Seen::Create, 0},
+        {"get_output_video_synch_count", Seen::Control, IOCTL_CARD_GET_VIDEO_SYNC_COUNT},
+        {"wait_output_video_synch", Seen::Control, IOCTL_CARD_WAIT_VIDEO_SYNC},
+        {"wait_input_video_synch", Seen::Control, IOCTL_CARD_WAIT_VIDEO_SYNC},
+        {"get_video_input_format", Seen::Control, IOCTL_CARD_PROPERTY},
+        {"get_video_output_format", Seen::Control, IOCTL_CARD_PROPERTY},
+        {"set_output_video", Seen::Control, IOCTL_CARD_PROPERTY},
+        {"set_audio_playthrough", Seen::Control, IOCTL_CARD_AUDIO_MODE},
+        {"get_video_engine", Seen::Control, IOCTL_CARD_VIDEO_ENGINE},
+        {"render_buffer_count", Seen::Control, IOCTL_CARD_RENDER_BUFFER_COUNT},
+        {"render_buffer_sizeof", Seen::Control, IOCTL_CARD_RENDER_BUFFER_COUNT},
+        {"render_buffer_update", Seen::Control, IOCTL_CARD_RENDER_BUFFER},
+        {"render_buffer_capture", Seen::Control, IOCTL_CARD_RENDER_BUFFER},
+        {"system_buffer_write_ex", Seen::Write, 0},
+        {"system_buffer_read_ex", Seen::Read, 0},
+        {"video_capture_stop", Seen::Control, IOCTL_CARD_VIDEO_TRANSPORT},
+        {"set_video_output_format", Seen::Control, IOCTL_CARD_PROPERTY},
+        {"get_video_memory_format", Seen::Control, IOCTL_CARD_PROPERTY},
+        {"set_video_memory_format", Seen::Control, IOCTL_CARD_PROPERTY},
+        {"set_video_framestore_style", Seen::Control, IOCTL_CARD_PROPERTY},
+        {"set_video_engine", Seen::Control, IOCTL_CARD_VIDEO_ENGINE},
+        {"set_output_key_on", Seen::Control, IOCTL_CARD_PROPERTY},
+        {"set_safearea", Seen::Control, IOCTL_CARD_PROPERTY},
+        {"video_playback_start", Seen::Control, IOCTL_CARD_VIDEO_TRANSPORT},
+        {"video_playback_allocate", Seen::Control, IOCTL_CARD_VIDEO_GET_BUFFER},
+        {"video_playback_present", Seen::Control, IOCTL_CARD_VIDEO_PRESENT_BUFFER},
+        {"video_playback_release", Seen::Control, IOCTL_CARD_VIDEO_RELEASE_BUFFER},
+        {"video_playback_flush", Seen::Control, IOCTL_CARD_VIDEO_RELEASE_BUFFER},
+        {"video_playback_stop", Seen::Control, IOCTL_CARD_VIDEO_TRANSPORT},
+        {"system_buffer_map", Seen::Control, IOCTL_CARD_MAP_SYSTEM_BUFFER},
+        {"system_buffer_unmap", Seen::Control, IOCTL_CARD_UNMAP_SYSTEM_BUFFER},
+    };
+    static const char* const kFromRecords[] = {
+        "system_buffer_assign", "has_audio_input",    "has_audio_output", "has_output_key",
+        "has_output_key_v4444", "has_vertical_flip",  "count_video_mode", "enum_video_mode",
+        "count_memory_format",  "enum_memory_format",
+    };
+    bool seen = false;
+    std::lock_guard l(Tap().lock);
+    for (const Row& row : kRows)
+      if (op == row.op)
+        for (const TapRecord& r : Tap().records) seen = seen || (r.kind == row.kind && r.code == row.code);
+    for (const char* name : kFromRecords)
+      if (op == name) {
+        seen = true;
+        for (const TapRecord& r : Tap().records) seen = seen && r.kind != Seen::Control;
+      }
+    Tap().records.clear();
+    return seen;
+  }
+  void RunClockFreely() override {
+    if (clock_.joinable()) return;
+    run_ = true;
+    clock_ = std::thread([this] {
+      while (run_) {
+        tarn::clock::Advance(1'000'000);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  std::vector<std::string> Problems() const override {
+    std::lock_guard l(lock_);
+    return problems_;
+  }
+
+ private:
+  void Step(int64_t ns) {
+    tarn::clock::Advance(ns);
+    tarn::kernel::WaitIdle();
+  }
+  void Fields(int n) {
+    for (int i = 0; i < n; ++i) Step(kField);
+  }
+  uint32_t SyncCount(unsigned channel) {
+    HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    uint32_t word = channel, count = 0;
+    DWORD n = 0;
+    if (h != INVALID_HANDLE_VALUE) {
+      DeviceIoControl(h, IOCTL_CARD_GET_VIDEO_SYNC_COUNT, &word, 4, &count, 4, &n, nullptr);
+      CloseHandle(h);
+    }
+    return count;
+  }
+
+  mutable std::mutex lock_;
+  std::vector<std::string> problems_;
+  std::vector<uint8_t> sent_[4];
+  std::unique_ptr<tarnhw::Bench> bench_;
+  HMODULE module_ = nullptr;
+  PDRIVER_OBJECT driver_ = nullptr;
+  PDRIVER_OBJECT tapDriver_ = nullptr;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  std::atomic<bool> run_{false};
+  std::thread clock_;
+};
+
+bool QuillBackendWanted() {
+  const char* v = getenv("TARNFELL_CONTRACT_QUILL");
+  return v && *v && *v != '0';
+}
+
+const bool kRegistered = QuillBackendWanted() && [] {
+  static const ContractBackendRegistrar registrar("SimulatedNewestFamilyCard",
+                                                  [] { return std::make_unique<QuillCardBackend>(); });
+  return true;
+}();
+
+}  // namespace
+}  // namespace contract
