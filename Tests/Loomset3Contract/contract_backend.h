@@ -31,6 +31,9 @@ struct CapturedFrameFacts {
   uint32_t buffer_id;
   uint32_t field_count;
   uint32_t timecode;  // low word of the first timecode
+  // How many fields the card's count may run ahead of field_count: a card
+  // running in real time can take a frame's count a frame late.
+  uint32_t field_count_slack = 0;
 };
 
 class Backend {
@@ -45,6 +48,16 @@ class Backend {
   virtual bool HasScaler() const = 0;
   virtual bool LoadsLookupTables() const = 0;
   virtual bool PlaysAudioOutput() const = 0;
+  // False for a property id the card's driver does not answer: setting and
+  // querying it fail cleanly and change nothing.
+  virtual bool HandlesProperty(unsigned /*id*/) const { return true; }
+  // An analog attribute the card keeps and answers (the contract sets it to 5).
+  virtual unsigned AnalogAttribute() const { return 18; }
+  // True when the card still hands out input HANC buffers, marked, while its
+  // input has no signal; a card without input frames then has none to give.
+  virtual bool HancInputWithoutSignal() const { return true; }
+  // True when the card has analog video connectors besides its SDI ones.
+  virtual bool HasAnalogConnectors() const { return false; }
 
   // Arrangements.
   virtual void WillAnswerProperty(unsigned id, uint64_t value) = 0;
@@ -66,6 +79,9 @@ class Backend {
   virtual void NothingCaptured() = 0;
   virtual CapturedFrameFacts CaptureFrame(CLoomset4* device) = 0;
   virtual void WillAnswerConnectors(const std::vector<ConnectorSetting>& settings) = 0;
+  // Playback buffer `buffer_id` is held by the device, ready to be tagged and
+  // presented (a card whose driver keeps settings per held frame needs it).
+  virtual void FrameHeld(CLoomset4* /*device*/, unsigned /*buffer_id*/) {}
 
   // What the card received.
   virtual uint64_t StoredProperty(unsigned id) = 0;

@@ -4,6 +4,7 @@
 // card received (contract_backend.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -68,6 +69,15 @@ class Loomset3Contract : public ::testing::TestWithParam<BackendEntry> {
     backend_.reset();
   }
   CLoomset* object() { return device_.get(); }
+  // A property the card does not answer: both directions fail and the
+  // caller's value is left as it was.
+  void ExpectRefused(unsigned id, VARIANT value) {
+    const VARIANT before = value;
+    EXPECT_EQ(device_->SetCardProperty(id, &value), -1);
+    EXPECT_EQ(device_->QueryCardProperty(id, &value), -1);
+    EXPECT_EQ(value.vt, before.vt);
+    EXPECT_EQ(value.ullVal, before.ullVal);
+  }
 
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<CLoomset4, DeviceDeleter> device_;
@@ -78,7 +88,13 @@ class Loomset3Contract : public ::testing::TestWithParam<BackendEntry> {
 // --- the device object ---------------------------------------------------------------------
 
 TEST_P(Loomset3Contract, FactoryObjectAttachesIdentifiesAndDetaches) {
-  EXPECT_EQ(backend_->StoredProperty(CLIENT_IDENTIFY_PROPERTY), CLIENT_IDENTIFY_VALUE);
+  if (backend_->HandlesProperty(CLIENT_IDENTIFY_PROPERTY)) {
+    EXPECT_EQ(backend_->StoredProperty(CLIENT_IDENTIFY_PROPERTY), CLIENT_IDENTIFY_VALUE);
+  } else {
+    // Refused cleanly: the object stays attached and goes on working.
+    VARIANT identify = U4(CLIENT_IDENTIFY_VALUE);
+    EXPECT_EQ(device_->SetCardProperty(CLIENT_IDENTIFY_PROPERTY, &identify), -1);
+  }
   EXPECT_EQ(device_->has_video_cardtype(1), static_cast<int>(backend_->CardType()));
   EXPECT_EQ(device_->GetHDCardType(1), 0) << "only card type 7 has a sub-type";
   EXPECT_EQ(device_->GetFirmwareVersion(), static_cast<int>(backend_->FirmwareVersion()));
@@ -113,6 +129,10 @@ TEST_P(Loomset3Contract, CardPropertiesTravelAsUi4AndUi8) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
     VARIANT set = row.value;
+    if (!backend_->HandlesProperty(row.id)) {
+      ExpectRefused(row.id, set);
+      continue;
+    }
     ASSERT_EQ(device_->SetCardProperty(row.id, &set), 0);
     uint64_t expected = row.value.vt == VT_UI8 ? row.value.ullVal : row.value.ulVal;
     EXPECT_EQ(backend_->StoredProperty(row.id), expected);
@@ -138,6 +158,10 @@ TEST_P(Loomset3Contract, QueriesAnswerInThePropertysOwnWidth) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
     VARIANT set = row.answered == VT_UI8 ? U8(row.value) : U4(static_cast<uint32_t>(row.value));
+    if (!backend_->HandlesProperty(row.id)) {
+      ExpectRefused(row.id, set);
+      continue;
+    }
     ASSERT_EQ(device_->SetCardProperty(row.id, &set), 0);
     backend_->WillAnswerProperty(row.id, row.value);
     VARIANT got{};
@@ -162,21 +186,23 @@ TEST_P(Loomset3Contract, PropertyFailuresLeaveTheValueAlone) {
 }
 
 TEST_P(Loomset3Contract, AnalogAttributesAndConnectors) {
+  const unsigned attribute = backend_->AnalogAttribute();
   VARIANT set = U4(5);
-  ASSERT_EQ(device_->SetAnalogCardProperty(18, &set), 0);
-  backend_->WillAnswerAnalog(18, 5);
+  ASSERT_EQ(device_->SetAnalogCardProperty(attribute, &set), 0);
+  backend_->WillAnswerAnalog(attribute, 5);
   VARIANT got{};
-  ASSERT_EQ(device_->GetAnalogCardProperty(18, &got), 0);
+  ASSERT_EQ(device_->GetAnalogCardProperty(attribute, &got), 0);
   EXPECT_EQ(got.vt, VT_UI4);
   EXPECT_EQ(got.ulVal, 5u);
-  EXPECT_EQ(device_->SetAnalogCardProperty(18, nullptr), -1);
-  // The contract's cards carry SDI connectors only.
+  EXPECT_EQ(device_->SetAnalogCardProperty(attribute, nullptr), -1);
+  // The contract's cards carry SDI connectors, and analog ones where the
+  // backend says so.
   int (CLoomset4::*const queries[])(int) = {
       &CLoomset4::has_analog_connector,  &CLoomset4::has_svideo_input,     &CLoomset4::has_component_input,
       &CLoomset4::has_composite_input,   &CLoomset4::has_svideo_output,    &CLoomset4::has_component_output,
       &CLoomset4::has_analog_rgb_output, &CLoomset4::has_composite_output,
   };
-  for (auto query : queries) EXPECT_EQ((device_.get()->*query)(1), 0);
+  for (auto query : queries) EXPECT_EQ((device_.get()->*query)(1), backend_->HasAnalogConnectors() ? 1 : 0);
 }
 
 // --- RS-422 ------------------------------------------------------------------------------
@@ -307,8 +333,12 @@ TEST_P(Loomset3Contract, HancInputBuffersCarryTheSignalState) {
   EXPECT_GE(GetHancInputBuffer(object(), &ov_, 2, &signal), 0);
   EXPECT_EQ(signal, 0u);
   backend_->HancInputFrame(false);
-  GetHancInputBuffer(object(), &ov_, 2, &signal);
-  EXPECT_EQ(signal, HANC_INPUT_NO_SIGNAL);
+  if (backend_->HancInputWithoutSignal()) {
+    GetHancInputBuffer(object(), &ov_, 2, &signal);
+    EXPECT_EQ(signal, HANC_INPUT_NO_SIGNAL);
+  } else {
+    EXPECT_EQ(GetHancInputBuffer(object(), &ov_, 2, &signal), -1) << "no input frame, no buffer";
+  }
   EXPECT_EQ(HancInputFifoControl(object(), &ov_, 2, HANC_INPUT_STOP), 0);
   EXPECT_EQ(HancInputFifoControl(object(), &ov_, 2, 7), -1);
   EXPECT_EQ(HancInputFifoControl(object(), &ov_, 0, HANC_INPUT_START), -1);
@@ -327,7 +357,8 @@ TEST_P(Loomset3Contract, CaptureFrameInfoAndTimecodes) {
   CapturedFrameFacts facts = backend_->CaptureFrame(device_.get());
   ASSERT_EQ(GetVideo_CaptureFrameInfoEx(object(), &ov_, &info, 1, &value), 0);
   EXPECT_EQ(info.buffer_id, facts.buffer_id);
-  EXPECT_EQ(info.field_count, facts.field_count);
+  EXPECT_GE(info.field_count, facts.field_count);
+  EXPECT_LE(info.field_count, facts.field_count + facts.field_count_slack);
 
   uint32_t timecodes[8] = {};
   uint32_t field_count = 0;
@@ -343,6 +374,7 @@ TEST_P(Loomset3Contract, CaptureFrameInfoAndTimecodes) {
 }
 
 TEST_P(Loomset3Contract, MetadataTagsAQueuedFrameWithItsMemoryFormat) {
+  backend_->FrameHeld(device_.get(), 3);
   VARIANT format = U4(MEM_FMT_V210);
   ASSERT_EQ(SetVideo_MetaDataInfo(object(), &ov_, 3, VIDEO_MEMORY_FORMAT, &format), 0);
   EXPECT_EQ(backend_->FrameMemoryFormat(3), MEM_FMT_V210);
@@ -375,10 +407,15 @@ TEST_P(Loomset3Contract, ConnectorHandleRoutesAndScales) {
     ConnectorSetting got[CONNECTOR_SETTINGS_MAX] = {};
     unsigned count = CONNECTOR_SETTINGS_MAX;
     ASSERT_EQ(tarn_get_connector_property(handle, 0, &count, got), 0);
-    ASSERT_EQ(count, 1u);
-    EXPECT_EQ(got[0].channel, 0u);
-    EXPECT_EQ(got[0].connector, static_cast<uint32_t>(CONNECTOR_SDI_B));
-    EXPECT_EQ(got[0].property, 1u);
+    // The route is among the channel's entries (a card reports every
+    // connector that carries the channel).
+    ASSERT_GE(count, 1u);
+    ASSERT_LE(count, static_cast<unsigned>(CONNECTOR_SETTINGS_MAX));
+    const ConnectorSetting* entry = std::find_if(got, got + count, [](const ConnectorSetting& s) {
+      return s.channel == 0 && s.connector == static_cast<uint32_t>(CONNECTOR_SDI_B);
+    });
+    ASSERT_NE(entry, got + count);
+    EXPECT_EQ(entry->property, 1u);
   } else {
     EXPECT_EQ(tarn_set_connector_property(handle, 1, &route), -1);
   }

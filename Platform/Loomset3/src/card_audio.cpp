@@ -124,6 +124,11 @@ int CLoomset4_Imp::ReadAudioSample(unsigned channel_mask, void* buffer, unsigned
     DWORD returned = 0;
     if (!Request(IOCTL_CARD_GET_AUDIO_INPUT_DATA, &request, sizeof request, buffer, DWORD(bytes), &returned))
       return -1;
+    if (returned > bytes) returned = DWORD(bytes);
+    // The driver's 32-bit samples of the card rings keep the card's tag in
+    // bits 0-7: the caller gets the sample alone, left-aligned.
+    if (!sixteen)
+      for (DWORD i = 0; i < returned / 4; ++i) static_cast<uint32_t*>(buffer)[i] &= 0xFFFFFF00u;
     return static_cast<int>(returned / (n * sample_bytes));
   }
 

@@ -59,6 +59,11 @@ uint32_t Subframe(uint32_t sample20, uint32_t channel, bool z) {
 constexpr uint32_t kAudioDid[4] = {0x2FF, 0x1FD, 0x1FB, 0x2F9};
 }  // namespace
 
+void BridgeCard::SetAudioSampleSource(AudioSampleSource source) {
+  std::lock_guard l(m_lock);
+  m_audioSource = std::move(source);
+}
+
 void BridgeCard::StartAudioClock() {
   const uint64_t generation = ++m_audioGeneration;
   const int64_t due = tarn::clock::Now() + kBlockNs;
@@ -73,6 +78,10 @@ void BridgeCard::OnAudioTick(int64_t due) {
   const uint32_t inputControl = m_fpga->Peek(kAudioInputControl);
   const bool aes = inputControl & (1u << 14), analog = inputControl & (1u << 30);
   if (aes || analog) {
+    auto sample = [this](int source, int channel, uint64_t index) {
+      return m_audioSource ? m_audioSource(source, channel, index) & 0xFFFFFFu
+                           : TestAudioSample(source, channel, index);
+    };
     for (int f = 0; f < kBlockFrames; ++f) {
       const uint64_t n = m_audioInputSamples++;
       auto put = [&](uint32_t word) {
@@ -80,9 +89,9 @@ void BridgeCard::OnAudioTick(int64_t due) {
         m_audioInputHead = (m_audioInputHead + 4) % kAudioRingBytes;
       };
       if (aes)
-        for (int c = 0; c < 8; ++c) put(SampleWord(kAesTags[c], TestAudioSample(kSourceAes, c, n)));
+        for (int c = 0; c < 8; ++c) put(SampleWord(kAesTags[c], sample(kSourceAes, c, n)));
       if (analog)
-        for (int c = 0; c < 2; ++c) put(SampleWord(kAnalogTags[c], TestAudioSample(kSourceAnalog, c, n)));
+        for (int c = 0; c < 2; ++c) put(SampleWord(kAnalogTags[c], sample(kSourceAnalog, c, n)));
     }
     RaiseEvent(kAudioInputEvent);
   }
@@ -159,7 +168,11 @@ void BridgeCard::WriteHancFrame(BridgeInput input, uint32_t address, uint64_t fr
         const uint64_t index = first + done + s;
         for (uint32_t j = 0; j < 4; ++j) {
           const int channel = 4 * g + int(j);
-          const uint32_t sample = channel < channels ? TestAudioSample(source, channel, index) >> 4 : 0;
+          uint32_t sample = 0;
+          if (channel < channels)
+            sample = (m_audioSource ? m_audioSource(source, channel, index) & 0xFFFFFFu
+                                    : TestAudioSample(source, channel, index)) >>
+                     4;
           const uint32_t w = Subframe(sample, j, index % 192 == 0);
           sum += (w & 0x1FF) + ((w >> 10) & 0x1FF) + ((w >> 20) & 0x1FF);
           words.push_back(w);

@@ -40,6 +40,7 @@ uint32_t BytesPerLine(int memoryFormat, uint32_t width) {
 namespace {
 constexpr size_t kLogLimit = 4096;
 constexpr uint32_t kPictureMagic = 0x4E494654;  // "TFIN"
+constexpr uint32_t kVbiMagic = 0x42564654;      // "TFVB"
 
 BridgeInput SourceOf(uint32_t control) {
   switch (control & 0xFF) {
@@ -266,6 +267,8 @@ void BridgeCard::OnInputField(BridgeInput input, const FieldEvent& e) {
       c->field = fieldUpdate;
       c->frame = e.frame;
       c->head = m_pictureHead ? m_pictureHead(input) : std::vector<uint8_t>{};
+      // A field buffer holds as many blanking lines as the first field has.
+      c->vbiLines = (control & kInputVbiEnable) ? VbiLineCount(e.mode, fieldUpdate ? 1 : 0) : 0;
     }
     // The input channel fed by this input shows its timecode on the LTC input.
     if (c->channel == 2 && frameStart) {
@@ -309,22 +312,50 @@ void BridgeCard::FinishCapture(Capture& c) {
   WriteTestPicture(c);
 }
 
+uint32_t bridge::VbiLineCount(int mode, int part) {
+  struct Row {
+    int modes[8];
+    uint32_t lines[3];
+  };
+  static constexpr Row kRows[] = {
+      {{0, -1}, {32, 16, 16}},          {{1, -1}, {19, 10, 9}},
+      {{2, 3, 16, -1}, {18, 0, 0}},     {{4, 5, 8, 9, 10, 23, 24, 25}, {27, 13, 14}},
+      {{6, 7, 12, 13, -1}, {34, 0, 0}},
+  };
+  if (part < 0 || part > 2) return 0;
+  for (const Row& row : kRows)
+    for (int m : row.modes) {
+      if (m < 0) break;
+      if (m == mode) return row.lines[part];
+    }
+  return 0;
+}
+
 // The test picture: every line starts with "TFIN", the frame number, the line
 // number and the input; the rest of the line holds the frame number's low byte.
+// With the input's VBI lines on, they come first: blank lines that start with
+// "TFVB" and their line number.
 void BridgeCard::WriteTestPicture(const Capture& c) {
   const VideoTiming* t = FindVideoTiming(c.mode);
   uint32_t bytes = 0;
   if (t) {
     const uint32_t perLine = BytesPerLine(c.format, t->width);
     const uint32_t lines = c.field ? t->lines / 2u : t->lines;
-    bytes = perLine * lines;
+    const uint64_t picture = uint64_t(c.address) + uint64_t(c.vbiLines) * perLine;
+    bytes = perLine * (c.vbiLines + lines);
     if (perLine >= 16 && m_memory.Contains(c.address, bytes)) {
-      m_memory.Fill(c.address, uint8_t(c.frame), bytes);
-      for (uint32_t line = 0; line < lines; ++line) {
-        const uint32_t header[4] = {kPictureMagic, uint32_t(c.frame), line, uint32_t(c.input)};
+      m_memory.Fill(c.address, 0, perLine * c.vbiLines);
+      for (uint32_t line = 0; line < c.vbiLines; ++line) {
+        const uint32_t header[2] = {kVbiMagic, line};
         m_memory.Write(uint64_t(c.address) + uint64_t(line) * perLine, header, sizeof header);
       }
-      if (!c.head.empty()) m_memory.Write(c.address, c.head.data(), std::min<size_t>(c.head.size(), bytes));
+      m_memory.Fill(picture, uint8_t(c.frame), perLine * lines);
+      for (uint32_t line = 0; line < lines; ++line) {
+        const uint32_t header[4] = {kPictureMagic, uint32_t(c.frame), line, uint32_t(c.input)};
+        m_memory.Write(picture + uint64_t(line) * perLine, header, sizeof header);
+      }
+      if (!c.head.empty())
+        m_memory.Write(picture, c.head.data(), std::min<size_t>(c.head.size(), size_t(perLine) * lines));
     } else {
       bytes = 0;
     }

@@ -110,6 +110,13 @@ constexpr uint32_t kFieldUpdate = 1u << 29;
 constexpr uint32_t kCaptureEnable = 1u << 31;
 constexpr uint32_t kOutputOff = 1u << 24;
 constexpr uint32_t kHancCaptureEnable = 1u << 8;
+// Input control: the frame's vertical-blanking lines are stored in front of
+// the picture.
+constexpr uint32_t kInputVbiEnable = 1u << 20;
+
+// Vertical-blanking lines a mode carries in front of its picture: of the
+// whole frame (part 0), of the first field (1) or of the second (2).
+uint32_t VbiLineCount(int mode, int part);
 
 // Input memory format code (bits 9-19) -> memory format number, or -1.
 int InputMemoryFormat(uint32_t control);
@@ -132,6 +139,7 @@ struct BridgeCard::Capture {
   bool field = false;
   uint64_t frame = 0;
   std::vector<uint8_t> head;  // from the input picture source, written over the picture's start
+  uint32_t vbiLines = 0;  // stored in front of the picture
 };
 
 // The I2C bus and the chips on it.

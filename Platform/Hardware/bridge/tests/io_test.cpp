@@ -128,6 +128,61 @@ TEST_F(Io, AudioCaptureWritesTaggedSampleWordsAndMovesTheHead) {
   }
 }
 
+// A source given by the test replaces the test tone on every audio input:
+// the AES ring's words and the embedded samples of an input's HANC stream
+// carry its samples, and an empty source brings the tone back.
+TEST_F(Io, AnAudioSampleSourceReplacesTheTestToneOnEveryInput) {
+  std::vector<int> sources;
+  card_->SetAudioSampleSource([&sources](int source, int channel, uint64_t index) {
+    if (sources.empty() || sources.back() != source) sources.push_back(source);
+    return uint32_t(0x1000000u | uint32_t(source) << 20 | uint32_t(channel) << 16 | uint32_t(index & 0xFFFF));
+  });
+  auto want = [](int source, int channel, uint64_t index) {
+    return uint32_t(source) << 20 | uint32_t(channel) << 16 | uint32_t(index & 0xFFFF);  // bit 24 cut off
+  };
+  SetFpga(kAudioInputControl, 1u << 14);  // AES capture
+  Step(20'000'000);
+  SetFpga(kAudioInputControl, 0);
+  {
+    std::lock_guard l(card_->Lock());
+    for (uint32_t frame : {0u, 1u, 959u})
+      for (int ch = 0; ch < 8; ++ch) {
+        const uint32_t w = card_->Memory().Read32(kAudioInputRing + (frame * 8 + uint32_t(ch)) * 4);
+        const uint32_t s = want(0, ch, frame);
+        ASSERT_EQ(w & 0xFFFFFF, ((s >> 16) & 0xFF) | (s & 0xFF00) | ((s & 0xFF) << 16))
+            << "frame " << frame << " channel " << ch;
+      }
+  }
+  // Embedded audio of SDI A, two frames of 1080i59.94.
+  const int64_t start = tarn::clock::Now();
+  card_->SetInputSignal(BridgeInput::SdiA,
+                        {.mode = 9, .timecode = 0x01000000, .rate = 30, .embeddedChannels = 4});
+  SetFpga(kHancAddressA, 0x200000);
+  SetFpga(kHancControlA, Fpga(kHancControlA) | kHancCaptureEnable);
+  StepEventsOf(9, start, 2);
+  std::vector<uint32_t> words(0x10000);
+  {
+    std::lock_guard l(card_->Lock());
+    ASSERT_TRUE(card_->Memory().Read(0x200000, words.data(), words.size() * 4));
+  }
+  const Decoded d = DecodeAudio(words);
+  ASSERT_FALSE(d.samples[0].empty());
+  for (int ch = 0; ch < 4; ++ch)
+    for (size_t s = 0; s < d.samples[ch].size(); ++s)
+      ASSERT_EQ(d.samples[ch][s], want(2, ch, s) >> 4) << "channel " << ch << " sample " << s;
+  EXPECT_EQ(sources, (std::vector<int>{0, 2}));
+
+  // Without a source the tone is back.
+  card_->SetAudioSampleSource(nullptr);
+  const uint32_t head = (Fpga(kAudioInputHead) & 0x3FFFF) * 4;
+  SetFpga(kAudioInputControl, 1u << 14);
+  Step(20'000'000);
+  std::lock_guard l(card_->Lock());
+  const uint32_t w = card_->Memory().Read32(kAudioInputRing + head);
+  const uint32_t s = tarnhw::TestAudioSample(0, 0, 960);
+  EXPECT_EQ(w & 0xFFFFFF, ((s >> 16) & 0xFF) | (s & 0xFF00) | ((s & 0xFF) << 16));
+}
+
 TEST_F(Io, TheInputHeadWrapsAndTheResetPulseReturnsItToTheStart) {
   SetFpga(kAudioInputControl, (1u << 14) | (1u << 30));  // AES and analog: 10 words a frame
   Step(20'000'000LL * 28);                               // 28 x 38400 bytes passes 1 MB

@@ -138,6 +138,53 @@ TEST_F(Video, InputFramesLandAtTheProgrammedAddressSizedByTheFormat) {
   EXPECT_EQ(mem.Read32(second + 5120 * 1080), 0u) << "nothing past the frame";
 }
 
+// With the input's VBI lines on (control bit 20), a frame's blanking lines
+// come first and its picture starts after them; without, at the address.
+TEST_F(Video, VbiLinesOnPutTheBlankingLinesInFrontOfThePicture) {
+  struct Case {
+    int mode;
+    uint32_t control;
+    uint32_t perLine, lines, vbi;
+  };
+  const Case cases[] = {
+      {9, kV210 | kCaptureEnable, 5120, 1080, 0},
+      {9, kV210 | kCaptureEnable | (1u << 20), 5120, 1080, 27},
+      {0, 0x14000 | kCaptureEnable | (1u << 20), 1440, 576, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " vbi " << c.vbi);
+    SetOutputMode(0xFF);
+    const size_t before = card_->InputFrames().size();
+    const int64_t start = tarn::clock::Now();
+    card_->SetInputSignal(BridgeInput::SdiA, {.mode = c.mode});
+    const uint32_t address = 0xA90000;
+    {
+      std::lock_guard l(card_->Lock());
+      card_->Memory().Fill(address, 0xEE, size_t(c.perLine) * (c.lines + 40));
+    }
+    SetFpga(kInputFrameAddress[0], address);
+    SetFpga(kInputControl[0], c.control);
+    Step(At(start, c.mode, 0) - tarn::clock::Now());
+    SetFpga(kInputControl[0], c.control & ~kCaptureEnable);
+    Step(At(start, c.mode, 2) - tarn::clock::Now());
+    const auto frames = card_->InputFrames();
+    ASSERT_EQ(frames.size(), before + 1);
+    EXPECT_EQ(frames.back().bytes, c.perLine * (c.vbi + c.lines));
+    std::lock_guard l(card_->Lock());
+    auto& mem = card_->Memory();
+    const uint32_t picture = address + c.vbi * c.perLine;
+    for (uint32_t line = 0; line < c.vbi; ++line) {
+      ASSERT_EQ(mem.Read32(address + line * c.perLine), 0x42564654u) << "blanking line " << line;
+      ASSERT_EQ(mem.Read32(address + line * c.perLine + 16), 0u);
+    }
+    EXPECT_EQ(mem.Read32(picture), 0x4E494654u) << "the picture's first line";
+    EXPECT_EQ(mem.Read32(picture + 8), 0u);
+    EXPECT_EQ(mem.Read32(picture + (c.lines - 1) * c.perLine + 8), c.lines - 1) << "its last line";
+    EXPECT_EQ(mem.Read32(picture + c.lines * c.perLine), 0xEEEEEEEEu) << "nothing past the frame";
+    card_->SetInputSignal(BridgeInput::SdiA, {});
+  }
+}
+
 TEST_F(Video, FieldUpdateWritesEachFieldAtItsOwnAddress) {
   SetOutputMode(0xFF);
   const int64_t start = tarn::clock::Now();

@@ -32,3 +32,12 @@ typedef struct _SYNC_WAIT_QUEUE {
   KSPIN_LOCK WaitLock;  // "fifo wait": taken alone
   KEVENT WaitEvent;     // notification; clear only while the DPC drains the lists
 } SYNC_WAIT_QUEUE, *PSYNC_WAIT_QUEUE;
+
+// A wait's answer: the record up to its field count (+12) at least, which is
+// all the device library's asynchronous wait gives room for; never more than
+// the whole record.
+constexpr ULONG SYNC_WAIT_ANSWER_MIN = 16;
+inline ULONG_PTR SyncWaitAnswerBytes(PIRP irp, ULONG recordBytes) {
+  const ULONG out = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+  return out < recordBytes ? out : recordBytes;
+}

@@ -208,8 +208,8 @@ NTSTATUS AudioMode(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION stack) {
 
 const ControlRule kRules[] = {
     {IOCTL_CARD_GET_FIELD_COUNT, 4, 4, STATUS_INVALID_PARAMETER, GetFieldCount},
-    {IOCTL_CARD_WAIT_VIDEO_SYNC, sizeof(VideoSyncWaitRecord), sizeof(VideoSyncWaitRecord),
-     STATUS_INVALID_PARAMETER, WaitVideoSyncRequest},
+    {IOCTL_CARD_WAIT_VIDEO_SYNC, sizeof(VideoSyncWaitRecord), SYNC_WAIT_ANSWER_MIN, STATUS_INVALID_PARAMETER,
+     WaitVideoSyncRequest},
     {IOCTL_CARD_MAP_SYSTEM_BUFFER, kByHandler, kByHandler, STATUS_INVALID_PARAMETER, MapSystemBufferIoctl},
     {IOCTL_CARD_UNMAP_SYSTEM_BUFFER, kByHandler, kByHandler, STATUS_INVALID_PARAMETER,
      UnmapSystemBufferIoctl},

@@ -120,7 +120,7 @@ void CompleteSyncWaits(SYNC_WAIT_QUEUE* q, ULONG count) {
       CompleteIrp(irp, STATUS_CANCELLED, 0);
     } else {
       static_cast<VideoSyncWaitRecord*>(irp->AssociatedIrp.SystemBuffer)->field_count = count;
-      CompleteIrp(irp, STATUS_SUCCESS, sizeof(VideoSyncWaitRecord));
+      CompleteIrp(irp, STATUS_SUCCESS, SyncWaitAnswerBytes(irp, sizeof(VideoSyncWaitRecord)));
     }
   }
   KeSetEvent(&q->WaitEvent, IO_NO_INCREMENT, FALSE);
@@ -284,7 +284,7 @@ void TarnDriverDpcForIsr(PKDPC, PDEVICE_OBJECT device, PIRP, PVOID) {
 NTSTATUS WaitVideoSync(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) {
   PVOID buffer = nullptr;
   NTSTATUS status =
-      ValidateIOCTLParameters(ext, irp, sizeof(VideoSyncWaitRecord), sizeof(VideoSyncWaitRecord), &buffer);
+      ValidateIOCTLParameters(ext, irp, sizeof(VideoSyncWaitRecord), SYNC_WAIT_ANSWER_MIN, &buffer);
   if (!NT_SUCCESS(status)) return status;
   auto* record = static_cast<VideoSyncWaitRecord*>(buffer);
   const ULONG kind = record->kind & SYNC_WAIT_KIND_MASK;
@@ -313,7 +313,7 @@ NTSTATUS WaitVideoSync(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) {
     const ULONG count = ReadFieldCount(ext, channel);
     if (count >= record->wanted_count) {
       record->field_count = count;
-      return CompleteIrp(irp, STATUS_SUCCESS, sizeof(VideoSyncWaitRecord));
+      return CompleteIrp(irp, STATUS_SUCCESS, SyncWaitAnswerBytes(irp, sizeof(VideoSyncWaitRecord)));
     }
   }
   IoMarkIrpPending(irp);

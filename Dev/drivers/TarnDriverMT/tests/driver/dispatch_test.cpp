@@ -2,6 +2,7 @@
 // long input and output. A short request is refused with Information 0; no
 // answer reports more than the output holds (the kernel layer checks every
 // completion against the output length and the poisoned tail of the input).
+#include <algorithm>
 #include <functional>
 
 #include "driver_fixture.h"
@@ -157,7 +158,8 @@ TEST_F(Dispatch, EveryCodeWithShortExactAndLongBuffers) {
         EXPECT_EQ(o.information, 0u);
       } else if (c) {
         EXPECT_EQ(o.status, STATUS_SUCCESS);
-        EXPECT_EQ(o.information, c->information);
+        // A sync wait answers as much of its record as the output holds.
+        EXPECT_EQ(o.information, std::min<ULONG_PTR>(c->information, l.out));
       } else if (info.code == IOCTL_CARD_UNMAP_SYSTEM_BUFFER) {
         EXPECT_EQ(o.status, STATUS_SUCCESS);
         EXPECT_EQ(o.information, mapRecord);

@@ -124,6 +124,44 @@ TEST_F(SyncWait, AnswerAtOnceWhenTheCountIsReachedAndBadKinds) {
   CloseHandle(h);
 }
 
+// The device library's asynchronous wait gives the driver the 48-byte record
+// and room for its first 16 bytes only: the wait completes into those, field
+// count at +12, and nothing past them; room short of the field count is refused.
+TEST_F(SyncWait, AWaitAnswersIntoTheRoomItWasGiven) {
+  HANDLE h = Open(true);
+  struct Answer16 {
+    uint32_t words[3];
+    uint32_t field_count;
+    uint32_t guard;
+  };
+  for (uint16_t kind : {uint16_t(SYNC_WAIT_INPUT_FRAME), uint16_t(SYNC_WAIT_OUTPUT_FIELD)}) {
+    SCOPED_TRACE(kind);
+    VideoSyncWaitRecord record{};
+    record.kind = kind;
+    record.channel = 2;
+    record.wanted_count = 0xFFFFFFFF;
+    Answer16 answer{};
+    answer.guard = 0xA5A5A5A5u;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DeviceIoControl(h, IOCTL_CARD_WAIT_VIDEO_SYNC, &record, sizeof record, &answer, 16, nullptr, &ov);
+    for (int i = 0; i < 200 && WaitForSingleObject(ov.hEvent, 0) != WAIT_OBJECT_0; ++i) Step(1'000'000);
+    DWORD bytes = 0;
+    ASSERT_TRUE(GetOverlappedResult(h, &ov, &bytes, TRUE));
+    EXPECT_EQ(bytes, 16u);
+    EXPECT_EQ(answer.field_count, ReadFieldCount(Ext(), kind == SYNC_WAIT_INPUT_FRAME ? 2 : 0));
+    EXPECT_GT(answer.field_count, 0u);
+    EXPECT_EQ(answer.guard, 0xA5A5A5A5u);
+    CloseHandle(ov.hEvent);
+  }
+  VideoSyncWaitRecord r{};
+  r.kind = SYNC_WAIT_OUTPUT_FIELD | SYNC_WAIT_AT_ONCE_IF_REACHED;
+  DWORD n = 0, error = 0;
+  EXPECT_FALSE(Control(h, IOCTL_CARD_WAIT_VIDEO_SYNC, &r, sizeof r, &r, 12, &n, &error));
+  EXPECT_EQ(error, DWORD(ERROR_INVALID_PARAMETER));
+  CloseHandle(h);
+}
+
 // A frame wait pended on a handle ends as cancelled when the handle closes
 // (and cancelling one of two leaves the other to the next frame).
 TEST_F(SyncWait, CloseAndCancelEndPendedWaits) {

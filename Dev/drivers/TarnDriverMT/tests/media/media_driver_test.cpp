@@ -104,8 +104,9 @@ class Media : public DriverTest {
   }
 
   // The frame number (low byte) of the test picture in a capture buffer, read
-  // by DMA. A read skips the frame's VBI lines: past the lines' headers the
-  // picture is filled with that byte.
+  // by DMA. The card stores the frame's VBI lines in front of the picture and
+  // the read skips them: it starts at the picture's first line, whose header
+  // names the frame and line 0; past the header the line holds that byte.
   uint32_t PictureFrame(ULONG bufferId) {
     DmaRequestOffset where{0, bufferId, 0, DMA_DATA_VIDEO, 0};
     uint64_t offset = 0;
@@ -120,8 +121,10 @@ class Media : public DriverTest {
     if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h_, &o, &n, TRUE);
     CloseHandle(o.hEvent);
     EXPECT_TRUE(ok) << GetLastError();
-    EXPECT_EQ(words[1023], (words[1023] & 0xFF) * 0x01010101u);
-    return words[1023] & 0xFF;
+    EXPECT_EQ(words[0], 0x4E494654u) << "the picture's first line";
+    EXPECT_EQ(words[2], 0u) << "line 0";
+    EXPECT_EQ(words[1023], (words[1] & 0xFF) * 0x01010101u);
+    return words[1] & 0xFF;
   }
 
   // Reads sample frames of a ring (IOCTL_CARD_GET_AUDIO_INPUT_DATA).
@@ -227,6 +230,9 @@ TEST_F(Media, CaptureHandsOutFramesWithTheirFieldCountsAndTimecodes) {
   card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
   ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
   Fields(4, kNtscFieldNs);
+  // The input's memory format, set once its mode is known, gives the
+  // channel the geometry of the frames coming in.
+  ASSERT_TRUE(SetProperty(34, 2, MEM_FMT_2VUY));
   Engine(2, 2);
   ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_START));
   std::vector<VideoFrameRecord> got;

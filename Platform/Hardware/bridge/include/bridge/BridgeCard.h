@@ -132,6 +132,9 @@ class BridgeCard {
   // it is given the first bytes of the frame going on air. Called under the
   // card's lock.
   void SetOnAirHeadWatcher(size_t bytes, std::function<void(const std::vector<uint8_t>&)> watcher);
+  // The samples the AES, analog and embedded inputs carry from now on; an
+  // empty source gives back the test tone.
+  void SetAudioSampleSource(AudioSampleSource source);
 
   // --- Inspection ---
   bool Configured() const;
@@ -231,8 +234,9 @@ class BridgeCard {
   uint64_t m_audioTickId = 0;
   uint64_t m_audioGeneration = 0;
   uint64_t m_audioInputSamples = 0;
-  uint32_t m_audioInputHead = 0;   // bytes
-  uint32_t m_audioOutputRead = 0;  // bytes
+  AudioSampleSource m_audioSource;  // empty: TestAudioSample
+  uint32_t m_audioInputHead = 0;    // bytes
+  uint32_t m_audioOutputRead = 0;   // bytes
   std::deque<uint32_t> m_audioOutputLog;
 
   // Picture paths to and from the bench (a deck).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "card/VideoModes.h"
 
@@ -32,6 +33,12 @@ const char* CardFaultName(CardFault fault);
 constexpr uint32_t TestAudioSample(int source, int channel, uint64_t index) {
   return uint32_t((index * 0x10u + uint64_t(channel) * 0x100000u + uint64_t(source) * 0x40000u) & 0xFFFFFFu);
 }
+
+// What an input's audio carries instead of the test tone: the 24-bit sample
+// of `source` (0 AES, 1 analog, 2 SDI A embedded, 3 SDI B embedded), channel
+// and sample index, as TestAudioSample numbers them. Called on the card's
+// clock with the card's lock held: it must not call back into the card.
+using AudioSampleSource = std::function<uint32_t(int source, int channel, uint64_t index)>;
 
 // Advances a BCD timecode word by one frame at `rate` frames per second.
 uint32_t NextTimecode(uint32_t bcd, int rate);
