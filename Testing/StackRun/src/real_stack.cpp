@@ -83,11 +83,11 @@ class RealStack : public Stack {
     if (!bench) return heads;
     if (tarnhw::BridgeCard* card = bench->Bridge(0)) {
       std::lock_guard lock(card->Lock());
+      // The card keeps each field's first bytes as it showed them: a buffer
+      // read back now may hold a later frame.
       for (const tarnhw::OnAirField& f : card->OnAir()) {
         if (f.channel != 0 || f.secondField || !f.videoOn) continue;
-        std::vector<uint8_t> head(64);
-        card->Memory().Read(f.address, head.data(), head.size());
-        heads.push_back({std::move(head), f.field});
+        heads.push_back({std::vector<uint8_t>(f.head.begin(), f.head.end()), f.field});
       }
     } else if (tarnhw::QuillCard* card = bench->Quill(0)) {
       std::lock_guard lock(card->Lock());
