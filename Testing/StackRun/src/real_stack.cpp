@@ -51,12 +51,16 @@ class RealStack : public Stack {
       return *error = "the " + FamilyName(m_bench.family) + " card did not come up under its driver", false;
     // The card's settings, as the application applies them: the input channel
     // follows the bench input's SDI connector from the start, so the capture
-    // engine's first configuration finds its signal.
+    // engine's first configuration finds its signal, and the output runs in
+    // the project's video mode (the deck on the card's port is referenced to
+    // it).
     if (m_bench.family == "bridge") {
       VARIANT source{};
       source.vt = VT_UI4;
       source.ulVal = 202 + unsigned(m_bench.input);
       device->SetCardProperty(43, &source);
+      unsigned mode = unsigned(VideoMode());
+      device->set_video_output_format(&mode);
     }
     device->device_detach();
     if (!tarnhw::BootedBench()) return *error = "the kernel layer's boot fitted no bench", false;
