@@ -36,6 +36,14 @@ void CTarnCapture::RecordDropCause(uint32_t cause) {
   m_dropCause.compare_exchange_strong(none, cause);
 }
 
+bool CTarnCapture::EndOnLostSignal(const char* writer) {
+  if (!m_inputLost.load()) return false;
+  logPrint("%s - input signal lost, %u frames written\n", writer, m_framesWritten.load());
+  RecordDropCause(DROP_UNSTABLE_INPUT);
+  m_writing.store(false);
+  return true;
+}
+
 Indicators CTarnCapture::CurrentIndicators() const {
   Indicators i;
   i.noFreeBuffer = m_noFreeBuffer.On();
@@ -292,7 +300,11 @@ void CTarnCapture::SCSIWriterThread() {
   bool anyWritten = false;
   while (m_writing.load()) {
     av_buffer* record = m_write->Pop();
-    if (!record) continue;
+    if (!record) {
+      // Only once every frame the card delivered has been handled.
+      EndOnLostSignal("SCSIWrite");
+      continue;
+    }
     if (!m_clipSet.load()) {
       m_preview->Push(record);
       continue;
@@ -379,7 +391,10 @@ void CTarnCapture::CrashRecordThread() {
   uint32_t written = 0;
   while (m_writing.load() && !(m_singleFrame && written > 0)) {
     av_buffer* record = m_write->Pop();
-    if (!record) continue;
+    if (!record) {
+      EndOnLostSignal("CrashRecord");
+      continue;
+    }
     if (first && record->dataOffset != m_dataOffset.load()) {
       // Taken from the card before this record began, for an earlier layout.
       m_preview->Push(record);
