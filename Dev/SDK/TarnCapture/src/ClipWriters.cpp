@@ -336,7 +336,13 @@ void CTarnCapture::SCSIWriterThread() {
       logPrint("SCSIWrite - timecode discontinue, this %i(frameTC)\n", frame);
     }
     m_writeInProgress.store(true);
-    if ((frame >= m_inFrame && frame < m_outFrame) || (zeroFrameAllowed && frame == 0)) {
+    const bool inClip = (frame >= m_inFrame && frame < m_outFrame) || (zeroFrameAllowed && frame == 0);
+    if (inClip && verdict.dropped) {
+      // The frame after a lost one would sit in the file where the lost one
+      // belongs: the clip ends with the frames before the gap, which follow
+      // their timecode from IN.
+      logPrint(" - scsi frame after a drop not written %i (%i %i)\n", frame, m_inFrame, m_outFrame);
+    } else if (inClip) {
       if (!anyWritten)
         logPrint(" - scsi write first frame to file %i (%i %i)\n", frame, m_inFrame, m_outFrame);
       anyWritten = true;

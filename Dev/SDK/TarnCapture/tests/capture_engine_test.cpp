@@ -762,6 +762,35 @@ TEST(CaptureFromTape, ClipIntoItsOwnTargaFiles) {
   std::filesystem::remove_all(folder);
 }
 
+// A transfer that fails at the first, second or third frame of the clip: the
+// clip ends on it with a drop cause and holds exactly the frames before it,
+// from IN on and in order, as its first and last frame numbers say; the frame
+// after the gap is not written in the lost one's place.
+TEST(CaptureFromTape, AFailedTransferEarlyInTheClipEndsItWithADrop) {
+  for (uint32_t failAt : {1u, 2u, 3u}) {
+    SCOPED_TRACE(testing::Message() << "failing frame " << failAt << " of the clip");
+    TapeBench tape;
+    tape.beforeFrame_ = [&tape, failAt](uint32_t position) {
+      if (position == 500 + failAt - 1) tape.card_.InjectFault(tarn::VirtualCardFault::Dma);
+    };
+    ASSERT_TRUE(tape.Open());
+    StampAdapter adapter;
+    ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, &adapter, 0, &adapter), 0);
+    ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; }));
+    const Status info = tape.Info();
+    EXPECT_EQ(info.dropCause, uint32_t(DROP_OTHER));
+    std::lock_guard<std::mutex> lock(adapter.m);
+    EXPECT_EQ(info.framesWritten, adapter.stamps.size());
+    EXPECT_EQ(adapter.stamps.size(), size_t(failAt - 1));
+    for (size_t i = 0; i < adapter.stamps.size(); ++i) EXPECT_EQ(adapter.stamps[i].position, 500 + i) << i;
+    if (!adapter.stamps.empty()) {
+      EXPECT_EQ(info.firstFrame, 500u);
+      EXPECT_EQ(info.lastFrame, 500u + info.framesWritten - 1);
+    }
+    EXPECT_EQ(adapter.chunks.size(), adapter.stamps.size()) << "no audio without its frame";
+  }
+}
+
 // The input loses its signal in mid-clip: the writer ends the clip with the
 // frames that came before, each once and in order, and tells why (an unstable
 // input); a deck-controlled clip stops the deck. It never waits for a stop.
