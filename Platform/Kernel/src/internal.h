@@ -99,7 +99,7 @@ uint8_t* ViewOfPhysical(uint64_t physical, uint64_t length);
 // The frames of `count` virtual pages from `first_page`, locked (a page
 // locked again shares its frame), and their release.
 void LockPages(uintptr_t first_page, size_t count, PFN_NUMBER* pfns);
-void UnlockPages(const PFN_NUMBER* pfns, size_t count);
+void UnlockPages(uintptr_t first_page, const PFN_NUMBER* pfns, size_t count);
 // Physical address of a contiguous run; above 4 GB only when `high_ok` and
 // memory above 4 GB is on.
 uint64_t AllocateContiguous(void* memory, size_t bytes, bool high_ok);

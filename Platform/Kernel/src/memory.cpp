@@ -48,28 +48,36 @@ bool g_above_4g = false;
 std::mutex g_phys_lock;
 std::mt19937 g_rng(20261214);
 
-// The host page of each frame in use: a two-level table written under
-// g_phys_lock and read with atomics, so a bus master's copy looks pages up
-// without a lock. A frame is free when its entry is null. Chunks are never
-// freed.
-constexpr size_t kChunkPages = 4096;
-std::atomic<std::atomic<uint8_t*>*> g_frame_hosts[kHighPfnLimit / kChunkPages];
+// The host page of each frame in use: one table written under g_phys_lock
+// and read with atomics, so a bus master's copy looks pages up without a
+// lock. A frame is free when its entry is null. The table is reserved address
+// space that the system fills with zero pages as it is touched, in huge pages
+// where it can: a frame's lookup then rarely misses the TLB as well as the
+// cache.
+std::atomic<uint8_t*>* MapFrameTable() {
+  size_t bytes = kHighPfnLimit * sizeof(std::atomic<uint8_t*>);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) abort();
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return static_cast<std::atomic<uint8_t*>*>(p);
+}
+std::atomic<uint8_t*>* const g_frame_hosts = MapFrameTable();
+
+// Which frames are in use, one bit each: the free-frame search reads this
+// (128 KB below 4 GB) rather than the host table. g_phys_lock held.
+uint64_t g_frames_in_use[kHighPfnLimit / 64];
 
 void PublishFrame(PFN_NUMBER pfn, uint8_t* host) {  // g_phys_lock held
-  auto& slot = g_frame_hosts[pfn / kChunkPages];
-  std::atomic<uint8_t*>* chunk = slot.load(std::memory_order_acquire);
-  if (!chunk) {
-    if (!host) return;
-    chunk = new std::atomic<uint8_t*>[kChunkPages]();
-    slot.store(chunk, std::memory_order_release);
+  if (host) {
+    g_frames_in_use[pfn / 64] |= uint64_t(1) << (pfn % 64);
+  } else {
+    g_frames_in_use[pfn / 64] &= ~(uint64_t(1) << (pfn % 64));
   }
-  chunk[pfn % kChunkPages].store(host, std::memory_order_release);
+  g_frame_hosts[pfn].store(host, std::memory_order_release);
 }
 
 uint8_t* FrameHost(uint64_t pfn) {
-  if (pfn >= kHighPfnLimit) return nullptr;
-  std::atomic<uint8_t*>* chunk = g_frame_hosts[pfn / kChunkPages].load(std::memory_order_acquire);
-  return chunk ? chunk[pfn % kChunkPages].load(std::memory_order_acquire) : nullptr;
+  return pfn < kHighPfnLimit ? g_frame_hosts[pfn].load(std::memory_order_acquire) : nullptr;
 }
 
 // The longest run of RAM from `physical` (at most `bytes`) that is one run of
@@ -159,16 +167,13 @@ bool OverlapsDeviceMemory(uint64_t physical, uint64_t length);  // g_device_lock
 // Free frames never fall inside a range that device memory answers. Both
 // g_phys_lock and g_device_lock (shared) are held.
 bool FreeRun(PFN_NUMBER base, size_t pages) {
-  size_t i = 0;
-  while (i < pages) {
+  for (size_t i = 0; i < pages;) {
     PFN_NUMBER pfn = base + PFN_NUMBER(i);
-    std::atomic<uint8_t*>* chunk = g_frame_hosts[pfn / kChunkPages].load(std::memory_order_relaxed);
-    size_t in_chunk = std::min<size_t>(pages - i, kChunkPages - pfn % kChunkPages);
-    if (chunk) {
-      for (size_t k = 0; k < in_chunk; ++k)
-        if (chunk[pfn % kChunkPages + k].load(std::memory_order_relaxed)) return false;
-    }
-    i += in_chunk;
+    size_t bit = pfn % 64;
+    size_t n = std::min<size_t>(pages - i, 64 - bit);
+    uint64_t mask = (n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1) << bit;
+    if (g_frames_in_use[pfn / 64] & mask) return false;
+    i += n;
   }
   return !OverlapsDeviceMemory(uint64_t(base) << PAGE_SHIFT, uint64_t(pages) << PAGE_SHIFT);
 }
@@ -225,15 +230,20 @@ void LockPages(uintptr_t first_page, size_t count, PFN_NUMBER* pfns) {
   }
 }
 
-// A frame that is not the locked frame of its host page (a common buffer's,
-// a map register, a number the MDL's owner wrote over) is left alone.
-void UnlockPages(const PFN_NUMBER* pfns, size_t count) {
+// Each frame is found through the page the MDL says it locked, or else
+// through the frame's host page. A frame that is not the locked frame of its
+// host page (a common buffer's, a map register, a number the MDL's owner
+// wrote over) is left alone.
+void UnlockPages(uintptr_t first_page, const PFN_NUMBER* pfns, size_t count) {
   std::lock_guard l(g_phys_lock);
   for (size_t i = 0; i < count; ++i) {
-    uint8_t* host = FrameHost(pfns[i]);
-    if (!host) continue;
-    LockedPage* locked = g_locked.Find(reinterpret_cast<uintptr_t>(host));
-    if (!locked || locked->pfn != pfns[i] || --locked->refs > 0) continue;
+    LockedPage* locked = g_locked.Find(first_page + uintptr_t(i) * PAGE_SIZE);
+    if (!locked || locked->pfn != pfns[i]) {
+      uint8_t* host = FrameHost(pfns[i]);
+      locked = host ? g_locked.Find(reinterpret_cast<uintptr_t>(host)) : nullptr;
+      if (!locked || locked->pfn != pfns[i]) continue;
+    }
+    if (--locked->refs > 0) continue;
     g_locked.Erase(locked);
     PublishFrame(pfns[i], nullptr);
   }
@@ -506,7 +516,7 @@ void MmUnlockPages(PMDL mdl) {
     return;
   }
   ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
-  UnlockPages(MmGetMdlPfnArray(mdl), pages);
+  UnlockPages(reinterpret_cast<uintptr_t>(mdl->StartVa), MmGetMdlPfnArray(mdl), pages);
   mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
 }
 
