@@ -50,18 +50,26 @@ std::mt19937 g_rng(20261214);
 
 // The host page of each frame in use: one table written under g_phys_lock
 // and read with atomics, so a bus master's copy looks pages up without a
-// lock. A frame is free when its entry is null. The table is reserved address
-// space that the system fills with zero pages as it is touched, in huge pages
-// where it can: a frame's lookup then rarely misses the TLB as well as the
-// cache.
-std::atomic<uint8_t*>* MapFrameTable() {
-  size_t bytes = kHighPfnLimit * sizeof(std::atomic<uint8_t*>);
+// lock. A frame is free when its host is null. `ahead` is the frame of the
+// host page kPrefetchPages further on in the run it was locked with: a bus
+// master walking a buffer asks for that frame soon, so its entry is fetched
+// while the pages between are copied (a hint only; it is never trusted). The
+// table is
+// reserved address space that the system fills with zero pages as it is
+// touched, in huge pages where it can.
+struct FrameEntry {
+  std::atomic<uint8_t*> host;
+  std::atomic<PFN_NUMBER> ahead;
+};
+constexpr size_t kPrefetchPages = 8;
+FrameEntry* MapFrameTable() {
+  size_t bytes = kHighPfnLimit * sizeof(FrameEntry);
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) abort();
   madvise(p, bytes, MADV_HUGEPAGE);
-  return static_cast<std::atomic<uint8_t*>*>(p);
+  return static_cast<FrameEntry*>(p);
 }
-std::atomic<uint8_t*>* const g_frame_hosts = MapFrameTable();
+FrameEntry* const g_frame_table = MapFrameTable();
 
 // Which frames are in use, one bit each: the free-frame search reads this
 // (128 KB below 4 GB) rather than the host table. g_phys_lock held.
@@ -73,11 +81,15 @@ void PublishFrame(PFN_NUMBER pfn, uint8_t* host) {  // g_phys_lock held
   } else {
     g_frames_in_use[pfn / 64] &= ~(uint64_t(1) << (pfn % 64));
   }
-  g_frame_hosts[pfn].store(host, std::memory_order_release);
+  g_frame_table[pfn].host.store(host, std::memory_order_release);
 }
 
 uint8_t* FrameHost(uint64_t pfn) {
-  return pfn < kHighPfnLimit ? g_frame_hosts[pfn].load(std::memory_order_acquire) : nullptr;
+  return pfn < kHighPfnLimit ? g_frame_table[pfn].host.load(std::memory_order_acquire) : nullptr;
+}
+
+void PrefetchFrameAhead(uint64_t pfn) {
+  __builtin_prefetch(&g_frame_table[g_frame_table[pfn].ahead.load(std::memory_order_relaxed)]);
 }
 
 // The longest run of RAM from `physical` (at most `bytes`) that is one run of
@@ -85,6 +97,7 @@ uint8_t* FrameHost(uint64_t pfn) {
 uint8_t* HostRun(uint64_t physical, size_t bytes, size_t* run) {
   uint8_t* first = FrameHost(physical >> PAGE_SHIFT);
   if (!first) return nullptr;
+  PrefetchFrameAhead(physical >> PAGE_SHIFT);
   size_t in_page = size_t(physical & (PAGE_SIZE - 1));
   size_t n = std::min<size_t>(bytes, PAGE_SIZE - in_page);
   while (n < bytes) {
@@ -104,6 +117,7 @@ struct LockedPage {
   PFN_NUMBER pfn;
   int refs;
 };
+static_assert(sizeof(LockedPage) == 16, "four slots to a cache line");
 class LockedPageTable {
  public:
   LockedPage* Find(uintptr_t page) {
@@ -134,15 +148,19 @@ class LockedPageTable {
   }
 
  private:
+  // Four neighbouring pages share a home line of slots: a buffer's pages are
+  // locked and unlocked in order, often on different processors, and each
+  // line moves between their caches once rather than four times.
   size_t Home(uintptr_t page) const {
-    return size_t((uint64_t(page >> PAGE_SHIFT) * 0x9E3779B97F4A7C15ull) >> shift_);
+    uint64_t number = uint64_t(page >> PAGE_SHIFT);
+    return size_t((((number >> 2) * 0x9E3779B97F4A7C15ull) >> shift_ << 2 | (number & 3)) & mask_);
   }
   void Grow() {
     std::vector<LockedPage> old = std::move(slots_);
     size_t capacity = old.empty() ? 1024 : old.size() * 2;
     slots_.assign(capacity, LockedPage{});
     mask_ = capacity - 1;
-    shift_ = 64 - unsigned(std::countr_zero(capacity));
+    shift_ = 64 - unsigned(std::countr_zero(capacity)) + 2;
     count_ = 0;
     for (const LockedPage& e : old)
       if (e.page) {
@@ -228,6 +246,8 @@ void LockPages(uintptr_t first_page, size_t count, PFN_NUMBER* pfns) {
     g_locked.Insert(page, pfn);
     pfns[i] = pfn;
   }
+  for (size_t i = kPrefetchPages; i < count; ++i)
+    g_frame_table[pfns[i - kPrefetchPages]].ahead.store(pfns[i], std::memory_order_relaxed);
 }
 
 // Each frame is found through the page the MDL says it locked, or else
