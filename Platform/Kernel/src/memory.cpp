@@ -69,7 +69,12 @@ FrameEntry* MapFrameTable() {
   madvise(p, bytes, MADV_HUGEPAGE);
   return static_cast<FrameEntry*>(p);
 }
-FrameEntry* const g_frame_table = MapFrameTable();
+// Mapped on first use, so no other library's start-up depends on the order
+// in which static objects are made.
+FrameEntry* FrameTable() {
+  static FrameEntry* const table = MapFrameTable();
+  return table;
+}
 
 // Which frames are in use, one bit each: the free-frame search reads this
 // (128 KB below 4 GB) rather than the host table. g_phys_lock held.
@@ -81,15 +86,15 @@ void PublishFrame(PFN_NUMBER pfn, uint8_t* host) {  // g_phys_lock held
   } else {
     g_frames_in_use[pfn / 64] &= ~(uint64_t(1) << (pfn % 64));
   }
-  g_frame_table[pfn].host.store(host, std::memory_order_release);
+  FrameTable()[pfn].host.store(host, std::memory_order_release);
 }
 
 uint8_t* FrameHost(uint64_t pfn) {
-  return pfn < kHighPfnLimit ? g_frame_table[pfn].host.load(std::memory_order_acquire) : nullptr;
+  return pfn < kHighPfnLimit ? FrameTable()[pfn].host.load(std::memory_order_acquire) : nullptr;
 }
 
 void PrefetchFrameAhead(uint64_t pfn) {
-  __builtin_prefetch(&g_frame_table[g_frame_table[pfn].ahead.load(std::memory_order_relaxed)]);
+  __builtin_prefetch(&FrameTable()[FrameTable()[pfn].ahead.load(std::memory_order_relaxed)]);
 }
 
 // The longest run of RAM from `physical` (at most `bytes`) that is one run of
@@ -234,20 +239,20 @@ bool OverlapsDeviceMemory(uint64_t physical, uint64_t length) {
 void LockPages(uintptr_t first_page, size_t count, PFN_NUMBER* pfns) {
   std::lock_guard l(g_phys_lock);
   std::shared_lock devices(g_device_lock);
+  FrameEntry* table = FrameTable();
   for (size_t i = 0; i < count; ++i) {
     uintptr_t page = first_page + uintptr_t(i) * PAGE_SIZE;
     if (LockedPage* locked = g_locked.Find(page)) {
       locked->refs++;
       pfns[i] = locked->pfn;
-      continue;
+    } else {
+      PFN_NUMBER pfn = RandomFreeRun(1, g_above_4g);
+      PublishFrame(pfn, reinterpret_cast<uint8_t*>(page));
+      g_locked.Insert(page, pfn);
+      pfns[i] = pfn;
     }
-    PFN_NUMBER pfn = RandomFreeRun(1, g_above_4g);
-    PublishFrame(pfn, reinterpret_cast<uint8_t*>(page));
-    g_locked.Insert(page, pfn);
-    pfns[i] = pfn;
+    if (i >= kPrefetchPages) table[pfns[i - kPrefetchPages]].ahead.store(pfns[i], std::memory_order_relaxed);
   }
-  for (size_t i = kPrefetchPages; i < count; ++i)
-    g_frame_table[pfns[i - kPrefetchPages]].ahead.store(pfns[i], std::memory_order_relaxed);
 }
 
 // Each frame is found through the page the MDL says it locked, or else
