@@ -53,10 +53,9 @@ std::mt19937 g_rng(20261214);
 // lock. A frame is free when its host is null. `ahead` is the frame of the
 // host page kPrefetchPages further on in the run it was locked with: a bus
 // master walking a buffer asks for that frame soon, so its entry is fetched
-// while the pages between are copied (a hint only; it is never trusted). The
-// table is
-// reserved address space that the system fills with zero pages as it is
-// touched, in huge pages where it can.
+// while the pages between are copied (a hint only; it is never trusted).
+// The table is reserved address space that the system fills with zero pages
+// as it is touched, in huge pages where it can.
 struct FrameEntry {
   std::atomic<uint8_t*> host;
   std::atomic<PFN_NUMBER> ahead;
