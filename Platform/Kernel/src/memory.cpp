@@ -92,16 +92,15 @@ uint8_t* FrameHost(uint64_t pfn) {
   return pfn < kHighPfnLimit ? FrameTable()[pfn].host.load(std::memory_order_acquire) : nullptr;
 }
 
-void PrefetchFrameAhead(uint64_t pfn) {
-  __builtin_prefetch(&FrameTable()[FrameTable()[pfn].ahead.load(std::memory_order_relaxed)]);
-}
-
 // The longest run of RAM from `physical` (at most `bytes`) that is one run of
 // host memory too; null when the first page is not RAM.
 uint8_t* HostRun(uint64_t physical, size_t bytes, size_t* run) {
-  uint8_t* first = FrameHost(physical >> PAGE_SHIFT);
+  uint64_t pfn = physical >> PAGE_SHIFT;
+  if (pfn >= kHighPfnLimit) return nullptr;
+  FrameEntry* table = FrameTable();
+  uint8_t* first = table[pfn].host.load(std::memory_order_acquire);
   if (!first) return nullptr;
-  PrefetchFrameAhead(physical >> PAGE_SHIFT);
+  __builtin_prefetch(&table[table[pfn].ahead.load(std::memory_order_relaxed)]);
   size_t in_page = size_t(physical & (PAGE_SIZE - 1));
   size_t n = std::min<size_t>(bytes, PAGE_SIZE - in_page);
   while (n < bytes) {
