@@ -3,8 +3,10 @@
 // table, whatever way a backend notes the requests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tarn_ioctl.h"
 
@@ -71,6 +73,19 @@ bool SawOperationIn(const std::string& op, Sent sent, AnyControl any_control) {
   for (const char* name : kOperationsFromRecords)
     if (op == name) return !any_control();
   return false;
+}
+
+// The same over a list of noted requests, each with its control code in
+// `code`; `kind_of(request)` gives its kind.
+template <class Noted, class KindOf>
+bool SawOperationAmong(const std::string& op, const std::vector<Noted>& noted, KindOf kind_of) {
+  auto any = [&](auto match) { return std::any_of(noted.begin(), noted.end(), match); };
+  return SawOperationIn(
+      op,
+      [&](RequestKind kind, uint32_t code) {
+        return any([&](const Noted& r) { return kind_of(r) == kind && r.code == code; });
+      },
+      [&] { return any([&](const Noted& r) { return kind_of(r) == RequestKind::Control; }); });
 }
 
 }  // namespace contract

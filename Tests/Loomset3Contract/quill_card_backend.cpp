@@ -13,7 +13,6 @@
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -262,20 +261,12 @@ class QuillCardBackend : public Backend {
     return format;
   }
   bool SawOperation(const std::string& op) override {
-    static constexpr Seen kSeen[] = {Seen::Create, Seen::Read, Seen::Write, Seen::Control};
     std::lock_guard l(Tap().lock);
-    const std::vector<TapRecord>& records = Tap().records;
-    const bool seen = SawOperationIn(
-        op,
-        [&](RequestKind kind, uint32_t code) {
-          return std::any_of(records.begin(), records.end(), [&](const TapRecord& r) {
-            return r.kind == kSeen[int(kind)] && r.code == code;
-          });
-        },
-        [&] {
-          return std::any_of(records.begin(), records.end(),
-                             [](const TapRecord& r) { return r.kind == Seen::Control; });
-        });
+    const bool seen = SawOperationAmong(op, Tap().records, [](const TapRecord& r) {
+      static constexpr RequestKind kKinds[] = {RequestKind::Create, RequestKind::Read, RequestKind::Write,
+                                               RequestKind::Control};
+      return kKinds[int(r.kind)];
+    });
     Tap().records.clear();
     return seen;
   }

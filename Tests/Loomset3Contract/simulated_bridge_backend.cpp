@@ -274,19 +274,18 @@ class SimulatedBridgeBackend : public Backend {
 };
 
 bool SimulatedBridgeBackend::SawOperation(const std::string& op) {
-  static constexpr uint8_t kMajors[] = {kRequestCreate, kRequestRead, kRequestWrite, kRequestControl};
-  const std::vector<DriverRequest> requests = TakeDriverRequests();
-  const bool seen = SawOperationIn(
-      op,
-      [&](RequestKind kind, uint32_t code) {
-        return std::any_of(requests.begin(), requests.end(), [&](const DriverRequest& r) {
-          return r.major == kMajors[int(kind)] && r.code == code;
-        });
-      },
-      [&] {
-        return std::any_of(requests.begin(), requests.end(),
-                           [](const DriverRequest& r) { return r.major == kRequestControl; });
-      });
+  const bool seen = SawOperationAmong(op, TakeDriverRequests(), [](const DriverRequest& r) {
+    switch (r.major) {
+      case kRequestCreate:
+        return RequestKind::Create;
+      case kRequestRead:
+        return RequestKind::Read;
+      case kRequestWrite:
+        return RequestKind::Write;
+      default:
+        return RequestKind::Control;
+    }
+  });
   return seen;
 }
 
