@@ -119,7 +119,7 @@ class DPXBase {
 constexpr uint32_t kUndefinedFloat = 0x7F800000u;
 constexpr uint32_t kUndefined32 = 0xFFFFFFFFu;
 
-struct TFFA_FileInfo;
+class TFFA_FileInfo;
 class SequentialFile;
 
 // The description the DPX and Cineon adapters give of an open sequence:
