@@ -16,7 +16,6 @@ using tffa::dpx::Header;
 
 namespace {
 
-constexpr uint32_t kMagicBig = 0x53445058;  // "SDPX" read as a big-endian number
 // Largest picture a header may describe: keeps every size within 32 bits.
 constexpr uint32_t kMaxSide = 16384;
 
