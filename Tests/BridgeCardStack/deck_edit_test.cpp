@@ -1,5 +1,6 @@
 // Preroll-and-play and auto edit over the card port of the simulated
-// bridge-chip card, in real time: the deck-control handle's threads talk to
+// bridge-chip card, on the layer's clock stepped in lockstep with the card's
+// interrupts (never ahead of real time): the deck-control handle's threads talk to
 // the bench's deck through the card-port adaptor, the core library's device
 // object, the driver's RS-422 requests and the card, and time themselves by
 // the card's input fields (the deck-control suites run the same scenarios on
@@ -33,7 +34,7 @@ void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 class DeckEditOnCardPort : public stack::BootedBench {
  protected:
   DeckEditOnCardPort()
-      : BootedBench("card bridge 0x210 sdia=1080i59.94\nvtr card0:0 rate=30 start=01:00:00:00\n") {}
+      : BootedBench("card bridge 0x210 sdia=1080i59.94\nvtr card0:0 rate=30 start=01:00:00:00\n", true) {}
 
   void SetUp() override {
     BootedBench::SetUp();
@@ -258,14 +259,11 @@ TEST_F(DeckEditOnCardPort, AutoEditRunsToSuccessStartingWhereTheDeckPassesIn) {
     // The deck moved onto IN in a frame from the last one it was seen short
     // in to the first one it was seen on IN in (one frame, but for a sample
     // lost across a frame start); the first frame after that begins with IN.
-    // Under load the start has been seen one frame after that in some boots
-    // of the bench (the deck's frame clock runs beside the card's, at its own
-    // phase), so one frame more is let through; never a field off a frame.
     const unsigned earliest = short_frame_.load() + 2, latest = in_frame_.load() + 2;
     const bool early_allowed =
         short_frame_.load() == in_frame_.load() && in_short_after_ms_.load() < kReadingDelayMs;
     const unsigned lowest = early_allowed ? earliest - 2 : earliest;
-    EXPECT_TRUE(start >= lowest && start <= latest + 2 && start % 2 == 0)
+    EXPECT_TRUE(start >= lowest && start <= latest && start % 2 == 0)
         << "start " << start << "; deck short of IN in frame " << short_frame_.load() << ", on IN in frame "
         << in_frame_.load() << ", last seen short " << in_short_after_ms_.load()
         << " ms after that frame began";
