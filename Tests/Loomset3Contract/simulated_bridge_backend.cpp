@@ -17,6 +17,7 @@
 #include "Loomset3.h"
 #include "contract_backend.h"
 #include "driver_request_log.h"
+#include "operation_requests.h"
 #include "testing/scratch.h"
 #include "workbench/Bench.h"
 
@@ -273,61 +274,18 @@ class SimulatedBridgeBackend : public Backend {
 };
 
 bool SimulatedBridgeBackend::SawOperation(const std::string& op) {
-  // Each operation's request: a control code, a read, a write or an open.
-  struct Row {
-    const char* op;
-    uint8_t major;
-    uint32_t code;
-  };
-  static const Row kRows[] = {
-      {"device_enumerate", kRequestCreate, 0},
-      {"get_output_video_synch_count", kRequestControl, IOCTL_CARD_GET_VIDEO_SYNC_COUNT},
-      {"wait_output_video_synch", kRequestControl, IOCTL_CARD_WAIT_VIDEO_SYNC},
-      {"wait_input_video_synch", kRequestControl, IOCTL_CARD_WAIT_VIDEO_SYNC},
-      {"get_video_input_format", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"get_video_output_format", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"set_output_video", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"set_audio_playthrough", kRequestControl, IOCTL_CARD_AUDIO_MODE},
-      {"get_video_engine", kRequestControl, IOCTL_CARD_VIDEO_ENGINE},
-      {"render_buffer_count", kRequestControl, IOCTL_CARD_RENDER_BUFFER_COUNT},
-      {"render_buffer_sizeof", kRequestControl, IOCTL_CARD_RENDER_BUFFER_COUNT},
-      {"render_buffer_update", kRequestControl, IOCTL_CARD_RENDER_BUFFER},
-      {"render_buffer_capture", kRequestControl, IOCTL_CARD_RENDER_BUFFER},
-      {"system_buffer_write_ex", kRequestWrite, 0},
-      {"system_buffer_read_ex", kRequestRead, 0},
-      {"video_capture_stop", kRequestControl, IOCTL_CARD_VIDEO_TRANSPORT},
-      {"set_video_output_format", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"get_video_memory_format", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"set_video_memory_format", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"set_video_framestore_style", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"set_video_engine", kRequestControl, IOCTL_CARD_VIDEO_ENGINE},
-      {"set_output_key_on", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"set_safearea", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"video_playback_start", kRequestControl, IOCTL_CARD_VIDEO_TRANSPORT},
-      {"video_playback_allocate", kRequestControl, IOCTL_CARD_VIDEO_GET_BUFFER},
-      {"video_playback_present", kRequestControl, IOCTL_CARD_VIDEO_PRESENT_BUFFER},
-      {"video_playback_release", kRequestControl, IOCTL_CARD_VIDEO_RELEASE_BUFFER},
-      {"video_playback_flush", kRequestControl, IOCTL_CARD_VIDEO_RELEASE_BUFFER},
-      {"video_playback_stop", kRequestControl, IOCTL_CARD_VIDEO_TRANSPORT},
-      {"system_buffer_map", kRequestControl, IOCTL_CARD_MAP_SYSTEM_BUFFER},
-      {"system_buffer_unmap", kRequestControl, IOCTL_CARD_UNMAP_SYSTEM_BUFFER},
-  };
-  // Operations answered from the records the attach read send nothing.
-  static const char* const kFromRecords[] = {
-      "system_buffer_assign", "has_audio_input",    "has_audio_output", "has_output_key",
-      "has_output_key_v4444", "has_vertical_flip",  "count_video_mode", "enum_video_mode",
-      "count_memory_format",  "enum_memory_format",
-  };
-  const std::vector<DriverRequest> requests = TakeDriverRequests();
-  bool seen = false;
-  for (const Row& row : kRows)
-    if (op == row.op)
-      for (const DriverRequest& r : requests) seen = seen || (r.major == row.major && r.code == row.code);
-  for (const char* name : kFromRecords)
-    if (op == name) {
-      seen = true;
-      for (const DriverRequest& r : requests) seen = seen && r.major != kRequestControl;
+  const bool seen = SawOperationAmong(op, TakeDriverRequests(), [](const DriverRequest& r) {
+    switch (r.major) {
+      case kRequestCreate:
+        return RequestKind::Create;
+      case kRequestRead:
+        return RequestKind::Read;
+      case kRequestWrite:
+        return RequestKind::Write;
+      default:
+        return RequestKind::Control;
     }
+  });
   return seen;
 }
 
