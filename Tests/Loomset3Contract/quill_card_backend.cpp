@@ -87,9 +87,12 @@ NTSTATUS TapDispatch(PDEVICE_OBJECT device, PIRP irp) {
       return PoCallDriver(ext->lower, irp);
     case IRP_MJ_PNP:
       if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+        // The card's device deletes itself as it handles the removal: detach
+        // from it first.
+        PDEVICE_OBJECT lower = ext->lower;
+        IoDetachDevice(lower);
         IoSkipCurrentIrpStackLocation(irp);
-        NTSTATUS status = IoCallDriver(ext->lower, irp);
-        IoDetachDevice(ext->lower);
+        NTSTATUS status = IoCallDriver(lower, irp);
         IoDeleteDevice(device);
         return status;
       }
