@@ -1,9 +1,16 @@
 // The contract's backend on the simulated bridge-chip card of the bench,
 // through the whole stack: the core library's device object, the Win32
 // device namespace, the kernel layer, the bridge-chip driver library and the
-// card, all in real time. The card keeps its own state, so arrangements act
-// on the bench (its input signal, its audio, the far end of its RS-422
-// ports); what the card received is read back through the driver.
+// card. The card keeps its own state, so arrangements act on the bench (its
+// input signal, its audio, the far end of its RS-422 ports); what the card
+// received is read back through the driver.
+//
+// Time is the layer's virtual clock, moved on by a thread of this backend a
+// millisecond at a time, never ahead of real time, and only once the
+// interrupts and DPCs of the last step have run: on a busy machine the card's
+// fields then still reach the driver one by one (in real time an interrupt
+// served a field late loses the frame start it carried).
+#include <tarn/clock.h>
 #include <tarn/kernel.h>
 #include <unistd.h>
 
@@ -29,7 +36,12 @@ using namespace std::chrono_literals;
 constexpr const char* kBench = "card bridge 0x210 sdia=1080i59.94 timecode.sdia=01:00:00:00\n";
 constexpr unsigned kSerialPort = 1;
 
-void Sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+// Waits until the layer's clock has moved on by `ms` (which is never ahead
+// of real time).
+void Sleep(std::chrono::milliseconds ms) {
+  const int64_t until = tarn::clock::Now() + int64_t(ms.count()) * 1'000'000;
+  while (tarn::clock::Now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
 
 std::string BinFolder() {
   char exe[4096] = {};
@@ -55,6 +67,7 @@ class SimulatedBridgeBackend : public Backend {
       return;
     }
     tarnhw::InstallBenchForBoot(d);
+    StartClock();
     if (!RegisterLoggedBootDriver("TarnDriverMT", BinFolder() + "/libTarnDriverMT.so")) {
       problems_.push_back("the driver library cannot be loaded");
       return;
@@ -75,6 +88,7 @@ class SimulatedBridgeBackend : public Backend {
     // The input the device object's input channel follows carries SDI A.
     VARIANT source = U4(202);
     own_->SetCardProperty(43, &source);
+    lockstep_ = true;
   }
 
   ~SimulatedBridgeBackend() override {
@@ -82,9 +96,14 @@ class SimulatedBridgeBackend : public Backend {
       own_->device_detach();
       LoomsetDestroy(own_);
     }
+    // The clock keeps moving while the stack shuts down (its waits end on it).
+    lockstep_ = false;
     tarn::kernel::ShutdownBoot();
     tarn::kernel::SetBootBench({});
     tarn::kernel::Stop();
+    run_ = false;
+    if (clock_.joinable()) clock_.join();
+    tarn::clock::UseReal();
     tarn::kernel::SetCheckHandler(nullptr);
     ForgetLoggedBootDriver();
   }
@@ -190,13 +209,16 @@ class SimulatedBridgeBackend : public Backend {
       device->video_capture_compost(info.buffer_id);
     }
     if (ids.size() < 3 || ids.back() != ids.front()) return CapturedFrameFacts{0xFFFFFFFFu, 0, 0};
-    // A frame of this interlaced input is two fields; a field interrupt
-    // served late (real time on a busy machine) puts a frame's count one
-    // frame further on.
-    unsigned step = ~0u;
-    for (size_t i = 1; i < counts.size(); ++i) step = std::min(step, counts[i] - counts[i - 1]);
+    // A frame of this interlaced input is two fields.
+    for (size_t i = 1; i < counts.size(); ++i)
+      if (counts[i] != counts[i - 1] + 2) {
+        std::lock_guard l(lock_);
+        problems_.push_back("captured frames " + std::to_string(i - 1) + " and " + std::to_string(i) +
+                            " have field counts " + std::to_string(counts[i - 1]) + " and " +
+                            std::to_string(counts[i]));
+      }
     Sleep(40ms);  // the next frame is ready within one frame period
-    return CapturedFrameFacts{ids[1], counts.back() + step, 0, step};
+    return CapturedFrameFacts{ids[1], counts.back() + 2, 0};
   }
   void WillAnswerConnectors(const std::vector<ConnectorSetting>&) override {}
   void FrameHeld(CLoomset4* device, unsigned buffer_id) override {
@@ -251,6 +273,29 @@ class SimulatedBridgeBackend : public Backend {
   }
 
  private:
+  // While the bench boots the clock runs freely; once the card stands it
+  // waits, after each step, until the interrupts and DPCs have run.
+  void StartClock() {
+    tarn::clock::UseVirtual(1'000'000'000);
+    run_ = true;
+    clock_ = std::thread([this] {
+      const auto start = std::chrono::steady_clock::now();
+      const int64_t origin = tarn::clock::Now();
+      while (run_) {
+        const int64_t real =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (tarn::clock::Now() - origin + kClockStep > real) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          continue;
+        }
+        tarn::clock::Advance(kClockStep);
+        if (lockstep_) tarn::kernel::WaitIdle();
+      }
+    });
+  }
+  static constexpr int64_t kClockStep = 1'000'000;
+
   static VARIANT U4(uint32_t v) {
     VARIANT var{};
     var.vt = VT_UI4;
@@ -271,6 +316,8 @@ class SimulatedBridgeBackend : public Backend {
   tarnhw::BridgeCard* card_ = nullptr;
   tarnhw::InputSignal saved_signal_{};
   CLoomset4* held_ = nullptr;  // the device holding the tagged frame
+  std::thread clock_;
+  std::atomic<bool> run_{false}, lockstep_{false};
 };
 
 bool SimulatedBridgeBackend::SawOperation(const std::string& op) {
