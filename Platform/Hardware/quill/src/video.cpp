@@ -150,6 +150,14 @@ void QuillCard::OnOutputField(const FieldEvent& e) {
   m_onAir.push_back({m_outputFields++, e.mode, m_regs->Peek(kOutputFrameAddress), e.secondField,
                      (m_regs->Peek(kOutputControl) & 1u) != 0});
   if (m_onAir.size() > kLogLimit) m_onAir.pop_front();
+  if (m_onAirWatcher) {
+    const uint32_t address = m_regs->Peek(kOutputFrameAddress);
+    std::vector<uint8_t> head(m_onAirHeadBytes);
+    if ((m_regs->Peek(kOutputControl) & 1u) ||
+        !m_banks[address >> 31]->Read(address & 0x3FFFFFFFu, head.data(), head.size()))
+      head.clear();
+    m_onAirWatcher(head);
+  }
   m_status = (m_status & ~kOutputSecondField) | (e.secondField ? kOutputSecondField : 0);
   Raise(kOutputField);
 }
@@ -166,7 +174,10 @@ void QuillCard::OnInputField(int input, const FieldEvent& e) {
   } else {
     if (m_frameLatched[i]) {
       const uint64_t frame = m_inputFrames[i]++;
-      if (m_frameLatch[i]) WriteTestFrame(input, m_frameLatch[i], m_frameBytes[i], frame);
+      if (m_frameLatch[i]) {
+        WriteTestFrame(input, m_frameLatch[i], m_frameBytes[i], frame);
+        WritePictureHead(input, m_frameLatch[i], m_frameBytes[i]);
+      }
       if (m_hancLatch[i]) WriteHancBlock(input, m_hancLatch[i], frame, m_timecodeLatch[i]);
       if (m_frameLatch[i] || m_hancLatch[i]) {
         m_inputLog.push_back({input, frame, m_frameLatch[i], m_frameLatch[i] ? m_frameBytes[i] : 0,
@@ -190,6 +201,7 @@ void QuillCard::OnInputField(int input, const FieldEvent& e) {
                          ? ((m_regs->Peek(kInputHancAddress + regs) & 0x3FFFFFFFu) | tag)
                          : 0;
     m_timecodeLatch[i] = m_inputs[i].timecode;
+    m_headLatch[i] = m_pictureHead ? m_pictureHead(input) : std::vector<uint8_t>{};
   }
   if (input == 0) {
     m_status = (m_status & ~kInputASecondField) | (e.secondField ? kInputASecondField : 0);
@@ -249,6 +261,25 @@ void QuillCard::WriteHancBlock(int input, uint32_t address, uint64_t frame, uint
   const uint32_t offset = address & 0x3FFFFFFFu;
   const size_t bytes = words.size() * 4;
   if (bytes <= kHancAreaBytes && memory.Contains(offset, bytes)) memory.Write(offset, words.data(), bytes);
+}
+
+// The picture source's bytes latched at the frame's start begin its picture.
+void QuillCard::WritePictureHead(int input, uint32_t address, uint32_t bytes) {
+  const std::vector<uint8_t>& head = m_headLatch[size_t(input)];
+  const uint32_t offset = address & 0x3FFFFFFFu;
+  const size_t n = std::min<size_t>(head.size(), bytes);
+  if (n && m_banks[size_t(input)]->Contains(offset, n)) m_banks[size_t(input)]->Write(offset, head.data(), n);
+}
+
+void QuillCard::SetInputPictureHead(std::function<std::vector<uint8_t>(int input)> source) {
+  std::lock_guard l(m_lock);
+  m_pictureHead = std::move(source);
+}
+
+void QuillCard::SetOnAirHeadWatcher(size_t bytes, std::function<void(const std::vector<uint8_t>&)> watcher) {
+  std::lock_guard l(m_lock);
+  m_onAirHeadBytes = bytes;
+  m_onAirWatcher = std::move(watcher);
 }
 
 std::vector<QuillOnAirField> QuillCard::OnAir() const {

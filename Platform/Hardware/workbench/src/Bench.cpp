@@ -322,6 +322,7 @@ Bench::Bench(const BenchDescription& description)
       if (bridge) bridge->ConnectSerialPort(port, toDeck);
       if (quill) quill->ConnectSerialPort(port, toDeck);
       if (bridge) WireDeckVideo(*bridge, deck);
+      if (quill) WireDeckVideo(*quill, deck);
     } else {
       deck.pty = std::make_unique<VtrPtyPort>(*deck.model);
       if (!deck.pty->Open(v.comName.c_str()))
@@ -357,12 +358,13 @@ class OnAirTake : public VtrVideoSource {
 }  // namespace
 
 // The deck's video on its card: what it plays begins each picture the card's
-// inputs capture, and what it records is the card's output channel 0. The
-// card's lock is taken before the deck's, never the other way round: the
-// recording side goes through the take's own lock.
-void Bench::WireDeckVideo(BridgeCard& card, Deck& deck) {
+// inputs capture, and what it records is the card's output (channel 0 of a
+// bridge-chip card). The card's lock is taken before the deck's, never the
+// other way round: the recording side goes through the take's own lock.
+template <typename Card>
+void Bench::WireDeckVideo(Card& card, Deck& deck) {
   VtrModel* model = deck.model.get();
-  card.SetInputPictureHead([model](BridgeInput) {
+  card.SetInputPictureHead([model](auto) {
     std::vector<uint8_t> frame;
     if (!model->OutputFrame(nullptr, nullptr, &frame) || frame.size() < kBenchTapeFrameBytes)
       return std::vector<uint8_t>{};

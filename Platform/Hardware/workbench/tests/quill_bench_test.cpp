@@ -5,6 +5,8 @@
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
 
+#include <cstring>
+
 #include "workbench/Bench.h"
 
 namespace {
@@ -106,6 +108,111 @@ TEST_F(QuillBench, FitsNewestFamilyCardsBesideBridgeCardsWithTheirDeck) {
   const uint32_t v = READ_REGISTER_ULONG(bar + 0x6000 / 4);
   EXPECT_TRUE(v & (1u << 10));
   EXPECT_EQ((v >> 8) & 3, 2u);
+  MmUnmapIoSpace(const_cast<ULONG*>(bar), kQuillRegistersLength);
+}
+
+// The deck's pictures on a newest-family card, as on a bridge-chip card:
+// while it plays, the tape frame under its heads begins each picture input A
+// captures (one tape frame per card frame, in order); stopped, the card
+// captures its own test frame. Recording, it takes the first bytes of the
+// frame on air; with the black generator on it records nothing and the tape
+// keeps what it held.
+TEST_F(QuillBench, ADeckPlaysIntoTheCardsInputAndRecordsItsOutput) {
+  BenchDescription d;
+  std::string error;
+  ASSERT_TRUE(ParseBench("card quill 30 sdia=576i50 output=576i50\n"
+                         "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:00:10:00\n",
+                         &d, &error))
+      << error;
+  Bench bench(d);
+  QuillCard& card = *bench.Quill(0);
+  PHYSICAL_ADDRESS pa;
+  pa.QuadPart = LONGLONG(card.BarAddress());
+  auto* bar = static_cast<volatile ULONG*>(MmMapIoSpace(pa, kQuillRegistersLength, MmNonCached));
+  auto set = [&](uint32_t offset, uint32_t value) { WRITE_REGISTER_ULONG(bar + offset / 4, value); };
+  auto send = [&](std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) {
+      const uint32_t v = READ_REGISTER_ULONG(bar + 0x6000 / 4);
+      ASSERT_TRUE(v & (1u << 26));
+      set(0x6000, (uint32_t(b) << 16) | (v & 0xFC000FFFu) | 1u << 27);  // port 0
+      tarn::clock::Advance(kQuillSerialByteNs);
+    }
+  };
+  constexpr uint32_t kCaptureAt = 0x200000, kOnAirAt = 0x40300000, kLineBytes = 1728;
+  constexpr int64_t kFrameNs = 40'000'000;
+  set(0x400000, kCaptureAt);       // input A frame address
+  set(0x40002C, kLineBytes);       // input A line bytes
+  set(0x400028, 1);                // input A stream on
+  // The picture of each frame the card writes, from its first bytes.
+  auto nextPicture = [&](std::vector<uint8_t>* head) {
+    const size_t before = card.InputFrames().size();
+    for (int i = 0; i < 200 && card.InputFrames().size() == before; ++i) tarn::clock::Advance(kFrameNs / 20);
+    ASSERT_GT(card.InputFrames().size(), before);
+    std::lock_guard l(card.Lock());
+    head->resize(kBenchTapeFrameBytes);
+    ASSERT_TRUE(card.Bank(0).Read(kCaptureAt, head->data(), head->size()));
+  };
+
+  std::vector<uint8_t> head;
+  nextPicture(&head);
+  nextPicture(&head);
+  uint32_t magic = 0;
+  std::memcpy(&magic, head.data(), 4);
+  EXPECT_EQ(magic, 0x4E494654u) << "a stopped deck: the card's own test frame";
+
+  send({0x20, 0x01, 0x21});  // PLAY
+  ASSERT_EQ(bench.Vtr(0).Mode(), VtrMode::Play);
+  nextPicture(&head);  // the frame under way when the deck started
+  std::vector<uint32_t> positions;
+  for (int i = 0; i < 12; ++i) {
+    nextPicture(&head);
+    uint32_t position = 0, timecode = 0;
+    ASSERT_TRUE(ReadBenchTapeFrame(head.data(), head.size(), &position, &timecode)) << "picture " << i;
+    EXPECT_EQ(timecode, bench.Vtr(0).Tape().TimecodeAt(position));
+    positions.push_back(position);
+  }
+  for (size_t i = 1; i < positions.size(); ++i) EXPECT_EQ(positions[i], positions[i - 1] + 1) << i;
+  {
+    std::lock_guard l(card.Lock());
+    uint32_t line1 = 0;
+    ASSERT_TRUE(card.Bank(0).Read(kCaptureAt + kLineBytes, &line1, 4));
+    EXPECT_EQ(line1, 0x4E494654u) << "the rest of the picture is the card's";
+  }
+
+  // Recording: a known frame on air.
+  VtrTape& tape = bench.Vtr(0).Tape();
+  const std::vector<uint8_t> shown = BenchTapeFrame(777, 0x12345678);
+  {
+    std::lock_guard l(card.Lock());
+    card.Bank(0).Write(kOnAirAt & 0x3FFFFFFF, shown.data(), shown.size());
+  }
+  set(0x500000, kOnAirAt);
+  set(0x500028, 0);  // black generator off
+  tarn::clock::Advance(kFrameNs);
+  send({0x20, 0x02, 0x22});  // RECORD
+  ASSERT_EQ(bench.Vtr(0).Mode(), VtrMode::Record);
+  const uint32_t from = bench.Vtr(0).Position();
+  for (int i = 0; i < 10; ++i) tarn::clock::Advance(kFrameNs);
+  const uint32_t to = bench.Vtr(0).Position();
+  ASSERT_GE(to - from, 9u);
+  for (uint32_t p = from + 1; p <= to; ++p) {
+    ASSERT_NE(tape.FrameAt(p), nullptr) << p;
+    EXPECT_EQ(*tape.FrameAt(p), shown) << p;
+  }
+
+  // Black: the tape keeps the bench's frames.
+  set(0x500028, 1);
+  tarn::clock::Advance(kFrameNs);
+  const uint32_t offFrom = bench.Vtr(0).Position();
+  for (int i = 0; i < 5; ++i) tarn::clock::Advance(kFrameNs);
+  const uint32_t offTo = bench.Vtr(0).Position();
+  ASSERT_GE(offTo - offFrom, 4u);
+  for (uint32_t p = offFrom + 1; p <= offTo; ++p) {
+    uint32_t position = 0, timecode = 0;
+    ASSERT_NE(tape.FrameAt(p), nullptr) << p;
+    EXPECT_TRUE(ReadBenchTapeFrame(tape.FrameAt(p)->data(), tape.FrameAt(p)->size(), &position, &timecode));
+    EXPECT_EQ(position, p);
+  }
   MmUnmapIoSpace(const_cast<ULONG*>(bar), kQuillRegistersLength);
 }
 

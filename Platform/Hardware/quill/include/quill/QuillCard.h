@@ -121,6 +121,14 @@ class QuillCard {
   void ConnectSerialPort(int port, std::function<void(const uint8_t*, size_t)> toPeer);
   void SerialReceive(int port, const uint8_t* bytes, size_t count);
   void ArmFault(CardFault fault);
+  // A picture source on the inputs (a deck playing into them): asked as each
+  // input frame begins, its bytes start that frame's picture over the test
+  // frame (none when it answers empty). Called under the card's lock.
+  void SetInputPictureHead(std::function<std::vector<uint8_t>(int input)> source);
+  // A watcher of the output (a deck recording it): at each output field it
+  // is given the first bytes of the frame going on air, empty while the
+  // black generator is on. Called under the card's lock.
+  void SetOnAirHeadWatcher(size_t bytes, std::function<void(const std::vector<uint8_t>&)> watcher);
 
   // --- Inspection ---
   std::vector<QuillOnAirField> OnAir() const;
@@ -159,6 +167,7 @@ class QuillCard {
   void OnInputField(int input, const FieldEvent& e);
   void WriteTestFrame(int input, uint32_t address, uint32_t bytes, uint64_t frame);
   void WriteHancBlock(int input, uint32_t address, uint64_t frame, uint32_t timecode);
+  void WritePictureHead(int input, uint32_t address, uint32_t bytes);
   // serial
   void WriteSerialPort(uint32_t value, uint32_t& stored);
   uint32_t ReadSerialPort(uint32_t stored);
@@ -202,6 +211,12 @@ class QuillCard {
   std::array<std::function<void(const uint8_t*, size_t)>, kQuillSerialPorts> m_serialPeers;
   std::deque<std::pair<int, uint8_t>> m_serialRx;
   int64_t m_txBusyUntil = 0;
+
+  // Picture paths of a bench's deck.
+  std::function<std::vector<uint8_t>(int)> m_pictureHead;
+  std::array<std::vector<uint8_t>, 2> m_headLatch;  // the head of the frame under way
+  size_t m_onAirHeadBytes = 0;
+  std::function<void(const std::vector<uint8_t>&)> m_onAirWatcher;
 };
 
 }  // namespace tarnhw

@@ -112,7 +112,8 @@ class Bench {
     uint64_t tick = 0;
   };
   void RunDeckClock(size_t index, int64_t start, uint64_t frame);
-  static void WireDeckVideo(BridgeCard& card, Deck& deck);
+  template <typename Card>
+  static void WireDeckVideo(Card& card, Deck& deck);
 
   BenchDescription m_description;
   std::unique_ptr<EventScheduler> m_scheduler;
