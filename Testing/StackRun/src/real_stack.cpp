@@ -52,12 +52,10 @@ class RealStack : public Stack {
     // The card's settings, as the application applies them: the input channel
     // follows the bench input's SDI connector from the start, so the capture
     // engine's first configuration finds its signal.
-    if (m_bench.family == "bridge") {
-      VARIANT source{};
-      source.vt = VT_UI4;
-      source.ulVal = 202 + unsigned(m_bench.input);
-      device->SetCardProperty(43, &source);
-    }
+    VARIANT source{};
+    source.vt = VT_UI4;
+    source.ulVal = 202 + unsigned(m_bench.input);
+    device->SetCardProperty(43, &source);
     device->device_detach();
     if (!tarnhw::BootedBench()) return *error = "the kernel layer's boot fitted no bench", false;
     return true;
