@@ -89,11 +89,11 @@ class RealStack : public Stack {
       }
     } else if (tarnhw::QuillCard* card = bench->Quill(0)) {
       std::lock_guard lock(card->Lock());
+      // The card keeps each field's first bytes as it showed them: a buffer
+      // read back now may hold a later frame.
       for (const tarnhw::QuillOnAirField& f : card->OnAir()) {
         if (f.secondField || f.black) continue;
-        std::vector<uint8_t> head(64);
-        card->Bank(f.address >> 31).Read(f.address & 0x3FFFFFFF, head.data(), head.size());
-        heads.push_back({std::move(head), f.field});
+        heads.push_back({std::vector<uint8_t>(f.head.begin(), f.head.end()), f.field});
       }
     }
     return heads;
@@ -101,6 +101,7 @@ class RealStack : public Stack {
   // The simulated cards keep the words their audio output took, not yet as
   // the samples of a channel pair.
   bool PlayedAudio(std::vector<int16_t>*) override { return false; }
+  bool TakesAudio() const override { return m_bench.family != "quill"; }
   uint64_t LateTicks() const override { return 0; }
 
   void FailNextDma() override {

@@ -88,16 +88,34 @@ void QuillCard::RestartOutputClock() {
     m_outputClock->Start(mode, tarn::clock::Now());
   else
     m_outputClock->Stop();
+  if (m_inputsReferenced)
+    for (int i = 0; i < 2; ++i) RestartInputClock(i);
+}
+
+bool QuillCard::InputFollowsOutput(int mode) const {
+  if (!m_inputsReferenced || !m_outputClock || !m_outputClock->Running()) return false;
+  const VideoTiming* in = FindVideoTiming(mode);
+  const VideoTiming* out = FindVideoTiming(m_outputClock->Mode());
+  return in && out && uint64_t(in->rateNum) * out->rateDen == uint64_t(out->rateNum) * in->rateDen &&
+         EventsPerFrame(*in) == EventsPerFrame(*out);
 }
 
 void QuillCard::RestartInputClock(int input) {
   auto& clock = m_inputClocks[size_t(input)];
   if (!clock) return;
   const int mode = m_inputs[size_t(input)].mode;
-  if (input < m_board.sdiInputs && FindVideoTiming(mode))
-    clock->Start(mode, tarn::clock::Now());
-  else
+  m_inputFollowsOutput[size_t(input)] = false;
+  if (input < m_board.sdiInputs && FindVideoTiming(mode)) {
+    if (InputFollowsOutput(mode)) {
+      clock->Stop();
+      m_inputFollowsOutput[size_t(input)] = true;
+      m_followedFields[size_t(input)] = 0;
+    } else {
+      clock->Start(mode, tarn::clock::Now());
+    }
+  } else {
     clock->Stop();
+  }
   m_frameLatched[size_t(input)] = false;
 }
 
@@ -147,19 +165,30 @@ void QuillCard::SetReference(int mode) {
 }
 
 void QuillCard::OnOutputField(const FieldEvent& e) {
-  m_onAir.push_back({m_outputFields++, e.mode, m_regs->Peek(kOutputFrameAddress), e.secondField,
-                     (m_regs->Peek(kOutputControl) & 1u) != 0});
+  const uint32_t address = m_regs->Peek(kOutputFrameAddress);
+  const bool black = (m_regs->Peek(kOutputControl) & 1u) != 0;
+  CardMemory& bank = *m_banks[address >> 31];
+  std::array<uint8_t, kQuillOnAirHeadBytes> shown{};
+  if (!black && !bank.Read(address & 0x3FFFFFFFu, shown.data(), shown.size())) shown.fill(0);
+  m_onAir.push_back({m_outputFields++, e.mode, address, e.secondField, black, shown});
   if (m_onAir.size() > kLogLimit) m_onAir.pop_front();
   if (m_onAirWatcher) {
-    const uint32_t address = m_regs->Peek(kOutputFrameAddress);
     std::vector<uint8_t> head(m_onAirHeadBytes);
-    if ((m_regs->Peek(kOutputControl) & 1u) ||
-        !m_banks[address >> 31]->Read(address & 0x3FFFFFFFu, head.data(), head.size()))
-      head.clear();
+    if (black || !bank.Read(address & 0x3FFFFFFFu, head.data(), head.size())) head.clear();
     m_onAirWatcher(head);
   }
+  if (m_outputFrameWatcher && !e.secondField) m_outputFrameWatcher(e.mode);
   m_status = (m_status & ~kOutputSecondField) | (e.secondField ? kOutputSecondField : 0);
   Raise(kOutputField);
+  // Inputs on the house reference: their fields come now, a frame's first
+  // field with the output's first.
+  for (size_t i = 0; i < 2; ++i) {
+    if (!m_inputFollowsOutput[i] || (m_followedFields[i] == 0 && e.secondField)) continue;
+    const int mode = m_inputs[i].mode;
+    const int per = EventsPerFrame(*FindVideoTiming(mode));
+    const uint64_t n = m_followedFields[i]++;
+    OnInputField(int(i), FieldEvent{n, n / uint64_t(per), per == 2 && (n & 1), per == 1, mode, e.dueNs});
+  }
 }
 
 // At the start of each frame (each field in field update) the input latches
@@ -280,6 +309,18 @@ void QuillCard::SetOnAirHeadWatcher(size_t bytes, std::function<void(const std::
   std::lock_guard l(m_lock);
   m_onAirHeadBytes = bytes;
   m_onAirWatcher = std::move(watcher);
+}
+
+void QuillCard::SetOutputFrameWatcher(std::function<void(int)> watcher) {
+  std::lock_guard l(m_lock);
+  m_outputFrameWatcher = std::move(watcher);
+}
+
+void QuillCard::SetInputsReferenced(bool on) {
+  std::lock_guard l(m_lock);
+  if (m_inputsReferenced == on) return;
+  m_inputsReferenced = on;
+  for (int i = 0; i < 2; ++i) RestartInputClock(i);
 }
 
 std::vector<QuillOnAirField> QuillCard::OnAir() const {
