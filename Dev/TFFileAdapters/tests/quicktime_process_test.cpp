@@ -53,26 +53,34 @@ TEST(QuickTimePeer, WriterAgainstHeldMutex) {
   ASSERT_EQ(w.CloseWrite(0), 1);
 }
 
-// Peer: a file-size limit makes the system refuse the frame writes.
+// Peer: a file-size limit makes the system refuse to grow the movie. The
+// frame that does not fit is refused with the system's reason; the movie
+// still closes, readable, with what it holds.
 TEST(QuickTimePeer, WriterHittingTheFileSizeLimit) {
   if (peerRole() == nullptr || std::string(peerRole()) != "fsize")
     GTEST_SKIP() << "runs as a peer process only";
   signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = {64 * 1024, 64 * 1024};
+  struct rlimit limit = {512 * 1024, 512 * 1024};
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string path = peerDir() + "/full.mov";
   CQTFileAdapter w;
-  w.SetFileName((peerDir() + "/full.mov").c_str());
+  w.SetFileName(path.c_str());
   ASSERT_EQ(w.SetVideoFormat(0, MEM_FMT_2VUY), 1);
   ASSERT_EQ(w.SetAudioFormat(16, 48000, 2, 0), 1);
-  ASSERT_EQ(w.OpenWrite(0), 1);
+  ASSERT_EQ(w.OpenWrite(0), 1) << w.lastError();
   Buffer frame = alignedBuffer(size_t(w.GetFrameSize()));
   TFFA_QTFrameInfo request;
   request.buffer = frame.get();
   EXPECT_EQ(w.WriteVideoFrame(request), 0);
-  EXPECT_NE(w.lastError().find("failed"), std::string::npos) << w.lastError();
-  int16_t pcm[4] = {};
-  EXPECT_EQ(w.WriteAudioSamples(0, pcm, 0, 1), 0) << "the movie is already broken";
-  EXPECT_EQ(w.CloseWrite(0), 0);
+  EXPECT_NE(w.lastError().find("system error"), std::string::npos) << w.lastError();
+  int16_t pcm[4] = {1, 2, 3, 4};
+  EXPECT_EQ(w.WriteAudioSamples(0, pcm, 0, 2), 1) << "audio that fits is still taken";
+  EXPECT_EQ(w.CloseWrite(0), 1) << w.lastError();
+  CQTFileAdapter reader;
+  reader.SetFileName(path.c_str());
+  ASSERT_EQ(reader.OpenRead(0), 1) << reader.lastError();
+  EXPECT_EQ(reader.GetFrameCount(), 0);
+  EXPECT_EQ(reader.GetAudioSampleCount(), 2);
 }
 
 TEST(QuickTimeProcesses, NamedMutexSerialisesWritersAcrossProcesses) {

@@ -157,6 +157,7 @@ class FileObject : public IoObject {
   }
 
   int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
   bool overlapped() const { return flags_ & FILE_FLAG_OVERLAPPED; }
   bool unbuffered() const { return flags_ & FILE_FLAG_NO_BUFFERING; }
   bool direct() const { return direct_; }
@@ -637,6 +638,12 @@ BOOL WINAPI SetEndOfFile(HANDLE h) {
   if (pos > st.st_size) {
     // Growing reserves the blocks, as Windows allocates the clusters: the file
     // is not left sparse, and a full disk fails here, not at a later write.
+    const DWORD charged =
+        ChargeFolderSpace(file->path(), file->fd(), uint64_t(st.st_size), uint64_t(pos - st.st_size));
+    if (charged != ERROR_SUCCESS) {
+      SetLastError(charged);
+      return FALSE;
+    }
     int rc = fallocate(file->fd(), 0, st.st_size, pos - st.st_size);
     if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) rc = ftruncate(file->fd(), pos);
     if (rc != 0) {

@@ -64,6 +64,27 @@ TEST(DiskSpace, GrowthPastTheLimitFailsAndWritesNothing) {
   }
 }
 
+// Setting the end of file further out reserves the blocks: it is charged as a
+// write would be, and what it reserved is then written at no cost.
+TEST(DiskSpace, GrowingTheEndOfFileIsChargedAndReservesTheRoom) {
+  LimitedFolder folder(10000);
+  HANDLE h = Create(folder.path + "/a.bin");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto setEnd = [h](LONG at) {
+    SetFilePointer(h, at, nullptr, FILE_BEGIN);
+    return SetEndOfFile(h) ? DWORD(ERROR_SUCCESS) : GetLastError();
+  };
+  EXPECT_EQ(setEnd(10001), DWORD(ERROR_DISK_FULL));
+  EXPECT_EQ(GetFileSize(h, nullptr), 0u) << "a refused growth leaves the file as it was";
+  EXPECT_EQ(setEnd(8000), DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(GetFileSize(h, nullptr), 8000u);
+  EXPECT_EQ(tarn::disk_space::FolderBytesLeft(folder.path), 2000u);
+  EXPECT_EQ(WriteAt(h, 0, 8000, false), DWORD(ERROR_SUCCESS)) << "the reserved room is there";
+  EXPECT_EQ(setEnd(4000), DWORD(ERROR_SUCCESS)) << "shrinking is never refused";
+  EXPECT_EQ(GetFileSize(h, nullptr), 4000u);
+  CloseHandle(h);
+}
+
 TEST(DiskSpace, TheLimitIsSharedBelowTheFolderAndStopsAtItsEdge) {
   LimitedFolder folder(5000);
   const std::string sub = folder.path + "/sub";

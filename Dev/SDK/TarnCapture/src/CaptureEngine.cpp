@@ -278,6 +278,8 @@ int CTarnCapture::Start(int) {
   m_filling = nullptr;
   m_dmaPending = false;
   m_frameInfoHeld = FrameInformation{};
+  m_emptySchedules = 0;
+  m_inputLost.store(false);
   if (m_deck) SetExportMode_TarnSonyRS(m_deck, 0);
   ResetEvent(m_stopEvent);
   m_captureThread =

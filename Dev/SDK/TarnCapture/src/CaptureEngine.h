@@ -66,6 +66,9 @@ class CTarnCapture {
   bool ScheduleDMA();
   void CompleteDMAAsyncReq();
   void StampTimecodes(av_buffer* record);
+  // Asks the card whether its input still carries a signal, after syncs (or
+  // a wait) that brought no frame.
+  void CheckInputSignal();
 
   // Writers.
   int ClipSetup(const WCHAR* path);
@@ -81,6 +84,9 @@ class CTarnCapture {
   int WriteFrameToFile(av_buffer* record);
   void DrainWriteQueue();
   void ClearWriterStatus();
+  // True when the writer is to end because the input has no signal: frames
+  // will not come, so the clip ends with its frames so far.
+  bool EndOnLostSignal(const char* writer);
   void FinishWriter();
   Indicators CurrentIndicators() const;
   void RecordDropCause(uint32_t cause);
@@ -156,7 +162,8 @@ class CTarnCapture {
   uint32_t m_prevFieldCount = 0;
   uint32_t m_prevCardCount = 0;
   uint32_t m_audioMisses = 0;
-  uint64_t m_rp188Last[3] = {};  // the timecodes of the last frame the card's store matched
+  uint32_t m_emptySchedules = 0;  // schedulings in a row that found no captured frame
+  uint64_t m_rp188Last[3] = {};   // the timecodes of the last frame the card's store matched
 
   // Status.
   std::atomic<uint32_t> m_dropCause{0};
@@ -167,6 +174,7 @@ class CTarnCapture {
   std::atomic<bool> m_prerollStarted{false};
   std::atomic<bool> m_writerFinished{false};
   std::atomic<bool> m_audioMissing{false};
+  std::atomic<bool> m_inputLost{false};  // the card reports no signal on the input
   std::atomic<uint32_t> m_dmaErrors{0};
 };
 

@@ -12,6 +12,13 @@ namespace {
 constexpr uint32_t kAudioMissLimit = 60;
 // Reads of the card's timecode store for one frame, successful or not.
 constexpr int kTimecodeTries = 12;
+// Schedulings in a row without a captured frame after which the card is
+// asked whether the input still has a signal (one or two are usual between
+// frames).
+constexpr uint32_t kEmptySchedulesBeforeSignalCheck = 3;
+// A card without input signal may stop interrupting: the thread then asks
+// about the signal at this interval.
+constexpr DWORD kSignalCheckMs = 250;
 }  // namespace
 
 unsigned __stdcall CTarnCapture::CaptureThreadEntry(void* self) {
@@ -30,8 +37,10 @@ void CTarnCapture::CaptureThread() {
   bool stopping = false;
   for (;;) {
     if (stopping && !m_dmaPending) break;
-    DWORD which = WaitForMultipleObjects(waitCount, waits, FALSE, INFINITE);
-    if (which == WAIT_OBJECT_0) {
+    DWORD which = WaitForMultipleObjects(waitCount, waits, FALSE, kSignalCheckMs);
+    if (which == WAIT_TIMEOUT) {
+      if (!stopping) CheckInputSignal();
+    } else if (which == WAIT_OBJECT_0) {
       ResetEvent(m_stopEvent);
       logPrint("CaptureThread: get stop event, stopping...\n");
       stopping = true;
@@ -78,7 +87,12 @@ void CTarnCapture::CaptureThread() {
 bool CTarnCapture::ScheduleDMA() {
   if (m_frameInfoHeld.bufferId == 0xFFFFFFFFu) {
     m_capture->GetFrameInfo(&m_frameInfoHeld);
-    if (m_frameInfoHeld.bufferId == 0xFFFFFFFFu) return true;
+    if (m_frameInfoHeld.bufferId == 0xFFFFFFFFu) {
+      if (++m_emptySchedules >= kEmptySchedulesBeforeSignalCheck) CheckInputSignal();
+      return true;
+    }
+    m_emptySchedules = 0;
+    m_inputLost.store(false);
     if (m_frameInfoHeld.fieldCount != m_prevFieldCount + 2)
       m_fieldJump.Raise();
     else
@@ -136,6 +150,14 @@ bool CTarnCapture::ScheduleDMA() {
   }
   m_dmaPending = true;
   return true;
+}
+
+void CTarnCapture::CheckInputSignal() {
+  VARIANT mode{};
+  if (m_device->QueryCardProperty(VIDEO_INPUT_FORMAT, &mode) != 0) return;  // not known: no change
+  const bool lost = mode.ulVal >= VID_INVALID;
+  if (lost && !m_inputLost.exchange(true)) logPrint("CaptureThread: no signal on the input\n");
+  if (!lost) m_inputLost.store(false);
 }
 
 void CTarnCapture::StampTimecodes(av_buffer* record) {

@@ -36,6 +36,14 @@ void CTarnCapture::RecordDropCause(uint32_t cause) {
   m_dropCause.compare_exchange_strong(none, cause);
 }
 
+bool CTarnCapture::EndOnLostSignal(const char* writer) {
+  if (!m_inputLost.load()) return false;
+  logPrint("%s - input signal lost, %u frames written\n", writer, m_framesWritten.load());
+  RecordDropCause(DROP_UNSTABLE_INPUT);
+  m_writing.store(false);
+  return true;
+}
+
 Indicators CTarnCapture::CurrentIndicators() const {
   Indicators i;
   i.noFreeBuffer = m_noFreeBuffer.On();
@@ -292,7 +300,11 @@ void CTarnCapture::SCSIWriterThread() {
   bool anyWritten = false;
   while (m_writing.load()) {
     av_buffer* record = m_write->Pop();
-    if (!record) continue;
+    if (!record) {
+      // Only once every frame the card delivered has been handled.
+      EndOnLostSignal("SCSIWrite");
+      continue;
+    }
     if (!m_clipSet.load()) {
       m_preview->Push(record);
       continue;
@@ -324,7 +336,13 @@ void CTarnCapture::SCSIWriterThread() {
       logPrint("SCSIWrite - timecode discontinue, this %i(frameTC)\n", frame);
     }
     m_writeInProgress.store(true);
-    if ((frame >= m_inFrame && frame < m_outFrame) || (zeroFrameAllowed && frame == 0)) {
+    const bool inClip = (frame >= m_inFrame && frame < m_outFrame) || (zeroFrameAllowed && frame == 0);
+    if (inClip && verdict.dropped) {
+      // The frame after a lost one would sit in the file where the lost one
+      // belongs: the clip ends with the frames before the gap, which follow
+      // their timecode from IN.
+      logPrint(" - scsi frame after a drop not written %i (%i %i)\n", frame, m_inFrame, m_outFrame);
+    } else if (inClip) {
       if (!anyWritten)
         logPrint(" - scsi write first frame to file %i (%i %i)\n", frame, m_inFrame, m_outFrame);
       anyWritten = true;
@@ -379,7 +397,10 @@ void CTarnCapture::CrashRecordThread() {
   uint32_t written = 0;
   while (m_writing.load() && !(m_singleFrame && written > 0)) {
     av_buffer* record = m_write->Pop();
-    if (!record) continue;
+    if (!record) {
+      EndOnLostSignal("CrashRecord");
+      continue;
+    }
     if (first && record->dataOffset != m_dataOffset.load()) {
       // Taken from the card before this record began, for an earlier layout.
       m_preview->Push(record);

@@ -536,6 +536,7 @@ class TapeBench {
         bench_.WaitUntilWaiting(2, 500);
         const size_t before = bench_.Calls("video_capture_compost").size();
         vtr_->OnVideoFrame();
+        if (beforeFrame_) beforeFrame_(vtr_->Position());
         bench_.StepFields(2);
         const uint32_t now = card_.FieldCount(2);
         for (int i = 0; i < 100 && run_.load(); ++i) {
@@ -563,6 +564,9 @@ class TapeBench {
   TarnSonyRSHandle deck_ = nullptr;
   TarnCaptureHandle handle_ = nullptr;
   int audioMask_ = 0;
+  // Called with the tape position under the heads before the card takes
+  // each frame; set before Open.
+  std::function<void(uint32_t)> beforeFrame_;
   std::atomic<bool> polling_{false};
   std::thread clock_;
   std::atomic<bool> run_{false};
@@ -756,4 +760,75 @@ TEST(CaptureFromTape, ClipIntoItsOwnTargaFiles) {
     EXPECT_EQ(stamp.position, 500 + i) << files[i];
   }
   std::filesystem::remove_all(folder);
+}
+
+// A transfer that fails at the first, second or third frame of the clip: the
+// clip ends on it with a drop cause and holds exactly the frames before it,
+// from IN on and in order, as its first and last frame numbers say; the frame
+// after the gap is not written in the lost one's place.
+TEST(CaptureFromTape, AFailedTransferEarlyInTheClipEndsItWithADrop) {
+  for (uint32_t failAt : {1u, 2u, 3u}) {
+    SCOPED_TRACE(testing::Message() << "failing frame " << failAt << " of the clip");
+    TapeBench tape;
+    tape.beforeFrame_ = [&tape, failAt](uint32_t position) {
+      if (position == 500 + failAt - 1) tape.card_.InjectFault(tarn::VirtualCardFault::Dma);
+    };
+    ASSERT_TRUE(tape.Open());
+    StampAdapter adapter;
+    ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, &adapter, 0, &adapter), 0);
+    ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; }));
+    const Status info = tape.Info();
+    EXPECT_EQ(info.dropCause, uint32_t(DROP_OTHER));
+    std::lock_guard<std::mutex> lock(adapter.m);
+    EXPECT_EQ(info.framesWritten, adapter.stamps.size());
+    EXPECT_EQ(adapter.stamps.size(), size_t(failAt - 1));
+    for (size_t i = 0; i < adapter.stamps.size(); ++i) EXPECT_EQ(adapter.stamps[i].position, 500 + i) << i;
+    if (!adapter.stamps.empty()) {
+      EXPECT_EQ(info.firstFrame, 500u);
+      EXPECT_EQ(info.lastFrame, 500u + info.framesWritten - 1);
+    }
+    EXPECT_EQ(adapter.chunks.size(), adapter.stamps.size()) << "no audio without its frame";
+  }
+}
+
+// The input loses its signal in mid-clip: the writer ends the clip with the
+// frames that came before, each once and in order, and tells why (an unstable
+// input); a deck-controlled clip stops the deck. It never waits for a stop.
+TEST(CaptureFromTape, ALostInputSignalEndsTheClip) {
+  const struct {
+    const char* name;
+    bool deck;
+  } kWriters[] = {{"deck-controlled clip", true}, {"crash record", false}};
+  for (const auto& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    TapeBench tape;
+    std::atomic<uint32_t> lostAt{w.deck ? 505u : UINT32_MAX};
+    tape.beforeFrame_ = [&tape, &lostAt](uint32_t position) {
+      if (position == lostAt.load()) tape.card_.SetInputSignal(2, VID_INVALID);
+    };
+    ASSERT_TRUE(tape.Open());
+    StampAdapter adapter;
+    if (w.deck) {
+      ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, &adapter, 0, &adapter), 0);
+    } else {
+      ASSERT_EQ(cmd_Play_TarnSonyRS(tape.deck_), TRUE);
+      ASSERT_TRUE(WaitUntil([&] { return tape.vtr_->Mode() == tarnhw::VtrMode::Play; }));
+      lostAt.store(tape.vtr_->Position() + 8);
+      ASSERT_EQ(TarnCaptureCrashRecordTFF(tape.handle_, &adapter, 0, &adapter, false), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; }, 20000ms)) << "the clip never ended";
+    const Status info = tape.Info();
+    EXPECT_EQ(info.dropCause, uint32_t(DROP_UNSTABLE_INPUT));
+    std::lock_guard<std::mutex> lock(adapter.m);
+    ASSERT_FALSE(adapter.stamps.empty());
+    EXPECT_EQ(info.framesWritten, adapter.stamps.size());
+    EXPECT_EQ(adapter.stamps.back().position, lostAt.load() - 1) << "every frame before the loss";
+    for (size_t i = 1; i < adapter.stamps.size(); ++i)
+      EXPECT_EQ(adapter.stamps[i].position, adapter.stamps[i - 1].position + 1) << i;
+    if (w.deck) {
+      EXPECT_EQ(adapter.stamps.front().position, 500u);
+      EXPECT_TRUE(WaitUntil([&] { return tape.vtr_->Mode() == tarnhw::VtrMode::Stop; }, 5000ms))
+          << "the deck was stopped";
+    }
+  }
 }

@@ -58,6 +58,12 @@ class QTAtomStream {
   // wrote every byte. A failure is kept (failed(), error()) and returned.
   bool WriteFile(const void* bytes, uint32_t count);
   bool failed() const { return failed_; }
+  // Forgets a failed write, so that what was written whole before it can
+  // still be closed. The position is where the failed write began.
+  void clearFailure() {
+    failed_ = false;
+    error_.clear();
+  }
   const std::string& error() const { return error_; }
 
   // --- the atom buffer (big-endian appenders) ---

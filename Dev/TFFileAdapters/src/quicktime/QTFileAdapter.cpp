@@ -71,6 +71,8 @@ bool readAt(HANDLE file, uint64_t offset, void* out, DWORD count, DWORD* got) {
   return ReadFile(file, out, count, got, nullptr) != 0;
 }
 
+uint64_t roundUp(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
+
 uint32_t be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
@@ -264,13 +266,64 @@ int CQTFileAdapter::OpenWrite(int) {
   m_file = scsi_open_file(m_fileName, true, true, false, false);
   if (m_file == INVALID_HANDLE_VALUE) return fail("the movie file could not be created"), 0;
   m_stream.attach(m_file, 0);
+  m_fileEnd = 0;
   if (!m_stream.BeginDirectAtom(m_mdat, fourcc("mdat"))) {
     closeFileHandle(m_file);
     m_file = INVALID_HANDLE_VALUE;
     return fail(m_stream.error()), 0;
   }
+  m_fileEnd = m_stream.filePosition();
+  if (!reserveRoom(0, 0, 0)) {
+    // Not even an empty movie fits: nothing worth keeping was written.
+    closeFileHandle(m_file);
+    m_file = INVALID_HANDLE_VALUE;
+    DeleteFileA(m_fileName);
+    return 0;
+  }
   m_open = true;
   return 1;
+}
+
+uint64_t CQTFileAdapter::closingBytes(uint64_t frames, uint64_t chunksPerPair) const {
+  const uint64_t page = m_stream.pageSize();
+  uint64_t bytes = 0;
+  uint64_t chunks = m_videoSet ? frames : 0;
+  if (m_audioSet) {
+    bytes += roundUp(uint64_t(m_pairs.size()) * 4 * m_perChunk, m_sectorSize);  // the last chunk
+    chunks += (chunksPerPair + 1) * m_pairs.size();
+  }
+  if (m_videoSet && m_timeCode.hasTimeCodeTrack) {
+    bytes += kPage;
+    chunks += 1;
+  }
+  // 'moov': the atoms of ten tracks without their chunk offsets take well
+  // under ten pages; every chunk adds one offset (8 bytes as 'co64'); the
+  // closing 'free' atom may take the rest of one more page.
+  return bytes + 10 * page + roundUp(8 * chunks, page) + 2 * page;
+}
+
+bool CQTFileAdapter::setFileEnd(uint64_t end) {
+  LARGE_INTEGER to;
+  to.QuadPart = LONGLONG(end);
+  if (!SetFilePointerEx(m_file, to, nullptr, FILE_BEGIN) || !SetEndOfFile(m_file)) return false;
+  m_fileEnd = end;
+  return true;
+}
+
+bool CQTFileAdapter::reserveRoom(uint64_t dataBytes, uint32_t newFrames, uint32_t newChunks) {
+  const uint64_t chunks = m_pairs.empty() ? 0 : m_pairs[0].chunkOffsets.size();
+  const uint64_t needed = roundUp(
+      m_stream.filePosition() + dataBytes + closingBytes(m_frameCount + newFrames, chunks + newChunks), kPage);
+  if (needed <= m_fileEnd) return true;
+  // The file grows some frames ahead of the data, so that the file system is
+  // not asked at every frame, and only as far as needed when the disk is
+  // nearly full.
+  const uint64_t block = m_audioSet ? uint64_t(m_pairs.size()) * 4 * m_perChunk : 0;
+  const uint64_t ahead = 8 * std::max<uint64_t>(m_videoSet ? m_frameSize : 0, block);
+  if (ahead > 0 && setFileEnd(roundUp(needed + ahead, kPage))) return true;
+  if (setFileEnd(needed)) return true;
+  return fail("no room on the disk for more movie data and the movie's index, system error " +
+              std::to_string(GetLastError()));
 }
 
 int CQTFileAdapter::WriteVideoFrame(Info& frame) {
@@ -281,6 +334,7 @@ int CQTFileAdapter::WriteVideoFrame(Info& frame) {
   if (!m_open || m_closed) return fail("no movie is open for writing"), 0;
   if (request.buffer == nullptr || request.dataOffset < 0) return fail("no frame buffer"), 0;
   if (m_stream.failed()) return fail(m_stream.error()), 0;
+  if (!reserveRoom(m_frameSize, 1, 0)) return 0;
   const uint64_t at = m_stream.filePosition();
   if (!m_stream.WriteFile(static_cast<const uint8_t*>(request.buffer) + request.dataOffset, m_frameSize))
     return fail(m_stream.error()), 0;
@@ -306,6 +360,10 @@ int CQTFileAdapter::WriteAudioSamples(int, void* buffer, int offset, int count) 
   if (!m_open || m_closed) return fail("no movie is open for writing"), 0;
   if (count < 0 || offset < 0 || (count > 0 && buffer == nullptr)) return fail("bad audio request"), 0;
   if (m_stream.failed()) return fail(m_stream.error()), 0;
+  // Room for every chunk this call fills, or none of its samples is taken.
+  const uint64_t filled = (uint64_t(m_chunkFill) + uint32_t(count)) / m_perChunk;
+  const uint64_t blockBytes = roundUp(uint64_t(m_pairs.size()) * 4 * m_perChunk, m_sectorSize);
+  if (filled > 0 && !reserveRoom(filled * blockBytes, 0, uint32_t(filled))) return 0;
   const uint8_t* in = static_cast<const uint8_t*>(buffer) + offset;
   const size_t pairs = m_pairs.size();
   uint32_t left = uint32_t(count);
@@ -431,8 +489,13 @@ int CQTFileAdapter::CloseWrite(int) {
   MutexHold hold(*this);
   if (!hold.held()) return 0;
   if (!m_open || m_closed) return fail("no movie is open for writing"), 0;
-  bool ok = !m_stream.failed();
-  if (ok && m_audioSet && m_chunkFill > 0) ok = writeAudioChunk();
+  // A write that failed on the way lost only itself: the frames and chunks
+  // listed were written whole, and the room closing needs was kept behind
+  // them, so the movie is finished with what it holds.
+  const std::string earlier = m_stream.failed() ? m_stream.error() : m_lastError;
+  m_stream.clearFailure();
+  bool ok = true;
+  if (m_audioSet && m_chunkFill > 0) ok = writeAudioChunk();
   if (ok && m_videoSet && m_timeCode.hasTimeCodeTrack) {
     AlignedBuffer page(kPage);
     const int frames = m_timeCode.start.toFrames(m_timeCode.start.mode);
@@ -451,7 +514,14 @@ int CQTFileAdapter::CloseWrite(int) {
     m_movie.Write(m_stream);
     ok = m_stream.Flush();
   }
-  if (!ok) fail(m_stream.error().empty() ? m_lastError : m_stream.error());
+  // The room kept and not used goes back.
+  if (ok && m_fileEnd > m_stream.filePosition() && !setFileEnd(m_stream.filePosition()))
+    ok = fail("the room kept for the movie's index could not be given back, system error " +
+              std::to_string(GetLastError()));
+  if (!ok)
+    fail(m_stream.error().empty() ? m_lastError : m_stream.error());
+  else
+    m_lastError = earlier;
   closeFileHandle(m_file);
   m_file = INVALID_HANDLE_VALUE;
   m_stream.attach(INVALID_HANDLE_VALUE, 0);

@@ -85,6 +85,17 @@ class CQTFileAdapter : public CTarnFormatAdapter {
   bool acquireWriteMutex();
   void releaseWriteMutex();
   bool writeAudioChunk();
+  // What closing writes behind the movie data (the last audio chunk, the
+  // time-code page, 'moov' and its 'free' atom) at most, for a movie of
+  // `frames` frames and `chunksPerPair` audio chunks in each pair track.
+  uint64_t closingBytes(uint64_t frames, uint64_t chunksPerPair) const;
+  // Makes sure the file reaches past `dataBytes` more movie data (holding
+  // `newFrames` frames and `newChunks` audio chunks per pair) and what closing
+  // then writes, growing the file ahead of the data when it does not; false
+  // when the disk has no room for it. So a movie cut short by a full disk can
+  // always be closed with the frames it holds.
+  bool reserveRoom(uint64_t dataBytes, uint32_t newFrames, uint32_t newChunks);
+  bool setFileEnd(uint64_t end);
   void buildModel(bool is64);
   bool videoTimeScale(uint32_t* timeScale, uint32_t* frameDuration) const;
   void composeMetaBlock();
@@ -113,6 +124,7 @@ class CQTFileAdapter : public CTarnFormatAdapter {
   double m_frameRate = 1.0;
   uint32_t m_frameCount = 0;
   qt::QTAtomRef m_mdat;
+  uint64_t m_fileEnd = 0;  // the end of the file as set, at or past the movie data
   bool m_is64 = false;
   bool m_open = false;
   bool m_closed = false;
