@@ -1,5 +1,6 @@
 // Preroll-and-play and auto edit over the card port of the simulated
-// bridge-chip card, in real time: the deck-control handle's threads talk to
+// bridge-chip card, on the layer's clock stepped in lockstep with the card's
+// interrupts (never ahead of real time): the deck-control handle's threads talk to
 // the bench's deck through the card-port adaptor, the core library's device
 // object, the driver's RS-422 requests and the card, and time themselves by
 // the card's input fields (the deck-control suites run the same scenarios on
@@ -22,13 +23,14 @@ namespace {
 
 constexpr uint8_t kPreroll1 = 0x20, kPreroll2 = 0x30;
 constexpr uint8_t kPlay1 = 0x20, kPlay2 = 0x01;
+constexpr uint8_t kAutoEdit1 = 0x20, kAutoEdit2 = 0x42;
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 class DeckEditOnCardPort : public stack::BootedBench {
  protected:
   DeckEditOnCardPort()
-      : BootedBench("card bridge 0x210 sdia=1080i59.94\nvtr card0:0 rate=30 start=01:00:00:00\n") {}
+      : BootedBench("card bridge 0x210 sdia=1080i59.94\nvtr card0:0 rate=30 start=01:00:00:00\n", true) {}
 
   void SetUp() override {
     BootedBench::SetUp();
@@ -68,11 +70,18 @@ class DeckEditOnCardPort : public stack::BootedBench {
   }
 
   // Samples, every millisecond, the handle's auto-edit state (repeats
-  // folded) and the card's input field count when the deck in auto edit
-  // first stands on `in`.
+  // folded), and the deck in auto edit against the card's input field count:
+  // the card frames (first field's count) in which the deck was last seen
+  // short of `in` and first seen on it, and how long after the later frame's
+  // first sighting the deck was last seen short. A position is read between
+  // two counts and used only when both lie in one frame, so a sample delayed
+  // inside a request never puts the deck in the wrong frame.
   void Watch(uint32_t in) {
     watching_ = true;
     watcher_ = std::thread([this, in] {
+      using Clock = std::chrono::steady_clock;
+      unsigned frame = ~0u;
+      Clock::time_point frame_seen{}, last_short{};
       while (watching_) {
         int state = 0;
         cmd_->CheckPrerollAndAutoEdit(&state, nullptr);
@@ -80,10 +89,24 @@ class DeckEditOnCardPort : public stack::BootedBench {
           std::lock_guard l(lock_);
           if (states_.empty() || states_.back() != state) states_.push_back(state);
         }
-        if (!in_field_count_ && Deck().Mode() == tarnhw::VtrMode::AutoEdit && Deck().Position() >= in) {
-          unsigned count = 0;
-          card_->get_input_video_synch_count(&count);
-          in_field_count_ = count;
+        unsigned before = 0, after = 0;
+        card_->get_input_video_synch_count(&before);
+        const bool auto_edit = Deck().Mode() == tarnhw::VtrMode::AutoEdit;
+        const uint32_t position = Deck().Position();
+        const Clock::time_point now = Clock::now();
+        card_->get_input_video_synch_count(&after);
+        if ((before & ~1u) == (after & ~1u) && auto_edit && !in_frame_) {
+          if ((after & ~1u) != frame) {
+            frame = after & ~1u;
+            frame_seen = now;
+          }
+          if (position < in) {
+            short_frame_ = frame;
+            last_short = now;
+          } else {
+            in_frame_ = frame;
+            in_short_after_ms_ = std::chrono::duration<double, std::milli>(last_short - frame_seen).count();
+          }
         }
         Sleep(1);
       }
@@ -102,32 +125,87 @@ class DeckEditOnCardPort : public stack::BootedBench {
   std::unique_ptr<CSonyCommand> cmd_;
   std::thread watcher_;
   std::atomic<bool> watching_{false};
-  std::atomic<unsigned> in_field_count_{0};
+  std::atomic<unsigned> short_frame_{0}, in_frame_{0};
+  std::atomic<double> in_short_after_ms_{0};
   std::mutex lock_;
   std::vector<int> states_;
 };
 
-TEST_F(DeckEditOnCardPort, PrerollAndPlayCuesPlaysAndReportsSuccess) {
-  CSonyCommand* cmd = Handle();
-  ASSERT_NE(cmd, nullptr);
-  ASSERT_EQ(cmd->Rate(), 30);
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_TRUE(cmd->StartPrerollAndPlay(MakeSonyTimecode(1, 0, 20, 0), done));
-  ASSERT_EQ(WaitForSingleObject(done, 30000), WAIT_OBJECT_0);
-  EXPECT_TRUE(cmd->PrerollAndPlaySucceeded());
-  EXPECT_EQ(Deck().Mode(), tarnhw::VtrMode::Play);
-  EXPECT_GT(Deck().Position(), 108000u + 20 * 30 - 5 * 30)
-      << "played from the preroll point before 01:00:20:00";
-  EXPECT_EQ(Deck().CountOf(kPlay1, kPlay2), 1u);
-  CloseHandle(done);
+// Preroll-and-play over the card port: a deck that cues and plays; a cue that
+// ends before the handle's first good look (its status senses unanswered for
+// longer than the shortest cue) still plays; a deck stopped while it cues (a STOP sent on the same port
+// between the handle's exchanges) fails without a PLAY; a stop request joins
+// the thread and sets the caller's event.
+TEST_F(DeckEditOnCardPort, PrerollAndPlay) {
+  enum class Meanwhile { Nothing, StopTheDeck, StopTheHandle };
+  struct Case {
+    const char* what;
+    DWORD target;
+    int silentStatusSenses;
+    Meanwhile meanwhile;
+    bool succeeds;
+    tarnhw::VtrMode deckAfter;
+  };
+  const Case cases[] = {
+      {"cues and plays", MakeSonyTimecode(1, 0, 20, 0), 0, Meanwhile::Nothing, true, tarnhw::VtrMode::Play},
+      {"cue finished before the first look", MakeSonyTimecode(1, 0, 20, 0), 40, Meanwhile::Nothing, true,
+       tarnhw::VtrMode::Play},
+      {"deck stopped while cueing", MakeSonyTimecode(2, 0, 0, 0), 0, Meanwhile::StopTheDeck, false,
+       tarnhw::VtrMode::Stop},
+      {"stop requested while cueing", MakeSonyTimecode(2, 0, 0, 0), 0, Meanwhile::StopTheHandle, false,
+       tarnhw::VtrMode::Cue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CSonyCommand* cmd = Handle();
+    ASSERT_NE(cmd, nullptr);
+    ASSERT_EQ(cmd->Rate(), 30);
+    ASSERT_TRUE(cmd->Send(NinePinCommand::Stop));
+    for (int i = 0; i < 3000 && Deck().Mode() != tarnhw::VtrMode::Stop; ++i) Sleep(1);
+    Deck().Park(108000);
+    const uint32_t plays = Deck().CountOf(kPlay1, kPlay2);
+    if (c.silentStatusSenses) {
+      tarnhw::VtrFault silent;
+      silent.kind = tarnhw::VtrFaultKind::Silence;
+      silent.cmd1 = 0x61;  // STATUS SENSE
+      silent.cmd2 = 0x20;
+      silent.count = c.silentStatusSenses;
+      Deck().ArmFault(silent);
+    }
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(cmd->StartPrerollAndPlay(c.target, done));
+    if (c.meanwhile != Meanwhile::Nothing) {
+      // An hour away: the deck cues for minutes at its cue speed.
+      for (int i = 0; i < 5000 && Deck().Mode() != tarnhw::VtrMode::Cue; ++i) Sleep(1);
+      ASSERT_EQ(Deck().Mode(), tarnhw::VtrMode::Cue);
+      Sleep(100);  // the handle is watching the cue
+      if (c.meanwhile == Meanwhile::StopTheDeck) {
+        ASSERT_TRUE(cmd->Send(NinePinCommand::Stop));
+      } else {
+        cmd->StopPrerollAndPlay();
+        EXPECT_EQ(WaitForSingleObject(done, 0), WAIT_OBJECT_0) << "joined: the event is already set";
+      }
+    }
+    ASSERT_EQ(WaitForSingleObject(done, 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(cmd->PrerollAndPlaySucceeded(), c.succeeds);
+    EXPECT_FALSE(cmd->PrerollAndPlayRunning());
+    EXPECT_EQ(Deck().Mode(), c.deckAfter);
+    EXPECT_EQ(Deck().CountOf(kPlay1, kPlay2) - plays, c.succeeds ? 1u : 0u);
+    if (c.succeeds) {
+      EXPECT_GT(Deck().Position(), 108000u + 20 * 30 - 5 * 30)
+          << "played from the preroll point before 01:00:20:00";
+    }
+    CloseHandle(done);
+    cmd_.reset();
+  }
 }
 
 // Ten frames or more from the preroll point the deck is prerolled, nearer it
 // is stepped; either way the edit runs through every state to success, and
-// the field count it starts at is the card's when the deck passes IN. In real
-// time the handle's reading of the deck's timecode takes a field or two on
-// the serial line (the reply, then the read's quiet time), so the start may
-// lie up to three frames after the field the deck passed IN at.
+// it starts at the first card frame that begins with the deck on IN (the
+// frame whose picture is IN), or up to a frame before it (below). The bench's
+// deck runs its own frame clock beside the card's input, so it moves onto IN
+// somewhere inside a card frame.
 TEST_F(DeckEditOnCardPort, AutoEditRunsToSuccessStartingWhereTheDeckPassesIn) {
   struct Case {
     const char* what;
@@ -152,7 +230,8 @@ TEST_F(DeckEditOnCardPort, AutoEditRunsToSuccessStartingWhereTheDeckPassesIn) {
       std::lock_guard l(lock_);
       states_.clear();
     }
-    in_field_count_ = 0;
+    in_frame_ = 0;
+    short_frame_ = 0;
     cmd->StartTimecodeThread();
     Watch(in);
     ASSERT_TRUE(cmd->StartPrerollAndAutoEdit(in, out, preroll));
@@ -168,11 +247,63 @@ TEST_F(DeckEditOnCardPort, AutoEditRunsToSuccessStartingWhereTheDeckPassesIn) {
     EXPECT_EQ(states.back(), 5);
     for (size_t i = 1; i < states.size(); ++i) EXPECT_GT(states[i], states[i - 1]) << "states move forward";
     EXPECT_EQ(Deck().CountOf(kPreroll1, kPreroll2) - before, c.prerolls);
-    ASSERT_NE(in_field_count_.load(), 0u);
-    EXPECT_GE(start + 2, in_field_count_.load());
-    EXPECT_LE(start, in_field_count_.load() + 6);
+    ASSERT_NE(in_frame_.load(), 0u);
+    ASSERT_NE(short_frame_.load(), 0u);
+    // The deck moved onto IN in a frame from the last one it was seen short
+    // in to the first one it was seen on IN in (one frame, but for a sample
+    // lost across a frame start); the first frame after that begins with IN,
+    // and the edit starts there. It may start up to a frame earlier, never
+    // later: the handle's reading of the deck follows the frame's sync by its
+    // time on the line and the poll thread's wake-up (more than a field when
+    // the machine is busy), so when the deck moved inside that delay the
+    // reading already shows IN for the frame (or field) it was taken in. A
+    // real deck is the card's input and moves at its frame starts.
+    const unsigned lowest = short_frame_.load(), latest = in_frame_.load() + 2;
+    EXPECT_TRUE(start >= lowest && start <= latest)
+        << "start " << start << "; deck short of IN in frame " << short_frame_.load() << ", on IN in frame "
+        << in_frame_.load() << ", last seen short " << in_short_after_ms_.load()
+        << " ms after that frame began";
     EXPECT_FALSE(Deck().InPointSet());
     EXPECT_FALSE(Deck().OutPointSet());
+    cmd->StopTimecodeThread();
+    cmd_.reset();
+  }
+}
+
+// A deck that refuses a step of the edit ends it in that step's failure
+// state, with no start field count and the deck out of auto edit.
+TEST_F(DeckEditOnCardPort, AutoEditFailuresPublishTheirState) {
+  struct Case {
+    const char* what;
+    uint8_t cmd1, cmd2;  // the command the deck refuses
+    int state;
+  };
+  const Case cases[] = {
+      {"deck never leaves its place", kPreroll1, kPreroll2, 7},
+      {"AUTO EDIT refused", kAutoEdit1, kAutoEdit2, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CSonyCommand* cmd = Handle();
+    ASSERT_NE(cmd, nullptr);
+    ASSERT_TRUE(cmd->Send(NinePinCommand::Stop));
+    for (int i = 0; i < 3000 && Deck().Mode() != tarnhw::VtrMode::Stop; ++i) Sleep(1);
+    const DWORD preroll = 2 * 30, in = Deck().Position() + 600, out = in + 2 * 30;
+    Deck().Park(in - preroll + 300);
+    tarnhw::VtrFault nak;
+    nak.cmd1 = c.cmd1;
+    nak.cmd2 = c.cmd2;
+    Deck().ArmFault(nak);
+    cmd->StartTimecodeThread();
+    ASSERT_TRUE(cmd->StartPrerollAndAutoEdit(in, out, preroll));
+    for (int i = 0; i < 30000 && cmd->AutoEditRunning(); ++i) Sleep(1);
+    ASSERT_FALSE(cmd->AutoEditRunning());
+    int state = -1;
+    DWORD start = 1;
+    cmd->CheckPrerollAndAutoEdit(&state, &start);
+    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(start, 0u);
+    EXPECT_NE(Deck().Mode(), tarnhw::VtrMode::AutoEdit);
     cmd->StopTimecodeThread();
     cmd_.reset();
   }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "contract_backend.h"
+#include "operation_requests.h"
 #include "workbench/Bench.h"
 
 namespace contract {
@@ -260,59 +261,12 @@ class QuillCardBackend : public Backend {
     return format;
   }
   bool SawOperation(const std::string& op) override {
-    struct Row {
-      const char* op;
-      Seen kind;
-      uint32_t code;
-    };
-    static const Row kRows[] = {
-        {"device_enumerate", Seen::Create, 0},
-        {"get_output_video_synch_count", Seen::Control, IOCTL_CARD_GET_VIDEO_SYNC_COUNT},
-        {"wait_output_video_synch", Seen::Control, IOCTL_CARD_WAIT_VIDEO_SYNC},
-        {"wait_input_video_synch", Seen::Control, IOCTL_CARD_WAIT_VIDEO_SYNC},
-        {"get_video_input_format", Seen::Control, IOCTL_CARD_PROPERTY},
-        {"get_video_output_format", Seen::Control, IOCTL_CARD_PROPERTY},
-        {"set_output_video", Seen::Control, IOCTL_CARD_PROPERTY},
-        {"set_audio_playthrough", Seen::Control, IOCTL_CARD_AUDIO_MODE},
-        {"get_video_engine", Seen::Control, IOCTL_CARD_VIDEO_ENGINE},
-        {"render_buffer_count", Seen::Control, IOCTL_CARD_RENDER_BUFFER_COUNT},
-        {"render_buffer_sizeof", Seen::Control, IOCTL_CARD_RENDER_BUFFER_COUNT},
-        {"render_buffer_update", Seen::Control, IOCTL_CARD_RENDER_BUFFER},
-        {"render_buffer_capture", Seen::Control, IOCTL_CARD_RENDER_BUFFER},
-        {"system_buffer_write_ex", Seen::Write, 0},
-        {"system_buffer_read_ex", Seen::Read, 0},
-        {"video_capture_stop", Seen::Control, IOCTL_CARD_VIDEO_TRANSPORT},
-        {"set_video_output_format", Seen::Control, IOCTL_CARD_PROPERTY},
-        {"get_video_memory_format", Seen::Control, IOCTL_CARD_PROPERTY},
-        {"set_video_memory_format", Seen::Control, IOCTL_CARD_PROPERTY},
-        {"set_video_framestore_style", Seen::Control, IOCTL_CARD_PROPERTY},
-        {"set_video_engine", Seen::Control, IOCTL_CARD_VIDEO_ENGINE},
-        {"set_output_key_on", Seen::Control, IOCTL_CARD_PROPERTY},
-        {"set_safearea", Seen::Control, IOCTL_CARD_PROPERTY},
-        {"video_playback_start", Seen::Control, IOCTL_CARD_VIDEO_TRANSPORT},
-        {"video_playback_allocate", Seen::Control, IOCTL_CARD_VIDEO_GET_BUFFER},
-        {"video_playback_present", Seen::Control, IOCTL_CARD_VIDEO_PRESENT_BUFFER},
-        {"video_playback_release", Seen::Control, IOCTL_CARD_VIDEO_RELEASE_BUFFER},
-        {"video_playback_flush", Seen::Control, IOCTL_CARD_VIDEO_RELEASE_BUFFER},
-        {"video_playback_stop", Seen::Control, IOCTL_CARD_VIDEO_TRANSPORT},
-        {"system_buffer_map", Seen::Control, IOCTL_CARD_MAP_SYSTEM_BUFFER},
-        {"system_buffer_unmap", Seen::Control, IOCTL_CARD_UNMAP_SYSTEM_BUFFER},
-    };
-    static const char* const kFromRecords[] = {
-        "system_buffer_assign", "has_audio_input",    "has_audio_output", "has_output_key",
-        "has_output_key_v4444", "has_vertical_flip",  "count_video_mode", "enum_video_mode",
-        "count_memory_format",  "enum_memory_format",
-    };
-    bool seen = false;
     std::lock_guard l(Tap().lock);
-    for (const Row& row : kRows)
-      if (op == row.op)
-        for (const TapRecord& r : Tap().records) seen = seen || (r.kind == row.kind && r.code == row.code);
-    for (const char* name : kFromRecords)
-      if (op == name) {
-        seen = true;
-        for (const TapRecord& r : Tap().records) seen = seen && r.kind != Seen::Control;
-      }
+    const bool seen = SawOperationAmong(op, Tap().records, [](const TapRecord& r) {
+      static constexpr RequestKind kKinds[] = {RequestKind::Create, RequestKind::Read, RequestKind::Write,
+                                               RequestKind::Control};
+      return kKinds[int(r.kind)];
+    });
     Tap().records.clear();
     return seen;
   }

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "operation_requests.h"
+
 namespace contract {
 
 RecordingBackend::RecordingBackend(unsigned card_type) : bench_(1), card_type_(card_type), ring_(kRingBytes) {
@@ -217,56 +219,11 @@ uint32_t RecordingBackend::FrameMemoryFormat(unsigned buffer_id) {
 }
 
 bool RecordingBackend::SawOperation(const std::string& op) {
-  // Each operation's request: a control code, a read or a write.
-  struct Row {
-    const char* op;
-    recdrv::Kind kind;
-    uint32_t code;
-  };
-  static const Row kRows[] = {
-      {"device_enumerate", recdrv::Kind::Create, 0},
-      {"get_output_video_synch_count", recdrv::Kind::Control, IOCTL_CARD_GET_VIDEO_SYNC_COUNT},
-      {"wait_output_video_synch", recdrv::Kind::Control, IOCTL_CARD_WAIT_VIDEO_SYNC},
-      {"wait_input_video_synch", recdrv::Kind::Control, IOCTL_CARD_WAIT_VIDEO_SYNC},
-      {"get_video_input_format", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
-      {"get_video_output_format", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
-      {"set_output_video", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
-      {"set_audio_playthrough", recdrv::Kind::Control, IOCTL_CARD_AUDIO_MODE},
-      {"get_video_engine", recdrv::Kind::Control, IOCTL_CARD_VIDEO_ENGINE},
-      {"render_buffer_count", recdrv::Kind::Control, IOCTL_CARD_RENDER_BUFFER_COUNT},
-      {"render_buffer_sizeof", recdrv::Kind::Control, IOCTL_CARD_RENDER_BUFFER_COUNT},
-      {"render_buffer_update", recdrv::Kind::Control, IOCTL_CARD_RENDER_BUFFER},
-      {"render_buffer_capture", recdrv::Kind::Control, IOCTL_CARD_RENDER_BUFFER},
-      {"system_buffer_write_ex", recdrv::Kind::Write, 0},
-      {"system_buffer_read_ex", recdrv::Kind::Read, 0},
-      {"video_capture_stop", recdrv::Kind::Control, IOCTL_CARD_VIDEO_TRANSPORT},
-      {"set_video_output_format", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
-      {"get_video_memory_format", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
-      {"set_video_memory_format", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
-      {"set_video_framestore_style", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
-      {"set_video_engine", recdrv::Kind::Control, IOCTL_CARD_VIDEO_ENGINE},
-      {"set_output_key_on", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
-      {"set_safearea", recdrv::Kind::Control, IOCTL_CARD_PROPERTY},
-      {"video_playback_start", recdrv::Kind::Control, IOCTL_CARD_VIDEO_TRANSPORT},
-      {"video_playback_allocate", recdrv::Kind::Control, IOCTL_CARD_VIDEO_GET_BUFFER},
-      {"video_playback_present", recdrv::Kind::Control, IOCTL_CARD_VIDEO_PRESENT_BUFFER},
-      {"video_playback_release", recdrv::Kind::Control, IOCTL_CARD_VIDEO_RELEASE_BUFFER},
-      {"video_playback_flush", recdrv::Kind::Control, IOCTL_CARD_VIDEO_RELEASE_BUFFER},
-      {"video_playback_stop", recdrv::Kind::Control, IOCTL_CARD_VIDEO_TRANSPORT},
-      {"system_buffer_map", recdrv::Kind::Control, IOCTL_CARD_MAP_SYSTEM_BUFFER},
-      {"system_buffer_unmap", recdrv::Kind::Control, IOCTL_CARD_UNMAP_SYSTEM_BUFFER},
-  };
-  // Operations answered from the records the attach read send nothing.
-  static const char* const kFromRecords[] = {
-      "system_buffer_assign", "has_audio_input",    "has_audio_output", "has_output_key",
-      "has_output_key_v4444", "has_vertical_flip",  "count_video_mode", "enum_video_mode",
-      "count_memory_format",  "enum_memory_format",
-  };
-  bool seen = false;
-  for (const Row& row : kRows)
-    if (op == row.op) seen = !bench_.recorder().Requests(row.kind, row.code).empty();
-  for (const char* name : kFromRecords)
-    if (op == name) seen = bench_.recorder().Requests(recdrv::Kind::Control).empty();
+  static constexpr recdrv::Kind kKinds[] = {recdrv::Kind::Create, recdrv::Kind::Read, recdrv::Kind::Write,
+                                            recdrv::Kind::Control};
+  const bool seen = SawOperationIn(
+      op, [&](RequestKind kind, uint32_t code) { return !rec().Requests(kKinds[int(kind)], code).empty(); },
+      [&] { return !rec().Requests(recdrv::Kind::Control).empty(); });
   rec().ClearRequests();
   return seen;
 }

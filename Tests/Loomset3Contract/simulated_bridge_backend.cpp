@@ -1,9 +1,16 @@
 // The contract's backend on the simulated bridge-chip card of the bench,
 // through the whole stack: the core library's device object, the Win32
 // device namespace, the kernel layer, the bridge-chip driver library and the
-// card, all in real time. The card keeps its own state, so arrangements act
-// on the bench (its input signal, its audio, the far end of its RS-422
-// ports); what the card received is read back through the driver.
+// card. The card keeps its own state, so arrangements act on the bench (its
+// input signal, its audio, the far end of its RS-422 ports); what the card
+// received is read back through the driver.
+//
+// Time is the layer's virtual clock, moved on by a thread of this backend a
+// millisecond at a time, never ahead of real time, and only once the
+// interrupts and DPCs of the last step have run: on a busy machine the card's
+// fields then still reach the driver one by one (in real time an interrupt
+// served a field late loses the frame start it carried).
+#include <tarn/clock.h>
 #include <tarn/kernel.h>
 #include <unistd.h>
 
@@ -17,6 +24,7 @@
 #include "Loomset3.h"
 #include "contract_backend.h"
 #include "driver_request_log.h"
+#include "operation_requests.h"
 #include "testing/scratch.h"
 #include "workbench/Bench.h"
 
@@ -28,7 +36,12 @@ using namespace std::chrono_literals;
 constexpr const char* kBench = "card bridge 0x210 sdia=1080i59.94 timecode.sdia=01:00:00:00\n";
 constexpr unsigned kSerialPort = 1;
 
-void Sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+// Waits until the layer's clock has moved on by `ms` (which is never ahead
+// of real time).
+void Sleep(std::chrono::milliseconds ms) {
+  const int64_t until = tarn::clock::Now() + int64_t(ms.count()) * 1'000'000;
+  while (tarn::clock::Now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
 
 std::string BinFolder() {
   char exe[4096] = {};
@@ -54,6 +67,7 @@ class SimulatedBridgeBackend : public Backend {
       return;
     }
     tarnhw::InstallBenchForBoot(d);
+    StartClock();
     if (!RegisterLoggedBootDriver("TarnDriverMT", BinFolder() + "/libTarnDriverMT.so")) {
       problems_.push_back("the driver library cannot be loaded");
       return;
@@ -74,6 +88,7 @@ class SimulatedBridgeBackend : public Backend {
     // The input the device object's input channel follows carries SDI A.
     VARIANT source = U4(202);
     own_->SetCardProperty(43, &source);
+    lockstep_ = true;
   }
 
   ~SimulatedBridgeBackend() override {
@@ -81,9 +96,14 @@ class SimulatedBridgeBackend : public Backend {
       own_->device_detach();
       LoomsetDestroy(own_);
     }
+    // The clock keeps moving while the stack shuts down (its waits end on it).
+    lockstep_ = false;
     tarn::kernel::ShutdownBoot();
     tarn::kernel::SetBootBench({});
     tarn::kernel::Stop();
+    run_ = false;
+    if (clock_.joinable()) clock_.join();
+    tarn::clock::UseReal();
     tarn::kernel::SetCheckHandler(nullptr);
     ForgetLoggedBootDriver();
   }
@@ -189,13 +209,16 @@ class SimulatedBridgeBackend : public Backend {
       device->video_capture_compost(info.buffer_id);
     }
     if (ids.size() < 3 || ids.back() != ids.front()) return CapturedFrameFacts{0xFFFFFFFFu, 0, 0};
-    // A frame of this interlaced input is two fields; a field interrupt
-    // served late (real time on a busy machine) puts a frame's count one
-    // frame further on.
-    unsigned step = ~0u;
-    for (size_t i = 1; i < counts.size(); ++i) step = std::min(step, counts[i] - counts[i - 1]);
+    // A frame of this interlaced input is two fields.
+    for (size_t i = 1; i < counts.size(); ++i)
+      if (counts[i] != counts[i - 1] + 2) {
+        std::lock_guard l(lock_);
+        problems_.push_back("captured frames " + std::to_string(i - 1) + " and " + std::to_string(i) +
+                            " have field counts " + std::to_string(counts[i - 1]) + " and " +
+                            std::to_string(counts[i]));
+      }
     Sleep(40ms);  // the next frame is ready within one frame period
-    return CapturedFrameFacts{ids[1], counts.back() + step, 0, step};
+    return CapturedFrameFacts{ids[1], counts.back() + 2, 0};
   }
   void WillAnswerConnectors(const std::vector<ConnectorSetting>&) override {}
   void FrameHeld(CLoomset4* device, unsigned buffer_id) override {
@@ -250,6 +273,29 @@ class SimulatedBridgeBackend : public Backend {
   }
 
  private:
+  // While the bench boots the clock runs freely; once the card stands it
+  // waits, after each step, until the interrupts and DPCs have run.
+  void StartClock() {
+    tarn::clock::UseVirtual(1'000'000'000);
+    run_ = true;
+    clock_ = std::thread([this] {
+      const auto start = std::chrono::steady_clock::now();
+      const int64_t origin = tarn::clock::Now();
+      while (run_) {
+        const int64_t real =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (tarn::clock::Now() - origin + kClockStep > real) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          continue;
+        }
+        tarn::clock::Advance(kClockStep);
+        if (lockstep_) tarn::kernel::WaitIdle();
+      }
+    });
+  }
+  static constexpr int64_t kClockStep = 1'000'000;
+
   static VARIANT U4(uint32_t v) {
     VARIANT var{};
     var.vt = VT_UI4;
@@ -270,64 +316,23 @@ class SimulatedBridgeBackend : public Backend {
   tarnhw::BridgeCard* card_ = nullptr;
   tarnhw::InputSignal saved_signal_{};
   CLoomset4* held_ = nullptr;  // the device holding the tagged frame
+  std::thread clock_;
+  std::atomic<bool> run_{false}, lockstep_{false};
 };
 
 bool SimulatedBridgeBackend::SawOperation(const std::string& op) {
-  // Each operation's request: a control code, a read, a write or an open.
-  struct Row {
-    const char* op;
-    uint8_t major;
-    uint32_t code;
-  };
-  static const Row kRows[] = {
-      {"device_enumerate", kRequestCreate, 0},
-      {"get_output_video_synch_count", kRequestControl, IOCTL_CARD_GET_VIDEO_SYNC_COUNT},
-      {"wait_output_video_synch", kRequestControl, IOCTL_CARD_WAIT_VIDEO_SYNC},
-      {"wait_input_video_synch", kRequestControl, IOCTL_CARD_WAIT_VIDEO_SYNC},
-      {"get_video_input_format", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"get_video_output_format", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"set_output_video", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"set_audio_playthrough", kRequestControl, IOCTL_CARD_AUDIO_MODE},
-      {"get_video_engine", kRequestControl, IOCTL_CARD_VIDEO_ENGINE},
-      {"render_buffer_count", kRequestControl, IOCTL_CARD_RENDER_BUFFER_COUNT},
-      {"render_buffer_sizeof", kRequestControl, IOCTL_CARD_RENDER_BUFFER_COUNT},
-      {"render_buffer_update", kRequestControl, IOCTL_CARD_RENDER_BUFFER},
-      {"render_buffer_capture", kRequestControl, IOCTL_CARD_RENDER_BUFFER},
-      {"system_buffer_write_ex", kRequestWrite, 0},
-      {"system_buffer_read_ex", kRequestRead, 0},
-      {"video_capture_stop", kRequestControl, IOCTL_CARD_VIDEO_TRANSPORT},
-      {"set_video_output_format", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"get_video_memory_format", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"set_video_memory_format", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"set_video_framestore_style", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"set_video_engine", kRequestControl, IOCTL_CARD_VIDEO_ENGINE},
-      {"set_output_key_on", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"set_safearea", kRequestControl, IOCTL_CARD_PROPERTY},
-      {"video_playback_start", kRequestControl, IOCTL_CARD_VIDEO_TRANSPORT},
-      {"video_playback_allocate", kRequestControl, IOCTL_CARD_VIDEO_GET_BUFFER},
-      {"video_playback_present", kRequestControl, IOCTL_CARD_VIDEO_PRESENT_BUFFER},
-      {"video_playback_release", kRequestControl, IOCTL_CARD_VIDEO_RELEASE_BUFFER},
-      {"video_playback_flush", kRequestControl, IOCTL_CARD_VIDEO_RELEASE_BUFFER},
-      {"video_playback_stop", kRequestControl, IOCTL_CARD_VIDEO_TRANSPORT},
-      {"system_buffer_map", kRequestControl, IOCTL_CARD_MAP_SYSTEM_BUFFER},
-      {"system_buffer_unmap", kRequestControl, IOCTL_CARD_UNMAP_SYSTEM_BUFFER},
-  };
-  // Operations answered from the records the attach read send nothing.
-  static const char* const kFromRecords[] = {
-      "system_buffer_assign", "has_audio_input",    "has_audio_output", "has_output_key",
-      "has_output_key_v4444", "has_vertical_flip",  "count_video_mode", "enum_video_mode",
-      "count_memory_format",  "enum_memory_format",
-  };
-  const std::vector<DriverRequest> requests = TakeDriverRequests();
-  bool seen = false;
-  for (const Row& row : kRows)
-    if (op == row.op)
-      for (const DriverRequest& r : requests) seen = seen || (r.major == row.major && r.code == row.code);
-  for (const char* name : kFromRecords)
-    if (op == name) {
-      seen = true;
-      for (const DriverRequest& r : requests) seen = seen && r.major != kRequestControl;
+  const bool seen = SawOperationAmong(op, TakeDriverRequests(), [](const DriverRequest& r) {
+    switch (r.major) {
+      case kRequestCreate:
+        return RequestKind::Create;
+      case kRequestRead:
+        return RequestKind::Read;
+      case kRequestWrite:
+        return RequestKind::Write;
+      default:
+        return RequestKind::Control;
     }
+  });
   return seen;
 }
 

@@ -6,64 +6,30 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "TXQTPremiere.h"
+#include "tarn/quicktime_fuzz.h"
+#include "testing/fuzz_files.h"
 
 namespace {
+
+namespace quicktime_fuzz = tarn::quicktime_fuzz;
 
 // Larger frames are opened and described but not read: the buffers would
 // cost more than the inputs are worth.
 constexpr int32_t kMaxReadSlot = 8 << 20;
 
-// A private folder, RAM-backed where there is one, removed with what it
-// holds when the process ends. Named in the form that both the file calls
-// and the registry store take.
-const std::string& Folder() {
-  // Never destroyed: the clean-up at exit still needs the name.
-  static const std::string* folder = [] {
-    const std::string base =
-        GetFileAttributesA("/dev/shm/") != INVALID_FILE_ATTRIBUTES ? "/dev/shm/" : "/tmp/";
-    const std::string path = base + "txqt_header_fuzz_" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryA(path.c_str(), nullptr);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(Folder(), ignored);
-    });
-    return new std::string(path + "/");
-  }();
-  return *folder;
-}
-
-// A registry of the fuzzer's own that says the runtime is installed, and the
-// runtime started once for the whole run.
+// The runtime started once for the whole run, with a registry of the
+// fuzzer's own that says it is installed.
 bool Start(const std::string& folder) {
-  SetEnvironmentVariableA("TARNFELL_REGISTRY", (folder + "registry").c_str());
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\QuickTime", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS)
-    return false;
-  const char value[] = "C:\\QuickTime";
-  RegSetValueExA(key, "QuickTime.qts folder", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof value);
-  RegCloseKey(key);
-  return TXQTInitialize() == 0;
-}
-
-bool WriteInput(const std::string& path, const uint8_t* data, size_t size) {
-  HANDLE f =
-      CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return false;
-  DWORD count = 0;
-  const bool ok = WriteFile(f, data, DWORD(size), &count, nullptr) && count == size;
-  CloseHandle(f);
-  return ok;
+  return quicktime_fuzz::RegisterRuntime(folder) && TXQTInitialize() == 0;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& folder = Folder();
+  const std::string& folder = testing_support::fuzz::PrivateFolder("txqt_header_fuzz");
   static const bool started = Start(folder);
   if (!started) return 0;
   static TXQTPremiere* movie = [] {
@@ -72,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   if (movie == nullptr) return 0;
   const std::string path = folder + "input.mov";
-  if (!WriteInput(path, data, size)) return 0;
+  if (!testing_support::fuzz::WriteInput(path, data, size)) return 0;
   TXFileInfoTag info;
   std::memset(static_cast<void*>(&info), 0, sizeof info);
   info.recordSize = sizeof info;

@@ -1,7 +1,6 @@
-// For the fuzz entry points that hand their input to a reader as a file: a
-// private folder on a memory file system (so each input costs no disk I/O),
-// written through the Win32 layer as the adapters read it, and removed with
-// what it holds when the process ends.
+// For the adapters' fuzz entry points that hand their input to a reader as a
+// file: the private folder and input files of the shared fuzz support, a
+// reader kept for the whole run and a guarded frame buffer.
 #pragma once
 
 #include <windows.h>
@@ -20,42 +19,16 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "testing/fuzz_files.h"
 
 namespace tffa_fuzz {
 
-inline const std::string& folder() {
-  static const std::string* path = [] {
-    // A RAM-backed folder where there is one; the temporary folder otherwise.
-    std::string base = "/dev/shm/";
-    if (GetFileAttributesA(base.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      char temp[MAX_PATH] = {};
-      GetTempPathA(MAX_PATH, temp);
-      base = temp;
-    }
-    auto* p = new std::string(base + "tffa_fuzz_" + std::to_string(GetCurrentProcessId()));
-    CreateDirectoryA(p->c_str(), nullptr);
-    if (p->front() == '/') {
-      std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(std::filesystem::path(folder()).parent_path(), ignored);
-      });
-    }
-    *p += "/";
-    return p;
-  }();
-  return *path;
-}
+inline const std::string& folder() { return testing_support::fuzz::PrivateFolder("tffa_fuzz"); }
 
 inline bool writeFile(const std::string& path, const uint8_t* data, size_t size) {
-  HANDLE f =
-      CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return false;
-  DWORD count = 0;
-  const bool ok = WriteFile(f, data, DWORD(size), &count, nullptr) && count == size;
-  CloseHandle(f);
-  return ok;
+  return testing_support::fuzz::WriteInput(path, data, size);
 }
 
 inline void removeFile(const std::string& path) { DeleteFileA(path.c_str()); }

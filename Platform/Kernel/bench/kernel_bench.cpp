@@ -1,11 +1,13 @@
 // One DPC-completed request (interrupt -> ISR -> DPC -> completion -> caller
 // wakes) against a plain two-thread event hand-off, a 5.5 MB DMA and a 1080
 // V210 frame through the scatter-gather path against a memcpy of the same
-// bytes, and a kernel event round trip beside idle waiters against a
+// bytes, the locked-page model's share of such a frame, and a kernel event
+// round trip beside idle waiters against a
 // condition-variable pair.
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -149,6 +151,56 @@ void BM_Dma1080V210FrameRatio(benchmark::State& state) {
   CloseHandle(ov.hEvent);
 }
 BENCHMARK(BM_Dma1080V210FrameRatio)->UseRealTime();
+
+// The locked-page model's share of a 1080 V210 frame's DMA, against memcpy
+// of the same bytes in the same iterations ("ratio" is the model's time over
+// memcpy's):
+//   0: an MDL for the frame allocated, its pages locked, unlocked, freed;
+//   1: a bus master's copy out of the locked frame, page by page through
+//      BusMasterView, as a card copies the elements of a scatter-gather list.
+void BM_LockedPages1080V210FrameRatio(benchmark::State& state) {
+  constexpr size_t kFrame = 5'529'600;
+  const bool copy_out = state.range(0) == 1;
+  TheBench();  // a card's registers in the physical address space, as in a driver's DMA
+  auto* frame = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE, ROUND_TO_PAGES(kFrame)));
+  std::vector<uint8_t> destination(kFrame);
+  memset(frame, 0x5A, kFrame);
+  PMDL locked = IoAllocateMdl(frame, ULONG(kFrame), FALSE, FALSE, nullptr);
+  MmProbeAndLockPages(locked, KernelMode, IoReadAccess);
+  double model = 0, reference = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (copy_out) {
+      for (size_t at = 0; at < kFrame; at += PAGE_SIZE) {
+        size_t n = std::min<size_t>(PAGE_SIZE, kFrame - at);
+        uint64_t physical = uint64_t(MmGetMdlPfnArray(locked)[at >> PAGE_SHIFT]) << PAGE_SHIFT;
+        const uint8_t* host = tarn::kernel::BusMasterView(physical, n);
+        if (!host) {
+          state.SkipWithError("a locked page is not in the model");
+          break;
+        }
+        memcpy(destination.data() + at, host, n);
+      }
+    } else {
+      PMDL mdl = IoAllocateMdl(frame, ULONG(kFrame), FALSE, FALSE, nullptr);
+      MmProbeAndLockPages(mdl, UserMode, IoReadAccess);
+      MmUnlockPages(mdl);
+      IoFreeMdl(mdl);
+    }
+    benchmark::ClobberMemory();
+    auto t1 = Clock::now();
+    memcpy(destination.data(), frame, kFrame);
+    benchmark::ClobberMemory();
+    auto t2 = Clock::now();
+    model += std::chrono::duration<double>(t1 - t0).count();
+    reference += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["ratio"] = reference > 0 ? model / reference : 0;
+  MmUnlockPages(locked);
+  IoFreeMdl(locked);
+  free(frame);
+}
+BENCHMARK(BM_LockedPages1080V210FrameRatio)->ArgName("copy_out")->Arg(0)->Arg(1)->UseRealTime();
 
 // Threads blocked on kernel events of their own while a pair hands a
 // synchronization event back and forth; the reference is a pair handing a

@@ -96,8 +96,10 @@ PIRP AllocateIrpWithEvent(CCHAR stack_size, PKEVENT event, PIO_STATUS_BLOCK iosb
 // Memory.
 bool LookupDeviceMemory(const volatile void* address, DeviceMemoryModel** model, uint64_t* offset);
 uint8_t* ViewOfPhysical(uint64_t physical, uint64_t length);
-PFN_NUMBER LockPage(uintptr_t virtual_page);
-void UnlockPage(PFN_NUMBER pfn);
+// The frames of `count` virtual pages from `first_page`, locked (a page
+// locked again shares its frame), and their release.
+void LockPages(uintptr_t first_page, size_t count, PFN_NUMBER* pfns);
+void UnlockPages(uintptr_t first_page, const PFN_NUMBER* pfns, size_t count);
 // Physical address of a contiguous run; above 4 GB only when `high_ok` and
 // memory above 4 GB is on.
 uint64_t AllocateContiguous(void* memory, size_t bytes, bool high_ok);

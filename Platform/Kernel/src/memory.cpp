@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -43,46 +45,62 @@ constexpr PFN_NUMBER kFirstPfn = 0x100;
 constexpr PFN_NUMBER kPfnLimit = 0x100000;       // below 4 GB: every adapter reaches it
 constexpr PFN_NUMBER kHighPfnLimit = 0x1000000;  // 64 GB, when memory above 4 GB is on
 bool g_above_4g = false;
-struct Frame {
-  uint8_t* host;
-  int refs;
-};
-struct LockedPage {
-  PFN_NUMBER pfn;
-  int refs;
-};
 std::mutex g_phys_lock;
 std::mt19937 g_rng(20261214);
-std::unordered_map<PFN_NUMBER, Frame> g_frames;
 
-// The host page of each frame, for lookups without a lock (a bus master's
-// copy): a two-level table filled under g_phys_lock, read with atomics. Its
-// chunks are never freed.
-constexpr size_t kChunkPages = 4096;
-std::atomic<std::atomic<uint8_t*>*> g_frame_hosts[kHighPfnLimit / kChunkPages];
+// The host page of each frame in use: one table written under g_phys_lock
+// and read with atomics, so a bus master's copy looks pages up without a
+// lock. A frame is free when its host is null. `ahead` is the frame of the
+// host page kPrefetchPages further on in the run it was locked with: a bus
+// master walking a buffer asks for that frame soon, so its entry is fetched
+// while the pages between are copied (a hint only; it is never trusted).
+// The table is reserved address space that the system fills with zero pages
+// as it is touched, in huge pages where it can.
+struct FrameEntry {
+  std::atomic<uint8_t*> host;
+  std::atomic<PFN_NUMBER> ahead;
+};
+constexpr size_t kPrefetchPages = 8;
+FrameEntry* MapFrameTable() {
+  size_t bytes = kHighPfnLimit * sizeof(FrameEntry);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) abort();
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return static_cast<FrameEntry*>(p);
+}
+// Mapped on first use, so no other library's start-up depends on the order
+// in which static objects are made.
+FrameEntry* FrameTable() {
+  static FrameEntry* const table = MapFrameTable();
+  return table;
+}
+
+// Which frames are in use, one bit each: the free-frame search reads this
+// (128 KB below 4 GB) rather than the host table. g_phys_lock held.
+uint64_t g_frames_in_use[kHighPfnLimit / 64];
 
 void PublishFrame(PFN_NUMBER pfn, uint8_t* host) {  // g_phys_lock held
-  auto& slot = g_frame_hosts[pfn / kChunkPages];
-  std::atomic<uint8_t*>* chunk = slot.load(std::memory_order_acquire);
-  if (!chunk) {
-    if (!host) return;
-    chunk = new std::atomic<uint8_t*>[kChunkPages]();
-    slot.store(chunk, std::memory_order_release);
+  if (host) {
+    g_frames_in_use[pfn / 64] |= uint64_t(1) << (pfn % 64);
+  } else {
+    g_frames_in_use[pfn / 64] &= ~(uint64_t(1) << (pfn % 64));
   }
-  chunk[pfn % kChunkPages].store(host, std::memory_order_release);
+  FrameTable()[pfn].host.store(host, std::memory_order_release);
 }
 
 uint8_t* FrameHost(uint64_t pfn) {
-  if (pfn >= kHighPfnLimit) return nullptr;
-  std::atomic<uint8_t*>* chunk = g_frame_hosts[pfn / kChunkPages].load(std::memory_order_acquire);
-  return chunk ? chunk[pfn % kChunkPages].load(std::memory_order_acquire) : nullptr;
+  return pfn < kHighPfnLimit ? FrameTable()[pfn].host.load(std::memory_order_acquire) : nullptr;
 }
 
 // The longest run of RAM from `physical` (at most `bytes`) that is one run of
 // host memory too; null when the first page is not RAM.
 uint8_t* HostRun(uint64_t physical, size_t bytes, size_t* run) {
-  uint8_t* first = FrameHost(physical >> PAGE_SHIFT);
+  uint64_t pfn = physical >> PAGE_SHIFT;
+  if (pfn >= kHighPfnLimit) return nullptr;
+  FrameEntry* table = FrameTable();
+  uint8_t* first = table[pfn].host.load(std::memory_order_acquire);
   if (!first) return nullptr;
+  __builtin_prefetch(&table[table[pfn].ahead.load(std::memory_order_relaxed)]);
   size_t in_page = size_t(physical & (PAGE_SIZE - 1));
   size_t n = std::min<size_t>(bytes, PAGE_SIZE - in_page);
   while (n < bytes) {
@@ -93,19 +111,100 @@ uint8_t* HostRun(uint64_t physical, size_t bytes, size_t* run) {
   *run = n;
   return first + in_page;
 }
-std::unordered_map<uintptr_t, LockedPage> g_locked;  // virtual page -> frame
 
-bool OverlapsDeviceMemory(uint64_t physical, uint64_t length);
+// The frame of each locked virtual page and how many locks hold it. Open
+// addressing with linear probing, so locking a page allocates nothing;
+// erasing shifts the rest of the probe run back, so no tombstones build up.
+struct LockedPage {
+  uintptr_t page;  // 0: an empty slot
+  PFN_NUMBER pfn;
+  int refs;
+};
+static_assert(sizeof(LockedPage) == 16, "four slots to a cache line");
+class LockedPageTable {
+ public:
+  LockedPage* Find(uintptr_t page) {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = Home(page);; i = (i + 1) & mask_) {
+      if (slots_[i].page == page) return &slots_[i];
+      if (!slots_[i].page) return nullptr;
+    }
+  }
+  void Insert(uintptr_t page, PFN_NUMBER pfn) {  // the page is not in the table
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    size_t i = Home(page);
+    while (slots_[i].page) i = (i + 1) & mask_;
+    slots_[i] = LockedPage{page, pfn, 1};
+    ++count_;
+  }
+  void Erase(LockedPage* entry) {
+    size_t hole = size_t(entry - slots_.data());
+    for (size_t j = (hole + 1) & mask_; slots_[j].page; j = (j + 1) & mask_) {
+      // An entry moves into the hole unless its home lies between the hole and it.
+      if (((j - Home(slots_[j].page)) & mask_) >= ((j - hole) & mask_)) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = LockedPage{};
+    --count_;
+  }
 
-// Frames of RAM never fall inside a range that device memory answers.
+ private:
+  // Four neighbouring pages share a home line of slots: a buffer's pages are
+  // locked and unlocked in order, often on different processors, and each
+  // line moves between their caches once rather than four times.
+  size_t Home(uintptr_t page) const {
+    uint64_t number = uint64_t(page >> PAGE_SHIFT);
+    return size_t((((number >> 2) * 0x9E3779B97F4A7C15ull) >> shift_ << 2 | (number & 3)) & mask_);
+  }
+  void Grow() {
+    std::vector<LockedPage> old = std::move(slots_);
+    size_t capacity = old.empty() ? 1024 : old.size() * 2;
+    slots_.assign(capacity, LockedPage{});
+    mask_ = capacity - 1;
+    shift_ = 64 - unsigned(std::countr_zero(capacity)) + 2;
+    count_ = 0;
+    for (const LockedPage& e : old)
+      if (e.page) {
+        Insert(e.page, e.pfn);
+        Find(e.page)->refs = e.refs;
+      }
+  }
+
+  std::vector<LockedPage> slots_;
+  size_t mask_ = 0;
+  unsigned shift_ = 64;
+  size_t count_ = 0;
+};
+LockedPageTable g_locked;
+
+// Physically contiguous runs (common buffers) by host address, for
+// MmGetPhysicalAddress: host base -> (first frame, pages).
+std::map<uintptr_t, std::pair<PFN_NUMBER, size_t>> g_contiguous;
+
+bool OverlapsDeviceMemory(uint64_t physical, uint64_t length);  // g_device_lock held
+
+// Free frames never fall inside a range that device memory answers. Both
+// g_phys_lock and g_device_lock (shared) are held.
+bool FreeRun(PFN_NUMBER base, size_t pages) {
+  for (size_t i = 0; i < pages;) {
+    PFN_NUMBER pfn = base + PFN_NUMBER(i);
+    size_t bit = pfn % 64;
+    size_t n = std::min<size_t>(pages - i, 64 - bit);
+    uint64_t mask = (n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1) << bit;
+    if (g_frames_in_use[pfn / 64] & mask) return false;
+    i += n;
+  }
+  return !OverlapsDeviceMemory(uint64_t(base) << PAGE_SHIFT, uint64_t(pages) << PAGE_SHIFT);
+}
+
 PFN_NUMBER RandomFreeRun(size_t pages, bool high = false) {
   std::uniform_int_distribution<PFN_NUMBER> pick(kFirstPfn,
                                                  PFN_NUMBER((high ? kHighPfnLimit : kPfnLimit) - pages - 1));
   for (;;) {
     PFN_NUMBER base = pick(g_rng);
-    bool free = !OverlapsDeviceMemory(uint64_t(base) << PAGE_SHIFT, uint64_t(pages) << PAGE_SHIFT);
-    for (size_t i = 0; i < pages && free; ++i) free = !g_frames.count(base + PFN_NUMBER(i));
-    if (free) return base;
+    if (FreeRun(base, pages)) return base;
   }
 }
 
@@ -126,7 +225,6 @@ std::map<uint64_t, DeviceRange> g_device_ranges;  // by physical start
 std::map<uintptr_t, IoMapping> g_io_mappings;     // by mapped base
 
 bool OverlapsDeviceMemory(uint64_t physical, uint64_t length) {
-  std::shared_lock l(g_device_lock);
   for (auto& [start, r] : g_device_ranges)
     if (physical < r.physical + r.length && r.physical < physical + length) return true;
   return false;
@@ -134,65 +232,85 @@ bool OverlapsDeviceMemory(uint64_t physical, uint64_t length) {
 
 }  // namespace
 
-PFN_NUMBER LockPage(uintptr_t virtual_page) {
+// One lock for the whole run of pages: a page locked already keeps its frame
+// and gains a reference; any other gets a free frame picked at random.
+void LockPages(uintptr_t first_page, size_t count, PFN_NUMBER* pfns) {
   std::lock_guard l(g_phys_lock);
-  auto it = g_locked.find(virtual_page);
-  if (it != g_locked.end()) {
-    it->second.refs++;
-    return it->second.pfn;
+  std::shared_lock devices(g_device_lock);
+  FrameEntry* table = FrameTable();
+  for (size_t i = 0; i < count; ++i) {
+    uintptr_t page = first_page + uintptr_t(i) * PAGE_SIZE;
+    if (LockedPage* locked = g_locked.Find(page)) {
+      locked->refs++;
+      pfns[i] = locked->pfn;
+    } else {
+      PFN_NUMBER pfn = RandomFreeRun(1, g_above_4g);
+      PublishFrame(pfn, reinterpret_cast<uint8_t*>(page));
+      g_locked.Insert(page, pfn);
+      pfns[i] = pfn;
+    }
+    if (i >= kPrefetchPages) table[pfns[i - kPrefetchPages]].ahead.store(pfns[i], std::memory_order_relaxed);
   }
-  PFN_NUMBER pfn = RandomFreeRun(1, g_above_4g);
-  g_frames[pfn] = Frame{reinterpret_cast<uint8_t*>(virtual_page), 1};
-  PublishFrame(pfn, reinterpret_cast<uint8_t*>(virtual_page));
-  g_locked[virtual_page] = LockedPage{pfn, 1};
-  return pfn;
 }
 
-void UnlockPage(PFN_NUMBER pfn) {
+// Each frame is found through the page the MDL says it locked, or else
+// through the frame's host page. A frame that is not the locked frame of its
+// host page (a common buffer's, a map register, a number the MDL's owner
+// wrote over) is left alone.
+void UnlockPages(uintptr_t first_page, const PFN_NUMBER* pfns, size_t count) {
   std::lock_guard l(g_phys_lock);
-  auto f = g_frames.find(pfn);
-  if (f == g_frames.end()) return;
-  auto page = reinterpret_cast<uintptr_t>(f->second.host);
-  auto it = g_locked.find(page);
-  if (it == g_locked.end() || --it->second.refs > 0) return;
-  g_locked.erase(it);
-  g_frames.erase(f);
-  PublishFrame(pfn, nullptr);
+  for (size_t i = 0; i < count; ++i) {
+    LockedPage* locked = g_locked.Find(first_page + uintptr_t(i) * PAGE_SIZE);
+    if (!locked || locked->pfn != pfns[i]) {
+      uint8_t* host = FrameHost(pfns[i]);
+      locked = host ? g_locked.Find(reinterpret_cast<uintptr_t>(host)) : nullptr;
+      if (!locked || locked->pfn != pfns[i]) continue;
+    }
+    if (--locked->refs > 0) continue;
+    g_locked.Erase(locked);
+    PublishFrame(pfns[i], nullptr);
+  }
 }
 
 PFN_NUMBER MapRegisterFor(PFN_NUMBER pfn) {
   std::lock_guard l(g_phys_lock);
-  auto f = g_frames.find(pfn);
-  if (f == g_frames.end()) return 0;
+  uint8_t* host = FrameHost(pfn);
+  if (!host) return 0;
+  std::shared_lock devices(g_device_lock);
   PFN_NUMBER alias = RandomFreeRun(1);
-  g_frames[alias] = Frame{f->second.host, 1};
-  PublishFrame(alias, f->second.host);
+  PublishFrame(alias, host);
   return alias;
 }
 
 void FreeMapRegister(PFN_NUMBER alias) {
   std::lock_guard l(g_phys_lock);
-  g_frames.erase(alias);
   PublishFrame(alias, nullptr);
 }
 
 uint64_t AllocateContiguous(void* memory, size_t bytes, bool high_ok) {
   std::lock_guard l(g_phys_lock);
   size_t pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
-  PFN_NUMBER base = RandomFreeRun(pages, high_ok && g_above_4g);
-  for (size_t i = 0; i < pages; ++i) {
-    g_frames[base + PFN_NUMBER(i)] = Frame{static_cast<uint8_t*>(memory) + i * PAGE_SIZE, 1};
-    PublishFrame(base + PFN_NUMBER(i), static_cast<uint8_t*>(memory) + i * PAGE_SIZE);
+  PFN_NUMBER base;
+  {
+    std::shared_lock devices(g_device_lock);
+    base = RandomFreeRun(pages, high_ok && g_above_4g);
   }
+  for (size_t i = 0; i < pages; ++i)
+    PublishFrame(base + PFN_NUMBER(i), static_cast<uint8_t*>(memory) + i * PAGE_SIZE);
+  g_contiguous[reinterpret_cast<uintptr_t>(memory)] = {base, pages};
   return uint64_t(base) << PAGE_SHIFT;
 }
 
 void FreeContiguous(uint64_t physical, size_t bytes) {
   std::lock_guard l(g_phys_lock);
   size_t pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
-  for (size_t i = 0; i < pages; ++i) {
-    g_frames.erase(PFN_NUMBER(physical >> PAGE_SHIFT) + PFN_NUMBER(i));
-    PublishFrame(PFN_NUMBER(physical >> PAGE_SHIFT) + PFN_NUMBER(i), nullptr);
+  auto base = PFN_NUMBER(physical >> PAGE_SHIFT);
+  for (size_t i = 0; i < pages; ++i) PublishFrame(base + PFN_NUMBER(i), nullptr);
+  for (auto it = g_contiguous.begin(); it != g_contiguous.end(); ++it) {
+    if (it->second.first == base) {
+      g_contiguous.erase(it);
+      break;
+    }
   }
 }
 
@@ -201,31 +319,14 @@ uint8_t* ViewOfPhysical(uint64_t physical, uint64_t length) {
   // RAM never lies inside a device range: it is looked up first, without a lock.
   size_t run = 0;
   if (uint8_t* host = HostRun(physical, size_t(length), &run)) return run == length ? host : nullptr;
-  {
-    std::shared_lock l(g_device_lock);
-    auto it = g_device_ranges.upper_bound(physical);
-    if (it != g_device_ranges.begin()) {
-      --it;
-      const DeviceRange& r = it->second;
-      if (physical >= r.physical && physical + length <= r.physical + r.length) {
-        uint8_t* view = r.model->ViewMemory();
-        return view ? view + (physical - r.physical) : nullptr;
-      }
-    }
-  }
-  std::lock_guard l(g_phys_lock);
-  uint64_t first = physical & ~uint64_t(PAGE_SIZE - 1);
-  uint8_t* first_host = nullptr;
-  for (uint64_t p = first; p < physical + length; p += PAGE_SIZE) {
-    auto f = g_frames.find(PFN_NUMBER(p >> PAGE_SHIFT));
-    if (f == g_frames.end()) return nullptr;
-    if (!first_host) {
-      first_host = f->second.host;
-    } else if (f->second.host != first_host + (p - first)) {
-      return nullptr;
-    }
-  }
-  return first_host ? first_host + (physical - first) : nullptr;
+  std::shared_lock l(g_device_lock);
+  auto it = g_device_ranges.upper_bound(physical);
+  if (it == g_device_ranges.begin()) return nullptr;
+  --it;
+  const DeviceRange& r = it->second;
+  if (physical < r.physical || physical + length > r.physical + r.length) return nullptr;
+  uint8_t* view = r.model->ViewMemory();
+  return view ? view + (physical - r.physical) : nullptr;
 }
 
 bool LookupDeviceMemory(const volatile void* address, DeviceMemoryModel** model, uint64_t* offset) {
@@ -420,9 +521,7 @@ void IoFreeMdl(PMDL mdl) {
 
 static void LockMdlPages(PMDL mdl) {
   ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
-  PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
-  auto base = reinterpret_cast<uintptr_t>(mdl->StartVa);
-  for (ULONG i = 0; i < pages; ++i) pfns[i] = LockPage(base + uintptr_t(i) * PAGE_SIZE);
+  LockPages(reinterpret_cast<uintptr_t>(mdl->StartVa), pages, MmGetMdlPfnArray(mdl));
 }
 
 void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) {
@@ -440,7 +539,7 @@ void MmUnlockPages(PMDL mdl) {
     return;
   }
   ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
-  for (ULONG i = 0; i < pages; ++i) UnlockPage(MmGetMdlPfnArray(mdl)[i]);
+  UnlockPages(reinterpret_cast<uintptr_t>(mdl->StartVa), MmGetMdlPfnArray(mdl), pages);
   mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
 }
 
@@ -477,16 +576,16 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base) {
   PHYSICAL_ADDRESS pa{};
   auto page = reinterpret_cast<uintptr_t>(PAGE_ALIGN(base));
   std::lock_guard l(g_phys_lock);
-  auto it = g_locked.find(page);
-  if (it != g_locked.end()) {
-    pa.QuadPart = (LONGLONG(it->second.pfn) << PAGE_SHIFT) | BYTE_OFFSET(base);
+  if (LockedPage* locked = g_locked.Find(page)) {
+    pa.QuadPart = (LONGLONG(locked->pfn) << PAGE_SHIFT) | BYTE_OFFSET(base);
     return pa;
   }
-  for (auto& [pfn, frame] : g_frames) {
-    if (reinterpret_cast<uintptr_t>(frame.host) == page) {
-      pa.QuadPart = (LONGLONG(pfn) << PAGE_SHIFT) | BYTE_OFFSET(base);
-      break;
-    }
+  auto run = g_contiguous.upper_bound(page);
+  if (run != g_contiguous.begin()) {
+    --run;
+    size_t index = (page - run->first) >> PAGE_SHIFT;
+    if (page >= run->first && index < run->second.second)
+      pa.QuadPart = (LONGLONG(run->second.first + PFN_NUMBER(index)) << PAGE_SHIFT) | BYTE_OFFSET(base);
   }
   return pa;
 }

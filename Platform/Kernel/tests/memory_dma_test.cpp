@@ -1,5 +1,6 @@
 // Pool accounting, MDLs over the physical-memory model, DMA adapters and
 // scatter-gather lists, device memory and physical-memory views.
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -239,5 +240,100 @@ TEST_F(DeviceMemory, RegistersGoToTheModelAndViewsShowItsMemory) {
   EXPECT_EQ(MmMapIoSpace(bar, 4096, MmNonCached), nullptr);
   tarn::kernel::RemoveDeviceMemory(testdrv::kBar0);
 }
+
+// Overlapping MDLs over one large buffer are locked and unlocked in random
+// order (more pages than the model's first table holds, so it grows, and
+// every unlock erases), with memory below and above 4 GB. After each step
+// the model must agree with a plain count of locks per page: a locked page
+// has one frame that every MDL over it names, that frame shows the page to
+// a bus master and no other locked page has it; a page no MDL holds has no
+// physical address and its last frame no longer shows it.
+class LockedPages : public KernelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LockedPages, FollowAPlainCountThroughRandomLocksAndUnlocks) {
+  tarn::kernel::SetPhysicalMemoryAbove4G(GetParam());
+  constexpr size_t kPages = 3000;
+  auto* buffer = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE, kPages * PAGE_SIZE));
+  ASSERT_NE(buffer, nullptr);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  struct Live {
+    PMDL mdl;
+    size_t first;  // page index in the buffer
+    size_t pages;
+  };
+  std::vector<Live> live;
+  std::vector<int> locks(kPages, 0);
+  std::vector<PFN_NUMBER> last_frame(kPages, 0);
+  auto page_of = [&](size_t i) { return buffer + i * PAGE_SIZE; };
+  size_t high_frames = 0;  // locked pages seen with frames above 4 GB
+
+  for (int step = 0; step < 300; ++step) {
+    if (live.size() < 2 || (live.size() < 12 && rng() % 3 != 0)) {
+      size_t first = rng() % kPages;
+      size_t pages = 1 + rng() % std::min<size_t>(700, kPages - first);
+      ULONG head = rng() % PAGE_SIZE;  // the MDL may start and end inside pages
+      ULONG bytes = ULONG(pages * PAGE_SIZE - head - (pages > 1 ? rng() % PAGE_SIZE : 0));
+      if (bytes == 0) bytes = 1;
+      PMDL mdl = IoAllocateMdl(page_of(first) + head, bytes, FALSE, FALSE, nullptr);
+      ASSERT_NE(mdl, nullptr);
+      MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess);
+      live.push_back({mdl, first, pages});
+      for (size_t i = first; i < first + pages; ++i) locks[i]++;
+    } else {
+      size_t k = rng() % live.size();
+      MmUnlockPages(live[k].mdl);
+      for (size_t i = live[k].first; i < live[k].first + live[k].pages; ++i) locks[i]--;
+      IoFreeMdl(live[k].mdl);
+      live.erase(live.begin() + long(k));
+    }
+
+    std::vector<PFN_NUMBER> frame(kPages, 0);
+    for (const Live& l : live) {
+      for (size_t j = 0; j < l.pages; ++j) {
+        PFN_NUMBER pfn = MmGetMdlPfnArray(l.mdl)[j];
+        PFN_NUMBER& seen = frame[l.first + j];
+        ASSERT_TRUE(seen == 0 || seen == pfn)
+            << "step " << step << ": page " << l.first + j << " has two frames";
+        seen = pfn;
+      }
+    }
+    std::vector<PFN_NUMBER> in_use;
+    for (size_t i = 0; i < kPages; ++i) {
+      uint64_t physical = uint64_t(MmGetPhysicalAddress(page_of(i) + 5).QuadPart);
+      if (locks[i] > 0) {
+        ASSERT_EQ(physical, (uint64_t(frame[i]) << PAGE_SHIFT) + 5) << "step " << step << ": page " << i;
+        ASSERT_EQ(tarn::kernel::BusMasterView(physical, 1), page_of(i) + 5) << "step " << step;
+        high_frames += physical >> 32 ? 1 : 0;
+        in_use.push_back(frame[i]);
+        last_frame[i] = frame[i];
+      } else {
+        ASSERT_EQ(physical, 0u) << "step " << step << ": page " << i << " is not locked";
+        if (last_frame[i]) {
+          ASSERT_NE(tarn::kernel::BusMasterView(uint64_t(last_frame[i]) << PAGE_SHIFT, 1), page_of(i))
+              << "step " << step << ": an unlocked page is still reachable";
+        }
+      }
+    }
+    std::sort(in_use.begin(), in_use.end());
+    ASSERT_EQ(std::adjacent_find(in_use.begin(), in_use.end()), in_use.end())
+        << "step " << step << ": two locked pages share a frame";
+  }
+  if (GetParam()) {
+    EXPECT_GT(high_frames, 0u);
+  } else {
+    EXPECT_EQ(high_frames, 0u) << "frames above 4 GB while that memory is off";
+  }
+  for (const Live& l : live) {
+    MmUnlockPages(l.mdl);
+    IoFreeMdl(l.mdl);
+  }
+  free(buffer);
+  tarn::kernel::SetPhysicalMemoryAbove4G(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, LockedPages, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Above4G" : "Below4G"; });
 
 }  // namespace

@@ -1,11 +1,7 @@
 // CLoomset4_Imp: the core library's functions over the driver requests: sync
 // waits, HANC FIFOs, capture frame information, frame metadata, timecodes,
 // connector routing and the scaler.
-#include <tarn/overlapped.h>
-
 #include <cstring>
-#include <memory>
-#include <thread>
 
 #include "card_device.h"
 
@@ -45,29 +41,6 @@ HancBufferRecord HancRecord(unsigned channel, uint32_t operation, uint32_t value
   return record;
 }
 
-// A sync wait relayed for a caller of the 16-byte request: the driver's
-// record, the library's own overlapped record, and the caller's two.
-struct RelayedSyncWait {
-  VideoSyncWaitRecord record{};
-  OVERLAPPED own{};
-  OVERLAPPED* caller = nullptr;
-  VideoSyncWaitInfo* info = nullptr;
-
-  // Waits for the driver's answer, copies the first 16 bytes of it into the
-  // caller's request, completes the caller's record and ends the relay.
-  static void Relay(RelayedSyncWait* wait) {
-    DWORD bytes = 0;
-    const BOOL ok = GetOverlappedResult(nullptr, &wait->own, &bytes, TRUE);
-    const NTSTATUS status = NTSTATUS(uint32_t(wait->own.Internal));
-    const bool answered = ok && bytes >= sizeof(VideoSyncWaitInfo);
-    if (answered) std::memcpy(wait->info, &wait->record, sizeof(VideoSyncWaitInfo));
-    tarn::overlapped::Complete(wait->caller, answered ? 0 : (status ? status : NTSTATUS(0xC0000001)),
-                               answered ? sizeof(VideoSyncWaitInfo) : 0);
-    CloseHandle(wait->own.hEvent);
-    delete wait;
-  }
-};
-
 }  // namespace
 
 // --- sync waits -----------------------------------------------------------------------------
@@ -79,34 +52,19 @@ int CLoomset4_Imp::WaitVideoSyncAsync(OVERLAPPED* overlapped, VideoSyncWaitInfo*
   // caller's request, field count at +12, when the wait completes.
   bool input = IsInput(info->channel);
   if (!input && !IsOutput(info->channel)) return -1;
-  // The driver takes and answers the whole 48-byte record, which must live
-  // until the request ends: the library keeps it and relays the answer into
-  // the caller's request, completing the caller's overlapped record then.
-  auto wait = std::make_unique<RelayedSyncWait>();
-  wait->record.kind =
+  VideoSyncWaitRecord record{};
+  record.kind =
       static_cast<uint16_t>((info->kind & 1) | (input ? SYNC_WAIT_INPUT_FIELD : SYNC_WAIT_OUTPUT_FIELD));
-  wait->record.channel = info->channel;
-  wait->record.wanted_count = 0xFFFFFFFFu;
-  wait->caller = overlapped;
-  wait->info = info;
-  wait->own.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!wait->own.hEvent) return -1;
+  record.channel = info->channel;
+  record.wanted_count = 0xFFFFFFFFu;
   info->field_count = 0;
-  tarn::overlapped::MarkPending(overlapped);
-  if (!DeviceIoControl(m_hDevice, IOCTL_CARD_WAIT_VIDEO_SYNC, &wait->record, sizeof wait->record,
-                       &wait->record, sizeof wait->record, nullptr, &wait->own) &&
-      GetLastError() != ERROR_IO_PENDING) {
-    const DWORD error = GetLastError();
-    const NTSTATUS status = tarn::overlapped::IsPending(&wait->own)
-                                ? NTSTATUS(0xC0000001)  // STATUS_UNSUCCESSFUL
-                                : NTSTATUS(uint32_t(wait->own.Internal));
-    tarn::overlapped::Complete(overlapped, status ? status : NTSTATUS(0xC0000001), 0);
-    CloseHandle(wait->own.hEvent);
-    SetLastError(error);
-    return -1;
-  }
-  std::thread(&RelayedSyncWait::Relay, wait.release()).detach();
-  return 0;
+  ResetEvent(overlapped->hEvent);
+  // The driver reads the record now and answers into the caller's request;
+  // the record itself need not outlive this call.
+  if (DeviceIoControl(m_hDevice, IOCTL_CARD_WAIT_VIDEO_SYNC, &record, sizeof record, info, sizeof *info,
+                      nullptr, overlapped))
+    return 0;
+  return GetLastError() == ERROR_IO_PENDING ? 0 : -1;
 }
 
 // --- HANC -----------------------------------------------------------------------------------

@@ -1,18 +1,16 @@
 // 10-bit strip encoders: host pixels to 20-byte groups of 8 pixels.
-// GCC 12's AVX-512 intrinsics start unmasked forms from an "undefined"
-// register that its flow analysis reports as uninitialised once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+// The lane kernels (encode_lanes.h) pass vectors by value between functions
+// of no target of their own; they are always inlined into their width's
+// encoder, so no call passes one and GCC's note on the vector ABI, given for
+// them here and at the end of the file, does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <algorithm>
 #include <cstring>
 
 #include "Pixpack.h"
 #include "convert_common.h"
-#include "float_kernel.h"
+#include "encode_lanes.h"
 
 namespace pixpack {
 namespace {
@@ -80,16 +78,6 @@ void ReferenceGroups(int variant, uint8_t* dst, const uint8_t* src, unsigned lon
   }
 }
 
-// The fast encoders compute the table entries from their arithmetic form; they
-// take the signs of the BT.601 factors (R and G negative in Cb, G and B in Cr).
-bool FastFormUsable(const LinearEncode& l) {
-  static const bool kNegative[9] = {false, false, false, true, true, false, false, true, true};
-  if (!l.exact) return false;
-  for (int i = 0; i < 9; ++i)
-    if ((l.m[i] < 0) != kNegative[i]) return false;
-  return true;
-}
-
 // The fast encoders work in 32-bit lanes, one pixel a lane, on whole groups
 // inside the line. Pixels are first brought to four bytes (16-bit words to
 // their high bytes), R, G and B at the layout's shifts. Each chroma site's
@@ -101,30 +89,39 @@ struct Shifts {
 };
 constexpr Shifts kShifts[4] = {{16, 8, 0}, {8, 16, 24}, {16, 8, 0}, {8, 16, 24}};
 
-struct Terms256 {
-  __m256i m[9], r[9];
-};
-struct Terms512 {
-  __m512i m[9], r[9];
-};
-
-PIXPACK_AVX2 inline __m256i Term8(__m256i k, const Terms256& c, int i) {
-  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(k, c.m[i]), c.r[i]), 16);
-  return (i == 3 || i == 4 || i == 7 || i == 8) ? _mm256_min_epi32(v, _mm256_setzero_si256()) : v;
-}
-PIXPACK_AVX2 inline __m256i Sum8(__m256i r, __m256i g, __m256i b, const Terms256& c, int i, int offset) {
-  const __m256i s =
-      _mm256_add_epi32(_mm256_add_epi32(Term8(r, c, i), Term8(g, c, i + 1)), Term8(b, c, i + 2));
-  return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(16)), 5),
-                          _mm256_set1_epi32(offset));
-}
-PIXPACK_AVX2 inline __m256i Channel8(__m256i px, int shift) {
-  return _mm256_and_si256(_mm256_srli_epi32(px, shift), _mm256_set1_epi32(0xFF));
-}
 // A chroma site's filtered component: (P[site] + ((P[x] + P[y]) >> 1)) >> 1.
-PIXPACK_AVX2 inline __m256i Filter8(__m256i px, __m256i x, __m256i y, int shift) {
-  const __m256i pair = _mm256_srli_epi32(_mm256_add_epi32(Channel8(x, shift), Channel8(y, shift)), 1);
-  return _mm256_srli_epi32(_mm256_add_epi32(Channel8(px, shift), pair), 1);
+template <class W>
+[[gnu::always_inline]] inline typename W::V SiteFilter(typename W::V px, typename W::V x, typename W::V y,
+                                                       int shift) {
+  const typename W::V pair = W::Srli(W::Add(LaneByte<W>(x, shift), LaneByte<W>(y, shift)), 1);
+  return W::Srli(W::Add(LaneByte<W>(px, shift), pair), 1);
+}
+
+// Y, Cb and Cr of the lanes' pixels (the chroma of each from its filtered
+// site), as the groups' high bytes (Y0 Cb Y1 Cr in each even lane) and the
+// low bits (in the low byte of each even lane: Y0 bits 0-1, Cb 2-3, Y1 4-5,
+// Cr 6-7).
+template <class W>
+struct GroupWords {
+  typename W::V high, low;
+};
+template <class W>
+[[gnu::always_inline]] inline GroupWords<W> EncodeLanes(typename W::V px, typename W::V x, typename W::V y,
+                                                        const EncodeTerms<W>& c, const Shifts& sh) {
+  using V = typename W::V;
+  const V r = LaneByte<W>(px, sh.r), gr = LaneByte<W>(px, sh.g), b = LaneByte<W>(px, sh.b);
+  const V fr = SiteFilter<W>(px, x, y, sh.r), fg = SiteFilter<W>(px, x, y, sh.g),
+          fb = SiteFilter<W>(px, x, y, sh.b);
+  const V yy = EncodeSum<W>(r, gr, b, c, 0, 16, 5, 64);
+  const V cb = EncodeSum<W>(fr, fg, fb, c, 3, 16, 5, 512);
+  const V cr = EncodeSum<W>(fr, fg, fb, c, 6, 16, 5, 512);
+  const V three = W::Set1(3);
+  const V high = W::Or(W::Or(W::Srli(yy, 2), W::Srli64(W::Srli(yy, 2), 16)),
+                       W::Or(W::Slli(W::Srli(cb, 2), 8), W::Slli(W::Srli(cr, 2), 24)));
+  const V y3 = W::And(yy, three);
+  const V low = W::Or(W::Or(y3, W::Srli64(y3, 28)),
+                      W::Or(W::Slli(W::And(cb, three), 2), W::Slli(W::And(cr, three), 6)));
+  return {high, low};
 }
 
 // Eight pixels as four bytes each from the source at pixel i.
@@ -152,8 +149,7 @@ PIXPACK_AVX2 inline uint32_t Load1(const uint8_t* src, size_t i, bool wide) {
 PIXPACK_AVX2 size_t Avx2Groups(int variant, uint8_t* dst, const uint8_t* src, unsigned long width) {
   const LinearEncode& l = GetTables().linear128;
   if (!FastFormUsable(l)) return 0;
-  Terms256 c;
-  for (int i = 0; i < 9; ++i) c.m[i] = _mm256_set1_epi32(l.m[i]), c.r[i] = _mm256_set1_epi32(l.r[i]);
+  const EncodeTerms<W256> c = MakeEncodeTerms<W256>(l);
   const Shifts sh = kShifts[variant];
   const bool wide = variant >= 2, quickTime = variant == 1;
   // Filter lanes: x, and y (the extra pixel in lane 8).
@@ -164,7 +160,6 @@ PIXPACK_AVX2 size_t Avx2Groups(int variant, uint8_t* dst, const uint8_t* src, un
   const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   const __m256i lowOrder = _mm256_setr_epi8(12, 8, 4, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 12,
                                             8, 4, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m256i three = _mm256_set1_epi32(3);
   size_t g = 0;
   for (; 8 * g + 8 <= width; ++g) {
     const __m256i px = Load8(src, 8 * g, wide);
@@ -176,46 +171,17 @@ PIXPACK_AVX2 size_t Avx2Groups(int variant, uint8_t* dst, const uint8_t* src, un
     const __m256i ySites = _mm256_permutevar8x32_epi32(px, yIdx);
     const __m256i y =
         quickTime ? _mm256_blend_epi32(ySites, extra, 0x01) : _mm256_blend_epi32(ySites, extra, 0x40);
-    const __m256i r = Channel8(px, sh.r), gr = Channel8(px, sh.g), b = Channel8(px, sh.b);
-    const __m256i fr = Filter8(px, x, y, sh.r), fg = Filter8(px, x, y, sh.g), fb = Filter8(px, x, y, sh.b);
-    const __m256i yy = Sum8(r, gr, b, c, 0, 64);
-    const __m256i cb = Sum8(fr, fg, fb, c, 3, 512);
-    const __m256i cr = Sum8(fr, fg, fb, c, 6, 512);
-    const __m256i high = _mm256_or_si256(
-        _mm256_or_si256(_mm256_srli_epi32(yy, 2), _mm256_srli_epi64(_mm256_srli_epi32(yy, 2), 16)),
-        _mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(cb, 2), 8),
-                        _mm256_slli_epi32(_mm256_srli_epi32(cr, 2), 24)));
-    const __m256i y3 = _mm256_and_si256(yy, three);
-    const __m256i low = _mm256_or_si256(_mm256_or_si256(y3, _mm256_srli_epi64(y3, 28)),
-                                        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(cb, three), 2),
-                                                        _mm256_slli_epi32(_mm256_and_si256(cr, three), 6)));
-    const __m256i lowWord = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(low, evens), lowOrder);
+    const GroupWords<W256> words = EncodeLanes<W256>(px, x, y, c, sh);
+    const __m256i lowWord = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(words.low, evens), lowOrder);
     uint8_t* o = dst + 20 * g;
     const uint32_t word = uint32_t(_mm256_cvtsi256_si32(lowWord));
     std::memcpy(o, &word, 4);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4),
-                     _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(high, evens)));
+                     _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(words.high, evens)));
   }
   return g;
 }
 
-PIXPACK_AVX512 inline __m512i Term16(__m512i k, const Terms512& c, int i) {
-  const __m512i v = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(k, c.m[i]), c.r[i]), 16);
-  return (i == 3 || i == 4 || i == 7 || i == 8) ? _mm512_min_epi32(v, _mm512_setzero_si512()) : v;
-}
-PIXPACK_AVX512 inline __m512i Sum16(__m512i r, __m512i g, __m512i b, const Terms512& c, int i, int offset) {
-  const __m512i s =
-      _mm512_add_epi32(_mm512_add_epi32(Term16(r, c, i), Term16(g, c, i + 1)), Term16(b, c, i + 2));
-  return _mm512_add_epi32(_mm512_srai_epi32(_mm512_add_epi32(s, _mm512_set1_epi32(16)), 5),
-                          _mm512_set1_epi32(offset));
-}
-PIXPACK_AVX512 inline __m512i Channel16(__m512i px, int shift) {
-  return _mm512_and_si512(_mm512_srli_epi32(px, shift), _mm512_set1_epi32(0xFF));
-}
-PIXPACK_AVX512 inline __m512i Filter16(__m512i px, __m512i x, __m512i y, int shift) {
-  const __m512i pair = _mm512_srli_epi32(_mm512_add_epi32(Channel16(x, shift), Channel16(y, shift)), 1);
-  return _mm512_srli_epi32(_mm512_add_epi32(Channel16(px, shift), pair), 1);
-}
 // Sixteen pixels as four bytes each from the source at pixel i.
 PIXPACK_AVX512 inline __m512i Load16(const uint8_t* src, size_t i, bool wide) {
   if (!wide) return _mm512_loadu_si512(src + 4 * i);
@@ -232,8 +198,7 @@ PIXPACK_AVX512 inline __m512i Load16(const uint8_t* src, size_t i, bool wide) {
 PIXPACK_AVX512 size_t Avx512Groups(int variant, uint8_t* dst, const uint8_t* src, unsigned long width) {
   const LinearEncode& l = GetTables().linear128;
   if (!FastFormUsable(l)) return 0;
-  Terms512 c;
-  for (int i = 0; i < 9; ++i) c.m[i] = _mm512_set1_epi32(l.m[i]), c.r[i] = _mm512_set1_epi32(l.r[i]);
+  const EncodeTerms<W512> c = MakeEncodeTerms<W512>(l);
   const Shifts sh = kShifts[variant];
   const bool wide = variant >= 2, quickTime = variant == 1;
   // Filter lanes over the step's pixels (0-15) and the extra pixel (16).
@@ -249,7 +214,6 @@ PIXPACK_AVX512 size_t Avx512Groups(int variant, uint8_t* dst, const uint8_t* src
   const __m512i order = _mm512_load_si512(kOrder);
   const __m256i lowOrder = _mm256_setr_epi8(12, 8, 4, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 12,
                                             8, 4, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m512i three = _mm512_set1_epi32(3);
   size_t g = 0;
   for (; 8 * g + 16 <= width; g += 2) {
     const __m512i px = Load16(src, 8 * g, wide);
@@ -257,21 +221,10 @@ PIXPACK_AVX512 size_t Avx512Groups(int variant, uint8_t* dst, const uint8_t* src
     const __m512i extra = _mm512_set1_epi32(int(Load1(src, extraAt, wide)));
     const __m512i x = _mm512_permutexvar_epi32(xIdx, px);
     const __m512i y = _mm512_permutex2var_epi32(px, yIdx, extra);
-    const __m512i r = Channel16(px, sh.r), gr = Channel16(px, sh.g), b = Channel16(px, sh.b);
-    const __m512i fr = Filter16(px, x, y, sh.r), fg = Filter16(px, x, y, sh.g), fb = Filter16(px, x, y, sh.b);
-    const __m512i yy = Sum16(r, gr, b, c, 0, 64);
-    const __m512i cb = Sum16(fr, fg, fb, c, 3, 512);
-    const __m512i cr = Sum16(fr, fg, fb, c, 6, 512);
-    const __m512i high = _mm512_or_si512(
-        _mm512_or_si512(_mm512_srli_epi32(yy, 2), _mm512_srli_epi64(_mm512_srli_epi32(yy, 2), 16)),
-        _mm512_or_si512(_mm512_slli_epi32(_mm512_srli_epi32(cb, 2), 8),
-                        _mm512_slli_epi32(_mm512_srli_epi32(cr, 2), 24)));
-    const __m512i y3 = _mm512_and_si512(yy, three);
-    const __m512i low = _mm512_or_si512(_mm512_or_si512(y3, _mm512_srli_epi64(y3, 28)),
-                                        _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(cb, three), 2),
-                                                        _mm512_slli_epi32(_mm512_and_si512(cr, three), 6)));
-    const __m256i lowWords = _mm256_shuffle_epi8(_mm512_cvtepi64_epi32(low), lowOrder);
-    const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(high)), lowWords, 1);
+    const GroupWords<W512> words = EncodeLanes<W512>(px, x, y, c, sh);
+    const __m256i lowWords = _mm256_shuffle_epi8(_mm512_cvtepi64_epi32(words.low), lowOrder);
+    const __m512i both =
+        _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(words.high)), lowWords, 1);
     _mm512_mask_storeu_epi8(dst + 20 * g, 0xFFFFFFFFFFull, _mm512_permutexvar_epi8(order, both));
   }
   return g;

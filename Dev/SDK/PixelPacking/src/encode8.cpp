@@ -1,15 +1,13 @@
 // 8-bit encoder: 32-bit A, R, G, B pixels to Y0, Cb, Y1, Cr.
-// GCC 12's AVX-512 intrinsics start unmasked forms from an "undefined"
-// register that its flow analysis reports as uninitialised once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+// The lane kernels (encode_lanes.h) pass vectors by value between functions
+// of no target of their own; they are always inlined into their width's
+// encoder, so no call passes one and GCC's note on the vector ABI, given for
+// them here and at the end of the file, does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 #include "Pixpack.h"
 #include "convert_common.h"
-#include "float_kernel.h"
+#include "encode_lanes.h"
 
 namespace pixpack {
 namespace {
@@ -56,38 +54,35 @@ void ReferencePairs(uint8_t* dst, const uint8_t* src, unsigned long width, size_
   }
 }
 
-// The fast encoders compute the table entries from their arithmetic form; they
-// take the signs of the BT.601 factors (R and G negative in Cb, G and B in Cr).
-bool FastFormUsable(const LinearEncode& l) {
-  static const bool kNegative[9] = {false, false, false, true, true, false, false, true, true};
-  if (!l.exact) return false;
-  for (int i = 0; i < 9; ++i)
-    if ((l.m[i] < 0) != kNegative[i]) return false;
-  return true;
-}
-
 // The fast encoders work in 32-bit lanes, one pixel a lane, pairs in lanes
 // 2j and 2j + 1, over the pairs that have both pixels on the line and are not
 // the last pair. Each pixel's Y, Cb and Cr are the reference's sums of table
 // entries, the entries computed exactly from the arithmetic form.
-struct Terms256 {
-  __m256i m[9], r[9];
-};
-struct Terms512 {
-  __m512i m[9], r[9];
-};
-
-PIXPACK_AVX2 inline __m256i Term8(__m256i k, const Terms256& c, int i) {
-  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(k, c.m[i]), c.r[i]), 16);
-  return (i == 3 || i == 4 || i == 7 || i == 8) ? _mm256_min_epi32(v, _mm256_setzero_si256()) : v;
+// One of a pixel's Y, Cb and Cr, clamped to [lo, hi].
+template <class W>
+[[gnu::always_inline]] inline typename W::V ClampedSum(typename W::V r, typename W::V g, typename W::V b,
+                                                       const EncodeTerms<W>& c, int i, int offset, int lo,
+                                                       int hi) {
+  return W::Min(W::Max(EncodeSum<W>(r, g, b, c, i, 4, 3, offset), W::Set1(lo)), W::Set1(hi));
 }
 
-PIXPACK_AVX2 inline __m256i Sum8(__m256i r, __m256i g, __m256i b, const Terms256& c, int i, int offset,
-                                 int lo, int hi) {
-  __m256i s = _mm256_add_epi32(_mm256_add_epi32(Term8(r, c, i), Term8(g, c, i + 1)), Term8(b, c, i + 2));
-  s = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(4)), 3),
-                       _mm256_set1_epi32(offset));
-  return _mm256_min_epi32(_mm256_max_epi32(s, _mm256_set1_epi32(lo)), _mm256_set1_epi32(hi));
+// Y, Cb and Cr of each lane's A, R, G, B pixel.
+template <class W>
+struct PixelYcc {
+  typename W::V y, cb, cr;
+};
+template <class W>
+[[gnu::always_inline]] inline PixelYcc<W> EncodePixels(typename W::V px, const EncodeTerms<W>& c) {
+  using V = typename W::V;
+  const V r = LaneByte<W>(px, 8), g = LaneByte<W>(px, 16), b = W::Srli(px, 24);
+  return {ClampedSum<W>(r, g, b, c, 0, 16, 16, 235), ClampedSum<W>(r, g, b, c, 3, 128, 16, 240),
+          ClampedSum<W>(r, g, b, c, 6, 128, 16, 240)};
+}
+
+// Each pair's Y0 Cb Y1 Cr in its even lane, from the lanes' Y and filtered chroma.
+template <class W>
+[[gnu::always_inline]] inline typename W::V PairWords(typename W::V y, typename W::V cb, typename W::V cr) {
+  return W::Or(W::Or(y, W::Srli64(y, 16)), W::Or(W::Slli(cb, 8), W::Slli(cr, 24)));
 }
 
 // Lane 2j: (c[2j] + ((c[2j + 1] + c[2j - 1]) >> 1)) >> 1, c[-1] being lane 7 of prev.
@@ -102,45 +97,25 @@ PIXPACK_AVX2 inline __m256i Filter8(__m256i c, __m256i prev) {
 PIXPACK_AVX2 size_t Avx2Pairs(uint8_t* dst, const uint8_t* src, unsigned long width) {
   const LinearEncode& l = GetTables().linear8;
   if (!FastFormUsable(l)) return 0;
-  Terms256 c;
-  for (int i = 0; i < 9; ++i) c.m[i] = _mm256_set1_epi32(l.m[i]), c.r[i] = _mm256_set1_epi32(l.r[i]);
-  const __m256i byte = _mm256_set1_epi32(0xFF), evens = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const EncodeTerms<W256> c = MakeEncodeTerms<W256>(l);
+  const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   const size_t pairs = width / 2 + (width & 1);
   __m256i prevCb = _mm256_setzero_si256(), prevCr = prevCb;
   size_t i = 0;
   for (; 2 * i + 8 <= width && i + 4 < pairs; i += 4) {
     const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i));
-    const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px, 8), byte);
-    const __m256i g = _mm256_and_si256(_mm256_srli_epi32(px, 16), byte);
-    const __m256i b = _mm256_srli_epi32(px, 24);
-    const __m256i y = Sum8(r, g, b, c, 0, 16, 16, 235);
-    const __m256i cb = Sum8(r, g, b, c, 3, 128, 16, 240);
-    const __m256i cr = Sum8(r, g, b, c, 6, 128, 16, 240);
+    const PixelYcc<W256> p = EncodePixels<W256>(px, c);
+    const __m256i y = p.y, cb = p.cb, cr = p.cr;
     if (i == 0) {  // the first pair filters with its own first pixel
       prevCb = _mm256_permutevar8x32_epi32(cb, _mm256_setzero_si256());
       prevCr = _mm256_permutevar8x32_epi32(cr, _mm256_setzero_si256());
     }
-    const __m256i w = _mm256_or_si256(_mm256_or_si256(y, _mm256_srli_epi64(y, 16)),
-                                      _mm256_or_si256(_mm256_slli_epi32(Filter8(cb, prevCb), 8),
-                                                      _mm256_slli_epi32(Filter8(cr, prevCr), 24)));
+    const __m256i w = PairWords<W256>(y, Filter8(cb, prevCb), Filter8(cr, prevCr));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i),
                      _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(w, evens)));
     prevCb = cb, prevCr = cr;
   }
   return i;
-}
-
-PIXPACK_AVX512 inline __m512i Term16(__m512i k, const Terms512& c, int i) {
-  const __m512i v = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(k, c.m[i]), c.r[i]), 16);
-  return (i == 3 || i == 4 || i == 7 || i == 8) ? _mm512_min_epi32(v, _mm512_setzero_si512()) : v;
-}
-
-PIXPACK_AVX512 inline __m512i Sum16(__m512i r, __m512i g, __m512i b, const Terms512& c, int i, int offset,
-                                    int lo, int hi) {
-  __m512i s = _mm512_add_epi32(_mm512_add_epi32(Term16(r, c, i), Term16(g, c, i + 1)), Term16(b, c, i + 2));
-  s = _mm512_add_epi32(_mm512_srai_epi32(_mm512_add_epi32(s, _mm512_set1_epi32(4)), 3),
-                       _mm512_set1_epi32(offset));
-  return _mm512_min_epi32(_mm512_max_epi32(s, _mm512_set1_epi32(lo)), _mm512_set1_epi32(hi));
 }
 
 PIXPACK_AVX512 inline __m512i Filter16(__m512i c, __m512i prev) {
@@ -153,27 +128,19 @@ PIXPACK_AVX512 inline __m512i Filter16(__m512i c, __m512i prev) {
 PIXPACK_AVX512 size_t Avx512Pairs(uint8_t* dst, const uint8_t* src, unsigned long width) {
   const LinearEncode& l = GetTables().linear8;
   if (!FastFormUsable(l)) return 0;
-  Terms512 c;
-  for (int i = 0; i < 9; ++i) c.m[i] = _mm512_set1_epi32(l.m[i]), c.r[i] = _mm512_set1_epi32(l.r[i]);
-  const __m512i byte = _mm512_set1_epi32(0xFF);
+  const EncodeTerms<W512> c = MakeEncodeTerms<W512>(l);
   const size_t pairs = width / 2 + (width & 1);
   __m512i prevCb = _mm512_setzero_si512(), prevCr = prevCb;
   size_t i = 0;
   for (; 2 * i + 16 <= width && i + 8 < pairs; i += 8) {
     const __m512i px = _mm512_loadu_si512(src + 8 * i);
-    const __m512i r = _mm512_and_si512(_mm512_srli_epi32(px, 8), byte);
-    const __m512i g = _mm512_and_si512(_mm512_srli_epi32(px, 16), byte);
-    const __m512i b = _mm512_srli_epi32(px, 24);
-    const __m512i y = Sum16(r, g, b, c, 0, 16, 16, 235);
-    const __m512i cb = Sum16(r, g, b, c, 3, 128, 16, 240);
-    const __m512i cr = Sum16(r, g, b, c, 6, 128, 16, 240);
+    const PixelYcc<W512> p = EncodePixels<W512>(px, c);
+    const __m512i y = p.y, cb = p.cb, cr = p.cr;
     if (i == 0) {  // the first pair filters with its own first pixel
       prevCb = _mm512_permutexvar_epi32(_mm512_setzero_si512(), cb);
       prevCr = _mm512_permutexvar_epi32(_mm512_setzero_si512(), cr);
     }
-    const __m512i w = _mm512_or_si512(_mm512_or_si512(y, _mm512_srli_epi64(y, 16)),
-                                      _mm512_or_si512(_mm512_slli_epi32(Filter16(cb, prevCb), 8),
-                                                      _mm512_slli_epi32(Filter16(cr, prevCr), 24)));
+    const __m512i w = PairWords<W512>(y, Filter16(cb, prevCb), Filter16(cr, prevCr));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), _mm512_cvtepi64_epi32(w));
     prevCb = cb, prevCr = cr;
   }

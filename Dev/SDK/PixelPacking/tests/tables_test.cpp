@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "encode_lanes.h"
 #include "pixpack_internal.h"
 #include "testing/scratch.h"
 
@@ -199,8 +200,9 @@ TEST(PixpackTables, SplitKernelBlockGivesTheTableEntries) {
 namespace {
 
 // The arithmetic form the fast 8-bit and 10-bit strip encoders compute their
-// table entries from: both encode sets have one (or the fast paths, and the
-// variant comparison of them, would silently never run), it gives every entry,
+// table entries from: both encode sets have one, with the factors' signs the
+// encoders take (or the fast paths, and the variant comparison of them, would
+// silently never run), it gives every entry,
 // and a set with one entry moved off its line is refused.
 TEST(PixpackTables, EncodeSetsLinearFormsGiveEveryEntry) {
   const pixpack::Tables& t = pixpack::GetTables();
@@ -211,6 +213,7 @@ TEST(PixpackTables, EncodeSetsLinearFormsGiveEveryEntry) {
   } sets[] = {{"x8", t.x8, t.linear8}, {"x128", t.x128, t.linear128}};
   for (const auto& s : sets) {
     ASSERT_TRUE(s.form.exact) << s.name;
+    EXPECT_TRUE(pixpack::FastFormUsable(s.form)) << s.name;
     for (int i = 0; i < 9; ++i)
       for (int k = 0; k < 256; ++k)
         ASSERT_EQ(pixpack::LinearEncodeValue(s.form, i, k), s.set.t[i][k]) << s.name << " " << i << " " << k;

@@ -148,34 +148,16 @@ void CineonImpl::stamp(BYTE* buffer, const char* fileName, int index) {
   std::memcpy(buffer, h, tffa::cineon::kHeaderSize);
 }
 
+static_assert(CineonFormat::kHeaderBytes == tffa::cineon::kHeaderSize);
+
 CineonAdapter::CineonAdapter() { m_adapterType = 5; }
 CineonAdapter::~CineonAdapter() { closeAll(); }
 
-int CineonAdapter::SetFileName(const char* path) {
-  if (!setFileName(path)) return 0;
-  return CTarnFormatAdapter::SetFileName(path);
-}
-
-int CineonAdapter::OpenWrite(int) {
-  m_impl.setSectorSize(tffa::sequenceSectorSize(m_fileName));
-  return openForWrite() ? 1 : 0;
-}
-
-int CineonAdapter::SetFileInfo(Info& info) {
-  forgetListener();
-  if (info.kind != kInfoFile && info.kind != kInfoCineon) return 0;
-  auto& file = static_cast<TFFA_FileInfo&>(info);
-  const bool result =
-      file.hasVideo && image_sequence::modeGeometry(file.video_mode, m_width, m_height, m_rate);
-  if (result) SetVideoFormat(file.video_mode, file.memory_format);
-  if (info.kind == kInfoCineon) {
-    auto& cin = static_cast<TFFA_CineonFileInfo&>(info);
-    m_scaling = cin.scaling;
-    m_flip = cin.flip;
-    setSequenceInfo(cin);
-  }
-  file.frameHeaderRoom = int(tffa::cineon::kHeaderSize);
-  return result ? 1 : 0;
+void CineonAdapter::takeOwnDescription(Info& info) {
+  auto& cin = static_cast<TFFA_CineonFileInfo&>(info);
+  m_scaling = cin.scaling;
+  m_flip = cin.flip;
+  setSequenceInfo(cin);
 }
 
 bool CineonAdapter::prepareHeader() {
@@ -183,67 +165,20 @@ bool CineonAdapter::prepareHeader() {
   return true;
 }
 
-DWORD CineonAdapter::fileBytes() { return m_impl.dataOffset() + m_impl.roundedImageBytes(); }
-
 bool CineonAdapter::writeFile(FileHandle& file, Info* request) {
-  if (!m_impl.valid() || file.file == INVALID_HANDLE_VALUE) return false;
-  TFFA_VideoFrameInfo* frame = tffa::frameRequest(request);
-  if (frame == nullptr || frame->buffer == nullptr) return false;
-  auto* buffer = static_cast<BYTE*>(frame->buffer);
-  m_impl.stamp(buffer, file.name.c_str(), file.index);
-  const DWORD bytes =
-      roundUpToMultiple(tffa::cineon::kHeaderSize + m_impl.roundedImageBytes(), m_impl.sectorSize());
-  return m_impl.writeFrame(file.file, buffer, bytes);
+  return writeStamped(file, request,
+                      [&](BYTE* buffer) { m_impl.stamp(buffer, file.name.c_str(), file.index); });
 }
 
-int CineonAdapter::WriteVideoFrame(Info& frame) { return writeNext(&frame) ? 1 : 0; }
-int CineonAdapter::CloseWrite(int) { return closeWrite() ? 1 : 0; }
-
-bool CineonAdapter::endWrite() {
-  setCurrentIndex(0);
-  m_width = m_height = 0;
-  m_rate = 0;
-  return true;
-}
-
-int CineonAdapter::OpenReadAt(int frame, int, int) {
-  return openReadAt(frame, [this] { return OpenRead(0); });
-}
-
-int CineonAdapter::OpenRead(int) {
-  DWORD got = 0;
-  CineonHeaderInfo header;
-  if (!image_sequence::readFirstSector(m_impl, *this, m_sharedRead != 0, tffa::cineon::kHeaderSize, got) ||
-      !CineonImpl::parse(m_impl.block(), got, header))
-    return 0;
-  m_impl.accept(header);
-  m_width = int(header.width);
-  m_height = int(header.height);
-  m_rate = image_sequence::matchRate(m_width, m_height, header.frameRate, m_videoMode);
+void CineonAdapter::tookHeader(const CineonHeaderInfo& header) {
   m_scaling = header.scaling;
   m_flip = header.flip;
-  resetMode();
-  return m_width > 0 && m_height > 0 ? 1 : 0;
 }
 
-int CineonAdapter::Seek(INT64 frame, INT64) { return seekFrame(frame) ? 1 : 0; }
-int CineonAdapter::GetFrameSize() { return m_impl.valid() ? int(m_impl.roundedImageBytes()) : 0; }
-int CineonAdapter::GetFrameCount() { return m_impl.valid() ? int(fileCount()) : 0; }
-
-int CineonAdapter::GetVideoFormat(int* height, int* width, int* frameBytes, float* fps) {
-  return image_sequence::getVideoFormat(m_impl, m_width, m_height, m_rate, height, width, frameBytes, fps);
-}
-
-int CineonAdapter::GetFileInfo(Info& info) {
-  if (!m_impl.valid() || (info.kind != kInfoFile && info.kind != kInfoCineon)) return 0;
+void CineonAdapter::giveOwnDescription(Info& info) {
   auto& file = static_cast<TFFA_FileInfo&>(info);
-  m_videoMode =
-      describeImageSequence(file, m_width, m_height, m_rate, m_impl.byteOrder() == 1, 3, 5, GetFrameSize());
-  if (info.kind == kInfoCineon) {
-    file.scaling = m_scaling;
-    file.flip = m_flip;
-  }
-  return 1;
+  file.scaling = m_scaling;
+  file.flip = m_flip;
 }
 
 bool CineonAdapter::readFile(FileHandle& file, Info* request) {
@@ -267,18 +202,6 @@ bool CineonAdapter::readFile(FileHandle& file, Info* request) {
   if (!ReadFile(file.file, buffer, want, &got, nullptr)) return false;
   frame->dataOffset = int(offset);
   return got >= offset + m_impl.imageBytes();
-}
-
-int CineonAdapter::ReadVideoFrame(Info& frame) { return readNext(&frame) ? 1 : 0; }
-int CineonAdapter::CloseRead() { return closeRead() ? 1 : 0; }
-
-bool CineonAdapter::endRead() {
-  const bool was = m_impl.valid();
-  m_impl.clear();
-  setCurrentIndex(0);
-  m_width = m_height = 0;
-  m_rate = 0;
-  return was;
 }
 
 CTarnFormatAdapter* newCineonFileAdapter() { return new (std::nothrow) CineonAdapter(); }

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "../dpx/DPXBase.h"
-#include "../sequence/SequentialFile.h"
+#include "../dpx/ImageSequenceAdapter.h"
 #include "TFFormatAdapter.h"
 
 struct CineonHeaderInfo {
@@ -30,40 +30,30 @@ class CineonImpl : public DPXBase {
   void accept(const CineonHeaderInfo& info);
 };
 
-class CineonAdapter : public CTarnFormatAdapter, public SequentialFile {
+struct CineonFormat {
+  using Impl = CineonImpl;
+  using HeaderInfo = CineonHeaderInfo;
+  static constexpr int kInfoKind = kInfoCineon;
+  static constexpr DWORD kHeaderBytes = 2048;
+  static constexpr int kBigFileFormat = 3;
+  static constexpr int kLittleFileFormat = 5;
+};
+
+class CineonAdapter : public ImageSequenceAdapter<CineonFormat> {
  public:
   CineonAdapter();
   ~CineonAdapter() override;
 
-  int SetFileName(const char* path) override;
-  int OpenWrite(int flag) override;
-  int SetFileInfo(Info& info) override;
-  int WriteVideoFrame(Info& frame) override;
-  int CloseWrite(int flag) override;
-  int OpenReadAt(int frame, int sample, int unused) override;
-  int OpenRead(int flag) override;
-  int Seek(INT64 frame, INT64 sample) override;
-  int GetFrameSize() override;
-  int GetFrameCount() override;
-  int GetVideoFormat(int* height, int* width, int* frameBytes, float* fps) override;
-  int GetFileInfo(Info& info) override;
-  int ReadVideoFrame(Info& frame) override;
-  int CloseRead() override;
-
   bool readFile(FileHandle& file, Info* request) override;
-  bool endRead() override;
   bool prepareHeader() override;
-  DWORD fileBytes() override;
   bool writeFile(FileHandle& file, Info* request) override;
-  bool endWrite() override;
 
-  const CineonImpl& impl() const { return m_impl; }
+ protected:
+  void takeOwnDescription(Info& info) override;
+  void giveOwnDescription(Info& info) override;
+  void tookHeader(const CineonHeaderInfo& header) override;
 
  private:
-  CineonImpl m_impl;
-  int m_width = 0;
-  int m_height = 0;
-  float m_rate = 0;
   int m_scaling = 1;
   int m_flip = 0;
 };

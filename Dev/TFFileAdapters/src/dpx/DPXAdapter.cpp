@@ -16,7 +16,6 @@ using tffa::dpx::Header;
 
 namespace {
 
-constexpr uint32_t kMagicBig = 0x53445058;  // "SDPX" read as a big-endian number
 // Largest picture a header may describe: keeps every size within 32 bits.
 constexpr uint32_t kMaxSide = 16384;
 
@@ -186,37 +185,19 @@ void DPXImpl::stamp(BYTE* buffer, const char* fileName, int index, DWORD timeCod
   std::memcpy(buffer, h, tffa::dpx::kHeaderSize);
 }
 
+static_assert(DPXFormat::kHeaderBytes == tffa::dpx::kHeaderSize);
+
 DPXAdapter::DPXAdapter() { m_adapterType = 4; }
 
 DPXAdapter::~DPXAdapter() { closeAll(); }
 
-int DPXAdapter::SetFileName(const char* path) {
-  if (!setFileName(path)) return 0;
-  return CTarnFormatAdapter::SetFileName(path);
-}
-
-int DPXAdapter::OpenWrite(int) {
-  m_impl.setSectorSize(tffa::sequenceSectorSize(m_fileName));
-  return openForWrite() ? 1 : 0;
-}
-
-int DPXAdapter::SetFileInfo(Info& info) {
-  forgetListener();
-  if (info.kind != kInfoFile && info.kind != kInfoDPX) return 0;
-  auto& file = static_cast<TFFA_FileInfo&>(info);
-  const bool result =
-      file.hasVideo && image_sequence::modeGeometry(file.video_mode, m_width, m_height, m_rate);
-  if (result) SetVideoFormat(file.video_mode, file.memory_format);
-  if (info.kind == kInfoDPX) {
-    auto& dpx = static_cast<TFFA_DPXFileInfo&>(info);
-    std::memcpy(m_deviceName, dpx.deviceName, sizeof m_deviceName);
-    m_scaling = dpx.scaling;
-    m_flip = dpx.flip;
-    m_transfer = dpx.transferCharacteristic;
-    setSequenceInfo(dpx);
-  }
-  file.frameHeaderRoom = int(tffa::dpx::kHeaderSize);
-  return result ? 1 : 0;
+void DPXAdapter::takeOwnDescription(Info& info) {
+  auto& dpx = static_cast<TFFA_DPXFileInfo&>(info);
+  std::memcpy(m_deviceName, dpx.deviceName, sizeof m_deviceName);
+  m_scaling = dpx.scaling;
+  m_flip = dpx.flip;
+  m_transfer = dpx.transferCharacteristic;
+  setSequenceInfo(dpx);
 }
 
 bool DPXAdapter::prepareHeader() {
@@ -224,74 +205,27 @@ bool DPXAdapter::prepareHeader() {
                       m_memoryFormat == MEM_FMT_CINEON);
 }
 
-DWORD DPXAdapter::fileBytes() { return m_impl.dataOffset() + m_impl.roundedImageBytes(); }
-
 bool DPXAdapter::writeFile(FileHandle& file, Info* request) {
-  if (!m_impl.valid() || file.file == INVALID_HANDLE_VALUE) return false;
-  TFFA_VideoFrameInfo* frame = tffa::frameRequest(request);
-  if (frame == nullptr || frame->buffer == nullptr) return false;
-  auto* buffer = static_cast<BYTE*>(frame->buffer);
-  m_impl.stamp(buffer, file.name.c_str(), file.index, tffa::requestTimeCode(request));
-  const DWORD bytes =
-      roundUpToMultiple(tffa::dpx::kHeaderSize + m_impl.roundedImageBytes(), m_impl.sectorSize());
-  return m_impl.writeFrame(file.file, buffer, bytes);
+  return writeStamped(file, request, [&](BYTE* buffer) {
+    m_impl.stamp(buffer, file.name.c_str(), file.index, tffa::requestTimeCode(request));
+  });
 }
 
-int DPXAdapter::WriteVideoFrame(Info& frame) { return writeNext(&frame) ? 1 : 0; }
-int DPXAdapter::CloseWrite(int) { return closeWrite() ? 1 : 0; }
-
-bool DPXAdapter::endWrite() {
-  setCurrentIndex(0);
-  m_width = m_height = 0;
-  m_rate = 0;
-  return true;
-}
-
-int DPXAdapter::OpenReadAt(int frame, int, int) {
-  return openReadAt(frame, [this] { return OpenRead(0); });
-}
-
-int DPXAdapter::OpenRead(int) {
-  DWORD got = 0;
-  DpxHeaderInfo header;
-  if (!image_sequence::readFirstSector(m_impl, *this, m_sharedRead != 0, tffa::dpx::kHeaderSize, got) ||
-      !DPXImpl::parse(m_impl.block(), got, header))
-    return 0;
-  m_impl.accept(header);
-  m_width = int(header.width);
-  m_height = int(header.height);
-  m_rate = image_sequence::matchRate(m_width, m_height, header.frameRate, m_videoMode);
+void DPXAdapter::tookHeader(const DpxHeaderInfo& header) {
   m_scaling = header.scaling;
   m_flip = header.flip;
   m_timeCode = header.timeCode;
   m_transfer = header.transfer;
   std::memcpy(m_deviceName, header.deviceName, sizeof m_deviceName);
-  resetMode();
-  return m_width >= 1 && m_height >= 1 ? 1 : 0;
 }
 
-int DPXAdapter::Seek(INT64 frame, INT64) { return seekFrame(frame) ? 1 : 0; }
-int DPXAdapter::GetFrameSize() { return m_impl.valid() ? int(m_impl.roundedImageBytes()) : 0; }
-int DPXAdapter::GetFrameCount() { return m_impl.valid() ? int(fileCount()) : 0; }
-
-int DPXAdapter::GetVideoFormat(int* height, int* width, int* frameBytes, float* fps) {
-  return image_sequence::getVideoFormat(m_impl, m_width, m_height, m_rate, height, width, frameBytes, fps);
-}
-
-int DPXAdapter::GetFileInfo(Info& info) {
-  if (!m_impl.valid() || (info.kind != kInfoFile && info.kind != kInfoDPX)) return 0;
-  auto& file = static_cast<TFFA_FileInfo&>(info);
-  m_videoMode =
-      describeImageSequence(file, m_width, m_height, m_rate, m_impl.byteOrder() == 1, 4, 6, GetFrameSize());
-  if (info.kind == kInfoDPX) {
-    auto& dpx = static_cast<TFFA_DPXFileInfo&>(info);
-    std::memcpy(dpx.deviceName, m_deviceName, sizeof dpx.deviceName);
-    dpx.scaling = m_scaling;
-    dpx.flip = m_flip;
-    dpx.startTimeCode = int(m_timeCode);
-    dpx.transferCharacteristic = m_transfer;
-  }
-  return 1;
+void DPXAdapter::giveOwnDescription(Info& info) {
+  auto& dpx = static_cast<TFFA_DPXFileInfo&>(info);
+  std::memcpy(dpx.deviceName, m_deviceName, sizeof dpx.deviceName);
+  dpx.scaling = m_scaling;
+  dpx.flip = m_flip;
+  dpx.startTimeCode = int(m_timeCode);
+  dpx.transferCharacteristic = m_transfer;
 }
 
 bool DPXAdapter::readFile(FileHandle& file, Info* request) {
@@ -331,18 +265,6 @@ bool DPXAdapter::readFile(FileHandle& file, Info* request) {
   if (!good)
     logPrint("ERROR ReadFile %u read %u requested %u\n", GetLastError(), got, known + m_impl.imageBytes());
   return good;
-}
-
-int DPXAdapter::ReadVideoFrame(Info& frame) { return readNext(&frame) ? 1 : 0; }
-int DPXAdapter::CloseRead() { return closeRead() ? 1 : 0; }
-
-bool DPXAdapter::endRead() {
-  const bool was = m_impl.valid();
-  m_impl.clear();
-  setCurrentIndex(0);
-  m_width = m_height = 0;
-  m_rate = 0;
-  return was;
 }
 
 CTarnFormatAdapter* newDPXFileAdapter() { return new (std::nothrow) DPXAdapter(); }

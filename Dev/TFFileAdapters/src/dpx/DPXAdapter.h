@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../sequence/SequentialFile.h"
 #include "DPXBase.h"
+#include "ImageSequenceAdapter.h"
 #include "TFFormatAdapter.h"
 
 // What a DPX header says, once checked.
@@ -49,41 +49,32 @@ class DPXImpl : public DPXBase {
   uint32_t m_height = 0;
 };
 
-class DPXAdapter : public CTarnFormatAdapter, public SequentialFile {
+struct DPXFormat {
+  using Impl = DPXImpl;
+  using HeaderInfo = DpxHeaderInfo;
+  static constexpr int kInfoKind = kInfoDPX;
+  static constexpr DWORD kHeaderBytes = 2048;
+  static constexpr int kBigFileFormat = 4;
+  static constexpr int kLittleFileFormat = 6;
+};
+
+class DPXAdapter : public ImageSequenceAdapter<DPXFormat> {
  public:
   DPXAdapter();
   ~DPXAdapter() override;
 
-  int SetFileName(const char* path) override;
-  int OpenWrite(int flag) override;
-  int SetFileInfo(Info& info) override;
-  int WriteVideoFrame(Info& frame) override;
-  int CloseWrite(int flag) override;
-  int OpenReadAt(int frame, int sample, int unused) override;
-  int OpenRead(int flag) override;
-  int Seek(INT64 frame, INT64 sample) override;
-  int GetFrameSize() override;
-  int GetFrameCount() override;
-  int GetVideoFormat(int* height, int* width, int* frameBytes, float* fps) override;
-  int GetFileInfo(Info& info) override;
-  int ReadVideoFrame(Info& frame) override;
-  int CloseRead() override;
-
   bool readFile(FileHandle& file, Info* request) override;
-  bool endRead() override;
   bool prepareHeader() override;
-  DWORD fileBytes() override;
   bool writeFile(FileHandle& file, Info* request) override;
-  bool endWrite() override;
 
-  const DPXImpl& impl() const { return m_impl; }
   DWORD timeCode() const { return m_timeCode; }
 
+ protected:
+  void takeOwnDescription(Info& info) override;
+  void giveOwnDescription(Info& info) override;
+  void tookHeader(const DpxHeaderInfo& header) override;
+
  private:
-  DPXImpl m_impl;
-  int m_width = 0;
-  int m_height = 0;
-  float m_rate = 0;
   int m_scaling = 2;
   int m_flip = 2;
   DWORD m_timeCode = 0;

@@ -42,22 +42,9 @@ class DPXBase {
   DWORD sectorSize() const { return m_sectorSize; }
 
   // Header numbers in the file's byte order.
-  uint32_t get32(const void* p) const {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return m_bigEndian ? __builtin_bswap32(v) : v;
-  }
-  uint16_t get16(const void* p) const {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return m_bigEndian ? __builtin_bswap16(v) : v;
-  }
-  float getFloat(const void* p) const {
-    const uint32_t v = get32(p);
-    float f;
-    std::memcpy(&f, &v, 4);
-    return f;
-  }
+  uint32_t get32(const void* p) const { return HeaderOrder{m_bigEndian}.get32(p); }
+  uint16_t get16(const void* p) const { return HeaderOrder{m_bigEndian}.get16(p); }
+  float getFloat(const void* p) const { return HeaderOrder{m_bigEndian}.getFloat(p); }
   void put32(void* p, uint32_t v) const {
     if (m_bigEndian) v = __builtin_bswap32(v);
     std::memcpy(p, &v, 4);
@@ -119,7 +106,7 @@ class DPXBase {
 constexpr uint32_t kUndefinedFloat = 0x7F800000u;
 constexpr uint32_t kUndefined32 = 0xFFFFFFFFu;
 
-struct TFFA_FileInfo;
+class TFFA_FileInfo;
 class SequentialFile;
 
 // The description the DPX and Cineon adapters give of an open sequence:

@@ -3,8 +3,7 @@
 // (WriteFile, the request queue, the scatter-gather list, the descriptor
 // table, the card's table fetch and engine, the interrupts and the DPC that
 // completes it) against a memcpy of the same bytes in the same iterations;
-// "ratio" is driver time / memcpy time. A second case writes the frame line
-// by line (vertical flip), a third reads it.
+// "ratio" is driver time / memcpy time.
 #include <benchmark/benchmark.h>
 #include <tarn/kernel.h>
 #include <windows.h>
@@ -93,34 +92,16 @@ void* FrameBuffer() {
   return p;
 }
 
-void BM_Write1080V210FrameRatio(benchmark::State& state) {
-  Bench& b = TheBench();
-  void* buffer = FrameBuffer();
-  void* destination = FrameBuffer();
-  OVERLAPPED ov{};
-  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  double driver = 0, copy = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (!b.Transfer(false, buffer, &ov)) state.SkipWithError("DMA failed");
-    auto t1 = Clock::now();
-    memcpy(destination, buffer, kFrame);
-    benchmark::ClobberMemory();
-    auto t2 = Clock::now();
-    driver += std::chrono::duration<double>(t1 - t0).count();
-    copy += std::chrono::duration<double>(t2 - t1).count();
-  }
-  state.counters["ratio"] = copy > 0 ? driver / copy : 0;
-  state.SetBytesProcessed(int64_t(state.iterations()) * kFrame);
-  CloseHandle(ov.hEvent);
-  free(buffer);
-  free(destination);
-}
-BENCHMARK(BM_Write1080V210FrameRatio)->UseRealTime()->MinTime(2.0);
+// One frame each iteration: written, written with the output channel's
+// vertical flip on (the driver builds the table line by line), or read.
+struct FrameCase {
+  bool read;
+  bool flip;
+};
 
-void BM_WriteFlipped1080V210FrameRatio(benchmark::State& state) {
+void BM_1080V210FrameRatio(benchmark::State& state, FrameCase c) {
   Bench& b = TheBench();
-  b.Property(VERTICAL_FLIP, 1, VIDEO_CHANNEL_OUTPUT_A);
+  if (c.flip) b.Property(VERTICAL_FLIP, 1, VIDEO_CHANNEL_OUTPUT_A);
   void* buffer = FrameBuffer();
   void* destination = FrameBuffer();
   OVERLAPPED ov{};
@@ -128,9 +109,7 @@ void BM_WriteFlipped1080V210FrameRatio(benchmark::State& state) {
   double driver = 0, copy = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    // The flip applies to the output channel's transfers: a write builds
-    // the table line by line.
-    if (!b.Transfer(false, buffer, &ov)) state.SkipWithError("DMA failed");
+    if (!b.Transfer(c.read, buffer, &ov)) state.SkipWithError("DMA failed");
     auto t1 = Clock::now();
     memcpy(destination, buffer, kFrame);
     benchmark::ClobberMemory();
@@ -138,38 +117,15 @@ void BM_WriteFlipped1080V210FrameRatio(benchmark::State& state) {
     driver += std::chrono::duration<double>(t1 - t0).count();
     copy += std::chrono::duration<double>(t2 - t1).count();
   }
-  b.Property(VERTICAL_FLIP, 0, VIDEO_CHANNEL_OUTPUT_A);
+  if (c.flip) b.Property(VERTICAL_FLIP, 0, VIDEO_CHANNEL_OUTPUT_A);
   state.counters["ratio"] = copy > 0 ? driver / copy : 0;
   state.SetBytesProcessed(int64_t(state.iterations()) * kFrame);
   CloseHandle(ov.hEvent);
   free(buffer);
   free(destination);
 }
-BENCHMARK(BM_WriteFlipped1080V210FrameRatio)->UseRealTime()->MinTime(2.0);
-
-void BM_Read1080V210FrameRatio(benchmark::State& state) {
-  Bench& b = TheBench();
-  void* buffer = FrameBuffer();
-  void* destination = FrameBuffer();
-  OVERLAPPED ov{};
-  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  double driver = 0, copy = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (!b.Transfer(true, buffer, &ov)) state.SkipWithError("DMA failed");
-    auto t1 = Clock::now();
-    memcpy(destination, buffer, kFrame);
-    benchmark::ClobberMemory();
-    auto t2 = Clock::now();
-    driver += std::chrono::duration<double>(t1 - t0).count();
-    copy += std::chrono::duration<double>(t2 - t1).count();
-  }
-  state.counters["ratio"] = copy > 0 ? driver / copy : 0;
-  state.SetBytesProcessed(int64_t(state.iterations()) * kFrame);
-  CloseHandle(ov.hEvent);
-  free(buffer);
-  free(destination);
-}
-BENCHMARK(BM_Read1080V210FrameRatio)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_1080V210FrameRatio, write, FrameCase{false, false})->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_1080V210FrameRatio, write_flipped, FrameCase{false, true})->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_1080V210FrameRatio, read, FrameCase{true, false})->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -134,6 +134,9 @@ inline void SetDetectedInputMode(PTARN_CARD_PRIVATE p, ULONG input, ULONG mode) 
   __atomic_store_n(&p->detectedInputMode[input], mode, __ATOMIC_RELEASE);
 }
 
+// Recomputes input channel 2 or 3's frame geometry (channel_ops.cpp).
+void RefreshInputGeometry(PTARN_CARD card, ULONG channel);
+
 // Register access. Without a register window reads give 0 and writes do nothing.
 inline ULONG FpgaRead(PTARN_CARD_PRIVATE p, ULONG offset) {
   return p->regs ? READ_REGISTER_ULONG(p->regs + offset / 4) : 0;

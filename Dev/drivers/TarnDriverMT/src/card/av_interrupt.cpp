@@ -211,12 +211,18 @@ ULONG Miren_AVInterrupt(PTARN_CARD card) {
     status |= in2.channel2;
     const ULONG count = p->inputInterruptCount + 1;
     p->inputInterruptCount = (in2.channel2 == 0x30 && (count & 1)) ? count + 1 : count;
+    const ULONG was = DetectedInputMode(p, 0);
     SetDetectedInputMode(p, 0, in2.mode);
+    // A new mode on the input: its frames take the mode's geometry from this
+    // field on, as after a format change (a lost signal keeps the last one).
+    if (in2.mode != was && in2.mode != VID_INVALID) RefreshInputGeometry(card, 2);
   }
   const InputEvent& in3 = eventOf(3);
   if (in3.fired) {
     status |= in3.channel3;
+    const ULONG was = DetectedInputMode(p, 1);
     SetDetectedInputMode(p, 1, in3.mode);
+    if (in3.mode != was && in3.mode != VID_INVALID) RefreshInputGeometry(card, 3);
   }
   return status;
 }

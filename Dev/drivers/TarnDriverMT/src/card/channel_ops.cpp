@@ -69,13 +69,6 @@ void RefreshOutputGeometry(PTARN_CARD card, ULONG channel, ULONG update) {
                         &p->channel[channel]);
 }
 
-void RefreshInputGeometry(PTARN_CARD card, ULONG channel) {
-  PTARN_CARD_PRIVATE p = card->priv;
-  const ULONG control = InputControl(p, channel);
-  fill_video_frame_info(InputGeometryMode(p, channel), InputFormatOf(control), UpdateOf(control),
-                        &p->channel[channel]);
-}
-
 // --- Frame addresses -------------------------------------------------------------------
 void SetVideoOutStream(PTARN_CARD card, ULONG bufferId, ULONG spare, ULONG channel) {
   if (!IsOutput(channel) || !card->priv->regs) return;
@@ -712,6 +705,16 @@ ULONG GetAudioInputSource(PTARN_CARD card, ULONG channel) {
 }
 
 }  // namespace
+
+// The geometry of an input channel's frames: its detected mode (none: mode 0),
+// memory format and update format. Also called by the interrupt when the
+// input's detected mode changes.
+void RefreshInputGeometry(PTARN_CARD card, ULONG channel) {
+  PTARN_CARD_PRIVATE p = card->priv;
+  const ULONG control = InputControl(p, channel);
+  fill_video_frame_info(InputGeometryMode(p, channel), InputFormatOf(control), UpdateOf(control),
+                        &p->channel[channel]);
+}
 
 ULONG CurrentOutputMode(PTARN_CARD card) { return (FpgaRead(card->priv, REG_OUTPUT_MODE_I2C) >> 8) & 0xFF; }
 

@@ -15,13 +15,14 @@ inline NTSTATUS CompleteMedia(PIRP irp, NTSTATUS status, ULONG_PTR information) 
   return status;
 }
 
-// The fifos' view of the card.
+// The fifos' view of the card. Taken before the video lock: the output
+// mode (changed by a card property under that lock) is read atomically.
 inline FifoCard FifoCardOf(PDEVICE_EXTENSION ext) {
   return FifoCard{ext->Card,
                   {PlaybackFifoOf(ext, 0), PlaybackFifoOf(ext, 1)},
                   {CaptureFifoOf(ext, 2), CaptureFifoOf(ext, 3)},
                   &ext->OutputBufferId,
-                  ext->OutputVideoMode};
+                  __atomic_load_n(&ext->OutputVideoMode, __ATOMIC_RELAXED)};
 }
 
 // The RS-422 port set of the card.

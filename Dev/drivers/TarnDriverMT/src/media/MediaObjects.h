@@ -256,8 +256,11 @@ typedef struct _MEDIA_EXTENSION {
   KEVENT PlaythroughDone;
   ULONG PlaythroughRouting[10][2];
   SerialPorts Serial;
-  ULONG InputBlockBytes;  // bytes of the input block that has arrived
-  ULONG AudioStarted;     // the audio objects were set up (AudioStop frees them)
-  KEVENT HancDmaDone;     // the audio input thread's HANC transfer has finished
-  PULONG HancFrames;      // the thread's decoded sample frames
+  ULONG InputBlockBytes;         // bytes of the input block that has arrived
+  ULONG AudioStarted;            // the audio objects were set up (AudioStop frees them)
+  KEVENT HancDmaDone;            // the audio input thread's HANC transfer has finished
+  PULONG HancFrames;             // the thread's decoded sample frames
+  ULONG PlaythroughRouteActive;  // captured frames are routed to the playthrough buffer
+  ULONG PlaythroughRunning;      // a capture started the audio output for playthrough
+  ULONG PlaythroughInFlight;     // the audio DMA carries a playthrough transfer
 } MEDIA_EXTENSION, *PMEDIA_EXTENSION;

@@ -188,6 +188,91 @@ PCAPTURE_FIFO OtherInput(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo) {
   return CaptureFifoOf(ext, fifo->Channel == 2 ? 3 : 2);
 }
 
+// --- playthrough ---------------------------------------------------------------------------------
+constexpr ULONG kPlaythroughBytes = 0x100000;
+constexpr ULONG kPlaythroughWords = kPlaythroughBytes / 4;
+constexpr ULONG kPlaythroughMaxFrames = 1920;  // a larger decoded block is not played through
+// The routing slots, in the order of their output tags: AES outputs 1, 3,
+// 5, 7, analog output 1, AES outputs 2, 4, 6, 8, analog output 2.
+enum : ULONG {
+  kSlotAes1 = 0,
+  kSlotAes3,
+  kSlotAes5,
+  kSlotAes7,
+  kSlotAnalog1,
+  kSlotAes2,
+  kSlotAes4,
+  kSlotAes6
+};
+constexpr ULONG kSlotAnalog2 = 9;
+
+// The routing of the capture's audio source (DMA lock held).
+void FillPlaythroughRouting(PDEVICE_EXTENSION ext, ULONG source) {
+  ULONG(&r)[HANC_PLAYTHROUGH_SLOTS][2] = ext->Media.PlaythroughRouting;
+  memset(r, 0, sizeof r);
+  auto route = [&](ULONG slot, ULONG channel, ULONG ring) {
+    r[slot][0] = channel;
+    r[slot][1] = ring;
+  };
+  if (source == AUDIO_SOURCE_AES) {
+    route(kSlotAnalog1, 1, AUDIO_RING_AES);
+    route(kSlotAnalog2, 2, AUDIO_RING_AES);
+  } else if (source == AUDIO_SOURCE_ANALOG) {
+    route(kSlotAes1, 1, AUDIO_RING_ANALOG);
+    route(kSlotAes2, 2, AUDIO_RING_ANALOG);
+  } else if (source == AUDIO_SOURCE_SDI_A || source == AUDIO_SOURCE_SDI_B) {
+    const ULONG aes[6] = {kSlotAes1, kSlotAes2, kSlotAes3, kSlotAes4, kSlotAes5, kSlotAes6};
+    for (ULONG ch = 0; ch < 6; ++ch) route(aes[ch], ch + 1, source);
+    route(kSlotAnalog1, ext->AnalogMonitorLeft, source);
+    route(kSlotAnalog2, ext->AnalogMonitorRight, source);
+  }
+}
+
+// A committed frame of a card ring: the words of the slots routed from that
+// ring, with their output tags, go to the playthrough buffer. The
+// demultiplexing DPC holds the audio DMA (state 3), so nothing else writes
+// the buffer; it routes by the copy of the table it took under the DMA lock.
+struct PlaythroughAppend {
+  PDEVICE_EXTENSION ext;
+  ULONG routing[HANC_PLAYTHROUGH_SLOTS][2];
+};
+void AppendPlaythroughFrame(PVOID context, ULONG ring, const ULONG* frame, ULONG channels) {
+  PlaythroughAppend* a = static_cast<PlaythroughAppend*>(context);
+  MEDIA_EXTENSION& m = a->ext->Media;
+  PULONG out = static_cast<PULONG>(m.PlaythroughBuffer);
+  for (ULONG slot = 0; slot < HANC_PLAYTHROUGH_SLOTS; ++slot) {
+    const ULONG ch = a->routing[slot][0];
+    if (ch == 0 || ch > channels || a->routing[slot][1] != ring) continue;
+    if (m.PlaythroughWords >= kPlaythroughWords) return;
+    out[m.PlaythroughWords++] = (frame[ch - 1] & 0x00FFFFFFu) | kPlaythroughTags[slot] << 24;
+  }
+}
+
+// Queues the playthrough buffer's words for the audio output ring, at its
+// write position (DMA lock held); only while the audio DMA is idle. Words
+// the ring has no room for are dropped.
+bool QueuePlaythrough(PDEVICE_EXTENSION ext) {
+  MEDIA_EXTENSION& m = ext->Media;
+  if (m.AudioDmaState != 0 || m.PlaythroughWords == 0 || !m.PlaythroughMdl) return false;
+  DMA_REQUEST t{};
+  t.Mdl = m.PlaythroughMdl;
+  t.Direction = DMA_TO_CARD;
+  t.SourceDataType = DMA_DATA_AUDIO_OUTPUT;
+  t.BufferId = DMA_BUFFER_ID_CURRENT;
+  t.CardOffset = kNoOffset;
+  t.Kind = 0;
+  t.Length = m.PlaythroughWords * 4;
+  t.Context = ext;
+  if (!MediaAdjustAudioOutputLength(ext, &t.Length, kNoOffset) ||
+      !NT_SUCCESS(QueueDmaRequest(ext, nullptr, &t))) {
+    m.PlaythroughWords = 0;
+    return false;
+  }
+  m.AudioDmaState = 1;
+  m.PlaythroughInFlight = 1;
+  return true;
+}
+
 // Video and DMA locks held.
 void AudioCaptureStart(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo) {
   PTARN_CARD c = ext->Card;
@@ -212,6 +297,7 @@ void AudioCaptureStart(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo) {
       HancInputFifoControl(&fc, first, 0x100);
     }
   }
+  FillPlaythroughRouting(ext, source);
   if (!cardBefore && c->ops.ResetAudioInput) Synchronized(ext, [&] { c->ops.ResetAudioInput(c); });
   if (c->ops.ControlAudioPlayThrough) c->ops.ControlAudioPlayThrough(c, ext->Playthrough, fifo->Channel);
   if (fifo->AudioCaptureRunning && c->ops.StartAudioCapture) {
@@ -219,6 +305,16 @@ void AudioCaptureStart(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo) {
     if (fifo->AudioCountdown) --fifo->AudioCountdown;
   }
   ext->AudioInputChannels = c->ops.GetAudioInputChannelCount ? c->ops.GetAudioInputChannelCount(c) : 0;
+  // Playthrough: the audio output starts at the next output field and plays
+  // the routed input words (the first card family has no routing for its
+  // analog input).
+  if (ext->Playthrough) {
+    ext->Media.PlaythroughRouteActive = !(c->cardCode == 0x120 && source == AUDIO_SOURCE_ANALOG);
+    ext->AudioStartCountdown = 1;
+    ext->Media.PlaythroughRunning = 1;
+  } else {
+    ext->Media.PlaythroughRunning = 0;
+  }
 }
 
 // Video and DMA locks held.
@@ -236,6 +332,11 @@ void AudioCaptureStop(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo) {
   }
   if (!CardAudioCaptureRunning(ext) && c->ops.ResetAudioInput)
     Synchronized(ext, [&] { c->ops.ResetAudioInput(c); });
+  ext->Media.PlaythroughRouteActive = 0;
+  if (ext->Media.PlaythroughRunning) {
+    ext->Media.PlaythroughRunning = 0;
+    StopAudioOutputFifo(ext);
+  }
   if (source == AUDIO_SOURCE_SDI_A || source == AUDIO_SOURCE_SDI_B) {
     if (PCAPTURE_FIFO first = CaptureFifoOf(ext, 2)) {
       first->HancFifoActive = 0;
@@ -628,6 +729,16 @@ void MediaAudioInputDmaPart(PDEVICE_EXTENSION ext, PDMA_REQUEST request) {
 }
 
 void MediaDmaRequestFinished(PDEVICE_EXTENSION ext, PDMA_REQUEST request) {
+  if (request->Mdl && request->Mdl == ext->Media.PlaythroughMdl) {
+    DmaLocked lock(ext);
+    if (ext->Media.PlaythroughInFlight) {
+      ext->Media.PlaythroughInFlight = 0;
+      ext->Media.PlaythroughWords = 0;
+      if (ext->Media.AudioDmaState == 1) ext->Media.AudioDmaState = 0;
+      KeSetEvent(&ext->Media.PlaythroughDone, IO_NO_INCREMENT, FALSE);
+    }
+    return;
+  }
   if (request->SourceDataType != DMA_DATA_AUDIO_INPUT || request->Mdl != ext->Media.InputBlockMdl) return;
   bool sort = false;
   {
@@ -645,16 +756,23 @@ namespace {
 void DemuxDpc(PKDPC, PVOID context, PVOID, PVOID) {
   PDEVICE_EXTENSION ext = static_cast<PDEVICE_EXTENSION>(context);
   ULONG bytes;
+  PlaythroughAppend append{ext, {}};
+  bool route;
   {
     DmaLocked lock(ext);
     if (ext->Media.AudioDmaState != 2) return;
     ext->Media.AudioDmaState = 3;
     bytes = ext->Media.InputBlockBytes;
+    route = ext->Media.PlaythroughRouteActive && ext->Media.PlaythroughBuffer;
+    memcpy(append.routing, ext->Media.PlaythroughRouting, sizeof append.routing);
   }
   if (bytes > kBlockBytes) bytes = kBlockBytes;
-  DemuxAudioBlock(ext->AudioRings, static_cast<PULONG>(ext->Media.InputBlockBuffer), bytes / 4, nullptr);
+  const AudioPlaythroughSink sink{&append, AppendPlaythroughFrame};
+  DemuxAudioBlock(ext->AudioRings, static_cast<PULONG>(ext->Media.InputBlockBuffer), bytes / 4,
+                  route ? &sink : nullptr);
   DmaLocked lock(ext);
   ext->Media.AudioDmaState = 0;
+  if (ext->Media.PlaythroughRouteActive) QueuePlaythrough(ext);
   if (!CardAudioCaptureRunning(ext)) ClearInputCounters(ext);
 }
 }  // namespace
@@ -781,6 +899,31 @@ void MediaAudioInputThread(PDEVICE_EXTENSION ext) {
     const ULONG source = SourceOf(ext, fifo);
     if (n && (source == AUDIO_SOURCE_SDI_A || source == AUDIO_SOURCE_SDI_B))
       WriteEmbeddedFrames(&ext->AudioRings[source], frames, n);
+    if (!ext->Media.PlaythroughRunning || n < 1 || n > kPlaythroughMaxFrames) continue;
+    // Playthrough of the decoded frames, ten output words each, when the
+    // audio DMA is free for it; the thread waits for the transfer.
+    bool playing = false;
+    {
+      DmaLocked lock(ext);
+      MEDIA_EXTENSION& m = ext->Media;
+      if (m.PlaythroughRouteActive && m.AudioDmaState == 0 && m.PlaythroughBuffer) {
+        PlaythroughRoute route{};
+        for (ULONG slot = 0; slot < HANC_PLAYTHROUGH_SLOTS; ++slot) {
+          route.channel[slot] = m.PlaythroughRouting[slot][0];
+          route.ring[slot] = m.PlaythroughRouting[slot][1];
+        }
+        m.PlaythroughWords =
+            RouteHancFrames(frames, n, &route, static_cast<PULONG>(m.PlaythroughBuffer), kPlaythroughWords);
+        KeClearEvent(&m.PlaythroughDone);
+        playing = QueuePlaythrough(ext);
+      }
+    }
+    if (!playing) continue;
+    PVOID played[2] = {&ext->AudioThreadStop, &ext->Media.PlaythroughDone};
+    if (KeWaitForMultipleObjects(2, played, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) !=
+        STATUS_WAIT_0 + 1)
+      break;
+    KeClearEvent(&ext->Media.PlaythroughDone);
   }
 }
 
@@ -851,6 +994,12 @@ NTSTATUS AudioStart(PDEVICE_EXTENSION ext) {
   m.InputBlockMdl = IoAllocateMdl(m.InputBlockBuffer, kBlockBytes, FALSE, FALSE, nullptr);
   if (!m.InputBlockMdl) return STATUS_UNSUCCESSFUL;
   MmBuildMdlForNonPagedPool(m.InputBlockMdl);
+  m.PlaythroughBuffer = ExAllocatePoolWithTag(NonPagedPool, kPlaythroughBytes, TARN_TAG);
+  if (!m.PlaythroughBuffer) return STATUS_UNSUCCESSFUL;
+  m.PlaythroughMdl = IoAllocateMdl(m.PlaythroughBuffer, kPlaythroughBytes, FALSE, FALSE, nullptr);
+  if (!m.PlaythroughMdl) return STATUS_UNSUCCESSFUL;
+  MmBuildMdlForNonPagedPool(m.PlaythroughMdl);
+  m.PlaythroughWords = m.PlaythroughInFlight = m.PlaythroughRouteActive = m.PlaythroughRunning = 0;
   m.AudioDmaState = 0;
   KeInitializeEvent(&m.HancDmaDone, NotificationEvent, FALSE);
   KeInitializeEvent(&m.PlaythroughDone, NotificationEvent, FALSE);
@@ -877,6 +1026,10 @@ void AudioStop(PDEVICE_EXTENSION ext) {
   if (m.InputBlockMdl) IoFreeMdl(m.InputBlockMdl);
   if (m.InputBlockBuffer) ExFreePool(m.InputBlockBuffer);
   if (m.HancFrames) ExFreePool(m.HancFrames);
+  if (m.PlaythroughMdl) IoFreeMdl(m.PlaythroughMdl);
+  if (m.PlaythroughBuffer) ExFreePool(m.PlaythroughBuffer);
+  m.PlaythroughMdl = nullptr;
+  m.PlaythroughBuffer = nullptr;
   m.InputBlockMdl = nullptr;
   m.InputBlockBuffer = nullptr;
   m.HancFrames = nullptr;

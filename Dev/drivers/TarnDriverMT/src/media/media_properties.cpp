@@ -53,7 +53,7 @@ ULONG SetCardProperty(PDEVICE_EXTENSION ext, ULONG id, ULONG value, ULONG64 valu
       if (playback && Running(playback)) return 1;
       if (ops.SetVideoOutputMode)
         Synchronized(ext, [&] { ext->RenderBufferCount = ops.SetVideoOutputMode(c, &value, channel); });
-      ext->OutputVideoMode = value;
+      __atomic_store_n(&ext->OutputVideoMode, value, __ATOMIC_RELAXED);
       return 1;
     }
     case 8: {

@@ -400,5 +400,47 @@ TEST_F(CardLayerTest, ADmaChainStartedByTheLayerCompletesWithItsInterruptStatus)
   free(host);
 }
 
+// The input's frame geometry follows the mode the interrupt detects: a new
+// mode on the running input gives its frames (and the DMA reading them) the
+// new lines and line length, the same as a format setting made afterwards
+// would; a lost signal keeps the last geometry.
+TEST_F(InterruptPathTest, InputGeometryFollowsTheDetectedMode) {
+  Start(0x410);
+  Ops().SetVideoInputSource(&card_, VIDEO_SOURCE_SDI_A, 2);
+  ULONG format = MEM_FMT_V210;
+  Ops().SetVideoInputMemoryFormat(&card_, &format, 2);
+  ConnectAndSettle();
+  struct Case {
+    ULONG mode;  // VID_INVALID: the signal is lost
+    ULONG lines;
+  };
+  const Case cases[] = {
+      {VID_FMT_1080I_5994, 1080}, {VID_FMT_720P_5994, 720}, {VID_INVALID, 720}, {VID_FMT_576I_5000, 576}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode);
+    if (c.mode == VID_INVALID) {
+      hw_->SetInputSignal(tarnhw::BridgeInput::SdiA, {});
+    } else {
+      hw_->SetInputSignal(tarnhw::BridgeInput::SdiA, {.mode = int(c.mode)});
+    }
+    RunFor(100);
+    ULONG lines = 0, bpl = 0, bytes = 0;
+    Ops().GetVideoChannelFrameInfo(&card_, &lines, &bpl, &bytes, nullptr, 2);
+    EXPECT_EQ(lines, c.lines);
+    TARN_DMA_TUPLE tuple{};
+    Ops().GetDMAAddress(&card_, 2, 0, 1, 0, 1, 0, &tuple);
+    EXPECT_EQ(tuple.Lines, lines);
+    EXPECT_EQ(tuple.BytesPerLine, bpl);
+    if (c.mode == VID_INVALID) continue;
+    // A setting made now computes the same geometry.
+    Ops().SetVideoInputMemoryFormat(&card_, &format, 2);
+    ULONG again_lines = 0, again_bpl = 0, again_bytes = 0;
+    Ops().GetVideoChannelFrameInfo(&card_, &again_lines, &again_bpl, &again_bytes, nullptr, 2);
+    EXPECT_EQ(again_lines, lines);
+    EXPECT_EQ(again_bpl, bpl);
+    EXPECT_EQ(again_bytes, bytes);
+  }
+}
+
 }  // namespace
 }  // namespace cardtest

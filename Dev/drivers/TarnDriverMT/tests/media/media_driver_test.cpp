@@ -512,6 +512,53 @@ TEST_F(Media, EmbeddedAudioFromTheInputDecodesToTheScenarioSamples) {
   ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_STOP));
 }
 
+// Embedded audio played through: each decoded sample frame gives the ten
+// output words in slot order (AES outputs 1, 3, 5, 7, analog 1, AES outputs
+// 2, 4, 6, 8, analog 2), AES outputs 1-6 carrying embedded channels 1-6, the
+// analog outputs the monitor channels (1 and 2 by default), AES 7 and 8 their
+// tag alone.
+TEST_F(Media, PlaythroughPlaysEmbeddedChannelsInSlotOrder) {
+  tarnhw::InputSignal signal;
+  signal.mode = 9;
+  signal.embeddedChannels = 8;
+  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+  ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
+  ASSERT_TRUE(SetProperty(37, 2, AUDIO_SOURCE_SDI_A));
+  Engine(2, 2);
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_START));
+  const size_t before = card_->AudioOutputWords().size();
+  ASSERT_TRUE(
+      CaptureControl(ULONG(AUDIO_CONTROL_START) | AUDIO_MODE_SET_PLAYTHROUGH | AUDIO_MODE_PLAYTHROUGH_ON));
+  for (ULONG frame = 1; frame <= 10; ++frame) {
+    Fields(2, kNtscFieldNs);
+    if (frame > 2) RingStatusOnceAvailable(AUDIO_RING_SDI_A, (frame - 2) * 1600);
+  }
+  Fields(4, kNtscFieldNs);
+  const auto played = card_->AudioOutputWords();
+  ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_STOP));
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_STOP));
+  const uint32_t tags[10] = {0, 1, 2, 3, 8, 32, 33, 34, 35, 40};
+  const int channel[10] = {1, 3, 5, 0, 1, 2, 4, 6, 0, 2};  // 0: none
+  ASSERT_GT(played.size() - before, 10u * 3000);
+  uint64_t last = 0;
+  for (size_t g = 0; before + 10 * (g + 1) <= played.size(); ++g) {
+    const size_t at = before + 10 * g;
+    // The sample frame's index from its channel 1 word.
+    const uint32_t first = ByteReverse(played[at]) >> 12;
+    const uint64_t index = (first - (tarnhw::TestAudioSample(2, 0, 0) >> 4)) & 0xFFFFF;
+    if (g) {
+      ASSERT_GT(index, last) << "frame " << g;
+    }
+    last = index;
+    for (int slot = 0; slot < 10; ++slot) {
+      const uint32_t expected =
+          channel[slot] ? (tarnhw::TestAudioSample(2, channel[slot] - 1, index) >> 4) << 12 | tags[slot]
+                        : tags[slot];
+      ASSERT_EQ(ByteReverse(played[at + slot]), expected) << "frame " << g << " slot " << slot;
+    }
+  }
+}
+
 // AES audio through the card's input ring, the block DMA and the
 // demultiplexer: 16-bit and 32-bit reads, byte-swapped or as the card wrote them.
 TEST_F(Media, AesAudioFromTheCardRingReadsIn16And32Bits) {
@@ -552,6 +599,53 @@ TEST_F(Media, AesAudioFromTheCardRingReadsIn16And32Bits) {
   // A buffer smaller than the frames asked for gets only what it holds.
   EXPECT_EQ(ReadAudio(AUDIO_RING_AES, 0xFF, 0, 1000, 100).size(), 96u);
   ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_STOP));
+}
+
+// With playthrough on, the capture of the AES input plays its first two
+// channels out of the analog outputs: the card's audio output receives, frame
+// after frame in order, the AES 1 and AES 2 samples tagged for analog outputs
+// 1 and 2. Stopping the capture stops the output; without playthrough the
+// output stays silent.
+TEST_F(Media, PlaythroughPlaysTheAesInputOnTheAnalogOutputs) {
+  tarnhw::InputSignal signal;
+  signal.mode = 9;
+  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+  ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
+  ASSERT_TRUE(SetProperty(37, 2, AUDIO_SOURCE_AES));
+  ASSERT_TRUE(Call(IOCTL_CARD_RESET_AUDIO_INPUT, nullptr, 0, nullptr, 0));
+  struct Case {
+    bool playthrough;
+  };
+  for (const Case c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.playthrough ? "playthrough" : "no playthrough");
+    const size_t before = card_->AudioOutputWords().size();
+    const ULONG mode = AUDIO_MODE_SET_PLAYTHROUGH | (c.playthrough ? ULONG(AUDIO_MODE_PLAYTHROUGH_ON) : 0u);
+    ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START | mode));
+    Fields(30, kNtscFieldNs);
+    RingStatusOnceAvailable(AUDIO_RING_AES, 10000);
+    Fields(4, kNtscFieldNs);
+    const auto played = card_->AudioOutputWords();
+    ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_STOP));
+    if (!c.playthrough) {
+      EXPECT_EQ(played.size(), before);
+      continue;
+    }
+    ASSERT_GT(played.size() - before, 2000u);
+    // The card sample word with its bytes reversed: the sample, then the tag.
+    auto sample = [&](size_t i) { return ByteReverse(played[i]) >> 8; };
+    auto tag = [&](size_t i) { return ByteReverse(played[i]) & 0xFF; };
+    ASSERT_EQ(tag(before), 8u);
+    const uint64_t index0 = (sample(before) - tarnhw::TestAudioSample(0, 0, 0)) / 0x10;
+    for (size_t f = 0; before + 2 * f + 1 < played.size(); ++f) {
+      ASSERT_EQ(tag(before + 2 * f), 8u) << f;
+      ASSERT_EQ(tag(before + 2 * f + 1), 40u) << f;
+      ASSERT_EQ(sample(before + 2 * f), tarnhw::TestAudioSample(0, 0, index0 + f)) << f;
+      ASSERT_EQ(sample(before + 2 * f + 1), tarnhw::TestAudioSample(0, 1, index0 + f)) << f;
+    }
+    const size_t stopped = card_->AudioOutputWords().size();
+    Fields(10, kNtscFieldNs);
+    EXPECT_EQ(card_->AudioOutputWords().size(), stopped) << "the output stops with the capture";
+  }
 }
 
 TEST_F(Media, AudioInputAdvanceAndStatusStayInsideTheRings) {
