@@ -115,10 +115,12 @@ TEST_F(Realism, PagesAbove4GBAreReachedThroughMapRegistersByA32BitAdapter) {
       // A page that already lay below 4 GB is reached directly; the others
       // went through map registers, which the put gives back.
       const PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
-      const std::vector<PFN_NUMBER> own(pfns, pfns + ADDRESS_AND_SIZE_TO_SPAN_PAGES(buffer.data(), buffer.size()));
+      const std::vector<PFN_NUMBER> own(pfns,
+                                        pfns + ADDRESS_AND_SIZE_TO_SPAN_PAGES(buffer.data(), buffer.size()));
       int aliases = 0;
       for (const auto& e : elements) {
-        if (std::find(own.begin(), own.end(), PFN_NUMBER(uint64_t(e.Address.QuadPart) >> PAGE_SHIFT)) != own.end())
+        if (std::find(own.begin(), own.end(), PFN_NUMBER(uint64_t(e.Address.QuadPart) >> PAGE_SHIFT)) !=
+            own.end())
           continue;
         ++aliases;
         uint8_t byte;

@@ -120,9 +120,10 @@ TEST_F(QuillBench, FitsNewestFamilyCardsBesideBridgeCardsWithTheirDeck) {
 TEST_F(QuillBench, ADeckPlaysIntoTheCardsInputAndRecordsItsOutput) {
   BenchDescription d;
   std::string error;
-  ASSERT_TRUE(ParseBench("card quill 30 sdia=576i50 output=576i50\n"
-                         "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:00:10:00\n",
-                         &d, &error))
+  ASSERT_TRUE(
+      ParseBench("card quill 30 sdia=576i50 output=576i50\n"
+                 "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:00:10:00\n",
+                 &d, &error))
       << error;
   Bench bench(d);
   QuillCard& card = *bench.Quill(0);
@@ -140,9 +141,9 @@ TEST_F(QuillBench, ADeckPlaysIntoTheCardsInputAndRecordsItsOutput) {
   };
   constexpr uint32_t kCaptureAt = 0x200000, kOnAirAt = 0x40300000, kLineBytes = 1728;
   constexpr int64_t kFrameNs = 40'000'000;
-  set(0x400000, kCaptureAt);       // input A frame address
-  set(0x40002C, kLineBytes);       // input A line bytes
-  set(0x400028, 1);                // input A stream on
+  set(0x400000, kCaptureAt);  // input A frame address
+  set(0x40002C, kLineBytes);  // input A line bytes
+  set(0x400028, 1);           // input A stream on
   // The picture of each frame the card writes, from its first bytes.
   auto nextPicture = [&](std::vector<uint8_t>* head) {
     const size_t before = card.InputFrames().size();
@@ -224,9 +225,10 @@ TEST_F(QuillBench, ADeckPlaysIntoTheCardsInputAndRecordsItsOutput) {
 TEST_F(QuillBench, ADeckMovesWithTheCardsOutputFramesAndItsInputFollows) {
   BenchDescription d;
   std::string error;
-  ASSERT_TRUE(ParseBench("card quill 9 sdia=576i50 output=576i50\n"
-                         "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:00:10:00\n",
-                         &d, &error))
+  ASSERT_TRUE(
+      ParseBench("card quill 9 sdia=576i50 output=576i50\n"
+                 "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:00:10:00\n",
+                 &d, &error))
       << error;
   Bench bench(d);
   QuillCard& card = *bench.Quill(0);
@@ -296,7 +298,8 @@ TEST_F(QuillBench, ADeckMovesWithTheCardsOutputFramesAndItsInputFollows) {
     ASSERT_TRUE(
         ReadBenchTapeFrame(played[i].captured.data(), played[i].captured.size(), &position, &timecode))
         << i;
-    EXPECT_EQ(position, played[i - 1].position) << "the input latched the position reached at its start, " << i;
+    EXPECT_EQ(position, played[i - 1].position)
+        << "the input latched the position reached at its start, " << i;
   }
 
   VtrTape& tape = bench.Vtr(0).Tape();
