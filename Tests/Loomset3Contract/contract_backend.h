@@ -51,6 +51,9 @@ class Backend {
   // False for a property id the card's driver does not answer: setting and
   // querying it fail cleanly and change nothing.
   virtual bool HandlesProperty(unsigned /*id*/) const { return true; }
+  // False when the card's driver has no analog attribute request: setting and
+  // getting an attribute fail cleanly and change nothing.
+  virtual bool KeepsAnalogAttributes() const { return true; }
   // An analog attribute the card keeps and answers (the contract sets it to 5).
   virtual unsigned AnalogAttribute() const { return 18; }
   // True when the card still hands out input HANC buffers, marked, while its

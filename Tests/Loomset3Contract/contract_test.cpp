@@ -188,12 +188,25 @@ TEST_P(Loomset3Contract, PropertyFailuresLeaveTheValueAlone) {
 TEST_P(Loomset3Contract, AnalogAttributesAndConnectors) {
   const unsigned attribute = backend_->AnalogAttribute();
   VARIANT set = U4(5);
-  ASSERT_EQ(device_->SetAnalogCardProperty(attribute, &set), 0);
-  backend_->WillAnswerAnalog(attribute, 5);
-  VARIANT got{};
-  ASSERT_EQ(device_->GetAnalogCardProperty(attribute, &got), 0);
-  EXPECT_EQ(got.vt, VT_UI4);
-  EXPECT_EQ(got.ulVal, 5u);
+  if (backend_->KeepsAnalogAttributes()) {
+    ASSERT_EQ(device_->SetAnalogCardProperty(attribute, &set), 0);
+    backend_->WillAnswerAnalog(attribute, 5);
+    VARIANT got{};
+    ASSERT_EQ(device_->GetAnalogCardProperty(attribute, &got), 0);
+    EXPECT_EQ(got.vt, VT_UI4);
+    EXPECT_EQ(got.ulVal, 5u);
+  } else {
+    // Refused cleanly: the caller's value is left alone and the object goes
+    // on working.
+    EXPECT_EQ(device_->SetAnalogCardProperty(attribute, &set), -1);
+    VARIANT got = U4(77);
+    EXPECT_EQ(device_->GetAnalogCardProperty(attribute, &got), -1);
+    EXPECT_EQ(got.vt, VT_UI4);
+    EXPECT_EQ(got.ulVal, 77u);
+    unsigned mode = VID_INVALID;
+    EXPECT_EQ(device_->get_video_output_format(&mode), 0);
+    EXPECT_NE(mode, static_cast<unsigned>(VID_INVALID));
+  }
   EXPECT_EQ(device_->SetAnalogCardProperty(attribute, nullptr), -1);
   // The contract's cards carry SDI connectors, and analog ones where the
   // backend says so.

@@ -4,17 +4,14 @@
 // (TarnQuillDriver), and the bench's card on the layer's virtual clock. An
 // upper filter over the card's device records what reaches the card (the
 // card has no memory of requests it refused) and can fail the next property
-// request.
-//
-// Registered when TARNFELL_CONTRACT_QUILL is set: parts of the contract that
-// the newest family's driver does not serve (analog attributes, a scripted
-// audio source, capture facts known before the capture) keep it out of the
-// default run.
+// request. Arrangements act on the bench (the input signal, the audio the
+// input carries, the far end of the RS-422 ports) and step the clock; the
+// facts of a capture are read from what the card wrote.
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -90,9 +87,12 @@ NTSTATUS TapDispatch(PDEVICE_OBJECT device, PIRP irp) {
       return PoCallDriver(ext->lower, irp);
     case IRP_MJ_PNP:
       if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+        // The card's device deletes itself as it handles the removal: detach
+        // from it first.
+        PDEVICE_OBJECT lower = ext->lower;
+        IoDetachDevice(lower);
         IoSkipCurrentIrpStackLocation(irp);
-        NTSTATUS status = IoCallDriver(ext->lower, irp);
-        IoDetachDevice(ext->lower);
+        NTSTATUS status = IoCallDriver(lower, irp);
         IoDeleteDevice(device);
         return status;
       }
@@ -126,6 +126,9 @@ class QuillCardBackend : public Backend {
     tarn::clock::UseVirtual(1'000'000'000);
     tarn::kernel::Start({.processors = 2});
     tarn::kernel::SetMapRegisterLimit(4097);
+    // The card's engine takes 64-bit host addresses: its buffers and the
+    // pages it reaches may lie anywhere, above 4 GB too.
+    tarn::kernel::SetPhysicalMemoryAbove4G(true);
     tarnhw::BenchDescription description;
     std::string error;
     if (!tarnhw::ParseBench("card quill 9 sdia=576i50 embedded.sdia=16 timecode.sdia=10:00:00:00\n",
@@ -168,12 +171,17 @@ class QuillCardBackend : public Backend {
   ~QuillCardBackend() override {
     run_ = false;
     if (clock_.joinable()) clock_.join();
+    if (own_) {
+      own_->device_detach();
+      LoomsetDestroy(own_);
+    }
     tarn::kernel::WaitIdle();
     if (pdo_) tarn::kernel::RemoveDevice(pdo_);
     if (driver_) tarn::kernel::UnloadDriver(driver_);
     if (tapDriver_) tarn::kernel::UnloadDriver(tapDriver_);
     bench_.reset();
     tarn::kernel::SetMapRegisterLimit(64);
+    tarn::kernel::SetPhysicalMemoryAbove4G(false);
     tarn::kernel::Stop();
     tarn::clock::UseReal();
     tarn::kernel::SetCheckHandler(nullptr);
@@ -186,6 +194,8 @@ class QuillCardBackend : public Backend {
   bool HasScaler() const override { return true; }
   bool LoadsLookupTables() const override { return false; }
   bool PlaysAudioOutput() const override { return false; }
+  // The newest family's driver has no analog attribute request.
+  bool KeepsAnalogAttributes() const override { return false; }
 
   // The card keeps what was set.
   void WillAnswerProperty(unsigned, uint64_t) override {}
@@ -198,10 +208,31 @@ class QuillCardBackend : public Backend {
     bench_->Quill(0)->SerialReceive(int(port), bytes.data(), bytes.size());
     tarn::kernel::WaitIdle();
   }
-  void AudioArrives(CLoomset4*, unsigned, unsigned, bool) override { Fields(8); }
+  void AudioArrives(CLoomset4* device, unsigned, unsigned, bool) override {
+    // The contract's samples count from the first the driver decodes after
+    // this restart. Stopped, the card finishes the frame it had started and
+    // then writes no audio; restarted, the first block it writes is the
+    // first the driver reads, and the ring starts empty.
+    device->StopAudioCapture();
+    Fields(4);
+    auto base = std::make_shared<uint64_t>(~0ull);
+    bench_->Quill(0)->SetAudioSampleSource([base](int, int channel, uint64_t index) {
+      if (*base == ~0ull) *base = index;
+      return uint32_t(uint16_t(AudioSample(unsigned(index - *base), unsigned(channel)))) << 8;
+    });
+    device->StartAudioCapture(0);
+    Fields(10);
+    AudioDecoded();
+  }
   void SyncWaitPends() override {}
   uint32_t CompleteSyncWait(HANDLE event, unsigned channel) override {
-    for (int i = 0; i < 8 && WaitForSingleObject(event, 0) != WAIT_OBJECT_0; ++i) Fields(1);
+    // One field at a time: the request's completion reaches the caller's
+    // event a moment (of real time) after the interrupt that completed it,
+    // and no field may pass meanwhile.
+    for (int i = 0; i < 8; ++i) {
+      Fields(1);
+      if (Signalled(event)) break;
+    }
     return SyncCount(channel);
   }
   void HancOutputBufferFree() override {}
@@ -217,17 +248,62 @@ class QuillCardBackend : public Backend {
     }
     bench_->Quill(0)->SetInputSignal(0, s);
     Fields(6);
+    if (!signal) {
+      // Without a signal the input runs on at the card's own timing. What was
+      // filled before the driver saw the loss goes first.
+      CLoomset4* own = Own();
+      unsigned state = 0;
+      for (int i = 0; own && i < 64 && GetHancInputBuffer(own, nullptr, 2, &state) >= 0; ++i) {
+      }
+      Fields(6);
+    }
   }
   void NothingCaptured() override {}
   CapturedFrameFacts CaptureFrame(CLoomset4* device) override {
+    // Capture and the frame's audio and timecodes start together, so the
+    // first frame the driver captures (the first of the store) is the first
+    // whose timecodes it keeps.
+    tarnhw::QuillCard& card = *bench_->Quill(0);
+    const std::vector<tarnhw::QuillInputFrame> before = card.InputFrames();
+    const uint64_t after = before.empty() ? 0 : before.back().frame + 1;
     unsigned engine = CAPTURE;
     device->set_video_engine(&engine);
+    device->InitAudioCaptureMode();
+    device->StartAudioCapture(0);
     device->video_capture_start(0);
+    // The card writes a frame at the next frame's start: find the first it
+    // wrote into a capture buffer, with its block's first timecode word; at
+    // that start the driver's field count is the frame's + 2.
+    CapturedFrameFacts facts{0xFFFFFFFFu, 0, 0};
+    for (int field = 0; field < 12 && facts.buffer_id == 0xFFFFFFFFu; ++field) {
+      Fields(1);
+      for (const tarnhw::QuillInputFrame& f : card.InputFrames()) {
+        if (f.input != 0 || f.frame < after || !f.address) continue;
+        facts.buffer_id = 0;
+        facts.field_count = SyncCount(2) - 2;
+        std::lock_guard l(card.Lock());
+        if (f.hancAddress) facts.timecode = card.Bank(0).Read32(f.hancAddress & 0x3FFFFFFFu);
+        break;
+      }
+    }
+    // It is handed out from the next frame's start; its timecodes are
+    // decoded after that.
     Fields(6);
-    // The first frame captured is the first of the store.
-    return CapturedFrameFacts{0, 0, 0};
+    AudioDecoded();
+    return facts;
   }
   void WillAnswerConnectors(const std::vector<ConnectorSetting>&) override {}
+  void FrameHeld(CLoomset4* device, unsigned buffer_id) override {
+    // Another format first, so that the tag is seen to change it.
+    unsigned format = MEM_FMT_2VUY;
+    device->set_video_memory_format(&format);
+    unsigned engine = PLAYBACK;
+    device->set_video_engine(&engine);
+    unsigned id = ~0u;
+    for (int i = 0; i < 32 && id != buffer_id; ++i)
+      if (device->video_playback_allocate(nullptr, &id, nullptr) != 0) break;
+    held_ = id == buffer_id ? device : nullptr;
+  }
 
   uint64_t StoredProperty(unsigned id) override {
     uint64_t value = ~0ull;
@@ -248,16 +324,16 @@ class QuillCardBackend : public Backend {
     return port < 4 ? sent_[port] : std::vector<uint8_t>{};
   }
   uint32_t FrameMemoryFormat(unsigned buffer_id) override {
-    uint32_t format = ~0u;
-    std::lock_guard l(Tap().lock);
-    for (const TapRecord& r : Tap().records) {
-      if (r.kind != Seen::Control || r.code != IOCTL_CARD_SERIAL_SETTINGS ||
-          r.input.size() < sizeof(FrameSettingsRecord))
-        continue;
-      FrameSettingsRecord s;
-      memcpy(&s, r.input.data(), sizeof s);
-      if (s.buffer_id == buffer_id && (s.flags & FRAME_SETTINGS_MEMORY_FORMAT)) format = s.memory_format;
-    }
+    // The driver keeps a held frame's settings until it goes on air; then
+    // the output takes its memory format.
+    if (!held_) return ~0u;
+    unsigned unique = 0;
+    held_->video_playback_present(&unique, buffer_id, 1, 0, 0);
+    held_->video_playback_start(0, 0);
+    Fields(6);
+    unsigned format = ~0u;
+    if (held_->get_video_memory_format(&format) != 0) format = ~0u;
+    held_->video_playback_stop(0, 0);
     return format;
   }
   bool SawOperation(const std::string& op) override {
@@ -293,6 +369,46 @@ class QuillCardBackend : public Backend {
   void Fields(int n) {
     for (int i = 0; i < n; ++i) Step(kField);
   }
+  // Whether the event is set within a second of real time (the virtual
+  // clock stands still meanwhile).
+  static bool Signalled(HANDLE event) {
+    for (int i = 0; i < 1000; ++i) {
+      if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // Waits (in real time) until the driver's audio thread has decoded an input
+  // frame into the ring it reports: it runs beside the interrupts and DPCs
+  // that stepping the clock waits for.
+  void AudioDecoded() {
+    HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    for (int i = 0; i < 1000; ++i) {
+      AudioInputFrameRecord status{};
+      status.channel = 2;
+      status.operation = AUDIO_FRAME_STATUS;
+      DWORD n = 0;
+      if (!DeviceIoControl(h, IOCTL_CARD_AUDIO_INPUT_FRAME, &status, sizeof status, &status, sizeof status,
+                           &n, nullptr) ||
+          status.ring_status[4] > 0)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    CloseHandle(h);
+  }
+  // A device object of the backend's own, for reading the card back.
+  CLoomset4* Own() {
+    if (!own_) {
+      own_ = LoomsetFactory4();
+      if (own_ && own_->device_attach(1, 0) != 0) {
+        LoomsetDestroy(own_);
+        own_ = nullptr;
+      }
+    }
+    return own_;
+  }
   uint32_t SyncCount(unsigned channel) {
     HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                            nullptr);
@@ -309,6 +425,8 @@ class QuillCardBackend : public Backend {
   std::vector<std::string> problems_;
   std::vector<uint8_t> sent_[4];
   std::unique_ptr<tarnhw::Bench> bench_;
+  CLoomset4* own_ = nullptr;
+  CLoomset4* held_ = nullptr;  // the device holding the tagged frame
   HMODULE module_ = nullptr;
   PDRIVER_OBJECT driver_ = nullptr;
   PDRIVER_OBJECT tapDriver_ = nullptr;
@@ -317,16 +435,8 @@ class QuillCardBackend : public Backend {
   std::thread clock_;
 };
 
-bool QuillBackendWanted() {
-  const char* v = getenv("TARNFELL_CONTRACT_QUILL");
-  return v && *v && *v != '0';
-}
-
-const bool kRegistered = QuillBackendWanted() && [] {
-  static const ContractBackendRegistrar registrar("SimulatedNewestFamilyCard",
-                                                  [] { return std::make_unique<QuillCardBackend>(); });
-  return true;
-}();
+const ContractBackendRegistrar kQuill("SimulatedNewestFamilyCard",
+                                      [] { return std::make_unique<QuillCardBackend>(); });
 
 }  // namespace
 }  // namespace contract

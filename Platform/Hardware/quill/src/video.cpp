@@ -1,8 +1,9 @@
 // The video side: the output clock paced from the output mode in the card
 // control register, the inputs' detection words filled from the signal on
-// each input, input interrupts while a signal is present, test frames and
-// the audio-and-timecode block written into card memory on each input
-// frame, the reference measurement and the on-air record. The crosspoint,
+// each input, input interrupts at the signal's rate (at the output's while an
+// input has no signal), test frames and the audio-and-timecode block written
+// into card memory on each input frame, the reference measurement and the
+// on-air record. The crosspoint,
 // audio routing, raster, scaler and look-up-table registers are storage.
 #include <tarn/clock.h>
 
@@ -55,7 +56,12 @@ void QuillCard::BuildVideoRegisters() {
   r.OnWrite(kCardControl, [this](uint32_t value, uint32_t& stored) {
     const uint32_t old = stored;
     stored = value;
-    if ((old ^ value) & 0xFF00) RestartOutputClock();
+    if ((old ^ value) & 0xFF00) {
+      RestartOutputClock();
+      // An input without a signal keeps the output's timing.
+      for (int i = 0; i < 2; ++i)
+        if (!FindVideoTiming(m_inputs[size_t(i)].mode)) RestartInputClock(i);
+    }
   });
   r.Poke(kCardControl, uint32_t(m_config.outputMode & 0xFF) << 8);
   r.ReadOnly(kReference);
@@ -100,10 +106,15 @@ bool QuillCard::InputFollowsOutput(int mode) const {
          EventsPerFrame(*in) == EventsPerFrame(*out);
 }
 
+// An input with a signal interrupts at the signal's rate. Without one its
+// receiver free-runs on the card's own timing, the output raster, so the
+// driver still sees input frames and reads "no signal" from the detection
+// words; a card without the input has no clock for it.
 void QuillCard::RestartInputClock(int input) {
   auto& clock = m_inputClocks[size_t(input)];
   if (!clock) return;
-  const int mode = m_inputs[size_t(input)].mode;
+  int mode = m_inputs[size_t(input)].mode;
+  if (!FindVideoTiming(mode)) mode = int((m_regs->Peek(kCardControl) >> 8) & 0xFF);
   m_inputFollowsOutput[size_t(input)] = false;
   if (input < m_board.sdiInputs && FindVideoTiming(mode)) {
     if (InputFollowsOutput(mode)) {
@@ -153,6 +164,11 @@ void QuillCard::SetInputSignal(int input, const InputSignal& signal) {
   RestartInputClock(input);
 }
 
+void QuillCard::SetAudioSampleSource(AudioSampleSource source) {
+  std::lock_guard l(m_lock);
+  m_audioSource = std::move(source);
+}
+
 InputSignal QuillCard::Signal(int input) const {
   std::lock_guard l(m_lock);
   return input == 0 || input == 1 ? m_inputs[size_t(input)] : InputSignal{};
@@ -184,7 +200,8 @@ void QuillCard::OnOutputField(const FieldEvent& e) {
   // field with the output's first.
   for (size_t i = 0; i < 2; ++i) {
     if (!m_inputFollowsOutput[i] || (m_followedFields[i] == 0 && e.secondField)) continue;
-    const int mode = m_inputs[i].mode;
+    // An input without a signal runs on the output's raster.
+    const int mode = FindVideoTiming(m_inputs[i].mode) ? m_inputs[i].mode : e.mode;
     const int per = EventsPerFrame(*FindVideoTiming(mode));
     const uint64_t n = m_followedFields[i]++;
     OnInputField(int(i), FieldEvent{n, n / uint64_t(per), per == 2 && (n & 1), per == 1, mode, e.dueNs});
@@ -203,7 +220,9 @@ void QuillCard::OnInputField(int input, const FieldEvent& e) {
   } else {
     if (m_frameLatched[i]) {
       const uint64_t frame = m_inputFrames[i]++;
-      if (m_frameLatch[i]) {
+      // Without a signal no picture arrives; the block says there is no audio.
+      const bool signal = FindVideoTiming(m_inputs[i].mode) != nullptr;
+      if (m_frameLatch[i] && signal) {
         WriteTestFrame(input, m_frameLatch[i], m_frameBytes[i], frame);
         WritePictureHead(input, m_frameLatch[i], m_frameBytes[i]);
       }
@@ -213,7 +232,7 @@ void QuillCard::OnInputField(int input, const FieldEvent& e) {
                               m_hancLatch[i], m_timecodeLatch[i]});
         if (m_inputLog.size() > kLogLimit) m_inputLog.pop_front();
       }
-      if (!fieldUpdate || !e.secondField)
+      if (signal && (!fieldUpdate || !e.secondField))
         m_inputs[i].timecode = NextTimecode(m_inputs[i].timecode, m_inputs[i].rate);
     }
     const VideoTiming* t = FindVideoTiming(e.mode);
@@ -229,7 +248,7 @@ void QuillCard::OnInputField(int input, const FieldEvent& e) {
     m_hancLatch[i] = (control & kHancOn) == kHancOn && !(fieldUpdate && e.secondField)
                          ? ((m_regs->Peek(kInputHancAddress + regs) & 0x3FFFFFFFu) | tag)
                          : 0;
-    m_timecodeLatch[i] = m_inputs[i].timecode;
+    m_timecodeLatch[i] = FindVideoTiming(m_inputs[i].mode) ? m_inputs[i].timecode : 0;
     m_headLatch[i] = m_pictureHead ? m_pictureHead(input) : std::vector<uint8_t>{};
   }
   if (input == 0) {
@@ -263,18 +282,24 @@ void QuillCard::WriteTestFrame(int input, uint32_t address, uint32_t bytes, uint
 // HANC area: four 64-bit timecodes (the frame's timecode, one digit a byte,
 // frame units first), then one word per sample of each embedded channel
 // (channel in bits 3-6, the 24-bit sample in bits 8-31, bit 7 clear for
-// embedded audio), sample after sample, and the end word.
+// embedded audio), sample after sample, and the end word. Without a signal
+// the block is empty: zero timecodes and the end word.
 void QuillCard::WriteHancBlock(int input, uint32_t address, uint64_t frame, uint32_t timecode) {
   CardMemory& memory = *m_banks[size_t(input)];
   const VideoTiming* t = FindVideoTiming(m_inputs[size_t(input)].mode);
-  if (!t) return;
+  if (!t) timecode = 0;
   // Samples of this frame: the 48 kHz samples that fall between its start and the next.
   auto samplesBefore = [&](uint64_t n) {
-    return uint64_t((__int128)n * kSamplesPerSecond * t->rateDen / t->rateNum);
+    return t ? uint64_t((__int128)n * kSamplesPerSecond * t->rateDen / t->rateNum) : 0;
   };
   const uint64_t first = samplesBefore(frame);
   const uint32_t count = uint32_t(samplesBefore(frame + 1) - first);
-  const int channels = std::clamp(m_inputs[size_t(input)].embeddedChannels, 0, 16);
+  const int channels = t ? std::clamp(m_inputs[size_t(input)].embeddedChannels, 0, 16) : 0;
+  // Embedded audio of SDI A is source 2, of SDI B source 3.
+  auto sample = [&](int channel, uint64_t index) {
+    return m_audioSource ? m_audioSource(2 + input, channel, index) & 0xFFFFFFu
+                         : TestAudioSample(input, channel, index);
+  };
   std::vector<uint32_t> words;
   words.reserve(kHeaderWords + size_t(count) * size_t(channels) + 1);
   uint64_t digits = 0;
@@ -284,8 +309,7 @@ void QuillCard::WriteHancBlock(int input, uint32_t address, uint64_t frame, uint
     words.push_back(uint32_t(digits >> 32));
   }
   for (uint32_t s = 0; s < count; ++s)
-    for (int c = 0; c < channels; ++c)
-      words.push_back(TestAudioSample(input, c, first + s) << 8 | uint32_t(c) << 3);
+    for (int c = 0; c < channels; ++c) words.push_back(sample(c, first + s) << 8 | uint32_t(c) << 3);
   words.push_back(kEndOfStream);
   const uint32_t offset = address & 0x3FFFFFFFu;
   const size_t bytes = words.size() * 4;

@@ -1,9 +1,12 @@
 // The video side: detection words from the input scenario per mode, output
 // fields at the output mode's exact rate with the on-air record, input
-// interrupts only while a signal is present, test frames and the
-// audio-and-timecode block written into card memory on each input frame,
-// and the reference measurement.
+// interrupts at the signal's rate (at the output's without a signal), test
+// frames and the audio-and-timecode block written into card memory on each
+// input frame, an audio sample source in place of the test tone, and the
+// reference measurement.
 #include <TarnHancUtils.h>
+
+#include <algorithm>
 
 #include "quill_fixture.h"
 
@@ -125,7 +128,9 @@ TEST_F(QuillVideo, TheOnAirRecordKeepsTheFrameAddressAndTheBlackGenerator) {
   EXPECT_EQ(Reg(kInterruptStatus) & (kOutputField | kOutputSecondField), kOutputField);
 }
 
-TEST_F(QuillVideo, InputInterruptsComeOnlyWhileASignalIsPresent) {
+// With the output off an input without a signal is quiet; each input then
+// interrupts at its own signal's rate.
+TEST_F(QuillVideo, InputInterruptsFollowEachInputsSignal) {
   SetReg(kCardControl, 0xFF00);
   Step(100'000'000);
   EXPECT_EQ(Reg(kInterruptStatus), 0u);
@@ -146,6 +151,97 @@ TEST_F(QuillVideo, InputInterruptsComeOnlyWhileASignalIsPresent) {
   SetReg(kInterruptStatus, kInputBField << 1);
   Step(200'000'000);
   EXPECT_EQ(Reg(kInterruptStatus), 0u);
+}
+
+// Without a signal an input's receiver runs on the output's timing: the
+// driver still gets input frames, reads "no signal" from the detection words
+// and finds an empty block (no timecode, no audio); no picture is written.
+// With the output stopped too, nothing interrupts.
+TEST_F(QuillVideo, WithoutASignalAnInputRunsOnTheOutputsTiming) {
+  SetReg(kCardControl, 8u << 8);  // 1080i 50 out
+  SetReg(kInputLineBytes, 5120);
+  SetReg(kInputFrameAddress, 0x40000000u | 0x80000);
+  SetReg(kInputHancAddress, 0x40000000u | 0x40000);
+  SetReg(kInputControl, kStreamOn | kHancOn);
+  {
+    std::lock_guard l(card_->Lock());
+    const std::vector<uint32_t> stale(16, 0xA5A5A5A5u);
+    card_->Bank(0).Write(0x40000, stale.data(), stale.size() * 4);
+  }
+  card_->SetInputSignal(0, {.mode = kNoVideoMode, .timecode = 0x01000000, .rate = 25, .embeddedChannels = 4});
+  Step(20'000'000);
+  EXPECT_EQ(Reg(kInterruptStatus) & (kInputAField | kInputASecondField), kInputAField) << "a first field";
+  EXPECT_EQ(Reg(kDetection2) >> 31, 0u) << "no signal measured";
+  Step(20'000'000 * 5);
+  const auto frames = card_->InputFrames();
+  ASSERT_EQ(frames.size(), 2u) << "three frame starts at the output's rate: two frames have passed";
+  for (const QuillInputFrame& f : frames) {
+    EXPECT_EQ(f.hancAddress, 0x40040000u);
+    EXPECT_EQ(f.timecode, 0u);
+  }
+  {
+    std::lock_guard l(card_->Lock());
+    CardMemory& bank = card_->Bank(0);
+    EXPECT_EQ(bank.Read32(0x80000), 0u) << "no picture";
+    std::vector<uint32_t> words(16);
+    ASSERT_TRUE(bank.Read(0x40000, words.data(), words.size() * 4));
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(words[size_t(k)], 0u) << "timecode word " << k;
+    EXPECT_EQ(words[8], 1u) << "the end word, no sample before it";
+  }
+  // The input follows the output's mode, and stops with it.
+  SetReg(kCardControl, 0xFF00);
+  SetReg(kInterruptStatus, kInputAField << 1);
+  SetReg(kInterruptStatus, kInputBField << 1);  // input B has no signal either
+  Step(200'000'000);
+  EXPECT_EQ(Reg(kInterruptStatus) & (kInputAField | kInputBField), 0u);
+  SetReg(kCardControl, 16u << 8);  // 720p 50: a frame every 20 ms
+  Step(20'000'000 * 3 + 1);
+  EXPECT_EQ(card_->InputFrames().size(), 4u);
+}
+
+// A source given by the test replaces the test tone of each input's embedded
+// audio (source 2 for SDI A, 3 for SDI B) from the next frame; an empty
+// source brings the tone back.
+TEST_F(QuillVideo, AnAudioSampleSourceReplacesTheTestToneOfTheEmbeddedAudio) {
+  SetReg(kCardControl, 0xFF00);
+  for (int input = 0; input < 2; ++input) {
+    const uint32_t regs = uint32_t(input) * kInputStride;
+    SetReg(kInputHancAddress + regs, kQuillBankTags[input] | 0x40000);
+    SetReg(kInputControl + regs, kHancOn);
+    card_->SetInputSignal(input, {.mode = 8, .embeddedChannels = 2});
+  }
+  std::vector<int> sources;
+  card_->SetAudioSampleSource([&sources](int source, int channel, uint64_t index) {
+    if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
+    return uint32_t(0x1000000u | uint32_t(source) << 20 | uint32_t(channel) << 16 | uint32_t(index & 0xFFFF));
+  });
+  auto block = [this](int input) {
+    std::vector<uint32_t> words(8 + 1920 * 2 + 1);
+    std::lock_guard l(card_->Lock());
+    EXPECT_TRUE(card_->Bank(input).Read(0x40000, words.data(), words.size() * 4));
+    return words;
+  };
+  Step(40'000'000 * 3 + 1);  // frames 0 and 1 written; the bank holds frame 1
+  for (int input = 0; input < 2; ++input) {
+    SCOPED_TRACE(input);
+    const auto words = block(input);
+    for (uint32_t s : {0u, 1u, 1919u})
+      for (uint32_t c = 0; c < 2; ++c) {
+        const uint32_t w = words[8 + s * 2 + c];
+        EXPECT_EQ(w & 0xFF, c << 3) << "an embedded word of channel " << c;
+        EXPECT_EQ(w >> 8, uint32_t(2 + input) << 20 | c << 16 | (1920 + s))
+            << "sample " << s << ", bit 24 cut off";
+      }
+    EXPECT_EQ(words[8 + 1920 * 2], 1u);
+  }
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<int>{2, 3}));
+
+  card_->SetAudioSampleSource(nullptr);
+  Step(40'000'000);  // frame 2, sample 3840 on
+  const auto words = block(0);
+  EXPECT_EQ(words[8] >> 8, TestAudioSample(0, 0, 3840));
+  EXPECT_EQ(words[9] >> 8, TestAudioSample(0, 1, 3840));
 }
 
 TEST_F(QuillVideo, CapturedFramesAndTheirAudioAndTimecodeBlockLandInCardMemory) {

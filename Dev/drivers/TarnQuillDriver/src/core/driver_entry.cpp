@@ -216,65 +216,157 @@ NTSTATUS TarnDriverDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   return status;
 }
 
-// Power: a system power IRP asks for the device state its system state needs
-// (D0 when working, else what the capabilities map it to but at least D3)
-// before it completes.
+// Power: one context per SET_POWER or QUERY_POWER IRP runs through a state
+// machine. A device IRP powering down records its new state before it goes
+// down, one powering up after the lower drivers have done it. A system IRP
+// going to sleep first asks for the device state its system state needs
+// (what the capabilities map it to, but at least D3) and goes down once that
+// device IRP has completed; one waking the system goes down first and then
+// asks for D0, completing with the device IRP's status.
+enum PowerState : ULONG {
+  kPowerNew = 0,
+  kSystemWakeSent = 1,
+  kWakeDeviceRequested = 2,
+  kSleepDeviceRequested = 3,
+  kSystemSleepSent = 4,
+  kDeviceUpSent = 5,
+  kDeviceDownSent = 6,
+  kDeviceQueryUpSent = 9,
+  kDeviceQueryDownSent = 10,
+  kPowerDone = 12,
+};
+constexpr NTSTATUS kResultUnset = NTSTATUS(0xFFFFFFFF);
+
 struct PowerContext {
-  PIRP systemIrp;
   PQUILL_EXTENSION ext;
+  PIRP irp;
+  ULONG state;
+  NTSTATUS status;  // the last status from below or from the requested device IRP
+  ULONG requestedDeviceState;
+  UCHAR requestMinor;
 };
 
-void DevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK iosb) {
+NTSTATUS RunPowerMachine(PowerContext* ctx);
+
+NTSTATUS PowerSentDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* ctx = static_cast<PowerContext*>(context);
-  PIRP irp = ctx->systemIrp;
+  ctx->status = irp->IoStatus.Status;
+  return RunPowerMachine(ctx);
+}
+
+void PowerRequestDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK iosb) {
+  auto* ctx = static_cast<PowerContext*>(context);
+  ctx->status = iosb->Status;
+  RunPowerMachine(ctx);
+}
+
+NTSTATUS PowerPass(PowerContext* ctx, NTSTATUS result) {
+  IoCopyCurrentIrpStackLocationToNext(ctx->irp);
+  IoSetCompletionRoutine(ctx->irp, PowerSentDone, ctx, TRUE, TRUE, TRUE);
+  PoCallDriver(ctx->ext->lower, ctx->irp);
+  return result;
+}
+
+// Ends the IRP's course: completed here, or (inside its own completion
+// routine) left to complete with the context's status.
+NTSTATUS PowerFinish(PowerContext* ctx, NTSTATUS result, bool inCompletion) {
   PQUILL_EXTENSION ext = ctx->ext;
+  PIRP irp = ctx->irp;
+  PoStartNextPowerIrp(irp);
+  if (inCompletion) {
+    result = ctx->status;
+  } else {
+    irp->IoStatus.Status = ctx->status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+  IoReleaseRemoveLock(&ext->removeLock, irp);
+  ctx->state = kPowerDone;
   ExFreePoolWithTag(ctx, QUILL_POOL_TAG);
-  irp->IoStatus.Status = iosb->Status;
-  PoStartNextPowerIrp(irp);
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  IoReleaseRemoveLock(&ext->removeLock, irp);
+  return result;
 }
 
-NTSTATUS SystemPowerDone(PDEVICE_OBJECT device, PIRP irp, PVOID) {
-  PQUILL_EXTENSION ext = QuillExt(device);
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  if (NT_SUCCESS(irp->IoStatus.Status)) {
-    SYSTEM_POWER_STATE system = stack->Parameters.Power.State.SystemState;
-    if (stack->MinorFunction == IRP_MN_SET_POWER) ext->systemPower = system;
-    POWER_STATE wanted;
-    if (system == PowerSystemWorking) {
-      wanted.DeviceState = PowerDeviceD0;
-    } else {
-      DEVICE_POWER_STATE mapped =
-          system < PowerSystemMaximum ? ext->capabilities.DeviceState[system] : PowerDeviceD3;
-      wanted.DeviceState = mapped < PowerDeviceD3 ? PowerDeviceD3 : mapped;
-    }
-    auto* ctx =
-        static_cast<PowerContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PowerContext), QUILL_POOL_TAG));
-    if (ctx) {
-      ctx->systemIrp = irp;
-      ctx->ext = ext;
-      if (NT_SUCCESS(
-              PoRequestPowerIrp(ext->pdo, stack->MinorFunction, wanted, DevicePowerDone, ctx, nullptr)))
-        return STATUS_MORE_PROCESSING_REQUIRED;
-      ExFreePoolWithTag(ctx, QUILL_POOL_TAG);
-    }
+// Asks the power manager for the device IRP the system IRP's state needs.
+NTSTATUS PowerRequestDeviceState(PowerContext* ctx, NTSTATUS result) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(ctx->irp);
+  SYSTEM_POWER_STATE system = stack->Parameters.Power.State.SystemState;
+  if (system == PowerSystemWorking) {
+    ctx->requestedDeviceState = PowerDeviceD0;
+  } else {
+    DEVICE_POWER_STATE mapped =
+        system < PowerSystemMaximum ? ctx->ext->capabilities.DeviceState[system] : PowerDeviceD3;
+    ctx->requestedDeviceState = mapped > PowerDeviceD3 ? mapped : PowerDeviceD3;
   }
-  PoStartNextPowerIrp(irp);
-  IoReleaseRemoveLock(&ext->removeLock, irp);
-  return STATUS_SUCCESS;
+  ctx->requestMinor = stack->MinorFunction;
+  POWER_STATE wanted;
+  wanted.DeviceState = DEVICE_POWER_STATE(ctx->requestedDeviceState);
+  NTSTATUS status =
+      PoRequestPowerIrp(ctx->ext->pdo, ctx->requestMinor, wanted, PowerRequestDone, ctx, nullptr);
+  if (!NT_SUCCESS(status)) {
+    ctx->status = status;
+    return PowerFinish(ctx, result, false);
+  }
+  return result;
 }
 
-NTSTATUS DevicePowerPassed(PDEVICE_OBJECT device, PIRP irp, PVOID) {
-  PQUILL_EXTENSION ext = QuillExt(device);
+NTSTATUS RunPowerMachine(PowerContext* ctx) {
+  PQUILL_EXTENSION ext = ctx->ext;
+  PIRP irp = ctx->irp;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  if (NT_SUCCESS(irp->IoStatus.Status) && stack->MinorFunction == IRP_MN_SET_POWER) {
-    ext->devicePower = stack->Parameters.Power.State.DeviceState;
-    PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
+  const bool set = stack->MinorFunction == IRP_MN_SET_POWER;
+  NTSTATUS result = kResultUnset;
+  switch (ctx->state) {
+    case kPowerNew:
+      IoMarkIrpPending(irp);
+      result = STATUS_PENDING;
+      IoAcquireRemoveLock(&ext->removeLock, irp);
+      if (stack->Parameters.Power.Type == DevicePowerState) {
+        const ULONG wanted = stack->Parameters.Power.State.DeviceState;
+        if (!set) {
+          ctx->state = wanted >= ext->devicePower ? kDeviceQueryDownSent : kDeviceQueryUpSent;
+        } else if (wanted >= ext->devicePower) {
+          if (wanted > ext->devicePower) {
+            ext->devicePower = wanted;
+            PoSetPowerState(ext->self, DevicePowerState, stack->Parameters.Power.State);
+          }
+          ctx->state = kDeviceDownSent;
+        } else {
+          ctx->state = kDeviceUpSent;
+        }
+        return PowerPass(ctx, result);
+      }
+      if (ULONG(stack->Parameters.Power.State.SystemState) >= ext->systemPower) {
+        ctx->state = kSleepDeviceRequested;
+        return PowerRequestDeviceState(ctx, result);
+      }
+      ctx->state = kSystemWakeSent;
+      return PowerPass(ctx, result);
+    case kSystemWakeSent:
+      if (!NT_SUCCESS(ctx->status)) return PowerFinish(ctx, result, true);
+      if (set) ext->systemPower = stack->Parameters.Power.State.SystemState;
+      ctx->state = kWakeDeviceRequested;
+      return PowerRequestDeviceState(ctx, STATUS_MORE_PROCESSING_REQUIRED);
+    case kWakeDeviceRequested:
+      return PowerFinish(ctx, 0, false);
+    case kSleepDeviceRequested:
+      if (!NT_SUCCESS(ctx->status)) return PowerFinish(ctx, 0, false);
+      ctx->state = kSystemSleepSent;
+      return PowerPass(ctx, 0);
+    case kSystemSleepSent:
+      if (set && NT_SUCCESS(ctx->status)) ext->systemPower = stack->Parameters.Power.State.SystemState;
+      return PowerFinish(ctx, result, true);
+    case kDeviceUpSent:
+      if (set && NT_SUCCESS(ctx->status)) {
+        ext->devicePower = stack->Parameters.Power.State.DeviceState;
+        PoSetPowerState(ext->self, DevicePowerState, stack->Parameters.Power.State);
+      }
+      return PowerFinish(ctx, result, true);
+    case kDeviceDownSent:
+    case kDeviceQueryUpSent:
+    case kDeviceQueryDownSent:
+      return PowerFinish(ctx, result, true);
+    default:
+      return result;
   }
-  PoStartNextPowerIrp(irp);
-  IoReleaseRemoveLock(&ext->removeLock, irp);
-  return STATUS_SUCCESS;
 }
 
 NTSTATUS TarnDriverDispatchPower(PDEVICE_OBJECT device, PIRP irp) {
@@ -286,17 +378,22 @@ NTSTATUS TarnDriverDispatchPower(PDEVICE_OBJECT device, PIRP irp) {
   }
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
-    IoMarkIrpPending(irp);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(
-        irp, stack->Parameters.Power.Type == SystemPowerState ? SystemPowerDone : DevicePowerPassed, nullptr,
-        TRUE, TRUE, TRUE);
-    PoCallDriver(ext->lower, irp);
-    return STATUS_PENDING;
+    auto* ctx =
+        static_cast<PowerContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PowerContext), QUILL_POOL_TAG));
+    if (!ctx) {
+      PoStartNextPowerIrp(irp);
+      status = QuillCompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    } else {
+      memset(ctx, 0, sizeof *ctx);
+      ctx->ext = ext;
+      ctx->irp = irp;
+      status = RunPowerMachine(ctx);
+    }
+  } else {
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    status = PoCallDriver(ext->lower, irp);
   }
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  status = PoCallDriver(ext->lower, irp);
   IoReleaseRemoveLock(&ext->removeLock, irp);
   return status;
 }

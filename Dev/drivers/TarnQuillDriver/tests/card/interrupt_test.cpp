@@ -165,11 +165,19 @@ TEST_F(InterruptCardTest, InputDetectionRecordsTheModeAndLeavesTheStoreToTheCore
   EXPECT_EQ(Channel(2).formatPending, 0u);
   EXPECT_EQ(Peek(0x400028), after);
 
-  // The signal goes: no more input interrupts, and the detection finds none.
+  // The signal goes: the input runs on at the output's timing (1080i 50),
+  // and the detection at its next first field records that there is none.
   hw_->SetInputSignal(0, {});
   Ops().HandleTarnInterrupt(&card_);
-  Step(100'000'000);
-  EXPECT_EQ(Ops().HandleTarnInterrupt(&card_) & 0xF0, 0u);
+  r = 0;
+  for (int field = 0; field < 4 && !(r & QUILL_INT_INPUT_A_FIELD1); ++field) {
+    Step(20'000'000);
+    r = Ops().HandleTarnInterrupt(&card_);
+    ASSERT_TRUE(r & QUILL_INT_INPUT_A_SYNC) << "field " << field;
+  }
+  EXPECT_EQ(r & 0xF0, 0x30u) << "sync, first field, nothing progressive";
+  EXPECT_EQ(Channel(2).videoMode, ULONG(VID_INVALID));
+  EXPECT_EQ(Ops().GetVideoInputSignal(&card_, 2), ULONG(VID_INVALID));
   EXPECT_EQ(Quill_GetVideoInputSignal_Connector(&card_, QUILL_SOURCE_SDI_A, nullptr), ULONG(VID_INVALID));
 }
 

@@ -122,6 +122,9 @@ class QuillCard {
   void SetInputSignal(int input, const InputSignal& signal);
   InputSignal Signal(int input) const;
   void SetReference(int mode);
+  // The samples the inputs' embedded audio carries from now on (sources 2
+  // and 3: SDI A and SDI B); an empty source gives back the test tone.
+  void SetAudioSampleSource(AudioSampleSource source);
   void ConnectSerialPort(int port, std::function<void(const uint8_t*, size_t)> toPeer);
   void SerialReceive(int port, const uint8_t* bytes, size_t count);
   void ArmFault(CardFault fault);
@@ -218,6 +221,7 @@ class QuillCard {
   std::array<uint32_t, 2> m_hancLatch{};
   std::array<uint32_t, 2> m_frameBytes{};
   std::array<uint32_t, 2> m_timecodeLatch{};
+  AudioSampleSource m_audioSource;  // empty: TestAudioSample
   uint64_t m_outputFields = 0;
   std::deque<QuillOnAirField> m_onAir;
   std::deque<QuillInputFrame> m_inputLog;
