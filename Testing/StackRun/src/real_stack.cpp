@@ -51,14 +51,14 @@ class RealStack : public Stack {
       return *error = "the " + FamilyName(m_bench.family) + " card did not come up under its driver", false;
     // The card's settings, as the application applies them: the input channel
     // follows the bench input's SDI connector from the start, so the capture
-    // engine's first configuration finds its signal, and the output runs in
-    // the project's video mode (the deck on the card's port is referenced to
-    // it).
+    // engine's first configuration finds its signal; on the bridge-chip card
+    // the output runs in the project's video mode (the deck on the card's port
+    // is referenced to it).
+    VARIANT source{};
+    source.vt = VT_UI4;
+    source.ulVal = 202 + unsigned(m_bench.input);
+    device->SetCardProperty(43, &source);
     if (m_bench.family == "bridge") {
-      VARIANT source{};
-      source.vt = VT_UI4;
-      source.ulVal = 202 + unsigned(m_bench.input);
-      device->SetCardProperty(43, &source);
       unsigned mode = unsigned(VideoMode());
       device->set_video_output_format(&mode);
     }
@@ -95,11 +95,11 @@ class RealStack : public Stack {
       }
     } else if (tarnhw::QuillCard* card = bench->Quill(0)) {
       std::lock_guard lock(card->Lock());
+      // The card keeps each field's first bytes as it showed them: a buffer
+      // read back now may hold a later frame.
       for (const tarnhw::QuillOnAirField& f : card->OnAir()) {
         if (f.secondField || f.black) continue;
-        std::vector<uint8_t> head(64);
-        card->Bank(f.address >> 31).Read(f.address & 0x3FFFFFFF, head.data(), head.size());
-        heads.push_back({std::move(head), f.field});
+        heads.push_back({std::vector<uint8_t>(f.head.begin(), f.head.end()), f.field});
       }
     }
     return heads;
@@ -107,6 +107,7 @@ class RealStack : public Stack {
   // The simulated cards keep the words their audio output took, not yet as
   // the samples of a channel pair.
   bool PlayedAudio(std::vector<int16_t>*) override { return false; }
+  bool TakesAudio() const override { return m_bench.family != "quill"; }
   uint64_t LateTicks() const override { return 0; }
 
   void FailNextDma() override {

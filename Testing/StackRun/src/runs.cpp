@@ -518,8 +518,12 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   clip.memoryFormat = DWORD(MemoryFormatOf(format));
   clip.startFrame = 0;
   clip.endFrame = frames;
-  clip.audioAdapter = readers.audio;
-  clip.audioChannelMask = kAudioMask;
+  if (stack.TakesAudio()) {
+    clip.audioAdapter = readers.audio;
+    clip.audioChannelMask = kAudioMask;
+  } else {
+    report->notes.push_back("the device library gives this card no audio output: printed without audio");
+  }
   TarnPlaybackReaderAdd(playback, &clip);
   TarnPlaybackReaderStart(playback);
 

@@ -324,6 +324,8 @@ Bench::Bench(const BenchDescription& description)
       if (quill) quill->ConnectSerialPort(port, toDeck);
       if (bridge) WireDeckVideo(*bridge, deck);
       if (bridge) ReferenceDeckToOutput(*bridge, deck);
+      if (quill) WireDeckVideo(*quill, deck);
+      if (quill) ReferenceDeckToOutput(*quill, deck);
     } else {
       deck.pty = std::make_unique<VtrPtyPort>(*deck.model);
       if (!deck.pty->Open(v.comName.c_str()))
@@ -359,12 +361,13 @@ class OnAirTake : public VtrVideoSource {
 }  // namespace
 
 // The deck's video on its card: what it plays begins each picture the card's
-// inputs capture, and what it records is the card's output channel 0. The
-// card's lock is taken before the deck's, never the other way round: the
-// recording side goes through the take's own lock.
-void Bench::WireDeckVideo(BridgeCard& card, Deck& deck) {
+// inputs capture, and what it records is the card's output (channel 0 of a
+// bridge-chip card). The card's lock is taken before the deck's, never the
+// other way round: the recording side goes through the take's own lock.
+template <typename Card>
+void Bench::WireDeckVideo(Card& card, Deck& deck) {
   VtrModel* model = deck.model.get();
-  card.SetInputPictureHead([model](BridgeInput) {
+  card.SetInputPictureHead([model](auto) {
     std::vector<uint8_t> frame;
     if (!model->OutputFrame(nullptr, nullptr, &frame) || frame.size() < kBenchTapeFrameBytes)
       return std::vector<uint8_t>{};
@@ -397,7 +400,8 @@ void DeckFrameRate(const VtrConfig& c, int64_t* num, int64_t* den) {
 // reading taken at that field count names that position). The card's lock
 // is held, then the deck's, as on the picture paths. The card's inputs, fed
 // by the deck, are on the same reference.
-void Bench::ReferenceDeckToOutput(BridgeCard& card, Deck& deck) {
+template <typename Card>
+void Bench::ReferenceDeckToOutput(Card& card, Deck& deck) {
   VtrModel* model = deck.model.get();
   int64_t num = 0, den = 0;
   DeckFrameRate(model->Config(), &num, &den);
@@ -433,6 +437,7 @@ Bench::~Bench() {
   m_alive.reset();
   for (auto& card : m_cards) {
     if (card.bridge) card.bridge->SetOutputFrameWatcher(nullptr);
+    if (card.quill) card.quill->SetOutputFrameWatcher(nullptr);
     for (int port = 0; port < kSerialPorts; ++port) {
       if (card.bridge) card.bridge->ConnectSerialPort(port, nullptr);
       if (card.quill) card.quill->ConnectSerialPort(port, nullptr);

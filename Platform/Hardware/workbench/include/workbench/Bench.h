@@ -116,8 +116,10 @@ class Bench {
     std::shared_ptr<std::atomic<int64_t>> referencedAt;
   };
   void RunDeckClock(size_t index, int64_t start, uint64_t frame);
-  static void ReferenceDeckToOutput(BridgeCard& card, Deck& deck);
-  static void WireDeckVideo(BridgeCard& card, Deck& deck);
+  template <typename Card>
+  static void ReferenceDeckToOutput(Card& card, Deck& deck);
+  template <typename Card>
+  static void WireDeckVideo(Card& card, Deck& deck);
 
   BenchDescription m_description;
   std::unique_ptr<EventScheduler> m_scheduler;
