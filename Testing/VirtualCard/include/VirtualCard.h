@@ -130,6 +130,10 @@ class VirtualCard {
   void InjectFault(VirtualCardFault fault, unsigned count = 1);
   // Video on input channel 2 or 3; VID_INVALID takes the signal away.
   void SetInputSignal(unsigned channel, unsigned video_mode);
+  // Off (default), an input without a signal captures nothing. On, it keeps
+  // capturing a frame each frame period while it has no signal: no picture,
+  // zero timecodes and no audio, the input mode answering VID_INVALID.
+  void SetFramesWithoutSignal(unsigned channel, bool on);
   // First timecode of the next capture, as hours, minutes, seconds, frames.
   void SetInputTimecode(unsigned hours, unsigned minutes, unsigned seconds, unsigned frames);
   // Fills each captured frame; default: the frame index as 8 little-endian

@@ -101,7 +101,10 @@ void CaptureFrame(CardState& card, unsigned index) {
   int golden = loomset::Golden(in.signal_mode, format, UPD_FMT_FRAME, LOOMSET_CORE_MODE_COUNT);
   std::vector<uint8_t>& frame = card.Buffer(id);
   frame.assign(static_cast<size_t>(golden > 0 ? golden : 64), 0);
-  if (card.capture_source) {
+  const bool signal = in.signal_mode < VID_INVALID;
+  if (!signal) {
+    // A frame without signal: no picture and no timecode.
+  } else if (card.capture_source) {
     card.capture_source(ch, frame_index, frame);
     if (frame.size() > card.config.buffer_limit) frame.resize(card.config.buffer_limit);
   } else {
@@ -114,7 +117,7 @@ void CaptureFrame(CardState& card, unsigned index) {
   cap.frame_index = frame_index;
   cap.field_count = card.field_count;
   // The card keeps each timecode as the RP188 time word: one digit a byte.
-  uint64_t tc = TimecodeDigits(TimecodeWord(in.signal_mode, card.timecode_base + frame_index));
+  uint64_t tc = signal ? TimecodeDigits(TimecodeWord(in.signal_mode, card.timecode_base + frame_index)) : 0;
   for (uint64_t& t : cap.timecodes) t = tc;
   in.ready.push_back(cap);
   in.log.push_back(cap);
@@ -163,7 +166,7 @@ void BenchState::StepFieldsLocked(unsigned fields) {
       }
       PlayAudio(*card);
       for (unsigned i = 0; i < 2; ++i) {
-        if (card->in[i].signal_mode >= VID_INVALID) continue;
+        if (card->in[i].signal_mode >= VID_INVALID && !card->in[i].frames_without_signal) continue;
         CaptureFrame(*card, i);
         CaptureHanc(*card, i);
       }
@@ -221,6 +224,12 @@ void VirtualCard::SetInputSignal(unsigned channel, unsigned video_mode) {
   if (channel != 2 && channel != 3) return;
   std::lock_guard<std::mutex> lock(state_->bench->m);
   state_->in[channel - 2].signal_mode = video_mode < VID_INVALID ? video_mode : VID_INVALID;
+}
+
+void VirtualCard::SetFramesWithoutSignal(unsigned channel, bool on) {
+  if (channel != 2 && channel != 3) return;
+  std::lock_guard<std::mutex> lock(state_->bench->m);
+  state_->in[channel - 2].frames_without_signal = on;
 }
 
 void VirtualCard::SetInputTimecode(unsigned hours, unsigned minutes, unsigned seconds, unsigned frames) {

@@ -68,6 +68,7 @@ struct OutputChannel {
 
 struct InputChannel {
   unsigned signal_mode = VID_INVALID;
+  bool frames_without_signal = false;  // keeps capturing (empty frames) without a signal
   bool running = false;
   std::deque<unsigned> free;
   std::deque<CapturedFrame> ready;

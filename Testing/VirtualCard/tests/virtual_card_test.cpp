@@ -4,6 +4,7 @@
 // reach the caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -512,6 +513,22 @@ TEST_F(AttachedCard, InjectedFaultsReachTheCaller) {
   unsigned signal = 0;
   EXPECT_EQ(GetHancInputBuffer(device_.get(), nullptr, 2, &signal), -1);
   EXPECT_EQ(signal, HANC_INPUT_NO_SIGNAL);
+
+  // A card that keeps capturing without a signal: empty frames without
+  // timecode, the input mode still VID_INVALID.
+  card.SetFramesWithoutSignal(2, true);
+  bench_.StepFrames(2);
+  ASSERT_EQ(device_->video_capture_harvest(&address, &id, &count, &frames, 0), 0);
+  const std::vector<tarn::CapturedFrame> captured = card.Captured(2);
+  ASSERT_EQ(captured.size(), 2u);
+  for (const tarn::CapturedFrame& f : captured) {
+    EXPECT_EQ(f.timecodes[0], 0u);
+    const std::vector<uint8_t> bytes = card.BufferBytes(f.buffer_id);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<ptrdiff_t>(bytes.size())) << "no picture";
+  }
+  ASSERT_EQ(device_->get_video_input_format(&mode), 0);
+  EXPECT_EQ(mode, static_cast<unsigned>(VID_INVALID));
   EXPECT_EQ(bench_.Calls("device_attach").front().result, 0);
 }
 

@@ -66,9 +66,10 @@ class CTarnCapture {
   bool ScheduleDMA();
   void CompleteDMAAsyncReq();
   void StampTimecodes(av_buffer* record);
-  // Asks the card whether its input still carries a signal, after syncs (or
-  // a wait) that brought no frame.
-  void CheckInputSignal();
+  // Asks the card whether its input still carries a signal: for each frame
+  // taken, and after syncs (or a wait) that brought no frame. True while it
+  // does (an unknown answer keeps the last state).
+  bool CheckInputSignal();
 
   // Writers.
   int ClipSetup(const WCHAR* path);

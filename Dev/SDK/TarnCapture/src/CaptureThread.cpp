@@ -92,7 +92,14 @@ bool CTarnCapture::ScheduleDMA() {
       return true;
     }
     m_emptySchedules = 0;
-    m_inputLost.store(false);
+    // A card may keep giving frames while its input has no signal (empty
+    // pictures without audio): such a frame is given back, never captured,
+    // and the writer ends the clip on the lost signal.
+    if (!CheckInputSignal()) {
+      m_capture->ReleaseFrame(m_frameInfoHeld);
+      m_frameInfoHeld = FrameInformation{};
+      return true;
+    }
     if (m_frameInfoHeld.fieldCount != m_prevFieldCount + 2)
       m_fieldJump.Raise();
     else
@@ -152,12 +159,14 @@ bool CTarnCapture::ScheduleDMA() {
   return true;
 }
 
-void CTarnCapture::CheckInputSignal() {
+bool CTarnCapture::CheckInputSignal() {
   VARIANT mode{};
-  if (m_device->QueryCardProperty(VIDEO_INPUT_FORMAT, &mode) != 0) return;  // not known: no change
+  if (m_device->QueryCardProperty(VIDEO_INPUT_FORMAT, &mode) != 0)
+    return !m_inputLost.load();  // not known: no change
   const bool lost = mode.ulVal >= VID_INVALID;
   if (lost && !m_inputLost.exchange(true)) logPrint("CaptureThread: no signal on the input\n");
   if (!lost) m_inputLost.store(false);
+  return !lost;
 }
 
 void CTarnCapture::StampTimecodes(av_buffer* record) {

@@ -794,14 +794,21 @@ TEST(CaptureFromTape, AFailedTransferEarlyInTheClipEndsItWithADrop) {
 // The input loses its signal in mid-clip: the writer ends the clip with the
 // frames that came before, each once and in order, and tells why (an unstable
 // input); a deck-controlled clip stops the deck. It never waits for a stop.
+// Either the card's frames stop, or it keeps giving empty frames without
+// audio, its input mode answering no signal; none of those is written.
 TEST(CaptureFromTape, ALostInputSignalEndsTheClip) {
   const struct {
     const char* name;
     bool deck;
-  } kWriters[] = {{"deck-controlled clip", true}, {"crash record", false}};
-  for (const auto& w : kWriters) {
+    bool framesWithoutSignal;
+  } kCases[] = {{"deck-controlled clip, frames stop", true, false},
+                {"crash record, frames stop", false, false},
+                {"deck-controlled clip, frames without signal", true, true},
+                {"crash record, frames without signal", false, true}};
+  for (const auto& w : kCases) {
     SCOPED_TRACE(w.name);
     TapeBench tape;
+    tape.card_.SetFramesWithoutSignal(2, w.framesWithoutSignal);
     std::atomic<uint32_t> lostAt{w.deck ? 505u : UINT32_MAX};
     tape.beforeFrame_ = [&tape, &lostAt](uint32_t position) {
       if (position == lostAt.load()) tape.card_.SetInputSignal(2, VID_INVALID);
@@ -825,6 +832,7 @@ TEST(CaptureFromTape, ALostInputSignalEndsTheClip) {
     EXPECT_EQ(adapter.stamps.back().position, lostAt.load() - 1) << "every frame before the loss";
     for (size_t i = 1; i < adapter.stamps.size(); ++i)
       EXPECT_EQ(adapter.stamps[i].position, adapter.stamps[i - 1].position + 1) << i;
+    EXPECT_EQ(adapter.chunks.size(), adapter.stamps.size()) << "each frame written with its audio";
     if (w.deck) {
       EXPECT_EQ(adapter.stamps.front().position, 500u);
       EXPECT_TRUE(WaitUntil([&] { return tape.vtr_->Mode() == tarnhw::VtrMode::Stop; }, 5000ms))
