@@ -21,7 +21,9 @@ struct Adapter {
 };
 
 std::mutex g_lock;
-ULONG g_map_register_limit = 64;
+// No limit until a test sets one: an adapter gets the map registers its
+// description's maximum length spans.
+ULONG g_map_register_limit = tarn::kernel::kNoMapRegisterLimit;
 bool g_fail_next = false;
 bool g_deferred = false;
 // Map registers (low aliases of pages above 4 GB) held by each list out.
@@ -221,6 +223,7 @@ PDMA_ADAPTER IoGetDmaAdapter(PDEVICE_OBJECT, PDEVICE_DESCRIPTION description, PU
   a->public_part.Version = 1;
   a->public_part.Size = sizeof(DMA_ADAPTER);
   a->public_part.DmaOperations = &g_operations;
+  // One map register per page a transfer of the maximum length can span.
   ULONG wanted = description->MaximumLength / PAGE_SIZE + 1;
   {
     std::lock_guard l(g_lock);

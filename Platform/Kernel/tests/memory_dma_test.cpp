@@ -84,6 +84,64 @@ TEST_F(MemoryDma, MapRegisterLimitAndInjectedRefusal) {
   IoFreeMdl(mdl);
 }
 
+// An adapter gets one map register per page its maximum transfer can span,
+// unless the system's limit is lower; a 1080-line V210 frame (5,529,600
+// bytes, unaligned) then goes in one scatter-gather list of a 16 MB adapter.
+TEST_F(MemoryDma, AnAdapterGetsTheMapRegistersItsMaximumLengthSpans) {
+  struct Case {
+    ULONG maximumLength, limit, expected;
+    bool addresses64;
+  } cases[] = {
+      {0x1000000, tarn::kernel::kNoMapRegisterLimit, 4097, true},
+      {0x1000000, tarn::kernel::kNoMapRegisterLimit, 4097, false},
+      {2u << 20, tarn::kernel::kNoMapRegisterLimit, 513, true},
+      {PAGE_SIZE + 1, tarn::kernel::kNoMapRegisterLimit, 2, true},
+      {0, tarn::kernel::kNoMapRegisterLimit, 1, true},
+      {0x1000000, 64, 64, true},
+      {16, 64, 1, true},
+      {0x1000000, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.maximumLength << " bytes, limit " << c.limit);
+    tarn::kernel::SetMapRegisterLimit(c.limit);
+    DEVICE_DESCRIPTION desc{};
+    desc.Master = TRUE;
+    desc.ScatterGather = TRUE;
+    desc.Dma64BitAddresses = c.addresses64;
+    desc.MaximumLength = c.maximumLength;
+    ULONG registers = 12345;
+    PDMA_ADAPTER adapter = IoGetDmaAdapter(nullptr, &desc, &registers);
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(registers, c.expected);
+    adapter->DmaOperations->PutDmaAdapter(adapter);
+  }
+  tarn::kernel::SetMapRegisterLimit(tarn::kernel::kNoMapRegisterLimit);
+
+  DEVICE_DESCRIPTION desc{};
+  desc.Master = TRUE;
+  desc.ScatterGather = TRUE;
+  desc.Dma64BitAddresses = TRUE;
+  desc.MaximumLength = 0x1000000;
+  ULONG registers = 0;
+  PDMA_ADAPTER adapter = IoGetDmaAdapter(nullptr, &desc, &registers);
+  ASSERT_NE(adapter, nullptr);
+  const ULONG frame = 5'529'600;
+  std::vector<uint8_t> buffer(frame + 100);
+  PMDL mdl = IoAllocateMdl(buffer.data() + 40, frame, FALSE, FALSE, nullptr);
+  MmProbeAndLockPages(mdl, KernelMode, IoReadAccess);
+  Captured c;
+  ASSERT_EQ(adapter->DmaOperations->GetScatterGatherList(adapter, nullptr, mdl, MmGetMdlVirtualAddress(mdl),
+                                                         frame, Capture, &c, TRUE),
+            0);
+  ULONG bytes = 0;
+  for (const auto& e : c.elements) bytes += e.Length;
+  EXPECT_EQ(bytes, frame);
+  adapter->DmaOperations->PutScatterGatherList(adapter, c.list, TRUE);
+  MmUnlockPages(mdl);
+  IoFreeMdl(mdl);
+  adapter->DmaOperations->PutDmaAdapter(adapter);
+}
+
 TEST_F(MemoryDma, CommonBufferIsPhysicallyContiguous) {
   PHYSICAL_ADDRESS logical;
   const ULONG length = 5 * PAGE_SIZE;

@@ -2,6 +2,7 @@
 // scatter-gather execution, memory above 4 GB and map registers, views that
 // are real mappings, lock orders, synchronization timers, debug output and
 // bounded formatting, and checks on device-memory access.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -111,9 +112,22 @@ TEST_F(Realism, PagesAbove4GBAreReachedThroughMapRegistersByA32BitAdapter) {
     std::vector<SCATTER_GATHER_ELEMENT> elements = c.elements;
     adapter->DmaOperations->PutScatterGatherList(adapter, c.list, TRUE);
     if (!addresses64) {
-      uint8_t byte;
-      EXPECT_FALSE(tarn::kernel::CopyFromPhysical(uint64_t(elements[0].Address.QuadPart), &byte, 1))
-          << "the map register is given back with the list";
+      // A page that already lay below 4 GB is reached directly; the others
+      // went through map registers, which the put gives back.
+      const PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
+      const std::vector<PFN_NUMBER> own(pfns,
+                                        pfns + ADDRESS_AND_SIZE_TO_SPAN_PAGES(buffer.data(), buffer.size()));
+      int aliases = 0;
+      for (const auto& e : elements) {
+        if (std::find(own.begin(), own.end(), PFN_NUMBER(uint64_t(e.Address.QuadPart) >> PAGE_SHIFT)) !=
+            own.end())
+          continue;
+        ++aliases;
+        uint8_t byte;
+        EXPECT_FALSE(tarn::kernel::CopyFromPhysical(uint64_t(e.Address.QuadPart), &byte, 1))
+            << "the map register is given back with the list";
+      }
+      EXPECT_GT(aliases, 0);
     }
     // A common buffer of an adapter without 64-bit addresses lies below 4 GB.
     PHYSICAL_ADDRESS logical;

@@ -130,9 +130,19 @@ uint32_t* CLoomset4_Imp::ChannelFlags(uint32_t id) {
   return nullptr;
 }
 
-// The bridge-chip driver has no property for the captured samples waiting:
-// its audio input ring of the selected input tells them.
+// Neither driver has a property for the captured samples waiting: the
+// bridge-chip driver's audio input ring of the selected input tells them, and
+// the newest family's ring status (the samples queued in the ring the input
+// reports).
 bool CLoomset4_Imp::AudioSamplesWaiting(uint32_t* frames) const {
+  if (NewestFamily()) {
+    AudioInputFrameRecord record{};
+    record.channel = m_inputChannel4;
+    record.operation = AUDIO_FRAME_STATUS;
+    if (!AudioFrame(&record)) return false;
+    *frames = record.ring_status[1];
+    return true;
+  }
   if (m_family != CardFamily::BridgeChip) return false;
   AudioInputFifoStatus status{};
   status.ring = m_inputChannel4 - VIDEO_CHANNEL_INPUT_A;

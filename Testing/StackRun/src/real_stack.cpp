@@ -51,12 +51,16 @@ class RealStack : public Stack {
       return *error = "the " + FamilyName(m_bench.family) + " card did not come up under its driver", false;
     // The card's settings, as the application applies them: the input channel
     // follows the bench input's SDI connector from the start, so the capture
-    // engine's first configuration finds its signal.
+    // engine's first configuration finds its signal; on the bridge-chip card
+    // the output runs in the project's video mode (the deck on the card's port
+    // is referenced to it).
+    VARIANT source{};
+    source.vt = VT_UI4;
+    source.ulVal = 202 + unsigned(m_bench.input);
+    device->SetCardProperty(43, &source);
     if (m_bench.family == "bridge") {
-      VARIANT source{};
-      source.vt = VT_UI4;
-      source.ulVal = 202 + unsigned(m_bench.input);
-      device->SetCardProperty(43, &source);
+      unsigned mode = unsigned(VideoMode());
+      device->set_video_output_format(&mode);
     }
     device->device_detach();
     if (!tarnhw::BootedBench()) return *error = "the kernel layer's boot fitted no bench", false;
@@ -83,19 +87,19 @@ class RealStack : public Stack {
     if (!bench) return heads;
     if (tarnhw::BridgeCard* card = bench->Bridge(0)) {
       std::lock_guard lock(card->Lock());
+      // The card keeps each field's first bytes as it showed them: a buffer
+      // read back now may hold a later frame.
       for (const tarnhw::OnAirField& f : card->OnAir()) {
         if (f.channel != 0 || f.secondField || !f.videoOn) continue;
-        std::vector<uint8_t> head(64);
-        card->Memory().Read(f.address, head.data(), head.size());
-        heads.push_back({std::move(head), f.field});
+        heads.push_back({std::vector<uint8_t>(f.head.begin(), f.head.end()), f.field});
       }
     } else if (tarnhw::QuillCard* card = bench->Quill(0)) {
       std::lock_guard lock(card->Lock());
+      // The card keeps each field's first bytes as it showed them: a buffer
+      // read back now may hold a later frame.
       for (const tarnhw::QuillOnAirField& f : card->OnAir()) {
         if (f.secondField || f.black) continue;
-        std::vector<uint8_t> head(64);
-        card->Bank(f.address >> 31).Read(f.address & 0x3FFFFFFF, head.data(), head.size());
-        heads.push_back({std::move(head), f.field});
+        heads.push_back({std::vector<uint8_t>(f.head.begin(), f.head.end()), f.field});
       }
     }
     return heads;
@@ -103,6 +107,7 @@ class RealStack : public Stack {
   // The simulated cards keep the words their audio output took, not yet as
   // the samples of a channel pair.
   bool PlayedAudio(std::vector<int16_t>*) override { return false; }
+  bool TakesAudio() const override { return m_bench.family != "quill"; }
   uint64_t LateTicks() const override { return 0; }
 
   void FailNextDma() override {

@@ -518,8 +518,12 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   clip.memoryFormat = DWORD(MemoryFormatOf(format));
   clip.startFrame = 0;
   clip.endFrame = frames;
-  clip.audioAdapter = readers.audio;
-  clip.audioChannelMask = kAudioMask;
+  if (stack.TakesAudio()) {
+    clip.audioAdapter = readers.audio;
+    clip.audioChannelMask = kAudioMask;
+  } else {
+    report->notes.push_back("the device library gives this card no audio output: printed without audio");
+  }
   TarnPlaybackReaderAdd(playback, &clip);
   TarnPlaybackReaderStart(playback);
 
@@ -587,13 +591,21 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
     report->drops += 1;
   }
 
-  // On air: the clip's frames, each once, in order.
+  // On air: the clip's frames, each once, in order. What the output showed
+  // before the clip's first frame (its idle picture, the last clip's last
+  // frame) is not the print's, and a card that puts the first buffer on air
+  // as it is presented holds it there until the start field: that frame
+  // counts once. (Shown again after the start, it would be on tape twice.)
   const auto air = airSince();
+  size_t first = 0;
+  uint32_t shown = 0;
+  while (first < air.size() && !(StampOf(air[first].head, &shown) && shown == plan.in)) ++first;
+  while (first + 1 < air.size() && air[first + 1].head == air[first].head) ++first;
   uint32_t inOrder = 0;
-  for (size_t i = 0; i < air.size() && inOrder < frames; ++i) {
+  for (size_t i = first; i < air.size() && inOrder < frames; ++i) {
     uint32_t position = 0;
     if (!StampOf(air[i].head, &position) || position != plan.in + inOrder) {
-      report->problems.push_back("on air frame " + std::to_string(i) + " is " +
+      report->problems.push_back("on air frame " + std::to_string(i - first) + " is " +
                                  (StampOf(air[i].head, &position) ? "tape frame " + std::to_string(position)
                                                                   : std::string("no tape frame")) +
                                  ", expected " + std::to_string(plan.in + inOrder));

@@ -57,6 +57,10 @@ class Stack {
   // Interleaved 16-bit samples the card's audio output played; false when
   // the stack cannot tell.
   virtual bool PlayedAudio(std::vector<int16_t>* samples) = 0;
+  // Whether the print can hand the card audio: false when the device library
+  // has no audio output for the card (the newest family plays embedded audio
+  // from HANC output buffers, which it does not feed).
+  virtual bool TakesAudio() const { return true; }
   // Clock ticks that came later than their time (real-time pacing).
   virtual uint64_t LateTicks() const = 0;
 

@@ -206,6 +206,16 @@ void BridgeCard::RestartOutputClock() {
   } else {
     m_outputClock->Stop();
   }
+  if (m_inputsReferenced)
+    for (int i = 0; i < 3; ++i) RestartInputClock(BridgeInput(i));
+}
+
+bool BridgeCard::InputFollowsOutput(int mode) const {
+  if (!m_inputsReferenced || !m_outputClock || !m_outputClock->Running()) return false;
+  const VideoTiming* in = FindVideoTiming(mode);
+  const VideoTiming* out = FindVideoTiming(m_outputClock->Mode());
+  return in && out && uint64_t(in->rateNum) * out->rateDen == uint64_t(out->rateNum) * in->rateDen &&
+         EventsPerFrame(*in) == EventsPerFrame(*out);
 }
 
 void BridgeCard::RestartInputClock(BridgeInput input) {
@@ -214,8 +224,15 @@ void BridgeCard::RestartInputClock(BridgeInput input) {
   const int i = int(input);
   const bool fitted = input == BridgeInput::Analog ? m_board.analogVideoIn : m_board.sdiInputs > i;
   const int mode = m_inputs[size_t(i)].mode;
+  m_inputFollowsOutput[size_t(i)] = false;
   if (m_configured && fitted && FindVideoTiming(mode)) {
-    clock->Start(mode, tarn::clock::Now());
+    if (InputFollowsOutput(mode)) {
+      clock->Stop();
+      m_inputFollowsOutput[size_t(i)] = true;
+      m_followedFields[size_t(i)] = 0;
+    } else {
+      clock->Start(mode, tarn::clock::Now());
+    }
   } else {
     clock->Stop();
   }
@@ -229,7 +246,10 @@ void BridgeCard::OnOutputField(const FieldEvent& e) {
   const uint64_t ltc = uint64_t(m_fpga->Peek(kLtcOutHigh)) << 32 | m_fpga->Peek(kLtcOutLow);
   for (int ch = 0; ch < m_board.outputs && ch < 2; ++ch) {
     const bool on = !(m_fpga->Peek(kOutputControl[ch]) & kOutputOff);
-    m_onAir.push_back({e.index, ch, m_fpga->Peek(kOutputFrameAddress[ch]), e.secondField, on, ltc});
+    const uint32_t address = m_fpga->Peek(kOutputFrameAddress[ch]);
+    std::array<uint8_t, kOnAirHeadBytes> head{};
+    if (on && !m_memory.Read(address, head.data(), head.size())) head.fill(0);
+    m_onAir.push_back({e.index, ch, address, e.secondField, on, ltc, head});
   }
   while (m_onAir.size() > kLogLimit) m_onAir.pop_front();
   if (m_onAirWatcher) {
@@ -239,9 +259,20 @@ void BridgeCard::OnOutputField(const FieldEvent& e) {
       head.clear();
     m_onAirWatcher(head);
   }
+  if (m_outputFrameWatcher && !e.secondField) m_outputFrameWatcher(e.mode);
   m_avStatus = e.secondField ? (m_avStatus | kOutputSecondField) : (m_avStatus & ~kOutputSecondField);
   RaiseEvent(1u << 12);
   UpdateLine();
+  // Inputs on the house reference: their fields come now, a frame's first
+  // field with the output's first.
+  for (size_t i = 0; i < 3; ++i) {
+    if (!m_inputFollowsOutput[i] || (m_followedFields[i] == 0 && e.secondField)) continue;
+    const int mode = m_inputs[i].mode;
+    const int per = EventsPerFrame(*FindVideoTiming(mode));
+    const uint64_t n = m_followedFields[i]++;
+    OnInputField(BridgeInput(i),
+                 FieldEvent{n, n / uint64_t(per), per == 2 && (n & 1), per == 1, mode, e.dueNs});
+  }
 }
 
 void BridgeCard::OnInputField(BridgeInput input, const FieldEvent& e) {
@@ -406,6 +437,18 @@ void BridgeCard::SetOnAirHeadWatcher(size_t bytes, std::function<void(const std:
   std::lock_guard l(m_lock);
   m_onAirHeadBytes = bytes;
   m_onAirWatcher = std::move(watcher);
+}
+
+void BridgeCard::SetOutputFrameWatcher(std::function<void(int)> watcher) {
+  std::lock_guard l(m_lock);
+  m_outputFrameWatcher = std::move(watcher);
+}
+
+void BridgeCard::SetInputsReferenced(bool on) {
+  std::lock_guard l(m_lock);
+  if (m_inputsReferenced == on) return;
+  m_inputsReferenced = on;
+  for (int i = 0; i < 3; ++i) RestartInputClock(BridgeInput(i));
 }
 
 void BridgeCard::ConnectSerialPort(int port, std::function<void(const uint8_t*, size_t)> toPeer) {

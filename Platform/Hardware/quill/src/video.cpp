@@ -94,6 +94,16 @@ void QuillCard::RestartOutputClock() {
     m_outputClock->Start(mode, tarn::clock::Now());
   else
     m_outputClock->Stop();
+  if (m_inputsReferenced)
+    for (int i = 0; i < 2; ++i) RestartInputClock(i);
+}
+
+bool QuillCard::InputFollowsOutput(int mode) const {
+  if (!m_inputsReferenced || !m_outputClock || !m_outputClock->Running()) return false;
+  const VideoTiming* in = FindVideoTiming(mode);
+  const VideoTiming* out = FindVideoTiming(m_outputClock->Mode());
+  return in && out && uint64_t(in->rateNum) * out->rateDen == uint64_t(out->rateNum) * in->rateDen &&
+         EventsPerFrame(*in) == EventsPerFrame(*out);
 }
 
 // An input with a signal interrupts at the signal's rate. Without one its
@@ -105,10 +115,18 @@ void QuillCard::RestartInputClock(int input) {
   if (!clock) return;
   int mode = m_inputs[size_t(input)].mode;
   if (!FindVideoTiming(mode)) mode = int((m_regs->Peek(kCardControl) >> 8) & 0xFF);
-  if (input < m_board.sdiInputs && FindVideoTiming(mode))
-    clock->Start(mode, tarn::clock::Now());
-  else
+  m_inputFollowsOutput[size_t(input)] = false;
+  if (input < m_board.sdiInputs && FindVideoTiming(mode)) {
+    if (InputFollowsOutput(mode)) {
+      clock->Stop();
+      m_inputFollowsOutput[size_t(input)] = true;
+      m_followedFields[size_t(input)] = 0;
+    } else {
+      clock->Start(mode, tarn::clock::Now());
+    }
+  } else {
     clock->Stop();
+  }
   m_frameLatched[size_t(input)] = false;
 }
 
@@ -163,11 +181,31 @@ void QuillCard::SetReference(int mode) {
 }
 
 void QuillCard::OnOutputField(const FieldEvent& e) {
-  m_onAir.push_back({m_outputFields++, e.mode, m_regs->Peek(kOutputFrameAddress), e.secondField,
-                     (m_regs->Peek(kOutputControl) & 1u) != 0});
+  const uint32_t address = m_regs->Peek(kOutputFrameAddress);
+  const bool black = (m_regs->Peek(kOutputControl) & 1u) != 0;
+  CardMemory& bank = *m_banks[address >> 31];
+  std::array<uint8_t, kQuillOnAirHeadBytes> shown{};
+  if (!black && !bank.Read(address & 0x3FFFFFFFu, shown.data(), shown.size())) shown.fill(0);
+  m_onAir.push_back({m_outputFields++, e.mode, address, e.secondField, black, shown});
   if (m_onAir.size() > kLogLimit) m_onAir.pop_front();
+  if (m_onAirWatcher) {
+    std::vector<uint8_t> head(m_onAirHeadBytes);
+    if (black || !bank.Read(address & 0x3FFFFFFFu, head.data(), head.size())) head.clear();
+    m_onAirWatcher(head);
+  }
+  if (m_outputFrameWatcher && !e.secondField) m_outputFrameWatcher(e.mode);
   m_status = (m_status & ~kOutputSecondField) | (e.secondField ? kOutputSecondField : 0);
   Raise(kOutputField);
+  // Inputs on the house reference: their fields come now, a frame's first
+  // field with the output's first.
+  for (size_t i = 0; i < 2; ++i) {
+    if (!m_inputFollowsOutput[i] || (m_followedFields[i] == 0 && e.secondField)) continue;
+    // An input without a signal runs on the output's raster.
+    const int mode = FindVideoTiming(m_inputs[i].mode) ? m_inputs[i].mode : e.mode;
+    const int per = EventsPerFrame(*FindVideoTiming(mode));
+    const uint64_t n = m_followedFields[i]++;
+    OnInputField(int(i), FieldEvent{n, n / uint64_t(per), per == 2 && (n & 1), per == 1, mode, e.dueNs});
+  }
 }
 
 // At the start of each frame (each field in field update) the input latches
@@ -184,7 +222,10 @@ void QuillCard::OnInputField(int input, const FieldEvent& e) {
       const uint64_t frame = m_inputFrames[i]++;
       // Without a signal no picture arrives; the block says there is no audio.
       const bool signal = FindVideoTiming(m_inputs[i].mode) != nullptr;
-      if (m_frameLatch[i] && signal) WriteTestFrame(input, m_frameLatch[i], m_frameBytes[i], frame);
+      if (m_frameLatch[i] && signal) {
+        WriteTestFrame(input, m_frameLatch[i], m_frameBytes[i], frame);
+        WritePictureHead(input, m_frameLatch[i], m_frameBytes[i]);
+      }
       if (m_hancLatch[i]) WriteHancBlock(input, m_hancLatch[i], frame, m_timecodeLatch[i]);
       if (m_frameLatch[i] || m_hancLatch[i]) {
         m_inputLog.push_back({input, frame, m_frameLatch[i], m_frameLatch[i] ? m_frameBytes[i] : 0,
@@ -208,6 +249,7 @@ void QuillCard::OnInputField(int input, const FieldEvent& e) {
                          ? ((m_regs->Peek(kInputHancAddress + regs) & 0x3FFFFFFFu) | tag)
                          : 0;
     m_timecodeLatch[i] = FindVideoTiming(m_inputs[i].mode) ? m_inputs[i].timecode : 0;
+    m_headLatch[i] = m_pictureHead ? m_pictureHead(input) : std::vector<uint8_t>{};
   }
   if (input == 0) {
     m_status = (m_status & ~kInputASecondField) | (e.secondField ? kInputASecondField : 0);
@@ -272,6 +314,37 @@ void QuillCard::WriteHancBlock(int input, uint32_t address, uint64_t frame, uint
   const uint32_t offset = address & 0x3FFFFFFFu;
   const size_t bytes = words.size() * 4;
   if (bytes <= kHancAreaBytes && memory.Contains(offset, bytes)) memory.Write(offset, words.data(), bytes);
+}
+
+// The picture source's bytes latched at the frame's start begin its picture.
+void QuillCard::WritePictureHead(int input, uint32_t address, uint32_t bytes) {
+  const std::vector<uint8_t>& head = m_headLatch[size_t(input)];
+  const uint32_t offset = address & 0x3FFFFFFFu;
+  const size_t n = std::min<size_t>(head.size(), bytes);
+  if (n && m_banks[size_t(input)]->Contains(offset, n)) m_banks[size_t(input)]->Write(offset, head.data(), n);
+}
+
+void QuillCard::SetInputPictureHead(std::function<std::vector<uint8_t>(int input)> source) {
+  std::lock_guard l(m_lock);
+  m_pictureHead = std::move(source);
+}
+
+void QuillCard::SetOnAirHeadWatcher(size_t bytes, std::function<void(const std::vector<uint8_t>&)> watcher) {
+  std::lock_guard l(m_lock);
+  m_onAirHeadBytes = bytes;
+  m_onAirWatcher = std::move(watcher);
+}
+
+void QuillCard::SetOutputFrameWatcher(std::function<void(int)> watcher) {
+  std::lock_guard l(m_lock);
+  m_outputFrameWatcher = std::move(watcher);
+}
+
+void QuillCard::SetInputsReferenced(bool on) {
+  std::lock_guard l(m_lock);
+  if (m_inputsReferenced == on) return;
+  m_inputsReferenced = on;
+  for (int i = 0; i < 2; ++i) RestartInputClock(i);
 }
 
 std::vector<QuillOnAirField> QuillCard::OnAir() const {

@@ -305,6 +305,7 @@ Bench::Bench(const BenchDescription& description)
     const BenchVtr& v = description.vtrs[i];
     Deck deck;
     deck.model = std::make_unique<VtrModel>(v.config);
+    deck.referencedAt = std::make_shared<std::atomic<int64_t>>(INT64_MIN / 2);
     VtrTape& tape = deck.model->Tape();
     for (uint32_t p = v.tapeFirst; p < v.tapeEnd && p < tape.Length(); ++p)
       tape.Record(p, BenchTapeFrame(p, tape.TimecodeAt(p)));
@@ -322,6 +323,9 @@ Bench::Bench(const BenchDescription& description)
       if (bridge) bridge->ConnectSerialPort(port, toDeck);
       if (quill) quill->ConnectSerialPort(port, toDeck);
       if (bridge) WireDeckVideo(*bridge, deck);
+      if (bridge) ReferenceDeckToOutput(*bridge, deck);
+      if (quill) WireDeckVideo(*quill, deck);
+      if (quill) ReferenceDeckToOutput(*quill, deck);
     } else {
       deck.pty = std::make_unique<VtrPtyPort>(*deck.model);
       if (!deck.pty->Open(v.comName.c_str()))
@@ -357,12 +361,13 @@ class OnAirTake : public VtrVideoSource {
 }  // namespace
 
 // The deck's video on its card: what it plays begins each picture the card's
-// inputs capture, and what it records is the card's output channel 0. The
-// card's lock is taken before the deck's, never the other way round: the
-// recording side goes through the take's own lock.
-void Bench::WireDeckVideo(BridgeCard& card, Deck& deck) {
+// inputs capture, and what it records is the card's output (channel 0 of a
+// bridge-chip card). The card's lock is taken before the deck's, never the
+// other way round: the recording side goes through the take's own lock.
+template <typename Card>
+void Bench::WireDeckVideo(Card& card, Deck& deck) {
   VtrModel* model = deck.model.get();
-  card.SetInputPictureHead([model](BridgeInput) {
+  card.SetInputPictureHead([model](auto) {
     std::vector<uint8_t> frame;
     if (!model->OutputFrame(nullptr, nullptr, &frame) || frame.size() < kBenchTapeFrameBytes)
       return std::vector<uint8_t>{};
@@ -377,17 +382,50 @@ void Bench::WireDeckVideo(BridgeCard& card, Deck& deck) {
   deck.recorder = std::move(take);
 }
 
-// The deck's tape moves a frame at a time at its video rate (30 and 60 are
-// the 1000/1001 rates of the 525-line world).
+namespace {
+
+// A deck's frame rate, num / den frames a second (30 and 60 are the
+// 1000/1001 rates of the 525-line world).
+void DeckFrameRate(const VtrConfig& c, int64_t* num, int64_t* den) {
+  *num = (c.rate == 30 || c.rate == 60) ? int64_t(c.rate) * 1000 : c.rate;
+  *den = (c.rate == 30 || c.rate == 60) ? 1001 : 1;
+}
+
+}  // namespace
+
+// A deck and the card it is wired to share the house reference: while the
+// card's output runs at the deck's frame rate, the deck's tape moves as each
+// output frame begins, so a frame the card puts on air at a field count is
+// the one the deck records at the position it reaches there (and a deck's
+// reading taken at that field count names that position). The card's lock
+// is held, then the deck's, as on the picture paths. The card's inputs, fed
+// by the deck, are on the same reference.
+template <typename Card>
+void Bench::ReferenceDeckToOutput(Card& card, Deck& deck) {
+  VtrModel* model = deck.model.get();
+  int64_t num = 0, den = 0;
+  DeckFrameRate(model->Config(), &num, &den);
+  card.SetInputsReferenced(true);
+  card.SetOutputFrameWatcher([model, at = deck.referencedAt, num, den](int mode) {
+    const VideoTiming* t = FindVideoTiming(mode);
+    if (!t || int64_t(t->rateNum) * den != num * int64_t(t->rateDen)) return;
+    at->store(tarn::clock::Now());
+    model->OnVideoFrame();
+  });
+}
+
+// The deck's tape moves a frame at a time at its video rate, on its own
+// clock unless the card's output has given it its frame lately.
 void Bench::RunDeckClock(size_t index, int64_t start, uint64_t frame) {
-  const VtrConfig& c = m_vtrs[index].model->Config();
-  const int64_t num = (c.rate == 30 || c.rate == 60) ? int64_t(c.rate) * 1000 : c.rate;
-  const int64_t den = (c.rate == 30 || c.rate == 60) ? 1001 : 1;
+  int64_t num = 0, den = 0;
+  DeckFrameRate(m_vtrs[index].model->Config(), &num, &den);
+  const int64_t period = 1'000'000'000 * den / num;
   const int64_t due = start + int64_t((__int128)frame * den * 1'000'000'000 / num);
   std::weak_ptr<bool> alive = m_alive;
-  m_vtrs[index].tick = m_scheduler->At(due, [this, alive, index, start, frame](int64_t) {
+  m_vtrs[index].tick = m_scheduler->At(due, [this, alive, index, start, frame, period](int64_t) {
     if (alive.expired()) return;
-    m_vtrs[index].model->OnVideoFrame();
+    Deck& d = m_vtrs[index];
+    if (tarn::clock::Now() - d.referencedAt->load() > period * 3 / 2) d.model->OnVideoFrame();
     RunDeckClock(index, start, frame + 1);
   });
 }
@@ -398,6 +436,8 @@ Bench::~Bench() {
   m_scheduler->Shutdown();
   m_alive.reset();
   for (auto& card : m_cards) {
+    if (card.bridge) card.bridge->SetOutputFrameWatcher(nullptr);
+    if (card.quill) card.quill->SetOutputFrameWatcher(nullptr);
     for (int port = 0; port < kSerialPorts; ++port) {
       if (card.bridge) card.bridge->ConnectSerialPort(port, nullptr);
       if (card.quill) card.quill->ConnectSerialPort(port, nullptr);

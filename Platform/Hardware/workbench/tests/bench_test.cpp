@@ -347,9 +347,10 @@ TEST_F(BenchRun, TheKernelsBootFitsTheBenchsCards) {
 TEST_F(BenchRun, ADeckPlaysIntoTheCardsInputAndRecordsItsOutput) {
   BenchDescription d;
   std::string error;
-  ASSERT_TRUE(ParseBench("card bridge 0x210 sdia=486i59.94 output=486i59.94\n"
-                         "vtr card0:0 rate=30 drop=1 start=01:00:00:00 tape=01:00:00:00-01:00:10:00\n",
-                         &d, &error))
+  ASSERT_TRUE(
+      ParseBench("card bridge 0x210 sdia=486i59.94 output=486i59.94\n"
+                 "vtr card0:0 rate=30 drop=1 start=01:00:00:00 tape=01:00:00:00-01:00:10:00\n",
+                 &d, &error))
       << error;
   Bench bench(d);
   BridgeCard& card = *bench.Bridge(0);
@@ -438,6 +439,107 @@ TEST_F(BenchRun, ADeckPlaysIntoTheCardsInputAndRecordsItsOutput) {
     EXPECT_TRUE(ReadBenchTapeFrame(tape.FrameAt(p)->data(), tape.FrameAt(p)->size(), &position, &timecode));
     EXPECT_EQ(position, p);
   }
+}
+
+// A deck and its card share the house reference: the deck's tape moves as
+// each output frame begins, so the frame that begins on air there is the one
+// a recording deck takes at the position it reaches, and the card's input
+// (fed by the deck) latches that position's picture at the same instant.
+// On clocks of their own the deck would record and show a frame off.
+TEST_F(BenchRun, ADeckMovesWithTheCardsOutputFramesAndItsInputFollows) {
+  BenchDescription d;
+  std::string error;
+  ASSERT_TRUE(
+      ParseBench("card bridge 0x210 sdia=486i59.94 output=486i59.94\n"
+                 "vtr card0:0 rate=30 drop=1 start=01:00:00:00 tape=01:00:00:00-01:00:10:00\n",
+                 &d, &error))
+      << error;
+  Bench bench(d);
+  BridgeCard& card = *bench.Bridge(0);
+  Mapped m(card);
+  ASSERT_TRUE(card.Configured());
+  auto setFpga = [&](uint32_t offset, uint32_t value) { WRITE_REGISTER_ULONG(m.bar1 + offset / 4, value); };
+  auto send = [&](std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) {
+      ASSERT_TRUE(READ_REGISTER_ULONG(m.bar1 + bridge::kSerialData / 4) & (1u << 26));
+      setFpga(bridge::kSerialData, uint32_t(b) << 16 | 1u << 27);  // port 0
+      tarn::clock::Advance(kSerialByteNs);
+    }
+  };
+  constexpr uint32_t kCaptureAt = 0x200000, kOnAir[2] = {0x300000, 0x400000};
+  setFpga(bridge::kInputFrameAddress[0], kCaptureAt);
+  setFpga(bridge::kInputControl[0], 0x14800 | bridge::kCaptureEnable);  // SDI A, 10-bit, frames
+  setFpga(bridge::kOutputControl[0], 0);
+  // The newest frame start on output channel 0: its field and first bytes.
+  auto lastStart = [&](uint64_t* field, std::vector<uint8_t>* head) {
+    for (const OnAirField& f : card.OnAir())
+      if (f.channel == 0 && !f.secondField) {
+        *field = f.field;
+        head->assign(f.head.begin(), f.head.end());
+      }
+  };
+  // Runs the bench in 1 ms steps; at each output frame start notes the
+  // deck's position, the head on air, and the picture the card wrote for the
+  // frame latched at the start before.
+  struct Start {
+    uint32_t position;
+    std::vector<uint8_t> head;
+    std::vector<uint8_t> captured;
+  };
+  auto run = [&](int frames, bool alternate) {
+    std::vector<Start> starts;
+    uint64_t seen = 0;
+    std::vector<uint8_t> head;
+    lastStart(&seen, &head);
+    for (int step = 0; step < (frames + 2) * 34 && int(starts.size()) < frames; ++step) {
+      tarn::clock::Advance(1'000'000);
+      uint64_t field = seen;
+      lastStart(&field, &head);
+      if (field == seen) continue;
+      seen = field;
+      Start s{bench.Vtr(0).Position(), head, std::vector<uint8_t>(kBenchTapeFrameBytes)};
+      {
+        std::lock_guard l(card.Lock());
+        card.Memory().Read(kCaptureAt, s.captured.data(), s.captured.size());
+      }
+      starts.push_back(std::move(s));
+      // The next frame shows the other buffer, from a moment inside this one.
+      if (alternate) setFpga(bridge::kOutputFrameAddress[0], kOnAir[starts.size() % 2]);
+    }
+    return starts;
+  };
+
+  send({0x20, 0x01, 0x21});  // PLAY
+  ASSERT_EQ(bench.Vtr(0).Mode(), VtrMode::Play);
+  const auto played = run(12, false);
+  ASSERT_EQ(played.size(), 12u);
+  for (size_t i = 2; i < played.size(); ++i) {
+    EXPECT_EQ(played[i].position, played[i - 1].position + 1) << "one tape frame an output frame, " << i;
+    uint32_t position = 0, timecode = 0;
+    ASSERT_TRUE(
+        ReadBenchTapeFrame(played[i].captured.data(), played[i].captured.size(), &position, &timecode))
+        << i;
+    EXPECT_EQ(position, played[i - 1].position)
+        << "the input latched the position reached at its start, " << i;
+  }
+
+  VtrTape& tape = bench.Vtr(0).Tape();
+  for (int b = 0; b < 2; ++b) {
+    const std::vector<uint8_t> frame = BenchTapeFrame(900 + uint32_t(b), 0x01000000 + uint32_t(b));
+    std::lock_guard l(card.Lock());
+    card.Memory().Write(kOnAir[b], frame.data(), frame.size());
+  }
+  setFpga(bridge::kOutputFrameAddress[0], kOnAir[0]);
+  send({0x20, 0x02, 0x22});  // RECORD
+  ASSERT_EQ(bench.Vtr(0).Mode(), VtrMode::Record);
+  const auto recorded = run(10, true);
+  ASSERT_EQ(recorded.size(), 10u);
+  for (size_t i = 1; i < recorded.size(); ++i) {
+    const std::vector<uint8_t>* onTape = tape.FrameAt(recorded[i].position);
+    ASSERT_NE(onTape, nullptr) << i;
+    EXPECT_EQ(*onTape, recorded[i].head) << "the frame that began on air as the deck reached it, " << i;
+  }
+  EXPECT_NE(recorded[1].head, recorded[2].head) << "the output alternated";
 }
 
 }  // namespace

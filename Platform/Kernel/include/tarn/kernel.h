@@ -112,7 +112,10 @@ void FailNextPoolAllocation(ULONG tag);
 // --- DMA ------------------------------------------------------------------------
 // The next GetScatterGatherList call fails with STATUS_INSUFFICIENT_RESOURCES.
 void FailNextScatterGatherList();
-// Map registers an adapter gets at most (default 64).
+// Map registers an adapter gets at most. Without a limit (the default, or
+// kNoMapRegisterLimit) an adapter gets one per page a transfer of its
+// description's maximum length spans: MaximumLength / PAGE_SIZE + 1.
+constexpr ULONG kNoMapRegisterLimit = ~ULONG(0);
 void SetMapRegisterLimit(ULONG limit);
 // Execution routines of scatter-gather lists run later, from a DPC on a
 // simulated processor (as when map registers are short), instead of inside

@@ -129,7 +129,6 @@ typedef struct _PLAYBACK_FIFO {
   ULONG FlipValue;      // framestore flip (engine 3)
   ULONG CurrentBuffer;  // framestore buffer shown
   ULONG EmbeddedAudioBits;
-  ULONG AttributeWord0, AttributeWord1;
   PIRP PendedStop;  // deferred stop (one per fifo)
   KEVENT Event;
   // --- media paths

@@ -103,7 +103,7 @@ void SetVideoInputBuffer(FifoCard* fc, ULONG word, ULONG channel) {
 
 void InitPlaybackFifo(PLAYBACK_FIFO* fifo, ULONG channel, ULONG firstId, ULONG count) {
   fifo->Underruns = fifo->Drained = fifo->HancFieldCounter = 0;
-  fifo->EmbeddedAudioBits = fifo->AttributeWord0 = fifo->AttributeWord1 = fifo->CurrentBuffer = 0;
+  fifo->EmbeddedAudioBits = fifo->CurrentBuffer = 0;
   fifo->PendedStop = nullptr;
   fifo->LinkedCapture = FIFO_NO_LINK;
   fifo->Channel = channel;

@@ -158,7 +158,10 @@ ULONG SetCardProperty(PDEVICE_EXTENSION ext, ULONG id, ULONG value, ULONG64 valu
       return 1;
     }
     case 41:
-      if (ops.SetVideoOutputEnable) Synchronized(ext, [&] { ops.SetVideoOutputEnable(c, value, channel); });
+      // The output-video word disables the output: 0 puts the picture on air,
+      // anything else takes it off (the card operation takes "on").
+      if (ops.SetVideoOutputEnable)
+        Synchronized(ext, [&] { ops.SetVideoOutputEnable(c, value == 0, channel); });
       return 1;
     case 42:
       if (ops.SetVideoInputVerticalFlip) ops.SetVideoInputVerticalFlip(c, value, channel);
@@ -194,8 +197,10 @@ ULONG SetCardProperty(PDEVICE_EXTENSION ext, ULONG id, ULONG value, ULONG64 valu
       if (!playback) return 0;
       VideoLocked lock(ext);
       if (Running(playback)) return 1;
-      playback->AttributeWord0 = static_cast<ULONG>(value64);
-      playback->AttributeWord1 = static_cast<ULONG>(value64 >> 63);
+      // The start field count: with bit 63 set the next start is held until
+      // the output's field count reaches the low word.
+      playback->StartFieldCount = static_cast<ULONG>(value64);
+      playback->WaitStart = static_cast<ULONG>(value64 >> 63);
       return 1;
     }
     default:
@@ -292,7 +297,8 @@ ULONG GetCardProperty(PDEVICE_EXTENSION ext, ULONG id, PULONG value, ULONG64* va
       return answer(source);
     }
     case 41:
-      return answer(ops.GetVideoOutputEnable ? ops.GetVideoOutputEnable(c, channel) : 0);
+      // Answered in the same sense as it is set: 1 while the output is off.
+      return answer(ops.GetVideoOutputEnable && !ops.GetVideoOutputEnable(c, channel) ? 1 : 0);
     case 42:
       return answer(ops.GetVideoInputVerticalFlip ? ops.GetVideoInputVerticalFlip(c, channel) : 0);
     case 43:
@@ -326,7 +332,7 @@ ULONG GetCardProperty(PDEVICE_EXTENSION ext, ULONG id, PULONG value, ULONG64* va
       if (!playback) return 0;
       VideoLocked lock(ext);
       if (Running(playback)) return 0;
-      *value64 = ULONG64(playback->AttributeWord0) | (playback->AttributeWord1 ? 1ull << 63 : 0);
+      *value64 = ULONG64(playback->StartFieldCount) | (playback->WaitStart ? 1ull << 63 : 0);
       return 1;
     }
     default:

@@ -99,6 +99,34 @@ class Media : public DriverTest {
     p.channel = channel;
     return Call(IOCTL_CARD_PROPERTY, &p, sizeof p, &p, sizeof p);
   }
+  bool SetProperty64(ULONG id, ULONG channel, ULONG64 value) {
+    CardPropertyRecord p{};
+    p.id = id;
+    p.value64 = value;
+    p.channel = channel;
+    return Call(IOCTL_CARD_PROPERTY, &p, sizeof p, &p, sizeof p);
+  }
+  ULONG64 Property64(ULONG id, ULONG channel) {
+    CardPropertyRecord p{};
+    p.id = id;
+    p.get = 1;
+    p.channel = channel;
+    EXPECT_TRUE(Call(IOCTL_CARD_PROPERTY, &p, sizeof p, &p, sizeof p));
+    return p.value64;
+  }
+  // The frame address the card's last output field showed on a channel.
+  uint32_t OnAirAddress(int channel) {
+    const auto onAir = card_->OnAir();
+    for (auto f = onAir.rbegin(); f != onAir.rend(); ++f)
+      if (f->channel == channel) return f->address;
+    return 0;
+  }
+  // Output channel 0's field count as the driver keeps it.
+  ULONG OutputFieldCount() {
+    ULONG channel = 0, count = 0;
+    EXPECT_TRUE(Call(IOCTL_CARD_GET_VIDEO_SYNC_COUNT, &channel, 4, &count, 4));
+    return count;
+  }
   void Fields(int n, int64_t fieldNs) {
     for (int i = 0; i < n; ++i) Step(fieldNs);
   }
@@ -734,6 +762,85 @@ TEST_F(Media, PropertyTableEdges) {
   EXPECT_TRUE(SetProperty(6, 0, format == 1 ? 2 : 1));
   EXPECT_EQ(Property(6, 0), format);
   ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_STOP));
+}
+
+// Card property 61 with bit 63 set holds the next playback start until the
+// output's field count reaches its low word (a print to tape starts on the
+// field the deck passes IN); without it the queue plays at once. The first
+// buffer presented is on air from its present; the second shows when
+// playback really begins.
+TEST_F(Media, AStartFieldHoldsThePlaybackUntilTheOutputReachesIt) {
+  struct Row {
+    const char* name;
+    ULONG ahead;  // fields from now to the start field; 0: none given
+  };
+  for (const Row& r : {Row{"start field 24 fields ahead", 24}, Row{"no start field", 0}}) {
+    SCOPED_TRACE(r.name);
+    Engine(0, 1);
+    std::vector<ULONG> ids;
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(Frame(IOCTL_CARD_VIDEO_GET_BUFFER, 0, 0, FRAME_OP_PLAYBACK_GET).buffer_id);
+      Frame(IOCTL_CARD_VIDEO_PRESENT_BUFFER, 0, ids.back(), 0, 1);
+    }
+    ASSERT_NE(ids[2], 0xFFFFFFFFu);
+    Fields(1, kNtscFieldNs);
+    const uint32_t first = OnAirAddress(0);
+    const ULONG now = OutputFieldCount();
+    const ULONG start = r.ahead ? now + r.ahead : 0;
+    if (r.ahead) {
+      ASSERT_TRUE(SetProperty64(61, 0, ULONG64(start) | 1ull << 63));
+      EXPECT_EQ(Property64(61, 0), ULONG64(start) | 1ull << 63);
+    }
+    ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_START));
+    ULONG movedAt = 0;
+    for (int i = 0; i < 40 && !movedAt; ++i) {
+      Fields(1, kNtscFieldNs);
+      if (OnAirAddress(0) != first) movedAt = OutputFieldCount();
+    }
+    ASSERT_NE(movedAt, 0u) << "the second buffer never went on air";
+    // The queue moves on at the first frame interrupt from the start: the
+    // held buffer is taken again there, the next one a frame later.
+    const ULONG from = r.ahead ? start : now;
+    EXPECT_GE(movedAt + 2, from) << "started before its field";
+    EXPECT_LE(movedAt, from + 6) << "started late";
+    ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_STOP));
+    // A stop clears the start field.
+    EXPECT_EQ(Property64(61, 0), 0u);
+  }
+}
+
+// The output-video word is a "disable" word: the device library sends 0 to
+// put the picture on air (an application's set_output_video(1)) and 1 to take
+// it off. The card's output-off bit, the fields that go out and the word read
+// back all follow it, on both output channels.
+TEST_F(Media, OutputVideoWordZeroPutsTheOutputOnAir) {
+  constexpr uint32_t kOutputOff = 1u << 24;
+  struct Row {
+    ULONG channel;
+    uint32_t control;  // the channel's output control register
+    ULONG word;
+    bool onAir;
+  };
+  const Row rows[] = {
+      {0, 0x600010, 1, false}, {0, 0x600010, 0, true},  {1, 0x604010, 1, false},
+      {1, 0x604010, 0, true},  {0, 0x600010, 1, false}, {0, 0x600010, 0, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "channel " << r.channel << ", word " << r.word);
+    ASSERT_TRUE(SetProperty(41, r.channel, r.word));
+    EXPECT_EQ((card_->PeekFpga(r.control) & kOutputOff) != 0, !r.onAir);
+    EXPECT_EQ(Property(41, r.channel), r.word);
+    const size_t before = card_->OnAir().size();
+    Fields(2, kNtscFieldNs);
+    const auto onAir = card_->OnAir();
+    int fields = 0;
+    for (size_t i = before; i < onAir.size(); ++i) {
+      if (onAir[i].channel != int(r.channel)) continue;
+      ++fields;
+      EXPECT_EQ(onAir[i].videoOn, r.onAir) << "field " << onAir[i].field;
+    }
+    EXPECT_GT(fields, 0);
+  }
 }
 
 TEST_F(Media, RenderBuffersAndHancBufferExchange) {

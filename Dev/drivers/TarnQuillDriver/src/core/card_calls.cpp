@@ -283,7 +283,9 @@ void QcPropertySet(QuillCardObject* o, ULONG id, ULONG value, ULONG channel) {
       }
       break;
     case 41:
-      if (t.SetVideoOutputEnable) t.SetVideoOutputEnable(c, value, channel);
+      // The output-video word disables the output: 0 puts the picture on
+      // air, anything else shows black (the card operation takes "on").
+      if (t.SetVideoOutputEnable) t.SetVideoOutputEnable(c, value == 0, channel);
       break;
     case 43:
       if (t.SetVideoInputSource) t.SetVideoInputSource(c, value, channel);
@@ -368,7 +370,7 @@ ULONG QcPropertyGet(QuillCardObject* o, ULONG id, ULONG value, ULONG channel, bo
     case 36:
       return GetRouting(o, value);
     case 41:
-      if (t.GetVideoOutputEnable) return t.GetVideoOutputEnable(c, channel);
+      if (t.GetVideoOutputEnable) return t.GetVideoOutputEnable(c, channel) ? 0 : 1;
       break;
     case 42:
       if (t.GetVideoInputVerticalFlip) return t.GetVideoInputVerticalFlip(c, channel);

@@ -165,4 +165,29 @@ TEST_F(QuillStack, TheDeckAnswersThroughTheCardsRs422Port) {
   ASSERT_TRUE(link.Send(NinePinCommand::Stop));
 }
 
+// The capture engine reads audio only when a frame's worth waits; the core
+// library answers that from the input's audio ring status (this driver has
+// no such property).
+TEST_F(QuillStack, CapturedSamplesWaitingComeFromTheInputsAudioRing) {
+  auto device = Attach();
+  auto waiting = [&] {
+    VARIANT v = U4(0xDEAD);
+    EXPECT_EQ(device->QueryCardProperty(CARD_PROPERTY_AUDIO_SAMPLES_WAITING, &v), 0);
+    return v.ulVal;
+  };
+  EXPECT_EQ(waiting(), 0u) << "nothing captured yet";
+  ASSERT_EQ(device->InitAudioCaptureMode(), 0);
+  ASSERT_EQ(device->StartAudioCapture(1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Stopped, the ring keeps what it holds and nothing more arrives.
+  ASSERT_EQ(device->StopAudioCapture(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const unsigned before = waiting();
+  EXPECT_GE(before, 1920u) << "a frame's worth of 48 kHz at 25 frames a second after 400 ms";
+  std::vector<int16_t> samples(1920 * 2);
+  ASSERT_EQ(device->ReadAudioSample(0x3, samples.data(), 1920, 8, 0), 1920);
+  EXPECT_EQ(waiting(), before - 1920) << "what was read no longer waits";
+  EXPECT_EQ(device->EndAudioCaptureMode(), 0);
+}
+
 }  // namespace

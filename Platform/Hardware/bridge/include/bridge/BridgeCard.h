@@ -74,6 +74,7 @@ struct BridgeCardConfig {
 };
 
 // --- What a test can look at ----------------------------------------------------------
+constexpr size_t kOnAirHeadBytes = 16;
 struct OnAirField {
   uint64_t field;    // output field events since the image was loaded
   int channel;       // 0 or 1
@@ -81,6 +82,9 @@ struct OnAirField {
   bool secondField;
   bool videoOn;  // output control bit 24 clear
   uint64_t ltc;  // the LTC output words at the time
+  // The frame's first bytes as they went out (zeros while the video is off):
+  // the buffer may be filled again later, so they are taken at the field.
+  std::array<uint8_t, kOnAirHeadBytes> head;
 };
 struct InputFrameWrite {
   int channel;  // 2 or 3
@@ -132,6 +136,16 @@ class BridgeCard {
   // it is given the first bytes of the frame going on air. Called under the
   // card's lock.
   void SetOnAirHeadWatcher(size_t bytes, std::function<void(const std::vector<uint8_t>&)> watcher);
+  // A device referenced to the card's output (a deck on the same house
+  // sync): called as each output frame begins, after the on-air watcher, with
+  // the output's video mode. Called under the card's lock.
+  void SetOutputFrameWatcher(std::function<void(int mode)> watcher);
+  // Sources on the card's house reference (a deck genlocked with the card):
+  // an input whose signal has the output's frame rate and fields is then
+  // timed by the output's clock, each of its fields right after the output's
+  // field of the same instant (and its frame watcher), not by a clock of its
+  // own. Off: every input runs on its own clock.
+  void SetInputsReferenced(bool on);
   // The samples the AES, analog and embedded inputs carry from now on; an
   // empty source gives back the test tone.
   void SetAudioSampleSource(AudioSampleSource source);
@@ -173,6 +187,7 @@ class BridgeCard {
   void ResetFpga();
   void RestartOutputClock();
   void RestartInputClock(BridgeInput input);
+  bool InputFollowsOutput(int mode) const;
   void OnOutputField(const FieldEvent& e);
   void OnInputField(BridgeInput input, const FieldEvent& e);
   void FinishCapture(Capture& c);
@@ -243,6 +258,10 @@ class BridgeCard {
   std::function<std::vector<uint8_t>(BridgeInput)> m_pictureHead;
   std::function<void(const std::vector<uint8_t>&)> m_onAirWatcher;
   size_t m_onAirHeadBytes = 0;
+  std::function<void(int)> m_outputFrameWatcher;
+  bool m_inputsReferenced = false;
+  std::array<bool, 3> m_inputFollowsOutput{};  // timed by the output's clock
+  std::array<uint64_t, 3> m_followedFields{};  // its field events so far
 
   // RS-422.
   std::array<std::function<void(const uint8_t*, size_t)>, kSerialPorts> m_serialPeers;

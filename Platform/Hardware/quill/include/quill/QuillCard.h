@@ -79,12 +79,16 @@ struct QuillCardConfig {
 };
 
 // --- What a test can look at ----------------------------------------------------------
+constexpr size_t kQuillOnAirHeadBytes = 16;
 struct QuillOnAirField {
   uint64_t field;    // output field events since power-on
   int mode;          // the output mode the field ran at
   uint32_t address;  // output frame address for this field
   bool secondField;
   bool black;  // the black generator was on
+  // The frame's first bytes as they went out (zeros while black): the buffer
+  // may be filled again later, so they are taken at the field.
+  std::array<uint8_t, kQuillOnAirHeadBytes> head;
 };
 struct QuillInputFrame {
   int input;  // 0 input A, 1 input B
@@ -124,6 +128,24 @@ class QuillCard {
   void ConnectSerialPort(int port, std::function<void(const uint8_t*, size_t)> toPeer);
   void SerialReceive(int port, const uint8_t* bytes, size_t count);
   void ArmFault(CardFault fault);
+  // A picture source on the inputs (a deck playing into them): asked as each
+  // input frame begins, its bytes start that frame's picture over the test
+  // frame (none when it answers empty). Called under the card's lock.
+  void SetInputPictureHead(std::function<std::vector<uint8_t>(int input)> source);
+  // A watcher of the output (a deck recording it): at each output field it
+  // is given the first bytes of the frame going on air, empty while the
+  // black generator is on. Called under the card's lock.
+  void SetOnAirHeadWatcher(size_t bytes, std::function<void(const std::vector<uint8_t>&)> watcher);
+  // A device referenced to the card's output (a deck on the same house
+  // sync): called as each output frame begins, after the on-air watcher, with
+  // the output's mode. Called under the card's lock.
+  void SetOutputFrameWatcher(std::function<void(int mode)> watcher);
+  // Sources on the card's house reference (a deck genlocked with the card):
+  // an input whose signal has the output's frame rate and fields is then
+  // timed by the output's clock, each of its fields right after the output's
+  // field of the same instant, not by a clock of its own. Off: every input
+  // runs on its own clock.
+  void SetInputsReferenced(bool on);
 
   // --- Inspection ---
   std::vector<QuillOnAirField> OnAir() const;
@@ -162,6 +184,8 @@ class QuillCard {
   void OnInputField(int input, const FieldEvent& e);
   void WriteTestFrame(int input, uint32_t address, uint32_t bytes, uint64_t frame);
   void WriteHancBlock(int input, uint32_t address, uint64_t frame, uint32_t timecode);
+  void WritePictureHead(int input, uint32_t address, uint32_t bytes);
+  bool InputFollowsOutput(int mode) const;
   // serial
   void WriteSerialPort(uint32_t value, uint32_t& stored);
   uint32_t ReadSerialPort(uint32_t stored);
@@ -206,6 +230,16 @@ class QuillCard {
   std::array<std::function<void(const uint8_t*, size_t)>, kQuillSerialPorts> m_serialPeers;
   std::deque<std::pair<int, uint8_t>> m_serialRx;
   int64_t m_txBusyUntil = 0;
+
+  // Picture paths of a bench's deck.
+  std::function<std::vector<uint8_t>(int)> m_pictureHead;
+  std::array<std::vector<uint8_t>, 2> m_headLatch;  // the head of the frame under way
+  size_t m_onAirHeadBytes = 0;
+  std::function<void(const std::vector<uint8_t>&)> m_onAirWatcher;
+  std::function<void(int)> m_outputFrameWatcher;
+  bool m_inputsReferenced = false;
+  std::array<bool, 2> m_inputFollowsOutput{};  // timed by the output's clock
+  std::array<uint64_t, 2> m_followedFields{};  // its field events so far
 };
 
 }  // namespace tarnhw

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -110,9 +111,15 @@ class Bench {
     std::unique_ptr<VtrPtyPort> pty;
     std::unique_ptr<VtrVideoSource> recorder;  // the card output it records
     uint64_t tick = 0;
+    // When the card's output last gave the deck its frame (referenced decks
+    // move with the output's frames, not on their own clock).
+    std::shared_ptr<std::atomic<int64_t>> referencedAt;
   };
   void RunDeckClock(size_t index, int64_t start, uint64_t frame);
-  static void WireDeckVideo(BridgeCard& card, Deck& deck);
+  template <typename Card>
+  static void ReferenceDeckToOutput(Card& card, Deck& deck);
+  template <typename Card>
+  static void WireDeckVideo(Card& card, Deck& deck);
 
   BenchDescription m_description;
   std::unique_ptr<EventScheduler> m_scheduler;
