@@ -482,8 +482,10 @@ TEST_F(Engine, AudioHandedOverBeforeTheStartPlaysFromTheFirstSample) {
     return static_cast<int16_t>(((uint32_t(frame) * kSamples + sample) * 2 + uint32_t(channel)) % 0x7FFF + 1);
   };
   auto Put = [&](TarnPlaybackHandle handle, int frame) {
-    av_play_buffer* record = ::Take(handle, uint32_t(frame));
-    ASSERT_NE(record, nullptr);
+    // Records come back through the played queue once the card took them.
+    av_play_buffer* record = nullptr;
+    ASSERT_TRUE(Eventually([&] { return TarnPlaybackGetFreeAVBuffer(handle, &record); }));
+    std::memcpy(record->pVideoBuffer, &frame, sizeof frame);
     record->audioChannelMask = 0x3;
     record->audioSamples = kSamples;
     auto* pcm = reinterpret_cast<int16_t*>(record->pAudioBuffer);
