@@ -104,7 +104,9 @@ function(tarn_bind_like_a_dll target symbol)
 endfunction()
 
 function(tarn_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LINK;INCLUDES" ${ARGN})
+  # SERIAL: the suite's tests run in real time against a simulated card and
+  # keep their timing only on an idle machine, so ctest runs them alone.
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LINK;INCLUDES" ${ARGN})
   if(NOT TARN_BUILD_TESTS)
     return()
   endif()
@@ -117,9 +119,13 @@ function(tarn_add_test name)
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
   endif()
+  set(serial "")
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${serial}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

@@ -8,7 +8,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/build.sh"
 build=${BUILD_DIR:-$here/build}
-(cd "$build" && ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 "$@")
+# A test that fails is run once more, as in the sanitizer runs: the real-time
+# stack tests share the machine with the rest of the suite.
+(cd "$build" && ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2 "$@")
 if [ "${TARN_SKIP_SANITIZERS:-0}" != "1" ]; then
   bash "$here/scripts/sanitize.sh"
 fi

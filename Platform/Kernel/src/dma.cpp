@@ -67,6 +67,10 @@ PVOID AllocateCommon(PDMA_ADAPTER adapter, ULONG length, PPHYSICAL_ADDRESS logic
   void* host = AllocateViewable(span);
   if (!host) return nullptr;
   uint64_t physical = AllocateContiguous(host, span, AdapterOf(adapter)->addresses64);
+  if (!physical) {
+    FreeViewable(host, span);
+    return nullptr;
+  }
   logical->QuadPart = LONGLONG(physical);
   std::lock_guard l(g_lock);
   AdapterOf(adapter)->common[physical] = {host, length};
@@ -132,6 +136,11 @@ NTSTATUS GetList(PDMA_ADAPTER adapter, PDEVICE_OBJECT device, PMDL mdl, PVOID cu
     if (!a->addresses64 && pfn >= (PFN_NUMBER(1) << (32 - PAGE_SHIFT))) {
       // Out of the adapter's reach: through a map register below 4 GB.
       pfn = MapRegisterFor(pfn);
+      if (!pfn) {
+        for (PFN_NUMBER alias : map_registers) FreeMapRegister(alias);
+        free(list);
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
       map_registers.push_back(pfn);
     }
     LONGLONG physical = (LONGLONG(pfn) << PAGE_SHIFT) | LONGLONG(va & (PAGE_SIZE - 1));

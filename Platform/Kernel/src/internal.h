@@ -97,11 +97,18 @@ PIRP AllocateIrpWithEvent(CCHAR stack_size, PKEVENT event, PIO_STATUS_BLOCK iosb
 bool LookupDeviceMemory(const volatile void* address, DeviceMemoryModel** model, uint64_t* offset);
 uint8_t* ViewOfPhysical(uint64_t physical, uint64_t length);
 // The frames of `count` virtual pages from `first_page`, locked (a page
-// locked again shares its frame), and their release.
-void LockPages(uintptr_t first_page, size_t count, PFN_NUMBER* pfns);
+// locked again shares its frame), and their release. False, with nothing
+// locked, when no frame is free for a page.
+bool LockPages(uintptr_t first_page, size_t count, PFN_NUMBER* pfns);
 void UnlockPages(uintptr_t first_page, const PFN_NUMBER* pfns, size_t count);
+// Non-paged memory an MDL is built over keeps its frames until the memory is
+// freed: `block` is the pool block it lies in (null when not from the pool:
+// kept for good). ReleaseResident is the pool block's free.
+bool MakeResident(uintptr_t first_page, size_t count, PFN_NUMBER* pfns, const void* block);
+void ReleaseResident(const void* block, size_t bytes);
+size_t FramesInUse();
 // Physical address of a contiguous run; above 4 GB only when `high_ok` and
-// memory above 4 GB is on.
+// memory above 4 GB is on. 0 when no run of free frames is long enough.
 uint64_t AllocateContiguous(void* memory, size_t bytes, bool high_ok);
 // A page reached through a map register: a frame below 4 GB that shows the
 // same host page (0 when the frame is not backed), given back after the list.

@@ -26,9 +26,10 @@ struct PoolBlock {
   ULONG tag;
   SIZE_T bytes;
   PVOID driver;
+  bool resident;  // an MDL was built over it: its pages hold frames until it is freed
 };
 std::mutex g_pool_lock;
-std::unordered_map<PVOID, PoolBlock> g_pool;
+std::map<PVOID, PoolBlock> g_pool;   // ordered: an address inside a block finds it
 std::vector<ULONG> g_pool_failures;  // tags whose next allocation fails
 
 std::string TagText(ULONG tag) {
@@ -78,12 +79,17 @@ FrameEntry* FrameTable() {
 // Which frames are in use, one bit each: the free-frame search reads this
 // (128 KB below 4 GB) rather than the host table. g_phys_lock held.
 uint64_t g_frames_in_use[kHighPfnLimit / 64];
+size_t g_frame_count = 0;  // bits set in g_frames_in_use
 
 void PublishFrame(PFN_NUMBER pfn, uint8_t* host) {  // g_phys_lock held
+  uint64_t& word = g_frames_in_use[pfn / 64];
+  uint64_t bit = uint64_t(1) << (pfn % 64);
   if (host) {
-    g_frames_in_use[pfn / 64] |= uint64_t(1) << (pfn % 64);
+    if (!(word & bit)) ++g_frame_count;
+    word |= bit;
   } else {
-    g_frames_in_use[pfn / 64] &= ~(uint64_t(1) << (pfn % 64));
+    if (word & bit) --g_frame_count;
+    word &= ~bit;
   }
   FrameTable()[pfn].host.store(host, std::memory_order_release);
 }
@@ -183,7 +189,9 @@ LockedPageTable g_locked;
 // MmGetPhysicalAddress: host base -> (first frame, pages).
 std::map<uintptr_t, std::pair<PFN_NUMBER, size_t>> g_contiguous;
 
-bool OverlapsDeviceMemory(uint64_t physical, uint64_t length);  // g_device_lock held
+// The end of a device range that overlaps the physical range; 0 when none
+// does. g_device_lock held.
+uint64_t DeviceMemoryEnd(uint64_t physical, uint64_t length);
 
 // Free frames never fall inside a range that device memory answers. Both
 // g_phys_lock and g_device_lock (shared) are held.
@@ -196,16 +204,52 @@ bool FreeRun(PFN_NUMBER base, size_t pages) {
     if (g_frames_in_use[pfn / 64] & mask) return false;
     i += n;
   }
-  return !OverlapsDeviceMemory(uint64_t(base) << PAGE_SHIFT, uint64_t(pages) << PAGE_SHIFT);
+  return DeviceMemoryEnd(uint64_t(base) << PAGE_SHIFT, uint64_t(pages) << PAGE_SHIFT) == 0;
 }
 
+// The highest frame in use in [begin, end), or 0 when all are free.
+PFN_NUMBER HighestFrameInUse(PFN_NUMBER begin, PFN_NUMBER end) {
+  while (end > begin) {
+    PFN_NUMBER word = (end - 1) / 64;
+    PFN_NUMBER low = std::max<PFN_NUMBER>(begin, word * 64);
+    unsigned from = unsigned(low % 64), to = unsigned((end - 1) % 64);
+    uint64_t mask = (to == 63 ? ~uint64_t(0) : (uint64_t(1) << (to + 1)) - 1) & (~uint64_t(0) << from);
+    if (uint64_t bits = g_frames_in_use[word] & mask)
+      return word * 64 + 63 - unsigned(std::countl_zero(bits));
+    end = low;
+  }
+  return 0;
+}
+
+// The lowest free run, in address order: each try that fails moves past the
+// frame in use or the device range that spoiled it.
+PFN_NUMBER ScanFreeRun(size_t pages, PFN_NUMBER last_base) {
+  for (PFN_NUMBER base = kFirstPfn; base <= last_base;) {
+    if (PFN_NUMBER used = HighestFrameInUse(base, base + PFN_NUMBER(pages))) {
+      base = used + 1;
+    } else if (uint64_t end = DeviceMemoryEnd(uint64_t(base) << PAGE_SHIFT, uint64_t(pages) << PAGE_SHIFT)) {
+      base = PFN_NUMBER((end + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    } else {
+      return base;
+    }
+  }
+  return 0;
+}
+
+// A free run of `pages` frames at a random place: a few random tries, then a
+// scan, so a run is found whenever one exists; 0 when none does. Both
+// g_phys_lock and g_device_lock (shared) are held.
+constexpr int kRandomRunTries = 64;
 PFN_NUMBER RandomFreeRun(size_t pages, bool high = false) {
-  std::uniform_int_distribution<PFN_NUMBER> pick(kFirstPfn,
-                                                 PFN_NUMBER((high ? kHighPfnLimit : kPfnLimit) - pages - 1));
-  for (;;) {
+  PFN_NUMBER limit = high ? kHighPfnLimit : kPfnLimit;
+  if (pages == 0 || pages + 1 >= limit - kFirstPfn) return 0;
+  PFN_NUMBER last_base = limit - PFN_NUMBER(pages) - 1;
+  std::uniform_int_distribution<PFN_NUMBER> pick(kFirstPfn, last_base);
+  for (int i = 0; i < kRandomRunTries; ++i) {
     PFN_NUMBER base = pick(g_rng);
     if (FreeRun(base, pages)) return base;
   }
+  return ScanFreeRun(pages, last_base);
 }
 
 // --- Device memory ------------------------------------------------------------------------
@@ -224,41 +268,43 @@ std::shared_mutex g_device_lock;
 std::map<uint64_t, DeviceRange> g_device_ranges;  // by physical start
 std::map<uintptr_t, IoMapping> g_io_mappings;     // by mapped base
 
-bool OverlapsDeviceMemory(uint64_t physical, uint64_t length) {
+uint64_t DeviceMemoryEnd(uint64_t physical, uint64_t length) {
   for (auto& [start, r] : g_device_ranges)
-    if (physical < r.physical + r.length && r.physical < physical + length) return true;
-  return false;
+    if (physical < r.physical + r.length && r.physical < physical + length) return r.physical + r.length;
+  return 0;
 }
 
 }  // namespace
 
-// One lock for the whole run of pages: a page locked already keeps its frame
-// and gains a reference; any other gets a free frame picked at random.
-void LockPages(uintptr_t first_page, size_t count, PFN_NUMBER* pfns) {
-  std::lock_guard l(g_phys_lock);
-  std::shared_lock devices(g_device_lock);
-  FrameEntry* table = FrameTable();
-  for (size_t i = 0; i < count; ++i) {
-    uintptr_t page = first_page + uintptr_t(i) * PAGE_SIZE;
-    if (LockedPage* locked = g_locked.Find(page)) {
-      locked->refs++;
-      pfns[i] = locked->pfn;
-    } else {
-      PFN_NUMBER pfn = RandomFreeRun(1, g_above_4g);
-      PublishFrame(pfn, reinterpret_cast<uint8_t*>(page));
-      g_locked.Insert(page, pfn);
-      pfns[i] = pfn;
-    }
-    if (i >= kPrefetchPages) table[pfns[i - kPrefetchPages]].ahead.store(pfns[i], std::memory_order_relaxed);
+namespace {
+
+// A page locked already keeps its frame and gains a reference; any other gets
+// a free frame picked at random. 0 when no frame is free. Both g_phys_lock
+// and g_device_lock (shared) are held.
+PFN_NUMBER LockPage(uintptr_t page) {
+  if (LockedPage* locked = g_locked.Find(page)) {
+    locked->refs++;
+    return locked->pfn;
   }
+  PFN_NUMBER pfn = RandomFreeRun(1, g_above_4g);
+  if (!pfn) return 0;
+  PublishFrame(pfn, reinterpret_cast<uint8_t*>(page));
+  g_locked.Insert(page, pfn);
+  return pfn;
+}
+
+void DropLock(LockedPage* locked) {  // g_phys_lock held
+  if (--locked->refs > 0) return;
+  PFN_NUMBER pfn = locked->pfn;
+  g_locked.Erase(locked);
+  PublishFrame(pfn, nullptr);
 }
 
 // Each frame is found through the page the MDL says it locked, or else
 // through the frame's host page. A frame that is not the locked frame of its
 // host page (a common buffer's, a map register, a number the MDL's owner
-// wrote over) is left alone.
-void UnlockPages(uintptr_t first_page, const PFN_NUMBER* pfns, size_t count) {
-  std::lock_guard l(g_phys_lock);
+// wrote over) is left alone. g_phys_lock held.
+void UnlockPagesLocked(uintptr_t first_page, const PFN_NUMBER* pfns, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     LockedPage* locked = g_locked.Find(first_page + uintptr_t(i) * PAGE_SIZE);
     if (!locked || locked->pfn != pfns[i]) {
@@ -266,10 +312,84 @@ void UnlockPages(uintptr_t first_page, const PFN_NUMBER* pfns, size_t count) {
       locked = host ? g_locked.Find(reinterpret_cast<uintptr_t>(host)) : nullptr;
       if (!locked || locked->pfn != pfns[i]) continue;
     }
-    if (--locked->refs > 0) continue;
-    g_locked.Erase(locked);
-    PublishFrame(pfns[i], nullptr);
+    DropLock(locked);
   }
+}
+
+// Non-paged pages an MDL was built over: each holds one lock on its page
+// until the memory on the page is freed. Listed with the pool blocks on the
+// page that were built over; null stands for memory the pool did not give,
+// which is never known to be freed and stays resident. g_phys_lock held.
+std::unordered_map<uintptr_t, std::vector<const void*>> g_resident;
+
+void ReleaseResidentPage(uintptr_t page, const void* block) {  // g_phys_lock held
+  auto it = g_resident.find(page);
+  if (it == g_resident.end()) return;
+  std::erase(it->second, block);
+  if (!it->second.empty()) return;
+  g_resident.erase(it);
+  if (LockedPage* locked = g_locked.Find(page)) DropLock(locked);
+}
+
+}  // namespace
+
+// One lock for the whole run of pages. When a page gets no frame, the pages
+// locked by this call are given back and the answer is false.
+bool LockPages(uintptr_t first_page, size_t count, PFN_NUMBER* pfns) {
+  std::lock_guard l(g_phys_lock);
+  std::shared_lock devices(g_device_lock);
+  FrameEntry* table = FrameTable();
+  for (size_t i = 0; i < count; ++i) {
+    pfns[i] = LockPage(first_page + uintptr_t(i) * PAGE_SIZE);
+    if (!pfns[i]) {
+      UnlockPagesLocked(first_page, pfns, i);
+      std::fill(pfns, pfns + i, PFN_NUMBER(0));
+      return false;
+    }
+    if (i >= kPrefetchPages) table[pfns[i - kPrefetchPages]].ahead.store(pfns[i], std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void UnlockPages(uintptr_t first_page, const PFN_NUMBER* pfns, size_t count) {
+  std::lock_guard l(g_phys_lock);
+  UnlockPagesLocked(first_page, pfns, count);
+}
+
+// Pages made resident stay so for each further MDL built over them: building
+// again takes no more locks. On a page that gets no frame the pages before it
+// stay resident (their memory's free gives them back) and the answer is false.
+bool MakeResident(uintptr_t first_page, size_t count, PFN_NUMBER* pfns, const void* block) {
+  std::lock_guard l(g_phys_lock);
+  std::shared_lock devices(g_device_lock);
+  for (size_t i = 0; i < count; ++i) {
+    uintptr_t page = first_page + uintptr_t(i) * PAGE_SIZE;
+    auto it = g_resident.find(page);
+    if (it != g_resident.end()) {
+      if (std::find(it->second.begin(), it->second.end(), block) == it->second.end())
+        it->second.push_back(block);
+      pfns[i] = g_locked.Find(page)->pfn;
+      continue;
+    }
+    pfns[i] = LockPage(page);
+    if (!pfns[i]) return false;
+    g_resident[page].push_back(block);
+  }
+  return true;
+}
+
+// The pages of a freed pool block lose its residency; a page no other block
+// (or unknown memory) keeps resident gives its lock back.
+void ReleaseResident(const void* block, size_t bytes) {
+  std::lock_guard l(g_phys_lock);
+  auto first = reinterpret_cast<uintptr_t>(block) & ~uintptr_t(PAGE_SIZE - 1);
+  auto end = reinterpret_cast<uintptr_t>(block) + bytes;
+  for (uintptr_t page = first; page < end; page += PAGE_SIZE) ReleaseResidentPage(page, block);
+}
+
+size_t FramesInUse() {
+  std::lock_guard l(g_phys_lock);
+  return g_frame_count;
 }
 
 PFN_NUMBER MapRegisterFor(PFN_NUMBER pfn) {
@@ -278,6 +398,7 @@ PFN_NUMBER MapRegisterFor(PFN_NUMBER pfn) {
   if (!host) return 0;
   std::shared_lock devices(g_device_lock);
   PFN_NUMBER alias = RandomFreeRun(1);
+  if (!alias) return 0;
   PublishFrame(alias, host);
   return alias;
 }
@@ -295,6 +416,7 @@ uint64_t AllocateContiguous(void* memory, size_t bytes, bool high_ok) {
     std::shared_lock devices(g_device_lock);
     base = RandomFreeRun(pages, high_ok && g_above_4g);
   }
+  if (!base) return 0;
   for (size_t i = 0; i < pages; ++i)
     PublishFrame(base + PFN_NUMBER(i), static_cast<uint8_t*>(memory) + i * PAGE_SIZE);
   g_contiguous[reinterpret_cast<uintptr_t>(memory)] = {base, pages};
@@ -371,14 +493,21 @@ std::string DescribeLeaks(PVOID driver, size_t* count) {
 // What an unloaded driver leaked is reported, then given back: the driver's
 // code is gone and nothing of the layer refers to its blocks.
 void DisownPool(PVOID driver) {
-  std::lock_guard l(g_pool_lock);
-  for (auto it = g_pool.begin(); it != g_pool.end();) {
-    if (it->second.driver == driver) {
-      free(it->first);
-      it = g_pool.erase(it);
-    } else {
-      ++it;
+  std::vector<std::pair<PVOID, PoolBlock>> blocks;
+  {
+    std::lock_guard l(g_pool_lock);
+    for (auto it = g_pool.begin(); it != g_pool.end();) {
+      if (it->second.driver == driver) {
+        blocks.emplace_back(*it);
+        it = g_pool.erase(it);
+      } else {
+        ++it;
+      }
     }
+  }
+  for (auto& [p, b] : blocks) {
+    if (b.resident) ReleaseResident(p, b.bytes);
+    free(p);
   }
 }
 
@@ -454,6 +583,8 @@ void SetPhysicalMemorySeed(uint32_t seed) {
   detail::g_rng.seed(seed);
 }
 
+size_t PhysicalFramesInUse() { return detail::FramesInUse(); }
+
 }  // namespace tarn::kernel
 
 using namespace tarn::kernel::detail;
@@ -478,7 +609,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
   if (!p) return nullptr;
   memset(p, 0xC3, bytes);  // pool is not zeroed: make reliance on it visible
   std::lock_guard l(g_pool_lock);
-  g_pool[p] = PoolBlock{tag, bytes, CurrentDriver()};
+  g_pool[p] = PoolBlock{tag, bytes, CurrentDriver(), false};
   return p;
 }
 
@@ -489,6 +620,8 @@ void ExFreePoolWithTag(PVOID block, ULONG tag) {
     ReportCheck("ExFreePool of a null pointer");
     return;
   }
+  bool resident = false;
+  SIZE_T bytes = 0;
   {
     std::lock_guard l(g_pool_lock);
     auto it = g_pool.find(block);
@@ -499,8 +632,12 @@ void ExFreePoolWithTag(PVOID block, ULONG tag) {
     if (tag && it->second.tag != tag)
       ReportCheck(Format("ExFreePoolWithTag with tag '%s' for a block allocated with tag '%s'",
                          TagText(tag).c_str(), TagText(it->second.tag).c_str()));
+    resident = it->second.resident;
+    bytes = it->second.bytes;
     g_pool.erase(it);
   }
+  // The memory's frames go back with it (an MDL built over it only described them).
+  if (resident) ReleaseResident(block, bytes);
   free(block);
 }
 
@@ -519,9 +656,8 @@ void IoFreeMdl(PMDL mdl) {
   free(mdl);
 }
 
-static void LockMdlPages(PMDL mdl) {
-  ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
-  LockPages(reinterpret_cast<uintptr_t>(mdl->StartVa), pages, MmGetMdlPfnArray(mdl));
+static ULONG MdlPages(PMDL mdl) {
+  return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
 }
 
 void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) {
@@ -529,7 +665,11 @@ void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) {
     ReportCheck("MmProbeAndLockPages of an MDL that is already locked");
     return;
   }
-  LockMdlPages(mdl);
+  if (!LockPages(reinterpret_cast<uintptr_t>(mdl->StartVa), MdlPages(mdl), MmGetMdlPfnArray(mdl))) {
+    ReportCheck(Format("MmProbeAndLockPages of %u page(s): no free page frame (physical memory exhausted)",
+                       MdlPages(mdl)));
+    return;
+  }
   mdl->MdlFlags |= MDL_PAGES_LOCKED;
 }
 
@@ -538,14 +678,34 @@ void MmUnlockPages(PMDL mdl) {
     ReportCheck("MmUnlockPages of an MDL that is not locked");
     return;
   }
-  ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
-  UnlockPages(reinterpret_cast<uintptr_t>(mdl->StartVa), MmGetMdlPfnArray(mdl), pages);
+  UnlockPages(reinterpret_cast<uintptr_t>(mdl->StartVa), MmGetMdlPfnArray(mdl), MdlPages(mdl));
   mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
 }
 
-// Non-paged pool stays resident here: its frames are given once and kept.
+// Non-paged memory stays resident: its frames are given once, kept while the
+// memory lives and given back when the pool block is freed (not when an MDL
+// that describes it is).
 void MmBuildMdlForNonPagedPool(PMDL mdl) {
-  LockMdlPages(mdl);
+  auto va = reinterpret_cast<uintptr_t>(MmGetMdlVirtualAddress(mdl));
+  const void* block = nullptr;
+  {
+    std::lock_guard l(g_pool_lock);
+    auto it = g_pool.upper_bound(reinterpret_cast<PVOID>(va));
+    if (it != g_pool.begin()) {
+      --it;
+      auto start = reinterpret_cast<uintptr_t>(it->first);
+      if (va >= start && va + mdl->ByteCount <= start + it->second.bytes) {
+        it->second.resident = true;
+        block = it->first;
+      }
+    }
+  }
+  if (!MakeResident(reinterpret_cast<uintptr_t>(mdl->StartVa), MdlPages(mdl), MmGetMdlPfnArray(mdl), block)) {
+    ReportCheck(
+        Format("MmBuildMdlForNonPagedPool of %u page(s): no free page frame (physical memory exhausted)",
+               MdlPages(mdl)));
+    return;
+  }
   mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
   mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
 }

@@ -78,9 +78,18 @@ void CFifoModePlaybackDevice::Detach() {
   m_attached = false;
 }
 
+// On some cards entering the audio output mode empties the output ring. Frames
+// handed over before the start already put their audio there, so the mode is
+// entered before the first write of a run, never after it.
+void CFifoModePlaybackDevice::OpenAudioOutput() {
+  std::lock_guard<std::mutex> lock(m_audioLock);
+  if (m_audioOpen) return;
+  m_audioOpen = m_pDevice->InitAudioPlaybackMode() == 0;
+}
+
 int CFifoModePlaybackDevice::Start(DWORD startFieldLow, DWORD startFieldHigh) {
   if (!m_pDevice) return -1;
-  m_pDevice->InitAudioPlaybackMode();
+  OpenAudioOutput();
   if (startFieldLow != 0 || startFieldHigh != 0) {
     VARIANT v{};
     v.vt = VT_UI8;
@@ -99,8 +108,12 @@ int CFifoModePlaybackDevice::Stop() {
   m_stopping = true;
   if (m_pDevice) {
     WaitOutputSync();
-    m_pDevice->StopAudioPlayback();
-    m_pDevice->EndAudioPlaybackMode();
+    {
+      std::lock_guard<std::mutex> lock(m_audioLock);
+      m_pDevice->StopAudioPlayback();
+      m_pDevice->EndAudioPlaybackMode();
+      m_audioOpen = false;
+    }
     m_pDevice->video_playback_stop(0, 1);
     WaitOutputSync();
   }
@@ -145,6 +158,7 @@ int CFifoModePlaybackDevice::PlayFrame(av_play_buffer* frame) {
 int CFifoModePlaybackDevice::PlayAudio(av_play_buffer* frame) {
   if (m_stopping) return PLAYDEV_STOPPING;
   if (!m_pDevice) return PLAYDEV_NO_DEVICE;
+  OpenAudioOutput();
   unsigned freeSpace = 0;
   if (m_pDevice->GetAudioOutBufferFreeSpace(&freeSpace) != 0 || freeSpace < frame->audioSamples)
     return PLAYDEV_NO_AUDIO_ROOM;
@@ -160,6 +174,12 @@ bool CFifoModePlaybackDevice::Configure(int outputChannel, int videoMode, int up
                                         int value) {
   if (!m_pDevice) return false;
   m_pDevice->video_playback_stop(0, 1);
+  {
+    // Audio of frames handed over under an earlier configuration is not
+    // played: the next run resets the output first.
+    std::lock_guard<std::mutex> lock(m_audioLock);
+    m_audioOpen = false;
+  }
   SetProperty(VIDEO_OUTPUT_CHANNEL, static_cast<DWORD>(outputChannel));
   SetProperty(VIDEO_OUTPUT_FORMAT, static_cast<DWORD>(videoMode));
   SetProperty(VIDEO_UPDATE_FORMAT, static_cast<DWORD>(updateFormat));

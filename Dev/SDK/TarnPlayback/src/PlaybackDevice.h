@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "Loomset3.h"
 #include "TarnPlayback.h"
@@ -59,6 +60,8 @@ class CFifoModePlaybackDevice : public CPlaybackDevice {
 
  private:
   bool SetProperty(unsigned id, DWORD value);
+  // Resets the card's audio output once before the first audio of a run.
+  void OpenAudioOutput();
 
   CLoomset4* m_pDevice;
   bool m_attached = false;
@@ -67,4 +70,8 @@ class CFifoModePlaybackDevice : public CPlaybackDevice {
   OVERLAPPED m_overlapped{};
   VideoSyncWaitInfo m_waitSyncInfo{};
   DWORD m_lastUnderrun = 0;
+  // The audio output was reset and nothing since has thrown its ring away:
+  // samples written from here on play with their frames.
+  std::mutex m_audioLock;
+  bool m_audioOpen = false;
 };

@@ -471,4 +471,74 @@ TEST_F(Engine, FailedTransferOrPresentIsNotPlayed) {
   }
 }
 
+// Frames handed over before the start put their audio into the card's ring at
+// once. Whatever state the card's audio output was left in, the first samples
+// played are the clip's first and every frame's audio plays with it, in a
+// second run on the same handle too.
+TEST_F(Engine, AudioHandedOverBeforeTheStartPlaysFromTheFirstSample) {
+  constexpr DWORD kSamples = 1920;  // one 576i50 frame at 48 kHz
+  constexpr int kBefore = 6, kAfter = 4;
+  auto Sample = [](int frame, DWORD sample, int channel) {
+    return static_cast<int16_t>(((uint32_t(frame) * kSamples + sample) * 2 + uint32_t(channel)) % 0x7FFF + 1);
+  };
+  auto Put = [&](TarnPlaybackHandle handle, int frame) {
+    // Records come back through the played queue once the card took them.
+    av_play_buffer* record = nullptr;
+    ASSERT_TRUE(Eventually([&] { return TarnPlaybackGetFreeAVBuffer(handle, &record); }));
+    std::memcpy(record->pVideoBuffer, &frame, sizeof frame);
+    record->audioChannelMask = 0x3;
+    record->audioSamples = kSamples;
+    auto* pcm = reinterpret_cast<int16_t*>(record->pAudioBuffer);
+    for (DWORD i = 0; i < kSamples; ++i)
+      for (int c = 0; c < 2; ++c) pcm[i * 2 + c] = Sample(frame, i, c);
+    ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(handle, record));
+  };
+  std::vector<int16_t> clip;
+  for (int f = 0; f < kBefore + kAfter; ++f)
+    for (DWORD i = 0; i < kSamples; ++i)
+      for (int c = 0; c < 2; ++c) clip.push_back(Sample(f, i, c));
+
+  struct Case {
+    const char* name;
+    bool leftOpen;  // an earlier user left the output mode on, stale samples in the ring
+  };
+  const Case cases[] = {
+      {"output mode left on with stale samples: the ring takes audio before the start", true},
+      {"output mode off: the card takes audio only once the mode is entered", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.configured);
+    CLoomset4* earlier = rig.bench.NewDevice();
+    ASSERT_EQ(earlier->device_attach(1, 0), 0);
+    if (c.leftOpen) {
+      ASSERT_EQ(earlier->InitAudioPlaybackMode(), 0);
+      std::vector<int16_t> stale(kSamples * 2, -1);
+      ASSERT_EQ(earlier->WriteAudioSample(0x3, stale.data(), kSamples, 8, 0), int(kSamples));
+    }
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      const size_t playedBefore = rig.card.PlayedAudio().size();
+      for (int f = 0; f < kBefore; ++f) Put(rig.handle, f);
+      ASSERT_EQ(TarnPlaybackStart(rig.handle, 0), 0);
+      RunningClock clock(rig.bench);
+      ASSERT_TRUE(Eventually([&] { return !rig.bench.Calls("video_playback_start").empty(); }));
+      for (int f = kBefore; f < kBefore + kAfter; ++f) Put(rig.handle, f);
+      EXPECT_TRUE(Eventually([&] { return rig.card.PlayedAudio().size() >= playedBefore + clip.size(); }));
+      EXPECT_EQ(TarnPlaybackStop(rig.handle), 0);
+      clock.Halt();
+      const std::vector<int16_t> played = rig.card.PlayedAudio();
+      ASSERT_GE(played.size(), playedBefore + clip.size());
+      const std::vector<int16_t> got(played.begin() + std::ptrdiff_t(playedBefore),
+                                     played.begin() + std::ptrdiff_t(playedBefore + clip.size()));
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.front(), clip.front()) << "first sample played";
+      EXPECT_EQ(got, clip);
+      rig.bench.ClearCalls();
+    }
+    LoomsetDestroy(earlier);
+  }
+}
+
 }  // namespace

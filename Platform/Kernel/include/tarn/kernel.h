@@ -84,6 +84,9 @@ void RemoveDeviceMemory(uint64_t physical);
 bool CopyToPhysical(uint64_t physical, const void* source, size_t bytes);
 bool CopyFromPhysical(uint64_t physical, void* destination, size_t bytes);
 void SetPhysicalMemorySeed(uint32_t seed);
+// Page frames in use: locked pages, resident non-paged pool that MDLs were
+// built over, common buffers and map registers.
+size_t PhysicalFramesInUse();
 // For a bus master that moves bytes itself: the host address of `length`
 // bytes of physical memory that lie in one host run (within a page, or in one
 // common buffer); null when they do not or are not backed. The address stays
