@@ -21,6 +21,8 @@ class CRS422Adaptor : public CComAdaptor {
   // number are not used.
   bool Open(int cardNumber, const char* portName, int portNumber) override;
   void Close() override;
+  // Whatever is still on the line (a reply that came after its read gave up)
+  // is dropped first, so the next read takes this command's own reply.
   bool Write(const BYTE* bytes, DWORD count) override;
   bool ReadReserved(BYTE* buffer, DWORD* length) override;
   // A short read drains what is left on the port so a late reply cannot be
@@ -35,6 +37,8 @@ class CRS422Adaptor : public CComAdaptor {
   static constexpr DWORD kOpenDrainBytes = 512;
 
  private:
+  void DropStaleInput();
+
   unsigned m_port = 0;
   CLoomset4* m_device = nullptr;
   BYTE m_scratch[kOpenDrainBytes];

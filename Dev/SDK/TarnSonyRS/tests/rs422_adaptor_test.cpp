@@ -132,6 +132,92 @@ TEST_F(CardPortTest, ShortReplyFailsAndTheNextExchangeIsClean) {
   EXPECT_TRUE(status.word & kStatusStop);
 }
 
+// The deck on a card port whose next answer can be held back and put on the
+// line later: a reply that comes after its read gave up.
+class LateDeckLine {
+ public:
+  LateDeckLine(tarn::SerialFarEnd farEnd, tarnhw::VtrModel& vtr)
+      : m_farEnd(farEnd), m_state(std::make_shared<State>()) {
+    auto state = m_state;
+    auto line =
+        std::make_shared<tarnhw::VtrLine>(vtr, [farEnd, state](const uint8_t* bytes, size_t count) mutable {
+          if (state->holdNext) {
+            state->held.insert(state->held.end(), bytes, bytes + count);
+          } else {
+            farEnd.Write(bytes, count);
+          }
+        });
+    farEnd.SetOnBytes(
+        [line, state](const uint8_t* bytes, size_t count) {
+          line->FromController(bytes, count);
+          state->holdNext = false;
+        },
+        true);
+  }
+  void HoldNextReply() { m_state->holdNext = true; }
+  void DeliverHeldReply() {
+    ASSERT_FALSE(m_state->held.empty());
+    m_farEnd.Write(m_state->held.data(), m_state->held.size());
+    m_state->held.clear();
+  }
+
+ private:
+  struct State {
+    bool holdNext = false;
+    Bytes held;
+  };
+  tarn::SerialFarEnd m_farEnd;
+  std::shared_ptr<State> m_state;
+};
+
+// One late reply must cost only its own exchange: whatever comes next reads
+// its own answer, whichever kind of exchange was late.
+TEST_F(CardPortTest, LateReplyIsDroppedAndTheLinkStaysAligned) {
+  tarn::VirtualCard card = bench.AddCard(25);
+  tarnhw::VtrModel vtr;
+  vtr.Park(250);
+  LateDeckLine line(card.Serial(0), vtr);
+  CRS422Adaptor adaptor;
+  ASSERT_TRUE(adaptor.Open(1, nullptr, 0));
+  NinePinLink link(&adaptor);
+  link.SetReplyPause(0);
+
+  // The parked deck's timecode, read on a clean line.
+  DWORD parkedAt = 0;
+  ASSERT_TRUE(link.SenseCurrentTime(kTimeLtc, &parkedAt));
+  ASSERT_NE(parkedAt, 0u);
+
+  enum class Exchange { Status, Timecode, Stop };
+  const Exchange kinds[] = {Exchange::Status, Exchange::Timecode, Exchange::Stop};
+  NinePinStatus status;
+  DWORD timecode = 0;
+  const auto run = [&](Exchange kind) {
+    status = {};
+    timecode = 0;
+    switch (kind) {
+      case Exchange::Status:
+        return link.SenseStatus(&status) && (status.word & kStatusStop) != 0;
+      case Exchange::Timecode:
+        return link.SenseCurrentTime(kTimeLtc, &timecode) && timecode == parkedAt;
+      case Exchange::Stop:
+        return link.Send(NinePinCommand::Stop);
+    }
+    return false;
+  };
+  // Each kind of exchange is late once in turn; after it every kind, twice
+  // round, puts each other kind of reply behind each kind of command.
+  for (const Exchange late : kinds) {
+    line.HoldNextReply();
+    EXPECT_FALSE(run(late)) << "late exchange " << int(late);
+    line.DeliverHeldReply();
+    for (int round = 0; round < 2; ++round) {
+      for (const Exchange next : kinds) {
+        EXPECT_TRUE(run(next)) << "late " << int(late) << ", then " << int(next) << " in round " << round;
+      }
+    }
+  }
+}
+
 TEST_F(CardPortTest, MessageReadIsClampedToCapacity) {
   tarn::VirtualCard card = bench.AddCard(25);
   tarn::SerialFarEnd farEnd = card.Serial(0);

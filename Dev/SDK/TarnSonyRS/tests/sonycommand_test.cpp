@@ -144,6 +144,50 @@ TEST(SonyCommandStatus, WaitForStatusCountsItsLastPass) {
   }
 }
 
+// While polling, a status read costs no exchange only when the poll thread's
+// last status sense got an answer; after a refused one the reader asks the
+// deck itself, so a deck that moved on is not reported where it was.
+TEST(SonyCommandStatus, PolledStatusIsServedOnlyWhileThePollGetsIt) {
+  constexpr uint8_t kStatusSense1 = 0x61, kStatusSense2 = 0x20;
+  DeckBench bench({});
+  CSonyCommand& cmd = *bench.cmd;
+  bench.Vtr().Park(250);
+  ASSERT_TRUE(cmd.Send(NinePinCommand::Stop));
+  cmd.StartTimecodeThread();
+  PollFrames(bench, 1);  // the first pass polls the status
+  const auto senses = [&] { return bench.Vtr().CountOf(kStatusSense1, kStatusSense2); };
+  NinePinStatus status;
+  uint32_t before = senses();
+  ASSERT_TRUE(cmd.GetVTRStatus(&status));
+  EXPECT_TRUE(status.word & kStatusStop);
+  EXPECT_EQ(senses(), before) << "served from the poll";
+
+  // The deck plays; its next two status answers are refused: the poll's
+  // (the sixth pass) and then the reader's own.
+  tarnhw::VtrFault nak;
+  nak.count = 2;
+  nak.cmd1 = kStatusSense1;
+  nak.cmd2 = kStatusSense2;
+  bench.Vtr().ArmFault(nak);
+  ASSERT_TRUE(cmd.Send(NinePinCommand::Play));
+  PollFrames(bench, 5);
+  status = {};
+  EXPECT_FALSE(cmd.GetVTRStatus(&status)) << "the stopped status is not served again";
+  before = senses();
+  ASSERT_TRUE(cmd.GetVTRStatus(&status));
+  EXPECT_EQ(senses(), before + 1) << "asked the deck";
+  EXPECT_TRUE(status.word & kStatusPlay);
+  EXPECT_FALSE(status.word & kStatusStop);
+
+  // Once the poll gets the status again it is served from the poll.
+  PollFrames(bench, 5);
+  before = senses();
+  ASSERT_TRUE(cmd.GetVTRStatus(&status));
+  EXPECT_EQ(senses(), before);
+  EXPECT_TRUE(status.word & kStatusPlay);
+  bench.WithClock([&] { cmd.StopTimecodeThread(); });
+}
+
 TEST(SonyCommandPresets, NoPresetGoesOutWithoutARate) {
   // No card timing: the rate cannot be read, so nothing is sent.
   {

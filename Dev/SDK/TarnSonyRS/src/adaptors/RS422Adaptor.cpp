@@ -58,7 +58,16 @@ void CRS422Adaptor::Close() {
 
 bool CRS422Adaptor::Write(const BYTE* bytes, DWORD count) {
   if (!m_device || !bytes) return false;
+  DropStaleInput();
   return m_device->WriteSerialPort(m_port | SERIAL_COMMAND_WRITE, const_cast<BYTE*>(bytes), count) >= 0;
+}
+
+void CRS422Adaptor::DropStaleInput() {
+  // A drain takes only what is on the line now; a full one may leave more.
+  for (DWORD total = 0; total < kOpenDrainBytes; total += kDrainBytes) {
+    const int got = m_device->ReadSerialPort(m_port | SERIAL_COMMAND_DRAIN, m_scratch, kDrainBytes);
+    if (got < int(kDrainBytes)) break;
+  }
 }
 
 bool CRS422Adaptor::ReadReserved(BYTE*, DWORD*) { return false; }

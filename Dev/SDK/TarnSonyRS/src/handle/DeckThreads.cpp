@@ -134,9 +134,11 @@ void CSonyCommand::TimecodeThread() {
     }
     if (m_statusPollOn.load() && pass % 5 == 0) {
       NinePinStatus status;
-      if (m_link.SenseStatus(&status)) lastStatus = status;
+      const bool sensed = m_link.SenseStatus(&status);
+      if (sensed) lastStatus = status;
       std::lock_guard<std::mutex> lock(m_stateMutex);
       m_status = lastStatus;
+      m_statusStale = !sensed;
     }
   }
 }

@@ -120,7 +120,10 @@ NinePinPacing CSonyCommand::Pacing(WaitRecord& record) {
 bool CSonyCommand::ReadStatus(NinePinStatus* status) {
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
-    if (m_polling) {
+    // The poll thread's status is served only while its last sense got one;
+    // otherwise the deck is asked here, so a reader never waits on a stale
+    // status (a cue that seems to seek for ever).
+    if (m_polling && !m_statusStale) {
       *status = m_status;
       return true;
     }

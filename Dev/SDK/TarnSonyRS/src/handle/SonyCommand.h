@@ -201,6 +201,7 @@ class CSonyCommand {
   DWORD m_targetFrame = 0;
   std::map<DWORD, DWORD> m_fieldCountMap;
   NinePinStatus m_status;
+  bool m_statusStale = false;  // the poll thread's last status sense failed
   bool m_polling = false;
 
   std::atomic<int> m_rate{kRateUnknown};
