@@ -10,7 +10,4 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/build.sh"
 build=${BUILD_DIR:-$here/build}
-# The real stacks (--card bridge, --card quill) run on request until their
-# bench wiring carries the deck's pictures to and from the cards.
-if [ $# -eq 0 ]; then set -- --card virtual; fi
 exec "$build/bin/stackrun" "$@"

@@ -42,7 +42,7 @@ const char* DropCauseName(uint32_t cause) {
     case DROP_WRITER_BEHIND:
       return "the writer fell behind (no free buffer)";
     case DROP_UNSTABLE_INPUT:
-      return "the input was unstable (field count jumped)";
+      return "the input signal was lost or unstable";
     case DROP_OTHER:
       return "a frame was lost (failed transfer or missing frame)";
     case DROP_WRITE_FAILED:
@@ -432,7 +432,11 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
   if (!ok) return false;
   if (!report->ended.empty() || s.fault == Fault::Dma || s.fault == Fault::DiskFull ||
       s.fault == Fault::SignalLoss) {
-    if (report->ended.empty())
+    if (report->ended.empty() && st.timecodeBreak)
+      report->problems.push_back(std::string("the injected fault (") + FaultName(s.fault) +
+                                 ") ended the clip on a timecode break after " +
+                                 std::to_string(st.framesWritten) + " frames, not on the fault");
+    else if (report->ended.empty())
       report->problems.push_back(std::string("the injected fault (") + FaultName(s.fault) +
                                  ") went unnoticed: the clip was reported whole");
     return false;
