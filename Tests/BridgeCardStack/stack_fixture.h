@@ -3,10 +3,8 @@
 // decks.
 //
 // Either everything runs in real time, or time is the layer's virtual clock,
-// moved on by the fixture's thread a millisecond at a time and never ahead of
-// real time; once the bench has booted (Booted()), each step then waits until the interrupts and DPCs it
-// raised have run, so on a busy machine the card's fields still reach the driver one by one (in real time an
-// interrupt served a field late loses the frame start it carried).
+// paced against real time; once the bench has booted (Booted()) it steps in
+// lockstep with the card's interrupts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/paced_clock.h"
 #include "testing/scratch.h"
 #include "workbench/Bench.h"
 
@@ -48,19 +47,17 @@ class BootedBench : public ::testing::Test {
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     const std::string folder = std::string(exe).substr(0, std::string(exe).rfind('/'));
     tarn::kernel::RegisterBootDriverLibrary("TarnDriverMT", folder + "/libTarnDriverMT.so");
-    if (virtual_) StartClock();
+    if (virtual_) clock_.Start();
     tarn::kernel::EnableBoot();
   }
 
   void TearDown() override {
     // The clock keeps moving while the stack shuts down (its waits end on it).
-    lockstep_ = false;
+    clock_.Lockstep(false);
     tarn::kernel::ShutdownBoot();
     tarn::kernel::SetBootBench({});
     tarn::kernel::Stop();
-    run_ = false;
-    if (clock_.joinable()) clock_.join();
-    if (virtual_) tarn::clock::UseReal();
+    clock_.Stop();
     tarn::kernel::SetCheckHandler(nullptr);
     for (auto& m : checks_) ADD_FAILURE() << "kernel check: " << m;
   }
@@ -69,33 +66,12 @@ class BootedBench : public ::testing::Test {
   // steps in lockstep with the card's interrupts.
   tarnhw::Bench* Booted() {
     tarnhw::Bench* bench = tarnhw::BootedBench();
-    if (bench) lockstep_ = true;
+    if (bench) clock_.Lockstep(true);
     return bench;
   }
 
  private:
-  void StartClock() {
-    tarn::clock::UseVirtual(1'000'000'000);
-    run_ = true;
-    clock_ = std::thread([this] {
-      const auto start = std::chrono::steady_clock::now();
-      const int64_t origin = tarn::clock::Now();
-      while (run_) {
-        const int64_t real =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                .count();
-        if (tarn::clock::Now() - origin + kClockStep > real) {
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-          continue;
-        }
-        tarn::clock::Advance(kClockStep);
-        if (lockstep_) tarn::kernel::WaitIdle();
-      }
-    });
-  }
-  static constexpr int64_t kClockStep = 1'000'000;
-  std::thread clock_;
-  std::atomic<bool> run_{false}, lockstep_{false};
+  testing_support::PacedVirtualClock clock_;
 
  protected:
   std::string bench_;

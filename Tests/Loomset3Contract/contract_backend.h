@@ -97,6 +97,22 @@ class Backend {
   virtual void RunClockFreely() = 0;
   // Faults the layers under the card noticed (refused lengths, overruns).
   virtual std::vector<std::string> Problems() const { return {}; }
+
+ protected:
+  // For cards behind a real driver: sets another memory format first (so
+  // that the tag is seen to change it), selects the playback engine and
+  // allocates buffers until `buffer_id` is the device's. Answers the device
+  // when it holds that buffer, null otherwise.
+  static CLoomset4* HoldPlaybackBuffer(CLoomset4* device, unsigned buffer_id) {
+    unsigned format = MEM_FMT_2VUY;
+    device->set_video_memory_format(&format);
+    unsigned engine = PLAYBACK;
+    device->set_video_engine(&engine);
+    unsigned id = ~0u;
+    for (int i = 0; i < 32 && id != buffer_id; ++i)
+      if (device->video_playback_allocate(nullptr, &id, nullptr) != 0) break;
+    return id == buffer_id ? device : nullptr;
+  }
 };
 
 struct BackendEntry {

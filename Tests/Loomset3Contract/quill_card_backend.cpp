@@ -293,17 +293,7 @@ class QuillCardBackend : public Backend {
     return facts;
   }
   void WillAnswerConnectors(const std::vector<ConnectorSetting>&) override {}
-  void FrameHeld(CLoomset4* device, unsigned buffer_id) override {
-    // Another format first, so that the tag is seen to change it.
-    unsigned format = MEM_FMT_2VUY;
-    device->set_video_memory_format(&format);
-    unsigned engine = PLAYBACK;
-    device->set_video_engine(&engine);
-    unsigned id = ~0u;
-    for (int i = 0; i < 32 && id != buffer_id; ++i)
-      if (device->video_playback_allocate(nullptr, &id, nullptr) != 0) break;
-    held_ = id == buffer_id ? device : nullptr;
-  }
+  void FrameHeld(CLoomset4* device, unsigned buffer_id) override { held_ = HoldPlaybackBuffer(device, buffer_id); }
 
   uint64_t StoredProperty(unsigned id) override {
     uint64_t value = ~0ull;

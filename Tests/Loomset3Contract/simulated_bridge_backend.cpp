@@ -5,11 +5,8 @@
 // input signal, its audio, the far end of its RS-422 ports); what the card
 // received is read back through the driver.
 //
-// Time is the layer's virtual clock, moved on by a thread of this backend a
-// millisecond at a time, never ahead of real time, and only once the
-// interrupts and DPCs of the last step have run: on a busy machine the card's
-// fields then still reach the driver one by one (in real time an interrupt
-// served a field late loses the frame start it carried).
+// Time is the layer's virtual clock, paced against real time and, once the
+// card stands, in lockstep with its interrupts and DPCs.
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
 #include <unistd.h>
@@ -25,6 +22,7 @@
 #include "contract_backend.h"
 #include "driver_request_log.h"
 #include "operation_requests.h"
+#include "testing/paced_clock.h"
 #include "testing/scratch.h"
 #include "workbench/Bench.h"
 
@@ -67,7 +65,7 @@ class SimulatedBridgeBackend : public Backend {
       return;
     }
     tarnhw::InstallBenchForBoot(d);
-    StartClock();
+    clock_.Start();
     if (!RegisterLoggedBootDriver("TarnDriverMT", BinFolder() + "/libTarnDriverMT.so")) {
       problems_.push_back("the driver library cannot be loaded");
       return;
@@ -88,7 +86,7 @@ class SimulatedBridgeBackend : public Backend {
     // The input the device object's input channel follows carries SDI A.
     VARIANT source = U4(202);
     own_->SetCardProperty(43, &source);
-    lockstep_ = true;
+    clock_.Lockstep(true);
   }
 
   ~SimulatedBridgeBackend() override {
@@ -97,13 +95,11 @@ class SimulatedBridgeBackend : public Backend {
       LoomsetDestroy(own_);
     }
     // The clock keeps moving while the stack shuts down (its waits end on it).
-    lockstep_ = false;
+    clock_.Lockstep(false);
     tarn::kernel::ShutdownBoot();
     tarn::kernel::SetBootBench({});
     tarn::kernel::Stop();
-    run_ = false;
-    if (clock_.joinable()) clock_.join();
-    tarn::clock::UseReal();
+    clock_.Stop();
     tarn::kernel::SetCheckHandler(nullptr);
     ForgetLoggedBootDriver();
   }
@@ -221,17 +217,7 @@ class SimulatedBridgeBackend : public Backend {
     return CapturedFrameFacts{ids[1], counts.back() + 2, 0};
   }
   void WillAnswerConnectors(const std::vector<ConnectorSetting>&) override {}
-  void FrameHeld(CLoomset4* device, unsigned buffer_id) override {
-    // Another format first, so that the tag is seen to change it.
-    unsigned format = MEM_FMT_2VUY;
-    device->set_video_memory_format(&format);
-    unsigned engine = PLAYBACK;
-    device->set_video_engine(&engine);
-    unsigned id = ~0u;
-    for (int i = 0; i < 32 && id != buffer_id; ++i)
-      if (device->video_playback_allocate(nullptr, &id, nullptr) != 0) break;
-    held_ = id == buffer_id ? device : nullptr;
-  }
+  void FrameHeld(CLoomset4* device, unsigned buffer_id) override { held_ = HoldPlaybackBuffer(device, buffer_id); }
 
   uint64_t StoredProperty(unsigned id) override {
     if (!HandlesProperty(id)) return ~0ull;
@@ -273,29 +259,6 @@ class SimulatedBridgeBackend : public Backend {
   }
 
  private:
-  // While the bench boots the clock runs freely; once the card stands it
-  // waits, after each step, until the interrupts and DPCs have run.
-  void StartClock() {
-    tarn::clock::UseVirtual(1'000'000'000);
-    run_ = true;
-    clock_ = std::thread([this] {
-      const auto start = std::chrono::steady_clock::now();
-      const int64_t origin = tarn::clock::Now();
-      while (run_) {
-        const int64_t real =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                .count();
-        if (tarn::clock::Now() - origin + kClockStep > real) {
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-          continue;
-        }
-        tarn::clock::Advance(kClockStep);
-        if (lockstep_) tarn::kernel::WaitIdle();
-      }
-    });
-  }
-  static constexpr int64_t kClockStep = 1'000'000;
-
   static VARIANT U4(uint32_t v) {
     VARIANT var{};
     var.vt = VT_UI4;
@@ -316,8 +279,7 @@ class SimulatedBridgeBackend : public Backend {
   tarnhw::BridgeCard* card_ = nullptr;
   tarnhw::InputSignal saved_signal_{};
   CLoomset4* held_ = nullptr;  // the device holding the tagged frame
-  std::thread clock_;
-  std::atomic<bool> run_{false}, lockstep_{false};
+  testing_support::PacedVirtualClock clock_;
 };
 
 bool SimulatedBridgeBackend::SawOperation(const std::string& op) {
