@@ -73,15 +73,15 @@ class DeckEditOnCardPort : public stack::BootedBench {
   // folded), and the deck in auto edit against the card's input field count:
   // the card frames (first field's count) in which the deck was last seen
   // short of `in` and first seen on it, and how long after the later frame's
-  // first sighting the deck was last seen short. A position is read between
+  // first sighting the deck was last seen short (on the layer's clock, the
+  // one the card and the deck run on). A position is read between
   // two counts and used only when both lie in one frame, so a sample delayed
   // inside a request never puts the deck in the wrong frame.
   void Watch(uint32_t in) {
     watching_ = true;
     watcher_ = std::thread([this, in] {
-      using Clock = std::chrono::steady_clock;
       unsigned frame = ~0u;
-      Clock::time_point frame_seen{}, last_short{};
+      int64_t frame_seen = 0, last_short = 0;
       while (watching_) {
         int state = 0;
         cmd_->CheckPrerollAndAutoEdit(&state, nullptr);
@@ -93,7 +93,7 @@ class DeckEditOnCardPort : public stack::BootedBench {
         card_->get_input_video_synch_count(&before);
         const bool auto_edit = Deck().Mode() == tarnhw::VtrMode::AutoEdit;
         const uint32_t position = Deck().Position();
-        const Clock::time_point now = Clock::now();
+        const int64_t now = tarn::clock::Now();
         card_->get_input_video_synch_count(&after);
         if ((before & ~1u) == (after & ~1u) && auto_edit && !in_frame_) {
           if ((after & ~1u) != frame) {
@@ -105,7 +105,7 @@ class DeckEditOnCardPort : public stack::BootedBench {
             last_short = now;
           } else {
             in_frame_ = frame;
-            in_short_after_ms_ = std::chrono::duration<double, std::milli>(last_short - frame_seen).count();
+            in_short_after_ms_ = double(last_short - frame_seen) / 1e6;
           }
         }
         Sleep(1);
@@ -258,7 +258,14 @@ TEST_F(DeckEditOnCardPort, AutoEditRunsToSuccessStartingWhereTheDeckPassesIn) {
     // the machine is busy), so when the deck moved inside that delay the
     // reading already shows IN for the frame (or field) it was taken in. A
     // real deck is the card's input and moves at its frame starts.
-    const unsigned lowest = short_frame_.load(), latest = in_frame_.load() + 2;
+    // The clock moves a millisecond a step, and the deck's frame clock and
+    // the card's run apart: a move seen in a frame's last steps may have come
+    // with the next frame's start (one step, both events), and then the
+    // frame after that is the first to begin with IN.
+    constexpr double kFrameMs = 1001.0 / 30, kStepsMs = 3;
+    const bool atFrameEnd =
+        short_frame_.load() == in_frame_.load() && in_short_after_ms_.load() > kFrameMs - kStepsMs;
+    const unsigned lowest = short_frame_.load(), latest = in_frame_.load() + (atFrameEnd ? 4 : 2);
     EXPECT_TRUE(start >= lowest && start <= latest)
         << "start " << start << "; deck short of IN in frame " << short_frame_.load() << ", on IN in frame "
         << in_frame_.load() << ", last seen short " << in_short_after_ms_.load()

@@ -293,7 +293,9 @@ class QuillCardBackend : public Backend {
     return facts;
   }
   void WillAnswerConnectors(const std::vector<ConnectorSetting>&) override {}
-  void FrameHeld(CLoomset4* device, unsigned buffer_id) override { held_ = HoldPlaybackBuffer(device, buffer_id); }
+  void FrameHeld(CLoomset4* device, unsigned buffer_id) override {
+    held_ = HoldPlaybackBuffer(device, buffer_id);
+  }
 
   uint64_t StoredProperty(unsigned id) override {
     uint64_t value = ~0ull;

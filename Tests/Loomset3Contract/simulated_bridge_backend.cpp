@@ -217,7 +217,9 @@ class SimulatedBridgeBackend : public Backend {
     return CapturedFrameFacts{ids[1], counts.back() + 2, 0};
   }
   void WillAnswerConnectors(const std::vector<ConnectorSetting>&) override {}
-  void FrameHeld(CLoomset4* device, unsigned buffer_id) override { held_ = HoldPlaybackBuffer(device, buffer_id); }
+  void FrameHeld(CLoomset4* device, unsigned buffer_id) override {
+    held_ = HoldPlaybackBuffer(device, buffer_id);
+  }
 
   uint64_t StoredProperty(unsigned id) override {
     if (!HandlesProperty(id)) return ~0ull;

@@ -6,6 +6,7 @@
 #include <TarnCapture.h>
 #include <TarnPlayback.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -139,13 +140,18 @@ bool RunBenchmark(const BenchmarkSettings& settings) {
   const double periodMs = 1000.0 * timing.rateDen / timing.rateNum;
   FamilyBench bench;
   bench.family = "quill";
+  bench.card.family = "quill";
+  bench.card.cardCode = 9;
+  bench.card.outputMode = kMode;
   bench.card.inputs[0].mode = kMode;
+  bench.card.inputs[0].embeddedChannels = 8;
   bench.deck.config.rate = 30;
-  std::unique_ptr<Stack> stack = MakeVirtualStack(bench);
   std::string error;
-  std::printf("== benchmark: %s V210, VirtualCard clock in real time, %u frames\n", timing.name,
+  std::unique_ptr<Stack> stack = settings.realStack ? MakeRealStack(bench, &error) : MakeVirtualStack(bench);
+  std::printf("== benchmark: %s V210, %s in real time, %u frames\n", timing.name,
+              settings.realStack ? "the newest-family card through its driver" : "VirtualCard clock",
               settings.frames);
-  if (!stack->Open(1.0, &error)) {
+  if (!stack || !stack->Open(1.0, &error)) {
     std::printf("  cannot start: %s\n", error.c_str());
     return false;
   }
@@ -218,8 +224,10 @@ bool RunBenchmark(const BenchmarkSettings& settings) {
       clip.videoMode = kMode;
       clip.memoryFormat = MEM_FMT_V210;
       clip.endFrame = DWORD(reader->GetFrameCount());
-      clip.audioAdapter = reader;
-      clip.audioChannelMask = 0x3;
+      if (stack->TakesAudio()) {
+        clip.audioAdapter = reader;
+        clip.audioChannelMask = 0x3;
+      }
       const size_t before = stack->OnAir().size();
       const uint64_t late = stack->LateTicks();
       TarnPlaybackReaderAdd(playback, &clip);
@@ -237,14 +245,20 @@ bool RunBenchmark(const BenchmarkSettings& settings) {
       }
       const Cost cost = meter.Read();
       TarnPlaybackGetVideoPlaybackInfo(playback, &pi);
-      // A frame that went out later than two fields after the one before is
-      // a frame the card had to hold: the feed was late.
+      // A frame that went out later than a frame after the one before is a
+      // frame the card had to hold: the feed was late. A frame's step in
+      // the card's field count is the least step seen (cards count a
+      // progressive frame as one field or as two).
       const auto air = stack->OnAir();
-      const uint32_t onAir = uint32_t(air.size() - before);
+      // The card repeats the last frame once the clip has gone out.
+      const uint32_t onAir = uint32_t(std::min<size_t>(air.size() - before, clip.endFrame));
       uint32_t drops = clip.endFrame - std::min(onAir, clip.endFrame);
+      const size_t end = std::min(air.size(), before + clip.endFrame);
+      uint64_t step = ~0ull;
+      for (size_t i = before + 1; i < end; ++i) step = std::min(step, air[i].field - air[i - 1].field);
       std::string lateAt;
-      for (size_t i = before + 1; i < air.size() && i < before + clip.endFrame; ++i)
-        if (air[i].field != air[i - 1].field + 2) {
+      for (size_t i = before + 1; i < end; ++i)
+        if (air[i].field != air[i - 1].field + step) {
           ++drops;
           if (lateAt.size() < 60) lateAt += " " + std::to_string(i - before);
         }

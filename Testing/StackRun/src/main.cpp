@@ -47,9 +47,10 @@ void Usage(FILE* to) {
       "  --speed X          the virtual clock's speed against real time (default 1)\n"
       "  --out DIR          where the files go (default: a new folder under the temporary folder)\n"
       "  --keep             keep the files (they are kept anyway when a run fails)\n"
-      "  --benchmark        1080p59.94 V210 capture and play-out in real time on VirtualCard;\n"
-      "                     run it under taskset -c 0,1 (--frames N, default 600; --mode M, another\n"
-      "                     video mode by its bench name, e.g. 1080i59.94)\n",
+      "  --benchmark        1080p59.94 V210 capture and play-out in real time on VirtualCard, or with\n"
+      "                     --card quill on the newest-family card's real stack; run it under\n"
+      "                     taskset -c 0,1 (--frames N, default 600; --mode M, another video mode by\n"
+      "                     its bench name, e.g. 1080i59.94)\n",
       to);
 }
 
@@ -189,7 +190,14 @@ int Main(int argc, char** argv) {
     Usage(stderr);
     return kExitUsage;
   }
-  if (o.benchmark) return RunBenchmark(o.benchmarkSettings) ? 0 : kExitMismatch;
+  if (o.benchmark) {
+    if (o.card == "bridge") {
+      std::fprintf(stderr, "stackrun: the bridge-chip card's frame store holds no high-definition frame\n");
+      return kExitUsage;
+    }
+    o.benchmarkSettings.realStack = o.card == "quill";
+    return RunBenchmark(o.benchmarkSettings) ? 0 : kExitMismatch;
+  }
 
   tarnhw::BenchDescription description;
   std::string error;
