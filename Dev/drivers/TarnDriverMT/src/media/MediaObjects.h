@@ -262,4 +262,10 @@ typedef struct _MEDIA_EXTENSION {
   ULONG PlaythroughRouteActive;  // captured frames are routed to the playthrough buffer
   ULONG PlaythroughRunning;      // a capture started the audio output for playthrough
   ULONG PlaythroughInFlight;     // the audio DMA carries a playthrough transfer
+  // Each audio capture start begins a new run of the card's input ring; the
+  // input block carries the run it was queued in. A block queued before a
+  // restart is stale: it neither moves the new run's tail nor reaches the
+  // rings (DMA lock).
+  ULONG InputBlockRun;
+  ULONG InputBlockQueuedRun;
 } MEDIA_EXTENSION, *PMEDIA_EXTENSION;

@@ -278,7 +278,10 @@ void AudioCaptureStart(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo) {
   PTARN_CARD c = ext->Card;
   FifoCard fc = FifoCardOf(ext);
   const bool cardBefore = CardAudioCaptureRunning(ext);
-  if (!cardBefore) ClearInputCounters(ext);
+  if (!cardBefore) {
+    ClearInputCounters(ext);
+    ++ext->Media.InputBlockRun;
+  }
   ext->AudioInputSamples = ext->AudioInputInterrupts = 0;
   const ULONG source = SourceOf(ext, fifo);
   PCAPTURE_FIFO other = OtherInput(ext, fifo);
@@ -380,6 +383,7 @@ void QueueInputBlock(PDEVICE_EXTENSION ext, ULONG bytes) {
   t.Kind = 2;
   t.Length = bytes;
   t.Context = ext;
+  ext->Media.InputBlockQueuedRun = ext->Media.InputBlockRun;
   // Busy only once the transfer is really queued: a full queue tries again
   // at the next interrupt.
   if (NT_SUCCESS(QueueDmaRequest(ext, nullptr, &t))) ext->Media.AudioDmaState = 1;
@@ -716,6 +720,9 @@ ULONG MediaAdjustAudioInputLength(PDEVICE_EXTENSION ext, PULONG length, ULONG ca
 
 void MediaAudioInputDmaPart(PDEVICE_EXTENSION ext, PDMA_REQUEST request) {
   if (request->SourceDataType == DMA_DATA_AUDIO_INPUT) {
+    if (request->Mdl == ext->Media.InputBlockMdl &&
+        ext->Media.InputBlockQueuedRun != ext->Media.InputBlockRun)
+      return;
     AudioInputCounters c = LoadInput(ext);
     AudioInputTailMoved(&c, request->ProgrammedLength);
     StoreInput(ext, c);
@@ -745,7 +752,8 @@ void MediaDmaRequestFinished(PDEVICE_EXTENSION ext, PDMA_REQUEST request) {
     DmaLocked lock(ext);
     if (ext->Media.AudioDmaState == 1) {
       ext->Media.AudioDmaState = 2;
-      ext->Media.InputBlockBytes = request->Status == STATUS_SUCCESS ? request->Length : 0;
+      const bool stale = ext->Media.InputBlockQueuedRun != ext->Media.InputBlockRun;
+      ext->Media.InputBlockBytes = request->Status == STATUS_SUCCESS && !stale ? request->Length : 0;
       sort = true;
     }
   }
