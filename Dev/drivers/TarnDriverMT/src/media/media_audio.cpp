@@ -761,24 +761,22 @@ void MediaDmaRequestFinished(PDEVICE_EXTENSION ext, PDMA_REQUEST request) {
 }
 
 namespace {
+// The block is sorted into the rings under the DMA lock: a capture restart,
+// which resets the rings under it, comes wholly before or after, and a block
+// of an earlier run is dropped.
 void DemuxDpc(PKDPC, PVOID context, PVOID, PVOID) {
   PDEVICE_EXTENSION ext = static_cast<PDEVICE_EXTENSION>(context);
-  ULONG bytes;
+  DmaLocked lock(ext);
+  if (ext->Media.AudioDmaState != 2) return;
+  ext->Media.AudioDmaState = 3;
+  ULONG bytes = ext->Media.InputBlockQueuedRun == ext->Media.InputBlockRun ? ext->Media.InputBlockBytes : 0;
   PlaythroughAppend append{ext, {}};
-  bool route;
-  {
-    DmaLocked lock(ext);
-    if (ext->Media.AudioDmaState != 2) return;
-    ext->Media.AudioDmaState = 3;
-    bytes = ext->Media.InputBlockBytes;
-    route = ext->Media.PlaythroughRouteActive && ext->Media.PlaythroughBuffer;
-    memcpy(append.routing, ext->Media.PlaythroughRouting, sizeof append.routing);
-  }
+  const bool route = ext->Media.PlaythroughRouteActive && ext->Media.PlaythroughBuffer;
+  memcpy(append.routing, ext->Media.PlaythroughRouting, sizeof append.routing);
   if (bytes > kBlockBytes) bytes = kBlockBytes;
   const AudioPlaythroughSink sink{&append, AppendPlaythroughFrame};
   DemuxAudioBlock(ext->AudioRings, static_cast<PULONG>(ext->Media.InputBlockBuffer), bytes / 4,
                   route ? &sink : nullptr);
-  DmaLocked lock(ext);
   ext->Media.AudioDmaState = 0;
   if (ext->Media.PlaythroughRouteActive) QueuePlaythrough(ext);
   if (!CardAudioCaptureRunning(ext)) ClearInputCounters(ext);

@@ -632,64 +632,77 @@ TEST_F(Media, AesAudioFromTheCardRingReadsIn16And32Bits) {
 }
 
 // A capture stopped and started again while the audio interrupt's input
-// block is in flight: the block belongs to the run before. When its transfer
-// finishes in the new run (its DMA part, then its end) it moves none of the
-// new run's ring and none of its words reach the rings, so the new run reads
-// from its first sample on.
+// block is in flight belongs to the run before: whether its transfer ends in
+// the new run (its DMA part, then its end) or ended before and only its
+// sorting into the rings comes in the new run, it moves none of the new run's
+// ring and none of its words reach the rings, so the new run reads from its
+// first sample on.
 TEST_F(Media, AnAudioBlockInFlightAcrossACaptureRestartStaysOutOfTheNewRun) {
+  enum class Late { Transfer, Sorting };
+  const Late cases[] = {Late::Transfer, Late::Sorting};
   tarnhw::InputSignal signal;
   signal.mode = 9;
   card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
   ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
   ASSERT_TRUE(SetProperty(37, 2, AUDIO_SOURCE_AES));
   ASSERT_TRUE(Call(IOCTL_CARD_RESET_AUDIO_INPUT, nullptr, 0, nullptr, 0));
-  ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
-  Fields(12, kNtscFieldNs);
-  RingStatusOnceAvailable(AUDIO_RING_AES, 2000);
   PDEVICE_EXTENSION ext = Ext();
   ASSERT_NE(ext, nullptr);
-  // The interrupt queues the next block (as the audio interrupt does; its
-  // transfer is held back, as a busy DMA queue holds it).
-  KIRQL irql;
-  KeAcquireSpinLock(&ext->DmaLock, &irql);
-  const bool idle = ext->Media.AudioDmaState == 0;
-  if (idle) {
-    ext->Media.AudioDmaState = 1;
-    ext->Media.InputBlockQueuedRun = ext->Media.InputBlockRun;
+  constexpr ULONG kLateBytes = 576 * 8 * 4;  // 576 sample frames of eight channels
+  for (const Late late : cases) {
+    SCOPED_TRACE(late == Late::Transfer ? "the transfer ends in the new run"
+                                        : "the sorting comes in the new run");
+    card_->SetAudioSampleSource(nullptr);
+    ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
+    Fields(12, kNtscFieldNs);
+    RingStatusOnceAvailable(AUDIO_RING_AES, 2000);
+    // The interrupt's next block: queued (its transfer held back, as a busy
+    // DMA queue holds it), or moved already and waiting to be sorted.
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->DmaLock, &irql);
+    const bool idle = ext->Media.AudioDmaState == 0;
+    if (idle) {
+      ext->Media.AudioDmaState = late == Late::Transfer ? 1 : 2;
+      ext->Media.InputBlockQueuedRun = ext->Media.InputBlockRun;
+      ext->Media.InputBlockBytes = kLateBytes;  // the last block's words are still in the buffer
+    }
+    KeReleaseSpinLock(&ext->DmaLock, irql);
+    ASSERT_TRUE(idle);
+    // A new run whose samples count from its first.
+    ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_STOP));
+    auto base = std::make_shared<uint64_t>(~0ull);
+    card_->SetAudioSampleSource([base](int source, int channel, uint64_t index) {
+      if (*base == ~0ull) *base = index;
+      return tarnhw::TestAudioSample(source, channel, index - *base);
+    });
+    ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
+    if (late == Late::Transfer) {
+      DMA_REQUEST request{};
+      request.Mdl = ext->Media.InputBlockMdl;
+      request.Direction = DMA_FROM_CARD;
+      request.SourceDataType = DMA_DATA_AUDIO_INPUT;
+      request.CardOffset = ~0u;
+      request.Length = request.ProgrammedLength = kLateBytes;
+      request.Kind = 2;
+      request.Status = STATUS_SUCCESS;
+      KeAcquireSpinLock(&ext->DmaLock, &irql);
+      MediaAudioInputDmaPart(ext, &request);
+      const ULONG tail = ext->AudioInputTail;
+      KeReleaseSpinLock(&ext->DmaLock, irql);
+      EXPECT_EQ(tail, 0u) << "the new run's tail stays where the run began";
+      MediaDmaRequestFinished(ext, &request);
+    } else {
+      KeInsertQueueDpc(&ext->Media.DemuxDpc, nullptr, nullptr);
+    }
+    Fields(12, kNtscFieldNs);
+    ASSERT_GT(RingStatusOnceAvailable(AUDIO_RING_AES, 2000).available, 2000u);
+    const std::vector<uint8_t> a = ReadAudio(AUDIO_RING_AES, 0x1, 0, 1000, 1000 * 4);
+    ASSERT_EQ(a.size(), 4000u);
+    std::vector<uint32_t> w(1000);
+    memcpy(w.data(), a.data(), a.size());
+    for (uint32_t f = 0; f < 1000; ++f) ASSERT_EQ(w[f] >> 8, tarnhw::TestAudioSample(0, 0, f)) << f;
+    ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_STOP));
   }
-  KeReleaseSpinLock(&ext->DmaLock, irql);
-  ASSERT_TRUE(idle);
-  // A new run whose samples count from its first.
-  ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_STOP));
-  auto base = std::make_shared<uint64_t>(~0ull);
-  card_->SetAudioSampleSource([base](int source, int channel, uint64_t index) {
-    if (*base == ~0ull) *base = index;
-    return tarnhw::TestAudioSample(source, channel, index - *base);
-  });
-  ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
-  // The old block's transfer ends now: 576 sample frames of eight channels.
-  DMA_REQUEST late{};
-  late.Mdl = ext->Media.InputBlockMdl;
-  late.Direction = DMA_FROM_CARD;
-  late.SourceDataType = DMA_DATA_AUDIO_INPUT;
-  late.CardOffset = ~0u;
-  late.Length = late.ProgrammedLength = 576 * 8 * 4;
-  late.Kind = 2;
-  late.Status = STATUS_SUCCESS;
-  KeAcquireSpinLock(&ext->DmaLock, &irql);
-  MediaAudioInputDmaPart(ext, &late);
-  const ULONG tail = ext->AudioInputTail;
-  KeReleaseSpinLock(&ext->DmaLock, irql);
-  EXPECT_EQ(tail, 0u) << "the new run's tail stays where the run began";
-  MediaDmaRequestFinished(ext, &late);
-  Fields(12, kNtscFieldNs);
-  ASSERT_GT(RingStatusOnceAvailable(AUDIO_RING_AES, 2000).available, 2000u);
-  const std::vector<uint8_t> a = ReadAudio(AUDIO_RING_AES, 0x1, 0, 1000, 1000 * 4);
-  ASSERT_EQ(a.size(), 4000u);
-  std::vector<uint32_t> w(1000);
-  memcpy(w.data(), a.data(), a.size());
-  for (uint32_t f = 0; f < 1000; ++f) ASSERT_EQ(w[f] >> 8, tarnhw::TestAudioSample(0, 0, f)) << f;
-  ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_STOP));
 }
 
 // With playthrough on, the capture of the AES input plays its first two
