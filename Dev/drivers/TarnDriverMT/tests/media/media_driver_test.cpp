@@ -188,6 +188,16 @@ class Media : public DriverTest {
     ULONG answer = 0;
     return Call(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, 4, &answer, 4);
   }
+  // Input channel 2 takes SDI A (a 525-line signal) and captures the AES
+  // audio input, its card ring reset.
+  void AesInputOfSdiA() {
+    tarnhw::InputSignal signal;
+    signal.mode = 9;
+    card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+    ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
+    ASSERT_TRUE(SetProperty(37, 2, AUDIO_SOURCE_AES));
+    ASSERT_TRUE(Call(IOCTL_CARD_RESET_AUDIO_INPUT, nullptr, 0, nullptr, 0));
+  }
 
   HANDLE h_ = INVALID_HANDLE_VALUE;
 };
@@ -592,14 +602,7 @@ TEST_F(Media, PlaythroughPlaysEmbeddedChannelsInSlotOrder) {
 // AES audio through the card's input ring, the block DMA and the
 // demultiplexer: 16-bit and 32-bit reads, byte-swapped or as the card wrote them.
 TEST_F(Media, AesAudioFromTheCardRingReadsIn16And32Bits) {
-  tarnhw::InputSignal signal;
-  signal.mode = 9;
-  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
-  ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
-  ASSERT_TRUE(SetProperty(37, 2, AUDIO_SOURCE_AES));
-  ULONG reset = 0;
-  ASSERT_TRUE(Call(IOCTL_CARD_RESET_AUDIO_INPUT, nullptr, 0, nullptr, 0));
-  (void)reset;
+  ASSERT_NO_FATAL_FAILURE(AesInputOfSdiA());
   ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_START));
   Fields(30, kNtscFieldNs);  // half a second: 25 blocks of 20 ms
   const AudioInputFifoStatus s = RingStatusOnceAvailable(AUDIO_RING_AES, 10000);
@@ -640,12 +643,7 @@ TEST_F(Media, AesAudioFromTheCardRingReadsIn16And32Bits) {
 TEST_F(Media, AnAudioBlockInFlightAcrossACaptureRestartStaysOutOfTheNewRun) {
   enum class Late { Transfer, Sorting };
   const Late cases[] = {Late::Transfer, Late::Sorting};
-  tarnhw::InputSignal signal;
-  signal.mode = 9;
-  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
-  ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
-  ASSERT_TRUE(SetProperty(37, 2, AUDIO_SOURCE_AES));
-  ASSERT_TRUE(Call(IOCTL_CARD_RESET_AUDIO_INPUT, nullptr, 0, nullptr, 0));
+  ASSERT_NO_FATAL_FAILURE(AesInputOfSdiA());
   PDEVICE_EXTENSION ext = Ext();
   ASSERT_NE(ext, nullptr);
   constexpr ULONG kLateBytes = 576 * 8 * 4;  // 576 sample frames of eight channels
@@ -711,12 +709,7 @@ TEST_F(Media, AnAudioBlockInFlightAcrossACaptureRestartStaysOutOfTheNewRun) {
 // 1 and 2. Stopping the capture stops the output; without playthrough the
 // output stays silent.
 TEST_F(Media, PlaythroughPlaysTheAesInputOnTheAnalogOutputs) {
-  tarnhw::InputSignal signal;
-  signal.mode = 9;
-  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
-  ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
-  ASSERT_TRUE(SetProperty(37, 2, AUDIO_SOURCE_AES));
-  ASSERT_TRUE(Call(IOCTL_CARD_RESET_AUDIO_INPUT, nullptr, 0, nullptr, 0));
+  ASSERT_NO_FATAL_FAILURE(AesInputOfSdiA());
   struct Case {
     bool playthrough;
   };
