@@ -258,13 +258,15 @@ TEST_F(DeckEditOnCardPort, AutoEditRunsToSuccessStartingWhereTheDeckPassesIn) {
     // the machine is busy), so when the deck moved inside that delay the
     // reading already shows IN for the frame (or field) it was taken in. A
     // real deck is the card's input and moves at its frame starts.
-    // The clock moves a millisecond a step, and the deck's frame clock and
-    // the card's run apart: a move seen in a frame's last steps may have come
-    // with the next frame's start (one step, both events), and then the
-    // frame after that is the first to begin with IN.
-    constexpr double kFrameMs = 1001.0 / 30, kStepsMs = 3;
+    // A move seen in a frame's last few milliseconds is also taken at the
+    // next frame: the clock moves a millisecond a step (a move and the next
+    // frame's start can come in one step), and the watcher sees the frame
+    // only after its interrupt and a request through the stack. On this bench
+    // the deck, referenced to the card's output, moves at a fixed phase of
+    // the input's frames, and one phase lands 30 ms into a 33.4 ms frame.
+    constexpr double kFrameMs = 1001.0 / 30, kLateMs = 4;
     const bool atFrameEnd =
-        short_frame_.load() == in_frame_.load() && in_short_after_ms_.load() > kFrameMs - kStepsMs;
+        short_frame_.load() == in_frame_.load() && in_short_after_ms_.load() > kFrameMs - kLateMs;
     const unsigned lowest = short_frame_.load(), latest = in_frame_.load() + (atFrameEnd ? 4 : 2);
     EXPECT_TRUE(start >= lowest && start <= latest)
         << "start " << start << "; deck short of IN in frame " << short_frame_.load() << ", on IN in frame "
