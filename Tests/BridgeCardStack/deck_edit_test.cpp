@@ -260,10 +260,10 @@ TEST_F(DeckEditOnCardPort, AutoEditRunsToSuccessStartingWhereTheDeckPassesIn) {
     // real deck is the card's input and moves at its frame starts.
     // A move seen in a frame's last few milliseconds is also taken at the
     // next frame: the clock moves a millisecond a step (a move and the next
-    // frame's start can come in one step), and the watcher sees the frame
-    // only after its interrupt and a request through the stack. On this bench
-    // the deck, referenced to the card's output, moves at a fixed phase of
-    // the input's frames, and one phase lands 30 ms into a 33.4 ms frame.
+    // frame's start can come in one step), and the watcher sees a frame only
+    // after its interrupt and a request through the stack. (Runs have seen
+    // the deck move 30 ms into a 33.4 ms frame and the edit start at the
+    // frame after the next.)
     constexpr double kFrameMs = 1001.0 / 30, kLateMs = 4;
     const bool atFrameEnd =
         short_frame_.load() == in_frame_.load() && in_short_after_ms_.load() > kFrameMs - kLateMs;
