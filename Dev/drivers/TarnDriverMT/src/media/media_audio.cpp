@@ -373,6 +373,11 @@ PIRP TakePendedCaptureControl(PDEVICE_EXTENSION ext) {
 
 void DemuxDpc(PKDPC, PVOID context, PVOID, PVOID);
 
+// DMA lock held: the input block was queued in a run before this one.
+bool InputBlockStale(PDEVICE_EXTENSION ext) {
+  return ext->Media.InputBlockQueuedRun != ext->Media.InputBlockRun;
+}
+
 void QueueInputBlock(PDEVICE_EXTENSION ext, ULONG bytes) {
   DMA_REQUEST t{};
   t.Mdl = ext->Media.InputBlockMdl;
@@ -720,9 +725,7 @@ ULONG MediaAdjustAudioInputLength(PDEVICE_EXTENSION ext, PULONG length, ULONG ca
 
 void MediaAudioInputDmaPart(PDEVICE_EXTENSION ext, PDMA_REQUEST request) {
   if (request->SourceDataType == DMA_DATA_AUDIO_INPUT) {
-    if (request->Mdl == ext->Media.InputBlockMdl &&
-        ext->Media.InputBlockQueuedRun != ext->Media.InputBlockRun)
-      return;
+    if (request->Mdl == ext->Media.InputBlockMdl && InputBlockStale(ext)) return;
     AudioInputCounters c = LoadInput(ext);
     AudioInputTailMoved(&c, request->ProgrammedLength);
     StoreInput(ext, c);
@@ -752,8 +755,7 @@ void MediaDmaRequestFinished(PDEVICE_EXTENSION ext, PDMA_REQUEST request) {
     DmaLocked lock(ext);
     if (ext->Media.AudioDmaState == 1) {
       ext->Media.AudioDmaState = 2;
-      const bool stale = ext->Media.InputBlockQueuedRun != ext->Media.InputBlockRun;
-      ext->Media.InputBlockBytes = request->Status == STATUS_SUCCESS && !stale ? request->Length : 0;
+      ext->Media.InputBlockBytes = request->Status == STATUS_SUCCESS ? request->Length : 0;
       sort = true;
     }
   }
@@ -769,7 +771,7 @@ void DemuxDpc(PKDPC, PVOID context, PVOID, PVOID) {
   DmaLocked lock(ext);
   if (ext->Media.AudioDmaState != 2) return;
   ext->Media.AudioDmaState = 3;
-  ULONG bytes = ext->Media.InputBlockQueuedRun == ext->Media.InputBlockRun ? ext->Media.InputBlockBytes : 0;
+  ULONG bytes = InputBlockStale(ext) ? 0 : ext->Media.InputBlockBytes;
   PlaythroughAppend append{ext, {}};
   const bool route = ext->Media.PlaythroughRouteActive && ext->Media.PlaythroughBuffer;
   memcpy(append.routing, ext->Media.PlaythroughRouting, sizeof append.routing);
