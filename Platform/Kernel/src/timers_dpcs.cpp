@@ -362,7 +362,8 @@ void WaitIdle() {
 
 namespace {
 // A process that ends with the kernel still running stops its threads first.
-struct StopAtExit {
-  ~StopAtExit() { tarn::kernel::Stop(); }
-} g_stop_at_exit;
+// This runs as the library is unloaded, before any of its static objects is
+// destroyed: a static object of one source file cannot be ordered before the
+// thread objects and locks of the others.
+__attribute__((destructor)) void StopAtExit() { tarn::kernel::Stop(); }
 }  // namespace
