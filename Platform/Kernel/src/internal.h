@@ -131,6 +131,8 @@ std::string DescribeLeaks(PVOID driver, size_t* count);
 void DisownPool(PVOID driver);
 // Takes a DPC off the queue and waits until it is not running.
 void RetireDpc(PKDPC dpc);
+// Routine and context of every DPC queued or running now.
+std::vector<std::pair<PKDEFERRED_ROUTINE, PVOID>> DpcsInFlight();
 
 // Lock order: a named lock about to be taken (checked against the locks the
 // thread holds), and one released. Interrupt objects stand for their lock.
