@@ -669,11 +669,27 @@ NTSTATUS MediaGetAudioInputData(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCAT
   return CompleteMedia(irp, STATUS_SUCCESS, bytes);
 }
 
+// The request's buffer was locked for reading only (the code's transfer type);
+// the card-to-host kind writes into it, so it is probed for writing too: a
+// second MDL over the same pages, locked and given back at once.
+static BOOLEAN CallerBufferWritable(PMDL locked) {
+  PMDL probe =
+      IoAllocateMdl(MmGetMdlVirtualAddress(locked), MmGetMdlByteCount(locked), FALSE, FALSE, nullptr);
+  if (!probe) return FALSE;
+  MmProbeAndLockPages(probe, UserMode, IoWriteAccess);
+  const BOOLEAN writable = (probe->MdlFlags & MDL_PAGES_LOCKED) != 0;
+  if (writable) MmUnlockPages(probe);
+  IoFreeMdl(probe);
+  return writable;
+}
+
 NTSTATUS MediaPutAudioOutputData(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) {
   AudioOutputDataHeader h;
   memcpy(&h, irp->AssociatedIrp.SystemBuffer, sizeof h);
   if (!irp->MdlAddress || h.length == 0 || h.length > MmGetMdlByteCount(irp->MdlAddress))
     return CompleteMedia(irp, STATUS_INVALID_PARAMETER, 0);
+  if (h.kind == 0 && h.flag == 1 && !CallerBufferWritable(irp->MdlAddress))
+    return CompleteMedia(irp, STATUS_ACCESS_VIOLATION, 0);
   DMA_REQUEST t{};
   t.BufferId = h.buffer_id & 0xFFF;
   t.Length = h.length;
