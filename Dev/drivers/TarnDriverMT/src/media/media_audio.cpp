@@ -838,13 +838,12 @@ void MediaAudioInputInterrupt(PDEVICE_EXTENSION ext) {
 NTSTATUS MediaGetAudioProperties(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) {
   AudioPropertiesRecord* r = static_cast<AudioPropertiesRecord*>(irp->AssociatedIrp.SystemBuffer);
   PTARN_CARD c = ext->Card;
-  const ULONG flags = r->flags;
   ULONG inputs = c->ops.GetAudioInputChannelCount ? c->ops.GetAudioInputChannelCount(c) : 0;
   if (CardAudioCaptureRunning(ext) && ext->AudioInputChannelsReported)
     inputs = ext->AudioInputChannelsReported;
   const ULONG outputs = c->ops.GetAudioOutputChannelCount ? c->ops.GetAudioOutputChannelCount(c) : 0;
   memset(r, 0, sizeof *r);
-  r->flags = flags | (inputs ? ULONG(AUDIO_PROP_INPUTS) : 0u) | (outputs ? ULONG(AUDIO_PROP_OUTPUTS) : 0u) |
+  r->flags = (inputs ? ULONG(AUDIO_PROP_INPUTS) : 0u) | (outputs ? ULONG(AUDIO_PROP_OUTPUTS) : 0u) |
              (inputs && outputs ? ULONG(AUDIO_PROP_PLAYTHROUGH) : 0u);
   r->input_channels = inputs;
   r->output_channels = outputs;
