@@ -13,7 +13,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libjpeg-dev libpng-dev libfreetype-dev libfontconfig-dev libx11-dev fonts-dejavu-core
   # outside tools used as oracles by the tests
-  ffmpeg imagemagick sox mediainfo xvfb python3
+  ffmpeg imagemagick sox mediainfo libxml2-utils xvfb python3
 )
 
 missing=()
