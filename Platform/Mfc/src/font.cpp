@@ -274,7 +274,7 @@ std::u32string PathEllipsis(FontFace& face, const std::u32string& s, int width) 
   size_t sep = s.find_last_of(U"\\/");
   if (sep == std::u32string::npos) return EndEllipsis(face, s, width);
   std::u32string tail = s.substr(sep);
-  for (size_t n = sep; n-- > 0;) {
+  for (size_t n = sep + 1; n-- > 0;) {
     std::u32string t = s.substr(0, n) + U"..." + tail;
     if (Width(face, t) <= width) return t;
   }
