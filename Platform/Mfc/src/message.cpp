@@ -15,7 +15,6 @@ namespace {
 struct QueueTable {
   std::mutex m;
   std::map<DWORD, std::weak_ptr<ThreadQueue>> queues;
-  int listener = -1;
 };
 QueueTable& Queues() {
   static QueueTable* t = new QueueTable;
@@ -166,8 +165,11 @@ std::shared_ptr<ThreadQueue> CurrentQueue() {
   if (!t_queue.q) {
     auto q = std::make_shared<ThreadQueue>();
     q->thread_id = GetCurrentThreadId();
+    // Every queue wakes when the virtual clock moves, for its timers. (The
+    // listener is added outside the table's lock, which it takes itself.)
+    static const int listener = clock::AddAdvanceListener([](int64_t) { WakeAll(); });
+    (void)listener;
     std::lock_guard<std::mutex> g(Queues().m);
-    if (Queues().listener < 0) Queues().listener = clock::AddAdvanceListener([](int64_t) { WakeAll(); });
     Queues().queues[q->thread_id] = q;
     t_queue.q = q;
   }
