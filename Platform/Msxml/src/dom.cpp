@@ -497,7 +497,7 @@ class DomDocument : public NodeImpl<IXMLDOMDocument2> {
     std::string bytes;
     bool read = ReadWholeFile(source.bstrVal, &bytes);
     VariantClear(&source);
-    if (!read || !Parse(bytes.data(), bytes.size(), false)) {
+    if (!read || !Parse(std::move(bytes), false)) {
       tree_ = std::make_shared<Tree>();
       return S_FALSE;
     }
@@ -510,7 +510,7 @@ class DomDocument : public NodeImpl<IXMLDOMDocument2> {
     *loaded = VARIANT_FALSE;
     std::string text;
     if (!ToUtf8(xml, &text)) return E_INVALIDARG;
-    if (!Parse(text.data(), text.size(), true)) {
+    if (!Parse(std::move(text), true)) {
       tree_ = std::make_shared<Tree>();
       return S_FALSE;
     }
@@ -589,9 +589,10 @@ class DomDocument : public NodeImpl<IXMLDOMDocument2> {
   }
 
   // Replaces the tree when the text is a well-formed document.
-  bool Parse(const char* bytes, size_t size, bool unicode_text) {
+  bool Parse(std::string text, bool unicode_text) {
     auto tree = std::make_shared<Tree>();
-    if (!PrepareDocumentText(bytes, size, unicode_text, &tree->buffer)) return false;
+    tree->buffer = std::move(text);
+    if (!PrepareDocumentText(&tree->buffer, unicode_text)) return false;
     const unsigned options = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
     pugi::xml_parse_result result =
         tree->doc.load_buffer_inplace(tree->buffer.data(), tree->buffer.size(), options, pugi::encoding_utf8);

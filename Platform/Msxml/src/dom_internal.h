@@ -44,13 +44,13 @@ BSTR ToBstr(std::string_view text);
 // or the XML declaration's encoding) and checks what the parser does not:
 // valid characters, no document type declaration, no reference to an entity
 // other than the five predefined ones and character references, no '<' in
-// an attribute value. False when the document cannot be well-formed.
-// Text that is already Unicode (unicode_text: UTF-8 made from a string) is
-// taken as it is, whatever its declaration names.
-bool PrepareDocumentText(const char* bytes, size_t size, bool unicode_text, std::string* utf8);
+// an attribute value, no attribute given twice on one element. False when
+// the document cannot be well-formed.
+// The text is changed in place. Text that is already Unicode (unicode_text:
+// UTF-8 made from a string) is taken as it is, whatever its declaration names.
+bool PrepareDocumentText(std::string* text, bool unicode_text);
 
-// After parsing: exactly one document element, no text outside it, no
-// attribute given twice on one element.
+// After parsing: exactly one document element, no text outside it.
 bool CheckParsedTree(const Tree& tree);
 
 // An XML name (element or attribute).

@@ -156,27 +156,111 @@ size_t CheckReference(std::string_view text, size_t pos) {
   return IsXmlChar(value) ? semi + 1 : std::string_view::npos;
 }
 
-// Characters and markup the parser takes on trust.
-bool CheckMarkup(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    if (bytes[i] >= 0x20 && bytes[i] < 0x80) {
+// Character classes of the markup check, one table lookup per byte.
+enum : unsigned char { kPlain = 0, kControl = 1, kHigh = 2, kMarkup = 4 };
+struct ByteClasses {
+  unsigned char of[256];
+  constexpr ByteClasses() : of() {
+    for (int b = 0; b < 0x20; ++b) of[b] = kControl;
+    of['\t'] = of['\n'] = of['\r'] = kPlain;
+    for (int b = 0x80; b < 0x100; ++b) of[b] = kHigh;
+    of['<'] = of['&'] = of['>'] = of['"'] = of['\''] = kMarkup;
+  }
+};
+constexpr ByteClasses kClasses;
+
+// Every character in [from, to) one XML allows, in valid UTF-8.
+bool ValidCharacters(const unsigned char* bytes, size_t from, size_t to) {
+  for (size_t i = from; i < to;) {
+    unsigned char cls = kClasses.of[bytes[i]];
+    if (cls == kControl) return false;
+    if (cls != kHigh) {
       ++i;
       continue;
     }
     uint32_t c;
-    if (!DecodeUtf8(bytes, text.size(), &i, &c) || !IsXmlChar(c)) return false;
+    if (!DecodeUtf8(bytes, to, &i, &c) || !IsXmlChar(c)) return false;
   }
+  return true;
+}
 
+// No name twice among an element's attributes.
+bool UniqueNames(std::vector<std::string_view>* names) {
+  if (names->size() < 2) return true;
+  if (names->size() <= 8) {
+    for (size_t a = 0; a < names->size(); ++a)
+      for (size_t b = a + 1; b < names->size(); ++b)
+        if ((*names)[a] == (*names)[b]) return false;
+    return true;
+  }
+  std::sort(names->begin(), names->end());
+  return std::adjacent_find(names->begin(), names->end()) == names->end();
+}
+
+// Characters and markup the parser takes on trust: every character one XML
+// allows, in valid UTF-8; references only to the predefined entities and to
+// allowed characters; no document type declaration; no '<' in an attribute
+// value; one document element with nothing but white space, comments and
+// instructions around it.
+bool CheckMarkup(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  const size_t npos = std::string_view::npos;
   enum { kText, kTag, kValue } state = kText;
   char quote = 0;
   bool end_tag = false;
   char last = 0;  // the last character of a tag outside its values
   long depth = 0;
   int roots = 0;
-  const size_t npos = std::string_view::npos;
-  for (size_t i = 0; i < text.size();) {
-    char c = text[i];
+  // The attribute names of the open tag: the word before each '='.
+  std::vector<std::string_view> names;
+  bool in_word = false;
+  size_t word_start = 0, word_end = 0;
+  size_t i = 0;
+  while (i < size) {
+    // Plain bytes first: inside the document element text and values need no
+    // more than the character check.
+    unsigned char cls = kClasses.of[bytes[i]];
+    if (cls == kPlain) {
+      if (state == kTag) {
+        for (; i < size && kClasses.of[bytes[i]] == kPlain; ++i) {
+          char b = char(bytes[i]);
+          if (IsSpace(b)) {
+            in_word = false;
+            continue;
+          }
+          last = b;
+          if (b == '=') {
+            if (word_end > word_start) names.push_back(text.substr(word_start, word_end - word_start));
+            word_start = word_end = 0;
+            in_word = false;
+            continue;
+          }
+          if (!in_word) word_start = i;
+          in_word = true;
+          word_end = i + 1;
+        }
+        continue;
+      }
+      if (state == kValue || depth > 0) {
+        while (i < size && kClasses.of[bytes[i]] == kPlain) ++i;
+        continue;
+      }
+    }
+    if (cls == kControl) return false;
+    if (cls == kHigh) {
+      size_t at = i;
+      uint32_t c;
+      if (!DecodeUtf8(bytes, size, &i, &c) || !IsXmlChar(c) || (state == kText && depth == 0)) return false;
+      if (state == kTag) {
+        if (!in_word) word_start = at;
+        in_word = true;
+        word_end = i;
+        last = 0;
+      }
+      continue;
+    }
+    char c = char(bytes[i]);
     switch (state) {
       case kText:
         if (c == '&') {
@@ -188,35 +272,44 @@ bool CheckMarkup(std::string_view text) {
           ++i;
           continue;
         }
-        if (text.compare(i, 4, "<!--") == 0) {
-          size_t end = text.find("-->", i + 4);
-          if (end == npos) return false;
+        if (i + 1 < size && text[i + 1] == '!') {
+          size_t end;
+          if (text.compare(i, 4, "<!--") == 0) {
+            end = text.find("-->", i + 4);
+          } else if (depth > 0 && text.compare(i, 9, "<![CDATA[") == 0) {
+            end = text.find("]]>", i + 9);
+          } else {
+            return false;  // a document type declaration, or nothing XML knows
+          }
+          if (end == npos || !ValidCharacters(bytes, i, end)) return false;
           i = end + 3;
-        } else if (text.compare(i, 9, "<![CDATA[") == 0) {
-          size_t end = text.find("]]>", i + 9);
-          if (depth == 0 || end == npos) return false;
-          i = end + 3;
-        } else if (text.compare(i, 2, "<?") == 0) {
-          size_t end = text.find("?>", i + 2);
-          if (end == npos) return false;
-          i = end + 2;
-        } else if (text.compare(i, 2, "<!") == 0) {
-          return false;  // a document type declaration, or nothing XML knows
-        } else {
-          end_tag = text.compare(i, 2, "</") == 0;
-          if (!end_tag && depth == 0 && ++roots > 1) return false;
-          state = kTag;
-          last = 0;
-          i += end_tag ? 2 : 1;
+          continue;
         }
+        if (i + 1 < size && text[i + 1] == '?') {
+          size_t end = text.find("?>", i + 2);
+          if (end == npos || !ValidCharacters(bytes, i, end)) return false;
+          i = end + 2;
+          continue;
+        }
+        end_tag = i + 1 < size && text[i + 1] == '/';
+        if (!end_tag && depth == 0 && ++roots > 1) return false;
+        state = kTag;
+        last = 0;
+        names.clear();
+        in_word = false;
+        word_start = word_end = 0;
+        i += end_tag ? 2 : 1;
         continue;
       case kTag:
         if (c == '"' || c == '\'') {
           quote = c;
           state = kValue;
-        } else if (c == '<') {
+          in_word = false;
+          word_start = word_end = 0;
+        } else if (c == '<' || c == '&') {
           return false;
         } else if (c == '>') {
+          if (!UniqueNames(&names)) return false;
           if (end_tag) {
             if (--depth < 0) return false;
           } else if (last != '/') {
@@ -292,12 +385,10 @@ BSTR ToBstr(std::string_view text) {
   return SysAllocStringLen(wide.data(), UINT(wide.size()));
 }
 
-bool PrepareDocumentText(const char* data, size_t size, bool unicode_text, std::string* utf8) {
-  if (unicode_text) {
-    utf8->assign(data, size);
-    return CheckMarkup(*utf8);
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+bool PrepareDocumentText(std::string* text, bool unicode_text) {
+  if (unicode_text) return CheckMarkup(*text);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text->data());
+  const size_t size = text->size();
   auto starts = [&](std::initializer_list<unsigned char> prefix) {
     if (size < prefix.size()) return false;
     size_t i = 0;
@@ -306,30 +397,31 @@ bool PrepareDocumentText(const char* data, size_t size, bool unicode_text, std::
     return true;
   };
   bool sixteen = false;
+  std::string converted;
   if (starts({0xFF, 0xFE}) || starts({0xFE, 0xFF})) {
-    if (!Utf16BytesToUtf8(bytes + 2, size - 2, bytes[0] == 0xFE, utf8)) return false;
+    if (!Utf16BytesToUtf8(bytes + 2, size - 2, bytes[0] == 0xFE, &converted)) return false;
+    text->swap(converted);
     sixteen = true;
   } else if (starts({0x3C, 0x00, 0x3F, 0x00}) || starts({0x00, 0x3C, 0x00, 0x3F})) {
     // No byte-order mark: only a declaration tells UTF-16 apart.
-    if (!Utf16BytesToUtf8(bytes, size, bytes[0] == 0x00, utf8)) return false;
+    if (!Utf16BytesToUtf8(bytes, size, bytes[0] == 0x00, &converted)) return false;
+    text->swap(converted);
     sixteen = true;
   } else if (starts({0xEF, 0xBB, 0xBF})) {
-    utf8->assign(data + 3, size - 3);
-  } else {
-    utf8->assign(data, size);
+    text->erase(0, 3);
   }
 
-  std::string_view encoding = DeclaredEncoding(*utf8);
+  std::string_view encoding = DeclaredEncoding(*text);
   if (sixteen) {
     if (!encoding.empty() && !IsUtf16Name(encoding)) return false;
   } else if (!encoding.empty() && !SameLetters(encoding, "UTF-8") && !SameLetters(encoding, "US-ASCII")) {
     if (!SameLetters(encoding, "ISO-8859-1") && !SameLetters(encoding, "LATIN1")) return false;
     std::string latin;
-    latin.reserve(utf8->size() + utf8->size() / 8);
-    for (unsigned char b : *utf8) AppendUtf8(b, &latin);
-    utf8->swap(latin);
+    latin.reserve(text->size() + text->size() / 8);
+    for (unsigned char b : *text) AppendUtf8(b, &latin);
+    text->swap(latin);
   }
-  return CheckMarkup(*utf8);
+  return CheckMarkup(*text);
 }
 
 bool CheckParsedTree(const Tree& tree) {
@@ -339,28 +431,7 @@ bool CheckParsedTree(const Tree& tree) {
     if (child.type() == pugi::node_element) ++elements;
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) return false;
   }
-  if (elements != 1) return false;
-  // No attribute given twice on one element, in document order, without
-  // recursion (nesting may be deep).
-  std::vector<std::string_view> names;
-  pugi::xml_node node = tree.root().first_child();
-  while (node) {
-    if (node.type() == pugi::node_element && node.first_attribute() &&
-        node.first_attribute().next_attribute()) {
-      names.clear();
-      for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
-        names.push_back(a.name());
-      std::sort(names.begin(), names.end());
-      if (std::adjacent_find(names.begin(), names.end()) != names.end()) return false;
-    }
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node && !node.next_sibling()) node = node.parent();
-    if (node) node = node.next_sibling();
-  }
-  return true;
+  return elements == 1;
 }
 
 bool IsXmlName(std::string_view name) {

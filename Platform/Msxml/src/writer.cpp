@@ -9,42 +9,47 @@
 namespace tarn::msxml {
 namespace {
 
+// Text with the characters markup needs escaped; runs of plain characters
+// are copied whole.
 void Escape(const char* text, bool attribute, std::string* out) {
-  for (const char* p = text; *p; ++p) {
+  const char* run = text;
+  const char* p = text;
+  for (;; ++p) {
+    const char* replacement;
     switch (*p) {
+      case '\0':
+        out->append(run, size_t(p - run));
+        return;
       case '&':
-        out->append("&amp;");
+        replacement = "&amp;";
         break;
       case '<':
-        out->append("&lt;");
+        replacement = "&lt;";
         break;
       case '>':
-        out->append("&gt;");
-        break;
-      case '"':
-        if (attribute)
-          out->append("&quot;");
-        else
-          out->push_back('"');
+        replacement = "&gt;";
         break;
       case '\r':
-        out->append("&#13;");
+        replacement = "&#13;";
+        break;
+      case '"':
+        if (!attribute) continue;
+        replacement = "&quot;";
         break;
       case '\n':
-        if (attribute)
-          out->append("&#10;");
-        else
-          out->push_back('\n');
+        if (!attribute) continue;
+        replacement = "&#10;";
         break;
       case '\t':
-        if (attribute)
-          out->append("&#9;");
-        else
-          out->push_back('\t');
+        if (!attribute) continue;
+        replacement = "&#9;";
         break;
       default:
-        out->push_back(*p);
+        continue;
     }
+    out->append(run, size_t(p - run));
+    out->append(replacement);
+    run = p + 1;
   }
 }
 
@@ -151,6 +156,7 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
 void WriteDocument(const Tree& tree, std::string* out) {
+  out->reserve(tree.buffer.size() + 4096);
   out->append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
   for (pugi::xml_node child = tree.root().first_child(); child; child = child.next_sibling()) {
     if (tree.Shown(child)) WriteSubtree(child, out);

@@ -67,6 +67,10 @@ TEST_F(BadInput, DocumentsThatAreNotWellFormedDoNotLoad) {
       {"character reference out of range", "<r>&#x110000;</r>"},
       {"less-than in an attribute", "<r a=\"<\"/>"},
       {"attribute given twice", "<r a=\"1\" a=\"2\"/>"},
+      {"attribute given twice, blanks around '='", "<r><c a = '1' b=\"2\" a\t=\"3\"></c></r>"},
+      {"attribute given twice among many",
+       "<r a0='' a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a3=''/>"},
+      {"non-ASCII attribute given twice", "<r \xC3\xA9='1' \xC3\xA9='2'/>"},
       {"NUL byte", std::string("<r>a\0b</r>", 10)},
       {"control character", "<r>\x01</r>"},
       {"invalid UTF-8", "<r>\xC3\x28</r>"},
@@ -85,6 +89,8 @@ TEST_F(BadInput, DocumentsThatAreNotWellFormedDoNotLoad) {
   EXPECT_TRUE(LoadAfterGood(good));
   EXPECT_EQ(Narrow(doc_->GetdocumentElement()->GetchildNodes()->Getitem(0)->Gettext()),
             "t & \xC3\xA9 \xF0\x90\x80\x80");
+  EXPECT_TRUE(LoadAfterGood(
+      "<r \xC3\xA9='1' e='2' a0='' a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8=''><c a='>'/></r>"));
 }
 
 TEST_F(BadInput, MissingFileDoesNotLoad) {
