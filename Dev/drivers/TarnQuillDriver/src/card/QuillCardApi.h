@@ -108,6 +108,8 @@ enum QuillInterruptResult : ULONG {
   QUILL_INT_OUTPUT_FIELD1 = 1u << 9,
   QUILL_INT_OUTPUT_FIELD2 = 1u << 10,
   QUILL_INT_OUTPUT_PROGRESSIVE = 1u << 11,
+  QUILL_INT_RECEIVE_ABORTED = 1u << 12,   // with RECEIVE_DONE: the card aborted the transfer
+  QUILL_INT_TRANSMIT_ABORTED = 1u << 13,  // with TRANSMIT_DONE: the card aborted the transfer
   QUILL_INT_SERIAL = 1u << 16,
   QUILL_INT_INPUT_B_SYNC = 1u << 20,
   QUILL_INT_INPUT_B_FRAME = 1u << 21,

@@ -417,6 +417,7 @@ NTSTATUS PutDMARequest(PQUILL_EXTENSION ext, PIRP irp, const DmaRequest& request
   rec->state = 1;
   rec->started = 0;
   rec->finished = 0;
+  rec->aborted = 0;
   rec->sg = nullptr;
   ++queue->pending;
   DmaToken* token = CONTAINING_RECORD(RemoveHeadList(&ext->tokenFree), DmaToken, links);
@@ -447,13 +448,14 @@ void QuillDmaEngineStarted(PQUILL_EXTENSION ext) {
   ext->startingRecord = nullptr;
   KeReleaseInStackQueuedSpinLock(&h);
   ProcessQueuedRxDMARequest(ext, true);
-  if (finished) QuillDmaQueueDone(ext, finished);
+  if (finished) QuillDmaQueueDone(ext, finished, false);
 }
 
-void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue) {
+void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue, bool aborted) {
   KLOCK_QUEUE_HANDLE h;
   KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
   DmaRequest* rec = queue->active;
+  if (rec && rec->state == 2 && aborted) rec->aborted = 1;
   if (!rec || !rec->started) {
     if (rec && rec->state == 2) rec->finished = 1;
     KeReleaseInStackQueuedSpinLock(&h);
@@ -466,6 +468,8 @@ void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue) {
   PKEVENT event = rec->doneEvent;
   NTSTATUS* result = rec->doneStatus;
   ULONG length = rec->length;
+  // What an aborted transfer moved is not known: it fails with no data.
+  const NTSTATUS status = rec->aborted ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
   KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
   if (queue->pending) --queue->pending;
   rec->irp = nullptr;
@@ -474,6 +478,6 @@ void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue) {
   queue->active = nullptr;
   InsertTailList(&queue->freeList, &rec->links);
   KeReleaseInStackQueuedSpinLock(&h);
-  FinishRequest(irp, event, result, STATUS_SUCCESS, length);
+  FinishRequest(irp, event, result, status, length);
   ProcessQueuedRxDMARequest(ext, false);
 }

@@ -167,6 +167,22 @@ TEST_F(QuillDma, AnAdapterRefusalFailsTheRequestAndTheNextOneRuns) {
   EXPECT_EQ(Transfer(true, host.memory, 8192, 1, 0), 0u);
 }
 
+// The card aborts a transfer: the request fails with no bytes, and the
+// next one in either direction goes through.
+TEST_F(QuillDma, ACardAbortFailsTheRequestWithNoData) {
+  HostBuffer host(8192);
+  for (bool read : {false, true}) {
+    SCOPED_TRACE(read ? "read" : "write");
+    card_->ArmFault(tarnhw::CardFault::DmaError);
+    DWORD done = 1;
+    EXPECT_EQ(Transfer(read, host.memory, 8192, 1, 0, 0, 0, 0, &done), DWORD(ERROR_IO_DEVICE));
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(Transfer(read, host.memory, 8192, 1, 0, 0, 0, 0, &done), 0u);
+    EXPECT_EQ(done, 8192u);
+    EXPECT_EQ(Transfer(!read, host.memory, 8192, 1, 0), 0u);
+  }
+}
+
 TEST_F(QuillDma, AFullQueueRefusesTheNextRequestAndCompletesTheRest) {
   // Execution routines wait for a DPC, and the card is held while the test
   // issues its requests: the first transfer cannot start, every later one queues.
