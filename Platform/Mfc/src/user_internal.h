@@ -288,6 +288,10 @@ void DrawNonClient(Window& w);
 // ---- menus -----------------------------------------------------------------------------
 void DestroyMenuTree(HMENU menu);
 
+// ---- images ---------------------------------------------------------------------------
+// A device-independent bitmap (header, palette, bits) as a new 32-bit bitmap; null when malformed.
+HBITMAP DibToBitmap(const uint8_t* data, size_t size);
+
 // ---- resources --------------------------------------------------------------------------
 const uint8_t* FindResourceData(HMODULE module, const std::u16string& type, const std::u16string& name,
                                 size_t* size);
