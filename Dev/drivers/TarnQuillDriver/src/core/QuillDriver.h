@@ -139,6 +139,7 @@ struct DmaRequest {
   ULONG length;
   ULONG cardAddress;
   ULONG addressFlags;
+  ULONG slotBytes;  // the addressed buffer's slot: offset + length stay inside it
   ULONG defaultLineBytes;
   ULONG defaultLines;
   ULONG lineLength;   // property 49
