@@ -101,10 +101,11 @@ tarn::ui::Image DrawTree() {
   EXPECT_TRUE(registered);
   RECT r{0, 0, 400, 240};
   AdjustWindowRect(&r, WS_POPUP | WS_CAPTION | WS_SYSMENU, FALSE);
-  HWND main = CreateWindowExA(0, "ScreenshotPanel", "Skin test", WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 20, 20,
-                              r.right - r.left, r.bottom - r.top, nullptr, nullptr, nullptr, nullptr);
-  CreateWindowExA(0, "ScreenshotPanel", "", WS_CHILD | WS_VISIBLE, 0, 0, 200, 240, main, reinterpret_cast<HMENU>(1),
-                  nullptr, nullptr);
+  HWND main =
+      CreateWindowExA(0, "ScreenshotPanel", "Skin test", WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 20,
+                      20, r.right - r.left, r.bottom - r.top, nullptr, nullptr, nullptr, nullptr);
+  CreateWindowExA(0, "ScreenshotPanel", "", WS_CHILD | WS_VISIBLE, 0, 0, 200, 240, main,
+                  reinterpret_cast<HMENU>(1), nullptr, nullptr);
   CreateWindowExA(0, "ScreenshotPanel", "", WS_CHILD | WS_VISIBLE, 200, 0, 200, 120, main,
                   reinterpret_cast<HMENU>(2), nullptr, nullptr);
   CreateWindowExA(0, "ScreenshotPanel", "", WS_CHILD | WS_VISIBLE, 200, 120, 200, 120, main,
@@ -114,7 +115,8 @@ tarn::ui::Image DrawTree() {
   GetWindowRect(main, &wr);
   tarn::ui::Image shot;
   tarn::ui::SetMenuChooser([&](HMENU) {
-    shot = tarn::ui::Crop(tarn::ui::CaptureDesktop(), RECT{wr.left - 10, wr.top - 10, wr.right + 90, wr.bottom + 10});
+    shot = tarn::ui::Crop(tarn::ui::CaptureDesktop(),
+                          RECT{wr.left - 10, wr.top - 10, wr.right + 90, wr.bottom + 10});
     return 0u;
   });
   HMENU menu = LoadMenuA(nullptr, MAKEINTRESOURCEA(IDR_CONTEXT));
@@ -139,7 +141,7 @@ TEST(Screenshot, WindowTreeWithAnOpenMenuMatchesItsReviewedImage) {
   EXPECT_EQ(first.width, second.width);
   EXPECT_TRUE(first.pixels == second.pixels) << "two runs drew different pictures";
   std::string message;
-  EXPECT_TRUE(tarn::ui::MatchesReference(first, std::string(TARN_MFC_TEST_DATA) + "/screenshots/window_tree.png", 0,
-                                         &message))
+  EXPECT_TRUE(tarn::ui::MatchesReference(
+      first, std::string(TARN_MFC_TEST_DATA) + "/screenshots/window_tree.png", 0, &message))
       << message;
 }
