@@ -7,8 +7,9 @@
 #       (symbolic function binding), and its C names carry a version node named
 #       after the module, so a module that links it reaches those names in it
 #       and in no other library that happens to export the same names.
-#   tarn_add_test(<name> LABEL <subsystem> SOURCES ... [LINK ...] [TIMEOUT s])
-#       A GoogleTest executable registered with ctest through gtest_discover_tests.
+#   tarn_add_test(<name> LABEL <subsystem> SOURCES ... [LINK ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...])
+#       A GoogleTest executable registered with ctest through gtest_discover_tests;
+#       ENVIRONMENT is set for each of its tests.
 #   tarn_add_benchmark(<name> SOURCES ... [LINK ...])
 #       A Google Benchmark executable; built by CI, run on demand.
 #   tarn_add_fuzzer(<name> SOURCES ... [LINK ...] [CORPUS dir] [LABEL l] [RUNS n])
@@ -106,7 +107,7 @@ endfunction()
 function(tarn_add_test name)
   # SERIAL: the suite's tests run in real time against a simulated card and
   # keep their timing only on an idle machine, so ctest runs them alone.
-  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LINK;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LINK;INCLUDES;ENVIRONMENT" ${ARGN})
   if(NOT TARN_BUILD_TESTS)
     return()
   endif()
@@ -123,9 +124,13 @@ function(tarn_add_test name)
   if(T_SERIAL)
     set(serial RUN_SERIAL TRUE)
   endif()
+  set(environment "")
+  if(T_ENVIRONMENT)
+    set(environment ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${serial}
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${serial} ${environment}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
