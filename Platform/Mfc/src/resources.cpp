@@ -171,7 +171,8 @@ HBITMAP DibToBitmap(const uint8_t* data, size_t size) {
   BITMAPINFOHEADER h;
   std::memcpy(&h, data, sizeof h);
   if (h.biSize < sizeof h || h.biSize > size || h.biWidth <= 0 || h.biHeight == 0 || h.biWidth > 16384 ||
-      std::abs(h.biHeight) > 16384 || (h.biCompression != BI_RGB && h.biCompression != BI_BITFIELDS))
+      h.biHeight < -16384 || h.biHeight > 16384 ||
+      (h.biCompression != BI_RGB && h.biCompression != BI_BITFIELDS))
     return nullptr;
   int bpp = h.biBitCount;
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32) return nullptr;

@@ -174,7 +174,10 @@ TEST(Resources, RawDataMenusBitmapsAndMisses) {
   DeleteDC(dc);
   DeleteObject(bm);
   EXPECT_TRUE(LoadCursorA(nullptr, IDC_ARROW));
-  EXPECT_EQ(LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_APP)), nullptr);
+  HICON icon = LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_APP));
+  EXPECT_TRUE(icon);
+  EXPECT_EQ(LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_APP)), icon) << "one shared icon";
+  EXPECT_EQ(LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_APP + 1)), nullptr);
 }
 
 TEST(Resources, SkinJpegDecodesAsImageMagickDoes) {
@@ -229,7 +232,13 @@ TEST(Resources, CorruptImagesGiveANullImage) {
                                         0,    0,   0,   13,  'I',  'H',  'D',  'R'};
   std::vector<uint8_t> huge_bmp = {'B', 'M',  0,    0, 0, 0,    0,    0, 0, 0, 54, 0,  0, 0, 40, 0, 0,
                                    0,   0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0, 1, 0,  24, 0, 0, 0,  0, 0};
-  for (const auto* data : {&truncated, &garbled, &header_only, &png_signature, &huge_bmp}) {
+  // A height of -2^31 once overflowed the bitmap reader's size check.
+  std::vector<uint8_t> min_height_bmp = huge_bmp;
+  const uint8_t small_width[4] = {4, 0, 0, 0}, min_int[4] = {0, 0, 0, 0x80};
+  std::copy(small_width, small_width + 4, min_height_bmp.begin() + 18);
+  std::copy(min_int, min_int + 4, min_height_bmp.begin() + 22);
+  min_height_bmp.resize(80, 0);
+  for (const auto* data : {&truncated, &garbled, &header_only, &png_signature, &huge_bmp, &min_height_bmp}) {
     IStream* s = StreamOf(*data);
     CImage image;
     EXPECT_EQ(image.Load(s), E_FAIL);
