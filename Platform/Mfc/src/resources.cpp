@@ -238,6 +238,14 @@ __attribute__((visibility("default"))) void tarn_register_resources(const void* 
   for (auto& e : parsed.entries) mod.entries.push_back(std::move(e));
 }
 
+__attribute__((visibility("default"))) void tarn_unregister_resources(const void* anchor) {
+  Dl_info info{};
+  if (!dladdr(anchor, &info) || !info.dli_fbase) return;
+  auto& t = Table();
+  std::lock_guard<std::mutex> g(t.m);
+  t.modules.erase(info.dli_fbase);
+}
+
 HRSRC WINAPI FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
   if (!name || !type) {
     SetLastError(87);

@@ -280,3 +280,21 @@ TEST(Resources, StreamsOnGlobalMemoryReadWriteAndSeek) {
   delete none;
   EXPECT_EQ(s->Release(), 0u);
 }
+
+TEST(Resources, EachModuleReadsItsOwnResources) {
+  HMODULE mod = LoadLibraryA("MfcResModule.dll");
+  ASSERT_TRUE(mod) << "error " << GetLastError();
+  char buf[64];
+  EXPECT_EQ(LoadStringA(mod, IDS_INSERT_TAPE, buf, sizeof buf), 15);
+  EXPECT_STREQ(buf, "From the module");
+  EXPECT_EQ(LoadStringA(nullptr, IDS_INSERT_TAPE, buf, sizeof buf), 20);
+  EXPECT_STREQ(buf, "Please insert tape: ");
+  HRSRC r = FindResourceA(mod, "IDR_RAW", RT_RCDATA);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(SizeofResource(mod, r), 3u);
+  EXPECT_EQ(std::memcmp(LockResource(LoadResource(mod, r)), "mod", 3), 0);
+  EXPECT_EQ(FindResourceA(mod, MAKEINTRESOURCEA(IDR_SKIN), "JPEG"), nullptr)
+      << "the program's, not the module's";
+  FreeLibrary(mod);
+  EXPECT_EQ(FindResourceA(mod, "IDR_RAW", RT_RCDATA), nullptr) << "gone with the module";
+}
