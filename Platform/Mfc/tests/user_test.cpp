@@ -333,3 +333,46 @@ TEST_F(UiTest, QuitEndsTheLoopAfterThePostedMessages) {
   EXPECT_EQ(m.wParam, 3u);
   EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) << "the quit is taken once";
 }
+
+static std::u16string g_wide_seen;
+static LRESULT CALLBACK WideProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_SETTEXT && l) g_wide_seen = reinterpret_cast<LPCWSTR>(l);
+  return DefWindowProcW(h, m, w, l);
+}
+
+TEST_F(UiTest, TextMessagesAreConvertedBetweenNarrowAndWideWindows) {
+  static bool registered = [] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = WideProc;
+    wc.lpszClassName = u"UiTestWide";
+    return RegisterClassW(&wc) != 0;
+  }();
+  ASSERT_TRUE(registered);
+  HWND wide =
+      CreateWindowExW(0, u"UiTestWide", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  created_.push_back(wide);
+  HWND narrow = Top("narrow", 0, 0, 10, 10, WS_POPUP);
+  // Narrow text to a wide window arrives as UTF-16, and back as UTF-8.
+  SendMessageA(wide, WM_SETTEXT, 0,
+               reinterpret_cast<LPARAM>("Gr\xC3\xBC\xC3\x9F"
+                                        "e A001"));
+  EXPECT_EQ(g_wide_seen, u"Grüße A001");
+  char buf[32];
+  EXPECT_EQ(GetWindowTextA(wide, buf, sizeof buf), 12);
+  EXPECT_STREQ(buf,
+               "Gr\xC3\xBC\xC3\x9F"
+               "e A001");
+  EXPECT_EQ(SendMessageA(wide, WM_GETTEXT, 5, reinterpret_cast<LPARAM>(buf)), 4);  // truncated, terminated
+  EXPECT_STREQ(buf, "Gr\xC3\xBC");
+  // Wide text to a narrow window arrives as UTF-8.
+  std::string seen;
+  Rec().handlers[WM_SETTEXT] = [&](HWND h, WPARAM w, LPARAM l) -> LRESULT {
+    seen = reinterpret_cast<const char*>(l);
+    return DefWindowProcA(h, WM_SETTEXT, w, l);
+  };
+  SendMessageW(narrow, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"Bänd"));
+  EXPECT_EQ(seen, "B\xC3\xA4nd");
+  WCHAR w[8];
+  EXPECT_EQ(GetWindowTextW(narrow, w, 8), 4);
+  EXPECT_EQ(std::u16string(w), u"Bänd");
+}
