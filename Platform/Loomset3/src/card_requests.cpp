@@ -238,9 +238,9 @@ int CLoomset4_Imp::AnalogCapability(int device, uint32_t bits) const {
 }
 
 int CLoomset4_Imp::has_analog_connector(int device) {
-  return AnalogCapability(device, VIDEO_CAP_INPUT_COMPOSITE | VIDEO_CAP_OUTPUT_COMPOSITE | VIDEO_CAP_INPUT_YUV |
-                                      VIDEO_CAP_OUTPUT_YUV | VIDEO_CAP_INPUT_SVIDEO | VIDEO_CAP_OUTPUT_SVIDEO |
-                                      VIDEO_CAP_OUTPUT_RGB);
+  return AnalogCapability(device, VIDEO_CAP_INPUT_COMPOSITE | VIDEO_CAP_OUTPUT_COMPOSITE |
+                                      VIDEO_CAP_INPUT_YUV | VIDEO_CAP_OUTPUT_YUV | VIDEO_CAP_INPUT_SVIDEO |
+                                      VIDEO_CAP_OUTPUT_SVIDEO | VIDEO_CAP_OUTPUT_RGB);
 }
 int CLoomset4_Imp::has_svideo_input(int device) { return AnalogCapability(device, VIDEO_CAP_INPUT_SVIDEO); }
 int CLoomset4_Imp::has_component_input(int device) { return AnalogCapability(device, VIDEO_CAP_INPUT_YUV); }
@@ -249,7 +249,9 @@ int CLoomset4_Imp::has_composite_input(int device) {
 }
 int CLoomset4_Imp::has_svideo_output(int device) { return AnalogCapability(device, VIDEO_CAP_OUTPUT_SVIDEO); }
 int CLoomset4_Imp::has_component_output(int device) { return AnalogCapability(device, VIDEO_CAP_OUTPUT_YUV); }
-int CLoomset4_Imp::has_analog_rgb_output(int device) { return AnalogCapability(device, VIDEO_CAP_OUTPUT_RGB); }
+int CLoomset4_Imp::has_analog_rgb_output(int device) {
+  return AnalogCapability(device, VIDEO_CAP_OUTPUT_RGB);
+}
 int CLoomset4_Imp::has_composite_output(int device) {
   return AnalogCapability(device, VIDEO_CAP_OUTPUT_COMPOSITE);
 }
