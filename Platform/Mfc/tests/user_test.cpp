@@ -16,6 +16,8 @@ TEST_F(UiTest, CreationAndDestructionFollowTheWindowsOrder) {
   ASSERT_TRUE(a);
   HWND b = Child(top, "b", 12, 50, 0, 50, 50);
   ASSERT_TRUE(b);
+  EXPECT_EQ(GetWindow(top, GW_CHILD), a) << "the first created child comes first";
+  EXPECT_EQ(GetWindow(a, GW_HWNDNEXT), b);
   using P = std::pair<std::string, UINT>;
   const std::vector<P> creation = {
       {"a", WM_NCCREATE},       {"a", WM_CREATE},     {"a", WM_SIZE},           {"a", WM_MOVE},
@@ -29,8 +31,8 @@ TEST_F(UiTest, CreationAndDestructionFollowTheWindowsOrder) {
   ASSERT_TRUE(DestroyWindow(top));
   // WM_DESTROY from the window down, WM_NCDESTROY from the children up: the
   // children are gone before their parent.
-  const std::vector<P> destruction = {{"top", WM_DESTROY}, {"b", WM_DESTROY},   {"a", WM_DESTROY},
-                                      {"a", WM_NCDESTROY}, {"b", WM_NCDESTROY}, {"top", WM_NCDESTROY}};
+  const std::vector<P> destruction = {{"top", WM_DESTROY}, {"a", WM_DESTROY},   {"b", WM_DESTROY},
+                                      {"b", WM_NCDESTROY}, {"a", WM_NCDESTROY}, {"top", WM_NCDESTROY}};
   EXPECT_EQ(Only(Rec().Take(), {WM_DESTROY, WM_NCDESTROY}), destruction);
   EXPECT_FALSE(IsWindow(top));
   EXPECT_FALSE(IsWindow(a));
