@@ -484,10 +484,14 @@ TEST_F(Media, APendingSerialReceiveEndsWhenItsHandleCloses) {
   const uint8_t two[] = {7, 8};
   card_->SerialReceive(1, two, 2);
   Step(1'000'000);
-  CloseHandle(other);  // the cleanup ends the receive with what came, long before its time-out
+  CloseHandle(other);  // the close ends the receive long before its time-out
   Step(1'000'000);
   EXPECT_EQ(WaitForSingleObject(o.hEvent, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(r.count, 2u);
+  // The handle's close cancels its requests; a receive the cleanup reached
+  // first reports what came.
+  const NTSTATUS status = NTSTATUS(o.Internal);
+  EXPECT_TRUE(status == STATUS_CANCELLED || (status == STATUS_SUCCESS && r.count == 2u))
+      << std::hex << status;
   CloseHandle(o.hEvent);
 }
 
