@@ -352,13 +352,26 @@ namespace contract {
 namespace {
 
 // The numbers the newest family's driver answers about its audio ring are
-// checked against the ring before a sample is read; RS-422 counts against
-// the record's 64 bytes.
+// checked against the ring before a sample is read, and the ring against the
+// length of the view the driver mapped; RS-422 counts against the record's
+// 64 bytes.
 TEST(DriverAnswers, AreCheckedBeforeUse) {
   RecordingBackend backend(25);
   std::unique_ptr<CLoomset4> device(LoomsetFactory4());
   ASSERT_NE(device, nullptr);
   ASSERT_EQ(device->device_attach(1, 0), 0);
+  {
+    // A view one byte short of the entries the driver says the ring holds.
+    SystemBufferMapRecord64 short_view{};
+    short_view.index = RecordingBackend::kRingBuffer;
+    short_view.length = RecordingBackend::kRingBytes - 1;
+    short_view.user_address = reinterpret_cast<uintptr_t>(backend.Ring());
+    backend.rec().Once(recdrv::Match::Control(IOCTL_CARD_MAP_SYSTEM_BUFFER),
+                       recdrv::Answer::With(short_view));
+    EXPECT_EQ(device->InitAudioCaptureMode(), -1);
+    EXPECT_EQ(device->device_detach(), 0);
+    ASSERT_EQ(device->device_attach(1, 0), 0);
+  }
   ASSERT_EQ(device->InitAudioCaptureMode(), 0);
   struct Bad {
     const char* name;

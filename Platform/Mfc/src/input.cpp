@@ -81,10 +81,15 @@ void SetRemoteSession(bool remote) {
 }
 
 void SetKeyDown(int vkey, bool down) {
+  auto q = CurrentQueue();
   std::lock_guard<std::recursive_mutex> g(UserLock());
   uint8_t& k = Input().keys[vkey & 0xFF];
   if (down && !(k & 0x80)) k ^= 1;  // toggled on each press
   k = uint8_t(down ? (k | 0x80) : (k & ~0x80));
+  // The calling thread sees the change at once.
+  std::lock_guard<std::mutex> qg(q->m);
+  std::copy(std::begin(Input().keys), std::end(Input().keys), q->keys.begin());
+  q->has_keys = true;
 }
 
 }  // namespace tarn::ui
@@ -200,9 +205,16 @@ BOOL WINAPI ReleaseCapture(void) {
   return TRUE;
 }
 
+// The state as of the input message being handled (the simulated keyboard's
+// own state before this thread has taken any).
 SHORT WINAPI GetKeyState(int vkey) {
+  auto q = CurrentQueue();
   std::lock_guard<std::recursive_mutex> g(UserLock());
-  uint8_t k = Input().keys[vkey & 0xFF];
+  uint8_t k;
+  {
+    std::lock_guard<std::mutex> qg(q->m);
+    k = q->has_keys ? q->keys[vkey & 0xFF] : Input().keys[vkey & 0xFF];
+  }
   return SHORT(((k & 0x80) ? 0x8000 : 0) | (k & 1));
 }
 

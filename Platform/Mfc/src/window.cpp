@@ -169,9 +169,9 @@ HWND Create(DWORD ex_style, const std::u16string& class_key, const std::u16strin
     w->rect = RECT{x, y, x + std::max(0, width), y + std::max(0, height)};
     UpdateClient(*w);
     w->handle = static_cast<HWND>(tarn::win32::InsertObject(w));
-    if (p)
+    if (style & WS_CHILD)
       p->children.insert(p->children.begin(), w->handle);
-    else
+    else  // top-level, owned or not
       TopLevelWindows().insert(TopLevelWindows().begin(), w->handle);
   }
   HWND h = w->handle;

@@ -4,6 +4,7 @@
 
 #include <msxml2.h>
 
+#include <functional>
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
@@ -34,6 +35,12 @@ struct Tree {
 };
 using TreeRef = std::shared_ptr<Tree>;
 
+// Characters: one XML allows; XML's white space; one UTF-8 sequence at
+// text[*pos] decoded (false for a malformed, overlong or surrogate one).
+bool IsXmlChar(uint32_t c);
+inline bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool DecodeUtf8(const unsigned char* text, size_t size, size_t* pos, uint32_t* c);
+
 // UTF-8 <-> BSTR. Text that is not valid UTF-16 (a lone surrogate) does not
 // convert: false.
 bool ToUtf8(const OLECHAR* text, size_t chars, std::string* out);
@@ -41,14 +48,20 @@ bool ToUtf8(BSTR text, std::string* out);
 BSTR ToBstr(std::string_view text);
 
 // Brings the bytes of a document to UTF-8 (by byte-order mark, declaration
-// or the XML declaration's encoding) and checks what the parser does not:
-// valid characters, no document type declaration, no reference to an entity
-// other than the five predefined ones and character references, no '<' in
-// an attribute value, no attribute given twice on one element. False when
-// the document cannot be well-formed.
+// or the XML declaration's encoding) and checks what the parser does not
+// (CheckMarkup). False when the document cannot be well-formed.
 // The text is changed in place. Text that is already Unicode (unicode_text:
 // UTF-8 made from a string) is taken as it is, whatever its declaration names.
 bool PrepareDocumentText(std::string* text, bool unicode_text);
+
+// What the parser takes on trust: characters XML allows, in valid UTF-8;
+// references only to the five predefined entities and to allowed characters;
+// no document type declaration; an XML declaration only at the start and in
+// its form; no "--" in a comment, no "]]>" in text, no '<' in an attribute
+// value, no attribute given twice on one element; names of one colon at most
+// whose prefixes are declared; one document element with nothing but white
+// space, comments and instructions around it.
+bool CheckMarkup(std::string_view text);
 
 // After parsing: exactly one document element, no text outside it.
 bool CheckParsedTree(const Tree& tree);
@@ -69,7 +82,9 @@ bool IsKnownDataType(std::string_view type);
 std::string NodeText(pugi::xml_node node);
 
 // The document's children as text: the XML declaration, then each shown
-// child of the root with no added white space.
-void WriteDocument(const Tree& tree, std::string* out);
+// child of the root with no added white space, handed to the sink in chunks
+// of some tens of kilobytes. False as soon as the sink answers false.
+using DocumentSink = std::function<bool(std::string_view chunk)>;
+bool WriteDocument(const Tree& tree, const DocumentSink& sink);
 
 }  // namespace tarn::msxml

@@ -1,11 +1,9 @@
-// Text: UTF-8 <-> BSTR, the encodings a document may come in, and the checks
-// of well-formedness the parser leaves to its caller.
+// Text: UTF-8 <-> BSTR, the encodings a document may come in, and what is
+// checked around the parser.
 #include <oleauto.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "dom_internal.h"
 
@@ -30,14 +28,13 @@ void AppendUtf8(uint32_t c, std::string* out) {
   }
 }
 
+}  // namespace
+
 bool IsXmlChar(uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Decodes one UTF-8 sequence at text[*pos]; false for a malformed one.
 bool DecodeUtf8(const unsigned char* text, size_t size, size_t* pos, uint32_t* c) {
   unsigned char b = text[*pos];
   int extra;
@@ -70,6 +67,8 @@ bool DecodeUtf8(const unsigned char* text, size_t size, size_t* pos, uint32_t* c
   *c = value;
   return true;
 }
+
+namespace {
 
 // UTF-16 (either byte order) to UTF-8.
 bool Utf16BytesToUtf8(const unsigned char* bytes, size_t size, bool big_endian, std::string* out) {
@@ -108,14 +107,14 @@ bool SameLetters(std::string_view a, const char* b) {
 // The encoding named by an XML declaration at the start of the text, "" when
 // there is none.
 std::string_view DeclaredEncoding(std::string_view text) {
-  if (text.substr(0, 5) != "<?xml" || text.size() < 6 || !IsSpace(text[5])) return {};
+  if (text.substr(0, 5) != "<?xml" || text.size() < 6 || !IsXmlSpace(text[5])) return {};
   size_t end = text.find("?>");
   if (end == std::string_view::npos) return {};
   std::string_view declaration = text.substr(0, end);
   size_t at = declaration.find("encoding");
   if (at == std::string_view::npos) return {};
   at += 8;
-  while (at < declaration.size() && (IsSpace(declaration[at]) || declaration[at] == '=')) ++at;
+  while (at < declaration.size() && (IsXmlSpace(declaration[at]) || declaration[at] == '=')) ++at;
   if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) return {};
   char quote = declaration[at++];
   size_t close = declaration.find(quote, at);
@@ -125,217 +124,6 @@ std::string_view DeclaredEncoding(std::string_view text) {
 
 bool IsUtf16Name(std::string_view name) {
   return SameLetters(name, "UTF-16") || SameLetters(name, "UTF-16LE") || SameLetters(name, "UTF-16BE");
-}
-
-// A reference after '&' at text[pos]: one of the five predefined entities or
-// a character reference to a character XML allows. Returns the position
-// after the ';', or npos.
-size_t CheckReference(std::string_view text, size_t pos) {
-  size_t semi = text.find(';', pos);
-  if (semi == std::string_view::npos || semi - pos > 12) return std::string_view::npos;
-  std::string_view name = text.substr(pos + 1, semi - pos - 1);
-  if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos") return semi + 1;
-  if (name.size() < 2 || name[0] != '#') return std::string_view::npos;
-  uint32_t value = 0;
-  bool hex = name[1] == 'x';
-  std::string_view digits = name.substr(hex ? 2 : 1);
-  if (digits.empty()) return std::string_view::npos;
-  for (char d : digits) {
-    uint32_t v;
-    if (d >= '0' && d <= '9')
-      v = uint32_t(d - '0');
-    else if (hex && d >= 'a' && d <= 'f')
-      v = uint32_t(d - 'a' + 10);
-    else if (hex && d >= 'A' && d <= 'F')
-      v = uint32_t(d - 'A' + 10);
-    else
-      return std::string_view::npos;
-    value = value * (hex ? 16 : 10) + v;
-    if (value > 0x10FFFF) return std::string_view::npos;
-  }
-  return IsXmlChar(value) ? semi + 1 : std::string_view::npos;
-}
-
-// Character classes of the markup check, one table lookup per byte.
-enum : unsigned char { kPlain = 0, kControl = 1, kHigh = 2, kMarkup = 4 };
-struct ByteClasses {
-  unsigned char of[256];
-  constexpr ByteClasses() : of() {
-    for (int b = 0; b < 0x20; ++b) of[b] = kControl;
-    of['\t'] = of['\n'] = of['\r'] = kPlain;
-    for (int b = 0x80; b < 0x100; ++b) of[b] = kHigh;
-    of['<'] = of['&'] = of['>'] = of['"'] = of['\''] = kMarkup;
-  }
-};
-constexpr ByteClasses kClasses;
-
-// Every character in [from, to) one XML allows, in valid UTF-8.
-bool ValidCharacters(const unsigned char* bytes, size_t from, size_t to) {
-  for (size_t i = from; i < to;) {
-    unsigned char cls = kClasses.of[bytes[i]];
-    if (cls == kControl) return false;
-    if (cls != kHigh) {
-      ++i;
-      continue;
-    }
-    uint32_t c;
-    if (!DecodeUtf8(bytes, to, &i, &c) || !IsXmlChar(c)) return false;
-  }
-  return true;
-}
-
-// No name twice among an element's attributes.
-bool UniqueNames(std::vector<std::string_view>* names) {
-  if (names->size() < 2) return true;
-  if (names->size() <= 8) {
-    for (size_t a = 0; a < names->size(); ++a)
-      for (size_t b = a + 1; b < names->size(); ++b)
-        if ((*names)[a] == (*names)[b]) return false;
-    return true;
-  }
-  std::sort(names->begin(), names->end());
-  return std::adjacent_find(names->begin(), names->end()) == names->end();
-}
-
-// Characters and markup the parser takes on trust: every character one XML
-// allows, in valid UTF-8; references only to the predefined entities and to
-// allowed characters; no document type declaration; no '<' in an attribute
-// value; one document element with nothing but white space, comments and
-// instructions around it.
-bool CheckMarkup(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-  const size_t npos = std::string_view::npos;
-  enum { kText, kTag, kValue } state = kText;
-  char quote = 0;
-  bool end_tag = false;
-  char last = 0;  // the last character of a tag outside its values
-  long depth = 0;
-  int roots = 0;
-  // The attribute names of the open tag: the word before each '='.
-  std::vector<std::string_view> names;
-  bool in_word = false;
-  size_t word_start = 0, word_end = 0;
-  size_t i = 0;
-  while (i < size) {
-    // Plain bytes first: inside the document element text and values need no
-    // more than the character check.
-    unsigned char cls = kClasses.of[bytes[i]];
-    if (cls == kPlain) {
-      if (state == kTag) {
-        for (; i < size && kClasses.of[bytes[i]] == kPlain; ++i) {
-          char b = char(bytes[i]);
-          if (IsSpace(b)) {
-            in_word = false;
-            continue;
-          }
-          last = b;
-          if (b == '=') {
-            if (word_end > word_start) names.push_back(text.substr(word_start, word_end - word_start));
-            word_start = word_end = 0;
-            in_word = false;
-            continue;
-          }
-          if (!in_word) word_start = i;
-          in_word = true;
-          word_end = i + 1;
-        }
-        continue;
-      }
-      if (state == kValue || depth > 0) {
-        while (i < size && kClasses.of[bytes[i]] == kPlain) ++i;
-        continue;
-      }
-    }
-    if (cls == kControl) return false;
-    if (cls == kHigh) {
-      size_t at = i;
-      uint32_t c;
-      if (!DecodeUtf8(bytes, size, &i, &c) || !IsXmlChar(c) || (state == kText && depth == 0)) return false;
-      if (state == kTag) {
-        if (!in_word) word_start = at;
-        in_word = true;
-        word_end = i;
-        last = 0;
-      }
-      continue;
-    }
-    char c = char(bytes[i]);
-    switch (state) {
-      case kText:
-        if (c == '&') {
-          if (depth == 0 || (i = CheckReference(text, i)) == npos) return false;
-          continue;
-        }
-        if (c != '<') {
-          if (depth == 0 && !IsSpace(c)) return false;
-          ++i;
-          continue;
-        }
-        if (i + 1 < size && text[i + 1] == '!') {
-          size_t end;
-          if (text.compare(i, 4, "<!--") == 0) {
-            end = text.find("-->", i + 4);
-          } else if (depth > 0 && text.compare(i, 9, "<![CDATA[") == 0) {
-            end = text.find("]]>", i + 9);
-          } else {
-            return false;  // a document type declaration, or nothing XML knows
-          }
-          if (end == npos || !ValidCharacters(bytes, i, end)) return false;
-          i = end + 3;
-          continue;
-        }
-        if (i + 1 < size && text[i + 1] == '?') {
-          size_t end = text.find("?>", i + 2);
-          if (end == npos || !ValidCharacters(bytes, i, end)) return false;
-          i = end + 2;
-          continue;
-        }
-        end_tag = i + 1 < size && text[i + 1] == '/';
-        if (!end_tag && depth == 0 && ++roots > 1) return false;
-        state = kTag;
-        last = 0;
-        names.clear();
-        in_word = false;
-        word_start = word_end = 0;
-        i += end_tag ? 2 : 1;
-        continue;
-      case kTag:
-        if (c == '"' || c == '\'') {
-          quote = c;
-          state = kValue;
-          in_word = false;
-          word_start = word_end = 0;
-        } else if (c == '<' || c == '&') {
-          return false;
-        } else if (c == '>') {
-          if (!UniqueNames(&names)) return false;
-          if (end_tag) {
-            if (--depth < 0) return false;
-          } else if (last != '/') {
-            ++depth;
-          }
-          state = kText;
-        } else if (!IsSpace(c)) {
-          last = c;
-        }
-        ++i;
-        continue;
-      case kValue:
-        if (c == '&') {
-          if ((i = CheckReference(text, i)) == npos) return false;
-          continue;
-        }
-        if (c == '<') return false;
-        if (c == quote) {
-          state = kTag;
-          last = c;
-        }
-        ++i;
-        continue;
-    }
-  }
-  return state == kText && depth == 0 && roots == 1;
 }
 
 }  // namespace

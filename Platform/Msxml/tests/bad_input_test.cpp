@@ -76,6 +76,20 @@ TEST_F(BadInput, DocumentsThatAreNotWellFormedDoNotLoad) {
       {"invalid UTF-8", "<r>\xC3\x28</r>"},
       {"overlong UTF-8", "<r>\xC0\xBC</r>"},
       {"UTF-8 surrogate", "<r>\xED\xA0\x80</r>"},
+      {"']]>' in text", "<r>a]]>b</r>"},
+      {"'--' in a comment", "<r><!-- a--b --></r>"},
+      {"comment ending in '-'", "<r><!-- a ---></r>"},
+      {"XML declaration not at the start", "<r><?xml version=\"1.0\"?></r>"},
+      {"XML declaration after white space", " <?xml version=\"1.0\"?><r/>"},
+      {"XML declaration without a version", "<?xml encoding=\"UTF-8\"?><r/>"},
+      {"XML declaration out of order", "<?xml encoding=\"UTF-8\" version=\"1.0\"?><r/>"},
+      {"XML declaration in capitals", "<?XML version=\"1.0\"?><r/>"},
+      {"instruction without a target", "<r><? x?></r>"},
+      {"undeclared element prefix", "<p:r/>"},
+      {"undeclared attribute prefix", "<r p:a=\"1\"/>"},
+      {"prefix out of its scope", "<r><a xmlns:p=\"urn:p\"/><p:b/></r>"},
+      {"name of two colons", "<r xmlns:a=\"urn:a\" a:b:c=\"1\"/>"},
+      {"name beginning with a colon", "<r :a=\"1\"/>"},
       {"unknown encoding", "<?xml version=\"1.0\" encoding=\"EBCDIC-US\"?><r/>"},
       {"UTF-16 named for UTF-8 bytes", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>"},
       {"UTF-16 without mark or declaration", Utf16(u"<r>text</r>", false, false)},
@@ -89,6 +103,16 @@ TEST_F(BadInput, DocumentsThatAreNotWellFormedDoNotLoad) {
   EXPECT_TRUE(LoadAfterGood(good));
   EXPECT_EQ(Narrow(doc_->GetdocumentElement()->GetchildNodes()->Getitem(0)->Gettext()),
             "t & \xC3\xA9 \xF0\x90\x80\x80");
+  const char* well_formed[] = {
+      "<?xml version=\"1.0\" encoding='utf-8' standalone=\"yes\" ?><r/>",
+      "<r xmlns:p=\"urn:p\"><p:b p:c=\"1\" xml:lang=\"en\"/><!-- a-b --></r>",
+      "<r a=\"]]>\">a]]b]</r>",
+      "<?style sheet?><r/><!-- after --><?end?>",
+  };
+  for (const char* text : well_formed) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(LoadAfterGood(text));
+  }
   EXPECT_TRUE(LoadAfterGood(
       "<r \xC3\xA9='1' e='2' a0='' a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8=''><c a='>'/></r>"));
 }

@@ -255,6 +255,7 @@ void QuillCard::OnInputField(int input, const FieldEvent& e) {
     m_status = (m_status & ~kInputASecondField) | (e.secondField ? kInputASecondField : 0);
     Raise(kInputAField);
   } else {
+    m_status = (m_status & ~kInputBSecondField) | (e.secondField ? kInputBSecondField : 0);
     Raise(kInputBField);
   }
 }

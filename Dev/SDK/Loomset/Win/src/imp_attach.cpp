@@ -78,6 +78,8 @@ bool CLoomset_Imp::ReadCardRecords(HANDLE file, uint32_t index) {
 }
 
 void CLoomset_Imp::CloseHandles() {
+  // The driver takes the process's views when its last handle goes.
+  ForgetSystemBufferMappings();
   if (m_hDevice != INVALID_HANDLE_VALUE) CloseHandle(m_hDevice);
   m_hDevice = INVALID_HANDLE_VALUE;
   if (m_hControl != INVALID_HANDLE_VALUE) CloseHandle(m_hControl);
