@@ -171,7 +171,8 @@ HBITMAP DibToBitmap(const uint8_t* data, size_t size) {
   BITMAPINFOHEADER h;
   std::memcpy(&h, data, sizeof h);
   if (h.biSize < sizeof h || h.biSize > size || h.biWidth <= 0 || h.biHeight == 0 || h.biWidth > 16384 ||
-      std::abs(h.biHeight) > 16384 || (h.biCompression != BI_RGB && h.biCompression != BI_BITFIELDS))
+      h.biHeight < -16384 || h.biHeight > 16384 ||
+      (h.biCompression != BI_RGB && h.biCompression != BI_BITFIELDS))
     return nullptr;
   int bpp = h.biBitCount;
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32) return nullptr;
@@ -235,6 +236,14 @@ __attribute__((visibility("default"))) void tarn_register_resources(const void* 
   std::lock_guard<std::mutex> g(t.m);
   auto& mod = t.modules[info.dli_fbase];
   for (auto& e : parsed.entries) mod.entries.push_back(std::move(e));
+}
+
+__attribute__((visibility("default"))) void tarn_unregister_resources(const void* anchor) {
+  Dl_info info{};
+  if (!dladdr(anchor, &info) || !info.dli_fbase) return;
+  auto& t = Table();
+  std::lock_guard<std::mutex> g(t.m);
+  t.modules.erase(info.dli_fbase);
 }
 
 HRSRC WINAPI FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {

@@ -312,3 +312,37 @@ TEST(Gdi, DrawTextBreaksWordsAndShortensWithEllipses) {
   for (HDC dc : {d.dc, e.dc, probe.dc}) SelectObject(dc, GetStockObject(SYSTEM_FONT));
   DeleteObject(font);
 }
+
+TEST(Gdi, FaceNamesMapOntoTheDejaVuFonts) {
+  struct Case {
+    const char* asked;
+    const char* used;
+  } cases[] = {
+      {"Arial", "DejaVu Sans"},
+      {"MS Shell Dlg", "DejaVu Sans"},
+      {"Tahoma", "DejaVu Sans"},
+      {"Courier New", "DejaVu Sans Mono"},
+      {"Times New Roman", "DejaVu Serif"},
+      {"", "DejaVu Sans"},
+  };
+  HDC dc = CreateCompatibleDC(nullptr);
+  for (const Case& c : cases) {
+    HFONT f = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, c.asked);
+    HGDIOBJ old = SelectObject(dc, f);
+    char face[64] = {};
+    GetTextFaceA(dc, sizeof face, face);
+    EXPECT_STREQ(face, c.used) << c.asked;
+    SelectObject(dc, old);
+    DeleteObject(f);
+  }
+  // A positive height is the cell (ascent + descent), a negative one the em.
+  HFONT cell = CreateFontA(20, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+  HGDIOBJ old = SelectObject(dc, cell);
+  TEXTMETRICA tm;
+  GetTextMetricsA(dc, &tm);
+  EXPECT_NEAR(tm.tmHeight, 20, 1);
+  EXPECT_GT(tm.tmInternalLeading, 0);
+  SelectObject(dc, old);
+  DeleteObject(cell);
+  DeleteDC(dc);
+}

@@ -286,3 +286,27 @@ TEST_F(UiTest, SystemMenuCloseRunsTheCloseMessage) {
   EXPECT_EQ(order, expected);
   EXPECT_FALSE(IsWindow(top));
 }
+
+TEST_F(UiTest, TheWindowUnderTheMouseSetsItsClassCursor) {
+  static HCURSOR beam = LoadCursorA(nullptr, IDC_IBEAM);
+  static bool registered = [] {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = RecordingProc;
+    wc.lpszClassName = "UiTestBeam";
+    wc.hCursor = beam;
+    return RegisterClassA(&wc) != 0;
+  }();
+  ASSERT_TRUE(registered);
+  HWND top = Top("top", 0, 0, 200, 100);
+  HWND field = CreateWindowExA(0, "UiTestBeam", "field", WS_CHILD | WS_VISIBLE, 100, 0, 100, 100, top,
+                               reinterpret_cast<HMENU>(1), nullptr, nullptr);
+  ASSERT_TRUE(field);
+  HCURSOR arrow = LoadCursorA(nullptr, IDC_ARROW);
+  SetCursor(arrow);
+  tarn::ui::MouseMove(top, 10, 10);  // the recording class has no cursor: unchanged
+  EXPECT_EQ(GetCursor(), arrow);
+  tarn::ui::MouseMove(top, 150, 10);
+  EXPECT_EQ(GetCursor(), beam);
+  EXPECT_NE(beam, arrow);
+  tarn::ui::PumpUntilIdle();
+}

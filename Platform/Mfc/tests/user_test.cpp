@@ -319,3 +319,17 @@ TEST_F(UiTest, TextAndFontGoThroughTheWindow) {
   DestroyWindow(top);
   DeleteObject(f);
 }
+
+TEST_F(UiTest, QuitEndsTheLoopAfterThePostedMessages) {
+  HWND top = Top("top", 0, 0, 50, 50);
+  tarn::ui::PumpUntilIdle();
+  PostMessageA(top, WM_USER + 9, 0, 0);
+  PostQuitMessage(3);
+  MSG m;
+  ASSERT_TRUE(GetMessageA(&m, nullptr, 0, 0));
+  EXPECT_EQ(m.message, UINT(WM_USER + 9));
+  EXPECT_FALSE(GetMessageA(&m, nullptr, 0, 0));
+  EXPECT_EQ(m.message, UINT(WM_QUIT));
+  EXPECT_EQ(m.wParam, 3u);
+  EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) << "the quit is taken once";
+}
