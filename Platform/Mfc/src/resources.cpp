@@ -15,6 +15,7 @@ struct Entry {
   const uint8_t* data;
   uint32_t size;
   uint32_t language;
+  HICON icon = nullptr;  // the shared icon or cursor made from it, once loaded
 };
 
 struct ModuleResources {
@@ -111,17 +112,15 @@ HICON LoadIconLike(HINSTANCE instance, const std::u16string& name, bool cursor) 
   }
   // One handle per resource, as shared icons are.
   static std::mutex m;
-  static std::map<const Entry*, HICON> loaded;
   std::lock_guard<std::mutex> g(m);
-  auto it = loaded.find(e);
-  if (it != loaded.end()) return it->second;
+  Entry* entry = const_cast<Entry*>(e);
+  if (entry->icon) return entry->icon;
   auto o = std::make_shared<IconObject>();
   o->data = e->data;
   o->size = e->size;
   o->cursor = cursor;
-  HICON h = static_cast<HICON>(win32::InsertObject(o));
-  loaded[e] = h;
-  return h;
+  entry->icon = static_cast<HICON>(win32::InsertObject(o));
+  return entry->icon;
 }
 
 // A menu template: items in order, popups followed by their items, the last

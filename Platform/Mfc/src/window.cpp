@@ -169,8 +169,10 @@ HWND Create(DWORD ex_style, const std::u16string& class_key, const std::u16strin
     w->rect = RECT{x, y, x + std::max(0, width), y + std::max(0, height)};
     UpdateClient(*w);
     w->handle = static_cast<HWND>(tarn::win32::InsertObject(w));
+    // A new child goes below its siblings, so that the first created is the
+    // first child (a dialog's tab order); a new top-level window goes on top.
     if (style & WS_CHILD)
-      p->children.insert(p->children.begin(), w->handle);
+      p->children.push_back(w->handle);
     else  // top-level, owned or not
       TopLevelWindows().insert(TopLevelWindows().begin(), w->handle);
   }

@@ -104,6 +104,21 @@ TEST(Gdi, StretchModesShrinkAndGrowAsSpecified) {
   }
 }
 
+TEST(Gdi, HalftoneShrinkingFiltersInsteadOfDropping) {
+  Canvas src(4, 1, RGB(0, 0, 0));
+  SetPixel(src.dc, 1, 0, RGB(255, 255, 255));
+  SetPixel(src.dc, 3, 0, RGB(255, 255, 255));  // K W K W
+  Canvas d(2, 1, RGB(1, 2, 3));
+  SetStretchBltMode(d.dc, HALFTONE);
+  ASSERT_TRUE(StretchBlt(d.dc, 0, 0, 2, 1, src.dc, 0, 0, 4, 1, SRCCOPY));
+  for (int x = 0; x < 2; ++x) {
+    COLORREF c = GetPixel(d.dc, x, 0);
+    EXPECT_GT(GetRValue(c), 40) << x;
+    EXPECT_LT(GetRValue(c), 215) << x;
+    EXPECT_EQ(GetRValue(c), GetBValue(c));
+  }
+}
+
 TEST(Gdi, AlphaBlendAtHalfMixesWithinOne) {
   Canvas src(2, 2, RGB(255, 0, 0));
   Canvas dst(2, 2, RGB(0, 0, 255));
