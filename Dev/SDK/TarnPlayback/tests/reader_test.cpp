@@ -338,24 +338,37 @@ TEST_F(Reader, ResumeDuringPlaybackReplaysTheList) {
 }
 
 // The single-frame read shows one frame of the current clip, and only frames
-// inside it.
+// inside it: also when the clip is a one-frame window of a longer file, whose
+// next frame the file holds but the clip does not.
 TEST_F(Reader, SingleFrameReadStaysInsideTheClip) {
-  AddAll();
   struct Case {
+    const char* list;
     int64_t position;
-    bool shown;
+    int shownFrame;  // of clip 1's file; -1 none
   };
-  const Case cases[] = {{0, true}, {3, true}, {4, false}, {-1, false}, {100, false}};
+  const Case cases[] = {{"all", 0, 0},    {"all", 3, 3},    {"all", 4, -1},    {"all", -1, -1},
+                        {"all", 100, -1}, {"window", 0, 2}, {"window", 1, -1}, {"window", -1, -1}};
   RunningClock clock(m_bench);
+  std::string list;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.position);
+    SCOPED_TRACE(std::string(c.list) + " " + std::to_string(c.position));
+    if (list != c.list) {
+      list = c.list;
+      if (list == "all") {
+        AddAll();
+      } else {
+        TarnPlaybackReaderClear(m_handle);
+        ReaderClip window = m_clips[0]->Record(2, 3);
+        TarnPlaybackReaderAdd(m_handle, &window);
+      }
+    }
     m_bench.ClearCalls();
     const uint64_t pos = uint64_t(c.position);
     TarnPlaybackReaderReadAFrame(m_handle, DWORD(pos), DWORD(pos >> 32));
-    if (c.shown) {
+    if (c.shownFrame >= 0) {
       ASSERT_TRUE(Eventually([&] {
         const auto air = OnAir();
-        return !air.empty() && air.back() == Tag(1, int(c.position));
+        return !air.empty() && air.back() == Tag(1, c.shownFrame);
       }));
       auto writes = m_bench.Calls("WriteAudioSample");
       ASSERT_FALSE(writes.empty());
