@@ -951,7 +951,11 @@ int WINAPI GetSystemMetrics(int index) {
 BOOL WINAPI ShowWindow(HWND hwnd, int cmd) {
   auto w = RefWindow(hwnd);
   if (!w) return FALSE;
-  bool was_visible = w->style & WS_VISIBLE;
+  bool was_visible;
+  {
+    std::lock_guard<std::recursive_mutex> g(UserLock());
+    was_visible = w->style & WS_VISIBLE;
+  }
   bool show = cmd != SW_HIDE;
   bool same_thread = IsOwnerThread(*w);
   {
@@ -997,7 +1001,8 @@ BOOL WINAPI IsWindowVisible(HWND hwnd) {
 }
 
 BOOL WINAPI IsIconic(HWND hwnd) {
-  auto w = RefWindow(hwnd);
+  std::lock_guard<std::recursive_mutex> g(UserLock());
+  auto w = RefWindowLocked(hwnd);
   return w && w->minimized;
 }
 
@@ -1027,7 +1032,8 @@ BOOL WINAPI EnableWindow(HWND hwnd, BOOL enable) {
 }
 
 BOOL WINAPI IsWindowEnabled(HWND hwnd) {
-  auto w = RefWindow(hwnd);
+  std::lock_guard<std::recursive_mutex> g(UserLock());
+  auto w = RefWindowLocked(hwnd);
   return w && !(w->style & WS_DISABLED);
 }
 
@@ -1144,8 +1150,10 @@ static LRESULT DefProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool u
       out[n] = 0;
       return LRESULT(n);
     }
-    case WM_SETFONT:
+    case WM_SETFONT: {
+      std::lock_guard<std::recursive_mutex> g(UserLock());
       w->font = reinterpret_cast<HFONT>(wparam);
+    }
       if (LOWORD(lparam)) InvalidateRect(hwnd, nullptr, TRUE);
       return 0;
     case WM_GETFONT:
