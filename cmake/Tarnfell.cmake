@@ -9,6 +9,11 @@
 #       and in no other library that happens to export the same names.
 #   tarn_add_test(<name> LABEL <subsystem> SOURCES ... [LINK ...] [TIMEOUT s])
 #       A GoogleTest executable registered with ctest through gtest_discover_tests.
+#       Each test runs in its own process with its own scratch folder and
+#       registry store under <build>/test-scratch (see Testing/src/test_main.cpp).
+#   tarn_own_registry(<test>...)
+#       For tests added with add_test: each gets its own registry store,
+#       <build>/test-registry/<test>, emptied before each ctest run.
 #   tarn_add_benchmark(<name> SOURCES ... [LINK ...])
 #       A Google Benchmark executable; built by CI, run on demand.
 #   tarn_add_fuzzer(<name> SOURCES ... [LINK ...] [CORPUS dir] [LABEL l] [RUNS n])
@@ -126,7 +131,25 @@ function(tarn_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${serial}
+      ENVIRONMENT "TARN_TEST_SCRATCH=${CMAKE_BINARY_DIR}/test-scratch"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# A store of the test's own, whatever TARNFELL_REGISTRY the shell that runs
+# ctest names (tests running side by side never share one), and an empty one
+# at each ctest run: a setup test clears it first.
+function(tarn_own_registry)
+  foreach(test IN LISTS ARGN)
+    set(store ${CMAKE_BINARY_DIR}/test-registry/${test})
+    get_test_property(${test} LABELS labels)
+    add_test(NAME ${test}_fresh_registry COMMAND ${CMAKE_COMMAND} -E rm -rf ${store})
+    set_tests_properties(${test}_fresh_registry PROPERTIES FIXTURES_SETUP ${test}_registry)
+    if(labels)
+      set_tests_properties(${test}_fresh_registry PROPERTIES LABELS "${labels}")
+    endif()
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TARNFELL_REGISTRY=${store}")
+    set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED ${test}_registry)
+  endforeach()
 endfunction()
 
 function(tarn_add_benchmark name)
@@ -170,6 +193,7 @@ function(tarn_add_fuzzer name)
       -DCORPUS=${F_CORPUS} -DRUNS=${F_RUNS} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${name}_run
       -P ${TARN_FUZZ_TEST_SCRIPT})
     set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 600)
+    tarn_own_registry(${name})
   else()
     target_link_libraries(${name} PRIVATE TarnFuzzReplay)
     if(TARN_BUILD_TESTS)
@@ -183,6 +207,7 @@ function(tarn_add_fuzzer name)
       endif()
       add_test(NAME ${name} COMMAND ${name} --runs=${runs} ${args})
       set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 120)
+      tarn_own_registry(${name})
     endif()
   endif()
 endfunction()
