@@ -27,9 +27,13 @@ tsan() {
     ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2 -L "$tsan_labels")
 }
 
+# Modules are built as DLLs are, each with its own copy of the code it
+# shares (the file adapters' plugins); the loader gives such a copy's vtable
+# one address in a process. AddressSanitizer reports that unless told to
+# report only definitions of different sizes, the ODR breaches that matter.
 asan() {
   BUILD_DIR=$base bash "$here/scripts/fuzz.sh" build || return 1
-  (cd "$base-fuzz" && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  (cd "$base-fuzz" && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2 -LE 'e2e|fuzz')
 }
 
