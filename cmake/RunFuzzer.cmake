@@ -1,9 +1,10 @@
 # A fuzz target as a test: replays its corpus, then runs RUNS new inputs from a
 # fixed seed, stopping after SECONDS if that is not 0. New inputs go to a
 # scratch folder under WORK, never into the checked-in corpus; a crashing
-# input is kept there as crash-<hash>.
+# input is kept there as crash-<hash>. The registry store the test names
+# (TARNFELL_REGISTRY, WORK/registry) starts empty.
 #   cmake -DFUZZER=path -DCORPUS=dir -DRUNS=n [-DSECONDS=s] -DWORK=dir -P RunFuzzer.cmake
-file(REMOVE_RECURSE ${WORK}/new)
+file(REMOVE_RECURSE ${WORK}/new ${WORK}/registry)
 file(MAKE_DIRECTORY ${WORK}/new ${WORK}/artifacts)
 set(dirs ${WORK}/new)
 if(CORPUS)

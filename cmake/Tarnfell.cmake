@@ -219,9 +219,10 @@ function(tarn_add_fuzzer name)
     add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}>
       -DCORPUS=${F_CORPUS} -DRUNS=${F_RUNS} -DSECONDS=${TARN_FUZZ_SECONDS} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${name}_run
       -P ${TARN_FUZZ_TEST_SCRIPT})
-    set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 600)
+    # Its own registry store, emptied by the script at each run.
+    set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 600
+      ENVIRONMENT "TARNFELL_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/${name}_run/registry")
     tarn_label_target(${name} ${F_LABEL} fuzz)
-    tarn_own_registry(${name})
   else()
     target_link_libraries(${name} PRIVATE TarnFuzzReplay)
     if(TARN_BUILD_TESTS)
