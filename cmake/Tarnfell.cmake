@@ -7,10 +7,11 @@
 #       (symbolic function binding), and its C names carry a version node named
 #       after the module, so a module that links it reaches those names in it
 #       and in no other library that happens to export the same names.
-#   tarn_add_test(<name> LABEL <subsystem> SOURCES ... [LINK ...] [TIMEOUT s])
-#       A GoogleTest executable registered with ctest through gtest_discover_tests.
-#       Each test runs in its own process with its own scratch folder and
-#       registry store under <build>/test-scratch (see Testing/src/test_main.cpp).
+#   tarn_add_test(<name> LABEL <subsystem> SOURCES ... [LINK ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...])
+#       A GoogleTest executable registered with ctest through gtest_discover_tests;
+#       ENVIRONMENT is set for each of its tests. Each test runs in its own
+#       process with its own scratch folder and registry store under
+#       <build>/test-scratch (see Testing/src/test_main.cpp).
 #   tarn_own_registry(<test>...)
 #       For tests added with add_test: each gets its own registry store,
 #       <build>/test-registry/<test>, emptied before each ctest run.
@@ -120,7 +121,7 @@ function(tarn_add_test name)
   # SERIAL: the suite's tests run in real time against a simulated card and
   # keep their timing only on an idle machine, so ctest runs them alone; they
   # carry the label realtime besides their own.
-  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LINK;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LINK;INCLUDES;ENVIRONMENT" ${ARGN})
   if(NOT TARN_BUILD_TESTS)
     return()
   endif()
@@ -140,10 +141,16 @@ function(tarn_add_test name)
     list(APPEND labels realtime)
   endif()
   tarn_label_target(${name} ${labels})
+  set(environment "")
+  if(T_ENVIRONMENT)
+    set(environment ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  # The scratch folder goes in as a modification, so that it stands beside
+  # the test's own ENVIRONMENT (a list would not pass through discovery whole).
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${serial}
-      ENVIRONMENT "TARN_TEST_SCRATCH=${CMAKE_BINARY_DIR}/test-scratch"
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${serial} ${environment}
+      ENVIRONMENT_MODIFICATION "TARN_TEST_SCRATCH=set:${CMAKE_BINARY_DIR}/test-scratch"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

@@ -9,11 +9,11 @@ packages=(
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the system builds against
-  python3-dev libpugixml-dev
+  python3-dev libpugixml-dev libcairo2-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libjpeg-dev libpng-dev libfreetype-dev libfontconfig-dev libx11-dev fonts-dejavu-core
   # outside tools used as oracles by the tests
-  ffmpeg imagemagick sox mediainfo xvfb python3
+  ffmpeg imagemagick sox mediainfo libxml2-utils xvfb python3
 )
 
 missing=()

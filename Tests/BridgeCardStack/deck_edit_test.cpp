@@ -70,18 +70,15 @@ class DeckEditOnCardPort : public stack::BootedBench {
   }
 
   // Samples, every millisecond, the handle's auto-edit state (repeats
-  // folded), and the deck in auto edit against the card's input field count:
+  // folded), and the deck in auto edit against the card's output field count
+  // (the one the handle follows while it edits, and the deck's reference):
   // the card frames (first field's count) in which the deck was last seen
-  // short of `in` and first seen on it, and how long after the later frame's
-  // first sighting the deck was last seen short (on the layer's clock, the
-  // one the card and the deck run on). A position is read between
-  // two counts and used only when both lie in one frame, so a sample delayed
-  // inside a request never puts the deck in the wrong frame.
+  // short of `in` and first seen on it. A position is read between two counts
+  // and used only when both lie in one frame, so a sample delayed inside a
+  // request never puts the deck in the wrong frame.
   void Watch(uint32_t in) {
     watching_ = true;
     watcher_ = std::thread([this, in] {
-      unsigned frame = ~0u;
-      int64_t frame_seen = 0, last_short = 0;
       while (watching_) {
         int state = 0;
         cmd_->CheckPrerollAndAutoEdit(&state, nullptr);
@@ -90,22 +87,15 @@ class DeckEditOnCardPort : public stack::BootedBench {
           if (states_.empty() || states_.back() != state) states_.push_back(state);
         }
         unsigned before = 0, after = 0;
-        card_->get_input_video_synch_count(&before);
+        card_->get_output_video_synch_count(&before);
         const bool auto_edit = Deck().Mode() == tarnhw::VtrMode::AutoEdit;
         const uint32_t position = Deck().Position();
-        const int64_t now = tarn::clock::Now();
-        card_->get_input_video_synch_count(&after);
+        card_->get_output_video_synch_count(&after);
         if ((before & ~1u) == (after & ~1u) && auto_edit && !in_frame_) {
-          if ((after & ~1u) != frame) {
-            frame = after & ~1u;
-            frame_seen = now;
-          }
           if (position < in) {
-            short_frame_ = frame;
-            last_short = now;
+            short_frame_ = after & ~1u;
           } else {
-            in_frame_ = frame;
-            in_short_after_ms_ = double(last_short - frame_seen) / 1e6;
+            in_frame_ = after & ~1u;
           }
         }
         Sleep(1);
@@ -126,7 +116,6 @@ class DeckEditOnCardPort : public stack::BootedBench {
   std::thread watcher_;
   std::atomic<bool> watching_{false};
   std::atomic<unsigned> short_frame_{0}, in_frame_{0};
-  std::atomic<double> in_short_after_ms_{0};
   std::mutex lock_;
   std::vector<int> states_;
 };
@@ -203,9 +192,7 @@ TEST_F(DeckEditOnCardPort, PrerollAndPlay) {
 // Ten frames or more from the preroll point the deck is prerolled, nearer it
 // is stepped; either way the edit runs through every state to success, and
 // it starts at the first card frame that begins with the deck on IN (the
-// frame whose picture is IN), or up to a frame before it (below). The bench's
-// deck runs its own frame clock beside the card's input, so it moves onto IN
-// somewhere inside a card frame.
+// frame whose picture is IN).
 TEST_F(DeckEditOnCardPort, AutoEditRunsToSuccessStartingWhereTheDeckPassesIn) {
   struct Case {
     const char* what;
@@ -249,29 +236,17 @@ TEST_F(DeckEditOnCardPort, AutoEditRunsToSuccessStartingWhereTheDeckPassesIn) {
     EXPECT_EQ(Deck().CountOf(kPreroll1, kPreroll2) - before, c.prerolls);
     ASSERT_NE(in_frame_.load(), 0u);
     ASSERT_NE(short_frame_.load(), 0u);
-    // The deck moved onto IN in a frame from the last one it was seen short
-    // in to the first one it was seen on IN in (one frame, but for a sample
-    // lost across a frame start); the first frame after that begins with IN,
-    // and the edit starts there. It may start up to a frame earlier, never
-    // later: the handle's reading of the deck follows the frame's sync by its
-    // time on the line and the poll thread's wake-up (more than a field when
-    // the machine is busy), so when the deck moved inside that delay the
-    // reading already shows IN for the frame (or field) it was taken in. A
-    // real deck is the card's input and moves at its frame starts.
-    // A move seen in a frame's last few milliseconds is also taken at the
-    // next frame: the clock moves a millisecond a step (a move and the next
-    // frame's start can come in one step), and the watcher sees a frame only
-    // after its interrupt and a request through the stack. (Runs have seen
-    // the deck move 30 ms into a 33.4 ms frame and the edit start at the
-    // frame after the next.)
-    constexpr double kFrameMs = 1001.0 / 30, kLateMs = 4;
-    const bool atFrameEnd =
-        short_frame_.load() == in_frame_.load() && in_short_after_ms_.load() > kFrameMs - kLateMs;
-    const unsigned lowest = short_frame_.load(), latest = in_frame_.load() + (atFrameEnd ? 4 : 2);
+    // The edit starts at the first frame that begins with the deck on IN:
+    // the frame it was first seen on IN in when it moved at that frame's
+    // start, the next one when it moved inside a frame. A sample lost across
+    // a frame start leaves the frames between the two sightings open. The
+    // handle files each reading of the deck under the frame it belongs to,
+    // however late in its frame the deck answered, so nothing later passes.
+    const unsigned seenShort = short_frame_.load(), seenOn = in_frame_.load();
+    const unsigned lowest = seenShort == seenOn ? seenOn + 2 : seenShort + 2;
+    const unsigned latest = seenShort == seenOn ? seenOn + 2 : seenOn;
     EXPECT_TRUE(start >= lowest && start <= latest)
-        << "start " << start << "; deck short of IN in frame " << short_frame_.load() << ", on IN in frame "
-        << in_frame_.load() << ", last seen short " << in_short_after_ms_.load()
-        << " ms after that frame began";
+        << "start " << start << "; deck short of IN in frame " << seenShort << ", on IN in frame " << seenOn;
     EXPECT_FALSE(Deck().InPointSet());
     EXPECT_FALSE(Deck().OutPointSet());
     cmd->StopTimecodeThread();

@@ -40,6 +40,10 @@ class _com_ptr_t {
     if (other) other->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&p_));
   }
   _com_ptr_t(const _com_ptr_t& other) : _com_ptr_t(other.p_) {}
+  // From a smart pointer of another interface: queried for I (null when the
+  // object has no I).
+  template <class Q>
+  _com_ptr_t(const _com_ptr_t<Q>& other) : _com_ptr_t(other.GetInterfacePtr()) {}
   _com_ptr_t(_com_ptr_t&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   // Creates an instance of the class named by clsid; raises on failure.
   explicit _com_ptr_t(REFCLSID clsid) { _com_util_check(CreateInstance(clsid)); }
@@ -52,6 +56,10 @@ class _com_ptr_t {
     return *this;
   }
   _com_ptr_t& operator=(const _com_ptr_t& other) { return *this = other.p_; }
+  template <class Q>
+  _com_ptr_t& operator=(const _com_ptr_t<Q>& other) {
+    return *this = _com_ptr_t(other);
+  }
   _com_ptr_t& operator=(_com_ptr_t&& other) noexcept {
     if (this != &other) {
       Release();

@@ -101,6 +101,11 @@ uint8_t* ViewOfPhysical(uint64_t physical, uint64_t length);
 // locked, when no frame is free for a page.
 bool LockPages(uintptr_t first_page, size_t count, PFN_NUMBER* pfns);
 void UnlockPages(uintptr_t first_page, const PFN_NUMBER* pfns, size_t count);
+// The probe and lock of a caller's buffer: STATUS_ACCESS_VIOLATION when a page
+// is not mapped with the access the operation needs, STATUS_INSUFFICIENT_RESOURCES
+// when the pages cannot all get a frame; the MDL is locked only on success.
+bool ProbeAccess(const void* address, size_t length, bool write);
+NTSTATUS ProbeAndLock(PMDL mdl, LOCK_OPERATION operation);
 // Non-paged memory an MDL is built over keeps its frames until the memory is
 // freed: `block` is the pool block it lies in (null when not from the pool:
 // kept for good). ReleaseResident is the pool block's free.
@@ -126,6 +131,8 @@ std::string DescribeLeaks(PVOID driver, size_t* count);
 void DisownPool(PVOID driver);
 // Takes a DPC off the queue and waits until it is not running.
 void RetireDpc(PKDPC dpc);
+// Routine and context of every DPC queued or running now.
+std::vector<std::pair<PKDEFERRED_ROUTINE, PVOID>> DpcsInFlight();
 
 // Lock order: a named lock about to be taken (checked against the locks the
 // thread holds), and one released. Interrupt objects stand for their lock.

@@ -200,8 +200,26 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, P
   return STATUS_SUCCESS;
 }
 
+namespace {
+void RunIoDpc(PKDPC dpc, PVOID context, PVOID irp, PVOID argument);
+}
+
 void IoDisconnectInterrupt(PKINTERRUPT interrupt) {
   if (!interrupt) return;
+  // The interrupt object goes now: a DPC of the same device still queued or
+  // running would reach it through KeSynchronizeExecution afterwards. A
+  // driver disables the card's interrupts and flushes its DPCs first.
+  for (auto [routine, context] : DpcsInFlight()) {
+    const bool device_dpc = routine == RunIoDpc && context &&
+                            static_cast<PDEVICE_OBJECT>(context)->DeviceExtension == interrupt->context;
+    if (context == interrupt->context || device_dpc) {
+      tarn::kernel::ReportCheck(Format(
+          "IoDisconnectInterrupt of vector %u while a DPC of its device is queued or running (disable the "
+          "card's interrupts and flush the DPCs first)",
+          interrupt->vector));
+      break;
+    }
+  }
   std::unique_lock l(g_lock);
   auto& line = g_lines[interrupt->vector];
   g_cv.wait(l, [&] { return !line.delivering; });

@@ -384,7 +384,10 @@ NTSTATUS KernelFile::Dispatch(const std::shared_ptr<devices::Request>& request, 
       refused = STATUS_INSUFFICIENT_RESOURCES;
       return;
     }
-    MmProbeAndLockPages(h->mdl, UserMode, op);
+    // A buffer the caller may not access that way (unmapped, or read-only for
+    // a transfer into it) fails the request before the driver sees it.
+    refused = ProbeAndLock(h->mdl, op);
+    if (refused != STATUS_SUCCESS) return;
     irp->MdlAddress = h->mdl;
   };
   auto system_buffer = [&](ULONG length, const void* input, ULONG input_length) {

@@ -2,6 +2,7 @@
 // page frames for locked pages and common buffers), device memory behind
 // MmMapIoSpace and the register accessors, and "\Device\PhysicalMemory"
 // views.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -338,6 +339,17 @@ void ReleaseResidentPage(uintptr_t page, const void* block) {  // g_phys_lock he
 bool LockPages(uintptr_t first_page, size_t count, PFN_NUMBER* pfns) {
   std::lock_guard l(g_phys_lock);
   std::shared_lock devices(g_device_lock);
+  // More pages than frames left: refused before any is locked, so a huge
+  // request fails at once instead of after a search for every frame.
+  const size_t frames = size_t((g_above_4g ? kHighPfnLimit : kPfnLimit) - kFirstPfn);
+  const size_t free_frames = frames > g_frame_count ? frames - g_frame_count : 0;
+  if (count > free_frames) {
+    size_t shared = 0;
+    if (count <= frames)
+      for (size_t i = 0; i < count; ++i)
+        shared += g_locked.Find(first_page + uintptr_t(i) * PAGE_SIZE) != nullptr;
+    if (count - shared > free_frames) return false;
+  }
   FrameEntry* table = FrameTable();
   for (size_t i = 0; i < count; ++i) {
     pfns[i] = LockPage(first_page + uintptr_t(i) * PAGE_SIZE);
@@ -660,17 +672,67 @@ static ULONG MdlPages(PMDL mdl) {
   return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
 }
 
-void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) {
+namespace tarn::kernel::detail {
+
+// Whether every byte of [address, address + length) lies in memory the
+// process has mapped readable (and writable when asked), as the system's
+// probe finds it: read from the process's own map, so a page that is not
+// mapped, or mapped read-only for a write, is found before anything touches it.
+bool ProbeAccess(const void* address, size_t length, bool write) {
+  if (length == 0) return true;
+  uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  if (at + length < at) return false;
+  const uintptr_t end = at + length;
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[8192];
+  std::string line;
+  bool covered = false, refused = false;
+  ssize_t n;
+  while (!covered && !refused && (n = read(fd, buffer, sizeof buffer)) > 0) {
+    for (ssize_t i = 0; i < n && !covered && !refused; ++i) {
+      if (buffer[i] != '\n') {
+        line.push_back(buffer[i]);
+        continue;
+      }
+      // "start-end perms ...", addresses in hexadecimal.
+      char* rest = nullptr;
+      uintptr_t start = strtoull(line.c_str(), &rest, 16);
+      uintptr_t stop = (rest && *rest == '-') ? strtoull(rest + 1, &rest, 16) : 0;
+      const char* perms = rest ? rest + 1 : "";
+      line.clear();
+      if (stop <= at) continue;
+      if (start > at || perms[0] != 'r' || (write && perms[1] != 'w')) {
+        refused = true;
+        break;
+      }
+      at = stop;
+      covered = at >= end;
+    }
+  }
+  close(fd);
+  return covered;
+}
+
+NTSTATUS ProbeAndLock(PMDL mdl, LOCK_OPERATION operation) {
   if (mdl->MdlFlags & MDL_PAGES_LOCKED) {
     ReportCheck("MmProbeAndLockPages of an MDL that is already locked");
-    return;
+    return STATUS_INVALID_PARAMETER;
   }
-  if (!LockPages(reinterpret_cast<uintptr_t>(mdl->StartVa), MdlPages(mdl), MmGetMdlPfnArray(mdl))) {
-    ReportCheck(Format("MmProbeAndLockPages of %u page(s): no free page frame (physical memory exhausted)",
-                       MdlPages(mdl)));
-    return;
-  }
+  if (!ProbeAccess(MmGetMdlVirtualAddress(mdl), mdl->ByteCount, operation != IoReadAccess))
+    return STATUS_ACCESS_VIOLATION;
+  if (!LockPages(reinterpret_cast<uintptr_t>(mdl->StartVa), MdlPages(mdl), MmGetMdlPfnArray(mdl)))
+    return STATUS_INSUFFICIENT_RESOURCES;
   mdl->MdlFlags |= MDL_PAGES_LOCKED;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace tarn::kernel::detail
+
+// A refused probe or lock leaves the MDL unlocked; the I/O manager, which
+// locks every caller's buffer, fails the request with the status.
+void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {
+  ProbeAndLock(mdl, operation);
 }
 
 void MmUnlockPages(PMDL mdl) {

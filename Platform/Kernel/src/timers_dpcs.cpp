@@ -16,6 +16,8 @@ std::mutex g_dpc_lock;
 std::condition_variable g_dpc_cv;
 std::list<PKDPC> g_dpc_queue;
 std::multiset<PKDPC> g_running_dpcs;  // by address: a routine may free its own DPC
+// Routine and context of each running DPC, taken when it starts.
+std::multiset<std::pair<PKDEFERRED_ROUTINE, PVOID>> g_running_routines;
 int g_dpc_running = 0;
 bool g_dpc_stop = false;
 std::vector<std::thread> g_dpc_threads;
@@ -35,6 +37,8 @@ void DpcThread(ULONG processor) {
     g_dpc_queue.erase(it);
     dpc->Inserted = 0;
     g_running_dpcs.insert(dpc);
+    const std::pair<PKDEFERRED_ROUTINE, PVOID> running{dpc->DeferredRoutine, dpc->DeferredContext};
+    g_running_routines.insert(running);
     PVOID a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
     ++g_dpc_running;
     l.unlock();
@@ -52,6 +56,7 @@ void DpcThread(ULONG processor) {
     l.lock();
     // The routine may have freed its DPC object: only its address is used now.
     g_running_dpcs.erase(g_running_dpcs.find(dpc));
+    g_running_routines.erase(g_running_routines.find(running));
     --g_dpc_running;
     g_dpc_cv.notify_all();
   }
@@ -148,6 +153,13 @@ void RetireDpc(PKDPC dpc) {
     dpc->Inserted = 0;
   }
   g_dpc_cv.wait(l, [dpc] { return !g_running_dpcs.count(dpc); });
+}
+
+std::vector<std::pair<PKDEFERRED_ROUTINE, PVOID>> DpcsInFlight() {
+  std::lock_guard l(g_dpc_lock);
+  std::vector<std::pair<PKDEFERRED_ROUTINE, PVOID>> out(g_running_routines.begin(), g_running_routines.end());
+  for (PKDPC d : g_dpc_queue) out.emplace_back(d->DeferredRoutine, d->DeferredContext);
+  return out;
 }
 
 bool DpcsIdle() {
@@ -362,7 +374,8 @@ void WaitIdle() {
 
 namespace {
 // A process that ends with the kernel still running stops its threads first.
-struct StopAtExit {
-  ~StopAtExit() { tarn::kernel::Stop(); }
-} g_stop_at_exit;
+// This runs as the library is unloaded, before any of its static objects is
+// destroyed: a static object of one source file cannot be ordered before the
+// thread objects and locks of the others.
+__attribute__((destructor)) void StopAtExit() { tarn::kernel::Stop(); }
 }  // namespace

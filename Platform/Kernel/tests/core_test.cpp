@@ -257,6 +257,18 @@ TEST_F(Core, SystemThreadIsWaitableThroughItsObject) {
   EXPECT_EQ(TakeChecks("not a referenced object"), 1) << "something that is no object";
 }
 
+// A process that ends with the kernel still started (no Stop) stops the
+// layer's threads before their objects go, and exits with its own code.
+TEST(KernelExit, AProcessEndingWithTheKernelStartedExitsWithItsCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tarn::kernel::Start();
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 // Two routines on one shared level-sensitive line: the first never claims,
 // the second clears the source; a latched line runs once per pulse.
 struct LineSource {

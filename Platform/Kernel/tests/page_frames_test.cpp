@@ -142,11 +142,11 @@ TEST_F(PageFrames, NoFreeRunFailsTheAllocationAndFreedFramesAreFoundAgain) {
   EXPECT_GE(uint64_t(hole_run.QuadPart), kHole);
   EXPECT_EQ(ops->AllocateCommonBuffer(adapter, PAGE_SIZE, &logical, FALSE), nullptr);
 
-  // No frame for a page to lock: the lock fails plainly and holds nothing.
+  // No frame for a page to lock: the lock fails plainly (no check) and holds
+  // nothing.
   auto* page = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE, 2 * PAGE_SIZE));
   PMDL mdl = IoAllocateMdl(page, 2 * PAGE_SIZE, FALSE, FALSE, nullptr);
   MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
-  EXPECT_EQ(TakeChecks("no free page frame"), 1);
   EXPECT_FALSE(mdl->MdlFlags & MDL_PAGES_LOCKED);
   EXPECT_EQ(tarn::kernel::PhysicalFramesInUse(), before + 15);
 

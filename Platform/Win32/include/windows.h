@@ -51,3 +51,8 @@
 #if __has_include("win32/version.h")
 #include "win32/version.h"
 #endif
+// The window layer (Platform/Mfc) joins when it is on the include path.
+#if __has_include("win32/user.h")
+#include "win32/gdi.h"
+#include "win32/user.h"
+#endif

@@ -251,9 +251,24 @@ BOOL WINAPI SetPriorityClass(HANDLE, DWORD priority_class) {
 
 DWORD WINAPI GetPriorityClass(HANDLE) { return g_priority_class; }
 
+namespace {
+// The processors the process was started on, read once when the layer loads
+// (before any thread of the process could narrow its own mask).
+DWORD_PTR ReadProcessAffinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return ~DWORD_PTR(0);
+  DWORD_PTR mask = 0;
+  for (unsigned cpu = 0; cpu < sizeof(DWORD_PTR) * 8 && cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) mask |= DWORD_PTR(1) << cpu;
+  return mask;
+}
+const DWORD_PTR g_process_affinity = ReadProcessAffinity();
+}  // namespace
+
 // The thread runs only on the processors of the mask from now on; the answer
-// is its previous mask, or 0 (ERROR_INVALID_PARAMETER) when the mask names no
-// processor the process may use.
+// is its previous mask, or 0 (ERROR_INVALID_PARAMETER) when the mask is empty
+// or names a processor outside the process's own mask.
 DWORD_PTR WINAPI SetThreadAffinityMask(HANDLE handle, DWORD_PTR mask) {
   auto t = ResolveThread(handle);
   if (!t) return 0;
@@ -264,7 +279,8 @@ DWORD_PTR WINAPI SetThreadAffinityMask(HANDLE handle, DWORD_PTR mask) {
   }
   cpu_set_t previous;
   CPU_ZERO(&previous);
-  if (mask == 0 || sched_getaffinity(pid_t(tid), sizeof previous, &previous) != 0) {
+  if (mask == 0 || (mask & ~g_process_affinity) != 0 ||
+      sched_getaffinity(pid_t(tid), sizeof previous, &previous) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

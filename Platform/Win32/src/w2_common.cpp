@@ -105,7 +105,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 DWORD ErrorFromErrno(int err, const std::string* path_hint) {
   switch (err) {
-    case 0: return ERROR_SUCCESS;
+    case 0:
+      return ERROR_SUCCESS;
     case ENOENT:
       if (path_hint) {
         size_t slash = path_hint->find_last_of('/');
@@ -116,33 +117,53 @@ DWORD ErrorFromErrno(int err, const std::string* path_hint) {
         }
       }
       return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EISDIR:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case EFBIG: return ERROR_DISK_FULL;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case EFBIG:
+      return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
     case EBUSY:
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    case EXDEV: return 17;  // ERROR_NOT_SAME_DEVICE
-    case EIO: return ERROR_IO_DEVICE;
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case EXDEV:
+      return 17;  // ERROR_NOT_SAME_DEVICE
+    case EIO:
+      return ERROR_IO_DEVICE;
     case ENXIO:
-    case ENODEV: return ERROR_DEV_NOT_EXIST;
-    case ESPIPE: return ERROR_SEEK_ON_DEVICE;
-    case EAGAIN: return ERROR_NO_DATA;
-    case EFAULT: return ERROR_NOACCESS;
-    case ELOOP: return 1921;  // ERROR_CANT_RESOLVE_FILENAME
-    default: return ERROR_GEN_FAILURE;
+    case ENODEV:
+      return ERROR_DEV_NOT_EXIST;
+    case ESPIPE:
+      return ERROR_SEEK_ON_DEVICE;
+    case EAGAIN:
+      return ERROR_NO_DATA;
+    case EFAULT:
+      return ERROR_NOACCESS;
+    case ELOOP:
+      return 1921;  // ERROR_CANT_RESOLVE_FILENAME
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 
@@ -225,32 +246,33 @@ struct StatusPair {
 };
 // Status words the layer produces or that providers commonly complete with.
 constexpr StatusPair kStatusTable[] = {
-    {NTSTATUS(0xC0000001), ERROR_GEN_FAILURE},          // unsuccessful
-    {NTSTATUS(0xC0000002), ERROR_INVALID_FUNCTION},     // not implemented
+    {NTSTATUS(0xC0000001), ERROR_GEN_FAILURE},       // unsuccessful
+    {NTSTATUS(0xC0000002), ERROR_INVALID_FUNCTION},  // not implemented
     {NTSTATUS(0xC0000008), ERROR_INVALID_HANDLE},
     {NTSTATUS(0xC000000D), ERROR_INVALID_PARAMETER},
-    {NTSTATUS(0xC000000E), ERROR_FILE_NOT_FOUND},       // no such device
-    {NTSTATUS(0xC0000010), ERROR_INVALID_FUNCTION},     // invalid device request
+    {NTSTATUS(0xC000000E), ERROR_FILE_NOT_FOUND},    // no such device
+    {NTSTATUS(0xC0000010), ERROR_INVALID_FUNCTION},  // invalid device request
     {NTSTATUS(0xC0000011), ERROR_HANDLE_EOF},
+    {NTSTATUS(0xC0000005), ERROR_NOACCESS},  // access violation
     {NTSTATUS(0xC0000017), ERROR_NOT_ENOUGH_MEMORY},
     {NTSTATUS(0xC0000022), ERROR_ACCESS_DENIED},
     {NTSTATUS(0xC0000023), ERROR_INSUFFICIENT_BUFFER},
-    {NTSTATUS(0xC0000034), ERROR_FILE_NOT_FOUND},       // object name not found
+    {NTSTATUS(0xC0000034), ERROR_FILE_NOT_FOUND},  // object name not found
     {NTSTATUS(0xC000003A), ERROR_PATH_NOT_FOUND},
-    {NTSTATUS(0xC000003E), ERROR_CRC},                  // data error
+    {NTSTATUS(0xC000003E), ERROR_CRC},  // data error
     {NTSTATUS(0xC0000043), ERROR_SHARING_VIOLATION},
     {NTSTATUS(0xC000007F), ERROR_DISK_FULL},
     {NTSTATUS(0xC000009A), ERROR_NO_SYSTEM_RESOURCES},  // insufficient resources
     {NTSTATUS(0xC00000A3), ERROR_NOT_READY},
     {NTSTATUS(0xC00000BB), ERROR_NOT_SUPPORTED},
     {NTSTATUS(0xC00000C0), ERROR_DEV_NOT_EXIST},
-    {NTSTATUS(0xC0000120), ERROR_OPERATION_ABORTED},    // cancelled
+    {NTSTATUS(0xC0000120), ERROR_OPERATION_ABORTED},  // cancelled
     {NTSTATUS(0xC0000173), ERROR_INVALID_BLOCK_LENGTH},
     {NTSTATUS(0xC0000185), ERROR_IO_DEVICE},
-    {NTSTATUS(0xC0000206), 1784},                       // invalid buffer size: ERROR_INVALID_USER_BUFFER
-    {NTSTATUS(0xC00000B5), ERROR_SEM_TIMEOUT},          // io timeout
-    {NTSTATUS(0x80000005), ERROR_MORE_DATA},            // buffer overflow (a warning: data was returned)
-    {NTSTATUS(0x80000011), ERROR_BUSY},                 // device busy
+    {NTSTATUS(0xC0000206), 1784},               // invalid buffer size: ERROR_INVALID_USER_BUFFER
+    {NTSTATUS(0xC00000B5), ERROR_SEM_TIMEOUT},  // io timeout
+    {NTSTATUS(0x80000005), ERROR_MORE_DATA},    // buffer overflow (a warning: data was returned)
+    {NTSTATUS(0x80000011), ERROR_BUSY},         // device busy
     {NTSTATUS(0x00000102), ERROR_TIMEOUT},
     {kStatusPending, ERROR_IO_PENDING},
 };
@@ -272,7 +294,7 @@ DWORD ErrorFromStatus(NTSTATUS status) {
     if (p.status == status) return p.error;
   }
   if (s < 0x80000000u) return ERROR_SUCCESS;  // other success and informational codes
-  return 317;  // ERROR_MR_MID_NOT_FOUND: no Win32 text for this status
+  return 317;                                 // ERROR_MR_MID_NOT_FOUND: no Win32 text for this status
 }
 
 void MarkPending(OVERLAPPED* ov) { overlapped::MarkPending(ov); }

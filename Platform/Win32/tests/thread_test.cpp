@@ -118,7 +118,9 @@ TEST(Thread, PrioritiesAndIdentityNeverFail) {
 }
 
 // A thread held to one processor runs there, and threads it starts inherit
-// the mask; a mask of no usable processor is refused and changes nothing.
+// the mask; a mask naming no processor, or one outside the process's mask, is
+// refused and changes nothing. ctest runs it again under a narrowed process
+// mask, where the machine has processors the process may not use.
 TEST(Thread, AffinityMaskHoldsTheThread) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -141,8 +143,12 @@ TEST(Thread, AffinityMaskHoldsTheThread) {
     for (int c = 0; c < 64 && unusable < 0; ++c)
       if (!CPU_ISSET(c, &allowed)) unusable = c;
     if (unusable >= 0) {
-      EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR(1) << unusable), 0u);
-      EXPECT_EQ(sched_getcpu(), cpu) << "unchanged";
+      for (DWORD_PTR outside :
+           {DWORD_PTR(1) << unusable, (DWORD_PTR(1) << unusable) | (DWORD_PTR(1) << cpu)}) {
+        EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), outside), 0u) << std::hex << outside;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(sched_getcpu(), cpu) << "unchanged";
+      }
     }
     EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), before), DWORD_PTR(1) << cpu);
   }).join();

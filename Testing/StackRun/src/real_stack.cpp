@@ -110,10 +110,13 @@ class RealStack : public Stack {
   bool TakesAudio() const override { return m_bench.family != "quill"; }
   uint64_t LateTicks() const override { return 0; }
 
+  // The next frame's transfer fails: one that reaches more bytes than any
+  // audio or HANC transfer of the stack does.
   void FailNextDma() override {
+    constexpr uint64_t kFrameSized = 512 * 1024;
     if (tarnhw::Bench* bench = tarnhw::BootedBench()) {
-      if (auto* card = bench->Bridge(0)) card->ArmFault(tarnhw::CardFault::DmaError);
-      if (auto* card = bench->Quill(0)) card->ArmFault(tarnhw::CardFault::DmaError);
+      if (auto* card = bench->Bridge(0)) card->ArmDmaFault(kFrameSized);
+      if (auto* card = bench->Quill(0)) card->ArmDmaFault(kFrameSized);
     }
   }
   void LoseSignal() override { SetSignal(tarnhw::InputSignal{}); }

@@ -173,15 +173,20 @@ void CTarnPlayback::ClearDoneFlags() {
 
 int CTarnPlayback::Start(int startFieldCount) {
   if (!m_pDevice || !m_attached) return -1;
+  {
+    // A running engine is left as it is: its count and status stand.
+    StateLockGuard running(m_stateLock);
+    if (m_hThread) return -1;
+  }
   LeaveSingleFrame();
+
+  StateLockGuard lock(m_stateLock);
+  if (m_hThread) return -1;
   m_startFieldCount = static_cast<uint32_t>(startFieldCount);
   m_playLock.Lock();
   m_status = TARNPLAYBACK_STATUS_NONE;
   m_framesPlayed = 0;
   m_playLock.Unlock();
-
-  StateLockGuard lock(m_stateLock);
-  if (m_hThread) return 0;
   m_state = PLAYBACK_RUNNING;
   m_busy = false;
   ClearDoneFlags();

@@ -205,7 +205,7 @@ TEST_F(Engine, ConfigFillsTheFreeQueueAndGetAVFrameFollowsTheState) {
 TEST_F(Engine, StartWithAndWithoutAStartFieldCount) {
   Configure();
   ASSERT_EQ(TarnPlaybackStart(m_handle, 1234), 0);
-  EXPECT_EQ(TarnPlaybackStart(m_handle, 1234), 0) << "already running";
+  EXPECT_EQ(TarnPlaybackStart(m_handle, 1234), -1) << "already running";
   ASSERT_TRUE(Eventually([&] { return !m_bench.Calls("video_playback_start").empty(); }));
   EXPECT_EQ(m_card.Property(CARD_PROPERTY_START_FIELD, 0), (uint64_t{0x80000000u} << 32) | 1234u);
   PlaybackInfo info{};
@@ -411,7 +411,8 @@ TEST_F(Engine, UnderrunSetsTheStatusAfterTheGraceFrames) {
 }
 
 // With a start field count every underrun counts; while the thread found
-// nothing to play the feed was too slow (1).
+// nothing to play the feed was too slow (1). A Start while running is refused
+// and keeps the status and the count of frames played.
 TEST_F(Engine, UnderrunWhileNothingWaitedIsASlowFeed) {
   Configure();
   ASSERT_EQ(TarnPlaybackStart(m_handle, 100), 0);
@@ -424,6 +425,10 @@ TEST_F(Engine, UnderrunWhileNothingWaitedIsASlowFeed) {
   ASSERT_TRUE(Eventually([&] { return m_bench.Calls("tarn_wait_video_sync_async").size() > waits + 3; }));
   ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(m_handle, Take(2)));
   EXPECT_TRUE(Eventually([&] { return Status() == TARNPLAYBACK_STATUS_FEED_TOO_SLOW; })) << Status();
+  clock.Halt();
+  EXPECT_EQ(TarnPlaybackStart(m_handle, 100), -1) << "already running";
+  EXPECT_EQ(Status(), DWORD{TARNPLAYBACK_STATUS_FEED_TOO_SLOW});
+  RunningClock again(m_bench);
   EXPECT_EQ(TarnPlaybackStop(m_handle), 0);
 }
 

@@ -2,6 +2,10 @@
 // against the simulated deck on a stepped card clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+
 #include "deck_bench.h"
 
 namespace {
@@ -102,6 +106,150 @@ TEST(SonyCommandTimecode, MapKeepsTheNineteenNewestFieldCounts) {
   ASSERT_TRUE(cmd.GetTimecodeByFieldCount(last, &frame));
   EXPECT_TRUE(cmd.GetTimecodeByFieldCount(last - 2 * (CSonyCommand::kMapLimit - 1), &frame));
   bench.WithClock([&] { cmd.StopTimecodeThread(); });
+}
+
+// Where a card frame starts during the poll thread's exchange with the deck.
+enum class Straddle {
+  SecondField,   // the frame's second field begins after the deck answered
+  BeforeAnswer,  // the deck answered, then the next frame began
+  AtAnswer,      // the deck moved and answered as the next frame began
+  AfterAnswer,   // the next frame began, then the deck answered
+};
+
+// The deck wired to the handle; the next current-time exchange armed with a
+// Straddle steps the card clock inside it, on the poll thread. Every step
+// notes the deck frame that each card frame begins with.
+class StraddlingDeck : public CComAdaptor {
+ public:
+  explicit StraddlingDeck(DeckBench& bench) : m_bench(bench) {}
+  bool Open(int, const char*, int) override { return true; }
+  void Close() override {}
+  bool ReadReserved(BYTE*, DWORD*) override { return false; }
+  bool Write(const BYTE* bytes, DWORD count) override {
+    const bool timeSense = count >= 2 && bytes[0] == kCurrentTimeSense1 && bytes[1] == kCurrentTimeSense2;
+    const int armed = timeSense ? m_armed.exchange(-1) : -1;
+    switch (armed) {
+      case int(Straddle::SecondField):
+        m_bench.Vtr().Receive(bytes, count);
+        Step(1, false);
+        break;
+      case int(Straddle::BeforeAnswer):
+        m_bench.Vtr().Receive(bytes, count);
+        Step(2, true);
+        break;
+      case int(Straddle::AtAnswer):
+        m_bench.Vtr().OnVideoFrame();
+        m_bench.Vtr().Receive(bytes, count);
+        Step(2, false);
+        break;
+      case int(Straddle::AfterAnswer):
+        Step(2, true);
+        m_bench.Vtr().Receive(bytes, count);
+        break;
+      default:
+        m_bench.Vtr().Receive(bytes, count);
+    }
+    return true;
+  }
+  bool Read(BYTE* buffer, DWORD* count) override {
+    const DWORD wanted = *count;
+    *count = DWORD(m_bench.Vtr().Transmit(buffer, wanted));
+    return *count == wanted;
+  }
+  bool ReadMessage(BYTE* buffer, DWORD capacity, DWORD* length, DWORD) override {
+    *length = DWORD(m_bench.Vtr().Transmit(buffer, capacity));
+    return *length != 0;
+  }
+
+  void Arm(Straddle straddle) { m_armed.store(int(straddle)); }
+  // One card frame (or what is left of it after a second field began).
+  void StepFrame() {
+    const bool secondField = m_bench.FieldCount() & 1;
+    Step(secondField ? 1 : 2, true);
+  }
+  // The deck frame each card frame began with, by its first field's count.
+  std::map<DWORD, DWORD> Pictures() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_pictures;
+  }
+
+ private:
+  void Step(unsigned fields, bool deckMoves) {
+    if (deckMoves) m_bench.Vtr().OnVideoFrame();
+    m_bench.Bench().StepFields(fields);
+    const DWORD count = m_bench.FieldCount();
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!(count & 1)) m_pictures[count] = m_bench.Vtr().Position();
+  }
+
+  DeckBench& m_bench;
+  std::atomic<int> m_armed{-1};
+  std::mutex m_lock;
+  std::map<DWORD, DWORD> m_pictures;
+};
+
+// A card frame that starts while the deck answers does not move the answer
+// to the wrong picture: each field count in the map names the deck frame the
+// picture captured there began with, at every rate, whether the deck's
+// answer came before, at or after the frame start, with or without an
+// earlier reading to place it against.
+TEST(SonyCommandTimecode, ReadingsAreFiledUnderThePictureTheyBelongTo) {
+  struct Rate {
+    int rate;
+    bool dropFrame;
+    unsigned mode;
+  } rates[] = {{25, false, VID_FMT_576I_5000},
+               {30, true, VID_FMT_486I_5994},
+               {50, false, VID_FMT_720P_5000},
+               {60, true, VID_FMT_720P_5994}};
+  const Straddle straddles[] = {Straddle::SecondField, Straddle::BeforeAnswer, Straddle::AtAnswer,
+                                Straddle::AfterAnswer};
+  for (const Rate& r : rates)
+    for (Straddle straddle : straddles)
+      for (bool firstReading : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "rate " << r.rate << " straddle " << int(straddle)
+                                          << (firstReading ? " on the first reading" : ""));
+        DeckBenchConfig config;
+        config.rate = r.rate;
+        config.videoMode = r.mode;
+        config.deck.dropFrame = r.dropFrame;
+        DeckBench bench(config);
+        auto* deck = new StraddlingDeck(bench);
+        CSonyCommand& cmd = *bench.cmd;
+        cmd.Install(deck, new CardSync(1));
+        ASSERT_TRUE(cmd.GetFrameRateDFMode(nullptr, nullptr));
+        ASSERT_EQ(cmd.Rate(), r.rate);
+        PlayFrom(bench, 1000);
+        auto poll = [&](int frames) {
+          for (int i = 0; i < frames; ++i) {
+            ASSERT_TRUE(bench.Bench().WaitUntilWaiting(1));
+            deck->StepFrame();
+          }
+          ASSERT_TRUE(bench.Bench().WaitUntilWaiting(1));
+        };
+        cmd.StartTimecodeThread();
+        if (!firstReading) poll(3);
+        // The poll thread wakes at the next frame start and talks to the deck.
+        const DWORD straddled = bench.FieldCount() + 2;
+        deck->Arm(straddle);
+        poll(1);
+        poll(3);
+        // At 50 and 60 a timecode names a pair of frames, the first even.
+        std::map<DWORD, DWORD> pictures = deck->Pictures();
+        if (r.rate > 30)
+          for (auto& [count, picture] : pictures) picture &= ~DWORD(1);
+        DWORD frame = 0;
+        for (DWORD k = straddled + 2; k <= bench.FieldCount(); k += 2) {
+          ASSERT_TRUE(cmd.GetTimecodeByFieldCount(k, &frame)) << "no entry at " << k;
+          ASSERT_TRUE(pictures.count(k));
+          EXPECT_EQ(frame, pictures.at(k)) << "field count " << k;
+        }
+        if (!firstReading || straddle == Straddle::SecondField) {
+          ASSERT_TRUE(cmd.GetTimecodeByFieldCount(straddled, &frame)) << "no entry where it straddled";
+          EXPECT_EQ(frame, pictures.at(straddled));
+        }
+        bench.WithClock([&] { cmd.StopTimecodeThread(); });
+      }
 }
 
 TEST(SonyCommandTimecode, TargetEventFiresAtItsFrame) {

@@ -131,7 +131,7 @@ void BM_DriverFrameCost(benchmark::State& state) {
     KeReleaseSpinLock(&ext->DmaLock, irql);
     if (!NT_SUCCESS(status)) state.SkipWithError("the request was not queued");
     int parts = 0;
-    while (!CompleteDmaRequest(ext) && ++parts < 10000) {
+    while (!CompleteDmaRequest(ext, false) && ++parts < 10000) {
     }
     auto t1 = std::chrono::steady_clock::now();
     if (!KeReadStateEvent(&done)) state.SkipWithError("the frame did not complete");

@@ -156,7 +156,8 @@ void BridgeCard::BuildBridgeRegisters() {
   r.OnRead(kOpqis, [](uint32_t) { return 0u; });
   r.ReadOnly(kOpqis);
   r.OnRead(kDmaCsr0, [this](uint32_t stored) {
-    return (stored & ~(kDmaChannelDone | kDmaStart | kDmaClearInterrupt)) | (m_dmaDone ? kDmaChannelDone : 0);
+    return (stored & ~(kDmaChannelDone | kDmaStart | kDmaClearInterrupt | kDmaChainAborted)) |
+           (m_dmaDone ? kDmaChannelDone : 0) | (m_dmaAborted ? kDmaChainAborted : 0);
   });
   r.OnWrite(kDmaCsr0, [this](uint32_t value, uint32_t& stored) { WriteDmaCsr(value, stored); });
   // The FPGA window takes the address-encoded image while it is switched off.
@@ -214,7 +215,7 @@ void BridgeCard::LoaderByte(uint8_t byte) {
 }
 
 void BridgeCard::WriteDmaCsr(uint32_t value, uint32_t& stored) {
-  stored = value & ~(kDmaStart | kDmaClearInterrupt | kDmaChannelDone);
+  stored = value & ~(kDmaStart | kDmaClearInterrupt | kDmaChannelDone | kDmaChainAborted);
   if (value & kDmaClearInterrupt) m_dmaInterrupt = false;
   if ((value & kDmaStart) && (value & kDmaEnable) && m_dmaDone) RunDmaChain();
   UpdateLine();
@@ -223,10 +224,12 @@ void BridgeCard::WriteDmaCsr(uint32_t value, uint32_t& stored) {
 // Walks the descriptor chain in host memory and moves each descriptor's bytes
 // at once. A chain the card cannot follow (descriptors outside PCI space or
 // not backed, a local address outside card memory, a chain that never ends)
-// aborts as a master abort: the status register says so, the channel reports
-// done and the interrupt follows as for a finished chain.
+// aborts as a master abort: the PCI status register says so, the channel
+// reports done with its abort bit set (until the next start) and the
+// interrupt follows as for a finished chain.
 void BridgeCard::RunDmaChain() {
   DmaRecord record{0, 0, false, {}};
+  m_dmaAborted = false;
   uint64_t next = m_bridge->Peek(kDmaDpr0);
   // Descriptors of a chain mostly share pages: look each page up once.
   uint64_t tablePage = ~uint64_t(0);
@@ -242,11 +245,14 @@ void BridgeCard::RunDmaChain() {
     memcpy(d, table + (at - page), 20);
     return true;
   };
-  if (m_failNextDma) {
+  auto injected = [&](uint64_t reach) {
+    if (!m_failNextDma || reach < m_failDmaAt) return false;
     m_failNextDma = false;
     record.error = true;
     record.reason = "injected DMA error";
-  }
+    return true;
+  };
+  injected(0);
   while (!record.error) {
     if (!(next & kDescPciSpace)) {
       record.error = true;
@@ -270,6 +276,7 @@ void BridgeCard::RunDmaChain() {
     const uint32_t count = Get32(d + 8);
     const uint32_t link = Get32(d + 12);
     if (count) {
+      if (injected(record.bytes + count)) break;
       if (!(local & kLocalMemorySpace) || !m_memory.Contains(local & ~kLocalMemorySpace, count)) {
         record.error = true;
         record.reason = "local address outside card memory";
@@ -289,6 +296,7 @@ void BridgeCard::RunDmaChain() {
     next = link;
   }
   if (record.error) m_pci->SetStatusBits(1u << 13);  // received master abort
+  m_dmaAborted = record.error;
   m_dmaDone = true;
   if (m_bridge->Peek(kDmaMode0) & kDmaModeDoneToPci) m_dmaInterrupt = true;
   m_dmaLog.push_back(std::move(record));
@@ -315,11 +323,18 @@ void BridgeCard::UpdateLine() {
   m_pci->SetInterruptLine(line);
 }
 
+void BridgeCard::ArmDmaFault(uint64_t bytes) {
+  std::lock_guard l(m_lock);
+  m_failNextDma = true;
+  m_failDmaAt = bytes;
+}
+
 void BridgeCard::ArmFault(CardFault fault) {
   std::lock_guard l(m_lock);
   switch (fault) {
     case CardFault::DmaError:
       m_failNextDma = true;
+      m_failDmaAt = 0;
       break;
     case CardFault::SurpriseRemoval:
       m_pci->SurpriseRemove();

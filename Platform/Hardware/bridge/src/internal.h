@@ -32,6 +32,8 @@ constexpr uint32_t kDmaEnable = 1u << 0;
 constexpr uint32_t kDmaStart = 1u << 1;
 constexpr uint32_t kDmaClearInterrupt = 1u << 3;
 constexpr uint32_t kDmaChannelDone = 1u << 4;
+// Read only: the last chain ended on a master abort (cleared by the next start).
+constexpr uint32_t kDmaChainAborted = 1u << 5;
 // Descriptor next word.
 constexpr uint32_t kDescPciSpace = 1u << 0;
 constexpr uint32_t kDescEndOfChain = 1u << 1;
@@ -139,7 +141,7 @@ struct BridgeCard::Capture {
   bool field = false;
   uint64_t frame = 0;
   std::vector<uint8_t> head;  // from the input picture source, written over the picture's start
-  uint32_t vbiLines = 0;  // stored in front of the picture
+  uint32_t vbiLines = 0;      // stored in front of the picture
 };
 
 // The I2C bus and the chips on it.

@@ -205,8 +205,10 @@ TEST_F(Dma, ChainsTheCardCannotFollowAbortWithoutHarm) {
     const auto log = card_->DmaTransfers();
     EXPECT_TRUE(log.back().error);
     EXPECT_TRUE(Bridge(kDmaCsr0) & kDmaChannelDone) << "the channel is free again";
+    EXPECT_TRUE(Bridge(kDmaCsr0) & kDmaChainAborted) << "the driver can tell the abort";
     EXPECT_TRUE(card_->Pci().InterruptLine()) << "the driver still hears the end of the transfer";
     SetBridge(kDmaCsr0, Bridge(kDmaCsr0) | kDmaClearInterrupt);
+    EXPECT_TRUE(Bridge(kDmaCsr0) & kDmaChainAborted) << "until the next start";
   }
   // The abort shows in the PCI status register (received master abort).
   uint16_t status = 0;
@@ -226,8 +228,10 @@ TEST_F(Dma, AnInjectedErrorFailsOnlyTheNextTransfer) {
     EXPECT_EQ(card_->Memory().Read32(0x1000), 0u) << "nothing moved";
   }
   EXPECT_TRUE(card_->DmaTransfers().back().error);
+  EXPECT_TRUE(Bridge(kDmaCsr0) & kDmaChainAborted);
   Start(table);
   EXPECT_FALSE(card_->DmaTransfers().back().error) << "the fault cleared after use";
+  EXPECT_FALSE(Bridge(kDmaCsr0) & kDmaChainAborted);
   std::lock_guard l(card_->Lock());
   EXPECT_EQ(card_->Memory().Read32(0x1000), 0x77777777u);
 }

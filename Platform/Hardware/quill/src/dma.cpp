@@ -6,7 +6,8 @@
 // descriptor is 16 bytes: host address low (bits 0-1 ignored) and high, the
 // card address (bits 30-31 choose the bank) and the length. A table the
 // card cannot follow ends the transfer as a master abort: the PCI status
-// says so, the engine still reports done, and the log keeps the reason.
+// says so, the engine reports done with its abort bit set, and the log
+// keeps the reason.
 #include <tarn/kernel.h>
 
 #include <algorithm>
@@ -48,9 +49,13 @@ void QuillCard::StartEngine(bool toCard) {
     record.error = true;
     record.reason = reason;
   };
-  if (m_failNextDma) {
+  auto injected = [&](uint64_t reach) {
+    if (!m_failNextDma || reach < m_failDmaAt) return false;
     m_failNextDma = false;
     fail("injected DMA error");
+    return true;
+  };
+  if (injected(0)) {
   } else if (m_table.empty()) {
     fail("no descriptor table loaded");
   } else if (length % kDescriptorBytes || length > m_tableFetched) {
@@ -64,6 +69,7 @@ void QuillCard::StartEngine(bool toCard) {
     const uint32_t bytes = Get32(d + 12);
     record.descriptors++;
     if (!bytes) continue;
+    if (injected(record.bytes + bytes)) break;
     const uint32_t tag = card & 0xC0000000u;
     const int bank = tag == kQuillBankTags[0] ? 0 : tag == kQuillBankTags[1] ? 1 : -1;
     const uint32_t offset = card & 0x3FFFFFFFu;
@@ -86,7 +92,10 @@ void QuillCard::StartEngine(bool toCard) {
   if (record.error) m_pci->SetStatusBits(1u << 13);  // received master abort
   m_dmaLog.push_back(std::move(record));
   if (m_dmaLog.size() > kLogLimit) m_dmaLog.pop_front();
-  Raise(toCard ? kReceiveDone : kTransmitDone);
+  // An abort is told with the engine's done event, which the driver
+  // acknowledges with it.
+  Raise((toCard ? kReceiveDone : kTransmitDone) |
+        (record.error ? (toCard ? kReceiveAborted : kTransmitAborted) : 0));
 }
 
 }  // namespace tarnhw

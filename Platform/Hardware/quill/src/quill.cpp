@@ -154,11 +154,18 @@ void QuillCard::SerialReceive(int port, const uint8_t* bytes, size_t count) {
   if (!m_serialRx.empty()) Raise(kSerialEvent);
 }
 
+void QuillCard::ArmDmaFault(uint64_t bytes) {
+  std::lock_guard l(m_lock);
+  m_failNextDma = true;
+  m_failDmaAt = bytes;
+}
+
 void QuillCard::ArmFault(CardFault fault) {
   std::lock_guard l(m_lock);
   switch (fault) {
     case CardFault::DmaError:
       m_failNextDma = true;
+      m_failDmaAt = 0;
       break;
     case CardFault::SurpriseRemoval:
       m_pci->SurpriseRemove();

@@ -61,9 +61,9 @@ struct QuillEvent {
 };
 constexpr QuillEvent kQuillEvents[] = {
     {1u << 2, 1u << 3, 1u << 1, 0},            // serial byte received
-    {1u << 6, 1u << 7, 1u << 13, 0},           // transmit engine done (card to host)
+    {1u << 6, 1u << 7, 1u << 13, 1u << 24},    // transmit engine done (card to host); aborted
     {1u << 8, 1u << 9, 1u << 14, 0},           // descriptor table loaded
-    {1u << 10, 1u << 11, 1u << 15, 0},         // receive engine done (host to card)
+    {1u << 10, 1u << 11, 1u << 15, 1u << 25},  // receive engine done (host to card); aborted
     {1u << 12, 1u << 13, 1u << 12, 1u << 14},  // output field
     {1u << 20, 1u << 21, 1u << 16, 1u << 22},  // input A field
     {1u << 26, 1u << 27, 1u << 16, 0},         // input B field
@@ -72,6 +72,8 @@ constexpr uint32_t kSerialEvent = 1u << 2;
 constexpr uint32_t kTransmitDone = 1u << 6;
 constexpr uint32_t kTableLoaded = 1u << 8;
 constexpr uint32_t kReceiveDone = 1u << 10;
+constexpr uint32_t kTransmitAborted = 1u << 24;
+constexpr uint32_t kReceiveAborted = 1u << 25;
 constexpr uint32_t kOutputField = 1u << 12;
 constexpr uint32_t kOutputSecondField = 1u << 14;
 constexpr uint32_t kInputAField = 1u << 20;

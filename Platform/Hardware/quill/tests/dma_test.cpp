@@ -181,8 +181,11 @@ TEST_F(QuillDma, TablesTheCardCannotFollowEndInAMasterAbortAndADone) {
       SetReg(kInterruptStatus, kTableLoaded << 1);
       Start(c.startLength ? c.startLength : length, toHost);
       const uint32_t done = toHost ? kTransmitDone : kReceiveDone;
+      const uint32_t aborted = toHost ? kTransmitAborted : kReceiveAborted;
       EXPECT_TRUE(Reg(kInterruptStatus) & done);
+      EXPECT_TRUE(Reg(kInterruptStatus) & aborted);
       SetReg(kInterruptStatus, done << 1);
+      EXPECT_FALSE(Reg(kInterruptStatus) & aborted) << "cleared with its done event";
       const auto log = card_->DmaTransfers();
       ASSERT_FALSE(log.empty());
       EXPECT_TRUE(log.back().error);
@@ -223,6 +226,26 @@ TEST_F(QuillDma, AnInjectedErrorFailsExactlyTheNextTransfer) {
   EXPECT_FALSE(log[1].error);
   std::lock_guard l(card_->Lock());
   EXPECT_EQ(card_->Bank(1).Read32(0x1000), 0x11111111u);
+}
+
+// A fault armed for a byte count passes shorter transfers and cuts the
+// first one reaching it short at the piece that reaches it.
+TEST_F(QuillDma, AFaultArmedForAByteCountCutsTheFirstTransferReachingIt) {
+  HostPages source(2 * PAGE_SIZE), table(PAGE_SIZE);
+  memset(source.memory, 0x22, 2 * PAGE_SIZE);
+  card_->ArmDmaFault(PAGE_SIZE + 1);
+  WriteTable(table, {{source.Physical(0), 0x80000000u | 0x1000, PAGE_SIZE}});
+  Transfer(table, 1, false);
+  WriteTable(table, {{source.Physical(0), 0x80000000u | 0x10000, PAGE_SIZE},
+                     {source.Physical(PAGE_SIZE), 0x80000000u | 0x20000, PAGE_SIZE}});
+  Transfer(table, 2, false);
+  Transfer(table, 2, false);
+  const auto log = card_->DmaTransfers();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_FALSE(log[0].error);
+  EXPECT_TRUE(log[1].error);
+  EXPECT_EQ(log[1].bytes, PAGE_SIZE) << "the piece before the fault moved";
+  EXPECT_FALSE(log[2].error) << "the fault cleared after use";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // thread paced by the card's fields, preroll-and-play, and auto edit.
 #include <SdkLog.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "SonyTimecode.h"
@@ -11,6 +12,11 @@ namespace {
 constexpr DWORD kUnsetFieldCount = 0xCCCCCCCCu;
 DWORD CleanCount(DWORD count) { return count == kUnsetFieldCount ? 0 : count; }
 DWORD Distance(DWORD a, DWORD b) { return a > b ? a - b : b - a; }
+// The field count at which a frame begins (its first field).
+DWORD FrameStart(DWORD count) { return count & ~DWORD(1); }
+// How often the poll asks again when the deck's answer straddles a frame
+// start and its frame does not tell which frame it belongs to.
+constexpr int kStraddleAsks = 3;
 
 // A deck this many frames or more from the preroll point is prerolled; a
 // nearer one is stepped there. The same at every rate.
@@ -73,6 +79,7 @@ void CSonyCommand::TimecodeThread() {
   DWORD last = 0;      // L: field count of the last reading
   DWORD previous = 0;  // P: frame of the last reading
   bool matched = false;
+  bool mapped = false;  // L and P come from a reading
   NinePinStatus lastStatus;
   if (sync) {
     last = sync->FieldCount();
@@ -98,32 +105,77 @@ void CSonyCommand::TimecodeThread() {
     } else {
       Sleep(30);
     }
+    // The deck answers with the frame it is on when the request reaches it,
+    // which under load may be a frame later than the one the thread woke
+    // for. The field counts just before and just after the exchange bound the
+    // card frame the answer belongs to; an answer that straddles a frame start
+    // is placed by the deck's own frame against the last reading (a playing
+    // deck moves a frame a card frame), else asked again.
+    // At 50 and 60 the deck's timecode names frame pairs, so its frame
+    // places nothing to the frame: those answers are asked again.
+    const bool byFrame = m_rate.load() <= 30;
     DWORD word = 0;
-    const bool sensed = m_link.SenseCurrentTime(m_timecodeSource.load(), &word);
+    bool sensed = false;
+    bool placed = true;
+    for (int ask = 0;; ++ask) {
+      DWORD before = f;
+      if (sync) before = FrameStart(std::max(f, CleanCount(sync->FieldCount())));
+      sensed = m_link.SenseCurrentTime(m_timecodeSource.load(), &word);
+      f = before;
+      const DWORD after = sync ? FrameStart(CleanCount(sync->FieldCount())) : before;
+      if (!sensed || after <= before) break;
+      const DWORD n = SonyTimecodeToFrame(word & kSonyTimecodeMask, m_rate.load(), m_dropFrame.load());
+      if (byFrame && mapped && n > previous) {
+        const DWORD at = last + 2 * (n - previous);
+        if (at >= before && at <= after) {
+          f = at;
+          break;
+        }
+      }
+      if (ask + 1 >= kStraddleAsks) {
+        placed = false;
+        break;
+      }
+      f = after;
+    }
     const bool mapOn = m_mapOn.load();
     {
       std::lock_guard<std::mutex> lock(m_stateMutex);
-      m_fieldCountAtRead = f;
-      bool keep = true;
-      if (sensed) {
-        word &= kSonyTimecodeMask;
-        m_currentTimecode = word;
-        m_currentFrame = SonyTimecodeToFrame(word, m_rate.load(), m_dropFrame.load());
-        if (f == last + 2) matched = m_currentFrame == previous;
-      } else if (!mapOn) {
-        keep = false;
-      } else if (m_status.word & kStatusPlay) {
-        m_currentFrame = previous + 1;
+      // A reading that could not be placed is dropped whole: the deck's time
+      // and its field count are only ever published together.
+      bool keep = placed;
+      if (keep) {
+        m_fieldCountAtRead = f;
+        if (sensed) {
+          word &= kSonyTimecodeMask;
+          m_currentTimecode = word;
+          m_currentFrame = SonyTimecodeToFrame(word, m_rate.load(), m_dropFrame.load());
+          if (f == last + 2) matched = m_currentFrame == previous;
+        } else if (!mapOn) {
+          keep = false;
+        } else if (m_status.word & kStatusPlay) {
+          m_currentFrame = previous + 1;
+        }
       }
       if (keep && mapOn) {
-        if (last != 0 && f == last + 4) {
+        if (byFrame && last != 0 && f > last + 2 && f - last <= 2 * kMapLimit &&
+            m_currentFrame - previous == (f - last) / 2) {
+          // Frames of syncs went by unread while the deck played on: each
+          // gets the frame the deck was on at its start.
+          for (DWORD k = last + 2, frame = previous + 1; k < f; k += 2, ++frame)
+            m_fieldCountMap.emplace(k, frame);
+        } else if (last != 0 && f == last + 4) {
           // One frame of syncs went by unread: give its field count a frame.
-          const DWORD skipped = (m_rate.load() == 60 && !matched) ? previous : previous + 1;
+          // At 50 and 60 a timecode names a pair of frames: the skipped frame
+          // is the second of the last reading's pair, unless that reading was
+          // a pair's second already (it matched the one before).
+          const DWORD skipped = byFrame ? previous + 1 : (matched ? previous + 2 : previous);
           m_fieldCountMap.emplace(last + 2, skipped);
         }
         m_fieldCountMap.emplace(f, m_currentFrame);
         last = f;
         previous = m_currentFrame;
+        mapped = true;
         while (m_fieldCountMap.size() > kMapLimit) m_fieldCountMap.erase(m_fieldCountMap.begin());
       }
       if (keep && m_targetEvent && m_currentFrame == m_targetFrame) {

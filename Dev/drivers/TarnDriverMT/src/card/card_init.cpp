@@ -14,6 +14,7 @@ constexpr ULONG INTCSR_LOCAL_ENABLE = 1u << 11;
 constexpr ULONG INTCSR_LOCAL_ACTIVE = 1u << 15;
 constexpr ULONG INTCSR_DMA0_ENABLE = 1u << 18;
 constexpr ULONG INTCSR_DMA0_ACTIVE = 1u << 21;
+constexpr ULONG DMACSR_CHAIN_ABORTED = 1u << 5;
 
 ULONG ReturnOne(PTARN_CARD) { return 1; }
 ULONG ReturnZero(PTARN_CARD) { return 0; }
@@ -151,9 +152,11 @@ ULONG HandleTarnInterrupt(PTARN_CARD card) {
   ULONG status = 0;
   if ((intcsr & INTCSR_DMA0_ACTIVE) && (intcsr & INTCSR_DMA0_ENABLE) &&
       (LcrRead(card, LCR_DMAMODE0) & (1u << 17))) {
-    LcrWrite(card, LCR_DMACSR0, LcrRead(card, LCR_DMACSR0) | 8);
+    const ULONG csr = LcrRead(card, LCR_DMACSR0);
+    LcrWrite(card, LCR_DMACSR0, csr | 8);
     (void)LcrRead(card, LCR_DMAMODE0);
-    status = 1;
+    // The chain ended on a master abort: the transfer did not happen.
+    status = (csr & DMACSR_CHAIN_ABORTED) ? 3 : 1;
   }
   if ((LcrRead(card, LCR_OPQIS) & 8) && !(LcrRead(card, LCR_OPQIM) & 8)) LcrWrite(card, LCR_OPQIM, 8);
   if ((intcsr & INTCSR_LOCAL_ACTIVE) && (intcsr & INTCSR_LOCAL_ENABLE)) status |= Miren_AVInterrupt(card);

@@ -6,6 +6,7 @@
 
 // Interrupt status bits the ISR gathers (PendingInterruptBits).
 constexpr ULONG PENDING_DMA_DONE = 1u << 0;
+constexpr ULONG PENDING_DMA_ABORTED = 1u << 1;   // with PENDING_DMA_DONE: the card aborted the part
 constexpr ULONG PENDING_INPUT2_FIELD = 1u << 4;  // detail bits 5-7
 constexpr ULONG PENDING_INPUT2_DETAIL = 0xE0;
 constexpr ULONG PENDING_OUTPUT_FIELD = 1u << 8;  // detail bits 9-11

@@ -61,7 +61,8 @@ NTSTATUS SetupDmaAdapters(PDEVICE_EXTENSION ext);
 void ReleaseDmaAdapters(PDEVICE_EXTENSION ext);
 // DPC side of the queue: account a finished part (true when a request ended)
 // and start the next queued request.
-bool CompleteDmaRequest(PDEVICE_EXTENSION ext);
+// `aborted`: the card ended the running part on an abort; the request fails.
+bool CompleteDmaRequest(PDEVICE_EXTENSION ext, bool aborted);
 void StartNextDmaRequest(PDEVICE_EXTENSION ext);
 // At card stop: every queued and current request with an IRP ends as cancelled.
 void AbortDmaRequests(PDEVICE_EXTENSION ext);

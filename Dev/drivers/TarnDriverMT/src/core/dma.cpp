@@ -235,8 +235,9 @@ bool TryStartDmaRequest(PDEVICE_EXTENSION ext, PDMA_REQUEST r) {
     r->Length = r->Done + length;
     // An explicit offset names a place in the output ring (bounded to it above).
     if (r->CardOffset != kNoCardOffset && r->Done == 0)
-      r->CardAddress = (card && card->ops.GetAudioOutputRingAddress ? card->ops.GetAudioOutputRingAddress(card) : 0) +
-                       ULONG64(r->CardOffset);
+      r->CardAddress =
+          (card && card->ops.GetAudioOutputRingAddress ? card->ops.GetAudioOutputRingAddress(card) : 0) +
+          ULONG64(r->CardOffset);
   } else if (r->SourceDataType == DMA_DATA_AUDIO_INPUT && r->Direction == DMA_FROM_CARD) {
     if (!MediaAdjustAudioInputLength(ext, &length, r->CardOffset)) length = 0;
     r->Length = r->Done + length;
@@ -333,7 +334,7 @@ NTSTATUS QueueDmaRequest(PDEVICE_EXTENSION ext, PIRP irp, const DMA_REQUEST* req
   return STATUS_SUCCESS;
 }
 
-bool CompleteDmaRequest(PDEVICE_EXTENSION ext) {
+bool CompleteDmaRequest(PDEVICE_EXTENSION ext, bool aborted) {
   KIRQL irql;
   KeAcquireSpinLock(&ext->DmaLock, &irql);
   PDMA_REQUEST r = ext->DmaCurrent;
@@ -341,9 +342,9 @@ bool CompleteDmaRequest(PDEVICE_EXTENSION ext) {
     KeReleaseSpinLock(&ext->DmaLock, irql);
     return false;
   }
-  r->Done += r->ProgrammedLength;
-  if ((r->SourceDataType == DMA_DATA_AUDIO_INPUT && r->Direction == DMA_FROM_CARD) ||
-      (r->SourceDataType == DMA_DATA_AUDIO_OUTPUT && r->Direction == DMA_TO_CARD))
+  if (!aborted) r->Done += r->ProgrammedLength;
+  if (!aborted && ((r->SourceDataType == DMA_DATA_AUDIO_INPUT && r->Direction == DMA_FROM_CARD) ||
+                   (r->SourceDataType == DMA_DATA_AUDIO_OUTPUT && r->Direction == DMA_TO_CARD)))
     MediaAudioInputDmaPart(ext, r);
   PSCATTER_GATHER_LIST list = r->SgList;
   r->SgList = nullptr;
@@ -362,7 +363,7 @@ bool CompleteDmaRequest(PDEVICE_EXTENSION ext) {
     CompleteIrp(irp, STATUS_CANCELLED, 0);
     return true;
   }
-  if (r->Done < r->Length) {
+  if (!aborted && r->Done < r->Length) {
     KeAcquireSpinLock(&ext->DmaLock, &irql);
     StartDmaRequest(ext, r);  // the next part
     KeReleaseSpinLock(&ext->DmaLock, irql);
@@ -372,10 +373,12 @@ bool CompleteDmaRequest(PDEVICE_EXTENSION ext) {
   ext->DmaCurrent = nullptr;
   if (ext->DmaQueuedCount) ext->DmaQueuedCount--;
   KeReleaseSpinLock(&ext->DmaLock, irql);
+  // An aborted part fails the whole request: what the card moved is not known.
+  const NTSTATUS status = aborted ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
   if (irp) {
-    CompleteIrp(irp, STATUS_SUCCESS, r->Length);
+    CompleteIrp(irp, status, aborted ? 0 : r->Length);
   } else {
-    r->Status = STATUS_SUCCESS;
+    r->Status = status;
     MediaDmaRequestFinished(ext, r);
     if (r->CompletionEvent) KeSetEvent(r->CompletionEvent, IO_NO_INCREMENT, FALSE);
   }

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr ULONG kKeptBits =
-    PENDING_DMA_DONE | 0xF0 | 0xF00 | PENDING_AUDIO_OUTPUT | PENDING_AUDIO_INPUT | 0xF00000;
+constexpr ULONG kKeptBits = PENDING_DMA_DONE | PENDING_DMA_ABORTED | 0xF0 | 0xF00 | PENDING_AUDIO_OUTPUT |
+                            PENDING_AUDIO_INPUT | 0xF00000;
 
 inline void RoundUpToEven(volatile ULONG& count) {
   if (count & 1) count = count + 1;
@@ -277,7 +277,8 @@ void TarnDriverDpcForIsr(PKDPC, PDEVICE_OBJECT device, PIRP, PVOID) {
   if (TakeBit(ext, PENDING_AUDIO_OUTPUT)) MediaAudioOutputInterrupt(ext);
   if (TakeBit(ext, PENDING_AUDIO_INPUT)) MediaAudioInputInterrupt(ext);
   if (TakeBit(ext, PENDING_DMA_DONE)) {
-    if (CompleteDmaRequest(ext)) StartNextDmaRequest(ext);
+    const bool aborted = TakeBit(ext, PENDING_DMA_ABORTED);
+    if (CompleteDmaRequest(ext, aborted)) StartNextDmaRequest(ext);
   }
 }
 

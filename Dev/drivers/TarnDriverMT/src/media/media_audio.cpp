@@ -669,11 +669,27 @@ NTSTATUS MediaGetAudioInputData(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCAT
   return CompleteMedia(irp, STATUS_SUCCESS, bytes);
 }
 
+// The request's buffer was locked for reading only (the code's transfer type);
+// the card-to-host kind writes into it, so it is probed for writing too: a
+// second MDL over the same pages, locked and given back at once.
+static BOOLEAN CallerBufferWritable(PMDL locked) {
+  PMDL probe =
+      IoAllocateMdl(MmGetMdlVirtualAddress(locked), MmGetMdlByteCount(locked), FALSE, FALSE, nullptr);
+  if (!probe) return FALSE;
+  MmProbeAndLockPages(probe, UserMode, IoWriteAccess);
+  const BOOLEAN writable = (probe->MdlFlags & MDL_PAGES_LOCKED) != 0;
+  if (writable) MmUnlockPages(probe);
+  IoFreeMdl(probe);
+  return writable;
+}
+
 NTSTATUS MediaPutAudioOutputData(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) {
   AudioOutputDataHeader h;
   memcpy(&h, irp->AssociatedIrp.SystemBuffer, sizeof h);
   if (!irp->MdlAddress || h.length == 0 || h.length > MmGetMdlByteCount(irp->MdlAddress))
     return CompleteMedia(irp, STATUS_INVALID_PARAMETER, 0);
+  if (h.kind == 0 && h.flag == 1 && !CallerBufferWritable(irp->MdlAddress))
+    return CompleteMedia(irp, STATUS_ACCESS_VIOLATION, 0);
   DMA_REQUEST t{};
   t.BufferId = h.buffer_id & 0xFFF;
   t.Length = h.length;
@@ -822,13 +838,12 @@ void MediaAudioInputInterrupt(PDEVICE_EXTENSION ext) {
 NTSTATUS MediaGetAudioProperties(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) {
   AudioPropertiesRecord* r = static_cast<AudioPropertiesRecord*>(irp->AssociatedIrp.SystemBuffer);
   PTARN_CARD c = ext->Card;
-  const ULONG flags = r->flags;
   ULONG inputs = c->ops.GetAudioInputChannelCount ? c->ops.GetAudioInputChannelCount(c) : 0;
   if (CardAudioCaptureRunning(ext) && ext->AudioInputChannelsReported)
     inputs = ext->AudioInputChannelsReported;
   const ULONG outputs = c->ops.GetAudioOutputChannelCount ? c->ops.GetAudioOutputChannelCount(c) : 0;
   memset(r, 0, sizeof *r);
-  r->flags = flags | (inputs ? ULONG(AUDIO_PROP_INPUTS) : 0u) | (outputs ? ULONG(AUDIO_PROP_OUTPUTS) : 0u) |
+  r->flags = (inputs ? ULONG(AUDIO_PROP_INPUTS) : 0u) | (outputs ? ULONG(AUDIO_PROP_OUTPUTS) : 0u) |
              (inputs && outputs ? ULONG(AUDIO_PROP_PLAYTHROUGH) : 0u);
   r->input_channels = inputs;
   r->output_channels = outputs;

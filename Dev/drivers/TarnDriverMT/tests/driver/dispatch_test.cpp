@@ -310,5 +310,23 @@ TEST_F(Dispatch, AnalogSaveStoresReferenceAndMonitors) {
   EXPECT_EQ(right, 6u);
 }
 
+// The audio properties are built from zero: whatever the request's buffer held
+// before (the caller's input, or the unwritten rest of the system buffer)
+// never shows through in the flags word.
+TEST_F(Dispatch, AudioPropertiesAnswerOnlyWhatTheDriverWrote) {
+  const uint32_t known = AUDIO_PROP_INPUTS | AUDIO_PROP_OUTPUTS | AUDIO_PROP_PLAYTHROUGH;
+  HANDLE h = Open();
+  for (size_t in : {size_t(0), sizeof(AudioPropertiesRecord)}) {
+    AudioPropertiesRecord r{};
+    std::vector<uint8_t> input(in, 0xFF);
+    DWORD n = 0;
+    ASSERT_TRUE(Control(h, IOCTL_CARD_GET_AUDIO_PROPERTIES, in ? input.data() : nullptr, DWORD(in), &r,
+                        sizeof r, &n));
+    EXPECT_EQ(r.flags & ~known, 0u) << "input of " << in << " bytes";
+    EXPECT_EQ(r.flags & AUDIO_PROP_INPUTS, r.input_channels ? uint32_t(AUDIO_PROP_INPUTS) : 0u);
+  }
+  CloseHandle(h);
+}
+
 }  // namespace
 }  // namespace drvtest

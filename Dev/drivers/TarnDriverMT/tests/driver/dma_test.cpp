@@ -227,6 +227,36 @@ TEST_F(Dma, RefusedRequests) {
   EXPECT_EQ(card_->DmaTransfers().size(), before);
 }
 
+// The card aborts a transfer (of one part, and the first part of many): the
+// request fails with no bytes, no later part starts, and the next request
+// in either direction goes through.
+TEST_F(Dma, ACardAbortFailsTheRequestWithNoData) {
+  const std::vector<uint8_t> data = Random(5 * PAGE_SIZE, 3);
+  for (ULONG mapRegisters : {64u, 1u}) {
+    SCOPED_TRACE(mapRegisters);
+    tarn::kernel::SetMapRegisterLimit(mapRegisters);
+    ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
+    ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
+    CloseHandle(handle_);
+    handle_ = Open(true);
+    for (bool read : {false, true}) {
+      SCOPED_TRACE(read ? "read" : "write");
+      std::vector<uint8_t> buffer(data);
+      const size_t before = card_->DmaTransfers().size();
+      card_->ArmFault(tarnhw::CardFault::DmaError);
+      const Result r = Transfer(read, buffer.data(), DWORD(buffer.size()), Offset(0, 0, 0));
+      EXPECT_EQ(r.status, STATUS_IO_DEVICE_ERROR);
+      EXPECT_EQ(r.information, 0u);
+      EXPECT_EQ(card_->DmaTransfers().size(), before + 1) << "no part after the abort";
+      for (bool direction : {read, !read}) {
+        const Result next = Transfer(direction, buffer.data(), DWORD(buffer.size()), Offset(0, 0, 0));
+        EXPECT_EQ(next.status, STATUS_SUCCESS);
+        EXPECT_EQ(next.information, buffer.size());
+      }
+    }
+  }
+}
+
 // The scatter-gather list of a queued request cannot be had: that request
 // fails as an error with no data, and the requests behind it still run.
 TEST_F(Dma, ScatterGatherFailureIsAnErrorAndTheQueueGoesOn) {

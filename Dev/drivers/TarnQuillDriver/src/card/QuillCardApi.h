@@ -108,6 +108,8 @@ enum QuillInterruptResult : ULONG {
   QUILL_INT_OUTPUT_FIELD1 = 1u << 9,
   QUILL_INT_OUTPUT_FIELD2 = 1u << 10,
   QUILL_INT_OUTPUT_PROGRESSIVE = 1u << 11,
+  QUILL_INT_RECEIVE_ABORTED = 1u << 12,   // with RECEIVE_DONE: the card aborted the transfer
+  QUILL_INT_TRANSMIT_ABORTED = 1u << 13,  // with TRANSMIT_DONE: the card aborted the transfer
   QUILL_INT_SERIAL = 1u << 16,
   QUILL_INT_INPUT_B_SYNC = 1u << 20,
   QUILL_INT_INPUT_B_FRAME = 1u << 21,
@@ -447,6 +449,9 @@ void fill_video_frame_info(ULONG mode, ULONG memoryFormat, ULONG updateFormat,
 // Frame stores and DMA.
 ULONG quill_setup_processing_block(PQUILL_CARD card, ULONG engine, ULONG channel, LONG linkedChannel);
 ULONG quill_get_card_address(PQUILL_CARD card, ULONG channel, ULONG bufferId, ULONG kind);
+// The bytes of a buffer's slot at its card address (the HANC area or one
+// frame or field): 0 when the channel has no frame store.
+ULONG quill_slot_bytes(PQUILL_CARD card, ULONG channel, ULONG kind);
 ULONG Quill_GetDMAAddress(PQUILL_CARD card, ULONG channel, ULONG bufferId, ULONG bufferType, ULONG dataType,
                           ULONG direction, ULONG offset, PQUILL_FRAME_INFO info);
 void Quill_SGDMA(PQUILL_CARD card, ULONG direction, ULONG descriptorAddress, ULONG length);

@@ -100,11 +100,13 @@ ULONG Quill_HandleTarnInterrupt(PQUILL_CARD card) {
     waitAck |= 1u << 7;
     c->transmitBusy = 0;
     result |= QUILL_INT_TRANSMIT_DONE;
+    if (status & QSTATUS_TRANSMIT_ABORTED) result |= QUILL_INT_TRANSMIT_ABORTED;
   }
   if (status & QSTATUS_RECEIVE_DONE) {
     waitAck |= 1u << 11;
     c->receiveBusy = 0;
     result |= QUILL_INT_RECEIVE_DONE;
+    if (status & QSTATUS_RECEIVE_ABORTED) result |= QUILL_INT_RECEIVE_ABORTED;
   }
   if (status & QSTATUS_TABLE_LOADED) waitAck |= 1u << 9;
   if (status & QSTATUS_INPUT_A) {

@@ -131,6 +131,17 @@ ULONG quill_get_card_address(PQUILL_CARD card, ULONG channel, ULONG bufferId, UL
   return address;
 }
 
+ULONG quill_slot_bytes(PQUILL_CARD card, ULONG channel, ULONG kind) {
+  PQUILL_CHANNEL ch = QuillChannel(card, channel);
+  if (!ch || !ch->region || ch->slotStride <= QUILL_HANC_AREA_BYTES) return 0;
+  if (kind == QUILL_DATA_HANC) return QUILL_HANC_AREA_BYTES;
+  // A frame, or one of the two fields a slot holds; never more than the
+  // slot leaves it (a channel that took over another's store keeps its stride).
+  const ULONG room = ch->slotStride - QUILL_HANC_AREA_BYTES;
+  const ULONG most = ch->updateFormat == UPD_FMT_FIELD ? room / 2 : room;
+  return ch->frameBytes < most ? ch->frameBytes : most;
+}
+
 ULONG Quill_GetDMAAddress(PQUILL_CARD card, ULONG channel, ULONG bufferId, ULONG bufferType, ULONG dataType,
                           ULONG direction, ULONG offset, PQUILL_FRAME_INFO info) {
   (void)bufferType;

@@ -46,8 +46,10 @@ struct QuillFrameGeometry {
   ULONG lines;
   ULONG flip;
 };
-// The card address of a transfer (bank tag in the top two bits); `geometry`
+// The card address of a transfer (bank tag in the top two bits), or
+// QC_NO_CARD_ADDRESS for a buffer the store does not hold; `geometry`
 // receives the channel's frame geometry.
+constexpr ULONG QC_NO_CARD_ADDRESS = 0xFFFFFFFF;
 ULONG QcDmaAddress(QuillCardObject* card, ULONG channel, ULONG bufferId, ULONG bufferType, ULONG dataType,
                    ULONG direction, ULONG cardOffset, QuillFrameGeometry* geometry);
 // Interrupt lock.
@@ -59,6 +61,9 @@ ULONG QcSetCardVideoEngine(QuillCardObject* card, ULONG channel, ULONG engine);
 ULONG QcSetCardVideoEngineLinked(QuillCardObject* card, ULONG channel, ULONG engine, LONG linked);
 // Frames of a channel's store (0 for a channel without one).
 ULONG QcChannelFrameCount(QuillCardObject* card, ULONG channel);
+// The bytes of a buffer's slot of the channel for a transfer kind (HANC or
+// the frame's); 0: the channel has no frame store.
+ULONG QcSlotBytes(QuillCardObject* card, ULONG channel, ULONG dataType);
 
 // Buffer selection (interrupt lock).
 void QcSetVideoInputStream(QuillCardObject* card, ULONG channel, ULONG bufferId, ULONG flag);

@@ -62,6 +62,8 @@ enum QuillStatusBit : ULONG {
   QS_OUTPUT_FIRST = 1u << 9,
   QS_OUTPUT_SECOND = 1u << 10,
   QS_OUTPUT_PROGRESSIVE = 1u << 11,
+  QS_WRITE_ABORTED = 1u << 12,  // with QS_WRITE_DONE: the card aborted the transfer
+  QS_READ_ABORTED = 1u << 13,   // with QS_READ_DONE
   QS_SERIAL = 1u << 16,
   QS_INPUT_B = 1u << 20,
   QS_INPUT_B_FRAME = 1u << 21,
@@ -133,9 +135,11 @@ struct DmaRequest {
   ULONG state;      // 0 free, 1 queued, 2 list received
   ULONG started;    // the card has started its table
   ULONG finished;   // the card reported it done before the start was seen
+  ULONG aborted;    // the card ended the transfer on an abort
   ULONG length;
   ULONG cardAddress;
   ULONG addressFlags;
+  ULONG slotBytes;  // the addressed buffer's slot: offset + length stay inside it
   ULONG defaultLineBytes;
   ULONG defaultLines;
   ULONG lineLength;   // property 49
@@ -498,7 +502,8 @@ NTSTATUS TarnDriverDispatchWrite(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS PutDMARequest(PQUILL_EXTENSION ext, PIRP irp, const DmaRequest& request, DmaQueue* queue);
 // DPC side: the engine started a loaded table; a queue's transfer finished.
 void QuillDmaEngineStarted(PQUILL_EXTENSION ext);
-void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue);
+// `aborted`: the card ended the queue's transfer on an abort; it fails.
+void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue, bool aborted);
 // The descriptor table of a request, for tests of the builders: the number
 // of descriptors or 0 when the request cannot be described within `capacity`.
 ULONG QuillBuildDescriptorTable(const DmaRequest& request, const SCATTER_GATHER_LIST* list, PUCHAR table,

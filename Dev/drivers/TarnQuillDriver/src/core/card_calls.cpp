@@ -178,6 +178,10 @@ ULONG QcChannelFrameCount(QuillCardObject* o, ULONG channel) {
   return frames;
 }
 
+ULONG QcSlotBytes(QuillCardObject* o, ULONG channel, ULONG dataType) {
+  return quill_slot_bytes(C(o), channel, dataType);
+}
+
 void QcSetVideoInputStream(QuillCardObject* o, ULONG channel, ULONG bufferId, ULONG flag) {
   if (Ops(o).SetVideoInputStream) Ops(o).SetVideoInputStream(C(o), bufferId, flag, channel);
 }

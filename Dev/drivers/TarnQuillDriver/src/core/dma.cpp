@@ -134,13 +134,15 @@ void QuillDriverSGDMA(PDEVICE_OBJECT device, PIRP, PSCATTER_GATHER_LIST list, PV
   QuillSynchronize(ext, LoadTableLocked, &load);
 }
 
-// Whether the card side of a request stays inside the buffer it names.
-NTSTATUS ValidateTarget(PQUILL_EXTENSION ext, const DmaRequest& rec) {
+// Whether the card side of a request stays inside the buffer it names: its
+// slot (the frame, field or HANC area), never the next buffer or another
+// channel's store.
+NTSTATUS ValidateTarget(PQUILL_EXTENSION ext, const DmaRequest& rec, ULONG address) {
   ULONG frames = QcChannelFrameCount(ext->card, rec.channel);
-  if (rec.bufferId >= frames) return STATUS_INVALID_BLOCK_LENGTH;
+  if (rec.bufferId >= frames || address == QC_NO_CARD_ADDRESS || !rec.slotBytes)
+    return STATUS_INVALID_BLOCK_LENGTH;
   ULONGLONG offset = rec.cardOffset == 0xFFFFFFFFu ? 0 : rec.cardOffset;
-  ULONGLONG limit = rec.dataType == DMA_DATA_HANC ? QUILL_HANC_BYTES : QUILL_MAX_VIDEO_BYTES;
-  if (offset + rec.length > limit) return STATUS_INVALID_BLOCK_LENGTH;
+  if (offset + rec.length > rec.slotBytes) return STATUS_INVALID_BLOCK_LENGTH;
   return STATUS_SUCCESS;
 }
 
@@ -160,11 +162,12 @@ void StartTransfer(PQUILL_EXTENSION ext, DmaRequest* rec) {
   rec->addressFlags = address & 0xC0000000u;
   rec->defaultLineBytes = geometry.lineBytes;
   rec->defaultLines = geometry.lines;
+  rec->slotBytes = QcSlotBytes(ext->card, rec->channel, rec->dataType);
   if (!rec->length) {
     FailStart(ext, rec, STATUS_INVALID_BLOCK_LENGTH);
     return;
   }
-  NTSTATUS valid = ValidateTarget(ext, *rec);
+  NTSTATUS valid = ValidateTarget(ext, *rec, address);
   if (!NT_SUCCESS(valid)) {
     FailStart(ext, rec, valid);
     return;
@@ -268,8 +271,8 @@ ULONG QuillBuildDescriptorTable(const DmaRequest& rec, const SCATTER_GATHER_LIST
   ULONG lineBytes = rec.lineLength ? rec.lineLength : rec.defaultLineBytes;
   *refusal = STATUS_INVALID_BLOCK_LENGTH;
   if (!lines || !lineBytes) return 0;
-  // The card side must stay inside one frame.
-  if (ULONGLONG(cardOffset) + ULONGLONG(lines) * lineBytes > QUILL_MAX_VIDEO_BYTES) return 0;
+  // The card side must stay inside the buffer's slot.
+  if (ULONGLONG(cardOffset) + ULONGLONG(lines) * lineBytes > rec.slotBytes) return 0;
   ULONG skip = rec.pitch > lineBytes ? rec.pitch - lineBytes : 0;
   ULONG element = 0;
   ULONGLONG within = 0;
@@ -417,6 +420,7 @@ NTSTATUS PutDMARequest(PQUILL_EXTENSION ext, PIRP irp, const DmaRequest& request
   rec->state = 1;
   rec->started = 0;
   rec->finished = 0;
+  rec->aborted = 0;
   rec->sg = nullptr;
   ++queue->pending;
   DmaToken* token = CONTAINING_RECORD(RemoveHeadList(&ext->tokenFree), DmaToken, links);
@@ -447,13 +451,14 @@ void QuillDmaEngineStarted(PQUILL_EXTENSION ext) {
   ext->startingRecord = nullptr;
   KeReleaseInStackQueuedSpinLock(&h);
   ProcessQueuedRxDMARequest(ext, true);
-  if (finished) QuillDmaQueueDone(ext, finished);
+  if (finished) QuillDmaQueueDone(ext, finished, false);
 }
 
-void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue) {
+void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue, bool aborted) {
   KLOCK_QUEUE_HANDLE h;
   KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
   DmaRequest* rec = queue->active;
+  if (rec && rec->state == 2 && aborted) rec->aborted = 1;
   if (!rec || !rec->started) {
     if (rec && rec->state == 2) rec->finished = 1;
     KeReleaseInStackQueuedSpinLock(&h);
@@ -466,6 +471,8 @@ void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue) {
   PKEVENT event = rec->doneEvent;
   NTSTATUS* result = rec->doneStatus;
   ULONG length = rec->length;
+  // What an aborted transfer moved is not known: it fails with no data.
+  const NTSTATUS status = rec->aborted ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
   KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
   if (queue->pending) --queue->pending;
   rec->irp = nullptr;
@@ -474,6 +481,6 @@ void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue) {
   queue->active = nullptr;
   InsertTailList(&queue->freeList, &rec->links);
   KeReleaseInStackQueuedSpinLock(&h);
-  FinishRequest(irp, event, result, STATUS_SUCCESS, length);
+  FinishRequest(irp, event, result, status, length);
   ProcessQueuedRxDMARequest(ext, false);
 }

@@ -31,10 +31,20 @@ BOOLEAN TakeEngineStarted(PVOID context) {
   ext->dmaDone = 0;
   return TRUE;
 }
-BOOLEAN TakeWriteDone(PVOID context) {
-  return TakeBits(static_cast<PQUILL_EXTENSION>(context), QS_WRITE_DONE);
+// An engine's done event and, with it, whether the card aborted the transfer.
+struct DoneTake {
+  PQUILL_EXTENSION ext;
+  ULONG done;
+  ULONG abortBit;
+  bool aborted;
+};
+BOOLEAN TakeDone(PVOID context) {
+  auto* t = static_cast<DoneTake*>(context);
+  t->aborted = (t->ext->pendingStatus & t->abortBit) != 0;
+  if (!TakeBits(t->ext, t->done)) return FALSE;
+  t->ext->pendingStatus &= ~t->abortBit;
+  return TRUE;
 }
-BOOLEAN TakeReadDone(PVOID context) { return TakeBits(static_cast<PQUILL_EXTENSION>(context), QS_READ_DONE); }
 
 BOOLEAN TakeInputStatus(PVOID context) {
   auto* t = static_cast<TakeContext*>(context);
@@ -147,8 +157,10 @@ void TarnDriverDpcForIsr(PKDPC, PDEVICE_OBJECT device, PIRP, PVOID) {
   PQUILL_EXTENSION ext = QuillExt(device);
   if (!ext->card) return;
   if (QuillSynchronize(ext, TakeEngineStarted, ext)) QuillDmaEngineStarted(ext);
-  if (QuillSynchronize(ext, TakeWriteDone, ext)) QuillDmaQueueDone(ext, &ext->writeQueue);
-  if (QuillSynchronize(ext, TakeReadDone, ext)) QuillDmaQueueDone(ext, &ext->readQueue);
+  DoneTake write{ext, QS_WRITE_DONE, QS_WRITE_ABORTED, false};
+  if (QuillSynchronize(ext, TakeDone, &write)) QuillDmaQueueDone(ext, &ext->writeQueue, write.aborted);
+  DoneTake read{ext, QS_READ_DONE, QS_READ_ABORTED, false};
+  if (QuillSynchronize(ext, TakeDone, &read)) QuillDmaQueueDone(ext, &ext->readQueue, read.aborted);
 
   for (ULONG channel : {ULONG(VIDEO_CHANNEL_INPUT_A), ULONG(VIDEO_CHANNEL_INPUT_B)}) {
     TakeContext t{ext, channel, 0, 0, 0};

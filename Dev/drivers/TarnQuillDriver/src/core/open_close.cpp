@@ -44,18 +44,35 @@ void StopAllChannels(PQUILL_EXTENSION ext) {
   }
 }
 
+// The system buffers a process holds go back when it closes the card for the
+// last time: its views are removed (when the close runs in that process) and
+// the buffers are free for others, so a later process given the same id is
+// never handed an address that is not mapped in it.
+void ReleaseSystemBuffers(PQUILL_EXTENSION ext, ULONGLONG owner, bool here) {
+  KeWaitForSingleObject(&ext->bufferMutex, Executive, KernelMode, FALSE, nullptr);
+  for (SystemBuffer& b : ext->buffers) {
+    if (b.ownerProcess != owner) continue;
+    if (b.view && here) UnmapUserView(b.view);
+    b.view = nullptr;
+    b.user = 0;
+    b.ownerProcess = b.ownerThread = ~0ull;
+  }
+  KeReleaseMutex(&ext->bufferMutex, FALSE);
+}
+
 // Gives back one handle of the process that opened `file`.
 void ReleaseOpen(PQUILL_EXTENSION ext, PFILE_OBJECT file) {
   if (!file || file->FsContext2 != kCounted) return;
   file->FsContext2 = nullptr;
   ULONGLONG owner = reinterpret_cast<uintptr_t>(file->FsContext);
-  bool stopAll = false;
+  bool stopAll = false, lastOfProcess = false;
+  // Views live in their own process; a close that arrives elsewhere leaves
+  // them to the process's end.
+  const bool here = uint64_t(uintptr_t(PsGetCurrentProcessId())) == owner;
   LockProcesses(ext);
   AttachedProcess* p = FindProcess(ext, owner);
   if (p && p->openCount && --p->openCount == 0) {
-    // Views live in their own process; a close that arrives elsewhere leaves
-    // them to the process's end.
-    bool here = uint64_t(uintptr_t(PsGetCurrentProcessId())) == owner;
+    lastOfProcess = true;
     for (ULONG i = 0; i < QUILL_MAX_BARS; ++i) {
       if (p->barView[i] && here) UnmapUserView(p->barView[i]);
       p->barView[i] = nullptr;
@@ -67,6 +84,7 @@ void ReleaseOpen(PQUILL_EXTENSION ext, PFILE_OBJECT file) {
     stopAll = ext->attachedCount == 0;
   }
   UnlockProcesses(ext);
+  if (lastOfProcess) ReleaseSystemBuffers(ext, owner, here);
   if (stopAll && ext->card) StopAllChannels(ext);
 }
 

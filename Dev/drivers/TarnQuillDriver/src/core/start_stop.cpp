@@ -296,12 +296,14 @@ NTSTATUS TarnDriverStopDevice(PDEVICE_OBJECT device) {
   // the interrupt can finish.
   for (ULONG i = 0; i < ext->captureCount; ++i)
     if (ext->capture[i]) StopAudioInputThread(ext->capture[i]);
+  // The card raises nothing more, the DPCs it queued finish, and only then
+  // does the interrupt object go: a DPC still running synchronises with it.
+  if (ext->interrupt) QuillSynchronize(ext, DisableInterruptsLocked, ext);
+  KeFlushQueuedDpcs();
   if (ext->interrupt) {
-    QuillSynchronize(ext, DisableInterruptsLocked, ext);
     IoDisconnectInterrupt(ext->interrupt);
     ext->interrupt = nullptr;
   }
-  KeFlushQueuedDpcs();
   StopSerialPorts(ext);
   QuillCancelTransport(ext);
   QcShutdown(ext->card);

@@ -210,6 +210,29 @@ TEST_F(QuillDispatch, SystemBuffersOfTheSharedRangeGoToOneOwnerEach) {
   }
 }
 
+// A process's last close gives its system buffers back: each later process,
+// one given a recycled id included, maps all four shared buffers and buffer 9
+// again, each a live view in it, while another process keeps the card open.
+TEST_F(QuillDispatch, AProcessLastCloseGivesItsSystemBuffersBack) {
+  Sync();  // another process keeps the card open throughout
+  for (uint64_t process : {7101, 7102, 7101}) {
+    tarn::kernel::ScopedProcess as(process, false);
+    HANDLE h = Open(false);
+    int mapped = 0;
+    for (uint32_t index : {6u, 6u, 6u, 6u, 6u, 9u}) {
+      SystemBufferMapRecord64 map{};
+      map.index = index;
+      DWORD n = 0;
+      if (!DeviceIoControl(h, IOCTL_CARD_MAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, &n, nullptr))
+        continue;
+      ++mapped;
+      *reinterpret_cast<volatile uint8_t*>(uintptr_t(map.user_address)) = uint8_t(process);
+    }
+    EXPECT_EQ(mapped, 5) << "process " << process << ": buffers 5-8 and 9, a fifth of 5-8 refused";
+    Close(h);
+  }
+}
+
 TEST_F(QuillDispatch, ThirtyTwoBitCallersSendTheShortRecords) {
   tarn::kernel::ScopedProcess as(7301, true);
   HANDLE h = Open(false);

@@ -167,6 +167,65 @@ TEST_F(QuillDma, AnAdapterRefusalFailsTheRequestAndTheNextOneRuns) {
   EXPECT_EQ(Transfer(true, host.memory, 8192, 1, 0), 0u);
 }
 
+// A transfer stays inside the buffer it names: past the end of a channel's
+// last frame lie another channel's frames (output B's store ends where input
+// B's begins; input A's where output A's do). Requests that would leave the
+// slot never reach the card, whatever their kind.
+TEST_F(QuillDma, ATransferNeverLeavesItsBuffersSlot) {
+  HostBuffer host(16 << 20);
+  struct Channel {
+    const char* what;
+    bool read;
+    uint32_t flags;
+  } channels[] = {
+      {"output A", false, 0},
+      {"output B", false, DMA_FLAG_SECOND_CHANNEL},
+      {"input A", true, 0},
+      {"input B", true, DMA_FLAG_SECOND_CHANNEL},
+  };
+  for (const Channel& ch : channels) {
+    SCOPED_TRACE(ch.what);
+    // The channel's last buffer: the first id a small transfer is refused for, less one.
+    uint32_t frames = 0;
+    while (frames < 4096 && Transfer(ch.read, host.memory, 4096, frames, 0, 0, 0, ch.flags) == 0) ++frames;
+    ASSERT_GE(frames, 2u);
+    const uint32_t last = frames - 1;
+    struct Case {
+      const char* what;
+      uint32_t dataType, cardOffset, length;
+    } cases[] = {
+        {"16 MB from the frame's start", DMA_DATA_VIDEO, 0, 16u << 20},
+        {"a page across the frame's end", DMA_DATA_VIDEO, (16u << 20) - 4096, 8192},
+        {"audio from the frame's start", DMA_DATA_AUDIO_INPUT, 0, 16u << 20},
+        {"HANC past its area", DMA_DATA_HANC, 0, 0x40000 + 4096},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const size_t before = card_->DmaTransfers().size();
+      EXPECT_EQ(Transfer(ch.read, host.memory, c.length, last, c.cardOffset, 0, c.dataType, ch.flags),
+                DWORD(ERROR_INVALID_BLOCK_LENGTH));
+      EXPECT_EQ(card_->DmaTransfers().size(), before) << "nothing reached the card";
+    }
+    EXPECT_EQ(Transfer(ch.read, host.memory, 0x40000, last, 0, 0, DMA_DATA_HANC, ch.flags), 0u);
+  }
+}
+
+// The card aborts a transfer: the request fails with no bytes, and the
+// next one in either direction goes through.
+TEST_F(QuillDma, ACardAbortFailsTheRequestWithNoData) {
+  HostBuffer host(8192);
+  for (bool read : {false, true}) {
+    SCOPED_TRACE(read ? "read" : "write");
+    card_->ArmFault(tarnhw::CardFault::DmaError);
+    DWORD done = 1;
+    EXPECT_EQ(Transfer(read, host.memory, 8192, 1, 0, 0, 0, 0, &done), DWORD(ERROR_IO_DEVICE));
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(Transfer(read, host.memory, 8192, 1, 0, 0, 0, 0, &done), 0u);
+    EXPECT_EQ(done, 8192u);
+    EXPECT_EQ(Transfer(!read, host.memory, 8192, 1, 0), 0u);
+  }
+}
+
 TEST_F(QuillDma, AFullQueueRefusesTheNextRequestAndCompletesTheRest) {
   // Execution routines wait for a DPC, and the card is held while the test
   // issues its requests: the first transfer cannot start, every later one queues.

@@ -66,7 +66,9 @@ TEST_F(QuillTransferSize, AWhole1080V210FrameMovesInOneRequestWithTheDefaultMapR
   for (uint32_t line : {0u, 1u, 539u, 1079u})
     EXPECT_EQ(memcmp(card.data() + size_t(1079 - line) * 5120, out.memory + size_t(line) * 5120, 5120), 0)
         << "host line " << line;
-  // And a captured frame out of the card into the host.
+  // And a captured frame out of the card into the host, from an input laid
+  // out for V210 frames.
+  ASSERT_TRUE(SetProperty(VIDEO_INPUT_MEMORY_FORMAT, MEM_FMT_V210, VIDEO_CHANNEL_INPUT_A));
   const uint32_t input = InputAddress(1);
   {
     std::lock_guard l(card_->Lock());

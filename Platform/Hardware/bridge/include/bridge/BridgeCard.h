@@ -128,6 +128,10 @@ class BridgeCard {
   void ConnectSerialPort(int port, std::function<void(const uint8_t*, size_t)> toPeer);
   void SerialReceive(int port, const uint8_t* bytes, size_t count);
   void ArmFault(CardFault fault);
+  // The next transfer that reaches `bytes` in all aborts at the piece that
+  // would reach it (what came before has moved), as a long transfer a bus
+  // error cuts short; ArmFault(DmaError) is this with 0.
+  void ArmDmaFault(uint64_t bytes);
   // A picture source on the inputs (a deck playing into them): asked as each
   // captured frame begins, its bytes start that frame's picture over the test
   // picture (none when it answers empty). Called under the card's lock.
@@ -225,6 +229,7 @@ class BridgeCard {
 
   // Bridge interrupt and DMA state.
   bool m_dmaDone = true;
+  bool m_dmaAborted = false;
   bool m_dmaInterrupt = false;
   std::deque<DmaRecord> m_dmaLog;
 
@@ -275,6 +280,7 @@ class BridgeCard {
 
   // Faults.
   bool m_failNextDma = false;
+  uint64_t m_failDmaAt = 0;  // with m_failNextDma: the bytes the failing transfer reaches
 };
 
 }  // namespace tarnhw

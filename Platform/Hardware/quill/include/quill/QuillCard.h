@@ -128,6 +128,10 @@ class QuillCard {
   void ConnectSerialPort(int port, std::function<void(const uint8_t*, size_t)> toPeer);
   void SerialReceive(int port, const uint8_t* bytes, size_t count);
   void ArmFault(CardFault fault);
+  // The next transfer that reaches `bytes` in all aborts at the piece that
+  // would reach it (what came before has moved), as a long transfer a bus
+  // error cuts short; ArmFault(DmaError) is this with 0.
+  void ArmDmaFault(uint64_t bytes);
   // A picture source on the inputs (a deck playing into them): asked as each
   // input frame begins, its bytes start that frame's picture over the test
   // frame (none when it answers empty). Called under the card's lock.
@@ -205,6 +209,7 @@ class QuillCard {
   std::vector<uint8_t> m_table;
   uint32_t m_tableFetched = 0;  // bytes of the table the fetch could read
   bool m_failNextDma = false;
+  uint64_t m_failDmaAt = 0;  // with m_failNextDma: the bytes the failing transfer reaches
   std::deque<QuillDmaRecord> m_dmaLog;
 
   // Flash.

@@ -1,0 +1,97 @@
+// Test support of the window layer: pumping a thread's queue until it is idle,
+// synthetic mouse and keyboard input at client points, the modal responder
+// that answers message boxes, and screenshots of windows and of the desktop
+// as PNG, compared with reviewed reference images.
+//
+//   tarn::ui::SetModalResponder([](const tarn::ui::ModalBox& b) { return IDYES; });
+//   tarn::ui::Click(button, 5, 5);
+//   tarn::ui::PumpUntilIdle();
+//   EXPECT_TRUE(tarn::ui::MatchesReference(tarn::ui::CaptureWindow(main), "main.png"));
+//
+// Set TARN_UPDATE_SCREENSHOTS=1 to rewrite the reference images for review.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarn::ui {
+
+// ---- queues ---------------------------------------------------------------
+// Dispatches this thread's messages (translating keys) until none is left,
+// WM_PAINT and due timers included. `pre` may take a message before it is
+// translated (return true: handled). Returns the number of messages handled;
+// stops at WM_QUIT (left in the queue) or after `limit` messages.
+int PumpUntilIdle(std::function<bool(MSG&)> pre = nullptr, int limit = 100000);
+
+// ---- input ----------------------------------------------------------------
+// Mouse input at a client point of `hwnd`, delivered to the window under that
+// point (or the capture window) through the owner's queue, as the hardware
+// would: moves, presses (double clicks inside the double-click time on the
+// layer's clock for CS_DBLCLKS classes), releases, the wheel.
+enum class Button { Left, Right, Middle };
+void MouseMove(HWND hwnd, int x, int y);
+void MouseDown(HWND hwnd, int x, int y, Button button = Button::Left);
+void MouseUp(HWND hwnd, int x, int y, Button button = Button::Left);
+void Click(HWND hwnd, int x, int y, Button button = Button::Left);
+void Wheel(HWND hwnd, int x, int y, int delta);
+// Keyboard input to the focus window (or the active window); the simulated key
+// state follows (GetKeyState, GetAsyncKeyState).
+void KeyDown(int vkey);
+void KeyUp(int vkey);
+// Presses the modifiers, then the key, and releases them in reverse order.
+void PressKeys(std::initializer_list<int> keys);
+void SetKeyDown(int vkey, bool down);  // state only, no message
+// GetSystemMetrics(SM_REMOTESESSION / SM_REMOTECONTROL) answers.
+void SetRemoteSession(bool remote);
+// The window under a screen point, as the mouse finds it.
+HWND HitTest(POINT screen);
+
+// ---- message boxes ------------------------------------------------------------
+struct ModalBox {
+  HWND owner = nullptr;
+  std::string text;
+  std::string caption;
+  UINT type = 0;
+  DWORD thread_id = 0;
+  int answer = 0;  // 0 while open
+};
+// Called on the box's thread when a box opens; returns the answer, or 0 to
+// leave the box open (answer it later with AnswerModal from any thread).
+// Without a responder a box is unexpected: counted, answered with its default.
+void SetModalResponder(std::function<int(const ModalBox&)> responder);
+int UnexpectedModalCount();
+void ResetUnexpectedModalCount();
+std::vector<std::shared_ptr<ModalBox>> OpenModalBoxes();
+bool AnswerModal(const std::shared_ptr<ModalBox>& box, int answer);
+
+// ---- menus ----------------------------------------------------------------
+// Chooses the command of a popup menu that TrackPopupMenu opens (after
+// WM_INITMENUPOPUP); 0 dismisses it. Without a chooser menus are dismissed.
+void SetMenuChooser(std::function<UINT(HMENU)> chooser);
+
+// ---- screenshots ----------------------------------------------------------------
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;  // 0x00RRGGBB, rows top to bottom
+  uint32_t At(int x, int y) const { return pixels[size_t(y) * width + x]; }
+};
+// The window as drawn (the whole window rectangle), or the desktop with every
+// visible top-level window placed on it.
+Image CaptureWindow(HWND hwnd);
+Image CaptureClient(HWND hwnd);
+Image CaptureDesktop();
+bool WritePng(const Image& image, const std::string& path);
+bool ReadPng(const std::string& path, Image* image);
+// Compares with a reference PNG (a path relative to TARN_SCREENSHOT_DIR when
+// set at build time, else as given). On a mismatch writes `<name>.actual.png`
+// and `<name>.diff.png` beside the working directory and returns false; with
+// TARN_UPDATE_SCREENSHOTS=1 rewrites the reference and returns true.
+bool MatchesReference(const Image& image, const std::string& reference, int tolerance = 0,
+                      std::string* message = nullptr);
+
+}  // namespace tarn::ui

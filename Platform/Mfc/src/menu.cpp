@@ -1,0 +1,250 @@
+// Menus: popup and system menus as item lists in the handle table.
+// TrackPopupMenu announces the menu (WM_INITMENUPOPUP) and takes the choice
+// from the test chooser headless; the command goes to the owner as WM_COMMAND
+// (WM_SYSCOMMAND for the system menu) or is returned with TPM_RETURNCMD.
+#include <algorithm>
+#include <cstring>
+
+#include "tarn/ui_test.h"
+#include "user_internal.h"
+
+namespace tarn::ui {
+namespace {
+
+struct MenuItem {
+  UINT flags = 0;
+  UINT_PTR id = 0;
+  std::u16string text;
+};
+
+class Menu : public win32::Object {
+ public:
+  Menu() : win32::Object(win32::ObjectKind::Other) {}
+  bool popup = false;
+  bool system = false;
+  std::vector<MenuItem> items;
+};
+
+std::shared_ptr<Menu> RefMenu(HMENU h) { return std::dynamic_pointer_cast<Menu>(win32::ReferenceObject(h)); }
+
+HMENU NewMenu(bool popup) {
+  auto m = std::make_shared<Menu>();
+  m->popup = popup;
+  return static_cast<HMENU>(win32::InsertObject(m));
+}
+
+MenuItem* Find(Menu& m, UINT pos, UINT flags) {
+  if (flags & MF_BYPOSITION) return pos < m.items.size() ? &m.items[pos] : nullptr;
+  for (auto& i : m.items) {
+    if (!(i.flags & MF_POPUP) && i.id == pos) return &i;
+    if (i.flags & MF_POPUP)
+      if (auto sub = RefMenu(reinterpret_cast<HMENU>(i.id)))
+        if (auto* f = Find(*sub, pos, flags)) return f;
+  }
+  return nullptr;
+}
+
+std::mutex& ChooserLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::function<UINT(HMENU)>& Chooser() {
+  static auto* f = new std::function<UINT(HMENU)>;
+  return *f;
+}
+
+}  // namespace
+
+void DestroyMenuTree(HMENU menu) {
+  auto m = RefMenu(menu);
+  if (!m) return;
+  for (auto& i : m->items)
+    if (i.flags & MF_POPUP) DestroyMenuTree(reinterpret_cast<HMENU>(i.id));
+  win32::RemoveHandle(menu);
+}
+
+void SetMenuChooser(std::function<UINT(HMENU)> chooser) {
+  std::lock_guard<std::mutex> g(ChooserLock());
+  Chooser() = std::move(chooser);
+}
+
+}  // namespace tarn::ui
+
+using namespace tarn::ui;
+
+extern "C" {
+
+HMENU WINAPI CreateMenu(void) { return NewMenu(false); }
+HMENU WINAPI CreatePopupMenu(void) { return NewMenu(true); }
+BOOL WINAPI DestroyMenu(HMENU menu) {
+  if (!RefMenu(menu)) return FALSE;
+  DestroyMenuTree(menu);
+  return TRUE;
+}
+
+BOOL WINAPI InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR id, LPCWSTR text) {
+  auto m = RefMenu(menu);
+  if (!m) return FALSE;
+  MenuItem item{UINT(flags & ~UINT(MF_BYPOSITION | MF_APPEND)), id,
+                (flags & (MF_SEPARATOR | MF_OWNERDRAW)) || !text ? u"" : std::u16string(text)};
+  size_t at = m->items.size();
+  if (flags & MF_BYPOSITION) {
+    at = std::min<size_t>(position, m->items.size());
+  } else if (position != UINT(-1)) {
+    for (size_t i = 0; i < m->items.size(); ++i)
+      if (m->items[i].id == position) at = i;
+  }
+  m->items.insert(m->items.begin() + long(at), item);
+  return TRUE;
+}
+BOOL WINAPI InsertMenuA(HMENU menu, UINT position, UINT flags, UINT_PTR id, LPCSTR text) {
+  std::u16string t = text && !(flags & (MF_SEPARATOR | MF_OWNERDRAW)) ? Widen(text) : u"";
+  return InsertMenuW(menu, position, flags, id, t.c_str());
+}
+BOOL WINAPI AppendMenuW(HMENU menu, UINT flags, UINT_PTR id, LPCWSTR text) {
+  return InsertMenuW(menu, UINT(-1), flags & ~MF_BYPOSITION, id, text);
+}
+BOOL WINAPI AppendMenuA(HMENU menu, UINT flags, UINT_PTR id, LPCSTR text) {
+  return InsertMenuA(menu, UINT(-1), flags & ~MF_BYPOSITION, id, text);
+}
+
+BOOL WINAPI RemoveMenu(HMENU menu, UINT position, UINT flags) {
+  auto m = RefMenu(menu);
+  if (!m) return FALSE;
+  for (size_t i = 0; i < m->items.size(); ++i) {
+    bool hit = (flags & MF_BYPOSITION) ? i == position : m->items[i].id == position;
+    if (hit) {
+      m->items.erase(m->items.begin() + long(i));
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+BOOL WINAPI DeleteMenu(HMENU menu, UINT position, UINT flags) {
+  auto m = RefMenu(menu);
+  if (!m) return FALSE;
+  MenuItem* i = Find(*m, position, flags);
+  if (i && (i->flags & MF_POPUP)) DestroyMenuTree(reinterpret_cast<HMENU>(i->id));
+  return RemoveMenu(menu, position, flags);
+}
+
+int WINAPI GetMenuItemCount(HMENU menu) {
+  auto m = RefMenu(menu);
+  return m ? int(m->items.size()) : -1;
+}
+UINT WINAPI GetMenuItemID(HMENU menu, int position) {
+  auto m = RefMenu(menu);
+  if (!m || position < 0 || size_t(position) >= m->items.size()) return UINT(-1);
+  const MenuItem& i = m->items[size_t(position)];
+  return (i.flags & MF_POPUP) ? UINT(-1) : UINT(i.id);
+}
+HMENU WINAPI GetSubMenu(HMENU menu, int position) {
+  auto m = RefMenu(menu);
+  if (!m || position < 0 || size_t(position) >= m->items.size()) return nullptr;
+  const MenuItem& i = m->items[size_t(position)];
+  return (i.flags & MF_POPUP) ? reinterpret_cast<HMENU>(i.id) : nullptr;
+}
+UINT WINAPI GetMenuState(HMENU menu, UINT id, UINT flags) {
+  auto m = RefMenu(menu);
+  MenuItem* i = m ? Find(*m, id, flags) : nullptr;
+  return i ? (i->flags & (MF_GRAYED | MF_DISABLED | MF_CHECKED | MF_POPUP | MF_SEPARATOR)) : UINT(-1);
+}
+int WINAPI GetMenuStringW(HMENU menu, UINT id, LPWSTR text, int max, UINT flags) {
+  auto m = RefMenu(menu);
+  MenuItem* i = m ? Find(*m, id, flags) : nullptr;
+  if (!i) return 0;
+  if (!text || max <= 0) return int(i->text.size());
+  int n = std::min<int>(max - 1, int(i->text.size()));
+  std::copy_n(i->text.data(), n, text);
+  text[n] = 0;
+  return n;
+}
+int WINAPI GetMenuStringA(HMENU menu, UINT id, LPSTR text, int max, UINT flags) {
+  auto m = RefMenu(menu);
+  MenuItem* i = m ? Find(*m, id, flags) : nullptr;
+  if (!i) return 0;
+  std::string s = Narrow(i->text);
+  if (!text || max <= 0) return int(s.size());
+  int n = std::min<int>(max - 1, int(s.size()));
+  std::memcpy(text, s.data(), size_t(n));
+  text[n] = 0;
+  return n;
+}
+UINT WINAPI EnableMenuItem(HMENU menu, UINT id, UINT enable) {
+  auto m = RefMenu(menu);
+  MenuItem* i = m ? Find(*m, id, enable) : nullptr;
+  if (!i) return UINT(-1);
+  UINT old = i->flags & (MF_GRAYED | MF_DISABLED);
+  i->flags = (i->flags & ~(MF_GRAYED | MF_DISABLED)) | (enable & (MF_GRAYED | MF_DISABLED));
+  return old;
+}
+DWORD WINAPI CheckMenuItem(HMENU menu, UINT id, UINT check) {
+  auto m = RefMenu(menu);
+  MenuItem* i = m ? Find(*m, id, check) : nullptr;
+  if (!i) return DWORD(-1);
+  DWORD old = i->flags & MF_CHECKED;
+  i->flags = (i->flags & ~MF_CHECKED) | (check & MF_CHECKED);
+  return old;
+}
+
+HMENU WINAPI GetSystemMenu(HWND hwnd, BOOL revert) {
+  auto w = RefWindow(hwnd);
+  if (!w || !(w->style & WS_SYSMENU)) return nullptr;
+  std::lock_guard<std::recursive_mutex> g(UserLock());
+  if (revert) {
+    if (w->system_menu) DestroyMenuTree(w->system_menu);
+    w->system_menu = nullptr;
+    return nullptr;
+  }
+  if (!w->system_menu) {
+    w->system_menu = NewMenu(true);
+    RefMenu(w->system_menu)->system = true;
+    AppendMenuW(w->system_menu, MF_STRING, SC_RESTORE, u"&Restore");
+    AppendMenuW(w->system_menu, MF_STRING, SC_MINIMIZE, u"Mi&nimize");
+    AppendMenuW(w->system_menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(w->system_menu, MF_STRING, SC_CLOSE, u"&Close\tAlt+F4");
+  }
+  return w->system_menu;
+}
+
+HMENU WINAPI GetMenu(HWND hwnd) {
+  auto w = RefWindow(hwnd);
+  return w && !(w->style & WS_CHILD) ? w->menu : nullptr;
+}
+BOOL WINAPI SetMenu(HWND hwnd, HMENU menu) {
+  auto w = RefWindow(hwnd);
+  if (!w || (w->style & WS_CHILD)) return FALSE;
+  w->menu = menu;
+  return TRUE;
+}
+
+BOOL WINAPI TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, LPTPMPARAMS) {
+  auto m = RefMenu(menu);
+  if (!m || !IsWindow(hwnd)) return FALSE;
+  if (!(flags & TPM_NONOTIFY)) {
+    SendMessageW(hwnd, WM_ENTERMENULOOP, TRUE, 0);
+    SendMessageW(hwnd, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MAKELPARAM(0, m->system));
+  }
+  std::function<UINT(HMENU)> chooser;
+  {
+    std::lock_guard<std::mutex> g(ChooserLock());
+    chooser = Chooser();
+  }
+  UINT choice = chooser ? chooser(menu) : 0;
+  // A grayed, disabled or unknown item cannot be chosen.
+  MenuItem* item = choice ? Find(*m, choice, MF_BYCOMMAND) : nullptr;
+  if (!item || (item->flags & (MF_GRAYED | MF_DISABLED | MF_SEPARATOR))) choice = 0;
+  if (!(flags & TPM_NONOTIFY)) SendMessageW(hwnd, WM_EXITMENULOOP, TRUE, 0);
+  if (flags & TPM_RETURNCMD) return BOOL(choice);
+  if (choice)
+    PostMessageW(hwnd, m->system ? WM_SYSCOMMAND : WM_COMMAND, choice, m->system ? MAKELPARAM(x, y) : 0);
+  return TRUE;
+}
+
+BOOL WINAPI TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND hwnd, const RECT*) {
+  return TrackPopupMenuEx(menu, flags, x, y, hwnd, nullptr);
+}
+
+BOOL WINAPI EndMenu(void) { return TRUE; }
+
+}  // extern "C"

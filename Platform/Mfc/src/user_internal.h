@@ -1,0 +1,295 @@
+// The window layer's private state: windows, classes, thread queues and GDI
+// objects. Windows and GDI objects are objects of the Win32 layer's handle
+// table; USER state is guarded by one lock that is never held while a window
+// procedure runs.
+#pragma once
+
+#include <cairo.h>
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn/object.h"
+
+namespace tarn::ui {
+
+// ---- text -----------------------------------------------------------------
+std::u16string Widen(std::string_view utf8);
+std::string Narrow(std::u16string_view utf16);
+std::u32string ToUtf32(std::u16string_view utf16);
+std::u16string WidenN(LPCSTR s, int count);  // count < 0: up to the terminator
+std::u16string CopyN(LPCWSTR s, int count);
+std::u16string ResourceName(LPCWSTR s);  // "#123" for an integer resource
+std::u16string ResourceName(LPCSTR s);
+
+// ---- rectangles -----------------------------------------------------------
+inline bool Empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+inline RECT Intersect(const RECT& a, const RECT& b) {
+  RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+         std::min(a.bottom, b.bottom)};
+  if (Empty(r)) r = RECT{0, 0, 0, 0};
+  return r;
+}
+inline RECT Union(const RECT& a, const RECT& b) {
+  if (Empty(a)) return b;
+  if (Empty(b)) return a;
+  return RECT{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+              std::max(a.bottom, b.bottom)};
+}
+inline RECT Offset(RECT r, int dx, int dy) {
+  return RECT{r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
+}
+
+// ---- surfaces ---------------------------------------------------------------
+// A 32-bit XRGB (or premultiplied ARGB) cairo image surface.
+struct Surface {
+  cairo_surface_t* s = nullptr;
+  int width = 0;
+  int height = 0;
+  Surface(int w, int h, bool alpha = false);
+  ~Surface();
+  Surface(const Surface&) = delete;
+  Surface& operator=(const Surface&) = delete;
+  uint32_t* Row(int y) {
+    return reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) +
+                                       size_t(y) * cairo_image_surface_get_stride(s));
+  }
+  int Stride() const { return cairo_image_surface_get_stride(s); }
+  bool HasAlpha() const { return cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32; }
+};
+
+// ---- GDI objects --------------------------------------------------------------
+class GdiObject : public win32::Object {
+ public:
+  explicit GdiObject(DWORD type) : win32::Object(win32::ObjectKind::Other), type(type) {}
+  DWORD type;
+  bool stock = false;
+  int selected = 0;  // number of DCs it is selected into
+};
+class Brush : public GdiObject {
+ public:
+  Brush() : GdiObject(OBJ_BRUSH) {}
+  bool null = false;
+  COLORREF color = 0;
+};
+class Pen : public GdiObject {
+ public:
+  Pen() : GdiObject(OBJ_PEN) {}
+  int style = PS_SOLID;
+  int width = 1;
+  COLORREF color = 0;
+};
+struct FontFace;
+class Font : public GdiObject {
+ public:
+  Font() : GdiObject(OBJ_FONT) {}
+  LOGFONTW log{};
+  std::shared_ptr<FontFace> face;  // resolved on first use
+};
+class Bitmap : public GdiObject {
+ public:
+  Bitmap() : GdiObject(OBJ_BITMAP) {}
+  std::shared_ptr<Surface> surface;
+  int bits_per_pixel = 32;   // as created (1, 24 or 32); stored as 32-bit pixels
+  void* dib_bits = nullptr;  // CreateDIBSection: the caller's view (bottom-up BGRX)
+};
+class Region : public GdiObject {
+ public:
+  Region() : GdiObject(OBJ_REGION) {}
+  RECT rect{};
+};
+
+struct Window;
+class DeviceContext : public GdiObject {
+ public:
+  DeviceContext(DWORD t) : GdiObject(t) {}
+  std::shared_ptr<Surface> target;
+  POINT origin{0, 0};     // device point (0, 0) in target pixels
+  RECT clip{0, 0, 0, 0};  // in target pixels
+  RECT base_clip{0, 0, 0, 0};
+  HWND hwnd = nullptr;
+  HBITMAP bitmap = nullptr;
+  HPEN pen = nullptr;
+  HBRUSH brush = nullptr;
+  HFONT font = nullptr;
+  COLORREF text_color = RGB(0, 0, 0);
+  COLORREF bk_color = RGB(255, 255, 255);
+  int bk_mode = OPAQUE;
+  UINT text_align = TA_LEFT | TA_TOP;
+  int stretch_mode = BLACKONWHITE;
+  int rop2 = R2_COPYPEN;
+  POINT pos{0, 0};
+  POINT viewport{0, 0};
+  struct Saved {
+    RECT clip;
+    HPEN pen;
+    HBRUSH brush;
+    HFONT font;
+    COLORREF text_color, bk_color;
+    int bk_mode;
+    UINT text_align;
+    int stretch_mode;
+    POINT pos, viewport;
+  };
+  std::vector<Saved> saved;
+};
+
+std::shared_ptr<GdiObject> RefGdi(HGDIOBJ h);
+std::shared_ptr<DeviceContext> RefDC(HDC h);
+template <class T>
+std::shared_ptr<T> RefAs(HGDIOBJ h, DWORD type) {
+  auto o = RefGdi(h);
+  if (!o || o->type != type) return nullptr;
+  return std::static_pointer_cast<T>(o);
+}
+// A DC drawing into `target` with its origin and clip (window DCs).
+HDC MakeWindowDC(HWND hwnd, std::shared_ptr<Surface> target, POINT origin, RECT clip);
+void FillSurfaceRect(Surface& s, RECT r, COLORREF color);
+
+// ---- windows ------------------------------------------------------------------
+struct WndClass {
+  std::u16string name;
+  UINT style = 0;
+  WNDPROC proc = nullptr;
+  bool unicode = false;
+  int cls_extra = 0;
+  int wnd_extra = 0;
+  HINSTANCE instance = nullptr;
+  HICON icon = nullptr;
+  HCURSOR cursor = nullptr;
+  HBRUSH background = nullptr;
+  ATOM atom = 0;
+};
+
+struct ThreadQueue;
+
+struct Window : public win32::Object {
+  Window() : win32::Object(win32::ObjectKind::Other) {}
+  HWND handle = nullptr;
+  std::shared_ptr<WndClass> cls;
+  WNDPROC proc = nullptr;
+  bool unicode = false;
+  DWORD style = 0;
+  DWORD ex_style = 0;
+  std::u16string text;
+  HWND parent = nullptr;       // child windows
+  HWND owner = nullptr;        // top-level windows
+  std::vector<HWND> children;  // top of the z-order first
+  RECT rect{};                 // window rectangle, in the parent's client coordinates (screen for top level)
+  RECT client{};               // client rectangle, in window coordinates
+  LONG_PTR id = 0;             // control id, or the menu of a top-level window
+  HMENU menu = nullptr;
+  HMENU system_menu = nullptr;
+  LONG_PTR user_data = 0;
+  std::vector<uint8_t> extra;
+  HINSTANCE instance = nullptr;
+  DWORD thread_id = 0;
+  std::shared_ptr<ThreadQueue> queue;
+  RECT invalid{};
+  bool erase = false;
+  HFONT font = nullptr;
+  bool destroying = false;
+  bool gone = false;
+  bool minimized = false;
+  std::shared_ptr<Surface> surface;  // top-level windows
+};
+
+std::recursive_mutex& UserLock();
+std::shared_ptr<Window> RefWindow(HWND hwnd);        // null (ERROR_INVALID_WINDOW_HANDLE) when gone
+std::shared_ptr<Window> RefWindowLocked(HWND hwnd);  // as above, caller holds UserLock
+std::vector<HWND>& TopLevelWindows();                // top first
+RECT ScreenRect(const Window& w);                    // window rectangle in screen coordinates
+POINT ClientOrigin(const Window& w);                 // client (0, 0) in screen coordinates
+Window* TopLevelOf(Window* w);
+void EnsureSurface(Window& top);
+
+// ---- thread queues ------------------------------------------------------------------
+struct SentMessage {
+  HWND hwnd;
+  UINT msg;
+  WPARAM wparam;
+  LPARAM lparam;
+  bool unicode;
+  LRESULT result = 0;
+  bool done = false;
+  std::shared_ptr<ThreadQueue> sender;
+};
+
+struct Timer {
+  HWND hwnd;
+  UINT_PTR id;
+  int64_t period_ns;
+  int64_t due_ns;
+  TIMERPROC proc;
+};
+
+struct ThreadQueue {
+  DWORD thread_id = 0;
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t wake_seq = 0;
+  std::deque<MSG> posted;
+  std::deque<std::shared_ptr<SentMessage>> sent;
+  std::vector<Timer> timers;
+  bool quit = false;
+  int quit_code = 0;
+  bool alive = true;
+  int in_send = 0;
+  MSG last{};
+  void Wake() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      ++wake_seq;
+    }
+    cv.notify_all();
+  }
+};
+
+std::shared_ptr<ThreadQueue> CurrentQueue();
+std::shared_ptr<ThreadQueue> QueueOf(DWORD thread_id);
+void DropWindowMessages(Window& w);
+// Runs the sent messages waiting for this thread's windows; true when any ran.
+bool ProcessSentMessages(ThreadQueue& q);
+LRESULT CallProc(Window* w, WNDPROC proc, bool proc_unicode, HWND hwnd, UINT msg, WPARAM wparam,
+                 LPARAM lparam, bool caller_unicode);
+LRESULT Send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool unicode);
+bool Post(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+bool IsOwnerThread(const Window& w);
+
+// ---- input state ------------------------------------------------------------------
+struct InputState {
+  HWND focus = nullptr;
+  HWND capture = nullptr;
+  HWND active = nullptr;
+  POINT cursor{0, 0};
+  uint8_t keys[256] = {};  // bit 7: down, bit 0: toggled
+  HCURSOR cursor_shape = nullptr;
+  bool remote_session = false;
+  HWND last_click_hwnd = nullptr;
+  UINT last_click_msg = 0;
+  int64_t last_click_ns = -1;
+  POINT last_click_pt{0, 0};
+};
+InputState& Input();  // guarded by UserLock
+
+// ---- painting ------------------------------------------------------------------------
+// The window (of this thread, inside `filter` when given) that waits for WM_PAINT.
+HWND FindPaintWindow(DWORD thread_id, HWND filter);
+void DrawNonClient(Window& w);
+
+// ---- menus -----------------------------------------------------------------------------
+void DestroyMenuTree(HMENU menu);
+
+// ---- resources --------------------------------------------------------------------------
+const uint8_t* FindResourceData(HMODULE module, const std::u16string& type, const std::u16string& name,
+                                size_t* size);
+
+}  // namespace tarn::ui
