@@ -149,9 +149,18 @@ function(tarn_add_test name)
   # the test's own ENVIRONMENT (a list would not pass through discovery whole).
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${serial} ${environment}
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${serial} ${environment}
       ENVIRONMENT_MODIFICATION "TARN_TEST_SCRATCH=set:${CMAKE_BINARY_DIR}/test-scratch"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(T_SERIAL)
+    # A second label would not pass through discovery whole: ctest sets the
+    # labels once the discovered tests are in (their names in <name>_TESTS).
+    set(relabel ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${relabel} "foreach(t IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relabel})
+  endif()
 endfunction()
 
 # `tarn_tests_<label>` builds the programs of a label's tests and what they
