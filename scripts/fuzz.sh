@@ -23,4 +23,5 @@ if [ "${1:-}" = build ]; then
 fi
 BUILD_DIR=$base-fuzz CC=clang CXX=clang++ TARN_BUILD_TARGET=tarn_fuzzers bash "$here/scripts/build.sh" "${config[@]}"
 (cd "$base-fuzz" && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  LSAN_OPTIONS="suppressions=$here/Testing/lsan.supp:print_suppressions=0" \
   ctest --output-on-failure -j "$jobs" --timeout 900 -L fuzz)

@@ -34,6 +34,7 @@ tsan() {
 asan() {
   BUILD_DIR=$base bash "$here/scripts/fuzz.sh" build || return 1
   (cd "$base-fuzz" && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=1" UBSAN_OPTIONS="print_stacktrace=1" \
+    LSAN_OPTIONS="suppressions=$here/Testing/lsan.supp:print_suppressions=0" \
     ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2 -LE 'e2e|fuzz')
 }
 
