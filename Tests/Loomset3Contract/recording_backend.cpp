@@ -34,6 +34,7 @@ RecordingBackend::RecordingBackend(unsigned card_type) : bench_(1), card_type_(c
     rec().Always(recdrv::Match::Control(IOCTL_CARD_AUDIO_INPUT_FRAME), recdrv::Answer::With(status));
     SystemBufferMapRecord64 map{};
     map.index = kRingBuffer;
+    map.length = kRingBytes;
     map.user_address = reinterpret_cast<uintptr_t>(ring_.data());
     rec().Always(recdrv::Match::Control(IOCTL_CARD_MAP_SYSTEM_BUFFER), recdrv::Answer::With(map));
   }

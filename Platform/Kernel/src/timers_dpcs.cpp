@@ -370,6 +370,15 @@ void WaitIdle() {
   }
 }
 
+bool WaitInterruptsServed(int64_t limitNs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limitNs);
+  for (;;) {
+    if (detail::InterruptsIdle() && detail::DpcsIdle()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
 }  // namespace tarn::kernel
 
 namespace {

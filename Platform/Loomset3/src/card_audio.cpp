@@ -62,7 +62,14 @@ int CLoomset4_Imp::InitAudioCaptureMode() {
         returned != sizeof map || !map.user_address)
       return -1;
     m_audioRing = reinterpret_cast<void*>(static_cast<uintptr_t>(map.user_address));
+    if (!NoteSystemBufferMapping(m_audioRing, map.length)) {
+      system_buffer_unmap(m_audioRing);
+      m_audioRing = nullptr;
+      return -1;
+    }
   }
+  // Every entry the driver may name lies inside the mapping.
+  if (uint64_t(entries) * entry_size > system_buffer_mapped_length(m_audioRing)) return -1;
   m_audioEntryCount = entries;
   m_audioEntrySize = entry_size;
   m_audioCapture = true;

@@ -302,7 +302,8 @@ HDC MakeWindowDC(HWND hwnd, std::shared_ptr<Surface> target, POINT origin, RECT 
   dc->brush = static_cast<HBRUSH>(Stock().objects[WHITE_BRUSH]);
   dc->font = static_cast<HFONT>(Stock().objects[SYSTEM_FONT]);
   if (hwnd) {
-    auto w = RefWindow(hwnd);
+    std::lock_guard<std::recursive_mutex> g(UserLock());
+    auto w = RefWindowLocked(hwnd);
     if (w && w->font) dc->font = w->font;
   }
   return static_cast<HDC>(tarn::win32::InsertObject(dc));
@@ -964,6 +965,44 @@ BOOL WINAPI BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int sx
     return PatBlt(dst, x, y, width, height, rop);
   auto s = RefDC(src);
   if (!s) return FALSE;
+  if (s->target != d->target && (rop == SRCCOPY || rop == SRCPAINT || rop == SRCAND || rop == SRCINVERT)) {
+    // Straight from surface to surface, row by row.
+    Surface& from = *s->target;
+    Surface& to = *d->target;
+    POINT so = Dev(*s, sx, sy), dpt = Dev(*d, x, y);
+    RECT box = Intersect(DevRect(*d, RECT{x, y, x + width, y + height}), d->clip);
+    box = Intersect(box,
+                    RECT{dpt.x - so.x, dpt.y - so.y, dpt.x - so.x + from.width, dpt.y - so.y + from.height});
+    if (Empty(box)) return TRUE;
+    cairo_surface_flush(from.s);
+    cairo_surface_flush(to.s);
+    int dx = so.x - dpt.x, dy = so.y - dpt.y, n = box.right - box.left;
+    uint32_t alpha = to.HasAlpha() ? 0xFF000000u : 0;
+    for (int yy = box.top; yy < box.bottom; ++yy) {
+      uint32_t* out = to.Row(yy) + box.left;
+      const uint32_t* in = from.Row(yy + dy) + box.left + dx;
+      switch (rop) {
+        case SRCCOPY:
+          if (!alpha && !from.HasAlpha()) {
+            std::memcpy(out, in, size_t(n) * 4);
+          } else {
+            for (int i = 0; i < n; ++i) out[i] = (in[i] & 0xFFFFFF) | alpha;
+          }
+          break;
+        case SRCPAINT:
+          for (int i = 0; i < n; ++i) out[i] = ((out[i] | in[i]) & 0xFFFFFF) | alpha;
+          break;
+        case SRCAND:
+          for (int i = 0; i < n; ++i) out[i] = (out[i] & in[i] & 0xFFFFFF) | alpha;
+          break;
+        case SRCINVERT:
+          for (int i = 0; i < n; ++i) out[i] = ((out[i] ^ in[i]) & 0xFFFFFF) | alpha;
+          break;
+      }
+    }
+    cairo_surface_mark_dirty(to.s);
+    return TRUE;
+  }
   Compose(*d, x, y, Read(*s, sx, sy, width, height), width, height, rop);
   return TRUE;
 }

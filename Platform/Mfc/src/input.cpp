@@ -1,6 +1,7 @@
 // Input state: activation, focus, capture, the simulated keyboard and cursor,
 // accelerator tables, TranslateMessage and message boxes.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "tarn/ui_test.h"
@@ -81,10 +82,15 @@ void SetRemoteSession(bool remote) {
 }
 
 void SetKeyDown(int vkey, bool down) {
+  auto q = CurrentQueue();
   std::lock_guard<std::recursive_mutex> g(UserLock());
   uint8_t& k = Input().keys[vkey & 0xFF];
   if (down && !(k & 0x80)) k ^= 1;  // toggled on each press
   k = uint8_t(down ? (k | 0x80) : (k & ~0x80));
+  // The calling thread sees the change at once.
+  std::lock_guard<std::mutex> qg(q->m);
+  std::copy(std::begin(Input().keys), std::end(Input().keys), q->keys.begin());
+  q->has_keys = true;
 }
 
 }  // namespace tarn::ui
@@ -200,9 +206,16 @@ BOOL WINAPI ReleaseCapture(void) {
   return TRUE;
 }
 
+// The state as of the input message being handled (the simulated keyboard's
+// own state before this thread has taken any).
 SHORT WINAPI GetKeyState(int vkey) {
+  auto q = CurrentQueue();
   std::lock_guard<std::recursive_mutex> g(UserLock());
-  uint8_t k = Input().keys[vkey & 0xFF];
+  uint8_t k;
+  {
+    std::lock_guard<std::mutex> qg(q->m);
+    k = q->has_keys ? q->keys[vkey & 0xFF] : Input().keys[vkey & 0xFF];
+  }
   return SHORT(((k & 0x80) ? 0x8000 : 0) | (k & 1));
 }
 
@@ -236,7 +249,7 @@ HCURSOR WINAPI GetCursor(void) {
 }
 
 int WINAPI ShowCursor(BOOL show) {
-  static int count = 0;
+  static std::atomic<int> count{0};
   return show ? ++count : --count;
 }
 

@@ -44,6 +44,102 @@ MenuItem* Find(Menu& m, UINT pos, UINT flags) {
   return nullptr;
 }
 
+constexpr int kItemHeight = 20;
+constexpr int kSeparatorHeight = 9;
+
+HFONT MenuFont() {
+  static HFONT f = CreateFontW(-12, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, u"Tahoma");
+  return f;
+}
+
+// The open popup's window: its items drawn as a menu shows them.
+LRESULT CALLBACK MenuWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg != WM_PAINT) return DefWindowProcW(hwnd, msg, wparam, lparam);
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd, &ps);
+  auto m = RefMenu(reinterpret_cast<HMENU>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)));
+  RECT rc;
+  GetClientRect(hwnd, &rc);
+  FillRect(dc, &rc, GetSysColorBrush(COLOR_MENU));
+  FrameRect(dc, &rc, GetSysColorBrush(COLOR_BTNSHADOW));
+  if (m) {
+    HGDIOBJ old = SelectObject(dc, MenuFont());
+    SetBkMode(dc, TRANSPARENT);
+    int y = 2;
+    for (const MenuItem& item : m->items) {
+      if (item.flags & MF_SEPARATOR) {
+        RECT line{4, y + 4, rc.right - 4, y + 5};
+        FillRect(dc, &line, GetSysColorBrush(COLOR_BTNSHADOW));
+        y += kSeparatorHeight;
+        continue;
+      }
+      SetTextColor(dc,
+                   GetSysColor((item.flags & (MF_GRAYED | MF_DISABLED)) ? COLOR_GRAYTEXT : COLOR_MENUTEXT));
+      std::u16string label = item.text, shortcut;
+      size_t tab = label.find(u'\t');
+      if (tab != std::u16string::npos) {
+        shortcut = label.substr(tab + 1);
+        label = label.substr(0, tab);
+      }
+      RECT tr{22, y, rc.right - 8, y + kItemHeight};
+      DrawTextW(dc, label.c_str(), int(label.size()), &tr, DT_SINGLELINE | DT_VCENTER | DT_LEFT);
+      if (!shortcut.empty())
+        DrawTextW(dc, shortcut.c_str(), int(shortcut.size()), &tr,
+                  DT_SINGLELINE | DT_VCENTER | DT_RIGHT | DT_NOPREFIX);
+      if (item.flags & MF_CHECKED) {
+        RECT mark{8, y + 7, 14, y + 13};
+        FillRect(dc, &mark, GetSysColorBrush(COLOR_MENUTEXT));
+      }
+      y += kItemHeight;
+    }
+    SelectObject(dc, old);
+  }
+  EndPaint(hwnd, &ps);
+  return 0;
+}
+
+HWND OpenMenuWindow(Menu& m, HMENU menu, int x, int y, HWND owner) {
+  static bool registered = [] {
+    WNDCLASSW wc{};
+    wc.style = CS_SAVEBITS;
+    wc.lpfnWndProc = MenuWindowProc;
+    wc.lpszClassName = u"#32768";
+    return RegisterClassW(&wc) != 0;
+  }();
+  (void)registered;
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, MenuFont());
+  int width = 60, label_w = 0, key_w = 0, height = 4;
+  for (const MenuItem& item : m.items) {
+    if (item.flags & MF_SEPARATOR) {
+      height += kSeparatorHeight;
+      continue;
+    }
+    height += kItemHeight;
+    std::u16string label = item.text, shortcut;
+    size_t tab = label.find(u'\t');
+    if (tab != std::u16string::npos) {
+      shortcut = label.substr(tab + 1);
+      label = label.substr(0, tab);
+    }
+    RECT a{0, 0, 0, 0}, b{0, 0, 0, 0};
+    DrawTextW(dc, label.c_str(), int(label.size()), &a, DT_SINGLELINE | DT_CALCRECT);
+    DrawTextW(dc, shortcut.c_str(), int(shortcut.size()), &b, DT_SINGLELINE | DT_CALCRECT | DT_NOPREFIX);
+    label_w = std::max<int>(label_w, a.right);
+    key_w = std::max<int>(key_w, b.right);
+  }
+  SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  width = std::max(width, 22 + label_w + (key_w ? 24 + key_w : 0) + 12);
+  HWND h = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, u"#32768", u"", WS_POPUP, x, y, width, height,
+                           owner, nullptr, nullptr, nullptr);
+  if (!h) return nullptr;
+  SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(menu));
+  ShowWindow(h, SW_SHOWNA);
+  UpdateWindow(h);
+  return h;
+}
+
 std::mutex& ChooserLock() {
   static std::mutex* m = new std::mutex;
   return *m;
@@ -230,7 +326,10 @@ BOOL WINAPI TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, LP
     std::lock_guard<std::mutex> g(ChooserLock());
     chooser = Chooser();
   }
+  // Headless, the menu is drawn in its own window while the chooser decides.
+  HWND window = OpenMenuWindow(*m, menu, x, y, hwnd);
   UINT choice = chooser ? chooser(menu) : 0;
+  if (window) DestroyWindow(window);
   // A grayed, disabled or unknown item cannot be chosen.
   MenuItem* item = choice ? Find(*m, choice, MF_BYCOMMAND) : nullptr;
   if (!item || (item->flags & (MF_GRAYED | MF_DISABLED | MF_SEPARATOR))) choice = 0;

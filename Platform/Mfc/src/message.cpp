@@ -2,6 +2,7 @@
 // synthesis, the quit flag, registered messages and timers on the layer's
 // clock.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -65,16 +66,11 @@ bool InRange(UINT msg, UINT first, UINT last) {
   return msg >= first && msg <= last;
 }
 
-bool MatchesWindow(HWND target, HWND filter) {
-  if (!filter || filter == reinterpret_cast<HWND>(-1)) return true;
-  return target == filter || IsChild(filter, target);
-}
-
 // The earliest due timer of the queue (caller holds q.m).
-Timer* NextTimer(ThreadQueue& q, HWND filter) {
+Timer* NextTimer(ThreadQueue& q, const std::vector<HWND>& in_filter) {
   Timer* best = nullptr;
   for (auto& t : q.timers) {
-    if (t.hwnd && !MatchesWindow(t.hwnd, filter)) continue;
+    if (t.hwnd && !in_filter.empty() && !std::count(in_filter.begin(), in_filter.end(), t.hwnd)) continue;
     if (!best || t.due_ns < best->due_ns) best = &t;
   }
   return best;
@@ -82,16 +78,36 @@ Timer* NextTimer(ThreadQueue& q, HWND filter) {
 
 bool Peek(ThreadQueue& q, MSG* out, HWND filter, UINT first, UINT last, UINT remove) {
   ProcessSentMessages(q);
+  // The windows a window filter admits, found before the queue is locked
+  // (the USER lock is never taken under a queue's lock).
+  std::vector<HWND> in_filter;
+  if (filter && filter != reinterpret_cast<HWND>(-1)) {
+    std::lock_guard<std::recursive_mutex> g(UserLock());
+    std::function<void(HWND)> add = [&](HWND h) {
+      auto w = RefWindowLocked(h);
+      if (!w) return;
+      in_filter.push_back(h);
+      for (HWND c : w->children) add(c);
+    };
+    add(filter);
+    if (in_filter.empty()) in_filter.push_back(filter);
+  }
   {
     std::lock_guard<std::mutex> g(q.m);
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
-      if (filter == reinterpret_cast<HWND>(-1) && it->hwnd) continue;
-      if (filter && filter != reinterpret_cast<HWND>(-1) && !it->hwnd) continue;
-      if (!InRange(it->message, first, last)) continue;
-      if (it->hwnd && filter && filter != reinterpret_cast<HWND>(-1) && !MatchesWindow(it->hwnd, filter))
-        continue;
-      *out = *it;
-      if (remove & PM_REMOVE) q.posted.erase(it);
+      const MSG& m = it->msg;
+      if (filter == reinterpret_cast<HWND>(-1) && m.hwnd) continue;
+      if (filter && filter != reinterpret_cast<HWND>(-1) && !m.hwnd) continue;
+      if (!InRange(m.message, first, last)) continue;
+      if (m.hwnd && !in_filter.empty() && !std::count(in_filter.begin(), in_filter.end(), m.hwnd)) continue;
+      *out = m;
+      if (remove & PM_REMOVE) {
+        if (it->keys) {
+          q.keys = *it->keys;
+          q.has_keys = true;
+        }
+        q.posted.erase(it);
+      }
       q.last = *out;
       return true;
     }
@@ -112,7 +128,7 @@ bool Peek(ThreadQueue& q, MSG* out, HWND filter, UINT first, UINT last, UINT rem
   if (InRange(WM_TIMER, first, last)) {
     std::lock_guard<std::mutex> g(q.m);
     int64_t now = clock::Now();
-    Timer* t = NextTimer(q, filter);
+    Timer* t = NextTimer(q, in_filter);
     if (t && t->due_ns <= now) {
       *out = MSG{t->hwnd, WM_TIMER, t->id, reinterpret_cast<LPARAM>(t->proc), GetTickCount(), {0, 0}};
       // A late timer fires once and is rescheduled from now, as a queue does.
@@ -128,7 +144,7 @@ bool Peek(ThreadQueue& q, MSG* out, HWND filter, UINT first, UINT last, UINT rem
 void Wait(ThreadQueue& q, uint64_t seen) {
   std::unique_lock<std::mutex> g(q.m);
   if (q.wake_seq != seen || !q.sent.empty()) return;
-  Timer* t = NextTimer(q, nullptr);
+  Timer* t = NextTimer(q, {});
   if (t && !clock::IsVirtual()) {
     int64_t wait = t->due_ns - clock::Now();
     if (wait <= 0) return;
@@ -189,9 +205,9 @@ void DropWindowMessages(Window& w) {
   std::deque<std::shared_ptr<SentMessage>> orphans;
   {
     std::lock_guard<std::mutex> g(q.m);
-    q.posted.erase(
-        std::remove_if(q.posted.begin(), q.posted.end(), [&](const MSG& m) { return m.hwnd == w.handle; }),
-        q.posted.end());
+    q.posted.erase(std::remove_if(q.posted.begin(), q.posted.end(),
+                                  [&](const Posted& p) { return p.msg.hwnd == w.handle; }),
+                   q.posted.end());
     q.timers.erase(
         std::remove_if(q.timers.begin(), q.timers.end(), [&](const Timer& t) { return t.hwnd == w.handle; }),
         q.timers.end());
@@ -317,23 +333,36 @@ LRESULT Send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool unicode) {
   }
 }
 
-bool Post(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+static bool PostWith(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool input) {
   std::shared_ptr<ThreadQueue> q;
   {
     std::lock_guard<std::recursive_mutex> g(UserLock());
     auto w = RefWindowLocked(hwnd);
     if (!w) return false;
     q = w->queue;
+    std::shared_ptr<const std::array<uint8_t, 256>> keys;
+    if (input) {
+      auto k = std::make_shared<std::array<uint8_t, 256>>();
+      std::copy(std::begin(Input().keys), std::end(Input().keys), k->begin());
+      keys = k;
+    }
     // Queued under the USER lock so that a destruction cannot slip between the
     // check and the queueing: a post to a gone window is refused, never kept.
     std::lock_guard<std::mutex> qg(q->m);
     if (!q->alive) return false;
     POINT pt = Input().cursor;
-    q->posted.push_back(MSG{hwnd, msg, wparam, lparam, GetTickCount(), pt});
+    q->posted.push_back(Posted{MSG{hwnd, msg, wparam, lparam, GetTickCount(), pt}, keys});
     ++q->wake_seq;
   }
   q->cv.notify_all();
   return true;
+}
+
+bool Post(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  return PostWith(hwnd, msg, wparam, lparam, false);
+}
+bool PostInput(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  return PostWith(hwnd, msg, wparam, lparam, true);
 }
 
 HWND FindPaintWindow(DWORD thread_id, HWND filter) {
@@ -386,7 +415,7 @@ BOOL WINAPI PostThreadMessageW(DWORD thread_id, UINT msg, WPARAM wparam, LPARAM 
   }
   {
     std::lock_guard<std::mutex> g(q->m);
-    q->posted.push_back(MSG{nullptr, msg, wparam, lparam, GetTickCount(), {0, 0}});
+    q->posted.push_back(Posted{MSG{nullptr, msg, wparam, lparam, GetTickCount(), {0, 0}}, nullptr});
     ++q->wake_seq;
   }
   q->cv.notify_all();
@@ -517,7 +546,7 @@ UINT_PTR WINAPI SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, TIMERPROC proc)
       for (auto& t : q->timers)
         if (!t.hwnd && t.id == id && id) found = true;
       if (!found) {
-        static UINT_PTR next_id = 0x7000;
+        static std::atomic<UINT_PTR> next_id{0x7000};
         id = ++next_id;
       }
     }

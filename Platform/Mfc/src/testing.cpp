@@ -10,6 +10,19 @@
 namespace tarn::ui {
 namespace {
 
+// The simulated keyboard's own state; input messages carry a copy.
+void AsyncKey(int vkey, bool down) {
+  std::lock_guard<std::recursive_mutex> g(UserLock());
+  uint8_t& k = Input().keys[vkey & 0xFF];
+  if (down && !(k & 0x80)) k ^= 1;
+  k = uint8_t(down ? (k | 0x80) : (k & ~0x80));
+}
+
+bool AsyncDown(int vkey) {
+  std::lock_guard<std::recursive_mutex> g(UserLock());
+  return Input().keys[vkey & 0xFF] & 0x80;
+}
+
 HWND DeepestChild(HWND h, POINT screen) {
   for (;;) {
     auto w = RefWindowLocked(h);
@@ -40,11 +53,11 @@ int ButtonKey(Button b) {
 
 WPARAM MouseKeys() {
   WPARAM k = 0;
-  if (GetKeyState(VK_LBUTTON) & 0x8000) k |= MK_LBUTTON;
-  if (GetKeyState(VK_RBUTTON) & 0x8000) k |= MK_RBUTTON;
-  if (GetKeyState(VK_MBUTTON) & 0x8000) k |= MK_MBUTTON;
-  if (GetKeyState(VK_SHIFT) & 0x8000) k |= MK_SHIFT;
-  if (GetKeyState(VK_CONTROL) & 0x8000) k |= MK_CONTROL;
+  if (AsyncDown(VK_LBUTTON)) k |= MK_LBUTTON;
+  if (AsyncDown(VK_RBUTTON)) k |= MK_RBUTTON;
+  if (AsyncDown(VK_MBUTTON)) k |= MK_MBUTTON;
+  if (AsyncDown(VK_SHIFT)) k |= MK_SHIFT;
+  if (AsyncDown(VK_CONTROL)) k |= MK_CONTROL;
   return k;
 }
 
@@ -65,6 +78,10 @@ void MouseEvent(HWND hwnd, int x, int y, UINT down_or_move, Button b, int kind) 
   POINT c = p;
   ScreenToClient(target, &c);
   UINT msg = down_or_move;
+  // The window under the mouse sets the cursor shape first (its owner's
+  // thread answers; another thread's window keeps the current shape).
+  if (auto tw = RefWindow(target); tw && IsOwnerThread(*tw))
+    SendMessageW(target, WM_SETCURSOR, reinterpret_cast<WPARAM>(target), MAKELPARAM(HTCLIENT, down_or_move));
   if (kind == 0) {
     // A second press inside the double-click time and distance on a
     // CS_DBLCLKS window is a double click.
@@ -95,26 +112,26 @@ void MouseEvent(HWND hwnd, int x, int y, UINT down_or_move, Button b, int kind) 
     }
     if (GetActiveWindow() != top && IsOwnerThread(*RefWindow(top))) SetActiveWindow(top);
   }
-  PostMessageW(target, msg, MouseKeys(), MAKELPARAM(c.x, c.y));
+  PostInput(target, msg, MouseKeys(), MAKELPARAM(c.x, c.y));
 }
 
 LPARAM KeyLParam(int vkey, bool up) {
   LPARAM l = 1;
-  if (GetKeyState(VK_MENU) & 0x8000) l |= LPARAM(1) << 29;
+  if (AsyncDown(VK_MENU)) l |= LPARAM(1) << 29;
   if (up) l |= (LPARAM(1) << 30) | (LPARAM(1) << 31);
   return l;
 }
 
 void KeyEvent(int vkey, bool down) {
-  SetKeyDown(vkey, down);
+  AsyncKey(vkey, down);
   HWND target = GetFocus();
   if (!target) target = GetActiveWindow();
   if (!target) return;
-  bool alt = GetKeyState(VK_MENU) & 0x8000;
+  bool alt = AsyncDown(VK_MENU);
   bool sys = alt || vkey == VK_MENU || vkey == VK_F10;
-  if (alt && (GetKeyState(VK_CONTROL) & 0x8000)) sys = false;
+  if (alt && (AsyncDown(VK_CONTROL))) sys = false;
   UINT msg = down ? (sys ? WM_SYSKEYDOWN : WM_KEYDOWN) : (sys ? WM_SYSKEYUP : WM_KEYUP);
-  PostMessageW(target, msg, WPARAM(vkey), KeyLParam(vkey, !down));
+  PostInput(target, msg, WPARAM(vkey), KeyLParam(vkey, !down));
 }
 
 Image FromSurface(Surface& s, RECT r) {
@@ -160,11 +177,11 @@ int PumpUntilIdle(std::function<bool(MSG&)> pre, int limit) {
 
 void MouseMove(HWND hwnd, int x, int y) { MouseEvent(hwnd, x, y, WM_MOUSEMOVE, Button::Left, -1); }
 void MouseDown(HWND hwnd, int x, int y, Button b) {
-  SetKeyDown(ButtonKey(b), true);
+  AsyncKey(ButtonKey(b), true);
   MouseEvent(hwnd, x, y, ButtonMessage(b, 0), b, 0);
 }
 void MouseUp(HWND hwnd, int x, int y, Button b) {
-  SetKeyDown(ButtonKey(b), false);
+  AsyncKey(ButtonKey(b), false);
   MouseEvent(hwnd, x, y, ButtonMessage(b, 1), b, 1);
 }
 void Click(HWND hwnd, int x, int y, Button b) {
@@ -178,7 +195,7 @@ void Wheel(HWND hwnd, int x, int y, int delta) {
   HWND target = GetFocus();
   if (!target) target = HitTest(p);
   if (!target) return;
-  PostMessageW(target, WM_MOUSEWHEEL, MAKEWPARAM(MouseKeys(), delta), MAKELPARAM(p.x, p.y));
+  PostInput(target, WM_MOUSEWHEEL, MAKEWPARAM(MouseKeys(), delta), MAKELPARAM(p.x, p.y));
 }
 
 void KeyDown(int vkey) { KeyEvent(vkey, true); }
@@ -227,6 +244,18 @@ Image CaptureDesktop() {
   }
   cairo_surface_mark_dirty(desk.s);
   return FromSurface(desk, RECT{0, 0, desk.width, desk.height});
+}
+
+Image Crop(const Image& image, RECT r) {
+  r = Intersect(r, RECT{0, 0, image.width, image.height});
+  Image out;
+  out.width = r.right - r.left;
+  out.height = r.bottom - r.top;
+  out.pixels.resize(size_t(std::max(0, out.width)) * std::max(0, out.height));
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x)
+      out.pixels[size_t(y) * out.width + x] = image.At(r.left + x, r.top + y);
+  return out;
 }
 
 bool WritePng(const Image& image, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cairo.h>
 #include <windows.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -231,12 +232,21 @@ struct Timer {
   TIMERPROC proc;
 };
 
+// A posted message; input messages carry the keyboard state as it was when
+// they were made, which GetKeyState reports while they are handled.
+struct Posted {
+  MSG msg;
+  std::shared_ptr<const std::array<uint8_t, 256>> keys;
+};
+
 struct ThreadQueue {
   DWORD thread_id = 0;
   std::mutex m;
   std::condition_variable cv;
   uint64_t wake_seq = 0;
-  std::deque<MSG> posted;
+  std::deque<Posted> posted;
+  std::array<uint8_t, 256> keys{};  // the key state of the input message last retrieved
+  bool has_keys = false;
   std::deque<std::shared_ptr<SentMessage>> sent;
   std::vector<Timer> timers;
   bool quit = false;
@@ -262,6 +272,8 @@ LRESULT CallProc(Window* w, WNDPROC proc, bool proc_unicode, HWND hwnd, UINT msg
                  LPARAM lparam, bool caller_unicode);
 LRESULT Send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool unicode);
 bool Post(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+// Posts an input message with the current key state.
+bool PostInput(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 bool IsOwnerThread(const Window& w);
 
 // ---- input state ------------------------------------------------------------------
@@ -287,6 +299,10 @@ void DrawNonClient(Window& w);
 
 // ---- menus -----------------------------------------------------------------------------
 void DestroyMenuTree(HMENU menu);
+
+// ---- images ---------------------------------------------------------------------------
+// A device-independent bitmap (header, palette, bits) as a new 32-bit bitmap; null when malformed.
+HBITMAP DibToBitmap(const uint8_t* data, size_t size);
 
 // ---- resources --------------------------------------------------------------------------
 const uint8_t* FindResourceData(HMODULE module, const std::u16string& type, const std::u16string& name,

@@ -526,9 +526,7 @@ class DomDocument : public NodeImpl<IXMLDOMDocument2> {
       VariantClear(&destination);
       return E_INVALIDARG;
     }
-    std::string text;
-    WriteDocument(*tree_, &text);
-    HRESULT hr = WriteWholeFile(destination.bstrVal, text);
+    HRESULT hr = WriteToFile(destination.bstrVal, *tree_);
     VariantClear(&destination);
     return hr;
   }
@@ -569,21 +567,23 @@ class DomDocument : public NodeImpl<IXMLDOMDocument2> {
     return ok;
   }
 
-  static HRESULT WriteWholeFile(BSTR path, const std::string& text) {
+  static HRESULT WriteToFile(BSTR path, const Tree& tree) {
     HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
-    size_t done = 0;
     DWORD error = ERROR_SUCCESS;
-    while (done < text.size()) {
-      DWORD wrote = 0;
-      DWORD want = DWORD(std::min<size_t>(text.size() - done, 1u << 30));
-      if (!WriteFile(file, text.data() + done, want, &wrote, nullptr) || wrote == 0) {
-        error = GetLastError();
-        if (error == ERROR_SUCCESS) error = ERROR_WRITE_FAULT;
-        break;
+    WriteDocument(tree, [&](std::string_view chunk) {
+      while (!chunk.empty()) {
+        DWORD wrote = 0;
+        DWORD want = DWORD(std::min<size_t>(chunk.size(), 1u << 30));
+        if (!WriteFile(file, chunk.data(), want, &wrote, nullptr) || wrote == 0) {
+          error = GetLastError();
+          if (error == ERROR_SUCCESS) error = ERROR_WRITE_FAULT;
+          return false;
+        }
+        chunk.remove_prefix(wrote);
       }
-      done += wrote;
-    }
+      return true;
+    });
     if (!CloseHandle(file) && error == ERROR_SUCCESS) error = GetLastError();
     return error == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(error);
   }

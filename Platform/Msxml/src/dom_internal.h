@@ -4,6 +4,7 @@
 
 #include <msxml2.h>
 
+#include <functional>
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
@@ -81,7 +82,9 @@ bool IsKnownDataType(std::string_view type);
 std::string NodeText(pugi::xml_node node);
 
 // The document's children as text: the XML declaration, then each shown
-// child of the root with no added white space.
-void WriteDocument(const Tree& tree, std::string* out);
+// child of the root with no added white space, handed to the sink in chunks
+// of some tens of kilobytes. False as soon as the sink answers false.
+using DocumentSink = std::function<bool(std::string_view chunk)>;
+bool WriteDocument(const Tree& tree, const DocumentSink& sink);
 
 }  // namespace tarn::msxml

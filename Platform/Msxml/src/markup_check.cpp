@@ -24,6 +24,11 @@ struct ByteClasses {
   }
 };
 constexpr ByteClasses kClasses;
+// Inside a tag '=' ends a run too: the word before it is an attribute name.
+struct TagByteClasses : ByteClasses {
+  constexpr TagByteClasses() { of[unsigned('=')] = kMarkup; }
+};
+constexpr TagByteClasses kTagClasses;
 
 // Every character in [from, to) one XML allows, in valid UTF-8.
 bool ValidCharacters(const unsigned char* bytes, size_t from, size_t to) {
@@ -130,11 +135,12 @@ class Checker {
     const size_t size = text_.size();
     size_t i = 0;
     while (i < size) {
-      unsigned char cls = kClasses.of[bytes_[i]];
+      const ByteClasses& classes = state_ == kTag ? kTagClasses : kClasses;
+      unsigned char cls = classes.of[bytes_[i]];
       // Runs of plain bytes first: they need no more than a look at each.
       if (cls == kPlain) {
         if (state_ == kTag) {
-          for (; i < size && kClasses.of[bytes_[i]] == kPlain; ++i) TagCharacter(i);
+          while (i < size && kTagClasses.of[bytes_[i]] == kPlain) ++i;
           continue;
         }
         if (state_ == kValue || depth_ > 0) {
@@ -144,16 +150,9 @@ class Checker {
       }
       if (cls == kControl) return false;
       if (cls == kHigh) {
-        size_t at = i;
         uint32_t c;
         if (!DecodeUtf8(bytes_, size, &i, &c) || !IsXmlChar(c) || (state_ == kText && depth_ == 0))
           return false;
-        if (state_ == kTag) {
-          if (!in_word_) word_start_ = at;
-          in_word_ = true;
-          word_end_ = i;
-          last_ = 0;
-        }
         continue;
       }
       bool ok = state_ == kText ? Text(&i) : state_ == kTag ? Tag(&i) : Value(&i);
@@ -189,10 +188,7 @@ class Checker {
       end_tag_ = next == '/';
       if (!end_tag_ && depth_ == 0 && ++roots_ > 1) return false;
       state_ = kTag;
-      last_ = 0;
       names_.clear();
-      in_word_ = false;
-      word_start_ = word_end_ = 0;
       tag_start_ = i + (end_tag_ ? 2 : 1);
       *at = tag_start_;
       return true;
@@ -228,24 +224,15 @@ class Checker {
     return true;
   }
 
-  // A plain character inside a tag: words, and the word before each '=' as
-  // an attribute name.
-  void TagCharacter(size_t i) {
-    char b = char(bytes_[i]);
-    if (IsXmlSpace(b)) {
-      in_word_ = false;
-      return;
-    }
-    last_ = b;
-    if (b == '=') {
-      if (word_end_ > word_start_) names_.push_back(text_.substr(word_start_, word_end_ - word_start_));
-      word_start_ = word_end_ = 0;
-      in_word_ = false;
-      return;
-    }
-    if (!in_word_) word_start_ = i;
-    in_word_ = true;
-    word_end_ = i + 1;
+  // The word before the '=' at text[at]: an attribute name.
+  void NoteAttributeName(size_t at) {
+    size_t end = at;
+    while (end > tag_start_ && IsXmlSpace(text_[end - 1])) --end;
+    size_t begin = end;
+    while (begin > tag_start_ && !IsXmlSpace(text_[begin - 1]) && text_[begin - 1] != '"' &&
+           text_[begin - 1] != '\'')
+      --begin;
+    if (end > begin) names_.push_back(text_.substr(begin, end - begin));
   }
 
   bool Tag(size_t* at) {
@@ -255,14 +242,13 @@ class Checker {
     if (c == '"' || c == '\'') {
       quote_ = c;
       state_ = kValue;
-      in_word_ = false;
-      word_start_ = word_end_ = 0;
       return true;
     }
-    if (c == ']') {
-      TagCharacter(i);
+    if (c == '=') {
+      NoteAttributeName(i);
       return true;
     }
+    if (c == ']') return true;
     if (c != '>') return false;  // '<' or '&' outside a value
     state_ = kText;
     if (end_tag_) {
@@ -271,7 +257,8 @@ class Checker {
       return true;
     }
     if (!StartTag()) return false;
-    if (last_ != '/') {
+    // "/>" closes an empty element; XML allows nothing between the two.
+    if (text_[i - 1] != '/') {
       ++depth_;
     } else {
       while (!prefixes_.empty() && prefixes_.back().second >= depth_) prefixes_.pop_back();
@@ -287,10 +274,7 @@ class Checker {
       return *at != npos;
     }
     if (c == '<') return false;
-    if (c == quote_) {
-      state_ = kTag;
-      last_ = c;
-    }
+    if (c == quote_) state_ = kTag;
     *at = i + 1;
     return true;
   }
@@ -349,14 +333,11 @@ class Checker {
   State state_ = kText;
   char quote_ = 0;
   bool end_tag_ = false;
-  char last_ = 0;  // the last character of a tag outside its values
   long depth_ = 0;
   int roots_ = 0;
   size_t tag_start_ = 0;
   // The attribute names of the open start tag.
   std::vector<std::string_view> names_;
-  bool in_word_ = false;
-  size_t word_start_ = 0, word_end_ = 0;
   // Declared prefixes with the depth of the element that declares them.
   std::vector<std::pair<std::string_view, long>> prefixes_;
 };

@@ -53,30 +53,31 @@ void Escape(const char* text, bool attribute, std::string* out) {
   }
 }
 
-bool HasDataTypePrefix(pugi::xml_node element) {
-  for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute())
-    if (std::strncmp(a.name(), "dt:", 3) == 0) return true;
-  return false;
-}
-
-bool DeclaresDataTypePrefix(pugi::xml_node element) { return element.attribute("xmlns:dt"); }
-
-void OpenElement(pugi::xml_node element, bool declare_dt, std::string* out) {
+// The start tag. Returns whether the dt prefix is declared in the scope of
+// the element's children: by an ancestor, by the element itself, or here,
+// where the element uses the prefix and nothing declares it.
+bool OpenElement(pugi::xml_node element, bool dt_declared, bool empty, std::string* out) {
   out->push_back('<');
   out->append(element.name());
+  bool declares = false, uses = false;
   for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+    const char* name = a.name();
+    if (name[0] == 'd' && name[1] == 't' && name[2] == ':') uses = true;
+    if (name[0] == 'x' && std::strcmp(name, "xmlns:dt") == 0) declares = true;
     out->push_back(' ');
-    out->append(a.name());
+    out->append(name);
     out->append("=\"");
     Escape(a.value(), true, out);
     out->push_back('"');
   }
-  if (declare_dt) {
+  bool add = !dt_declared && !declares && uses;
+  if (add) {
     out->append(" xmlns:dt=\"");
     out->append(kDataTypesNamespace);
     out->push_back('"');
   }
-  out->append(element.first_child() ? ">" : "/>");
+  out->append(empty ? "/>" : ">");
+  return dt_declared || declares || add;
 }
 
 void WriteLeaf(pugi::xml_node node, std::string* out) {
@@ -116,23 +117,28 @@ void WriteLeaf(pugi::xml_node node, std::string* out) {
   }
 }
 
-// One shown child of the root and everything below it.
-void WriteSubtree(pugi::xml_node top, std::string* out) {
+// One shown child of the root and everything below it, handed to the sink a
+// chunk at a time. False when the sink fails.
+bool WriteSubtree(pugi::xml_node top, std::string* out, const DocumentSink& sink) {
+  constexpr size_t kChunk = 64 * 1024;
   if (top.type() != pugi::node_element) {
     WriteLeaf(top, out);
-    return;
+    return true;
   }
   // Per open element: whether the dt prefix is declared in its scope.
   std::vector<char> dt_declared;
   pugi::xml_node node = top;
   while (true) {
+    if (out->size() >= kChunk) {
+      if (!sink(*out)) return false;
+      out->clear();
+    }
     if (node.type() == pugi::node_element) {
-      bool declared = (!dt_declared.empty() && dt_declared.back()) || DeclaresDataTypePrefix(node);
-      bool add = !declared && HasDataTypePrefix(node);
-      OpenElement(node, add, out);
-      if (node.first_child()) {
-        dt_declared.push_back(declared || add);
-        node = node.first_child();
+      pugi::xml_node child = node.first_child();
+      bool declared = OpenElement(node, !dt_declared.empty() && dt_declared.back(), !child, out);
+      if (child) {
+        dt_declared.push_back(declared);
+        node = child;
         continue;
       }
     } else {
@@ -146,7 +152,7 @@ void WriteSubtree(pugi::xml_node top, std::string* out) {
       out->append(node.name());
       out->push_back('>');
     }
-    if (node == top) return;
+    if (node == top) return true;
     node = node.next_sibling();
   }
 }
@@ -155,13 +161,15 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-void WriteDocument(const Tree& tree, std::string* out) {
-  out->reserve(tree.buffer.size() + 4096);
-  out->append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+bool WriteDocument(const Tree& tree, const DocumentSink& sink) {
+  std::string out;
+  out.reserve(80 * 1024);
+  out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
   for (pugi::xml_node child = tree.root().first_child(); child; child = child.next_sibling()) {
-    if (tree.Shown(child)) WriteSubtree(child, out);
+    if (tree.Shown(child) && !WriteSubtree(child, &out, sink)) return false;
   }
-  out->push_back('\n');
+  out.push_back('\n');
+  return sink(out);
 }
 
 std::string NodeText(pugi::xml_node top) {

@@ -12,7 +12,18 @@ namespace {
 
 void CompleteOverlapped(OVERLAPPED* ov, ULONG_PTR bytes) { overlapped::Complete(ov, 0, bytes); }
 
-constexpr size_t kMappedBufferBytes = 16u << 20;
+// The driver's system buffer behind a device-library id: ids 0 and 1 are
+// buffers 0 and 1, higher ids start at 5.
+unsigned SystemBufferIndex(int buffer_id) {
+  return buffer_id <= 1 ? unsigned(buffer_id) : unsigned(buffer_id) + 3;
+}
+// Its bytes, as the drivers allocate them: 0-4 1 MB, 5-8 16 MB on the newest
+// family and 2 MB on the bridge-chip family, 9 8 MB.
+size_t MappedBufferBytes(bool newest_family, unsigned index) {
+  if (index <= 4) return 1u << 20;
+  if (index <= 8) return newest_family ? 16u << 20 : 2u << 20;
+  return 8u << 20;
+}
 
 }  // namespace
 
@@ -166,15 +177,24 @@ int VirtualCardDevice::system_buffer_read_ex(void* pixels, unsigned size, OVERLA
 int VirtualCardDevice::system_buffer_map(void** address, int buffer_id) {
   if (address) *address = nullptr;
   int result = -1;
-  if (card_ && address && buffer_id >= 0 && buffer_id < static_cast<int>(TARN_SYSTEM_BUFFER_COUNT)) {
-    *address = std::calloc(1, kMappedBufferBytes);
+  if (card_ && address && buffer_id >= 0 && SystemBufferIndex(buffer_id) < TARN_SYSTEM_BUFFER_COUNT) {
+    const size_t bytes =
+        MappedBufferBytes(card_->HasGroup(CARD_GROUP_NEWEST_FAMILY), SystemBufferIndex(buffer_id));
+    *address = std::calloc(1, bytes);
+    if (*address && !NoteSystemBufferMapping(*address, unsigned(bytes))) {
+      std::free(*address);
+      *address = nullptr;
+    }
     result = *address ? 0 : -1;
   }
   return Record("system_buffer_map", {buffer_id}, result);
 }
 int VirtualCardDevice::system_buffer_unmap(void* address) {
   int result = card_ && address ? 0 : -1;
-  if (result == 0) std::free(address);
+  if (result == 0) {
+    ForgetSystemBufferMapping(address);
+    std::free(address);
+  }
   return Record("system_buffer_unmap", {}, result);
 }
 int VirtualCardDevice::system_buffer_assign(void* address, unsigned id, unsigned length, unsigned target) {

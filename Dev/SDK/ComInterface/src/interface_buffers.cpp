@@ -116,7 +116,9 @@ STDMETHODIMP CLoomsetInterface::system_buffer_map(LONGLONG* pAddress, LONG buffe
   DEVICE_SLOT(82, system_buffer_map)(&address, In{bufferId});
   *pAddress = Address(address);
   if (address) {
-    NoteFrameBuffer(address);
+    // A transfer through the buffer stays inside what the driver mapped,
+    // whatever frame the current settings describe.
+    buffers_.Add(uint64_t(*pAddress), device_->system_buffer_mapped_length(address));
     if (std::find(mapped_.begin(), mapped_.end(), uint64_t(*pAddress)) == mapped_.end()) {
       mapped_.push_back(uint64_t(*pAddress));
     }

@@ -258,9 +258,14 @@ TEST_F(Rules, ClientAddressesMustLieInBuffersTheObjectHandedOut) {
   ASSERT_EQ(object->system_buffer_read_ex(b, 4096, 2, 0, &bytes), S_OK);
   EXPECT_EQ(std::memcmp(source, sink, 4096), 0);
 
+  // A mapped buffer is bounded by what the driver mapped (1 MB for buffers 0
+  // and 1), not by the frame of the current settings.
+  constexpr LONG kMapped = 1 << 20;
   LONG golden = 0, count = 0, length = 0, actual = 0;
   ASSERT_EQ(object->render_buffer_sizeof(&count, &length, &actual, &golden), S_OK);
-  ASSERT_GT(golden, 4096);
+  ASSERT_NE(golden, kMapped);
+  EXPECT_EQ(object->system_buffer_read_ex(b, kMapped, 2, 0, &bytes), S_OK);
+  EXPECT_EQ(bytes, kMapped);
   bench_.ClearCalls();
   struct Refused {
     const char* what;
@@ -272,11 +277,13 @@ TEST_F(Rules, ClientAddressesMustLieInBuffersTheObjectHandedOut) {
       {"the caller's own variable",
        [&] { return object->system_buffer_write(LONGLONG(uintptr_t(&local)), 4, 0, &bytes); }},
       {"null", [&] { return object->system_buffer_read(0, 16, 0, &bytes); }},
-      {"past the end", [&] { return object->system_buffer_read_ex(a + golden - 8, 16, 2, 0, &bytes); }},
+      {"past the end", [&] { return object->system_buffer_read_ex(a + kMapped - 8, 16, 2, 0, &bytes); }},
+      {"one byte more than mapped",
+       [&] { return object->system_buffer_read_ex(b, kMapped + 1, 2, 0, &bytes); }},
       {"negative size", [&] { return object->system_buffer_read_lng(a, -1, 0, &bytes); }},
-      {"assign past the end", [&] { return object->system_buffer_assign_lng(a, 3, golden + 1, 3); }},
+      {"assign past the end", [&] { return object->system_buffer_assign_lng(a, 3, kMapped + 1, 3); }},
       {"write ex by address", [&] { return object->system_buffer_write_lng_ex(a - 1, 2, 16, 0); }},
-      {"audio samples", [&] { return object->WriteAudioSample(0xFF, a + golden - 64, 16, 0); }},
+      {"audio samples", [&] { return object->WriteAudioSample(0xFF, a + kMapped - 64, 16, 0); }},
       {"unmap inside a buffer", [&] { return object->system_buffer_unmap(a + 8); }},
   };
   for (Refused& r : refused) {

@@ -259,7 +259,7 @@ void BridgeCard::OnOutputField(const FieldEvent& e) {
       head.clear();
     m_onAirWatcher(head);
   }
-  if (m_outputFrameWatcher && !e.secondField) m_outputFrameWatcher(e.mode);
+  if (m_outputFrameWatcher && !e.secondField) m_outputFrameWatcher(e.mode, e.dueNs);
   m_avStatus = e.secondField ? (m_avStatus | kOutputSecondField) : (m_avStatus & ~kOutputSecondField);
   RaiseEvent(1u << 12);
   UpdateLine();
@@ -439,7 +439,7 @@ void BridgeCard::SetOnAirHeadWatcher(size_t bytes, std::function<void(const std:
   m_onAirWatcher = std::move(watcher);
 }
 
-void BridgeCard::SetOutputFrameWatcher(std::function<void(int)> watcher) {
+void BridgeCard::SetOutputFrameWatcher(std::function<void(int, int64_t)> watcher) {
   std::lock_guard l(m_lock);
   m_outputFrameWatcher = std::move(watcher);
 }

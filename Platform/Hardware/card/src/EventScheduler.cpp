@@ -1,13 +1,17 @@
 #include "card/EventScheduler.h"
 
 #include <tarn/clock.h>
+#include <tarn/kernel.h>
 
 #include <chrono>
 
 namespace tarnhw {
 namespace {
 thread_local const EventScheduler* t_running = nullptr;
-}
+// Real time an event waits at most for the driver to take what the events
+// before it raised.
+constexpr int64_t kServeLimitNs = 250'000'000;
+}  // namespace
 
 EventScheduler::EventScheduler() {
   m_listener = tarn::clock::AddAdvanceListener([this](int64_t) { RunDue(); });
@@ -82,6 +86,12 @@ void EventScheduler::RunDue() {
       event = std::move(it->second);
       m_events.erase(it);
     }
+    // A card keeps its time whatever the host does, and its driver's
+    // interrupt service always comes before the next field. When this thread
+    // (or the one that serves interrupts) was held back, the late events run
+    // one after the other, each once the interrupts and DPCs of the ones
+    // before it have run: the driver sees every field, as on a card.
+    tarn::kernel::WaitInterruptsServed(kServeLimitNs);
     event.action(due);
   }
   t_running = nullptr;

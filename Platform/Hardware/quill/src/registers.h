@@ -66,7 +66,7 @@ constexpr QuillEvent kQuillEvents[] = {
     {1u << 10, 1u << 11, 1u << 15, 1u << 25},  // receive engine done (host to card); aborted
     {1u << 12, 1u << 13, 1u << 12, 1u << 14},  // output field
     {1u << 20, 1u << 21, 1u << 16, 1u << 22},  // input A field
-    {1u << 26, 1u << 27, 1u << 16, 0},         // input B field
+    {1u << 26, 1u << 27, 1u << 16, 1u << 28},  // input B field
 };
 constexpr uint32_t kSerialEvent = 1u << 2;
 constexpr uint32_t kTransmitDone = 1u << 6;
@@ -79,6 +79,7 @@ constexpr uint32_t kOutputSecondField = 1u << 14;
 constexpr uint32_t kInputAField = 1u << 20;
 constexpr uint32_t kInputASecondField = 1u << 22;
 constexpr uint32_t kInputBField = 1u << 26;
+constexpr uint32_t kInputBSecondField = 1u << 28;
 
 // Serial data register 0x6000.
 constexpr uint32_t kRxWaiting = 1u << 10;

@@ -193,7 +193,7 @@ void QuillCard::OnOutputField(const FieldEvent& e) {
     if (black || !bank.Read(address & 0x3FFFFFFFu, head.data(), head.size())) head.clear();
     m_onAirWatcher(head);
   }
-  if (m_outputFrameWatcher && !e.secondField) m_outputFrameWatcher(e.mode);
+  if (m_outputFrameWatcher && !e.secondField) m_outputFrameWatcher(e.mode, e.dueNs);
   m_status = (m_status & ~kOutputSecondField) | (e.secondField ? kOutputSecondField : 0);
   Raise(kOutputField);
   // Inputs on the house reference: their fields come now, a frame's first
@@ -255,6 +255,7 @@ void QuillCard::OnInputField(int input, const FieldEvent& e) {
     m_status = (m_status & ~kInputASecondField) | (e.secondField ? kInputASecondField : 0);
     Raise(kInputAField);
   } else {
+    m_status = (m_status & ~kInputBSecondField) | (e.secondField ? kInputBSecondField : 0);
     Raise(kInputBField);
   }
 }
@@ -335,7 +336,7 @@ void QuillCard::SetOnAirHeadWatcher(size_t bytes, std::function<void(const std::
   m_onAirWatcher = std::move(watcher);
 }
 
-void QuillCard::SetOutputFrameWatcher(std::function<void(int)> watcher) {
+void QuillCard::SetOutputFrameWatcher(std::function<void(int, int64_t)> watcher) {
   std::lock_guard l(m_lock);
   m_outputFrameWatcher = std::move(watcher);
 }

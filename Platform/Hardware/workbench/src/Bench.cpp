@@ -406,26 +406,29 @@ void Bench::ReferenceDeckToOutput(Card& card, Deck& deck) {
   int64_t num = 0, den = 0;
   DeckFrameRate(model->Config(), &num, &den);
   card.SetInputsReferenced(true);
-  card.SetOutputFrameWatcher([model, at = deck.referencedAt, num, den](int mode) {
+  card.SetOutputFrameWatcher([model, at = deck.referencedAt, num, den](int mode, int64_t dueNs) {
     const VideoTiming* t = FindVideoTiming(mode);
     if (!t || int64_t(t->rateNum) * den != num * int64_t(t->rateDen)) return;
-    at->store(tarn::clock::Now());
+    at->store(dueNs);
     model->OnVideoFrame();
   });
 }
 
 // The deck's tape moves a frame at a time at its video rate, on its own
-// clock unless the card's output has given it its frame lately.
+// clock unless the card's output has given it its frame lately. Both are
+// judged by when the frames fell due, not by when the bench's thread got to
+// them: a thread held back runs the late frames in order and the tape moves
+// once for each, never twice.
 void Bench::RunDeckClock(size_t index, int64_t start, uint64_t frame) {
   int64_t num = 0, den = 0;
   DeckFrameRate(m_vtrs[index].model->Config(), &num, &den);
   const int64_t period = 1'000'000'000 * den / num;
   const int64_t due = start + int64_t((__int128)frame * den * 1'000'000'000 / num);
   std::weak_ptr<bool> alive = m_alive;
-  m_vtrs[index].tick = m_scheduler->At(due, [this, alive, index, start, frame, period](int64_t) {
+  m_vtrs[index].tick = m_scheduler->At(due, [this, alive, index, start, frame, period](int64_t dueNs) {
     if (alive.expired()) return;
     Deck& d = m_vtrs[index];
-    if (tarn::clock::Now() - d.referencedAt->load() > period * 3 / 2) d.model->OnVideoFrame();
+    if (dueNs - d.referencedAt->load() > period * 3 / 2) d.model->OnVideoFrame();
     RunDeckClock(index, start, frame + 1);
   });
 }

@@ -103,6 +103,11 @@ void DeassertInterrupt(ULONG vector);
 void PulseInterrupt(ULONG vector);
 // Waits until no interrupt is being delivered and no DPC is queued or running.
 void WaitIdle();
+// Waits, at most `limitNs` of real time, until every interrupt raised so far
+// has been serviced and no DPC is queued or running; false when time ran out.
+// A simulated card that falls behind its timeline calls it between its late
+// events, so that each reaches the driver as its own interrupt.
+bool WaitInterruptsServed(int64_t limitNs);
 constexpr int kStormLimit = 1000;  // consecutive services of one assertion
 
 // --- Pool -----------------------------------------------------------------------

@@ -85,6 +85,8 @@ struct Image {
 Image CaptureWindow(HWND hwnd);
 Image CaptureClient(HWND hwnd);
 Image CaptureDesktop();
+// The part of an image inside `r` (clipped to it).
+Image Crop(const Image& image, RECT r);
 bool WritePng(const Image& image, const std::string& path);
 bool ReadPng(const std::string& path, Image* image);
 // Compares with a reference PNG (a path relative to TARN_SCREENSHOT_DIR when

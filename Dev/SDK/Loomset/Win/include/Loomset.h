@@ -230,11 +230,34 @@ class LOOMSET_API CLoomset {
   // 183: the destructor.
   virtual ~CLoomset();
 
+  // The bytes of the system buffer that system_buffer_map of this object
+  // mapped at `address`, as the driver's map answer gave them; 0 for an
+  // address this object has not mapped, or has unmapped since. A caller that
+  // hands a mapped buffer to transfers bounds them by this.
+  unsigned system_buffer_mapped_length(const void* address) const;
+
  public:
   // Overlapped handle of the attached card's device file;
   // INVALID_HANDLE_VALUE while no card is attached. Callers collect their
   // overlapped requests on it with GetOverlappedResult.
   HANDLE m_hDevice;
+
+ protected:
+  // Kept by the object's system_buffer_map / system_buffer_unmap (and
+  // forgotten all at once when the card is detached). False when the
+  // mapping cannot be kept (none of length, or no room).
+  bool NoteSystemBufferMapping(void* address, unsigned length);
+  void ForgetSystemBufferMapping(const void* address);
+  void ForgetSystemBufferMappings();
+
+ private:
+  struct SystemBufferMapping {
+    const void* address;
+    unsigned length;
+  };
+  // A process maps each of the driver's system buffers at one address.
+  static constexpr unsigned kMappingSlots = 16;
+  SystemBufferMapping m_mappings[kMappingSlots] = {};
 };
 
 // Slot numbers the rest of the system names.

@@ -130,9 +130,9 @@ struct SystemBufferMapRecord32 {  // 8 bytes from 32-bit callers
 };
 static_assert(sizeof(SystemBufferMapRecord32) == 8 && offsetof(SystemBufferMapRecord32, user_address) == 4);
 struct SystemBufferMapRecord64 {  // 16 bytes from 64-bit callers
-  uint32_t index;                  // +0
-  uint32_t reserved4;              // +4
-  uint64_t user_address;           // +8
+  uint32_t index;                  // +0 in; out on map: the index mapped
+  uint32_t length;                 // +4 out on map: the bytes of the mapping
+  uint64_t user_address;           // +8 out on map, in on unmap
 };
 static_assert(sizeof(SystemBufferMapRecord64) == 16 && offsetof(SystemBufferMapRecord64, user_address) == 8);
 #pragma pack(push, 1)

@@ -2,12 +2,45 @@
 #include "Loomset.h"
 
 CLoomset::CLoomset() : m_hDevice(INVALID_HANDLE_VALUE) {}
+// A copy shares the card handle but not the mappings: only the object that
+// mapped a buffer answers for it.
 CLoomset::CLoomset(const CLoomset& other) : m_hDevice(other.m_hDevice) {}
 CLoomset& CLoomset::operator=(const CLoomset& other) {
   m_hDevice = other.m_hDevice;
   return *this;
 }
 CLoomset::~CLoomset() {}
+
+unsigned CLoomset::system_buffer_mapped_length(const void* address) const {
+  if (!address) return 0;
+  for (const SystemBufferMapping& m : m_mappings)
+    if (m.address == address) return m.length;
+  return 0;
+}
+
+bool CLoomset::NoteSystemBufferMapping(void* address, unsigned length) {
+  if (!address || !length) return false;
+  SystemBufferMapping* free_slot = nullptr;
+  for (SystemBufferMapping& m : m_mappings) {
+    if (m.address == address) {
+      m.length = length;
+      return true;
+    }
+    if (!m.address && !free_slot) free_slot = &m;
+  }
+  if (!free_slot) return false;
+  *free_slot = SystemBufferMapping{address, length};
+  return true;
+}
+
+void CLoomset::ForgetSystemBufferMapping(const void* address) {
+  for (SystemBufferMapping& m : m_mappings)
+    if (m.address == address) m = SystemBufferMapping{};
+}
+
+void CLoomset::ForgetSystemBufferMappings() {
+  for (SystemBufferMapping& m : m_mappings) m = SystemBufferMapping{};
+}
 
 // The core library's operations: not offered by the device library's object.
 int CLoomset::set_video_output_option(int*) { return -1; }

@@ -56,6 +56,11 @@ uint32_t CLoomset_Imp::CardTypeOf(int device) const {
   return index < 0 ? CARD_TYPE_NONE : m_video[index].card_type;
 }
 
+const VideoPropertiesRecord* CLoomset_Imp::CardRecord(int device) const {
+  int index = CardIndex(device);
+  return index < 0 ? nullptr : &m_video[index];
+}
+
 uint32_t CLoomset_Imp::CapabilityBit(int device, uint32_t bit) const {
   int index = CardIndex(device);
   return index >= 0 && (m_video[index].capabilities & bit) ? 1 : 0;
@@ -78,6 +83,8 @@ bool CLoomset_Imp::ReadCardRecords(HANDLE file, uint32_t index) {
 }
 
 void CLoomset_Imp::CloseHandles() {
+  // The driver takes the process's views when its last handle goes.
+  ForgetSystemBufferMappings();
   if (m_hDevice != INVALID_HANDLE_VALUE) CloseHandle(m_hDevice);
   m_hDevice = INVALID_HANDLE_VALUE;
   if (m_hControl != INVALID_HANDLE_VALUE) CloseHandle(m_hControl);

@@ -142,7 +142,16 @@ int CLoomset_Imp::system_buffer_map(void** address, int buffer_id) {
     loomset::Trace("[%s] - FAILED: invalid DeviceIoControl\n", "CLoomset_Imp::map_kernel_memory");
     return -1;
   }
-  *address = reinterpret_cast<void*>(uintptr_t(answer.user_address));
+  void* mapped = reinterpret_cast<void*>(uintptr_t(answer.user_address));
+  // The mapping's length travels with it: a view whose length is not known
+  // cannot be bounded, so it is given back.
+  if (!mapped || !NoteSystemBufferMapping(mapped, answer.length)) {
+    loomset::Trace("[%s] - FAILED: the driver gave no length (0x%p)\n", "CLoomset_Imp::map_kernel_memory",
+                   mapped);
+    if (mapped) system_buffer_unmap(mapped);
+    return -1;
+  }
+  *address = mapped;
   return 0;
 }
 
@@ -168,6 +177,7 @@ int CLoomset_Imp::system_buffer_unmap(void* address) {
                              sizeof answer, &returned, &temporary.record);
     if (!Collect(m_hDevice, &temporary.record, issued, &returned, &error)) return -1;
   }
+  ForgetSystemBufferMapping(address);
   if (returned != expected) {
     loomset::Trace("CLoomset::system_buffer_unmap - FAILED: invalid DeviceIoControl v=0x%p\n", address);
     return -1;

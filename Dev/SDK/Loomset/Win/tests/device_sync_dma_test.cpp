@@ -159,6 +159,9 @@ TEST_F(SyncDmaTest, FieldCountersAskForTheirChannel) {
   }
 }
 
+// The map answer names the view and its length; the object answers the
+// length for that address until it unmaps it. A view of no stated length
+// cannot bound a transfer: it goes back and the map fails.
 TEST_F(SyncDmaTest, SystemBufferMapNamesTheDriversBuffer) {
   Attach(5);
   struct Row {
@@ -170,17 +173,36 @@ TEST_F(SyncDmaTest, SystemBufferMapNamesTheDriversBuffer) {
     rec().ClearRequests();
     SystemBufferMapRecord64 answer{};
     answer.user_address = 0x7F00AB000000ull + uint64_t(r.id);
+    answer.length = 0x100000u << r.id;
     rec().Once(Match::Control(IOCTL_CARD_MAP_SYSTEM_BUFFER), Answer::With(answer));
     void* address = nullptr;
     EXPECT_EQ(device_->system_buffer_map(&address, r.id), 0);
     EXPECT_EQ(address, reinterpret_cast<void*>(uintptr_t(answer.user_address)));
+    EXPECT_EQ(device_->system_buffer_mapped_length(address), answer.length);
     std::vector<Recorded> sent = Controls();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].file, overlapped_file_);
     EXPECT_EQ(sent[0].input_length, sizeof(SystemBufferMapRecord64));
     EXPECT_EQ(sent[0].As<SystemBufferMapRecord64>().index, r.index);
   }
+  void* mapped = reinterpret_cast<void*>(uintptr_t(0x7F00AB000000ull));
+  EXPECT_EQ(device_->system_buffer_unmap(mapped), 0);
+  EXPECT_EQ(device_->system_buffer_mapped_length(mapped), 0u);
+
+  rec().ClearRequests();
+  SystemBufferMapRecord64 unsized{};
+  unsized.user_address = 0x7F00AC000000ull;
+  rec().Once(Match::Control(IOCTL_CARD_MAP_SYSTEM_BUFFER), Answer::With(unsized));
   void* address = reinterpret_cast<void*>(1);
+  EXPECT_EQ(device_->system_buffer_map(&address, 0), -1);
+  EXPECT_EQ(address, nullptr);
+  std::vector<Recorded> sent = Controls();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].code, IOCTL_CARD_UNMAP_SYSTEM_BUFFER) << "the unsized view went back";
+  EXPECT_EQ(device_->system_buffer_mapped_length(reinterpret_cast<void*>(uintptr_t(unsized.user_address))),
+            0u);
+
+  address = reinterpret_cast<void*>(1);
   rec().Once(Match::Control(IOCTL_CARD_MAP_SYSTEM_BUFFER), Answer::Bytes(8));
   EXPECT_EQ(device_->system_buffer_map(&address, 0), -1);
   EXPECT_EQ(address, nullptr);

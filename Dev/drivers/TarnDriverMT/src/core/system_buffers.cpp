@@ -40,7 +40,8 @@ NTSTATUS AllocateOne(PDEVICE_EXTENSION ext, ULONG index) {
 }
 
 // Views a user address back into the record of the caller's size.
-void PutUserAddress(PVOID buffer, bool is32, ULONG index, PVOID address) {
+// A 64-bit caller also learns the bytes of the view (0 after an unmap).
+void PutUserAddress(PVOID buffer, bool is32, ULONG index, PVOID address, ULONG length) {
   if (is32) {
     auto* r = static_cast<SystemBufferMapRecord32*>(buffer);
     r->index = index;
@@ -48,6 +49,7 @@ void PutUserAddress(PVOID buffer, bool is32, ULONG index, PVOID address) {
   } else {
     auto* r = static_cast<SystemBufferMapRecord64*>(buffer);
     r->index = index;
+    r->length = address ? length : 0;
     r->user_address = ULONG64(reinterpret_cast<ULONG_PTR>(address));
   }
 }
@@ -166,7 +168,7 @@ NTSTATUS MapSystemBufferIoctl(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATIO
     b.OwnerProcess = pid;
     b.OwnerThread = CurrentThread();
   }
-  PutUserAddress(buffer, is32, index, b.UserAddress);
+  PutUserAddress(buffer, is32, index, b.UserAddress, b.Length);
   UnlockBuffers(ext);
   return CompleteIrp(irp, STATUS_SUCCESS, size);
 }
@@ -194,6 +196,6 @@ NTSTATUS UnmapSystemBufferIoctl(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCAT
   }
   UnlockBuffers(ext);
   if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, 0);
-  PutUserAddress(buffer, is32, *static_cast<PULONG>(buffer), nullptr);
+  PutUserAddress(buffer, is32, *static_cast<PULONG>(buffer), nullptr, 0);
   return CompleteIrp(irp, STATUS_SUCCESS, size);
 }

@@ -112,7 +112,8 @@ enum QuillInterruptResult : ULONG {
   QUILL_INT_TRANSMIT_ABORTED = 1u << 13,  // with TRANSMIT_DONE: the card aborted the transfer
   QUILL_INT_SERIAL = 1u << 16,
   QUILL_INT_INPUT_B_SYNC = 1u << 20,
-  QUILL_INT_INPUT_B_FRAME = 1u << 21,
+  QUILL_INT_INPUT_B_FRAME = 1u << 21,   // status bit 28 clear: a first field
+  QUILL_INT_INPUT_B_FIELD2 = 1u << 22,  // status bit 28 set
   QUILL_INT_INPUT_B_PROGRESSIVE = 1u << 23,
 };
 

@@ -100,6 +100,7 @@ constexpr ULONG QSTATUS_OUTPUT_FIELD2 = 1u << 14;
 constexpr ULONG QSTATUS_INPUT_A = 1u << 20;
 constexpr ULONG QSTATUS_INPUT_A_FIELD2 = 1u << 22;
 constexpr ULONG QSTATUS_INPUT_B = 1u << 26;
+constexpr ULONG QSTATUS_INPUT_B_FIELD2 = 1u << 28;
 constexpr ULONG QSTATUS_TRANSMIT_ABORTED = 1u << 24;  // with TRANSMIT_DONE, cleared by its acknowledge
 constexpr ULONG QSTATUS_RECEIVE_ABORTED = 1u << 25;   // with RECEIVE_DONE, cleared by its acknowledge
 // Acknowledge rounds of the interrupt before it gives up on a card whose

@@ -120,8 +120,12 @@ ULONG Quill_HandleTarnInterrupt(PQUILL_CARD card) {
   }
   if (status & QSTATUS_INPUT_B) {
     alongAck |= 1u << 27;
-    result |= 0x300000;
-    detectB = true;
+    if (status & QSTATUS_INPUT_B_FIELD2) {
+      result |= QUILL_INT_INPUT_B_SYNC | QUILL_INT_INPUT_B_FIELD2;
+    } else {
+      result |= QUILL_INT_INPUT_B_SYNC | QUILL_INT_INPUT_B_FRAME;
+      detectB = true;
+    }
   }
   if (status & QSTATUS_OUTPUT) {
     alongAck |= 1u << 13;

@@ -371,11 +371,29 @@ NTSTATUS SetVideoEngine(PQUILL_EXTENSION ext, PIRP, VideoEngineRecord* record) {
   return status;
 }
 
+namespace {
+struct PendingFormat {
+  PQUILL_EXTENSION ext;
+  ULONG channel;
+};
+BOOLEAN ApplyPendingInputFormatLocked(PVOID context) {
+  auto* p = static_cast<PendingFormat*>(context);
+  return QcApplyPendingInputFormat(p->ext->card, p->channel);
+}
+// Channel lock held; the interrupt records what it detects under its own lock.
+void ApplyPendingInputFormat(PQUILL_EXTENSION ext, ULONG channel) {
+  PendingFormat p{ext, channel};
+  QuillSynchronize(ext, ApplyPendingInputFormatLocked, &p);
+}
+}  // namespace
+
 NTSTATUS VideoCaptureControl(PQUILL_EXTENSION ext, CaptureFifo* c, ULONG command) {
   if (!QcInputChannelCount(ext->card) || c->engine != CAPTURE) return STATUS_INVALID_PARAMETER;
   KLOCK_QUEUE_HANDLE h;
   KeAcquireInStackQueuedSpinLock(&ext->channelLock, &h);
   if ((command & TRANSPORT_CAPTURE_START) && c->state == QUILL_STATE_STOPPED) {
+    // A mode detected since the store was laid out: the capture starts on it.
+    if (c->hancState != QUILL_STATE_RUNNING) ApplyPendingInputFormat(ext, c->channel);
     ResetCaptureFrames(c, c->linked ? c->echo : nullptr);
     c->framesSeen = c->dropped = c->captured = c->ready = 0;
     c->state = QUILL_STATE_RUNNING;
@@ -406,6 +424,10 @@ void Handle_VideoInput_Interrupt(PQUILL_EXTENSION ext, CaptureFifo* c, ULONG fie
   }
   if (frameStart && c->hancCountdown) --c->hancCountdown;
   if (c->hancState == QUILL_STATE_RUNNING && (fieldType & QS_INPUT_A_FRAME)) ProcessHancInputFifo(ext, c);
+  // The interrupt only recorded a newly detected mode: the store is re-laid
+  // for it here, under the channel lock, while nothing captures into it.
+  if (c->state != QUILL_STATE_RUNNING && c->hancState != QUILL_STATE_RUNNING)
+    ApplyPendingInputFormat(ext, c->channel);
   KeReleaseInStackQueuedSpinLockFromDpcLevel(&h);
   CompleteVideoInputSynchRequest(ext, c, fieldCount);
 }

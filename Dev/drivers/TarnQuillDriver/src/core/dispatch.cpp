@@ -115,6 +115,9 @@ NTSTATUS MapSystemBuffer(PQUILL_EXTENSION ext, PIRP irp, PUCHAR record, ULONG_PT
         ULONG low = ULONG(b.user);
         memcpy(record + 4, &low, 4);
       } else {
+        // A 64-bit caller also learns the bytes of the view.
+        const ULONG length = b.size;
+        memcpy(record + 4, &length, 4);
         memcpy(record + 8, &b.user, 8);
       }
       *information = is32 ? 8 : 16;

@@ -14,7 +14,7 @@ class InterruptDecodeTest : public ScriptedCardTest {
     Attach();
     Ops().EnableCardInterrupts(&card_, 0, 1);
     // Writing bit n + 1 acknowledges status bit n (and the event's
-    // second-field bit with it).
+    // second-field or abort bit with it).
     regs_->onWrite = [](uint32_t offset, uint32_t value, uint32_t& stored) {
       if (offset != 0x60) {
         stored = value;
@@ -23,6 +23,9 @@ class InterruptDecodeTest : public ScriptedCardTest {
       stored &= ~((value & 0xAAAAAAAAu) >> 1);
       if (value & (1u << 21)) stored &= ~(1u << 22);
       if (value & (1u << 13)) stored &= ~(1u << 14);
+      if (value & (1u << 27)) stored &= ~(1u << 28);
+      if (value & (1u << 7)) stored &= ~(1u << 24);
+      if (value & (1u << 11)) stored &= ~(1u << 25);
     };
   }
 };
@@ -40,10 +43,13 @@ TEST_F(InterruptDecodeTest, StatusToResultAndAcknowledge) {
       {"status bit 4", 1u << 4, 8, 0x2, 1u << 5},
       {"transmit engine done", 1u << 6, 8, 0x2, 1u << 7},
       {"receive engine done", 1u << 10, 8, 0x1, 1u << 11},
+      {"transmit engine aborted", 1u << 6 | 1u << 24, 8, 0x2002, 1u << 7},
+      {"receive engine aborted", 1u << 10 | 1u << 25, 8, 0x1001, 1u << 11},
       {"table loaded, nothing pending", 1u << 8, 8, 0, 1u << 9},
       {"input A, first field", 1u << 20, 8, 0x30, 1u << 21},
       {"input A, second field", 1u << 20 | 1u << 22, 8, 0x50, 1u << 21},
-      {"input B", 1u << 26, 8, 0x300000, 1u << 27},
+      {"input B, first field", 1u << 26, 8, 0x300000, 1u << 27},
+      {"input B, second field", 1u << 26 | 1u << 28, 8, 0x500000, 1u << 27},
       {"output, first field", 1u << 12, 8, 0x300, 1u << 13},
       {"output, second field", 1u << 12 | 1u << 14, 8, 0x500, 1u << 13},
       {"output, progressive mode", 1u << 12, 2, 0xB00, 1u << 13},
@@ -259,6 +265,7 @@ TEST_F(InterruptLineTest, FieldsAtTheModesRates) {
   EXPECT_EQ(Channel(2).videoMode, ULONG(VID_FMT_720P_5994));
   // 576i 50 on input B, input B's own detection.
   EXPECT_NEAR(Count(QUILL_INT_INPUT_B_SYNC), 50, 1);
+  EXPECT_NEAR(Count(QUILL_INT_INPUT_B_SYNC | QUILL_INT_INPUT_B_FIELD2), 25, 1);
   EXPECT_EQ(Channel(3).videoMode, ULONG(VID_FMT_576I_5000));
   EXPECT_FALSE(hw_->Pci().InterruptLine());
 }

@@ -82,6 +82,49 @@ TEST_F(QuillVideo, CaptureHandsOutFramesAndTimecodesInOrder) {
   EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, 54), 5u);
 }
 
+// A newly detected input mode is applied while the input does not capture:
+// its line length and scan follow the signal.
+TEST_F(QuillVideo, TheDetectedInputModeLaysTheInputOut) {
+  ASSERT_TRUE(SetProperty(VIDEO_INPUT_MEMORY_FORMAT, MEM_FMT_2VUY, VIDEO_CHANNEL_INPUT_A));
+  struct Case {
+    int mode;
+    uint32_t lineBytes;
+    bool interlaced;
+  } cases[] = {
+      {VID_FMT_720P_5000, 1280 * 2, false},
+      {VID_FMT_1080I_5000, 1920 * 2, true},
+      {VID_FMT_576I_5000, 720 * 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    tarnhw::InputSignal signal;
+    signal.mode = c.mode;
+    card_->SetInputSignal(0, signal);
+    StepFields(4);
+    EXPECT_EQ(card_->Peek(0x40002C), c.lineBytes);
+    EXPECT_EQ((card_->Peek(0x400028) & (1u << 10)) != 0, c.interlaced);
+  }
+}
+
+// Both inputs count fields alike: a frame start advances to the next even
+// count and the second field of a frame adds one.
+TEST_F(QuillVideo, BothInputsCountInterlacedFieldsAlike) {
+  tarnhw::InputSignal signal;
+  signal.mode = VID_FMT_576I_5000;
+  card_->SetInputSignal(1, signal);
+  StepFields(4);
+  auto count = [&](uint32_t channel) {
+    uint32_t now = 0;
+    EXPECT_TRUE(Control(IOCTL_CARD_GET_VIDEO_SYNC_COUNT, &channel, 4, &now, 4));
+    return now;
+  };
+  const uint32_t a0 = count(VIDEO_CHANNEL_INPUT_A), b0 = count(VIDEO_CHANNEL_INPUT_B);
+  StepFields(20);
+  const uint32_t a = count(VIDEO_CHANNEL_INPUT_A) - a0, b = count(VIDEO_CHANNEL_INPUT_B) - b0;
+  EXPECT_NEAR(a, 20u, 1u);
+  EXPECT_NEAR(b, a, 1u);
+}
+
 TEST_F(QuillVideo, EachInputKeepsItsAudioRingsInItsOwnSystemBuffers) {
   struct Row {
     uint32_t channel;

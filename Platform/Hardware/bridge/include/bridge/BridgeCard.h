@@ -143,7 +143,7 @@ class BridgeCard {
   // A device referenced to the card's output (a deck on the same house
   // sync): called as each output frame begins, after the on-air watcher, with
   // the output's video mode. Called under the card's lock.
-  void SetOutputFrameWatcher(std::function<void(int mode)> watcher);
+  void SetOutputFrameWatcher(std::function<void(int mode, int64_t dueNs)> watcher);
   // Sources on the card's house reference (a deck genlocked with the card):
   // an input whose signal has the output's frame rate and fields is then
   // timed by the output's clock, each of its fields right after the output's
@@ -263,7 +263,7 @@ class BridgeCard {
   std::function<std::vector<uint8_t>(BridgeInput)> m_pictureHead;
   std::function<void(const std::vector<uint8_t>&)> m_onAirWatcher;
   size_t m_onAirHeadBytes = 0;
-  std::function<void(int)> m_outputFrameWatcher;
+  std::function<void(int, int64_t)> m_outputFrameWatcher;
   bool m_inputsReferenced = false;
   std::array<bool, 3> m_inputFollowsOutput{};  // timed by the output's clock
   std::array<uint64_t, 3> m_followedFields{};  // its field events so far

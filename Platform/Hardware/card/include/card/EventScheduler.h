@@ -5,7 +5,10 @@
 // In virtual time the events that fall due run on the thread that moves the
 // clock, before its Advance returns; in real time a thread of the scheduler
 // runs them when they fall due. An event runs once; a periodic source
-// schedules its next event from its action.
+// schedules its next event from its action. Events that fall due together
+// (a clock stepped by several fields, a thread held back) still run one by
+// one in time order, each after the kernel layer has served the interrupts
+// the ones before it raised.
 #pragma once
 
 #include <condition_variable>

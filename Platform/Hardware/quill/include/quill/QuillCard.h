@@ -143,7 +143,7 @@ class QuillCard {
   // A device referenced to the card's output (a deck on the same house
   // sync): called as each output frame begins, after the on-air watcher, with
   // the output's mode. Called under the card's lock.
-  void SetOutputFrameWatcher(std::function<void(int mode)> watcher);
+  void SetOutputFrameWatcher(std::function<void(int mode, int64_t dueNs)> watcher);
   // Sources on the card's house reference (a deck genlocked with the card):
   // an input whose signal has the output's frame rate and fields is then
   // timed by the output's clock, each of its fields right after the output's
@@ -241,7 +241,7 @@ class QuillCard {
   std::array<std::vector<uint8_t>, 2> m_headLatch;  // the head of the frame under way
   size_t m_onAirHeadBytes = 0;
   std::function<void(const std::vector<uint8_t>&)> m_onAirWatcher;
-  std::function<void(int)> m_outputFrameWatcher;
+  std::function<void(int, int64_t)> m_outputFrameWatcher;
   bool m_inputsReferenced = false;
   std::array<bool, 2> m_inputFollowsOutput{};  // timed by the output's clock
   std::array<uint64_t, 2> m_followedFields{};  // its field events so far
