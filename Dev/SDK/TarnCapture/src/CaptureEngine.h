@@ -133,6 +133,9 @@ class CTarnCapture {
   std::atomic<uint32_t> m_firstFrame{0};
   std::atomic<uint32_t> m_lastFrame{0};
   std::atomic<bool> m_clipSet{false};
+  // While a deck-controlled writer has reached no frame of its clip: the IN
+  // frame, below which a queued record is worth nothing to it (0 otherwise).
+  std::atomic<uint32_t> m_beforeIn{0};
 
   // Writer.
   CTarnFormatAdapter* m_videoAdapter = nullptr;

@@ -114,6 +114,18 @@ bool CTarnCapture::ScheduleDMA() {
   if (!m_filling) {
     m_filling = m_free->Pop();
     if (!m_filling) m_filling = m_preview->Pop();
+    // A writer held back before its clip begins (the deck still rolling up
+    // to IN) must not starve the pool with frames it will never write: the
+    // oldest queued frame known to lie before IN is taken back.
+    if (!m_filling) {
+      if (const uint32_t in = m_beforeIn.load()) {
+        m_filling = m_write->PopFirstWhere([this, in](av_buffer* r) {
+          return !m_frameNumberPending[r->bufferId - 16] && r->frameNumber != 0 && r->frameNumber < in;
+        });
+        if (m_filling)
+          logPrint("ScheduleDMA - took back frame %u queued before IN\n", m_filling->frameNumber);
+      }
+    }
   }
   if (!m_filling) {
     m_noFreeBuffer.Raise();
