@@ -289,6 +289,9 @@ int CTarnCapture::Start(int) {
     m_stateLock->Unlock();
     return -1;
   }
+  // The capture thread keeps the card's frames flowing: it must not wait
+  // behind the host's other work (best effort).
+  SetThreadPriority(m_captureThread, THREAD_PRIORITY_TIME_CRITICAL);
   m_stateLock->Unlock();
   return 0;
 }
