@@ -410,3 +410,60 @@ TEST(DriverAnswers, AreCheckedBeforeUse) {
 
 }  // namespace
 }  // namespace contract
+
+namespace contract {
+namespace {
+
+// On a machine with two cards the HD card's sub-type and the analog
+// connectors are answered for the card named, whichever card is attached.
+TEST(TwoCards, QueriesAnswerForTheCardNamed) {
+  recdrv::Bench bench(2);
+  ASSERT_TRUE(bench.started());
+  VideoPropertiesRecord first{}, second{};
+  first.card_type = second.card_type = CARD_TYPE_HD_WITH_SUBTYPE;
+  first.layer_word = 3;
+  second.layer_word = 4;
+  first.capabilities = VIDEO_CAP_INPUT_SDI | VIDEO_CAP_OUTPUT_SDI;
+  second.capabilities = first.capabilities | VIDEO_CAP_INPUT_COMPOSITE | VIDEO_CAP_INPUT_SVIDEO |
+                        VIDEO_CAP_OUTPUT_YUV | VIDEO_CAP_OUTPUT_RGB;
+  bench.recorder().Always(recdrv::Match::Control(IOCTL_CARD_GET_VIDEO_PROPERTIES, 0),
+                          recdrv::Answer::With(first));
+  bench.recorder().Always(recdrv::Match::Control(IOCTL_CARD_GET_VIDEO_PROPERTIES, 1),
+                          recdrv::Answer::With(second));
+  std::unique_ptr<CLoomset4> device(LoomsetFactory4());
+  ASSERT_NE(device, nullptr);
+  int count = 0;
+  ASSERT_EQ(device->device_enumerate(&count), 0);
+  ASSERT_EQ(count, 2);
+
+  struct Query {
+    const char* name;
+    int (*ask)(CLoomset4*, int);
+    int first, second;
+  };
+  const Query queries[] = {
+      {"GetHDCardType", [](CLoomset4* d, int n) { return d->GetHDCardType(n); }, 3, 4},
+      {"has_analog_connector", [](CLoomset4* d, int n) { return d->has_analog_connector(n); }, 0, 1},
+      {"has_composite_input", [](CLoomset4* d, int n) { return d->has_composite_input(n); }, 0, 1},
+      {"has_svideo_input", [](CLoomset4* d, int n) { return d->has_svideo_input(n); }, 0, 1},
+      {"has_component_input", [](CLoomset4* d, int n) { return d->has_component_input(n); }, 0, 0},
+      {"has_component_output", [](CLoomset4* d, int n) { return d->has_component_output(n); }, 0, 1},
+      {"has_analog_rgb_output", [](CLoomset4* d, int n) { return d->has_analog_rgb_output(n); }, 0, 1},
+      {"has_composite_output", [](CLoomset4* d, int n) { return d->has_composite_output(n); }, 0, 0},
+  };
+  for (int attached : {0, 1, 2}) {
+    SCOPED_TRACE(attached ? "attached to card " + std::to_string(attached) : std::string("not attached"));
+    if (attached) ASSERT_EQ(device->device_attach(attached, 0), 0);
+    for (const Query& q : queries) {
+      SCOPED_TRACE(q.name);
+      EXPECT_EQ(q.ask(device.get(), 1), q.first);
+      EXPECT_EQ(q.ask(device.get(), 2), q.second);
+      EXPECT_EQ(q.ask(device.get(), 3), 0) << "no third card";
+    }
+    if (attached) EXPECT_EQ(device->device_detach(), 0);
+  }
+  for (const std::string& check : bench.Checks()) ADD_FAILURE() << "kernel check: " << check;
+}
+
+}  // namespace
+}  // namespace contract

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -498,14 +499,13 @@ std::vector<uint8_t> smallFile(const std::string& path) {
 TEST(AviAdapter, ShortReadOfAFrameFails) {
   const std::string path = scratchFile("short.avi");
   auto b = smallFile(path);
-  // The second frame's index entry now says it starts 100 bytes before the end.
   const size_t ix = find(b, "ix00");
   const uint64_t base = uint64_t(le32At(b, ix + 20)) | uint64_t(le32At(b, ix + 24)) << 32;
-  putLe32(b, ix + 32 + 8, uint32_t(b.size() - 100 - base));
-  putLe32(b, ix + 32 + 12, 100);
-  putFileBytes(path, b);
+  const uint64_t second = base + le32At(b, ix + 32 + 8);
   Reader r(path);
   ASSERT_EQ(r.r.OpenRead(0), 1);
+  // The file is cut inside the second frame after it was opened.
+  std::filesystem::resize_file(path, second + 100);
   EXPECT_FALSE(r.frame().empty());
   EXPECT_TRUE(r.frame().empty());
 }
@@ -534,6 +534,17 @@ TEST(AviAdapter, CorruptFilesAreRefused) {
       // converting at the size it was told once read past its buffer.
       {"main header 65535 wide", [&](auto& b) { putLe32(b, avih + 8 + 32, 0xFFFF); }},
       {"main header 65535 high", [&](auto& b) { putLe32(b, avih + 8 + 36, 0xFFFF); }},
+      // Both headers agree on a picture the frame chunks cannot hold: the file
+      // opened as 65535 x 32 and each frame read ran on through the chunks after.
+      {"both headers 65535 x 32 over the frames",
+       [&](auto& b) {
+         putLe32(b, avih + 8 + 32, 0xFFFF);
+         putLe32(b, avih + 8 + 36, 32);
+         putLe32(b, strf + 8 + 4, 0xFFFF);
+         putLe32(b, strf + 8 + 8, 32);
+       }},
+      {"a frame chunk a byte short of the picture",
+       [&](auto& b) { putLe32(b, ix + 32 + 12, le32At(b, ix + 32 + 12) - 1); }},
       {"video format a line short of the main header", [&](auto& b) { putLe32(b, strf + 8 + 8, 575); }},
       {"uncompressed image size short of its picture",
        [&](auto& b) {

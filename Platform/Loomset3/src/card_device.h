@@ -108,7 +108,7 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
   bool AudioFrame(AudioInputFrameRecord* record) const {
     return Exchange(IOCTL_CARD_AUDIO_INPUT_FRAME, record);
   }
-  int AnalogCapability(uint32_t bits) const;
+  int AnalogCapability(int device, uint32_t bits) const;
   // The channel a card property applies to.
   uint32_t PropertyChannel(uint32_t id) const;
   // The flags word of the selected output (56) or input (57) channel, kept

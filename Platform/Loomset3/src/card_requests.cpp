@@ -230,23 +230,31 @@ int CLoomset4_Imp::GetAnalogCardProperty(unsigned id, VARIANT* value) {
   return 0;
 }
 
-int CLoomset4_Imp::AnalogCapability(uint32_t bits) const {
-  if (m_family == CardFamily::None) return 0;
-  return (m_card.capabilities & bits) ? 1 : 0;
+// The connectors of the card named (the attached card for 0 and below), from
+// its stored record: attached or not, each card answers for itself.
+int CLoomset4_Imp::AnalogCapability(int device, uint32_t bits) const {
+  const VideoPropertiesRecord* card = CardRecord(device);
+  return card && (card->capabilities & bits) ? 1 : 0;
 }
 
-int CLoomset4_Imp::has_analog_connector(int) {
-  return AnalogCapability(VIDEO_CAP_INPUT_COMPOSITE | VIDEO_CAP_OUTPUT_COMPOSITE | VIDEO_CAP_INPUT_YUV |
-                          VIDEO_CAP_OUTPUT_YUV | VIDEO_CAP_INPUT_SVIDEO | VIDEO_CAP_OUTPUT_SVIDEO |
-                          VIDEO_CAP_OUTPUT_RGB);
+int CLoomset4_Imp::has_analog_connector(int device) {
+  return AnalogCapability(device, VIDEO_CAP_INPUT_COMPOSITE | VIDEO_CAP_OUTPUT_COMPOSITE |
+                                      VIDEO_CAP_INPUT_YUV | VIDEO_CAP_OUTPUT_YUV | VIDEO_CAP_INPUT_SVIDEO |
+                                      VIDEO_CAP_OUTPUT_SVIDEO | VIDEO_CAP_OUTPUT_RGB);
 }
-int CLoomset4_Imp::has_svideo_input(int) { return AnalogCapability(VIDEO_CAP_INPUT_SVIDEO); }
-int CLoomset4_Imp::has_component_input(int) { return AnalogCapability(VIDEO_CAP_INPUT_YUV); }
-int CLoomset4_Imp::has_composite_input(int) { return AnalogCapability(VIDEO_CAP_INPUT_COMPOSITE); }
-int CLoomset4_Imp::has_svideo_output(int) { return AnalogCapability(VIDEO_CAP_OUTPUT_SVIDEO); }
-int CLoomset4_Imp::has_component_output(int) { return AnalogCapability(VIDEO_CAP_OUTPUT_YUV); }
-int CLoomset4_Imp::has_analog_rgb_output(int) { return AnalogCapability(VIDEO_CAP_OUTPUT_RGB); }
-int CLoomset4_Imp::has_composite_output(int) { return AnalogCapability(VIDEO_CAP_OUTPUT_COMPOSITE); }
+int CLoomset4_Imp::has_svideo_input(int device) { return AnalogCapability(device, VIDEO_CAP_INPUT_SVIDEO); }
+int CLoomset4_Imp::has_component_input(int device) { return AnalogCapability(device, VIDEO_CAP_INPUT_YUV); }
+int CLoomset4_Imp::has_composite_input(int device) {
+  return AnalogCapability(device, VIDEO_CAP_INPUT_COMPOSITE);
+}
+int CLoomset4_Imp::has_svideo_output(int device) { return AnalogCapability(device, VIDEO_CAP_OUTPUT_SVIDEO); }
+int CLoomset4_Imp::has_component_output(int device) { return AnalogCapability(device, VIDEO_CAP_OUTPUT_YUV); }
+int CLoomset4_Imp::has_analog_rgb_output(int device) {
+  return AnalogCapability(device, VIDEO_CAP_OUTPUT_RGB);
+}
+int CLoomset4_Imp::has_composite_output(int device) {
+  return AnalogCapability(device, VIDEO_CAP_OUTPUT_COMPOSITE);
+}
 
 // --- the core library's CLoomset additions --------------------------------------------------
 
@@ -263,9 +271,10 @@ int CLoomset4_Imp::get_video_output_option(int* option) {
 }
 
 int CLoomset4_Imp::GetHDCardType(int device) {
-  if (has_video_cardtype(device) != static_cast<int>(CARD_TYPE_HD_WITH_SUBTYPE)) return 0;
+  const VideoPropertiesRecord* card = CardRecord(device);
+  if (!card || card->card_type != CARD_TYPE_HD_WITH_SUBTYPE) return 0;
   // The HD card's sub-type is its card-layer word.
-  uint32_t subtype = m_card.layer_word;
+  uint32_t subtype = card->layer_word;
   return subtype >= 1 && subtype <= 5 ? static_cast<int>(subtype) : 1;
 }
 

@@ -1,6 +1,7 @@
 // Input state: activation, focus, capture, the simulated keyboard and cursor,
 // accelerator tables, TranslateMessage and message boxes.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "tarn/ui_test.h"
@@ -248,7 +249,7 @@ HCURSOR WINAPI GetCursor(void) {
 }
 
 int WINAPI ShowCursor(BOOL show) {
-  static int count = 0;
+  static std::atomic<int> count{0};
   return show ? ++count : --count;
 }
 

@@ -2,6 +2,7 @@
 // synthesis, the quit flag, registered messages and timers on the layer's
 // clock.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -545,7 +546,7 @@ UINT_PTR WINAPI SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, TIMERPROC proc)
       for (auto& t : q->timers)
         if (!t.hwnd && t.id == id && id) found = true;
       if (!found) {
-        static UINT_PTR next_id = 0x7000;
+        static std::atomic<UINT_PTR> next_id{0x7000};
         id = ++next_id;
       }
     }

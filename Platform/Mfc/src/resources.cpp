@@ -15,6 +15,7 @@ struct Entry {
   const uint8_t* data;
   uint32_t size;
   uint32_t language;
+  HICON icon = nullptr;  // the shared icon or cursor made from it, once loaded
 };
 
 struct ModuleResources {
@@ -111,17 +112,15 @@ HICON LoadIconLike(HINSTANCE instance, const std::u16string& name, bool cursor) 
   }
   // One handle per resource, as shared icons are.
   static std::mutex m;
-  static std::map<const Entry*, HICON> loaded;
   std::lock_guard<std::mutex> g(m);
-  auto it = loaded.find(e);
-  if (it != loaded.end()) return it->second;
+  Entry* entry = const_cast<Entry*>(e);
+  if (entry->icon) return entry->icon;
   auto o = std::make_shared<IconObject>();
   o->data = e->data;
   o->size = e->size;
   o->cursor = cursor;
-  HICON h = static_cast<HICON>(win32::InsertObject(o));
-  loaded[e] = h;
-  return h;
+  entry->icon = static_cast<HICON>(win32::InsertObject(o));
+  return entry->icon;
 }
 
 // A menu template: items in order, popups followed by their items, the last
@@ -171,7 +170,8 @@ HBITMAP DibToBitmap(const uint8_t* data, size_t size) {
   BITMAPINFOHEADER h;
   std::memcpy(&h, data, sizeof h);
   if (h.biSize < sizeof h || h.biSize > size || h.biWidth <= 0 || h.biHeight == 0 || h.biWidth > 16384 ||
-      std::abs(h.biHeight) > 16384 || (h.biCompression != BI_RGB && h.biCompression != BI_BITFIELDS))
+      h.biHeight < -16384 || h.biHeight > 16384 ||
+      (h.biCompression != BI_RGB && h.biCompression != BI_BITFIELDS))
     return nullptr;
   int bpp = h.biBitCount;
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32) return nullptr;
@@ -235,6 +235,14 @@ __attribute__((visibility("default"))) void tarn_register_resources(const void* 
   std::lock_guard<std::mutex> g(t.m);
   auto& mod = t.modules[info.dli_fbase];
   for (auto& e : parsed.entries) mod.entries.push_back(std::move(e));
+}
+
+__attribute__((visibility("default"))) void tarn_unregister_resources(const void* anchor) {
+  Dl_info info{};
+  if (!dladdr(anchor, &info) || !info.dli_fbase) return;
+  auto& t = Table();
+  std::lock_guard<std::mutex> g(t.m);
+  t.modules.erase(info.dli_fbase);
 }
 
 HRSRC WINAPI FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {

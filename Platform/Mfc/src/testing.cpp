@@ -78,6 +78,10 @@ void MouseEvent(HWND hwnd, int x, int y, UINT down_or_move, Button b, int kind) 
   POINT c = p;
   ScreenToClient(target, &c);
   UINT msg = down_or_move;
+  // The window under the mouse sets the cursor shape first (its owner's
+  // thread answers; another thread's window keeps the current shape).
+  if (auto tw = RefWindow(target); tw && IsOwnerThread(*tw))
+    SendMessageW(target, WM_SETCURSOR, reinterpret_cast<WPARAM>(target), MAKELPARAM(HTCLIENT, down_or_move));
   if (kind == 0) {
     // A second press inside the double-click time and distance on a
     // CS_DBLCLKS window is a double click.

@@ -169,8 +169,10 @@ HWND Create(DWORD ex_style, const std::u16string& class_key, const std::u16strin
     w->rect = RECT{x, y, x + std::max(0, width), y + std::max(0, height)};
     UpdateClient(*w);
     w->handle = static_cast<HWND>(tarn::win32::InsertObject(w));
+    // A new child goes below its siblings, so that the first created is the
+    // first child (a dialog's tab order); a new top-level window goes on top.
     if (style & WS_CHILD)
-      p->children.insert(p->children.begin(), w->handle);
+      p->children.push_back(w->handle);
     else  // top-level, owned or not
       TopLevelWindows().insert(TopLevelWindows().begin(), w->handle);
   }
@@ -949,7 +951,11 @@ int WINAPI GetSystemMetrics(int index) {
 BOOL WINAPI ShowWindow(HWND hwnd, int cmd) {
   auto w = RefWindow(hwnd);
   if (!w) return FALSE;
-  bool was_visible = w->style & WS_VISIBLE;
+  bool was_visible;
+  {
+    std::lock_guard<std::recursive_mutex> g(UserLock());
+    was_visible = w->style & WS_VISIBLE;
+  }
   bool show = cmd != SW_HIDE;
   bool same_thread = IsOwnerThread(*w);
   {
@@ -995,7 +1001,8 @@ BOOL WINAPI IsWindowVisible(HWND hwnd) {
 }
 
 BOOL WINAPI IsIconic(HWND hwnd) {
-  auto w = RefWindow(hwnd);
+  std::lock_guard<std::recursive_mutex> g(UserLock());
+  auto w = RefWindowLocked(hwnd);
   return w && w->minimized;
 }
 
@@ -1025,7 +1032,8 @@ BOOL WINAPI EnableWindow(HWND hwnd, BOOL enable) {
 }
 
 BOOL WINAPI IsWindowEnabled(HWND hwnd) {
-  auto w = RefWindow(hwnd);
+  std::lock_guard<std::recursive_mutex> g(UserLock());
+  auto w = RefWindowLocked(hwnd);
   return w && !(w->style & WS_DISABLED);
 }
 
@@ -1142,8 +1150,10 @@ static LRESULT DefProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool u
       out[n] = 0;
       return LRESULT(n);
     }
-    case WM_SETFONT:
+    case WM_SETFONT: {
+      std::lock_guard<std::recursive_mutex> g(UserLock());
       w->font = reinterpret_cast<HFONT>(wparam);
+    }
       if (LOWORD(lparam)) InvalidateRect(hwnd, nullptr, TRUE);
       return 0;
     case WM_GETFONT:

@@ -104,6 +104,21 @@ TEST(Gdi, StretchModesShrinkAndGrowAsSpecified) {
   }
 }
 
+TEST(Gdi, HalftoneShrinkingFiltersInsteadOfDropping) {
+  Canvas src(4, 1, RGB(0, 0, 0));
+  SetPixel(src.dc, 1, 0, RGB(255, 255, 255));
+  SetPixel(src.dc, 3, 0, RGB(255, 255, 255));  // K W K W
+  Canvas d(2, 1, RGB(1, 2, 3));
+  SetStretchBltMode(d.dc, HALFTONE);
+  ASSERT_TRUE(StretchBlt(d.dc, 0, 0, 2, 1, src.dc, 0, 0, 4, 1, SRCCOPY));
+  for (int x = 0; x < 2; ++x) {
+    COLORREF c = GetPixel(d.dc, x, 0);
+    EXPECT_GT(GetRValue(c), 40) << x;
+    EXPECT_LT(GetRValue(c), 215) << x;
+    EXPECT_EQ(GetRValue(c), GetBValue(c));
+  }
+}
+
 TEST(Gdi, AlphaBlendAtHalfMixesWithinOne) {
   Canvas src(2, 2, RGB(255, 0, 0));
   Canvas dst(2, 2, RGB(0, 0, 255));
@@ -311,4 +326,38 @@ TEST(Gdi, DrawTextBreaksWordsAndShortensWithEllipses) {
   EXPECT_TRUE(d.SameAs(e, 220, 60));
   for (HDC dc : {d.dc, e.dc, probe.dc}) SelectObject(dc, GetStockObject(SYSTEM_FONT));
   DeleteObject(font);
+}
+
+TEST(Gdi, FaceNamesMapOntoTheDejaVuFonts) {
+  struct Case {
+    const char* asked;
+    const char* used;
+  } cases[] = {
+      {"Arial", "DejaVu Sans"},
+      {"MS Shell Dlg", "DejaVu Sans"},
+      {"Tahoma", "DejaVu Sans"},
+      {"Courier New", "DejaVu Sans Mono"},
+      {"Times New Roman", "DejaVu Serif"},
+      {"", "DejaVu Sans"},
+  };
+  HDC dc = CreateCompatibleDC(nullptr);
+  for (const Case& c : cases) {
+    HFONT f = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, c.asked);
+    HGDIOBJ old = SelectObject(dc, f);
+    char face[64] = {};
+    GetTextFaceA(dc, sizeof face, face);
+    EXPECT_STREQ(face, c.used) << c.asked;
+    SelectObject(dc, old);
+    DeleteObject(f);
+  }
+  // A positive height is the cell (ascent + descent), a negative one the em.
+  HFONT cell = CreateFontA(20, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+  HGDIOBJ old = SelectObject(dc, cell);
+  TEXTMETRICA tm;
+  GetTextMetricsA(dc, &tm);
+  EXPECT_NEAR(tm.tmHeight, 20, 1);
+  EXPECT_GT(tm.tmInternalLeading, 0);
+  SelectObject(dc, old);
+  DeleteObject(cell);
+  DeleteDC(dc);
 }

@@ -286,3 +286,104 @@ TEST_F(UiTest, SystemMenuCloseRunsTheCloseMessage) {
   EXPECT_EQ(order, expected);
   EXPECT_FALSE(IsWindow(top));
 }
+
+TEST_F(UiTest, TheWindowUnderTheMouseSetsItsClassCursor) {
+  static HCURSOR beam = LoadCursorA(nullptr, IDC_IBEAM);
+  static bool registered = [] {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = RecordingProc;
+    wc.lpszClassName = "UiTestBeam";
+    wc.hCursor = beam;
+    return RegisterClassA(&wc) != 0;
+  }();
+  ASSERT_TRUE(registered);
+  HWND top = Top("top", 0, 0, 200, 100);
+  HWND field = CreateWindowExA(0, "UiTestBeam", "field", WS_CHILD | WS_VISIBLE, 100, 0, 100, 100, top,
+                               reinterpret_cast<HMENU>(1), nullptr, nullptr);
+  ASSERT_TRUE(field);
+  HCURSOR arrow = LoadCursorA(nullptr, IDC_ARROW);
+  SetCursor(arrow);
+  tarn::ui::MouseMove(top, 10, 10);  // the recording class has no cursor: unchanged
+  EXPECT_EQ(GetCursor(), arrow);
+  tarn::ui::MouseMove(top, 150, 10);
+  EXPECT_EQ(GetCursor(), beam);
+  EXPECT_NE(beam, arrow);
+  tarn::ui::PumpUntilIdle();
+}
+
+TEST_F(UiTest, DialogKeysMoveTheFocusAndPressButtonsUnlessAControlWantsThem) {
+  HWND dlg = Top("dlg", 0, 0, 300, 200);
+  HWND name = Child(dlg, "name", 1044, 10, 10, 100, 20, WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_GROUP);
+  Child(dlg, "label", 1001, 10, 40, 100, 20, WS_CHILD | WS_VISIBLE);
+  HWND notes = Child(dlg, "notes", 1042, 10, 70, 100, 40, WS_CHILD | WS_VISIBLE | WS_TABSTOP);
+  Child(dlg, "off", 1003, 10, 120, 100, 20, WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_DISABLED);
+  HWND ok = Child(dlg, "ok", IDOK, 200, 10, 60, 20, WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_GROUP);
+  HWND cancel = Child(dlg, "cancel", IDCANCEL, 200, 40, 60, 20, WS_CHILD | WS_VISIBLE | WS_TABSTOP);
+  LRESULT def_id = 0;
+  Rec().handlers[WM_GETDLGCODE] = [&](HWND h, WPARAM key, LPARAM) -> LRESULT {
+    if (h == name) return DLGC_WANTCHARS | DLGC_HASSETSEL;
+    // A multi-line field keeps Enter for itself, not Tab.
+    if (h == notes) return DLGC_WANTCHARS | (key == VK_RETURN ? DLGC_WANTALLKEYS : 0);
+    if (h == ok) return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
+    if (h == cancel) return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
+    return 0;
+  };
+  Rec().handlers[DM_GETDEFID] = [&](HWND, WPARAM, LPARAM) -> LRESULT { return def_id; };
+  auto dialog_loop = [&](MSG& m) { return IsDialogMessageA(dlg, &m) != 0; };
+  SetFocus(name);
+  tarn::ui::PumpUntilIdle(dialog_loop);
+
+  // Tab skips controls without WS_TABSTOP and disabled ones, and wraps.
+  struct Step {
+    std::vector<int> keys;
+    HWND focus;
+  } tabs[] = {
+      {{VK_TAB}, notes}, {{VK_TAB}, ok}, {{VK_TAB}, cancel}, {{VK_TAB}, name}, {{VK_SHIFT, VK_TAB}, cancel}};
+  for (const Step& s : tabs) {
+    for (int k : s.keys) tarn::ui::KeyDown(k);
+    for (auto k = s.keys.rbegin(); k != s.keys.rend(); ++k) tarn::ui::KeyUp(*k);
+    tarn::ui::PumpUntilIdle(dialog_loop);
+    EXPECT_EQ(GetFocus(), s.focus);
+  }
+  // Arrows move inside the group of buttons.
+  tarn::ui::PressKeys({VK_UP});
+  tarn::ui::PumpUntilIdle(dialog_loop);
+  EXPECT_EQ(GetFocus(), ok);
+
+  struct Press {
+    HWND focus;
+    int vkey;
+    LRESULT def;
+    int command;  // 0: none, the control gets the key
+  } presses[] = {
+      {name, VK_RETURN, 0, IDOK},
+      {name, VK_ESCAPE, 0, IDCANCEL},
+      {name, VK_RETURN, MAKELONG(1002, DC_HASDEFID), 1002},
+      {cancel, VK_RETURN, 0, IDCANCEL},  // a focused push button is pressed by Enter
+      {notes, VK_RETURN, 0, 0},
+  };
+  for (const Press& p : presses) {
+    SetFocus(p.focus);
+    def_id = p.def;
+    tarn::ui::PumpUntilIdle(dialog_loop);
+    Rec().Clear();
+    tarn::ui::PressKeys({p.vkey});
+    tarn::ui::PumpUntilIdle(dialog_loop);
+    auto events = Rec().Take();
+    std::vector<Event> commands;
+    for (auto& e : events)
+      if (e.msg == WM_COMMAND) commands.push_back(e);
+    if (p.command) {
+      ASSERT_EQ(commands.size(), 1u) << p.vkey;
+      EXPECT_EQ(commands[0].window, "dlg");
+      EXPECT_EQ(LOWORD(commands[0].wparam), p.command);
+      EXPECT_EQ(HIWORD(commands[0].wparam), BN_CLICKED);
+    } else {
+      EXPECT_TRUE(commands.empty());
+      bool typed = false;
+      for (auto& e : events)
+        if (e.msg == WM_CHAR && e.window == "notes" && e.wparam == '\r') typed = true;
+      EXPECT_TRUE(typed) << "the control that wants all keys gets Enter";
+    }
+  }
+}

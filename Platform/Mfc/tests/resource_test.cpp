@@ -174,7 +174,10 @@ TEST(Resources, RawDataMenusBitmapsAndMisses) {
   DeleteDC(dc);
   DeleteObject(bm);
   EXPECT_TRUE(LoadCursorA(nullptr, IDC_ARROW));
-  EXPECT_EQ(LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_APP)), nullptr);
+  HICON icon = LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_APP));
+  EXPECT_TRUE(icon);
+  EXPECT_EQ(LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_APP)), icon) << "one shared icon";
+  EXPECT_EQ(LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_APP + 1)), nullptr);
 }
 
 TEST(Resources, SkinJpegDecodesAsImageMagickDoes) {
@@ -229,7 +232,13 @@ TEST(Resources, CorruptImagesGiveANullImage) {
                                         0,    0,   0,   13,  'I',  'H',  'D',  'R'};
   std::vector<uint8_t> huge_bmp = {'B', 'M',  0,    0, 0, 0,    0,    0, 0, 0, 54, 0,  0, 0, 40, 0, 0,
                                    0,   0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0, 1, 0,  24, 0, 0, 0,  0, 0};
-  for (const auto* data : {&truncated, &garbled, &header_only, &png_signature, &huge_bmp}) {
+  // A height of -2^31 once overflowed the bitmap reader's size check.
+  std::vector<uint8_t> min_height_bmp = huge_bmp;
+  const uint8_t small_width[4] = {4, 0, 0, 0}, min_int[4] = {0, 0, 0, 0x80};
+  std::copy(small_width, small_width + 4, min_height_bmp.begin() + 18);
+  std::copy(min_int, min_int + 4, min_height_bmp.begin() + 22);
+  min_height_bmp.resize(80, 0);
+  for (const auto* data : {&truncated, &garbled, &header_only, &png_signature, &huge_bmp, &min_height_bmp}) {
     IStream* s = StreamOf(*data);
     CImage image;
     EXPECT_EQ(image.Load(s), E_FAIL);
@@ -270,4 +279,22 @@ TEST(Resources, StreamsOnGlobalMemoryReadWriteAndSeek) {
   EXPECT_NE(none->GetLastStatus(), Gdiplus::Ok);
   delete none;
   EXPECT_EQ(s->Release(), 0u);
+}
+
+TEST(Resources, EachModuleReadsItsOwnResources) {
+  HMODULE mod = LoadLibraryA("MfcResModule.dll");
+  ASSERT_TRUE(mod) << "error " << GetLastError();
+  char buf[64];
+  EXPECT_EQ(LoadStringA(mod, IDS_INSERT_TAPE, buf, sizeof buf), 15);
+  EXPECT_STREQ(buf, "From the module");
+  EXPECT_EQ(LoadStringA(nullptr, IDS_INSERT_TAPE, buf, sizeof buf), 20);
+  EXPECT_STREQ(buf, "Please insert tape: ");
+  HRSRC r = FindResourceA(mod, "IDR_RAW", RT_RCDATA);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(SizeofResource(mod, r), 3u);
+  EXPECT_EQ(std::memcmp(LockResource(LoadResource(mod, r)), "mod", 3), 0);
+  EXPECT_EQ(FindResourceA(mod, MAKEINTRESOURCEA(IDR_SKIN), "JPEG"), nullptr)
+      << "the program's, not the module's";
+  FreeLibrary(mod);
+  EXPECT_EQ(FindResourceA(mod, "IDR_RAW", RT_RCDATA), nullptr) << "gone with the module";
 }

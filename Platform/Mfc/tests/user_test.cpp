@@ -16,6 +16,8 @@ TEST_F(UiTest, CreationAndDestructionFollowTheWindowsOrder) {
   ASSERT_TRUE(a);
   HWND b = Child(top, "b", 12, 50, 0, 50, 50);
   ASSERT_TRUE(b);
+  EXPECT_EQ(GetWindow(top, GW_CHILD), a) << "the first created child comes first";
+  EXPECT_EQ(GetWindow(a, GW_HWNDNEXT), b);
   using P = std::pair<std::string, UINT>;
   const std::vector<P> creation = {
       {"a", WM_NCCREATE},       {"a", WM_CREATE},     {"a", WM_SIZE},           {"a", WM_MOVE},
@@ -29,8 +31,8 @@ TEST_F(UiTest, CreationAndDestructionFollowTheWindowsOrder) {
   ASSERT_TRUE(DestroyWindow(top));
   // WM_DESTROY from the window down, WM_NCDESTROY from the children up: the
   // children are gone before their parent.
-  const std::vector<P> destruction = {{"top", WM_DESTROY}, {"b", WM_DESTROY},   {"a", WM_DESTROY},
-                                      {"a", WM_NCDESTROY}, {"b", WM_NCDESTROY}, {"top", WM_NCDESTROY}};
+  const std::vector<P> destruction = {{"top", WM_DESTROY}, {"a", WM_DESTROY},   {"b", WM_DESTROY},
+                                      {"b", WM_NCDESTROY}, {"a", WM_NCDESTROY}, {"top", WM_NCDESTROY}};
   EXPECT_EQ(Only(Rec().Take(), {WM_DESTROY, WM_NCDESTROY}), destruction);
   EXPECT_FALSE(IsWindow(top));
   EXPECT_FALSE(IsWindow(a));
@@ -318,4 +320,61 @@ TEST_F(UiTest, TextAndFontGoThroughTheWindow) {
   EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageA(top, WM_GETFONT, 0, 0)), f);
   DestroyWindow(top);
   DeleteObject(f);
+}
+
+TEST_F(UiTest, QuitEndsTheLoopAfterThePostedMessages) {
+  HWND top = Top("top", 0, 0, 50, 50);
+  tarn::ui::PumpUntilIdle();
+  PostMessageA(top, WM_USER + 9, 0, 0);
+  PostQuitMessage(3);
+  MSG m;
+  ASSERT_TRUE(GetMessageA(&m, nullptr, 0, 0));
+  EXPECT_EQ(m.message, UINT(WM_USER + 9));
+  EXPECT_FALSE(GetMessageA(&m, nullptr, 0, 0));
+  EXPECT_EQ(m.message, UINT(WM_QUIT));
+  EXPECT_EQ(m.wParam, 3u);
+  EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) << "the quit is taken once";
+}
+
+static std::u16string g_wide_seen;
+static LRESULT CALLBACK WideProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_SETTEXT && l) g_wide_seen = reinterpret_cast<LPCWSTR>(l);
+  return DefWindowProcW(h, m, w, l);
+}
+
+TEST_F(UiTest, TextMessagesAreConvertedBetweenNarrowAndWideWindows) {
+  static bool registered = [] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = WideProc;
+    wc.lpszClassName = u"UiTestWide";
+    return RegisterClassW(&wc) != 0;
+  }();
+  ASSERT_TRUE(registered);
+  HWND wide =
+      CreateWindowExW(0, u"UiTestWide", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  created_.push_back(wide);
+  HWND narrow = Top("narrow", 0, 0, 10, 10, WS_POPUP);
+  // Narrow text to a wide window arrives as UTF-16, and back as UTF-8.
+  SendMessageA(wide, WM_SETTEXT, 0,
+               reinterpret_cast<LPARAM>("Gr\xC3\xBC\xC3\x9F"
+                                        "e A001"));
+  EXPECT_EQ(g_wide_seen, u"Grüße A001");
+  char buf[32];
+  EXPECT_EQ(GetWindowTextA(wide, buf, sizeof buf), 12);
+  EXPECT_STREQ(buf,
+               "Gr\xC3\xBC\xC3\x9F"
+               "e A001");
+  EXPECT_EQ(SendMessageA(wide, WM_GETTEXT, 5, reinterpret_cast<LPARAM>(buf)), 4);  // truncated, terminated
+  EXPECT_STREQ(buf, "Gr\xC3\xBC");
+  // Wide text to a narrow window arrives as UTF-8.
+  std::string seen;
+  Rec().handlers[WM_SETTEXT] = [&](HWND h, WPARAM w, LPARAM l) -> LRESULT {
+    seen = reinterpret_cast<const char*>(l);
+    return DefWindowProcA(h, WM_SETTEXT, w, l);
+  };
+  SendMessageW(narrow, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"Bänd"));
+  EXPECT_EQ(seen, "B\xC3\xA4nd");
+  WCHAR w[8];
+  EXPECT_EQ(GetWindowTextW(narrow, w, 8), 4);
+  EXPECT_EQ(std::u16string(w), u"Bänd");
 }

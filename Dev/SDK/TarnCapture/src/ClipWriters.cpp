@@ -254,6 +254,9 @@ int CTarnCapture::WriteFrameToFile(av_buffer* record) {
     m_frameInfo.timeCode = timecode;
     result = m_videoAdapter->WriteVideoFrame(m_frameInfo) ? 1 : 0;
     if (!m_frameInfo.buffer) logPrint("WriteFrameToFile pVideoBuffer is set to NULL by file adapter.\n");
+    // The audio of a frame the file refused stays out as well: the clip ends
+    // with the frames before it, each with its own audio.
+    if (result == 0) return 0;
   }
   if (m_audioAdapter && record->audio && record->audioSamples != 0) {
     if (!m_audioAdapter->WriteAudioSamples(0, record->audio, 0, int(record->audioSamples)))

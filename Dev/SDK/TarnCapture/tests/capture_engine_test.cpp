@@ -590,6 +590,10 @@ class StampAdapter : public RecordingAdapter {
     std::memcpy(&stamp, static_cast<BYTE*>(frame.buffer) + frame.dataOffset, sizeof stamp);
     if (hold) hold(stamps.size());
     std::lock_guard<std::mutex> lock(m);
+    if (failAt >= 0 && int(stamps.size()) == failAt) {
+      failAt = -1;  // refused once; the next write would be taken
+      return 0;
+    }
     stamps.push_back(stamp);
     timecodes.push_back(frame.timeCode);
     return 1;
@@ -789,6 +793,33 @@ TEST(CaptureFromTape, AFailedTransferEarlyInTheClipEndsItWithADrop) {
       EXPECT_EQ(info.firstFrame, 500u);
       EXPECT_EQ(info.lastFrame, 500u + info.framesWritten - 1);
     }
+    EXPECT_EQ(adapter.chunks.size(), adapter.stamps.size()) << "no audio without its frame";
+  }
+}
+
+// A write the adapter refuses once, at the first or the fifth frame of a
+// deck-controlled clip: the clip ends there with a write failure, holding and
+// counting only the frames before it (and their audio), though the adapter
+// would have taken the frames after it.
+TEST(CaptureFromTape, AWriteRefusedOnceEndsTheClipFailed) {
+  for (int failAt : {0, 4}) {
+    SCOPED_TRACE(testing::Message() << "refused frame " << failAt << " of the clip");
+    TapeBench tape;
+    ASSERT_TRUE(tape.Open());
+    StampAdapter adapter;
+    adapter.failAt = failAt;
+    ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, &adapter, 0, &adapter), 0);
+    ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; }));
+    const Status info = tape.Info();
+    EXPECT_EQ(info.dropCause, uint32_t(DROP_WRITE_FAILED));
+    int flag = 0;
+    EXPECT_TRUE(TarnCaptureHasDropFrame(tape.handle_, &flag));
+    EXPECT_EQ(flag, 1);
+    std::lock_guard<std::mutex> lock(adapter.m);
+    EXPECT_EQ(info.framesWritten, uint32_t(failAt));
+    ASSERT_EQ(adapter.stamps.size(), size_t(failAt));
+    for (size_t i = 0; i < adapter.stamps.size(); ++i) EXPECT_EQ(adapter.stamps[i].position, 500 + i) << i;
+    if (failAt > 0) EXPECT_EQ(info.lastFrame, 500u + uint32_t(failAt) - 1);
     EXPECT_EQ(adapter.chunks.size(), adapter.stamps.size()) << "no audio without its frame";
   }
 }

@@ -80,7 +80,7 @@ __declspec(dllexport) int TarnPlaybackConfig(TarnPlaybackHandle handle, int card
 __declspec(dllexport) void TarnPlaybackGetVideoInfo(TarnPlaybackHandle handle, int* videoMode,
                                                     int* linePixels, int* lines);
 __declspec(dllexport) void TarnPlaybackGetVideoPlaybackInfo(TarnPlaybackHandle handle, PlaybackInfo* info);
-// 0 started (or already running), -1 no card or the thread could not start.
+// 0 started; -1 already running (nothing changes), no card, or the thread could not start.
 __declspec(dllexport) int TarnPlaybackStart(TarnPlaybackHandle handle, int startFieldCount);
 // 0 a played frame was copied out; 1 stopped or none waiting; -1 not configured.
 __declspec(dllexport) int TarnPlaybackGetAVFrame(TarnPlaybackHandle handle, av_play_buffer* frame);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -267,6 +268,59 @@ TEST_F(Reader, ThreeClipsPlayInOrderWithTheirAudio) {
   EXPECT_FALSE(TarnPlaybackReaderStart(m_handle)) << "the pending list is used up";
 }
 
+bool HaveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
+
+// A sound-only movie that FFmpeg makes of 16-bit stereo samples, stored with
+// the given codec ('twos' for pcm_s16be, 'sowt' for pcm_s16le).
+bool FfmpegSoundMovie(const std::vector<int16_t>& pcm, const std::string& codec, const std::string& path) {
+  const std::string raw = path + ".raw";
+  FILE* f = std::fopen(raw.c_str(), "wb");
+  if (!f) return false;
+  const bool written = std::fwrite(pcm.data(), sizeof(int16_t), pcm.size(), f) == pcm.size();
+  std::fclose(f);
+  if (!written) return false;
+  const std::string command = "ffmpeg -v error -y -f s16le -ar 48000 -ac 2 -i '" + raw + "' -c:a " + codec +
+                              " '" + path + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// Sound stored big-endian plays out as its little-endian twin does: the
+// samples on air are the clip's own, whichever byte order the movie keeps.
+// The 'twos' movie and its 'sowt' twin give the sound of one clip each, both
+// over the pictures of the first clip.
+TEST_F(Reader, BigEndianSoundPlaysAsItsLittleEndianTwin) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  const Clip& picture = *m_clips[0];
+  const std::vector<int16_t> audio = ExpectedAudio({0});
+  std::vector<CTarnFormatAdapter*> opened;
+  TarnPlaybackReaderClear(m_handle);
+  for (const char* codec : {"pcm_s16be", "pcm_s16le"}) {
+    const std::string path = testing_support::ScratchRoot() + "/sound_" + codec + ".mov";
+    ASSERT_TRUE(FfmpegSoundMovie(audio, codec, path)) << codec;
+    CTarnFormatAdapter* sound = CreateFormatAdapter(TFFA_TYPE_QUICKTIME);
+    CTarnFormatAdapter* video = CreateFormatAdapter(TFFA_TYPE_QUICKTIME);
+    opened.push_back(sound);
+    opened.push_back(video);
+    ASSERT_EQ(sound->SetFileName(path.c_str()), 1);
+    ASSERT_EQ(sound->OpenRead(0), 1) << codec;
+    ASSERT_EQ(video->SetFileName((testing_support::ScratchRoot() + "/clip1.mov").c_str()), 1);
+    ASSERT_EQ(video->OpenRead(0), 1);
+    ReaderClip record = picture.Record();
+    record.videoAdapter = video;
+    record.audioAdapter = sound;
+    TarnPlaybackReaderAdd(m_handle, &record);
+  }
+  ASSERT_TRUE(TarnPlaybackReaderStart(m_handle));
+  ASSERT_EQ(TarnPlaybackStart(m_handle, 0), 0);
+  std::vector<int16_t> twice = audio;
+  twice.insert(twice.end(), audio.begin(), audio.end());
+  PlayOut(2 * size_t(picture.frames), twice.size());
+  EXPECT_EQ(m_card.PlayedAudio(), twice) << "the 'twos' clip, then its 'sowt' twin";
+  TarnPlaybackReaderStop(m_handle);
+  TarnPlaybackReaderClear(m_handle);
+  for (CTarnFormatAdapter* adapter : opened) DeleteFormatAdapter(adapter);
+}
+
 TEST_F(Reader, SetStartFrameSkipsClips) {
   AddAll();
   TarnPlaybackSetStartFrame(m_handle, 2, 0, 1);
@@ -338,24 +392,37 @@ TEST_F(Reader, ResumeDuringPlaybackReplaysTheList) {
 }
 
 // The single-frame read shows one frame of the current clip, and only frames
-// inside it.
+// inside it: also when the clip is a one-frame window of a longer file, whose
+// next frame the file holds but the clip does not.
 TEST_F(Reader, SingleFrameReadStaysInsideTheClip) {
-  AddAll();
   struct Case {
+    const char* list;
     int64_t position;
-    bool shown;
+    int shownFrame;  // of clip 1's file; -1 none
   };
-  const Case cases[] = {{0, true}, {3, true}, {4, false}, {-1, false}, {100, false}};
+  const Case cases[] = {{"all", 0, 0},    {"all", 3, 3},    {"all", 4, -1},    {"all", -1, -1},
+                        {"all", 100, -1}, {"window", 0, 2}, {"window", 1, -1}, {"window", -1, -1}};
   RunningClock clock(m_bench);
+  std::string list;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.position);
+    SCOPED_TRACE(std::string(c.list) + " " + std::to_string(c.position));
+    if (list != c.list) {
+      list = c.list;
+      if (list == "all") {
+        AddAll();
+      } else {
+        TarnPlaybackReaderClear(m_handle);
+        ReaderClip window = m_clips[0]->Record(2, 3);
+        TarnPlaybackReaderAdd(m_handle, &window);
+      }
+    }
     m_bench.ClearCalls();
     const uint64_t pos = uint64_t(c.position);
     TarnPlaybackReaderReadAFrame(m_handle, DWORD(pos), DWORD(pos >> 32));
-    if (c.shown) {
+    if (c.shownFrame >= 0) {
       ASSERT_TRUE(Eventually([&] {
         const auto air = OnAir();
-        return !air.empty() && air.back() == Tag(1, int(c.position));
+        return !air.empty() && air.back() == Tag(1, c.shownFrame);
       }));
       auto writes = m_bench.Calls("WriteAudioSample");
       ASSERT_FALSE(writes.empty());

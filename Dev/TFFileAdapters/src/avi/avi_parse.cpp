@@ -287,6 +287,10 @@ bool parseAvi(ByteSource& source, ParsedAvi& out, const char** error) {
     // picture the frames hold.
     if (UINT64(out.main.width) != UINT64(INT64(v.width)) || UINT64(out.main.height) != UINT64(height))
       return done(p.fail("main header and video format differ in picture size"));
+    // A frame is read at that size from each chunk: every frame chunk must
+    // hold it, or the headers describe a picture the stream does not carry.
+    for (const ChunkPosition& c : out.video.chunks)
+      if (c.size < bytes) return done(p.fail("a frame chunk does not hold the picture the headers describe"));
     out.frameBytes = UINT32(bytes);
   }
   if (out.audio.present) {

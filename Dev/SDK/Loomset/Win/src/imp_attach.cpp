@@ -56,6 +56,11 @@ uint32_t CLoomset_Imp::CardTypeOf(int device) const {
   return index < 0 ? CARD_TYPE_NONE : m_video[index].card_type;
 }
 
+const VideoPropertiesRecord* CLoomset_Imp::CardRecord(int device) const {
+  int index = CardIndex(device);
+  return index < 0 ? nullptr : &m_video[index];
+}
+
 uint32_t CLoomset_Imp::CapabilityBit(int device, uint32_t bit) const {
   int index = CardIndex(device);
   return index >= 0 && (m_video[index].capabilities & bit) ? 1 : 0;

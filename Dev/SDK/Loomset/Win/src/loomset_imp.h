@@ -197,6 +197,11 @@ class CLoomset_Imp : public virtual CLoomset {
   int video_playback_pause(int pause) override;
   int video_capture_compost(unsigned buffer_id) override;
 
+ protected:
+  // The stored video record of the card a device argument names (as
+  // CardIndex), or null when none is held.
+  const VideoPropertiesRecord* CardRecord(int device) const;
+
  private:
   static constexpr uint32_t kHostBufferSlots = 22;
   static constexpr uint32_t kHostBufferTarget = 3;

@@ -395,6 +395,12 @@ TEST_F(SettingsTest, TimingAdjustClampsAndPacks) {
   const Row rows[] = {
       {7, VID_FMT_1080I_5994, 9000, 2000, 8799 + 1124 * 8800, false},
       {7, VID_FMT_1080I_5994, 100, 20, 100 + 20 * 8800, false},
+      // Exactly at the line length and the line count: the last sample and line.
+      {7, VID_FMT_1080I_5994, 8800, 1125, 8799 + 1124 * 8800, false},
+      {7, VID_FMT_1080I_5994, 8799, 1124, 8799 + 1124 * 8800, false},
+      {12, VID_FMT_576I_5000, 6 * 864, 625, (6 * 864 - 1) | 624 << 16, false},
+      {20, VID_FMT_486I_5994, 12 * 858, 525, (12 * 858 - 1) | 524 << 16, false},
+      {30, VID_FMT_1080I_5000, 11 * 2640, 1125, (11 * 2640 - 1) + 1124 * 11 * 2640, true},
       {5, VID_FMT_720P_6000, 7000, 10, 6599 | 10 << 16, false},
       {12, VID_FMT_576I_5000, 6000, 700, (6 * 864 - 1) | 624 << 16, false},
       {20, VID_FMT_486I_5994, 12, 3, 12 | 3 << 16, false},
