@@ -130,6 +130,8 @@ class CTarnCapture {
   int m_prerollSeconds = 5;
   std::atomic<uint32_t> m_totalFrames{0};
   std::atomic<uint32_t> m_framesWritten{0};
+  // Sample frames written to a sound file of its own by the running writer.
+  uint64_t m_audioSamplesWritten = 0;
   std::atomic<uint32_t> m_firstFrame{0};
   std::atomic<uint32_t> m_lastFrame{0};
   std::atomic<bool> m_clipSet{false};

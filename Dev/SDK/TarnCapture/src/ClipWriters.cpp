@@ -28,6 +28,7 @@ void CTarnCapture::ClearWriterStatus() {
   m_dropCause.store(0);
   m_writerFinished.store(false);
   m_framesWritten.store(0);
+  m_audioSamplesWritten = 0;
 }
 
 void CTarnCapture::RecordDropCause(uint32_t cause) {
@@ -242,8 +243,19 @@ unsigned __stdcall CTarnCapture::CrashWriterEntry(void* self) {
 }
 
 int CTarnCapture::WriteFrameToFile(av_buffer* record) {
+  const bool hasAudio = m_audioAdapter && record->audio && record->audioSamples != 0;
+  const bool hasVideo = m_videoAdapter && record->video && m_frameBytes != 0;
+  // With the sound in a file of its own (a sequence with a WAVE file) a frame
+  // goes out whole or not at all: its sound first, taken back when the
+  // picture is then refused, so the clip's sound ends with its last picture
+  // and a refused sound writes no picture. (A file that holds both keeps its
+  // own order.)
+  const bool soundApart = hasAudio && hasVideo && m_audioAdapter != m_videoAdapter;
+  if (soundApart) {
+    if (!m_audioAdapter->WriteAudioSamples(0, record->audio, 0, int(record->audioSamples))) return 0;
+  }
   int result = -1;
-  if (m_videoAdapter && record->video && m_frameBytes != 0 && record->dataOffset == m_dataOffset.load()) {
+  if (hasVideo && record->dataOffset == m_dataOffset.load()) {
     m_frameInfo.buffer = record->video;
     m_frameInfo.dataOffset = int(record->dataOffset);
     DWORD timecode = 0;
@@ -254,11 +266,18 @@ int CTarnCapture::WriteFrameToFile(av_buffer* record) {
     m_frameInfo.timeCode = timecode;
     result = m_videoAdapter->WriteVideoFrame(m_frameInfo) ? 1 : 0;
     if (!m_frameInfo.buffer) logPrint("WriteFrameToFile pVideoBuffer is set to NULL by file adapter.\n");
-    // The audio of a frame the file refused stays out as well: the clip ends
-    // with the frames before it, each with its own audio.
-    if (result == 0) return 0;
+    if (result == 0) {
+      // The audio of a frame the file refused stays out as well: the clip
+      // ends with the frames before it, each with its own audio.
+      if (soundApart) m_audioAdapter->Seek(-1, INT64(m_audioSamplesWritten));
+      return 0;
+    }
   }
-  if (m_audioAdapter && record->audio && record->audioSamples != 0) {
+  if (soundApart) {
+    m_audioSamplesWritten += record->audioSamples;
+    return result < 0 ? 1 : result;
+  }
+  if (hasAudio) {
     if (!m_audioAdapter->WriteAudioSamples(0, record->audio, 0, int(record->audioSamples)))
       result = 0;
     else if (result < 0)

@@ -824,6 +824,66 @@ TEST(CaptureFromTape, AWriteRefusedOnceEndsTheClipFailed) {
   }
 }
 
+// A sound file of its own (a WAVE file beside a sequence): a write it refuses
+// once keeps none of its samples, and a seek while writing takes samples back.
+class SoundAdapter : public RecordingAdapter {
+ public:
+  int WriteAudioSamples(int unused, void* buffer, int offset, int count) override {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (refuseAt >= 0 && int(chunks.size()) == refuseAt) {
+        refuseAt = -1;
+        return 0;
+      }
+    }
+    return RecordingAdapter::WriteAudioSamples(unused, buffer, offset, count);
+  }
+  int Seek(INT64, INT64 sample) override {
+    std::lock_guard<std::mutex> lock(m);
+    INT64 total = 0;
+    for (uint32_t c : chunks) total += c;
+    while (!chunks.empty() && total > sample) {
+      total -= chunks.back();
+      samples.resize(samples.size() - size_t(chunks.back()) * size_t(channels));
+      chunks.pop_back();
+    }
+    return total == sample ? 2 : 0;
+  }
+  int refuseAt = -1;
+};
+
+// Pictures and sound in files of their own: whichever of the two refuses a
+// frame, the clip ends with the frames before it, each picture with its own
+// sound, and counts just those (a refused sound writes no picture; a refused
+// picture takes its sound back).
+TEST(CaptureFromTape, PictureAndSoundApartEndTogether) {
+  struct Case {
+    const char* what;
+    int pictureRefusedAt, soundRefusedAt;
+  };
+  const Case cases[] = {{"picture refused", 4, -1}, {"sound refused", -1, 4}, {"first sound refused", -1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TapeBench tape;
+    ASSERT_TRUE(tape.Open());
+    StampAdapter pictures;
+    pictures.failAt = c.pictureRefusedAt;
+    SoundAdapter sound;
+    sound.refuseAt = c.soundRefusedAt;
+    ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, &pictures, 0, &sound), 0);
+    ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; }));
+    const Status info = tape.Info();
+    EXPECT_EQ(info.dropCause, uint32_t(DROP_WRITE_FAILED));
+    const size_t good = size_t(std::max(c.pictureRefusedAt, c.soundRefusedAt));
+    std::lock_guard<std::mutex> picturesLock(pictures.m);
+    std::lock_guard<std::mutex> soundLock(sound.m);
+    EXPECT_EQ(info.framesWritten, uint32_t(good));
+    EXPECT_EQ(pictures.stamps.size(), good);
+    EXPECT_EQ(sound.chunks.size(), good) << "the sound ends with the last picture";
+    EXPECT_TRUE(pictures.chunks.empty());
+  }
+}
+
 // The input loses its signal in mid-clip: the writer ends the clip with the
 // frames that came before, each once and in order, and tells why (an unstable
 // input); a deck-controlled clip stops the deck. It never waits for a stop.

@@ -372,7 +372,11 @@ uint64_t QTTrack::MediaDurationFromTable() const {
 uint64_t convertDuration(uint64_t duration, uint32_t fromScale, uint32_t toScale) {
   if (fromScale == toScale) return duration;
   if (fromScale == 0) return 0;
-  return uint64_t(double(duration) / double(fromScale) * double(toScale));
+  // Rounded up: a track whose last sample ends between two ticks of the
+  // movie's scale still lasts to its end (48000 Hz sound in a 2997 movie
+  // would otherwise lose up to 16 samples at the end).
+  const unsigned __int128 scaled = (unsigned __int128)duration * toScale;
+  return uint64_t((scaled + fromScale - 1) / fromScale);
 }
 
 QTTrack* QTMovie::AddTrack() {

@@ -104,8 +104,8 @@ class QTMovie {
   bool Read(QTReader& in, size_t end, std::string& error);
 };
 
-// Track duration in the movie time scale (truncated; 0 for a media time
-// scale of 0).
+// Track duration in the movie time scale (rounded up, so the track covers
+// its last sample; 0 for a media time scale of 0).
 uint64_t convertDuration(uint64_t duration, uint32_t fromScale, uint32_t toScale);
 
 }  // namespace qt
