@@ -279,6 +279,8 @@ int CTarnCapture::Start(int) {
   m_dmaPending = false;
   m_frameInfoHeld = FrameInformation{};
   m_emptySchedules = 0;
+  m_starvedRecently = 0;
+  m_heldAfterStarvation = false;
   m_inputLost.store(false);
   if (m_deck) SetExportMode_TarnSonyRS(m_deck, 0);
   ResetEvent(m_stopEvent);

@@ -358,7 +358,8 @@ void CTarnCapture::SCSIWriterThread() {
       verdict.dropped = false;
     }
     if (verdict.dropped) {
-      RecordDropCause(DeckDropCause(CurrentIndicators()));
+      RecordDropCause(m_afterStarvation[record->bufferId - 16] ? uint32_t(DROP_WRITER_BEHIND)
+                                                               : DeckDropCause(CurrentIndicators()));
       m_writing.store(false);
       logPrint("SCSIWrite - drop frame, field %u, SCSI queue size is %d\n", record->fieldCount,
                m_write->GetSize());
@@ -443,7 +444,8 @@ void CTarnCapture::CrashRecordThread() {
     }
     m_writeInProgress.store(true);
     if (!first && prevFieldCount != 0 && record->fieldCount != prevFieldCount + 2) {
-      RecordDropCause(CrashDropCause(CurrentIndicators()));
+      RecordDropCause(m_afterStarvation[record->bufferId - 16] ? uint32_t(DROP_WRITER_BEHIND)
+                                                               : CrashDropCause(CurrentIndicators()));
       m_writing.store(false);
     }
     first = false;

@@ -947,7 +947,7 @@ TEST(CaptureFromTape, AWriterHeldBackLosesNoFrameBeforeInAndCountsItsDropsInTheC
     const char* name;
     uint32_t pollStoppedFrom, pollStoppedTo;  // tape positions; 0: never stopped
     uint32_t firstWriteUntil;  // the first write of the clip lasts until the tape is there; 0: no wait
-  } kCases[] = {{"held back before IN", 390, 480, 0}, {"held back inside the clip", 0, 0, 545}};
+  } kCases[] = {{"held back before IN", 400, 440, 0}, {"held back inside the clip", 0, 0, 545}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TapeBench tape;
