@@ -3,6 +3,7 @@
 // pins with their enumerators and negotiation, samples and allocators.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -428,7 +429,8 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMFilterMiscFla
   void IncrementPinVersion() { InterlockedIncrement(&m_PinVersion); }
 
  protected:
-  FILTER_STATE m_State = State_Stopped;
+  // Read by streaming threads without the filter lock.
+  std::atomic<FILTER_STATE> m_State{State_Stopped};
   IReferenceClock* m_pClock = nullptr;
   REFERENCE_TIME m_tStart = 0;
   CLSID m_clsid;
@@ -499,7 +501,7 @@ class CBasePin : public CUnknown, public IPin {
   IPin* m_Connected = nullptr;
   PIN_DIRECTION m_dir;
   CCritSec* m_pLock;
-  bool m_bRunTimeError = false;
+  std::atomic<bool> m_bRunTimeError{false};
   bool m_bCanReconnectWhenActive = false;
   // The order proposals are tried in: this pin's first (the default), or the
   // receiving pin's first.
@@ -616,7 +618,7 @@ class CBaseInputPin : public CBasePin, public IMemInputPin {
  protected:
   IMemAllocator* m_pAllocator = nullptr;
   BOOL m_bReadOnly = FALSE;
-  BOOL m_bFlushing = FALSE;
+  std::atomic<BOOL> m_bFlushing{FALSE};
 };
 
 // --- Reference clocks ------------------------------------------------------------
@@ -659,4 +661,163 @@ class CSystemClock : public CBaseReferenceClock {
  public:
   CSystemClock(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr) : CBaseReferenceClock(pName, pUnk, phr) {}
   static CUnknown* CALLBACK CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+};
+
+// --- Sources ---------------------------------------------------------------------
+
+class CSourceStream;
+
+// A filter of output pins, each a CSourceStream pushing from its own thread.
+class CSource : public CBaseFilter {
+ public:
+  CSource(LPCTSTR pName, LPUNKNOWN lpunk, CLSID clsid, HRESULT* phr = nullptr);
+  ~CSource() override;
+
+  int GetPinCount() override;
+  CBasePin* GetPin(int n) override;
+  HRESULT AddPin(CSourceStream* pStream);
+  HRESULT RemovePin(CSourceStream* pStream);
+  CCritSec* pStateLock() { return &m_cStateLock; }
+  STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override { return CBaseFilter::FindPin(Id, ppPin); }
+
+ protected:
+  int m_iPins = 0;
+  CSourceStream** m_paStreams = nullptr;
+  CCritSec m_cStateLock;
+};
+
+// An output pin with a worker thread that fills buffers (FillBuffer) and
+// delivers them while the filter is active. FillBuffer answering S_FALSE
+// ends the stream; a failure ends it with EC_ERRORABORT.
+class CSourceStream : public CAMThread, public CBaseOutputPin {
+ public:
+  CSourceStream(LPCTSTR pObjectName, HRESULT* phr, CSource* pms, LPCWSTR pName);
+  ~CSourceStream() override;
+
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+  HRESULT CheckMediaType(const CMediaType* pMediaType) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+  // A stream with one type overrides this form instead.
+  virtual HRESULT GetMediaType(CMediaType* pMediaType) { return E_UNEXPECTED; }
+
+  STDMETHODIMP QueryId(LPWSTR* Id) override { return CBasePin::QueryId(Id); }
+
+ protected:
+  enum Command { CMD_INIT, CMD_PAUSE, CMD_RUN, CMD_STOP, CMD_EXIT };
+  virtual HRESULT FillBuffer(IMediaSample* pSample) = 0;
+  virtual HRESULT OnThreadCreate() { return S_OK; }
+  virtual HRESULT OnThreadDestroy() { return S_OK; }
+  virtual HRESULT OnThreadStartPlay() { return S_OK; }
+  virtual HRESULT DoBufferProcessingLoop();
+  DWORD ThreadProc() override;
+  HRESULT Init() { return HRESULT(CallWorker(CMD_INIT)); }
+  HRESULT Exit() { return HRESULT(CallWorker(CMD_EXIT)); }
+  HRESULT Run() { return HRESULT(CallWorker(CMD_RUN)); }
+  HRESULT Pause() { return HRESULT(CallWorker(CMD_PAUSE)); }
+  HRESULT Stop() { return HRESULT(CallWorker(CMD_STOP)); }
+  Command GetRequest() { return Command(CAMThread::GetRequest()); }
+  BOOL CheckRequest(Command* pCom) {
+    DWORD com = 0;
+    BOOL got = CAMThread::CheckRequest(&com);
+    if (got) *pCom = Command(com);
+    return got;
+  }
+  BOOL ThreadExists() { return CAMThread::ThreadExists(); }
+
+  CSource* m_pFilter;
+  CCritSec m_cSharedState;
+};
+
+// --- Renderers -----------------------------------------------------------------
+
+class CBaseRenderer;
+
+class CRendererInputPin : public CBaseInputPin {
+ public:
+  CRendererInputPin(CBaseRenderer* pRenderer, HRESULT* phr, LPCWSTR Name);
+  STDMETHODIMP Receive(IMediaSample* pSample) override;
+  STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP EndFlush() override;
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT SetMediaType(const CMediaType* pmt) override;
+  HRESULT BreakConnect() override;
+  HRESULT CompleteConnect(IPin* pReceivePin) override;
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+
+ protected:
+  CBaseRenderer* m_pRenderer;
+};
+
+// A filter with one input pin that shows each sample at its start time on
+// the graph clock (at once without a clock or a time). While paused the
+// first sample is held and completes the pause (GetState answers
+// VFW_S_STATE_INTERMEDIATE until it or the end of the stream comes); end of
+// stream sends EC_COMPLETE once running; a flush or stop lets go of a held
+// sample.
+class CBaseRenderer : public CBaseFilter {
+ public:
+  CBaseRenderer(REFCLSID RenderClass, LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr);
+  ~CBaseRenderer() override;
+
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Run(REFERENCE_TIME StartTime) override;
+  STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override;
+  STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override;
+
+  virtual HRESULT CheckMediaType(const CMediaType*) = 0;
+  virtual HRESULT DoRenderSample(IMediaSample* pMediaSample) = 0;
+  virtual HRESULT SetMediaType(const CMediaType*) { return S_OK; }
+  virtual HRESULT BreakConnect() { return S_OK; }
+  virtual HRESULT CompleteConnect(IPin*) { return S_OK; }
+  // S_OK: show now; S_FALSE: at the times given; an error: drop it.
+  virtual HRESULT ShouldDrawSampleNow(IMediaSample* pMediaSample, REFERENCE_TIME* ptrStart,
+                                      REFERENCE_TIME* ptrEnd);
+  virtual void OnReceiveFirstSample(IMediaSample*) {}
+  virtual void OnRenderStart(IMediaSample*) {}
+  virtual void OnRenderEnd(IMediaSample*) {}
+  virtual HRESULT OnStartStreaming() { return S_OK; }
+  virtual HRESULT OnStopStreaming() { return S_OK; }
+
+  virtual HRESULT Receive(IMediaSample* pMediaSample);
+  virtual HRESULT EndOfStream();
+  virtual HRESULT BeginFlush();
+  virtual HRESULT EndFlush();
+  BOOL IsEndOfStream() const { return m_bEOS; }
+  void SendEndOfStream();
+  CRendererInputPin* InputPin() const { return m_pInputPin; }
+
+ protected:
+  friend class CRendererInputPin;
+  void Wake();  // any waiting Receive looks at the state again
+  CCritSec m_InterfaceLock;
+  CCritSec m_RendererLock;
+  CRendererInputPin* m_pInputPin = nullptr;
+  IMediaSample* m_pMediaSample = nullptr;  // held while waiting
+  BOOL m_bEOS = FALSE;
+  BOOL m_bEOSDelivered = FALSE;
+  BOOL m_bAbort = FALSE;
+  BOOL m_bStreaming = FALSE;
+  LONG m_generation = 0;  // moves on with every state change and flush
+  HANDLE m_RenderEvent;   // set by the clock at a sample's time
+  HANDLE m_Ready;         // set when a pause is complete
+  HANDLE m_WakeEvent;     // set by every state change and flush
+};
+
+class CBaseVideoRenderer : public CBaseRenderer {
+ public:
+  CBaseVideoRenderer(REFCLSID RenderClass, LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr)
+      : CBaseRenderer(RenderClass, pName, pUnk, phr) {}
+  int FramesDrawn() const { return m_cFramesDrawn; }
+  int FramesDropped() const { return m_cFramesDropped; }
+  void OnRenderEnd(IMediaSample*) override { ++m_cFramesDrawn; }
+
+ protected:
+  int m_cFramesDrawn = 0;
+  int m_cFramesDropped = 0;
 };

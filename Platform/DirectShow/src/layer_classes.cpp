@@ -46,10 +46,13 @@ struct Registration {
       if (c.cookie) CoRevokeClassObject(c.cookie);
     }
   }
-  LayerClass classes[3] = {
+  LayerClass classes[6] = {
       {&CLSID_FilterGraph, LayerClassFactory(CreateFilterGraph), 0},
       {&CLSID_SystemClock, LayerClassFactory(CSystemClock::CreateInstance), 0},
       {&CLSID_MemoryAllocator, LayerClassFactory(CMemAllocator::CreateInstance), 0},
+      {&CLSID_NullRenderer, LayerClassFactory(CreateNullRenderer), 0},
+      {&CLSID_SampleGrabber, LayerClassFactory(CreateSampleGrabber), 0},
+      {&CLSID_TestPushSource, LayerClassFactory(CreatePushSource), 0},
   };
 };
 Registration registration;

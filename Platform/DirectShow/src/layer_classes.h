@@ -4,6 +4,9 @@
 #include <streams.h>
 
 CUnknown* CALLBACK CreateFilterGraph(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreateNullRenderer(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreateSampleGrabber(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreatePushSource(LPUNKNOWN outer, HRESULT* phr);
 
 // A class object over a creation function of the base classes.
 class LayerClassFactory : public IClassFactory {

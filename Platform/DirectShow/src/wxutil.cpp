@@ -14,7 +14,9 @@ void CAMEvent::Set() { SetEvent(m_hEvent); }
 void CAMEvent::Reset() { ResetEvent(m_hEvent); }
 BOOL CAMEvent::Wait(DWORD dwTimeout) { return WaitForSingleObject(m_hEvent, dwTimeout) == WAIT_OBJECT_0; }
 
-CAMThread::CAMThread(HRESULT* phr) {
+// The request event stays set until the worker replies, so a worker that
+// only peeked at a request (CheckRequest) still finds it in GetRequest.
+CAMThread::CAMThread(HRESULT* phr) : m_EventSend(TRUE) {
   if (phr && (!HANDLE(m_EventSend) || !HANDLE(m_EventComplete))) *phr = E_OUTOFMEMORY;
 }
 
@@ -60,5 +62,6 @@ BOOL CAMThread::CheckRequest(DWORD* pParam) {
 
 void CAMThread::Reply(DWORD dw) {
   m_dwReturnVal = dw;
+  m_EventSend.Reset();
   m_EventComplete.Set();
 }

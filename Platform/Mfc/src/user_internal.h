@@ -300,6 +300,11 @@ void DrawNonClient(Window& w);
 // ---- menus -----------------------------------------------------------------------------
 void DestroyMenuTree(HMENU menu);
 
+// Called on the creating thread for each new window before its first message
+// (WM_NCCREATE): the framework attaches its object there.
+using CreateHook = void (*)(HWND);
+void SetCreateHook(CreateHook hook);
+
 // ---- images ---------------------------------------------------------------------------
 // A device-independent bitmap (header, palette, bits) as a new 32-bit bitmap; null when malformed.
 HBITMAP DibToBitmap(const uint8_t* data, size_t size);

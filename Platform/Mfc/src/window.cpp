@@ -125,6 +125,8 @@ void ParentNotify(Window& w, UINT event) {
   Send(w.parent, WM_PARENTNOTIFY, MAKEWPARAM(event, w.id), reinterpret_cast<LPARAM>(w.handle), true);
 }
 
+thread_local CreateHook t_create_hook = nullptr;
+
 HWND Create(DWORD ex_style, const std::u16string& class_key, const std::u16string& name, DWORD style, int x,
             int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param,
             bool unicode) {
@@ -193,6 +195,7 @@ HWND Create(DWORD ex_style, const std::u16string& class_key, const std::u16strin
   CREATESTRUCTA ca{param, instance, menu,        parent,        height,         width,
                    y,     x,        LONG(style), name8.c_str(), class8.c_str(), ex_style};
   LPARAM cs = w->unicode ? reinterpret_cast<LPARAM>(&cw) : reinterpret_cast<LPARAM>(&ca);
+  if (CreateHook hook = t_create_hook) hook(h);
   if (!Send(h, WM_NCCREATE, 0, cs, w->unicode)) {
     DestroyWindow(h);
     return nullptr;
@@ -220,6 +223,8 @@ void CollectTree(HWND h, std::vector<HWND>& out) {
 }
 
 }  // namespace
+
+void SetCreateHook(CreateHook hook) { t_create_hook = hook; }
 
 std::vector<HWND>& TopLevelWindows() {
   static std::vector<HWND>* v = new std::vector<HWND>;

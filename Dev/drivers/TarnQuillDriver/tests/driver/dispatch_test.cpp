@@ -305,3 +305,40 @@ TEST_F(QuillDispatch, PropertiesAndVideoPropertiesOfTheCard) {
 
 }  // namespace
 }  // namespace quilldrv
+
+namespace quilldrv {
+namespace {
+
+// A flash request that fails says so and still brings its record back: an
+// operation the part refuses (an erase of a locked sector) with the part's
+// status byte, and a raw command the controller could not take with the
+// controller's ready bit clear.
+TEST_F(QuillDispatch, FlashFailuresAnswerTheirRecordWithTheFailure) {
+  FpgaFlashRequest erase{};
+  erase.operation = FPGA_FLASH_ERASE_SECTOR;
+  erase.address = 3 * 32768;  // stays locked
+  DWORD returned = 0, error = 0;
+  EXPECT_FALSE(Control(IOCTL_CARD_FPGA_FLASH, &erase, sizeof erase, &erase, sizeof erase, &returned, &error));
+  EXPECT_EQ(returned, sizeof erase);
+  EXPECT_EQ(erase.data_byte & 0x82, 0x82) << "ready, lock error";
+
+  FpgaFlashRequest unlock{};
+  unlock.operation = FPGA_FLASH_UNLOCK_SECTOR;
+  unlock.address = 0x8000;
+  ASSERT_TRUE(Exchange(IOCTL_CARD_FPGA_FLASH, &unlock));
+  EXPECT_EQ(unlock.data_byte, 0x80);
+
+  // The controller stays busy past the driver's bound: the raw command is
+  // not written, and the request says so.
+  card_->ArmFault(tarnhw::CardFault::StuckFlashController);
+  FpgaFlashRequest busy{};
+  busy.operation = FPGA_FLASH_COMMAND_STATUS;
+  busy.command = 0x1E;
+  EXPECT_FALSE(Control(IOCTL_CARD_FPGA_FLASH, &busy, sizeof busy, &busy, sizeof busy, &returned, &error));
+  EXPECT_EQ(error, DWORD(ERROR_BUSY));
+  EXPECT_EQ(returned, sizeof busy);
+  EXPECT_EQ(busy.ready, 0) << "the controller stayed busy";
+}
+
+}  // namespace
+}  // namespace quilldrv
