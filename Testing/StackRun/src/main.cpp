@@ -72,27 +72,35 @@ bool ParseFormats(const std::string& list, std::vector<Format>* formats) {
   return !formats->empty();
 }
 
-bool ParseOptions(int argc, char** argv, Options* o) {
+// False with `error` naming the option and what is wrong with it.
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string* v) {
-      if (i + 1 >= argc) return false;
+      if (i + 1 >= argc) return *error = a + " needs a value", false;
       *v = argv[++i];
       return true;
+    };
+    auto bad = [&](const std::string& v, const std::string& wanted) {
+      *error = a + ": '" + v + "' is not " + wanted;
+      return false;
     };
     auto number = [&](double* d, double low, double high) {
       std::string v;
       if (!value(&v)) return false;
       char* end = nullptr;
       *d = std::strtod(v.c_str(), &end);
-      return end && *end == 0 && *d >= low && *d <= high;
+      if (end && end != v.c_str() && *end == 0 && *d >= low && *d <= high) return true;
+      std::ostringstream range;
+      range << "a number from " << low << " to " << high;
+      return bad(v, range.str());
     };
     std::string v;
     double d = 0;
     if (a == "--card") {
-      if (!value(&o->card) ||
-          (o->card != "virtual" && o->card != "bridge" && o->card != "quill" && o->card != "all"))
-        return false;
+      if (!value(&o->card)) return false;
+      if (o->card != "virtual" && o->card != "bridge" && o->card != "quill" && o->card != "all")
+        return bad(o->card, "virtual, bridge, quill or all");
     } else if (a == "--bench") {
       if (!value(&o->bench)) return false;
     } else if (a == "--seconds") {
@@ -101,9 +109,11 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (!number(&d, 1, 30)) return false;
       o->settings.prerollSeconds = int(d);
     } else if (a == "--formats") {
-      if (!value(&v) || !ParseFormats(v, &o->formats)) return false;
+      if (!value(&v)) return false;
+      if (!ParseFormats(v, &o->formats)) return bad(v, "a list of quicktime, avi and dpx");
     } else if (a == "--fault") {
-      if (!value(&v) || !ParseFault(v, &o->settings.fault)) return false;
+      if (!value(&v)) return false;
+      if (!ParseFault(v, &o->settings.fault)) return bad(v, "dma, deck-nak, disk-full or signal-loss");
     } else if (a == "--speed") {
       if (!number(&o->settings.speed, 0.1, 20)) return false;
     } else if (a == "--out") {
@@ -113,13 +123,15 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (a == "--benchmark") {
       o->benchmark = true;
     } else if (a == "--mode") {
-      const tarnhw::VideoTiming* t = value(&v) ? tarnhw::FindVideoTiming(std::string_view(v)) : nullptr;
-      if (!t) return false;
+      if (!value(&v)) return false;
+      const tarnhw::VideoTiming* t = tarnhw::FindVideoTiming(std::string_view(v));
+      if (!t) return bad(v, "a video mode of the bench (e.g. 1080i59.94)");
       o->benchmarkSettings.mode = t->mode;
     } else if (a == "--frames") {
       if (!number(&d, 10, 100000)) return false;
       o->benchmarkSettings.frames = uint32_t(d);
     } else {
+      *error = "unknown option " + a;
       return false;
     }
   }
@@ -207,7 +219,9 @@ int Main(int argc, char** argv) {
     Usage(stdout);
     return 0;
   }
-  if (!ParseOptions(argc, argv, &o)) {
+  std::string optionError;
+  if (!ParseOptions(argc, argv, &o, &optionError)) {
+    std::fprintf(stderr, "stackrun: %s\n", optionError.c_str());
     Usage(stderr);
     return kExitUsage;
   }
@@ -302,11 +316,13 @@ int Main(int argc, char** argv) {
     stack->Close();
   }
   std::printf("stackrun: %d run%s, %d held, %d failed\n", runs, runs == 1 ? "" : "s", passed, runs - passed);
+  std::error_code ec;
   if (passed == runs && !o.keep && o.out.empty()) {
-    std::error_code ec;
     std::filesystem::remove_all(root, ec);
-  } else {
+  } else if (std::filesystem::is_directory(root, ec) && !std::filesystem::is_empty(root, ec)) {
     std::printf("stackrun: the files are in %s\n", root.c_str());
+  } else {
+    std::printf("stackrun: no file was written\n");
   }
   return passed == runs ? 0 : kExitMismatch;
 }
