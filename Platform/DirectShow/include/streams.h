@@ -161,10 +161,7 @@ HRESULT GetInterface(LPUNKNOWN pUnk, void** ppv);
 typedef CUnknown*(CALLBACK* LPFNNewCOMObject)(LPUNKNOWN pUnkOuter, HRESULT* phr);
 typedef void(CALLBACK* LPFNInitRoutine)(BOOL bLoading, const CLSID* rclsid);
 
-struct AMOVIESETUP_MEDIATYPE {
-  const CLSID* clsMajorType;
-  const CLSID* clsMinorType;
-};
+typedef REGPINTYPES AMOVIESETUP_MEDIATYPE;
 typedef AMOVIESETUP_MEDIATYPE* PAMOVIESETUP_MEDIATYPE;
 typedef REGFILTERPINS AMOVIESETUP_PIN;
 typedef AMOVIESETUP_PIN* PAMOVIESETUP_PIN;

@@ -46,13 +46,17 @@ struct Registration {
       if (c.cookie) CoRevokeClassObject(c.cookie);
     }
   }
-  LayerClass classes[6] = {
+  LayerClass classes[10] = {
       {&CLSID_FilterGraph, LayerClassFactory(CreateFilterGraph), 0},
       {&CLSID_SystemClock, LayerClassFactory(CSystemClock::CreateInstance), 0},
       {&CLSID_MemoryAllocator, LayerClassFactory(CMemAllocator::CreateInstance), 0},
       {&CLSID_NullRenderer, LayerClassFactory(CreateNullRenderer), 0},
       {&CLSID_SampleGrabber, LayerClassFactory(CreateSampleGrabber), 0},
       {&CLSID_TestPushSource, LayerClassFactory(CreatePushSource), 0},
+      {&CLSID_FilterMapper2, LayerClassFactory(CreateFilterMapper), 0},
+      {&CLSID_SystemDeviceEnum, LayerClassFactory(CreateDeviceEnumerator), 0},
+      {&CLSID_CaptureGraphBuilder2, LayerClassFactory(CreateCaptureGraphBuilder), 0},
+      {&CLSID_AVIFileSource, LayerClassFactory(CreateFileSource), 0},
   };
 };
 Registration registration;
