@@ -207,6 +207,40 @@ TEST_F(WrapperMovie, FinishedMovieOpensElsewhere) {
   EXPECT_NE(info.output.find("|3|1920"), std::string::npos) << info.output;
 }
 
+// The wrapper's 'twos' tracks hold big-endian samples; the file adapters'
+// reader hands them on little-endian, sample for sample as FFmpeg decodes
+// each stream, interleaved track after track.
+TEST_F(WrapperMovie, TwosSoundReadsBackAsOtherReadersDecodeIt) {
+  if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed; the movie's sound cannot be decoded";
+  const std::string path = scratch("twos.mov");
+  writeMovie(movie, path, 3, 2);
+  ASSERT_EQ(TXQTClose(movie), 0);
+  std::vector<std::vector<uint8_t>> streams;
+  for (int s = 0; s < 2; ++s) {
+    const std::string pcm = path + "." + std::to_string(s) + ".pcm";
+    const ToolResult decoded = runTool("ffmpeg -v error -y -i '" + path + "' -map 0:a:" + std::to_string(s) +
+                                       " -f s16le '" + pcm + "'");
+    ASSERT_EQ(decoded.status, 0) << decoded.output;
+    streams.push_back(readAll(pcm));
+    ASSERT_EQ(streams.back().size(), 96000u);
+  }
+  std::vector<uint8_t> expected;
+  for (size_t at = 0; at < 96000; at += 4)
+    for (const auto& stream : streams)
+      expected.insert(expected.end(), stream.begin() + long(at), stream.begin() + long(at) + 4);
+
+  CQTFileAdapter reader;
+  reader.SetFileName(path.c_str());
+  ASSERT_EQ(reader.OpenRead(0), 1) << reader.lastError();
+  TFFA_QuickTimeInfo qi;
+  ASSERT_EQ(reader.GetFileInfo(qi), 1);
+  EXPECT_EQ(qi.audioByteOrder, 1);
+  std::vector<uint8_t> audio(expected.size(), 0xEE);
+  ASSERT_EQ(reader.ReadAudioSamples(0, audio.data(), 0, 24000), 24000);
+  EXPECT_EQ(audio, expected);
+  reader.CloseRead();
+}
+
 // Movies made elsewhere open through QuickTime when their video is v210.
 TEST_F(WrapperMovie, ForeignMoviesThroughQuickTime) {
   if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed; foreign movies cannot be made";

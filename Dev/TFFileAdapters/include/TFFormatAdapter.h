@@ -105,7 +105,10 @@ class TFFA_QuickTimeInfo : public TFFA_FileInfo {
   char codec[4] = {};
   char codecEnd = 0;
   INT32 frameCount = 0;
-  INT32 audioByteOrder = 0;  // 0 no audio, 1 big-endian 'twos', 2 little-endian 'sowt'
+  // Byte order of the stored sound (0 no audio, 1 big-endian: 'twos', 'in24',
+  // 'in32'; 2 little-endian: 'sowt', or an 'enda' atom); samples are always
+  // read back little-endian.
+  INT32 audioByteOrder = 0;
   QTTimecodeTrack timeCode;
 };
 

@@ -97,8 +97,9 @@ TEST(QuickTimeAtomStream, MovieWriterCompactsAndSizesAtoms) {
   EXPECT_EQ(be32(&b[text.find("mdhd") - 4]), 32u);
   EXPECT_EQ(be32(&b[text.find("stsd") - 4]), 52u);
   EXPECT_EQ(be32(&b[text.find("edts") - 4]), 36u);
-  // 34 samples at 48000 a second is 1.77 units of the movie's 2500: truncated.
-  EXPECT_EQ(be32(&b[text.find("tkhd") - 4 + 28]), 1u);
+  // 34 samples at 48000 a second is 1.77 units of the movie's 2500: rounded
+  // up, so the track lasts to its last sample.
+  EXPECT_EQ(be32(&b[text.find("tkhd") - 4 + 28]), 2u);
 }
 
 }  // namespace

@@ -253,6 +253,48 @@ TEST(QuickTimeReader, SoundTrackSampleSizeFromItsDescription) {
   EXPECT_EQ(audio[pcm.size()], 0xEE) << "nothing written past the samples delivered";
 }
 
+// Sound stored big-endian ('twos', 'in24' and 'in32' without an 'enda' atom
+// saying otherwise) is read back little-endian, as its little-endian twin is:
+// every sample as FFmpeg decodes it, and the stored order reported.
+TEST(QuickTimeReader, SoundIsReadLittleEndianWhateverItsStoredOrder) {
+  if (!tffa_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  struct Case {
+    const char* codec;
+    int bits;
+    const char* decoded;  // FFmpeg's little-endian raw format of the same size
+    int byteOrder;
+  };
+  const Case cases[] = {
+      {"pcm_s16be", 16, "s16le", 1}, {"pcm_s16le", 16, "s16le", 2}, {"pcm_s24be", 24, "s24le", 1},
+      {"pcm_s24le", 24, "s24le", 2}, {"pcm_s32be", 32, "s32le", 1}, {"pcm_s32le", 32, "s32le", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const std::string path = scratch(std::string(c.codec) + ".mov");
+    auto r =
+        runTool("ffmpeg -v error -y -f lavfi -i sine=frequency=997:sample_rate=48000 -ac 2 -t 0.2 -c:a " +
+                std::string(c.codec) + " " + quoted(path));
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = runTool("ffmpeg -v error -y -i " + quoted(path) + " -f " + c.decoded + " " + quoted(path + ".pcm"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto pcm = readAll(path + ".pcm");
+    CQTFileAdapter reader;
+    reader.SetFileName(path.c_str());
+    ASSERT_EQ(reader.OpenRead(0), 1) << reader.lastError();
+    int bits = 0, rate = 0, channels = 0;
+    ASSERT_EQ(reader.GetAudioFormat(&bits, &rate, &channels), 1);
+    EXPECT_EQ(bits, c.bits);
+    TFFA_QuickTimeInfo qi;
+    ASSERT_EQ(reader.GetFileInfo(qi), 1);
+    EXPECT_EQ(qi.audioByteOrder, c.byteOrder);
+    const int samples = reader.GetAudioSampleCount();
+    ASSERT_EQ(size_t(samples) * 2 * (c.bits / 8), pcm.size());
+    std::vector<uint8_t> audio(pcm.size(), 0xEE);
+    ASSERT_EQ(reader.ReadAudioSamples(0, audio.data(), 0, samples), samples);
+    EXPECT_EQ(audio, pcm);
+  }
+}
+
 // Counts and sizes that pass the atom holding them are refused at open with
 // a reason; nothing is read outside the atom.
 TEST(QuickTimeReader, CountsCheckedAgainstTheirAtom) {

@@ -31,6 +31,9 @@ TEST(QuickTimeWriter, FfprobeReadsEveryLayout) {
       {"v210_no_audio_ntsc_df", 1, MEM_FMT_V210, "v210", 4, 0, 0, TC_MODE_2997DF, "01:00:00;00"},
       {"dv10_six_channels", 0, MEM_FMT_LS10, "DV10", 2, 6, 24000, 0, nullptr},
       {"argb_no_tc", 0, MEM_FMT_ARGB, "none", 1, 2, 48000, 0, nullptr},
+      // Half a second at 29.97: the sound's last sample ends between two
+      // ticks of the movie's time scale.
+      {"v210_ntsc_audio", 1, MEM_FMT_V210, "v210", 15, 2, 24024, TC_MODE_2997DF, "01:00:00;00"},
   };
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +69,11 @@ TEST(QuickTimeWriter, FfprobeReadsEveryLayout) {
     EXPECT_EQ(streams, size_t(pairs)) << audio;
     if (pairs > 0) {
       EXPECT_TRUE(hasLine(audio, "sample_rate=48000")) << audio;
+    }
+    if (c.samples > 0) {
+      // The track lasts as long as the samples it holds.
+      const std::string length = probe(path, "-select_streams a:0 -show_entries stream=duration_ts");
+      EXPECT_TRUE(hasLine(length, "duration_ts=" + std::to_string(c.samples))) << length;
     }
     const std::string tags = probe(path, "-show_entries stream_tags=timecode:format_tags=timecode");
     if (c.timecode) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -411,9 +412,11 @@ TEST(SequenceWriteTimeout, CancelsAndWaitsBeforeMovingOn) {
   EXPECT_TRUE(seq.writeNext(nullptr));
   EXPECT_TRUE(seq.closeWrite());
   settleAfterWrite(folder + "/t.0001.dpx");
+  // The refused frame left no file behind; the sequence is the good frame.
+  EXPECT_FALSE(std::filesystem::exists(folder + "/t.0000.dpx"));
   BlockSequence reader;
   ASSERT_TRUE(reader.setFileName((folder + "/t.0001.dpx").c_str()));
-  EXPECT_TRUE(reader.seekFrame(1));
+  EXPECT_TRUE(reader.seekFrame(0));
   EXPECT_TRUE(reader.readNext(nullptr));
   EXPECT_EQ(reader.framesRead, std::vector<int>{1});
 }

@@ -81,9 +81,12 @@ TEST_P(TgaDepth, WritesReadsAndOutsideToolsAgree) {
 
   TGAAdapter reader;
   ASSERT_EQ(reader.SetFileName(second.c_str()), 1);
-  EXPECT_EQ(reader.fileCount(), 3u);  // file 0 took the refused frame and stayed empty
-  EXPECT_EQ(reader.OpenRead(0), 0);
-  ASSERT_EQ(reader.OpenReadAt(2, 0, 0), 1);
+  // File 0 took the refused frame and was removed: the sequence is files 1
+  // and 2, every one of them readable.
+  EXPECT_FALSE(std::filesystem::exists(folder + "/still.0000000.tga"));
+  EXPECT_EQ(reader.fileCount(), 2u);
+  EXPECT_EQ(reader.OpenRead(0), 1);
+  ASSERT_EQ(reader.OpenReadAt(1, 0, 0), 1);
   TFFA_TGAFileInfo info;
   ASSERT_EQ(reader.GetFileInfo(info), 1);
   EXPECT_EQ(info.memory_format, c.memoryFormat);

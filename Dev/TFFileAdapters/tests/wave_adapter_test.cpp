@@ -308,7 +308,9 @@ TEST(WaveAdapter, FindsChunksWhereverTheyStandAndRefusesBadOnes) {
   }
 }
 
-TEST(WaveAdapter, FailedWriteAnswersZeroAndCountsOnlyWhatWasWritten) {
+// A refused write keeps none of its samples (a capture's sound ends with the
+// last frame written whole); while writing, a seek takes samples back.
+TEST(WaveAdapter, FailedWriteAnswersZeroAndKeepsNoneOfItsSamples) {
   const std::string path = scratchFile("full.wav");
   CWaveFileAdapter w;
   w.SetFileName(path.c_str());
@@ -322,20 +324,23 @@ TEST(WaveAdapter, FailedWriteAnswersZeroAndCountsOnlyWhatWasWritten) {
   ASSERT_EQ(w.OpenWrite(0), 1);
   const auto data = patternBytes(6 * 1000, 9);
   ASSERT_EQ(w.WriteAudioSamples(0, const_cast<uint8_t*>(data.data()), 0, 100), 1);
+  ASSERT_EQ(w.WriteAudioSamples(0, const_cast<uint8_t*>(data.data()) + 600, 0, 20), 1);
+  EXPECT_EQ(w.Seek(-1, 130), 0) << "past the end";
+  EXPECT_EQ(w.Seek(-1, 110), 2) << "the last 10 taken back";
   {
-    FileSizeLimit limit(46 + 600 + 6 * 50 + 3);  // room for 50 more frames and half a sample
-    EXPECT_EQ(w.WriteAudioSamples(0, const_cast<uint8_t*>(data.data()) + 600, 0, 900), 0);
-    EXPECT_EQ(w.WriteAudioSamples(0, const_cast<uint8_t*>(data.data()) + 600, 0, 1), 0);
+    FileSizeLimit limit(46 + 660 + 6 * 50 + 3);  // room for 50 more frames and half a sample
+    EXPECT_EQ(w.WriteAudioSamples(0, const_cast<uint8_t*>(data.data()) + 660, 0, 900), 0);
+    EXPECT_EQ(w.WriteAudioSamples(0, const_cast<uint8_t*>(data.data()) + 660, 0, 60), 0);
   }
-  EXPECT_EQ(w.GetAudioSampleCount(), 6 * 150);  // bytes while writing
+  EXPECT_EQ(w.GetAudioSampleCount(), 6 * 110);  // bytes while writing
   ASSERT_EQ(w.CloseWrite(0), 1);
   CWaveFileAdapter r;
   r.SetFileName(path.c_str());
   ASSERT_EQ(r.OpenRead(0), 1);
-  EXPECT_EQ(r.GetAudioSampleCount(), 150);
+  EXPECT_EQ(r.GetAudioSampleCount(), 110);
   std::vector<uint8_t> got(6 * 200);
-  ASSERT_EQ(r.ReadAudioSamples(0, got.data(), 0, 200), 150);
-  EXPECT_EQ(std::memcmp(got.data(), data.data(), 6 * 150), 0);
+  ASSERT_EQ(r.ReadAudioSamples(0, got.data(), 0, 200), 110);
+  EXPECT_EQ(std::memcmp(got.data(), data.data(), 6 * 110), 0);
 }
 
 TEST(WaveAdapter, ReservedLengthIsCutToTheDataAtClose) {

@@ -107,14 +107,15 @@ std::string FindFile(const std::string& family, bool bold, bool italic) {
   return path;
 }
 
+// Under the font system's lock: stock fonts are resolved by any thread.
 std::shared_ptr<FontFace> Resolve(Font& f) {
+  auto& fs = Fonts();
+  std::lock_guard<std::mutex> g(fs.m);
   if (f.face) return f.face;
   const LOGFONTW& lf = f.log;
   std::string family = FamilyFor(lf.lfFaceName);
   bool bold = lf.lfWeight >= FW_SEMIBOLD, italic = lf.lfItalic;
   std::string file = FindFile(family, bold, italic);
-  auto& fs = Fonts();
-  std::lock_guard<std::mutex> g(fs.m);
   FT_Face face = nullptr;
   std::string key = file + "|" + std::to_string(lf.lfHeight) + "|" + std::to_string(lf.lfUnderline) +
                     std::to_string(lf.lfStrikeOut);

@@ -302,7 +302,8 @@ HDC MakeWindowDC(HWND hwnd, std::shared_ptr<Surface> target, POINT origin, RECT 
   dc->brush = static_cast<HBRUSH>(Stock().objects[WHITE_BRUSH]);
   dc->font = static_cast<HFONT>(Stock().objects[SYSTEM_FONT]);
   if (hwnd) {
-    auto w = RefWindow(hwnd);
+    std::lock_guard<std::recursive_mutex> g(UserLock());
+    auto w = RefWindowLocked(hwnd);
     if (w && w->font) dc->font = w->font;
   }
   return static_cast<HDC>(tarn::win32::InsertObject(dc));

@@ -55,11 +55,17 @@ LRESULT CALLBACK StaticDefProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefW
 // replace their procedures by registering the same names.
 void EnsureSystemClasses() {
   static bool done = [] {
-    for (const char16_t* n :
-         {u"#32770", u"Static", u"Button", u"Edit", u"ComboBox", u"ListBox", u"ScrollBar"}) {
+    for (const char16_t* n : {u"#32770", u"Static", u"Button", u"Edit", u"ComboBox", u"ListBox", u"ScrollBar",
+                              u"msctls_progress32"}) {
       auto c = std::make_shared<WndClass>();
       c->name = n;
       c->proc = StaticDefProc;
+      c->builtin = true;
+      if (WNDPROC p = ControlProcFor(Fold(n))) c->proc = p;
+      if (c->name == u"#32770") {
+        c->proc = DefDlgProcW;
+        c->wnd_extra = 30;  // DWLP_MSGRESULT, DWLP_DLGPROC, DWLP_USER
+      }
       c->unicode = true;
       c->style = CS_DBLCLKS;
       c->atom = Classes().next_atom++;
@@ -78,7 +84,7 @@ ATOM Register(const WndClass& in) {
   for (auto it = t.classes.begin(); it != t.classes.end(); ++it) {
     if (Fold((*it)->name) == key) {
       // A registration replaces a built-in class of the same name once.
-      if ((*it)->proc == StaticDefProc) {
+      if ((*it)->builtin) {
         t.classes.erase(it);
         break;
       }
@@ -124,6 +130,8 @@ void ParentNotify(Window& w, UINT event) {
   if (!(w.style & WS_CHILD) || (w.ex_style & WS_EX_NOPARENTNOTIFY) || !w.parent) return;
   Send(w.parent, WM_PARENTNOTIFY, MAKEWPARAM(event, w.id), reinterpret_cast<LPARAM>(w.handle), true);
 }
+
+thread_local CreateHook t_create_hook = nullptr;
 
 HWND Create(DWORD ex_style, const std::u16string& class_key, const std::u16string& name, DWORD style, int x,
             int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param,
@@ -193,6 +201,7 @@ HWND Create(DWORD ex_style, const std::u16string& class_key, const std::u16strin
   CREATESTRUCTA ca{param, instance, menu,        parent,        height,         width,
                    y,     x,        LONG(style), name8.c_str(), class8.c_str(), ex_style};
   LPARAM cs = w->unicode ? reinterpret_cast<LPARAM>(&cw) : reinterpret_cast<LPARAM>(&ca);
+  if (CreateHook hook = t_create_hook) hook(h);
   if (!Send(h, WM_NCCREATE, 0, cs, w->unicode)) {
     DestroyWindow(h);
     return nullptr;
@@ -220,6 +229,8 @@ void CollectTree(HWND h, std::vector<HWND>& out) {
 }
 
 }  // namespace
+
+void SetCreateHook(CreateHook hook) { t_create_hook = hook; }
 
 std::vector<HWND>& TopLevelWindows() {
   static std::vector<HWND>* v = new std::vector<HWND>;
@@ -951,7 +962,11 @@ int WINAPI GetSystemMetrics(int index) {
 BOOL WINAPI ShowWindow(HWND hwnd, int cmd) {
   auto w = RefWindow(hwnd);
   if (!w) return FALSE;
-  bool was_visible = w->style & WS_VISIBLE;
+  bool was_visible;
+  {
+    std::lock_guard<std::recursive_mutex> g(UserLock());
+    was_visible = w->style & WS_VISIBLE;
+  }
   bool show = cmd != SW_HIDE;
   bool same_thread = IsOwnerThread(*w);
   {
@@ -997,7 +1012,8 @@ BOOL WINAPI IsWindowVisible(HWND hwnd) {
 }
 
 BOOL WINAPI IsIconic(HWND hwnd) {
-  auto w = RefWindow(hwnd);
+  std::lock_guard<std::recursive_mutex> g(UserLock());
+  auto w = RefWindowLocked(hwnd);
   return w && w->minimized;
 }
 
@@ -1027,7 +1043,8 @@ BOOL WINAPI EnableWindow(HWND hwnd, BOOL enable) {
 }
 
 BOOL WINAPI IsWindowEnabled(HWND hwnd) {
-  auto w = RefWindow(hwnd);
+  std::lock_guard<std::recursive_mutex> g(UserLock());
+  auto w = RefWindowLocked(hwnd);
   return w && !(w->style & WS_DISABLED);
 }
 
@@ -1144,8 +1161,10 @@ static LRESULT DefProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool u
       out[n] = 0;
       return LRESULT(n);
     }
-    case WM_SETFONT:
+    case WM_SETFONT: {
+      std::lock_guard<std::recursive_mutex> g(UserLock());
       w->font = reinterpret_cast<HFONT>(wparam);
+    }
       if (LOWORD(lparam)) InvalidateRect(hwnd, nullptr, TRUE);
       return 0;
     case WM_GETFONT:
@@ -1228,9 +1247,12 @@ static LRESULT DefProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool u
       return 0;
     case WM_GETDLGCODE:
       return 0;
-    case WM_CTLCOLORMSGBOX:
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
+      SetTextColor(reinterpret_cast<HDC>(wparam), GetSysColor(COLOR_WINDOWTEXT));
+      SetBkColor(reinterpret_cast<HDC>(wparam), GetSysColor(COLOR_WINDOW));
+      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+    case WM_CTLCOLORMSGBOX:
     case WM_CTLCOLORBTN:
     case WM_CTLCOLORDLG:
     case WM_CTLCOLORSCROLLBAR:

@@ -170,3 +170,50 @@ TEST_F(UiTest, GetMessageWakesForATimerWhenTheClockIsAdvanced) {
   EXPECT_TRUE(fired);
   KillTimer(top, 1);
 }
+
+TEST_F(UiTest, AWorkerChangingTheWindowWhileTheOwnerPaintsStaysConsistent) {
+  HWND top = Top("top", 0, 0, 200, 100, WS_POPUP | WS_VISIBLE | WS_CAPTION);
+  HWND child = Child(top, "child", 5, 0, 0, 100, 50);
+  Rec().handlers[WM_PAINT] = [](HWND h, WPARAM, LPARAM) -> LRESULT {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    RECT r{0, 0, 100, 30};
+    DrawTextA(dc, "Capturing", -1, &r, DT_SINGLELINE | DT_CENTER);
+    EndPaint(h, &ps);
+    return 0;
+  };
+  tarn::ui::PumpUntilIdle();
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    char title[32];
+    for (int i = 0; i < 300; ++i) {
+      snprintf(title, sizeof title, "Capturing clip %d", i);
+      SetWindowTextA(top, title);
+      EnableWindow(child, i % 2);
+      ShowWindow(child, i % 3 ? SW_SHOW : SW_HIDE);
+      InvalidateRect(top, nullptr, TRUE);
+      PostMessageA(top, WM_USER + 7, WPARAM(i), 0);
+    }
+    ShowWindow(child, SW_SHOW);
+    EnableWindow(child, TRUE);
+    done = true;
+    PostMessageA(top, WM_NULL, 0, 0);
+  });
+  // The owner keeps pumping and painting with the stock font meanwhile.
+  MSG m;
+  while (!done.load() || PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE)) {
+    if (!GetMessageA(&m, nullptr, 0, 0)) break;
+    DispatchMessageA(&m);
+    HDC dc = GetDC(top);
+    TextOutA(dc, 0, 0, "x", 1);
+    ReleaseDC(top, dc);
+    if (done.load() && !PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE)) break;
+  }
+  worker.join();
+  tarn::ui::PumpUntilIdle();
+  char buf[32];
+  GetWindowTextA(top, buf, sizeof buf);
+  EXPECT_STREQ(buf, "Capturing clip 299");
+  EXPECT_TRUE(IsWindowVisible(child));
+  EXPECT_TRUE(IsWindowEnabled(child));
+}

@@ -372,6 +372,20 @@ class Parser:
         v, self.i = self.c.expr(self.t, self.i, tok.file, tok.line)
         return v
 
+    def short(self):
+        tok = self.peek()
+        v = self.number()
+        if not -32768 <= v <= 32767:
+            self.err(f"{v} does not fit a dialog coordinate", tok)
+        return v
+
+    def word(self):
+        tok = self.peek()
+        v = self.number()
+        if not -32768 <= v <= 0xFFFF:
+            self.err(f"{v} does not fit 16 bits", tok)
+        return v
+
     def string(self):
         tok = self.next()
         if tok.kind != 'str':
@@ -644,10 +658,10 @@ class Parser:
 
     def dialog(self, name, ex):
         self.skip_options()
-        x = self.number(); self.expect_comma()
-        y = self.number(); self.expect_comma()
-        cx = self.number(); self.expect_comma()
-        cy = self.number()
+        x = self.short(); self.expect_comma()
+        y = self.short(); self.expect_comma()
+        cx = self.short(); self.expect_comma()
+        cy = self.short()
         help_id = 0
         if ex and self.accept_op(','):
             help_id = self.number()
@@ -663,7 +677,7 @@ class Parser:
             elif word == 'CAPTION':
                 caption = self.string()
             elif word == 'FONT':
-                size = self.number(); self.expect_comma()
+                size = self.word(); self.expect_comma()
                 face = self.string()
                 weight, italic, charset = 0, 0, 1
                 if self.accept_op(','):
@@ -760,10 +774,10 @@ class Parser:
                 cclass = ct.value
                 self.expect_comma()
                 style = self.style_expr(base); self.expect_comma()
-                x = self.number(); self.expect_comma()
-                y = self.number(); self.expect_comma()
-                w = self.number(); self.expect_comma()
-                h = self.number()
+                x = self.short(); self.expect_comma()
+                y = self.short(); self.expect_comma()
+                w = self.short(); self.expect_comma()
+                h = self.short()
                 cex = 0
                 if self.accept_op(','):
                     cex = self.number()
@@ -777,16 +791,16 @@ class Parser:
                 text = self.control_text()
                 self.expect_comma()
             cid = self.number(); self.expect_comma()
-            x = self.number(); self.expect_comma()
-            y = self.number()
+            x = self.short(); self.expect_comma()
+            y = self.short()
             if word == 'ICON':
                 w = h = 0
                 if self.accept_op(','):
-                    w = self.number(); self.expect_comma(); h = self.number()
+                    w = self.short(); self.expect_comma(); h = self.short()
             else:
                 self.expect_comma()
-                w = self.number(); self.expect_comma()
-                h = self.number()
+                w = self.short(); self.expect_comma()
+                h = self.short()
             style = base | default
             cex = 0
             if self.accept_op(','):
@@ -897,6 +911,9 @@ def main(argv):
         p.finish()
     except RcError as e:
         print(str(e), file=sys.stderr)
+        return 1
+    except (ValueError, struct.error, RecursionError) as e:
+        print(f"{src}: error: {e}", file=sys.stderr)
         return 1
     image = build_image(c.resources)
     tmp = out + '.tmp'

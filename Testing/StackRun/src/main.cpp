@@ -4,6 +4,7 @@
 // records it to a blank stretch of the tape with an auto edit, and checks
 // what arrived where. Exit status: 0 every run held, 1 a mismatch, 2 a usage
 // or bench error, 3 a backend that was asked for is not available.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,27 +72,35 @@ bool ParseFormats(const std::string& list, std::vector<Format>* formats) {
   return !formats->empty();
 }
 
-bool ParseOptions(int argc, char** argv, Options* o) {
+// False with `error` naming the option and what is wrong with it.
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string* v) {
-      if (i + 1 >= argc) return false;
+      if (i + 1 >= argc) return *error = a + " needs a value", false;
       *v = argv[++i];
       return true;
+    };
+    auto bad = [&](const std::string& v, const std::string& wanted) {
+      *error = a + ": '" + v + "' is not " + wanted;
+      return false;
     };
     auto number = [&](double* d, double low, double high) {
       std::string v;
       if (!value(&v)) return false;
       char* end = nullptr;
       *d = std::strtod(v.c_str(), &end);
-      return end && *end == 0 && *d >= low && *d <= high;
+      if (end && end != v.c_str() && *end == 0 && *d >= low && *d <= high) return true;
+      std::ostringstream range;
+      range << "a number from " << low << " to " << high;
+      return bad(v, range.str());
     };
     std::string v;
     double d = 0;
     if (a == "--card") {
-      if (!value(&o->card) ||
-          (o->card != "virtual" && o->card != "bridge" && o->card != "quill" && o->card != "all"))
-        return false;
+      if (!value(&o->card)) return false;
+      if (o->card != "virtual" && o->card != "bridge" && o->card != "quill" && o->card != "all")
+        return bad(o->card, "virtual, bridge, quill or all");
     } else if (a == "--bench") {
       if (!value(&o->bench)) return false;
     } else if (a == "--seconds") {
@@ -100,9 +109,11 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (!number(&d, 1, 30)) return false;
       o->settings.prerollSeconds = int(d);
     } else if (a == "--formats") {
-      if (!value(&v) || !ParseFormats(v, &o->formats)) return false;
+      if (!value(&v)) return false;
+      if (!ParseFormats(v, &o->formats)) return bad(v, "a list of quicktime, avi and dpx");
     } else if (a == "--fault") {
-      if (!value(&v) || !ParseFault(v, &o->settings.fault)) return false;
+      if (!value(&v)) return false;
+      if (!ParseFault(v, &o->settings.fault)) return bad(v, "dma, deck-nak, disk-full or signal-loss");
     } else if (a == "--speed") {
       if (!number(&o->settings.speed, 0.1, 20)) return false;
     } else if (a == "--out") {
@@ -112,13 +123,15 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (a == "--benchmark") {
       o->benchmark = true;
     } else if (a == "--mode") {
-      const tarnhw::VideoTiming* t = value(&v) ? tarnhw::FindVideoTiming(std::string_view(v)) : nullptr;
-      if (!t) return false;
+      if (!value(&v)) return false;
+      const tarnhw::VideoTiming* t = tarnhw::FindVideoTiming(std::string_view(v));
+      if (!t) return bad(v, "a video mode of the bench (e.g. 1080i59.94)");
       o->benchmarkSettings.mode = t->mode;
     } else if (a == "--frames") {
       if (!number(&d, 10, 100000)) return false;
       o->benchmarkSettings.frames = uint32_t(d);
     } else {
+      *error = "unknown option " + a;
       return false;
     }
   }
@@ -159,6 +172,25 @@ std::vector<FamilyBench> FamiliesOf(const tarnhw::BenchDescription& d) {
   return out;
 }
 
+// The slack of the stack's clock: how much of a frame period each tick had
+// left when it ran. A tick later than a whole period fell behind real time.
+void PrintSlack(const RunReport& r) {
+  if (r.lateness.empty() || r.periodMs <= 0) return;
+  std::vector<double> slack;
+  for (int64_t late : r.lateness) slack.push_back(r.periodMs - double(late) / 1e6);
+  std::sort(slack.begin(), slack.end());
+  const size_t behind = size_t(std::count_if(slack.begin(), slack.end(), [](double s) { return s < 0; }));
+  std::printf(
+      "    clock slack per frame (ms of a %.2f ms frame): least %.2f, 1st percentile %.2f, median %.2f "
+      "over %zu ticks\n",
+      r.periodMs, slack.front(), slack[slack.size() / 100], slack[slack.size() / 2], slack.size());
+  if (behind)
+    std::printf(
+        "    the stack's clock fell behind real time: %zu of %zu ticks more than a frame late, by up to "
+        "%.2f ms\n",
+        behind, slack.size(), -slack.front());
+}
+
 void PrintReport(const RunReport& r, Fault fault) {
   std::printf("  %-9s clip %s\n", FormatName(r.format), r.clip.c_str());
   std::printf(
@@ -169,6 +201,7 @@ void PrintReport(const RunReport& r, Fault fault) {
   if (!r.ended.empty()) std::printf("    ended on the injected fault: %s\n", r.ended.c_str());
   if (fault != Fault::None && r.Ok() && !r.ended.empty())
     std::printf("    files written so far: intact and readable\n");
+  PrintSlack(r);
   for (const auto& n : r.notes) std::printf("    note: %s\n", n.c_str());
   for (const auto& p : r.problems) std::printf("    MISMATCH: %s\n", p.c_str());
   std::printf("    -> %s\n", r.Ok() ? "ok" : "FAILED");
@@ -186,7 +219,9 @@ int Main(int argc, char** argv) {
     Usage(stdout);
     return 0;
   }
-  if (!ParseOptions(argc, argv, &o)) {
+  std::string optionError;
+  if (!ParseOptions(argc, argv, &o, &optionError)) {
+    std::fprintf(stderr, "stackrun: %s\n", optionError.c_str());
     Usage(stderr);
     return kExitUsage;
   }
@@ -281,11 +316,13 @@ int Main(int argc, char** argv) {
     stack->Close();
   }
   std::printf("stackrun: %d run%s, %d held, %d failed\n", runs, runs == 1 ? "" : "s", passed, runs - passed);
+  std::error_code ec;
   if (passed == runs && !o.keep && o.out.empty()) {
-    std::error_code ec;
     std::filesystem::remove_all(root, ec);
-  } else {
+  } else if (std::filesystem::is_directory(root, ec) && !std::filesystem::is_empty(root, ec)) {
     std::printf("stackrun: the files are in %s\n", root.c_str());
+  } else {
+    std::printf("stackrun: no file was written\n");
   }
   return passed == runs ? 0 : kExitMismatch;
 }

@@ -8,6 +8,7 @@
 #include <TarnSonyRS.h>
 #include <tarn/disk_space.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -272,6 +273,9 @@ class Progress {
   Progress(const RunSettings& settings, std::string what) : m_settings(settings), m_what(std::move(what)) {}
   // Shows the count when it moved by a tenth or two seconds passed.
   void Show(long done, long total, const std::string& extra = {}) {
+    // Frames beyond the total (a card that repeats its last frame) are not
+    // the clip's: the count stops at its total.
+    if (total > 0) done = std::min(done, total);
     const auto now = Clock::now();
     if (done == m_last && now - m_shown < 2s) return;
     if (done != m_last && total > 0 && done != total && (done - m_last) * 10 < total && now - m_shown < 2s)
@@ -753,8 +757,11 @@ RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int t
     return report;
   }
   std::vector<int16_t> fileAudio;
+  report.periodMs = 1000.0 * timing->rateDen / timing->rateNum;
+  stack.TakeLateness();
   if (Capture(stack, bench, format, plan, settings, &report, &fileAudio))
     Print(stack, bench, format, plan, settings, &report, fileAudio);
+  report.lateness = stack.TakeLateness();
   if (settings.fault != Fault::None) ProbeFiles(report.files, report.written, plan.fps, &report);
   return report;
 }

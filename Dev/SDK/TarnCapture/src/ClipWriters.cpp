@@ -28,6 +28,7 @@ void CTarnCapture::ClearWriterStatus() {
   m_dropCause.store(0);
   m_writerFinished.store(false);
   m_framesWritten.store(0);
+  m_audioSamplesWritten = 0;
 }
 
 void CTarnCapture::RecordDropCause(uint32_t cause) {
@@ -242,8 +243,19 @@ unsigned __stdcall CTarnCapture::CrashWriterEntry(void* self) {
 }
 
 int CTarnCapture::WriteFrameToFile(av_buffer* record) {
+  const bool hasAudio = m_audioAdapter && record->audio && record->audioSamples != 0;
+  const bool hasVideo = m_videoAdapter && record->video && m_frameBytes != 0;
+  // With the sound in a file of its own (a sequence with a WAVE file) a frame
+  // goes out whole or not at all: its sound first, taken back when the
+  // picture is then refused, so the clip's sound ends with its last picture
+  // and a refused sound writes no picture. (A file that holds both keeps its
+  // own order.)
+  const bool soundApart = hasAudio && hasVideo && m_audioAdapter != m_videoAdapter;
+  if (soundApart) {
+    if (!m_audioAdapter->WriteAudioSamples(0, record->audio, 0, int(record->audioSamples))) return 0;
+  }
   int result = -1;
-  if (m_videoAdapter && record->video && m_frameBytes != 0 && record->dataOffset == m_dataOffset.load()) {
+  if (hasVideo && record->dataOffset == m_dataOffset.load()) {
     m_frameInfo.buffer = record->video;
     m_frameInfo.dataOffset = int(record->dataOffset);
     DWORD timecode = 0;
@@ -254,11 +266,18 @@ int CTarnCapture::WriteFrameToFile(av_buffer* record) {
     m_frameInfo.timeCode = timecode;
     result = m_videoAdapter->WriteVideoFrame(m_frameInfo) ? 1 : 0;
     if (!m_frameInfo.buffer) logPrint("WriteFrameToFile pVideoBuffer is set to NULL by file adapter.\n");
-    // The audio of a frame the file refused stays out as well: the clip ends
-    // with the frames before it, each with its own audio.
-    if (result == 0) return 0;
+    if (result == 0) {
+      // The audio of a frame the file refused stays out as well: the clip
+      // ends with the frames before it, each with its own audio.
+      if (soundApart) m_audioAdapter->Seek(-1, INT64(m_audioSamplesWritten));
+      return 0;
+    }
   }
-  if (m_audioAdapter && record->audio && record->audioSamples != 0) {
+  if (soundApart) {
+    m_audioSamplesWritten += record->audioSamples;
+    return result < 0 ? 1 : result;
+  }
+  if (hasAudio) {
     if (!m_audioAdapter->WriteAudioSamples(0, record->audio, 0, int(record->audioSamples)))
       result = 0;
     else if (result < 0)
@@ -298,6 +317,7 @@ void CTarnCapture::SCSIWriterThread() {
     return;
   }
   logPrint("SCSIWrite thread: Preroll&play done, into loop\n");
+  m_beforeIn.store(m_inFrame);
   // A stop request that came while the deck prerolled still counts.
   if (WaitForSingleObject(m_stopRecord, 0) != WAIT_OBJECT_0) m_writing.store(true);
   bool anyWritten = false;
@@ -315,20 +335,31 @@ void CTarnCapture::SCSIWriterThread() {
     bool& pending = m_frameNumberPending[record->bufferId - 16];
     if (pending && m_tcSource == TC_SOURCE_DECK) {
       // The deck's reading of this field usually follows within a frame.
+      // Once the deck has been read at a later frame, this field's reading
+      // will not come any more.
       DWORD late = 0;
       for (int tries = 0; tries < kLateTimecodeTries; ++tries) {
         if (cmd_GetTimecodeByFieldCount_TarnSonyRS(m_deck, record->fieldCount, &late)) {
           record->frameNumber = late;
           break;
         }
+        TarnDeckTimecode now{};
+        if (cmd_GetTimecode_TarnSonyRS(m_deck, &now) && now.fieldCount > record->fieldCount + 2) break;
         if (WaitForSingleObject(m_stopRecord, 1) == WAIT_OBJECT_0) break;
       }
     }
     pending = false;
     const uint32_t frame = record->frameNumber;
-    const ClipFrameChecks::Verdict verdict = checks.Check(record->fieldCount, frame);
+    ClipFrameChecks::Verdict verdict = checks.Check(record->fieldCount, frame);
+    // Fields lost before IN take nothing from the clip: a gap counts once a
+    // frame of the clip has been written, or when it swallowed IN itself.
+    if (verdict.dropped && !anyWritten && frame <= m_inFrame) {
+      logPrint("SCSIWrite - field %u follows a gap before IN, clip not begun\n", record->fieldCount);
+      verdict.dropped = false;
+    }
     if (verdict.dropped) {
-      RecordDropCause(DeckDropCause(CurrentIndicators()));
+      RecordDropCause(m_afterStarvation[record->bufferId - 16] ? uint32_t(DROP_WRITER_BEHIND)
+                                                               : DeckDropCause(CurrentIndicators()));
       m_writing.store(false);
       logPrint("SCSIWrite - drop frame, field %u, SCSI queue size is %d\n", record->fieldCount,
                m_write->GetSize());
@@ -349,6 +380,7 @@ void CTarnCapture::SCSIWriterThread() {
       if (!anyWritten)
         logPrint(" - scsi write first frame to file %i (%i %i)\n", frame, m_inFrame, m_outFrame);
       anyWritten = true;
+      m_beforeIn.store(0);
       const int result = WriteFrameToFile(record);
       if (result == 0) {
         // Frames missing from the file end the clip; they are never counted.
@@ -378,6 +410,7 @@ void CTarnCapture::SCSIWriterThread() {
     m_preview->Push(record);
     m_writeInProgress.store(false);
   }
+  m_beforeIn.store(0);
   DoStatusUpdate_TarnSonyRS(m_deck, 1);
   logPrint("Finish SCSI write...\n");
   DrainWriteQueue();
@@ -411,7 +444,8 @@ void CTarnCapture::CrashRecordThread() {
     }
     m_writeInProgress.store(true);
     if (!first && prevFieldCount != 0 && record->fieldCount != prevFieldCount + 2) {
-      RecordDropCause(CrashDropCause(CurrentIndicators()));
+      RecordDropCause(m_afterStarvation[record->bufferId - 16] ? uint32_t(DROP_WRITER_BEHIND)
+                                                               : CrashDropCause(CurrentIndicators()));
       m_writing.store(false);
     }
     first = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -265,6 +266,59 @@ TEST_F(Reader, ThreeClipsPlayInOrderWithTheirAudio) {
   EXPECT_EQ(DWORD{info.clipsDone}, 2u) << "the last clip ends the list";
   EXPECT_EQ(DWORD{info.clipFrames}, 3u);
   EXPECT_FALSE(TarnPlaybackReaderStart(m_handle)) << "the pending list is used up";
+}
+
+bool HaveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
+
+// A sound-only movie that FFmpeg makes of 16-bit stereo samples, stored with
+// the given codec ('twos' for pcm_s16be, 'sowt' for pcm_s16le).
+bool FfmpegSoundMovie(const std::vector<int16_t>& pcm, const std::string& codec, const std::string& path) {
+  const std::string raw = path + ".raw";
+  FILE* f = std::fopen(raw.c_str(), "wb");
+  if (!f) return false;
+  const bool written = std::fwrite(pcm.data(), sizeof(int16_t), pcm.size(), f) == pcm.size();
+  std::fclose(f);
+  if (!written) return false;
+  const std::string command = "ffmpeg -v error -y -f s16le -ar 48000 -ac 2 -i '" + raw + "' -c:a " + codec +
+                              " '" + path + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// Sound stored big-endian plays out as its little-endian twin does: the
+// samples on air are the clip's own, whichever byte order the movie keeps.
+// The 'twos' movie and its 'sowt' twin give the sound of one clip each, both
+// over the pictures of the first clip.
+TEST_F(Reader, BigEndianSoundPlaysAsItsLittleEndianTwin) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  const Clip& picture = *m_clips[0];
+  const std::vector<int16_t> audio = ExpectedAudio({0});
+  std::vector<CTarnFormatAdapter*> opened;
+  TarnPlaybackReaderClear(m_handle);
+  for (const char* codec : {"pcm_s16be", "pcm_s16le"}) {
+    const std::string path = testing_support::ScratchRoot() + "/sound_" + codec + ".mov";
+    ASSERT_TRUE(FfmpegSoundMovie(audio, codec, path)) << codec;
+    CTarnFormatAdapter* sound = CreateFormatAdapter(TFFA_TYPE_QUICKTIME);
+    CTarnFormatAdapter* video = CreateFormatAdapter(TFFA_TYPE_QUICKTIME);
+    opened.push_back(sound);
+    opened.push_back(video);
+    ASSERT_EQ(sound->SetFileName(path.c_str()), 1);
+    ASSERT_EQ(sound->OpenRead(0), 1) << codec;
+    ASSERT_EQ(video->SetFileName((testing_support::ScratchRoot() + "/clip1.mov").c_str()), 1);
+    ASSERT_EQ(video->OpenRead(0), 1);
+    ReaderClip record = picture.Record();
+    record.videoAdapter = video;
+    record.audioAdapter = sound;
+    TarnPlaybackReaderAdd(m_handle, &record);
+  }
+  ASSERT_TRUE(TarnPlaybackReaderStart(m_handle));
+  ASSERT_EQ(TarnPlaybackStart(m_handle, 0), 0);
+  std::vector<int16_t> twice = audio;
+  twice.insert(twice.end(), audio.begin(), audio.end());
+  PlayOut(2 * size_t(picture.frames), twice.size());
+  EXPECT_EQ(m_card.PlayedAudio(), twice) << "the 'twos' clip, then its 'sowt' twin";
+  TarnPlaybackReaderStop(m_handle);
+  TarnPlaybackReaderClear(m_handle);
+  for (CTarnFormatAdapter* adapter : opened) DeleteFormatAdapter(adapter);
 }
 
 TEST_F(Reader, SetStartFrameSkipsClips) {

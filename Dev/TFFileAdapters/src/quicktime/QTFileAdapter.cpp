@@ -22,6 +22,13 @@ const QTTimeCodeMode QTTimeCodeModeTable[8] = {
 
 namespace {
 
+// Reverses the bytes of each sample of `sampleBytes` bytes in place.
+void swapSamples(uint8_t* data, size_t bytes, unsigned sampleBytes) {
+  if (sampleBytes < 2) return;
+  for (size_t at = 0; at + sampleBytes <= bytes; at += sampleBytes)
+    std::reverse(data + at, data + at + sampleBytes);
+}
+
 constexpr size_t kStagingBytes = 1536000;
 constexpr uint64_t kMaxMovieAtom = 256ull << 20;  // larger 'moov' atoms are refused
 constexpr uint32_t kPage = 4096;
@@ -313,7 +320,8 @@ bool CQTFileAdapter::setFileEnd(uint64_t end) {
 bool CQTFileAdapter::reserveRoom(uint64_t dataBytes, uint32_t newFrames, uint32_t newChunks) {
   const uint64_t chunks = m_pairs.empty() ? 0 : m_pairs[0].chunkOffsets.size();
   const uint64_t needed = roundUp(
-      m_stream.filePosition() + dataBytes + closingBytes(m_frameCount + newFrames, chunks + newChunks), kPage);
+      m_stream.filePosition() + dataBytes + closingBytes(m_frameCount + newFrames, chunks + newChunks),
+      kPage);
   if (needed <= m_fileEnd) return true;
   // The file grows some frames ahead of the data, so that the file system is
   // not asked at every frame, and only as far as needed when the disk is
@@ -913,6 +921,11 @@ int CQTFileAdapter::ReadAudioSamples(int, void* buffer, int offset, int count) {
       starts[i] = at;
       at += bytes;
     }
+    // The card and every caller take little-endian samples.
+    for (size_t i = 0; i < m_sound.size(); ++i)
+      if (m_sound[i].track->descriptions.front().bigEndian)
+        swapSamples(m_staging.data() + starts[i], size_t(batch) * m_sound[i].frameBytes,
+                    m_sound[i].track->descriptions.front().sampleSize / 8);
     for (uint64_t s = 0; s < batch; ++s) {
       for (size_t i = 0; i < delivered; ++i) {
         const uint32_t fb = m_sound[i].frameBytes;
@@ -1001,10 +1014,9 @@ int CQTFileAdapter::GetFileInfo(Info& info) {
     qi.audioByteOrder = 0;
     if (!m_sound.empty()) {
       const uint32_t format = m_sound.front().track->descriptions.front().format;
-      if (format == fourcc("sowt"))
-        qi.audioByteOrder = 2;
-      else if (format == fourcc("twos"))
-        qi.audioByteOrder = 1;
+      if (format == fourcc("sowt") || format == fourcc("twos") || format == fourcc("in24") ||
+          format == fourcc("in32"))
+        qi.audioByteOrder = m_sound.front().track->descriptions.front().bigEndian ? 1 : 2;
       else
         ok = false;
     }

@@ -372,7 +372,11 @@ uint64_t QTTrack::MediaDurationFromTable() const {
 uint64_t convertDuration(uint64_t duration, uint32_t fromScale, uint32_t toScale) {
   if (fromScale == toScale) return duration;
   if (fromScale == 0) return 0;
-  return uint64_t(double(duration) / double(fromScale) * double(toScale));
+  // Rounded up: a track whose last sample ends between two ticks of the
+  // movie's scale still lasts to its end (48000 Hz sound in a 2997 movie
+  // would otherwise lose up to 16 samples at the end).
+  const unsigned __int128 scaled = (unsigned __int128)duration * toScale;
+  return uint64_t((scaled + fromScale - 1) / fromScale);
 }
 
 QTTrack* QTMovie::AddTrack() {
@@ -543,7 +547,7 @@ struct Parser {
     return true;
   }
 
-  bool readEntryChildren(QTReader& in, size_t end, QTSampleDescription& d) {
+  bool readEntryChildren(QTReader& in, size_t end, TrackKind kind, QTSampleDescription& d) {
     while (in.position() + 8 <= end) {
       QTAtomRef c;
       if (!ReadAtomHeader(in, end, c)) break;  // trailing padding inside an entry
@@ -556,6 +560,11 @@ struct Parser {
           return fail("'name' length passes its atom");
         d.name.assign(reinterpret_cast<const char*>(in.data() + in.position()), length);
         d.hasName = true;
+      } else if (c.type == fourcc("wave") && kind == TrackKind::Sound) {
+        if (!readEntryChildren(in, c.end, kind, d)) return false;
+      } else if (c.type == fourcc("enda") && kind == TrackKind::Sound &&
+                 c.end - std::min<size_t>(in.position(), c.end) >= 2) {
+        d.bigEndian = in.Get16() == 0;
       } else if (c.type == fourcc("pasp") && c.end - std::min<size_t>(in.position(), c.end) >= 8) {
         d.pixelAspectH = in.Get32();
         d.pixelAspectV = in.Get32();
@@ -595,6 +604,7 @@ struct Parser {
         in.skip(12);
       }
       if (!(d.sampleRate >= 0 && d.sampleRate < 1e7)) d.sampleRate = 0;
+      d.bigEndian = d.format == fourcc("twos") || d.format == fourcc("in24") || d.format == fourcc("in32");
     } else if (kind == TrackKind::Video) {
       d.version = in.Get16();
       d.revision = in.Get16();
@@ -623,7 +633,7 @@ struct Parser {
       return true;
     }
     if (!in.ok() || in.position() > end) return fail("sample description is cut short");
-    return readEntryChildren(in, end, d);
+    return readEntryChildren(in, end, kind, d);
   }
 
   bool readStsd(QTReader& in, size_t end, QTTrack& t) {

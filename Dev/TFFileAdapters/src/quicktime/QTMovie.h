@@ -35,6 +35,10 @@ struct QTSampleDescription {
   int16_t compressionId = 0;
   uint16_t packetSize = 0;
   double sampleRate = 0;
+  // Byte order of the stored samples: by the data format ('twos', 'in24' and
+  // 'in32' big-endian, 'sowt' little-endian), or an 'enda' atom where one is
+  // present (directly or in the entry's 'wave' atom).
+  bool bigEndian = false;
   // time code
   bool isTimeCode = false;
   uint32_t tcFlags = 0, tcTimeScale = 0, tcFrameDuration = 0;
@@ -100,8 +104,8 @@ class QTMovie {
   bool Read(QTReader& in, size_t end, std::string& error);
 };
 
-// Track duration in the movie time scale (truncated; 0 for a media time
-// scale of 0).
+// Track duration in the movie time scale (rounded up, so the track covers
+// its last sample; 0 for a media time scale of 0).
 uint64_t convertDuration(uint64_t duration, uint32_t fromScale, uint32_t toScale);
 
 }  // namespace qt

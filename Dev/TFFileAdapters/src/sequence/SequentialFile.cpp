@@ -291,6 +291,13 @@ bool SequentialFile::writeNext(Info* request) {
   FileHandle* file = nullptr;
   if (!takeNext(&file)) return false;
   const bool ok = writeFile(*file, request);
+  if (!ok) {
+    // A frame that was not written whole leaves no file behind: the sequence
+    // ends with its last good frame, never with an empty or cut-short one.
+    if (file->file != INVALID_HANDLE_VALUE) CloseHandle(file->file);
+    file->file = INVALID_HANDLE_VALUE;
+    if (DeleteFileA(file->name.c_str()) && m_listener != nullptr) m_listener->fileDeleted(file->index - 1);
+  }
   putUsed(file);
   return ok;
 }

@@ -109,6 +109,7 @@ CWaveFileAdapter::CWaveFileAdapter() { m_adapterType = 3; }
 CWaveFileAdapter::~CWaveFileAdapter() { closeFile(); }
 
 void CWaveFileAdapter::closeFile() {
+  m_writing = false;
   closeFileHandle(m_file);
   m_file = INVALID_HANDLE_VALUE;
   m_impl.m_file = INVALID_HANDLE_VALUE;
@@ -149,6 +150,7 @@ int CWaveFileAdapter::OpenWrite(int mode) {
   if (m_file == INVALID_HANDLE_VALUE) return 0;
   m_impl.m_file = m_file;
   m_dataCounter = 0;
+  m_writing = mode == 0;
   if (!m_impl.writeHeader()) {
     closeFile();
     return 0;
@@ -177,13 +179,15 @@ int CWaveFileAdapter::WriteAudioSamples(int, void* buffer, int offset, int count
   DWORD written = 0;
   const BOOL ok =
       WriteFile(m_file, static_cast<BYTE*>(buffer) + 4 * INT64(offset), DWORD(bytes), &written, nullptr);
-  // Only whole sample frames that reached the file count.
-  const DWORD whole = written - written % blockBytes();
-  m_dataCounter += whole;
+  // A refused write keeps none of its samples: the data ends with the last
+  // call that was written whole, so a clip's sound never runs past the
+  // picture whose sound was refused (the next write and the close start
+  // from the same end).
   if (!ok || written != bytes) {
     logPrint("ERROR CWaveFileAdapter::WriteAudioSamples %u\n", GetLastError());
     return 0;
   }
+  m_dataCounter += written;
   return 1;
 }
 
@@ -251,6 +255,14 @@ int CWaveFileAdapter::OpenReadAt(int, int sample, int mode) {
 }
 
 int CWaveFileAdapter::Seek(INT64, INT64 sample) {
+  if (m_writing) {
+    // While writing, the samples from `sample` on are taken back: the next
+    // write and the close carry on from there.
+    if (sample < 0 || m_file == INVALID_HANDLE_VALUE || sample * INT64(blockBytes()) > m_dataCounter)
+      return 0;
+    m_dataCounter = sample * INT64(blockBytes());
+    return 2;
+  }
   if (sample < 0 || m_file == INVALID_HANDLE_VALUE || sample > m_dataCounter) return 0;
   if (setFilePosition(m_file, m_impl.m_dataOffset + sample * INT64(blockBytes()), FILE_BEGIN) < 0) return 0;
   m_readPosition = sample;

@@ -57,6 +57,7 @@ class CWaveFileAdapter : public CTarnFormatAdapter {
   CWaveFileImpl m_impl;
   HANDLE m_file = INVALID_HANDLE_VALUE;
   INT64 m_dataCounter = 0;  // bytes while writing, sample frames while reading
+  bool m_writing = false;   // open for writing (Seek takes samples back)
   BYTE m_extensible = 1;
   INT32 m_reserveSamples = 0;
   BYTE m_broadcast = 0;

@@ -339,6 +339,8 @@ void BridgeCard::ArmFault(CardFault fault) {
     case CardFault::SurpriseRemoval:
       m_pci->SurpriseRemove();
       break;
+    case CardFault::StuckFlashController:  // the FPGA loads over the bridge: no flash controller
+      break;
     case CardFault::StuckI2cLine:
       ArmStuckI2c();
       break;

@@ -10,6 +10,8 @@ const char* CardFaultName(CardFault fault) {
       return "DmaError";
     case CardFault::SurpriseRemoval:
       return "SurpriseRemoval";
+    case CardFault::StuckFlashController:
+      return "StuckFlashController";
   }
   return "?";
 }

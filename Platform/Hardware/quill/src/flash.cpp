@@ -59,6 +59,7 @@ void QuillCard::BuildFlash() {
   RegisterWindow& r = *m_regs;
   r.OnWrite(kFlashCommand, [this](uint32_t value, uint32_t& stored) {
     stored = value;
+    if (tarn::clock::Now() < m_flashControllerBusyUntil) return;  // a busy controller takes nothing
     FlashCommand(value);
   });
   r.OnWrite(kFlashData, [](uint32_t value, uint32_t& stored) { stored = value & 0xFFFF; });
@@ -87,7 +88,8 @@ void QuillCard::FlashCommand(uint32_t command) {
 }
 
 uint32_t QuillCard::FlashStatus() const {
-  return kFlashReady | (m_flash->valid ? kFlashValid : 0) | uint32_t(m_flash->latched) << 16;
+  const uint32_t ready = tarn::clock::Now() < m_flashControllerBusyUntil ? 0 : kFlashReady;
+  return ready | (m_flash->valid ? kFlashValid : 0) | uint32_t(m_flash->latched) << 16;
 }
 
 uint16_t QuillCard::FlashWord(uint32_t wordAddress) const {

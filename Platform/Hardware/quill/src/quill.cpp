@@ -172,6 +172,9 @@ void QuillCard::ArmFault(CardFault fault) {
       break;
     case CardFault::StuckI2cLine:  // no I2C bus on this card
       break;
+    case CardFault::StuckFlashController:
+      m_flashControllerBusyUntil = tarn::clock::Now() + kFlashControllerStuckNs;
+      break;
   }
 }
 

@@ -46,6 +46,8 @@ typedef struct tagBITMAPFILEHEADER {
 } BITMAPFILEHEADER;
 #pragma pack(pop)
 
+#ifndef TARN_BITMAPINFOHEADER_DEFINED
+#define TARN_BITMAPINFOHEADER_DEFINED
 typedef struct tagBITMAPINFOHEADER {
   DWORD biSize;
   LONG biWidth;
@@ -59,6 +61,7 @@ typedef struct tagBITMAPINFOHEADER {
   DWORD biClrUsed;
   DWORD biClrImportant;
 } BITMAPINFOHEADER, *PBITMAPINFOHEADER, *LPBITMAPINFOHEADER;
+#endif
 
 typedef struct tagBITMAPINFO {
   BITMAPINFOHEADER bmiHeader;

@@ -529,6 +529,12 @@ struct FpgaFlashRequest {
   uint16_t data;        // +19
 };
 #pragma pack(pop)
+// A failed flash request still answers its record (the part's status byte,
+// the controller's ready bit) with a warning status, so DeviceIoControl
+// fails and the record says why: the part reported an error for operations
+// 0-2; the controller stayed busy and the raw command was not written
+// (STATUS_DEVICE_BUSY, ERROR_BUSY) for operation 5.
+constexpr uint32_t FPGA_FLASH_PART_ERROR_STATUS = 0xA0000001u;  // warning, customer code
 static_assert(sizeof(FpgaFlashRequest) == 21 && offsetof(FpgaFlashRequest, command) == 4 &&
               offsetof(FpgaFlashRequest, data_byte) == 12 && offsetof(FpgaFlashRequest, ready) == 14 &&
               offsetof(FpgaFlashRequest, address) == 15 && offsetof(FpgaFlashRequest, data) == 19);

@@ -551,9 +551,12 @@ NTSTATUS TarnDriverDispatchPower(PDEVICE_OBJECT device, PIRP irp) {
   return CardPower(device, irp);
 }
 
+// The card goes down the way a stop takes it: the gate closes behind the
+// requests under way, the audio thread ends, the DPC and the interrupt are
+// disconnected, and only then does the card layer's state go.
 NTSTATUS TarnDriverDispatchShutdown(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
-  if (ext->Card && ext->Card->priv) Shutdown_TarnCard_API(ext->Card);
+  if (!(ext->ChildFlags & TARN_CHILD_DEVICE)) TarnDriverStopDevice(device);
   return CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 

@@ -1,5 +1,8 @@
 // Entry, card devices, PnP and power: the card starts, stops, restarts and
 // goes away cleanly, whatever state it is in.
+#include <atomic>
+#include <thread>
+
 #include "driver_fixture.h"
 
 namespace drvtest {
@@ -147,6 +150,41 @@ TEST_F(Pnp, RequestsOnAStoppedCardAreRefused) {
   EXPECT_TRUE(Control(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &n));
   EXPECT_EQ(n, sizeof video);
   CloseHandle(h);
+}
+
+// The system shuts down while a caller keeps asking and the card keeps
+// interrupting: the card is taken down behind its gate (requests under way
+// finish, later ones are refused) and the remove that follows still works.
+TEST_F(Pnp, ShutdownTakesTheCardDownBehindItsGate) {
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread caller([&] {
+    while (!stop) {
+      VideoPropertiesRecord video{};
+      DWORD n = 0;
+      if (Control(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &n)) ++answered;
+      ULONG channel = 0, count = 0;
+      Control(h, IOCTL_CARD_GET_FIELD_COUNT, &channel, 4, &count, 4);
+    }
+  });
+  std::thread fields([&] {
+    while (!stop) tarn::clock::Advance(1'000'000);
+  });
+  while (answered < 20) std::this_thread::yield();
+  tarn::kernel::Shutdown();
+  VideoPropertiesRecord video{};
+  DWORD n = 0, error = 0;
+  EXPECT_FALSE(Control(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &n, &error));
+  EXPECT_EQ(error, DWORD(ERROR_INVALID_PARAMETER));
+  stop = true;
+  caller.join();
+  fields.join();
+  CloseHandle(h);
+  ASSERT_EQ(tarn::kernel::RemoveDevice(pdo_), STATUS_SUCCESS);
+  pdo_ = nullptr;
+  EXPECT_EQ(CardCounter(), 0);
 }
 
 TEST_F(Pnp, SurpriseRemovalThenRemoveGivesBackTheNumber) {

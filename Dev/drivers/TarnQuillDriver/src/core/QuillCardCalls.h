@@ -108,8 +108,14 @@ bool QcGetScalerCoefficients(QuillCardObject* card, ULONG set, ULONG words[13]);
 // Configuration flash: operations 0-4 at passive level (false on a time-out
 // or an error the part reports; `status` is its status byte); the controller
 // command and status under the interrupt lock.
-bool QcFlashOperation(QuillCardObject* card, ULONG opcode, ULONG address, USHORT data, UCHAR* status);
-ULONG QcFlashController(QuillCardObject* card, bool write, ULONGLONG command);
+// A flash operation (0-2, 4): done, refused by the part (its status byte has
+// error bits), or not completed (the controller or the part timed out).
+enum class QcFlashResult { Done, PartError, Failed };
+QcFlashResult QcFlashOperation(QuillCardObject* card, ULONG opcode, ULONG address, USHORT data,
+                               UCHAR* status);
+// The controller's status word after writing `command` when `write`;
+// `written` false when the controller stayed busy and took nothing.
+ULONG QcFlashController(QuillCardObject* card, bool write, ULONGLONG command, bool* written);
 
 // Raw register window (BAR 0) and its mapped length.
 volatile ULONG* QcRegisters(QuillCardObject* card, ULONG* length);

@@ -436,13 +436,16 @@ bool QcGetScalerCoefficients(QuillCardObject* o, ULONG set, ULONG words[13]) {
   return true;
 }
 
-bool QcFlashOperation(QuillCardObject* o, ULONG opcode, ULONG address, USHORT data, UCHAR* status) {
-  return NT_SUCCESS(QuillFlashOperation(C(o), opcode, address, data, status));
+QcFlashResult QcFlashOperation(QuillCardObject* o, ULONG opcode, ULONG address, USHORT data, UCHAR* status) {
+  const NTSTATUS s = QuillFlashOperation(C(o), opcode, address, data, status);
+  if (NT_SUCCESS(s)) return QcFlashResult::Done;
+  return s == STATUS_DEVICE_DATA_ERROR ? QcFlashResult::PartError : QcFlashResult::Failed;
 }
-ULONG QcFlashController(QuillCardObject* o, bool write, ULONGLONG command) {
+ULONG QcFlashController(QuillCardObject* o, bool write, ULONGLONG command, bool* written) {
+  *written = true;
   if (write) {
     ULONG readBack = 0;
-    QuillFlashWriteCommand(C(o), command, &readBack);
+    *written = NT_SUCCESS(QuillFlashWriteCommand(C(o), command, &readBack));
   }
   return QuillFlashReadStatus(C(o));
 }

@@ -218,29 +218,32 @@ struct FlashController {
   bool write;
   ULONGLONG command;
   ULONG status;
+  bool written;
 };
 BOOLEAN FlashControllerLocked(PVOID context) {
   auto* f = static_cast<FlashController*>(context);
-  f->status = QcFlashController(f->card, f->write, f->command);
+  f->status = QcFlashController(f->card, f->write, f->command, &f->written);
   return TRUE;
 }
 
+// A failure the record explains comes back as a warning, so the record
+// (the status byte, the ready bit) reaches the caller with the failure.
 NTSTATUS HandleFpgaFlash(PQUILL_EXTENSION ext, FpgaFlashRequest* request) {
   if (request->operation < FPGA_FLASH_COMMAND_STATUS) {
     UCHAR status = 0;
-    if (!QcFlashOperation(ext->card, request->operation, request->address, request->data, &status)) {
-      request->data_byte = status;
-      return STATUS_IO_DEVICE_ERROR;
-    }
+    const QcFlashResult r =
+        QcFlashOperation(ext->card, request->operation, request->address, request->data, &status);
     request->data_byte = status;
-    return STATUS_SUCCESS;
+    if (r == QcFlashResult::PartError) return NTSTATUS(FPGA_FLASH_PART_ERROR_STATUS);
+    return r == QcFlashResult::Done ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
   }
   if (request->operation <= FPGA_FLASH_STATUS) {
-    FlashController f{ext->card, request->operation == FPGA_FLASH_COMMAND_STATUS, request->command, 0};
+    FlashController f{ext->card, request->operation == FPGA_FLASH_COMMAND_STATUS, request->command, 0, true};
     QuillSynchronize(ext, FlashControllerLocked, &f);
     request->data_byte = UCHAR(f.status >> 16);
     request->data_valid = UCHAR((f.status >> 31) & 1);
     request->ready = UCHAR((f.status >> 30) & 1);
+    if (!f.written) return STATUS_DEVICE_BUSY;
   }
   return STATUS_SUCCESS;
 }
@@ -492,7 +495,8 @@ NTSTATUS TarnDriverDispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
       status = STATUS_INVALID_PARAMETER;
       break;
   }
-  if (!NT_SUCCESS(status) && code != IOCTL_CARD_PROPERTY) information = 0;
+  // A warning still answers its record; an error answers nothing.
+  if ((ULONG(status) >> 30) == 3 && code != IOCTL_CARD_PROPERTY) information = 0;
   if (information > out) information = out;
   return QuillCompleteIrp(irp, status, information);
 }

@@ -1,7 +1,9 @@
 // The control dispatcher: every code at its record size, one byte short on
 // each side and empty; and the answers of the codes the dispatcher serves
 // itself.
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "driver_fixture.h"
 
@@ -301,6 +303,70 @@ TEST_F(QuillDispatch, PropertiesAndVideoPropertiesOfTheCard) {
   EXPECT_FALSE(SetProperty(73, 1, VIDEO_CHANNEL_OUTPUT_A));
   EXPECT_FALSE(SetProperty(VERTICAL_FLIP, 1, 7));
   EXPECT_FALSE(GetProperty(VIDEO_ENGINE, 30, &v));
+}
+
+}  // namespace
+}  // namespace quilldrv
+
+namespace quilldrv {
+namespace {
+
+// The first sync wait after the card starts, before any field (the layer's
+// clock stands still): it goes pending at once instead of holding the
+// caller's thread until a first interrupt; a field completes it.
+TEST_F(QuillDispatch, TheFirstSyncWaitPendsWithoutWaitingForAField) {
+  VideoSyncWaitRecord w{};
+  w.kind = SYNC_WAIT_OUTPUT_FIELD;
+  w.wanted_count = ~0u;
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE async = Async();
+  auto issued = std::async(std::launch::async, [&] {
+    DWORD n = 0;
+    const BOOL ok = DeviceIoControl(async, IOCTL_CARD_WAIT_VIDEO_SYNC, &w, sizeof w, &w, sizeof w, &n, &ov);
+    return ok ? DWORD(0) : GetLastError();
+  });
+  // Bounded in real time only to turn a hang into a failure.
+  const bool returned = issued.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the request held its caller until a field came";
+  if (!returned) StepFields(2);
+  EXPECT_EQ(issued.get(), DWORD(ERROR_IO_PENDING));
+  StepFields(2);
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), DWORD(WAIT_OBJECT_0));
+  DWORD n = 0;
+  EXPECT_TRUE(GetOverlappedResult(async, &ov, &n, FALSE));
+  CloseHandle(ov.hEvent);
+}
+
+// A flash request that fails says so and still brings its record back: an
+// operation the part refuses (an erase of a locked sector) with the part's
+// status byte, and a raw command the controller could not take with the
+// controller's ready bit clear.
+TEST_F(QuillDispatch, FlashFailuresAnswerTheirRecordWithTheFailure) {
+  FpgaFlashRequest erase{};
+  erase.operation = FPGA_FLASH_ERASE_SECTOR;
+  erase.address = 3 * 32768;  // stays locked
+  DWORD returned = 0, error = 0;
+  EXPECT_FALSE(Control(IOCTL_CARD_FPGA_FLASH, &erase, sizeof erase, &erase, sizeof erase, &returned, &error));
+  EXPECT_EQ(returned, sizeof erase);
+  EXPECT_EQ(erase.data_byte & 0x82, 0x82) << "ready, lock error";
+
+  FpgaFlashRequest unlock{};
+  unlock.operation = FPGA_FLASH_UNLOCK_SECTOR;
+  unlock.address = 0x8000;
+  ASSERT_TRUE(Exchange(IOCTL_CARD_FPGA_FLASH, &unlock));
+  EXPECT_EQ(unlock.data_byte, 0x80);
+
+  // The controller stays busy past the driver's bound: the raw command is
+  // not written, and the request says so.
+  card_->ArmFault(tarnhw::CardFault::StuckFlashController);
+  FpgaFlashRequest busy{};
+  busy.operation = FPGA_FLASH_COMMAND_STATUS;
+  busy.command = 0x1E;
+  EXPECT_FALSE(Control(IOCTL_CARD_FPGA_FLASH, &busy, sizeof busy, &busy, sizeof busy, &returned, &error));
+  EXPECT_EQ(error, DWORD(ERROR_BUSY));
+  EXPECT_EQ(returned, sizeof busy);
+  EXPECT_EQ(busy.ready, 0) << "the controller stayed busy";
 }
 
 }  // namespace

@@ -22,9 +22,10 @@ struct InputSignal {
 
 // One-shot faults: armed by a test, cleared by the card once they have acted.
 enum class CardFault {
-  StuckI2cLine,    // SDA held low until the driver gives up one transaction
-  DmaError,        // the next DMA transfer aborts (master abort), moving nothing
-  SurpriseRemoval  // the card leaves the bus: every read answers all ones
+  StuckI2cLine,         // SDA held low until the driver gives up one transaction
+  DmaError,             // the next DMA transfer aborts (master abort), moving nothing
+  SurpriseRemoval,      // the card leaves the bus: every read answers all ones
+  StuckFlashController  // the flash controller stays busy 10 ms, taking no command
 };
 const char* CardFaultName(CardFault fault);
 

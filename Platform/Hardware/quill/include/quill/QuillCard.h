@@ -64,6 +64,7 @@ int FlashSectorCount();
 constexpr int64_t kFlashProgramNs = 12'000;
 constexpr int64_t kFlashParameterEraseNs = 120'000'000;
 constexpr int64_t kFlashMainEraseNs = 600'000'000;
+constexpr int64_t kFlashControllerStuckNs = 10'000'000;
 
 // The image a card of a type carries in its flash from the factory: a
 // 16-byte header ("TFQL", length, card type, firmware version) and
@@ -235,6 +236,7 @@ class QuillCard {
   std::array<std::function<void(const uint8_t*, size_t)>, kQuillSerialPorts> m_serialPeers;
   std::deque<std::pair<int, uint8_t>> m_serialRx;
   int64_t m_txBusyUntil = 0;
+  int64_t m_flashControllerBusyUntil = 0;  // a stuck controller: ready clear, commands ignored
 
   // Picture paths of a bench's deck.
   std::function<std::vector<uint8_t>(int)> m_pictureHead;

@@ -1,0 +1,514 @@
+// The layer's own filters for tests and tools: the null renderer, the sample
+// grabber and a live push source of stamped frames.
+#include <tarn/clock.h>
+
+#include <cstring>
+#include <vector>
+
+#include "layer_classes.h"
+
+namespace {
+
+// --- Null renderer -----------------------------------------------------------
+
+class NullRenderer : public CBaseRenderer {
+ public:
+  NullRenderer(LPUNKNOWN outer, HRESULT* phr)
+      : CBaseRenderer(CLSID_NullRenderer, TEXT("Null renderer"), outer, phr) {}
+  HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+  HRESULT DoRenderSample(IMediaSample*) override { return S_OK; }
+};
+
+// --- Sample grabber ------------------------------------------------------------
+
+class SampleGrabber;
+
+class GrabberInput : public CBaseInputPin {
+ public:
+  GrabberInput(SampleGrabber* owner, CCritSec* lock, HRESULT* phr);
+  HRESULT CheckMediaType(const CMediaType* mt) override;
+  STDMETHODIMP Receive(IMediaSample* sample) override;
+  STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP EndFlush() override;
+  STDMETHODIMP NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  HRESULT Active() override;
+
+ private:
+  SampleGrabber* m_owner;
+};
+
+class GrabberOutput : public CBaseOutputPin {
+ public:
+  GrabberOutput(SampleGrabber* owner, CCritSec* lock, HRESULT* phr);
+  HRESULT CheckMediaType(const CMediaType* mt) override;
+  HRESULT GetMediaType(int i, CMediaType* mt) override;
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* request) override;
+  // Samples pass through as they came; this pin's allocator is only
+  // committed so that the pin protocol holds.
+  HRESULT Active() override { return m_pAllocator ? m_pAllocator->Commit() : S_OK; }
+
+ private:
+  SampleGrabber* m_owner;
+};
+
+class SampleGrabber : public CBaseFilter, public ISampleGrabber {
+ public:
+  SampleGrabber(LPUNKNOWN outer, HRESULT* phr)
+      : CBaseFilter(TEXT("Sample grabber"), outer, &m_lock, CLSID_SampleGrabber, phr),
+        m_in(this, &m_lock, phr),
+        m_out(this, &m_lock, phr) {}
+  ~SampleGrabber() override {
+    if (m_callback) m_callback->Release();
+  }
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_ISampleGrabber) return GetInterface(static_cast<ISampleGrabber*>(this), ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  int GetPinCount() override { return 2; }
+  CBasePin* GetPin(int n) override {
+    if (n == 0) return &m_in;
+    if (n == 1) return &m_out;
+    return nullptr;
+  }
+
+  // ISampleGrabber
+  STDMETHODIMP SetOneShot(BOOL one_shot) override {
+    CAutoLock hold(&m_grabLock);
+    m_oneShot = one_shot;
+    m_shotTaken = false;
+    return S_OK;
+  }
+  STDMETHODIMP SetMediaType(const AM_MEDIA_TYPE* type) override {
+    CAutoLock hold(&m_grabLock);
+    if (!type) {
+      m_wanted.InitMediaType();
+      m_wanted.majortype = GUID_NULL;
+      return S_OK;
+    }
+    return m_wanted.Set(*type);
+  }
+  STDMETHODIMP GetConnectedMediaType(AM_MEDIA_TYPE* type) override {
+    if (!type) return E_POINTER;
+    if (!m_in.IsConnected()) return VFW_E_NOT_CONNECTED;
+    return m_in.ConnectionMediaType(type);
+  }
+  STDMETHODIMP SetBufferSamples(BOOL buffer) override {
+    CAutoLock hold(&m_grabLock);
+    m_buffer = buffer;
+    return S_OK;
+  }
+  STDMETHODIMP GetCurrentBuffer(long* size, long* buffer) override {
+    if (!size) return E_POINTER;
+    CAutoLock hold(&m_grabLock);
+    if (!m_buffer || !m_haveBuffer) return VFW_E_WRONG_STATE;
+    long need = long(m_last.size());
+    if (!buffer) {
+      *size = need;
+      return S_OK;
+    }
+    if (*size < need) return E_OUTOFMEMORY;
+    std::memcpy(buffer, m_last.data(), m_last.size());
+    *size = need;
+    return S_OK;
+  }
+  STDMETHODIMP GetCurrentSample(IMediaSample** sample) override {
+    if (sample) *sample = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP SetCallback(ISampleGrabberCB* callback, long which) override {
+    if (which != 0 && which != 1) return E_INVALIDARG;
+    CAutoLock hold(&m_grabLock);
+    if (callback) callback->AddRef();
+    if (m_callback) m_callback->Release();
+    m_callback = callback;
+    m_which = which;
+    return S_OK;
+  }
+
+  bool TakesType(const CMediaType& mt) {
+    CAutoLock hold(&m_grabLock);
+    if (m_wanted.majortype == GUID_NULL) return true;
+    return mt.MatchesPartial(&m_wanted);
+  }
+
+  // S_FALSE once a one-shot grabber has its sample; *last says this sample
+  // is that one.
+  HRESULT Grab(IMediaSample* sample, bool* last) {
+    *last = false;
+    ISampleGrabberCB* callback = nullptr;
+    long which = 0;
+    {
+      CAutoLock hold(&m_grabLock);
+      if (m_oneShot && m_shotTaken) return S_FALSE;
+      m_shotTaken = true;
+      *last = m_oneShot;
+      if (m_buffer) {
+        BYTE* data = nullptr;
+        sample->GetPointer(&data);
+        long length = sample->GetActualDataLength();
+        m_last.assign(data, data + (length > 0 ? length : 0));
+        m_haveBuffer = true;
+      }
+      callback = m_callback;
+      which = m_which;
+      if (callback) callback->AddRef();
+    }
+    if (callback) {
+      REFERENCE_TIME start = 0, end = 0;
+      sample->GetTime(&start, &end);
+      double seconds = double(start) / UNITS;
+      if (which == 0) {
+        callback->SampleCB(seconds, sample);
+      } else {
+        BYTE* data = nullptr;
+        sample->GetPointer(&data);
+        callback->BufferCB(seconds, data, sample->GetActualDataLength());
+      }
+      callback->Release();
+    }
+    return S_OK;
+  }
+
+  void ResetShot() {
+    CAutoLock hold(&m_grabLock);
+    m_shotTaken = false;
+  }
+
+  GrabberInput& In() { return m_in; }
+  GrabberOutput& Out() { return m_out; }
+
+ private:
+  CCritSec m_lock;
+  CCritSec m_grabLock;
+  GrabberInput m_in;
+  GrabberOutput m_out;
+  CMediaType m_wanted{&GUID_NULL};
+  bool m_oneShot = false;
+  bool m_shotTaken = false;
+  bool m_buffer = false;
+  bool m_haveBuffer = false;
+  std::vector<BYTE> m_last;
+  ISampleGrabberCB* m_callback = nullptr;
+  long m_which = 0;
+};
+
+GrabberInput::GrabberInput(SampleGrabber* owner, CCritSec* lock, HRESULT* phr)
+    : CBaseInputPin(TEXT("Grabber input"), owner, lock, phr, u"Input"), m_owner(owner) {}
+
+HRESULT GrabberInput::CheckMediaType(const CMediaType* mt) {
+  if (!m_owner->TakesType(*mt)) return S_FALSE;
+  // Once the output is connected, the type must suit what is downstream.
+  GrabberOutput& out = m_owner->Out();
+  if (out.IsConnected()) return out.GetConnected()->QueryAccept(mt) == S_OK ? S_OK : S_FALSE;
+  return S_OK;
+}
+
+HRESULT GrabberInput::Active() {
+  m_owner->ResetShot();
+  return S_OK;
+}
+
+STDMETHODIMP GrabberInput::Receive(IMediaSample* sample) {
+  HRESULT hr = CBaseInputPin::Receive(sample);
+  if (hr != S_OK) return hr;
+  bool last = false;
+  hr = m_owner->Grab(sample, &last);
+  if (hr == S_FALSE) return S_FALSE;  // a one-shot grabber already has its sample
+  if (m_owner->Out().IsConnected()) hr = m_owner->Out().Deliver(sample);
+  if (last) {
+    // The stream ends with the one sample.
+    if (m_owner->Out().IsConnected()) m_owner->Out().DeliverEndOfStream();
+    return S_FALSE;
+  }
+  return hr;
+}
+
+STDMETHODIMP GrabberInput::EndOfStream() {
+  HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr;
+  if (m_owner->Out().IsConnected()) return m_owner->Out().DeliverEndOfStream();
+  return S_OK;
+}
+
+STDMETHODIMP GrabberInput::BeginFlush() {
+  CBaseInputPin::BeginFlush();
+  return m_owner->Out().IsConnected() ? m_owner->Out().DeliverBeginFlush() : S_OK;
+}
+
+STDMETHODIMP GrabberInput::EndFlush() {
+  HRESULT hr = m_owner->Out().IsConnected() ? m_owner->Out().DeliverEndFlush() : S_OK;
+  CBaseInputPin::EndFlush();
+  return hr;
+}
+
+STDMETHODIMP GrabberInput::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  CBasePin::NewSegment(start, stop, rate);
+  return m_owner->Out().IsConnected() ? m_owner->Out().DeliverNewSegment(start, stop, rate) : S_OK;
+}
+
+GrabberOutput::GrabberOutput(SampleGrabber* owner, CCritSec* lock, HRESULT* phr)
+    : CBaseOutputPin(TEXT("Grabber output"), owner, lock, phr, u"Output"), m_owner(owner) {}
+
+HRESULT GrabberOutput::CheckMediaType(const CMediaType* mt) {
+  GrabberInput& in = m_owner->In();
+  if (!in.IsConnected()) return S_FALSE;
+  return *mt == in.CurrentMediaType() ? S_OK : S_FALSE;
+}
+
+HRESULT GrabberOutput::GetMediaType(int i, CMediaType* mt) {
+  if (i < 0) return E_INVALIDARG;
+  GrabberInput& in = m_owner->In();
+  if (!in.IsConnected() || i > 0) return VFW_S_NO_MORE_ITEMS;
+  *mt = in.CurrentMediaType();
+  return S_OK;
+}
+
+HRESULT GrabberOutput::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES*) {
+  ALLOCATOR_PROPERTIES want{1, 1, 1, 0}, got{};
+  return alloc->SetProperties(&want, &got);
+}
+
+// --- Live push source ----------------------------------------------------------
+
+// Frames of the pin's format, each stamped with its number in its first
+// eight bytes (little endian), with times n and n + 1 frame periods and
+// media times n and n + 1. With a graph clock a frame goes out when the
+// stream time reaches its start; without one as fast as it is taken.
+class PushStream : public CSourceStream, public IAMStreamConfig {
+ public:
+  PushStream(HRESULT* phr, CSource* filter) : CSourceStream(TEXT("Push stream"), phr, filter, u"Capture") {
+    m_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m_due = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    SetFormat(MEDIASUBTYPE_UYVY, 720, 576, UNITS / 25);
+  }
+  ~PushStream() override {
+    CloseHandle(m_wake);
+    CloseHandle(m_due);
+  }
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IAMStreamConfig) return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  static LONG LineBytes(const GUID& sub, LONG width) {
+    if (sub == MEDIASUBTYPE_V210) return ((width + 47) / 48) * 128;
+    if (sub == MEDIASUBTYPE_RGB24) return ((width * 3) + 3) & ~3;
+    if (sub == MEDIASUBTYPE_RGB32 || sub == MEDIASUBTYPE_ARGB32) return width * 4;
+    return width * 2;
+  }
+
+  HRESULT SetFormat(const GUID& sub, LONG width, LONG height, REFERENCE_TIME period) {
+    if (width <= 0 || height <= 0 || width > 8192 || height > 8192 || period <= 0) return E_INVALIDARG;
+    CMediaType mt;
+    mt.SetType(&MEDIATYPE_Video);
+    mt.SetSubtype(&sub);
+    mt.SetFormatType(&FORMAT_VideoInfo);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt.AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+    if (!vih) return E_OUTOFMEMORY;
+    std::memset(vih, 0, sizeof *vih);
+    vih->AvgTimePerFrame = period;
+    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    vih->bmiHeader.biWidth = width;
+    vih->bmiHeader.biHeight = height;
+    vih->bmiHeader.biPlanes = 1;
+    vih->bmiHeader.biCompression = sub.Data1;
+    vih->bmiHeader.biBitCount = sub == MEDIASUBTYPE_V210 ? 20 : 16;
+    vih->bmiHeader.biSizeImage = DWORD(LineBytes(sub, width) * height);
+    mt.SetSampleSize(vih->bmiHeader.biSizeImage);
+    CAutoLock lock(m_pFilter->pStateLock());
+    if (IsConnected()) return VFW_E_ALREADY_CONNECTED;
+    m_format = mt;
+    m_period = period;
+    m_frameBytes = LONG(vih->bmiHeader.biSizeImage);
+    return S_OK;
+  }
+
+  HRESULT GetMediaType(CMediaType* mt) override {
+    CAutoLock lock(m_pFilter->pStateLock());
+    *mt = m_format;
+    return S_OK;
+  }
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* request) override {
+    ALLOCATOR_PROPERTIES want{request->cBuffers > 4 ? request->cBuffers : 4, m_frameBytes,
+                              request->cbAlign > 0 ? request->cbAlign : 1, request->cbPrefix},
+        got{};
+    HRESULT hr = alloc->SetProperties(&want, &got);
+    if (FAILED(hr)) return hr;
+    return got.cbBuffer >= m_frameBytes ? S_OK : E_FAIL;
+  }
+
+  // IAMStreamConfig
+  STDMETHODIMP SetFormat(AM_MEDIA_TYPE* pmt) override {
+    if (!pmt) return E_POINTER;
+    if (pmt->majortype != MEDIATYPE_Video || pmt->formattype != FORMAT_VideoInfo || !pmt->pbFormat ||
+        pmt->cbFormat < sizeof(VIDEOINFOHEADER)) {
+      return VFW_E_INVALIDMEDIATYPE;
+    }
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(pmt->pbFormat);
+    return SetFormat(pmt->subtype, vih->bmiHeader.biWidth, vih->bmiHeader.biHeight, vih->AvgTimePerFrame);
+  }
+  STDMETHODIMP GetFormat(AM_MEDIA_TYPE** ppmt) override {
+    if (!ppmt) return E_POINTER;
+    CAutoLock lock(m_pFilter->pStateLock());
+    *ppmt = CreateMediaType(&m_format);
+    return *ppmt ? S_OK : E_OUTOFMEMORY;
+  }
+  STDMETHODIMP GetNumberOfCapabilities(int* count, int* size) override {
+    if (!count || !size) return E_POINTER;
+    *count = 1;
+    *size = sizeof(VIDEO_STREAM_CONFIG_CAPS);
+    return S_OK;
+  }
+  STDMETHODIMP GetStreamCaps(int index, AM_MEDIA_TYPE** ppmt, BYTE* caps) override {
+    if (!ppmt || !caps) return E_POINTER;
+    if (index != 0) return S_FALSE;
+    HRESULT hr = GetFormat(ppmt);
+    if (FAILED(hr)) return hr;
+    auto* c = reinterpret_cast<VIDEO_STREAM_CONFIG_CAPS*>(caps);
+    std::memset(c, 0, sizeof *c);
+    c->guid = FORMAT_VideoInfo;
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>((*ppmt)->pbFormat);
+    c->InputSize = {vih->bmiHeader.biWidth, vih->bmiHeader.biHeight};
+    c->MinOutputSize = c->MaxOutputSize = c->InputSize;
+    c->MinFrameInterval = c->MaxFrameInterval = vih->AvgTimePerFrame;
+    return S_OK;
+  }
+
+  HRESULT Run(REFERENCE_TIME start) override {
+    m_started = true;
+    SetEvent(m_wake);
+    return CBaseOutputPin::Run(start);
+  }
+  HRESULT Inactive() override {
+    m_started = false;
+    return CSourceStream::Inactive();
+  }
+  HRESULT OnThreadStartPlay() override { return S_OK; }
+  HRESULT Active() override {
+    m_frame = 0;
+    return CSourceStream::Active();
+  }
+
+  HRESULT FillBuffer(IMediaSample* sample) override {
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    LONG length = m_frameBytes < sample->GetSize() ? m_frameBytes : sample->GetSize();
+    uint64_t n = uint64_t(m_frame);
+    if (length >= 8) std::memcpy(data, &n, 8);
+    sample->SetActualDataLength(length);
+    REFERENCE_TIME start = m_frame * m_period, stop = start + m_period;
+    sample->SetTime(&start, &stop);
+    LONGLONG media_start = m_frame, media_stop = m_frame + 1;
+    sample->SetMediaTime(&media_start, &media_stop);
+    sample->SetSyncPoint(TRUE);
+    sample->SetDiscontinuity(m_frame == 0);
+    ++m_frame;
+    return S_OK;
+  }
+
+ protected:
+  // Waits until the next frame is due; false when a command came first.
+  bool WaitForFrame() {
+    for (;;) {
+      HANDLE request = GetRequestHandle();
+      if (WaitForSingleObject(request, 0) == WAIT_OBJECT_0) return false;
+      if (m_pFilter->IsStopped()) return false;
+      FILTER_STATE state;
+      m_pFilter->GetState(0, &state);
+      IReferenceClock* clock = nullptr;
+      m_pFilter->GetSyncSource(&clock);
+      if (state == State_Running && !clock) return true;
+      if (state != State_Running || !m_started) {
+        if (clock) clock->Release();
+        HANDLE waits[2] = {request, m_wake};
+        WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        continue;
+      }
+      REFERENCE_TIME base = CurrentRunStart();
+      DWORD_PTR cookie = 0;
+      HRESULT hr = clock->AdviseTime(base, m_frame * m_period, reinterpret_cast<HEVENT>(m_due), &cookie);
+      if (FAILED(hr)) {
+        clock->Release();
+        return true;
+      }
+      HANDLE waits[3] = {m_due, request, m_wake};
+      DWORD woke = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+      clock->Unadvise(cookie);
+      clock->Release();
+      if (woke == WAIT_OBJECT_0) return true;
+    }
+  }
+  REFERENCE_TIME CurrentRunStart();
+
+  HRESULT DoBufferProcessingLoop() override {
+    for (;;) {
+      Command com;
+      if (CheckRequest(&com)) {
+        if (com == CMD_RUN || com == CMD_PAUSE) {
+          Reply(S_OK);
+          continue;
+        }
+        return S_OK;
+      }
+      if (!WaitForFrame()) continue;
+      IMediaSample* sample = nullptr;
+      if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0))) {
+        CAMThread::GetRequest();
+        continue;
+      }
+      FillBuffer(sample);
+      HRESULT hr = Deliver(sample);
+      sample->Release();
+      if (FAILED(hr)) CAMThread::GetRequest();
+    }
+  }
+
+ private:
+  CMediaType m_format;
+  REFERENCE_TIME m_period = UNITS / 25;
+  LONG m_frameBytes = 0;
+  LONGLONG m_frame = 0;
+  std::atomic<bool> m_started{false};
+  HANDLE m_wake;
+  HANDLE m_due;
+};
+
+class PushSource : public CSource {
+ public:
+  PushSource(LPUNKNOWN outer, HRESULT* phr) : CSource(TEXT("Push source"), outer, CLSID_TestPushSource, phr) {
+    m_stream = new PushStream(phr, this);
+  }
+  STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_SOURCE; }
+  // A live source has nothing to show while paused.
+  STDMETHODIMP GetState(DWORD ms, FILTER_STATE* state) override {
+    HRESULT hr = CSource::GetState(ms, state);
+    if (SUCCEEDED(hr) && *state == State_Paused) return VFW_S_CANT_CUE;
+    return hr;
+  }
+  REFERENCE_TIME RunStart() const { return m_tStart; }
+  STDMETHODIMP Pause() override {
+    HRESULT hr = CSource::Pause();
+    return SUCCEEDED(hr) ? VFW_S_CANT_CUE : hr;
+  }
+
+ private:
+  PushStream* m_stream;
+};
+
+REFERENCE_TIME PushStream::CurrentRunStart() { return static_cast<PushSource*>(m_pFilter)->RunStart(); }
+
+}  // namespace
+
+CUnknown* CALLBACK CreateNullRenderer(LPUNKNOWN outer, HRESULT* phr) { return new NullRenderer(outer, phr); }
+CUnknown* CALLBACK CreateSampleGrabber(LPUNKNOWN outer, HRESULT* phr) {
+  return new SampleGrabber(outer, phr);
+}
+CUnknown* CALLBACK CreatePushSource(LPUNKNOWN outer, HRESULT* phr) { return new PushSource(outer, phr); }
