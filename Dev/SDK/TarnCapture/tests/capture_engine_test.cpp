@@ -900,9 +900,10 @@ TEST(CaptureFromTape, ALostInputSignalEndsTheClip) {
                 {"crash record, frames without signal", false, true}};
   for (const auto& w : kCases) {
     SCOPED_TRACE(w.name);
+    // Before the bench: its clock thread reads it until the bench is gone.
+    std::atomic<uint32_t> lostAt{w.deck ? 505u : UINT32_MAX};
     TapeBench tape;
     tape.card_.SetFramesWithoutSignal(2, w.framesWithoutSignal);
-    std::atomic<uint32_t> lostAt{w.deck ? 505u : UINT32_MAX};
     tape.beforeFrame_ = [&tape, &lostAt](uint32_t position) {
       if (position == lostAt.load()) tape.card_.SetInputSignal(2, VID_INVALID);
     };
