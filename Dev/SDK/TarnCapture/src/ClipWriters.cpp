@@ -335,12 +335,27 @@ void CTarnCapture::SCSIWriterThread() {
     if (pending && m_tcSource == TC_SOURCE_DECK) {
       // The deck's reading of this field usually follows within a frame.
       DWORD late = 0;
+      bool found = false;
       for (int tries = 0; tries < kLateTimecodeTries; ++tries) {
         if (cmd_GetTimecodeByFieldCount_TarnSonyRS(m_deck, record->fieldCount, &late)) {
           record->frameNumber = late;
+          found = true;
           break;
         }
         if (WaitForSingleObject(m_stopRecord, 1) == WAIT_OBJECT_0) break;
+      }
+      // Still no timecode for the frame: a deck that does not answer either
+      // has stopped talking, and the clip cannot go on (its frames would be
+      // filed under made-up timecodes).
+      TarnVTRStatusRaw status{};
+      if (!found && m_writing.load() && !cmd_GetVTRStatus_Raw_TarnSonyRS(m_deck, &status)) {
+        logPrint("SCSIWrite - the deck stopped answering: no timecode for field %u, %u frames written\n",
+                 record->fieldCount, m_framesWritten.load());
+        pending = false;
+        m_dropCause.store(DROP_DECK_LOST);
+        m_writing.store(false);
+        m_preview->Push(record);
+        continue;
       }
     }
     pending = false;
