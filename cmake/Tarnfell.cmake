@@ -9,13 +9,20 @@
 #       and in no other library that happens to export the same names.
 #   tarn_add_test(<name> LABEL <subsystem> SOURCES ... [LINK ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...])
 #       A GoogleTest executable registered with ctest through gtest_discover_tests;
-#       ENVIRONMENT is set for each of its tests.
+#       ENVIRONMENT is set for each of its tests. Each test runs in its own
+#       process with its own scratch folder and registry store under
+#       <build>/test-scratch (see Testing/src/test_main.cpp).
+#   tarn_own_registry(<test>...)
+#       For tests added with add_test: each gets its own registry store,
+#       <build>/test-registry/<test>, emptied before each ctest run.
 #   tarn_add_benchmark(<name> SOURCES ... [LINK ...])
-#       A Google Benchmark executable; built by CI, run on demand.
+#       A Google Benchmark executable; built by CI (target tarn_benchmarks),
+#       run on demand.
 #   tarn_add_fuzzer(<name> SOURCES ... [LINK ...] [CORPUS dir] [LABEL l] [RUNS n])
 #       An in-memory fuzz entry point (LLVMFuzzerTestOneInput). Built against
 #       libFuzzer when TARN_FUZZ is on (a ctest that replays the corpus and runs
-#       TARN_FUZZ_RUNS, or n, new inputs from a fixed seed); otherwise against a replay
+#       TARN_FUZZ_RUNS, or n, new inputs from a fixed seed, for at most
+#       TARN_FUZZ_SECONDS if that is set); otherwise against a replay
 #       driver that runs the corpus and a bounded number of mutated inputs.
 
 set(TARN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
@@ -44,6 +51,12 @@ endif()
 if(TARN_SAN_FLAGS)
   add_compile_options(${TARN_SAN_FLAGS})
   add_link_options(${TARN_SAN_FLAGS})
+  # These builds find faults; they are not timed and rarely see a debugger.
+  # Light optimisation and line tables only (every frame of a report still
+  # names its file and line) build them markedly faster than -O2 -g.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    add_compile_options(-O1 -g1)
+  endif()
 endif()
 
 set(TARN_VERSION_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/version_record.c.in)
@@ -106,7 +119,8 @@ endfunction()
 
 function(tarn_add_test name)
   # SERIAL: the suite's tests run in real time against a simulated card and
-  # keep their timing only on an idle machine, so ctest runs them alone.
+  # keep their timing only on an idle machine, so ctest runs them alone; they
+  # carry the label realtime besides their own.
   cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LINK;INCLUDES;ENVIRONMENT" ${ARGN})
   if(NOT TARN_BUILD_TESTS)
     return()
@@ -121,17 +135,60 @@ function(tarn_add_test name)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
   endif()
   set(serial "")
+  set(labels ${T_LABEL})
   if(T_SERIAL)
     set(serial RUN_SERIAL TRUE)
+    list(APPEND labels realtime)
   endif()
+  tarn_label_target(${name} ${labels})
   set(environment "")
   if(T_ENVIRONMENT)
     set(environment ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
+  # The scratch folder goes in as a modification, so that it stands beside
+  # the test's own ENVIRONMENT (a list would not pass through discovery whole).
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${serial} ${environment}
+      ENVIRONMENT_MODIFICATION "TARN_TEST_SCRATCH=set:${CMAKE_BINARY_DIR}/test-scratch"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(T_SERIAL)
+    # A second label would not pass through discovery whole: ctest sets the
+    # labels once the discovered tests are in (their names in <name>_TESTS).
+    set(relabel ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${relabel} "foreach(t IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relabel})
+  endif()
+endfunction()
+
+# `tarn_tests_<label>` builds the programs of a label's tests and what they
+# load, no more (a sanitizer run over some labels builds only those).
+function(tarn_label_target target)
+  foreach(label IN LISTS ARGN)
+    if(NOT TARGET tarn_tests_${label})
+      add_custom_target(tarn_tests_${label})
+    endif()
+    add_dependencies(tarn_tests_${label} ${target})
+  endforeach()
+endfunction()
+
+# A store of the test's own, whatever TARNFELL_REGISTRY the shell that runs
+# ctest names (tests running side by side never share one), and an empty one
+# at each ctest run: a setup test clears it first.
+function(tarn_own_registry)
+  foreach(test IN LISTS ARGN)
+    set(store ${CMAKE_BINARY_DIR}/test-registry/${test})
+    get_test_property(${test} LABELS labels)
+    add_test(NAME ${test}_fresh_registry COMMAND ${CMAKE_COMMAND} -E rm -rf ${store})
+    set_tests_properties(${test}_fresh_registry PROPERTIES FIXTURES_SETUP ${test}_registry)
+    if(labels)
+      set_tests_properties(${test}_fresh_registry PROPERTIES LABELS "${labels}")
+    endif()
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TARNFELL_REGISTRY=${store}")
+    set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED ${test}_registry)
+  endforeach()
 endfunction()
 
 function(tarn_add_benchmark name)
@@ -142,6 +199,10 @@ function(tarn_add_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_compile_options(${name} PRIVATE ${TARN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${B_LINK} benchmark::benchmark benchmark::benchmark_main)
+  if(NOT TARGET tarn_benchmarks)
+    add_custom_target(tarn_benchmarks)
+  endif()
+  add_dependencies(tarn_benchmarks ${name})
   if(B_INCLUDES)
     target_include_directories(${name} PRIVATE ${B_INCLUDES})
   endif()
@@ -172,9 +233,12 @@ function(tarn_add_fuzzer name)
       set(F_RUNS ${TARN_FUZZ_RUNS})
     endif()
     add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}>
-      -DCORPUS=${F_CORPUS} -DRUNS=${F_RUNS} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${name}_run
+      -DCORPUS=${F_CORPUS} -DRUNS=${F_RUNS} -DSECONDS=${TARN_FUZZ_SECONDS} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${name}_run
       -P ${TARN_FUZZ_TEST_SCRIPT})
-    set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 600)
+    # Its own registry store, emptied by the script at each run.
+    set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 600
+      ENVIRONMENT "TARNFELL_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/${name}_run/registry")
+    tarn_label_target(${name} ${F_LABEL} fuzz)
   else()
     target_link_libraries(${name} PRIVATE TarnFuzzReplay)
     if(TARN_BUILD_TESTS)
@@ -188,6 +252,8 @@ function(tarn_add_fuzzer name)
       endif()
       add_test(NAME ${name} COMMAND ${name} --runs=${runs} ${args})
       set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 120)
+      tarn_label_target(${name} ${F_LABEL} fuzz)
+      tarn_own_registry(${name})
     endif()
   endif()
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds the whole tree into build/ (or $BUILD_DIR).
 # Extra arguments go to cmake's configure step, e.g. -DTARN_SANITIZE=thread;
-# TARN_BUILD_TARGET builds one target (and what it needs) instead of all.
+# TARN_BUILD_TARGET builds the targets it names (and what they need) instead
+# of all.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
@@ -12,4 +13,5 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
 export CCACHE_NOHASHDIR=1
 cmake -S "$here" -B "$build" -G Ninja "$@" >/dev/null
-cmake --build "$build" -j "$jobs" ${TARN_BUILD_TARGET:+--target "$TARN_BUILD_TARGET"}
+# shellcheck disable=SC2086 # the targets are words
+cmake --build "$build" -j "$jobs" ${TARN_BUILD_TARGET:+--target $TARN_BUILD_TARGET}

@@ -1,19 +1,62 @@
 #!/usr/bin/env bash
-# Fresh machine to green tests: installs what is missing, builds, runs every
-# test of the plain build first (so a plain failure shows in minutes), then
-# the sanitizer runs (TARN_SKIP_SANITIZERS=1 leaves those out) and the fuzz
-# run (TARN_SKIP_FUZZ=1 leaves it out).
-set -euo pipefail
+# Fresh machine to tested: installs what is missing, then runs every stage of
+# the test command, each in its own build folder beside build/ ($BUILD_DIR):
+#   plain  the plain build (GCC): with the sanitizer stages, the programs whose
+#          tests keep real time (labels e2e and realtime) and the benchmarks,
+#          and those tests; without them, everything and every test
+#   tsan   ThreadSanitizer over the threaded labels     (scripts/sanitize.sh)
+#   asan   the fuzz build (clang, AddressSanitizer and UndefinedBehaviorSanitizer,
+#          every module carrying libFuzzer's coverage), the whole tree, every
+#          test but the end-to-end runs                  (scripts/sanitize.sh)
+#   fuzz   that build's fuzz targets, each for a bounded time (scripts/fuzz.sh)
+# A stage that fails never stops the later ones. At the end a line per stage
+# (passed or failed, wall time); the exit status is 1 if any stage failed.
+# TARN_SKIP_SANITIZERS=1 leaves out tsan and asan, TARN_SKIP_FUZZ=1 the fuzz
+# stage. Arguments go to the plain stage's ctest.
+set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bash "$here/scripts/install-deps.sh"
-bash "$here/scripts/build.sh"
 build=${BUILD_DIR:-$here/build}
-# A test that fails is run once more, as in the sanitizer runs: the real-time
-# stack tests share the machine with the rest of the suite.
-(cd "$build" && ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2 "$@")
+jobs=${JOBS:-$(nproc)}
+bash "$here/scripts/install-deps.sh" || exit 1
+
+names=()
+results=()
+times=()
+stage() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  echo "== test.sh: stage $name"
+  "$@" || rc=$?
+  names+=("$name")
+  times+=($((SECONDS - start)))
+  if [ "$rc" -eq 0 ]; then results+=(passed); else results+=(failed); fi
+}
+
+plain() {
+  if [ "${TARN_SKIP_SANITIZERS:-0}" = "1" ]; then
+    bash "$here/scripts/build.sh" || return 1
+    (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 "$@")
+  else
+    # The sanitizer stages run the rest; here only what needs the plain
+    # build's timing, and the benchmarks are built (they run on demand).
+    TARN_BUILD_TARGET="tarn_tests_e2e tarn_tests_realtime tarn_benchmarks" bash "$here/scripts/build.sh" || return 1
+    (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -L 'e2e|realtime' "$@")
+  fi
+}
+
+stage plain plain "$@"
 if [ "${TARN_SKIP_SANITIZERS:-0}" != "1" ]; then
-  bash "$here/scripts/sanitize.sh"
+  stage tsan bash "$here/scripts/sanitize.sh" tsan
+  stage asan bash "$here/scripts/sanitize.sh" asan
 fi
 if [ "${TARN_SKIP_FUZZ:-0}" != "1" ]; then
-  bash "$here/scripts/fuzz.sh"
+  stage fuzz bash "$here/scripts/fuzz.sh"
 fi
+
+failed=0
+echo "== test.sh: summary"
+for i in "${!names[@]}"; do
+  printf '   %-6s %-7s %3dm%02ds\n' "${names[$i]}" "${results[$i]}" $((times[i] / 60)) $((times[i] % 60))
+  if [ "${results[$i]}" != passed ]; then failed=1; fi
+done
+exit $failed

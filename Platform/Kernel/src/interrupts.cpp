@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "tarn/thread_priority.h"
 
 struct _KINTERRUPT {
   PKSERVICE_ROUTINE routine;
@@ -65,6 +66,8 @@ bool ServiceOnce(const std::vector<PKINTERRUPT>& interrupts) {
 }
 
 void InterruptThread() {
+  // The processor takes interrupts before any thread runs (best effort here).
+  tarn::threads::SetCurrentPriority(tarn::threads::kTimeCritical);
   std::unique_lock l(g_lock);
   for (;;) {
     if (g_stop) return;

@@ -8,6 +8,7 @@
 
 #include "internal.h"
 #include "tarn/clock.h"
+#include "tarn/thread_priority.h"
 
 namespace tarn::kernel::detail {
 
@@ -24,6 +25,8 @@ std::vector<std::thread> g_dpc_threads;
 
 void DpcThread(ULONG processor) {
   SetProcessorNumber(processor);
+  // DPCs run above every thread on a processor (best effort here).
+  tarn::threads::SetCurrentPriority(tarn::threads::kTimeCritical);
   std::unique_lock l(g_dpc_lock);
   for (;;) {
     auto it = std::find_if(g_dpc_queue.begin(), g_dpc_queue.end(),

@@ -3,11 +3,13 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "clock_internal.h"
 #include "tarn/clock.h"
+#include "tarn/thread_priority.h"
 #include "thread_internal.h"
 #include "windows.h"
 
@@ -122,6 +124,27 @@ HANDLE StartThread(SIZE_T stack, DWORD (*start)(void*), void* arg, DWORD flags, 
   return handle;
 }
 
+// What the host's scheduler is asked for a thread priority: the thread's
+// nice value, lowest for time-critical threads, so that a thread woken by its
+// card's interrupt runs before the host's ordinary work. The real-time policy
+// is not used: some time-critical threads poll by design, and under it one
+// would take a processor from everything else. A process without the right
+// to raise (no CAP_SYS_NICE, a low RLIMIT_NICE) is refused and its thread
+// runs on as it was.
+int NiceOf(int priority) {
+  if (priority >= THREAD_PRIORITY_TIME_CRITICAL) return -20;
+  if (priority >= THREAD_PRIORITY_HIGHEST) return -10;
+  if (priority == THREAD_PRIORITY_ABOVE_NORMAL) return -5;
+  if (priority == THREAD_PRIORITY_NORMAL) return 0;
+  if (priority == THREAD_PRIORITY_BELOW_NORMAL) return 5;
+  if (priority <= THREAD_PRIORITY_IDLE) return 19;
+  return 10;
+}
+
+void ApplyHostPriority(DWORD tid, int priority) {
+  if (tid) setpriority(PRIO_PROCESS, id_t(tid), NiceOf(priority));
+}
+
 std::shared_ptr<ThreadObject> ResolveThread(HANDLE handle) {
   if (handle == GetCurrentThread()) return std::static_pointer_cast<ThreadObject>(CurrentThreadObject());
   return ReferenceObjectAs<ThreadObject>(handle, ObjectKind::Thread);
@@ -227,15 +250,22 @@ DWORD WINAPI GetThreadId(HANDLE handle) {
   return t->tid;
 }
 
-// Priorities are recorded and reported back; the scheduler is not asked, as
-// raising priority needs privileges the system cannot count on.
+// Priorities are recorded and reported back, and the host's scheduler is
+// asked for the nearest it has (best effort: a refusal changes nothing and
+// is no failure, as raising priority needs rights the process may not have).
 BOOL WINAPI SetThreadPriority(HANDLE handle, int priority) {
   auto t = ResolveThread(handle);
   if (!t) return FALSE;
   std::lock_guard g(ThreadLock());
   t->priority = priority;
+  // A thread that has ended may have handed its id on to another.
+  if (t->started && t->exit_code == STILL_ACTIVE) ApplyHostPriority(t->tid, priority);
   return TRUE;
 }
+
+namespace tarn::threads {
+void SetCurrentPriority(int priority) { SetThreadPriority(GetCurrentThread(), priority); }
+}  // namespace tarn::threads
 
 int WINAPI GetThreadPriority(HANDLE handle) {
   auto t = ResolveThread(handle);

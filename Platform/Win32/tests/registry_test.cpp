@@ -129,12 +129,14 @@ TEST(Registry, ValueRoundTripsByTypeAndWidth) {
   // Narrow text read through the wide call is UTF-16, and the other way round.
   char16_t wbuf[8] = {};
   DWORD size = sizeof wbuf;
-  ASSERT_EQ(RegQueryValueExW(k, u"text", nullptr, nullptr, reinterpret_cast<BYTE*>(wbuf), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExW(k, u"text", nullptr, nullptr, reinterpret_cast<BYTE*>(wbuf), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(size, 6u);
   EXPECT_EQ(std::u16string(wbuf, 3), u"abc");
   char nbuf[32] = {};
   size = sizeof nbuf;
-  ASSERT_EQ(RegQueryValueExA(k, "WIDE", nullptr, nullptr, reinterpret_cast<BYTE*>(nbuf), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(k, "WIDE", nullptr, nullptr, reinterpret_cast<BYTE*>(nbuf), &size),
+            ERROR_SUCCESS);
   EXPECT_STREQ(nbuf, "Ünïcode");
 }
 
@@ -146,7 +148,8 @@ TEST(Registry, KeysAreCaseBlindAndEnumerateSorted) {
   EXPECT_EQ(disposition, DWORD(REG_OPENED_EXISTING_KEY));
   RegCloseKey(a);
   RegCloseKey(b);
-  for (const char* n : {"alpha", "Gamma", "delta"}) RegCloseKey(Create(HKEY_CURRENT_USER, (std::string("Software\\CaseTest\\") + n).c_str()));
+  for (const char* n : {"alpha", "Gamma", "delta"})
+    RegCloseKey(Create(HKEY_CURRENT_USER, (std::string("Software\\CaseTest\\") + n).c_str()));
   HKEY parent;
   ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "software\\CASETEST", 0, KEY_READ, &parent), ERROR_SUCCESS);
   KeyCloser close{parent};
@@ -193,8 +196,9 @@ TEST(Registry, KeysAreCaseBlindAndEnumerateSorted) {
   EXPECT_EQ(RegEnumValueA(v, 0, name, &name_len, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
   data_size = 2;
   name_len = sizeof name;
-  EXPECT_EQ(RegEnumValueA(v, 0, name, &name_len, nullptr, nullptr, reinterpret_cast<BYTE*>(&data), &data_size),
-            ERROR_MORE_DATA);
+  EXPECT_EQ(
+      RegEnumValueA(v, 0, name, &name_len, nullptr, nullptr, reinterpret_cast<BYTE*>(&data), &data_size),
+      ERROR_MORE_DATA);
   EXPECT_EQ(data_size, 4u);
 }
 
@@ -208,7 +212,8 @@ TEST(Registry, ErrorsAnswerAsWindowsDoes) {
   BYTE small[2];
   DWORD small_size = sizeof small;
   HKEY read_only;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tarnfell\\Driver", 0, KEY_READ, &read_only), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tarnfell\\Driver", 0, KEY_READ, &read_only),
+            ERROR_SUCCESS);
   KeyCloser close_ro{read_only};
   HKEY bogus = reinterpret_cast<HKEY>(uintptr_t(0x4444));
   struct Case {
@@ -220,18 +225,24 @@ TEST(Registry, ErrorsAnswerAsWindowsDoes) {
        ERROR_FILE_NOT_FOUND},
       {"query missing", RegQueryValueExA(k, "Nope", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
        ERROR_FILE_NOT_FOUND},
-      {"buffer too small", RegQueryValueExA(k, "AnalogIn", nullptr, nullptr, small, &small_size), ERROR_MORE_DATA},
-      {"data without size", RegQueryValueExA(k, "AnalogIn", nullptr, nullptr, small, nullptr), ERROR_INVALID_PARAMETER},
+      {"buffer too small", RegQueryValueExA(k, "AnalogIn", nullptr, nullptr, small, &small_size),
+       ERROR_MORE_DATA},
+      {"data without size", RegQueryValueExA(k, "AnalogIn", nullptr, nullptr, small, nullptr),
+       ERROR_INVALID_PARAMETER},
       {"set on read-only", RegSetValueExA(read_only, "X", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
        ERROR_ACCESS_DENIED},
       {"null data", RegSetValueExA(k, "X", 0, REG_BINARY, nullptr, 4), ERROR_NOACCESS},
-      {"bad handle query", RegQueryValueExA(bogus, "X", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE},
+      {"bad handle query", RegQueryValueExA(bogus, "X", nullptr, nullptr, nullptr, &size),
+       ERROR_INVALID_HANDLE},
       {"bad handle close", RegCloseKey(bogus), ERROR_INVALID_HANDLE},
       {"delete missing value", RegDeleteValueA(k, "Nope"), ERROR_FILE_NOT_FOUND},
       {"delete missing key", RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\NoSuch"), ERROR_FILE_NOT_FOUND},
-      {"delete key with subkeys", RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tarnfell"), ERROR_ACCESS_DENIED},
-      {"remote registry", RegConnectRegistryA("\\\\elsewhere", HKEY_LOCAL_MACHINE, &missing), ERROR_BAD_NETPATH},
-      {"enum past end", RegEnumKeyExA(k, 0, nullptr, &size, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS},
+      {"delete key with subkeys", RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tarnfell"),
+       ERROR_ACCESS_DENIED},
+      {"remote registry", RegConnectRegistryA("\\\\elsewhere", HKEY_LOCAL_MACHINE, &missing),
+       ERROR_BAD_NETPATH},
+      {"enum past end", RegEnumKeyExA(k, 0, nullptr, &size, nullptr, nullptr, nullptr, nullptr),
+       ERROR_NO_MORE_ITEMS},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   EXPECT_EQ(small_size, 4u);  // the size needed comes back with ERROR_MORE_DATA
@@ -241,7 +252,8 @@ TEST(Registry, ErrorsAnswerAsWindowsDoes) {
   ASSERT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\Doomed"), ERROR_SUCCESS);
   EXPECT_EQ(RegSetValueExA(gone, "X", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4), ERROR_KEY_DELETED);
   RegCloseKey(gone);
-  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Doomed", 0, KEY_READ, &missing), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Doomed", 0, KEY_READ, &missing),
+            ERROR_FILE_NOT_FOUND);
   // The connected root is the predefined key itself.
   HKEY root;
   ASSERT_EQ(RegConnectRegistryA(nullptr, HKEY_CURRENT_USER, &root), ERROR_SUCCESS);
@@ -251,32 +263,36 @@ TEST(Registry, ErrorsAnswerAsWindowsDoes) {
 TEST(Registry, ClassesRootAndKernelPathsShareTheStore) {
   HKEY k = Create(HKEY_CLASSES_ROOT, "LoomsetCom.LoomsetInterface\\CurVer");
   const char text[] = "LoomsetCom.LoomsetInterface.1";
-  ASSERT_EQ(RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
+            ERROR_SUCCESS);
   RegCloseKey(k);
   HKEY m;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Classes\\LoomsetCom.LoomsetInterface\\CurVer", 0, KEY_READ,
-                          &m),
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Classes\\LoomsetCom.LoomsetInterface\\CurVer", 0,
+                          KEY_READ, &m),
             ERROR_SUCCESS);
   RegCloseKey(m);
 
   // The kernel layer's form reaches the same values, and the other way round.
   DWORD type = 0;
   std::vector<uint8_t> data;
-  ASSERT_EQ(tarn::registry::QueryValue("\\Registry\\Machine\\SOFTWARE\\CLASSES\\LoomsetCom.LoomsetInterface\\CurVer",
-                                       "", &type, &data),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      tarn::registry::QueryValue(
+          "\\Registry\\Machine\\SOFTWARE\\CLASSES\\LoomsetCom.LoomsetInterface\\CurVer", "", &type, &data),
+      ERROR_SUCCESS);
   EXPECT_EQ(type, DWORD(REG_SZ));
   EXPECT_EQ(data.size(), 2 * sizeof text);
   uint32_t start = 1;
-  ASSERT_EQ(tarn::registry::SetValue("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TarnDriverMT\\Parameters",
-                                     "Start", REG_DWORD, &start, 4),
+  ASSERT_EQ(tarn::registry::SetValue(
+                "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TarnDriverMT\\Parameters", "Start",
+                REG_DWORD, &start, 4),
             ERROR_SUCCESS);
   HKEY p;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "system\\currentcontrolset\\services\\tarndrivermt\\parameters", 0,
-                          KEY_READ, &p),
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "system\\currentcontrolset\\services\\tarndrivermt\\parameters",
+                          0, KEY_READ, &p),
             ERROR_SUCCESS);
   DWORD value = 0, size = 4;
-  EXPECT_EQ(RegQueryValueExA(p, "START", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(p, "START", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(value, 1u);
   RegCloseKey(p);
   std::vector<std::string> names;
@@ -294,7 +310,8 @@ TEST(Registry, ConcurrentWritersInOneProcessLoseNothing) {
       for (int i = 0; i < 25; ++i) {
         DWORD v = DWORD(t * 100 + i);
         std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
-        EXPECT_EQ(RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
+                  ERROR_SUCCESS);
       }
       RegCloseKey(k);
     });
@@ -302,7 +319,8 @@ TEST(Registry, ConcurrentWritersInOneProcessLoseNothing) {
   for (auto& th : threads) th.join();
   HKEY k = Create(HKEY_CURRENT_USER, "Software\\Concurrent");
   DWORD values = 0;
-  RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr, nullptr);
+  RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                   nullptr, nullptr);
   EXPECT_EQ(values, 100u);
   RegCloseKey(k);
 }
@@ -318,7 +336,8 @@ TEST(Registry, SecondProcessSeesWritesBothWays) {
   // This process notices the file changed and reads the other's value.
   char buf[8] = {};
   DWORD size = sizeof buf - 1;
-  ASSERT_EQ(RegQueryValueExA(k, "Card", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(k, "Card", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size),
+            ERROR_SUCCESS);
   EXPECT_STREQ(buf, "3");
   RegCloseKey(k);
 }
@@ -331,10 +350,12 @@ TEST(Registry, DeathBetweenWriteAndRenameLeavesTheStoreWhole) {
   EXPECT_EQ(RunTool({"crash", "Software\\Torn", "Lost", "never"}), 3);
   char buf[16] = {};
   DWORD size = sizeof buf - 1;
-  EXPECT_EQ(RegQueryValueExA(k, "Keep", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(k, "Keep", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size),
+            ERROR_SUCCESS);
   EXPECT_STREQ(buf, "kept");
   size = sizeof buf;
-  EXPECT_EQ(RegQueryValueExA(k, "Lost", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExA(k, "Lost", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size),
+            ERROR_FILE_NOT_FOUND);
   std::string out;
   ASSERT_EQ(RunTool({"get", "Software\\Torn", "Keep"}, &out), 0);
   EXPECT_EQ(out, "kept");
@@ -347,8 +368,8 @@ TEST(Registry, DeathBetweenWriteAndRenameLeavesTheStoreWhole) {
     HKEY probe;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Torn\\Loop", 0, KEY_READ, &probe) == ERROR_SUCCESS) {
       DWORD n = 0;
-      RegQueryInfoKeyA(probe, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr,
-                       nullptr);
+      RegQueryInfoKeyA(probe, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &n, nullptr, nullptr,
+                       nullptr, nullptr);
       RegCloseKey(probe);
       if (n >= 20) break;
     }
@@ -360,8 +381,8 @@ TEST(Registry, DeathBetweenWriteAndRenameLeavesTheStoreWhole) {
   HKEY loop;
   ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Torn\\Loop", 0, KEY_READ, &loop), ERROR_SUCCESS);
   DWORD count = 0;
-  RegQueryInfoKeyA(loop, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
-                   nullptr);
+  RegQueryInfoKeyA(loop, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
+                   nullptr, nullptr);
   EXPECT_GT(count, 0u);
   for (DWORD i = 0; i < count; ++i) {
     char name[16];
@@ -396,4 +417,37 @@ TEST(Registry, DamagedHiveIsSetAsideNotOverwritten) {
   k = Create(HKEY_CURRENT_USER, "Software\\Damage");
   EXPECT_NE(k, nullptr);
   RegCloseKey(k);
+}
+
+// A store named by TARNFELL_REGISTRY whose folders do not exist yet is made on
+// the first write (ctest names one per test under the build tree); a store
+// that cannot be made answers an error and leaves the process working.
+TEST(Registry, StoreFolderIsMadeOnFirstWrite) {
+  const std::string before = tarn::registry::StoreFolder();
+  const std::string deep = testing_support::ScratchRoot() + "/not/made/yet/registry";
+  setenv("TARNFELL_REGISTRY", deep.c_str(), 1);
+  HKEY k = Create(HKEY_CURRENT_USER, "Software\\Tarnfell\\Deep");
+  ASSERT_NE(k, nullptr);
+  const DWORD one = 1;
+  EXPECT_EQ(RegSetValueExA(k, "One", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_EQ(access((deep + "/User.hive").c_str(), F_OK), 0);
+
+  const std::string blocker = testing_support::ScratchRoot() + "/a-file";
+  std::ofstream(blocker) << "x";
+  setenv("TARNFELL_REGISTRY", (blocker + "/registry").c_str(), 1);
+  HKEY blocked = nullptr;
+  EXPECT_NE(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Blocked", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &blocked, nullptr),
+            ERROR_SUCCESS);
+
+  setenv("TARNFELL_REGISTRY", deep.c_str(), 1);
+  HKEY again = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Tarnfell\\Deep", 0, KEY_READ, &again), ERROR_SUCCESS);
+  DWORD value = 0, size = sizeof value;
+  EXPECT_EQ(RegQueryValueExA(again, "One", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 1u);
+  RegCloseKey(again);
+  setenv("TARNFELL_REGISTRY", before.c_str(), 1);
 }

@@ -2,9 +2,11 @@
 // the C runtime's entry points, priorities that never fail, affinity masks.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "tarn/object.h"
@@ -115,6 +117,42 @@ TEST(Thread, PrioritiesAndIdentityNeverFail) {
   EXPECT_EQ(GetCurrentThreadId(), main_id);
   EXPECT_EQ(GetCurrentProcessId(), DWORD(getpid()));
   EXPECT_FALSE(SetThreadPriority(reinterpret_cast<HANDLE>(uintptr_t(0x999990)), 0));
+}
+
+// The host's scheduler is asked for the nearest it has: lowering a thread
+// always reaches it; raising reaches it where the process may raise (root
+// here, or CAP_SYS_NICE), and is no failure where it may not.
+TEST(Thread, PrioritiesReachTheHostSchedulerWhereAllowed) {
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD tid = 0;
+  HANDLE t = CreateThread(
+      nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(e), 20000); }, go, 0,
+      &tid);
+  ASSERT_NE(t, nullptr);
+  const bool mayRaise = geteuid() == 0;
+  const struct {
+    int priority;
+    int nice;
+  } kCases[] = {{THREAD_PRIORITY_BELOW_NORMAL, 5},  {THREAD_PRIORITY_LOWEST, 10},
+                {THREAD_PRIORITY_HIGHEST, -10},     {THREAD_PRIORITY_TIME_CRITICAL, -20},
+                {THREAD_PRIORITY_ABOVE_NORMAL, -5}, {THREAD_PRIORITY_NORMAL, 0}};
+  int was = getpriority(PRIO_PROCESS, id_t(tid));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.priority);
+    EXPECT_TRUE(SetThreadPriority(t, c.priority));
+    EXPECT_EQ(GetThreadPriority(t), c.priority);
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, id_t(tid));
+    ASSERT_EQ(errno, 0);
+    if (mayRaise || c.nice >= was) {
+      EXPECT_EQ(nice, c.nice);
+    }
+    was = nice;
+  }
+  SetEvent(go);
+  EXPECT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  CloseHandle(t);
+  CloseHandle(go);
 }
 
 // A thread held to one processor runs there, and threads it starts inherit

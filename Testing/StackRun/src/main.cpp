@@ -4,6 +4,7 @@
 // records it to a blank stretch of the tape with an auto edit, and checks
 // what arrived where. Exit status: 0 every run held, 1 a mismatch, 2 a usage
 // or bench error, 3 a backend that was asked for is not available.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -171,6 +172,25 @@ std::vector<FamilyBench> FamiliesOf(const tarnhw::BenchDescription& d) {
   return out;
 }
 
+// The slack of the stack's clock: how much of a frame period each tick had
+// left when it ran. A tick later than a whole period fell behind real time.
+void PrintSlack(const RunReport& r) {
+  if (r.lateness.empty() || r.periodMs <= 0) return;
+  std::vector<double> slack;
+  for (int64_t late : r.lateness) slack.push_back(r.periodMs - double(late) / 1e6);
+  std::sort(slack.begin(), slack.end());
+  const size_t behind = size_t(std::count_if(slack.begin(), slack.end(), [](double s) { return s < 0; }));
+  std::printf(
+      "    clock slack per frame (ms of a %.2f ms frame): least %.2f, 1st percentile %.2f, median %.2f "
+      "over %zu ticks\n",
+      r.periodMs, slack.front(), slack[slack.size() / 100], slack[slack.size() / 2], slack.size());
+  if (behind)
+    std::printf(
+        "    the stack's clock fell behind real time: %zu of %zu ticks more than a frame late, by up to "
+        "%.2f ms\n",
+        behind, slack.size(), -slack.front());
+}
+
 void PrintReport(const RunReport& r, Fault fault) {
   std::printf("  %-9s clip %s\n", FormatName(r.format), r.clip.c_str());
   std::printf(
@@ -181,6 +201,7 @@ void PrintReport(const RunReport& r, Fault fault) {
   if (!r.ended.empty()) std::printf("    ended on the injected fault: %s\n", r.ended.c_str());
   if (fault != Fault::None && r.Ok() && !r.ended.empty())
     std::printf("    files written so far: intact and readable\n");
+  PrintSlack(r);
   for (const auto& n : r.notes) std::printf("    note: %s\n", n.c_str());
   for (const auto& p : r.problems) std::printf("    MISMATCH: %s\n", p.c_str());
   std::printf("    -> %s\n", r.Ok() ? "ok" : "FAILED");

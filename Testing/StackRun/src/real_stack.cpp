@@ -109,6 +109,10 @@ class RealStack : public Stack {
   bool PlayedAudio(std::vector<int16_t>*) override { return false; }
   bool TakesAudio() const override { return m_bench.family != "quill"; }
   uint64_t LateTicks() const override { return 0; }
+  std::vector<int64_t> TakeLateness() override {
+    tarnhw::Bench* bench = tarnhw::BootedBench();
+    return bench ? bench->Scheduler().TakeLateness() : std::vector<int64_t>{};
+  }
 
   // The next frame's transfer fails: one that reaches more bytes than any
   // audio or HANC transfer of the stack does.

@@ -759,8 +759,11 @@ RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int t
     return report;
   }
   std::vector<int16_t> fileAudio;
+  report.periodMs = 1000.0 * timing->rateDen / timing->rateNum;
+  stack.TakeLateness();
   if (Capture(stack, bench, format, plan, settings, &report, &fileAudio))
     Print(stack, bench, format, plan, settings, &report, fileAudio);
+  report.lateness = stack.TakeLateness();
   if (settings.fault != Fault::None) ProbeFiles(report.files, report.written, plan.fps, &report);
   return report;
 }

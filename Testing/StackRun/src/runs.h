@@ -46,6 +46,10 @@ struct RunReport {
   std::vector<std::string> problems;  // every mismatch
   std::vector<std::string> notes;     // checks skipped, with the reason
   std::vector<std::string> files;
+  // The stack's clock over the run: the frame period and how late each of
+  // its ticks ran (ns); the slack of a tick is the period minus its lateness.
+  double periodMs = 0;
+  std::vector<int64_t> lateness;
   bool Ok() const { return problems.empty(); }
 };
 

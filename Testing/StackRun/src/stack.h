@@ -63,6 +63,10 @@ class Stack {
   virtual bool TakesAudio() const { return true; }
   // Clock ticks that came later than their time (real-time pacing).
   virtual uint64_t LateTicks() const = 0;
+  // How late (ns past its due time) the stack's clock ran each of its ticks
+  // since the last call: the virtual card's frames, the bench's field and
+  // deck events. Real time minus this is the slack each had.
+  virtual std::vector<int64_t> TakeLateness() = 0;
 
   // One-shot faults.
   virtual void FailNextDma() = 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "card/Scenario.h"
 #include "card/VideoModes.h"
@@ -108,6 +109,10 @@ class VirtualStack : public Stack {
     return true;
   }
   uint64_t LateTicks() const override { return m_late.load(); }
+  std::vector<int64_t> TakeLateness() override {
+    std::lock_guard l(m_latenessLock);
+    return std::exchange(m_lateness, {});
+  }
 
   void FailNextDma() override { m_card.InjectFault(tarn::VirtualCardFault::Dma); }
   void LoseSignal() override { m_card.SetInputSignal(unsigned(2 + m_bench.input), VID_INVALID); }
@@ -145,7 +150,12 @@ class VirtualStack : public Stack {
     for (uint64_t n = 1; m_run.load(); ++n) {
       const auto due = start + std::chrono::nanoseconds(int64_t(double(n) * periodNs));
       std::this_thread::sleep_until(due);
-      if (clock::now() - due > std::chrono::nanoseconds(int64_t(periodNs / 2))) m_late.fetch_add(1);
+      const int64_t late = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - due).count();
+      if (late > int64_t(periodNs / 2)) m_late.fetch_add(1);
+      {
+        std::lock_guard l(m_latenessLock);
+        if (m_lateness.size() < 65536) m_lateness.push_back(std::max<int64_t>(0, late));
+      }
       Tick();
     }
   }
@@ -162,6 +172,8 @@ class VirtualStack : public Stack {
   std::thread m_clock;
   std::atomic<bool> m_run{false};
   std::atomic<uint64_t> m_late{0};
+  std::mutex m_latenessLock;
+  std::vector<int64_t> m_lateness;
 };
 
 }  // namespace

@@ -106,6 +106,27 @@ class CTarnfellQueue {
     return record;
   }
 
+  // The oldest record for which `wanted` holds, taken out of the queue; null
+  // when none does. The test runs under the queue's mutex: it must be short.
+  template <class Pred>
+  T* PopFirstWhere(Pred wanted) {
+    T* record = nullptr;
+    m_pMutex->Lock();
+    for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+      if (wanted(*it)) {
+        record = *it;
+        m_queue.erase(it);
+        break;
+      }
+    }
+    if (m_queue.empty()) {
+      m_pEmpty->Set();
+      m_pHasData->Reset();
+    }
+    m_pMutex->Unlock();
+    return record;
+  }
+
   int GetSize() {
     m_pMutex->Lock();
     int size = static_cast<int>(m_queue.size());

@@ -171,13 +171,13 @@ PIXPACK_AVX2 size_t Avx2Groups(int variant, uint8_t* dst, const uint8_t* src, un
     const __m256i ySites = _mm256_permutevar8x32_epi32(px, yIdx);
     const __m256i y =
         quickTime ? _mm256_blend_epi32(ySites, extra, 0x01) : _mm256_blend_epi32(ySites, extra, 0x40);
-    const GroupWords<W256> words = EncodeLanes<W256>(px, x, y, c, sh);
-    const __m256i lowWord = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(words.low, evens), lowOrder);
+    const GroupWords<W256> words = EncodeLanes<W256>({px}, {x}, {y}, c, sh);
+    const __m256i lowWord = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(words.low.v, evens), lowOrder);
     uint8_t* o = dst + 20 * g;
     const uint32_t word = uint32_t(_mm256_cvtsi256_si32(lowWord));
     std::memcpy(o, &word, 4);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4),
-                     _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(words.high, evens)));
+                     _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(words.high.v, evens)));
   }
   return g;
 }
@@ -221,10 +221,10 @@ PIXPACK_AVX512 size_t Avx512Groups(int variant, uint8_t* dst, const uint8_t* src
     const __m512i extra = _mm512_set1_epi32(int(Load1(src, extraAt, wide)));
     const __m512i x = _mm512_permutexvar_epi32(xIdx, px);
     const __m512i y = _mm512_permutex2var_epi32(px, yIdx, extra);
-    const GroupWords<W512> words = EncodeLanes<W512>(px, x, y, c, sh);
-    const __m256i lowWords = _mm256_shuffle_epi8(_mm512_cvtepi64_epi32(words.low), lowOrder);
+    const GroupWords<W512> words = EncodeLanes<W512>({px}, {x}, {y}, c, sh);
+    const __m256i lowWords = _mm256_shuffle_epi8(_mm512_cvtepi64_epi32(words.low.v), lowOrder);
     const __m512i both =
-        _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(words.high)), lowWords, 1);
+        _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(words.high.v)), lowWords, 1);
     _mm512_mask_storeu_epi8(dst + 20 * g, 0xFFFFFFFFFFull, _mm512_permutexvar_epi8(order, both));
   }
   return g;

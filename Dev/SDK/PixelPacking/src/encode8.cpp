@@ -104,13 +104,13 @@ PIXPACK_AVX2 size_t Avx2Pairs(uint8_t* dst, const uint8_t* src, unsigned long wi
   size_t i = 0;
   for (; 2 * i + 8 <= width && i + 4 < pairs; i += 4) {
     const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i));
-    const PixelYcc<W256> p = EncodePixels<W256>(px, c);
-    const __m256i y = p.y, cb = p.cb, cr = p.cr;
+    const PixelYcc<W256> p = EncodePixels<W256>({px}, c);
+    const __m256i y = p.y.v, cb = p.cb.v, cr = p.cr.v;
     if (i == 0) {  // the first pair filters with its own first pixel
       prevCb = _mm256_permutevar8x32_epi32(cb, _mm256_setzero_si256());
       prevCr = _mm256_permutevar8x32_epi32(cr, _mm256_setzero_si256());
     }
-    const __m256i w = PairWords<W256>(y, Filter8(cb, prevCb), Filter8(cr, prevCr));
+    const __m256i w = PairWords<W256>({y}, {Filter8(cb, prevCb)}, {Filter8(cr, prevCr)}).v;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i),
                      _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(w, evens)));
     prevCb = cb, prevCr = cr;
@@ -134,13 +134,13 @@ PIXPACK_AVX512 size_t Avx512Pairs(uint8_t* dst, const uint8_t* src, unsigned lon
   size_t i = 0;
   for (; 2 * i + 16 <= width && i + 8 < pairs; i += 8) {
     const __m512i px = _mm512_loadu_si512(src + 8 * i);
-    const PixelYcc<W512> p = EncodePixels<W512>(px, c);
-    const __m512i y = p.y, cb = p.cb, cr = p.cr;
+    const PixelYcc<W512> p = EncodePixels<W512>({px}, c);
+    const __m512i y = p.y.v, cb = p.cb.v, cr = p.cr.v;
     if (i == 0) {  // the first pair filters with its own first pixel
       prevCb = _mm512_permutexvar_epi32(_mm512_setzero_si512(), cb);
       prevCr = _mm512_permutexvar_epi32(_mm512_setzero_si512(), cr);
     }
-    const __m512i w = PairWords<W512>(y, Filter16(cb, prevCb), Filter16(cr, prevCr));
+    const __m512i w = PairWords<W512>({y}, {Filter16(cb, prevCb)}, {Filter16(cr, prevCr)}).v;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), _mm512_cvtepi64_epi32(w));
     prevCb = cb, prevCr = cr;
   }

@@ -6,7 +6,11 @@
 // or W512 (AVX-512, sixteen lanes). They carry no target of their own: they
 // are inlined into the encoder of W's target, where W's operations (inline
 // functions of that target) are inlined in turn, so each width compiles to
-// its own instructions. They are never called across targets.
+// its own instructions. They are never called across targets. The lanes
+// travel between them as W::V, a struct around the vector: a bare vector
+// wider than 128 bits passed to or returned from a function of no target is
+// a change of calling convention that clang refuses at a call from a function
+// of W's target, even one always inlined; a struct holding it is not.
 #pragma once
 
 // GCC 12's AVX-512 intrinsics start unmasked forms from an "undefined"
@@ -34,34 +38,38 @@ inline bool FastFormUsable(const LinearEncode& l) {
 
 // 32-bit lane operations of one width.
 struct W256 {
-  using V = __m256i;
-  PIXPACK_AVX2 static V Set1(int v) { return _mm256_set1_epi32(v); }
-  PIXPACK_AVX2 static V Zero() { return _mm256_setzero_si256(); }
-  PIXPACK_AVX2 static V Add(V a, V b) { return _mm256_add_epi32(a, b); }
-  PIXPACK_AVX2 static V Mullo(V a, V b) { return _mm256_mullo_epi32(a, b); }
-  PIXPACK_AVX2 static V Min(V a, V b) { return _mm256_min_epi32(a, b); }
-  PIXPACK_AVX2 static V Max(V a, V b) { return _mm256_max_epi32(a, b); }
-  PIXPACK_AVX2 static V And(V a, V b) { return _mm256_and_si256(a, b); }
-  PIXPACK_AVX2 static V Or(V a, V b) { return _mm256_or_si256(a, b); }
-  PIXPACK_AVX2 static V Srai(V a, int n) { return _mm256_srai_epi32(a, n); }
-  PIXPACK_AVX2 static V Srli(V a, int n) { return _mm256_srli_epi32(a, n); }
-  PIXPACK_AVX2 static V Slli(V a, int n) { return _mm256_slli_epi32(a, n); }
-  PIXPACK_AVX2 static V Srli64(V a, int n) { return _mm256_srli_epi64(a, n); }
+  struct V {
+    __m256i v;
+  };
+  PIXPACK_AVX2 static V Set1(int v) { return {_mm256_set1_epi32(v)}; }
+  PIXPACK_AVX2 static V Zero() { return {_mm256_setzero_si256()}; }
+  PIXPACK_AVX2 static V Add(V a, V b) { return {_mm256_add_epi32(a.v, b.v)}; }
+  PIXPACK_AVX2 static V Mullo(V a, V b) { return {_mm256_mullo_epi32(a.v, b.v)}; }
+  PIXPACK_AVX2 static V Min(V a, V b) { return {_mm256_min_epi32(a.v, b.v)}; }
+  PIXPACK_AVX2 static V Max(V a, V b) { return {_mm256_max_epi32(a.v, b.v)}; }
+  PIXPACK_AVX2 static V And(V a, V b) { return {_mm256_and_si256(a.v, b.v)}; }
+  PIXPACK_AVX2 static V Or(V a, V b) { return {_mm256_or_si256(a.v, b.v)}; }
+  PIXPACK_AVX2 static V Srai(V a, int n) { return {_mm256_srai_epi32(a.v, n)}; }
+  PIXPACK_AVX2 static V Srli(V a, int n) { return {_mm256_srli_epi32(a.v, n)}; }
+  PIXPACK_AVX2 static V Slli(V a, int n) { return {_mm256_slli_epi32(a.v, n)}; }
+  PIXPACK_AVX2 static V Srli64(V a, int n) { return {_mm256_srli_epi64(a.v, n)}; }
 };
 struct W512 {
-  using V = __m512i;
-  PIXPACK_AVX512 static V Set1(int v) { return _mm512_set1_epi32(v); }
-  PIXPACK_AVX512 static V Zero() { return _mm512_setzero_si512(); }
-  PIXPACK_AVX512 static V Add(V a, V b) { return _mm512_add_epi32(a, b); }
-  PIXPACK_AVX512 static V Mullo(V a, V b) { return _mm512_mullo_epi32(a, b); }
-  PIXPACK_AVX512 static V Min(V a, V b) { return _mm512_min_epi32(a, b); }
-  PIXPACK_AVX512 static V Max(V a, V b) { return _mm512_max_epi32(a, b); }
-  PIXPACK_AVX512 static V And(V a, V b) { return _mm512_and_si512(a, b); }
-  PIXPACK_AVX512 static V Or(V a, V b) { return _mm512_or_si512(a, b); }
-  PIXPACK_AVX512 static V Srai(V a, int n) { return _mm512_srai_epi32(a, n); }
-  PIXPACK_AVX512 static V Srli(V a, int n) { return _mm512_srli_epi32(a, n); }
-  PIXPACK_AVX512 static V Slli(V a, int n) { return _mm512_slli_epi32(a, n); }
-  PIXPACK_AVX512 static V Srli64(V a, int n) { return _mm512_srli_epi64(a, n); }
+  struct V {
+    __m512i v;
+  };
+  PIXPACK_AVX512 static V Set1(int v) { return {_mm512_set1_epi32(v)}; }
+  PIXPACK_AVX512 static V Zero() { return {_mm512_setzero_si512()}; }
+  PIXPACK_AVX512 static V Add(V a, V b) { return {_mm512_add_epi32(a.v, b.v)}; }
+  PIXPACK_AVX512 static V Mullo(V a, V b) { return {_mm512_mullo_epi32(a.v, b.v)}; }
+  PIXPACK_AVX512 static V Min(V a, V b) { return {_mm512_min_epi32(a.v, b.v)}; }
+  PIXPACK_AVX512 static V Max(V a, V b) { return {_mm512_max_epi32(a.v, b.v)}; }
+  PIXPACK_AVX512 static V And(V a, V b) { return {_mm512_and_si512(a.v, b.v)}; }
+  PIXPACK_AVX512 static V Or(V a, V b) { return {_mm512_or_si512(a.v, b.v)}; }
+  PIXPACK_AVX512 static V Srai(V a, int n) { return {_mm512_srai_epi32(a.v, n)}; }
+  PIXPACK_AVX512 static V Srli(V a, int n) { return {_mm512_srli_epi32(a.v, n)}; }
+  PIXPACK_AVX512 static V Slli(V a, int n) { return {_mm512_slli_epi32(a.v, n)}; }
+  PIXPACK_AVX512 static V Srli64(V a, int n) { return {_mm512_srli_epi64(a.v, n)}; }
 };
 
 // The nine factors and roundings of the arithmetic form, in every lane.

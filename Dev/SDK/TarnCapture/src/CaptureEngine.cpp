@@ -279,6 +279,8 @@ int CTarnCapture::Start(int) {
   m_dmaPending = false;
   m_frameInfoHeld = FrameInformation{};
   m_emptySchedules = 0;
+  m_starvedRecently = 0;
+  m_heldAfterStarvation = false;
   m_inputLost.store(false);
   if (m_deck) SetExportMode_TarnSonyRS(m_deck, 0);
   ResetEvent(m_stopEvent);
@@ -289,6 +291,9 @@ int CTarnCapture::Start(int) {
     m_stateLock->Unlock();
     return -1;
   }
+  // The capture thread keeps the card's frames flowing: it must not wait
+  // behind the host's other work (best effort).
+  SetThreadPriority(m_captureThread, THREAD_PRIORITY_TIME_CRITICAL);
   m_stateLock->Unlock();
   return 0;
 }

@@ -113,6 +113,15 @@ class CTarnCapture {
   // Frames whose field count the deck had not reported yet when their DMA
   // completed; the writer asks again. Passed with the record through the queues.
   bool m_frameNumberPending[TARNCAPTURE_BUFFERS]{};
+  // Frames that came after card frames the capture thread lost for want of a
+  // record: a writer far behind still tells that cause when it reaches them,
+  // after the short-lived indicator has gone. Passed like the flag above.
+  bool m_afterStarvation[TARNCAPTURE_BUFFERS]{};
+  // Capture thread: card frames still to come within which a gap is put down
+  // to a recent want of records (the card's own buffers overflow while the
+  // engine cannot take their frames), and whether the held frame follows one.
+  uint32_t m_starvedRecently = 0;
+  bool m_heldAfterStarvation = false;
   CTarnfellQueue<av_buffer>* m_free = nullptr;
   CTarnfellQueue<av_buffer>* m_write = nullptr;
   CTarnfellQueue<av_buffer>* m_preview = nullptr;
@@ -135,6 +144,9 @@ class CTarnCapture {
   std::atomic<uint32_t> m_firstFrame{0};
   std::atomic<uint32_t> m_lastFrame{0};
   std::atomic<bool> m_clipSet{false};
+  // While a deck-controlled writer has reached no frame of its clip: the IN
+  // frame, below which a queued record is worth nothing to it (0 otherwise).
+  std::atomic<uint32_t> m_beforeIn{0};
 
   // Writer.
   CTarnFormatAdapter* m_videoAdapter = nullptr;

@@ -19,6 +19,9 @@ constexpr uint32_t kEmptySchedulesBeforeSignalCheck = 3;
 // A card without input signal may stop interrupting: the thread then asks
 // about the signal at this interval.
 constexpr DWORD kSignalCheckMs = 250;
+// Card frames after a want of records within which a gap is put down to it:
+// more than a card holds in its own buffers.
+constexpr uint32_t kStarvationReach = 64;
 }  // namespace
 
 unsigned __stdcall CTarnCapture::CaptureThreadEntry(void* self) {
@@ -100,10 +103,13 @@ bool CTarnCapture::ScheduleDMA() {
       m_frameInfoHeld = FrameInformation{};
       return true;
     }
-    if (m_frameInfoHeld.fieldCount != m_prevFieldCount + 2)
+    const bool jump = m_frameInfoHeld.fieldCount != m_prevFieldCount + 2;
+    if (jump)
       m_fieldJump.Raise();
     else
       m_fieldJump.Frame();
+    m_heldAfterStarvation = jump && m_starvedRecently > 0;
+    if (m_starvedRecently) --m_starvedRecently;
     if (m_frameInfoHeld.cardCount > m_prevCardCount)
       m_cardCountGrew.Raise();
     else
@@ -114,8 +120,21 @@ bool CTarnCapture::ScheduleDMA() {
   if (!m_filling) {
     m_filling = m_free->Pop();
     if (!m_filling) m_filling = m_preview->Pop();
+    // A writer held back before its clip begins (the deck still rolling up
+    // to IN) must not starve the pool with frames it will never write: the
+    // oldest queued frame known to lie before IN is taken back.
+    if (!m_filling) {
+      if (const uint32_t in = m_beforeIn.load()) {
+        m_filling = m_write->PopFirstWhere([this, in](av_buffer* r) {
+          return !m_frameNumberPending[r->bufferId - 16] && r->frameNumber != 0 && r->frameNumber < in;
+        });
+        if (m_filling)
+          logPrint("ScheduleDMA - took back frame %u queued before IN\n", m_filling->frameNumber);
+      }
+    }
   }
   if (!m_filling) {
+    m_starvedRecently = kStarvationReach;
     m_noFreeBuffer.Raise();
     logPrint("ScheduleDMA fail - No free (and preview) queue buffer, SCSI queue size is %d\n",
              m_write->GetSize());
@@ -133,6 +152,7 @@ bool CTarnCapture::ScheduleDMA() {
     m_audioMisses = 0;
     m_audioMissing.store(false);
   }
+  m_afterStarvation[m_filling->bufferId - 16] = m_heldAfterStarvation;
   m_filling->dataOffset = m_dataOffset.load();
   m_filling->fieldCount = m_frameInfoHeld.fieldCount;
   m_filling->audioSamples = samples;

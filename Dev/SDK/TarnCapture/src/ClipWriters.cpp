@@ -317,6 +317,7 @@ void CTarnCapture::SCSIWriterThread() {
     return;
   }
   logPrint("SCSIWrite thread: Preroll&play done, into loop\n");
+  m_beforeIn.store(m_inFrame);
   // A stop request that came while the deck prerolled still counts.
   if (WaitForSingleObject(m_stopRecord, 0) != WAIT_OBJECT_0) m_writing.store(true);
   bool anyWritten = false;
@@ -334,6 +335,8 @@ void CTarnCapture::SCSIWriterThread() {
     bool& pending = m_frameNumberPending[record->bufferId - 16];
     if (pending && m_tcSource == TC_SOURCE_DECK) {
       // The deck's reading of this field usually follows within a frame.
+      // Once the deck has been read at a later frame, this field's reading
+      // will not come any more.
       DWORD late = 0;
       bool found = false;
       for (int tries = 0; tries < kLateTimecodeTries; ++tries) {
@@ -342,6 +345,8 @@ void CTarnCapture::SCSIWriterThread() {
           found = true;
           break;
         }
+        TarnDeckTimecode now{};
+        if (cmd_GetTimecode_TarnSonyRS(m_deck, &now) && now.fieldCount > record->fieldCount + 2) break;
         if (WaitForSingleObject(m_stopRecord, 1) == WAIT_OBJECT_0) break;
       }
       // Still no timecode for the frame: a deck that does not answer either
@@ -360,9 +365,16 @@ void CTarnCapture::SCSIWriterThread() {
     }
     pending = false;
     const uint32_t frame = record->frameNumber;
-    const ClipFrameChecks::Verdict verdict = checks.Check(record->fieldCount, frame);
+    ClipFrameChecks::Verdict verdict = checks.Check(record->fieldCount, frame);
+    // Fields lost before IN take nothing from the clip: a gap counts once a
+    // frame of the clip has been written, or when it swallowed IN itself.
+    if (verdict.dropped && !anyWritten && frame <= m_inFrame) {
+      logPrint("SCSIWrite - field %u follows a gap before IN, clip not begun\n", record->fieldCount);
+      verdict.dropped = false;
+    }
     if (verdict.dropped) {
-      RecordDropCause(DeckDropCause(CurrentIndicators()));
+      RecordDropCause(m_afterStarvation[record->bufferId - 16] ? uint32_t(DROP_WRITER_BEHIND)
+                                                               : DeckDropCause(CurrentIndicators()));
       m_writing.store(false);
       logPrint("SCSIWrite - drop frame, field %u, SCSI queue size is %d\n", record->fieldCount,
                m_write->GetSize());
@@ -383,6 +395,7 @@ void CTarnCapture::SCSIWriterThread() {
       if (!anyWritten)
         logPrint(" - scsi write first frame to file %i (%i %i)\n", frame, m_inFrame, m_outFrame);
       anyWritten = true;
+      m_beforeIn.store(0);
       const int result = WriteFrameToFile(record);
       if (result == 0) {
         // Frames missing from the file end the clip; they are never counted.
@@ -412,6 +425,7 @@ void CTarnCapture::SCSIWriterThread() {
     m_preview->Push(record);
     m_writeInProgress.store(false);
   }
+  m_beforeIn.store(0);
   DoStatusUpdate_TarnSonyRS(m_deck, 1);
   logPrint("Finish SCSI write...\n");
   DrainWriteQueue();
@@ -445,7 +459,8 @@ void CTarnCapture::CrashRecordThread() {
     }
     m_writeInProgress.store(true);
     if (!first && prevFieldCount != 0 && record->fieldCount != prevFieldCount + 2) {
-      RecordDropCause(CrashDropCause(CurrentIndicators()));
+      RecordDropCause(m_afterStarvation[record->bufferId - 16] ? uint32_t(DROP_WRITER_BEHIND)
+                                                               : CrashDropCause(CurrentIndicators()));
       m_writing.store(false);
     }
     first = false;

@@ -533,7 +533,7 @@ class TapeBench {
     run_.store(true);
     clock_ = std::thread([this] {
       while (run_.load()) {
-        bench_.WaitUntilWaiting(2, 500);
+        bench_.WaitUntilWaiting(polling_.load() ? 2 : 1, 500);
         const size_t before = bench_.Calls("video_capture_compost").size();
         vtr_->OnVideoFrame();
         if (beforeFrame_) beforeFrame_(vtr_->Position());
@@ -588,6 +588,7 @@ class StampAdapter : public RecordingAdapter {
     auto& frame = static_cast<TFFA_VideoFrameInfo&>(info);
     TapeStamp stamp{};
     std::memcpy(&stamp, static_cast<BYTE*>(frame.buffer) + frame.dataOffset, sizeof stamp);
+    if (hold) hold(stamps.size());
     std::lock_guard<std::mutex> lock(m);
     if (failAt >= 0 && int(stamps.size()) == failAt) {
       failAt = -1;  // refused once; the next write would be taken
@@ -598,6 +599,7 @@ class StampAdapter : public RecordingAdapter {
     return 1;
   }
   std::vector<TapeStamp> stamps;
+  std::function<void(size_t written)> hold;  // runs before each frame is kept
 };
 
 }  // namespace
@@ -929,9 +931,10 @@ TEST(CaptureFromTape, ALostInputSignalEndsTheClip) {
                 {"crash record, frames without signal", false, true}};
   for (const auto& w : kCases) {
     SCOPED_TRACE(w.name);
+    // Before the bench: its clock thread reads it until the bench is gone.
+    std::atomic<uint32_t> lostAt{w.deck ? 505u : UINT32_MAX};
     TapeBench tape;
     tape.card_.SetFramesWithoutSignal(2, w.framesWithoutSignal);
-    std::atomic<uint32_t> lostAt{w.deck ? 505u : UINT32_MAX};
     tape.beforeFrame_ = [&tape, &lostAt](uint32_t position) {
       if (position == lostAt.load()) tape.card_.SetInputSignal(2, VID_INVALID);
     };
@@ -959,6 +962,56 @@ TEST(CaptureFromTape, ALostInputSignalEndsTheClip) {
       EXPECT_EQ(adapter.stamps.front().position, 500u);
       EXPECT_TRUE(WaitUntil([&] { return tape.vtr_->Mode() == tarnhw::VtrMode::Stop; }, 5000ms))
           << "the deck was stopped";
+    }
+  }
+}
+
+// A writer held back: the card keeps delivering a frame every step while the
+// writer takes far longer for each. Before IN (the deck rolling up from its
+// preroll point, its timecode readings stopped a while so that every frame
+// waits for one) the frames it would never write must not starve the pool:
+// the clip still holds every frame from IN to OUT. Inside the clip a writer
+// that cannot keep up is a real shortfall: the clip ends with the frames
+// before the first one lost, from IN and in order, and says the writer fell
+// behind; it never comes out as a clip of no frames.
+TEST(CaptureFromTape, AWriterHeldBackLosesNoFrameBeforeInAndCountsItsDropsInTheClip) {
+  const struct {
+    const char* name;
+    uint32_t pollStoppedFrom, pollStoppedTo;  // tape positions; 0: never stopped
+    uint32_t firstWriteUntil;  // the first write of the clip lasts until the tape is there; 0: no wait
+  } kCases[] = {{"held back before IN", 400, 440, 0}, {"held back inside the clip", 0, 0, 545}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TapeBench tape;
+    ASSERT_TRUE(tape.Open());
+    StampAdapter adapter;
+    if (c.firstWriteUntil)
+      adapter.hold = [&tape, &c](size_t written) {
+        if (written == 0) WaitUntil([&] { return tape.vtr_->Position() >= c.firstWriteUntil; });
+      };
+    ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, &adapter, 0, &adapter), 0);
+    if (c.pollStoppedFrom) {
+      ASSERT_TRUE(WaitUntil([&] { return tape.vtr_->Position() >= c.pollStoppedFrom; }));
+      tape.polling_.store(false);
+      stopPollTimecode_TarnSonyRS(tape.deck_);
+      ASSERT_TRUE(WaitUntil([&] { return tape.vtr_->Position() >= c.pollStoppedTo; }));
+      startPollTimecode_TarnSonyRS(tape.deck_);
+      tape.polling_.store(true);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; }));
+    const Status info = tape.Info();
+    std::lock_guard<std::mutex> lock(adapter.m);
+    EXPECT_EQ(info.framesWritten, adapter.stamps.size());
+    ASSERT_FALSE(adapter.stamps.empty()) << "drop cause " << info.dropCause;
+    for (size_t i = 0; i < adapter.stamps.size(); ++i) EXPECT_EQ(adapter.stamps[i].position, 500 + i) << i;
+    EXPECT_EQ(info.firstFrame, 500u);
+    EXPECT_EQ(info.lastFrame, 500u + info.framesWritten - 1);
+    if (c.firstWriteUntil) {
+      EXPECT_EQ(info.dropCause, uint32_t(DROP_WRITER_BEHIND));
+      EXPECT_LT(info.framesWritten, 25u);
+    } else {
+      EXPECT_EQ(info.dropCause, 0u);
+      EXPECT_EQ(info.framesWritten, 25u);
     }
   }
 }

@@ -196,6 +196,8 @@ int CTarnPlayback::Start(int startFieldCount) {
     m_state = PLAYBACK_STOPPED;
     return -1;
   }
+  // The playback thread keeps the card's output queue full (best effort).
+  SetThreadPriority(m_hThread, THREAD_PRIORITY_TIME_CRITICAL);
   return 0;
 }
 

@@ -2,8 +2,10 @@
 
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
+#include <tarn/thread_priority.h>
 
 #include <chrono>
+#include <utility>
 
 namespace tarnhw {
 namespace {
@@ -11,6 +13,7 @@ thread_local const EventScheduler* t_running = nullptr;
 // Real time an event waits at most for the driver to take what the events
 // before it raised.
 constexpr int64_t kServeLimitNs = 250'000'000;
+constexpr size_t kLatenessKept = 65536;
 }  // namespace
 
 EventScheduler::EventScheduler() {
@@ -50,6 +53,11 @@ void EventScheduler::Cancel(uint64_t id) {
   }
 }
 
+std::vector<int64_t> EventScheduler::TakeLateness() {
+  std::lock_guard l(m_lock);
+  return std::exchange(m_lateness, {});
+}
+
 size_t EventScheduler::Pending() const {
   std::lock_guard l(m_lock);
   return m_events.size();
@@ -85,6 +93,8 @@ void EventScheduler::RunDue() {
       due = it->first;
       event = std::move(it->second);
       m_events.erase(it);
+      if (m_lateness.size() >= kLatenessKept) m_lateness.erase(m_lateness.begin(), m_lateness.begin() + 4096);
+      m_lateness.push_back(tarn::clock::Now() - due);
     }
     // A card keeps its time whatever the host does, and its driver's
     // interrupt service always comes before the next field. When this thread
@@ -98,6 +108,9 @@ void EventScheduler::RunDue() {
 }
 
 void EventScheduler::RealTimeThread() {
+  // The cards' and decks' time: nothing on the host may hold it back (best
+  // effort; a late thread catches up in RunDue).
+  tarn::threads::SetCurrentPriority(tarn::threads::kTimeCritical);
   std::unique_lock l(m_lock);
   while (!m_stop) {
     if (tarn::clock::IsVirtual() || m_events.empty()) {

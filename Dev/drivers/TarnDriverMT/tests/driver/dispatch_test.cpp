@@ -99,11 +99,79 @@ TEST_F(Dispatch, EveryCodeWithShortExactAndLongBuffers) {
     return nullptr;
   };
 
+  // What each code must carry, from the interface's records: the input it
+  // reads and the output it answers (kByHandler: the handler checks the
+  // 32- and 64-bit forms itself). Codes missing here are not this driver's.
+  constexpr ULONG kByHandler = 0xFFFFFFFFu;
+  struct Expected {
+    ULONG code, in, out;
+  };
+  const Expected expected[] = {
+      {IOCTL_CARD_GET_FIELD_COUNT, 4, 4},
+      // The device library's asynchronous wait leaves room for the record up
+      // to its field count (+12).
+      {IOCTL_CARD_WAIT_VIDEO_SYNC, sizeof(VideoSyncWaitRecord), 16},
+      {IOCTL_CARD_MAP_SYSTEM_BUFFER, kByHandler, kByHandler},
+      {IOCTL_CARD_UNMAP_SYSTEM_BUFFER, kByHandler, kByHandler},
+      {IOCTL_CARD_TIMING_ADJUST, 0, 0},
+      {IOCTL_CARD_NULL_QUERY, 0, 0},
+      {IOCTL_CARD_GET_AUDIO_PROPERTIES, 0, sizeof(AudioPropertiesRecord)},
+      {IOCTL_CARD_AUDIO_MODE, 0, 4},
+      {IOCTL_CARD_AUDIO_OUTPUT_CONTROL, 4, 4},
+      {IOCTL_CARD_AUDIO_CAPTURE_CONTROL, 4, 4},
+      {IOCTL_CARD_GET_VIDEO_PROPERTIES, 0, sizeof(VideoPropertiesRecord)},
+      {IOCTL_CARD_VIDEO_ENGINE, sizeof(VideoEngineRecord), sizeof(VideoEngineRecord)},
+      {IOCTL_CARD_VIDEO_TRANSPORT, sizeof(VideoTransportRecord), sizeof(VideoTransportRecord)},
+      {IOCTL_CARD_VIDEO_GET_BUFFER, sizeof(VideoFrameRecord), sizeof(VideoFrameRecord)},
+      {IOCTL_CARD_VIDEO_PRESENT_BUFFER, sizeof(VideoFrameRecord), sizeof(VideoFrameRecord)},
+      {IOCTL_CARD_VIDEO_RELEASE_BUFFER, sizeof(VideoFrameRecord), sizeof(VideoFrameRecord)},
+      {IOCTL_CARD_RENDER_BUFFER_COUNT, 0, 4},
+      {IOCTL_CARD_RENDER_BUFFER, sizeof(RenderBufferRecord), sizeof(RenderBufferRecord)},
+      {IOCTL_CARD_GET_BAR, kByHandler, kByHandler},
+      {IOCTL_CARD_FLUSH_IRP, 4, 0},
+      {IOCTL_CARD_EXTENDED_OPERATION, 24, 24},
+      {IOCTL_CARD_WAIT_AUDIO_OUTPUT, 0, 8},
+      {IOCTL_CARD_GET_AUDIO_OUTPUT_SPACE, 0, 4},
+      {IOCTL_CARD_RESET_AUDIO_OUTPUT, 0, 0},
+      {IOCTL_CARD_ANALOG_PROPERTY, sizeof(AnalogPropertyRecord), sizeof(AnalogPropertyRecord)},
+      {IOCTL_CARD_PROPERTY, sizeof(CardPropertyRecord), sizeof(CardPropertyRecord)},
+      {IOCTL_CARD_WAIT_AUDIO_INPUT, 0, 8},
+      {IOCTL_CARD_RESET_AUDIO_INPUT, 0, 0},
+      {IOCTL_CARD_SERIAL_IO, sizeof(SerialPortRecord), sizeof(SerialPortRecord)},
+      {IOCTL_CARD_SERIAL_SETTINGS, sizeof(FrameSettingsRecord), 4},
+      {IOCTL_CARD_GET_AUDIO_INPUT_STATUS, sizeof(AudioInputFifoStatus), sizeof(AudioInputFifoStatus)},
+      {IOCTL_CARD_AUDIO_INPUT_ADVANCE, sizeof(AudioInputFifoStatus), sizeof(AudioInputFifoStatus)},
+      {IOCTL_CARD_CONNECTOR_PROPERTY, sizeof(ConnectorEntry), sizeof(ConnectorEntry)},
+      {IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, sizeof(AudioOutputDataHeader), 0},
+      {IOCTL_CARD_PCI_CONFIG, sizeof(PciConfigRecord), sizeof(PciConfigRecord)},
+      {IOCTL_CARD_GET_AUDIO_INPUT_DATA, sizeof(AudioInputDataRequest), 0},
+      {IOCTL_CARD_HANC_BUFFER, sizeof(HancBufferRecord), sizeof(HancBufferRecord)},
+      {IOCTL_CARD_HANC_INPUT_FIFO, sizeof(HancBufferRecord), sizeof(HancBufferRecord)},
+      {IOCTL_CARD_HANC_OUTPUT_FIFO, sizeof(HancBufferRecord), sizeof(HancBufferRecord)},
+      {IOCTL_CARD_GET_VIDEO_SYNC_COUNT, 4, 4},
+  };
+  auto expectedOf = [&](ULONG code) -> const Expected* {
+    for (const Expected& e : expected)
+      if (e.code == code) return &e;
+    return nullptr;
+  };
+
   for (const TarnControlCodeInfo& info : kTarnControlCodes) {
     SCOPED_TRACE(info.name);
     ULONG in = 0, out = 0;
     NTSTATUS tooShort = 0;
-    if (!ControlCodeLengths(info.code, &in, &out, &tooShort)) {
+    const Expected* e = expectedOf(info.code);
+    const bool known = ControlCodeLengths(info.code, &in, &out, &tooShort);
+    EXPECT_EQ(known, e != nullptr);
+    if (known && e) {
+      // The driver's rule is the interface's; the requests below use the
+      // interface's lengths.
+      EXPECT_EQ(in, e->in);
+      EXPECT_EQ(out, e->out);
+      in = e->in;
+      out = e->out;
+    }
+    if (!known) {
       // Not a code of this driver: refused whatever the lengths.
       for (ULONG length : {0u, info.record_bytes, info.record_bytes + 16}) {
         Outcome o = Send(info.code, std::vector<uint8_t>(length), length);

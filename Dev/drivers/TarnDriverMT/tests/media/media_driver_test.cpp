@@ -503,7 +503,12 @@ TEST_F(Media, SerialRecordsWithABadPortOrCountAreBounded) {
   r.port = 2;
   r.count = 1000;
   r.timeout_ms = 0;
-  ASSERT_TRUE(Call(IOCTL_CARD_SERIAL_IO, &r, sizeof r, &r, sizeof r));
+  // Bounded: a receive left waiting for the 1000 bytes fails here, not hangs.
+  Pending p;
+  Start(&p, IOCTL_CARD_SERIAL_IO, &r, sizeof r, &r, sizeof r);
+  for (int i = 0; i < 50 && !Done(&p); ++i) Step(1'000'000);
+  ASSERT_TRUE(Done(&p)) << "the receive waited for more than the record holds";
+  EXPECT_TRUE(Finish(&p));
   EXPECT_EQ(r.count, 64u);
   EXPECT_EQ(r.port, 2u);  // the fields after the data are intact
   // Ring sizes outside 1..128 and port ids of 4 and more are refused.

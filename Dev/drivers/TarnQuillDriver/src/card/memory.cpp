@@ -135,11 +135,12 @@ ULONG quill_slot_bytes(PQUILL_CARD card, ULONG channel, ULONG kind) {
   PQUILL_CHANNEL ch = QuillChannel(card, channel);
   if (!ch || !ch->region || ch->slotStride <= QUILL_HANC_AREA_BYTES) return 0;
   if (kind == QUILL_DATA_HANC) return QUILL_HANC_AREA_BYTES;
-  // A frame, or one of the two fields a slot holds; never more than the
-  // slot leaves it (a channel that took over another's store keeps its stride).
+  // A frame, or one of the two fields a slot holds: the room the slot leaves
+  // beside its HANC area (a channel that took over another's store keeps its
+  // stride). Callers round their transfers up past the frame's own bytes, so
+  // the bound is the slot, not the frame.
   const ULONG room = ch->slotStride - QUILL_HANC_AREA_BYTES;
-  const ULONG most = ch->updateFormat == UPD_FMT_FIELD ? room / 2 : room;
-  return ch->frameBytes < most ? ch->frameBytes : most;
+  return ch->updateFormat == UPD_FMT_FIELD ? room / 2 : room;
 }
 
 ULONG Quill_GetDMAAddress(PQUILL_CARD card, ULONG channel, ULONG bufferId, ULONG bufferType, ULONG dataType,

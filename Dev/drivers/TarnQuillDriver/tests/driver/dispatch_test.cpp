@@ -1,7 +1,9 @@
 // The control dispatcher: every code at its record size, one byte short on
 // each side and empty; and the answers of the codes the dispatcher serves
 // itself.
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "driver_fixture.h"
 
@@ -308,6 +310,33 @@ TEST_F(QuillDispatch, PropertiesAndVideoPropertiesOfTheCard) {
 
 namespace quilldrv {
 namespace {
+
+// The first sync wait after the card starts, before any field (the layer's
+// clock stands still): it goes pending at once instead of holding the
+// caller's thread until a first interrupt; a field completes it.
+TEST_F(QuillDispatch, TheFirstSyncWaitPendsWithoutWaitingForAField) {
+  VideoSyncWaitRecord w{};
+  w.kind = SYNC_WAIT_OUTPUT_FIELD;
+  w.wanted_count = ~0u;
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE async = Async();
+  auto issued = std::async(std::launch::async, [&] {
+    DWORD n = 0;
+    const BOOL ok = DeviceIoControl(async, IOCTL_CARD_WAIT_VIDEO_SYNC, &w, sizeof w, &w, sizeof w, &n, &ov);
+    return ok ? DWORD(0) : GetLastError();
+  });
+  // Bounded in real time only to turn a hang into a failure.
+  const bool returned = issued.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the request held its caller until a field came";
+  if (!returned) StepFields(2);
+  EXPECT_EQ(issued.get(), DWORD(ERROR_IO_PENDING));
+  StepFields(2);
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), DWORD(WAIT_OBJECT_0));
+  DWORD n = 0;
+  EXPECT_TRUE(GetOverlappedResult(async, &ov, &n, FALSE));
+  CloseHandle(ov.hEvent);
+}
 
 // A flash request that fails says so and still brings its record back: an
 // operation the part refuses (an erase of a locked sector) with the part's

@@ -82,6 +82,15 @@ TEST_F(QuillStart, ReferenceTimingOfTheRegisteredSource) {
   EXPECT_EQ(stored, 7u);
 }
 
+// A source registered without its timing value: the timing programmed is 0,
+// never the source code the read left behind.
+TEST_F(QuillStart, AMissingReferenceTimingProgramsZero) {
+  uint32_t source = 0x20000;
+  SetValue("QUILL_REF_SIG_SRC", 4, &source, 4);
+  ASSERT_EQ(tarn::kernel::StartDevice(pdo_, driver_), 0);
+  EXPECT_EQ(card_->Peek(0x18) & 0x1FFFFFFu, 0u);
+}
+
 TEST_F(QuillStart, SerialRecordsNameOneOfFourPortsAndAtMost64Bytes) {
   ASSERT_EQ(tarn::kernel::StartDevice(pdo_, driver_), 0);
   struct Row {

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarnhw {
 
@@ -44,6 +45,9 @@ class EventScheduler {
   // Waits for a running action, drops every pending one and runs nothing
   // more: the first step of taking a bench down.
   void Shutdown();
+  // How late (clock time past its due time) each event ran since the last
+  // call, oldest first; at most the latest 65536 are kept.
+  std::vector<int64_t> TakeLateness();
 
  private:
   struct Event {
@@ -55,7 +59,8 @@ class EventScheduler {
   mutable std::mutex m_lock;
   std::condition_variable m_changed;
   std::multimap<int64_t, Event> m_events;
-  std::mutex m_runLock;  // one runner at a time
+  std::mutex m_runLock;             // one runner at a time
+  std::vector<int64_t> m_lateness;  // under m_lock
   uint64_t m_nextId = 1;
   bool m_stop = false;
   int m_listener = -1;
