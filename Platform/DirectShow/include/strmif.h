@@ -600,6 +600,12 @@ struct ICaptureGraphBuilder2 : public IUnknown {
    int num, IPin** ppPin) = 0;
 };
 
+// A source that reads a file.
+struct IFileSourceFilter : public IUnknown {
+  STDMETHOD(Load)(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) = 0;
+  STDMETHOD(GetCurFile)(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) = 0;
+};
+
 // --- The sample grabber ----------------------------------------------------
 
 struct ISampleGrabberCB : public IUnknown {
@@ -625,7 +631,7 @@ extern const IID IID_IPin, IID_IEnumPins, IID_IEnumMediaTypes, IID_IEnumFilters,
     IID_IMediaEventSink, IID_IMediaSeeking, IID_IMediaPosition, IID_IKsPropertySet, IID_IAMStreamConfig,
     IID_IAMExtDevice, IID_IAMExtTransport, IID_IAMTimecodeReader, IID_IFilterMapper2, IID_IPropertyBag,
     IID_IMoniker, IID_IEnumMoniker, IID_ICreateDevEnum, IID_ICaptureGraphBuilder2, IID_ISampleGrabber,
-    IID_ISampleGrabberCB;
+    IID_ISampleGrabberCB, IID_IFileSourceFilter;
 }
 
 TARN_DEFINE_UUIDOF(IPin, IID_IPin)
@@ -661,3 +667,4 @@ TARN_DEFINE_UUIDOF(ICreateDevEnum, IID_ICreateDevEnum)
 TARN_DEFINE_UUIDOF(ICaptureGraphBuilder2, IID_ICaptureGraphBuilder2)
 TARN_DEFINE_UUIDOF(ISampleGrabber, IID_ISampleGrabber)
 TARN_DEFINE_UUIDOF(ISampleGrabberCB, IID_ISampleGrabberCB)
+TARN_DEFINE_UUIDOF(IFileSourceFilter, IID_IFileSourceFilter)

@@ -46,7 +46,7 @@ struct Registration {
       if (c.cookie) CoRevokeClassObject(c.cookie);
     }
   }
-  LayerClass classes[9] = {
+  LayerClass classes[10] = {
       {&CLSID_FilterGraph, LayerClassFactory(CreateFilterGraph), 0},
       {&CLSID_SystemClock, LayerClassFactory(CSystemClock::CreateInstance), 0},
       {&CLSID_MemoryAllocator, LayerClassFactory(CMemAllocator::CreateInstance), 0},
@@ -56,6 +56,7 @@ struct Registration {
       {&CLSID_FilterMapper2, LayerClassFactory(CreateFilterMapper), 0},
       {&CLSID_SystemDeviceEnum, LayerClassFactory(CreateDeviceEnumerator), 0},
       {&CLSID_CaptureGraphBuilder2, LayerClassFactory(CreateCaptureGraphBuilder), 0},
+      {&CLSID_AVIFileSource, LayerClassFactory(CreateFileSource), 0},
   };
 };
 Registration registration;

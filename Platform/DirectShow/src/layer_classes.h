@@ -10,6 +10,7 @@ CUnknown* CALLBACK CreatePushSource(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateFilterMapper(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateDeviceEnumerator(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateCaptureGraphBuilder(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreateFileSource(LPUNKNOWN outer, HRESULT* phr);
 
 // A class object over a creation function of the base classes.
 class LayerClassFactory : public IClassFactory {

@@ -19,7 +19,7 @@ struct CBaseReferenceClock::Schedule {
   DWORD_PTR next_cookie = 0;
   HANDLE wake = nullptr;
   std::atomic<bool> quit{false};
-  bool running = false;  // the thread runs while advises are pending
+  bool running = false;  // started with the first advise
   std::thread thread;
 };
 
@@ -113,17 +113,26 @@ STDMETHODIMP CBaseReferenceClock::Unadvise(DWORD_PTR dwAdviseCookie) {
 
 void CBaseReferenceClock::TriggerThread() { SetEvent(m_schedule->wake); }
 
-// With the schedule's lock held. The thread ends once no advise is left, so
-// that a clock without advises has no thread reading its private time.
+// With the schedule's lock held. The thread starts with the first advise
+// (not while a subclass is still being built) and reads the time only while
+// advises are pending.
 void CBaseReferenceClock::StartThreadLocked() {
   if (m_schedule->running) return;
-  if (m_schedule->thread.joinable()) m_schedule->thread.join();
   m_schedule->running = true;
   m_schedule->thread = std::thread([this] { AdviseThread(); });
 }
 
 void CBaseReferenceClock::AdviseThread() {
   while (!m_schedule->quit) {
+    bool idle;
+    {
+      std::lock_guard<std::mutex> hold(m_schedule->lock);
+      idle = m_schedule->advises.empty();
+    }
+    if (idle) {
+      WaitForSingleObject(m_schedule->wake, INFINITE);
+      continue;
+    }
     REFERENCE_TIME now = 0;
     GetTime(&now);
     REFERENCE_TIME next = -1;
@@ -145,18 +154,11 @@ void CBaseReferenceClock::AdviseThread() {
         if (next < 0 || it->due < next) next = it->due;
         ++it;
       }
-      if (list.empty()) {
-        m_schedule->running = false;
-        return;
-      }
     }
-    DWORD wait = INFINITE;
-    if (next >= 0) {
-      REFERENCE_TIME ahead = next - now;  // 100 ns units
-      wait = DWORD((ahead + 9999) / 10000);
-      if (wait == 0) wait = 1;
-    }
-    WaitForSingleObject(m_schedule->wake, wait);
+    if (next < 0) continue;
+    REFERENCE_TIME ahead = next - now;  // 100 ns units
+    DWORD wait = DWORD((ahead + 9999) / 10000);
+    WaitForSingleObject(m_schedule->wake, wait == 0 ? 1 : wait);
   }
 }
 

@@ -459,20 +459,6 @@ LRESULT UpdateUI(CCmdTarget* t, const AFX_CALL& c) {
 #ifndef BN_CLICKED
 #define BN_CLICKED 0
 #endif
-#define BN_DOUBLECLICKED 5
-#define EN_SETFOCUS 0x0100
-#define EN_KILLFOCUS 0x0200
-#define EN_CHANGE 0x0300
-#define EN_UPDATE 0x0400
-#define CBN_SELCHANGE 1
-#define CBN_DBLCLK 2
-#define CBN_SETFOCUS 3
-#define CBN_KILLFOCUS 4
-#define CBN_EDITCHANGE 5
-#define CBN_DROPDOWN 7
-#define CBN_CLOSEUP 8
-#define CBN_SELENDOK 9
-#define CBN_SELENDCANCEL 10
 #define ON_BN_CLICKED(id, fn) ON_CONTROL(BN_CLICKED, id, fn)
 #define ON_EN_CHANGE(id, fn) ON_CONTROL(EN_CHANGE, id, fn)
 #define ON_EN_KILLFOCUS(id, fn) ON_CONTROL(EN_KILLFOCUS, id, fn)
@@ -1028,3 +1014,165 @@ LRESULT Wheel(CCmdTarget* t, const AFX_CALL& c) {
   return (Self<F>(t)->*F)(UINT(LOWORD(c.wParam)), short(HIWORD(c.wParam)), CPoint(c.lParam));
 }
 }  // namespace tarn_afx
+
+// ---- controls -----------------------------------------------------------------
+class CStatic : public CWnd {
+ public:
+  BOOL Create(LPCSTR text, DWORD style, const RECT& rect, CWnd* parent, UINT id = 0xFFFF) {
+    return CWnd::Create("Static", text, style, rect, parent, id);
+  }
+};
+
+class CButton : public CWnd {
+ public:
+  BOOL Create(LPCSTR text, DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+    return CWnd::Create("Button", text, style, rect, parent, id);
+  }
+  int GetCheck() const { return int(SendMessage(BM_GETCHECK)); }
+  void SetCheck(int check) { SendMessage(BM_SETCHECK, WPARAM(check)); }
+  UINT GetState() const { return UINT(SendMessage(BM_GETSTATE)); }
+  void SetState(BOOL highlight) { SendMessage(BM_SETSTATE, WPARAM(highlight)); }
+  UINT GetButtonStyle() const { return UINT(GetStyle() & 0xFFFF); }
+  void SetButtonStyle(UINT style, BOOL redraw = TRUE) { SendMessage(BM_SETSTYLE, style, redraw); }
+  // Owner-draw buttons draw themselves here (reflected WM_DRAWITEM).
+  virtual void DrawItem(LPDRAWITEMSTRUCT) {}
+  BOOL OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
+};
+
+class CEdit : public CWnd {
+ public:
+  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+    return CWnd::Create("Edit", nullptr, style, rect, parent, id);
+  }
+  void SetSel(int start, int end, BOOL no_scroll = FALSE) {
+    (void)no_scroll;
+    SendMessage(EM_SETSEL, WPARAM(start), LPARAM(end));
+  }
+  void GetSel(int& start, int& end) const {
+    DWORD s = 0, e = 0;
+    SendMessage(EM_GETSEL, reinterpret_cast<WPARAM>(&s), reinterpret_cast<LPARAM>(&e));
+    start = int(s), end = int(e);
+  }
+  void ReplaceSel(LPCSTR text, BOOL can_undo = FALSE) {
+    (void)can_undo;
+    SendMessage(EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(text));
+  }
+  void SetLimitText(UINT max) { SendMessage(EM_LIMITTEXT, max); }
+  void LimitText(int max = 0) { SendMessage(EM_LIMITTEXT, WPARAM(max)); }
+  BOOL SetReadOnly(BOOL read_only = TRUE) { return BOOL(SendMessage(EM_SETREADONLY, WPARAM(read_only))); }
+  BOOL GetModify() const { return BOOL(SendMessage(EM_GETMODIFY)); }
+  void SetModify(BOOL modified = TRUE) { SendMessage(EM_SETMODIFY, WPARAM(modified)); }
+};
+
+// ---- dialogs ------------------------------------------------------------------
+class CDialog;
+// What DoDataExchange moves between the controls and the members, and which
+// way; a failed check marks the exchange failed and later calls do nothing.
+class CDataExchange {
+ public:
+  CDataExchange(CWnd* dialog, BOOL save) : m_bSaveAndValidate(save), m_pDlgWnd(dialog) {}
+  BOOL m_bSaveAndValidate;
+  CWnd* m_pDlgWnd;
+  HWND m_idLastControl = nullptr;
+  BOOL m_bEditLastControl = FALSE;
+  BOOL m_bFailed = FALSE;
+  HWND PrepareCtrl(int id);
+  HWND PrepareEditCtrl(int id);
+  // Puts the focus back on the last control (its text selected) and fails.
+  void Fail();
+};
+
+void AFXAPI DDX_Text(CDataExchange* dx, int id, int& value);
+void AFXAPI DDX_Text(CDataExchange* dx, int id, UINT& value);
+void AFXAPI DDX_Text(CDataExchange* dx, int id, long& value);
+void AFXAPI DDX_Text(CDataExchange* dx, int id, double& value);
+void AFXAPI DDX_Text(CDataExchange* dx, int id, float& value);
+void AFXAPI DDX_Text(CDataExchange* dx, int id, CString& value);
+void AFXAPI DDX_Check(CDataExchange* dx, int id, int& value);
+void AFXAPI DDX_Radio(CDataExchange* dx, int id, int& value);
+void AFXAPI DDX_Control(CDataExchange* dx, int id, CWnd& control);
+void AFXAPI DDV_MinMaxInt(CDataExchange* dx, int value, int min, int max);
+void AFXAPI DDV_MinMaxDouble(CDataExchange* dx, double const& value, double min, double max);
+void AFXAPI DDV_MaxChars(CDataExchange* dx, CString const& value, int max);
+
+class CDialog : public CWnd {
+ public:
+  CDialog() = default;
+  explicit CDialog(UINT template_id, CWnd* parent = nullptr)
+      : m_lpszTemplateName(MAKEINTRESOURCEA(template_id)), m_nIDHelp(template_id), m_pParentWnd(parent) {}
+  explicit CDialog(LPCSTR template_name, CWnd* parent = nullptr)
+      : m_lpszTemplateName(template_name), m_pParentWnd(parent) {}
+
+  LPCSTR m_lpszTemplateName = nullptr;
+  UINT m_nIDHelp = 0;
+  CWnd* m_pParentWnd = nullptr;
+
+  // Runs the dialog on the calling thread, its owner disabled meanwhile;
+  // returns the code given to EndDialog, or -1 when the dialog could not be
+  // made (a missing or bad template, an unknown control class).
+  virtual INT_PTR DoModal();
+  // A modeless dialog.
+  BOOL Create(UINT template_id, CWnd* parent = nullptr) {
+    return Create(MAKEINTRESOURCEA(template_id), parent);
+  }
+  BOOL Create(LPCSTR template_name, CWnd* parent = nullptr);
+  virtual BOOL OnInitDialog();
+  virtual void OnOK();
+  virtual void OnCancel();
+  void EndDialog(int result);
+  // Controls to members (save) or members to controls; FALSE when a check
+  // failed.
+  BOOL UpdateData(BOOL save = TRUE);
+  virtual void DoDataExchange(CDataExchange*) {}
+  void NextDlgCtrl() const;
+  void PrevDlgCtrl() const;
+  void GotoDlgCtrl(CWnd* control);
+  void SetDefID(UINT id) { SendMessage(DM_SETDEFID, id); }
+  DWORD GetDefID() const { return DWORD(SendMessage(DM_GETDEFID)); }
+
+  BOOL PreTranslateMessage(MSG* msg) override;
+  BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
+  // The dialog, then its owner, then the application.
+  BOOL OnCmdMsg(UINT nID, int nCode, void* pExtra, AFX_CMDHANDLERINFO* pHandlerInfo) override;
+
+ protected:
+  INT_PTR m_nModalResult = -1;
+  bool modal_ = false;
+  DECLARE_MESSAGE_MAP()
+};
+
+class CComboBox : public CWnd {
+ public:
+  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+    return CWnd::Create("ComboBox", nullptr, style, rect, parent, id);
+  }
+  int GetCount() const { return int(SendMessage(CB_GETCOUNT)); }
+  int GetCurSel() const { return int(SendMessage(CB_GETCURSEL)); }
+  int SetCurSel(int index) { return int(SendMessage(CB_SETCURSEL, WPARAM(index))); }
+  // Text, or (owner-draw without CBS_HASSTRINGS) the item's data.
+  int AddString(LPCSTR item) { return int(SendMessage(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item))); }
+  int InsertString(int index, LPCSTR item) {
+    return int(SendMessage(CB_INSERTSTRING, WPARAM(index), reinterpret_cast<LPARAM>(item)));
+  }
+  int DeleteString(UINT index) { return int(SendMessage(CB_DELETESTRING, index)); }
+  void ResetContent() { SendMessage(CB_RESETCONTENT); }
+  DWORD_PTR GetItemData(int index) const { return DWORD_PTR(SendMessage(CB_GETITEMDATA, WPARAM(index))); }
+  int SetItemData(int index, DWORD_PTR data) {
+    return int(SendMessage(CB_SETITEMDATA, WPARAM(index), LPARAM(data)));
+  }
+  void GetLBText(int index, CString& text) const;
+  int GetLBTextLen(int index) const { return int(SendMessage(CB_GETLBTEXTLEN, WPARAM(index))); }
+  int FindStringExact(int start, LPCSTR text) const {
+    return int(SendMessage(CB_FINDSTRINGEXACT, WPARAM(start), reinterpret_cast<LPARAM>(text)));
+  }
+  int SelectString(int start, LPCSTR text) {
+    return int(SendMessage(CB_SELECTSTRING, WPARAM(start), reinterpret_cast<LPARAM>(text)));
+  }
+  int GetItemHeight(int index) const { return int(SendMessage(CB_GETITEMHEIGHT, WPARAM(index))); }
+  void ShowDropDown(BOOL show = TRUE) { SendMessage(CB_SHOWDROPDOWN, WPARAM(show)); }
+  BOOL GetDroppedState() const { return BOOL(SendMessage(CB_GETDROPPEDSTATE)); }
+  // Owner-drawn combo boxes draw and measure their items here.
+  virtual void DrawItem(LPDRAWITEMSTRUCT) {}
+  virtual void MeasureItem(LPMEASUREITEMSTRUCT) {}
+  BOOL OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
+};

@@ -80,6 +80,13 @@ void AfxClearTempWindows() { t_temp_wnds.Clear(); }
 
 CWnd* tarn_afx::WndFromHandle(HWND h) { return CWnd::FromHandle(h); }
 
+// The next window this thread makes belongs to `wnd` from its first message.
+void AfxHookCreation(CWnd* wnd) {
+  t_creating = wnd;
+  tarn::ui::SetCreateHook(&CreationHook);
+}
+void AfxUnhookCreation(CWnd* outer) { t_creating = outer; }
+
 // ---- command targets ---------------------------------------------------------
 const AFX_MSGMAP* PASCAL CCmdTarget::GetThisMessageMap() {
   static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, 0, nullptr, nullptr}};
@@ -338,6 +345,16 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result)
     return TRUE;
   }
   const AFX_MSGMAP_ENTRY* e = FindMessageEntry(message, 0, 0);
+  if (!e && (message == WM_DRAWITEM || message == WM_MEASUREITEM)) {
+    // Owner-drawn controls draw and measure themselves (reflection).
+    HWND control = nullptr;
+    if (message == WM_DRAWITEM)
+      control = reinterpret_cast<LPDRAWITEMSTRUCT>(lParam)->hwndItem;
+    else
+      control = ::GetDlgItem(m_hWnd, int(reinterpret_cast<LPMEASUREITEMSTRUCT>(lParam)->CtlID));
+    CWnd* child = FromHandlePermanent(control);
+    return child && child != this && child->OnChildNotify(message, wParam, lParam, result);
+  }
   if (!e) return FALSE;
   AFX_CALL call{message, wParam, lParam, 0, 0, nullptr};
   *result = e->pfn(this, call);

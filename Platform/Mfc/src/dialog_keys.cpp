@@ -74,7 +74,11 @@ BOOL WINAPI IsDialogMessageW(HWND dialog, LPMSG msg) {
       switch (msg->wParam) {
         case VK_TAB:
           if (code & DLGC_WANTTAB) break;
-          if (HWND next = GetNextDlgTabItem(dialog, GetFocus(), GetKeyState(VK_SHIFT) < 0)) SetFocus(next);
+          if (HWND next = GetNextDlgTabItem(dialog, GetFocus(), GetKeyState(VK_SHIFT) < 0)) {
+            SetFocus(next);
+            // A field reached by Tab has its text selected.
+            if (SendMessageW(next, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) SendMessageW(next, EM_SETSEL, 0, -1);
+          }
           return TRUE;
         case VK_LEFT:
         case VK_UP:
@@ -82,8 +86,13 @@ BOOL WINAPI IsDialogMessageW(HWND dialog, LPMSG msg) {
         case VK_DOWN:
           if (code & DLGC_WANTARROWS) break;
           if (HWND next =
-                  GetNextDlgGroupItem(dialog, GetFocus(), msg->wParam == VK_LEFT || msg->wParam == VK_UP))
+                  GetNextDlgGroupItem(dialog, GetFocus(), msg->wParam == VK_LEFT || msg->wParam == VK_UP)) {
             SetFocus(next);
+            // An automatic radio button reached by the arrows is chosen.
+            if ((SendMessageW(next, WM_GETDLGCODE, 0, 0) & DLGC_RADIOBUTTON) &&
+                (GetWindowLongW(next, GWL_STYLE) & BS_TYPEMASK) == BS_AUTORADIOBUTTON)
+              SendMessageW(next, BM_CLICK, 0, 0);
+          }
           return TRUE;
         case VK_RETURN: {
           // The focused push button, else the dialog's default (IDOK unless set).

@@ -400,5 +400,64 @@ int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
 }
 
 BOOL WINAPI MessageBeep(UINT) { return TRUE; }
-
 }  // extern "C"
+
+namespace tarn::ui {
+
+std::shared_ptr<ModalBox> OpenModalDialog(HWND dialog, HWND owner, int template_id) {
+  auto box = std::make_shared<ModalBox>();
+  box->owner = owner;
+  box->window = dialog;
+  box->template_id = template_id;
+  box->text = Narrow(u"");
+  {
+    std::u16string caption(size_t(GetWindowTextLengthW(dialog)) + 1, u'\0');
+    caption.resize(size_t(GetWindowTextW(dialog, caption.data(), int(caption.size()))));
+    box->caption = Narrow(caption);
+  }
+  box->thread_id = GetCurrentThreadId();
+  std::function<int(const ModalBox&)> responder;
+  {
+    std::lock_guard<std::mutex> g(Boxes().m);
+    responder = Boxes().responder;
+    if (!responder) {
+      ++Boxes().unexpected;
+      box->answer = IDCANCEL;
+    }
+    Boxes().open.push_back(box);
+  }
+  if (responder) {
+    int a = responder(*box);
+    if (a) AnswerModal(box, a);
+  }
+  return box;
+}
+
+int AskModalAgain(const std::shared_ptr<ModalBox>& box) {
+  std::function<int(const ModalBox&)> responder;
+  {
+    std::lock_guard<std::mutex> g(Boxes().m);
+    responder = Boxes().responder;
+    ++box->round;
+  }
+  int a = responder ? responder(*box) : IDCANCEL;
+  if (a) AnswerModal(box, a);
+  return a;
+}
+
+int TakeModalAnswer(const std::shared_ptr<ModalBox>& box) {
+  std::lock_guard<std::mutex> g(Boxes().m);
+  int a = box->answer;
+  box->answer = 0;
+  return a;
+}
+
+void CloseModalDialog(const std::shared_ptr<ModalBox>& box) {
+  std::lock_guard<std::mutex> g(Boxes().m);
+  auto& open = Boxes().open;
+  open.erase(std::remove(open.begin(), open.end(), box), open.end());
+}
+
+}  // namespace tarn::ui
+
+extern "C" {}  // extern "C"

@@ -234,6 +234,38 @@ LRESULT CallProc(Window* w, WNDPROC proc, bool proc_unicode, HWND hwnd, UINT msg
                  LPARAM lparam, bool caller_unicode) {
   if (!proc) return 0;
   if (proc_unicode == caller_unicode) return proc(hwnd, msg, wparam, lparam);
+  // Text in: edit fields' replacements and combo boxes' items (when they are
+  // strings, not owner-draw data).
+  bool combo_text = w && w->cls && w->cls->name == u"ComboBox" &&
+                    (!(w->style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE)) || (w->style & CBS_HASSTRINGS));
+  bool text_in = msg == EM_REPLACESEL || (combo_text && (msg == CB_ADDSTRING || msg == CB_INSERTSTRING ||
+                                                         msg == CB_FINDSTRING || msg == CB_FINDSTRINGEXACT ||
+                                                         msg == CB_SELECTSTRING));
+  if (text_in && lparam) {
+    if (caller_unicode) {
+      std::string s = Narrow(reinterpret_cast<LPCWSTR>(lparam));
+      return proc(hwnd, msg, wparam, reinterpret_cast<LPARAM>(s.c_str()));
+    }
+    std::u16string s = Widen(reinterpret_cast<LPCSTR>(lparam));
+    return proc(hwnd, msg, wparam, reinterpret_cast<LPARAM>(s.c_str()));
+  }
+  if (combo_text && msg == CB_GETLBTEXT && lparam) {
+    LRESULT n = proc(hwnd, CB_GETLBTEXTLEN, wparam, 0);
+    if (n < 0) return n;
+    if (caller_unicode) {
+      std::string buf(size_t(n) * 3 + 1, '\0');
+      proc(hwnd, msg, wparam, reinterpret_cast<LPARAM>(buf.data()));
+      std::u16string t = Widen(buf.c_str());
+      std::copy(t.begin(), t.end(), reinterpret_cast<LPWSTR>(lparam));
+      reinterpret_cast<LPWSTR>(lparam)[t.size()] = 0;
+      return LRESULT(t.size());
+    }
+    std::u16string buf(size_t(n) + 1, u'\0');
+    proc(hwnd, msg, wparam, reinterpret_cast<LPARAM>(buf.data()));
+    std::string t = Narrow(buf.c_str());
+    std::memcpy(reinterpret_cast<LPSTR>(lparam), t.c_str(), t.size() + 1);
+    return LRESULT(t.size());
+  }
   switch (msg) {
     case WM_SETTEXT: {
       if (!lparam) return proc(hwnd, msg, wparam, lparam);

@@ -31,6 +31,10 @@ HWND DeepestChild(HWND h, POINT screen) {
     for (HWND c : w->children) {
       auto cw = RefWindowLocked(c);
       if (!cw || !(cw->style & WS_VISIBLE)) continue;
+      // Group boxes and plain static text let the mouse through (HTTRANSPARENT).
+      if (cw->cls && ((cw->cls->name == u"Button" && (cw->style & BS_TYPEMASK) == BS_GROUPBOX) ||
+                      (cw->cls->name == u"Static" && !(cw->style & SS_NOTIFY))))
+        continue;
       RECT r = ScreenRect(*cw);
       if (screen.x >= r.left && screen.x < r.right && screen.y >= r.top && screen.y < r.bottom) {
         found = c;

@@ -3,7 +3,6 @@
 // table; USER state is guarded by one lock that is never held while a window
 // procedure runs.
 #pragma once
-
 #include <cairo.h>
 #include <windows.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "tarn/object.h"
+#include "tarn/ui_test.h"
 
 namespace tarn::ui {
 
@@ -168,7 +168,15 @@ struct WndClass {
   HCURSOR cursor = nullptr;
   HBRUSH background = nullptr;
   ATOM atom = 0;
+  bool builtin = false;  // a standard class: a registration of the same name replaces it once
 };
+
+// A dialog from a template of `size` bytes (see CreateDialogIndirectParam).
+HWND CreateDialogChecked(HINSTANCE instance, const void* data, size_t size, HWND owner, DLGPROC proc,
+                         LPARAM param);
+
+// The window procedure of a standard control class (upper-case name), or null.
+WNDPROC ControlProcFor(const std::u16string& folded_name);
 
 struct ThreadQueue;
 
@@ -201,6 +209,7 @@ struct Window : public win32::Object {
   bool gone = false;
   bool minimized = false;
   std::shared_ptr<Surface> surface;  // top-level windows
+  std::shared_ptr<void> control;     // a standard control's or dialog's own state
 };
 
 std::recursive_mutex& UserLock();
@@ -304,6 +313,14 @@ void DestroyMenuTree(HMENU menu);
 // (WM_NCCREATE): the framework attaches its object there.
 using CreateHook = void (*)(HWND);
 void SetCreateHook(CreateHook hook);
+
+// Modal dialogs and sheets for the modal responder: opened (the responder is
+// asked at once: its answer, or IDCANCEL for a dialog nobody expected), asked
+// again when the dialog is idle and still open, closed.
+std::shared_ptr<ModalBox> OpenModalDialog(HWND dialog, HWND owner, int template_id);
+int AskModalAgain(const std::shared_ptr<ModalBox>& box);
+int TakeModalAnswer(const std::shared_ptr<ModalBox>& box);
+void CloseModalDialog(const std::shared_ptr<ModalBox>& box);
 
 // ---- images ---------------------------------------------------------------------------
 // A device-independent bitmap (header, palette, bits) as a new 32-bit bitmap; null when malformed.

@@ -55,11 +55,17 @@ LRESULT CALLBACK StaticDefProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefW
 // replace their procedures by registering the same names.
 void EnsureSystemClasses() {
   static bool done = [] {
-    for (const char16_t* n :
-         {u"#32770", u"Static", u"Button", u"Edit", u"ComboBox", u"ListBox", u"ScrollBar"}) {
+    for (const char16_t* n : {u"#32770", u"Static", u"Button", u"Edit", u"ComboBox", u"ListBox", u"ScrollBar",
+                              u"msctls_progress32"}) {
       auto c = std::make_shared<WndClass>();
       c->name = n;
       c->proc = StaticDefProc;
+      c->builtin = true;
+      if (WNDPROC p = ControlProcFor(Fold(n))) c->proc = p;
+      if (c->name == u"#32770") {
+        c->proc = DefDlgProcW;
+        c->wnd_extra = 30;  // DWLP_MSGRESULT, DWLP_DLGPROC, DWLP_USER
+      }
       c->unicode = true;
       c->style = CS_DBLCLKS;
       c->atom = Classes().next_atom++;
@@ -78,7 +84,7 @@ ATOM Register(const WndClass& in) {
   for (auto it = t.classes.begin(); it != t.classes.end(); ++it) {
     if (Fold((*it)->name) == key) {
       // A registration replaces a built-in class of the same name once.
-      if ((*it)->proc == StaticDefProc) {
+      if ((*it)->builtin) {
         t.classes.erase(it);
         break;
       }
@@ -1241,9 +1247,12 @@ static LRESULT DefProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool u
       return 0;
     case WM_GETDLGCODE:
       return 0;
-    case WM_CTLCOLORMSGBOX:
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
+      SetTextColor(reinterpret_cast<HDC>(wparam), GetSysColor(COLOR_WINDOWTEXT));
+      SetBkColor(reinterpret_cast<HDC>(wparam), GetSysColor(COLOR_WINDOW));
+      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+    case WM_CTLCOLORMSGBOX:
     case WM_CTLCOLORBTN:
     case WM_CTLCOLORDLG:
     case WM_CTLCOLORSCROLLBAR:

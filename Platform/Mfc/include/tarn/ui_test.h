@@ -51,8 +51,16 @@ void SetRemoteSession(bool remote);
 HWND HitTest(POINT screen);
 
 // ---- message boxes ------------------------------------------------------------
+// A message box, or a modal dialog or property sheet (`window` set, with the
+// template id of a dialog), which the responder may drive by messages and
+// input before it answers: for a dialog the answer is the button pressed
+// (its WM_COMMAND) once the queued input is handled; a dialog still open
+// after that is offered to the responder again (`round` counts).
 struct ModalBox {
   HWND owner = nullptr;
+  HWND window = nullptr;
+  int template_id = 0;
+  int round = 0;
   std::string text;
   std::string caption;
   UINT type = 0;

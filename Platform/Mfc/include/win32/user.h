@@ -1004,3 +1004,4 @@ BOOL WINAPI IsDialogMessageW(HWND dialog, LPMSG msg);
 HWND WINAPI GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous);
 HWND WINAPI GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous);
 }
+#include "win32/dialog.h"

@@ -1,0 +1,1148 @@
+// The standard controls, plain look: buttons (push, default, check, radio,
+// group box, owner-draw), edit fields, static text, combo boxes (drop-down
+// lists, owner-draw fixed) and progress bars. Each keeps its state with its
+// window and tells its parent what happened by WM_COMMAND notifications.
+#include <algorithm>
+#include <cstring>
+
+#include "user_internal.h"
+
+namespace tarn::ui {
+namespace {
+
+template <class T>
+std::shared_ptr<T> StateOf(HWND h) {
+  auto w = RefWindow(h);
+  if (!w) return nullptr;
+  std::lock_guard<std::recursive_mutex> g(UserLock());
+  if (!w->control) w->control = std::make_shared<T>();
+  return std::static_pointer_cast<T>(w->control);
+}
+
+DWORD StyleOf(HWND h) { return DWORD(GetWindowLongW(h, GWL_STYLE)); }
+int IdOf(HWND h) { return GetDlgCtrlID(h); }
+
+void Notify(HWND h, int code) {
+  HWND parent = GetParent(h);
+  if (parent) SendMessageW(parent, WM_COMMAND, MAKEWPARAM(IdOf(h), code), reinterpret_cast<LPARAM>(h));
+}
+
+std::u16string TextOf(HWND h) {
+  auto w = RefWindow(h);
+  if (!w) return {};
+  std::lock_guard<std::recursive_mutex> g(UserLock());
+  return w->text;
+}
+
+HFONT FontOf(HWND h) {
+  HFONT f = reinterpret_cast<HFONT>(SendMessageW(h, WM_GETFONT, 0, 0));
+  return f ? f : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+}
+
+// The parent's brush and colours for the control (WM_CTLCOLOR*).
+HBRUSH ParentColors(HWND h, HDC dc, UINT msg) {
+  HWND parent = GetParent(h);
+  HBRUSH b = parent ? reinterpret_cast<HBRUSH>(SendMessageW(parent, msg, reinterpret_cast<WPARAM>(dc),
+                                                            reinterpret_cast<LPARAM>(h)))
+                    : nullptr;
+  if (!b)
+    b = reinterpret_cast<HBRUSH>(
+        DefWindowProcW(h, msg, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(h)));
+  return b;
+}
+
+void Line(HDC dc, int x0, int y0, int x1, int y1, COLORREF c) {
+  HPEN pen = CreatePen(PS_SOLID, 1, c);
+  HGDIOBJ old = SelectObject(dc, pen);
+  MoveToEx(dc, x0, y0, nullptr);
+  LineTo(dc, x1, y1);
+  SelectObject(dc, old);
+  DeleteObject(pen);
+}
+
+void Fill(HDC dc, RECT r, COLORREF c) {
+  HBRUSH b = CreateSolidBrush(c);
+  FillRect(dc, &r, b);
+  DeleteObject(b);
+}
+
+// ---- buttons -------------------------------------------------------------------------
+struct ButtonState {
+  UINT check = BST_UNCHECKED;
+  bool pushed = false;
+  bool focus = false;
+  bool captured = false;
+};
+
+UINT ButtonType(HWND h) { return StyleOf(h) & BS_TYPEMASK; }
+bool IsRadio(UINT type) { return type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON; }
+bool IsCheck(UINT type) {
+  return type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_3STATE || type == BS_AUTO3STATE;
+}
+
+void ButtonClicked(HWND h) {
+  UINT type = ButtonType(h);
+  auto st = StateOf<ButtonState>(h);
+  if (type == BS_AUTOCHECKBOX) {
+    SendMessageW(h, BM_SETCHECK, st->check ? BST_UNCHECKED : BST_CHECKED, 0);
+  } else if (type == BS_AUTO3STATE) {
+    SendMessageW(h, BM_SETCHECK, (st->check + 1) % 3, 0);
+  } else if (type == BS_AUTORADIOBUTTON) {
+    // Checks this one and clears the other automatic radios of its group.
+    HWND parent = GetParent(h);
+    HWND c = h;
+    do {
+      if (c != h && (StyleOf(c) & BS_TYPEMASK) == BS_AUTORADIOBUTTON)
+        SendMessageW(c, BM_SETCHECK, BST_UNCHECKED, 0);
+      c = GetNextDlgGroupItem(parent, c, FALSE);
+    } while (c && c != h);
+    // Disabled or hidden members are skipped by the group walk: clear those too.
+    std::vector<HWND> all;
+    for (HWND k = GetWindow(parent, GW_CHILD); k; k = GetWindow(k, GW_HWNDNEXT)) all.push_back(k);
+    auto it = std::find(all.begin(), all.end(), h);
+    if (it != all.end()) {
+      size_t i = size_t(it - all.begin()), first = i, last = i;
+      while (first > 0 && !(StyleOf(all[first]) & WS_GROUP)) --first;
+      while (last + 1 < all.size() && !(StyleOf(all[last + 1]) & WS_GROUP)) ++last;
+      for (size_t k = first; k <= last; ++k)
+        if (all[k] != h && (StyleOf(all[k]) & BS_TYPEMASK) == BS_AUTORADIOBUTTON)
+          SendMessageW(all[k], BM_SETCHECK, BST_UNCHECKED, 0);
+    }
+    SendMessageW(h, BM_SETCHECK, BST_CHECKED, 0);
+  }
+  Notify(h, BN_CLICKED);
+}
+
+void PaintButton(HWND h, HDC dc) {
+  UINT type = ButtonType(h);
+  auto st = StateOf<ButtonState>(h);
+  RECT rc;
+  GetClientRect(h, &rc);
+  bool enabled = IsWindowEnabled(h);
+  if (type == BS_OWNERDRAW) {
+    DRAWITEMSTRUCT dis{ODT_BUTTON, UINT(IdOf(h)), 0, ODA_DRAWENTIRE, 0, h, dc, rc, 0};
+    if (st->pushed) dis.itemState |= ODS_SELECTED;
+    if (st->focus) dis.itemState |= ODS_FOCUS;
+    if (!enabled) dis.itemState |= ODS_DISABLED;
+    SendMessageW(GetParent(h), WM_DRAWITEM, WPARAM(IdOf(h)), reinterpret_cast<LPARAM>(&dis));
+    return;
+  }
+  HBRUSH bg = ParentColors(
+      h, dc,
+      (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON || type == BS_USERBUTTON || type == BS_PUSHBOX)
+          ? WM_CTLCOLORBTN
+          : WM_CTLCOLORSTATIC);
+  // A group box draws its frame and caption only: the controls inside show.
+  if (type != BS_GROUPBOX) FillRect(dc, &rc, bg ? bg : GetSysColorBrush(COLOR_BTNFACE));
+  SelectObject(dc, FontOf(h));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, GetSysColor(enabled ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+  std::u16string text = TextOf(h);
+  if (type == BS_GROUPBOX) {
+    SIZE sz{};
+    GetTextExtentPoint32W(dc, text.c_str(), int(text.size()), &sz);
+    int y = sz.cy / 2;
+    RECT frame{rc.left, rc.top + y, rc.right, rc.bottom};
+    DrawEdge(dc, &frame, EDGE_ETCHED, BF_RECT);
+    if (!text.empty()) {
+      RECT tr{rc.left + 8, rc.top, rc.left + 12 + sz.cx, rc.top + sz.cy};
+      FillRect(dc, &tr, bg ? bg : GetSysColorBrush(COLOR_BTNFACE));
+      tr.left += 2;
+      DrawTextW(dc, text.c_str(), int(text.size()), &tr, DT_SINGLELINE | DT_LEFT | DT_TOP);
+    }
+    return;
+  }
+  if (IsCheck(type) || IsRadio(type)) {
+    int box = 13;
+    int top = (rc.bottom - rc.top - box) / 2;
+    RECT b{rc.left, top, rc.left + box, top + box};
+    if (IsRadio(type)) {
+      HBRUSH white = CreateSolidBrush(GetSysColor(enabled ? COLOR_WINDOW : COLOR_BTNFACE));
+      HGDIOBJ ob = SelectObject(dc, white);
+      HPEN pen = CreatePen(PS_SOLID, 1, GetSysColor(COLOR_BTNSHADOW));
+      HGDIOBJ op = SelectObject(dc, pen);
+      Ellipse(dc, b.left, b.top, b.right, b.bottom);
+      SelectObject(dc, op);
+      SelectObject(dc, ob);
+      DeleteObject(pen);
+      DeleteObject(white);
+      if (st->check) {
+        HBRUSH dot = CreateSolidBrush(GetSysColor(COLOR_WINDOWTEXT));
+        HGDIOBJ od = SelectObject(dc, dot);
+        HGDIOBJ np = SelectObject(dc, GetStockObject(NULL_PEN));
+        Ellipse(dc, b.left + 4, b.top + 4, b.right - 3, b.bottom - 3);
+        SelectObject(dc, np);
+        SelectObject(dc, od);
+        DeleteObject(dot);
+      }
+    } else {
+      Fill(dc, b, GetSysColor(enabled ? COLOR_WINDOW : COLOR_BTNFACE));
+      RECT e = b;
+      DrawEdge(dc, &e, EDGE_SUNKEN, BF_RECT);
+      if (st->check) {
+        COLORREF c =
+            GetSysColor(st->check == BST_INDETERMINATE || !enabled ? COLOR_GRAYTEXT : COLOR_WINDOWTEXT);
+        for (int k = 0; k < 2; ++k) {
+          Line(dc, b.left + 3, b.top + 5 + k, b.left + 5, b.top + 7 + k, c);
+          Line(dc, b.left + 5, b.top + 7 + k, b.left + 10, b.top + 2 + k, c);
+        }
+      }
+    }
+    RECT tr{rc.left + box + 4, rc.top, rc.right, rc.bottom};
+    DrawTextW(dc, text.c_str(), int(text.size()), &tr, DT_SINGLELINE | DT_VCENTER | DT_LEFT);
+    if (st->focus) {
+      RECT fr = tr;
+      SIZE sz{};
+      GetTextExtentPoint32W(dc, text.c_str(), int(text.size()), &sz);
+      fr.right = std::min(tr.right, tr.left + sz.cx + 2);
+      fr.left -= 1;
+      DrawFocusRect(dc, &fr);
+    }
+    return;
+  }
+  // Push buttons: raised (sunken while pressed); the default one framed.
+  RECT r = rc;
+  bool is_default = type == BS_DEFPUSHBUTTON;
+  if (is_default) {
+    HBRUSH black = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+    FrameRect(dc, &r, black);
+    InflateRect(&r, -1, -1);
+  }
+  Fill(dc, r, GetSysColor(COLOR_BTNFACE));
+  RECT e = r;
+  DrawEdge(dc, &e, st->pushed ? EDGE_SUNKEN : EDGE_RAISED, BF_RECT);
+  RECT tr = r;
+  if (st->pushed) OffsetRect(&tr, 1, 1);
+  DrawTextW(dc, text.c_str(), int(text.size()), &tr, DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+  if (st->focus) {
+    RECT fr = r;
+    InflateRect(&fr, -4, -4);
+    DrawFocusRect(dc, &fr);
+  }
+}
+
+LRESULT CALLBACK ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  UINT type = ButtonType(h);
+  switch (msg) {
+    case WM_GETDLGCODE:
+      if (type == BS_GROUPBOX) return DLGC_STATIC;
+      if (IsRadio(type)) return DLGC_BUTTON | DLGC_RADIOBUTTON;
+      if (type == BS_DEFPUSHBUTTON) return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
+      if (type == BS_PUSHBUTTON || type == BS_USERBUTTON || type == BS_PUSHBOX || type == BS_OWNERDRAW)
+        return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
+      return DLGC_BUTTON;
+    case BM_GETCHECK:
+      return StateOf<ButtonState>(h)->check;
+    case BM_SETCHECK: {
+      auto st = StateOf<ButtonState>(h);
+      UINT v = UINT(wp);
+      if (IsRadio(type) || type == BS_CHECKBOX || type == BS_AUTOCHECKBOX)
+        v = v ? BST_CHECKED : BST_UNCHECKED;
+      if (!(IsRadio(type) || IsCheck(type))) return 0;
+      if (st->check != v) {
+        st->check = v;
+        InvalidateRect(h, nullptr, TRUE);
+      }
+      // An automatic radio button that is checked is the group's tab stop.
+      if (type == BS_AUTORADIOBUTTON) {
+        DWORD s = StyleOf(h);
+        SetWindowLongW(h, GWL_STYLE, LONG(v ? (s | WS_TABSTOP) : (s & ~WS_TABSTOP)));
+      }
+      return 0;
+    }
+    case BM_GETSTATE: {
+      auto st = StateOf<ButtonState>(h);
+      return st->check | (st->pushed ? BST_PUSHED : 0) | (st->focus ? BST_FOCUS : 0);
+    }
+    case BM_SETSTATE: {
+      auto st = StateOf<ButtonState>(h);
+      st->pushed = wp != 0;
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    }
+    case BM_SETSTYLE: {
+      DWORD s = StyleOf(h);
+      SetWindowLongW(h, GWL_STYLE, LONG((s & ~0xFFFF) | (DWORD(wp) & 0xFFFF)));
+      if (LOWORD(lp)) InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    }
+    case BM_CLICK:
+      if (!IsWindowEnabled(h)) return 0;
+      ButtonClicked(h);
+      return 0;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK: {
+      if (type == BS_GROUPBOX) return 0;
+      auto st = StateOf<ButtonState>(h);
+      SetFocus(h);
+      SetCapture(h);
+      st->captured = true;
+      st->pushed = true;
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    }
+    case WM_LBUTTONUP: {
+      auto st = StateOf<ButtonState>(h);
+      if (!st->captured) return 0;
+      st->captured = false;
+      bool was_pushed = st->pushed;
+      st->pushed = false;
+      ReleaseCapture();
+      InvalidateRect(h, nullptr, TRUE);
+      RECT rc;
+      GetClientRect(h, &rc);
+      POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+      if (was_pushed && PtInRect(&rc, p)) ButtonClicked(h);
+      return 0;
+    }
+    case WM_KEYDOWN:
+      if (wp == VK_SPACE && type != BS_GROUPBOX) {
+        StateOf<ButtonState>(h)->pushed = true;
+        InvalidateRect(h, nullptr, TRUE);
+      }
+      return 0;
+    case WM_KEYUP:
+      if (wp == VK_SPACE && StateOf<ButtonState>(h)->pushed) {
+        StateOf<ButtonState>(h)->pushed = false;
+        InvalidateRect(h, nullptr, TRUE);
+        ButtonClicked(h);
+      }
+      return 0;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+      StateOf<ButtonState>(h)->focus = msg == WM_SETFOCUS;
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    case WM_ENABLE:
+    case WM_SETTEXT: {
+      LRESULT r = DefWindowProcW(h, msg, wp, lp);
+      InvalidateRect(h, nullptr, TRUE);
+      return r;
+    }
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      PaintButton(h, dc);
+      EndPaint(h, &ps);
+      return 0;
+    }
+  }
+  return DefWindowProcW(h, msg, wp, lp);
+}
+
+// ---- static text ---------------------------------------------------------------------
+LRESULT CALLBACK StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_GETDLGCODE:
+      return DLGC_STATIC;
+    case WM_NCHITTEST:
+      return (StyleOf(h) & SS_NOTIFY) ? HTCLIENT : HTTRANSPARENT;
+    case WM_ENABLE:
+    case WM_SETTEXT: {
+      LRESULT r = DefWindowProcW(h, msg, wp, lp);
+      InvalidateRect(h, nullptr, TRUE);
+      return r;
+    }
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      DWORD style = StyleOf(h);
+      RECT rc;
+      GetClientRect(h, &rc);
+      HBRUSH bg = ParentColors(h, dc, WM_CTLCOLORSTATIC);
+      FillRect(dc, &rc, bg ? bg : GetSysColorBrush(COLOR_BTNFACE));
+      UINT kind = style & SS_TYPEMASK;
+      if (style & SS_SUNKEN) {
+        RECT e = rc;
+        DrawEdge(dc, &e, BDR_SUNKENOUTER, BF_RECT);
+        InflateRect(&rc, -1, -1);
+      }
+      if (kind == SS_ETCHEDFRAME) {
+        RECT e = rc;
+        DrawEdge(dc, &e, EDGE_ETCHED, BF_RECT);
+      } else if (kind == SS_BLACKRECT || kind == SS_GRAYRECT || kind == SS_WHITERECT) {
+        Fill(dc, rc,
+             kind == SS_BLACKRECT  ? RGB(0, 0, 0)
+             : kind == SS_GRAYRECT ? RGB(128, 128, 128)
+                                   : RGB(255, 255, 255));
+      } else if (kind == SS_BLACKFRAME) {
+        FrameRect(dc, &rc, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+      } else if (kind == SS_LEFT || kind == SS_CENTER || kind == SS_RIGHT || kind == SS_SIMPLE ||
+                 kind == SS_LEFTNOWORDWRAP) {
+        SelectObject(dc, FontOf(h));
+        SetBkMode(dc, TRANSPARENT);
+        if (!IsWindowEnabled(h)) SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
+        UINT fmt = kind == SS_CENTER ? DT_CENTER : kind == SS_RIGHT ? DT_RIGHT : DT_LEFT;
+        UINT ellipsis = style & SS_WORDELLIPSIS;
+        if (ellipsis == SS_ENDELLIPSIS)
+          fmt |= DT_END_ELLIPSIS | DT_SINGLELINE;
+        else if (ellipsis == SS_PATHELLIPSIS)
+          fmt |= DT_PATH_ELLIPSIS | DT_SINGLELINE;
+        else if (ellipsis == SS_WORDELLIPSIS)
+          fmt |= DT_WORD_ELLIPSIS | DT_SINGLELINE;
+        else if (kind != SS_SIMPLE && kind != SS_LEFTNOWORDWRAP)
+          fmt |= DT_WORDBREAK;
+        else
+          fmt |= DT_SINGLELINE;
+        if (style & SS_CENTERIMAGE) fmt |= DT_VCENTER | DT_SINGLELINE;
+        if (style & SS_NOPREFIX) fmt |= DT_NOPREFIX;
+        std::u16string text = TextOf(h);
+        DrawTextW(dc, text.c_str(), int(text.size()), &rc, fmt);
+      }
+      EndPaint(h, &ps);
+      return 0;
+    }
+  }
+  return DefWindowProcW(h, msg, wp, lp);
+}
+
+// ---- edit fields ---------------------------------------------------------------------
+struct EditState {
+  int sel_start = 0;  // anchor
+  int sel_end = 0;    // caret
+  int scroll = 0;     // first visible pixel (ES_AUTOHSCROLL)
+  bool focus = false;
+  bool modified = false;
+  int limit = 30000;
+};
+
+int Clamp(int v, int len) { return std::clamp(v, 0, len); }
+
+void SetEditText(HWND h, const std::u16string& text, bool notify) {
+  DefWindowProcW(h, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  InvalidateRect(h, nullptr, TRUE);
+  if (notify) {
+    StateOf<EditState>(h)->modified = true;
+    Notify(h, EN_UPDATE);
+    Notify(h, EN_CHANGE);
+  }
+}
+
+// Replaces the selection with `in`, as typing does; false when refused.
+bool ReplaceSelection(HWND h, std::u16string in, bool typed) {
+  DWORD style = StyleOf(h);
+  auto st = StateOf<EditState>(h);
+  std::u16string text = TextOf(h);
+  int len = int(text.size());
+  int a = Clamp(std::min(st->sel_start, st->sel_end), len),
+      b = Clamp(std::max(st->sel_start, st->sel_end), len);
+  if (typed && (style & ES_READONLY)) return false;
+  if (typed && (style & ES_NUMBER))
+    for (char16_t c : in)
+      if (c < u'0' || c > u'9') return false;
+  if (style & ES_UPPERCASE)
+    for (auto& c : in) c = (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
+  if (style & ES_LOWERCASE)
+    for (auto& c : in) c = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+  if (len - (b - a) + int(in.size()) > st->limit) {
+    Notify(h, EN_MAXTEXT);
+    in.resize(size_t(std::max(0, st->limit - (len - (b - a)))));
+  }
+  text.replace(size_t(a), size_t(b - a), in);
+  st->sel_start = st->sel_end = a + int(in.size());
+  SetEditText(h, text, true);
+  return true;
+}
+
+int TextWidth(HDC dc, const std::u16string& s, int n) {
+  SIZE sz{};
+  GetTextExtentPoint32W(dc, s.c_str(), std::clamp(n, 0, int(s.size())), &sz);
+  return sz.cx;
+}
+
+void PaintEdit(HWND h, HDC dc) {
+  DWORD style = StyleOf(h);
+  auto st = StateOf<EditState>(h);
+  RECT rc;
+  GetClientRect(h, &rc);
+  bool grey = (style & ES_READONLY) || !IsWindowEnabled(h);
+  HBRUSH bg = ParentColors(h, dc, grey ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT);
+  if (!bg) bg = GetSysColorBrush(grey ? COLOR_BTNFACE : COLOR_WINDOW);
+  FillRect(dc, &rc, bg);
+  if (GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_CLIENTEDGE || (style & WS_BORDER)) {
+    RECT e = rc;
+    DrawEdge(dc, &e, EDGE_SUNKEN, BF_RECT);
+    InflateRect(&rc, -2, -2);
+  }
+  InflateRect(&rc, -1, 0);
+  SelectObject(dc, FontOf(h));
+  SetBkMode(dc, TRANSPARENT);
+  if (!IsWindowEnabled(h)) SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
+  std::u16string text = TextOf(h);
+  if (style & ES_PASSWORD) text.assign(text.size(), u'*');
+  int len = int(text.size());
+  int width = TextWidth(dc, text, len);
+  int avail = rc.right - rc.left;
+  int x0 = rc.left;
+  UINT align = style & 3;
+  if (align == ES_CENTER && width < avail)
+    x0 += (avail - width) / 2;
+  else if (align == ES_RIGHT && width < avail)
+    x0 += avail - width;
+  // Keeps the caret in view.
+  int caret_x = TextWidth(dc, text, st->sel_end);
+  if (style & ES_AUTOHSCROLL) {
+    if (caret_x - st->scroll > avail - 1) st->scroll = caret_x - avail + 1;
+    if (caret_x < st->scroll) st->scroll = caret_x;
+  } else {
+    st->scroll = 0;
+  }
+  x0 -= st->scroll;
+  TEXTMETRICW tm{};
+  GetTextMetricsW(dc, &tm);
+  int y0 = rc.top + std::max(0, (rc.bottom - rc.top - int(tm.tmHeight)) / 2);
+  int save = SaveDC(dc);
+  IntersectClipRect(dc, rc.left, rc.top, rc.right, rc.bottom);
+  int a = std::min(st->sel_start, st->sel_end), b = std::max(st->sel_start, st->sel_end);
+  a = Clamp(a, len), b = Clamp(b, len);
+  if (st->focus && a != b) {
+    TextOutW(dc, x0, y0, text.c_str(), len);
+    RECT sel{x0 + TextWidth(dc, text, a), y0, x0 + TextWidth(dc, text, b), y0 + int(tm.tmHeight)};
+    Fill(dc, sel, GetSysColor(COLOR_HIGHLIGHT));
+    SetTextColor(dc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+    TextOutW(dc, sel.left, y0, text.c_str() + a, b - a);
+  } else {
+    TextOutW(dc, x0, y0, text.c_str(), len);
+  }
+  if (st->focus && !(style & ES_READONLY)) {
+    int cx = x0 + caret_x;
+    Line(dc, cx, y0, cx, y0 + int(tm.tmHeight), RGB(0, 0, 0));
+  }
+  RestoreDC(dc, save);
+}
+
+int MoveWord(const std::u16string& t, int pos, int dir) {
+  int n = int(t.size());
+  if (dir < 0) {
+    while (pos > 0 && t[size_t(pos - 1)] == u' ') --pos;
+    while (pos > 0 && t[size_t(pos - 1)] != u' ') --pos;
+  } else {
+    while (pos < n && t[size_t(pos)] != u' ') ++pos;
+    while (pos < n && t[size_t(pos)] == u' ') ++pos;
+  }
+  return pos;
+}
+
+LRESULT CALLBACK EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_GETDLGCODE: {
+      LRESULT code = DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
+      if ((StyleOf(h) & ES_MULTILINE) && (StyleOf(h) & ES_WANTRETURN)) code |= DLGC_WANTALLKEYS;
+      return code;
+    }
+    case WM_SETTEXT: {
+      auto st = StateOf<EditState>(h);
+      std::u16string t = lp ? std::u16string(reinterpret_cast<LPCWSTR>(lp)) : u"";
+      st->sel_start = st->sel_end = 0;
+      st->scroll = 0;
+      st->modified = false;
+      DefWindowProcW(h, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(t.c_str()));
+      InvalidateRect(h, nullptr, TRUE);
+      Notify(h, EN_UPDATE);
+      Notify(h, EN_CHANGE);
+      return TRUE;
+    }
+    case EM_GETSEL: {
+      auto st = StateOf<EditState>(h);
+      int a = std::min(st->sel_start, st->sel_end), b = std::max(st->sel_start, st->sel_end);
+      if (wp) *reinterpret_cast<DWORD*>(wp) = DWORD(a);
+      if (lp) *reinterpret_cast<DWORD*>(lp) = DWORD(b);
+      return MAKELRESULT(a, b);
+    }
+    case EM_SETSEL: {
+      auto st = StateOf<EditState>(h);
+      int len = int(TextOf(h).size());
+      int a = int(wp), b = int(lp);
+      if (a < 0) {
+        st->sel_start = st->sel_end = Clamp(st->sel_end, len);
+      } else {
+        if (b < 0 || b > len) b = len;
+        st->sel_start = Clamp(a, len);
+        st->sel_end = Clamp(b, len);
+      }
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    }
+    case EM_REPLACESEL:
+      ReplaceSelection(h, lp ? std::u16string(reinterpret_cast<LPCWSTR>(lp)) : u"", false);
+      return 0;
+    case EM_GETMODIFY:
+      return StateOf<EditState>(h)->modified;
+    case EM_SETMODIFY:
+      StateOf<EditState>(h)->modified = wp != 0;
+      return 0;
+    case EM_LIMITTEXT:
+      StateOf<EditState>(h)->limit = wp ? int(std::min<WPARAM>(wp, 0x7FFFFFFE)) : 0x7FFFFFFE;
+      return 0;
+    case EM_GETLIMITTEXT:
+      return StateOf<EditState>(h)->limit;
+    case EM_SETREADONLY: {
+      DWORD s = StyleOf(h);
+      SetWindowLongW(h, GWL_STYLE, LONG(wp ? (s | ES_READONLY) : (s & ~ES_READONLY)));
+      InvalidateRect(h, nullptr, TRUE);
+      return TRUE;
+    }
+    case WM_CHAR: {
+      char16_t c = char16_t(wp);
+      auto st = StateOf<EditState>(h);
+      if (c == 8) {  // backspace
+        if (StyleOf(h) & ES_READONLY) return 0;
+        if (st->sel_start == st->sel_end) {
+          if (st->sel_end == 0) return 0;
+          st->sel_start = st->sel_end - 1;
+        }
+        ReplaceSelection(h, u"", true);
+        return 0;
+      }
+      if (c < 32) return 0;  // Enter, Tab, Escape and controls belong to the dialog
+      if (!ReplaceSelection(h, std::u16string(1, c), true)) MessageBeep(0);
+      return 0;
+    }
+    case WM_KEYDOWN: {
+      auto st = StateOf<EditState>(h);
+      std::u16string text = TextOf(h);
+      int len = int(text.size());
+      bool shift = GetKeyState(VK_SHIFT) < 0, ctrl = GetKeyState(VK_CONTROL) < 0;
+      int pos = st->sel_end;
+      switch (wp) {
+        case VK_LEFT:
+          pos = ctrl ? MoveWord(text, pos, -1) : std::max(0, pos - 1);
+          if (!shift && st->sel_start != st->sel_end) pos = std::min(st->sel_start, st->sel_end);
+          break;
+        case VK_RIGHT:
+          pos = ctrl ? MoveWord(text, pos, 1) : std::min(len, pos + 1);
+          if (!shift && st->sel_start != st->sel_end) pos = std::max(st->sel_start, st->sel_end);
+          break;
+        case VK_HOME:
+          pos = 0;
+          break;
+        case VK_END:
+          pos = len;
+          break;
+        case VK_DELETE:
+          if (StyleOf(h) & ES_READONLY) return 0;
+          if (st->sel_start == st->sel_end) {
+            if (pos >= len) return 0;
+            st->sel_end = pos + 1;
+          }
+          ReplaceSelection(h, u"", true);
+          return 0;
+        default:
+          return 0;
+      }
+      st->sel_end = pos;
+      if (!shift) st->sel_start = pos;
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    }
+    case WM_LBUTTONDOWN: {
+      SetFocus(h);
+      auto st = StateOf<EditState>(h);
+      std::u16string text = TextOf(h);
+      HDC dc = GetDC(h);
+      SelectObject(dc, FontOf(h));
+      int x = GET_X_LPARAM(lp) + st->scroll - 3, best = 0;
+      for (int i = 0; i <= int(text.size()); ++i) {
+        int w = TextWidth(dc, text, i);
+        if (w <= x) best = i;
+        int next = i < int(text.size()) ? TextWidth(dc, text, i + 1) : w;
+        if (w <= x && x < (w + next) / 2) break;
+      }
+      ReleaseDC(h, dc);
+      st->sel_start = st->sel_end = best;
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    }
+    case WM_SETFOCUS:
+      StateOf<EditState>(h)->focus = true;
+      InvalidateRect(h, nullptr, TRUE);
+      Notify(h, EN_SETFOCUS);
+      return 0;
+    case WM_KILLFOCUS:
+      StateOf<EditState>(h)->focus = false;
+      InvalidateRect(h, nullptr, TRUE);
+      Notify(h, EN_KILLFOCUS);
+      return 0;
+    case WM_ENABLE:
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      PaintEdit(h, dc);
+      EndPaint(h, &ps);
+      return 0;
+    }
+  }
+  return DefWindowProcW(h, msg, wp, lp);
+}
+
+// ---- combo boxes ---------------------------------------------------------------------
+struct ComboItem {
+  std::u16string text;
+  ULONG_PTR data = 0;
+};
+struct ComboState {
+  std::vector<ComboItem> items;
+  int sel = -1;
+  int item_height = 0;
+  bool focus = false;
+  bool dropped = false;
+};
+
+bool OwnerDraw(DWORD style) { return style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE); }
+bool HasStrings(DWORD style) { return !OwnerDraw(style) || (style & CBS_HASSTRINGS); }
+
+void ComboSelect(HWND h, int index, bool notify) {
+  auto st = StateOf<ComboState>(h);
+  if (index < -1 || index >= int(st->items.size()) || index == st->sel) return;
+  st->sel = index;
+  if (HasStrings(StyleOf(h)) && index >= 0)
+    DefWindowProcW(h, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(st->items[size_t(index)].text.c_str()));
+  InvalidateRect(h, nullptr, TRUE);
+  if (notify) Notify(h, CBN_SELCHANGE);
+}
+
+void PaintCombo(HWND h, HDC dc) {
+  auto st = StateOf<ComboState>(h);
+  DWORD style = StyleOf(h);
+  RECT rc;
+  GetClientRect(h, &rc);
+  bool enabled = IsWindowEnabled(h);
+  HBRUSH bg = ParentColors(h, dc, WM_CTLCOLOREDIT);
+  FillRect(dc, &rc, bg ? bg : GetSysColorBrush(COLOR_WINDOW));
+  RECT e = rc;
+  DrawEdge(dc, &e, EDGE_SUNKEN, BF_RECT);
+  RECT inner = rc;
+  InflateRect(&inner, -2, -2);
+  int bw = GetSystemMetrics(SM_CXVSCROLL);
+  RECT button{inner.right - bw, inner.top, inner.right, inner.bottom};
+  Fill(dc, button, GetSysColor(COLOR_BTNFACE));
+  RECT be = button;
+  DrawEdge(dc, &be, EDGE_RAISED, BF_RECT);
+  int cx = (button.left + button.right) / 2, cy = (button.top + button.bottom) / 2;
+  for (int k = 0; k < 4; ++k)
+    Line(dc, cx - 3 + k, cy - 1 + k, cx + 4 - k, cy - 1 + k,
+         GetSysColor(enabled ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+  RECT item{inner.left, inner.top, button.left, inner.bottom};
+  if (OwnerDraw(style)) {
+    DRAWITEMSTRUCT dis{ODT_COMBOBOX,
+                       UINT(IdOf(h)),
+                       UINT(st->sel),
+                       ODA_DRAWENTIRE,
+                       ODS_COMBOBOXEDIT,
+                       h,
+                       dc,
+                       item,
+                       st->sel >= 0 ? st->items[size_t(st->sel)].data : 0};
+    if (st->focus) dis.itemState |= ODS_FOCUS | ODS_SELECTED;
+    if (!enabled) dis.itemState |= ODS_DISABLED;
+    int save = SaveDC(dc);
+    IntersectClipRect(dc, item.left, item.top, item.right, item.bottom);
+    SendMessageW(GetParent(h), WM_DRAWITEM, WPARAM(IdOf(h)), reinterpret_cast<LPARAM>(&dis));
+    RestoreDC(dc, save);
+    return;
+  }
+  SelectObject(dc, FontOf(h));
+  SetBkMode(dc, TRANSPARENT);
+  if (st->focus) {
+    Fill(dc, item, GetSysColor(COLOR_HIGHLIGHT));
+    SetTextColor(dc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+  } else if (!enabled) {
+    SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
+  }
+  if (st->sel >= 0) {
+    RECT tr = item;
+    tr.left += 2;
+    const std::u16string& t = st->items[size_t(st->sel)].text;
+    DrawTextW(dc, t.c_str(), int(t.size()), &tr, DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_NOPREFIX);
+  }
+}
+
+LRESULT CALLBACK ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  DWORD style = StyleOf(h);
+  switch (msg) {
+    case WM_CREATE: {
+      auto st = StateOf<ComboState>(h);
+      HDC dc = GetDC(h);
+      SelectObject(dc, FontOf(h));
+      TEXTMETRICW tm{};
+      GetTextMetricsW(dc, &tm);
+      ReleaseDC(h, dc);
+      st->item_height = int(tm.tmHeight) + 2;
+      if (OwnerDraw(style)) {
+        MEASUREITEMSTRUCT mis{ODT_COMBOBOX, UINT(IdOf(h)), 0, 0, UINT(st->item_height), 0};
+        SendMessageW(GetParent(h), WM_MEASUREITEM, WPARAM(IdOf(h)), reinterpret_cast<LPARAM>(&mis));
+        if (mis.itemHeight) st->item_height = int(mis.itemHeight);
+      }
+      // The closed box shows one item; the template's height is the list's.
+      RECT r;
+      GetWindowRect(h, &r);
+      SetWindowPos(h, nullptr, 0, 0, r.right - r.left, st->item_height + 6,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_SETFONT: {
+      DefWindowProcW(h, msg, wp, lp);
+      if (!OwnerDraw(style)) {
+        auto st = StateOf<ComboState>(h);
+        HDC dc = GetDC(h);
+        SelectObject(dc, FontOf(h));
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        ReleaseDC(h, dc);
+        st->item_height = int(tm.tmHeight) + 2;
+        RECT r;
+        GetWindowRect(h, &r);
+        SetWindowPos(h, nullptr, 0, 0, r.right - r.left, st->item_height + 6,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      }
+      return 0;
+    }
+    case WM_GETDLGCODE:
+      return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case CB_ADDSTRING:
+    case CB_INSERTSTRING: {
+      auto st = StateOf<ComboState>(h);
+      ComboItem item;
+      if (HasStrings(style))
+        item.text = lp ? std::u16string(reinterpret_cast<LPCWSTR>(lp)) : u"";
+      else
+        item.data = ULONG_PTR(lp);
+      int at = msg == CB_INSERTSTRING && int(wp) >= 0 ? std::min<int>(int(wp), int(st->items.size()))
+                                                      : int(st->items.size());
+      if (msg == CB_ADDSTRING && (style & CBS_SORT) && HasStrings(style)) {
+        at = 0;
+        while (at < int(st->items.size()) && st->items[size_t(at)].text <= item.text) ++at;
+      }
+      st->items.insert(st->items.begin() + at, item);
+      if (st->sel >= at) ++st->sel;
+      return at;
+    }
+    case CB_DELETESTRING: {
+      auto st = StateOf<ComboState>(h);
+      int i = int(wp);
+      if (i < 0 || i >= int(st->items.size())) return CB_ERR;
+      st->items.erase(st->items.begin() + i);
+      if (st->sel == i)
+        st->sel = -1;
+      else if (st->sel > i)
+        --st->sel;
+      InvalidateRect(h, nullptr, TRUE);
+      return LRESULT(st->items.size());
+    }
+    case CB_RESETCONTENT: {
+      auto st = StateOf<ComboState>(h);
+      st->items.clear();
+      st->sel = -1;
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    }
+    case CB_GETCOUNT:
+      return LRESULT(StateOf<ComboState>(h)->items.size());
+    case CB_GETCURSEL:
+      return StateOf<ComboState>(h)->sel;
+    case CB_SETCURSEL: {
+      auto st = StateOf<ComboState>(h);
+      int i = int(wp);
+      if (i < 0 || i >= int(st->items.size())) {
+        st->sel = -1;
+        InvalidateRect(h, nullptr, TRUE);
+        return CB_ERR;
+      }
+      ComboSelect(h, i, false);
+      return i;
+    }
+    case CB_GETITEMDATA: {
+      auto st = StateOf<ComboState>(h);
+      int i = int(wp);
+      if (i < 0 || i >= int(st->items.size())) return CB_ERR;
+      return LRESULT(st->items[size_t(i)].data);
+    }
+    case CB_SETITEMDATA: {
+      auto st = StateOf<ComboState>(h);
+      int i = int(wp);
+      if (i < 0 || i >= int(st->items.size())) return CB_ERR;
+      st->items[size_t(i)].data = ULONG_PTR(lp);
+      return 0;
+    }
+    case CB_GETLBTEXTLEN: {
+      auto st = StateOf<ComboState>(h);
+      int i = int(wp);
+      if (i < 0 || i >= int(st->items.size())) return CB_ERR;
+      return HasStrings(style) ? LRESULT(st->items[size_t(i)].text.size()) : LRESULT(sizeof(ULONG_PTR));
+    }
+    case CB_GETLBTEXT: {
+      auto st = StateOf<ComboState>(h);
+      int i = int(wp);
+      if (i < 0 || i >= int(st->items.size()) || !lp) return CB_ERR;
+      if (!HasStrings(style)) {
+        std::memcpy(reinterpret_cast<void*>(lp), &st->items[size_t(i)].data, sizeof(ULONG_PTR));
+        return sizeof(ULONG_PTR);
+      }
+      const std::u16string& t = st->items[size_t(i)].text;
+      std::copy(t.begin(), t.end(), reinterpret_cast<LPWSTR>(lp));
+      reinterpret_cast<LPWSTR>(lp)[t.size()] = 0;
+      return LRESULT(t.size());
+    }
+    case CB_FINDSTRING:
+    case CB_FINDSTRINGEXACT:
+    case CB_SELECTSTRING: {
+      auto st = StateOf<ComboState>(h);
+      int n = int(st->items.size());
+      int start = int(wp);
+      for (int k = 1; k <= n; ++k) {
+        int i = (start + k + n) % n;
+        if (start < 0) i = k - 1;
+        const ComboItem& it = st->items[size_t(i)];
+        bool match;
+        if (!HasStrings(style)) {
+          match = it.data == ULONG_PTR(lp);
+        } else {
+          std::u16string want = lp ? std::u16string(reinterpret_cast<LPCWSTR>(lp)) : u"";
+          std::u16string a = it.text, b = want;
+          for (auto& c : a) c = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+          for (auto& c : b) c = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+          match = msg == CB_FINDSTRINGEXACT ? a == b : a.compare(0, b.size(), b) == 0;
+        }
+        if (match) {
+          if (msg == CB_SELECTSTRING) ComboSelect(h, i, false);
+          return i;
+        }
+      }
+      return CB_ERR;
+    }
+    case CB_GETITEMHEIGHT:
+      return StateOf<ComboState>(h)->item_height;
+    case CB_SETITEMHEIGHT:
+      StateOf<ComboState>(h)->item_height = int(lp);
+      return 0;
+    case CB_SHOWDROPDOWN: {
+      auto st = StateOf<ComboState>(h);
+      bool was = st->dropped;
+      st->dropped = wp != 0;
+      if (st->dropped != was) Notify(h, st->dropped ? CBN_DROPDOWN : CBN_CLOSEUP);
+      return TRUE;
+    }
+    case CB_GETDROPPEDSTATE:
+      return StateOf<ComboState>(h)->dropped;
+    case WM_KEYDOWN: {
+      auto st = StateOf<ComboState>(h);
+      int n = int(st->items.size());
+      if (!n) return 0;
+      int i = st->sel;
+      switch (wp) {
+        case VK_DOWN:
+        case VK_RIGHT:
+          i = std::min(n - 1, i + 1);
+          break;
+        case VK_UP:
+        case VK_LEFT:
+          i = std::max(0, i - 1);
+          break;
+        case VK_HOME:
+          i = 0;
+          break;
+        case VK_END:
+          i = n - 1;
+          break;
+        case VK_F4:
+          SendMessageW(h, CB_SHOWDROPDOWN, !st->dropped, 0);
+          return 0;
+        default:
+          return 0;
+      }
+      ComboSelect(h, i, true);
+      return 0;
+    }
+    case WM_LBUTTONDOWN: {
+      SetFocus(h);
+      auto st = StateOf<ComboState>(h);
+      SendMessageW(h, CB_SHOWDROPDOWN, !st->dropped, 0);
+      return 0;
+    }
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS: {
+      auto st = StateOf<ComboState>(h);
+      st->focus = msg == WM_SETFOCUS;
+      if (!st->focus && st->dropped) SendMessageW(h, CB_SHOWDROPDOWN, FALSE, 0);
+      InvalidateRect(h, nullptr, TRUE);
+      Notify(h, st->focus ? CBN_SETFOCUS : CBN_KILLFOCUS);
+      return 0;
+    }
+    case WM_ENABLE:
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      PaintCombo(h, dc);
+      EndPaint(h, &ps);
+      return 0;
+    }
+  }
+  return DefWindowProcW(h, msg, wp, lp);
+}
+
+// ---- progress bars -------------------------------------------------------------------
+struct ProgressState {
+  int low = 0, high = 100, pos = 0, step = 10;
+};
+
+LRESULT CALLBACK ProgressProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case PBM_SETRANGE:
+    case PBM_SETRANGE32: {
+      auto st = StateOf<ProgressState>(h);
+      LRESULT old = MAKELRESULT(st->low, st->high);
+      if (msg == PBM_SETRANGE)
+        st->low = LOWORD(lp), st->high = HIWORD(lp);
+      else
+        st->low = int(wp), st->high = int(lp);
+      st->pos = std::clamp(st->pos, std::min(st->low, st->high), std::max(st->low, st->high));
+      InvalidateRect(h, nullptr, TRUE);
+      return old;
+    }
+    case PBM_GETRANGE: {
+      auto st = StateOf<ProgressState>(h);
+      return wp ? st->low : st->high;
+    }
+    case PBM_SETPOS:
+    case PBM_DELTAPOS:
+    case PBM_STEPIT: {
+      auto st = StateOf<ProgressState>(h);
+      int old = st->pos;
+      int v = msg == PBM_SETPOS ? int(wp) : msg == PBM_DELTAPOS ? old + int(wp) : old + st->step;
+      if (msg == PBM_STEPIT && v > st->high) v = st->low + (v - st->high);  // wraps as Windows' does
+      st->pos = std::clamp(v, std::min(st->low, st->high), std::max(st->low, st->high));
+      if (st->pos != old) InvalidateRect(h, nullptr, TRUE);
+      return old;
+    }
+    case PBM_SETSTEP: {
+      auto st = StateOf<ProgressState>(h);
+      int old = st->step;
+      st->step = int(wp);
+      return old;
+    }
+    case PBM_GETPOS:
+      return StateOf<ProgressState>(h)->pos;
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      auto st = StateOf<ProgressState>(h);
+      RECT rc;
+      GetClientRect(h, &rc);
+      Fill(dc, rc, GetSysColor(COLOR_BTNFACE));
+      RECT e = rc;
+      DrawEdge(dc, &e, BDR_SUNKENOUTER, BF_RECT);
+      InflateRect(&rc, -1, -1);
+      int range = st->high - st->low;
+      if (range > 0) {
+        bool vertical = StyleOf(h) & PBS_VERTICAL;
+        RECT bar = rc;
+        if (vertical)
+          bar.top = rc.bottom - int(int64_t(rc.bottom - rc.top) * (st->pos - st->low) / range);
+        else
+          bar.right = rc.left + int(int64_t(rc.right - rc.left) * (st->pos - st->low) / range);
+        Fill(dc, bar, GetSysColor(COLOR_HIGHLIGHT));
+      }
+      EndPaint(h, &ps);
+      return 0;
+    }
+  }
+  return DefWindowProcW(h, msg, wp, lp);
+}
+
+}  // namespace
+
+WNDPROC ControlProcFor(const std::u16string& folded_name) {
+  if (folded_name == u"BUTTON") return ButtonProc;
+  if (folded_name == u"STATIC") return StaticProc;
+  if (folded_name == u"EDIT") return EditProc;
+  if (folded_name == u"MSCTLS_PROGRESS32") return ProgressProc;
+  if (folded_name == u"COMBOBOX") return ComboProc;
+  return nullptr;
+}
+
+}  // namespace tarn::ui
+
+using namespace tarn::ui;
+
+extern "C" {
+
+BOOL WINAPI CheckDlgButton(HWND dialog, int id, UINT check) {
+  HWND b = GetDlgItem(dialog, id);
+  if (!b) return FALSE;
+  SendMessageW(b, BM_SETCHECK, check, 0);
+  return TRUE;
+}
+
+UINT WINAPI IsDlgButtonChecked(HWND dialog, int id) {
+  HWND b = GetDlgItem(dialog, id);
+  return b ? UINT(SendMessageW(b, BM_GETCHECK, 0, 0)) : 0;
+}
+
+BOOL WINAPI CheckRadioButton(HWND dialog, int first, int last, int check) {
+  bool any = false;
+  for (int id = first; id <= last; ++id) {
+    HWND b = GetDlgItem(dialog, id);
+    if (!b) continue;
+    any = true;
+    SendMessageW(b, BM_SETCHECK, id == check ? BST_CHECKED : BST_UNCHECKED, 0);
+  }
+  return any;
+}
+
+LRESULT WINAPI SendDlgItemMessageW(HWND dialog, int id, UINT msg, WPARAM wparam, LPARAM lparam) {
+  HWND c = GetDlgItem(dialog, id);
+  return c ? SendMessageW(c, msg, wparam, lparam) : 0;
+}
+LRESULT WINAPI SendDlgItemMessageA(HWND dialog, int id, UINT msg, WPARAM wparam, LPARAM lparam) {
+  HWND c = GetDlgItem(dialog, id);
+  return c ? SendMessageA(c, msg, wparam, lparam) : 0;
+}
+
+BOOL WINAPI SetDlgItemInt(HWND dialog, int id, UINT value, BOOL is_signed) {
+  char buf[16];
+  if (is_signed)
+    snprintf(buf, sizeof buf, "%d", int(value));
+  else
+    snprintf(buf, sizeof buf, "%u", value);
+  return SetDlgItemTextA(dialog, id, buf);
+}
+
+UINT WINAPI GetDlgItemInt(HWND dialog, int id, BOOL* translated, BOOL is_signed) {
+  char buf[64] = {};
+  if (translated) *translated = FALSE;
+  if (!GetDlgItemTextA(dialog, id, buf, sizeof buf)) return 0;
+  const char* p = buf;
+  while (*p == ' ') ++p;
+  bool neg = false;
+  if (is_signed && (*p == '-' || *p == '+')) neg = *p++ == '-';
+  if (*p < '0' || *p > '9') return 0;
+  uint64_t v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + uint64_t(*p++ - '0');
+    if (v > 0xFFFFFFFFull) return 0;
+  }
+  while (*p == ' ') ++p;
+  if (*p) return 0;
+  if (is_signed && v > (neg ? 0x80000000ull : 0x7FFFFFFFull)) return 0;
+  if (translated) *translated = TRUE;
+  return neg ? UINT(-int64_t(v)) : UINT(v);
+}
+
+BOOL WINAPI InitCommonControlsEx(const INITCOMMONCONTROLSEX* init) { return init != nullptr; }
+void WINAPI InitCommonControls(void) {}
+
+}  // extern "C"

@@ -1,0 +1,286 @@
+// Dialogs from templates run modally and driven by the modal responder: data
+// exchange both ways and its refusal of text that does not parse, the
+// dialog manager's keys, the owner-drawn combo box's DRAWITEMSTRUCT, the
+// dialog's look, and a template that names an unknown control class.
+#include <afxcmn.h>
+#include <afxwin.h>
+
+#include "data/test_resource.h"
+#include "tarn/debug_sink.h"
+#include "ui_fixture.h"
+
+namespace {
+
+constexpr int kStillOpen = 4242;  // the test ended a dialog its keys left open
+constexpr int kProbe = 0x7777;    // a button no dialog has: "handle the queued input first"
+
+class DeckCombo : public CComboBox {
+ public:
+  std::vector<DRAWITEMSTRUCT> draws;
+  void DrawItem(LPDRAWITEMSTRUCT dis) override {
+    draws.push_back(*dis);
+    CDC* dc = CDC::FromHandle(dis->hDC);
+    COLORREF colors[] = {RGB(200, 60, 60), RGB(60, 160, 60), RGB(60, 60, 200)};
+    CRect r(dis->rcItem);
+    dc->FillSolidRect(&r, (dis->itemState & ODS_SELECTED) ? RGB(0, 0, 128) : RGB(255, 255, 255));
+    if (dis->itemID == UINT(-1)) return;
+    CRect swatch(r.left + 2, r.top + 2, r.left + 14, r.bottom - 2);
+    dc->FillSolidRect(&swatch, colors[(dis->itemData - 0x1001) % 3]);
+    CString text;
+    text.Format("Deck %u", unsigned(dis->itemData - 0x1000));
+    dc->SetBkMode(TRANSPARENT);
+    dc->SetTextColor((dis->itemState & ODS_SELECTED) ? RGB(255, 255, 255) : RGB(0, 0, 0));
+    CRect tr(r.left + 18, r.top, r.right, r.bottom);
+    dc->DrawText(text, &tr, DT_SINGLELINE | DT_VCENTER);
+  }
+};
+
+class ClipDialog : public CDialog {
+ public:
+  explicit ClipDialog(UINT id = IDD_TESTDLG) : CDialog(id) {}
+  int frames = 25;
+  double gain = 1.5;
+  CString name = "clip";
+  int audio = 1, loop = 0, standard = 1;
+  DeckCombo deck;
+  CProgressCtrl progress;
+
+  void DoDataExchange(CDataExchange* dx) override {
+    if (m_lpszTemplateName != MAKEINTRESOURCEA(IDD_TESTDLG)) return;
+    DDX_Text(dx, IDC_FRAMES, frames);
+    DDX_Text(dx, IDC_GAIN, gain);
+    DDX_Text(dx, IDC_NAME, name);
+    DDX_Check(dx, IDC_AUDIO, audio);
+    DDX_Check(dx, IDC_LOOP, loop);
+    DDX_Radio(dx, IDC_PAL, standard);
+    DDX_Control(dx, IDC_DECK, deck);
+    DDX_Control(dx, IDC_PROGRESS, progress);
+  }
+  BOOL OnInitDialog() override {
+    CDialog::OnInitDialog();
+    if (deck.m_hWnd) {
+      for (ULONG_PTR data : {0x1001, 0x1002, 0x1003}) deck.AddString(reinterpret_cast<LPCSTR>(data));
+      deck.SetCurSel(1);
+      progress.SetRange(0, 100);
+      progress.SetPos(40);
+    }
+    return TRUE;
+  }
+};
+
+class DialogTest : public ui_test::UiTest {
+ protected:
+  HWND Item(const tarn::ui::ModalBox& b, int id) { return GetDlgItem(b.window, id); }
+  std::string Text(const tarn::ui::ModalBox& b, int id) {
+    char buf[256] = {};
+    GetDlgItemTextA(b.window, id, buf, sizeof buf);
+    return buf;
+  }
+};
+
+TEST_F(DialogTest, DataExchangeRoundTrip) {
+  ClipDialog dlg;
+  std::vector<std::string> loaded;
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) {
+    EXPECT_EQ(b.template_id, IDD_TESTDLG);
+    EXPECT_EQ(b.caption, "Clip settings");
+    loaded = {Text(b, IDC_FRAMES),
+              Text(b, IDC_GAIN),
+              Text(b, IDC_NAME),
+              std::to_string(IsDlgButtonChecked(b.window, IDC_AUDIO)),
+              std::to_string(IsDlgButtonChecked(b.window, IDC_LOOP)),
+              std::to_string(IsDlgButtonChecked(b.window, IDC_NTSC))};
+    // The user types a new frame count over the selected text, ticks Loop,
+    // picks PAL and the next deck.
+    EXPECT_EQ(GetFocus(), Item(b, IDC_FRAMES)) << "the first tab stop has the focus";
+    tarn::ui::PressKeys({'5'});
+    tarn::ui::PressKeys({'0'});
+    RECT r;
+    GetClientRect(Item(b, IDC_LOOP), &r);
+    tarn::ui::Click(Item(b, IDC_LOOP), 3, r.bottom / 2);
+    tarn::ui::Click(Item(b, IDC_PAL), 3, 3);
+    SetFocus(Item(b, IDC_DECK));
+    tarn::ui::PressKeys({VK_DOWN});
+    SetDlgItemTextA(b.window, IDC_GAIN, " -0.25 ");
+    SetDlgItemTextA(b.window, IDC_NAME, "reel 7");
+    return IDOK;
+  });
+  EXPECT_EQ(dlg.DoModal(), IDOK);
+  EXPECT_EQ(loaded, (std::vector<std::string>{"25", "1.5", "clip", "1", "0", "1"}));
+  EXPECT_EQ(dlg.frames, 50);
+  EXPECT_DOUBLE_EQ(dlg.gain, -0.25);
+  EXPECT_EQ(dlg.name, "reel 7");
+  EXPECT_EQ(dlg.audio, 1);
+  EXPECT_EQ(dlg.loop, 1);
+  EXPECT_EQ(dlg.standard, 0);
+  EXPECT_EQ(dlg.m_hWnd, nullptr) << "the object is free of its window after DoModal";
+}
+
+TEST_F(DialogTest, TextThatDoesNotParseIsRefusedWithABoxAndTheFocusBack) {
+  struct Case {
+    int id;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {IDC_FRAMES, "12x", "Please enter an integer."},
+      {IDC_FRAMES, "99999999999", "Please enter an integer."},
+      {IDC_FRAMES, "", "Please enter an integer."},
+      {IDC_GAIN, "abc", "Please enter a number."},
+      {IDC_GAIN, "1e999", "Please enter a number."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ClipDialog dlg;
+    std::vector<std::string> boxes;
+    HWND focus_after = nullptr, field = nullptr;
+    DWORD sel_start = 1, sel_end = 0;
+    tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) -> int {
+      if (!b.window) {  // the refusal's message box
+        boxes.push_back(b.text);
+        return IDOK;
+      }
+      if (b.round == 0) {
+        field = Item(b, c.id);
+        SetDlgItemTextA(b.window, c.id, c.text);
+        return IDOK;
+      }
+      focus_after = GetFocus();
+      SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&sel_start),
+                   reinterpret_cast<LPARAM>(&sel_end));
+      return IDCANCEL;
+    });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_EQ(boxes, std::vector<std::string>{c.message});
+    EXPECT_EQ(focus_after, field);
+    EXPECT_EQ(sel_start, 0u);
+    EXPECT_EQ(sel_end, DWORD(strlen(c.text)));
+    EXPECT_DOUBLE_EQ(dlg.gain, 1.5) << "the refused value is not taken";
+  }
+}
+
+TEST_F(DialogTest, DialogManagerKeys) {
+  enum Setup { None, DisableCancel, DisableOk };
+  struct Case {
+    const char* what;
+    UINT dialog;
+    int focus;
+    Setup setup;
+    std::vector<int> keys;
+    int result;
+    int focus_after;  // with kStillOpen
+  } cases[] = {
+      {"tab moves on", IDD_TESTDLG, IDC_FRAMES, None, {VK_TAB}, kStillOpen, IDC_GAIN},
+      {"shift-tab wraps back", IDD_TESTDLG, IDC_FRAMES, None, {VK_SHIFT, VK_TAB}, kStillOpen, IDCANCEL},
+      {"tab into a radio group lands on the checked one",
+       IDD_TESTDLG,
+       IDC_LOOP,
+       None,
+       {VK_TAB},
+       kStillOpen,
+       IDC_NTSC},
+      {"down arrow moves within the group", IDD_TESTDLG, IDC_NTSC, None, {VK_DOWN}, kStillOpen, IDC_HD},
+      {"up arrow wraps within the group", IDD_TESTDLG, IDC_PAL, None, {VK_UP}, kStillOpen, IDC_HD},
+      {"an edit keeps its arrows", IDD_TESTDLG, IDC_NAME, None, {VK_LEFT}, kStillOpen, IDC_NAME},
+      {"a combo box keeps its arrows", IDD_TESTDLG, IDC_DECK, None, {VK_DOWN}, kStillOpen, IDC_DECK},
+      {"enter presses the default button", IDD_TESTDLG, IDC_NAME, None, {VK_RETURN}, IDOK, 0},
+      {"enter presses a focused push button", IDD_TESTDLG, IDCANCEL, None, {VK_RETURN}, IDCANCEL, 0},
+      {"escape cancels", IDD_TESTDLG, IDC_NAME, None, {VK_ESCAPE}, IDCANCEL, 0},
+      {"escape does nothing while Cancel is disabled",
+       IDD_TESTDLG,
+       IDC_NAME,
+       DisableCancel,
+       {VK_ESCAPE},
+       kStillOpen,
+       IDC_NAME},
+      {"enter does nothing while the default is disabled",
+       IDD_TESTDLG,
+       IDC_NAME,
+       DisableOk,
+       {VK_RETURN},
+       kStillOpen,
+       IDC_NAME},
+      {"enter without buttons still sends OK", IDD_NOBUTTONS, IDC_NAME, None, {VK_RETURN}, IDOK, 0},
+      {"escape without buttons still sends Cancel", IDD_NOBUTTONS, IDC_NAME, None, {VK_ESCAPE}, IDCANCEL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClipDialog dlg(c.dialog);
+    int focus_after = -1;
+    bool hd_checked = false;
+    tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) -> int {
+      if (b.round == 0) {
+        SetFocus(Item(b, c.focus));
+        if (c.setup == DisableCancel) EnableWindow(Item(b, IDCANCEL), FALSE);
+        if (c.setup == DisableOk) EnableWindow(Item(b, IDOK), FALSE);
+        for (int k : c.keys) tarn::ui::KeyDown(k);
+        for (auto k = c.keys.rbegin(); k != c.keys.rend(); ++k) tarn::ui::KeyUp(*k);
+        return kProbe;
+      }
+      focus_after = GetDlgCtrlID(GetFocus());
+      hd_checked = IsDlgButtonChecked(b.window, IDC_HD) == BST_CHECKED;
+      EndDialog(b.window, kStillOpen);
+      return 0;
+    });
+    EXPECT_EQ(dlg.DoModal(), c.result);
+    if (c.result == kStillOpen) {
+      EXPECT_EQ(focus_after, c.focus_after);
+    }
+    if (c.focus_after == IDC_HD) {
+      EXPECT_TRUE(hd_checked) << "an automatic radio reached by arrows is chosen";
+    }
+  }
+}
+
+TEST_F(DialogTest, OwnerDrawnComboGetsItsItemToDraw) {
+  ClipDialog dlg;
+  HWND combo = nullptr;
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) {
+    combo = Item(b, IDC_DECK);
+    dlg.deck.draws.clear();
+    SetFocus(combo);
+    tarn::ui::PumpUntilIdle();
+    return IDCANCEL;
+  });
+  dlg.DoModal();
+  ASSERT_FALSE(dlg.deck.draws.empty());
+  const DRAWITEMSTRUCT& d = dlg.deck.draws.back();
+  EXPECT_EQ(d.CtlType, UINT(ODT_COMBOBOX));
+  EXPECT_EQ(d.CtlID, UINT(IDC_DECK));
+  EXPECT_EQ(d.itemID, 1u);
+  EXPECT_EQ(d.itemData, 0x1002u) << "the item's data, not a string";
+  EXPECT_EQ(d.itemAction, UINT(ODA_DRAWENTIRE));
+  EXPECT_TRUE(d.itemState & ODS_COMBOBOXEDIT);
+  EXPECT_TRUE(d.itemState & ODS_FOCUS);
+  EXPECT_EQ(d.hwndItem, combo);
+  EXPECT_GT(d.rcItem.right - d.rcItem.left, 50);
+  EXPECT_GT(d.rcItem.bottom - d.rcItem.top, 8);
+}
+
+TEST_F(DialogTest, TestDialogLooksAsReviewed) {
+  ClipDialog dlg;
+  tarn::ui::Image shot;
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) {
+    SetFocus(Item(b, IDC_NAME));
+    tarn::ui::PumpUntilIdle();
+    shot = tarn::ui::CaptureWindow(b.window);
+    return IDCANCEL;
+  });
+  dlg.DoModal();
+  std::string message;
+  EXPECT_TRUE(tarn::ui::MatchesReference(
+      shot, std::string(TARN_MFC_TEST_DATA) + "/screenshots/afx_test_dialog.png", 0, &message))
+      << message;
+}
+
+TEST_F(DialogTest, UnknownControlClassFailsTheDialog) {
+  tarn::debug::Capture debug;
+  ClipDialog dlg(IDD_BADCLASS);
+  EXPECT_EQ(dlg.DoModal(), -1);
+  EXPECT_NE(debug.Text().find("NoSuchControl32"), std::string::npos) << debug.Text();
+  EXPECT_EQ(dlg.m_hWnd, nullptr);
+  ClipDialog missing(9999);
+  EXPECT_EQ(missing.DoModal(), -1);
+  EXPECT_TRUE(tarn::ui::OpenModalBoxes().empty());
+}
+
+}  // namespace
