@@ -965,6 +965,11 @@ void FreeViewable(void* memory, size_t bytes) {
 
 }  // namespace tarn::kernel::detail
 
+namespace tarn::kernel {
+void* AllocateViewableMemory(size_t bytes) { return detail::AllocateViewable(ROUND_TO_PAGES(bytes)); }
+void FreeViewableMemory(void* memory, size_t bytes) { detail::FreeViewable(memory, ROUND_TO_PAGES(bytes)); }
+}  // namespace tarn::kernel
+
 namespace {
 struct SectionObject : KObject {};
 std::mutex g_views_lock;
@@ -990,7 +995,7 @@ NTSTATUS ZwOpenSection(PHANDLE section, ACCESS_MASK, POBJECT_ATTRIBUTES attribut
 // 32-bit process gets its view below 4 GB. Memory that cannot be mapped again
 // (a model's own buffer) is shown where it lies, its offset not rounded.
 NTSTATUS ZwMapViewOfSection(HANDLE section, HANDLE, PVOID* base, ULONG_PTR, SIZE_T, PLARGE_INTEGER offset,
-                            PSIZE_T view_size, SECTION_INHERIT, ULONG, ULONG) {
+                            PSIZE_T view_size, SECTION_INHERIT, ULONG, ULONG protect) {
   KObject* s = ReferenceHandle(section, kSectionObject);
   if (!s) return STATUS_INVALID_HANDLE;
   Release(s);
@@ -1008,10 +1013,28 @@ NTSTATUS ZwMapViewOfSection(HANDLE section, HANDLE, PVOID* base, ULONG_PTR, SIZE
     size_t lead = size_t(physical - rounded) - in_page;  // whole pages before the range's first page
     size_t body = ROUND_TO_PAGES(in_page + *view_size);
     mapped = lead + body;
-    void* r = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (is32 ? MAP_32BIT : 0), -1, 0);
-    if (r == MAP_FAILED) return STATUS_INSUFFICIENT_RESOURCES;
-    void* v = mmap(static_cast<uint8_t*>(r) + lead, body, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+    // The view starts on the allocation granularity (64 KB), as on Windows:
+    // room for one granule more is reserved and what lies outside the view is
+    // given back.
+    constexpr size_t kGranularity = 0x10000;
+    void* reserved = mmap(nullptr, mapped + kGranularity, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (is32 ? MAP_32BIT : 0), -1, 0);
+    if (reserved == MAP_FAILED) return STATUS_INSUFFICIENT_RESOURCES;
+    auto start = reinterpret_cast<uintptr_t>(reserved);
+    auto aligned = (start + kGranularity - 1) & ~uintptr_t(kGranularity - 1);
+    if (aligned > start) munmap(reserved, aligned - start);
+    if (start + kGranularity > aligned)
+      munmap(reinterpret_cast<void*>(aligned + mapped), start + kGranularity - aligned);
+    // A view asked read-only faults on a write in the caller.
+    const int prot =
+        (protect & (PAGE_READWRITE | 0x08 /* write-copy */)) ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* r = mmap(reinterpret_cast<void*>(aligned), mapped, prot,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (r == MAP_FAILED) {
+      munmap(reinterpret_cast<void*>(aligned), mapped);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    void* v = mmap(static_cast<uint8_t*>(r) + lead, body, prot, MAP_SHARED | MAP_FIXED, fd,
                    off_t(file_offset - in_page));
     if (v == MAP_FAILED) {
       munmap(r, mapped);

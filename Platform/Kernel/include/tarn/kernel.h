@@ -74,6 +74,11 @@ class DeviceMemoryModel {
   // when the range cannot be viewed.
   virtual uint8_t* ViewMemory() { return nullptr; }
 };
+// Zeroed, page-aligned memory a model can give as its ViewMemory: views of it
+// are real mappings of the same pages, with the protection the view asks for.
+// Null when none can be had.
+void* AllocateViewableMemory(size_t bytes);
+void FreeViewableMemory(void* memory, size_t bytes);
 void AddDeviceMemory(uint64_t physical, uint64_t length, std::shared_ptr<DeviceMemoryModel> model);
 void RemoveDeviceMemory(uint64_t physical);
 

@@ -75,7 +75,7 @@ NTSTATUS UnmapSystemBufferIoctl(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCAT
 void ReleaseSystemBufferOwners(PDEVICE_EXTENSION ext, ULONG64 processId);
 // A view of physical memory in the current process (read-only for register windows).
 NTSTATUS MapPhysicalMemoryToUser(ULONG64 physical, ULONG length, PVOID* userAddress, bool readOnly);
-void UnmapUserView(PVOID userAddress);
+NTSTATUS UnmapUserView(PVOID userAddress);
 
 // --- Registry settings (service key)
 void ReadReferenceSettings(PDEVICE_EXTENSION ext);

@@ -78,11 +78,10 @@ NTSTATUS MapPhysicalMemoryToUser(ULONG64 physical, ULONG length, PVOID* userAddr
   return status;
 }
 
-void UnmapUserView(PVOID userAddress) {
+NTSTATUS UnmapUserView(PVOID userAddress) {
   // The view starts at the allocation granularity below the address.
   PVOID base = reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(userAddress) & ~ULONG_PTR(0xFFFF));
-  if (!NT_SUCCESS(ZwUnmapViewOfSection(ZwCurrentProcess(), base)))
-    ZwUnmapViewOfSection(ZwCurrentProcess(), userAddress);
+  return ZwUnmapViewOfSection(ZwCurrentProcess(), base);
 }
 
 NTSTATUS AllocateSystemBuffers(PDEVICE_EXTENSION ext) {
@@ -122,7 +121,9 @@ void ReleaseSystemBufferOwners(PDEVICE_EXTENSION ext, ULONG64 processId) {
   for (SYSTEM_BUFFER& b : ext->SystemBuffers) {
     if (processId != TARN_NO_PROCESS) {
       if (b.OwnerProcess != processId) continue;
-      if (b.UserAddress) UnmapUserView(b.UserAddress);
+      // A view that cannot be removed still reaches the buffer: it stays
+      // with its owner rather than go to another process.
+      if (b.UserAddress && !NT_SUCCESS(UnmapUserView(b.UserAddress))) continue;
     }
     b.UserAddress = nullptr;
     b.OwnerProcess = b.OwnerThread = TARN_NO_PROCESS;
@@ -188,10 +189,11 @@ NTSTATUS UnmapSystemBufferIoctl(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCAT
     if (!b.UserAddress || b.OwnerProcess != pid) continue;
     const ULONG64 mine = ULONG64(reinterpret_cast<ULONG_PTR>(b.UserAddress));
     if ((is32 ? (mine & 0xFFFFFFFFu) : mine) != address) continue;
-    UnmapUserView(b.UserAddress);
-    b.UserAddress = nullptr;
-    b.OwnerProcess = b.OwnerThread = TARN_NO_PROCESS;
-    status = STATUS_SUCCESS;
+    status = UnmapUserView(b.UserAddress);
+    if (NT_SUCCESS(status)) {
+      b.UserAddress = nullptr;
+      b.OwnerProcess = b.OwnerThread = TARN_NO_PROCESS;
+    }
     break;
   }
   UnlockBuffers(ext);

@@ -67,10 +67,13 @@ void Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 
 // With the port lock held: the pending receive ends when forced or full. The
 // request to complete is handed back (completed once the lock is released).
+// A receive whose cancel routine has already been taken stays for that
+// routine, which completes it as cancelled.
 PIRP EndReceive(SERIAL_PORT* p, BOOLEAN force) {
   if (!p->PendingReceive) return nullptr;
   if (!force && p->Received != p->Wanted) return nullptr;
   PIRP irp = p->PendingReceive;
+  if (!IoSetCancelRoutine(irp, nullptr)) return nullptr;
   static_cast<SerialPortRecord*>(p->PendingRecord)->count = p->Received;
   p->PendingReceive = nullptr;
   p->PendingRecord = nullptr;
@@ -88,6 +91,25 @@ void ReceiveTimeoutDpc(PKDPC, PVOID context, PVOID, PVOID) {
   PIRP done = EndReceive(p, TRUE);
   KeReleaseSpinLock(&p->Lock, irql);
   if (done) Complete(done, STATUS_SUCCESS, sizeof(SerialPortRecord));
+}
+
+// A pending receive that is cancelled ends at once, with nothing reported.
+void ReceiveCancel(PDEVICE_OBJECT, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  SERIAL_PORT* p = static_cast<SERIAL_PORT*>(irp->Tail.Overlay.DriverContext[0]);
+  BOOLEAN mine = FALSE;
+  KIRQL irql;
+  KeAcquireSpinLock(&p->Lock, &irql);
+  if (p->PendingReceive == irp) {
+    p->PendingReceive = nullptr;
+    p->PendingRecord = nullptr;
+    p->Received = 0;
+    p->TimerArmed = 0;
+    KeCancelTimer(&p->ReceiveTimer);
+    mine = TRUE;
+  }
+  KeReleaseSpinLock(&p->Lock, irql);
+  if (mine) Complete(irp, STATUS_CANCELLED, 0);
 }
 
 void WaitTimeoutDpc(PKDPC, PVOID context, PVOID, PVOID) {
@@ -167,6 +189,17 @@ NTSTATUS Receive(SERIAL_PORT* p, PIRP irp, SerialPortRecord* record, ULONG wante
     p->PendingRecord = record;
     p->PendingReceive = irp;
     IoMarkIrpPending(irp);
+    irp->Tail.Overlay.DriverContext[0] = p;
+    IoSetCancelRoutine(irp, ReceiveCancel);
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) {
+      // Cancelled before the routine was in place: it ends here.
+      p->PendingReceive = nullptr;
+      p->PendingRecord = nullptr;
+      p->Received = 0;
+      KeReleaseSpinLock(&p->Lock, irql);
+      Complete(irp, STATUS_CANCELLED, 0);
+      return STATUS_PENDING;
+    }
     p->TimerArmed = 1;
     p->WriteIndex = p->ReadIndex = 0;
     KeSetTimer(&p->ReceiveTimer, RelativeMs(p->Timeout + 3), &p->ReceiveTimerDpc);

@@ -484,11 +484,47 @@ TEST_F(Media, APendingSerialReceiveEndsWhenItsHandleCloses) {
   const uint8_t two[] = {7, 8};
   card_->SerialReceive(1, two, 2);
   Step(1'000'000);
-  CloseHandle(other);  // the cleanup ends the receive with what came, long before its time-out
+  CloseHandle(other);  // the close ends the receive long before its time-out
   Step(1'000'000);
   EXPECT_EQ(WaitForSingleObject(o.hEvent, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(r.count, 2u);
+  // The handle's close cancels its requests; a receive the cleanup reached
+  // first reports what came.
+  const NTSTATUS status = NTSTATUS(o.Internal);
+  EXPECT_TRUE(status == STATUS_CANCELLED || (status == STATUS_SUCCESS && r.count == 2u))
+      << std::hex << status;
   CloseHandle(o.hEvent);
+}
+
+// A pending receive ends at once when cancelled, long before its time-out,
+// and the port takes the next receive.
+TEST_F(Media, SerialReceiveEndsWhenCancelled) {
+  SerialPortRecord r{};
+  r.port = 1;
+  r.count = 8;
+  r.flags = SERIAL_RECEIVE;
+  r.timeout_ms = 20000;
+  Pending p;
+  Start(&p, IOCTL_CARD_SERIAL_IO, &r, sizeof r, &r, sizeof r);
+  Step(1'000'000);
+  ASSERT_FALSE(Done(&p));
+  const int64_t t0 = tarn::clock::Now();
+  ASSERT_TRUE(CancelIoEx(h_, &p.o));
+  DWORD error = 0;
+  EXPECT_FALSE(Finish(&p, &error));
+  EXPECT_EQ(error, DWORD(ERROR_OPERATION_ABORTED));
+  EXPECT_LT(tarn::clock::Now() - t0, 100'000'000);
+  SerialPortRecord next{};
+  next.port = 1;
+  next.count = 2;
+  next.flags = SERIAL_RECEIVE;
+  next.timeout_ms = 20;
+  Pending q;
+  Start(&q, IOCTL_CARD_SERIAL_IO, &next, sizeof next, &next, sizeof next);
+  const uint8_t two[] = {7, 8};
+  card_->SerialReceive(1, two, 2);
+  ASSERT_TRUE(Finish(&q));
+  EXPECT_EQ(next.count, 2u);
+  EXPECT_EQ(next.data[0], 7) << "no receive was left pending on the port";
 }
 
 TEST_F(Media, SerialRecordsWithABadPortOrCountAreBounded) {

@@ -481,7 +481,7 @@ NTSTATUS TarnDriverDispatchCleanup(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS TarnDriverDispatchClose(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS MapPhysicalMemoryToUser(PHYSICAL_ADDRESS physical, ULONG length, bool readOnly, ULONGLONG* user,
                                  PVOID* view);
-void UnmapUserView(PVOID view);
+NTSTATUS UnmapUserView(PVOID view);
 
 // --- interrupt and DPC (interrupt.cpp) ---
 BOOLEAN TarnDriverIsr(PKINTERRUPT interrupt, PVOID context);

@@ -144,7 +144,8 @@ NTSTATUS UnmapSystemBuffer(PQUILL_EXTENSION ext, PIRP irp, PUCHAR record, ULONG 
     if (!b.user || b.ownerProcess != me) continue;
     bool match = Is32(irp) && in < 12 ? ULONG(b.user) == ULONG(user) : b.user == user;
     if (!match) continue;
-    if (b.view) UnmapUserView(b.view);
+    // A view that cannot be removed keeps its buffer.
+    if (b.view && !NT_SUCCESS(UnmapUserView(b.view))) break;
     b.view = nullptr;
     b.user = 0;
     b.ownerProcess = b.ownerThread = ~0ull;

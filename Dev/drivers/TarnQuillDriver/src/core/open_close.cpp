@@ -52,7 +52,9 @@ void ReleaseSystemBuffers(PQUILL_EXTENSION ext, ULONGLONG owner, bool here) {
   KeWaitForSingleObject(&ext->bufferMutex, Executive, KernelMode, FALSE, nullptr);
   for (SystemBuffer& b : ext->buffers) {
     if (b.ownerProcess != owner) continue;
-    if (b.view && here) UnmapUserView(b.view);
+    // A view that cannot be removed still reaches the buffer: it stays with
+    // its owner rather than go to another process.
+    if (b.view && here && !NT_SUCCESS(UnmapUserView(b.view))) continue;
     b.view = nullptr;
     b.user = 0;
     b.ownerProcess = b.ownerThread = ~0ull;
@@ -113,7 +115,7 @@ NTSTATUS MapPhysicalMemoryToUser(PHYSICAL_ADDRESS physical, ULONG length, bool r
   return STATUS_SUCCESS;
 }
 
-void UnmapUserView(PVOID view) { ZwUnmapViewOfSection(NtCurrentProcess(), view); }
+NTSTATUS UnmapUserView(PVOID view) { return ZwUnmapViewOfSection(NtCurrentProcess(), view); }
 
 NTSTATUS TarnDriverDispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
   PQUILL_EXTENSION ext = QuillExt(device);

@@ -76,9 +76,11 @@ void SerialPortSendBytes(PQUILL_EXTENSION ext, SerialPortRecord* r) {
 }
 
 // The pended receive is finished: its record gets the bytes placed so far.
+// A receive whose cancel routine has already been taken stays for that
+// routine, which completes it as cancelled.
 PIRP ClearPendingReceive(SerialPortState& p) {
   PIRP irp = p.rxIrp;
-  if (!irp) return nullptr;
+  if (!irp || !IoSetCancelRoutine(irp, nullptr)) return nullptr;
   KeCancelTimer(&p.rxTimer);
   p.rxRecord->count = p.placed;
   p.placed = 0;
@@ -142,6 +144,25 @@ void WaitCancel(PDEVICE_OBJECT device, PIRP irp) {
   if (mine) QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
 }
 
+// A pended receive that is cancelled ends at once, with nothing reported.
+void ReceiveCancel(PDEVICE_OBJECT, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  auto* p = static_cast<SerialPortState*>(irp->Tail.Overlay.DriverContext[0]);
+  bool mine = false;
+  KIRQL irql;
+  KeAcquireSpinLock(&p->lock, &irql);
+  if (p->rxIrp == irp) {
+    KeCancelTimer(&p->rxTimer);
+    p->placed = 0;
+    p->rxRecord = nullptr;
+    p->rxIrp = nullptr;
+    p->armed = 0;
+    mine = true;
+  }
+  KeReleaseSpinLock(&p->lock, irql);
+  if (mine) QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
+}
+
 void PurgeSerialPort(SerialPortState& p) {
   KIRQL irql;
   KeAcquireSpinLock(&p.lock, &irql);
@@ -166,6 +187,17 @@ NTSTATUS ReceiveBytes(SerialPortState& p, PIRP irp) {
     p.rxIrp = irp;
     p.placed = copied;
     IoMarkIrpPending(irp);
+    irp->Tail.Overlay.DriverContext[0] = &p;
+    IoSetCancelRoutine(irp, ReceiveCancel);
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) {
+      // Cancelled before the routine was in place: it ends here.
+      p.rxRecord = nullptr;
+      p.rxIrp = nullptr;
+      p.placed = 0;
+      KeReleaseSpinLock(&p.lock, irql);
+      QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
+      return STATUS_PENDING;
+    }
     p.armed = 1;
     SetTimer(&p.rxTimer, &p.rxDpc, r->timeout_ms + kTimerSlackMs);
     KeReleaseSpinLock(&p.lock, irql);

@@ -1,7 +1,11 @@
 // Buffers a caller hands to a DMA read: memory the caller may not write
 // (read-only or not mapped) is refused with ERROR_NOACCESS before the card
-// moves a byte, and the caller's process goes on.
+// moves a byte, and the caller's process goes on. The register window a
+// process is shown is read-only.
 #include <sys/mman.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "driver_fixture.h"
 
@@ -19,6 +23,23 @@ TEST_F(CallerBuffers, AReadIntoMemoryTheCallerCannotWriteIsRefused) {
   munmap(readOnly, 2 * 4096);
   HostBuffer ok(2 * 4096);
   EXPECT_EQ(Transfer(true, ok.memory, 2 * 4096, 0, 0), 0u);
+}
+
+TEST_F(CallerBuffers, TheRegisterWindowIsShownReadOnly) {
+  BarInfoRecord64 bar{};
+  ASSERT_TRUE(Exchange(IOCTL_CARD_GET_BAR, &bar));
+  ASSERT_NE(bar.user_address, 0u);
+  std::ifstream maps("/proc/self/maps");
+  std::string line, perms;
+  while (perms.empty() && std::getline(maps, line)) {
+    std::istringstream in(line);
+    uint64_t start = 0, end = 0;
+    char dash = 0;
+    std::string p;
+    in >> std::hex >> start >> dash >> end >> p;
+    if (bar.user_address >= start && bar.user_address < end) perms = p.substr(0, 3);
+  }
+  EXPECT_EQ(perms, "r--");
 }
 
 }  // namespace

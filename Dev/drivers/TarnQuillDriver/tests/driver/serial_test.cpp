@@ -111,5 +111,37 @@ TEST_F(QuillSerial, AWaitLastsItsTimeOutAndReportsWhatWaits) {
   EXPECT_EQ(sent_, (std::vector<uint8_t>{0x61, 0x0C, 0x6D}));
 }
 
+// A pended receive ends at once when cancelled, long before its time-out,
+// and the port takes the next receive.
+TEST_F(QuillSerial, AReceiveEndsWhenCancelled) {
+  SerialPortRecord r{};
+  r.port = 1;
+  r.flags = SERIAL_RECEIVE;
+  r.count = 8;
+  r.timeout_ms = 20000;
+  OVERLAPPED ov;
+  ASSERT_TRUE(Issue(&r, &ov));
+  Step(1'000'000);
+  ASSERT_FALSE(Done(&ov));
+  ASSERT_TRUE(CancelIoEx(Async(), &ov));
+  tarn::kernel::WaitIdle();
+  ASSERT_TRUE(Done(&ov)) << "the receive waits for its time-out";
+  DWORD n = 0;
+  EXPECT_FALSE(GetOverlappedResult(Async(), &ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+  CloseHandle(ov.hEvent);
+  SerialPortRecord next{};
+  next.port = 1;
+  next.flags = SERIAL_RECEIVE;
+  next.count = 2;
+  next.timeout_ms = 20;
+  ASSERT_TRUE(Issue(&next, &ov));
+  Arrive({7, 8});
+  ASSERT_TRUE(Done(&ov));
+  EXPECT_EQ(next.count, 2u);
+  EXPECT_EQ(next.data[0], 7) << "no receive was left pending on the port";
+  CloseHandle(ov.hEvent);
+}
+
 }  // namespace
 }  // namespace quilldrv

@@ -22,7 +22,10 @@ class RegisterWindow : public tarn::kernel::DeviceMemoryModel {
   using WriteFn = std::function<void(uint32_t value, uint32_t& stored)>;
   using OffWriteFn = std::function<void(uint32_t offset, uint32_t value)>;
 
-  RegisterWindow(uint32_t length, std::recursive_mutex& cardLock) : m_length(length), m_lock(cardLock) {}
+  RegisterWindow(uint32_t length, std::recursive_mutex& cardLock);
+  ~RegisterWindow() override;
+  RegisterWindow(const RegisterWindow&) = delete;
+  RegisterWindow& operator=(const RegisterWindow&) = delete;
 
   void OnRead(uint32_t offset, ReadFn fn) { m_regs[offset].read = std::move(fn); }
   void OnWrite(uint32_t offset, WriteFn fn) { m_regs[offset].write = std::move(fn); }
@@ -37,14 +40,22 @@ class RegisterWindow : public tarn::kernel::DeviceMemoryModel {
 
   // The stored word, without behaviour (the card's own side). Card lock held.
   uint32_t Peek(uint32_t offset) const;
-  void Poke(uint32_t offset, uint32_t value) { m_regs[offset & ~3u].stored = value; }
+  void Poke(uint32_t offset, uint32_t value) {
+    m_regs[offset & ~3u].stored = value;
+    Mirror(offset & ~3u, value);
+  }
   // Forgets every stored word (power-on state); behaviours stay.
   void ClearStorage();
 
   uint32_t Read32(uint64_t offset) override;
   void Write32(uint64_t offset, uint32_t value) override;
+  // What a process's view of the window shows: the stored words, as the card
+  // last set them.
+  uint8_t* ViewMemory() override { return m_view; }
 
  private:
+  void Mirror(uint32_t offset, uint32_t value);
+
   struct Reg {
     uint32_t stored = 0;
     ReadFn read;
@@ -55,6 +66,7 @@ class RegisterWindow : public tarn::kernel::DeviceMemoryModel {
   std::unordered_map<uint32_t, Reg> m_regs;
   bool m_on = true;
   OffWriteFn m_offWrite;
+  uint8_t* m_view = nullptr;
 };
 
 }  // namespace tarnhw
