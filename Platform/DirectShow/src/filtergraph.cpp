@@ -583,9 +583,12 @@ class FilterGraph : public CUnknown,
     if (m_state == State_Paused) return S_OK;
     if (m_state == State_Stopped) {
       if (!m_clockChosen) ChooseDefaultClock();
+      // Counted before the event lock is taken: filters call in with events
+      // while holding their own locks.
+      int renderers = 0;
+      for (const Member& m : m_filters) renderers += IsRenderer(m.filter) ? 1 : 0;
       std::lock_guard<std::mutex> hold(m_eventLock);
-      m_renderers = 0;
-      for (const Member& m : m_filters) m_renderers += IsRenderer(m.filter) ? 1 : 0;
+      m_renderers = renderers;
       m_completed = 0;
       m_completePosted = false;
       ResetEvent(m_completeHandle);

@@ -382,16 +382,31 @@ class PushStream : public CSourceStream, public IAMStreamConfig {
     return S_OK;
   }
 
+  // Called with the filter's lock held: the worker takes the clock and the
+  // start from here, never from the filter (whose lock a stopping filter
+  // holds while it waits for the worker).
   HRESULT Run(REFERENCE_TIME start) override {
+    {
+      CAutoLock hold(&m_cSharedState);
+      if (m_clock) m_clock->Release();
+      m_clock = nullptr;
+      m_pFilter->GetSyncSource(&m_clock);
+      m_runStart = start;
+    }
     m_started = true;
     SetEvent(m_wake);
     return CBaseOutputPin::Run(start);
   }
   HRESULT Inactive() override {
     m_started = false;
-    return CSourceStream::Inactive();
+    HRESULT hr = CSourceStream::Inactive();
+    CAutoLock hold(&m_cSharedState);
+    if (m_clock) m_clock->Release();
+    m_clock = nullptr;
+    return hr;
   }
   HRESULT OnThreadStartPlay() override { return S_OK; }
+  void Kick() { SetEvent(m_wake); }
   HRESULT Active() override {
     m_frame = 0;
     return CSourceStream::Active();
@@ -424,15 +439,20 @@ class PushStream : public CSourceStream, public IAMStreamConfig {
       FILTER_STATE state;
       m_pFilter->GetState(0, &state);
       IReferenceClock* clock = nullptr;
-      m_pFilter->GetSyncSource(&clock);
-      if (state == State_Running && !clock) return true;
+      REFERENCE_TIME base = 0;
+      {
+        CAutoLock hold(&m_cSharedState);
+        clock = m_clock;
+        if (clock) clock->AddRef();
+        base = m_runStart;
+      }
+      if (state == State_Running && m_started && !clock) return true;
       if (state != State_Running || !m_started) {
         if (clock) clock->Release();
         HANDLE waits[2] = {request, m_wake};
         WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         continue;
       }
-      REFERENCE_TIME base = CurrentRunStart();
       DWORD_PTR cookie = 0;
       HRESULT hr = clock->AdviseTime(base, m_frame * m_period, reinterpret_cast<HEVENT>(m_due), &cookie);
       if (FAILED(hr)) {
@@ -446,7 +466,6 @@ class PushStream : public CSourceStream, public IAMStreamConfig {
       if (woke == WAIT_OBJECT_0) return true;
     }
   }
-  REFERENCE_TIME CurrentRunStart();
 
   HRESULT DoBufferProcessingLoop() override {
     for (;;) {
@@ -477,6 +496,8 @@ class PushStream : public CSourceStream, public IAMStreamConfig {
   LONG m_frameBytes = 0;
   LONGLONG m_frame = 0;
   std::atomic<bool> m_started{false};
+  IReferenceClock* m_clock = nullptr;  // the graph clock of this run
+  REFERENCE_TIME m_runStart = 0;
   HANDLE m_wake;
   HANDLE m_due;
 };
@@ -493,17 +514,20 @@ class PushSource : public CSource {
     if (SUCCEEDED(hr) && *state == State_Paused) return VFW_S_CANT_CUE;
     return hr;
   }
-  REFERENCE_TIME RunStart() const { return m_tStart; }
   STDMETHODIMP Pause() override {
     HRESULT hr = CSource::Pause();
     return SUCCEEDED(hr) ? VFW_S_CANT_CUE : hr;
+  }
+  // The worker looks again once the filter's state says running.
+  STDMETHODIMP Run(REFERENCE_TIME start) override {
+    HRESULT hr = CSource::Run(start);
+    m_stream->Kick();
+    return hr;
   }
 
  private:
   PushStream* m_stream;
 };
-
-REFERENCE_TIME PushStream::CurrentRunStart() { return static_cast<PushSource*>(m_pFilter)->RunStart(); }
 
 }  // namespace
 

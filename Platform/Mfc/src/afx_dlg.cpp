@@ -47,6 +47,50 @@ bool FindTemplate(LPCSTR name, const void** data, size_t* size, HINSTANCE* insta
 
 }  // namespace
 
+// The modal loop of a dialog or sheet: each message through the framework's
+// PreTranslateMessage chain (the dialog manager); an answer of the modal
+// responder presses its button once the queued input is handled.
+INT_PTR AfxRunModalLoop(HWND dlg, const std::shared_ptr<tarn::ui::ModalBox>& box) {
+  INT_PTR result = -1;
+  for (;;) {
+    if (!::IsWindow(dlg) || tarn::ui::DialogEnded(dlg, &result)) break;
+    MSG msg;
+    if (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        ::PostQuitMessage(int(msg.wParam));  // for the outer loop
+        ::EndDialog(dlg, IDCANCEL);
+        continue;
+      }
+      bool taken = false;
+      for (HWND h = msg.hwnd; h && !taken;
+           h = (::GetWindowLongA(h, GWL_STYLE) & WS_CHILD) ? ::GetParent(h) : nullptr) {
+        CWnd* wnd = CWnd::FromHandlePermanent(h);
+        if (wnd && wnd->PreTranslateMessage(&msg)) taken = true;
+      }
+      if (!taken) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageA(&msg);
+      }
+      continue;
+    }
+    if (int answer = tarn::ui::TakeModalAnswer(box)) {
+      HWND button = ::GetDlgItem(dlg, answer);
+      ::SendMessageA(dlg, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+      if (::IsWindow(dlg) && !tarn::ui::DialogEnded(dlg, nullptr)) {
+        // Still open (the press was refused): the responder looks again; one
+        // that keeps pressing in vain ends it.
+        if (box->round >= 20)
+          ::EndDialog(dlg, IDCANCEL);
+        else
+          tarn::ui::AskModalAgain(box);
+      }
+      continue;
+    }
+    ::WaitMessage();
+  }
+  return result;
+}
+
 BOOL CDialog::Create(LPCSTR template_name, CWnd* parent) {
   const void* data;
   size_t size;
@@ -94,45 +138,7 @@ INT_PTR CDialog::DoModal() {
       IS_INTRESOURCE(m_lpszTemplateName) ? int(reinterpret_cast<UINT_PTR>(m_lpszTemplateName)) : 0;
   auto box = tarn::ui::OpenModalDialog(dlg, owner, template_id);
 
-  // The loop: each message through the dialog manager; an answer of the
-  // responder presses its button once the queued input is handled.
-  INT_PTR result = -1;
-  for (;;) {
-    if (!::IsWindow(dlg) || tarn::ui::DialogEnded(dlg, &result)) break;
-    MSG msg;
-    if (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) {
-        ::PostQuitMessage(int(msg.wParam));  // for the outer loop
-        ::EndDialog(dlg, IDCANCEL);
-        continue;
-      }
-      bool taken = false;
-      for (HWND h = msg.hwnd; h && !taken;
-           h = (::GetWindowLongA(h, GWL_STYLE) & WS_CHILD) ? ::GetParent(h) : nullptr) {
-        CWnd* wnd = CWnd::FromHandlePermanent(h);
-        if (wnd && wnd->PreTranslateMessage(&msg)) taken = true;
-      }
-      if (!taken) {
-        ::TranslateMessage(&msg);
-        ::DispatchMessageA(&msg);
-      }
-      continue;
-    }
-    if (int answer = tarn::ui::TakeModalAnswer(box)) {
-      HWND button = ::GetDlgItem(dlg, answer);
-      ::SendMessageA(dlg, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), reinterpret_cast<LPARAM>(button));
-      if (::IsWindow(dlg) && !tarn::ui::DialogEnded(dlg, nullptr)) {
-        // Still open (the press was refused): the responder looks again; one
-        // that keeps pressing in vain ends it.
-        if (box->round >= 20)
-          ::EndDialog(dlg, IDCANCEL);
-        else
-          tarn::ui::AskModalAgain(box);
-      }
-      continue;
-    }
-    ::WaitMessage();
-  }
+  INT_PTR result = AfxRunModalLoop(dlg, box);
   tarn::ui::CloseModalDialog(box);
   if (result == -1 && m_nModalResult != -1) result = m_nModalResult;
   m_nModalResult = result;

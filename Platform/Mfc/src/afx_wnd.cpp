@@ -306,9 +306,10 @@ BOOL CWnd::Create(LPCSTR class_name, LPCSTR window_name, DWORD style, const RECT
 BOOL CWnd::DestroyWindow() {
   if (!m_hWnd) return FALSE;
   HWND h = m_hWnd;
-  BOOL ok = ::DestroyWindow(h);
+  // A frame deletes its object while its window goes: nothing of `this` is
+  // touched after.
   if (temporary_) m_hWnd = nullptr;
-  return ok;
+  return ::DestroyWindow(h);
 }
 
 BOOL CWnd::PreTranslateMessage(MSG*) { return FALSE; }

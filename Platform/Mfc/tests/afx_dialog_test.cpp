@@ -5,6 +5,9 @@
 #include <afxcmn.h>
 #include <afxwin.h>
 
+#include <atomic>
+#include <thread>
+
 #include "data/test_resource.h"
 #include "tarn/debug_sink.h"
 #include "ui_fixture.h"
@@ -284,3 +287,91 @@ TEST_F(DialogTest, UnknownControlClassFailsTheDialog) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TapePrompt {
+  HWND main = nullptr;
+  const char* title = nullptr;
+  INT_PTR result = 0;
+  HWND owner_seen = nullptr;
+};
+
+UINT TapePromptThread(LPVOID param) {
+  auto* p = static_cast<TapePrompt*>(param);
+  // The batch thread retitles the main window and asks for the next tape.
+  if (p->title) CWnd::FromHandle(p->main)->SetWindowText(p->title);
+  CDialog prompt(IDD_INSERTTAPE);
+  p->result = prompt.DoModal();
+  return 0;
+}
+
+class TapeApp : public CWinApp {
+ public:
+  TapeApp() : CWinApp("Tape") {}
+};
+
+}  // namespace
+
+TEST_F(DialogTest, TapePromptOnAWorkerThreadOwnedByTheMainWindow) {
+  TapeApp app;
+  auto* frame = new CFrameWnd;
+  ASSERT_TRUE(frame->Create(nullptr, "Main", WS_OVERLAPPEDWINDOW | WS_VISIBLE, CRect(0, 0, 500, 300)));
+  app.m_pMainWnd = frame;
+  tarn::ui::PumpUntilIdle();
+  std::atomic<HWND> owner{nullptr};
+  std::atomic<int> template_id{0};
+  std::atomic<bool> answer_at_once{false};
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) {
+    owner = b.owner;
+    template_id = b.template_id;
+    return answer_at_once ? IDOK : 0;
+  });
+  auto start = [&](TapePrompt* p) {
+    CWinThread* t = AfxBeginThread(&TapePromptThread, p, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+    t->m_bAutoDelete = FALSE;
+    t->ResumeThread();
+    return t;
+  };
+
+  // The user-interface thread keeps pumping while the prompt is open; the
+  // main window is disabled meanwhile; the user answers.
+  TapePrompt pumped{frame->m_hWnd};
+  CWinThread* worker = start(&pumped);
+  std::shared_ptr<tarn::ui::ModalBox> box;
+  while (!box) {
+    tarn::ui::PumpUntilIdle();
+    for (auto& b : tarn::ui::OpenModalBoxes())
+      if (b->window) box = b;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(template_id, IDD_INSERTTAPE);
+  EXPECT_EQ(owner.load(), frame->m_hWnd);
+  EXPECT_EQ(GetWindow(box->window, GW_OWNER), frame->m_hWnd);
+  EXPECT_FALSE(frame->IsWindowEnabled()) << "the owner is disabled while the prompt is open";
+  tarn::ui::AnswerModal(box, IDOK);
+  while (WaitForSingleObject(worker->m_hThread, 0) != WAIT_OBJECT_0) {
+    tarn::ui::PumpUntilIdle();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(pumped.result, IDOK);
+  delete worker;
+
+  // The user-interface thread waits for the batch thread without limit: the
+  // title, the prompt owned by its window and the owner's return all go on.
+  answer_at_once = true;
+  TapePrompt waited{frame->m_hWnd, "Batch: tape 2"};
+  worker = start(&waited);
+  EXPECT_EQ(WaitForSingleObject(worker->m_hThread, INFINITE), WAIT_OBJECT_0);
+  delete worker;
+  EXPECT_EQ(waited.result, IDOK);
+  CString title;
+  frame->GetWindowText(title);
+  EXPECT_EQ(title, "Batch: tape 2");
+  tarn::ui::PumpUntilIdle();
+  EXPECT_TRUE(frame->IsWindowEnabled());
+
+  frame->DestroyWindow();
+  MSG m;
+  EXPECT_TRUE(PeekMessageA(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}

@@ -42,8 +42,10 @@ TEST_F(UiTest, CreationAndDestructionFollowTheWindowsOrder) {
 TEST_F(UiTest, CreateStructCarriesTheArgumentsAndMinusOneFailsCreation) {
   int param = 7;
   CREATESTRUCTA seen{};
+  std::string seen_name;  // the structure's text lives only during the call
   Rec().handlers[WM_CREATE] = [&](HWND, WPARAM, LPARAM l) -> LRESULT {
     seen = *reinterpret_cast<CREATESTRUCTA*>(l);
+    seen_name = seen.lpszName ? seen.lpszName : "";
     return 0;
   };
   HWND top = CreateWindowExA(WS_EX_APPWINDOW, kClass, "made", WS_POPUP, 5, 6, 70, 80, nullptr, nullptr,
@@ -56,7 +58,7 @@ TEST_F(UiTest, CreateStructCarriesTheArgumentsAndMinusOneFailsCreation) {
   EXPECT_EQ(seen.cx, 70);
   EXPECT_EQ(seen.cy, 80);
   EXPECT_EQ(seen.dwExStyle, DWORD(WS_EX_APPWINDOW));
-  EXPECT_STREQ(seen.lpszName, "made");
+  EXPECT_EQ(seen_name, "made");
 
   Rec().handlers[WM_CREATE] = [](HWND, WPARAM, LPARAM) -> LRESULT { return -1; };
   Rec().Clear();

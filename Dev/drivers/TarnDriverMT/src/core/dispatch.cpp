@@ -288,7 +288,8 @@ void LeaveCard(PDEVICE_EXTENSION ext) {
 }
 bool EnterCard(PDEVICE_EXTENSION ext) {
   InterlockedIncrement(&ext->RequestsInProgress);
-  if (ext->Card && !__atomic_load_n(&ext->CardGateClosed, __ATOMIC_SEQ_CST)) return true;
+  // The gate first: once it is closed the stop may be clearing the card.
+  if (!__atomic_load_n(&ext->CardGateClosed, __ATOMIC_SEQ_CST) && ext->Card) return true;
   LeaveCard(ext);
   return false;
 }
