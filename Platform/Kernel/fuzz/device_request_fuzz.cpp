@@ -51,6 +51,12 @@ struct Card {
     tarn::registry::CreateKey(key);
     uint32_t value = 1234;
     tarn::registry::SetValue(key, "BufferSize", 4 /*REG_DWORD*/, &value, 4);
+    Plug();
+  }
+  // A card on the bus, its driver loaded and started, and a handle open: each
+  // input starts from this state, so nothing one input left in the driver or
+  // the card reaches the next.
+  void Plug() {
     model = std::make_shared<testdrv::CardModel>();
     tarn::kernel::AddDeviceMemory(testdrv::kBar0, testdrv::kBar0Length, model);
     driver = tarn::kernel::LoadDriver(testdrv::kServiceName, testdrv::DriverEntry);
@@ -65,13 +71,17 @@ struct Card {
                          nullptr);
     if (handle == INVALID_HANDLE_VALUE) abort();
   }
-  // The kernel's threads stop before the process's objects go.
-  void Stop() {
+  void Unplug() {
     CloseHandle(handle);
     tarn::kernel::WaitIdle();
     tarn::kernel::RemoveDevice(pdo);
     tarn::kernel::UnloadDriver(driver);
     tarn::kernel::RemoveDeviceMemory(testdrv::kBar0);
+    model.reset();
+  }
+  // The kernel's threads stop before the process's objects go.
+  void Stop() {
+    Unplug();
     tarn::kernel::Stop();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
@@ -106,6 +116,12 @@ Card* StartCard() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Card* card = StartCard();
+  static bool first = true;
+  if (!first) {
+    card->Unplug();
+    card->Plug();
+  }
+  first = false;
   size_t at = 0;
   for (int request = 0; request < 16 && size - at >= 5; ++request) {
     const uint8_t selector = data[at];

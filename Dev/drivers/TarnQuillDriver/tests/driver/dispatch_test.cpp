@@ -311,6 +311,39 @@ TEST_F(QuillDispatch, PropertiesAndVideoPropertiesOfTheCard) {
 namespace quilldrv {
 namespace {
 
+// Configuration writes never move the card's windows: a write touching a
+// base address register or the expansion ROM base is refused and the
+// register keeps its value; other registers take the write.
+TEST_F(QuillDispatch, ConfigurationWritesLeaveTheWindowsAlone) {
+  auto read = [&](uint32_t offset) {
+    PciConfigRecord r{};
+    r.offset = offset;
+    r.read = 1;
+    EXPECT_TRUE(Exchange(IOCTL_CARD_PCI_CONFIG, &r));
+    return r.value & 0xFFFF;
+  };
+  struct Case {
+    uint32_t offset;
+    bool refused;
+  } cases[] = {
+      {0x0F, true}, {0x10, true}, {0x12, true},  {0x1A, true},  {0x26, true},
+      {0x30, true}, {0x32, true}, {0x0C, false}, {0x28, false}, {0x3C, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const uint32_t before = read(c.offset);
+    PciConfigRecord w{};
+    w.offset = c.offset;
+    w.value = before ^ 0x00F0;
+    DWORD error = 0;
+    EXPECT_EQ(Exchange(IOCTL_CARD_PCI_CONFIG, &w, &error), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(read(c.offset), before);
+    }
+  }
+}
+
 // The first sync wait after the card starts, before any field (the layer's
 // clock stands still): it goes pending at once instead of holding the
 // caller's thread until a first interrupt; a field completes it.
