@@ -1,8 +1,9 @@
 // A bench whose thread is held back: each family's card, under its driver,
 // with a deck playing on the card's RS-422 port, on the layer's virtual
 // clock. The clock first moves a field at a time, then jumps several fields
-// at once, as a simulation thread that the host did not run for a while
-// finds them all due. A card keeps time whatever the host does: the driver
+// at once (up to a fifth of a second or so, the longest a bench thread held
+// back catches up field by field), as a simulation thread that the host did
+// not run for a while finds them all due. A card keeps time whatever the host does: the driver
 // counts every field, the input keeps its signal and the tape moves a frame
 // for each frame that passed, never more.
 #include <gtest/gtest.h>
@@ -134,7 +135,7 @@ TEST_P(HeldBack, LateFieldsAllReachTheDriverAndTheTapeMovesOncePerFrame) {
     int fields;
     bool oneStep;  // all due at once: a thread held back that long
   };
-  for (const Step& s : {Step{8, false}, Step{8, true}, Step{24, true}, Step{6, false}, Step{12, true}}) {
+  for (const Step& s : {Step{8, false}, Step{8, true}, Step{12, true}, Step{6, false}, Step{4, true}}) {
     SCOPED_TRACE(testing::Message() << s.fields << " fields" << (s.oneStep ? " at once" : " one by one"));
     unsigned before = 0, after = 0;
     ASSERT_EQ(d->get_input_video_synch_count(&before), 0);

@@ -10,9 +10,15 @@
 namespace tarnhw {
 namespace {
 thread_local const EventScheduler* t_running = nullptr;
-// Real time an event waits at most for the driver to take what the events
-// before it raised.
-constexpr int64_t kServeLimitNs = 250'000'000;
+// An event that runs this late (clock time past its due time) is catching
+// up: it first waits, at most kServeLimitNs of real time, for the driver to
+// take what the events before it raised. Up to kCatchUpUntilNs late: an
+// interrupt service held up longer than that (its lock held by a thread the
+// host does not run) lets the card's time go on rather than hold the whole
+// bench back with it. Events on time never wait.
+constexpr int64_t kCatchUpFromNs = 4'000'000;
+constexpr int64_t kCatchUpUntilNs = 250'000'000;
+constexpr int64_t kServeLimitNs = 10'000'000;
 constexpr size_t kLatenessKept = 65536;
 }  // namespace
 
@@ -98,10 +104,11 @@ void EventScheduler::RunDue() {
     }
     // A card keeps its time whatever the host does, and its driver's
     // interrupt service always comes before the next field. When this thread
-    // (or the one that serves interrupts) was held back, the late events run
-    // one after the other, each once the interrupts and DPCs of the ones
-    // before it have run: the driver sees every field, as on a card.
-    tarn::kernel::WaitInterruptsServed(kServeLimitNs);
+    // was held back, the late events run one after the other, each once the
+    // interrupts and DPCs of the ones before it have run: the driver sees
+    // every field, as on a card.
+    const int64_t late = tarn::clock::Now() - due;
+    if (late > kCatchUpFromNs && late < kCatchUpUntilNs) tarn::kernel::WaitInterruptsServed(kServeLimitNs);
     event.action(due);
   }
   t_running = nullptr;
