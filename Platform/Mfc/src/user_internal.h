@@ -321,6 +321,9 @@ std::shared_ptr<ModalBox> OpenModalDialog(HWND dialog, HWND owner, int template_
 int AskModalAgain(const std::shared_ptr<ModalBox>& box);
 int TakeModalAnswer(const std::shared_ptr<ModalBox>& box);
 void CloseModalDialog(const std::shared_ptr<ModalBox>& box);
+// Asks the responder about a box without a window (file and folder dialogs),
+// listed as open meanwhile; nobody to ask: counted unexpected, the default.
+int RespondModal(const std::shared_ptr<ModalBox>& box, int default_answer);
 
 // ---- images ---------------------------------------------------------------------------
 // A device-independent bitmap (header, palette, bits) as a new 32-bit bitmap; null when malformed.

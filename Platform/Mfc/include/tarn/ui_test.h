@@ -56,8 +56,27 @@ HWND HitTest(POINT screen);
 // input before it answers: for a dialog the answer is the button pressed
 // (its WM_COMMAND) once the queued input is handled; a dialog still open
 // after that is offered to the responder again (`round` counts).
+// A file or folder dialog as the responder sees it, and what the user does
+// in it: the filters switched to (each a type change, in order, reported
+// even when the dialog is then cancelled) and the paths chosen.
+struct FileRequest {
+  bool save = false;
+  bool folder = false;  // the folder browser
+  bool multi = false;
+  std::string title;
+  std::vector<std::pair<std::string, std::string>> filters;  // description, patterns
+  int filter_index = 0;                                      // one-based, as given
+  std::string initial_dir;
+  std::string file_name;
+  DWORD flags = 0;
+  // Filled by the responder:
+  std::vector<int> type_changes;
+  std::vector<std::string> chosen;  // full paths
+};
+
 struct ModalBox {
   HWND owner = nullptr;
+  std::shared_ptr<FileRequest> file;  // file and folder dialogs
   HWND window = nullptr;
   int template_id = 0;
   int round = 0;
