@@ -48,6 +48,8 @@ const char* DropCauseName(uint32_t cause) {
       return "a frame was lost (failed transfer or missing frame)";
     case DROP_WRITE_FAILED:
       return "the file refused a write";
+    case DROP_DECK_LOST:
+      return "the deck stopped answering (no timecode from it)";
   }
   return "unknown";
 }
