@@ -100,6 +100,15 @@ bool AnswerModal(const std::shared_ptr<ModalBox>& box, int answer);
 // WM_INITMENUPOPUP); 0 dismisses it. Without a chooser menus are dismissed.
 void SetMenuChooser(std::function<UINT(HMENU)> chooser);
 
+// ---- the X11 presenter ----------------------------------------------------------
+// With DISPLAY set, top-level windows are shown as X windows.
+bool PresenterRunning();
+// Waits until everything drawn so far is on the X server and the X events
+// received so far are delivered.
+void FlushPresenter();
+// The X window (an XID) showing a top-level window, or 0.
+unsigned long PresenterWindow(HWND hwnd);
+
 // ---- screenshots ----------------------------------------------------------------
 struct Image {
   int width = 0;
