@@ -290,8 +290,9 @@ class Surface : public Object<IDirectDrawSurface7> {
       }
       return DD_OK;
     }
-    HWND hwnd = clipper_ ? clipper_->Window() : nullptr;
-    if (!hwnd) return DDERR_NOCLIPPERATTACHED;
+    if (!clipper_) return DDERR_NOCLIPPERATTACHED;
+    HWND hwnd = clipper_->Window();
+    if (!hwnd) return DDERR_NOCLIPLIST;
     tarn::ui::WithWindowPixels(hwnd, [&](const tarn::ui::WindowPixels& px) {
       View dv{px.bits, px.pitch, Format::XRGB, int(px.origin.x), int(px.origin.y)};
       for (const RECT& v : px.visible) {

@@ -611,6 +611,8 @@ class CBaseInputPin : public CBasePin, public IMemInputPin {
   virtual HRESULT CheckStreaming();
   BOOL IsReadOnly() const { return m_bReadOnly; }
   BOOL IsFlushing() const { return m_bFlushing; }
+  // The allocator agreed for this connection (no reference added).
+  IMemAllocator* PeekAllocator() const { return m_pAllocator; }
 
  protected:
   IMemAllocator* m_pAllocator = nullptr;
@@ -644,6 +646,12 @@ class CBaseReferenceClock : public CUnknown, public IReferenceClock, public CCri
   // private time moves by itself calls it).
   void TriggerThread();
 
+ protected:
+  // Ends the advise thread. A subclass with its own private time calls it
+  // in its destructor, so that the thread never reads a half-destroyed
+  // clock.
+  void StopAdviseThread();
+
  private:
   struct Advise;
   struct Schedule;
@@ -657,6 +665,7 @@ class CBaseReferenceClock : public CUnknown, public IReferenceClock, public CCri
 class CSystemClock : public CBaseReferenceClock {
  public:
   CSystemClock(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr) : CBaseReferenceClock(pName, pUnk, phr) {}
+  ~CSystemClock() override;
   static CUnknown* CALLBACK CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
 };
 
@@ -817,4 +826,146 @@ class CBaseVideoRenderer : public CBaseRenderer {
  protected:
   int m_cFramesDrawn = 0;
   int m_cFramesDropped = 0;
+};
+
+// --- Transforms -----------------------------------------------------------------
+
+class CTransformFilter;
+
+class CTransformInputPin : public CBaseInputPin {
+ public:
+  CTransformInputPin(LPCTSTR pObjectName, CTransformFilter* pTransformFilter, HRESULT* phr, LPCWSTR pName);
+  HRESULT CheckConnect(IPin* pPin) override;
+  HRESULT BreakConnect() override;
+  HRESULT CompleteConnect(IPin* pReceivePin) override;
+  HRESULT CheckMediaType(const CMediaType* mtIn) override;
+  HRESULT SetMediaType(const CMediaType* mt) override;
+  STDMETHODIMP Receive(IMediaSample* pSample) override;
+  STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP EndFlush() override;
+  STDMETHODIMP NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
+
+ protected:
+  CTransformFilter* m_pTransformFilter;
+};
+
+class CTransformOutputPin : public CBaseOutputPin {
+ public:
+  CTransformOutputPin(LPCTSTR pObjectName, CTransformFilter* pTransformFilter, HRESULT* phr, LPCWSTR pName);
+  HRESULT CheckConnect(IPin* pPin) override;
+  HRESULT BreakConnect() override;
+  HRESULT CompleteConnect(IPin* pReceivePin) override;
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
+  HRESULT SetMediaType(const CMediaType* pmt) override;
+  HRESULT CheckMediaType(const CMediaType* mtOut) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+
+ protected:
+  CTransformFilter* m_pTransformFilter;
+};
+
+// One input and one output: each sample received is transformed into a
+// buffer of the output's allocator, with the input's times and flags, and
+// delivered. Transform answering S_FALSE drops the sample.
+class CTransformFilter : public CBaseFilter {
+ public:
+  CTransformFilter(LPCTSTR pName, LPUNKNOWN pUnk, REFCLSID clsid);
+  ~CTransformFilter() override;
+
+  int GetPinCount() override { return 2; }
+  CBasePin* GetPin(int n) override;
+  STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override { return CBaseFilter::FindPin(Id, ppPin); }
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
+
+  virtual HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) { return E_UNEXPECTED; }
+  virtual HRESULT CheckInputType(const CMediaType* mtIn) = 0;
+  virtual HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) = 0;
+  virtual HRESULT DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pprop) = 0;
+  virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) = 0;
+  virtual HRESULT StartStreaming() { return S_OK; }
+  virtual HRESULT StopStreaming() { return S_OK; }
+  virtual HRESULT SetMediaType(PIN_DIRECTION, const CMediaType*) { return S_OK; }
+  virtual HRESULT CheckConnect(PIN_DIRECTION, IPin*) { return S_OK; }
+  virtual HRESULT BreakConnect(PIN_DIRECTION) { return S_OK; }
+  virtual HRESULT CompleteConnect(PIN_DIRECTION, IPin*) { return S_OK; }
+  virtual HRESULT Receive(IMediaSample* pSample);
+  virtual HRESULT EndOfStream();
+  virtual HRESULT BeginFlush();
+  virtual HRESULT EndFlush();
+  virtual HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
+  // A buffer of the output's allocator carrying the input's properties.
+  virtual HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample);
+
+  CTransformInputPin* m_pInput = nullptr;
+  CTransformOutputPin* m_pOutput = nullptr;
+
+ protected:
+  friend class CTransformInputPin;
+  friend class CTransformOutputPin;
+  BOOL m_bEOSDelivered = FALSE;
+  CCritSec m_csFilter;   // the filter's state
+  CCritSec m_csReceive;  // the streaming path
+};
+
+// A transform that changes samples where they are: the output buffer is the
+// input sample when both pins use one allocator and the input may be
+// written, else a copy.
+class CTransInPlaceFilter : public CTransformFilter {
+ public:
+  CTransInPlaceFilter(LPCTSTR pName, LPUNKNOWN pUnk, REFCLSID clsid, HRESULT* phr, bool bModifiesData = true);
+  virtual HRESULT Transform(IMediaSample* pSample) = 0;
+  HRESULT CheckTransform(const CMediaType*, const CMediaType*) override { return S_OK; }
+  HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
+  HRESULT Receive(IMediaSample* pSample) override;
+
+ protected:
+  bool m_bModifiesData;
+};
+
+// --- Position pass-through ---------------------------------------------------------
+
+// IMediaSeeking of a renderer answered by the filter upstream of its input
+// pin; the current position while running comes from the last sample's
+// start time when set.
+class CRendererPosPassThru : public CUnknown, public IMediaSeeking {
+ public:
+  CRendererPosPassThru(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, IPin* pPin);
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  HRESULT RegisterMediaTime(IMediaSample* pMediaSample);
+  HRESULT ResetMediaTime();
+  HRESULT EOS();
+
+  STDMETHODIMP GetCapabilities(DWORD* pCapabilities) override;
+  STDMETHODIMP CheckCapabilities(DWORD* pCapabilities) override;
+  STDMETHODIMP IsFormatSupported(const GUID* pFormat) override;
+  STDMETHODIMP QueryPreferredFormat(GUID* pFormat) override;
+  STDMETHODIMP GetTimeFormat(GUID* pFormat) override;
+  STDMETHODIMP IsUsingTimeFormat(const GUID* pFormat) override;
+  STDMETHODIMP SetTimeFormat(const GUID* pFormat) override;
+  STDMETHODIMP GetDuration(LONGLONG* pDuration) override;
+  STDMETHODIMP GetStopPosition(LONGLONG* pStop) override;
+  STDMETHODIMP GetCurrentPosition(LONGLONG* pCurrent) override;
+  STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                 const GUID* pSourceFormat) override;
+  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                            DWORD dwStopFlags) override;
+  STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
+  STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
+  STDMETHODIMP SetRate(double dRate) override;
+  STDMETHODIMP GetRate(double* pdRate) override;
+  STDMETHODIMP GetPreroll(LONGLONG* pllPreroll) override;
+
+ private:
+  // The seeking interface of the pin connected to ours, with a reference.
+  HRESULT Upstream(IMediaSeeking** ppSeek);
+  IPin* m_pPin;
+  CCritSec m_PositionLock;
+  BOOL m_bReset = TRUE;
+  REFERENCE_TIME m_StartMedia = 0;
+  REFERENCE_TIME m_EndMedia = 0;
 };

@@ -116,6 +116,7 @@ class TestInputPin : public CBaseInputPin {
   AllocatorRule rule = AllocatorRule::OfferOwn;
   IMemAllocator* offered = nullptr;  // not counted
   std::atomic<int> received{0};
+  std::function<void(IMediaSample*)> on_receive;  // called with each sample taken
   int completed = 0;
   int broken = 0;
 };
@@ -190,7 +191,10 @@ inline TestInputPin::TestInputPin(TestFilter* filter, CCritSec* lock, HRESULT* p
     : CBaseInputPin(TEXT("Test input"), filter, lock, phr, u"In") {}
 inline STDMETHODIMP TestInputPin::Receive(IMediaSample* sample) {
   HRESULT hr = CBaseInputPin::Receive(sample);
-  if (hr == S_OK) ++received;
+  if (hr == S_OK) {
+    ++received;
+    if (on_receive) on_receive(sample);
+  }
   return hr;
 }
 inline STDMETHODIMP TestInputPin::EndOfStream() {

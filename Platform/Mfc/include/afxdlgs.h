@@ -107,3 +107,38 @@ class CPropertySheet : public CWnd {
   SIZE page_dlu_{0, 0};
   int tab_height_ = 0;
 };
+
+// ---- file dialogs ---------------------------------------------------------------
+#include <commdlg.h>
+
+typedef void* POSITION;
+
+class CFileDialog : public CDialog {
+ public:
+  // The filter is "description|patterns|...|" ending with "||".
+  explicit CFileDialog(BOOL open, LPCSTR default_ext = nullptr, LPCSTR file_name = nullptr,
+                       DWORD flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, LPCSTR filter = nullptr,
+                       CWnd* parent = nullptr, DWORD size = 0, BOOL vista_style = TRUE);
+
+  OPENFILENAME m_ofn{};
+
+  // IDOK with the choice in m_ofn, IDCANCEL when cancelled or refused.
+  INT_PTR DoModal() override;
+  CString GetPathName() const;
+  CString GetFileName() const;
+  CString GetFileExt() const;
+  CString GetFileTitle() const;
+  CString GetFolderPath() const;
+  // The chosen paths one by one (several with OFN_ALLOWMULTISELECT).
+  POSITION GetStartPosition() const;
+  CString GetNextPathName(POSITION& pos) const;
+  // The user switched the file type; m_ofn.nFilterIndex holds the new one.
+  virtual void OnTypeChange() {}
+
+ protected:
+  BOOL m_bOpenFileDialog;
+  CString m_strFilter;  // with \0 separators
+  CString m_strDefExt;
+  char m_szFileName[MAX_PATH] = {};
+  char m_szFileTitle[64] = {};
+};

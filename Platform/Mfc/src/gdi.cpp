@@ -331,6 +331,7 @@ BOOL WINAPI DeleteDC(HDC hdc) {
   auto dc = RefDC(hdc);
   if (!dc) return FALSE;
   if (auto b = SelectedBitmap(*dc)) --b->selected;
+  if (dc->hwnd && dc->target) dc->target->MarkDirty(dc->base_clip);
   tarn::win32::RemoveHandle(hdc);
   return TRUE;
 }

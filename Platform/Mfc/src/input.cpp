@@ -452,6 +452,21 @@ int TakeModalAnswer(const std::shared_ptr<ModalBox>& box) {
   return a;
 }
 
+int RespondModal(const std::shared_ptr<ModalBox>& box, int default_answer) {
+  std::function<int(const ModalBox&)> responder;
+  {
+    std::lock_guard<std::mutex> g(Boxes().m);
+    responder = Boxes().responder;
+    if (!responder && box->round == 0) ++Boxes().unexpected;
+    Boxes().open.push_back(box);
+  }
+  int a = responder ? responder(*box) : default_answer;
+  std::lock_guard<std::mutex> g(Boxes().m);
+  auto& open = Boxes().open;
+  open.erase(std::remove(open.begin(), open.end(), box), open.end());
+  return a;
+}
+
 void CloseModalDialog(const std::shared_ptr<ModalBox>& box) {
   std::lock_guard<std::mutex> g(Boxes().m);
   auto& open = Boxes().open;

@@ -81,6 +81,7 @@ void DrawNonClient(Window& w) {
   if ((w.style & WS_CHILD) || !w.surface) return;
   Surface& s = *w.surface;
   int width = s.width, height = s.height;
+  s.MarkDirty(RECT{0, 0, width, height});
   if (w.client.left > 0) {
     COLORREF frame = GetSysColor(COLOR_ACTIVEBORDER);
     FillSurfaceRect(s, RECT{0, 0, width, w.client.top}, frame);

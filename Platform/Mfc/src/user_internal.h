@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -65,7 +66,30 @@ struct Surface {
   }
   int Stride() const { return cairo_image_surface_get_stride(s); }
   bool HasAlpha() const { return cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32; }
+  // What was drawn since the presenter last took it (window surfaces).
+  std::mutex dirty_lock;
+  RECT dirty{};
+  void MarkDirty(RECT r) {
+    std::lock_guard<std::mutex> g(dirty_lock);
+    if (r.right <= r.left || r.bottom <= r.top) return;
+    if (dirty.right <= dirty.left) {
+      dirty = r;
+    } else {
+      dirty.left = std::min(dirty.left, r.left), dirty.top = std::min(dirty.top, r.top);
+      dirty.right = std::max(dirty.right, r.right), dirty.bottom = std::max(dirty.bottom, r.bottom);
+    }
+  }
+  RECT TakeDirty() {
+    std::lock_guard<std::mutex> g(dirty_lock);
+    RECT r = dirty;
+    dirty = RECT{};
+    return r;
+  }
 };
+
+// The X11 presenter: started with the first window surface when DISPLAY is
+// set; shows each visible top-level window as an X window.
+void StartPresenterIfDisplay();
 
 // ---- GDI objects --------------------------------------------------------------
 class GdiObject : public win32::Object {
@@ -321,6 +345,9 @@ std::shared_ptr<ModalBox> OpenModalDialog(HWND dialog, HWND owner, int template_
 int AskModalAgain(const std::shared_ptr<ModalBox>& box);
 int TakeModalAnswer(const std::shared_ptr<ModalBox>& box);
 void CloseModalDialog(const std::shared_ptr<ModalBox>& box);
+// Asks the responder about a box without a window (file and folder dialogs),
+// listed as open meanwhile; nobody to ask: counted unexpected, the default.
+int RespondModal(const std::shared_ptr<ModalBox>& box, int default_answer);
 
 // ---- images ---------------------------------------------------------------------------
 // A device-independent bitmap (header, palette, bits) as a new 32-bit bitmap; null when malformed.

@@ -198,6 +198,8 @@ void PrintReport(const RunReport& r, Fault fault) {
       "timecode continuous: %s\n",
       r.expected, r.written, r.onAir, r.onTape, r.drops, static_cast<unsigned long long>(r.audioCompared),
       r.timecodeContinuous ? "yes" : "no");
+  if (!r.startTimecode.empty())
+    std::printf("    start timecode of the file (ffprobe): %s\n", r.startTimecode.c_str());
   if (!r.ended.empty()) std::printf("    ended on the injected fault: %s\n", r.ended.c_str());
   if (fault != Fault::None && r.Ok() && !r.ended.empty())
     std::printf("    files written so far: intact and readable\n");

@@ -6,6 +6,7 @@
 #include <TarnCapture.h>
 #include <TarnPlayback.h>
 #include <TarnSonyRS.h>
+#include <TimeCode.h>
 #include <tarn/disk_space.h>
 
 #include <algorithm>
@@ -48,6 +49,8 @@ const char* DropCauseName(uint32_t cause) {
       return "a frame was lost (failed transfer or missing frame)";
     case DROP_WRITE_FAILED:
       return "the file refused a write";
+    case DROP_DECK_LOST:
+      return "the deck stopped answering (no timecode from it)";
   }
   return "unknown";
 }
@@ -108,7 +111,27 @@ bool OpenWriter(CTarnFormatAdapter* adapter, const std::string& path, InfoType& 
   return true;
 }
 
-bool OpenWriters(Format format, const std::string& folder, int mode, Writers* w, std::string* error) {
+// The time-code mode of a deck's rate, for the file's start time code.
+int TimeCodeModeOf(int rate, bool dropFrame) {
+  switch (rate) {
+    case 24:
+      return TC_MODE_24;
+    case 25:
+      return TC_MODE_25;
+    case 30:
+      return dropFrame ? TC_MODE_2997DF : TC_MODE_30;
+    case 50:
+      return TC_MODE_50;
+    case 60:
+      return dropFrame ? TC_MODE_5994DF : TC_MODE_60;
+  }
+  return TC_MODE_NONE;
+}
+
+// The start time code goes into the formats that hold one (QuickTime's
+// time-code track), as the capture engine's callers put it there.
+bool OpenWriters(Format format, const std::string& folder, int mode, DWORD startTimecode, int timeCodeMode,
+                 Writers* w, std::string* error) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   switch (format) {
@@ -126,6 +149,11 @@ bool OpenWriters(Format format, const std::string& folder, int mode, Writers* w,
       info.bitsPerSample = 16;
       info.sampleRate = 48000;
       info.channels = kChannels;
+      if (qt && timeCodeMode != TC_MODE_NONE) {
+        qtInfo.timeCode.hasTimeCodeTrack = 1;
+        qtInfo.timeCode.start.fromWord(startTimecode);
+        qtInfo.timeCode.start.mode = timeCodeMode;
+      }
       w->video = CreateFormatAdapter(qt ? TFFA_TYPE_QUICKTIME : TFFA_TYPE_AVI);
       w->audio = w->video;
       if (!OpenWriter(w->video, path, info, error)) return false;
@@ -324,7 +352,9 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
   const std::string folder = s.folder + "/" + FormatName(format);
   std::string error;
   Writers writers;
-  if (!OpenWriters(format, folder, mode, &writers, &error)) {
+  const DWORD startTimecode = tape.TimecodeAt(plan.in) & 0x3F7F7F3Fu;
+  if (!OpenWriters(format, folder, mode, startTimecode,
+                   TimeCodeModeOf(bench.deck.config.rate, bench.deck.config.dropFrame), &writers, &error)) {
     report->problems.push_back(error);
     return false;
   }
@@ -463,6 +493,19 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
   if (packets != long(plan.frames))
     report->problems.push_back("ffprobe reads " + std::to_string(packets) + " frames in " + writers.files[0] +
                                (packets < 0 ? ": " + says : ""));
+  if (format == Format::QuickTime) {
+    // The movie's start time code as ffprobe reads it: IN.
+    const auto r =
+        tffa_test::runTool("ffprobe -v error -show_entries stream_tags=timecode -of default=nw=1 " +
+                           tffa_test::quoted(writers.files[0]));
+    std::string expected = Timecode(startTimecode);
+    if (bench.deck.config.dropFrame) expected[8] = ';';
+    const size_t at = r.output.find("timecode=");
+    report->startTimecode = at == std::string::npos ? "none" : r.output.substr(at + 9, 11);
+    if (report->startTimecode != expected)
+      report->problems.push_back("ffprobe reads the start time code " + report->startTimecode + " in " +
+                                 writers.files[0] + ", expected " + expected);
+  }
   const std::string audioFile = writers.files.back();
   if (!AudioOf(audioFile, folder + "/audio.pcm", fileAudio, &says)) {
     report->problems.push_back("ffmpeg cannot read the audio of " + audioFile + ": " + says);

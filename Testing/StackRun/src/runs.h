@@ -41,6 +41,7 @@ struct RunReport {
   uint32_t drops = 0;
   uint64_t audioCompared = 0;
   bool timecodeContinuous = false;
+  std::string startTimecode;  // the file's start time code as ffprobe reads it, where the format holds one
   bool printed = false;
   std::string ended;                  // why the run ended early (an injected fault)
   std::vector<std::string> problems;  // every mismatch

@@ -63,6 +63,7 @@ enum TarnCaptureDropCause : uint32_t {
   DROP_UNSTABLE_INPUT = 2,  // the card's field count jumped shortly before
   DROP_OTHER = 3,           // any other dropped frame, or a failed transfer
   DROP_WRITE_FAILED = 4,    // an adapter refused a frame or its audio
+  DROP_DECK_LOST = 5,       // the deck stopped answering: no timecode for a frame
 };
 
 // Timecode sources (TarnCaptureSetTCSource).

@@ -338,14 +338,29 @@ void CTarnCapture::SCSIWriterThread() {
       // Once the deck has been read at a later frame, this field's reading
       // will not come any more.
       DWORD late = 0;
+      bool found = false;
       for (int tries = 0; tries < kLateTimecodeTries; ++tries) {
         if (cmd_GetTimecodeByFieldCount_TarnSonyRS(m_deck, record->fieldCount, &late)) {
           record->frameNumber = late;
+          found = true;
           break;
         }
         TarnDeckTimecode now{};
         if (cmd_GetTimecode_TarnSonyRS(m_deck, &now) && now.fieldCount > record->fieldCount + 2) break;
         if (WaitForSingleObject(m_stopRecord, 1) == WAIT_OBJECT_0) break;
+      }
+      // Still no timecode for the frame: a deck that does not answer either
+      // has stopped talking, and the clip cannot go on (its frames would be
+      // filed under made-up timecodes).
+      TarnVTRStatusRaw status{};
+      if (!found && m_writing.load() && !cmd_GetVTRStatus_Raw_TarnSonyRS(m_deck, &status)) {
+        logPrint("SCSIWrite - the deck stopped answering: no timecode for field %u, %u frames written\n",
+                 record->fieldCount, m_framesWritten.load());
+        pending = false;
+        m_dropCause.store(DROP_DECK_LOST);
+        m_writing.store(false);
+        m_preview->Push(record);
+        continue;
       }
     }
     pending = false;

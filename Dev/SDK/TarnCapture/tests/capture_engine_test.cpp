@@ -819,8 +819,39 @@ TEST(CaptureFromTape, AWriteRefusedOnceEndsTheClipFailed) {
     EXPECT_EQ(info.framesWritten, uint32_t(failAt));
     ASSERT_EQ(adapter.stamps.size(), size_t(failAt));
     for (size_t i = 0; i < adapter.stamps.size(); ++i) EXPECT_EQ(adapter.stamps[i].position, 500 + i) << i;
-    if (failAt > 0) EXPECT_EQ(info.lastFrame, 500u + uint32_t(failAt) - 1);
+    if (failAt > 0) {
+      EXPECT_EQ(info.lastFrame, 500u + uint32_t(failAt) - 1);
+    }
     EXPECT_EQ(adapter.chunks.size(), adapter.stamps.size()) << "no audio without its frame";
+  }
+}
+
+// The deck stops answering in mid-clip: the clip ends with the frames that
+// had the deck's own timecode, and says the deck was lost; no frame is
+// filed under a timecode made up for it.
+TEST(CaptureFromTape, ADeckThatStopsAnsweringEndsTheClipNamingTheDeck) {
+  TapeBench tape;
+  std::atomic<bool> silenced{false};
+  tape.beforeFrame_ = [&](uint32_t position) {
+    if (position < 508 || silenced.exchange(true)) return;
+    tarnhw::VtrFault silent;
+    silent.kind = tarnhw::VtrFaultKind::Silence;
+    silent.count = 1000000;
+    tape.vtr_->ArmFault(silent);
+  };
+  ASSERT_TRUE(tape.Open());
+  StampAdapter adapter;
+  ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, &adapter, 0, &adapter), 0);
+  ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; }));
+  const Status info = tape.Info();
+  EXPECT_EQ(info.dropCause, uint32_t(DROP_DECK_LOST));
+  std::lock_guard<std::mutex> lock(adapter.m);
+  EXPECT_GT(info.framesWritten, 0u);
+  EXPECT_LT(info.framesWritten, 25u);
+  EXPECT_EQ(adapter.stamps.size(), size_t(info.framesWritten));
+  for (size_t i = 0; i < adapter.stamps.size(); ++i) {
+    EXPECT_EQ(adapter.stamps[i].position, 500 + i) << i;
+    EXPECT_EQ(adapter.timecodes[i], adapter.stamps[i].timecode) << "frame " << i << " under its own timecode";
   }
 }
 

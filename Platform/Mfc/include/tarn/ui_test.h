@@ -56,8 +56,27 @@ HWND HitTest(POINT screen);
 // input before it answers: for a dialog the answer is the button pressed
 // (its WM_COMMAND) once the queued input is handled; a dialog still open
 // after that is offered to the responder again (`round` counts).
+// A file or folder dialog as the responder sees it, and what the user does
+// in it: the filters switched to (each a type change, in order, reported
+// even when the dialog is then cancelled) and the paths chosen.
+struct FileRequest {
+  bool save = false;
+  bool folder = false;  // the folder browser
+  bool multi = false;
+  std::string title;
+  std::vector<std::pair<std::string, std::string>> filters;  // description, patterns
+  int filter_index = 0;                                      // one-based, as given
+  std::string initial_dir;
+  std::string file_name;
+  DWORD flags = 0;
+  // Filled by the responder:
+  std::vector<int> type_changes;
+  std::vector<std::string> chosen;  // full paths
+};
+
 struct ModalBox {
   HWND owner = nullptr;
+  std::shared_ptr<FileRequest> file;  // file and folder dialogs
   HWND window = nullptr;
   int template_id = 0;
   int round = 0;
@@ -80,6 +99,15 @@ bool AnswerModal(const std::shared_ptr<ModalBox>& box, int answer);
 // Chooses the command of a popup menu that TrackPopupMenu opens (after
 // WM_INITMENUPOPUP); 0 dismisses it. Without a chooser menus are dismissed.
 void SetMenuChooser(std::function<UINT(HMENU)> chooser);
+
+// ---- the X11 presenter ----------------------------------------------------------
+// With DISPLAY set, top-level windows are shown as X windows.
+bool PresenterRunning();
+// Waits until everything drawn so far is on the X server and the X events
+// received so far are delivered.
+void FlushPresenter();
+// The X window (an XID) showing a top-level window, or 0.
+unsigned long PresenterWindow(HWND hwnd);
 
 // ---- screenshots ----------------------------------------------------------------
 struct Image {

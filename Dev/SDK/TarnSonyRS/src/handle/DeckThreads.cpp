@@ -17,6 +17,9 @@ DWORD FrameStart(DWORD count) { return count & ~DWORD(1); }
 // How often the poll asks again when the deck's answer straddles a frame
 // start and its frame does not tell which frame it belongs to.
 constexpr int kStraddleAsks = 3;
+// Unanswered current-time senses in a row that a playing deck's frame is
+// carried over (one a frame); after that the deck counts as silent.
+constexpr int kBridgedSilences = 2;
 
 // A deck this many frames or more from the preroll point is prerolled; a
 // nearer one is stepped there. The same at every rate.
@@ -79,7 +82,8 @@ void CSonyCommand::TimecodeThread() {
   DWORD last = 0;      // L: field count of the last reading
   DWORD previous = 0;  // P: frame of the last reading
   bool matched = false;
-  bool mapped = false;  // L and P come from a reading
+  bool mapped = false;   // L and P come from a reading
+  int silentPasses = 0;  // current-time senses unanswered in a row
   NinePinStatus lastStatus;
   if (sync) {
     last = sync->FieldCount();
@@ -138,6 +142,7 @@ void CSonyCommand::TimecodeThread() {
       }
       f = after;
     }
+    silentPasses = sensed ? 0 : silentPasses + 1;
     const bool mapOn = m_mapOn.load();
     {
       std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -151,20 +156,22 @@ void CSonyCommand::TimecodeThread() {
           m_currentTimecode = word;
           m_currentFrame = SonyTimecodeToFrame(word, m_rate.load(), m_dropFrame.load());
           if (f == last + 2) matched = m_currentFrame == previous;
-        } else if (!mapOn) {
+        } else if (!mapOn || silentPasses > kBridgedSilences) {
+          // A deck that stopped answering gets no timecodes made up for it:
+          // one reply lost now and then is bridged, a silent deck is not.
           keep = false;
         } else if (m_status.word & kStatusPlay) {
           m_currentFrame = previous + 1;
         }
       }
       if (keep && mapOn) {
-        if (byFrame && last != 0 && f > last + 2 && f - last <= 2 * kMapLimit &&
+        if (byFrame && mapped && f > last + 2 && f - last <= 2 * kMapLimit &&
             m_currentFrame - previous == (f - last) / 2) {
           // Frames of syncs went by unread while the deck played on: each
           // gets the frame the deck was on at its start.
           for (DWORD k = last + 2, frame = previous + 1; k < f; k += 2, ++frame)
             m_fieldCountMap.emplace(k, frame);
-        } else if (last != 0 && f == last + 4) {
+        } else if (mapped && f == last + 4) {
           // One frame of syncs went by unread: give its field count a frame.
           // At 50 and 60 a timecode names a pair of frames: the skipped frame
           // is the second of the last reading's pair, unless that reading was
@@ -177,6 +184,16 @@ void CSonyCommand::TimecodeThread() {
         previous = m_currentFrame;
         mapped = true;
         while (m_fieldCountMap.size() > kMapLimit) m_fieldCountMap.erase(m_fieldCountMap.begin());
+      }
+      // A deck silent past the bridged senses is not served from the cache:
+      // a status reader asks the deck itself (and learns it is gone).
+      if (silentPasses > kBridgedSilences) m_statusStale = true;
+      if (!keep && mapOn && sync) {
+        // Nothing filed for this frame: the next pass waits for the next
+        // frame all the same (a silent deck is asked once a frame, not in a
+        // loop), and the next reading is not placed against an old one.
+        last = f;
+        mapped = false;
       }
       if (keep && m_targetEvent && m_currentFrame == m_targetFrame) {
         SetEvent(m_targetEvent);

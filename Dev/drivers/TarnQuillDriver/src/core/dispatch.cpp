@@ -270,6 +270,13 @@ NTSTATUS AccessCardRegister(PQUILL_EXTENSION ext, RegisterAccessRecord* record) 
   // Only whole words inside the register window.
   if (!base || (record->offset & 3) || record->offset >= length || length - record->offset < 4)
     return STATUS_INVALID_PARAMETER;
+  // The DMA engines and the interrupt registers belong to the driver: a write
+  // there would aim the card's bus mastering at any host address, or stop
+  // every process's transfers and waits. They can be read, never written.
+  constexpr ULONG kFirstEngineRegister = 0x20, kInterruptEnable = 0x40, kInterruptStatus = 0x60;
+  const bool driverOwned = (record->offset >= kFirstEngineRegister && record->offset <= kInterruptEnable) ||
+                           record->offset == kInterruptStatus;
+  if (!record->read && driverOwned) return STATUS_ACCESS_DENIED;
   RegisterAccess a{base + record->offset / 4, record->value, record->read != 0};
   QuillSynchronize(ext, AccessRegister, &a);
   if (a.read) record->value = a.value;

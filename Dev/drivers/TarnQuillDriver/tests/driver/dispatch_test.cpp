@@ -279,6 +279,36 @@ TEST_F(QuillDispatch, RegisterAccessStaysInsideTheRegisterWindow) {
   EXPECT_EQ((id.value >> 16) & 0x3FF, card_->Board().firmwareVersion);
 }
 
+// Writes to the DMA engines and the interrupt registers are refused and
+// change nothing; they can still be read, other registers written, and
+// transfers go on.
+TEST_F(QuillDispatch, RegisterAccessNeverWritesTheDmaEnginesOrInterrupts) {
+  for (uint32_t offset : {0x20u, 0x24u, 0x28u, 0x2Cu, 0x30u, 0x34u, 0x38u, 0x3Cu, 0x40u, 0x60u}) {
+    SCOPED_TRACE(offset);
+    RegisterAccessRecord before{};
+    before.read = 1;
+    before.offset = offset;
+    ASSERT_TRUE(Exchange(IOCTL_CARD_REGISTER_ACCESS, &before));
+    RegisterAccessRecord write{};
+    write.offset = offset;
+    write.value = offset == 0x40u ? 0u : 0x12345678u;
+    DWORD error = 0;
+    EXPECT_FALSE(Exchange(IOCTL_CARD_REGISTER_ACCESS, &write, &error));
+    EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
+    RegisterAccessRecord after{};
+    after.read = 1;
+    after.offset = offset;
+    ASSERT_TRUE(Exchange(IOCTL_CARD_REGISTER_ACCESS, &after));
+    if (offset != 0x60u) EXPECT_EQ(after.value, before.value);
+  }
+  RegisterAccessRecord routing{};
+  routing.offset = 0xA000;
+  routing.value = 0x3;
+  EXPECT_TRUE(Exchange(IOCTL_CARD_REGISTER_ACCESS, &routing));
+  HostBuffer frame(64 * 1024, 0x5A);
+  EXPECT_EQ(Transfer(false, frame.memory, 64 * 1024, 0, 0), 0u) << "transfers still complete";
+}
+
 TEST_F(QuillDispatch, PropertiesAndVideoPropertiesOfTheCard) {
   VideoPropertiesRecord video{};
   ASSERT_TRUE(Control(IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video));

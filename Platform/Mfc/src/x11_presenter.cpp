@@ -1,0 +1,313 @@
+// The X11 presenter: with DISPLAY set, each visible top-level window is an X
+// window of the same place and size; what was drawn goes out with XPutImage
+// (the dirty rectangle of the window's surface), and the X server's buttons,
+// motion, keys, focus changes and close requests come back as the window
+// layer's input and messages. Its own thread owns the display connection.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "tarn/ui_test.h"
+#include "user_internal.h"
+
+// X11 names that collide with the layer's.
+#undef Status
+
+namespace tarn::ui {
+namespace {
+
+struct Shown {
+  ::Window xw = 0;
+  std::shared_ptr<Surface> surface;
+  RECT rect{};
+  bool mapped = false;
+};
+
+class Presenter {
+ public:
+  static Presenter* Get() {
+    static Presenter* p = new Presenter;  // lives for the process
+    return p;
+  }
+  bool Start() {
+    std::lock_guard<std::mutex> g(m_);
+    if (running_) return true;
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return false;
+    XInitThreads();
+    d_ = XOpenDisplay(display);
+    if (!d_) return false;
+    wm_delete_ = XInternAtom(d_, "WM_DELETE_WINDOW", False);
+    // A server that goes away ends the presenter, not the program.
+    XSetIOErrorHandler([](Display*) { return 0; });
+    XSetIOErrorExitHandler(
+        d_, [](Display*, void* self) { static_cast<Presenter*>(self)->lost_ = true; }, this);
+    running_ = true;
+    std::thread([this] { Loop(); }).detach();
+    return true;
+  }
+  bool Running() {
+    std::lock_guard<std::mutex> g(m_);
+    return running_;
+  }
+  // Waits until every window drawn so far is on the X server.
+  void Flush() {
+    std::unique_lock<std::mutex> g(m_);
+    if (!running_) return;
+    uint64_t want = ++flush_asked_;
+    cv_.wait(g, [&] { return flush_done_ >= want; });
+  }
+  unsigned long XWindowOf(HWND h) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = shown_.find(h);
+    return it == shown_.end() ? 0 : it->second.xw;
+  }
+
+ private:
+  void Loop() {
+    while (!lost_) {
+      uint64_t asked;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        asked = flush_asked_;
+      }
+      Sync();
+      XSync(d_, False);  // every event sent before now is in the queue
+      while (!lost_ && XPending(d_)) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        Handle(e);
+      }
+      XSync(d_, False);
+      {
+        std::lock_guard<std::mutex> g(m_);
+        flush_done_ = asked;
+      }
+      cv_.notify_all();
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      poll(&p, 1, 10);
+    }
+    // The connection is gone: windows stay headless from here on.
+    std::lock_guard<std::mutex> g(m_);
+    running_ = false;
+    flush_done_ = flush_asked_;
+    shown_.clear();
+    by_xw_.clear();
+    cv_.notify_all();
+  }
+
+  // Top-level windows to X windows: made, placed, shown or hidden, drawn.
+  void Sync() {
+    struct Top {
+      HWND h;
+      RECT rect;
+      std::shared_ptr<Surface> surface;
+      std::string title;
+    };
+    std::vector<Top> tops;
+    {
+      std::lock_guard<std::recursive_mutex> g(UserLock());
+      for (HWND h : TopLevelWindows()) {
+        auto w = RefWindowLocked(h);
+        if (!w || !(w->style & WS_VISIBLE) || !w->surface) continue;
+        tops.push_back({h, ScreenRect(*w), w->surface, Narrow(w->text)});
+      }
+    }
+    std::lock_guard<std::mutex> g(m_);
+    for (auto it = shown_.begin(); it != shown_.end();) {
+      bool still = false;
+      for (auto& t : tops) still |= t.h == it->first;
+      if (!still) {
+        XDestroyWindow(d_, it->second.xw);
+        it = shown_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& t : tops) {
+      Shown& s = shown_[t.h];
+      int w = std::max<LONG>(1, t.rect.right - t.rect.left),
+          hgt = std::max<LONG>(1, t.rect.bottom - t.rect.top);
+      if (!s.xw) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;  // placed where the layer says
+        a.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
+                       KeyReleaseMask | FocusChangeMask | ExposureMask;
+        s.xw =
+            XCreateWindow(d_, DefaultRootWindow(d_), t.rect.left, t.rect.top, unsigned(w), unsigned(hgt), 0,
+                          CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+        XSetWMProtocols(d_, s.xw, &wm_delete_, 1);
+        XStoreName(d_, s.xw, t.title.c_str());
+        by_xw_[s.xw] = t.h;
+      }
+      if (!EqualRect(&s.rect, &t.rect)) {
+        XMoveResizeWindow(d_, s.xw, t.rect.left, t.rect.top, unsigned(w), unsigned(hgt));
+        s.rect = t.rect;
+      }
+      if (!s.mapped) {
+        XMapRaised(d_, s.xw);
+        s.mapped = true;
+      }
+      RECT dirty = t.surface->TakeDirty();
+      if (s.surface != t.surface) dirty = RECT{0, 0, t.surface->width, t.surface->height};
+      s.surface = t.surface;
+      Put(s, dirty);
+    }
+  }
+
+  void Put(Shown& s, RECT r) {
+    Surface& surf = *s.surface;
+    r.left = std::max<LONG>(0, r.left), r.top = std::max<LONG>(0, r.top);
+    r.right = std::min<LONG>(surf.width, r.right), r.bottom = std::min<LONG>(surf.height, r.bottom);
+    if (r.right <= r.left || r.bottom <= r.top) return;
+    cairo_surface_flush(surf.s);
+    XImage* img = XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, 0,
+                               reinterpret_cast<char*>(surf.Row(0)), unsigned(surf.width),
+                               unsigned(surf.height), 32, surf.Stride());
+    if (!img) return;
+    XPutImage(d_, s.xw, DefaultGC(d_, DefaultScreen(d_)), img, r.left, r.top, r.left, r.top,
+              unsigned(r.right - r.left), unsigned(r.bottom - r.top));
+    img->data = nullptr;  // the surface's, not the image's
+    XDestroyImage(img);
+  }
+
+  static int VirtualKey(KeySym k) {
+    if (k >= XK_a && k <= XK_z) return int('A' + (k - XK_a));
+    if (k >= XK_A && k <= XK_Z) return int('A' + (k - XK_A));
+    if (k >= XK_0 && k <= XK_9) return int('0' + (k - XK_0));
+    if (k >= XK_F1 && k <= XK_F12) return int(VK_F1 + (k - XK_F1));
+    switch (k) {
+      case XK_Return:
+        return VK_RETURN;
+      case XK_Escape:
+        return VK_ESCAPE;
+      case XK_Tab:
+        return VK_TAB;
+      case XK_BackSpace:
+        return VK_BACK;
+      case XK_Delete:
+        return VK_DELETE;
+      case XK_space:
+        return VK_SPACE;
+      case XK_Left:
+        return VK_LEFT;
+      case XK_Right:
+        return VK_RIGHT;
+      case XK_Up:
+        return VK_UP;
+      case XK_Down:
+        return VK_DOWN;
+      case XK_Home:
+        return VK_HOME;
+      case XK_End:
+        return VK_END;
+      case XK_Shift_L:
+      case XK_Shift_R:
+        return VK_SHIFT;
+      case XK_Control_L:
+      case XK_Control_R:
+        return VK_CONTROL;
+      case XK_Alt_L:
+      case XK_Alt_R:
+        return VK_MENU;
+    }
+    return 0;
+  }
+
+  void Handle(const XEvent& e) {
+    HWND h = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      auto it = by_xw_.find(e.xany.window);
+      if (it != by_xw_.end()) h = it->second;
+    }
+    if (!h || !IsWindow(h)) return;
+    // X positions are in the whole window; the layer's input takes client points.
+    POINT origin{0, 0};
+    {
+      std::lock_guard<std::recursive_mutex> g(UserLock());
+      if (auto w = RefWindowLocked(h)) origin = POINT{w->client.left, w->client.top};
+    }
+    switch (e.type) {
+      case ButtonPress:
+      case ButtonRelease: {
+        int x = e.xbutton.x - origin.x, y = e.xbutton.y - origin.y;
+        unsigned b = e.xbutton.button;
+        if (b == 4 || b == 5) {
+          if (e.type == ButtonPress) Wheel(h, x, y, b == 4 ? WHEEL_DELTA : -WHEEL_DELTA);
+          return;
+        }
+        Button button = b == 3 ? Button::Right : b == 2 ? Button::Middle : Button::Left;
+        if (e.type == ButtonPress)
+          MouseDown(h, x, y, button);
+        else
+          MouseUp(h, x, y, button);
+        return;
+      }
+      case MotionNotify:
+        MouseMove(h, e.xmotion.x - origin.x, e.xmotion.y - origin.y);
+        return;
+      case KeyPress:
+      case KeyRelease: {
+        XKeyEvent k = e.xkey;
+        int vk = VirtualKey(XLookupKeysym(&k, 0));
+        if (!vk) return;
+        if (e.type == KeyPress)
+          KeyDown(vk);
+        else
+          KeyUp(vk);
+        return;
+      }
+      case FocusIn:
+        PostMessageW(h, WM_ACTIVATE, WA_ACTIVE, 0);
+        return;
+      case FocusOut:
+        PostMessageW(h, WM_ACTIVATE, WA_INACTIVE, 0);
+        return;
+      case Expose: {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = shown_.find(h);
+        if (it != shown_.end() && it->second.surface)
+          Put(it->second,
+              RECT{e.xexpose.x, e.xexpose.y, e.xexpose.x + e.xexpose.width, e.xexpose.y + e.xexpose.height});
+        return;
+      }
+      case ClientMessage:
+        if (Atom(e.xclient.data.l[0]) == wm_delete_) PostMessageW(h, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return;
+    }
+  }
+
+  std::atomic<bool> lost_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  Display* d_ = nullptr;
+  Atom wm_delete_ = 0;
+  std::map<HWND, Shown> shown_;
+  std::map<::Window, HWND> by_xw_;
+  uint64_t flush_asked_ = 0, flush_done_ = 0;
+};
+
+}  // namespace
+
+void StartPresenterIfDisplay() {
+  static std::atomic<bool> started{false};
+  if (started.load(std::memory_order_relaxed)) return;
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return;
+  if (Presenter::Get()->Start()) started = true;
+}
+
+bool PresenterRunning() { return Presenter::Get()->Running(); }
+void FlushPresenter() { Presenter::Get()->Flush(); }
+unsigned long PresenterWindow(HWND hwnd) { return Presenter::Get()->XWindowOf(hwnd); }
+
+}  // namespace tarn::ui
