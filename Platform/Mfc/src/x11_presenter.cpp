@@ -155,26 +155,21 @@ class Presenter {
         XMapRaised(d_, s.xw);
         s.mapped = true;
       }
-      RECT dirty = t.surface->TakeDirty();
-      if (s.surface != t.surface) dirty = RECT{0, 0, t.surface->width, t.surface->height};
       s.surface = t.surface;
-      Put(s, dirty);
+      std::vector<uint32_t> pixels;
+      RECT dirty = t.surface->TakeDirty(&pixels);
+      Put(s, dirty, pixels);
     }
   }
 
-  void Put(Shown& s, RECT r) {
-    Surface& surf = *s.surface;
-    r.left = std::max<LONG>(0, r.left), r.top = std::max<LONG>(0, r.top);
-    r.right = std::min<LONG>(surf.width, r.right), r.bottom = std::min<LONG>(surf.height, r.bottom);
-    if (r.right <= r.left || r.bottom <= r.top) return;
-    cairo_surface_flush(surf.s);
+  void Put(Shown& s, RECT r, std::vector<uint32_t>& pixels) {
+    int w = r.right - r.left, h = r.bottom - r.top;
+    if (w <= 0 || h <= 0 || pixels.size() != size_t(w) * size_t(h)) return;
     XImage* img = XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, 0,
-                               reinterpret_cast<char*>(surf.Row(0)), unsigned(surf.width),
-                               unsigned(surf.height), 32, surf.Stride());
+                               reinterpret_cast<char*>(pixels.data()), unsigned(w), unsigned(h), 32, w * 4);
     if (!img) return;
-    XPutImage(d_, s.xw, DefaultGC(d_, DefaultScreen(d_)), img, r.left, r.top, r.left, r.top,
-              unsigned(r.right - r.left), unsigned(r.bottom - r.top));
-    img->data = nullptr;  // the surface's, not the image's
+    XPutImage(d_, s.xw, DefaultGC(d_, DefaultScreen(d_)), img, 0, 0, r.left, r.top, unsigned(w), unsigned(h));
+    img->data = nullptr;  // ours, not the image's
     XDestroyImage(img);
   }
 
@@ -275,8 +270,9 @@ class Presenter {
         std::lock_guard<std::mutex> g(m_);
         auto it = shown_.find(h);
         if (it != shown_.end() && it->second.surface)
-          Put(it->second,
-              RECT{e.xexpose.x, e.xexpose.y, e.xexpose.x + e.xexpose.width, e.xexpose.y + e.xexpose.height});
+          it->second.surface->MarkDirty(
+              RECT{e.xexpose.x, e.xexpose.y, e.xexpose.x + e.xexpose.width, e.xexpose.y + e.xexpose.height},
+              false);
         return;
       }
       case ClientMessage:
@@ -298,12 +294,57 @@ class Presenter {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_active{false};
+}
+
+bool PresenterActive() { return g_active.load(std::memory_order_relaxed); }
+
+void Surface::MarkDirty(RECT r, bool copy) {
+  r.left = std::max<LONG>(0, r.left), r.top = std::max<LONG>(0, r.top);
+  r.right = std::min<LONG>(width, r.right), r.bottom = std::min<LONG>(height, r.bottom);
+  if (r.right <= r.left || r.bottom <= r.top) return;
+  std::lock_guard<std::mutex> g(dirty_lock);
+  if (dirty.right <= dirty.left) {
+    dirty = r;
+  } else {
+    dirty.left = std::min(dirty.left, r.left), dirty.top = std::min(dirty.top, r.top);
+    dirty.right = std::max(dirty.right, r.right), dirty.bottom = std::max(dirty.bottom, r.bottom);
+  }
+  if (!copy || !PresenterActive()) return;
+  if (shown.size() != size_t(width) * size_t(height)) {
+    shown.assign(size_t(width) * size_t(height), 0);
+    r = RECT{0, 0, width, height};
+  }
+  cairo_surface_flush(s);
+  for (int y = r.top; y < r.bottom; ++y)
+    std::copy(Row(y) + r.left, Row(y) + r.right,
+              shown.begin() + ptrdiff_t(size_t(y) * size_t(width) + size_t(r.left)));
+}
+
+RECT Surface::TakeDirty(std::vector<uint32_t>* pixels) {
+  std::lock_guard<std::mutex> g(dirty_lock);
+  RECT r = dirty;
+  dirty = RECT{};
+  pixels->clear();
+  if (r.right <= r.left || shown.size() != size_t(width) * size_t(height)) return RECT{};
+  for (int y = r.top; y < r.bottom; ++y) {
+    auto row = shown.begin() + ptrdiff_t(size_t(y) * size_t(width));
+    pixels->insert(pixels->end(), row + r.left, row + r.right);
+  }
+  return r;
+}
+
 void StartPresenterIfDisplay() {
   static std::atomic<bool> started{false};
   if (started.load(std::memory_order_relaxed)) return;
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return;
-  if (Presenter::Get()->Start()) started = true;
+  g_active = true;  // surfaces keep copies from now on
+  if (Presenter::Get()->Start())
+    started = true;
+  else
+    g_active = false;
 }
 
 bool PresenterRunning() { return Presenter::Get()->Running(); }
