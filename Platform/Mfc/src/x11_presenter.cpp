@@ -50,8 +50,28 @@ class Presenter {
     XSetIOErrorExitHandler(
         d_, [](Display*, void* self) { static_cast<Presenter*>(self)->lost_ = true; }, this);
     running_ = true;
-    std::thread([this] { Loop(); }).detach();
+    stop_ = false;
+    lost_ = false;
+    thread_ = std::thread([this] { Loop(); });
     return true;
+  }
+  // Closes the X windows and the connection.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!thread_.joinable()) return;
+      stop_ = true;
+    }
+    thread_.join();
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& [h, s] : shown_) XDestroyWindow(d_, s.xw);
+    shown_.clear();
+    by_xw_.clear();
+    if (!lost_) XCloseDisplay(d_);
+    d_ = nullptr;
+    running_ = false;
+    flush_done_ = flush_asked_;
+    cv_.notify_all();
   }
   bool Running() {
     std::lock_guard<std::mutex> g(m_);
@@ -72,7 +92,7 @@ class Presenter {
 
  private:
   void Loop() {
-    while (!lost_) {
+    while (!lost_ && !stop_) {
       uint64_t asked;
       {
         std::lock_guard<std::mutex> g(m_);
@@ -94,6 +114,7 @@ class Presenter {
       pollfd p{ConnectionNumber(d_), POLLIN, 0};
       poll(&p, 1, 10);
     }
+    if (!lost_) return;  // stopped: Stop closes the rest
     // The connection is gone: windows stay headless from here on.
     std::lock_guard<std::mutex> g(m_);
     running_ = false;
@@ -282,6 +303,8 @@ class Presenter {
   }
 
   std::atomic<bool> lost_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
   std::mutex m_;
   std::condition_variable cv_;
   bool running_ = false;
@@ -296,7 +319,8 @@ class Presenter {
 
 namespace {
 std::atomic<bool> g_active{false};
-}
+std::atomic<bool> g_started{false};
+}  // namespace
 
 bool PresenterActive() { return g_active.load(std::memory_order_relaxed); }
 
@@ -336,7 +360,7 @@ RECT Surface::TakeDirty(std::vector<uint32_t>* pixels) {
 }
 
 void StartPresenterIfDisplay() {
-  static std::atomic<bool> started{false};
+  std::atomic<bool>& started = g_started;
   if (started.load(std::memory_order_relaxed)) return;
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return;
@@ -348,6 +372,11 @@ void StartPresenterIfDisplay() {
 }
 
 bool PresenterRunning() { return Presenter::Get()->Running(); }
+void StopPresenter() {
+  Presenter::Get()->Stop();
+  g_active = false;
+  g_started = false;
+}
 void FlushPresenter() { Presenter::Get()->Flush(); }
 unsigned long PresenterWindow(HWND hwnd) { return Presenter::Get()->XWindowOf(hwnd); }
 
