@@ -266,14 +266,8 @@ TEST_F(DialogTest, TapePromptOnAWorkerThreadOwnedByTheMainWindow) {
   ASSERT_TRUE(frame->Create(nullptr, "Main", WS_OVERLAPPEDWINDOW | WS_VISIBLE, CRect(0, 0, 500, 300)));
   app.m_pMainWnd = frame;
   tarn::ui::PumpUntilIdle();
-  std::atomic<HWND> owner{nullptr};
-  std::atomic<int> template_id{0};
   std::atomic<bool> answer_at_once{false};
-  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) {
-    owner = b.owner;
-    template_id = b.template_id;
-    return answer_at_once ? IDOK : 0;
-  });
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox&) { return answer_at_once ? IDOK : 0; });
   auto start = [&](TapePrompt* p) {
     CWinThread* t = AfxBeginThread(&TapePromptThread, p, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
     t->m_bAutoDelete = FALSE;
@@ -292,8 +286,9 @@ TEST_F(DialogTest, TapePromptOnAWorkerThreadOwnedByTheMainWindow) {
       if (b->window) box = b;
     std::this_thread::yield();
   }
-  EXPECT_EQ(template_id, IDD_INSERTTAPE);
-  EXPECT_EQ(owner.load(), frame->m_hWnd);
+  // The box is listed before the responder has seen it: its own fields tell.
+  EXPECT_EQ(box->template_id, IDD_INSERTTAPE);
+  EXPECT_EQ(box->owner, frame->m_hWnd);
   EXPECT_EQ(GetWindow(box->window, GW_OWNER), frame->m_hWnd);
   EXPECT_FALSE(frame->IsWindowEnabled()) << "the owner is disabled while the prompt is open";
   tarn::ui::AnswerModal(box, IDOK);
