@@ -222,6 +222,36 @@ TEST_F(DialogTest, TestDialogLooksAsReviewed) {
       << message;
 }
 
+TEST_F(DialogTest, InitialListItemsComeFromTheTemplate) {
+  struct Case {
+    UINT dialog;
+    int control;
+    std::vector<std::string> items;
+    bool malformed;
+  } cases[] = {
+      {IDD_FLASH, 1006, {"1: Card A", "2: Card B"}, false},
+      {IDD_NOBUTTONS, IDC_NAME, {}, true},  // a size past the data: nothing read past it
+  };
+  for (const Case& c : cases) {
+    tarn::debug::Capture debug;
+    CDialog dlg(c.dialog);
+    std::vector<std::string> items;
+    tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) {
+      HWND combo = GetDlgItem(b.window, c.control);
+      int n = int(SendMessageA(combo, CB_GETCOUNT, 0, 0));
+      for (int i = 0; i < n; ++i) {
+        char buf[64] = {};
+        SendMessageA(combo, CB_GETLBTEXT, WPARAM(i), reinterpret_cast<LPARAM>(buf));
+        items.push_back(buf);
+      }
+      return IDCANCEL;
+    });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(debug.Text().find("malformed") != std::string::npos, c.malformed) << debug.Text();
+  }
+}
+
 TEST_F(DialogTest, UnknownControlClassFailsTheDialog) {
   tarn::debug::Capture debug;
   ClipDialog dlg(IDD_BADCLASS);
