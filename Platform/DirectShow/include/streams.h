@@ -646,6 +646,12 @@ class CBaseReferenceClock : public CUnknown, public IReferenceClock, public CCri
   // private time moves by itself calls it).
   void TriggerThread();
 
+ protected:
+  // Ends the advise thread. A subclass with its own private time calls it
+  // in its destructor, so that the thread never reads a half-destroyed
+  // clock.
+  void StopAdviseThread();
+
  private:
   struct Advise;
   struct Schedule;
@@ -659,6 +665,7 @@ class CBaseReferenceClock : public CUnknown, public IReferenceClock, public CCri
 class CSystemClock : public CBaseReferenceClock {
  public:
   CSystemClock(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr) : CBaseReferenceClock(pName, pUnk, phr) {}
+  ~CSystemClock() override;
   static CUnknown* CALLBACK CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
 };
 

@@ -32,6 +32,12 @@ CBaseReferenceClock::CBaseReferenceClock(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT*
 }
 
 CBaseReferenceClock::~CBaseReferenceClock() {
+  StopAdviseThread();
+  if (m_schedule->wake) CloseHandle(m_schedule->wake);
+  delete m_schedule;
+}
+
+void CBaseReferenceClock::StopAdviseThread() {
   m_schedule->quit = true;
   if (m_schedule->wake) SetEvent(m_schedule->wake);
   std::thread thread;
@@ -40,8 +46,6 @@ CBaseReferenceClock::~CBaseReferenceClock() {
     thread = std::move(m_schedule->thread);
   }
   if (thread.joinable()) thread.join();
-  if (m_schedule->wake) CloseHandle(m_schedule->wake);
-  delete m_schedule;
 }
 
 STDMETHODIMP CBaseReferenceClock::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -161,6 +165,8 @@ void CBaseReferenceClock::AdviseThread() {
     WaitForSingleObject(m_schedule->wake, wait == 0 ? 1 : wait);
   }
 }
+
+CSystemClock::~CSystemClock() { StopAdviseThread(); }
 
 CUnknown* CALLBACK CSystemClock::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
   return new CSystemClock(TEXT("System clock"), pUnk, phr);

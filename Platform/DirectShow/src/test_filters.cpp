@@ -454,6 +454,7 @@ class PushStream : public CSourceStream, public IAMStreamConfig {
         continue;
       }
       DWORD_PTR cookie = 0;
+      ResetEvent(m_due);  // an advise that fired after its wait ended is not this frame's
       HRESULT hr = clock->AdviseTime(base, m_frame * m_period, reinterpret_cast<HEVENT>(m_due), &cookie);
       if (FAILED(hr)) {
         clock->Release();

@@ -769,6 +769,9 @@ class CWnd : public CCmdTarget {
   virtual void PostNcDestroy() {}
   // The current message to the default procedure.
   LRESULT Default();
+  // Adds the initial list items that a dialog template's DLGINIT resource
+  // gives; FALSE when that resource is malformed (what precedes is kept).
+  BOOL ExecuteDlgInit(LPCSTR template_name);
 
   // State.
   DWORD GetStyle() const { return DWORD(::GetWindowLongA(m_hWnd, GWL_STYLE)); }

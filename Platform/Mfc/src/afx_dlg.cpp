@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "user_internal.h"
 
@@ -162,8 +163,39 @@ BOOL CDialog::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* resu
 }
 
 BOOL CDialog::OnInitDialog() {
+  ExecuteDlgInit(m_lpszTemplateName);
   UpdateData(FALSE);
   return TRUE;
+}
+
+BOOL CWnd::ExecuteDlgInit(LPCSTR template_name) {
+  if (!template_name || !m_hWnd) return TRUE;
+  HMODULE inst = reinterpret_cast<HMODULE>(AfxGetResourceHandle());
+  HRSRC r = ::FindResourceA(inst, template_name, MAKEINTRESOURCEA(240));
+  if (!r) return TRUE;  // no initial items
+  auto* p = static_cast<const uint8_t*>(::LockResource(::LoadResource(inst, r)));
+  size_t n = ::SizeofResource(inst, r), i = 0;
+  if (!p) return FALSE;
+  // Each item: control id, message (the 16-bit list and combo box add
+  // messages), size, then the text; the items end with a zero id.
+  while (i + 2 <= n) {
+    WORD id, msg;
+    DWORD size;
+    std::memcpy(&id, p + i, 2);
+    if (id == 0) return TRUE;
+    if (i + 8 > n) break;
+    std::memcpy(&msg, p + i + 2, 2);
+    std::memcpy(&size, p + i + 4, 4);
+    i += 8;
+    if (size > n - i) break;  // runs past the resource: the rest is refused
+    std::string text(reinterpret_cast<const char*>(p + i), size);
+    text.resize(strnlen(text.c_str(), text.size()));
+    i += size;
+    UINT to = msg == 0x0403 ? CB_ADDSTRING : msg == 0x0401 ? 0x0180 /* LB_ADDSTRING */ : 0;
+    if (to) ::SendDlgItemMessageA(m_hWnd, id, to, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  }
+  ::OutputDebugStringA("dialog initial items: malformed, the rest ignored\n");
+  return FALSE;
 }
 
 void CDialog::OnOK() {

@@ -81,7 +81,6 @@ void DrawNonClient(Window& w) {
   if ((w.style & WS_CHILD) || !w.surface) return;
   Surface& s = *w.surface;
   int width = s.width, height = s.height;
-  s.MarkDirty(RECT{0, 0, width, height});
   if (w.client.left > 0) {
     COLORREF frame = GetSysColor(COLOR_ACTIVEBORDER);
     FillSurfaceRect(s, RECT{0, 0, width, w.client.top}, frame);
@@ -121,6 +120,7 @@ void DrawNonClient(Window& w) {
     }
     DeleteDC(dc);
   }
+  s.MarkDirty(RECT{0, 0, width, height});  // after drawing: the presenter's copy is taken here
 }
 
 }  // namespace tarn::ui

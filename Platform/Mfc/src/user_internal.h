@@ -66,30 +66,23 @@ struct Surface {
   }
   int Stride() const { return cairo_image_surface_get_stride(s); }
   bool HasAlpha() const { return cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32; }
-  // What was drawn since the presenter last took it (window surfaces).
+  // What was drawn since the presenter last took it (window surfaces), and,
+  // while a presenter runs, a copy of the pixels made by the drawing thread
+  // when it lets go of a DC, so that the presenter never reads the surface
+  // while it is drawn.
   std::mutex dirty_lock;
   RECT dirty{};
-  void MarkDirty(RECT r) {
-    std::lock_guard<std::mutex> g(dirty_lock);
-    if (r.right <= r.left || r.bottom <= r.top) return;
-    if (dirty.right <= dirty.left) {
-      dirty = r;
-    } else {
-      dirty.left = std::min(dirty.left, r.left), dirty.top = std::min(dirty.top, r.top);
-      dirty.right = std::max(dirty.right, r.right), dirty.bottom = std::max(dirty.bottom, r.bottom);
-    }
-  }
-  RECT TakeDirty() {
-    std::lock_guard<std::mutex> g(dirty_lock);
-    RECT r = dirty;
-    dirty = RECT{};
-    return r;
-  }
+  std::vector<uint32_t> shown;
+  // `copy`: called by the thread that drew (the presenter only re-sends).
+  void MarkDirty(RECT r, bool copy = true);
+  // The dirty rectangle (empty when none) and its pixels, row by row.
+  RECT TakeDirty(std::vector<uint32_t>* pixels);
 };
 
 // The X11 presenter: started with the first window surface when DISPLAY is
 // set; shows each visible top-level window as an X window.
 void StartPresenterIfDisplay();
+bool PresenterActive();
 
 // ---- GDI objects --------------------------------------------------------------
 class GdiObject : public win32::Object {

@@ -269,9 +269,9 @@ void EnsureSurface(Window& top) {
   if (!top.surface || top.surface->width != width || top.surface->height != height) {
     auto s = std::make_shared<Surface>(width, height);
     FillSurfaceRect(*s, RECT{0, 0, width, height}, GetSysColor(COLOR_BTNFACE));
+    StartPresenterIfDisplay();
     s->MarkDirty(RECT{0, 0, width, height});
     top.surface = s;
-    StartPresenterIfDisplay();
   }
 }
 

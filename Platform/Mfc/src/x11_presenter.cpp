@@ -50,8 +50,28 @@ class Presenter {
     XSetIOErrorExitHandler(
         d_, [](Display*, void* self) { static_cast<Presenter*>(self)->lost_ = true; }, this);
     running_ = true;
-    std::thread([this] { Loop(); }).detach();
+    stop_ = false;
+    lost_ = false;
+    thread_ = std::thread([this] { Loop(); });
     return true;
+  }
+  // Closes the X windows and the connection.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!thread_.joinable()) return;
+      stop_ = true;
+    }
+    thread_.join();
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& [h, s] : shown_) XDestroyWindow(d_, s.xw);
+    shown_.clear();
+    by_xw_.clear();
+    if (!lost_) XCloseDisplay(d_);
+    d_ = nullptr;
+    running_ = false;
+    flush_done_ = flush_asked_;
+    cv_.notify_all();
   }
   bool Running() {
     std::lock_guard<std::mutex> g(m_);
@@ -72,7 +92,7 @@ class Presenter {
 
  private:
   void Loop() {
-    while (!lost_) {
+    while (!lost_ && !stop_) {
       uint64_t asked;
       {
         std::lock_guard<std::mutex> g(m_);
@@ -94,6 +114,7 @@ class Presenter {
       pollfd p{ConnectionNumber(d_), POLLIN, 0};
       poll(&p, 1, 10);
     }
+    if (!lost_) return;  // stopped: Stop closes the rest
     // The connection is gone: windows stay headless from here on.
     std::lock_guard<std::mutex> g(m_);
     running_ = false;
@@ -155,26 +176,21 @@ class Presenter {
         XMapRaised(d_, s.xw);
         s.mapped = true;
       }
-      RECT dirty = t.surface->TakeDirty();
-      if (s.surface != t.surface) dirty = RECT{0, 0, t.surface->width, t.surface->height};
       s.surface = t.surface;
-      Put(s, dirty);
+      std::vector<uint32_t> pixels;
+      RECT dirty = t.surface->TakeDirty(&pixels);
+      Put(s, dirty, pixels);
     }
   }
 
-  void Put(Shown& s, RECT r) {
-    Surface& surf = *s.surface;
-    r.left = std::max<LONG>(0, r.left), r.top = std::max<LONG>(0, r.top);
-    r.right = std::min<LONG>(surf.width, r.right), r.bottom = std::min<LONG>(surf.height, r.bottom);
-    if (r.right <= r.left || r.bottom <= r.top) return;
-    cairo_surface_flush(surf.s);
+  void Put(Shown& s, RECT r, std::vector<uint32_t>& pixels) {
+    int w = r.right - r.left, h = r.bottom - r.top;
+    if (w <= 0 || h <= 0 || pixels.size() != size_t(w) * size_t(h)) return;
     XImage* img = XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, 0,
-                               reinterpret_cast<char*>(surf.Row(0)), unsigned(surf.width),
-                               unsigned(surf.height), 32, surf.Stride());
+                               reinterpret_cast<char*>(pixels.data()), unsigned(w), unsigned(h), 32, w * 4);
     if (!img) return;
-    XPutImage(d_, s.xw, DefaultGC(d_, DefaultScreen(d_)), img, r.left, r.top, r.left, r.top,
-              unsigned(r.right - r.left), unsigned(r.bottom - r.top));
-    img->data = nullptr;  // the surface's, not the image's
+    XPutImage(d_, s.xw, DefaultGC(d_, DefaultScreen(d_)), img, 0, 0, r.left, r.top, unsigned(w), unsigned(h));
+    img->data = nullptr;  // ours, not the image's
     XDestroyImage(img);
   }
 
@@ -275,8 +291,9 @@ class Presenter {
         std::lock_guard<std::mutex> g(m_);
         auto it = shown_.find(h);
         if (it != shown_.end() && it->second.surface)
-          Put(it->second,
-              RECT{e.xexpose.x, e.xexpose.y, e.xexpose.x + e.xexpose.width, e.xexpose.y + e.xexpose.height});
+          it->second.surface->MarkDirty(
+              RECT{e.xexpose.x, e.xexpose.y, e.xexpose.x + e.xexpose.width, e.xexpose.y + e.xexpose.height},
+              false);
         return;
       }
       case ClientMessage:
@@ -286,6 +303,8 @@ class Presenter {
   }
 
   std::atomic<bool> lost_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
   std::mutex m_;
   std::condition_variable cv_;
   bool running_ = false;
@@ -298,15 +317,66 @@ class Presenter {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_active{false};
+std::atomic<bool> g_started{false};
+}  // namespace
+
+bool PresenterActive() { return g_active.load(std::memory_order_relaxed); }
+
+void Surface::MarkDirty(RECT r, bool copy) {
+  r.left = std::max<LONG>(0, r.left), r.top = std::max<LONG>(0, r.top);
+  r.right = std::min<LONG>(width, r.right), r.bottom = std::min<LONG>(height, r.bottom);
+  if (r.right <= r.left || r.bottom <= r.top) return;
+  std::lock_guard<std::mutex> g(dirty_lock);
+  if (dirty.right <= dirty.left) {
+    dirty = r;
+  } else {
+    dirty.left = std::min(dirty.left, r.left), dirty.top = std::min(dirty.top, r.top);
+    dirty.right = std::max(dirty.right, r.right), dirty.bottom = std::max(dirty.bottom, r.bottom);
+  }
+  if (!copy || !PresenterActive()) return;
+  if (shown.size() != size_t(width) * size_t(height)) {
+    shown.assign(size_t(width) * size_t(height), 0);
+    r = RECT{0, 0, width, height};
+  }
+  cairo_surface_flush(s);
+  for (int y = r.top; y < r.bottom; ++y)
+    std::copy(Row(y) + r.left, Row(y) + r.right,
+              shown.begin() + ptrdiff_t(size_t(y) * size_t(width) + size_t(r.left)));
+}
+
+RECT Surface::TakeDirty(std::vector<uint32_t>* pixels) {
+  std::lock_guard<std::mutex> g(dirty_lock);
+  RECT r = dirty;
+  dirty = RECT{};
+  pixels->clear();
+  if (r.right <= r.left || shown.size() != size_t(width) * size_t(height)) return RECT{};
+  for (int y = r.top; y < r.bottom; ++y) {
+    auto row = shown.begin() + ptrdiff_t(size_t(y) * size_t(width));
+    pixels->insert(pixels->end(), row + r.left, row + r.right);
+  }
+  return r;
+}
+
 void StartPresenterIfDisplay() {
-  static std::atomic<bool> started{false};
+  std::atomic<bool>& started = g_started;
   if (started.load(std::memory_order_relaxed)) return;
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return;
-  if (Presenter::Get()->Start()) started = true;
+  g_active = true;  // surfaces keep copies from now on
+  if (Presenter::Get()->Start())
+    started = true;
+  else
+    g_active = false;
 }
 
 bool PresenterRunning() { return Presenter::Get()->Running(); }
+void StopPresenter() {
+  Presenter::Get()->Stop();
+  g_active = false;
+  g_started = false;
+}
 void FlushPresenter() { Presenter::Get()->Flush(); }
 unsigned long PresenterWindow(HWND hwnd) { return Presenter::Get()->XWindowOf(hwnd); }
 

@@ -222,6 +222,36 @@ TEST_F(DialogTest, TestDialogLooksAsReviewed) {
       << message;
 }
 
+TEST_F(DialogTest, InitialListItemsComeFromTheTemplate) {
+  struct Case {
+    UINT dialog;
+    int control;
+    std::vector<std::string> items;
+    bool malformed;
+  } cases[] = {
+      {IDD_FLASH, 1006, {"1: Card A", "2: Card B"}, false},
+      {IDD_NOBUTTONS, IDC_NAME, {}, true},  // a size past the data: nothing read past it
+  };
+  for (const Case& c : cases) {
+    tarn::debug::Capture debug;
+    CDialog dlg(c.dialog);
+    std::vector<std::string> items;
+    tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) {
+      HWND combo = GetDlgItem(b.window, c.control);
+      int n = int(SendMessageA(combo, CB_GETCOUNT, 0, 0));
+      for (int i = 0; i < n; ++i) {
+        char buf[64] = {};
+        SendMessageA(combo, CB_GETLBTEXT, WPARAM(i), reinterpret_cast<LPARAM>(buf));
+        items.push_back(buf);
+      }
+      return IDCANCEL;
+    });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(debug.Text().find("malformed") != std::string::npos, c.malformed) << debug.Text();
+  }
+}
+
 TEST_F(DialogTest, UnknownControlClassFailsTheDialog) {
   tarn::debug::Capture debug;
   ClipDialog dlg(IDD_BADCLASS);
@@ -266,14 +296,8 @@ TEST_F(DialogTest, TapePromptOnAWorkerThreadOwnedByTheMainWindow) {
   ASSERT_TRUE(frame->Create(nullptr, "Main", WS_OVERLAPPEDWINDOW | WS_VISIBLE, CRect(0, 0, 500, 300)));
   app.m_pMainWnd = frame;
   tarn::ui::PumpUntilIdle();
-  std::atomic<HWND> owner{nullptr};
-  std::atomic<int> template_id{0};
   std::atomic<bool> answer_at_once{false};
-  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) {
-    owner = b.owner;
-    template_id = b.template_id;
-    return answer_at_once ? IDOK : 0;
-  });
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox&) { return answer_at_once ? IDOK : 0; });
   auto start = [&](TapePrompt* p) {
     CWinThread* t = AfxBeginThread(&TapePromptThread, p, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
     t->m_bAutoDelete = FALSE;
@@ -292,8 +316,9 @@ TEST_F(DialogTest, TapePromptOnAWorkerThreadOwnedByTheMainWindow) {
       if (b->window) box = b;
     std::this_thread::yield();
   }
-  EXPECT_EQ(template_id, IDD_INSERTTAPE);
-  EXPECT_EQ(owner.load(), frame->m_hWnd);
+  // The box is listed before the responder has seen it: its own fields tell.
+  EXPECT_EQ(box->template_id, IDD_INSERTTAPE);
+  EXPECT_EQ(box->owner, frame->m_hWnd);
   EXPECT_EQ(GetWindow(box->window, GW_OWNER), frame->m_hWnd);
   EXPECT_FALSE(frame->IsWindowEnabled()) << "the owner is disabled while the prompt is open";
   tarn::ui::AnswerModal(box, IDOK);

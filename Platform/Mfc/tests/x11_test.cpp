@@ -68,6 +68,7 @@ class XvfbTest : public ui_test::UiTest {
   void TearDown() override {
     if (display_) {
       UiTest::TearDown();
+      tarn::ui::StopPresenter();
       XCloseDisplay(display_);
     }
     if (pid_) {

@@ -7,7 +7,7 @@ friends of the window layer).
 
 Handles #include of headers (their #defines), #define, #if/#ifdef/#ifndef/
 #else/#endif, DIALOG and DIALOGEX, STRINGTABLE, ACCELERATORS, MENU and MENUEX,
-ICON, CURSOR, BITMAP, RCDATA and user types naming a file, LANGUAGE; skips
+ICON, CURSOR, BITMAP, RCDATA, DLGINIT and user types naming a file, LANGUAGE; skips
 VERSIONINFO, DESIGNINFO, TEXTINCLUDE and other blocks it does not use.
 An error stops the build with "file(line): error: ...".
 
@@ -474,7 +474,11 @@ class Parser:
                 self.menu(name, kind == 'MENUEX')
             elif kind == 'ACCELERATORS':
                 self.accelerators(name)
-            elif kind in ('VERSIONINFO', 'DESIGNINFO', 'TEXTINCLUDE', 'GUIDELINES', 'TOOLBAR', 'DLGINIT'):
+            elif kind == 'DLGINIT':
+                # A dialog's initial list items: {u16 control, u16 message, u32 size, bytes}..., u16 0.
+                self.skip_options()
+                self.add('#240', name, self.raw_block())
+            elif kind in ('VERSIONINFO', 'DESIGNINFO', 'TEXTINCLUDE', 'GUIDELINES', 'TOOLBAR'):
                 self.skip_block()
             elif kind in ('ICON', 'CURSOR', 'BITMAP', 'RCDATA', 'HTML', 'MANIFEST') or kind_tok.kind in ('id', 'str', 'num'):
                 rtype = '#%d' % RT[kind] if kind in RT else ('#%d' % kind if isinstance(kind, int) else kind)

@@ -366,6 +366,9 @@ void CTarnCapture::SCSIWriterThread() {
     pending = false;
     const uint32_t frame = record->frameNumber;
     ClipFrameChecks::Verdict verdict = checks.Check(record->fieldCount, frame);
+    // Inside a clip, a frame the deck never gave a reading for is a frame
+    // lost from it, never one skipped in silence.
+    if (anyWritten && frame == 0 && m_tcSource == TC_SOURCE_DECK) verdict.dropped = true;
     // Fields lost before IN take nothing from the clip: a gap counts once a
     // frame of the clip has been written, or when it swallowed IN itself.
     if (verdict.dropped && !anyWritten && frame <= m_inFrame) {

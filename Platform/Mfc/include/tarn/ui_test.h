@@ -106,6 +106,8 @@ bool PresenterRunning();
 // Waits until everything drawn so far is on the X server and the X events
 // received so far are delivered.
 void FlushPresenter();
+// Closes the presenter's windows and connection (before its server goes).
+void StopPresenter();
 // The X window (an XID) showing a top-level window, or 0.
 unsigned long PresenterWindow(HWND hwnd);
 
