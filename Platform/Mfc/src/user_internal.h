@@ -20,12 +20,14 @@
 
 #include "tarn/object.h"
 #include "tarn/ui_test.h"
+#include "tarn/utf.h"
 
 namespace tarn::ui {
 
 // ---- text -----------------------------------------------------------------
-std::u16string Widen(std::string_view utf8);
-std::string Narrow(std::u16string_view utf16);
+// Conversion is the Win32 layer's: malformed input becomes U+FFFD.
+inline std::u16string Widen(std::string_view utf8) { return win32::Utf8ToUtf16(utf8); }
+inline std::string Narrow(std::u16string_view utf16) { return win32::Utf16ToUtf8(utf16); }
 std::u32string ToUtf32(std::u16string_view utf16);
 std::u16string WidenN(LPCSTR s, int count);  // count < 0: up to the terminator
 std::u16string CopyN(LPCWSTR s, int count);

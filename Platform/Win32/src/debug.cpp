@@ -4,7 +4,7 @@
 #include <map>
 
 #include "tarn/debug_sink.h"
-#include "utf.h"
+#include "tarn/utf.h"
 #include "windows.h"
 
 namespace tarn::debug {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "utf.h"
+#include "tarn/utf.h"
 #include "windows.h"
 
 namespace tarn::win32 {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "utf.h"
+#include "tarn/utf.h"
 
 namespace tarn::format {
 

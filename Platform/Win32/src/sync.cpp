@@ -4,8 +4,8 @@
 #include <map>
 
 #include "sync_internal.h"
+#include "tarn/utf.h"
 #include "thread_internal.h"
-#include "utf.h"
 #include "windows.h"
 
 namespace tarn::win32 {

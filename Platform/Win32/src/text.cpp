@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tarn/format.h"
-#include "utf.h"
+#include "tarn/utf.h"
 #include "windows.h"
 
 using namespace tarn::win32;

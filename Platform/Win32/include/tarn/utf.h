@@ -1,5 +1,6 @@
-// UTF-8 <-> UTF-16 conversion used across the layer. Invalid input becomes
-// U+FFFD; `valid` (when given) reports whether any was met.
+// UTF-8 <-> UTF-16 conversion of the Win32 layer, used by it and by the layers
+// above it. Invalid input becomes U+FFFD; `valid` (when given) reports whether
+// any was met.
 #pragma once
 
 #include <string>
