@@ -3,25 +3,13 @@
 // streams connected directly between the filters the caller names.
 #include <vector>
 
+#include "com_object.h"
 #include "layer_classes.h"
 
 namespace {
 
-std::vector<IPin*> Pins(IBaseFilter* filter) {
-  std::vector<IPin*> pins;
-  IEnumPins* e = nullptr;
-  if (FAILED(filter->EnumPins(&e)) || !e) return pins;
-  IPin* pin = nullptr;
-  ULONG got = 0;
-  while (e->Next(1, &pin, &got) == S_OK && got == 1) pins.push_back(pin);
-  e->Release();
-  return pins;
-}
-
-void ReleaseAll(std::vector<IPin*>& pins) {
-  for (IPin* p : pins) p->Release();
-  pins.clear();
-}
+using tarn::ds::PinsOf;
+using tarn::ds::ReleaseAll;
 
 bool PinHasCategory(IPin* pin, const GUID& category) {
   IKsPropertySet* props = nullptr;
@@ -124,7 +112,7 @@ class CaptureGraphBuilder : public CUnknown, public ICaptureGraphBuilder2 {
     for (PIN_DIRECTION dir : {PINDIR_OUTPUT, PINDIR_INPUT}) {
       if (upstream_only && dir == PINDIR_OUTPUT) continue;
       if (downstream_only && dir == PINDIR_INPUT) continue;
-      std::vector<IPin*> pins = Pins(filter);
+      std::vector<IPin*> pins = PinsOf(filter);
       HRESULT found = E_NOINTERFACE;
       for (IPin* pin : pins) {
         if (!PinMatches(pin, dir, pin_category, type, FALSE)) continue;
@@ -199,7 +187,7 @@ class CaptureGraphBuilder : public CUnknown, public ICaptureGraphBuilder2 {
     IBaseFilter* filter = nullptr;
     if (FAILED(source->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&filter))))
       return E_NOINTERFACE;
-    std::vector<IPin*> pins = Pins(filter);
+    std::vector<IPin*> pins = PinsOf(filter);
     filter->Release();
     int seen = 0;
     for (IPin* pin : pins) {
@@ -230,7 +218,7 @@ class CaptureGraphBuilder : public CUnknown, public ICaptureGraphBuilder2 {
     if (!next) return E_NOINTERFACE;
     hr = next->QueryInterface(riid, ppint);
     if (FAILED(hr)) {
-      std::vector<IPin*> pins = Pins(next);
+      std::vector<IPin*> pins = PinsOf(next);
       for (IPin* p : pins) {
         PIN_DIRECTION d;
         if (FAILED(p->QueryDirection(&d)) || d != dir) continue;

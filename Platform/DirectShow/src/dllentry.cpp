@@ -6,26 +6,15 @@
 
 #include <string>
 
+#include "com_object.h"
+
 namespace {
 
 volatile LONG g_cServerLocks = 0;
 
-class CClassFactory : public IClassFactory {
+class CClassFactory : public tarn::ds::SingleInterfaceObject<IClassFactory> {
  public:
   explicit CClassFactory(const CFactoryTemplate* t) : m_pTemplate(t) {}
-  virtual ~CClassFactory() = default;
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ULONG(InterlockedIncrement(&m_cRef)); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG left = InterlockedDecrement(&m_cRef);
-    if (left == 0) delete this;
-    return ULONG(left);
-  }
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
@@ -49,7 +38,6 @@ class CClassFactory : public IClassFactory {
 
  private:
   const CFactoryTemplate* m_pTemplate;
-  volatile LONG m_cRef = 1;
 };
 
 // The classes' init routines run as the module loads and unloads.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "com_object.h"
 #include "layer_classes.h"
 
 namespace {
@@ -21,78 +22,31 @@ struct Event {
   LONG_PTR param2;
 };
 
-class FilterEnum : public IEnumFilters {
+using tarn::ds::PinsOf;
+using tarn::ds::ReleaseAll;
+
+// The graph's filters, each held with a reference while the enumerator lives.
+class FilterEnum : public tarn::ds::ListEnumerator<IEnumFilters, IBaseFilter*, IBaseFilter> {
  public:
   explicit FilterEnum(std::vector<IBaseFilter*> filters, size_t position = 0)
-      : m_filters(std::move(filters)), m_position(position) {
-    for (IBaseFilter* f : m_filters) f->AddRef();
+      : ListEnumerator(std::move(filters), position) {
+    for (IBaseFilter* f : m_items) f->AddRef();
   }
-  virtual ~FilterEnum() {
-    for (IBaseFilter* f : m_filters) f->Release();
-  }
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumFilters) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ULONG(InterlockedIncrement(&m_cRef)); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG left = InterlockedDecrement(&m_cRef);
-    if (left == 0) delete this;
-    return ULONG(left);
-  }
-  STDMETHODIMP Next(ULONG count, IBaseFilter** filters, ULONG* fetched) override {
-    if (!filters) return E_POINTER;
-    if (!fetched && count > 1) return E_INVALIDARG;
-    ULONG n = 0;
-    while (n < count && m_position < m_filters.size()) {
-      filters[n] = m_filters[m_position++];
-      filters[n++]->AddRef();
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Skip(ULONG count) override {
-    if (m_filters.size() - m_position < count) {
-      m_position = m_filters.size();
-      return S_FALSE;
-    }
-    m_position += count;
-    return S_OK;
-  }
-  STDMETHODIMP Reset() override {
-    m_position = 0;
-    return S_OK;
+  ~FilterEnum() override {
+    for (IBaseFilter* f : m_items) f->Release();
   }
   STDMETHODIMP Clone(IEnumFilters** out) override {
     if (!out) return E_POINTER;
-    *out = new FilterEnum(m_filters, m_position);
+    *out = new FilterEnum(m_items, m_at);
     return S_OK;
   }
 
  private:
-  std::vector<IBaseFilter*> m_filters;
-  size_t m_position;
-  volatile LONG m_cRef = 1;
+  IBaseFilter* Hand(IBaseFilter* const& filter) override {
+    filter->AddRef();
+    return filter;
+  }
 };
-
-// The pins of a filter, each with a reference.
-std::vector<IPin*> PinsOf(IBaseFilter* filter) {
-  std::vector<IPin*> pins;
-  IEnumPins* e = nullptr;
-  if (FAILED(filter->EnumPins(&e)) || !e) return pins;
-  IPin* pin = nullptr;
-  ULONG got = 0;
-  while (e->Next(1, &pin, &got) == S_OK && got == 1) pins.push_back(pin);
-  e->Release();
-  return pins;
-}
-
-void ReleaseAll(std::vector<IPin*>& pins) {
-  for (IPin* p : pins) p->Release();
-  pins.clear();
-}
 
 class FilterGraph : public CUnknown,
                     public IGraphBuilder,

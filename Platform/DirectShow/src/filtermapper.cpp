@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "com_object.h"
 #include "layer_classes.h"
 #include "registry_util.h"
 
@@ -226,55 +227,22 @@ class DeviceMoniker : public CUnknown, public IMoniker {
   Text m_path;
 };
 
-class MonikerEnum : public IEnumMoniker {
+// The instances of a category, each handed out as a new moniker.
+class MonikerEnum : public ListEnumerator<IEnumMoniker, Text, IMoniker> {
  public:
-  explicit MonikerEnum(std::vector<Text> paths, size_t at = 0) : m_paths(std::move(paths)), m_at(at) {}
-  virtual ~MonikerEnum() = default;
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumMoniker) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ULONG(InterlockedIncrement(&m_cRef)); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG left = InterlockedDecrement(&m_cRef);
-    if (left == 0) delete this;
-    return ULONG(left);
-  }
-  STDMETHODIMP Next(ULONG count, IMoniker** out, ULONG* fetched) override {
-    if (!out) return E_POINTER;
-    if (!fetched && count > 1) return E_INVALIDARG;
-    ULONG n = 0;
-    while (n < count && m_at < m_paths.size()) {
-      auto* moniker = new DeviceMoniker(m_paths[m_at++]);
-      moniker->NonDelegatingQueryInterface(IID_IMoniker, reinterpret_cast<void**>(&out[n++]));
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Skip(ULONG count) override {
-    if (m_paths.size() - m_at < count) {
-      m_at = m_paths.size();
-      return S_FALSE;
-    }
-    m_at += count;
-    return S_OK;
-  }
-  STDMETHODIMP Reset() override {
-    m_at = 0;
-    return S_OK;
-  }
+  explicit MonikerEnum(std::vector<Text> paths, size_t at = 0) : ListEnumerator(std::move(paths), at) {}
   STDMETHODIMP Clone(IEnumMoniker** out) override {
     if (!out) return E_POINTER;
-    *out = new MonikerEnum(m_paths, m_at);
+    *out = new MonikerEnum(m_items, m_at);
     return S_OK;
   }
 
  private:
-  std::vector<Text> m_paths;
-  size_t m_at;
-  volatile LONG m_cRef = 1;
+  IMoniker* Hand(const Text& path) override {
+    IMoniker* moniker = nullptr;
+    (new DeviceMoniker(path))->NonDelegatingQueryInterface(IID_IMoniker, reinterpret_cast<void**>(&moniker));
+    return moniker;
+  }
 };
 
 std::vector<Text> EntriesOf(REFCLSID category) {
