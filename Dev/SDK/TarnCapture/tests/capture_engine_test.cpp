@@ -830,8 +830,9 @@ TEST(CaptureFromTape, AWriteRefusedOnceEndsTheClipFailed) {
 // had the deck's own timecode, and says the deck was lost; no frame is
 // filed under a timecode made up for it.
 TEST(CaptureFromTape, ADeckThatStopsAnsweringEndsTheClipNamingTheDeck) {
-  TapeBench tape;
+  // Before the bench: its clock thread reads it until the bench is gone.
   std::atomic<bool> silenced{false};
+  TapeBench tape;
   tape.beforeFrame_ = [&](uint32_t position) {
     if (position < 508 || silenced.exchange(true)) return;
     tarnhw::VtrFault silent;
