@@ -10,12 +10,13 @@
 namespace tarnhw {
 namespace {
 thread_local const EventScheduler* t_running = nullptr;
-// An event that runs this late (clock time past its due time) is catching
-// up: it first waits, at most kServeLimitNs of real time, for the driver to
-// take what the events before it raised. Up to kCatchUpUntilNs late: an
-// interrupt service held up longer than that (its lock held by a thread the
-// host does not run) lets the card's time go on rather than hold the whole
-// bench back with it. Events on time never wait.
+// An event that runs this late (clock time past its due time), or right
+// after another one in the same pass, is catching up: it first waits, at most
+// kServeLimitNs of real time, for the driver to take what the events before
+// it raised. Up to kCatchUpUntilNs late: an interrupt service held up longer
+// than that (its lock held by a thread the host does not run) lets the card's
+// time go on rather than hold the whole bench back with it. The first event
+// of a pass that is on time never waits.
 constexpr int64_t kCatchUpFromNs = 4'000'000;
 constexpr int64_t kCatchUpUntilNs = 250'000'000;
 constexpr int64_t kServeLimitNs = 10'000'000;
@@ -88,6 +89,9 @@ void EventScheduler::RunDue() {
   if (t_running == this) return;
   std::lock_guard run(m_runLock);
   t_running = this;
+  // The last of several events found due together is on time by its own
+  // due time, yet follows the others at once: it waits for them as well.
+  bool following = false;
   for (;;) {
     Event event;
     int64_t due;
@@ -108,8 +112,10 @@ void EventScheduler::RunDue() {
     // interrupts and DPCs of the ones before it have run: the driver sees
     // every field, as on a card.
     const int64_t late = tarn::clock::Now() - due;
-    if (late > kCatchUpFromNs && late < kCatchUpUntilNs) tarn::kernel::WaitInterruptsServed(kServeLimitNs);
+    if ((following || late > kCatchUpFromNs) && late < kCatchUpUntilNs)
+      tarn::kernel::WaitInterruptsServed(kServeLimitNs);
     event.action(due);
+    following = true;
   }
   t_running = nullptr;
 }

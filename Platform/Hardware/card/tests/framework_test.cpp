@@ -5,7 +5,11 @@
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "card/CardMemory.h"
 #include "card/EventScheduler.h"
@@ -186,6 +190,56 @@ TEST_F(Pci, FunctionsSharingAVectorDriveItWiredOr) {
   EXPECT_FALSE(b.InterruptLine());
   EXPECT_GE(served, 2) << "the line stayed up until both were quiet";
   IoDisconnectInterrupt(in);
+}
+
+// Fields found due together (a bench thread the host held back) still reach
+// the driver one interrupt each, the last one due exactly now included, even
+// when the interrupt service is slow to come: a service that takes two
+// events at once would count one field where two passed.
+TEST_F(Pci, FieldsDueTogetherReachASlowServiceOneInterruptEach) {
+  tarn::clock::UseVirtual(5'000'000'000);
+  struct Source {
+    PciFunction line{{}, 0x62};
+    std::atomic<int> raised{0};
+    std::atomic<int> services{0};
+    std::atomic<int> merged{0};
+  } src;
+  PKINTERRUPT in = nullptr;
+  ASSERT_EQ(IoConnectInterrupt(
+                &in,
+                [](PKINTERRUPT, PVOID c) -> BOOLEAN {
+                  auto* s = static_cast<Source*>(c);
+                  if (!s->line.InterruptLine()) return FALSE;
+                  // A host slow to run the service.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                  if (s->raised.exchange(0) > 1) ++s->merged;
+                  ++s->services;
+                  s->line.SetInterruptLine(false);
+                  return TRUE;
+                },
+                &src, nullptr, 0x62, 5, 5, LevelSensitive, TRUE, 1, FALSE),
+            0);
+  {
+    EventScheduler s;
+    constexpr int64_t kField = 20'000'000;
+    std::function<void(int64_t)> field = [&](int64_t due) {
+      ++src.raised;
+      src.line.SetInterruptLine(true);
+      s.At(due + kField, field);
+    };
+    s.At(tarn::clock::Now() + kField, field);
+    int fields = 0;
+    for (int step : {1, 2, 3, 1, 3, 2}) {
+      tarn::clock::Advance(step * kField);
+      fields += step;
+      tarn::kernel::WaitIdle();
+    }
+    s.Shutdown();
+    EXPECT_EQ(src.merged, 0);
+    EXPECT_EQ(src.services, fields);
+  }
+  IoDisconnectInterrupt(in);
+  tarn::clock::UseReal();
 }
 
 TEST(CardMemoryBounds, AccessesOutsideTheMemoryFailAndMoveNothing) {
