@@ -147,7 +147,16 @@ NTSTATUS ValidateTarget(PQUILL_EXTENSION ext, const DmaRequest& rec, ULONG addre
 }
 
 void StartTransfer(PQUILL_EXTENSION ext, DmaRequest* rec) {
-  if (rec->irp && rec->state != 2) IoSetCancelRoutine(rec->irp, nullptr);
+  if (rec->irp && rec->state != 2 && !IoSetCancelRoutine(rec->irp, nullptr)) {
+    // The request was cancelled while it queued: its cancel routine has been
+    // taken and may still hold the cancel lock. Once that is let go the
+    // request ends here, as cancelled, without moving any data.
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    IoReleaseCancelSpinLock(irql);
+    FailStart(ext, rec, STATUS_CANCELLED);
+    return;
+  }
   if (PlaybackFifo* p = QuillPlaybackFifo(ext, rec->channel)) {
     rec->lineLength = p->lineLength;
     rec->lineCount = p->lineCount;

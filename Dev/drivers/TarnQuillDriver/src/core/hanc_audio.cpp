@@ -34,6 +34,21 @@ BOOLEAN SignalLocked(PVOID context) {
   return TRUE;
 }
 
+// The input's signal word (when the card reports one) and its field count,
+// which the ISR advances: both read under the interrupt lock.
+struct StampCall {
+  CaptureFifo* fifo;
+  SignalCall signal;
+  bool hasSignal;
+  ULONG fieldCount;
+};
+BOOLEAN StampLocked(PVOID context) {
+  auto* s = static_cast<StampCall*>(context);
+  if (s->hasSignal) SignalLocked(&s->signal);
+  s->fieldCount = s->fifo->fieldCounter;
+  return TRUE;
+}
+
 // The oldest filled HANC buffer back to the free list; -1 when none.
 LONG TakeFilledHancInputBuffer(CaptureFifo* c, ULONG* mode, ULONG* fieldCount) {
   HancRecord* h = TakeHead<HancRecord>(&c->hancFilled);
@@ -337,22 +352,22 @@ NTSTATUS HancInputRequest(PQUILL_EXTENSION ext, CaptureFifo* c, HancBufferRecord
 
 void ProcessHancInputFifo(PQUILL_EXTENSION ext, CaptureFifo* c) {
   if (c->hancCountdown) return;
-  SignalCall s{ext, c->channel, 0};
-  if (QcHasVideoInputSignal(ext->card)) QuillSynchronize(ext, SignalLocked, &s);
+  StampCall s{c, {ext, c->channel, 0}, QcHasVideoInputSignal(ext->card), 0};
+  QuillSynchronize(ext, StampLocked, &s);
   if (HancRecord* previous = c->hancPrevious) {
     InsertTailList(&c->hancFilled, &previous->links);
     if (c->audioRunning) {
       if (c->linked && c->playthrough) {
-        previous->modeWord = s.mode;
-        previous->fieldCount = c->fieldCounter;
+        previous->modeWord = s.signal.mode;
+        previous->fieldCount = s.fieldCount;
       }
       KeSetEvent(&c->bufferEvent, IO_NO_INCREMENT, FALSE);
     }
   }
   c->hancPrevious = c->hancCurrent;
   if (c->hancPrevious) {
-    c->hancPrevious->modeWord = s.mode;
-    c->hancPrevious->fieldCount = c->fieldCounter;
+    c->hancPrevious->modeWord = s.signal.mode;
+    c->hancPrevious->fieldCount = s.fieldCount;
   }
   HancRecord* next = TakeHead<HancRecord>(&c->hancFree);
   if (!next) {

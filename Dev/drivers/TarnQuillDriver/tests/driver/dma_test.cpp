@@ -267,5 +267,41 @@ TEST_F(QuillDma, AFullQueueRefusesTheNextRequestAndCompletesTheRest) {
   EXPECT_EQ(refused, 5);
 }
 
+TEST_F(QuillDma, ARequestCancelledWhileQueuedNeverRuns) {
+  // The card is held so the first write cannot start; the second queues
+  // behind it and is cancelled there. When its turn comes it completes once,
+  // as cancelled, and its bytes never reach the card.
+  const uint32_t first = OutputAddress(1), second = OutputAddress(2);
+  const size_t bytes = 4 * 4096;
+  const std::vector<uint8_t> before(bytes, 0x5A);
+  PutCardBytes(second, before);
+  HostBuffer a(bytes), b(bytes);
+  std::vector<uint8_t> pa = Pattern(bytes, 21), pb = Pattern(bytes, 22);
+  memcpy(a.memory, pa.data(), bytes);
+  memcpy(b.memory, pb.data(), bytes);
+  tarn::kernel::SetDeferredScatterGather(true);
+  std::unique_lock<std::recursive_mutex> hold(card_->Lock());
+  OVERLAPPED ov[2]{};
+  HostBuffer* buffers[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    ov[i].OffsetHigh = DmaRequestOffset{0, uint32_t(i + 1), 0, 0, 0}.HighWord();
+    ov[i].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_FALSE(WriteFile(Async(), buffers[i]->memory, DWORD(bytes), nullptr, &ov[i]));
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  }
+  EXPECT_TRUE(CancelIoEx(Async(), &ov[1]));
+  hold.unlock();
+  DWORD n = 0;
+  EXPECT_TRUE(GetOverlappedResult(Async(), &ov[0], &n, TRUE));
+  EXPECT_EQ(n, DWORD(bytes));
+  EXPECT_FALSE(GetOverlappedResult(Async(), &ov[1], &n, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+  tarn::kernel::WaitIdle();
+  tarn::kernel::SetDeferredScatterGather(false);
+  for (OVERLAPPED& o : ov) CloseHandle(o.hEvent);
+  EXPECT_EQ(CardBytes(first, bytes), pa);
+  EXPECT_TRUE(CardBytes(second, bytes) == before) << "the cancelled write reached the card";
+}
+
 }  // namespace
 }  // namespace quilldrv

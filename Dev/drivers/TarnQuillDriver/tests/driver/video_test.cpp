@@ -371,6 +371,25 @@ TEST_F(QuillVideo, SyncWaitInterruptAgainstCancelCompletesEachRequestOnce) {
   EXPECT_EQ(completed + cancelled, 300);
 }
 
+TEST_F(QuillVideo, HancInputStampsItsBuffersWithTheFieldCountUnderTheInterruptLock) {
+  // Many fields in one clock step: the ISR of a later field runs on one
+  // simulated processor while the DPC of an earlier one stamps its HANC
+  // buffers on the other; the count is read under the interrupt lock.
+  HancBufferRecord r{};
+  r.channel = VIDEO_CHANNEL_INPUT_A;
+  r.operation = HANC_OP_INPUT_START;
+  ASSERT_TRUE(Exchange(IOCTL_CARD_HANC_BUFFER, &r));
+  for (int round = 0; round < 60; ++round) Step(8 * kField);
+  r = HancBufferRecord{};
+  r.channel = VIDEO_CHANNEL_INPUT_A;
+  r.operation = HANC_OP_GET;
+  ASSERT_TRUE(Exchange(IOCTL_CARD_HANC_BUFFER, &r));
+  uint32_t now = 0, channel = VIDEO_CHANNEL_INPUT_A;
+  ASSERT_TRUE(Control(IOCTL_CARD_GET_VIDEO_SYNC_COUNT, &channel, 4, &now, 4));
+  EXPECT_GT(r.field_count, 0u);
+  EXPECT_LE(r.field_count, now);
+}
+
 TEST_F(QuillVideo, WaitTimeOutAgainstCancelCompletesEachRequestOnce) {
   // Two simulated processors: the timer DPC and CancelIo race on every round.
   HANDLE h = Async();
