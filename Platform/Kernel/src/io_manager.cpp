@@ -511,19 +511,30 @@ void SendCloseAndForget(FileRecord* record) {
 }
 
 void KernelFile::Close() {
-  {
-    ScopedProcess as(record_->process, record_->is32);
-    SendFileRequest(record_->file, IRP_MJ_CLEANUP, 0, 0, 0);
-  }
-  bool close = false;
-  {
-    std::lock_guard l(record_->lock);
-    record_->handle_closed = true;
-    close = record_->irps == 0 && !record_->close_sent;
-    if (close) record_->close_sent = true;
-  }
-  if (close) SendCloseAndForget(record_);
+  FileRecord* record = record_;
   record_ = nullptr;
+  auto cleanup = [record] {
+    {
+      ScopedProcess as(record->process, record->is32);
+      SendFileRequest(record->file, IRP_MJ_CLEANUP, 0, 0, 0);
+    }
+    bool close = false;
+    {
+      std::lock_guard l(record->lock);
+      record->handle_closed = true;
+      close = record->irps == 0 && !record->close_sent;
+      if (close) record->close_sent = true;
+    }
+    if (close) SendCloseAndForget(record);
+  };
+  // The last reference to a handle's file can go in a completion, on a DPC
+  // while another thread closes the handle: cleanup and close then wait for
+  // the driver, which only a thread at PASSIVE_LEVEL may do, so they go to
+  // the system worker thread, as the object manager defers a deletion.
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL)
+    QueueSystemWork(cleanup);
+  else
+    cleanup();
 }
 
 class KernelProvider : public devices::DeviceProvider {

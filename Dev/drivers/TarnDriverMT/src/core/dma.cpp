@@ -223,6 +223,36 @@ void ExecutionRoutine(PDEVICE_OBJECT device, PIRP, PSCATTER_GATHER_LIST list, PV
 }
 
 // Starts the record (DMA lock held): true when a transfer is on its way.
+struct AddressLookup {
+  PTARN_CARD card;
+  PDMA_REQUEST r;
+  TARN_DMA_TUPLE tuple;
+  ULONG address;
+  ULONG end;
+};
+BOOLEAN LookUpAddress(PVOID context) {
+  auto* l = static_cast<AddressLookup*>(context);
+  PTARN_CARD card = l->card;
+  PDMA_REQUEST r = l->r;
+  if (!card) return TRUE;
+  if (card->ops.GetDMAAddress)
+    l->address = card->ops.GetDMAAddress(card, r->Kind, r->BufferId, r->SourceDataType, r->DestBufType,
+                                         r->Direction, r->CardOffset, &l->tuple);
+  l->end = TarnCardDmaBufferEnd(card, r->Kind, r->BufferId, r->DestBufType);
+  return TRUE;
+}
+
+struct BufferEndLookup {
+  PTARN_CARD card;
+  PDMA_REQUEST r;
+  ULONG end;
+};
+BOOLEAN LookUpBufferEnd(PVOID context) {
+  auto* l = static_cast<BufferEndLookup*>(context);
+  l->end = TarnCardDmaBufferEnd(l->card, l->r->Kind, l->r->BufferId, l->r->DestBufType);
+  return TRUE;
+}
+
 bool TryStartDmaRequest(PDEVICE_EXTENSION ext, PDMA_REQUEST r) {
   PTARN_CARD card = ext->Card;
   ext->DmaCurrent = r;
@@ -242,17 +272,18 @@ bool TryStartDmaRequest(PDEVICE_EXTENSION ext, PDMA_REQUEST r) {
     if (!MediaAdjustAudioInputLength(ext, &length, r->CardOffset)) length = 0;
     r->Length = r->Done + length;
   } else if (r->Done == 0) {
-    TARN_DMA_TUPLE tuple{};
-    const ULONG address = card && card->ops.GetDMAAddress
-                              ? card->ops.GetDMAAddress(card, r->Kind, r->BufferId, r->SourceDataType,
-                                                        r->DestBufType, r->Direction, r->CardOffset, &tuple)
-                              : 0;
+    // The channel's geometry changes under the interrupt lock (properties and
+    // the output-field DPC): address and bounds are read under it.
+    AddressLookup lookup{card, r, {}, 0, 0};
+    RunSynchronized(ext, LookUpAddress, &lookup);
+    const ULONG address = lookup.address;
+    const TARN_DMA_TUPLE& tuple = lookup.tuple;
     r->CardAddress = address;
     r->BytesPerLine = tuple.BytesPerLine;
     r->Lines = tuple.Lines;
     r->VerticalFlip = tuple.VerticalFlip;
     // The transfer stays inside the buffer it names (a flipped one inside its lines).
-    const ULONG end = card ? TarnCardDmaBufferEnd(card, r->Kind, r->BufferId, r->DestBufType) : 0;
+    const ULONG end = lookup.end;
     const ULONG base = address - r->CardOffset;  // the buffer's start, before the offset wrapped
     if (!end || ULONG64(base) + r->CardOffset + r->Length > end) length = 0;
     if (r->VerticalFlip && ULONG64(r->CardOffset) + r->Length > ULONG64(r->Lines) * r->BytesPerLine)
@@ -466,7 +497,10 @@ bool ValidateVideoDMARequest(PDEVICE_EXTENSION ext, PDMA_REQUEST r, bool read) {
     return false;
   if (read && r->DestBufType > 2 && r->DestBufType != 6) return false;
   if (r->BufferId == kCurrentFlipBuffer) return true;
-  return card && TarnCardDmaBufferEnd(card, r->Kind, r->BufferId, r->DestBufType) != 0;
+  if (!card) return false;
+  BufferEndLookup lookup{card, r, 0};
+  RunSynchronized(ext, LookUpBufferEnd, &lookup);
+  return lookup.end != 0;
 }
 
 NTSTATUS DispatchTransfer(PDEVICE_OBJECT device, PIRP irp, bool read) {

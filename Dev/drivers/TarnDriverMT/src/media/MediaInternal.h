@@ -22,7 +22,8 @@ inline FifoCard FifoCardOf(PDEVICE_EXTENSION ext) {
                   {PlaybackFifoOf(ext, 0), PlaybackFifoOf(ext, 1)},
                   {CaptureFifoOf(ext, 2), CaptureFifoOf(ext, 3)},
                   &ext->OutputBufferId,
-                  __atomic_load_n(&ext->OutputVideoMode, __ATOMIC_RELAXED)};
+                  __atomic_load_n(&ext->OutputVideoMode, __ATOMIC_RELAXED),
+                  ext->Interrupt};
 }
 
 // The RS-422 port set of the card.

@@ -35,11 +35,27 @@ ULONG InputChannels(FifoCard* fc) {
   return c && c->ops.GetVideoInputChannelCount ? c->ops.GetVideoInputChannelCount(c) : 0;
 }
 
+struct MemoryFormatChange {
+  PTARN_CARD card;
+  ULONG format;
+  ULONG channel;
+};
+BOOLEAN ChangeMemoryFormat(PVOID context) {
+  auto* m = static_cast<MemoryFormatChange*>(context);
+  m->card->ops.SetVideoOutputMemoryFormat(m->card, &m->format, m->channel);
+  return TRUE;
+}
+
 void ApplyFRAME_SETTINGS(FifoCard* fc, FRAME_SETTINGS* s, ULONG channel) {
   PTARN_CARD c = fc->card;
-  if (s->Flags & 1) {
-    ULONG format = s->MemoryFormat;
-    if (c->ops.SetVideoOutputMemoryFormat) c->ops.SetVideoOutputMemoryFormat(c, &format, channel);
+  if ((s->Flags & 1) && c->ops.SetVideoOutputMemoryFormat) {
+    // The channel's geometry follows the format: changed under the interrupt
+    // lock, as every per-channel property change is.
+    MemoryFormatChange m{c, s->MemoryFormat, channel};
+    if (fc->interrupt)
+      KeSynchronizeExecution(fc->interrupt, ChangeMemoryFormat, &m);
+    else
+      ChangeMemoryFormat(&m);
   }
   if ((s->Flags & 2) && c->ops.SetLTCBits) c->ops.SetLTCBits(c, s->Timecode);
   s->Flags = 0;

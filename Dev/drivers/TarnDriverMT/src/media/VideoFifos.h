@@ -39,6 +39,10 @@ struct FifoCard {
   PCAPTURE_FIFO capture[2];
   PULONG outputBufferId;
   ULONG currentOutputMode;
+  // The interrupt lock, under which a channel's geometry changes (the DMA
+  // paths read it under the same lock); none before the interrupt is
+  // connected.
+  PKINTERRUPT interrupt = nullptr;
 };
 PPLAYBACK_FIFO LinkedPlaybackOf(FifoCard* fc, PCAPTURE_FIFO fifo);
 PCAPTURE_FIFO LinkedCaptureOf(FifoCard* fc, PPLAYBACK_FIFO fifo);

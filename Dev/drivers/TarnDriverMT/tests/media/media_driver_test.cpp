@@ -1,5 +1,6 @@
 // The media paths through the whole driver on the simulated bridge-chip card:
 // requests sent as applications send them, the card's clock stepped.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -260,6 +261,51 @@ TEST_F(Media, PresentedFramesGoOnAirInOrderForTheirCounts) {
   EXPECT_EQ(runs.size(), 4u);
   // Played buffers came back: three free again, the last still on air.
   EXPECT_EQ(Property(48, 0), Property(48, 0));
+  ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_STOP));
+}
+
+TEST_F(Media, FramesThatChangeTheMemoryFormatOnAirAgainstWritesToTheOutput) {
+  // Each presented frame changes the output's memory format when it goes on
+  // air, in the output-field DPC, while another thread's writes validate and
+  // address their DMA from the same channel geometry.
+  Engine(0, 1);
+  const ULONG target = Frame(IOCTL_CARD_VIDEO_GET_BUFFER, 0, 0, FRAME_OP_PLAYBACK_GET).buffer_id;
+  ASSERT_NE(target, 0xFFFFFFFFu);
+  std::vector<uint8_t> picture(64 * 1024, 0x10);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      DmaRequestOffset o{0, target, 0, 0, 0};
+      OVERLAPPED ov{};
+      ov.OffsetHigh = o.HighWord();
+      ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      DWORD n = 0;
+      BOOL ok = WriteFile(h_, picture.data(), DWORD(picture.size()), nullptr, &ov);
+      if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h_, &ov, &n, TRUE);
+      if (ok) ++written;
+      CloseHandle(ov.hEvent);
+    }
+  });
+  ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_START));
+  int presented = 0;
+  for (int round = 0; round < 80; ++round) {
+    const ULONG id = Frame(IOCTL_CARD_VIDEO_GET_BUFFER, 0, 0, FRAME_OP_PLAYBACK_GET).buffer_id;
+    if (id != 0xFFFFFFFFu) {
+      FrameSettingsRecord settings{};
+      settings.buffer_id = id;
+      settings.flags = FRAME_SETTINGS_MEMORY_FORMAT;
+      settings.memory_format = (round & 1) ? MEM_FMT_2VUY : MEM_FMT_ARGB;
+      uint32_t answer = 0;
+      EXPECT_TRUE(Call(IOCTL_CARD_SERIAL_SETTINGS, &settings, sizeof settings, &answer, 4));
+      if (Frame(IOCTL_CARD_VIDEO_PRESENT_BUFFER, 0, id, 0, 1).operation & FRAME_STATUS_PRESENTED) ++presented;
+    }
+    Fields(2, kNtscFieldNs);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(presented, 40);
+  EXPECT_GT(written.load(), 0);
   ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_STOP));
 }
 
