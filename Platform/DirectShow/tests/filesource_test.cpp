@@ -174,10 +174,16 @@ TEST_F(FileSourceTest, EveryFrameAndSampleOnceInOrderAtItsTime) {
   EXPECT_EQ(video->Count(), paused_at) << "paused";
   ASSERT_EQ(control->Run(), S_OK);
 
+  // Near the end nothing may sleep on the clock any more while the graph is
+  // still to post its completion: then the clock is not stepped, and the
+  // events are asked again.
   long code = 0;
   for (int i = 0; i < 400 && code != EC_COMPLETE; ++i) {
     LONG_PTR p1, p2;
-    if (events->GetEvent(&code, &p1, &p2, 0) != S_OK) step(10);
+    if (events->GetEvent(&code, &p1, &p2, 0) == S_OK) continue;
+    if (!tarn::clock::WaitForSleepers(1, std::chrono::milliseconds(100))) continue;
+    tarn::clock::Advance(10 * kMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(code, EC_COMPLETE);
   ASSERT_EQ(control->Stop(), S_OK);
