@@ -922,14 +922,15 @@ void MediaAudioInputThread(PDEVICE_EXTENSION ext) {
     const ULONG source = SourceOf(ext, fifo);
     if (n && (source == AUDIO_SOURCE_SDI_A || source == AUDIO_SOURCE_SDI_B))
       WriteEmbeddedFrames(&ext->AudioRings[source], frames, n);
-    if (!ext->Media.PlaythroughRunning || n < 1 || n > kPlaythroughMaxFrames) continue;
+    if (n < 1 || n > kPlaythroughMaxFrames) continue;
     // Playthrough of the decoded frames, ten output words each, when the
     // audio DMA is free for it; the thread waits for the transfer.
     bool playing = false;
     {
       DmaLocked lock(ext);
       MEDIA_EXTENSION& m = ext->Media;
-      if (m.PlaythroughRouteActive && m.AudioDmaState == 0 && m.PlaythroughBuffer) {
+      // Capture start and stop change the playthrough state under this lock.
+      if (m.PlaythroughRunning && m.PlaythroughRouteActive && m.AudioDmaState == 0 && m.PlaythroughBuffer) {
         PlaythroughRoute route{};
         for (ULONG slot = 0; slot < HANC_PLAYTHROUGH_SLOTS; ++slot) {
           route.channel[slot] = m.PlaythroughRouting[slot][0];
