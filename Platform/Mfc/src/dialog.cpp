@@ -265,6 +265,8 @@ HWND CreateDialogChecked(HINSTANCE instance, const void* data, size_t size, HWND
   if (!child && (!t.menu.empty() || t.menu_id))
     menu = t.menu_id ? LoadMenuW(instance, MAKEINTRESOURCEW(t.menu_id)) : LoadMenuW(instance, t.menu.c_str());
   DWORD ex = t.ex_style | ((style & DS_MODALFRAME) ? WS_EX_DLGMODALFRAME : 0);
+  // A dialog made to sit inside another lets its parent's keys reach its controls.
+  if (style & DS_CONTROL) ex |= WS_EX_CONTROLPARENT;
   const std::u16string cls = t.cls.empty() ? u"#32770" : t.cls;
   HWND dlg = CreateWindowExW(ex, cls.c_str(), t.caption.c_str(), style & ~WS_VISIBLE, x, y, w, h, owner,
                              child ? nullptr : menu, instance, nullptr);
