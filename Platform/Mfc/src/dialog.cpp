@@ -183,6 +183,11 @@ bool Parse(const void* data, size_t size, Template* t, std::string* error) {
       it.cls = name;
     }
     it.text = r.NameOrOrdinal(&ord);
+    // An image static names its icon or bitmap by number: passed on as
+    // 0xFFFF and the number, which the static reads.
+    std::u16string folded = it.cls;
+    for (char16_t& c : folded) c = (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
+    if (ord && folded == u"STATIC") it.text = {u'\xFFFF', char16_t(ord)};
     WORD extra = r.Word();
     if (extra && r.Need(extra)) {
       it.data.assign(r.p + r.i, r.p + r.i + extra);
