@@ -135,7 +135,7 @@ TEST_F(QuillVideo, TheOnAirRecordKeepsTheFrameAddressAndTheBlackGenerator) {
 // data library encodes it); the samples read back are the ones encoded, and
 // with HANC off nothing is carried.
 TEST_F(QuillVideo, TheOutputCarriesTheAudioWordStreamOfEachFrame) {
-  SetReg(kCardControl, 8u << 8);  // 576i50: 1920 sample sets a frame
+  SetReg(kCardControl, 8u << 8);  // 1080i50: 1920 sample sets a frame
   constexpr uint32_t kBlocks[2] = {0x44000000, 0x44040000};
   constexpr uint32_t kChannels = 8;
   std::vector<int16_t> pcm(kChannels * 1920 * 2);
