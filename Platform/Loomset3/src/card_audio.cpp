@@ -236,7 +236,9 @@ bool CLoomset4_Imp::HancOutput(uint32_t operation, uint32_t countdown, HancBuffe
 uint32_t CLoomset4_Imp::HancFrameSamples(uint64_t frame) const {
   const ModeRate rate =
       m_hancPlayoutMode < std::size(kModeRates) ? kModeRates[m_hancPlayoutMode] : kModeRates[0];
-  auto before = [&](uint64_t n) { return n * 48000 * rate.den / rate.num; };
+  // The cadence of the 1000/1001 rates: each frame's share of the samples
+  // rounded, 1602, 1601, 1602, 1601, 1602 at 29.97.
+  auto before = [&](uint64_t n) { return (2 * n * 48000 * rate.den + rate.num) / (2 * rate.num); };
   return static_cast<uint32_t>(before(frame + 1) - before(frame));
 }
 

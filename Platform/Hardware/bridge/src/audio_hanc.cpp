@@ -29,7 +29,7 @@ using namespace bridge;
 namespace {
 constexpr int kBlockFrames = 960;
 constexpr int64_t kBlockNs = 20'000'000;
-constexpr size_t kLogLimit = 1u << 20;
+constexpr size_t kLogLimit = 1u << 23;  // words: about 17 s of the ten outputs
 constexpr int kAesTags[8] = {0, 32, 1, 33, 2, 34, 3, 35};
 constexpr int kAnalogTags[2] = {8, 40};
 constexpr int kSourceAes = 0, kSourceAnalog = 1, kSourceSdiA = 2, kSourceSdiB = 3;
@@ -63,7 +63,7 @@ uint32_t Subframe(uint32_t sample20, uint32_t channel, bool z) {
 }
 constexpr uint32_t kAudioDid[4] = {0x2FF, 0x1FD, 0x1FB, 0x2F9};
 constexpr size_t kHancStreamWords = 0x40000 / 4;  // one HANC buffer
-constexpr size_t kOutputHancLimit = 1u << 22;     // words kept
+constexpr size_t kOutputHancLimit = 1u << 23;     // words kept
 constexpr uint32_t kEndWord = 0xC0008000u;
 constexpr uint32_t kAdf = 0xBFFFFC00u;
 

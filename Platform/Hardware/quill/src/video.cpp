@@ -49,7 +49,7 @@ constexpr uint64_t kSamplesPerSecond = 48000;
 constexpr size_t kHeaderWords = 8;
 constexpr uint32_t kEndOfStream = 1;
 constexpr size_t kHancAreaBytes = 0x40000;
-constexpr size_t kOutputHancLimit = 1u << 22;  // words kept
+constexpr size_t kOutputHancLimit = 1u << 23;  // words kept: about 20 s of eight channels
 
 }  // namespace
 
