@@ -27,8 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kChannels = 2;
-constexpr DWORD kAudioMask = 0x3;
+// Every embedded channel of the bench's input, captured and printed.
+constexpr int kChannels = kPlayedChannels;
+constexpr DWORD kAudioMask = (1u << kChannels) - 1;
 
 std::string Timecode(uint32_t bcd) {
   char text[16];
@@ -240,11 +241,22 @@ long VideoPackets(const std::string& file, double fps, std::string* says) {
   return n;
 }
 
-// The file's first audio stream as interleaved 16-bit samples.
+// The file's audio as interleaved 16-bit samples: its audio streams side by
+// side, in order (a QuickTime movie keeps a track per channel pair).
 bool AudioOf(const std::string& file, const std::string& scratch, std::vector<int16_t>* pcm,
              std::string* says) {
-  const auto r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(file) +
-                                    " -map 0:a:0 -f s16le " + tffa_test::quoted(scratch));
+  const auto streams = tffa_test::runTool(
+      "ffprobe -v error -select_streams a -show_entries stream=index -of csv=p=0 " + tffa_test::quoted(file));
+  if (streams.status != 0) return *says = streams.output, false;
+  const long count = std::count(streams.output.begin(), streams.output.end(), '\n');
+  std::string map = " -map 0:a:0";
+  if (count > 1) {
+    map = " -filter_complex \"";
+    for (long i = 0; i < count; ++i) map += "[0:a:" + std::to_string(i) + "]";
+    map += "amerge=inputs=" + std::to_string(count) + "\"";
+  }
+  const auto r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(file) + map + " -f s16le " +
+                                    tffa_test::quoted(scratch));
   if (r.status != 0) return *says = r.output, false;
   std::ifstream in(scratch, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -517,7 +529,7 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
     if (!FollowsTone(*fileAudio, bench.input, &problem))
       report->problems.push_back("captured audio: " + problem);
     else
-      report->audioCompared += fileAudio->size();
+      report->audioCaptured += fileAudio->size() / kChannels;
   }
   return report->Ok();
 }
@@ -569,12 +581,8 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   clip.memoryFormat = DWORD(MemoryFormatOf(format));
   clip.startFrame = 0;
   clip.endFrame = frames;
-  if (stack.TakesAudio()) {
-    clip.audioAdapter = readers.audio;
-    clip.audioChannelMask = kAudioMask;
-  } else {
-    report->notes.push_back("the device library gives this card no audio output: printed without audio");
-  }
+  clip.audioAdapter = readers.audio;
+  clip.audioChannelMask = kAudioMask;
   TarnPlaybackReaderAdd(playback, &clip);
   TarnPlaybackReaderStart(playback);
 
@@ -704,7 +712,7 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
     else if (!FollowsTone(out, bench.input, &problem))
       report->problems.push_back("played audio: " + problem);
     else
-      report->audioCompared += out.size();
+      report->audioPlayed += out.size() / kChannels;
   } else if (out.size() != fileAudio.size() || out != fileAudio) {
     size_t first = 0;
     while (first < std::min(out.size(), fileAudio.size()) && out[first] == fileAudio[first]) ++first;
@@ -712,7 +720,7 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
                                " samples against " + std::to_string(fileAudio.size()) +
                                ", first difference at " + std::to_string(first));
   } else {
-    report->audioCompared += out.size();
+    report->audioPlayed += out.size() / kChannels;
   }
 }
 
@@ -794,6 +802,7 @@ RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int t
   const Plan plan = PlanOf(bench, *timing, turn, settings);
   tarnhw::VtrTape& tape = stack.Deck().Tape();
   report.expected = plan.frames;
+  report.audioChannels = kChannels;
   report.clip = Timecode(tape.TimecodeAt(plan.in)) + "-" + Timecode(tape.TimecodeAt(plan.out));
   if (plan.out > bench.deck.tapeEnd) {
     report.problems.push_back("the clip " + report.clip + " runs past the recorded tape");

@@ -39,7 +39,11 @@ struct RunReport {
   uint32_t onAir = 0;
   uint32_t onTape = 0;
   uint32_t drops = 0;
-  uint64_t audioCompared = 0;
+  // Sample frames (of every channel) compared: the captured file's against
+  // the bench's tone, what the card played against the file.
+  int audioChannels = 0;
+  uint64_t audioCaptured = 0;
+  uint64_t audioPlayed = 0;
   bool timecodeContinuous = false;
   std::string startTimecode;  // the file's start time code as ffprobe reads it, where the format holds one
   bool printed = false;
