@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "Clip.h"
 #include "FileMap.h"
@@ -398,6 +400,35 @@ TEST_F(MediaFiles, PreCreationShowsEachPercentageOnce) {
   ASSERT_GE(titles.size(), expected.size());
   titles.resize(expected.size());
   EXPECT_EQ(titles, expected);
+}
+
+// Threads opening and releasing one path: each open either shares the
+// registered file or opens it anew once the last release took it out.
+TEST_F(MediaFiles, OpensAndReleasesFromSeveralThreads) {
+  Clip clip;
+  clip.videoMode = 0;
+  clip.memoryFormat = 3;
+  clip.fileFormat = 2;
+  clip.trackMask = Clip::TRACK_VIDEO;
+  clip.videoPath.set("D:\\p\\shared.mov");
+  ASSERT_TRUE(openForWriting(clip));
+  writeFrames(clip, 2, 0);
+  clip.videoFile.reset();
+  std::atomic<int> opened{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        RefPtr<FileMapFile> f = FileMap::instance().open("D:\\p\\shared.mov", 2, FILE_MODE_READ, nullptr);
+        if (f && f->frameCount == 2)
+          ++opened;
+        else
+          ++refused;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened, 160);
+  EXPECT_EQ(refused, 0);
 }
 
 TEST_F(MediaFiles, BadFilesOpenToNothing) {
