@@ -2,9 +2,9 @@
 // prepares them, judged by outside tools, and opened again for reading.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <memory>
 #include <thread>
 
