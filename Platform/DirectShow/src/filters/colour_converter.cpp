@@ -1,6 +1,7 @@
 // The colour space converter: RGB32 and RGB24 pictures into RGB24 (its first
 // offer) or RGB32 of the same size, line by line, keeping the orientation of
-// each side's type. Alpha written into RGB32 is opaque.
+// each side's type. RGB32 into RGB32 is a copy; RGB24 into RGB32 writes
+// an opaque fourth byte.
 #include "../layer_classes.h"
 #include "video_format.h"
 

@@ -55,7 +55,7 @@ class DVEncoder : public CTransformFilter, public IDVEnc, public IAMVideoCompres
     CAutoLock hold(&m_csFilter);
     if (system == m_system) return S_OK;
     if (!IsStopped()) return VFW_E_NOT_STOPPED;
-    if (m_pOutput->IsConnected()) return VFW_E_ALREADY_CONNECTED;
+    if (m_pOutput && m_pOutput->IsConnected()) return VFW_E_ALREADY_CONNECTED;
     m_system = system;
     return S_OK;
   }
