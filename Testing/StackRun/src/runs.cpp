@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "card/VideoModes.h"
+#include "file_judges.h"
 #include "tool_runner.h"
 
 namespace stackrun {
@@ -218,28 +219,6 @@ bool OpenReaders(Format format, const std::vector<std::string>& files, Readers* 
 }
 
 // --- outside judges ---------------------------------------------------------------
-
-bool IsSequence(const std::string& file) { return file.size() > 12 && file.ends_with(".0000000.dpx"); }
-
-std::string ProbeInput(const std::string& file, double fps) {
-  if (!IsSequence(file)) return "-i " + tffa_test::quoted(file);
-  char rate[32];
-  std::snprintf(rate, sizeof rate, "%.6f", fps);
-  return std::string("-framerate ") + rate + " -i " +
-         tffa_test::quoted(file.substr(0, file.size() - 12) + ".%07d.dpx");
-}
-
-// Packets ffprobe reads from the file's first video stream; -1 with the
-// tool's words when it cannot read it.
-long VideoPackets(const std::string& file, double fps, std::string* says) {
-  const auto r = tffa_test::runTool("ffprobe -v error " + ProbeInput(file, fps) +
-                                    " -count_packets -select_streams v:0 -show_entries stream=nb_read_packets"
-                                    " -of default=nw=1:nk=1");
-  if (r.status != 0) return *says = r.output, -1;
-  long n = -1;
-  if (std::sscanf(r.output.c_str(), "%ld", &n) != 1) return *says = r.output, -1;
-  return n;
-}
 
 // The file's audio as interleaved 16-bit samples: its audio streams side by
 // side, in order (a QuickTime movie keeps a track per channel pair).
@@ -766,28 +745,7 @@ bool HaveFfmpeg() {
 }
 
 void ProbeFiles(const std::vector<std::string>& files, uint32_t maxFrames, double fps, RunReport* report) {
-  if (!HaveFfmpeg()) {
-    report->notes.push_back("ffprobe not installed: the files written were not checked by an outside reader");
-    return;
-  }
-  for (const std::string& file : files) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) continue;  // never begun
-    std::string says;
-    if (file.ends_with(".wav")) {
-      const auto r = tffa_test::runTool("ffprobe -v error -i " + tffa_test::quoted(file) +
-                                        " -show_entries stream=codec_type -of default=nw=1:nk=1");
-      if (r.status != 0 || r.output.find("audio") == std::string::npos)
-        report->problems.push_back("ffprobe cannot read " + file + ": " + r.output);
-      continue;
-    }
-    const long packets = VideoPackets(file, fps, &says);
-    if (packets < 0)
-      report->problems.push_back("ffprobe cannot read " + file + ": " + says);
-    else if (packets > long(maxFrames))
-      report->problems.push_back("ffprobe reads " + std::to_string(packets) + " frames in " + file +
-                                 ", more than " + std::to_string(maxFrames) + " written");
-  }
+  JudgeFiles(files, maxFrames, fps, &report->problems, &report->notes);
 }
 
 RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int turn,

@@ -66,8 +66,9 @@ RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int t
 
 // Whether ffprobe and ffmpeg can be run here.
 bool HaveFfmpeg();
-// Checks that each file (or sequence) of a run is readable by ffprobe and
-// holds between 1 and `maxFrames` frames (or any audio); problems are added.
+// Checks that each file (or sequence) of a run is readable by its outside
+// reader (JudgeFiles) and holds at most `maxFrames` frames; problems are
+// added.
 void ProbeFiles(const std::vector<std::string>& files, uint32_t maxFrames, double fps, RunReport* report);
 
 }  // namespace stackrun
