@@ -431,6 +431,40 @@ TEST_F(MediaFiles, OpensAndReleasesFromSeveralThreads) {
   EXPECT_EQ(refused, 0);
 }
 
+TEST_F(MediaFiles, PreparingForWritingFails) {
+  const struct {
+    const char* what;
+    int format, memoryFormat, videoMode;
+    bool interleaved;
+    const char* video;
+    const char* audio;
+    bool videoLeft, audioLeft;
+  } cases[] = {
+      {"video folder missing", 2, 3, 0, false, "D:\\p\\none\\a.mov", "D:\\p\\a.wav", false, true},
+      {"audio folder missing", 2, 3, 0, false, "D:\\p\\b.mov", "D:\\p\\none\\b.wav", true, false},
+      // The interleaved audio is the video file: both references go.
+      {"interleaved, no such video mode", 2, 3, 40, true, "D:\\p\\c.mov", nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      Clip clip;
+      clip.videoMode = c.videoMode;
+      clip.memoryFormat = c.memoryFormat;
+      clip.fileFormat = c.format;
+      clip.trackMask = Clip::TRACK_VIDEO | 0x2;
+      if (c.interleaved) clip.flags |= Clip::FLAG_INTERLEAVED;
+      clip.videoPath.set(c.video);
+      if (c.audio) clip.audioPath.set(c.audio);
+      EXPECT_FALSE(openForWriting(clip));
+      EXPECT_EQ(bool(clip.videoFile), c.videoLeft);
+      EXPECT_EQ(bool(clip.audioFile), c.audioLeft);
+      EXPECT_EQ(FileMap::instance().size(), size_t(c.videoLeft) + size_t(c.audioLeft));
+    }
+    EXPECT_EQ(FileMap::instance().size(), 0u);
+  }
+}
+
 TEST_F(MediaFiles, BadFilesOpenToNothing) {
   // Real files first, then spoilt copies.
   Clip clip;
