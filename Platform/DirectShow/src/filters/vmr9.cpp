@@ -1,9 +1,10 @@
 // The Video Mixing Renderer 9, windowless: RGB24 and RGB32 pictures drawn
-// through GDI into the clipping window at the video position (the whole
+// into the clipping window's surface at the video position (the whole
 // picture into the destination rectangle unless a source rectangle is
 // set), the rest of the client area in the border colour. Frames are drawn
 // on the renderer's schedule (at their times on the graph clock, at once
 // without one); the last is kept for RepaintVideo and GetCurrentImage.
+#include <tarn/window_pixels.h>
 #include <vmr9.h>
 
 #include <cstring>
@@ -219,40 +220,50 @@ class VideoMixingRenderer9 : public CBaseVideoRenderer,
     return h;
   }
 
-  // The window's client area: the picture at the video position, the
-  // border colour around it.
+  // The window's client area: the picture at the video position (nearest
+  // source pixel for each window pixel), the border colour around it;
+  // drawn into the window's surface where its client area shows.
   void Repaint() {
     std::lock_guard<std::mutex> hold(m_viewLock);
     if (!m_window || !IsWindow(m_window)) return;
-    HDC dc = GetDC(m_window);
-    if (!dc) return;
+    POINT origin{0, 0};
+    ClientToScreen(m_window, &origin);
     RECT client{};
     GetClientRect(m_window, &client);
+    OffsetRect(&client, origin.x, origin.y);
     RECT dst = m_dest;
-    HBRUSH border = CreateSolidBrush(m_border);
-    RECT bands[4] = {{client.left, client.top, client.right, dst.top},
-                     {client.left, dst.bottom, client.right, client.bottom},
-                     {client.left, dst.top, dst.left, dst.bottom},
-                     {dst.right, dst.top, client.right, dst.bottom}};
-    for (const RECT& band : bands) {
-      if (band.right > band.left && band.bottom > band.top) FillRect(dc, &band, border);
-    }
-    DeleteObject(border);
-    if (!m_frame.empty() && dst.right > dst.left && dst.bottom > dst.top) {
-      RECT src = SourceLocked();
-      BITMAPINFO info{};
-      info.bmiHeader = HeaderLocked();
-      // StretchDIBits counts source rows from the bottom of a bottom-up DIB.
-      int src_y = m_picture.bottom_up ? m_picture.height - src.bottom : src.top;
-      StretchDIBits(dc, dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top, src.left, src_y,
-                    src.right - src.left, src.bottom - src.top, m_frame.data(), &info, DIB_RGB_COLORS,
-                    SRCCOPY);
-    } else if (dst.right > dst.left && dst.bottom > dst.top) {
-      HBRUSH black = CreateSolidBrush(RGB(0, 0, 0));
-      FillRect(dc, &dst, black);
-      DeleteObject(black);
-    }
-    ReleaseDC(m_window, dc);
+    OffsetRect(&dst, origin.x, origin.y);
+    RECT src = SourceLocked();
+    bool picture = !m_frame.empty() && dst.right > dst.left && dst.bottom > dst.top &&
+                   src.right <= m_picture.width && src.bottom <= m_picture.height;
+    uint32_t border =
+        uint32_t(GetRValue(m_border)) << 16 | uint32_t(GetGValue(m_border)) << 8 | GetBValue(m_border);
+    tarn::ui::WithWindowPixels(m_window, [&](const tarn::ui::WindowPixels& px) {
+      for (const RECT& v : px.visible) {
+        RECT c{};
+        if (!IntersectRect(&c, &v, &client)) continue;
+        for (LONG y = c.top; y < c.bottom; ++y) {
+          auto* row = reinterpret_cast<uint32_t*>(px.bits + size_t(y - px.origin.y) * size_t(px.pitch));
+          bool in_rows = picture && y >= dst.top && y < dst.bottom;
+          const BYTE* line = nullptr;
+          if (in_rows) {
+            LONG sy = src.top + LONG(int64_t(y - dst.top) * (src.bottom - src.top) / (dst.bottom - dst.top));
+            LONG stored = m_picture.bottom_up ? m_picture.height - 1 - sy : sy;
+            line = m_frame.data() + size_t(stored) * size_t(m_picture.stride);
+          }
+          for (LONG x = c.left; x < c.right; ++x) {
+            uint32_t colour = border;
+            if (in_rows && x >= dst.left && x < dst.right) {
+              LONG sx =
+                  src.left + LONG(int64_t(x - dst.left) * (src.right - src.left) / (dst.right - dst.left));
+              const BYTE* p = line + size_t(sx) * size_t(m_picture.bytes);
+              colour = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+            }
+            row[x - px.origin.x] = colour;
+          }
+        }
+      }
+    });
   }
 
   std::mutex m_viewLock;  // the view below
