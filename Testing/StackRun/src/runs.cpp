@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "card/VideoModes.h"
+#include "file_judges.h"
 #include "tool_runner.h"
 
 namespace stackrun {
@@ -27,8 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kChannels = 2;
-constexpr DWORD kAudioMask = 0x3;
+// Every embedded channel of the bench's input, captured and printed.
+constexpr int kChannels = kPlayedChannels;
+constexpr DWORD kAudioMask = (1u << kChannels) - 1;
 
 std::string Timecode(uint32_t bcd) {
   char text[16];
@@ -218,33 +220,22 @@ bool OpenReaders(Format format, const std::vector<std::string>& files, Readers* 
 
 // --- outside judges ---------------------------------------------------------------
 
-bool IsSequence(const std::string& file) { return file.size() > 12 && file.ends_with(".0000000.dpx"); }
-
-std::string ProbeInput(const std::string& file, double fps) {
-  if (!IsSequence(file)) return "-i " + tffa_test::quoted(file);
-  char rate[32];
-  std::snprintf(rate, sizeof rate, "%.6f", fps);
-  return std::string("-framerate ") + rate + " -i " +
-         tffa_test::quoted(file.substr(0, file.size() - 12) + ".%07d.dpx");
-}
-
-// Packets ffprobe reads from the file's first video stream; -1 with the
-// tool's words when it cannot read it.
-long VideoPackets(const std::string& file, double fps, std::string* says) {
-  const auto r = tffa_test::runTool("ffprobe -v error " + ProbeInput(file, fps) +
-                                    " -count_packets -select_streams v:0 -show_entries stream=nb_read_packets"
-                                    " -of default=nw=1:nk=1");
-  if (r.status != 0) return *says = r.output, -1;
-  long n = -1;
-  if (std::sscanf(r.output.c_str(), "%ld", &n) != 1) return *says = r.output, -1;
-  return n;
-}
-
-// The file's first audio stream as interleaved 16-bit samples.
+// The file's audio as interleaved 16-bit samples: its audio streams side by
+// side, in order (a QuickTime movie keeps a track per channel pair).
 bool AudioOf(const std::string& file, const std::string& scratch, std::vector<int16_t>* pcm,
              std::string* says) {
-  const auto r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(file) +
-                                    " -map 0:a:0 -f s16le " + tffa_test::quoted(scratch));
+  const auto streams = tffa_test::runTool(
+      "ffprobe -v error -select_streams a -show_entries stream=index -of csv=p=0 " + tffa_test::quoted(file));
+  if (streams.status != 0) return *says = streams.output, false;
+  const long count = std::count(streams.output.begin(), streams.output.end(), '\n');
+  std::string map = " -map 0:a:0";
+  if (count > 1) {
+    map = " -filter_complex \"";
+    for (long i = 0; i < count; ++i) map += "[0:a:" + std::to_string(i) + "]";
+    map += "amerge=inputs=" + std::to_string(count) + "\"";
+  }
+  const auto r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(file) + map + " -f s16le " +
+                                    tffa_test::quoted(scratch));
   if (r.status != 0) return *says = r.output, false;
   std::ifstream in(scratch, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -517,7 +508,7 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
     if (!FollowsTone(*fileAudio, bench.input, &problem))
       report->problems.push_back("captured audio: " + problem);
     else
-      report->audioCompared += fileAudio->size();
+      report->audioCaptured += fileAudio->size() / kChannels;
   }
   return report->Ok();
 }
@@ -569,12 +560,8 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   clip.memoryFormat = DWORD(MemoryFormatOf(format));
   clip.startFrame = 0;
   clip.endFrame = frames;
-  if (stack.TakesAudio()) {
-    clip.audioAdapter = readers.audio;
-    clip.audioChannelMask = kAudioMask;
-  } else {
-    report->notes.push_back("the device library gives this card no audio output: printed without audio");
-  }
+  clip.audioAdapter = readers.audio;
+  clip.audioChannelMask = kAudioMask;
   TarnPlaybackReaderAdd(playback, &clip);
   TarnPlaybackReaderStart(playback);
 
@@ -704,7 +691,7 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
     else if (!FollowsTone(out, bench.input, &problem))
       report->problems.push_back("played audio: " + problem);
     else
-      report->audioCompared += out.size();
+      report->audioPlayed += out.size() / kChannels;
   } else if (out.size() != fileAudio.size() || out != fileAudio) {
     size_t first = 0;
     while (first < std::min(out.size(), fileAudio.size()) && out[first] == fileAudio[first]) ++first;
@@ -712,7 +699,7 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
                                " samples against " + std::to_string(fileAudio.size()) +
                                ", first difference at " + std::to_string(first));
   } else {
-    report->audioCompared += out.size();
+    report->audioPlayed += out.size() / kChannels;
   }
 }
 
@@ -758,28 +745,7 @@ bool HaveFfmpeg() {
 }
 
 void ProbeFiles(const std::vector<std::string>& files, uint32_t maxFrames, double fps, RunReport* report) {
-  if (!HaveFfmpeg()) {
-    report->notes.push_back("ffprobe not installed: the files written were not checked by an outside reader");
-    return;
-  }
-  for (const std::string& file : files) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) continue;  // never begun
-    std::string says;
-    if (file.ends_with(".wav")) {
-      const auto r = tffa_test::runTool("ffprobe -v error -i " + tffa_test::quoted(file) +
-                                        " -show_entries stream=codec_type -of default=nw=1:nk=1");
-      if (r.status != 0 || r.output.find("audio") == std::string::npos)
-        report->problems.push_back("ffprobe cannot read " + file + ": " + r.output);
-      continue;
-    }
-    const long packets = VideoPackets(file, fps, &says);
-    if (packets < 0)
-      report->problems.push_back("ffprobe cannot read " + file + ": " + says);
-    else if (packets > long(maxFrames))
-      report->problems.push_back("ffprobe reads " + std::to_string(packets) + " frames in " + file +
-                                 ", more than " + std::to_string(maxFrames) + " written");
-  }
+  JudgeFiles(files, maxFrames, fps, &report->problems, &report->notes);
 }
 
 RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int turn,
@@ -794,6 +760,7 @@ RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int t
   const Plan plan = PlanOf(bench, *timing, turn, settings);
   tarnhw::VtrTape& tape = stack.Deck().Tape();
   report.expected = plan.frames;
+  report.audioChannels = kChannels;
   report.clip = Timecode(tape.TimecodeAt(plan.in)) + "-" + Timecode(tape.TimecodeAt(plan.out));
   if (plan.out > bench.deck.tapeEnd) {
     report.problems.push_back("the clip " + report.clip + " runs past the recorded tape");
