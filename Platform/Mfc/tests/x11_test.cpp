@@ -3,6 +3,7 @@
 // X server equals its reviewed headless picture, and a key and a click sent
 // as X events arrive as the window layer's messages; the file dialogs are the
 // layer's own there, used by keys sent as X events.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -50,24 +51,37 @@ class XvfbTest : public ui_test::UiTest {
  protected:
   void SetUp() override {
     if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the X11 presenter test needs it";
-    for (int n = 90; n < 200 && !display_; ++n) {
-      if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
-      std::string name = ":" + std::to_string(n);
-      const char* argv[] = {"Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
-      if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) continue;
-      // Waits for the server to take connections (it may also lose a race for the number).
-      for (int tries = 0; tries < 200 && !display_; ++tries) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-        display_ = XOpenDisplay(name.c_str());
-        if (!display_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-      if (!display_) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-        continue;
-      }
-      setenv("DISPLAY", name.c_str(), 1);
+    // The server chooses a free display itself and writes its number to a
+    // pipe once it takes connections, so that two tests starting servers at
+    // once never meet on one display.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
+                          "1024x768x24", "-nolisten",  "tcp",      nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    // Its output would hold a reader of ours open after a crash.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) pid_ = 0;
+    std::string number;
+    char c;
+    while (pid_ && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (!number.empty()) {
+      std::string name = ":" + number;
+      display_ = XOpenDisplay(name.c_str());
+      if (display_) setenv("DISPLAY", name.c_str(), 1);
+    }
+    if (!display_ && pid_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
     }
     if (!display_) GTEST_SKIP() << "Xvfb did not start";
     // A failed request fails the test that made it, not the whole run.
@@ -126,6 +140,12 @@ class XvfbTest : public ui_test::UiTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+  // Plays the user on another thread; a user who gives up (a failed
+  // expectation) cancels, so that the dialog's thread is never left waiting.
+  static void Drive(const std::function<void()>& user, const char* title) {
+    user();
+    if (HWND d = FindWindowA(nullptr, title)) PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
   }
   Display* display_ = nullptr;
   pid_t pid_ = 0;
@@ -220,7 +240,7 @@ TEST_F(XvfbTest, TheFileDialogsWithADisplayAreTheLayersOwnAndTakeKeys) {
 
   tarn::ui::Image shown;
   std::string list_after_type;
-  std::thread user([&] {
+  auto use_file_dialog = [&] {
     HWND dlg = nullptr;
     ASSERT_TRUE(WaitFor([&] {
       dlg = FindWindowA(nullptr, "Open clip");
@@ -244,7 +264,8 @@ TEST_F(XvfbTest, TheFileDialogsWithADisplayAreTheLayersOwnAndTakeKeys) {
     Key(xw, XK_Down);
     EXPECT_TRUE(WaitFor([&] { return SendDlgItemMessageA(dlg, 1002, CB_GETCOUNT, 0, 0) == 5; }));
     Key(xw, XK_Return);
-  });
+  };
+  std::thread user([&] { Drive(use_file_dialog, "Open clip"); });
   BOOL ok = GetOpenFileNameA(&ofn);
   user.join();
   EXPECT_TRUE(ok);
@@ -263,7 +284,7 @@ TEST_F(XvfbTest, TheFileDialogsWithADisplayAreTheLayersOwnAndTakeKeys) {
   bi.lpszTitle = "Pick a folder";
   bi.ulFlags = BIF_RETURNONLYFSDIRS;
   bi.hwndOwner = owner;
-  std::thread picker([&] {
+  auto use_picker = [&] {
     HWND dlg = nullptr;
     ASSERT_TRUE(WaitFor([&] {
       dlg = FindWindowA(nullptr, "Browse For Folder");
@@ -274,7 +295,8 @@ TEST_F(XvfbTest, TheFileDialogsWithADisplayAreTheLayersOwnAndTakeKeys) {
     // The field holds the current folder, selected: a name typed replaces it.
     for (KeySym k : {XK_s, XK_u, XK_b}) Key(xw, k);
     Key(xw, XK_Return);
-  });
+  };
+  std::thread picker([&] { Drive(use_picker, "Browse For Folder"); });
   char cwd[MAX_PATH] = "";
   GetCurrentDirectoryA(MAX_PATH, cwd);
   SetCurrentDirectoryA("T:\\clips");
