@@ -346,6 +346,9 @@ bool FileMap::prepareWrite(Clip* clip, bool preCreate, int frames, bool extensib
       }
       logPrint("InitWriteIterator, precreate is %s\n", preCreate ? "ON" : "OFF");
       if (!named || video->adapter->SetFileInfo(r) != 1 || video->adapter->OpenWrite(0) == 0) {
+        // Interleaved audio lives in the same file: its reference goes too,
+        // so the failed file does not stay registered for writing.
+        if (clip->audioFile.get() == video) clip->audioFile.reset();
         clip->videoFile.reset();
         videoFailed = true;
       }

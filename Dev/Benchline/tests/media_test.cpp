@@ -2,9 +2,11 @@
 // prepares them, judged by outside tools, and opened again for reading.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "Clip.h"
 #include "FileMap.h"
@@ -398,6 +400,69 @@ TEST_F(MediaFiles, PreCreationShowsEachPercentageOnce) {
   ASSERT_GE(titles.size(), expected.size());
   titles.resize(expected.size());
   EXPECT_EQ(titles, expected);
+}
+
+// Threads opening and releasing one path: each open either shares the
+// registered file or opens it anew once the last release took it out.
+TEST_F(MediaFiles, OpensAndReleasesFromSeveralThreads) {
+  Clip clip;
+  clip.videoMode = 0;
+  clip.memoryFormat = 3;
+  clip.fileFormat = 2;
+  clip.trackMask = Clip::TRACK_VIDEO;
+  clip.videoPath.set("D:\\p\\shared.mov");
+  ASSERT_TRUE(openForWriting(clip));
+  writeFrames(clip, 2, 0);
+  clip.videoFile.reset();
+  std::atomic<int> opened{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        RefPtr<FileMapFile> f = FileMap::instance().open("D:\\p\\shared.mov", 2, FILE_MODE_READ, nullptr);
+        if (f && f->frameCount == 2)
+          ++opened;
+        else
+          ++refused;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened, 160);
+  EXPECT_EQ(refused, 0);
+}
+
+TEST_F(MediaFiles, PreparingForWritingFails) {
+  const struct {
+    const char* what;
+    int format, memoryFormat, videoMode;
+    bool interleaved;
+    const char* video;
+    const char* audio;
+    bool videoLeft, audioLeft;
+  } cases[] = {
+      {"video folder missing", 2, 3, 0, false, "D:\\p\\none\\a.mov", "D:\\p\\a.wav", false, true},
+      {"audio folder missing", 2, 3, 0, false, "D:\\p\\b.mov", "D:\\p\\none\\b.wav", true, false},
+      // The interleaved audio is the video file: both references go.
+      {"interleaved, no such video mode", 2, 3, 40, true, "D:\\p\\c.mov", nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      Clip clip;
+      clip.videoMode = c.videoMode;
+      clip.memoryFormat = c.memoryFormat;
+      clip.fileFormat = c.format;
+      clip.trackMask = Clip::TRACK_VIDEO | 0x2;
+      if (c.interleaved) clip.flags |= Clip::FLAG_INTERLEAVED;
+      clip.videoPath.set(c.video);
+      if (c.audio) clip.audioPath.set(c.audio);
+      EXPECT_FALSE(openForWriting(clip));
+      EXPECT_EQ(bool(clip.videoFile), c.videoLeft);
+      EXPECT_EQ(bool(clip.audioFile), c.audioLeft);
+      EXPECT_EQ(FileMap::instance().size(), size_t(c.videoLeft) + size_t(c.audioLeft));
+    }
+    EXPECT_EQ(FileMap::instance().size(), 0u);
+  }
 }
 
 TEST_F(MediaFiles, BadFilesOpenToNothing) {

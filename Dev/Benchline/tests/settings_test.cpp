@@ -117,6 +117,18 @@ TEST(CardLock, SerialisesThreads) {
   EXPECT_FALSE(overlap);
 }
 
+TEST(AppServices, ScriptedPromptAndNothingInstalled) {
+  EXPECT_EQ(uiPromptInsertTape("R1"), IDCANCEL);  // nobody to ask
+  uiSetMainWindowTitle("ignored");
+  ScopedServices ui;
+  ui.services.answers = {IDOK, IDCANCEL};
+  EXPECT_EQ(uiPromptInsertTape("R1"), IDOK);
+  EXPECT_EQ(uiPromptInsertTape("R2"), IDCANCEL);
+  EXPECT_EQ(uiPromptInsertTape("R3"), IDCANCEL);  // the script ran out
+  EXPECT_EQ(ui.services.prompts, (std::vector<std::string>{"R1", "R2", "R3"}));
+  EXPECT_EQ(cardTypeDisplayName(9), "Card 9");
+}
+
 TEST(Status, TitleCarriesTheProject) {
   ScopedServices ui;
   Project* p = Status::instance().newProject();

@@ -335,6 +335,75 @@ Plan PlanOf(const FamilyBench& bench, const tarnhw::VideoTiming& timing, int tur
   return p;
 }
 
+// The tape frame a picture begins with, if any.
+bool StampOf(const uint8_t* bytes, size_t size, uint32_t* position, uint32_t* timecode) {
+  return tarnhw::ReadBenchTapeFrame(bytes, size, position, timecode);
+}
+
+// Every picture of the captured file, read back through its adapter, is the
+// tape frame of its place in the clip (picture k: IN + k, the bench's stamp
+// burnt into it), and a DPX file's own time code is that frame's. Answers the
+// pictures that held.
+uint32_t CheckPictures(Format format, const std::vector<std::string>& files, const Plan& plan,
+                       uint32_t frames, RunReport* report) {
+  Readers readers;
+  std::string error;
+  if (!OpenReaders(format, files, &readers, &error)) {
+    report->problems.push_back(error);
+    return 0;
+  }
+  const int64_t size = readers.video->GetFrameSize();
+  if (size <= 0) {
+    report->problems.push_back("the adapter gives no frame size for " + files[0]);
+    return 0;
+  }
+  // Page-aligned, as the engines' buffers are: the readers read unbuffered.
+  struct Pages {
+    explicit Pages(size_t n)
+        : bytes(n),
+          at(static_cast<uint8_t*>(VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))) {}
+    ~Pages() {
+      if (at) VirtualFree(at, 0, MEM_RELEASE);
+    }
+    uint8_t* data() const { return at; }
+    size_t size() const { return bytes; }
+    size_t bytes;
+    uint8_t* at;
+  } buffer(size_t(size) + (1u << 20));  // the frame with its file header and sector rounding
+  if (!buffer.data()) {
+    report->problems.push_back("no memory to read back " + files[0]);
+    return 0;
+  }
+  for (uint32_t k = 0; k < frames; ++k) {
+    TFFA_VideoFrameInfo movieRequest(buffer.data(), 0);
+    TFFA_DPXFrameInfo dpxRequest;
+    dpxRequest.buffer = buffer.data();
+    TFFA_VideoFrameInfo& request = format == Format::DpxWave ? dpxRequest : movieRequest;
+    uint32_t position = 0, timecode = 0;
+    const int got = readers.video->ReadVideoFrame(request);
+    if (!got || request.dataOffset < 0 || size_t(request.dataOffset) >= buffer.size()) {
+      report->problems.push_back("picture " + std::to_string(k) + " of " + files[0] + " cannot be read back");
+      return k;
+    }
+    if (!StampOf(buffer.data() + request.dataOffset, buffer.size() - size_t(request.dataOffset), &position,
+                 &timecode) ||
+        position != plan.in + k) {
+      report->problems.push_back(
+          "picture " + std::to_string(k) + " of " + files[0] + " is " +
+          (position ? "tape frame " + std::to_string(position) : std::string("no tape frame")) +
+          ", expected " + std::to_string(plan.in + k));
+      return k;
+    }
+    if (format == Format::DpxWave && (request.timeCode & 0x3F7F7F3Fu) != (timecode & 0x3F7F7F3Fu)) {
+      report->problems.push_back("picture " + std::to_string(k) + " of " + files[0] + " (tape " +
+                                 Timecode(timecode) + ") carries the time code " +
+                                 Timecode(request.timeCode));
+      return k;
+    }
+  }
+  return frames;
+}
+
 bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& plan, const RunSettings& s,
              RunReport* report, std::vector<int16_t>* fileAudio) {
   tarnhw::VtrTape& tape = stack.Deck().Tape();
@@ -473,6 +542,8 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
     report->problems.push_back("timecode not continuous from IN: first frame " +
                                std::to_string(st.firstFrame) + ", last " + std::to_string(st.lastFrame) +
                                ", break flag " + std::to_string(st.timecodeBreak));
+
+  report->picturesChecked = CheckPictures(format, writers.files, plan, st.framesWritten, report);
 
   // The files as an outside reader sees them.
   if (!HaveFfmpeg()) {

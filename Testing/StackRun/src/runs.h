@@ -39,6 +39,7 @@ struct RunReport {
   uint32_t onAir = 0;
   uint32_t onTape = 0;
   uint32_t drops = 0;
+  uint32_t picturesChecked = 0;  // pictures of the file that are their tape frame, with its time code
   // Sample frames (of every channel) compared: the captured file's against
   // the bench's tone, what the card played against the file.
   int audioChannels = 0;
