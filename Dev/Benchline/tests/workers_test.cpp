@@ -77,8 +77,11 @@ TEST(ActiveWorker, IdleWaitPollsEveryTenMillisecondsOnTheLayerClock) {
       tarn::clock::Advance(1'000'000);
     }
     EXPECT_FALSE(worker.stopRequested());
+    EXPECT_TRUE(eventually([&] { return worker.idleAsks.load() == 5; }));
     worker.idle = true;
-    ASSERT_TRUE(eventually([&] { return worker.stopRequested(); }));
+    EXPECT_TRUE(tarn::clock::WaitForSleepers(1));
+    tarn::clock::Advance(10'000'000);
+    EXPECT_TRUE(eventually([&] { return worker.stopRequested(); }));
     SetEvent(worker.wake);
     stopper.join();
     EXPECT_TRUE(stopped.load());
