@@ -1,7 +1,10 @@
 // The host's scripts: which plug-ins to load and the calls to drive them with.
 //
 //   # comment
-//   option <name> <value>          before the first load (see OptionNames)
+//   option <name> <value>          before the first load (see SetOption)
+//   bench <file>|default           before the first load: boot a bench's cards
+//                                  behind the driver stack (a program's hook;
+//                                  a relative file is under the script's folder)
 //   timelines                      a timeline description (prhost/timeline.h)
 //   ...                            up to a line "end"
 //   load <alias> <kind> <file>     kind: playback device record recorder2 export import
@@ -94,8 +97,8 @@ bool SetOption(Options& o, const std::string& name, const std::string& value) {
 }  // namespace
 
 int RunScript(const std::string& text, const std::string& base_folder, std::vector<std::string>* errors,
-              std::string* transcript) {
-  (void)base_folder;
+              std::string* transcript, const BenchHooks* bench) {
+  bool booted = false;
   std::istringstream in(text);
   std::string line;
   int number = 0;
@@ -139,6 +142,24 @@ int RunScript(const std::string& text, const std::string& base_folder, std::vect
         error("options come before the first load");
       } else if (w.size() != 3 || !SetOption(options, w[1], w[2])) {
         error("unknown option '" + (w.size() > 1 ? w[1] : std::string()) + "'");
+      }
+      continue;
+    }
+    if (w[0] == "bench") {
+      std::string why;
+      if (w.size() != 2) {
+        error("bench <file>|default");
+      } else if (host || booted) {
+        error("the bench comes before the first load, once");
+      } else if (!bench || !bench->boot) {
+        error("this program boots no bench");
+      } else {
+        std::string file = w[1] == "default" || w[1][0] == '/' ? w[1] : base_folder + "/" + w[1];
+        if (!bench->boot(file, &why)) {
+          error("bench: " + why);
+        } else {
+          booted = true;
+        }
       }
       continue;
     }
@@ -478,6 +499,7 @@ int RunScript(const std::string& text, const std::string& base_folder, std::vect
   }
   if (in_timelines) error("timelines without end");
   while (!loaded.empty()) loaded.pop_back();
+  if (booted && bench->shutdown) bench->shutdown();
   if (host) {
     for (const std::string& p : host->Problems()) {
       errors->push_back(p);
