@@ -52,7 +52,7 @@ std::vector<Case> Cases() {
        {"acquire \"Premiere Error Suite\" 2 -> not found", "xDevice(2 device_Execute) command 4 -> 0"}},
       // record
       {"record_null_records",
-       "option null-records 1\n" + rec + "r startup8\nr options\nr open\nr audioformat 0\n",
+       "option null-records 1\n" + rec + "r startup8\nr options\nr open\nr audioformat 0\nr close\n",
        {"RecEntry(26 recmod_Startup8) -> 99", "RecEntry(11 recmod_ShowOptions) -> 99",
         "RecEntry(2 recmod_Open) -> 0", "RecEntry(13 recmod_GetAudioIndFormat) -> 99"}},
       {"record_unknown_selectors",
