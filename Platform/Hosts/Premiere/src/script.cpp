@@ -15,7 +15,8 @@
 // null-std-parms 0|1, short-records <bytes>, interface-version <n>,
 // audio-over-range 0|1, cancel-at <fraction>, suspend-at <fraction>,
 // max-frames <n>, real-time 0|1, export-path <path>, device-control-answer <n>,
-// host-preroll <frames>.
+// host-preroll <frames>, print-dialog <caption>, print-start <control id>,
+// print-text <control id>=<text> (typed before START; repeatable).
 //
 // Steps (times in frames of the plug-in's timeline):
 //   playback   startup shutdown open <timeline> [media] newlist <timeline> close
@@ -123,6 +124,15 @@ bool SetOption(Options& o, const std::string& name, const std::string& value) {
     o.exportPath = value;
   } else if (name == "device-control-answer") {
     o.deviceControlAnswer = PrResult(n);
+  } else if (name == "print-text") {
+    size_t eq = value.find('=');
+    if (eq == std::string::npos) return false;
+    o.printDialogTexts.emplace_back(int(std::strtol(value.substr(0, eq).c_str(), nullptr, 0)),
+                                    value.substr(eq + 1));
+  } else if (name == "print-start") {
+    o.printStartControl = int(n);
+  } else if (name == "print-dialog") {
+    o.printDialogCaption = value;
   } else if (name == "host-preroll") {
     o.hostPreroll = int16_t(n);
   } else {

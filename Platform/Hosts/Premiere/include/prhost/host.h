@@ -70,6 +70,9 @@ struct Options {
   // Print to tape: the export dialog's caption and the START control pressed.
   std::string printDialogCaption = "Export to Tape";
   int printStartControl = 1017;
+  // Texts typed into the dialog's edit controls before START (each set, then
+  // the control loses the focus), in order.
+  std::vector<std::pair<int, std::string>> printDialogTexts;
   // Frames the host polls at most in a play or a print.
   int maxFrames = 600;
   // Whether the host waits one frame time (on the layer's clock) per poll.
