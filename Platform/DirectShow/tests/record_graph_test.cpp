@@ -154,6 +154,12 @@ TEST(RecordGraphFailure, AFullDiskEndsTheRecordingWithErrorAbort) {
     LONG_PTR param = 0;
     EXPECT_EQ(g.RunToEnd(20000, &param), EC_ERRORABORT);
     EXPECT_EQ(HRESULT(param), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+    // The writer has closed the file while its graph is still there.
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(fd.path(), ec);
+      EXPECT_EQ(target.filename().string().find("record.avi"), std::string::npos) << target;
+    }
   }
   tarn::disk_space::ClearFolder(dir);
   EXPECT_LE(std::filesystem::file_size(dir + "/record.avi"), 600000u);
