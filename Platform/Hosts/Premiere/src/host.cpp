@@ -1,6 +1,7 @@
 // The test host: its functions, memory, pictures, basic suite and books.
 #include "prhost/host.h"
 
+#include <tarn/ui_test.h>
 #include <tarn/utf.h>
 
 #include <atomic>
@@ -122,9 +123,19 @@ Host::Host(Options options) : options_(std::move(options)), state_(std::make_uni
   display_window_ = CreateWindowExW(0, u"PremiereTestHost", u"Program monitor", WS_CHILD | WS_VISIBLE, 0, 0,
                                     640, 360, main_window_, nullptr, nullptr, nullptr);
   InitSuites(this);
+  if (options_.modalAnswer) {
+    int answer = options_.modalAnswer;
+    tarn::ui::SetModalResponder([this, answer](const tarn::ui::ModalBox& box) {
+      std::string what = box.window ? "dialog " + std::to_string(box.template_id) : "message box";
+      Log("modal " + what + " \"" + box.caption + "\" \"" + box.text + "\" answered " +
+          std::to_string(answer));
+      return answer;
+    });
+  }
 }
 
 Host::~Host() {
+  if (options_.modalAnswer) tarn::ui::SetModalResponder(nullptr);
   if (display_window_) DestroyWindow(display_window_);
   if (main_window_) DestroyWindow(main_window_);
   std::lock_guard<std::mutex> lock(mutex_);
