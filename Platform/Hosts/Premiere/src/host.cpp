@@ -320,12 +320,19 @@ bool Host::DisposePicture(PrPixelsHandle handle) {
 }
 
 void Host::FillFrame(Picture* p, PrTicks time) const {
-  if (!p || p->data.size() < 8) return;
-  // A pattern of the frame's time and place, the time in the first 8 bytes.
+  if (!p || p->data.size() < 8 || p->rowBytes < 8) return;
+  // A pattern of the frame's time: one row made from it, each further row
+  // that row turned by a few bytes (cheap enough for every frame of a
+  // real-time play); the time in the first 8 bytes.
+  const size_t rb = size_t(p->rowBytes);
+  std::vector<uint8_t> base(rb);
   uint32_t seed = uint32_t(time / 1000) * 2654435761u;
+  for (size_t x = 0; x < rb; ++x) base[x] = uint8_t((seed >> (x & 15)) + x * 3);
   for (int32_t y = 0; y < p->height; ++y) {
-    uint8_t* row = p->data.data() + size_t(y) * p->rowBytes;
-    for (int32_t x = 0; x < p->rowBytes; ++x) row[x] = uint8_t((seed >> ((x + y) & 15)) + x * 3 + y * 7);
+    uint8_t* row = p->data.data() + size_t(y) * rb;
+    size_t k = (size_t(y) * 7) % rb;
+    std::memcpy(row, base.data() + k, rb - k);
+    std::memcpy(row + rb - k, base.data(), k);
   }
   std::memcpy(p->data.data(), &time, 8);
 }
