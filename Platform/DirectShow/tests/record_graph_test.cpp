@@ -166,6 +166,19 @@ TEST(RecordGraphFailure, AFullDiskEndsTheRecordingWithErrorAbort) {
   CoUninitialize();
 }
 
+// A file that cannot be made (its folder is missing) ends the run the same
+// way, with the reason.
+TEST(RecordGraphFailure, AFileThatCannotBeMadeEndsTheRecordingWithErrorAbort) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  {
+    RecordGraph g(kNtsc, testing_support::ScratchRoot() + "/no such folder/record.avi", true, 10);
+    LONG_PTR param = 0;
+    EXPECT_EQ(g.RunToEnd(20000, &param), EC_ERRORABORT);
+    EXPECT_EQ(HRESULT(param), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  }
+  CoUninitialize();
+}
+
 // The recorder ends a capture by stopping the graph: the file is finished
 // there, with as many frames as its header and index say.
 TEST(RecordGraphStop, StoppingTheGraphLeavesAFinishedFile) {
