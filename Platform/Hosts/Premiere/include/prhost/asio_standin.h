@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
 namespace prhost {
@@ -28,7 +29,7 @@ class AsioStandIn {
     if (!f) return "";
     std::string s(f(nullptr, 0, 0) + 1, '\0');
     f(s.data(), s.size(), 1);
-    s.resize(strlen(s.c_str()));
+    s.resize(std::strlen(s.c_str()));
     return s;
   }
 
