@@ -51,6 +51,11 @@ void SetModalResponder(std::function<int(const ModalBox&)> responder) {
   Boxes().responder = std::move(responder);
 }
 
+bool HasModalResponder() {
+  std::lock_guard<std::mutex> g(Boxes().m);
+  return bool(Boxes().responder);
+}
+
 int UnexpectedModalCount() {
   std::lock_guard<std::mutex> g(Boxes().m);
   return Boxes().unexpected;
