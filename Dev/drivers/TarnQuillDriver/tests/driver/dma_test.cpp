@@ -345,7 +345,9 @@ TEST_F(QuillDma, ATransferWhoseInterruptNeverComesEndsOnceAndTheCardRunsOn) {
     Step(1'000'000'000);
     EXPECT_NE(WaitForSingleObject(ov[0].hEvent, 0), WAIT_OBJECT_0);
     EXPECT_NE(WaitForSingleObject(ov[1].hEvent, 0), WAIT_OBJECT_0);
-    if (c.end == kCancel) EXPECT_TRUE(CancelIoEx(h, &ov[0]));
+    if (c.end == kCancel) {
+      EXPECT_TRUE(CancelIoEx(h, &ov[0]));
+    }
     if (c.end == kClose) Close(h);
     if (c.end == kTimeOut) Step(1'500'000'000);
     tarn::kernel::WaitIdle();
