@@ -3,10 +3,12 @@
 // source) -> null renderer, no graph clock, against FFmpeg converting
 // (swscale) and encoding (its DV encoder) the same frames directly in the
 // same run. The subject reports "ratio": its time over the reference's
-// (the goal is 1.3 or less).
+// (the goal is 1.3 or less), and "cpu_ratio": the processor time of all
+// its threads over the reference's, which a loaded machine changes less.
 #include <benchmark/benchmark.h>
 #include <streams.h>
 #include <tarn/ds_test_sources.h>
+#include <time.h>
 
 #include <chrono>
 #include <vector>
@@ -19,16 +21,29 @@ extern "C" {
 namespace {
 
 constexpr int kFrames = 100, kWidth = 720, kHeight = 576;
-double g_reference_ns = 0;
+double g_reference_ns = 0, g_reference_cpu_ns = 0;
 
-void Report(benchmark::State& state, std::chrono::steady_clock::duration elapsed, bool reference) {
-  double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
-              double(state.iterations() ? state.iterations() : 1);
+// Processor time of every thread of the process.
+double ProcessCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+void Report(benchmark::State& state, std::chrono::steady_clock::duration elapsed, double cpu_ns,
+            bool reference) {
+  double n = double(state.iterations() ? state.iterations() : 1);
+  double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / n;
+  double cpu = cpu_ns / n;
   state.counters["ms_per_100_frames"] = ns / 1e6;
-  if (reference)
+  state.counters["cpu_ms_per_100_frames"] = cpu / 1e6;
+  if (reference) {
     g_reference_ns = ns;
-  else if (g_reference_ns > 0)
+    g_reference_cpu_ns = cpu;
+  } else if (g_reference_ns > 0) {
     state.counters["ratio"] = ns / g_reference_ns;
+    state.counters["cpu_ratio"] = cpu / g_reference_cpu_ns;
+  }
 }
 
 void BM_FfmpegConvertAndEncode(benchmark::State& state) {
@@ -36,8 +51,10 @@ void BM_FfmpegConvertAndEncode(benchmark::State& state) {
   tarn::ds::test_media::DrawRgb32(0, kWidth, kHeight, picture.data());
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_DVVIDEO);
   std::chrono::steady_clock::duration total{};
+  double cpu = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = ProcessCpuNs();
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->width = kWidth;
     ctx->height = kHeight;
@@ -70,8 +87,9 @@ void BM_FfmpegConvertAndEncode(benchmark::State& state) {
     av_frame_free(&frame);
     avcodec_free_context(&ctx);
     total += std::chrono::steady_clock::now() - start;
+    cpu += ProcessCpuNs() - cpu_start;
   }
-  Report(state, total, true);
+  Report(state, total, cpu, true);
 }
 
 IBaseFilter* Add(IGraphBuilder* graph, const CLSID& clsid) {
@@ -116,6 +134,7 @@ void Limit(IBaseFilter* f, LONGLONG n) {
 void BM_RecordChain(benchmark::State& state) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   std::chrono::steady_clock::duration total{};
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     IGraphBuilder* graph = nullptr;
@@ -160,10 +179,12 @@ void BM_RecordChain(benchmark::State& state) {
     graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = ProcessCpuNs();
     control->Run();
     long code = 0;
     events->WaitForCompletion(60000, &code);
     total += std::chrono::steady_clock::now() - start;
+    cpu += ProcessCpuNs() - cpu_start;
     state.PauseTiming();
     if (code != EC_COMPLETE) state.SkipWithError("the chain did not complete");
     control->Stop();
@@ -173,7 +194,7 @@ void BM_RecordChain(benchmark::State& state) {
     graph->Release();
     state.ResumeTiming();
   }
-  Report(state, total, false);
+  Report(state, total, cpu, false);
   CoUninitialize();
 }
 

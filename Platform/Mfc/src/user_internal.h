@@ -302,6 +302,9 @@ LRESULT Send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool unicode);
 bool Post(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 // Posts an input message with the current key state.
 bool PostInput(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+// Posts a message retrieved before everything already queued (the character
+// of a key, which comes before the keys typed after it).
+bool PostNext(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 bool IsOwnerThread(const Window& w);
 
 // ---- input state ------------------------------------------------------------------

@@ -145,6 +145,8 @@ class XvfbTest : public ui_test::UiTest {
   // expectation) cancels, so that the dialog's thread is never left waiting.
   static void Drive(const std::function<void()>& user, const char* title) {
     user();
+    // (The keys may still wait in the queue: only a dialog that stays open is cancelled.)
+    if (WaitFor([&] { return !FindWindowA(nullptr, title); })) return;
     if (HWND d = FindWindowA(nullptr, title)) PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
   }
   Display* display_ = nullptr;
@@ -294,6 +296,16 @@ TEST_F(XvfbTest, TheFileDialogsWithADisplayAreTheLayersOwnAndTakeKeys) {
     ::Window xw = tarn::ui::PresenterWindow(dlg);
     // The field holds the current folder, selected: a name typed replaces it.
     for (KeySym k : {XK_s, XK_u, XK_b}) Key(xw, k);
+    EXPECT_TRUE(WaitFor([&] {
+      char buf[MAX_PATH] = {};
+      GetDlgItemTextA(dlg, 1003, buf, sizeof buf);
+      return std::string(buf) == "sub";
+    })) <<
+        [&] {
+          char buf[MAX_PATH] = {};
+          GetDlgItemTextA(dlg, 1003, buf, sizeof buf);
+          return std::string(buf);
+        }();
     Key(xw, XK_Return);
   };
   std::thread picker([&] { Drive(use_picker, "Browse For Folder"); });
