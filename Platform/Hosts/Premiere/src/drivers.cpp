@@ -23,20 +23,20 @@ const char* PlaySelectorName(int32_t s) {
     N(playmod_Open)
     N(playmod_GetInfo)
     N(playmod_SetDisp)
-    N(playmod_Update) N(playmod_Stop) N(playmod_PlayIdle) N(playmod_Close) N(playmod_GetIndFormat)
-        N(playmod_NewList) N(playmod_GetFilePrefs) N(playmod_UpdateMarkers) N(playmod_SetFilePrefs)
-            N(playmod_PutFrame) N(playmod_SetQuality) N(playmod_SetPlaybackSpeed) N(playmod_Play)
-                N(playmod_SetPos) N(playmod_GetPos) N(playmod_Step) N(playmod_Preroll)
-                    N(playmod_AdornSafeAreas) N(playmod_Activate) N(playmod_EnterScrub) N(playmod_LeaveScrub)
-                        N(playmod_SetView) N(playmod_SetDisplayMode) N(playmod_PutFrameRequest)
-                            N(playmod_SetVideoDisplayType) N(playmod_DisplayMoving) N(playmod_DisplayChanged)
-                                N(playmod_GetAudioInfo) N(playmod_GetAudioChannelInfo)
-                                    N(playmod_PushPlayerSettings) N(playmod_EnableDynamicPlayback)
-                                        N(playmod_AllowSetPositionDuringPlayback)
-                                            N(playmod_VideoSequenceHasChanged) N(playmod_GetRTStatusForTime)
-                                                N(playmod_SelectorsForceSize)
+    N(playmod_Update)
+    N(playmod_Stop) N(playmod_PlayIdle) N(playmod_Close) N(playmod_GetIndFormat) N(playmod_NewList)
+        N(playmod_GetFilePrefs) N(playmod_UpdateMarkers) N(playmod_SetFilePrefs) N(playmod_PutFrame)
+            N(playmod_SetQuality) N(playmod_SetPlaybackSpeed) N(playmod_Play) N(playmod_SetPos)
+                N(playmod_GetPos) N(playmod_Step) N(playmod_Preroll) N(playmod_AdornSafeAreas)
+                    N(playmod_Activate) N(playmod_EnterScrub) N(playmod_LeaveScrub) N(playmod_SetView)
+                        N(playmod_SetDisplayMode) N(playmod_PutFrameRequest) N(playmod_SetVideoDisplayType)
+                            N(playmod_DisplayMoving) N(playmod_DisplayChanged) N(playmod_GetAudioInfo)
+                                N(playmod_GetAudioChannelInfo) N(playmod_PushPlayerSettings)
+                                    N(playmod_EnableDynamicPlayback) N(playmod_AllowSetPositionDuringPlayback)
+                                        N(playmod_VideoSequenceHasChanged) N(playmod_GetRTStatusForTime)
+                                            N(playmod_SelectorsForceSize)
 #undef N
-                                                    default : return "unknown";
+                                                default : return "unknown";
   }
 }
 

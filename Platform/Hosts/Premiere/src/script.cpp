@@ -16,7 +16,8 @@
 // audio-over-range 0|1, cancel-at <fraction>, suspend-at <fraction>,
 // max-frames <n>, real-time 0|1, export-path <path>, device-control-answer <n>,
 // host-preroll <frames>, print-dialog <caption>, print-start <control id>,
-// print-text <control id>=<text> (typed before START; repeatable).
+// print-text <control id>=<text> (typed before START; repeatable),
+// modal-answer <button id> (the answer to every message box and modal dialog).
 //
 // Steps (times in frames of the plug-in's timeline):
 //   playback   startup shutdown open <timeline> [media] newlist <timeline> close
@@ -124,6 +125,8 @@ bool SetOption(Options& o, const std::string& name, const std::string& value) {
     o.exportPath = value;
   } else if (name == "device-control-answer") {
     o.deviceControlAnswer = PrResult(n);
+  } else if (name == "modal-answer") {
+    o.modalAnswer = int(n);
   } else if (name == "print-text") {
     size_t eq = value.find('=');
     if (eq == std::string::npos) return false;

@@ -73,6 +73,10 @@ struct Options {
   // Texts typed into the dialog's edit controls before START (each set, then
   // the control loses the focus), in order.
   std::vector<std::pair<int, std::string>> printDialogTexts;
+  // The answer the user gives every message box and modal dialog a plug-in
+  // shows (IDOK 1, IDCANCEL 2, ...); 0 leaves them to the window layer's
+  // default answer.
+  int modalAnswer = 0;
   // Frames the host polls at most in a play or a print.
   int maxFrames = 600;
   // Whether the host waits one frame time (on the layer's clock) per poll.

@@ -89,7 +89,12 @@ extern "C" int16_t xDevice(int16_t selector, PrDeviceHandle device) {
     g_state = new (*r->privateData) State();
     return 0;
   }
-  if (selector == device_Setup || selector == device_Idle) return 0;
+  if (selector == device_Setup) {
+    int answer = MessageBoxA(r->parentWindow, "Sample deck options", "Options", MB_OKCANCEL);
+    Post(answer == IDOK ? "options: OK" : "options: cancelled");
+    return 0;
+  }
+  if (selector == device_Idle) return 0;
   if (selector < 0 || selector > device_Idle) return device_Unsupported;
   if (!r->privateData) return device_NoPrivateData;
   State* s = reinterpret_cast<State*>(*r->privateData);
