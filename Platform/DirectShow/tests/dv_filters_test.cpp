@@ -5,6 +5,7 @@
 // swscale's on the same frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -427,7 +428,9 @@ TEST_F(DvFilters, SmartTeePreviewNeverHoldsUpCapture) {
         << "capture went on while the preview was held";
   }
   {
+    // The preview's first copy reaches its renderer in the tee's own time.
     std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, std::chrono::seconds(10), [&] { return previewed > 0; });
     EXPECT_EQ(previewed, 1);
     EXPECT_EQ(preview_time, VFW_E_SAMPLE_TIME_NOT_SET);
     release = true;

@@ -187,7 +187,11 @@ TEST(RecordGraphStop, StoppingTheGraphLeavesAFinishedFile) {
   std::string path = testing_support::ScratchRoot() + "/stopped.avi";
   {
     RecordGraph g(kNtsc, path, true, 0);
-    g.RunThenStop(300);
+    // A few frames into the file (each chunk is written as it comes).
+    g.RunThenStop([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(path, ec) > 32768 + 5 * 120000 && !ec;
+    });
   }
   std::string probe = Capture(
       "ffprobe -v error -count_frames -select_streams v -show_entries "

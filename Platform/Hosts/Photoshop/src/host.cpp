@@ -7,18 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 
 namespace pshost {
 
 namespace {
 thread_local Host* t_current = nullptr;
-
-std::string Hex(const void* p) {
-  std::ostringstream s;
-  s << p;
-  return s.str();
-}
 
 std::string FourCC(uint32_t v) {
   std::string s;
@@ -432,7 +425,7 @@ bool Host::Load(const std::string& name, std::string* error) {
     return false;
   }
   module_ = m;
-  entry_ = reinterpret_cast<PluginMainProc>(entry);
+  entry_ = reinterpret_cast<PluginMainProc>(reinterpret_cast<void*>(entry));
   Log("load " + name + " \"" + properties_["name"] + "\" modes " + properties_["modes"] + " -> " +
       properties_["entry"]);
   if (properties_.count("terminology")) Log("terminology " + properties_["terminology"]);

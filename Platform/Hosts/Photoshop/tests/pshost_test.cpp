@@ -26,7 +26,8 @@ std::string DataPath(const std::string& name) {
 // The sample's frame after its last start.
 std::vector<uint8_t> Frame() {
   HMODULE m = GetModuleHandleA(kModule);
-  auto get = reinterpret_cast<const uint8_t* (*)(int*, int*)>(GetProcAddress(m, "PsSampleFrame"));
+  auto get = reinterpret_cast<const uint8_t* (*)(int*, int*)>(
+      reinterpret_cast<void*>(GetProcAddress(m, "PsSampleFrame")));
   if (!get) return {};
   int w, h;
   const uint8_t* f = get(&w, &h);
