@@ -30,7 +30,7 @@ constexpr ULONG kEnding = 4;
 
 // How long a loaded table may run before it is given up: far beyond the
 // largest transfer on the slowest bus.
-constexpr LONGLONG kTransferTimeoutMs = 2000;
+constexpr LONGLONG kTransferTimeoutMs = 5000;
 
 DmaQueue* QueueOf(PQUILL_EXTENSION ext, ULONG direction) {
   return direction ? &ext->readQueue : &ext->writeQueue;

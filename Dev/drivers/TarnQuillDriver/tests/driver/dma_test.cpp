@@ -342,14 +342,14 @@ TEST_F(QuillDma, ATransferWhoseInterruptNeverComesEndsOnceAndTheCardRunsOn) {
       ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
     }
     // Half the time-out later nothing has ended.
-    Step(1'000'000'000);
+    Step(2'500'000'000);
     EXPECT_NE(WaitForSingleObject(ov[0].hEvent, 0), WAIT_OBJECT_0);
     EXPECT_NE(WaitForSingleObject(ov[1].hEvent, 0), WAIT_OBJECT_0);
     if (c.end == kCancel) {
       EXPECT_TRUE(CancelIoEx(h, &ov[0]));
     }
     if (c.end == kClose) Close(h);
-    if (c.end == kTimeOut) Step(1'500'000'000);
+    if (c.end == kTimeOut) Step(3'000'000'000);
     tarn::kernel::WaitIdle();
     ASSERT_EQ(WaitForSingleObject(ov[0].hEvent, 0), WAIT_OBJECT_0) << "the stuck write never ended";
     EXPECT_EQ(NTSTATUS(ov[0].Internal), c.end == kTimeOut ? STATUS_IO_DEVICE_ERROR : STATUS_CANCELLED);
