@@ -29,7 +29,7 @@ namespace {
 // folder of its component file.
 bool runtimeInstalled() {
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\QuickTime", 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kQuickTimeInstallKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   DWORD type = 0;
   DWORD bytes = 0;
   const LONG result = RegQueryValueExA(key, "QuickTime.qts folder", nullptr, &type, nullptr, &bytes);

@@ -7,3 +7,7 @@ int QTRuntimeMediaLayerStarts();
 int QTRuntimeMediaLayerStops();
 int QTRuntimeLiveHandles();
 int QTRuntimeOpenInstances();
+
+// The key under HKEY_LOCAL_MACHINE (and, for components, HKEY_CURRENT_USER)
+// whose value "QuickTime.qts folder" names the installed runtime's folder.
+inline constexpr char kQuickTimeInstallKey[] = "Software\\Apple Computer, Inc.\\QuickTime";
