@@ -2,6 +2,7 @@
 
 #include <Loomset3.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "AppLog.h"
@@ -44,7 +45,12 @@ static_assert(sizeof kKnownDecks / sizeof kKnownDecks[0] == 56);
 
 constexpr size_t kRawBuffer = 32;  // a whole message or reply with its checksum
 
+std::atomic<VTRController*> g_deckController{nullptr};
+
 }  // namespace
+
+void setAppDeckController(VTRController* controller) { g_deckController.store(controller); }
+VTRController* appDeckController() { return g_deckController.load(); }
 
 const KnownDeck* knownDeckTable(size_t* count) {
   *count = sizeof kKnownDecks / sizeof kKnownDecks[0];
