@@ -204,4 +204,48 @@ TEST(QtHost, PixelMapsRoundTripThroughCompressorAndDecompressor) {
   EXPECT_TRUE(host.Unbalanced().empty()) << host.Unbalanced().front();
 }
 
+// Null records to every image-codec selector, unknown selectors and a
+// decompress record the codec never initialised: answered, never followed.
+TEST(QtHost, NullRecordsAndUnknownSelectorsAreAnsweredWithoutACrash) {
+  qthost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.RegisterModule(kModule, SampleEntries(), &error)) << error;
+  ComponentInstance dec = host.Open("SampleDecompressor");
+  ComponentInstance co = host.Open("SampleCompressor");
+  ASSERT_TRUE(dec && co);
+  struct Case {
+    const char* what;
+    bool decompressor;
+    int16_t selector;
+    ComponentResult want;
+  } cases[] = {
+      {"preflight without parameters", true, kImageCodecPreflightSelect, paramErr},
+      {"initialize without capabilities", true, kImageCodecInitializeSelect, paramErr},
+      {"begin band without parameters", true, kImageCodecBeginBandSelect, paramErr},
+      {"draw band without a record", true, kImageCodecDrawBandSelect, paramErr},
+      {"pre-compress without parameters", false, kImageCodecPreCompressSelect, paramErr},
+      {"band compress without parameters", false, kImageCodecBandCompressSelect, paramErr},
+      {"codec info without a record", false, kImageCodecGetCodecInfoSelect, paramErr},
+      {"an unknown selector on the decompressor", true, 1234, badComponentSelector},
+      {"an unknown selector on the compressor", false, -99, badComponentSelector},
+      {"register is not dispatched", true, kComponentRegisterSelect, badComponentSelector},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(host.Select(c.decompressor ? dec : co, c.selector, {0, 0, 0}), c.want);
+  }
+  // A decompress record whose codec part is missing.
+  ImageSubCodecDecompressRecord drp{};
+  EXPECT_EQ(host.Select(dec, kImageCodecDrawBandSelect, {reinterpret_cast<intptr_t>(&drp)}), paramErr);
+  // Sizes the host refuses before any call.
+  std::vector<uint8_t> out;
+  EXPECT_EQ(host.Decompress(dec, {}, 4, 4, 8, &out), paramErr) << "rows shorter than the pixels";
+  EXPECT_EQ(host.Decompress(dec, {}, 0, 4, 16, &out), paramErr);
+  EXPECT_EQ(host.Compress(co, std::vector<uint8_t>(1 << 20), 5000, 2, 0x4000 * 2, &out), paramErr)
+      << "row bytes beyond the pixel map's count";
+  host.Close(dec);
+  host.Close(co);
+  EXPECT_TRUE(host.Unbalanced().empty()) << host.Unbalanced().front();
+}
+
 }  // namespace
