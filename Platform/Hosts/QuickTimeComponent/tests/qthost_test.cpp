@@ -248,4 +248,57 @@ TEST(QtHost, NullRecordsAndUnknownSelectorsAreAnsweredWithoutACrash) {
   EXPECT_TRUE(host.Unbalanced().empty()) << host.Unbalanced().front();
 }
 
+// The sample finds the runtime as the card's codec does when it is neither
+// loaded nor beside the program: through "QuickTime.qts folder" under the
+// key in HKEY_LOCAL_MACHINE, then HKEY_CURRENT_USER, under the codec's file
+// name; a "QuickTime.qts" in the current folder is never loaded.
+TEST(QtHost, AComponentFindsTheRuntimeThroughTheRegistryNeverTheCurrentFolder) {
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string bin(self);
+  bin.resize(bin.rfind('/'));
+  std::string junk = ::testing::TempDir() + "qthost_cwd_" + std::to_string(getpid());
+  std::system(("mkdir -p '" + junk + "'").c_str());
+  std::ofstream(junk + "/QuickTime.qts") << "not a module";
+  auto set = [](HKEY root, const std::string& folder) {
+    HKEY key = nullptr;
+    RegCreateKeyExA(root, kQuickTimeInstallKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (folder.empty())
+      RegDeleteValueA(key, "QuickTime.qts folder");
+    else
+      RegSetValueExA(key, "QuickTime.qts folder", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                     DWORD(folder.size() + 1));
+    RegCloseKey(key);
+  };
+  auto probe = [&]() {
+    std::string out = junk + "/probe.txt";
+    int rc = std::system(
+        ("cd '" + junk + "' && '" + QTHOST_BINDING_PROBE + "' '" + QTHOST_SAMPLE + "' >'" + out + "' 2>&1")
+            .c_str());
+    std::stringstream text;
+    text << std::ifstream(out).rdbuf();
+    return rc == 0 ? text.str() : "probe failed: " + text.str();
+  };
+  struct Case {
+    const char* what;
+    std::string machine, user;
+    std::string want;  // the start of the probe's line
+  } cases[] = {
+      {"the machine's value", bin, "", "0 " + bin + "\\QuickTime.qts"},
+      {"the user's value when the machine has none", "", bin, "0 " + bin + "\\QuickTime.qts"},
+      {"the machine's value before the user's", bin, junk, "0 " + bin + "\\QuickTime.qts"},
+      {"no value: not found, the current folder's file untouched", "", "", "-2003 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set(HKEY_LOCAL_MACHINE, c.machine);
+    set(HKEY_CURRENT_USER, c.user);
+    std::string got = probe();
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+  }
+  set(HKEY_LOCAL_MACHINE, "");
+  set(HKEY_CURRENT_USER, "");
+  std::system(("rm -rf '" + junk + "'").c_str());
+}
+
 }  // namespace
