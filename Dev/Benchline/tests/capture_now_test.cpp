@@ -111,15 +111,15 @@ TEST_F(CaptureNowOnCard, FinishSetsInAndOutFromTheFramesWritten) {
   now.finish();
   EXPECT_TRUE(now.stop(INFINITE));
   EXPECT_EQ(now.state(), VTRProcess::STATE_DONE);
-  const CaptureInfo written = access.captureInfo();
-  ASSERT_GE(written.framesWritten, 6u);
+  const UINT32 frames = access.captureInfo().framesWritten;  // a packed field: copied
+  ASSERT_GE(frames, 6u);
   const int in = clip.inPoint.toFrames(TC_MODE_25), out = clip.outPoint.toFrames(TC_MODE_25);
   EXPECT_GE(in, 10 * 3600 * 25);  // the card's time code, not 0
   // The engine stamps a frame whose time code it read after the card moved
   // on with the time code before it, so the range may come one short.
   EXPECT_GE(out, in);
-  EXPECT_LE(out - in + 1, int(written.framesWritten));
-  EXPECT_GE(out - in + 2, int(written.framesWritten));
+  EXPECT_LE(out - in + 1, int(frames));
+  EXPECT_GE(out - in + 2, int(frames));
   const std::string movie = root + "/now/take.mov";
   clip.videoFile.reset();
   if (engine_test::haveTool("ffprobe")) {
@@ -127,7 +127,7 @@ TEST_F(CaptureNowOnCard, FinishSetsInAndOutFromTheFramesWritten) {
         "ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of "
         "default=nw=1 " +
         engine_test::quoted(movie));
-    EXPECT_NE(probe.output.find("nb_read_frames=" + std::to_string(written.framesWritten)), std::string::npos)
+    EXPECT_NE(probe.output.find("nb_read_frames=" + std::to_string(frames)), std::string::npos)
         << probe.output;
   }
 }
@@ -150,7 +150,8 @@ TEST_F(CaptureNowOnCard, SingleFrameEndsByItself) {
   ASSERT_TRUE(waitFor([&] { return now.state() != VTRProcess::STATE_RUNNING; }));
   EXPECT_TRUE(now.stop(INFINITE));
   EXPECT_EQ(now.state(), VTRProcess::STATE_DONE);
-  EXPECT_EQ(access.captureInfo().framesWritten, 1u);
+  const UINT32 frames = access.captureInfo().framesWritten;  // a packed field: copied
+  EXPECT_EQ(frames, 1u);
   EXPECT_EQ(clip.inPoint, clip.outPoint);
   clip.videoFile.reset();
 }
