@@ -180,7 +180,7 @@ TEST_F(CaptureFixture, VideoPathOpenForReadingRefusesTheCapture) {
     ASSERT_TRUE(writer.start(&context));
     // One frame, so that the movie can be read.
     const int room = clip.videoFile->info->frameHeaderRoom;
-    const SIZE_T bytes = SIZE_T(room + clip.videoFile->frameBytes) + 65536;
+    const SIZE_T bytes = SIZE_T(16) << 20;  // a whole frame buffer of the card
     void* frame = VirtualAlloc(nullptr, bytes, MEM_COMMIT, PAGE_READWRITE);
     TFFA_VideoFrameInfo request(frame, room);
     ASSERT_EQ(clip.videoFile->adapter->WriteVideoFrame(request), 1);
