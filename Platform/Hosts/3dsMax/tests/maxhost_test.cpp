@@ -49,6 +49,39 @@ TEST(MaxHost, ClassesComeThroughTheLibraryExports) {
   EXPECT_FALSE(other.Load("NoSuchLibrary.dlu", &error));
 }
 
+// One run through every call the device and the utility make of the host:
+// the transcript equals the reviewed one.
+TEST(MaxHost, TranscriptEqualsTheReviewedOne) {
+  std::string text;
+  {
+    tarn::clock::UseVirtual();
+    auto host = Loaded();
+    BitmapIO* device = host->CreateDevice();
+    ASSERT_NE(device, nullptr);
+    host->Configure(device);
+    maxhost::Frame frame = maxhost::Frame::Pattern(8, 4);
+    frame.render.fieldRender = TRUE;
+    host->OpenOutput(device, frame);
+    host->Write(device, 0);
+    host->Close(device);
+    BMMRES status;
+    host->Load(device, &status);
+    host->ShowControl(device, 0x40000000);
+    host->DestroyDevice(device);
+    ASSERT_NE(host->OpenUtility(), nullptr);
+    host->Run(100);
+    host->CloseUtility();
+    text = host->TranscriptText();
+    tarn::clock::UseReal();
+  }
+  std::string path = std::string(TARN_MAXHOST_TEST_DATA) + "/run.transcript";
+  if (const char* u = std::getenv("MAXHOST_UPDATE_TRANSCRIPTS"); u && std::string(u) == "1")
+    std::ofstream(path) << text;
+  std::stringstream want;
+  want << std::ifstream(path).rdbuf();
+  EXPECT_EQ(text, want.str());
+}
+
 TEST(MaxHost, OutputReadsTheStorageAt16BitsAndTheRenderInformationChoosesTheFields) {
   struct Case {
     const char* what;
