@@ -59,6 +59,8 @@ class DeckOnCard {
     return false;
   }
   tarnhw::VtrModel& vtr() { return m_vtr; }
+  tarn::VirtualCardBench& bench() { return m_bench; }
+  tarn::VirtualCard& card() { return *m_card; }
 
  private:
   tarn::VirtualCardBench m_bench;

@@ -430,3 +430,89 @@ TEST(PreviewPace, IdleConverterInPlaybackWaitsAFramePerCycle) {
 }
 
 }  // namespace
+
+namespace {
+
+class FocusCounter : public Listener {
+ public:
+  void onEvent(Evoker::EventInfo* event) override {
+    if (event->kind == EVENT_BATCH_FOCUS)
+      focused.push_back(static_cast<BatchGetClip::FocusClip*>(event)->entry->clip->reel);
+  }
+  std::vector<std::string> focused;
+};
+
+TEST_F(CaptureFixture, BatchSkipsRefusedReelsAndMarksTheFailedClipOffline) {
+  engine_test::ScopedServices ui;
+  Settings::instance().UIFlags = 0;
+  Status::instance().reel = "OLD";
+  // Two clips on a reel the user refuses, then one on a reel accepted; no
+  // deck answers, so that capture cannot start.
+  Clip a, b;
+  for (Clip* c : {&a, &b}) {
+    c->reel = "BAD";
+    c->trackMask = Clip::TRACK_VIDEO;
+  }
+  clip.reel = "GOOD";
+  clip.trackMask = Clip::TRACK_VIDEO;
+  ui.services.answers = {IDCANCEL, IDOK};
+  ClipList list;
+  list.addClip(&a);
+  list.addClip(&b);
+  list.add(entry);
+  VTRController deck;
+  int progress = 0;
+  BatchGetClip::BatchInfo info;
+  info.context = &deck;
+  info.algorithmContext = &context;
+  info.list = &list;
+  info.progress = &progress;
+  BatchGetClip batch;
+  FocusCounter focus;
+  batch.addListener(&focus);
+  ASSERT_TRUE(batch.init(&info));
+  batch.start(true);
+  EXPECT_EQ(batch.state(), VTRProcess::STATE_FAILED);
+  EXPECT_EQ(focus.focused, (std::vector<std::string>{"BAD", "BAD", "GOOD"}));
+  EXPECT_EQ(ui.services.prompts, (std::vector<std::string>{"BAD", "GOOD"}));
+  EXPECT_FALSE(a.isOffline());
+  EXPECT_FALSE(b.isOffline());
+  EXPECT_TRUE(clip.isOffline());
+  EXPECT_EQ(Status::instance().reel, "GOOD");
+  batch.removeListener(&focus);
+  Status::instance().setActiveClip(nullptr);
+}
+
+TEST_F(CaptureFixture, BatchWhoseCaptureCannotStartEndsAtThatClip) {
+  engine_test::ScopedServices ui;
+  Settings::instance().UIFlags = UI_NO_TAPE_PROMPT;
+  clip.trackMask = 0;  // nothing selected: the start fails
+  Clip after;
+  after.trackMask = Clip::TRACK_VIDEO;
+  ClipList list;
+  list.add(entry);
+  list.addClip(&after);
+  VTRController deck;
+  int progress = 0;
+  BatchGetClip::BatchInfo info;
+  info.context = &deck;
+  info.algorithmContext = &context;
+  info.list = &list;
+  info.progress = &progress;
+  BatchGetClip batch;
+  ASSERT_TRUE(batch.init(&info));
+  batch.start(true);
+  EXPECT_EQ(batch.state(), VTRProcess::STATE_FAILED);
+  EXPECT_TRUE(clip.isOffline());
+  EXPECT_FALSE(after.isOffline());
+  EXPECT_EQ(errorLines(), std::vector<std::string>{"Invalid Channel Selection"});
+  // An empty list or no progress display: no batch.
+  ClipList empty;
+  info.list = &empty;
+  BatchGetClip none;
+  EXPECT_FALSE(none.init(&info));
+  Settings::instance().UIFlags = 0;
+  Status::instance().setActiveClip(nullptr);
+}
+
+}  // namespace
