@@ -89,4 +89,119 @@ struct EMP_Registration {
 typedef A_Err (*EMP_MainProc)(SPBasicSuite* basic, int32_t major_version, int32_t minor_version,
                               AEGP_PluginID id, EMP_Registration* record);
 
+// ---- registration, utility and memory ----------------------------------------------
+typedef A_Err (*AEGP_DeathHook)(AEGP_PluginID id, void* refcon);
+typedef struct _AEGP_MemHandle* AEGP_MemHandle;
+typedef struct _AEIO_OutSpec* AEIO_OutSpecH;
+typedef struct _AEIO_InSpec* AEIO_InSpecH;
+struct AEIO_ModuleInfo;
+struct AEIO_FunctionBlock;
+
+#define kAEGPRegisterSuite "AEGP Register Suite"
+struct AEGP_RegisterSuite2 {
+  A_Err (*AEGP_RegisterDeathHook)(AEGP_PluginID id, AEGP_DeathHook hook, void* refcon);
+};
+struct AEGP_RegisterSuite4 {
+  A_Err (*AEGP_RegisterDeathHook)(AEGP_PluginID id, AEGP_DeathHook hook, void* refcon);
+  A_Err (*AEGP_RegisterIO)(AEGP_PluginID id, void* refcon, const AEIO_ModuleInfo* info,
+                           const AEIO_FunctionBlock* functions);
+};
+
+#define kAEGPUtilitySuite "AEGP Utility Suite"
+struct AEGP_UtilitySuite7 {
+  A_Err (*AEGP_RegisterWithAEGP)(void* refcon, const char* name, AEGP_PluginID* id);
+};
+
+#define kAEGPMemorySuite "AEGP Memory Suite"
+struct AEGP_MemorySuite1 {
+  A_Err (*AEGP_NewMemHandle)(AEGP_PluginID id, const char* what, uint32_t size, int32_t flags,
+                             AEGP_MemHandle* handle);
+  A_Err (*AEGP_FreeMemHandle)(AEGP_MemHandle handle);
+  A_Err (*AEGP_LockMemHandle)(AEGP_MemHandle handle, void** pointer);
+  A_Err (*AEGP_UnlockMemHandle)(AEGP_MemHandle handle);
+  A_Err (*AEGP_GetMemHandleSize)(AEGP_MemHandle handle, uint32_t* size);
+};
+
+// ---- output specs -----------------------------------------------------------------
+#define kAEGPIOOutSuite "AEGP IO Out Suite"
+struct AEGP_IOOutSuite4 {
+  A_Err (*AEGP_GetOutSpecOptionsHandle)(AEIO_OutSpecH spec, void** options);
+  A_Err (*AEGP_SetOutSpecOptionsHandle)(AEIO_OutSpecH spec, void* options, void** old_options);
+  A_Err (*AEGP_GetOutSpecFilePath)(AEIO_OutSpecH spec, char* path, int32_t path_bytes);
+  A_Err (*AEGP_GetOutSpecDimensions)(AEIO_OutSpecH spec, int32_t* width, int32_t* height);
+  A_Err (*AEGP_GetOutSpecFPS)(AEIO_OutSpecH spec, double* fps);
+  A_Err (*AEGP_GetOutSpecDepth)(AEIO_OutSpecH spec, int32_t* depth);  // 32 or 64 bits a pixel
+};
+
+#define kAEGPIOInSuite "AEGP IO In Suite"
+struct AEGP_IOInSuite4 {
+  A_Err (*AEGP_SetInSpecOptionsHandle)(AEIO_InSpecH spec, void* options, void** old_options);
+};
+
+// ---- output modules ---------------------------------------------------------------
+enum : A_Err { AEIO_Err_USE_DFLT_CALLBACK = 9992 };  // "the host's default handling"
+
+struct AEIO_FileKind {
+  uint32_t type, creator;
+};
+
+struct AEIO_ModuleInfo {
+  uint32_t signature;
+  char name[32];
+  uint32_t flags;
+  int32_t max_width, max_height;
+  int16_t num_filetypes, num_extensions;
+  AEIO_FileKind create_kind;
+  char create_ext[4];  // ".mov": the dot and three characters
+  AEIO_FileKind read_kind;
+  char read_ext[4];
+};
+
+// A frame the host renders: four channels a pixel, alpha first; 8 bits a
+// channel, or 16 (0 to 32768) when deep.
+struct PF_EffectWorld {
+  int32_t width, height;
+  int32_t rowbytes;
+  int32_t deep;  // 1: 16 bits a channel
+  void* data;
+};
+
+struct AEIO_Verbiage {
+  char name[32];
+  char type[32];
+  char sub_type[32];
+};
+
+typedef A_Err (*AEIO_PlainProc)(void* refcon, AEIO_OutSpecH spec);
+
+// The module's operations in the host's slot order. Those answered with
+// nothing to do keep the plain form; the host answers AEIO_Err_USE_DFLT_CALLBACK
+// from a slot as "do it yourself".
+struct AEIO_FunctionBlock {
+  AEIO_PlainProc InitInSpecFromFile, InitInSpecInteractive, DisposeInSpec, FlattenOptions;
+  A_Err (*InflateOptions)(void* refcon, AEIO_InSpecH spec, AEGP_MemHandle flat);
+  AEIO_PlainProc SynchInSpec, GetActiveExtent, GetInSpecInfo, DrawSparseFrame, GetDimensions, GetDuration,
+      GetTime, GetSound, InqNextFrameTime;
+  A_Err (*InitOutputSpec)(void* refcon, AEIO_OutSpecH spec, int32_t* user_interacted);
+  A_Err (*GetFlatOutputOptions)(void* refcon, AEIO_OutSpecH spec, AEGP_MemHandle* flat);
+  A_Err (*DisposeOutputOptions)(void* refcon, void* options);
+  A_Err (*UserOptionsDialog)(void* refcon, AEIO_OutSpecH spec, int32_t* user_interacted);
+  A_Err (*GetOutputInfo)(void* refcon, AEIO_OutSpecH spec, AEIO_Verbiage* verbiage);
+  AEIO_PlainProc OutputInfoChanged, SetOutputFile;
+  A_Err (*StartAdding)(void* refcon, AEIO_OutSpecH spec, int32_t flags);
+  A_Err (*AddFrame)(void* refcon, AEIO_OutSpecH spec, int32_t frame_index, int32_t frames,
+                    const PF_EffectWorld* world);
+  A_Err (*EndAdding)(void* refcon, AEIO_OutSpecH spec, int32_t flags);
+  AEIO_PlainProc OutputFrame, WriteLabels, GetSizes, Flush, AddSoundChunk;
+  A_Err (*Idle)(void* refcon, int32_t* idle_flags);
+  A_Err (*GetDepths)(void* refcon, AEIO_OutSpecH spec, int32_t* which);
+  AEIO_PlainProc GetOutputSuffix, SeqOptionsDlg;
+  A_Err (*NumAuxFiles)(void* refcon, AEIO_OutSpecH spec, int32_t* count);
+  AEIO_PlainProc CloseSourceFiles, CountUserData, SetUserData, GetUserData, AddMarker, VerifyFileImportable;
+};
+
+// The output module's entry: the basic suite, host version, plug-in id, reserved.
+typedef A_Err (*AEGP_MainProc)(SPBasicSuite* basic, int32_t major_version, int32_t minor_version,
+                               AEGP_PluginID id, void* global_refcon);
+
 }  // extern "C"
