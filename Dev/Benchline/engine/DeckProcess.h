@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -90,7 +91,10 @@ class VTRParentProcess : public VTRProcess {
   virtual bool runChild(VTRProcess* child, InitInfo* info);
 
  private:
-  std::atomic<VTRProcess*> m_child{nullptr};
+  // The child's pointer is read and cleared under the lock, so a stop from
+  // another thread never reaches a child that is gone.
+  std::mutex m_childLock;
+  VTRProcess* m_child = nullptr;
 };
 
 class Algorithm {

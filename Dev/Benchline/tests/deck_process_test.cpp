@@ -516,3 +516,45 @@ TEST_F(CaptureFixture, BatchWhoseCaptureCannotStartEndsAtThatClip) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CaptureFixture, StopFromAnotherThreadWhileThePromptIsUp) {
+  engine_test::ScopedServices ui;
+  Settings::instance().UIFlags = 0;
+  Status::instance().reel = "OLD";
+  clip.reel = "NEW";
+  clip.trackMask = Clip::TRACK_VIDEO;
+  ClipList list;
+  list.add(entry);
+  VTRController deck;
+  int progress = 0;
+  BatchGetClip::BatchInfo info;
+  info.context = &deck;
+  info.algorithmContext = &context;
+  info.list = &list;
+  info.progress = &progress;
+  BatchGetClip batch;
+  ASSERT_TRUE(batch.init(&info));
+  // The prompt stays up until the user-interface thread has asked for the
+  // stop; the stop waits for the batch without blocking the prompt.
+  std::atomic<bool> prompting{false};
+  ui.services.whilePrompting = [&] {
+    prompting = true;
+    for (int i = 0; i < 5000 && !batch.stopRequested(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Status::instance().setTitle("batch");
+  };
+  ui.services.answers = {IDCANCEL};
+  ASSERT_TRUE(batch.start(false));
+  for (int i = 0; i < 5000 && !prompting.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(prompting.load());
+  EXPECT_TRUE(batch.stop(10000));
+  EXPECT_FALSE(batch.hasThread());
+  EXPECT_EQ(batch.state(), VTRProcess::STATE_DONE);  // the refused reel's clip was skipped
+  EXPECT_FALSE(clip.isOffline());
+  Status::instance().setActiveClip(nullptr);
+}
+
+}  // namespace
