@@ -370,9 +370,10 @@ class QuillCardBackend : public Backend {
     }
     return false;
   }
-  // Waits (in real time) until the driver's audio thread has decoded an input
-  // frame into the ring it reports: it runs beside the interrupts and DPCs
-  // that stepping the clock waits for.
+  // Waits until the driver's audio thread has decoded an input frame into the
+  // ring it reports: it runs beside the interrupts and DPCs that stepping the
+  // clock waits for, and its block's transfer takes a moment of the card's
+  // time, so the clock moves on by small steps meanwhile.
   void AudioDecoded() {
     HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                            nullptr);
@@ -386,6 +387,7 @@ class QuillCardBackend : public Backend {
                            &n, nullptr) ||
           status.ring_status[4] > 0)
         break;
+      Step(20'000);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     CloseHandle(h);

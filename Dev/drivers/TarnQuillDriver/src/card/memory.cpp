@@ -200,6 +200,18 @@ void QuillLoadDescriptorTable(PQUILL_CARD card, ULONGLONG tableAddress, ULONG di
   QuillWrite(card, QREG_RX_CONTROL, (ULONG(tableAddress) & ~2u) | 1u);
 }
 
+void QuillAbortDma(PQUILL_CARD card) {
+  PQuillCardContext c = card ? card->Context : nullptr;
+  if (!c) return;
+  c->transfer.pending = 0;
+  QuillWrite(card, QREG_TX_CONTROL, 4);
+  QuillWrite(card, QREG_RX_CONTROL, 4);
+  // The ends they report belong to nothing any more: acknowledged here, they
+  // cannot finish a transfer of the next start.
+  QuillWrite(card, QREG_INTERRUPT_STATUS, 1u << 7 | 1u << 9 | 1u << 11);
+  c->receiveBusy = c->transmitBusy = 0;
+}
+
 namespace {
 
 ULONG CalculateFramestoreFormats(PQUILL_CARD card) { return card ? QUILL_CARD_FRAME_CAPACITY : 0; }
