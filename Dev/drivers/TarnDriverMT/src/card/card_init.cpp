@@ -137,7 +137,12 @@ BOOLEAN TarnCardAbortDma(PTARN_CARD card) {
   for (int i = 0; i < 100; ++i) {
     const ULONG now = LcrRead(card, LCR_DMACSR0);
     if (now == 0xFFFFFFFF) return FALSE;
-    if (now & 0x10) return TRUE;
+    if (now & 0x10) {
+      // Its done interrupt belongs to nothing any more: cleared here, it
+      // cannot end a transfer of the next start.
+      LcrWrite(card, LCR_DMACSR0, (now & ~1u) | 8);
+      return TRUE;
+    }
     KeStallExecutionProcessor(1);
   }
   return FALSE;

@@ -311,6 +311,12 @@ TEST_F(Dma, ARequestEndedMidTransferCompletesOnceAndTheChannelLetsItsPagesGo) {
       {"card stopped under a write", End::Stop, false}, {"card stopped under a read", End::Stop, true},
   };
   constexpr DWORD kBytes = 2u << 20;  // about 4 ms on the bus
+  // One chain for the whole request: the adapter takes its map registers at start.
+  tarn::kernel::SetMapRegisterLimit(4097);
+  ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
+  ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
+  CloseHandle(handle_);
+  handle_ = Open(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HANDLE h = Open(true);
@@ -325,8 +331,8 @@ TEST_F(Dma, ARequestEndedMidTransferCompletesOnceAndTheChannelLetsItsPagesGo) {
     ASSERT_FALSE(ok);
     ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
     Step(500'000);
-    ASSERT_TRUE(Pending(&r)) << "the chain is still on the bus";
-    ASSERT_EQ(card_->DmaTransfers().size(), before);
+    EXPECT_TRUE(Pending(&r)) << "the chain is still on the bus";
+    EXPECT_EQ(card_->DmaTransfers().size(), before);
     switch (c.end) {
       case End::Cancel:
         EXPECT_TRUE(CancelIoEx(h, &r.ov));
@@ -339,7 +345,7 @@ TEST_F(Dma, ARequestEndedMidTransferCompletesOnceAndTheChannelLetsItsPagesGo) {
         ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
         break;
     }
-    ASSERT_TRUE(testing_support::StepUntilSignalled(r.ov.hEvent, 100'000'000));
+    EXPECT_TRUE(testing_support::StepUntilSignalled(r.ov.hEvent, 100'000'000));
     const Result result = Finish(&r);
     EXPECT_EQ(result.status, STATUS_CANCELLED);
     EXPECT_EQ(result.information, 0u);

@@ -337,8 +337,8 @@ TEST_F(QuillDma, ARequestEndedMidTransferCompletesOnceAndTheEngineLetsItsPagesGo
     ASSERT_FALSE(ok);
     ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
     Step(200'000);
-    ASSERT_NE(WaitForSingleObject(ov.hEvent, 0), DWORD(WAIT_OBJECT_0)) << "the transfer is still on the bus";
-    ASSERT_EQ(card_->DmaTransfers().size(), before);
+    EXPECT_NE(WaitForSingleObject(ov.hEvent, 0), DWORD(WAIT_OBJECT_0)) << "the transfer is still on the bus";
+    EXPECT_EQ(card_->DmaTransfers().size(), before);
     switch (c.end) {
       case End::Cancel:
         EXPECT_TRUE(CancelIoEx(h, &ov));
@@ -351,7 +351,10 @@ TEST_F(QuillDma, ARequestEndedMidTransferCompletesOnceAndTheEngineLetsItsPagesGo
         ASSERT_EQ(tarn::kernel::StopDevice(pdo_), 0);
         break;
     }
-    ASSERT_TRUE(testing_support::StepUntilSignalled(ov.hEvent, 100'000'000));
+    // The request ends (its OVERLAPPED is this frame's) before anything is judged.
+    const bool ended = testing_support::StepUntilSignalled(ov.hEvent, 100'000'000);
+    EXPECT_TRUE(ended);
+    if (!ended) ASSERT_TRUE(testing_support::StepUntilSignalled(ov.hEvent, 10'000'000'000));
     EXPECT_EQ(NTSTATUS(ov.Internal), STATUS_CANCELLED);
     EXPECT_EQ(ov.InternalHigh, 0u);
     CloseHandle(ov.hEvent);
