@@ -166,9 +166,24 @@ class QuillCardBackend : public Backend {
       tap->Flags &= ~DO_DEVICE_INITIALIZING;
     }
     Fields(4);
+    // A transfer takes its bytes' time on the card's bus: while one runs the
+    // clock moves on by small steps, so a caller blocked on it is served
+    // however the test steps the fields.
+    busRun_ = true;
+    bus_ = std::thread([this] {
+      tarnhw::QuillCard& card = *bench_->Quill(0);
+      while (busRun_) {
+        if (card.EngineBusy(true) || card.EngineBusy(false))
+          tarn::clock::Advance(20'000);
+        else
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
   }
 
   ~QuillCardBackend() override {
+    busRun_ = false;
+    if (bus_.joinable()) bus_.join();
     run_ = false;
     if (clock_.joinable()) clock_.join();
     if (own_) {
@@ -193,7 +208,7 @@ class QuillCardBackend : public Backend {
   bool RoutesConnectors() const override { return false; }
   bool HasScaler() const override { return true; }
   bool LoadsLookupTables() const override { return false; }
-  bool PlaysAudioOutput() const override { return false; }
+  bool PlaysAudioOutput() const override { return true; }
   // The newest family's driver has no analog attribute request.
   bool KeepsAnalogAttributes() const override { return false; }
 
@@ -223,6 +238,17 @@ class QuillCardBackend : public Backend {
     device->StartAudioCapture(0);
     Fields(10);
     AudioDecoded();
+  }
+  bool PlayedAudio(unsigned channels, unsigned frames, std::vector<int16_t>* samples) override {
+    Fields(2 * int(frames));
+    const auto hanc = bench_->Quill(0)->OutputHanc();
+    std::vector<std::vector<int32_t>> by_channel;
+    for (unsigned c = 0; c < channels; ++c) by_channel.push_back(tarnhw::PlayedQuillSamples(hanc, int(c)));
+    samples->clear();
+    for (size_t s = 0; s < by_channel[0].size(); ++s)
+      for (unsigned c = 0; c < channels; ++c)
+        samples->push_back(s < by_channel[c].size() ? int16_t(by_channel[c][s] >> 8) : int16_t(0));
+    return true;
   }
   void SyncWaitPends() override {}
   uint32_t CompleteSyncWait(HANDLE event, unsigned channel) override {
@@ -370,10 +396,9 @@ class QuillCardBackend : public Backend {
     }
     return false;
   }
-  // Waits until the driver's audio thread has decoded an input frame into the
-  // ring it reports: it runs beside the interrupts and DPCs that stepping the
-  // clock waits for, and its block's transfer takes a moment of the card's
-  // time, so the clock moves on by small steps meanwhile.
+  // Waits (in real time) until the driver's audio thread has decoded an input
+  // frame into the ring it reports: it runs beside the interrupts and DPCs
+  // that stepping the clock waits for.
   void AudioDecoded() {
     HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                            nullptr);
@@ -387,7 +412,6 @@ class QuillCardBackend : public Backend {
                            &n, nullptr) ||
           status.ring_status[4] > 0)
         break;
-      Step(20'000);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     CloseHandle(h);
@@ -427,6 +451,8 @@ class QuillCardBackend : public Backend {
   PDEVICE_OBJECT pdo_ = nullptr;
   std::atomic<bool> run_{false};
   std::thread clock_;
+  std::atomic<bool> busRun_{false};
+  std::thread bus_;
 };
 
 const ContractBackendRegistrar kQuill("SimulatedNewestFamilyCard",

@@ -66,7 +66,9 @@ ULONG SetCardProperty(PDEVICE_EXTENSION ext, ULONG id, ULONG value, ULONG64 valu
       playback->UpdateFormat = value;
       if (playback->Engine == ENGINE_PLAYBACK && ops.SetCardVideoEngine) {
         ULONG first = playback->FirstId;
-        const ULONG count = ops.SetCardVideoEngine(c, channel, ENGINE_PLAYBACK, &first);
+        ULONG count = 0;
+        // The frame layout changes under the interrupt lock, under which DMA reads it.
+        Synchronized(ext, [&] { count = ops.SetCardVideoEngine(c, channel, ENGINE_PLAYBACK, &first); });
         const ULONG end = first + (count > FIFO_MAX_BUFFERS ? FIFO_MAX_BUFFERS : count);
         if (first != playback->FirstId || end != playback->EndId) {
           playback->FirstId = first;

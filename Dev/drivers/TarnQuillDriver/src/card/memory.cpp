@@ -201,15 +201,8 @@ void QuillLoadDescriptorTable(PQUILL_CARD card, ULONGLONG tableAddress, ULONG di
 }
 
 void QuillAbortDma(PQUILL_CARD card) {
-  PQuillCardContext c = card ? card->Context : nullptr;
-  if (!c) return;
-  c->transfer.pending = 0;
-  QuillWrite(card, QREG_TX_CONTROL, 4);
-  QuillWrite(card, QREG_RX_CONTROL, 4);
-  // The ends they report belong to nothing any more: acknowledged here, they
-  // cannot finish a transfer of the next start.
-  QuillWrite(card, QREG_INTERRUPT_STATUS, 1u << 7 | 1u << 9 | 1u << 11);
-  c->receiveBusy = c->transmitBusy = 0;
+  QuillResetDmaEngine(card, QUILL_DMA_TO_HOST, true);
+  QuillResetDmaEngine(card, QUILL_DMA_TO_CARD, true);
 }
 
 namespace {
