@@ -503,7 +503,11 @@ TEST_F(QuillVideo, EngineHancAndAudioModeRequestsAgainstTheDmaDpc) {
       }
       StepFields(2);
       for (auto& q : queued) {
-        for (int i = 0; i < 200 && q.started && WaitForSingleObject(q.ov.hEvent, 0) != WAIT_OBJECT_0; ++i)
+        // The audio input thread's own transfers share the queues and run in
+        // real time: the bound is real time too.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (q.started && WaitForSingleObject(q.ov.hEvent, 0) != WAIT_OBJECT_0 &&
+               std::chrono::steady_clock::now() < until)
           Step(1'000'000);
         EXPECT_TRUE(!q.started || WaitForSingleObject(q.ov.hEvent, 0) == WAIT_OBJECT_0);
         CloseHandle(q.ov.hEvent);
