@@ -85,6 +85,42 @@ TEST_F(QuillVideo, CaptureHandsOutFramesAndTimecodesInOrder) {
   EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, 54), 5u);
 }
 
+// The card stops while the audio thread waits for its block's transfer: the
+// stop does not wait for that transfer on the card's clock (which stands
+// still here); the engine is stopped and the block's request ends with the
+// stop, the block never moved.
+TEST_F(QuillVideo, AStopWhileTheAudioThreadWaitsForItsTransferEndsAtOnce) {
+  ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_INPUT_A, CAPTURE));
+  AudioInputFrameRecord start{};
+  start.channel = VIDEO_CHANNEL_INPUT_A;
+  start.operation = AUDIO_FRAME_START;
+  ASSERT_TRUE(Exchange(IOCTL_CARD_AUDIO_INPUT_FRAME, &start));
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_START));
+  // Only the audio thread reads from the card here: a read on the bus is its block.
+  bool onTheBus = false;
+  for (int i = 0; i < 40000 && !onTheBus; ++i) {
+    Step(10'000);
+    onTheBus = card_->EngineBusy(false);
+  }
+  ASSERT_TRUE(onTheBus);
+  const size_t before = card_->DmaTransfers().size();
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    EXPECT_EQ(tarn::kernel::StopDevice(pdo_), 0);
+    stopped = true;
+  });
+  for (int i = 0; i < 500 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stopped) << "the stop waited for the card's clock";
+  while (!stopped) tarn::clock::Advance(10'000'000);
+  stop.join();
+  const auto log = card_->DmaTransfers();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_FALSE(log.back().toCard);
+  EXPECT_EQ(log.back().reason, "aborted by the host");
+  EXPECT_EQ(log.back().bytes, 0u);
+  ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), 0);
+}
+
 // A newly detected input mode is applied while the input does not capture:
 // its line length and scan follow the signal.
 TEST_F(QuillVideo, TheDetectedInputModeLaysTheInputOut) {
