@@ -4,6 +4,7 @@
 // steps they share are the transfer algorithms.
 #pragma once
 
+#include <TarnCapture.h>
 #include <TarnSonyRS.h>
 #include <windows.h>
 
@@ -209,6 +210,11 @@ class PutClipAlgorithmImpl : public PutClipAlgorithm, public Algorithm {
   INT32 m_total = 0;
   ClipList m_list;
 };
+
+// The verdict on a capture whose writer finished: 5 when it wrote nothing
+// (a failed preroll) or an adapter refused a write (then `error` is the
+// error-log text), else 4.
+INT32 captureVerdict(const CaptureInfo& info, std::string* error);
 
 // Captures one clip under deck control.
 class GetClip : public VTRParentProcess {
