@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "QuillDriver.h"
 #include "driver_fixture.h"
 
 namespace quilldrv {
@@ -408,6 +409,41 @@ TEST_F(QuillVideo, SyncWaitInterruptAgainstCancelCompletesEachRequestOnce) {
     CloseHandle(ov.hEvent);
   }
   EXPECT_EQ(completed + cancelled, 300);
+}
+
+// A cancel takes its wait out of the queue under the queue's lock, as the DPC
+// takes waits out under it: while the queue is held (by the DPC draining it;
+// here by the test) a cancel leaves the list alone and completes nothing;
+// once the queue is let go the wait ends once, as cancelled.
+TEST_F(QuillVideo, ASyncWaitsCancelWaitsForItsQueuesLock) {
+  HANDLE h = Async();
+  for (uint32_t kind : {SYNC_WAIT_INPUT_FIELD, SYNC_WAIT_OUTPUT_FRAME}) {
+    SCOPED_TRACE(kind);
+    VideoSyncWaitRecord w{};
+    w.kind = kind;
+    w.channel = VIDEO_CHANNEL_INPUT_A;
+    w.wanted_count = ~0u;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    ASSERT_FALSE(DeviceIoControl(h, IOCTL_CARD_WAIT_VIDEO_SYNC, &w, sizeof w, &w, sizeof w, &n, &ov));
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    PQUILL_EXTENSION ext = QuillExt(pdo_->AttachedDevice);
+    SyncWaitQueue* q = kind == SYNC_WAIT_INPUT_FIELD ? &QuillCaptureFifo(ext, VIDEO_CHANNEL_INPUT_A)->waits
+                                                     : &ext->playback[0]->waits;
+    KLOCK_QUEUE_HANDLE held;
+    KeAcquireInStackQueuedSpinLock(&q->lock, &held);
+    std::thread canceller([&] { CancelIoEx(h, &ov); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool early = WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0;
+    KeReleaseInStackQueuedSpinLock(&held);
+    canceller.join();
+    EXPECT_FALSE(early) << "the cancel took its wait from a queue someone held";
+    tarn::kernel::WaitIdle();
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+    CloseHandle(ov.hEvent);
+  }
 }
 
 TEST_F(QuillVideo, HancInputStampsItsBuffersWithTheFieldCountUnderTheInterruptLock) {
