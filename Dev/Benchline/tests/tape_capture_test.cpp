@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "CardAccess.h"
@@ -90,6 +91,7 @@ class TapeCapture : public ::testing::Test {
     m_clock = std::thread([this] {
       while (m_run.load()) {
         const size_t before = bench.Calls("video_capture_compost").size();
+        m_cardOutput.latch(card.Displayed(0));
         vtr.OnVideoFrame();
         bench.StepFrames(1);
         // Once the capture engine has taken the frame (or 20 ms without),
@@ -127,18 +129,24 @@ class TapeCapture : public ::testing::Test {
   // the card shows now (a played capture carries the tape's stamp).
   class CardOutput : public tarnhw::VtrVideoSource {
    public:
-    explicit CardOutput(tarn::VirtualCard& card) : m_card(card) {}
+    // Called by the clock between ticks, outside the deck's lock.
+    void latch(const std::vector<tarn::DisplayedFrame>& shown) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_has = !shown.empty() && shown.back().head.size() >= sizeof(Stamp);
+      if (m_has) m_content.assign(shown.back().head.begin() + 8, shown.back().head.begin() + 12);
+    }
     bool TakeFrame(uint32_t, std::vector<uint8_t>* frame) override {
-      const std::vector<tarn::DisplayedFrame> shown = m_card.Displayed(0);
-      if (shown.empty() || shown.back().head.size() < sizeof(Stamp)) return false;
-      frame->assign(shown.back().head.begin() + 8, shown.back().head.begin() + 12);
-      return true;
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_has) *frame = m_content;
+      return m_has;
     }
 
    private:
-    tarn::VirtualCard& m_card;
+    std::mutex m_lock;
+    bool m_has = false;
+    std::vector<uint8_t> m_content;
   };
-  CardOutput m_cardOutput{card};
+  CardOutput m_cardOutput;
   char m_cwd[4096] = {};
   std::atomic<bool> m_run{false};
   std::thread m_clock;
