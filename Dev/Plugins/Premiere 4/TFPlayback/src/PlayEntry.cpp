@@ -5,6 +5,7 @@
 #include "DebugLog.h"
 #include "PlayModule.h"
 #include "Playback.h"
+#include "SettingsDialog.h"
 
 namespace {
 
@@ -119,6 +120,8 @@ PR_PLUGIN_EXPORT PrResult xPlayEntry(int32_t selector, PrStandardParms* stdParms
     case playmod_NewList:
       return openPlayer<PrPlayNewListRecord>(
           player, param, [&](Playback& p, const PrPlayNewListRecord* r) { return p.openList(stdParms, r); });
+    case playmod_GetFilePrefs:
+      return showSettings(stdParms, reinterpret_cast<PrPlaySettingsRecord*>(param));
     case playmod_Close: {
       auto* playback = static_cast<Playback*>(player);
       const PrResult result = playback != nullptr ? playback->close() : playmod_ErrNone;
