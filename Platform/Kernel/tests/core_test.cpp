@@ -1,5 +1,9 @@
 // IRQL and spin locks, events, mutexes and waits, DPCs, timers on the
 // virtual clock, stalls, system threads, interrupt lines, registry and files.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -322,6 +326,72 @@ TEST_F(Core, SharedLevelLineRerunsWhileAssertedAndLatchedRunsPerPulse) {
   EXPECT_EQ(latched.second_calls, 2);
   IoDisconnectInterrupt(c);
   tarn::kernel::DeassertInterrupt(77);
+}
+
+int HostNice() { return getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid))); }
+BOOLEAN ReadNice(PVOID context) {
+  *static_cast<int*>(context) = HostNice();
+  return TRUE;
+}
+
+// Nothing but interrupts preempts code at DISPATCH_LEVEL or above, so a
+// service routine spinning for its interrupt's lock waits only for the
+// holder's work. A host thread holding that lock at an ordinary priority was
+// preempted by the host's other work on a loaded machine, and the service
+// routine spun for up to a second: a raised thread runs before ordinary
+// threads, and gets its own priority back when it comes down.
+TEST_F(Core, AThreadAboveDispatchRunsBeforeOrdinaryThreadsUntilItComesDown) {
+  PKINTERRUPT in = nullptr;
+  ASSERT_EQ(IoConnectInterrupt(&in, NotMine, nullptr, nullptr, 79, 5, 5, Latched, FALSE, 1, FALSE), 0);
+  struct Case {
+    const char* what;
+    void (*run)(PKINTERRUPT, int*);
+  };
+  const Case cases[] = {
+      {"a spin lock",
+       [](PKINTERRUPT, int* nice) {
+         KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         KIRQL old;
+         KeAcquireSpinLock(&lock, &old);
+         *nice = HostNice();
+         KeReleaseSpinLock(&lock, old);
+       }},
+      {"a queued spin lock",
+       [](PKINTERRUPT, int* nice) {
+         KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         KLOCK_QUEUE_HANDLE handle;
+         KeAcquireInStackQueuedSpinLock(&lock, &handle);
+         *nice = HostNice();
+         KeReleaseInStackQueuedSpinLock(&handle);
+       }},
+      {"raised IRQL",
+       [](PKINTERRUPT, int* nice) {
+         const KIRQL old = KeRaiseIrqlToDpcLevel();
+         *nice = HostNice();
+         KeLowerIrql(old);
+       }},
+      {"the interrupt's lock", [](PKINTERRUPT in, int* nice) { KeSynchronizeExecution(in, ReadNice, nice); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int before = 0, raised = 0, after = 0;
+    bool mayRaise = true;
+    std::thread([&] {
+      setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 5);
+      before = HostNice();
+      c.run(in, &raised);
+      after = HostNice();
+      mayRaise = setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), -20) == 0;
+    }).join();
+    if (!mayRaise) GTEST_SKIP() << "this process may not raise its threads' priority";
+    EXPECT_EQ(before, 5);
+    EXPECT_EQ(raised, -20);
+    EXPECT_EQ(after, 5);
+  }
+  IoDisconnectInterrupt(in);
+  EXPECT_EQ(TakeChecks(""), 0);
 }
 
 BOOLEAN NeverClaims(PKINTERRUPT, PVOID) { return FALSE; }
