@@ -97,6 +97,12 @@ class Backend {
   virtual void RunClockFreely() = 0;
   // Faults the layers under the card noticed (refused lengths, overruns).
   virtual std::vector<std::string> Problems() const { return {}; }
+  // Runs the card's output `frames` frames, then answers what its audio
+  // outputs (channels 1 to `channels`) have played since the card started,
+  // as interleaved 16-bit samples; false when the backend cannot tell.
+  virtual bool PlayedAudio(unsigned /*channels*/, unsigned /*frames*/, std::vector<int16_t>* /*samples*/) {
+    return false;
+  }
 
  protected:
   // For cards behind a real driver: sets another memory format first (so

@@ -272,23 +272,33 @@ TEST_P(Loomset3Contract, AudioCaptureReadsChannelsOfTheMaskIn16And32Bits) {
   }
 }
 
+// Samples written with a mask play out on the mask's channels exactly as
+// written, whatever the card's word order: the bridge-chip card's from its
+// audio output ring, the newest family's as embedded audio in the HANC
+// buffers its output frames carry.
 TEST_P(Loomset3Contract, AudioPlayoutTakesTheMasksChannels) {
-  std::vector<int16_t> out(200 * 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int16_t>(i);
+  if (!backend_->PlaysAudioOutput()) GTEST_SKIP() << "this backend's card has no audio output to fill";
+  constexpr unsigned kFrames = 3840;  // two frames at 25 frames a second
+  std::vector<int16_t> out(kFrames * 2);
+  // Both bytes of every sample vary, and half the samples are negative.
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int16_t>(0x1234 + 0x0F1F * i);
   unsigned space = 0;
-  if (!backend_->PlaysAudioOutput()) {
-    // Embedded audio goes out through the HANC output buffers instead.
-    EXPECT_EQ(device_->InitAudioPlaybackMode(), -1);
-    EXPECT_EQ(device_->WriteAudioSample(0x3, out.data(), 200, 8, 0), -1);
-    EXPECT_EQ(device_->MaxAudioOutBufferSize(&space), -1);
-    return;
-  }
   ASSERT_EQ(device_->InitAudioPlaybackMode(), 0);
-  ASSERT_EQ(device_->StartAudioPlayback(1), 0);
+  ASSERT_EQ(device_->StartAudioPlayback(0), 0);
   EXPECT_EQ(device_->MaxAudioOutBufferSize(&space), 0);
   EXPECT_EQ(device_->GetAudioOutBufferFreeSpace(&space), 0);
-  EXPECT_EQ(device_->WriteAudioSample(0x3, out.data(), 200, 8, 0), 200);
+  const unsigned free_space = space;
+  EXPECT_EQ(device_->WriteAudioSample(0x3, out.data(), kFrames, 8, 0), static_cast<int>(kFrames));
   EXPECT_EQ(device_->WriteAudioSample(0x3, nullptr, 200, 8, 0), -1);
+  std::vector<int16_t> played;
+  if (backend_->PlayedAudio(2, 4, &played)) {
+    EXPECT_GE(free_space, kFrames);
+    ASSERT_GE(played.size(), out.size()) << "the card played fewer samples than were written";
+    size_t first = 0;
+    while (first < out.size() && played[first] == out[first]) ++first;
+    EXPECT_EQ(first, out.size()) << "sample " << first / 2 << " of channel " << first % 2 + 1 << " played as "
+                                 << played[first] << ", written " << out[first];
+  }
   EXPECT_EQ(device_->StopAudioPlayback(), 0);
   EXPECT_EQ(device_->EndAudioPlaybackMode(), 0);
 }

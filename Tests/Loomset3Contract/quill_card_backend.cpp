@@ -193,7 +193,7 @@ class QuillCardBackend : public Backend {
   bool RoutesConnectors() const override { return false; }
   bool HasScaler() const override { return true; }
   bool LoadsLookupTables() const override { return false; }
-  bool PlaysAudioOutput() const override { return false; }
+  bool PlaysAudioOutput() const override { return true; }
   // The newest family's driver has no analog attribute request.
   bool KeepsAnalogAttributes() const override { return false; }
 
@@ -223,6 +223,17 @@ class QuillCardBackend : public Backend {
     device->StartAudioCapture(0);
     Fields(10);
     AudioDecoded();
+  }
+  bool PlayedAudio(unsigned channels, unsigned frames, std::vector<int16_t>* samples) override {
+    Fields(2 * int(frames));
+    const auto hanc = bench_->Quill(0)->OutputHanc();
+    std::vector<std::vector<int32_t>> by_channel;
+    for (unsigned c = 0; c < channels; ++c) by_channel.push_back(tarnhw::PlayedQuillSamples(hanc, int(c)));
+    samples->clear();
+    for (size_t s = 0; s < by_channel[0].size(); ++s)
+      for (unsigned c = 0; c < channels; ++c)
+        samples->push_back(s < by_channel[c].size() ? int16_t(by_channel[c][s] >> 8) : int16_t(0));
+    return true;
   }
   void SyncWaitPends() override {}
   uint32_t CompleteSyncWait(HANDLE event, unsigned channel) override {

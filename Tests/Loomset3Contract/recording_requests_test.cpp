@@ -59,6 +59,11 @@ HancBufferRecord Hanc(uint32_t channel, uint32_t op, uint32_t value = 0) {
   h.buffer_id = value;
   return h;
 }
+HancBufferRecord HancStart(uint32_t channel, uint32_t countdown) {
+  HancBufferRecord h = Hanc(channel, 5);
+  h.countdown = countdown;
+  return h;
+}
 AudioInputFrameRecord AudioFrame(uint32_t channel, uint32_t op, uint32_t countdown = 0) {
   AudioInputFrameRecord a{};
   a.channel = channel;
@@ -267,7 +272,12 @@ std::vector<Row> Rows() {
         Bare(IOCTL_CARD_GET_AUDIO_OUTPUT_SPACE), Sent(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, playout),
         Sent(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, uint32_t(AUDIO_CONTROL_STOP)),
         Sent(IOCTL_CARD_RESET_AUDIO_OUTPUT, zero)},
-       {}},
+       // The newest family's HANC output FIFO: prepared for the output's mode,
+       // started with its countdown; four samples wait for a whole frame.
+       {Sent(IOCTL_CARD_PROPERTY, Property(VIDEO_OUTPUT_FORMAT, 0, 1, VIDEO_CHANNEL_OUTPUT_A)),
+        Sent(IOCTL_CARD_HANC_BUFFER, Hanc(0, 7)), Sent(IOCTL_CARD_HANC_BUFFER, HancStart(0, 1)),
+        Sent(IOCTL_CARD_HANC_BUFFER, Hanc(0, 8)), Sent(IOCTL_CARD_HANC_BUFFER, Hanc(0, 6)),
+        Sent(IOCTL_CARD_HANC_BUFFER, Hanc(0, 6))}},
       {"connector routing and the scaler",
        [](CLoomset4*, OVERLAPPED*) {
          TARN_ATTACH_HANDLE handle = tarn_attach_to_device(1);

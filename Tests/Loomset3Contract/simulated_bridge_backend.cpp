@@ -149,6 +149,17 @@ class SimulatedBridgeBackend : public Backend {
     Sleep(150ms);  // a few 20 ms blocks of the card's audio engine
   }
 
+  bool PlayedAudio(unsigned channels, unsigned frames, std::vector<int16_t>* samples) override {
+    Sleep(std::chrono::milliseconds(40 * frames + 100));  // the card plays 20 ms blocks
+    const auto words = card_->AudioOutputWords();
+    std::vector<std::vector<int32_t>> by_output;
+    for (unsigned c = 0; c < channels; ++c) by_output.push_back(tarnhw::PlayedOutputSamples(words, int(c)));
+    samples->clear();
+    for (size_t s = 0; s < by_output[0].size(); ++s)
+      for (unsigned c = 0; c < channels; ++c)
+        samples->push_back(s < by_output[c].size() ? int16_t(by_output[c][s] >> 8) : int16_t(0));
+    return true;
+  }
   void SyncWaitPends() override {
     // Just after a field the next one is a whole field away.
     unsigned count = 0;

@@ -42,6 +42,11 @@ class VirtualCardBackend : public Backend {
     });
     bench_.StepFrames(1);
   }
+  bool PlayedAudio(unsigned, unsigned frames, std::vector<int16_t>* samples) override {
+    bench_.StepFrames(frames);
+    *samples = card_.PlayedAudio();
+    return true;
+  }
   void SyncWaitPends() override {}
   uint32_t CompleteSyncWait(HANDLE event, unsigned channel) override {
     for (int i = 0; i < 8 && WaitForSingleObject(event, 0) != WAIT_OBJECT_0; ++i) bench_.StepFields(1);

@@ -606,6 +606,88 @@ struct IFileSourceFilter : public IUnknown {
   STDMETHOD(GetCurFile)(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) = 0;
 };
 
+// --- Writing files ---------------------------------------------------------
+
+// A filter that writes to a named file.
+struct IFileSinkFilter : public IUnknown {
+  STDMETHOD(SetFileName)(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) = 0;
+  STDMETHOD(GetCurFile)(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) = 0;
+};
+
+// The AVI multiplexer's settings: the master stream and the AVI 1.0 index
+// (idx1) written beside the stream.
+struct IConfigAviMux : public IUnknown {
+  STDMETHOD(SetMasterStream)(LONG iStream) = 0;
+  STDMETHOD(GetMasterStream)(LONG* pStream) = 0;
+  STDMETHOD(SetOutputCompatibilityIndex)(BOOL fOldIndex) = 0;
+  STDMETHOD(GetOutputCompatibilityIndex)(BOOL* pfOldIndex) = 0;
+};
+
+typedef enum _InterleavingMode {
+  INTERLEAVE_NONE = 0,
+  INTERLEAVE_CAPTURE = 1,
+  INTERLEAVE_FULL = 2,
+  INTERLEAVE_NONE_BUFFERED = 3
+} InterleavingMode;
+
+struct IConfigInterleaving : public IUnknown {
+  STDMETHOD(put_Mode)(InterleavingMode mode) = 0;
+  STDMETHOD(get_Mode)(InterleavingMode* pMode) = 0;
+  STDMETHOD(put_Interleaving)(const REFERENCE_TIME* prtInterleave, const REFERENCE_TIME* prtPreroll) = 0;
+  STDMETHOD(get_Interleaving)(REFERENCE_TIME* prtInterleave, REFERENCE_TIME* prtPreroll) = 0;
+};
+
+// --- Compressors -----------------------------------------------------------
+
+struct IAMVideoCompression : public IUnknown {
+  STDMETHOD(put_KeyFrameRate)(long KeyFrameRate) = 0;
+  STDMETHOD(get_KeyFrameRate)(long* pKeyFrameRate) = 0;
+  STDMETHOD(put_PFramesPerKeyFrame)(long PFramesPerKeyFrame) = 0;
+  STDMETHOD(get_PFramesPerKeyFrame)(long* pPFramesPerKeyFrame) = 0;
+  STDMETHOD(put_Quality)(double Quality) = 0;
+  STDMETHOD(get_Quality)(double* pQuality) = 0;
+  STDMETHOD(put_WindowSize)(DWORDLONG WindowSize) = 0;
+  STDMETHOD(get_WindowSize)(DWORDLONG* pWindowSize) = 0;
+  STDMETHOD(GetInfo)
+  (LPWSTR pszVersion, int* pcbVersion, LPWSTR pszDescription, int* pcbDescription, long* pDefaultKeyFrameRate,
+   long* pDefaultPFramesPerKey, double* pDefaultQuality, long* pCapabilities) = 0;
+  STDMETHOD(OverrideKeyFrame)(long FrameNumber) = 0;
+  STDMETHOD(OverrideFrameSize)(long FrameNumber, long Size) = 0;
+};
+
+// The DV stream's description (the DVINFO format block): the source and
+// source-control packs of the first and second audio blocks and of video.
+typedef struct tag_DVINFO {
+  DWORD dwDVAAuxSrc;
+  DWORD dwDVAAuxCtl;
+  DWORD dwDVAAuxSrc1;
+  DWORD dwDVAAuxCtl1;
+  DWORD dwDVVAuxSrc;
+  DWORD dwDVVAuxCtl;
+  DWORD dwDVReserved[2];
+} DVINFO, *PDVINFO;
+static_assert(sizeof(DVINFO) == 32, "DVINFO is 32 bytes");
+
+enum _DVENCODERVIDEOFORMAT { DVENCODERVIDEOFORMAT_NTSC = 2000, DVENCODERVIDEOFORMAT_PAL = 2001 };
+enum _DVENCODERFORMAT {
+  DVENCODERFORMAT_DVSD = 2007,
+  DVENCODERFORMAT_DVHD = 2008,
+  DVENCODERFORMAT_DVSL = 2009
+};
+enum _DVENCODERRESOLUTION {
+  DVENCODERRESOLUTION_720x480 = 2012,
+  DVENCODERRESOLUTION_360x240 = 2013,
+  DVENCODERRESOLUTION_180x120 = 2014,
+  DVENCODERRESOLUTION_88x60 = 2015
+};
+
+struct IDVEnc : public IUnknown {
+  STDMETHOD(get_IFormatResolution)
+  (int* VideoFormat, int* DVFormat, int* Resolution, BYTE fDVInfo, DVINFO* sDVInfo) = 0;
+  STDMETHOD(put_IFormatResolution)
+  (int VideoFormat, int DVFormat, int Resolution, BYTE fDVInfo, DVINFO* sDVInfo) = 0;
+};
+
 // --- The sample grabber ----------------------------------------------------
 
 struct ISampleGrabberCB : public IUnknown {
@@ -631,7 +713,8 @@ extern const IID IID_IPin, IID_IEnumPins, IID_IEnumMediaTypes, IID_IEnumFilters,
     IID_IMediaEventSink, IID_IMediaSeeking, IID_IMediaPosition, IID_IKsPropertySet, IID_IAMStreamConfig,
     IID_IAMExtDevice, IID_IAMExtTransport, IID_IAMTimecodeReader, IID_IFilterMapper2, IID_IPropertyBag,
     IID_IMoniker, IID_IEnumMoniker, IID_ICreateDevEnum, IID_ICaptureGraphBuilder2, IID_ISampleGrabber,
-    IID_ISampleGrabberCB, IID_IFileSourceFilter;
+    IID_ISampleGrabberCB, IID_IFileSourceFilter, IID_IFileSinkFilter, IID_IConfigAviMux,
+    IID_IConfigInterleaving, IID_IAMVideoCompression, IID_IDVEnc;
 }
 
 TARN_DEFINE_UUIDOF(IPin, IID_IPin)
@@ -668,3 +751,8 @@ TARN_DEFINE_UUIDOF(ICaptureGraphBuilder2, IID_ICaptureGraphBuilder2)
 TARN_DEFINE_UUIDOF(ISampleGrabber, IID_ISampleGrabber)
 TARN_DEFINE_UUIDOF(ISampleGrabberCB, IID_ISampleGrabberCB)
 TARN_DEFINE_UUIDOF(IFileSourceFilter, IID_IFileSourceFilter)
+TARN_DEFINE_UUIDOF(IFileSinkFilter, IID_IFileSinkFilter)
+TARN_DEFINE_UUIDOF(IConfigAviMux, IID_IConfigAviMux)
+TARN_DEFINE_UUIDOF(IConfigInterleaving, IID_IConfigInterleaving)
+TARN_DEFINE_UUIDOF(IAMVideoCompression, IID_IAMVideoCompression)
+TARN_DEFINE_UUIDOF(IDVEnc, IID_IDVEnc)

@@ -94,10 +94,57 @@ class CaptureGraphBuilder : public CUnknown, public ICaptureGraphBuilder2 {
     m_graph->AddRef();
     return S_OK;
   }
-  STDMETHODIMP SetOutputFileName(const GUID*, LPCOLESTR, IBaseFilter** ppf, IFileSinkFilter** sink) override {
+  // An AVI file: the AVI Mux and a File Writer on the path, added to the
+  // graph and connected; the mux and the writer's sink are handed out.
+  STDMETHODIMP SetOutputFileName(const GUID* type, LPCOLESTR file, IBaseFilter** ppf,
+                                 IFileSinkFilter** sink) override {
     if (ppf) *ppf = nullptr;
     if (sink) *sink = nullptr;
-    return E_NOTIMPL;
+    if (!type || !file) return E_POINTER;
+    if (*type != MEDIASUBTYPE_Avi) return E_INVALIDARG;
+    IGraphBuilder* graph = nullptr;
+    HRESULT hr = GetFiltergraph(&graph);
+    if (FAILED(hr)) return hr;
+    IBaseFilter* mux = nullptr;
+    IBaseFilter* writer = nullptr;
+    IFileSinkFilter* file_sink = nullptr;
+    hr = CoCreateInstance(CLSID_AviDest, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                          reinterpret_cast<void**>(&mux));
+    if (SUCCEEDED(hr))
+      hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                            reinterpret_cast<void**>(&writer));
+    if (SUCCEEDED(hr)) hr = writer->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void**>(&file_sink));
+    if (SUCCEEDED(hr)) hr = file_sink->SetFileName(file, nullptr);
+    bool mux_added = false, writer_added = false;
+    if (SUCCEEDED(hr)) mux_added = SUCCEEDED(hr = graph->AddFilter(mux, u"AVI Mux"));
+    if (SUCCEEDED(hr)) writer_added = SUCCEEDED(hr = graph->AddFilter(writer, u"File writer"));
+    if (SUCCEEDED(hr)) {
+      IPin* out = nullptr;
+      IPin* in = nullptr;
+      hr = FindPin(mux, PINDIR_OUTPUT, nullptr, nullptr, TRUE, 0, &out);
+      if (SUCCEEDED(hr)) hr = FindPin(writer, PINDIR_INPUT, nullptr, nullptr, TRUE, 0, &in);
+      if (SUCCEEDED(hr)) hr = graph->ConnectDirect(out, in, nullptr);
+      if (out) out->Release();
+      if (in) in->Release();
+    }
+    if (FAILED(hr)) {
+      if (writer_added) graph->RemoveFilter(writer);
+      if (mux_added) graph->RemoveFilter(mux);
+    } else {
+      if (ppf) {
+        *ppf = mux;
+        mux->AddRef();
+      }
+      if (sink) {
+        *sink = file_sink;
+        file_sink->AddRef();
+      }
+    }
+    if (file_sink) file_sink->Release();
+    if (writer) writer->Release();
+    if (mux) mux->Release();
+    graph->Release();
+    return hr;
   }
 
   STDMETHODIMP FindInterface(const GUID* category, const GUID* type, IBaseFilter* filter, REFIID riid,

@@ -46,7 +46,7 @@ struct Registration {
       if (c.cookie) CoRevokeClassObject(c.cookie);
     }
   }
-  LayerClass classes[10] = {
+  LayerClass classes[20] = {
       {&CLSID_FilterGraph, LayerClassFactory(CreateFilterGraph), 0},
       {&CLSID_SystemClock, LayerClassFactory(CSystemClock::CreateInstance), 0},
       {&CLSID_MemoryAllocator, LayerClassFactory(CMemAllocator::CreateInstance), 0},
@@ -57,6 +57,16 @@ struct Registration {
       {&CLSID_SystemDeviceEnum, LayerClassFactory(CreateDeviceEnumerator), 0},
       {&CLSID_CaptureGraphBuilder2, LayerClassFactory(CreateCaptureGraphBuilder), 0},
       {&CLSID_AVIFileSource, LayerClassFactory(CreateFileSource), 0},
+      {&CLSID_TestToneSource, LayerClassFactory(CreateToneSource), 0},
+      {&CLSID_Colour, LayerClassFactory(CreateColourConverter), 0},
+      {&CLSID_SmartTee, LayerClassFactory(CreateSmartTee), 0},
+      {&CLSID_DVVideoEnc, LayerClassFactory(CreateDVEncoder), 0},
+      {&CLSID_DVMux, LayerClassFactory(CreateDVMux), 0},
+      {&CLSID_DVSplitter, LayerClassFactory(CreateDVSplitter), 0},
+      {&CLSID_AviDest, LayerClassFactory(CreateAviMux), 0},
+      {&CLSID_FileWriter, LayerClassFactory(CreateFileWriter), 0},
+      {&CLSID_VideoMixingRenderer9, LayerClassFactory(CreateVideoMixingRenderer9), 0},
+      {&CLSID_DSoundRender, LayerClassFactory(CreateDSoundRenderer), 0},
   };
 };
 Registration registration;

@@ -11,6 +11,16 @@ CUnknown* CALLBACK CreateFilterMapper(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateDeviceEnumerator(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateCaptureGraphBuilder(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateFileSource(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreateToneSource(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreateColourConverter(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreateSmartTee(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreateDVEncoder(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreateDVMux(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreateDVSplitter(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreateAviMux(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreateFileWriter(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreateVideoMixingRenderer9(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CALLBACK CreateDSoundRenderer(LPUNKNOWN outer, HRESULT* phr);
 
 // A class object over a creation function of the base classes.
 class LayerClassFactory : public IClassFactory {

@@ -1,7 +1,9 @@
 // The layer's own filters for tests and tools: the null renderer, the sample
 // grabber and a live push source of stamped frames.
 #include <tarn/clock.h>
+#include <tarn/ds_test_sources.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -279,7 +281,7 @@ HRESULT GrabberOutput::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTI
 // eight bytes (little endian), with times n and n + 1 frame periods and
 // media times n and n + 1. With a graph clock a frame goes out when the
 // stream time reaches its start; without one as fast as it is taken.
-class PushStream : public CSourceStream, public IAMStreamConfig {
+class PushStream : public CSourceStream, public IAMStreamConfig, public ITestSourceLimit {
  public:
   PushStream(HRESULT* phr, CSource* filter) : CSourceStream(TEXT("Push stream"), phr, filter, u"Capture") {
     m_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -295,7 +297,14 @@ class PushStream : public CSourceStream, public IAMStreamConfig {
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IAMStreamConfig) return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    if (riid == IID_ITestSourceLimit) return GetInterface(static_cast<ITestSourceLimit*>(this), ppv);
     return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  STDMETHODIMP SetFrameLimit(LONGLONG frames) override {
+    if (frames < 0) return E_INVALIDARG;
+    m_limit = frames;
+    return S_OK;
   }
 
   static LONG LineBytes(const GUID& sub, LONG width) {
@@ -320,7 +329,11 @@ class PushStream : public CSourceStream, public IAMStreamConfig {
     vih->bmiHeader.biHeight = height;
     vih->bmiHeader.biPlanes = 1;
     vih->bmiHeader.biCompression = sub.Data1;
-    vih->bmiHeader.biBitCount = sub == MEDIASUBTYPE_V210 ? 20 : 16;
+    vih->bmiHeader.biBitCount = sub == MEDIASUBTYPE_V210                                  ? 20
+                                : sub == MEDIASUBTYPE_RGB32 || sub == MEDIASUBTYPE_ARGB32 ? 32
+                                : sub == MEDIASUBTYPE_RGB24                               ? 24
+                                                                                          : 16;
+    if (sub == MEDIASUBTYPE_RGB32 || sub == MEDIASUBTYPE_RGB24) vih->bmiHeader.biCompression = BI_RGB;
     vih->bmiHeader.biSizeImage = DWORD(LineBytes(sub, width) * height);
     mt.SetSampleSize(vih->bmiHeader.biSizeImage);
     CAutoLock lock(m_pFilter->pStateLock());
@@ -328,6 +341,9 @@ class PushStream : public CSourceStream, public IAMStreamConfig {
     m_format = mt;
     m_period = period;
     m_frameBytes = LONG(vih->bmiHeader.biSizeImage);
+    m_drawn = sub == MEDIASUBTYPE_RGB32;
+    m_width = width;
+    m_height = height;
     return S_OK;
   }
 
@@ -409,6 +425,8 @@ class PushStream : public CSourceStream, public IAMStreamConfig {
   void Kick() { SetEvent(m_wake); }
   HRESULT Active() override {
     m_frame = 0;
+    m_ended = false;
+    m_runLimit = m_limit;
     return CSourceStream::Active();
   }
 
@@ -417,6 +435,9 @@ class PushStream : public CSourceStream, public IAMStreamConfig {
     sample->GetPointer(&data);
     LONG length = m_frameBytes < sample->GetSize() ? m_frameBytes : sample->GetSize();
     uint64_t n = uint64_t(m_frame);
+    // RGB32 frames carry a picture with the number stamped in it.
+    if (m_drawn && length >= LONG(m_width) * m_height * 4)
+      tarn::ds::test_media::DrawRgb32(n, m_width, m_height, data);
     if (length >= 8) std::memcpy(data, &n, 8);
     sample->SetActualDataLength(length);
     REFERENCE_TIME start = m_frame * m_period, stop = start + m_period;
@@ -478,6 +499,15 @@ class PushStream : public CSourceStream, public IAMStreamConfig {
         }
         return S_OK;
       }
+      if (m_ended) {
+        WaitForSingleObject(GetRequestHandle(), INFINITE);
+        continue;
+      }
+      if (m_runLimit && m_frame >= m_runLimit) {
+        m_ended = true;
+        DeliverEndOfStream();
+        continue;
+      }
       if (!WaitForFrame()) continue;
       IMediaSample* sample = nullptr;
       if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0))) {
@@ -496,6 +526,11 @@ class PushStream : public CSourceStream, public IAMStreamConfig {
   REFERENCE_TIME m_period = UNITS / 25;
   LONG m_frameBytes = 0;
   LONGLONG m_frame = 0;
+  std::atomic<LONGLONG> m_limit{0};
+  LONGLONG m_runLimit = 0;
+  bool m_ended = false;
+  bool m_drawn = false;
+  LONG m_width = 0, m_height = 0;
   std::atomic<bool> m_started{false};
   IReferenceClock* m_clock = nullptr;  // the graph clock of this run
   REFERENCE_TIME m_runStart = 0;
@@ -530,8 +565,86 @@ class PushSource : public CSource {
   PushStream* m_stream;
 };
 
+// --- PCM source ------------------------------------------------------------------
+
+// 16-bit stereo PCM at 48 kHz in blocks of 10 ms, sample frame i as
+// test_media::ToneSample gives it, each block with its times; as fast as it
+// is taken.
+class ToneStream : public CSourceStream, public ITestSourceLimit {
+ public:
+  ToneStream(HRESULT* phr, CSource* filter) : CSourceStream(TEXT("Tone stream"), phr, filter, u"Audio") {}
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_ITestSourceLimit) return GetInterface(static_cast<ITestSourceLimit*>(this), ppv);
+    return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
+  }
+  STDMETHODIMP SetFrameLimit(LONGLONG frames) override {
+    if (frames < 0) return E_INVALIDARG;
+    m_limit = frames;
+    return S_OK;
+  }
+  HRESULT GetMediaType(CMediaType* mt) override {
+    mt->InitMediaType();
+    mt->SetType(&MEDIATYPE_Audio);
+    mt->SetSubtype(&MEDIASUBTYPE_PCM);
+    mt->SetFormatType(&FORMAT_WaveFormatEx);
+    auto* wf = reinterpret_cast<WAVEFORMATEX*>(mt->AllocFormatBuffer(sizeof(WAVEFORMATEX)));
+    if (!wf) return E_OUTOFMEMORY;
+    *wf = WAVEFORMATEX{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+    mt->SetSampleSize(4);
+    return S_OK;
+  }
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES*) override {
+    ALLOCATOR_PROPERTIES want{4, kBlock * 4, 1, 0}, got{};
+    HRESULT hr = alloc->SetProperties(&want, &got);
+    if (FAILED(hr)) return hr;
+    return got.cbBuffer >= want.cbBuffer ? S_OK : E_FAIL;
+  }
+  HRESULT Active() override {
+    m_at = 0;
+    m_runLimit = m_limit;
+    return CSourceStream::Active();
+  }
+  HRESULT FillBuffer(IMediaSample* sample) override {
+    LONGLONG n = kBlock;
+    if (m_runLimit) {
+      if (m_at >= m_runLimit) return S_FALSE;
+      n = std::min<LONGLONG>(n, m_runLimit - m_at);
+    }
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    auto* out = reinterpret_cast<int16_t*>(data);
+    for (LONGLONG i = 0; i < n; ++i) {
+      out[2 * i] = tarn::ds::test_media::ToneSample(m_at + i, 0);
+      out[2 * i + 1] = tarn::ds::test_media::ToneSample(m_at + i, 1);
+    }
+    sample->SetActualDataLength(long(n * 4));
+    REFERENCE_TIME start = m_at * UNITS / 48000, stop = (m_at + n) * UNITS / 48000;
+    sample->SetTime(&start, &stop);
+    sample->SetSyncPoint(TRUE);
+    m_at += n;
+    return S_OK;
+  }
+
+ private:
+  static constexpr LONG kBlock = 480;
+  std::atomic<LONGLONG> m_limit{0};
+  LONGLONG m_runLimit = 0;
+  LONGLONG m_at = 0;
+};
+
+class ToneSource : public CSource {
+ public:
+  ToneSource(LPUNKNOWN outer, HRESULT* phr) : CSource(TEXT("Tone source"), outer, CLSID_TestToneSource, phr) {
+    new ToneStream(phr, this);
+  }
+  STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_SOURCE; }
+};
+
 }  // namespace
 
+CUnknown* CALLBACK CreateToneSource(LPUNKNOWN outer, HRESULT* phr) { return new ToneSource(outer, phr); }
 CUnknown* CALLBACK CreateNullRenderer(LPUNKNOWN outer, HRESULT* phr) { return new NullRenderer(outer, phr); }
 CUnknown* CALLBACK CreateSampleGrabber(LPUNKNOWN outer, HRESULT* phr) {
   return new SampleGrabber(outer, phr);

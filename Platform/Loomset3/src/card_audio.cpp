@@ -2,9 +2,11 @@
 // capture ring per input and copies samples into the caller's buffer; the
 // newest family's driver decodes each input frame's HANC into entries of a
 // ring that the process maps and reads one entry at a time. Only the
-// bridge-chip driver keeps an audio output ring: the newest family's cards
-// play embedded audio from the HANC output buffers.
+// bridge-chip driver keeps an audio output ring, of the card's tagged sample
+// words; the newest family's cards play embedded audio from the HANC output
+// buffers, a frame of the card's audio words in each.
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "card_device.h"
@@ -19,6 +21,39 @@ constexpr uint32_t kMaxCountdown = 0xFF;  // bits 24-31 of the control word
 constexpr uint32_t kMaxOutputChannels = 16;
 constexpr uint32_t kAudioOutputKind = 1;     // the header's kind: feed the output ring
 constexpr uint32_t kMaxWriteFrames = 48000;  // one second of samples a request
+
+// The output ring's sample word: the output's tag in bits 24-31, the 24-bit
+// sample in bits 0-23 with its bytes reversed. A frame of the ring holds the
+// outputs in the order of their tags: AES outputs 1, 3, 5, 7, analog output
+// 1, AES outputs 2, 4, 6, 8, analog output 2. Channel n of a mask is AES
+// output n + 1 (analog outputs 1 and 2 after the eight AES outputs).
+constexpr uint32_t kOutputSlotTags[10] = {0, 1, 2, 3, 8, 32, 33, 34, 35, 40};
+constexpr uint32_t kSlotOfChannel[10] = {0, 5, 1, 6, 2, 7, 3, 8, 4, 9};
+uint32_t CardSampleWord(uint32_t slot, int32_t sample32) {
+  const uint32_t v = uint32_t(sample32) >> 8;  // the top 24 bits
+  return kOutputSlotTags[slot] << 24 | ((v >> 16) & 0xFF) | (v & 0xFF00) | ((v & 0xFF) << 16);
+}
+
+// The newest family's audio words (a frame's header of four 64-bit values,
+// one word a sample: the 24-bit sample in bits 8-31, the channel in bits
+// 3-6, bit 7 clear for embedded audio; the end word 1), its HANC buffers and
+// the buffer id word of a transfer into one (type 1, HANC data).
+constexpr uint32_t kHeaderWords = 8;
+constexpr uint32_t kEndWord = 1;
+constexpr uint32_t kHancBufferBytes = 0x40000;
+constexpr uint32_t kMaxEmbeddedChannels = 16;
+uint32_t HancTransferId(int buffer) { return (uint32_t(buffer) & 0xFFF) | 1u << 12 | 4u << 16; }
+
+// The frame rate of each video mode, for the samples of each output frame.
+struct ModeRate {
+  uint32_t num, den;
+};
+constexpr ModeRate kModeRates[] = {
+    {25, 1},       {30000, 1001}, {60000, 1001}, {60, 1},       {24000, 1001}, {24, 1},       {24000, 1001},
+    {24, 1},       {25, 1},       {30000, 1001}, {30, 1},       {25, 1},       {30000, 1001}, {30, 1},
+    {15000, 1001}, {15, 1},       {50, 1},       {24000, 1001}, {24, 1},       {24000, 1001}, {24, 1},
+    {24000, 1001}, {24, 1},       {25, 1},       {30000, 1001}, {30, 1},       {50, 1},       {60000, 1001},
+    {60, 1},       {25, 1},       {30000, 1001}, {30, 1}};
 
 unsigned MaskChannels(uint32_t mask, uint32_t limit, uint32_t* channels) {
   unsigned n = 0;
@@ -186,8 +221,63 @@ int CLoomset4_Imp::EndAudioCaptureMode() {
 
 // --- play-out --------------------------------------------------------------------------------
 
+// --- newest family: embedded audio through the HANC output buffers ---
+
+bool CLoomset4_Imp::HancOutput(uint32_t operation, uint32_t countdown, HancBufferRecord* answer) const {
+  HancBufferRecord record{};
+  record.channel = m_outputChannel4;
+  record.operation = operation;
+  record.countdown = countdown;
+  const bool ok = Hanc(IOCTL_CARD_HANC_BUFFER, &record);
+  if (answer) *answer = record;
+  return ok;
+}
+
+uint32_t CLoomset4_Imp::HancFrameSamples(uint64_t frame) const {
+  const ModeRate rate =
+      m_hancPlayoutMode < std::size(kModeRates) ? kModeRates[m_hancPlayoutMode] : kModeRates[0];
+  // The cadence of the 1000/1001 rates: each frame's share of the samples
+  // rounded, 1602, 1601, 1602, 1601, 1602 at 29.97.
+  auto before = [&](uint64_t n) { return (2 * n * 48000 * rate.den + rate.num) / (2 * rate.num); };
+  return static_cast<uint32_t>(before(frame + 1) - before(frame));
+}
+
+bool CLoomset4_Imp::FlushHancAudio() {
+  const uint32_t n = m_hancPendingChannels;
+  size_t used = 0;
+  bool ok = true;
+  std::vector<uint32_t> words;
+  while (n) {
+    const uint32_t sets = HancFrameSamples(m_hancPlayoutFrames);
+    if ((m_hancPending.size() - used) / n < sets) break;
+    const int buffer = GetHancBuffer(m_outputChannel4);
+    if (buffer < 0) break;  // none free yet: the samples wait
+    words.assign(kHeaderWords, 0);
+    words.insert(words.end(), m_hancPending.begin() + std::ptrdiff_t(used),
+                 m_hancPending.begin() + std::ptrdiff_t(used + size_t(sets) * n));
+    words.push_back(kEndWord);
+    const unsigned bytes = static_cast<unsigned>(words.size() * 4);
+    if (bytes > kHancBufferBytes ||
+        system_buffer_write_ex(words.data(), bytes, nullptr, HancTransferId(buffer), 0) != int(bytes)) {
+      ok = false;  // the held buffer is not queued: it would play what it held before
+      break;
+    }
+    PutHancBuffer(unsigned(buffer), m_outputChannel4);
+    used += size_t(sets) * n;
+    ++m_hancPlayoutFrames;
+  }
+  m_hancPending.erase(m_hancPending.begin(), m_hancPending.begin() + std::ptrdiff_t(used));
+  return ok;
+}
+
 int CLoomset4_Imp::MaxAudioOutBufferSize(unsigned* samples) {
   if (samples) *samples = 0;
+  if (samples && PlaysHancAudio()) {
+    HancBufferRecord counts{};
+    if (!HancOutput(8, 0, &counts)) return -1;
+    *samples = (counts.counts[0] + counts.counts[1]) * HancFrameSamples(m_hancPlayoutFrames);
+    return 0;
+  }
   if (!samples || !PlaysAudioRing()) return -1;
   *samples = m_audioProps.output_ring;
   return 0;
@@ -195,6 +285,15 @@ int CLoomset4_Imp::MaxAudioOutBufferSize(unsigned* samples) {
 
 int CLoomset4_Imp::GetAudioOutBufferFreeSpace(unsigned* samples) {
   if (samples) *samples = 0;
+  if (samples && PlaysHancAudio()) {
+    // The free buffers' frames, less the samples already waiting for one.
+    HancBufferRecord counts{};
+    if (!m_hancPlayout || !HancOutput(8, 0, &counts)) return -1;
+    const uint64_t room = uint64_t(counts.counts[0]) * HancFrameSamples(m_hancPlayoutFrames);
+    const uint64_t waiting = m_hancPendingChannels ? m_hancPending.size() / m_hancPendingChannels : 0;
+    *samples = room > waiting ? static_cast<unsigned>(room - waiting) : 0;
+    return 0;
+  }
   if (!samples || !PlaysAudioRing()) return -1;
   uint32_t space = 0;
   DWORD returned = 0;
@@ -206,6 +305,10 @@ int CLoomset4_Imp::GetAudioOutBufferFreeSpace(unsigned* samples) {
 }
 
 int CLoomset4_Imp::wait_audio_output_interrupt() {
+  if (PlaysHancAudio()) {
+    unsigned field_count = 0;
+    return wait_output_video_synch(UPD_FMT_FRAME, &field_count);
+  }
   if (!PlaysAudioRing()) return -1;
   uint8_t answer[32] = {};
   DWORD returned = 0;
@@ -213,11 +316,25 @@ int CLoomset4_Imp::wait_audio_output_interrupt() {
 }
 
 int CLoomset4_Imp::InitAudioPlaybackMode() {
+  if (PlaysHancAudio()) {
+    // A new run: the FIFO's buffers all free again, nothing waiting.
+    unsigned mode = 0;
+    if (get_video_output_format(&mode) != 0 || !HancOutput(HANC_OP_OUTPUT_RESET)) return -1;
+    m_hancPlayoutMode = mode;
+    m_hancPlayoutFrames = 0;
+    m_hancPending.clear();
+    m_hancPendingChannels = 0;
+    m_hancPlayout = true;
+    return 0;
+  }
   if (!PlaysAudioRing()) return -1;
   return Request(IOCTL_CARD_RESET_AUDIO_OUTPUT, nullptr, 0, nullptr, 0) ? 0 : -1;
 }
 
 int CLoomset4_Imp::StartAudioPlayback(unsigned field_count) {
+  // The newest family's FIFO counts the frames the video output shows before
+  // its first buffer goes out with one.
+  if (PlaysHancAudio()) return m_hancPlayout && HancOutput(HANC_OP_OUTPUT_START, field_count) ? 0 : -1;
   if (!PlaysAudioRing()) return -1;
   uint32_t word = AUDIO_CONTROL_START | ((field_count > kMaxCountdown ? kMaxCountdown : field_count)
                                          << AUDIO_CONTROL_COUNTDOWN_SHIFT);
@@ -228,6 +345,7 @@ int CLoomset4_Imp::StartAudioPlayback(unsigned field_count) {
 }
 
 int CLoomset4_Imp::StopAudioPlayback() {
+  if (PlaysHancAudio()) return m_hancPlayout && HancOutput(HANC_OP_OUTPUT_STOP) ? 0 : -1;
   if (!PlaysAudioRing()) return -1;
   uint32_t word = AUDIO_CONTROL_STOP;
   uint32_t answer = 0;
@@ -238,35 +356,65 @@ int CLoomset4_Imp::StopAudioPlayback() {
 
 int CLoomset4_Imp::WriteAudioSample(unsigned channel_mask, void* samples, unsigned sample_frames,
                                     unsigned flags, unsigned) {
+  if (PlaysHancAudio()) {
+    if (!m_hancPlayout || !samples) return -1;
+    uint32_t channels[32];
+    const unsigned n = MaskChannels(channel_mask, kMaxEmbeddedChannels, channels);
+    if (!n || (!m_hancPending.empty() && n != m_hancPendingChannels)) return -1;
+    const bool sixteen = (flags & kSixteenBitSamples) != 0;
+    const uint32_t frames = sample_frames < kMaxWriteFrames ? sample_frames : kMaxWriteFrames;
+    m_hancPendingChannels = n;
+    m_hancPending.reserve(m_hancPending.size() + size_t(frames) * n);
+    for (uint32_t f = 0; f < frames; ++f)
+      for (unsigned i = 0; i < n; ++i) {
+        const size_t from = size_t(f) * n + i;
+        const int32_t value = sixteen ? int32_t(static_cast<const int16_t*>(samples)[from]) * 65536
+                                      : static_cast<const int32_t*>(samples)[from];
+        m_hancPending.push_back((uint32_t(value) & 0xFFFFFF00u) | channels[i] << 3);
+      }
+    return FlushHancAudio() ? static_cast<int>(frames) : -1;
+  }
   if (!PlaysAudioRing() || !samples) return -1;
-  // The ring holds every output channel of a sample frame as a 32-bit word;
-  // the caller's channels are those of its mask, in order.
+  // Every output slot of a sample frame gets its card word, silent where the
+  // mask names no channel; the caller's channels are those of its mask, in
+  // order.
   const uint32_t ring_channels =
       m_audioProps.output_channels < kMaxOutputChannels ? m_audioProps.output_channels : kMaxOutputChannels;
+  const uint32_t slots = ring_channels < 10 ? ring_channels : 10;
   uint32_t channels[32];
-  unsigned n = MaskChannels(channel_mask, ring_channels, channels);
+  unsigned n = MaskChannels(channel_mask, slots, channels);
   if (!n) return -1;
   const bool sixteen = (flags & kSixteenBitSamples) != 0;
   uint32_t frames = sample_frames < kMaxWriteFrames ? sample_frames : kMaxWriteFrames;
   if (!frames) return 0;
-  std::vector<int32_t> ring(size_t(frames) * ring_channels, 0);
-  for (uint32_t f = 0; f < frames; ++f)
+  std::vector<uint32_t> ring(size_t(frames) * ring_channels, 0);
+  for (uint32_t f = 0; f < frames; ++f) {
+    uint32_t* frame = &ring[size_t(f) * ring_channels];
+    for (uint32_t slot = 0; slot < slots; ++slot) frame[slot] = CardSampleWord(slot, 0);
     for (unsigned i = 0; i < n; ++i) {
       size_t from = size_t(f) * n + i;
       int32_t value = sixteen ? int32_t(static_cast<const int16_t*>(samples)[from]) * 65536
                               : static_cast<const int32_t*>(samples)[from];
-      ring[size_t(f) * ring_channels + channels[i]] = value;
+      const uint32_t slot = kSlotOfChannel[channels[i]];
+      if (slot < slots) frame[slot] = CardSampleWord(slot, value);
     }
+  }
   AudioOutputDataHeader header{};
   header.buffer_id = DMA_BUFFER_ID_CURRENT;
   header.kind = kAudioOutputKind;
-  header.length = static_cast<uint32_t>(ring.size() * sizeof(int32_t));
+  header.length = static_cast<uint32_t>(ring.size() * sizeof(uint32_t));
   if (!Request(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, ring.data(), header.length))
     return -1;
   return static_cast<int>(frames);
 }
 
 int CLoomset4_Imp::EndAudioPlaybackMode() {
+  if (PlaysHancAudio()) {
+    if (!m_hancPlayout) return -1;
+    m_hancPlayout = false;
+    m_hancPending.clear();
+    return HancOutput(HANC_OP_OUTPUT_STOP) ? 0 : -1;
+  }
   if (!PlaysAudioRing()) return -1;
   // With an input word the driver clears the card's audio-output flag.
   uint32_t word = 0;

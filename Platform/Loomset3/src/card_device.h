@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Loomset3.h"
 #include "loomset_imp.h"
@@ -122,6 +123,14 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
   bool PlaysAudioRing() const {
     return m_family == CardFamily::BridgeChip && m_audioProps.output_channels != 0;
   }
+  bool PlaysHancAudio() const { return NewestFamily(); }
+  // Newest family: sends an output HANC FIFO operation (with a start countdown).
+  bool HancOutput(uint32_t operation, uint32_t countdown = 0, HancBufferRecord* answer = nullptr) const;
+  // Sample sets of output frame `frame` in the play-out's video mode.
+  uint32_t HancFrameSamples(uint64_t frame) const;
+  // Encodes every whole frame of waiting samples into a free HANC output
+  // buffer and queues it; false when a transfer failed.
+  bool FlushHancAudio();
 
   CardFamily m_family = CardFamily::None;
   VideoPropertiesRecord m_card = {};
@@ -135,6 +144,14 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
   void* m_audioRing = nullptr;
   uint32_t m_audioEntrySize = 0;
   uint32_t m_audioEntryCount = 0;
+  // Audio play-out of the newest family: the output's mode, the frames
+  // encoded so far (their place in the mode's cadence), and the sample words
+  // waiting for a whole frame (channels of the mask, in order).
+  bool m_hancPlayout = false;
+  unsigned m_hancPlayoutMode = 0;
+  uint64_t m_hancPlayoutFrames = 0;
+  uint32_t m_hancPendingChannels = 0;
+  std::vector<uint32_t> m_hancPending;
 };
 
 }  // namespace loomset3

@@ -201,9 +201,9 @@ BOOL CPropertySheet::SetActivePage(int index) {
       if (page->m_hWnd) page->Detach();
       return FALSE;
     }
+    // The page's controls come first in the tab order, before the buttons.
     RECT r = PageRect();
-    ::SetWindowPos(h, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SetWindowPos(h, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOACTIVATE);
     made_[size_t(index)] = true;
   }
   if (!page->OnSetActive()) return FALSE;

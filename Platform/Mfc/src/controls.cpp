@@ -333,8 +333,81 @@ LRESULT CALLBACK ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 // ---- static text ---------------------------------------------------------------------
+// An icon or bitmap static names its image by its text (a resource name, or
+// 0xFFFF and the number), loaded from the module that made the window.
+struct StaticState {
+  HICON icon = nullptr;      // shared: never destroyed here
+  HBITMAP bitmap = nullptr;  // loaded for the window: deleted with it
+};
+
+void LoadStaticImage(HWND h, const CREATESTRUCTW* cs) {
+  DWORD style = StyleOf(h);
+  UINT kind = style & SS_TYPEMASK;
+  std::u16string text = cs->lpszName ? std::u16string(cs->lpszName) : u"";
+  LPCWSTR name = text.size() >= 2 && text[0] == 0xFFFF ? MAKEINTRESOURCEW(text[1]) : text.c_str();
+  if (text.empty()) return;
+  auto st = StateOf<StaticState>(h);
+  int w = 0, ht = 0;
+  if (kind == SS_ICON) {
+    st->icon = LoadIconW(cs->hInstance, name);
+    w = GetSystemMetrics(SM_CXICON), ht = GetSystemMetrics(SM_CYICON);
+  } else {
+    st->bitmap = LoadBitmapW(cs->hInstance, name);
+    BITMAP bm{};
+    if (st->bitmap && GetObjectW(st->bitmap, sizeof bm, &bm)) w = bm.bmWidth, ht = bm.bmHeight;
+  }
+  DefWindowProcW(h, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u""));
+  // The control takes the image's size unless it centres the image in itself.
+  if (w && ht && !(style & SS_CENTERIMAGE))
+    SetWindowPos(h, nullptr, 0, 0, w, ht, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void PaintStaticImage(HWND h, HDC dc, RECT rc, UINT kind, DWORD style) {
+  auto st = StateOf<StaticState>(h);
+  int w = 0, ht = 0;
+  if (kind == SS_ICON && st->icon) {
+    w = GetSystemMetrics(SM_CXICON), ht = GetSystemMetrics(SM_CYICON);
+  } else if (kind == SS_BITMAP && st->bitmap) {
+    BITMAP bm{};
+    GetObjectW(st->bitmap, sizeof bm, &bm);
+    w = bm.bmWidth, ht = bm.bmHeight;
+  } else {
+    return;
+  }
+  int x = rc.left, y = rc.top;
+  if (style & SS_CENTERIMAGE) x = (rc.left + rc.right - w) / 2, y = (rc.top + rc.bottom - ht) / 2;
+  if (kind == SS_ICON) {
+    DrawIcon(dc, x, y, st->icon);
+    return;
+  }
+  HDC mem = CreateCompatibleDC(dc);
+  HGDIOBJ old = SelectObject(mem, st->bitmap);
+  BitBlt(dc, x, y, w, ht, mem, 0, 0, SRCCOPY);
+  SelectObject(mem, old);
+  DeleteDC(mem);
+}
+
 LRESULT CALLBACK StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
+    case WM_CREATE: {
+      UINT kind = StyleOf(h) & SS_TYPEMASK;
+      if (kind == SS_ICON || kind == SS_BITMAP) LoadStaticImage(h, reinterpret_cast<CREATESTRUCTW*>(lp));
+      return 0;
+    }
+    case WM_NCDESTROY: {
+      auto w = RefWindow(h);
+      std::shared_ptr<StaticState> st;
+      if (w) {
+        std::lock_guard<std::recursive_mutex> g(UserLock());
+        st = std::static_pointer_cast<StaticState>(w->control);
+      }
+      UINT kind = StyleOf(h) & SS_TYPEMASK;
+      if (st && (kind == SS_ICON || kind == SS_BITMAP) && st->bitmap) {
+        DeleteObject(st->bitmap);
+        st->bitmap = nullptr;
+      }
+      return DefWindowProcW(h, msg, wp, lp);
+    }
     case WM_GETDLGCODE:
       return DLGC_STATIC;
     case WM_NCHITTEST:
@@ -361,7 +434,9 @@ LRESULT CALLBACK StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         DrawEdge(dc, &e, BDR_SUNKENOUTER, BF_RECT);
         InflateRect(&rc, -1, -1);
       }
-      if (kind == SS_ETCHEDFRAME) {
+      if (kind == SS_ICON || kind == SS_BITMAP) {
+        PaintStaticImage(h, dc, rc, kind, style);
+      } else if (kind == SS_ETCHEDFRAME) {
         RECT e = rc;
         DrawEdge(dc, &e, EDGE_ETCHED, BF_RECT);
       } else if (kind == SS_BLACKRECT || kind == SS_GRAYRECT || kind == SS_WHITERECT) {
@@ -692,8 +767,12 @@ struct ComboState {
   std::vector<ComboItem> items;
   int sel = -1;
   int item_height = 0;
+  int list_height = 0;  // the template's height: the box and its dropped list
   bool focus = false;
   bool dropped = false;
+  HWND list = nullptr;  // the dropped list, a popup window
+  int hot = -1;         // the list's highlighted item
+  int top = 0;          // the list's first shown item
 };
 
 bool OwnerDraw(DWORD style) { return style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE); }
@@ -707,6 +786,150 @@ void ComboSelect(HWND h, int index, bool notify) {
     DefWindowProcW(h, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(st->items[size_t(index)].text.c_str()));
   InvalidateRect(h, nullptr, TRUE);
   if (notify) Notify(h, CBN_SELCHANGE);
+}
+
+// ---- the dropped list: a popup below the box that takes no activation and
+// leaves the focus with the box; the box's keys move through it.
+LRESULT CALLBACK ComboListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+
+HWND ComboOfList(HWND list) { return reinterpret_cast<HWND>(GetWindowLongPtrW(list, GWLP_USERDATA)); }
+
+int ListRows(const ComboState& st) {
+  int room = std::max(1, (st.list_height - (st.item_height + 6) - 2) / std::max(1, st.item_height));
+  return std::max(1, std::min<int>(room, int(st.items.size())));
+}
+
+void KeepHotShown(ComboState& st) {
+  int rows = ListRows(st);
+  if (st.hot >= 0 && st.hot < st.top) st.top = st.hot;
+  if (st.hot >= st.top + rows) st.top = st.hot - rows + 1;
+  st.top = std::clamp(st.top, 0, std::max(0, int(st.items.size()) - rows));
+}
+
+void ShowComboList(HWND h, bool show) {
+  auto st = StateOf<ComboState>(h);
+  if (show == st->dropped) return;
+  if (!show) {
+    st->dropped = false;
+    HWND list = st->list;
+    st->list = nullptr;
+    if (list) DestroyWindow(list);
+    Notify(h, CBN_CLOSEUP);
+    return;
+  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WNDCLASSW wc{};
+    wc.style = CS_SAVEBITS;
+    wc.lpfnWndProc = ComboListProc;
+    wc.lpszClassName = u"ComboLBox";
+    RegisterClassW(&wc);
+  });
+  st->dropped = true;
+  Notify(h, CBN_DROPDOWN);
+  if (!IsWindow(h) || !st->dropped) return;
+  st->hot = st->sel;
+  st->top = 0;
+  KeepHotShown(*st);
+  RECT r;
+  GetWindowRect(h, &r);
+  int height = ListRows(*st) * st->item_height + 2;
+  HWND top = h;
+  while (GetWindowLongW(top, GWL_STYLE) & WS_CHILD) top = GetParent(top);
+  st->list = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE, u"ComboLBox", u"", WS_POPUP,
+                             r.left, r.bottom, r.right - r.left, height, top, nullptr, nullptr, nullptr);
+  if (!st->list) {
+    st->dropped = false;
+    return;
+  }
+  SetWindowLongPtrW(st->list, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(h));
+  ShowWindow(st->list, SW_SHOWNA);
+  UpdateWindow(st->list);
+}
+
+int ListItemAt(const ComboState& st, int y) {
+  if (y < 1) return -1;
+  int i = st.top + (y - 1) / std::max(1, st.item_height);
+  return i < st.top + ListRows(st) && i < int(st.items.size()) ? i : -1;
+}
+
+void PaintComboList(HWND list, HDC dc) {
+  HWND h = ComboOfList(list);
+  auto st = StateOf<ComboState>(h);
+  if (!st) return;
+  DWORD style = StyleOf(h);
+  RECT rc;
+  GetClientRect(list, &rc);
+  Fill(dc, rc, GetSysColor(COLOR_WINDOW));
+  FrameRect(dc, &rc, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+  SelectObject(dc, FontOf(h));
+  SetBkMode(dc, TRANSPARENT);
+  int rows = ListRows(*st);
+  for (int k = 0; k < rows && st->top + k < int(st->items.size()); ++k) {
+    int i = st->top + k;
+    RECT item{1, 1 + k * st->item_height, rc.right - 1, 1 + (k + 1) * st->item_height};
+    bool hot = i == st->hot;
+    if (OwnerDraw(style)) {
+      DRAWITEMSTRUCT dis{ODT_COMBOBOX,
+                         UINT(IdOf(h)),
+                         UINT(i),
+                         ODA_DRAWENTIRE,
+                         hot ? UINT(ODS_SELECTED) : 0u,
+                         h,
+                         dc,
+                         item,
+                         st->items[size_t(i)].data};
+      int save = SaveDC(dc);
+      IntersectClipRect(dc, item.left, item.top, item.right, item.bottom);
+      SendMessageW(GetParent(h), WM_DRAWITEM, WPARAM(IdOf(h)), reinterpret_cast<LPARAM>(&dis));
+      RestoreDC(dc, save);
+      continue;
+    }
+    if (hot) Fill(dc, item, GetSysColor(COLOR_HIGHLIGHT));
+    SetTextColor(dc, GetSysColor(hot ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
+    RECT tr = item;
+    tr.left += 2;
+    const std::u16string& t = st->items[size_t(i)].text;
+    DrawTextW(dc, t.c_str(), int(t.size()), &tr, DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_NOPREFIX);
+  }
+}
+
+LRESULT CALLBACK ComboListProc(HWND list, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_MOUSEMOVE: {
+      HWND h = ComboOfList(list);
+      auto st = h ? StateOf<ComboState>(h) : nullptr;
+      if (!st) return 0;
+      int i = ListItemAt(*st, GET_Y_LPARAM(lp));
+      if (i >= 0 && i != st->hot) {
+        st->hot = i;
+        InvalidateRect(list, nullptr, FALSE);
+      }
+      return 0;
+    }
+    case WM_LBUTTONUP: {
+      // A click chooses the item under it and closes the list.
+      HWND h = ComboOfList(list);
+      auto st = h ? StateOf<ComboState>(h) : nullptr;
+      if (!st) return 0;
+      int i = ListItemAt(*st, GET_Y_LPARAM(lp));
+      if (i < 0) return 0;
+      ComboSelect(h, i, true);
+      Notify(h, CBN_SELENDOK);
+      ShowComboList(h, false);
+      return 0;
+    }
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(list, &ps);
+      PaintComboList(list, dc);
+      EndPaint(list, &ps);
+      return 0;
+    }
+  }
+  return DefWindowProcW(list, msg, wp, lp);
 }
 
 void PaintCombo(HWND h, HDC dc) {
@@ -784,6 +1007,7 @@ LRESULT CALLBACK ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       // The closed box shows one item; the template's height is the list's.
       RECT r;
       GetWindowRect(h, &r);
+      st->list_height = r.bottom - r.top;
       SetWindowPos(h, nullptr, 0, 0, r.right - r.left, st->item_height + 6,
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
@@ -805,8 +1029,14 @@ LRESULT CALLBACK ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     }
-    case WM_GETDLGCODE:
+    case WM_GETDLGCODE: {
+      // While the list is down, Enter and Escape close it rather than the dialog.
+      auto* m = reinterpret_cast<MSG*>(lp);
+      if (m && m->message == WM_KEYDOWN && (wp == VK_RETURN || wp == VK_ESCAPE) &&
+          StateOf<ComboState>(h)->dropped)
+        return DLGC_WANTARROWS | DLGC_WANTCHARS | DLGC_WANTMESSAGE;
       return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    }
     case CB_ADDSTRING:
     case CB_INSERTSTRING: {
       auto st = StateOf<ComboState>(h);
@@ -923,17 +1153,18 @@ LRESULT CALLBACK ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case CB_SETITEMHEIGHT:
       StateOf<ComboState>(h)->item_height = int(lp);
       return 0;
-    case CB_SHOWDROPDOWN: {
-      auto st = StateOf<ComboState>(h);
-      bool was = st->dropped;
-      st->dropped = wp != 0;
-      if (st->dropped != was) Notify(h, st->dropped ? CBN_DROPDOWN : CBN_CLOSEUP);
+    case CB_SHOWDROPDOWN:
+      ShowComboList(h, wp != 0);
       return TRUE;
-    }
     case CB_GETDROPPEDSTATE:
       return StateOf<ComboState>(h)->dropped;
     case WM_KEYDOWN: {
       auto st = StateOf<ComboState>(h);
+      if ((wp == VK_RETURN || wp == VK_ESCAPE) && st->dropped) {
+        Notify(h, wp == VK_RETURN ? CBN_SELENDOK : CBN_SELENDCANCEL);
+        ShowComboList(h, false);
+        return 0;
+      }
       int n = int(st->items.size());
       if (!n) return 0;
       int i = st->sel;
@@ -959,6 +1190,11 @@ LRESULT CALLBACK ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
           return 0;
       }
       ComboSelect(h, i, true);
+      if (st->dropped && st->list) {
+        st->hot = st->sel;
+        KeepHotShown(*st);
+        InvalidateRect(st->list, nullptr, FALSE);
+      }
       return 0;
     }
     case WM_LBUTTONDOWN: {
@@ -976,6 +1212,13 @@ LRESULT CALLBACK ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       Notify(h, st->focus ? CBN_SETFOCUS : CBN_KILLFOCUS);
       return 0;
     }
+    case WM_DESTROY:
+      if (HWND list = StateOf<ComboState>(h)->list) {
+        StateOf<ComboState>(h)->list = nullptr;
+        StateOf<ComboState>(h)->dropped = false;
+        DestroyWindow(list);
+      }
+      return DefWindowProcW(h, msg, wp, lp);
     case WM_ENABLE:
       InvalidateRect(h, nullptr, TRUE);
       return 0;

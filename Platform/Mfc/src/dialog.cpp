@@ -183,6 +183,11 @@ bool Parse(const void* data, size_t size, Template* t, std::string* error) {
       it.cls = name;
     }
     it.text = r.NameOrOrdinal(&ord);
+    // An image static names its icon or bitmap by number: passed on as
+    // 0xFFFF and the number, which the static reads.
+    std::u16string folded = it.cls;
+    for (char16_t& c : folded) c = (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
+    if (ord && folded == u"STATIC") it.text = {u'\xFFFF', char16_t(ord)};
     WORD extra = r.Word();
     if (extra && r.Need(extra)) {
       it.data.assign(r.p + r.i, r.p + r.i + extra);
@@ -265,6 +270,8 @@ HWND CreateDialogChecked(HINSTANCE instance, const void* data, size_t size, HWND
   if (!child && (!t.menu.empty() || t.menu_id))
     menu = t.menu_id ? LoadMenuW(instance, MAKEINTRESOURCEW(t.menu_id)) : LoadMenuW(instance, t.menu.c_str());
   DWORD ex = t.ex_style | ((style & DS_MODALFRAME) ? WS_EX_DLGMODALFRAME : 0);
+  // A dialog made to sit inside another lets its parent's keys reach its controls.
+  if (style & DS_CONTROL) ex |= WS_EX_CONTROLPARENT;
   const std::u16string cls = t.cls.empty() ? u"#32770" : t.cls;
   HWND dlg = CreateWindowExW(ex, cls.c_str(), t.caption.c_str(), style & ~WS_VISIBLE, x, y, w, h, owner,
                              child ? nullptr : menu, instance, nullptr);

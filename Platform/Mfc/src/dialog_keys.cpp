@@ -16,16 +16,30 @@ bool Usable(HWND h) {
 
 DWORD Style(HWND h) { return DWORD(GetWindowLongW(h, GWL_STYLE)); }
 
+// The dialog's controls in tab order. A shown child holding controls of its
+// own (WS_EX_CONTROLPARENT, as a property page) stands for its controls, so
+// the keys move through them as if they were the dialog's.
+void AddControls(HWND parent, std::vector<HWND>* out, int depth) {
+  for (HWND c = GetWindow(parent, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    if ((GetWindowLongW(c, GWL_EXSTYLE) & WS_EX_CONTROLPARENT) && depth < 16) {
+      if (Usable(c)) AddControls(c, out, depth + 1);
+      continue;
+    }
+    out->push_back(c);
+  }
+}
+
 std::vector<HWND> Controls(HWND dialog) {
   std::vector<HWND> out;
-  for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) out.push_back(c);
+  AddControls(dialog, &out, 0);
   return out;
 }
 
-// The direct child of `dialog` that holds `h`.
-HWND ControlOf(HWND dialog, HWND h) {
-  while (h && GetParent(h) != dialog) h = GetParent(h);
-  return h;
+// The control of `all` that holds `h` (h itself or a window inside it).
+HWND ControlOf(const std::vector<HWND>& all, HWND dialog, HWND h) {
+  for (; h && h != dialog; h = GetParent(h))
+    if (std::find(all.begin(), all.end(), h) != all.end()) return h;
+  return nullptr;
 }
 
 }  // namespace
@@ -39,7 +53,7 @@ HWND WINAPI GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
   std::vector<HWND> all = Controls(dialog);
   if (all.empty()) return nullptr;
   if (previous) std::reverse(all.begin(), all.end());
-  auto it = std::find(all.begin(), all.end(), ControlOf(dialog, control));
+  auto it = std::find(all.begin(), all.end(), ControlOf(all, dialog, control));
   size_t start = it == all.end() ? all.size() - 1 : size_t(it - all.begin());
   for (size_t n = 1; n <= all.size(); ++n) {
     HWND c = all[(start + n) % all.size()];
@@ -50,12 +64,15 @@ HWND WINAPI GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
 
 HWND WINAPI GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous) {
   std::vector<HWND> all = Controls(dialog);
-  auto it = std::find(all.begin(), all.end(), ControlOf(dialog, control));
+  auto it = std::find(all.begin(), all.end(), ControlOf(all, dialog, control));
   if (it == all.end()) return nullptr;
   // The group: from the control with WS_GROUP at or before it to the next one.
   size_t i = size_t(it - all.begin()), first = i, last = i;
-  while (first > 0 && !(Style(all[first]) & WS_GROUP)) --first;
-  while (last + 1 < all.size() && !(Style(all[last + 1]) & WS_GROUP)) ++last;
+  // A group ends where its parent's controls end.
+  HWND parent = GetParent(all[i]);
+  while (first > 0 && !(Style(all[first]) & WS_GROUP) && GetParent(all[first - 1]) == parent) --first;
+  while (last + 1 < all.size() && !(Style(all[last + 1]) & WS_GROUP) && GetParent(all[last + 1]) == parent)
+    ++last;
   size_t count = last - first + 1;
   for (size_t n = 1; n <= count; ++n) {
     size_t k = previous ? (i - first + count - n) % count : (i - first + n) % count;
@@ -77,7 +94,8 @@ BOOL WINAPI IsDialogMessageW(HWND dialog, LPMSG msg) {
           if (HWND next = GetNextDlgTabItem(dialog, GetFocus(), GetKeyState(VK_SHIFT) < 0)) {
             SetFocus(next);
             // A field reached by Tab has its text selected.
-            if (SendMessageW(next, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) SendMessageW(next, EM_SETSEL, 0, -1);
+            if (SendMessageW(next, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL)
+              SendMessageW(next, EM_SETSEL, 0, -1);
           }
           return TRUE;
         case VK_LEFT:

@@ -163,6 +163,79 @@ bool ReadMenu(HMENU menu, const uint8_t*& p, const uint8_t* end) {
   }
 }
 
+uint16_t U16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// An icon file as the resource compiler keeps it (the directory, then the
+// images): the image whose width is nearest `want` (then the deepest) as
+// premultiplied ARGB. Device-independent images only; every size is checked
+// against the data first.
+bool DecodeIcon(const uint8_t* data, size_t size, int want, int* out_w, int* out_h,
+                std::vector<uint32_t>* out) {
+  if (size < 6 || U16(data) != 0 || U16(data + 2) != 1) return false;
+  size_t count = U16(data + 4);
+  if (count == 0 || count > (size - 6) / 16) return false;
+  const uint8_t* best = nullptr;
+  int best_w = 0, best_bpp = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* e = data + 6 + i * 16;
+    int w = e[0] ? e[0] : 256, bpp = U16(e + 6);
+    bool nearer = !best || std::abs(w - want) < std::abs(best_w - want) ||
+                  (std::abs(w - want) == std::abs(best_w - want) && bpp > best_bpp);
+    if (nearer) best = e, best_w = w, best_bpp = bpp;
+  }
+  uint32_t bytes = U32(best + 8), offset = U32(best + 12);
+  if (offset > size || bytes > size - offset || bytes < sizeof(BITMAPINFOHEADER)) return false;
+  const uint8_t* img = data + offset;
+  BITMAPINFOHEADER h;
+  std::memcpy(&h, img, sizeof h);
+  int bpp = h.biBitCount;
+  if (h.biSize < sizeof h || h.biSize > bytes || h.biWidth <= 0 || h.biWidth > 256 || h.biHeight <= 0 ||
+      h.biHeight > 512 || h.biHeight % 2 || h.biCompression != BI_RGB ||
+      (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32))
+    return false;
+  int w = h.biWidth, ht = h.biHeight / 2;
+  size_t colors = bpp <= 8 ? (h.biClrUsed ? h.biClrUsed : (size_t(1) << bpp)) : 0;
+  if (colors > 256) return false;
+  size_t xor_at = h.biSize + colors * 4, xor_row = ((size_t(w) * bpp + 31) / 32) * 4;
+  size_t and_at = xor_at + xor_row * ht, and_row = ((size_t(w) + 31) / 32) * 4;
+  if (xor_at > bytes || xor_row * ht > bytes - xor_at) return false;
+  bool has_mask = and_at <= bytes && and_row * ht <= bytes - and_at;
+  const uint8_t* pal = img + h.biSize;
+  bool alpha = false;
+  if (bpp == 32)
+    for (int y = 0; y < ht && !alpha; ++y)
+      for (int x = 0; x < w && !alpha; ++x) alpha = img[xor_at + xor_row * y + size_t(x) * 4 + 3] != 0;
+  out->assign(size_t(w) * ht, 0);
+  for (int y = 0; y < ht; ++y) {
+    const uint8_t* in = img + xor_at + xor_row * size_t(ht - 1 - y);  // bottom-up
+    const uint8_t* mask = has_mask ? img + and_at + and_row * size_t(ht - 1 - y) : nullptr;
+    for (int x = 0; x < w; ++x) {
+      uint32_t r, g, b, a;
+      if (bpp >= 24) {
+        const uint8_t* q = in + size_t(x) * (bpp / 8);
+        b = q[0], g = q[1], r = q[2];
+        a = alpha ? q[3] : 255;
+      } else {
+        unsigned index = bpp == 8   ? in[x]
+                         : bpp == 4 ? (in[x / 2] >> (x % 2 ? 0 : 4)) & 15
+                                    : (in[x / 8] >> (7 - x % 8)) & 1;
+        if (index >= colors) index = 0;
+        b = pal[index * 4], g = pal[index * 4 + 1], r = pal[index * 4 + 2];
+        a = 255;
+      }
+      if (!alpha && mask && ((mask[x / 8] >> (7 - x % 8)) & 1)) a = 0;  // transparent by the mask
+      auto pm = [a](uint32_t c) { return (c * a + 127) / 255; };
+      (*out)[size_t(y) * w + x] = (a << 24) | (pm(r) << 16) | (pm(g) << 8) | pm(b);
+    }
+  }
+  *out_w = w, *out_h = ht;
+  return true;
+}
+
 }  // namespace
 
 HBITMAP DibToBitmap(const uint8_t* data, size_t size) {
@@ -389,7 +462,34 @@ HCURSOR WINAPI LoadCursorA(HINSTANCE instance, LPCSTR name) {
 }
 BOOL WINAPI DestroyIcon(HICON) { return TRUE; }  // shared icons stay loaded
 BOOL WINAPI DestroyCursor(HCURSOR) { return TRUE; }
-BOOL WINAPI DrawIcon(HDC, int, int, HICON icon) { return icon != nullptr; }
+// Drawn at the system's icon size from the image nearest it, blended by its
+// alpha or its mask. Stock icons have no pixels here and draw nothing.
+BOOL WINAPI DrawIcon(HDC dc, int x, int y, HICON icon) {
+  auto o = std::dynamic_pointer_cast<IconObject>(tarn::win32::ReferenceObject(icon));
+  if (!o || !RefDC(dc)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  int w = 0, h = 0;
+  std::vector<uint32_t> argb;
+  if (!o->data || !DecodeIcon(o->data, o->size, GetSystemMetrics(SM_CXICON), &w, &h, &argb)) return TRUE;
+  auto bitmap = std::make_shared<Bitmap>();
+  bitmap->surface = std::make_shared<Surface>(w, h, true);
+  Surface& s = *bitmap->surface;
+  cairo_surface_flush(s.s);
+  for (int row = 0; row < h; ++row) std::memcpy(s.Row(row), &argb[size_t(row) * w], size_t(w) * 4);
+  cairo_surface_mark_dirty(s.s);
+  HBITMAP hb = static_cast<HBITMAP>(tarn::win32::InsertObject(bitmap));
+  HDC mem = CreateCompatibleDC(dc);
+  HGDIOBJ old = SelectObject(mem, hb);
+  BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+  BOOL ok =
+      AlphaBlend(dc, x, y, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), mem, 0, 0, w, h, blend);
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(hb);
+  return ok;
+}
 
 HBITMAP WINAPI LoadBitmapW(HINSTANCE instance, LPCWSTR name) {
   const Entry* e = Find(instance, "#2", Narrow(ResourceName(name)));

@@ -109,12 +109,15 @@ void MouseEvent(HWND hwnd, int x, int y, UINT down_or_move, Button b, int kind) 
   }
   if (kind == 0) {
     HWND top;
+    bool activates;
     {
       std::lock_guard<std::recursive_mutex> g(UserLock());
       auto w = RefWindowLocked(target);
-      top = TopLevelOf(w.get())->handle;
+      Window* t = TopLevelOf(w.get());
+      top = t->handle;
+      activates = !(t->ex_style & WS_EX_NOACTIVATE);  // a drop-down list leaves its dialog active
     }
-    if (GetActiveWindow() != top && IsOwnerThread(*RefWindow(top))) SetActiveWindow(top);
+    if (activates && GetActiveWindow() != top && IsOwnerThread(*RefWindow(top))) SetActiveWindow(top);
   }
   PostInput(target, msg, MouseKeys(), MAKELPARAM(c.x, c.y));
 }

@@ -219,4 +219,51 @@ TEST_F(SheetTest, OkCommitsTheMadePagesUnlessTheSheetTakesIt) {
   }
 }
 
+// Tab and Shift+Tab walk the shown page's controls as if they were the
+// sheet's, then the sheet's buttons (Apply, disabled, is passed over);
+// hidden pages' controls are never reached.
+TEST_F(SheetTest, TabWalksTheShownPageThenTheButtons) {
+  Settings s;
+  Sheet sheet(&s);
+  struct Case {
+    int page;
+    bool back;
+    std::vector<std::string> want;  // focus after each Tab, by control
+  };
+  const std::vector<Case> cases = {
+      {0, false, {"ok", "cancel", "page", "ok"}},
+      {0, true, {"cancel", "ok", "page", "cancel"}},
+      {2, false, {"ok", "cancel", "page"}},
+      {2, true, {"cancel", "ok", "page"}},
+  };
+  std::vector<std::vector<std::string>> got;
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) -> int {
+    if (!b.window) return IDOK;
+    for (const Case& c : cases) {
+      sheet.SetActivePage(c.page);
+      CPropertyPage* page = sheet.GetActivePage();
+      HWND first = GetDlgItem(page->m_hWnd, c.page == 0 ? IDC_NAME : IDC_AUDIO);
+      SetFocus(first);
+      std::vector<std::string> seen;
+      for (size_t k = 0; k < c.want.size(); ++k) {
+        if (c.back) tarn::ui::KeyDown(VK_SHIFT);
+        tarn::ui::PressKeys({VK_TAB});
+        if (c.back) tarn::ui::KeyUp(VK_SHIFT);
+        tarn::ui::PumpUntilIdle([&](MSG& m) { return IsDialogMessageW(b.window, &m) != FALSE; });
+        HWND f = GetFocus();
+        seen.push_back(f == first                            ? "page"
+                       : f == GetDlgItem(b.window, IDOK)     ? "ok"
+                       : f == GetDlgItem(b.window, IDCANCEL) ? "cancel"
+                       : IsChild(page->m_hWnd, f)            ? "page-other"
+                                                             : "elsewhere");
+      }
+      got.push_back(seen);
+    }
+    return IDCANCEL;
+  });
+  sheet.DoModal();
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << "case " << i;
+}
+
 }  // namespace

@@ -7,7 +7,9 @@ friends of the window layer).
 
 Handles #include of headers (their #defines), #define, #if/#ifdef/#ifndef/
 #else/#endif, DIALOG and DIALOGEX, STRINGTABLE, ACCELERATORS, MENU and MENUEX,
-ICON, CURSOR, BITMAP, RCDATA, DLGINIT and user types naming a file, LANGUAGE; skips
+ICON, CURSOR, BITMAP, RCDATA, DLGINIT and user types naming a file or holding
+raw data (a host's descriptor types "PIPL", "CLSS", "RECM", "TEXT", a
+"REGISTRY" script, a "TYPELIB"), LANGUAGE; skips
 VERSIONINFO, DESIGNINFO, TEXTINCLUDE and other blocks it does not use.
 An error stops the build with "file(line): error: ...".
 
@@ -138,8 +140,9 @@ def unescape(body, file, line):
 
 
 class Tok:
-    def __init__(self, kind, value, file, line):
-        self.kind, self.value, self.file, self.line = kind, value, file, line
+    def __init__(self, kind, value, file, line, wide=False):
+        # wide: an L"..." string, or a number with an L suffix (32 bits in raw data).
+        self.kind, self.value, self.file, self.line, self.wide = kind, value, file, line, wide
 
     def __repr__(self):
         return f"{self.kind}:{self.value!r}"
@@ -261,9 +264,9 @@ class Compiler:
                 continue
             if kind == 'str':
                 body = value[2:-1] if value.startswith('L') else value[1:-1]
-                toks.append(Tok('str', unescape(body, file, line), file, line))
+                toks.append(Tok('str', unescape(body, file, line), file, line, value.startswith('L')))
             elif kind == 'num':
-                toks.append(Tok('num', int(value.rstrip('uUlL'), 0), file, line))
+                toks.append(Tok('num', int(value.rstrip('uUlL'), 0), file, line, 'l' in value.lower()[2 if value[:2].lower() == '0x' else 0:]))
             else:
                 toks.append(Tok(kind, value, file, line))
         return toks
@@ -504,16 +507,21 @@ class Parser:
                 self.err(f"unknown resource type '{kind_tok.value}'", kind_tok)
 
     def raw_block(self):
+        # Raw data as the resource compiler lays it out: "text" as its bytes
+        # (no terminator unless written), L"text" as UTF-16, a number as a
+        # 16-bit word, or as a 32-bit one when it carries an L suffix.
         self.begin()
         out = bytearray()
         while not self.at_end():
             tok = self.peek()
             if tok.kind == 'str':
                 self.i += 1
-                out += tok.value.encode('utf-8')
+                out += tok.value.encode('utf-16-le' if tok.wide else 'utf-8')
             else:
+                start = self.i
                 v = self.number()
-                out += struct.pack('<H', v & 0xFFFF)
+                wide = any(t.kind == 'num' and t.wide for t in self.t[start:self.i])
+                out += struct.pack('<I', v & 0xFFFFFFFF) if wide else struct.pack('<H', v & 0xFFFF)
             self.accept_op(',')
         self.end()
         return out

@@ -224,10 +224,8 @@ bool RunBenchmark(const BenchmarkSettings& settings) {
       clip.videoMode = kMode;
       clip.memoryFormat = MEM_FMT_V210;
       clip.endFrame = DWORD(reader->GetFrameCount());
-      if (stack->TakesAudio()) {
-        clip.audioAdapter = reader;
-        clip.audioChannelMask = 0x3;
-      }
+      clip.audioAdapter = reader;
+      clip.audioChannelMask = 0x3;
       const size_t before = stack->OnAir().size();
       const uint64_t late = stack->LateTicks();
       TarnPlaybackReaderAdd(playback, &clip);

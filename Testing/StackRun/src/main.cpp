@@ -194,10 +194,14 @@ void PrintSlack(const RunReport& r) {
 void PrintReport(const RunReport& r, Fault fault) {
   std::printf("  %-9s clip %s\n", FormatName(r.format), r.clip.c_str());
   std::printf(
-      "    frames expected %u, written %u, on air %u, on tape %u; drops %u; audio samples compared %llu; "
-      "timecode continuous: %s\n",
-      r.expected, r.written, r.onAir, r.onTape, r.drops, static_cast<unsigned long long>(r.audioCompared),
-      r.timecodeContinuous ? "yes" : "no");
+      "    frames expected %u, written %u (%u read back as their tape frame), on air %u, on tape %u; drops "
+      "%u; "
+      "timecode continuous: %s\n"
+      "    audio compared, %d channels: %llu sample frames captured (against the tone), %llu played (against "
+      "the file)\n",
+      r.expected, r.written, r.picturesChecked, r.onAir, r.onTape, r.drops,
+      r.timecodeContinuous ? "yes" : "no", r.audioChannels, static_cast<unsigned long long>(r.audioCaptured),
+      static_cast<unsigned long long>(r.audioPlayed));
   if (!r.startTimecode.empty())
     std::printf("    start timecode of the file (ffprobe): %s\n", r.startTimecode.c_str());
   if (!r.ended.empty()) std::printf("    ended on the injected fault: %s\n", r.ended.c_str());

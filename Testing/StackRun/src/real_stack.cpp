@@ -7,6 +7,7 @@
 #include <tarn/kernel.h>
 #include <tarn/paths.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -104,10 +105,31 @@ class RealStack : public Stack {
     }
     return heads;
   }
-  // The simulated cards keep the words their audio output took, not yet as
-  // the samples of a channel pair.
-  bool PlayedAudio(std::vector<int16_t>*) override { return false; }
-  bool TakesAudio() const override { return m_bench.family != "quill"; }
+  // What the card played, read back from what it kept: the bridge-chip
+  // card's AES outputs from the words its audio output consumed, the newest
+  // family's embedded channels from the audio word streams its output frames
+  // carried; interleaved, the top 16 bits of each sample.
+  bool PlayedAudio(std::vector<int16_t>* samples) override {
+    tarnhw::Bench* bench = tarnhw::BootedBench();
+    if (!bench) return false;
+    std::vector<std::vector<int32_t>> channels;
+    if (tarnhw::BridgeCard* card = bench->Bridge(0)) {
+      const std::vector<uint32_t> words = card->AudioOutputWords();
+      for (int c = 0; c < kPlayedChannels; ++c) channels.push_back(tarnhw::PlayedOutputSamples(words, c));
+    } else if (tarnhw::QuillCard* card = bench->Quill(0)) {
+      const std::vector<tarnhw::QuillOutputHancFrame> frames = card->OutputHanc();
+      for (int c = 0; c < kPlayedChannels; ++c) channels.push_back(tarnhw::PlayedQuillSamples(frames, c));
+    } else {
+      return false;
+    }
+    size_t sets = channels[0].size();
+    for (const auto& c : channels) sets = std::min(sets, c.size());
+    samples->clear();
+    samples->reserve(sets * channels.size());
+    for (size_t s = 0; s < sets; ++s)
+      for (const auto& c : channels) samples->push_back(int16_t(c[s] >> 8));
+    return true;
+  }
   uint64_t LateTicks() const override { return 0; }
   std::vector<int64_t> TakeLateness() override {
     tarnhw::Bench* bench = tarnhw::BootedBench();

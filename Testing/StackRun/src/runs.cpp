@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "card/VideoModes.h"
+#include "file_judges.h"
 #include "tool_runner.h"
 
 namespace stackrun {
@@ -27,8 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kChannels = 2;
-constexpr DWORD kAudioMask = 0x3;
+// Every embedded channel of the bench's input, captured and printed.
+constexpr int kChannels = kPlayedChannels;
+constexpr DWORD kAudioMask = (1u << kChannels) - 1;
 
 std::string Timecode(uint32_t bcd) {
   char text[16];
@@ -218,33 +220,22 @@ bool OpenReaders(Format format, const std::vector<std::string>& files, Readers* 
 
 // --- outside judges ---------------------------------------------------------------
 
-bool IsSequence(const std::string& file) { return file.size() > 12 && file.ends_with(".0000000.dpx"); }
-
-std::string ProbeInput(const std::string& file, double fps) {
-  if (!IsSequence(file)) return "-i " + tffa_test::quoted(file);
-  char rate[32];
-  std::snprintf(rate, sizeof rate, "%.6f", fps);
-  return std::string("-framerate ") + rate + " -i " +
-         tffa_test::quoted(file.substr(0, file.size() - 12) + ".%07d.dpx");
-}
-
-// Packets ffprobe reads from the file's first video stream; -1 with the
-// tool's words when it cannot read it.
-long VideoPackets(const std::string& file, double fps, std::string* says) {
-  const auto r = tffa_test::runTool("ffprobe -v error " + ProbeInput(file, fps) +
-                                    " -count_packets -select_streams v:0 -show_entries stream=nb_read_packets"
-                                    " -of default=nw=1:nk=1");
-  if (r.status != 0) return *says = r.output, -1;
-  long n = -1;
-  if (std::sscanf(r.output.c_str(), "%ld", &n) != 1) return *says = r.output, -1;
-  return n;
-}
-
-// The file's first audio stream as interleaved 16-bit samples.
+// The file's audio as interleaved 16-bit samples: its audio streams side by
+// side, in order (a QuickTime movie keeps a track per channel pair).
 bool AudioOf(const std::string& file, const std::string& scratch, std::vector<int16_t>* pcm,
              std::string* says) {
-  const auto r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(file) +
-                                    " -map 0:a:0 -f s16le " + tffa_test::quoted(scratch));
+  const auto streams = tffa_test::runTool(
+      "ffprobe -v error -select_streams a -show_entries stream=index -of csv=p=0 " + tffa_test::quoted(file));
+  if (streams.status != 0) return *says = streams.output, false;
+  const long count = std::count(streams.output.begin(), streams.output.end(), '\n');
+  std::string map = " -map 0:a:0";
+  if (count > 1) {
+    map = " -filter_complex \"";
+    for (long i = 0; i < count; ++i) map += "[0:a:" + std::to_string(i) + "]";
+    map += "amerge=inputs=" + std::to_string(count) + "\"";
+  }
+  const auto r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(file) + map + " -f s16le " +
+                                    tffa_test::quoted(scratch));
   if (r.status != 0) return *says = r.output, false;
   std::ifstream in(scratch, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -342,6 +333,75 @@ Plan PlanOf(const FamilyBench& bench, const tarnhw::VideoTiming& timing, int tur
   p.printIn = bench.deck.tapeEnd + uint32_t(rate) * uint32_t(s.prerollSeconds + 10) +
               uint32_t(turn) * (p.frames + uint32_t(rate) * 4);
   return p;
+}
+
+// The tape frame a picture begins with, if any.
+bool StampOf(const uint8_t* bytes, size_t size, uint32_t* position, uint32_t* timecode) {
+  return tarnhw::ReadBenchTapeFrame(bytes, size, position, timecode);
+}
+
+// Every picture of the captured file, read back through its adapter, is the
+// tape frame of its place in the clip (picture k: IN + k, the bench's stamp
+// burnt into it), and a DPX file's own time code is that frame's. Answers the
+// pictures that held.
+uint32_t CheckPictures(Format format, const std::vector<std::string>& files, const Plan& plan,
+                       uint32_t frames, RunReport* report) {
+  Readers readers;
+  std::string error;
+  if (!OpenReaders(format, files, &readers, &error)) {
+    report->problems.push_back(error);
+    return 0;
+  }
+  const int64_t size = readers.video->GetFrameSize();
+  if (size <= 0) {
+    report->problems.push_back("the adapter gives no frame size for " + files[0]);
+    return 0;
+  }
+  // Page-aligned, as the engines' buffers are: the readers read unbuffered.
+  struct Pages {
+    explicit Pages(size_t n)
+        : bytes(n),
+          at(static_cast<uint8_t*>(VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))) {}
+    ~Pages() {
+      if (at) VirtualFree(at, 0, MEM_RELEASE);
+    }
+    uint8_t* data() const { return at; }
+    size_t size() const { return bytes; }
+    size_t bytes;
+    uint8_t* at;
+  } buffer(size_t(size) + (1u << 20));  // the frame with its file header and sector rounding
+  if (!buffer.data()) {
+    report->problems.push_back("no memory to read back " + files[0]);
+    return 0;
+  }
+  for (uint32_t k = 0; k < frames; ++k) {
+    TFFA_VideoFrameInfo movieRequest(buffer.data(), 0);
+    TFFA_DPXFrameInfo dpxRequest;
+    dpxRequest.buffer = buffer.data();
+    TFFA_VideoFrameInfo& request = format == Format::DpxWave ? dpxRequest : movieRequest;
+    uint32_t position = 0, timecode = 0;
+    const int got = readers.video->ReadVideoFrame(request);
+    if (!got || request.dataOffset < 0 || size_t(request.dataOffset) >= buffer.size()) {
+      report->problems.push_back("picture " + std::to_string(k) + " of " + files[0] + " cannot be read back");
+      return k;
+    }
+    if (!StampOf(buffer.data() + request.dataOffset, buffer.size() - size_t(request.dataOffset), &position,
+                 &timecode) ||
+        position != plan.in + k) {
+      report->problems.push_back(
+          "picture " + std::to_string(k) + " of " + files[0] + " is " +
+          (position ? "tape frame " + std::to_string(position) : std::string("no tape frame")) +
+          ", expected " + std::to_string(plan.in + k));
+      return k;
+    }
+    if (format == Format::DpxWave && (request.timeCode & 0x3F7F7F3Fu) != (timecode & 0x3F7F7F3Fu)) {
+      report->problems.push_back("picture " + std::to_string(k) + " of " + files[0] + " (tape " +
+                                 Timecode(timecode) + ") carries the time code " +
+                                 Timecode(request.timeCode));
+      return k;
+    }
+  }
+  return frames;
 }
 
 bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& plan, const RunSettings& s,
@@ -483,6 +543,8 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
                                std::to_string(st.firstFrame) + ", last " + std::to_string(st.lastFrame) +
                                ", break flag " + std::to_string(st.timecodeBreak));
 
+  report->picturesChecked = CheckPictures(format, writers.files, plan, st.framesWritten, report);
+
   // The files as an outside reader sees them.
   if (!HaveFfmpeg()) {
     report->notes.push_back("ffprobe/ffmpeg not installed: the files were not read back by an outside tool");
@@ -517,7 +579,7 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
     if (!FollowsTone(*fileAudio, bench.input, &problem))
       report->problems.push_back("captured audio: " + problem);
     else
-      report->audioCompared += fileAudio->size();
+      report->audioCaptured += fileAudio->size() / kChannels;
   }
   return report->Ok();
 }
@@ -569,12 +631,8 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   clip.memoryFormat = DWORD(MemoryFormatOf(format));
   clip.startFrame = 0;
   clip.endFrame = frames;
-  if (stack.TakesAudio()) {
-    clip.audioAdapter = readers.audio;
-    clip.audioChannelMask = kAudioMask;
-  } else {
-    report->notes.push_back("the device library gives this card no audio output: printed without audio");
-  }
+  clip.audioAdapter = readers.audio;
+  clip.audioChannelMask = kAudioMask;
   TarnPlaybackReaderAdd(playback, &clip);
   TarnPlaybackReaderStart(playback);
 
@@ -704,7 +762,7 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
     else if (!FollowsTone(out, bench.input, &problem))
       report->problems.push_back("played audio: " + problem);
     else
-      report->audioCompared += out.size();
+      report->audioPlayed += out.size() / kChannels;
   } else if (out.size() != fileAudio.size() || out != fileAudio) {
     size_t first = 0;
     while (first < std::min(out.size(), fileAudio.size()) && out[first] == fileAudio[first]) ++first;
@@ -712,7 +770,7 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
                                " samples against " + std::to_string(fileAudio.size()) +
                                ", first difference at " + std::to_string(first));
   } else {
-    report->audioCompared += out.size();
+    report->audioPlayed += out.size() / kChannels;
   }
 }
 
@@ -758,28 +816,7 @@ bool HaveFfmpeg() {
 }
 
 void ProbeFiles(const std::vector<std::string>& files, uint32_t maxFrames, double fps, RunReport* report) {
-  if (!HaveFfmpeg()) {
-    report->notes.push_back("ffprobe not installed: the files written were not checked by an outside reader");
-    return;
-  }
-  for (const std::string& file : files) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) continue;  // never begun
-    std::string says;
-    if (file.ends_with(".wav")) {
-      const auto r = tffa_test::runTool("ffprobe -v error -i " + tffa_test::quoted(file) +
-                                        " -show_entries stream=codec_type -of default=nw=1:nk=1");
-      if (r.status != 0 || r.output.find("audio") == std::string::npos)
-        report->problems.push_back("ffprobe cannot read " + file + ": " + r.output);
-      continue;
-    }
-    const long packets = VideoPackets(file, fps, &says);
-    if (packets < 0)
-      report->problems.push_back("ffprobe cannot read " + file + ": " + says);
-    else if (packets > long(maxFrames))
-      report->problems.push_back("ffprobe reads " + std::to_string(packets) + " frames in " + file +
-                                 ", more than " + std::to_string(maxFrames) + " written");
-  }
+  JudgeFiles(files, maxFrames, fps, &report->problems, &report->notes);
 }
 
 RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int turn,
@@ -794,6 +831,7 @@ RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int t
   const Plan plan = PlanOf(bench, *timing, turn, settings);
   tarnhw::VtrTape& tape = stack.Deck().Tape();
   report.expected = plan.frames;
+  report.audioChannels = kChannels;
   report.clip = Timecode(tape.TimecodeAt(plan.in)) + "-" + Timecode(tape.TimecodeAt(plan.out));
   if (plan.out > bench.deck.tapeEnd) {
     report.problems.push_back("the clip " + report.clip + " runs past the recorded tape");

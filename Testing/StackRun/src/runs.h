@@ -39,7 +39,12 @@ struct RunReport {
   uint32_t onAir = 0;
   uint32_t onTape = 0;
   uint32_t drops = 0;
-  uint64_t audioCompared = 0;
+  uint32_t picturesChecked = 0;  // pictures of the file that are their tape frame, with its time code
+  // Sample frames (of every channel) compared: the captured file's against
+  // the bench's tone, what the card played against the file.
+  int audioChannels = 0;
+  uint64_t audioCaptured = 0;
+  uint64_t audioPlayed = 0;
   bool timecodeContinuous = false;
   std::string startTimecode;  // the file's start time code as ffprobe reads it, where the format holds one
   bool printed = false;
@@ -62,8 +67,9 @@ RunReport RunFormat(Stack& stack, const FamilyBench& bench, Format format, int t
 
 // Whether ffprobe and ffmpeg can be run here.
 bool HaveFfmpeg();
-// Checks that each file (or sequence) of a run is readable by ffprobe and
-// holds between 1 and `maxFrames` frames (or any audio); problems are added.
+// Checks that each file (or sequence) of a run is readable by its outside
+// reader (JudgeFiles) and holds at most `maxFrames` frames; problems are
+// added.
 void ProbeFiles(const std::vector<std::string>& files, uint32_t maxFrames, double fps, RunReport* report);
 
 }  // namespace stackrun

@@ -19,6 +19,9 @@
 namespace stackrun {
 
 enum class Backend { Virtual, Bridge, Quill };
+
+// The embedded channels the runs capture and play: all eight of the bench's.
+constexpr int kPlayedChannels = 8;
 const char* BackendName(Backend backend);
 
 // The bench's card of one family with its deck.
@@ -54,13 +57,9 @@ class Stack {
     uint64_t field = 0;
   };
   virtual std::vector<OnAirFrame> OnAir() = 0;
-  // Interleaved 16-bit samples the card's audio output played; false when
-  // the stack cannot tell.
+  // Interleaved 16-bit samples of the first kPlayedChannels channels the
+  // card's audio output played; false when the stack cannot tell.
   virtual bool PlayedAudio(std::vector<int16_t>* samples) = 0;
-  // Whether the print can hand the card audio: false when the device library
-  // has no audio output for the card (the newest family plays embedded audio
-  // from HANC output buffers, which it does not feed).
-  virtual bool TakesAudio() const { return true; }
   // Clock ticks that came later than their time (real-time pacing).
   virtual uint64_t LateTicks() const = 0;
   // How late (ns past its due time) the stack's clock ran each of its ticks

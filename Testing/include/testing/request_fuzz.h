@@ -1,17 +1,22 @@
 // A request fuzzer for a card driver on its simulated card, reached as any
-// caller reaches it: two overlapped handles on "\\.\TarnfellCard0", every
-// control code with a length of 0, short, exact or long on either side, DMA
-// reads and writes with chosen buffer ids, types, flags and offsets, system
-// buffer maps and unmaps, cancels and a handle's close and reopen from another
-// thread, the card's clock stepped between requests.
+// caller reaches it: two overlapped handles on "\\.\TarnfellCard0", each used
+// by several threads at once, with every control code at a length of 0,
+// short, exact or long on either side, DMA reads and writes with chosen
+// buffer ids, types, flags and offsets, system buffer maps and unmaps, cancels
+// and a handle's close and reopen while its other threads still use it, the
+// card's clock stepped between requests.
 //
 // Oracles, beside the sanitizers: no kernel-layer check; no success reports
 // more than the output length; nothing past the reported count changes in a
 // buffered output; every request has ended once its handle's requests are
 // cancelled.
 //
-// Input: a run of operations, each an operation byte followed by its bytes
-// (zeros where the input runs out). The family's stack gives the card.
+// Input: a run of operations, each an operation byte, a lane byte and the
+// operation's bytes (zeros where the input runs out). The lane byte names the
+// thread that issues the operation (kLanes threads, kLanes / 2 on each
+// handle); the lanes run at once, each in its own order, so how two lanes'
+// requests interleave is up to the scheduler. The family's stack gives the
+// card.
 #pragma once
 
 #include <tarn/clock.h>
@@ -22,7 +27,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -61,20 +68,30 @@ class Reader {
 
 constexpr uint8_t kFill = 0xA5;
 constexpr size_t kGuard = 64;
+// Threads issuing requests: half on each handle.
+constexpr unsigned kLanes = 6;
+// What a request's record holds until the layer has taken it: a request
+// refused before it was made (a handle another lane has just closed) never
+// completes, and is not judged.
+constexpr ULONG_PTR kNotIssued = ~ULONG_PTR(0);
 
 // One request in flight: its buffers live until it has ended.
 struct Request {
   OVERLAPPED ov{};
-  HANDLE handle = nullptr;
   bool buffered = false;  // a control code whose output the layer copies back
   DWORD outLength = 0;
   std::vector<uint8_t> in, out;
   uint8_t* page = nullptr;  // page-aligned DMA buffer
   size_t pageBytes = 0;
+  Request() {
+    ov.Internal = kNotIssued;
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
   ~Request() {
     if (ov.hEvent) CloseHandle(ov.hEvent);
     free(page);
   }
+  bool Issued() const { return __atomic_load_n(&ov.Internal, __ATOMIC_ACQUIRE) != kNotIssued; }
 };
 
 inline void Fail() { __builtin_trap(); }
@@ -87,15 +104,31 @@ class Run {
 
   void Go(const uint8_t* data, size_t size) {
     stack_.Plug();
-    for (HANDLE& h : handles_) h = Open();
+    for (auto& h : handles_) h.store(Open());
     Reader r(data, size);
-    for (int op = 0; op < 48 && r.More(); ++op) Step(r);
+    for (int op = 0; op < 48 && r.More(); ++op) Decode(r);
+    // Every lane starts at once and runs its operations in its own order.
+    std::atomic<unsigned> ready{0};
+    std::vector<std::thread> threads;
+    for (auto& lane : lanes_) {
+      if (lane.empty()) continue;
+      threads.emplace_back([&ready, &lane, count = unsigned(std::size(lanes_))] {
+        ready.fetch_add(1);
+        while (ready.load() < count) std::this_thread::yield();
+        for (auto& op : lane) op();
+      });
+    }
+    ready.fetch_add(unsigned(std::size(lanes_) - threads.size()));
+    for (auto& t : threads) t.join();
+    for (auto& lane : lanes_) lane.clear();
     End();
     stack_.Unplug();
     if (checks_.load()) Fail();
   }
 
  private:
+  using Op = std::function<void()>;
+
   static HANDLE Open() {
     HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
@@ -116,60 +149,72 @@ class Run {
     }
   }
 
-  void Step(Reader& r) {
+  // Reads one operation and gives it to its lane.
+  void Decode(Reader& r) {
     const uint8_t op = r.Byte() % 8;
-    HANDLE h = handles_[r.Byte() & 1];
+    const unsigned lane = r.Byte() % kLanes;
+    const unsigned which = lane & 1;  // the handle
+    Op run;
     switch (op) {
       case 0:
       case 1:
-        Control(r, h);
+        run = Control(r, which);
         break;
       case 2:
       case 3:
-        Dma(r, h, op == 2);
+        run = Dma(r, which, op == 2);
         break;
-      case 4: {
-        // Cancel every request of a handle from another thread.
-        std::thread([h] { CancelIoEx(h, nullptr); }).join();
+      case 4:
+        // Cancel every request of a handle, whichever thread made it.
+        run = [this, which] { CancelIoEx(handles_[which].load(), nullptr); };
         break;
-      }
-      case 5: {
-        // The handle closes on another thread; a new one takes its place.
-        const int which = h == handles_[0] ? 0 : 1;
-        std::thread([h] { CloseHandle(h); }).join();
-        handles_[which] = Open();
+      case 5:
+        // The handle closes while its other lanes may still use it; a new one
+        // takes its place.
+        run = [this, which] { CloseHandle(handles_[which].exchange(Open())); };
         break;
-      }
       case 6:
-        Map(r, h);
+        run = Map(r, which);
         break;
       default: {
-        tarn::clock::Advance(int64_t(r.Byte() % 40 + 1) * 1'000'000);
-        tarn::kernel::WaitIdle();
+        const int64_t step = int64_t(r.Byte() % 40 + 1) * 1'000'000;
+        run = [step] {
+          tarn::clock::Advance(step);
+          tarn::kernel::WaitIdle();
+        };
         break;
       }
     }
+    lanes_[lane].push_back(std::move(run));
   }
 
-  void Control(Reader& r, HANDLE h) {
+  Request* Keep(std::unique_ptr<Request> q) {
+    std::lock_guard lock(requestsLock_);
+    requests_.push_back(std::move(q));
+    return requests_.back().get();
+  }
+
+  Op Control(Reader& r, unsigned which) {
     const TarnControlCodeInfo& info = kTarnControlCodes[r.Byte() % std::size(kTarnControlCodes)];
     const uint32_t record =
         info.record_bytes_64 ? info.record_bytes_64 : (info.record_bytes ? info.record_bytes : 32);
     const uint8_t lengths = r.Byte();
     auto q = std::make_unique<Request>();
-    q->handle = h;
     q->in.resize(Length(lengths, record));
     r.Bytes(q->in.data(), q->in.size());
     q->outLength = Length(lengths >> 2, record);
     q->out.assign(q->outLength + kGuard, kFill);
     q->buffered = (info.code & 3) == 0;  // METHOD_BUFFERED
-    q->ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    DeviceIoControl(h, info.code, q->in.empty() ? nullptr : q->in.data(), DWORD(q->in.size()),
-                    q->outLength ? q->out.data() : nullptr, q->outLength, nullptr, &q->ov);
-    requests_.push_back(std::move(q));
+    Request* k = Keep(std::move(q));
+    const DWORD code = info.code;
+    return [this, which, k, code] {
+      DeviceIoControl(handles_[which].load(), code, k->in.empty() ? nullptr : k->in.data(),
+                      DWORD(k->in.size()), k->outLength ? k->out.data() : nullptr, k->outLength, nullptr,
+                      &k->ov);
+    };
   }
 
-  void Dma(Reader& r, HANDLE h, bool read) {
+  Op Dma(Reader& r, unsigned which, bool read) {
     DmaRequestOffset o{};
     o.card_offset = r.Word() & 0x00FFFFFF;
     o.buffer_id = r.Byte() % 16;
@@ -180,39 +225,44 @@ class Run {
     static constexpr size_t kLengths[] = {0, 4, 4096, 4096 * 3 + 100, 256 * 1024};
     const size_t length = kLengths[r.Byte() % std::size(kLengths)];
     auto q = std::make_unique<Request>();
-    q->handle = h;
     q->pageBytes = (length + 4095) & ~size_t(4095);
     if (q->pageBytes == 0) q->pageBytes = 4096;
     q->page = static_cast<uint8_t*>(aligned_alloc(4096, q->pageBytes));
     memset(q->page, kFill, q->pageBytes);
     q->ov.Offset = o.card_offset;
     q->ov.OffsetHigh = o.HighWord();
-    q->ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (read)
-      ReadFile(h, q->page, DWORD(length), nullptr, &q->ov);
-    else
-      WriteFile(h, q->page, DWORD(length), nullptr, &q->ov);
     q->outLength = DWORD(length);
-    requests_.push_back(std::move(q));
+    Request* k = Keep(std::move(q));
+    return [this, which, k, read] {
+      if (read)
+        ReadFile(handles_[which].load(), k->page, k->outLength, nullptr, &k->ov);
+      else
+        WriteFile(handles_[which].load(), k->page, k->outLength, nullptr, &k->ov);
+    };
   }
 
-  void Map(Reader& r, HANDLE h) {
-    SystemBufferMapRecord64 map{};
-    map.index = r.Byte() % 11;
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    DWORD n = 0;
-    BOOL ok =
-        DeviceIoControl(h, IOCTL_CARD_MAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, nullptr, &ov);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &n, TRUE);
-    if (ok && (r.Byte() & 1)) {
-      ResetEvent(ov.hEvent);
-      if (!DeviceIoControl(h, IOCTL_CARD_UNMAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, nullptr,
-                           &ov) &&
-          GetLastError() == ERROR_IO_PENDING)
-        GetOverlappedResult(h, &ov, &n, TRUE);
-    }
-    CloseHandle(ov.hEvent);
+  Op Map(Reader& r, unsigned which) {
+    SystemBufferMapRecord64 record{};
+    record.index = r.Byte() % 11;
+    const bool unmap = r.Byte() & 1;
+    return [this, which, record, unmap] {
+      SystemBufferMapRecord64 map = record;
+      const HANDLE h = handles_[which].load();
+      OVERLAPPED ov{};
+      ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      DWORD n = 0;
+      BOOL ok =
+          DeviceIoControl(h, IOCTL_CARD_MAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, nullptr, &ov);
+      if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &n, TRUE);
+      if (ok && unmap) {
+        ResetEvent(ov.hEvent);
+        if (!DeviceIoControl(h, IOCTL_CARD_UNMAP_SYSTEM_BUFFER, &map, sizeof map, &map, sizeof map, nullptr,
+                             &ov) &&
+            GetLastError() == ERROR_IO_PENDING)
+          GetOverlappedResult(h, &ov, &n, TRUE);
+      }
+      CloseHandle(ov.hEvent);
+    };
   }
 
   // Every request ends once its handle's requests are cancelled; then the
@@ -220,9 +270,10 @@ class Run {
   void End() {
     tarn::clock::Advance(100'000'000);
     tarn::kernel::WaitIdle();
-    for (HANDLE h : handles_) CancelIoEx(h, nullptr);
+    for (auto& h : handles_) CancelIoEx(h.load(), nullptr);
     tarn::kernel::WaitIdle();
     for (auto& q : requests_) {
+      if (!q->Issued()) continue;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (WaitForSingleObject(q->ov.hEvent, 0) != WAIT_OBJECT_0) {
         if (std::chrono::steady_clock::now() > deadline) Fail();  // pending after its cancel
@@ -241,12 +292,14 @@ class Run {
       }
     }
     requests_.clear();
-    for (HANDLE h : handles_) CloseHandle(h);
+    for (auto& h : handles_) CloseHandle(h.load());
     tarn::kernel::WaitIdle();
   }
 
   Stack& stack_;
-  HANDLE handles_[2] = {};
+  std::atomic<HANDLE> handles_[2] = {};
+  std::vector<Op> lanes_[kLanes];
+  std::mutex requestsLock_;
   std::vector<std::unique_ptr<Request>> requests_;
   std::atomic<int> checks_{0};
 };

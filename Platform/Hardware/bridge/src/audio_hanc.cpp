@@ -12,6 +12,11 @@
 // control word and the audio data packets of the input's embedded groups
 // (ADF, header, four subframe words per sample set, checksum), and an end
 // word.
+//
+// At each output frame an SDI port with HANC insertion on takes the word
+// stream at its HANC address into the frame; the card keeps what each frame
+// carried, and what its audio output consumed, so that what was played can be
+// read back.
 #include <tarn/clock.h>
 
 #include "bridge/BridgeCard.h"
@@ -24,7 +29,7 @@ using namespace bridge;
 namespace {
 constexpr int kBlockFrames = 960;
 constexpr int64_t kBlockNs = 20'000'000;
-constexpr size_t kLogLimit = 1u << 20;
+constexpr size_t kLogLimit = 1u << 23;  // words: about 17 s of the ten outputs
 constexpr int kAesTags[8] = {0, 32, 1, 33, 2, 34, 3, 35};
 constexpr int kAnalogTags[2] = {8, 40};
 constexpr int kSourceAes = 0, kSourceAnalog = 1, kSourceSdiA = 2, kSourceSdiB = 3;
@@ -57,7 +62,49 @@ uint32_t Subframe(uint32_t sample20, uint32_t channel, bool z) {
   return ThreeValues(WithInverse9(a), WithInverse9(b), WithInverse9(c));
 }
 constexpr uint32_t kAudioDid[4] = {0x2FF, 0x1FD, 0x1FB, 0x2F9};
+constexpr size_t kHancStreamWords = 0x40000 / 4;  // one HANC buffer
+constexpr size_t kOutputHancLimit = 1u << 23;     // words kept
+constexpr uint32_t kEndWord = 0xC0008000u;
+constexpr uint32_t kAdf = 0xBFFFFC00u;
+
+uint32_t Unreversed(uint32_t word) { return ((word & 0xFF) << 16) | (word & 0xFF00) | ((word >> 16) & 0xFF); }
+int32_t Signed24(uint32_t v) { return int32_t(v << 8) >> 8; }
 }  // namespace
+
+// The output a tag plays: AES outputs 1, 3, 5, 7 take tags 0-3, AES outputs
+// 2, 4, 6, 8 tags 32-35, the analog outputs tags 8 and 40.
+std::vector<int32_t> PlayedOutputSamples(const std::vector<uint32_t>& words, int output) {
+  if (output < 0 || output > 9) return {};
+  const uint32_t tag = output < 8 ? uint32_t(output / 2 + (output % 2 ? 32 : 0)) : (output == 8 ? 8u : 40u);
+  std::vector<int32_t> samples;
+  for (uint32_t w : words)
+    if (w >> 24 == tag) samples.push_back(Signed24(Unreversed(w)));
+  return samples;
+}
+
+std::vector<int32_t> PlayedEmbeddedSamples(const std::vector<OutputHancFrame>& frames, int port,
+                                           int channel) {
+  std::vector<int32_t> samples;
+  if (channel < 0 || channel > 15) return samples;
+  const uint32_t did = kAudioDid[channel / 4];
+  for (const OutputHancFrame& f : frames) {
+    if (f.port != port) continue;
+    const std::vector<uint32_t>& w = f.words;
+    for (size_t i = 0; i + 1 < w.size(); ++i) {
+      if (w[i] == kEndWord) break;
+      if (w[i] != kAdf || (w[i + 1] & 0x3FF) != did) continue;
+      const uint32_t count = ((w[i + 1] >> 20) & 0xFF) / 3;  // subframe words
+      i += 2;
+      for (uint32_t k = 0; k < count && i < w.size(); ++k, ++i) {
+        const uint32_t s = w[i];
+        if (int((s >> 1) & 3) != channel % 4) continue;
+        const uint32_t value = ((s >> 3) & 0x3F) | ((s >> 10) & 0x1FF) << 6 | ((s >> 20) & 0x1F) << 15;
+        samples.push_back(Signed24(value << 4));
+      }
+    }
+  }
+  return samples;
+}
 
 void BridgeCard::SetAudioSampleSource(AudioSampleSource source) {
   std::lock_guard l(m_lock);
@@ -112,6 +159,32 @@ void BridgeCard::OnAudioTick(int64_t due) {
     if (generation != m_audioGeneration) return;
     OnAudioTick(at);
   });
+}
+
+void BridgeCard::TakeOutputHanc(uint64_t field) {
+  const uint32_t ports[2] = {kSdiPortA, kSdiPortB};
+  const uint32_t addresses[2] = {kOutputHancAddressA, kOutputHancAddressB};
+  for (int p = 0; p < 2; ++p) {
+    const uint32_t port = m_fpga->Peek(ports[p]);
+    if (!(port & kPortHanc)) continue;
+    const uint32_t address = m_fpga->Peek(addresses[p]) & 0x1FFFFFFFu;
+    OutputHancFrame frame{field, p, int((port & kPortChannel) >> 1), {}};
+    for (size_t i = 0; i < kHancStreamWords && m_memory.Contains(address + uint32_t(4 * i), 4); ++i) {
+      frame.words.push_back(m_memory.Read32(address + uint32_t(4 * i)));
+      if (frame.words.back() == kEndWord) break;
+    }
+    m_outputHancWords += frame.words.size();
+    m_outputHanc.push_back(std::move(frame));
+  }
+  while (m_outputHancWords > kOutputHancLimit && !m_outputHanc.empty()) {
+    m_outputHancWords -= m_outputHanc.front().words.size();
+    m_outputHanc.pop_front();
+  }
+}
+
+std::vector<OutputHancFrame> BridgeCard::OutputHanc() const {
+  std::lock_guard l(m_lock);
+  return {m_outputHanc.begin(), m_outputHanc.end()};
 }
 
 std::vector<uint32_t> BridgeCard::AudioOutputWords() const {

@@ -259,6 +259,7 @@ void BridgeCard::OnOutputField(const FieldEvent& e) {
       head.clear();
     m_onAirWatcher(head);
   }
+  if (!e.secondField) TakeOutputHanc(e.index);
   if (m_outputFrameWatcher && !e.secondField) m_outputFrameWatcher(e.mode, e.dueNs);
   m_avStatus = e.secondField ? (m_avStatus | kOutputSecondField) : (m_avStatus & ~kOutputSecondField);
   RaiseEvent(1u << 12);

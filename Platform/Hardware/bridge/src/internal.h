@@ -70,6 +70,8 @@ constexpr uint32_t kHancAddressB = 0xC044;
 constexpr uint32_t kAnalogInputStatus = 0xD000;
 constexpr uint32_t kSdiPortA = 0xE000;
 constexpr uint32_t kSdiPortB = 0xE040;
+constexpr uint32_t kOutputHancAddressA = 0xE004;
+constexpr uint32_t kOutputHancAddressB = 0xE044;
 constexpr uint32_t kAnalogPort = 0xF000;
 constexpr uint32_t kInputFrameAddress[2] = {0x400000, 0x404000};
 constexpr uint32_t kInputControl[2] = {0x400010, 0x404010};
@@ -112,6 +114,10 @@ constexpr uint32_t kFieldUpdate = 1u << 29;
 constexpr uint32_t kCaptureEnable = 1u << 31;
 constexpr uint32_t kOutputOff = 1u << 24;
 constexpr uint32_t kHancCaptureEnable = 1u << 8;
+// SDI port registers: the output channel the port carries, and its HANC
+// insertion from the address register beside it.
+constexpr uint32_t kPortChannel = 1u << 1;
+constexpr uint32_t kPortHanc = 1u << 8;
 // Input control: the frame's vertical-blanking lines are stored in front of
 // the picture.
 constexpr uint32_t kInputVbiEnable = 1u << 20;

@@ -212,6 +212,35 @@ TEST_F(Io, AudioOutputConsumesItsRingUpToThePointer) {
   EXPECT_EQ(card_->AudioOutputWords().size(), 12000u) << "stopped";
 }
 
+// The output plays each word by its tag, the 24-bit sample in the card's
+// byte order: the samples read back per output are the ones put in the ring.
+TEST_F(Io, PlayedOutputsAreReadBackByTagInTheCardsByteOrder) {
+  constexpr uint32_t kTags[10] = {0, 1, 2, 3, 8, 32, 33, 34, 35, 40};  // AES 1, 3, 5, 7, analog 1, AES 2 ...
+  constexpr int kOutputOfSlot[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+  auto sample = [](int output, uint32_t n) {
+    return int32_t((n * 0x10203u + uint32_t(output) * 0x51u) << 8) >> 8;
+  };
+  {
+    std::lock_guard l(card_->Lock());
+    for (uint32_t n = 0; n < 960; ++n)
+      for (int slot = 0; slot < 10; ++slot) {
+        const uint32_t v = uint32_t(sample(kOutputOfSlot[slot], n)) & 0xFFFFFF;
+        const uint32_t reversed = ((v >> 16) & 0xFF) | (v & 0xFF00) | ((v & 0xFF) << 16);
+        card_->Memory().Write32(kAudioOutputRing + 4 * (10 * n + uint32_t(slot)),
+                                kTags[slot] << 24 | reversed);
+      }
+  }
+  SetFpga(kAudioOutputPointer, 9600);
+  SetFpga(kAudioOutputControl, 1u << 29);
+  Step(20'000'000);
+  const auto words = card_->AudioOutputWords();
+  for (int output = 0; output < 10; ++output) {
+    const std::vector<int32_t> played = tarnhw::PlayedOutputSamples(words, output);
+    ASSERT_EQ(played.size(), 960u) << "output " << output;
+    for (uint32_t n = 0; n < 960; ++n) ASSERT_EQ(played[n], sample(output, n)) << output << " " << n;
+  }
+}
+
 // --- RS-422 ----------------------------------------------------------------------------
 class Serial : public Io {
  protected:

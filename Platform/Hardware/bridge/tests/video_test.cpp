@@ -1,6 +1,8 @@
 // The card's video clocks: output and input interrupts at each mode's exact
 // field rate with the second-field bit, input frames written at the address
 // the input was given, and the on-air record of the output addresses.
+#include <TarnHancUtils.h>
+
 #include "bridge_fixture.h"
 #include "card/VideoModes.h"
 
@@ -238,6 +240,54 @@ TEST_F(Video, TheOnAirRecordShowsTheOutputAddressOfEveryField) {
     EXPECT_EQ(onAir[i].videoOn, want[i].on);
   }
   EXPECT_EQ(onAir[7].ltc & 0xFFFFFFFF, 0x11223344u);
+}
+
+// Each output frame an SDI port with HANC insertion on carries the word
+// stream at the port's HANC address as it stood at the frame's start; the
+// embedded samples read back from it are the ones encoded, and a port with
+// insertion off carries nothing.
+TEST_F(Video, OutputPortsCarryTheHancStreamOfEachFrame) {
+  const int64_t start = tarn::clock::Now();
+  SetOutputMode(0);  // 576i50: 1920 sample sets a frame
+  constexpr uint32_t kBuffers[2] = {0x200000, 0x240000};
+  std::vector<int16_t> pcm(2 * 1920 * 4);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(0x1234 + 7 * i * (i % 2 ? -1 : 1));
+  HancEncodeDescriptor desc{};
+  for (auto& n : desc.data_block_number) n = 1;
+  std::vector<uint32_t> streams[2];
+  for (int f = 0; f < 2; ++f) {
+    std::vector<uint32_t> words(0x10000);
+    desc.output = words.data();
+    desc.video_standard = HANC_STANDARD_625;
+    ASSERT_GT(encode_hanc_frame(&desc, pcm.data() + size_t(f) * 2 * 1920, 2, 1920, 8, HANC_GROUP1), 0);
+    words.resize(size_t(std::find(words.begin(), words.end(), 0xC0008000u) - words.begin()) + 1);
+    std::lock_guard l(card_->Lock());
+    card_->Memory().Write(kBuffers[f], words.data(), words.size() * 4);
+    streams[f] = words;
+  }
+  SetFpga(kSdiPortA, Fpga(kSdiPortA) | (1u << 8));  // port A carries output channel 0
+  SetFpga(kOutputHancAddressA, kBuffers[0]);
+  StepEvents(start, 0, 1);
+  SetFpga(kOutputHancAddressA, kBuffers[1]);
+  StepEvents(start, 0, 3);
+  SetFpga(kSdiPortA, Fpga(kSdiPortA) & ~(1u << 8));
+  StepEvents(start, 0, 5);
+  const auto frames = card_->OutputHanc();
+  ASSERT_EQ(frames.size(), 2u) << "one stream a frame, none with insertion off";
+  for (int f = 0; f < 2; ++f) {
+    EXPECT_EQ(frames[size_t(f)].field, uint64_t(2 * f));
+    EXPECT_EQ(frames[size_t(f)].port, 0);
+    EXPECT_EQ(frames[size_t(f)].channel, 0);
+    EXPECT_EQ(frames[size_t(f)].words, streams[f]) << "frame " << f;
+  }
+  for (int ch = 0; ch < 4; ++ch) {
+    const std::vector<int32_t> played = tarnhw::PlayedEmbeddedSamples(frames, 0, ch);
+    ASSERT_EQ(played.size(), 2u * 1920) << "channel " << ch;
+    for (size_t s = 0; s < played.size(); ++s)
+      ASSERT_EQ(played[s], ch < 2 ? int32_t(pcm[2 * s + size_t(ch)]) << 8 : 0)
+          << "channel " << ch << " sample " << s;
+  }
+  EXPECT_TRUE(tarnhw::PlayedEmbeddedSamples(frames, 1, 0).empty());
 }
 
 TEST_F(Video, TheLtcInputShowsTheTimecodeOfTheFramesComingIn) {

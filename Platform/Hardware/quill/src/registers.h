@@ -38,6 +38,7 @@ constexpr uint32_t kInputHancAddress = 0x400010;
 constexpr uint32_t kInputControl = 0x400028;
 constexpr uint32_t kInputLineBytes = 0x40002C;
 constexpr uint32_t kOutputFrameAddress = 0x500000;
+constexpr uint32_t kOutputHancAddress = 0x500010;
 constexpr uint32_t kOutputControl = 0x500028;
 constexpr uint32_t kDetectionStride = 0x40;
 constexpr uint32_t kDetection0 = 0xC000;

@@ -2,8 +2,9 @@
 // control register, the inputs' detection words filled from the signal on
 // each input, input interrupts at the signal's rate (at the output's while an
 // input has no signal), test frames and the audio-and-timecode block written
-// into card memory on each input frame, the reference measurement and the
-// on-air record. The crosspoint,
+// into card memory on each input frame, the audio-and-timecode block each
+// output frame carries, the reference measurement and the on-air record. The
+// crosspoint,
 // audio routing, raster, scaler and look-up-table registers are storage.
 #include <tarn/clock.h>
 
@@ -48,6 +49,7 @@ constexpr uint64_t kSamplesPerSecond = 48000;
 constexpr size_t kHeaderWords = 8;
 constexpr uint32_t kEndOfStream = 1;
 constexpr size_t kHancAreaBytes = 0x40000;
+constexpr size_t kOutputHancLimit = 1u << 23;  // words kept: about 20 s of eight channels
 
 }  // namespace
 
@@ -193,6 +195,7 @@ void QuillCard::OnOutputField(const FieldEvent& e) {
     if (black || !bank.Read(address & 0x3FFFFFFFu, head.data(), head.size())) head.clear();
     m_onAirWatcher(head);
   }
+  if (!e.secondField) TakeOutputHanc(m_outputFields - 1);
   if (m_outputFrameWatcher && !e.secondField) m_outputFrameWatcher(e.mode, e.dueNs);
   m_status = (m_status & ~kOutputSecondField) | (e.secondField ? kOutputSecondField : 0);
   Raise(kOutputField);
@@ -315,6 +318,45 @@ void QuillCard::WriteHancBlock(int input, uint32_t address, uint64_t frame, uint
   const uint32_t offset = address & 0x3FFFFFFFu;
   const size_t bytes = words.size() * 4;
   if (bytes <= kHancAreaBytes && memory.Contains(offset, bytes)) memory.Write(offset, words.data(), bytes);
+}
+
+// With its HANC on, the output takes the block at its HANC address into the
+// frame as the frame begins: the header, the sample words up to the end word.
+void QuillCard::TakeOutputHanc(uint64_t field) {
+  if ((m_regs->Peek(kOutputControl) & kHancOn) != kHancOn) return;
+  const uint32_t address = m_regs->Peek(kOutputHancAddress);
+  CardMemory& bank = *m_banks[address >> 31];
+  const uint32_t offset = address & 0x3FFFFFFFu;
+  QuillOutputHancFrame frame{field, {}};
+  for (size_t i = 0; i < kHancAreaBytes / 4 && bank.Contains(offset + uint32_t(4 * i), 4); ++i) {
+    uint32_t w = 0;
+    bank.Read(offset + uint32_t(4 * i), &w, 4);
+    frame.words.push_back(w);
+    if (i >= kHeaderWords && (w & kEndOfStream)) break;
+  }
+  m_outputHancWords += frame.words.size();
+  m_outputHanc.push_back(std::move(frame));
+  while (m_outputHancWords > kOutputHancLimit && !m_outputHanc.empty()) {
+    m_outputHancWords -= m_outputHanc.front().words.size();
+    m_outputHanc.pop_front();
+  }
+}
+
+std::vector<QuillOutputHancFrame> QuillCard::OutputHanc() const {
+  std::lock_guard l(m_lock);
+  return {m_outputHanc.begin(), m_outputHanc.end()};
+}
+
+std::vector<int32_t> PlayedQuillSamples(const std::vector<QuillOutputHancFrame>& frames, int channel,
+                                        bool aes) {
+  std::vector<int32_t> samples;
+  for (const QuillOutputHancFrame& f : frames)
+    for (size_t i = kHeaderWords; i < f.words.size(); ++i) {
+      const uint32_t w = f.words[i];
+      if (w & kEndOfStream) break;
+      if (bool(w & 0x80) == aes && int((w >> 3) & 15) == channel) samples.push_back(int32_t(w) >> 8);
+    }
+  return samples;
 }
 
 // The picture source's bytes latched at the frame's start begin its picture.

@@ -130,6 +130,52 @@ TEST_F(QuillVideo, TheOnAirRecordKeepsTheFrameAddressAndTheBlackGenerator) {
 
 // With the output off an input without a signal is quiet; each input then
 // interrupts at its own signal's rate.
+// With its HANC on the output carries, each frame, the audio word stream at
+// its HANC address as it stood at the frame's start (here as the ancillary
+// data library encodes it); the samples read back are the ones encoded, and
+// with HANC off nothing is carried.
+TEST_F(QuillVideo, TheOutputCarriesTheAudioWordStreamOfEachFrame) {
+  SetReg(kCardControl, 8u << 8);  // 1080i50: 1920 sample sets a frame
+  constexpr uint32_t kBlocks[2] = {0x44000000, 0x44040000};
+  constexpr uint32_t kChannels = 8;
+  std::vector<int16_t> pcm(kChannels * 1920 * 2);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(0x1234 + 7 * i * (i % 2 ? -1 : 1));
+  std::vector<uint32_t> streams[2];
+  for (int f = 0; f < 2; ++f) {
+    std::vector<uint32_t> words(8 + kChannels * 1920 + 1);
+    HancEncodeDescriptor desc{};
+    desc.output = words.data();
+    desc.v1[0] = 0x10203040u + uint32_t(f);
+    ASSERT_EQ(
+        encode_hanc_frame_ex(nullptr, &desc, pcm.data() + size_t(f) * kChannels * 1920, kChannels, 1920, 8),
+        int(kChannels * 1920));
+    std::lock_guard l(card_->Lock());
+    card_->Bank(0).Write(kBlocks[f] & 0x3FFFFFFFu, words.data(), words.size() * 4);
+    streams[f] = words;
+  }
+  SetReg(kOutputHancAddress, kBlocks[0]);
+  SetReg(kOutputControl, kHancOn);
+  Step(20'000'000);
+  SetReg(kOutputHancAddress, kBlocks[1]);
+  Step(40'000'000);
+  SetReg(kOutputControl, kHancOn & ~(1u << 5));  // off, as the driver switches it
+  Step(40'000'000);
+  const auto frames = card_->OutputHanc();
+  ASSERT_EQ(frames.size(), 2u) << "one stream a frame, none with HANC off";
+  for (int f = 0; f < 2; ++f) {
+    EXPECT_EQ(frames[size_t(f)].field, uint64_t(2 * f));
+    EXPECT_EQ(frames[size_t(f)].words, streams[f]) << "frame " << f;
+  }
+  for (int ch = 0; ch < 16; ++ch) {
+    const std::vector<int32_t> played = PlayedQuillSamples(frames, ch);
+    ASSERT_EQ(played.size(), ch < int(kChannels) ? 2u * 1920 : 0u) << "channel " << ch;
+    for (size_t s = 0; s < played.size(); ++s)
+      ASSERT_EQ(played[s], int32_t(pcm[kChannels * s + size_t(ch)]) << 8)
+          << "channel " << ch << " sample " << s;
+  }
+  EXPECT_TRUE(PlayedQuillSamples(frames, 0, true).empty()) << "no AES words";
+}
+
 TEST_F(QuillVideo, InputInterruptsFollowEachInputsSignal) {
   SetReg(kCardControl, 0xFF00);
   Step(100'000'000);

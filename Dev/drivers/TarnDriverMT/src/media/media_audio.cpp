@@ -27,6 +27,13 @@ void Synchronized(PDEVICE_EXTENSION ext, F f) {
       &f);
 }
 
+// The playthrough flag and the sample rate a mode or control word sets (DMA
+// lock held): the DPC reads both with the output ring.
+void SetAudioModeWords(PDEVICE_EXTENSION ext, ULONG w) {
+  if (w & AUDIO_MODE_SET_PLAYTHROUGH) ext->Playthrough = (w >> 8) & 1;
+  if (w & AUDIO_MODE_SET_RATE) ext->SampleRate = (w & AUDIO_MODE_96K) ? 96000 : 48000;
+}
+
 // --- the output ring (DMA lock) -----------------------------------------------------------
 
 AudioOutputRing LoadOutput(PDEVICE_EXTENSION ext) {
@@ -401,12 +408,11 @@ void QueueInputBlock(PDEVICE_EXTENSION ext, ULONG bytes) {
 NTSTATUS MediaAudioOutputControl(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) {
   PULONG word = static_cast<PULONG>(irp->AssociatedIrp.SystemBuffer);
   const ULONG w = *word;
-  if (w & (1u << 21)) ext->Playthrough = (w >> 8) & 1;
-  if (w & (1u << 20)) ext->SampleRate = (w & (1u << 5)) ? 96000 : 48000;
   int hanc = 0;  // +1 start, -1 stop the output's HANC fifo
   bool stopped = false;
   {
     DmaLocked lock(ext);
+    SetAudioModeWords(ext, w);
     PTARN_CARD c = ext->Card;
     if (w & AUDIO_CONTROL_START) {
       ext->AudioStartCountdown = w >> AUDIO_CONTROL_COUNTDOWN_SHIFT;
@@ -538,12 +544,13 @@ NTSTATUS MediaAudioCaptureControl(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOC
   PCAPTURE_FIFO fifo = CaptureFifoOf(ext, channel);
   if (!fifo || !ext->Card) return CompleteMedia(irp, STATUS_INVALID_PARAMETER, 0);
   PTARN_CARD c = ext->Card;
-  if (w & (1u << 21)) {
-    ext->Playthrough = (w >> 8) & 1;
-    if (c->ops.ControlAudioPlayThrough) c->ops.ControlAudioPlayThrough(c, ext->Playthrough, channel);
+  if (w & (AUDIO_MODE_SET_PLAYTHROUGH | AUDIO_MODE_SET_RATE)) {
+    DmaLocked lock(ext);
+    SetAudioModeWords(ext, w);
+    if ((w & AUDIO_MODE_SET_PLAYTHROUGH) && c->ops.ControlAudioPlayThrough)
+      c->ops.ControlAudioPlayThrough(c, ext->Playthrough, channel);
   }
   TakeInputSyncBits(ext, channel);
-  if (w & (1u << 20)) ext->SampleRate = (w & (1u << 5)) ? 96000 : 48000;
   const ULONG countdown = w >> AUDIO_CONTROL_COUNTDOWN_SHIFT;
   KIRQL videoIrql, dmaIrql;
   KeAcquireSpinLock(&ext->VideoLock, &videoIrql);
@@ -857,8 +864,12 @@ NTSTATUS MediaAudioMode(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION stac
   PULONG word = static_cast<PULONG>(irp->AssociatedIrp.SystemBuffer);
   PTARN_CARD c = ext->Card;
   if (stack->Parameters.DeviceIoControl.InputBufferLength == 0) {
-    ULONG w = ULONG(ext->Playthrough ? AUDIO_MODE_PLAYTHROUGH_ON : AUDIO_MODE_PLAYTHROUGH_OFF) |
-              ULONG(ext->SampleRate == 96000 ? AUDIO_MODE_96K : AUDIO_MODE_48K);
+    ULONG w;
+    {
+      DmaLocked lock(ext);
+      w = ULONG(ext->Playthrough ? AUDIO_MODE_PLAYTHROUGH_ON : AUDIO_MODE_PLAYTHROUGH_OFF) |
+          ULONG(ext->SampleRate == 96000 ? AUDIO_MODE_96K : AUDIO_MODE_48K);
+    }
     ULONG in = 0, out = 0;
     if (c->ops.GetAudioStatusFlags) c->ops.GetAudioStatusFlags(c, &in, &out);
     if (in == 1) w |= 1u << 12;
@@ -866,11 +877,10 @@ NTSTATUS MediaAudioMode(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION stac
     *word = w;
   } else {
     const ULONG w = *word;
-    if (w & AUDIO_MODE_SET_PLAYTHROUGH) {
-      ext->Playthrough = (w >> 8) & 1;
-      if (c->ops.ControlAudioPlayThrough) c->ops.ControlAudioPlayThrough(c, ext->Playthrough, 2);
-    }
-    if (w & AUDIO_MODE_SET_RATE) ext->SampleRate = (w & AUDIO_MODE_96K) ? 96000 : 48000;
+    DmaLocked lock(ext);
+    SetAudioModeWords(ext, w);
+    if ((w & AUDIO_MODE_SET_PLAYTHROUGH) && c->ops.ControlAudioPlayThrough)
+      c->ops.ControlAudioPlayThrough(c, ext->Playthrough, 2);
   }
   return CompleteMedia(irp, STATUS_SUCCESS, 4);
 }

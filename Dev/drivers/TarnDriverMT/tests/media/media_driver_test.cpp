@@ -2,6 +2,7 @@
 // requests sent as applications send them, the card's clock stepped.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -307,6 +308,99 @@ TEST_F(Media, FramesThatChangeTheMemoryFormatOnAirAgainstWritesToTheOutput) {
   EXPECT_GT(presented, 40);
   EXPECT_GT(written.load(), 0);
   ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_STOP));
+}
+
+TEST_F(Media, EngineHancAndAudioModeRequestsAgainstTheOutputsDmaWork) {
+  // The output plays frames, its audio ring and its HANC buffers: the DPC
+  // moves the audio and HANC by DMA and steps the fifos each field. Another
+  // thread meanwhile asks for the engine, the HANC output fifo and the audio
+  // mode, each in turn, setting them as a caller may at any time.
+  struct Case {
+    const char* name;
+    std::function<void(int)> send;
+  };
+  const Case cases[] = {
+      {"audio mode",
+       [this](int i) {
+         ULONG word = AUDIO_MODE_SET_PLAYTHROUGH | AUDIO_MODE_SET_RATE |
+                      ((i & 1) ? AUDIO_MODE_PLAYTHROUGH_ON : AUDIO_MODE_PLAYTHROUGH_OFF) |
+                      ((i & 2) ? AUDIO_MODE_96K : AUDIO_MODE_48K);
+         ULONG answer = 0;
+         Call(IOCTL_CARD_AUDIO_MODE, &word, 4, &answer, 4);
+         Call(IOCTL_CARD_AUDIO_MODE, nullptr, 0, &answer, 4);
+       }},
+      {"video engine",
+       [this](int i) {
+         for (ULONG channel : {0u, 1u, 2u}) {
+           VideoEngineRecord e{channel, 0, (i & 1) ? 1u : 0u, 0, ULONG(i & 2)};
+           Call(IOCTL_CARD_VIDEO_ENGINE, &e, sizeof e, &e, sizeof e);
+         }
+       }},
+      {"hanc output",
+       [this](int i) {
+         static const ULONG ops[] = {HANC_OP_OUTPUT_START, HANC_OP_OUTPUT_STOP, HANC_OP_OUTPUT_RESET};
+         HancBufferRecord h{};
+         h.channel = 0;
+         h.operation = ops[i % 3];
+         Call(IOCTL_CARD_HANC_OUTPUT_FIFO, &h, sizeof h, &h, sizeof h);
+         h = {};
+         h.operation = HANC_OP_GET;
+         if (Call(IOCTL_CARD_HANC_BUFFER, &h, sizeof h, &h, sizeof h) && h.buffer_id != 0xFFFFFFFFu) {
+           h.operation = HANC_OP_PUT;
+           Call(IOCTL_CARD_HANC_BUFFER, &h, sizeof h, &h, sizeof h);
+         }
+       }},
+  };
+  std::vector<uint32_t> words(960 * 10 * 2, 0x01020304u);
+  std::vector<uint8_t> picture(16 * 1024, 0x10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine(0, 1);
+    ASSERT_TRUE(Call(IOCTL_CARD_RESET_AUDIO_OUTPUT, nullptr, 0, nullptr, 0));
+    AudioOutputDataHeader header{};
+    header.buffer_id = DMA_BUFFER_ID_CURRENT;
+    header.kind = 1;
+    header.length = uint32_t(words.size() * 4);
+    ASSERT_TRUE(Call(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, words.data(), header.length));
+    ULONG word = AUDIO_CONTROL_START | AUDIO_CONTROL_START_OUTPUT_FIFO, answer = 0;
+    ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
+    ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_START));
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+      for (int i = 0; !stop.load(); ++i) c.send(i);
+    });
+    for (int round = 0; round < 60; ++round) {
+      // A frame and a HANC buffer written by DMA, then presented.
+      const ULONG id = Frame(IOCTL_CARD_VIDEO_GET_BUFFER, 0, 0, FRAME_OP_PLAYBACK_GET).buffer_id;
+      OVERLAPPED writes[2] = {};
+      bool started[2] = {};
+      if (id != 0xFFFFFFFFu) {
+        const DmaRequestOffset targets[2] = {{0, id, 0, DMA_DATA_VIDEO, 0}, {0, id, 0, DMA_DATA_HANC, 0}};
+        for (int k = 0; k < 2; ++k) {
+          writes[k].OffsetHigh = targets[k].HighWord();
+          writes[k].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+          started[k] = WriteFile(h_, picture.data(), DWORD(picture.size()), nullptr, &writes[k]) ||
+                       GetLastError() == ERROR_IO_PENDING;
+        }
+      }
+      Call(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, words.data(), 960 * 10 * 4);
+      Fields(2, kPalFieldNs);
+      for (int k = 0; k < 2; ++k) {
+        if (!writes[k].hEvent) continue;
+        for (int i = 0; i < 200 && started[k] && WaitForSingleObject(writes[k].hEvent, 0) != WAIT_OBJECT_0;
+             ++i)
+          Step(1'000'000);
+        EXPECT_TRUE(!started[k] || WaitForSingleObject(writes[k].hEvent, 0) == WAIT_OBJECT_0);
+        CloseHandle(writes[k].hEvent);
+      }
+      if (id != 0xFFFFFFFFu) Frame(IOCTL_CARD_VIDEO_PRESENT_BUFFER, 0, id, 0, 1);
+    }
+    stop = true;
+    other.join();
+    Transport(0, TRANSPORT_PLAYBACK_STOP);
+    word = AUDIO_CONTROL_STOP | AUDIO_CONTROL_STOP_OUTPUT_FIFO;
+    EXPECT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
+  }
 }
 
 TEST_F(Media, CaptureHandsOutFramesWithTheirFieldCountsAndTimecodes) {

@@ -306,11 +306,16 @@ void FillVideoProperties(PQUILL_EXTENSION ext, VideoPropertiesRecord* r) {
   r->capabilities = caps;
 }
 
+// The first input's playthrough flag is read by the DPC's HANC input work
+// under the channel lock; it changes under it.
 NTSTATUS AudioMode(PQUILL_EXTENSION ext, ULONG in, ULONG* word) {
   CaptureFifo* first = ext->captureCount ? ext->capture[0] : nullptr;
+  KLOCK_QUEUE_HANDLE h;
+  KeAcquireInStackQueuedSpinLock(&ext->channelLock, &h);
   if (in == 0) {
     *word = (first && first->playthrough == 1) ? (AUDIO_MODE_PLAYTHROUGH_ON | AUDIO_MODE_48K)
                                                : (AUDIO_MODE_PLAYTHROUGH_OFF | AUDIO_MODE_48K);
+    KeReleaseInStackQueuedSpinLock(&h);
     return STATUS_SUCCESS;
   }
   if (*word & AUDIO_MODE_SET_PLAYTHROUGH) {
@@ -318,6 +323,7 @@ NTSTATUS AudioMode(PQUILL_EXTENSION ext, ULONG in, ULONG* word) {
     LockedProperty p{ext, AUDIO_INPUT_SOURCE, *word, VIDEO_CHANNEL_INPUT_A};
     QuillSynchronize(ext, SetLocked, &p);
   }
+  KeReleaseInStackQueuedSpinLock(&h);
   // The card runs at 48 kHz only: the answer says so whatever rate was asked.
   *word = (*word & ~AUDIO_MODE_96K) | AUDIO_MODE_48K;
   return STATUS_SUCCESS;

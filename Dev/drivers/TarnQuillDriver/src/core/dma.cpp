@@ -137,8 +137,7 @@ void QuillDriverSGDMA(PDEVICE_OBJECT device, PIRP, PSCATTER_GATHER_LIST list, PV
 // Whether the card side of a request stays inside the buffer it names: its
 // slot (the frame, field or HANC area), never the next buffer or another
 // channel's store.
-NTSTATUS ValidateTarget(PQUILL_EXTENSION ext, const DmaRequest& rec, ULONG address) {
-  ULONG frames = QcChannelFrameCount(ext->card, rec.channel);
+NTSTATUS ValidateTarget(const DmaRequest& rec, ULONG address, ULONG frames) {
   if (rec.bufferId >= frames || address == QC_NO_CARD_ADDRESS || !rec.slotBytes)
     return STATUS_INVALID_BLOCK_LENGTH;
   ULONGLONG offset = rec.cardOffset == 0xFFFFFFFFu ? 0 : rec.cardOffset;
@@ -157,26 +156,36 @@ void StartTransfer(PQUILL_EXTENSION ext, DmaRequest* rec) {
     FailStart(ext, rec, STATUS_CANCELLED);
     return;
   }
-  if (PlaybackFifo* p = QuillPlaybackFifo(ext, rec->channel)) {
-    rec->lineLength = p->lineLength;
-    rec->lineCount = p->lineCount;
-    rec->pitch = p->pitch;
-    rec->startOffset = p->startOffset;
-    rec->flip = p->flip ? 1 : 0;
-  }
+  // The channel's geometry and the card's frame layout change under the
+  // channel lock (engine, format and geometry requests): one look under it
+  // gives the transfer a consistent target.
   QuillFrameGeometry geometry{};
-  ULONG address = QcDmaAddress(ext->card, rec->channel, rec->bufferId, rec->bufferType, rec->dataType,
-                               rec->direction, rec->cardOffset, &geometry);
+  ULONG address, frames;
+  {
+    KLOCK_QUEUE_HANDLE h;
+    KeAcquireInStackQueuedSpinLock(&ext->channelLock, &h);
+    if (PlaybackFifo* p = QuillPlaybackFifo(ext, rec->channel)) {
+      rec->lineLength = p->lineLength;
+      rec->lineCount = p->lineCount;
+      rec->pitch = p->pitch;
+      rec->startOffset = p->startOffset;
+      rec->flip = p->flip ? 1 : 0;
+    }
+    address = QcDmaAddress(ext->card, rec->channel, rec->bufferId, rec->bufferType, rec->dataType,
+                           rec->direction, rec->cardOffset, &geometry);
+    rec->slotBytes = QcSlotBytes(ext->card, rec->channel, rec->dataType);
+    frames = QcChannelFrameCount(ext->card, rec->channel);
+    KeReleaseInStackQueuedSpinLock(&h);
+  }
   rec->cardAddress = address & 0x3FFFFFFFu;
   rec->addressFlags = address & 0xC0000000u;
   rec->defaultLineBytes = geometry.lineBytes;
   rec->defaultLines = geometry.lines;
-  rec->slotBytes = QcSlotBytes(ext->card, rec->channel, rec->dataType);
   if (!rec->length) {
     FailStart(ext, rec, STATUS_INVALID_BLOCK_LENGTH);
     return;
   }
-  NTSTATUS valid = ValidateTarget(ext, *rec, address);
+  NTSTATUS valid = ValidateTarget(*rec, address, frames);
   if (!NT_SUCCESS(valid)) {
     FailStart(ext, rec, valid);
     return;

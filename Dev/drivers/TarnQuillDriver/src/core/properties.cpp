@@ -176,7 +176,10 @@ ULONG SetCardProperty(PQUILL_EXTENSION ext, ULONG id, ULONG value, ULONGLONG val
     case VIDEO_ENGINE:
       return 1;
     case VERTICAL_FLIP:
-      if (p) p->flip = value;
+      if (p) {
+        ChannelLock lock(ext);
+        p->flip = value;
+      }
       Setter(ext, id, value, channel);
       return 1;
     case 15:

@@ -1,6 +1,8 @@
 // Capture and playback through the driver on the simulated card: frames and
 // timecodes captured in order, frames on air in the order presented, the
 // transport state tables, and the sync waits.
+#include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -388,6 +390,91 @@ TEST_F(QuillVideo, HancInputStampsItsBuffersWithTheFieldCountUnderTheInterruptLo
   ASSERT_TRUE(Control(IOCTL_CARD_GET_VIDEO_SYNC_COUNT, &channel, 4, &now, 4));
   EXPECT_GT(r.field_count, 0u);
   EXPECT_LE(r.field_count, now);
+}
+
+TEST_F(QuillVideo, EngineHancAndAudioModeRequestsAgainstTheDmaDpc) {
+  // Input A captures with its HANC fifo running; the DPC starts each queued
+  // transfer once the one before it has started, reading the output channel's
+  // geometry and frame layout. Another thread meanwhile sets the output's
+  // engine, its HANC output fifo and the audio mode, each in turn.
+  struct Case {
+    const char* name;
+    std::function<void(int)> send;
+  };
+  HANDLE other = Open(false);
+  auto control = [other](uint32_t code, void* record, DWORD length) {
+    DWORD n = 0;
+    return DeviceIoControl(other, code, record, length, record, length, &n, nullptr) != 0;
+  };
+  const Case cases[] = {
+      {"audio mode",
+       [&](int i) {
+         uint32_t word =
+             AUDIO_MODE_SET_PLAYTHROUGH | ((i & 1) ? AUDIO_MODE_PLAYTHROUGH_ON : AUDIO_MODE_PLAYTHROUGH_OFF);
+         control(IOCTL_CARD_AUDIO_MODE, &word, 4);
+       }},
+      {"video engine",
+       [&](int i) {
+         VideoEngineRecord e{};
+         e.channel = VIDEO_CHANNEL_OUTPUT_A;
+         e.engine = (i & 1) ? FRAMESTORE : PLAYBACK;
+         control(IOCTL_CARD_VIDEO_ENGINE, &e, sizeof e);
+       }},
+      {"hanc output",
+       [&](int i) {
+         static const uint32_t ops[] = {5, 6, 7, HANC_OP_GET, 8};
+         HancBufferRecord h{};
+         h.channel = VIDEO_CHANNEL_OUTPUT_A;
+         h.operation = ops[i % 5];
+         control(IOCTL_CARD_HANC_BUFFER, &h, sizeof h);
+         if (h.operation == HANC_OP_GET && h.buffer_id != 0xFFFFFFFFu) {
+           h.operation = HANC_OP_PUT;
+           control(IOCTL_CARD_HANC_BUFFER, &h, sizeof h);
+         }
+       }},
+  };
+  // Input A's picture and audio play through on output B.
+  ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_INPUT_A, CAPTURE, VIDEO_CHANNEL_OUTPUT_B));
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_START));
+  AudioInputFrameRecord audio{};
+  audio.channel = VIDEO_CHANNEL_INPUT_A;
+  audio.operation = AUDIO_FRAME_START;
+  ASSERT_TRUE(Exchange(IOCTL_CARD_AUDIO_INPUT_FRAME, &audio));
+  HostBuffer frame(64 * 1024, 0x10), line(4096);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_OUTPUT_A, PLAYBACK));
+    std::atomic<bool> stop{false};
+    std::thread meddler([&] {
+      for (int i = 0; !stop.load(); ++i) c.send(i);
+    });
+    for (int round = 0; round < 40; ++round) {
+      // Several transfers queued at once: all but the first start from the DPC.
+      struct Queued {
+        OVERLAPPED ov{};
+        BOOL started = FALSE;
+      } queued[4];
+      for (int k = 0; k < 4; ++k) {
+        const bool read = k & 1;
+        DmaRequestOffset o{0, uint32_t(k / 2), 0, uint32_t(k == 2 ? DMA_DATA_HANC : DMA_DATA_VIDEO), 0};
+        queued[k].ov.OffsetHigh = o.HighWord();
+        queued[k].ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        queued[k].started = read
+                                ? ReadFile(Async(), line.memory, 4096, nullptr, &queued[k].ov)
+                                : WriteFile(Async(), frame.memory, DWORD(frame.size), nullptr, &queued[k].ov);
+        if (!queued[k].started && GetLastError() == ERROR_IO_PENDING) queued[k].started = TRUE;
+      }
+      StepFields(2);
+      for (auto& q : queued) {
+        for (int i = 0; i < 200 && q.started && WaitForSingleObject(q.ov.hEvent, 0) != WAIT_OBJECT_0; ++i)
+          Step(1'000'000);
+        EXPECT_TRUE(!q.started || WaitForSingleObject(q.ov.hEvent, 0) == WAIT_OBJECT_0);
+        CloseHandle(q.ov.hEvent);
+      }
+    }
+    stop = true;
+    meddler.join();
+  }
 }
 
 TEST_F(QuillVideo, WaitTimeOutAgainstCancelCompletesEachRequestOnce) {

@@ -94,6 +94,23 @@ struct InputFrameWrite {
   uint32_t address;
   uint32_t bytes;
 };
+// The HANC word stream an SDI output port carried with one output frame (the
+// embedded audio and ancillary packets it inserted), as card memory held it
+// at the frame's start, up to and with its end word.
+struct OutputHancFrame {
+  uint64_t field;  // the output field event the frame began with
+  int port;        // 0 SDI A, 1 SDI B
+  int channel;     // the output channel the port carries (0 or 1)
+  std::vector<uint32_t> words;
+};
+// What the card played, read back from what it kept: the 24-bit samples of
+// one audio output (0-7 AES outputs 1-8, 8 and 9 analog outputs 1 and 2),
+// oldest first, from the tagged words its audio output consumed; and the
+// 24-bit samples (the 20 bits of each subframe, left-aligned) of embedded
+// channel 0-15 in a port's HANC streams.
+std::vector<int32_t> PlayedOutputSamples(const std::vector<uint32_t>& words, int output);
+std::vector<int32_t> PlayedEmbeddedSamples(const std::vector<OutputHancFrame>& frames, int port, int channel);
+
 struct I2cWrite {
   uint8_t chip;
   uint8_t reg;
@@ -164,6 +181,9 @@ class BridgeCard {
   std::vector<DmaRecord> DmaTransfers() const;
   // 32-bit words the audio output consumed from its ring, oldest first.
   std::vector<uint32_t> AudioOutputWords() const;
+  // The HANC streams the SDI output ports carried, oldest first (the latest
+  // few seconds).
+  std::vector<OutputHancFrame> OutputHanc() const;
   // Card memory; take Lock() while the card may run.
   CardMemory& Memory() { return m_memory; }
   std::recursive_mutex& Lock() { return m_lock; }
@@ -204,6 +224,7 @@ class BridgeCard {
   void StartAudioClock();
   void OnAudioTick(int64_t due);
   void WriteHancFrame(BridgeInput input, uint32_t address, uint64_t frame, uint32_t timecode);
+  void TakeOutputHanc(uint64_t field);
   // i2c.cpp
   void WriteI2cLines(uint32_t value, uint32_t& stored);
   uint32_t ReadI2cLines(uint32_t stored);
@@ -258,6 +279,8 @@ class BridgeCard {
   uint32_t m_audioInputHead = 0;    // bytes
   uint32_t m_audioOutputRead = 0;   // bytes
   std::deque<uint32_t> m_audioOutputLog;
+  std::deque<OutputHancFrame> m_outputHanc;
+  size_t m_outputHancWords = 0;
 
   // Picture paths to and from the bench (a deck).
   std::function<std::vector<uint8_t>(BridgeInput)> m_pictureHead;

@@ -99,6 +99,18 @@ struct QuillInputFrame {
   uint32_t hancAddress;  // 0: no audio-and-timecode block written
   uint32_t timecode;
 };
+// The audio word stream the output carried with one frame (its header, the
+// sample words and the end word), as card memory held it at the frame's
+// start.
+struct QuillOutputHancFrame {
+  uint64_t field;  // the output field event the frame began with
+  std::vector<uint32_t> words;
+};
+// The 24-bit samples of embedded channel 0-15 (or, with `aes`, AES channel
+// 0-15) the output played, oldest first, read back from its word streams.
+std::vector<int32_t> PlayedQuillSamples(const std::vector<QuillOutputHancFrame>& frames, int channel,
+                                        bool aes = false);
+
 struct QuillDmaRecord {
   bool toCard;  // host to card (the receive engine)
   uint32_t descriptors;
@@ -156,6 +168,9 @@ class QuillCard {
   std::vector<QuillOnAirField> OnAir() const;
   std::vector<QuillInputFrame> InputFrames() const;
   std::vector<QuillDmaRecord> DmaTransfers() const;
+  // The audio word streams the output carried, oldest first (the latest few
+  // seconds).
+  std::vector<QuillOutputHancFrame> OutputHanc() const;
   // Bank 0 (tag 0x40000000) or 1 (0x80000000); take Lock() while the card runs.
   CardMemory& Bank(int bank) { return *m_banks[bank & 1]; }
   std::recursive_mutex& Lock() { return m_lock; }
@@ -190,6 +205,7 @@ class QuillCard {
   void WriteTestFrame(int input, uint32_t address, uint32_t bytes, uint64_t frame);
   void WriteHancBlock(int input, uint32_t address, uint64_t frame, uint32_t timecode);
   void WritePictureHead(int input, uint32_t address, uint32_t bytes);
+  void TakeOutputHanc(uint64_t field);
   bool InputFollowsOutput(int mode) const;
   // serial
   void WriteSerialPort(uint32_t value, uint32_t& stored);
@@ -231,6 +247,8 @@ class QuillCard {
   uint64_t m_outputFields = 0;
   std::deque<QuillOnAirField> m_onAir;
   std::deque<QuillInputFrame> m_inputLog;
+  std::deque<QuillOutputHancFrame> m_outputHanc;
+  size_t m_outputHancWords = 0;
 
   // RS-422.
   std::array<std::function<void(const uint8_t*, size_t)>, kQuillSerialPorts> m_serialPeers;
