@@ -46,6 +46,31 @@ BOOLEAN ChangeMemoryFormat(PVOID context) {
   return TRUE;
 }
 
+struct EngineChange {
+  PTARN_CARD card;
+  ULONG channel;
+  ULONG engine;
+  ULONG* first;
+  ULONG count;
+};
+BOOLEAN ChangeEngine(PVOID context) {
+  auto* e = static_cast<EngineChange*>(context);
+  e->count = e->card->ops.SetCardVideoEngine(e->card, e->channel, e->engine, e->first);
+  return TRUE;
+}
+
+// A channel's engine and buffer range are read with its geometry, which the
+// interrupt service refreshes when the input's format changes: both under the
+// interrupt lock.
+ULONG SetVideoEngine(FifoCard* fc, ULONG channel, ULONG engine, ULONG* first) {
+  EngineChange e{fc->card, channel, engine, first, 0};
+  if (fc->interrupt)
+    KeSynchronizeExecution(fc->interrupt, ChangeEngine, &e);
+  else
+    ChangeEngine(&e);
+  return e.count;
+}
+
 void ApplyFRAME_SETTINGS(FifoCard* fc, FRAME_SETTINGS* s, ULONG channel) {
   PTARN_CARD c = fc->card;
   if ((s->Flags & 1) && c->ops.SetVideoOutputMemoryFormat) {
@@ -426,16 +451,15 @@ NTSTATUS VideoCaptureControl(FifoCard* fc, CAPTURE_FIFO* fifo, ULONG command) {
   PTARN_CARD c = fc->card;
   if ((command & 0x100) && fifo->State == FIFO_STATE_STOPPED) {
     ULONG first = fifo->FirstId;
-    ULONG count = c->ops.SetCardVideoEngine
-                      ? c->ops.SetCardVideoEngine(c, fifo->Channel, ENGINE_CAPTURE, &first)
-                      : fifo->BufferCount;
+    ULONG count = c->ops.SetCardVideoEngine ? SetVideoEngine(fc, fifo->Channel, ENGINE_CAPTURE, &first)
+                                            : fifo->BufferCount;
     fifo->FirstId = first;
     fifo->EndId = first + ClampCount(count);
     fifo->Engine = ENGINE_CAPTURE;
     PLAYBACK_FIFO* linked = fifo->PlaythroughLinked ? LinkedPlaybackOf(fc, fifo) : nullptr;
     if (linked && c->ops.SetCardVideoEngine) {
       ULONG lf = linked->FirstId;
-      const ULONG lc = c->ops.SetCardVideoEngine(c, linked->Channel, ENGINE_PLAYBACK, &lf);
+      const ULONG lc = SetVideoEngine(fc, linked->Channel, ENGINE_PLAYBACK, &lf);
       linked->FirstId = lf;
       linked->EndId = lf + ClampCount(lc);
     }
@@ -596,7 +620,7 @@ NTSTATUS SetVideoEngineOnFifo(FifoCard* fc, ULONG channel, VideoEngineRecord* re
         link->PlaythroughLinked = 0;
       }
       if (record->engine == ENGINE_FRAMESTORE) {
-        if (c->ops.SetCardVideoEngine) c->ops.SetCardVideoEngine(c, channel, ENGINE_FRAMESTORE, nullptr);
+        if (c->ops.SetCardVideoEngine) SetVideoEngine(fc, channel, ENGINE_FRAMESTORE, nullptr);
         if (c->ops.SetVideoInputStream) c->ops.SetVideoInputStream(c, kNoBuffer, 0, channel);
         fifo->Engine = ENGINE_FRAMESTORE;
       } else if (record->engine == ENGINE_CAPTURE) {
@@ -624,14 +648,13 @@ NTSTATUS SetVideoEngineOnFifo(FifoCard* fc, ULONG channel, VideoEngineRecord* re
       if (fifo->State != FIFO_STATE_STOPPED || (capture && capture->State == FIFO_STATE_RUNNING))
         return STATUS_INVALID_PARAMETER;
       if (record->engine == ENGINE_FRAMESTORE) {
-        if (c->ops.SetCardVideoEngine) c->ops.SetCardVideoEngine(c, channel, ENGINE_FRAMESTORE, nullptr);
+        if (c->ops.SetCardVideoEngine) SetVideoEngine(fc, channel, ENGINE_FRAMESTORE, nullptr);
         fifo->PlaythroughLinked = 0;
       } else if (record->engine == ENGINE_PLAYBACK) {
         fifo->PlaythroughLinked = 0;
         ULONG first = fifo->FirstId;
-        const ULONG count = c->ops.SetCardVideoEngine
-                                ? c->ops.SetCardVideoEngine(c, channel, ENGINE_PLAYBACK, &first)
-                                : fifo->BufferCount;
+        const ULONG count = c->ops.SetCardVideoEngine ? SetVideoEngine(fc, channel, ENGINE_PLAYBACK, &first)
+                                                      : fifo->BufferCount;
         fifo->FirstId = first;
         fifo->EndId = first + ClampCount(count);
         ResetPlaybackFifo(fifo);
