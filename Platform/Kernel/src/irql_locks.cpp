@@ -17,10 +17,12 @@ namespace detail {
 
 namespace {
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
-// The host priority (nice value) a thread had before it went to
-// DISPATCH_LEVEL or above and was raised, or kNotRaised.
+// How many reasons a thread has to run before the host's ordinary threads
+// (at DISPATCH_LEVEL or above; inside a device register access), and the
+// host priority (nice value) it had before the first, or kNotRaised.
 constexpr int kNotRaised = 100;
 constexpr int kRaisedNice = -20;
+thread_local int t_raise_depth = 0;
 thread_local int t_nice_before_raise = kNotRaised;
 thread_local PVOID t_driver = nullptr;
 thread_local ULONG t_processor = 0;
@@ -75,19 +77,28 @@ DriverScope::~DriverScope() { t_driver = saved_; }
 // is at DISPATCH_LEVEL or above, and to give it its own priority back when it
 // comes down (best effort: a process that may not raise its threads runs them
 // as they are). A thread that already has that priority is left alone.
+void RaiseHostPriority() {
+  if (t_raise_depth++ > 0) return;
+  const id_t self = id_t(syscall(SYS_gettid));
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, self);
+  if (errno == 0 && nice > kRaisedNice && setpriority(PRIO_PROCESS, self, kRaisedNice) == 0)
+    t_nice_before_raise = nice;
+}
+
+void RestoreHostPriority() {
+  if (t_raise_depth == 0 || --t_raise_depth > 0 || t_nice_before_raise == kNotRaised) return;
+  setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), t_nice_before_raise);
+  t_nice_before_raise = kNotRaised;
+}
+
 void ChangeIrql(KIRQL irql) {
   const KIRQL from = t_irql;
   t_irql = irql;
-  if (from < DISPATCH_LEVEL && irql >= DISPATCH_LEVEL) {
-    const id_t self = id_t(syscall(SYS_gettid));
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, self);
-    if (errno == 0 && nice > kRaisedNice && setpriority(PRIO_PROCESS, self, kRaisedNice) == 0)
-      t_nice_before_raise = nice;
-  } else if (from >= DISPATCH_LEVEL && irql < DISPATCH_LEVEL && t_nice_before_raise != kNotRaised) {
-    setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), t_nice_before_raise);
-    t_nice_before_raise = kNotRaised;
-  }
+  if (from < DISPATCH_LEVEL && irql >= DISPATCH_LEVEL)
+    RaiseHostPriority();
+  else if (from >= DISPATCH_LEVEL && irql < DISPATCH_LEVEL)
+    RestoreHostPriority();
 }
 
 void SetIrql(KIRQL irql) { ChangeIrql(irql); }
