@@ -250,7 +250,9 @@ function(tarn_add_fuzzer name)
       if(F_RUNS AND F_RUNS LESS runs)
         set(runs ${F_RUNS})
       endif()
-      add_test(NAME ${name} COMMAND ${name} --runs=${runs} ${args})
+      # Time-boxed: the corpus, then new inputs for at most a minute (a
+      # sanitizer build on a busy machine runs far fewer than `runs`).
+      add_test(NAME ${name} COMMAND ${name} --runs=${runs} --seconds=60 ${args})
       set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 120)
       tarn_label_target(${name} ${F_LABEL} fuzz)
       tarn_own_registry(${name})

@@ -1,7 +1,12 @@
 // Runs a fuzz entry point without libFuzzer: every file named on the command
 // line (or every file in a named folder), then --runs=N inputs made by mutating
-// them with a fixed-seed generator. Used so CI exercises every fuzz target
-// briefly with the ordinary compiler; a libFuzzer build runs them for real.
+// them with a fixed-seed generator (--seed=S, 12345 by default), stopping
+// after --seconds=T of wall time when given. Used so CI exercises every fuzz
+// target briefly with the ordinary compiler (and under ThreadSanitizer, which
+// libFuzzer builds do not combine with), and for long runs on demand, where
+// --last=FILE keeps each input in FILE before it runs (after a crash, the
+// input that crashed); a libFuzzer build runs them for real.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +39,8 @@ void Mutate(std::vector<uint8_t>& d, std::mt19937& rng) {
       if (!d.empty()) d.resize(rng() % d.size());
       break;
     case 3:  // insert bytes
-      for (int i = 0, n = 1 + int(rng() % 8); i < n; ++i) d.insert(d.begin() + (d.empty() ? 0 : rng() % d.size()), uint8_t(rng()));
+      for (int i = 0, n = 1 + int(rng() % 8); i < n; ++i)
+        d.insert(d.begin() + (d.empty() ? 0 : rng() % d.size()), uint8_t(rng()));
       break;
     case 4:  // interesting 32-bit value
       if (d.size() >= 4) {
@@ -53,10 +59,25 @@ void Mutate(std::vector<uint8_t>& d, std::mt19937& rng) {
 
 int main(int argc, char** argv) {
   long runs = 1000;
+  unsigned long seed = 12345;
+  double seconds = 0;
+  std::string last;
   std::vector<std::vector<uint8_t>> corpus;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--runs=", 7) == 0) {
       runs = std::strtol(argv[i] + 7, nullptr, 10);
+      continue;
+    }
+    if (std::strncmp(argv[i], "--seed=", 7) == 0) {
+      seed = std::strtoul(argv[i] + 7, nullptr, 10);
+      continue;
+    }
+    if (std::strncmp(argv[i], "--last=", 7) == 0) {
+      last = argv[i] + 7;
+      continue;
+    }
+    if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
+      seconds = std::strtod(argv[i] + 10, nullptr);
       continue;
     }
     std::filesystem::path p(argv[i]);
@@ -71,13 +92,21 @@ int main(int argc, char** argv) {
   }
   if (corpus.empty()) corpus.push_back({});
   for (auto& c : corpus) LLVMFuzzerTestOneInput(c.data(), c.size());
-  std::mt19937 rng(12345);
-  for (long i = 0; i < runs; ++i) {
+  std::mt19937 rng(seed);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  long done = 0;
+  for (long i = 0; i < runs; ++i, ++done) {
+    if (seconds > 0 && std::chrono::steady_clock::now() >= until) break;
+    if (seconds > 0 && i && i % 1000 == 0) std::printf("fuzz replay: %ld mutated runs\n", i);
     std::vector<uint8_t> d = corpus[rng() % corpus.size()];
     int rounds = 1 + int(rng() % 4);
     for (int r = 0; r < rounds; ++r) Mutate(d, rng);
+    if (!last.empty())
+      std::ofstream(last, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
     LLVMFuzzerTestOneInput(d.data(), d.size());
   }
-  std::printf("fuzz replay: %zu corpus inputs, %ld mutated runs, no crash\n", corpus.size(), runs);
+  std::printf("fuzz replay: %zu corpus inputs, %ld mutated runs (seed %lu), no crash\n", corpus.size(), done,
+              seed);
   return 0;
 }

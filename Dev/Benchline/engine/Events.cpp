@@ -81,9 +81,11 @@ RefCounter::~RefCounter() {
   if (m_lock != nullptr) CloseHandle(m_lock);
 }
 
-LONG RefCounter::addRef(LONG n) {
+LONG RefCounter::addRef(LONG n) { return adjustCount(n); }
+
+LONG RefCounter::adjustCount(LONG delta) {
   WaitForSingleObject(m_lock, INFINITE);
-  const LONG count = m_count += n;
+  const LONG count = m_count += delta;
   SetEvent(m_lock);
   return count;
 }

@@ -88,6 +88,10 @@ class RefCounter {
 
   LONG refCount() const { return m_count; }
 
+ protected:
+  // Adds delta under the lock and answers the new count; deletes nothing.
+  LONG adjustCount(LONG delta);
+
  private:
   LONG m_count = 0;
   HANDLE m_lock = nullptr;  // auto-reset, signalled while nobody counts

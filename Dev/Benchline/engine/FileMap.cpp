@@ -114,7 +114,26 @@ FileMapFile::~FileMapFile() {
     DeleteFormatAdapter(adapter);
   }
   delete info;
-  if (m_map != nullptr) m_map->unregister(this);
+}
+
+LONG FileMapFile::release(LONG n) {
+  FileMap* map = m_map;  // set before any other thread could see the file
+  if (map == nullptr) return RefCounter::release(n);
+  std::unique_lock<std::mutex> lock(map->m_lock);
+  const LONG count = adjustCount(-n);
+  if (count > 0) return count;
+  auto it = map->m_files.find(path);
+  if (it != map->m_files.end() && it->second == this) map->m_files.erase(it);
+  const std::string key = path;
+  map->m_closing[key] = this;
+  lock.unlock();
+  delete this;  // closes the file
+  lock.lock();
+  if (auto c = map->m_closing.find(key); c != map->m_closing.end() && c->second == this)
+    map->m_closing.erase(c);
+  lock.unlock();
+  map->m_closed.notify_all();
+  return count;
 }
 
 void CreateListener::show(const char* text, int index) {
@@ -163,27 +182,12 @@ FileMapFile* FileMap::find(const std::string& path) {
 RefPtr<FileMapFile> FileMap::get(const std::string& path) {
   std::lock_guard<std::mutex> lock(m_lock);
   auto it = m_files.find(path);
-  if (it == m_files.end()) return nullptr;
-  FileMapFile* file = it->second;
-  // A count that was 0 belongs to a file whose last release is deleting it.
-  if (file->addRef(1) <= 1) {
-    m_files.erase(it);
-    return nullptr;
-  }
-  RefPtr<FileMapFile> ref(file);
-  file->release(1);
-  return ref;
+  return it == m_files.end() ? nullptr : RefPtr<FileMapFile>(it->second);
 }
 
 size_t FileMap::size() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_files.size();
-}
-
-void FileMap::unregister(FileMapFile* file) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  auto it = m_files.find(file->path);
-  if (it != m_files.end() && it->second == file) m_files.erase(it);
 }
 
 int matchVideoMode(int preferredMode, int width, int height, double rate) {
@@ -202,20 +206,26 @@ int matchVideoMode(int preferredMode, int width, int height, double rate) {
   return -1;
 }
 
+FileMap::Registered FileMap::waitRegistered(std::unique_lock<std::mutex>& lock, const std::string& path,
+                                            int mode, RefPtr<FileMapFile>& shared) {
+  // Opened again only once a closing file of the path is closed.
+  m_closed.wait(lock, [&] { return m_closing.count(path) == 0; });
+  auto it = m_files.find(path);
+  if (it == m_files.end()) return Registered::None;
+  if (it->second->mode != mode) return Registered::OtherMode;
+  shared = it->second;  // its count is above 0 while it is registered
+  return Registered::Shared;
+}
+
 RefPtr<FileMapFile> FileMap::open(const std::string& path, int format, int mode, Clip* clip) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  if (auto it = m_files.find(path); it != m_files.end()) {
-    FileMapFile* file = it->second;
-    if (file->mode != mode) return nullptr;
-    if (file->addRef(1) > 1) {
-      RefPtr<FileMapFile> ref(file);
-      file->release(1);
-      return ref;
-    }
-    // Its last release is deleting it: the path is free again.
-    m_files.erase(it);
+  {
+    std::unique_lock<std::mutex> lock(m_lock);
+    RefPtr<FileMapFile> shared;
+    if (waitRegistered(lock, path, mode, shared) != Registered::None) return shared;
   }
 
+  // The file is opened and described outside the lock, so that finding
+  // other files does not wait for a slow open.
   auto* file = new FileMapFile(path);
   auto fail = [&]() -> RefPtr<FileMapFile> {
     delete file;
@@ -287,9 +297,19 @@ RefPtr<FileMapFile> FileMap::open(const std::string& path, int format, int mode,
     }
     file->mode = FILE_MODE_READ;
   }
-  file->m_map = this;
-  m_files[path] = file;
-  return RefPtr<FileMapFile>(file);
+  RefPtr<FileMapFile> result;
+  {
+    std::unique_lock<std::mutex> lock(m_lock);
+    // Another thread may have registered the path meanwhile: its file wins.
+    if (waitRegistered(lock, path, mode, result) == Registered::None) {
+      file->m_map = this;
+      m_files[path] = file;
+      result = file;
+      file = nullptr;
+    }
+  }
+  delete file;  // not registered: nobody else sees it
+  return result;
 }
 
 bool FileMap::prepareWrite(Clip* clip, bool preCreate, int frames, bool extensible, bool broadcast,

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,6 +62,10 @@ class FileMapFile : public RefCounter {
  public:
   explicit FileMapFile(const std::string& path_) : path(path_) {}
   ~FileMapFile() override;
+  // The release that takes a registered file's count to 0 takes it out of
+  // the registry under the registry's lock, so that no open can share it
+  // any more, and the path stays closing until the file is closed.
+  LONG release(LONG n) override;
 
   std::string path;
   INT32 mode = 0;                         // FILE_MODE_READ or FILE_MODE_WRITE once registered
@@ -126,10 +131,17 @@ class FileMap {
 
  private:
   friend class FileMapFile;
-  void unregister(FileMapFile* file);
+  enum class Registered { None, Shared, OtherMode };
+  // Under the lock: shares the registered file of the path when its mode is
+  // the one asked for, first waiting for a file of the path that is being
+  // closed to be closed.
+  Registered waitRegistered(std::unique_lock<std::mutex>& lock, const std::string& path, int mode,
+                            RefPtr<FileMapFile>& shared);
 
-  std::mutex m_lock;  // the map only
+  std::mutex m_lock;                 // the map only, never held while a file is opened or closed
+  std::condition_variable m_closed;  // a closing file was closed
   std::map<std::string, FileMapFile*> m_files;
+  std::map<std::string, FileMapFile*> m_closing;  // released, still closing
 };
 
 // The video mode for a file's picture: the preferred mode when it fits, else

@@ -11,7 +11,7 @@ Status& Status::instance() {
 
 Status::Status() : m_project(new Project) {}
 
-Status::~Status() = default;
+Status::~Status() { close(); }
 
 void Status::setTitle(const std::string& text) {
   std::string title = "Arvenna 3.8.3 ";

@@ -123,6 +123,48 @@ class ScopedServices {
   RecordingServices services;
 };
 
+// A message-only window whose posted messages the creating thread collects.
+class MessageWindow {
+ public:
+  MessageWindow() {
+    static const bool registered = [] {
+      WNDCLASSA wc{};
+      wc.lpfnWndProc = DefWindowProcA;
+      wc.lpszClassName = "ArvEngineTestWindow";
+      return RegisterClassA(&wc) != 0;
+    }();
+    (void)registered;
+    hwnd =
+        CreateWindowExA(0, "ArvEngineTestWindow", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  }
+  ~MessageWindow() {
+    if (hwnd != nullptr) DestroyWindow(hwnd);
+  }
+  MessageWindow(const MessageWindow&) = delete;
+  MessageWindow& operator=(const MessageWindow&) = delete;
+
+  struct Posted {
+    UINT message;
+    WPARAM wParam;
+  };
+  // The messages waiting for the window, in order.
+  std::vector<Posted> take() {
+    std::vector<Posted> out;
+    MSG msg;
+    while (PeekMessageA(&msg, hwnd, 0, 0, PM_REMOVE)) out.push_back({msg.message, msg.wParam});
+    return out;
+  }
+  // The WM_COMMAND ids among them.
+  std::vector<WPARAM> takeCommands() {
+    std::vector<WPARAM> ids;
+    for (const Posted& p : take())
+      if (p.message == WM_COMMAND) ids.push_back(p.wParam);
+    return ids;
+  }
+
+  HWND hwnd = nullptr;
+};
+
 struct ToolResult {
   int status = -1;
   std::string output;

@@ -315,9 +315,8 @@ void writeEncoded(Clip& clip, int presetType, int frames, bool (*open)(Clip&, bo
   DeleteFormatAdapterPreset(preset);
 }
 
-// Format 11 is read through the MPEG-2 adapter ("MC"). The codec layer's
-// decoder behind it reads MPEG-2 video only, so an H.264 file is refused
-// cleanly, while an MPEG-2 stream named as format 11 reads.
+// Format 11 is read through the MPEG-2 adapter ("MC"): an H.264 file the
+// H.264 adapter wrote, and an MPEG-2 stream given the H.264 extension.
 TEST_F(MediaFiles, FormatElevenReadsThroughTheMpegAdapter) {
   Clip h264;
   h264.videoMode = 0;
@@ -336,8 +335,19 @@ TEST_F(MediaFiles, FormatElevenReadsThroughTheMpegAdapter) {
   }
   Clip reader;
   reader.videoMode = 0;
-  EXPECT_FALSE(FileMap::instance().open("D:\\p\\take.mpg", 11, FILE_MODE_READ, &reader));
-  EXPECT_EQ(FileMap::instance().size(), 0u);
+  RefPtr<FileMapFile> f = FileMap::instance().open("D:\\p\\take.mpg", 11, FILE_MODE_READ, &reader);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->info->kind, kInfoMCMP2);
+  EXPECT_EQ(f->frameCount, 10);
+  EXPECT_EQ(f->info->video_mode, 0);
+  EXPECT_EQ(reader.frameWidth, 720);
+  EXPECT_EQ(reader.frameHeight, 576);
+  // A frame reads back.
+  Buffer frame = alignedBuffer(kFrameRoom);
+  TFFA_VideoFrameInfo request(frame.get(), 0);
+  EXPECT_EQ(f->adapter->Seek(7, -1) & 1, 1);
+  EXPECT_EQ(f->adapter->ReadVideoFrame(request), 1);
+  f.reset();
 
   Clip mpeg2;
   mpeg2.videoMode = 0;
@@ -346,13 +356,9 @@ TEST_F(MediaFiles, FormatElevenReadsThroughTheMpegAdapter) {
   mpeg2.trackMask = Clip::TRACK_VIDEO;
   mpeg2.videoPath.set("D:\\p\\program.mpg");
   writeEncoded(mpeg2, TFFA_TYPE_MC, 10, &MediaFiles::openForWriting, &MediaFiles::writeFrames);
-  RefPtr<FileMapFile> f = FileMap::instance().open("D:\\p\\program.mpg", 11, FILE_MODE_READ, &reader);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->info->kind, kInfoMCMP2);
-  EXPECT_EQ(f->frameCount, 10);
-  EXPECT_EQ(f->info->video_mode, 0);
-  EXPECT_EQ(reader.frameWidth, 720);
-  EXPECT_EQ(reader.frameHeight, 576);
+  RefPtr<FileMapFile> m = FileMap::instance().open("D:\\p\\program.mpg", 11, FILE_MODE_READ, &reader);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->frameCount, 10);
 }
 
 // The flip a clip is captured with comes back from a format that stores it.

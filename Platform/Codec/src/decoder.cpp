@@ -8,7 +8,9 @@
 // picture at or before the wanted picture in both decode and display order,
 // and decodes forward until the wanted picture comes out; packets are tagged
 // with their display index, so the decoder's reordering says which picture
-// each output is.
+// each output is. An H.264 stream (the H.264 encoder's files, read through
+// the same decoder) takes its display order from one decoding pass at open,
+// each packet a picture.
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libswresample/swresample.h>
@@ -255,6 +257,7 @@ struct CodecDecoder : Handle {
 
   int close() {
     const bool wasOpen = m_video.format != nullptr || m_audio.format != nullptr;
+    m_h264 = false;
     closeDemuxer(m_video);
     closeDemuxer(m_audio);
     sws_freeContext(m_scaler);
@@ -314,8 +317,10 @@ struct CodecDecoder : Handle {
       for (unsigned i = 0; i < d.format->nb_streams; ++i) {
         const AVCodecParameters* par = d.format->streams[i]->codecpar;
         if (par->codec_type == AVMEDIA_TYPE_VIDEO &&
-            (par->codec_id == AV_CODEC_ID_MPEG2VIDEO || par->codec_id == AV_CODEC_ID_MPEG1VIDEO)) {
+            (par->codec_id == AV_CODEC_ID_MPEG2VIDEO || par->codec_id == AV_CODEC_ID_MPEG1VIDEO ||
+             par->codec_id == AV_CODEC_ID_H264)) {
           d.index = int(i);
+          m_h264 = par->codec_id == AV_CODEC_ID_H264;
           break;
         }
       }
@@ -354,7 +359,7 @@ struct CodecDecoder : Handle {
           av_packet_unref(packet);
           break;
         }
-        const PictureHeader h = parsePictureHeader(packet->data, packet->size);
+        const PictureHeader h = pictureHeader(packet);
         if (h.found) {
           m_entries.push_back({packet->pos, videoOrdinal, packet->size, 0, h.codingType == 1});
           headers.push_back(h);
@@ -387,7 +392,10 @@ struct CodecDecoder : Handle {
         return fail(CODEC_ERR_FORMAT, "picture size not supported");
       m_rate = av_guess_frame_rate(format, const_cast<AVStream*>(st), nullptr);
       if (m_entries.empty()) return fail(CODEC_ERR_FORMAT, "no pictures in the video stream");
-      orderPictures(headers);
+      if (m_h264)
+        orderByDecoding(format, videoIndex);
+      else
+        orderPictures(headers);
     }
     return CODEC_OK;
   }
@@ -402,6 +410,70 @@ struct CodecDecoder : Handle {
   }
 
   bool hasAudioStream() const { return m_audio.format != nullptr && m_audio.index >= 0; }
+
+  // A packet's picture: from the MPEG picture header, or for H.264 every
+  // packet (one access unit each), an I picture where the demuxer marks a
+  // key frame.
+  PictureHeader pictureHeader(const AVPacket* packet) const {
+    if (!m_h264) return parsePictureHeader(packet->data, packet->size);
+    PictureHeader h;
+    h.found = packet->size > 0;
+    h.groupStart = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    h.codingType = h.groupStart ? 1 : 2;
+    return h;
+  }
+
+  // Display order of an H.264 stream: every picture is decoded once, tagged
+  // with its decode index, and the order the decoder gives them out is the
+  // display order. Decode order when that does not account for every
+  // picture exactly once.
+  void orderByDecoding(AVFormatContext* format, int videoIndex) {
+    const size_t n = m_entries.size();
+    m_displayToDecode.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      m_displayToDecode[i] = int32_t(i);
+      m_entries[i].display = int32_t(i);
+    }
+    AVCodecContext* c = openCounter(format->streams[videoIndex]);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    std::vector<int64_t> shown;
+    bool ok = c != nullptr && frame != nullptr && packet != nullptr &&
+              av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+    auto drain = [&] {
+      while (avcodec_receive_frame(c, frame) == 0) {
+        shown.push_back(frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp);
+        av_frame_unref(frame);
+      }
+    };
+    int64_t sent = 0;
+    while (ok && av_read_frame(format, packet) >= 0) {
+      if (packet->stream_index == videoIndex && pictureHeader(packet).found) {
+        packet->pts = sent++;
+        packet->dts = AV_NOPTS_VALUE;
+        while (avcodec_send_packet(c, packet) == AVERROR(EAGAIN)) drain();
+        drain();
+      }
+      av_packet_unref(packet);
+    }
+    if (ok) {
+      avcodec_send_packet(c, nullptr);
+      drain();
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&c);
+    if (!ok || shown.size() != n) return;
+    std::vector<bool> seen(n, false);
+    for (int64_t d : shown) {
+      if (d < 0 || d >= int64_t(n) || seen[size_t(d)]) return;
+      seen[size_t(d)] = true;
+    }
+    for (size_t r = 0; r < n; ++r) {
+      m_displayToDecode[r] = int32_t(shown[r]);
+      m_entries[size_t(shown[r])].display = int32_t(r);
+    }
+  }
 
   // Display order from the temporal references: each group's pictures follow
   // the previous group's, in the order of their references. Pictures missing
@@ -570,8 +642,7 @@ struct CodecDecoder : Handle {
         return fail(CODEC_ERR_END, "the picture was not in the stream");
       }
       bool have = nextPacket(m_video);
-      while (have && !parsePictureHeader(m_video.packet->data, m_video.packet->size).found)
-        have = nextPacket(m_video);
+      while (have && !pictureHeader(m_video.packet).found) have = nextPacket(m_video);
       if (!have) {
         avcodec_send_packet(m_video.decoder, nullptr);
         m_video.eofSent = true;
@@ -686,6 +757,7 @@ struct CodecDecoder : Handle {
 
   CodecDecoderOptions m_options{1, 2, 1, 1};
   uint32_t m_fourcc = CODEC_FOURCC_UYVY;
+  bool m_h264 = false;  // the video stream is H.264
   std::string m_path;
   std::string m_error;
   Demuxer m_video;

@@ -188,6 +188,49 @@ TEST(CodecRoundTrip, PicturesComeBackByIndexAndInSequence) {
   }
 }
 
+// An H.264 stream from the H.264 encoder, with B pictures and two IDR
+// groups, reads back in display order, in sequence and by index.
+TEST(CodecRoundTrip, H264PicturesComeBackByIndex) {
+  constexpr int kFrames = 45;
+  const std::string path = scratchPath("b_frames.264");
+  CodecH264Settings s;
+  ASSERT_EQ(codecH264Defaults(&s, CODEC_H264_SD, 1), 0);
+  s.width = kWidth;
+  s.height = kHeight;
+  s.structure.idrInterval = 20;
+  ASSERT_EQ(s.structure.bFrames, 2);
+  CodecStream* file = codecFileStreamOpen(path.c_str(), 65536);
+  ASSERT_NE(file, nullptr);
+  CodecVideoEncoder* encoder = codecH264Create(allocatorLookup, &s, nullptr, -1, nullptr, nullptr);
+  ASSERT_NE(encoder, nullptr);
+  ASSERT_EQ(codecH264Start(encoder, file, nullptr, nullptr), 0);
+  for (int i = 0; i < kFrames; ++i) {
+    const auto picture = flatPicture(kWidth, kHeight, lumaFor(i), CODEC_FOURCC_UYVY);
+    ASSERT_EQ(codecH264Encode(encoder, picture.data(), kWidth * 2, kWidth, kHeight, CODEC_FOURCC_UYVY,
+                              nullptr, nullptr),
+              0);
+  }
+  EXPECT_EQ(codecH264Finish(encoder, 0), 0);
+  codecH264Free(encoder);
+  EXPECT_EQ(codecStreamClose(file), 0);
+
+  OpenDecoder dec;
+  CodecStreamInfo info;
+  ASSERT_TRUE(dec.open(path, CODEC_FOURCC_UYVY, info)) << codecDecoderLastError(dec.d);
+  EXPECT_EQ(info.frameCount, kFrames);
+  EXPECT_EQ(info.width, kWidth);
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(codecDecoderDecodeNext(dec.d), 0) << i << ": " << codecDecoderLastError(dec.d);
+    EXPECT_NEAR(dec.luma(CODEC_FOURCC_UYVY), lumaFor(i), 3.0) << i;
+  }
+  std::mt19937 random(11);
+  for (int k = 0; k < 20; ++k) {
+    const int i = int(random() % unsigned(kFrames));
+    ASSERT_EQ(codecDecoderDecodeFrame(dec.d, i), 0) << i << ": " << codecDecoderLastError(dec.d);
+    EXPECT_NEAR(dec.luma(CODEC_FOURCC_UYVY), lumaFor(i), 3.0) << i;
+  }
+}
+
 // Linear PCM comes back sample for sample, from the start and after seeks
 // into the middle of packets.
 TEST(CodecRoundTrip, PcmAudioReadsAndSeeksExactly) {

@@ -969,3 +969,60 @@ class CRendererPosPassThru : public CUnknown, public IMediaSeeking {
   REFERENCE_TIME m_StartMedia = 0;
   REFERENCE_TIME m_EndMedia = 0;
 };
+
+// --- Property pages ----------------------------------------------------------------
+
+#include "olectl.h"
+
+// A property page on a dialog resource of the module that defines the page
+// class, titled by a string resource of that module. SetObjects with one
+// object connects (OnConnect), with none disconnects (OnDisconnect);
+// Activate makes the dialog (OnActivate after it is made), Deactivate
+// destroys it (OnDeactivate first); Apply commits a dirty page
+// (OnApplyChanges) and makes it clean. The dialog's messages go to
+// OnReceiveMessage.
+class CBasePropertyPage : public IPropertyPage, public CUnknown {
+ public:
+  CBasePropertyPage(LPCTSTR pName, LPUNKNOWN pUnk, int DialogId, int TitleId);
+  ~CBasePropertyPage() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  virtual HRESULT OnConnect(IUnknown*) { return S_OK; }
+  virtual HRESULT OnDisconnect() { return S_OK; }
+  virtual HRESULT OnActivate() { return S_OK; }
+  virtual HRESULT OnDeactivate() { return S_OK; }
+  virtual HRESULT OnApplyChanges() { return S_OK; }
+  // The dialog's messages; FALSE when not handled.
+  virtual INT_PTR OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+
+  STDMETHODIMP SetPageSite(IPropertyPageSite* pPageSite) override;
+  STDMETHODIMP Activate(HWND hwndParent, LPCRECT prect, BOOL fModal) override;
+  STDMETHODIMP Deactivate() override;
+  STDMETHODIMP GetPageInfo(PROPPAGEINFO* pPageInfo) override;
+  STDMETHODIMP SetObjects(ULONG cObjects, IUnknown** ppUnk) override;
+  STDMETHODIMP Show(UINT nCmdShow) override;
+  STDMETHODIMP Move(LPCRECT prect) override;
+  STDMETHODIMP IsPageDirty() override { return m_bDirty ? S_OK : S_FALSE; }
+  STDMETHODIMP Apply() override;
+  STDMETHODIMP Help(LPCOLESTR) override { return E_NOTIMPL; }
+  STDMETHODIMP TranslateAccelerator(MSG*) override { return E_NOTIMPL; }
+
+ protected:
+  // Marks the page changed and tells the frame.
+  void SetDirty();
+  // The module holding the page's resources.
+  HMODULE ResourceModule();
+
+  HWND m_hwnd = nullptr;  // the page's dialog while active
+  HWND m_Dlg = nullptr;   // the same, as the dialog procedure first saw it
+  IPropertyPageSite* m_pPageSite = nullptr;
+  BOOL m_bObjectSet = FALSE;
+  BOOL m_bDirty = FALSE;
+  int m_TitleId;
+  int m_DialogId;
+
+ private:
+  static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+};

@@ -342,6 +342,7 @@ class PushStream : public CSourceStream, public IAMStreamConfig, public ITestSou
     m_period = period;
     m_frameBytes = LONG(vih->bmiHeader.biSizeImage);
     m_drawn = sub == MEDIASUBTYPE_RGB32;
+    m_picture.clear();
     m_width = width;
     m_height = height;
     return S_OK;
@@ -436,8 +437,14 @@ class PushStream : public CSourceStream, public IAMStreamConfig, public ITestSou
     LONG length = m_frameBytes < sample->GetSize() ? m_frameBytes : sample->GetSize();
     uint64_t n = uint64_t(m_frame);
     // RGB32 frames carry a picture with the number stamped in it.
-    if (m_drawn && length >= LONG(m_width) * m_height * 4)
-      tarn::ds::test_media::DrawRgb32(n, m_width, m_height, data);
+    if (m_drawn && length >= LONG(m_width) * m_height * 4) {
+      if (m_picture.empty()) {
+        m_picture.resize(size_t(m_width) * size_t(m_height) * 4);
+        tarn::ds::test_media::DrawRgb32(0, m_width, m_height, m_picture.data());
+      }
+      std::memcpy(data, m_picture.data(), m_picture.size());
+      tarn::ds::test_media::StampRgb32(n, m_width, m_height, data);
+    }
     if (length >= 8) std::memcpy(data, &n, 8);
     sample->SetActualDataLength(length);
     REFERENCE_TIME start = m_frame * m_period, stop = start + m_period;
@@ -530,6 +537,7 @@ class PushStream : public CSourceStream, public IAMStreamConfig, public ITestSou
   LONGLONG m_runLimit = 0;
   bool m_ended = false;
   bool m_drawn = false;
+  std::vector<uint8_t> m_picture;  // the RGB32 picture the stamps go on
   LONG m_width = 0, m_height = 0;
   std::atomic<bool> m_started{false};
   IReferenceClock* m_clock = nullptr;  // the graph clock of this run

@@ -5,6 +5,8 @@
 // swscale's on the same frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -299,7 +301,7 @@ TEST_F(SplitterInput, BadFramesAreSkippedAndGoodOnesGoThrough) {
     ASSERT_EQ(source.Out()->GetDeliveryBuffer(&sample, nullptr, nullptr, 0), S_OK);
     BYTE* data = nullptr;
     sample->GetPointer(&data);
-    std::memcpy(data, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
     sample->SetActualDataLength(long(bytes.size()));
     EXPECT_EQ(source.Out()->Deliver(sample), S_OK);
     sample->Release();
@@ -379,6 +381,63 @@ TEST_F(DvFilters, ColourConverterMatchesSwscale) {
     }
     sws_freeContext(sws);
   }
+}
+
+// The smart tee: while the preview output's renderer holds its sample, the
+// capture output still gets every frame; preview samples carry no times.
+TEST_F(DvFilters, SmartTeePreviewNeverHoldsUpCapture) {
+  const int frames = 20;
+  dstest::TestFilter preview(dstest::TestFilter::Sink, "preview");  // outlives the graph
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+  int previewed = 0;
+  HRESULT preview_time = S_OK;
+  preview.In()->on_receive = [&](IMediaSample* sample) {
+    REFERENCE_TIME start, stop;
+    std::unique_lock<std::mutex> hold(lock);
+    preview_time = sample->GetTime(&start, &stop);
+    ++previewed;
+    changed.notify_all();
+    changed.wait(hold, [&] { return release; });
+  };
+  Graph g;
+  IBaseFilter* source = g.Add(CLSID_TestPushSource);
+  g.Format(source, 720, 480, 333667);
+  g.Limit(source, frames);
+  IBaseFilter* tee = g.Add(CLSID_SmartTee);
+  Tap capture(g.graph, u"Capture");
+  g.graph->AddFilter(preview.AsFilter(), nullptr);
+  ASSERT_EQ(ConnectFree(source, tee), S_OK);
+  ASSERT_EQ(ConnectFree(tee, capture.grabber), S_OK);
+  ASSERT_EQ(capture.ConnectSink(), S_OK);
+  ASSERT_EQ(ConnectFree(tee, preview.AsFilter()), S_OK);
+  IMediaControl* control = nullptr;
+  g.graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(capture.collector.lock);
+      if (capture.collector.buffers.size() >= size_t(frames)) break;
+    }
+    Sleep(10);
+  }
+  {
+    std::lock_guard<std::mutex> hold(capture.collector.lock);
+    EXPECT_EQ(capture.collector.buffers.size(), size_t(frames))
+        << "capture went on while the preview was held";
+  }
+  {
+    // The preview's first copy reaches its renderer in the tee's own time.
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, std::chrono::seconds(10), [&] { return previewed > 0; });
+    EXPECT_EQ(previewed, 1);
+    EXPECT_EQ(preview_time, VFW_E_SAMPLE_TIME_NOT_SET);
+    release = true;
+    changed.notify_all();
+  }
+  control->Stop();
+  control->Release();
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 // new client area, and the border colour shows around a smaller picture.
 // The audio source plays into the sound renderer's sink.
 #include <gtest/gtest.h>
+#include <tarn/clock.h>
 #include <tarn/ds_audio_sink.h>
 #include <tarn/ui_test.h>
+
+#include <chrono>
+#include <thread>
 
 #include "record_graph.h"
 
@@ -170,6 +174,63 @@ TEST(PreviewGraphTest, ThePictureFollowsTheWindowAndTheBorderColourShowsAroundIt
     ASSERT_EQ(s[2 * i + 1], media::ToneSample(i, 1)) << i;
   }
   DestroyWindow(window);
+  CoUninitialize();
+}
+
+// The sound renderer plays each block at its time on the graph clock: on
+// the layer's virtual clock, no more has been played than is due, and all
+// of it by the end.
+TEST(SoundRendererTest, PlaysAtThePaceOfTheGraphClock) {
+  constexpr int64_t kMs = tarn::clock::kNsPerMs;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  tarn::clock::UseVirtual(5'000'000'000);
+  tarn::ds::audio_sink::Take();
+  IGraphBuilder* graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+  IBaseFilter* tone = Create<IBaseFilter>(CLSID_TestToneSource, IID_IBaseFilter);
+  IBaseFilter* sound = Create<IBaseFilter>(CLSID_DSoundRender, IID_IBaseFilter);
+  graph->AddFilter(tone, reinterpret_cast<LPCWSTR>(u"Tarn Audio Source"));
+  graph->AddFilter(sound, reinterpret_cast<LPCWSTR>(u"Audio Renderer"));
+  IPin* out = FindFreePin(tone, PINDIR_OUTPUT);
+  ITestSourceLimit* limit = nullptr;
+  out->QueryInterface(IID_ITestSourceLimit, reinterpret_cast<void**>(&limit));
+  limit->SetFrameLimit(9600);  // 200 ms in blocks of 10 ms
+  limit->Release();
+  out->Release();
+  ASSERT_EQ(ConnectFree(tone, sound), S_OK);
+  IMediaControl* control = nullptr;
+  IMediaEvent* events = nullptr;
+  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  std::vector<uint8_t> played;
+  int64_t elapsed_ms = 0;
+  long code = 0;
+  for (int i = 0; i < 400 && code != EC_COMPLETE; ++i) {
+    LONG_PTR p1, p2;
+    if (events->GetEvent(&code, &p1, &p2, 0) == S_OK) continue;
+    std::vector<uint8_t> more = tarn::ds::audio_sink::Take();
+    played.insert(played.end(), more.begin(), more.end());
+    // Blocks due by now (the run may start a little after the clock's now).
+    EXPECT_LE(played.size(), size_t(elapsed_ms / 10 + 2) * 480 * 4) << "at " << elapsed_ms << " ms";
+    if (!tarn::clock::WaitForSleepers(1, std::chrono::milliseconds(100))) continue;
+    tarn::clock::Advance(5 * kMs);
+    elapsed_ms += 5;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(code, EC_COMPLETE);
+  control->Stop();
+  std::vector<uint8_t> more = tarn::ds::audio_sink::Take();
+  played.insert(played.end(), more.begin(), more.end());
+  EXPECT_GE(elapsed_ms, 190);
+  ASSERT_EQ(played.size(), 9600u * 4);
+  const auto* s = reinterpret_cast<const int16_t*>(played.data());
+  for (int i = 0; i < 9600; ++i) ASSERT_EQ(s[2 * i], media::ToneSample(i, 0)) << i;
+  events->Release();
+  control->Release();
+  tone->Release();
+  sound->Release();
+  graph->Release();
+  tarn::clock::UseReal();
   CoUninitialize();
 }
 

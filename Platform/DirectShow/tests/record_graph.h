@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -237,12 +238,13 @@ class RecordGraph {
     return code;
   }
 
-  // Runs for a while and stops the graph, as the recorder ends a capture.
-  void RunThenStop(DWORD ms) {
+  // Runs until `enough` says so (asked every 10 ms, for at most 20 s) and
+  // stops the graph, as the recorder ends a capture.
+  void RunThenStop(const std::function<bool()>& enough) {
     IMediaControl* control = nullptr;
     graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
     EXPECT_TRUE(SUCCEEDED(control->Run()));
-    Sleep(ms);
+    for (int i = 0; i < 2000 && !enough(); ++i) Sleep(10);
     EXPECT_EQ(control->Stop(), S_OK);
     control->Release();
   }

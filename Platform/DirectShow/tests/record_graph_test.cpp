@@ -8,6 +8,7 @@
 #include "record_graph.h"
 
 #include <gtest/gtest.h>
+#include <tarn/avi_segment.h>
 #include <tarn/disk_space.h>
 
 #include <cmath>
@@ -26,27 +27,44 @@ using namespace dsrecord;
 
 namespace {
 
-class RecordGraphTest : public ::testing::TestWithParam<std::tuple<Format, bool>> {
+class RecordGraphTest : public ::testing::TestWithParam<std::tuple<Format, bool, uint64_t>> {
  protected:
   void SetUp() override { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
-  void TearDown() override { CoUninitialize(); }
+  void TearDown() override {
+    tarn::ds::SetAviSegmentLimit(0);
+    CoUninitialize();
+  }
 };
 
 TEST_P(RecordGraphTest, WritesADvAviThatFfmpegReadsBack) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   const Format& f = std::get<0>(GetParam());
   bool audio = std::get<1>(GetParam());
+  uint64_t segment = std::get<2>(GetParam());
+  tarn::ds::SetAviSegmentLimit(segment);
   const int frames = 30;
   std::string dir = testing_support::ScratchRoot();
-  std::string path = dir + "/record_" + f.name + (audio ? "_av" : "_v") + ".avi";
+  std::string path = dir + "/record_" + f.name + (audio ? "_av" : "_v") + (segment ? "_seg" : "") + ".avi";
   {
     RecordGraph g(f, path, audio, frames);
     ASSERT_EQ(g.RunToEnd(), EC_COMPLETE);
   }
   std::vector<uint8_t> file = ReadAll(path);
   ASSERT_GT(file.size(), 4096u);
-  // The AVI 1.0 compatibility index is there.
-  EXPECT_NE(std::search(file.begin(), file.end(), std::begin("idx1"), std::end("idx1") - 1), file.end());
+  // The AVI 1.0 compatibility index and the OpenDML indexes are there; a
+  // small segment size splits the file into AVIX segments.
+  auto count = [&](const char* tag) {
+    int n = 0;
+    for (auto at = file.begin(); (at = std::search(at, file.end(), tag, tag + 4)) != file.end(); ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("idx1"), 1);
+  EXPECT_GE(count("indx"), 1);
+  EXPECT_GE(count("ix00"), 1);
+  if (segment)
+    EXPECT_GE(count("AVIX"), 3);
+  else
+    EXPECT_EQ(count("AVIX"), 0);
 
   std::string probe = Capture(
       "ffprobe -v error -count_frames -show_entries "
@@ -111,10 +129,12 @@ TEST_P(RecordGraphTest, WritesADvAviThatFfmpegReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RecordGraphTest,
-                         ::testing::Combine(::testing::Values(kNtsc, kPal), ::testing::Bool()),
+                         ::testing::Combine(::testing::Values(kNtsc, kPal), ::testing::Bool(),
+                                            ::testing::Values(uint64_t(0), uint64_t(1) << 20)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "WithAudio" : "WithoutAudio");
+                                  (std::get<1>(info.param) ? "WithAudio" : "WithoutAudio") +
+                                  (std::get<2>(info.param) ? "InSegmentsOf1MB" : "");
                          });
 
 }  // namespace
@@ -134,9 +154,28 @@ TEST(RecordGraphFailure, AFullDiskEndsTheRecordingWithErrorAbort) {
     LONG_PTR param = 0;
     EXPECT_EQ(g.RunToEnd(20000, &param), EC_ERRORABORT);
     EXPECT_EQ(HRESULT(param), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+    // The writer has closed the file while its graph is still there.
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(fd.path(), ec);
+      EXPECT_EQ(target.filename().string().find("record.avi"), std::string::npos) << target;
+    }
   }
   tarn::disk_space::ClearFolder(dir);
   EXPECT_LE(std::filesystem::file_size(dir + "/record.avi"), 600000u);
+  CoUninitialize();
+}
+
+// A file that cannot be made (its folder is missing) ends the run the same
+// way, with the reason.
+TEST(RecordGraphFailure, AFileThatCannotBeMadeEndsTheRecordingWithErrorAbort) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  {
+    RecordGraph g(kNtsc, testing_support::ScratchRoot() + "/no such folder/record.avi", true, 10);
+    LONG_PTR param = 0;
+    EXPECT_EQ(g.RunToEnd(20000, &param), EC_ERRORABORT);
+    EXPECT_EQ(HRESULT(param), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  }
   CoUninitialize();
 }
 
@@ -148,7 +187,11 @@ TEST(RecordGraphStop, StoppingTheGraphLeavesAFinishedFile) {
   std::string path = testing_support::ScratchRoot() + "/stopped.avi";
   {
     RecordGraph g(kNtsc, path, true, 0);
-    g.RunThenStop(300);
+    // A few frames into the file (each chunk is written as it comes).
+    g.RunThenStop([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(path, ec) > 32768 + 5 * 120000 && !ec;
+    });
   }
   std::string probe = Capture(
       "ffprobe -v error -count_frames -select_streams v -show_entries "

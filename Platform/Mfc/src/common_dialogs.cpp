@@ -2,7 +2,8 @@
 // responder plays the user: it may switch filters (each switch is a type
 // change, told to the dialog's hook at once) and chooses paths or cancels.
 // A choice the dialog refuses (a missing file, a declined overwrite) is
-// offered to the responder again.
+// offered to the responder again. With a display and no responder, the
+// layer's own dialog asks the user instead (file_dialog_builtin.cpp).
 #include <commdlg.h>
 #include <shlobj.h>
 
@@ -41,7 +42,15 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int Respond(const std::shared_ptr<ModalBox>& box) { return RespondModal(box, IDCANCEL); }
+// The responder when there is one; else, with a display, the layer's own
+// dialog; else nobody: counted unexpected and cancelled.
+int Respond(const std::shared_ptr<ModalBox>& box) {
+  if (!HasModalResponder()) {
+    StartPresenterIfDisplay();
+    if (PresenterRunning()) return RunBuiltInFileDialog(box);
+  }
+  return RespondModal(box, IDCANCEL);
+}
 
 BOOL RunFileDialog(LPOPENFILENAMEA ofn, bool save) {
   t_commdlg_error = 0;

@@ -51,6 +51,11 @@ void SetModalResponder(std::function<int(const ModalBox&)> responder) {
   Boxes().responder = std::move(responder);
 }
 
+bool HasModalResponder() {
+  std::lock_guard<std::mutex> g(Boxes().m);
+  return bool(Boxes().responder);
+}
+
 int UnexpectedModalCount() {
   std::lock_guard<std::mutex> g(Boxes().m);
   return Boxes().unexpected;
@@ -269,7 +274,8 @@ BOOL WINAPI TranslateMessage(const MSG* msg) {
     ch = char16_t(vk == VK_RETURN ? '\r' : vk);
   }
   if (!ch) return FALSE;
-  PostMessageW(msg->hwnd, msg->message == WM_SYSKEYDOWN ? WM_SYSCHAR : WM_CHAR, ch, msg->lParam);
+  // Retrieved next, before any keys typed after this one.
+  PostNext(msg->hwnd, msg->message == WM_SYSKEYDOWN ? WM_SYSCHAR : WM_CHAR, ch, msg->lParam);
   return TRUE;
 }
 

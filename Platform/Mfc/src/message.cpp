@@ -365,7 +365,7 @@ LRESULT Send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool unicode) {
   }
 }
 
-static bool PostWith(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool input) {
+static bool PostWith(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool input, bool next = false) {
   std::shared_ptr<ThreadQueue> q;
   {
     std::lock_guard<std::recursive_mutex> g(UserLock());
@@ -383,7 +383,11 @@ static bool PostWith(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool inp
     std::lock_guard<std::mutex> qg(q->m);
     if (!q->alive) return false;
     POINT pt = Input().cursor;
-    q->posted.push_back(Posted{MSG{hwnd, msg, wparam, lparam, GetTickCount(), pt}, keys});
+    Posted p{MSG{hwnd, msg, wparam, lparam, GetTickCount(), pt}, keys};
+    if (next)
+      q->posted.push_front(std::move(p));
+    else
+      q->posted.push_back(std::move(p));
     ++q->wake_seq;
   }
   q->cv.notify_all();
@@ -395,6 +399,9 @@ bool Post(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
 }
 bool PostInput(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   return PostWith(hwnd, msg, wparam, lparam, true);
+}
+bool PostNext(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  return PostWith(hwnd, msg, wparam, lparam, false, true);
 }
 
 HWND FindPaintWindow(DWORD thread_id, HWND filter) {

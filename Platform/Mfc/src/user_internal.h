@@ -302,6 +302,9 @@ LRESULT Send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool unicode);
 bool Post(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 // Posts an input message with the current key state.
 bool PostInput(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+// Posts a message retrieved before everything already queued (the character
+// of a key, which comes before the keys typed after it).
+bool PostNext(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 bool IsOwnerThread(const Window& w);
 
 // ---- input state ------------------------------------------------------------------
@@ -343,6 +346,11 @@ void CloseModalDialog(const std::shared_ptr<ModalBox>& box);
 // Asks the responder about a box without a window (file and folder dialogs),
 // listed as open meanwhile; nobody to ask: counted unexpected, the default.
 int RespondModal(const std::shared_ptr<ModalBox>& box, int default_answer);
+bool HasModalResponder();
+// With a display and no responder, the file and folder dialogs are a small
+// dialog of the layer's own, run modally: fills the request's choice and type
+// changes as the responder would; IDOK or IDCANCEL.
+int RunBuiltInFileDialog(const std::shared_ptr<ModalBox>& box);
 
 // ---- images ---------------------------------------------------------------------------
 // A device-independent bitmap (header, palette, bits) as a new 32-bit bitmap; null when malformed.

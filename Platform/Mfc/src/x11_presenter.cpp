@@ -67,6 +67,7 @@ class Presenter {
     for (auto& [h, s] : shown_) XDestroyWindow(d_, s.xw);
     shown_.clear();
     by_xw_.clear();
+    stacked_.clear();
     if (!lost_) XCloseDisplay(d_);
     d_ = nullptr;
     running_ = false;
@@ -121,6 +122,7 @@ class Presenter {
     flush_done_ = flush_asked_;
     shown_.clear();
     by_xw_.clear();
+    stacked_.clear();
     cv_.notify_all();
   }
 
@@ -177,9 +179,20 @@ class Presenter {
         s.mapped = true;
       }
       s.surface = t.surface;
+    }
+    // The X stacking follows the layer's z-order (windows made in one pass
+    // would otherwise stack in the order they were made), before drawing:
+    // what is drawn where another window lies is lost.
+    std::vector<::Window> order;
+    for (auto& t : tops) order.push_back(shown_[t.h].xw);
+    if (order != stacked_ && !order.empty()) {
+      XRestackWindows(d_, order.data(), int(order.size()));
+      stacked_ = order;
+    }
+    for (auto& t : tops) {
       std::vector<uint32_t> pixels;
       RECT dirty = t.surface->TakeDirty(&pixels);
-      Put(s, dirty, pixels);
+      Put(shown_[t.h], dirty, pixels);
     }
   }
 
@@ -312,6 +325,7 @@ class Presenter {
   Atom wm_delete_ = 0;
   std::map<HWND, Shown> shown_;
   std::map<::Window, HWND> by_xw_;
+  std::vector<::Window> stacked_;  // top first, as last restacked
   uint64_t flush_asked_ = 0, flush_done_ = 0;
 };
 

@@ -229,6 +229,19 @@ TEST_F(UiTest, UntranslatedKeysReachTheFocusAsTyping) {
   auto chars = Of(Rec().Take(), WM_CHAR);
   ASSERT_EQ(chars.size(), 1u);
   EXPECT_EQ(chars[0].wparam, WPARAM('A'));
+  // Keys typed faster than they are handled: each character comes right
+  // after its own key, before the keys typed after it (once it came after
+  // all of them, so a field saw Enter before the text typed ahead of it).
+  Rec().Clear();
+  for (int k : {int('S'), int('U'), VK_RETURN}) tarn::ui::PressKeys({k});
+  tarn::ui::PumpUntilIdle();
+  std::string order;
+  for (auto& e : Rec().Take())
+    if (e.msg == WM_KEYDOWN)
+      order += "d" + std::to_string(e.wparam) + " ";
+    else if (e.msg == WM_CHAR)
+      order += "c" + std::to_string(e.wparam) + " ";
+  EXPECT_EQ(order, "d83 c115 d85 c117 d13 c13 ");
 }
 
 TEST_F(UiTest, PopupMenusAnnounceThemselvesAndSendTheChosenCommand) {

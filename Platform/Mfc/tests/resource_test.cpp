@@ -149,8 +149,13 @@ TEST(Resources, RawDataMenusBitmapsAndMisses) {
   EXPECT_EQ(FindResourceA(nullptr, MAKEINTRESOURCEA(999), RT_RCDATA), nullptr);
   EXPECT_EQ(FindResourceA(nullptr, MAKEINTRESOURCEA(IDR_SKIN), RT_RCDATA), nullptr) << "wrong type";
   std::vector<uint8_t> pipl = Resource(MAKEINTRESOURCEA(1000), "PiPL");
-  EXPECT_EQ(pipl, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'd', 'n', 'i', 'k', 1, 2, 3, 4, 'A', 0, 'b', 0, 0, 0}))
+  EXPECT_EQ(pipl, (std::vector<uint8_t>{1,   0,   0, 0, 0, 0, 1,   0, 0,   0, 'd', 'n',
+                                        'i', 'k', 1, 2, 3, 4, 'A', 0, 'b', 0, 0,   0}))
       << "a user type's raw data: L-suffixed numbers take 32 bits, L\"\" text is UTF-16";
+  std::vector<uint8_t> script = Resource(MAKEINTRESOURCEA(110), "REGISTRY");
+  EXPECT_EQ(std::string(script.begin(), script.end()).substr(0, 5), "HKCR\n") << "a user type naming a file";
+  std::vector<uint8_t> tlb = Resource(MAKEINTRESOURCEA(1), "TYPELIB");
+  EXPECT_EQ(tlb, (std::vector<uint8_t>{'M', 'S', 'F', 'T', 2, 0, 1, 0}));
 
   HMENU menu = LoadMenuA(nullptr, MAKEINTRESOURCEA(IDR_CONTEXT));
   ASSERT_TRUE(menu);

@@ -1,23 +1,31 @@
 // The X11 presenter under Xvfb (started here on a free display number; the
 // test skips when Xvfb is not installed): the test dialog read back from the
 // X server equals its reviewed headless picture, and a key and a click sent
-// as X events arrive as the window layer's messages.
+// as X events arrive as the window layer's messages; the file dialogs are the
+// layer's own there, used by keys sent as X events.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "afx_clip_dialog.h"
+#include "tarn/paths.h"
 #include "ui_fixture.h"
 
 // X11 after the rest: its macros would clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <commdlg.h>
+#include <shlobj.h>
 #undef None
 #undef Status
 
@@ -43,26 +51,41 @@ class XvfbTest : public ui_test::UiTest {
  protected:
   void SetUp() override {
     if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the X11 presenter test needs it";
-    for (int n = 90; n < 200 && !display_; ++n) {
-      if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
-      std::string name = ":" + std::to_string(n);
-      const char* argv[] = {"Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
-      if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) continue;
-      // Waits for the server to take connections (it may also lose a race for the number).
-      for (int tries = 0; tries < 200 && !display_; ++tries) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-        display_ = XOpenDisplay(name.c_str());
-        if (!display_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-      if (!display_) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-        continue;
-      }
-      setenv("DISPLAY", name.c_str(), 1);
+    // The server chooses a free display itself and writes its number to a
+    // pipe once it takes connections, so that two tests starting servers at
+    // once never meet on one display.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
+                          "1024x768x24", "-nolisten",  "tcp",      nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    // Its output would hold a reader of ours open after a crash.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) pid_ = 0;
+    std::string number;
+    char c;
+    while (pid_ && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (!number.empty()) {
+      std::string name = ":" + number;
+      display_ = XOpenDisplay(name.c_str());
+      if (display_) setenv("DISPLAY", name.c_str(), 1);
+    }
+    if (!display_ && pid_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
     }
     if (!display_) GTEST_SKIP() << "Xvfb did not start";
+    // A failed request fails the test that made it, not the whole run.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     UiTest::SetUp();
   }
   void TearDown() override {
@@ -88,6 +111,43 @@ class XvfbTest : public ui_test::UiTest {
     }
     XSendEvent(display_, xw, False, 0, &e);
     XSync(display_, False);
+  }
+  // Reads a window back from the X server.
+  tarn::ui::Image FromServer(HWND h) {
+    tarn::ui::Image out;
+    ::Window xw = tarn::ui::PresenterWindow(h);
+    RECT wr;
+    if (!xw || !GetWindowRect(h, &wr)) return out;
+    int w = wr.right - wr.left, hgt = wr.bottom - wr.top;
+    XImage* img = XGetImage(display_, xw, 0, 0, unsigned(w), unsigned(hgt), AllPlanes, ZPixmap);
+    if (!img) return out;
+    out.width = w, out.height = hgt;
+    for (int y = 0; y < hgt; ++y)
+      for (int x = 0; x < w; ++x) out.pixels.push_back(uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF);
+    XDestroyImage(img);
+    return out;
+  }
+  void Key(::Window xw, KeySym sym) {
+    KeyCode k = XKeysymToKeycode(display_, sym);
+    Send(xw, KeyPress, k, 10, 10);
+    Send(xw, KeyRelease, k, 10, 10);
+    tarn::ui::FlushPresenter();
+  }
+  // Waits (a few seconds at most) for the user-interface thread to get somewhere.
+  static bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Plays the user on another thread; a user who gives up (a failed
+  // expectation) cancels, so that the dialog's thread is never left waiting.
+  static void Drive(const std::function<void()>& user, const char* title) {
+    user();
+    // (The keys may still wait in the queue: only a dialog that stays open is cancelled.)
+    if (WaitFor([&] { return !FindWindowA(nullptr, title); })) return;
+    if (HWND d = FindWindowA(nullptr, title)) PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
   }
   Display* display_ = nullptr;
   pid_t pid_ = 0;
@@ -142,6 +202,127 @@ TEST_F(XvfbTest, TheTestDialogOnTheServerAndInputBack) {
       << message;
   EXPECT_EQ(typed, "qclip");
   EXPECT_EQ(loop, UINT(BST_CHECKED));
+}
+
+// With a display and no responder, the file dialog and the folder browser are
+// the layer's own dialog, shown by the presenter and used with the keyboard:
+// the name field first, Tab to the folder's entries and the file types, the
+// arrows through them (a type change told to the hook), Enter to choose, a
+// folder's name opening it.
+TEST_F(XvfbTest, TheFileDialogsWithADisplayAreTheLayersOwnAndTakeKeys) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("ui1b_x11_files_" + std::to_string(getpid()));
+  fs::create_directories(root / "clips" / "sub");
+  for (const char* name : {"a.avi", "b.mov", "notes.txt"})
+    std::fclose(std::fopen((root / "clips" / name).c_str(), "w"));
+  tarn::paths::SetDriveRoot('T', root.string());
+
+  static std::vector<int> changes;
+  changes.clear();
+  auto hook = [](HWND, UINT msg, WPARAM, LPARAM l) -> UINT_PTR {
+    auto* note = reinterpret_cast<OFNOTIFYA*>(l);
+    if (msg == WM_NOTIFY && note->hdr.code == UINT(CDN_TYPECHANGE))
+      changes.push_back(int(note->lpOFN->nFilterIndex));
+    return 0;
+  };
+  char file[MAX_PATH] = "";
+  OPENFILENAMEA ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.lpstrFilter = "Clips (*.avi;*.mov)\0*.avi;*.mov\0All files (*.*)\0*.*\0";
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = sizeof file;
+  ofn.lpstrInitialDir = "T:\\clips";
+  ofn.lpstrTitle = "Open clip";
+  ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_EXPLORER | OFN_ENABLEHOOK;
+  ofn.lpfnHook = hook;
+  // Placed by its owner, inside the X screen.
+  HWND owner = Top("owner", 10, 10, 200, 100, WS_POPUP | WS_VISIBLE);
+  ofn.hwndOwner = owner;
+
+  tarn::ui::Image shown;
+  std::string list_after_type;
+  auto use_file_dialog = [&] {
+    HWND dlg = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+      dlg = FindWindowA(nullptr, "Open clip");
+      tarn::ui::FlushPresenter();
+      return dlg && tarn::ui::PresenterWindow(dlg) && GetFocus() == GetDlgItem(dlg, 1003);
+    })) << "the dialog never showed with the name field focused";
+    ::Window xw = tarn::ui::PresenterWindow(dlg);
+    shown = FromServer(dlg);
+    // Tab to the entries ([..], [sub], a.avi, b.mov): the fourth is b.mov.
+    Key(xw, XK_Tab);
+    ASSERT_TRUE(WaitFor([&] { return GetFocus() == GetDlgItem(dlg, 1002); }));
+    for (int k = 0; k < 4; ++k) Key(xw, XK_Down);
+    EXPECT_TRUE(WaitFor([&] {
+      char buf[64] = {};
+      GetDlgItemTextA(dlg, 1003, buf, sizeof buf);
+      return std::string(buf) == "b.mov";
+    }));
+    // Tab to the types: All files lists notes.txt too.
+    Key(xw, XK_Tab);
+    ASSERT_TRUE(WaitFor([&] { return GetFocus() == GetDlgItem(dlg, 1004); }));
+    Key(xw, XK_Down);
+    EXPECT_TRUE(WaitFor([&] { return SendDlgItemMessageA(dlg, 1002, CB_GETCOUNT, 0, 0) == 5; }));
+    Key(xw, XK_Return);
+  };
+  std::thread user([&] { Drive(use_file_dialog, "Open clip"); });
+  BOOL ok = GetOpenFileNameA(&ofn);
+  user.join();
+  EXPECT_TRUE(ok);
+  EXPECT_STREQ(file, "T:\\clips\\b.mov");
+  EXPECT_EQ(ofn.nFilterIndex, 2u);
+  EXPECT_EQ(changes, std::vector<int>{2});
+  std::string message;
+  EXPECT_TRUE(tarn::ui::MatchesReference(
+      shown, std::string(TARN_MFC_TEST_DATA) + "/screenshots/file_dialog.png", 0, &message))
+      << message;
+
+  // The folder browser: a folder's name typed, relative to the current folder, and Enter.
+  char display_name[MAX_PATH] = "";
+  BROWSEINFOA bi{};
+  bi.pszDisplayName = display_name;
+  bi.lpszTitle = "Pick a folder";
+  bi.ulFlags = BIF_RETURNONLYFSDIRS;
+  bi.hwndOwner = owner;
+  auto use_picker = [&] {
+    HWND dlg = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+      dlg = FindWindowA(nullptr, "Browse For Folder");
+      tarn::ui::FlushPresenter();
+      return dlg && tarn::ui::PresenterWindow(dlg) && GetFocus() == GetDlgItem(dlg, 1003);
+    }));
+    ::Window xw = tarn::ui::PresenterWindow(dlg);
+    // The field holds the current folder, selected: a name typed replaces it.
+    for (KeySym k : {XK_s, XK_u, XK_b}) Key(xw, k);
+    EXPECT_TRUE(WaitFor([&] {
+      char buf[MAX_PATH] = {};
+      GetDlgItemTextA(dlg, 1003, buf, sizeof buf);
+      return std::string(buf) == "sub";
+    })) <<
+        [&] {
+          char buf[MAX_PATH] = {};
+          GetDlgItemTextA(dlg, 1003, buf, sizeof buf);
+          return std::string(buf);
+        }();
+    Key(xw, XK_Return);
+  };
+  std::thread picker([&] { Drive(use_picker, "Browse For Folder"); });
+  char cwd[MAX_PATH] = "";
+  GetCurrentDirectoryA(MAX_PATH, cwd);
+  SetCurrentDirectoryA("T:\\clips");
+  PIDLIST_ABSOLUTE pidl = SHBrowseForFolderA(&bi);
+  picker.join();
+  char path[MAX_PATH] = "";
+  ASSERT_NE(pidl, nullptr);
+  EXPECT_TRUE(SHGetPathFromIDListA(pidl, path));
+  EXPECT_STREQ(path, "T:\\clips\\sub");
+  EXPECT_STREQ(display_name, "sub");
+  CoTaskMemFree(pidl);
+  SetCurrentDirectoryA(cwd);
+  tarn::paths::SetDriveRoot('T', "");
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -61,6 +61,42 @@ std::map<int, std::string> RegistryPorts() {
 }
 }  // namespace
 
+namespace {
+std::mutex g_modem_lock;
+std::map<int, uint32_t>& ModemOverrides() {
+  static std::map<int, uint32_t> lines;
+  return lines;
+}
+}  // namespace
+
+bool SetModemLines(int number, uint32_t lines) {
+  if (number < 1 || number > kMaxPort) return false;
+  std::lock_guard l(g_modem_lock);
+  ModemOverrides()[number] = lines;
+  return true;
+}
+
+void ClearModemLines(int number) {
+  std::lock_guard l(g_modem_lock);
+  ModemOverrides().erase(number);
+}
+
+// The port's modem lines as TIOCM_* bits: the test hook's when set, else the
+// device's; false when the device has none.
+bool ModemBits(int number, int fd, int* bits) {
+  {
+    std::lock_guard l(g_modem_lock);
+    auto it = ModemOverrides().find(number);
+    if (it != ModemOverrides().end()) {
+      uint32_t v = it->second;
+      *bits = ((v & MS_CTS_ON) ? TIOCM_CTS : 0) | ((v & MS_DSR_ON) ? TIOCM_DSR : 0) |
+              ((v & MS_RING_ON) ? TIOCM_RNG : 0) | ((v & MS_RLSD_ON) ? TIOCM_CD : 0);
+      return true;
+    }
+  }
+  return ioctl(fd, TIOCMGET, bits) == 0;
+}
+
 bool RegisterPort(int number, const std::string& device_path) {
   if (number < 1 || number > kMaxPort || device_path.empty()) return false;
   std::lock_guard l(g_table_lock);
@@ -291,6 +327,7 @@ class CommPort : public IoObject {
   }
 
   int fd() const { return fd_; }
+  int number() const { return number_; }
 
   BOOL Read(HANDLE h, void* buffer, DWORD length, DWORD* done, OVERLAPPED* ov) override {
     return Issue(h, OpKind::Read, static_cast<char*>(buffer), length, nullptr, done, ov);
@@ -609,7 +646,7 @@ class CommPort : public IoObject {
     const uint64_t generation = op.mask_generation;
     const DWORD mask = op.mask;
     int modem_start = 0;
-    bool has_modem = ioctl(fd_, TIOCMGET, &modem_start) == 0;
+    bool has_modem = comm::ModemBits(number_, fd_, &modem_start);
     for (;;) {
       DWORD events = 0;
       {
@@ -628,7 +665,8 @@ class CommPort : public IoObject {
       int available = 0;
       if ((mask & EV_RXCHAR) && ioctl(fd_, FIONREAD, &available) == 0 && available > 0) events |= EV_RXCHAR;
       int modem = 0;
-      if (has_modem && ioctl(fd_, TIOCMGET, &modem) == 0) {
+      if ((has_modem || (mask & (EV_CTS | EV_DSR | EV_RLSD | EV_RING))) && comm::ModemBits(number_, fd_, &modem)) {
+        has_modem = true;  // lines set by the hook meanwhile change from none
         int changed = modem ^ modem_start;
         if ((mask & EV_CTS) && (changed & TIOCM_CTS)) events |= EV_CTS;
         if ((mask & EV_DSR) && (changed & TIOCM_DSR)) events |= EV_DSR;
@@ -937,7 +975,7 @@ BOOL WINAPI GetCommModemStatus(HANDLE h, LPDWORD status) {
   }
   int bits = 0;
   *status = 0;
-  if (ioctl(port->fd(), TIOCMGET, &bits) == 0) {
+  if (tarn::comm::ModemBits(port->number(), port->fd(), &bits)) {
     if (bits & TIOCM_CTS) *status |= MS_CTS_ON;
     if (bits & TIOCM_DSR) *status |= MS_DSR_ON;
     if (bits & TIOCM_RNG) *status |= MS_RING_ON;

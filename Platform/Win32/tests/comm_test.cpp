@@ -383,3 +383,43 @@ TEST_F(Serial, WaitCommEventForReceivedCharacters) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
   CloseHandle(file);
 }
+
+// The modem-line hook stands in for lines a pseudo-terminal lacks: the status
+// reads them, and a wait for EV_CTS ends on each edge, rising then falling.
+TEST_F(Serial, ModemLinesSetByTheHookAreReportedAndEndWaits) {
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD status = 123;
+  ASSERT_TRUE(GetCommModemStatus(h, &status));
+  EXPECT_EQ(status, 0u) << "a pseudo-terminal has no lines";
+  ASSERT_TRUE(tarn::comm::SetModemLines(kPort, MS_CTS_ON | MS_RLSD_ON));
+  ASSERT_TRUE(GetCommModemStatus(h, &status));
+  EXPECT_EQ(status, DWORD(MS_CTS_ON | MS_RLSD_ON));
+  tarn::comm::ClearModemLines(kPort);
+  ASSERT_TRUE(GetCommModemStatus(h, &status));
+  EXPECT_EQ(status, 0u);
+
+  ASSERT_TRUE(SetCommMask(h, EV_CTS));
+  OVERLAPPED ov{};
+  ov.hEvent = w2test::MakeEvent();
+  for (DWORD lines : {DWORD(MS_CTS_ON), DWORD(0)}) {
+    SCOPED_TRACE(lines);
+    DWORD mask = 0, got = 0;
+    ASSERT_FALSE(WaitCommEvent(h, &mask, &ov));
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    // A line the wait does not watch ends nothing.
+    tarn::comm::SetModemLines(kPort, (lines ? 0 : MS_CTS_ON) | MS_DSR_ON);
+    usleep(30000);
+    EXPECT_FALSE(HasOverlappedIoCompleted(&ov));
+    tarn::comm::SetModemLines(kPort, lines | MS_DSR_ON);
+    w2test::WaitEvent(ov.hEvent);
+    ASSERT_TRUE(GetOverlappedResult(h, &ov, &got, TRUE));
+    EXPECT_EQ(mask, DWORD(EV_CTS));
+    ASSERT_TRUE(GetCommModemStatus(h, &status));
+    EXPECT_EQ(status & MS_CTS_ON, lines);
+  }
+  EXPECT_FALSE(tarn::comm::SetModemLines(0, MS_CTS_ON));
+  tarn::comm::ClearModemLines(kPort);
+  w2test::CloseEvent(ov.hEvent);
+  CloseHandle(h);
+}

@@ -321,6 +321,7 @@ void CTarnCapture::SCSIWriterThread() {
   // A stop request that came while the deck prerolled still counts.
   if (WaitForSingleObject(m_stopRecord, 0) != WAIT_OBJECT_0) m_writing.store(true);
   bool anyWritten = false;
+  bool unreadBeforeClip = false;  // a frame passed over with no timecode from the deck
   while (m_writing.load()) {
     av_buffer* record = m_write->Pop();
     if (!record) {
@@ -369,6 +370,7 @@ void CTarnCapture::SCSIWriterThread() {
     // Inside a clip, a frame the deck never gave a reading for is a frame
     // lost from it, never one skipped in silence.
     if (anyWritten && frame == 0 && m_tcSource == TC_SOURCE_DECK) verdict.dropped = true;
+    if (!anyWritten && frame == 0 && m_tcSource == TC_SOURCE_DECK) unreadBeforeClip = true;
     // Fields lost before IN take nothing from the clip: a gap counts once a
     // frame of the clip has been written, or when it swallowed IN itself.
     if (verdict.dropped && !anyWritten && frame <= m_inFrame) {
@@ -389,7 +391,16 @@ void CTarnCapture::SCSIWriterThread() {
     }
     m_writeInProgress.store(true);
     const bool inClip = (frame >= m_inFrame && frame < m_outFrame) || (zeroFrameAllowed && frame == 0);
-    if (inClip && verdict.dropped) {
+    // A clip begins at IN or not at all: a first frame past IN means the
+    // frames from IN were lost (the deck gave no timecode for them, or their
+    // transfer failed), and the clip would begin late as if whole from there.
+    const bool startLost = inClip && !anyWritten && m_tcSource == TC_SOURCE_DECK && frame > m_inFrame;
+    if (startLost) {
+      logPrint(" - scsi first frame %i is past IN (%i %i): the clip's start was lost\n", frame, m_inFrame,
+               m_outFrame);
+      RecordDropCause(unreadBeforeClip ? uint32_t(DROP_DECK_LOST) : uint32_t(DROP_OTHER));
+      m_writing.store(false);
+    } else if (inClip && verdict.dropped) {
       // The frame after a lost one would sit in the file where the lost one
       // belongs: the clip ends with the frames before the gap, which follow
       // their timecode from IN.

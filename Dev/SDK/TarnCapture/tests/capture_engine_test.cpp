@@ -856,6 +856,38 @@ TEST(CaptureFromTape, ADeckThatStopsAnsweringEndsTheClipNamingTheDeck) {
   }
 }
 
+// The deck leaves its time senses unanswered over IN (a poll starved on a
+// busy machine) while it keeps playing and answering everything else: the
+// frames from IN have no timecode, and the clip never begins at a later
+// frame as if it were the start; it ends at once, naming the deck.
+TEST(CaptureFromTape, AClipWhoseFirstFramesHaveNoTimecodeDoesNotBeginLate) {
+  std::atomic<bool> silenced{false};
+  TapeBench tape;
+  tape.beforeFrame_ = [&](uint32_t position) {
+    if (position < 498 || silenced.exchange(true)) return;
+    tarnhw::VtrFault silent;
+    silent.kind = tarnhw::VtrFaultKind::Silence;
+    silent.cmd1 = 0x61;
+    silent.cmd2 = 0x0C;
+    silent.count = 12;
+    tape.vtr_->ArmFault(silent);
+  };
+  ASSERT_TRUE(tape.Open());
+  StampAdapter adapter;
+  ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, &adapter, 0, &adapter), 0);
+  ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; }));
+  const Status info = tape.Info();
+  std::lock_guard<std::mutex> lock(adapter.m);
+  ASSERT_EQ(adapter.stamps.size(), size_t(info.framesWritten));
+  if (!adapter.stamps.empty()) {
+    EXPECT_EQ(adapter.stamps[0].position, 500u) << "the clip began past IN";
+    EXPECT_EQ(info.firstFrame, 500u);
+  }
+  if (info.framesWritten < 25) {
+    EXPECT_EQ(info.dropCause, uint32_t(DROP_DECK_LOST));
+  }
+}
+
 // A sound file of its own (a WAVE file beside a sequence): a write it refuses
 // once keeps none of its samples, and a seek while writing takes samples back.
 class SoundAdapter : public RecordingAdapter {

@@ -114,6 +114,9 @@ enum class Straddle {
   BeforeAnswer,  // the deck answered, then the next frame began
   AtAnswer,      // the deck moved and answered as the next frame began
   AfterAnswer,   // the next frame began, then the deck answered
+  // The deck answered, two more frames began before the poll came round
+  // again, and then the deck stopped answering time senses (SetSilent).
+  TwoFramesThenSilent,
 };
 
 // The deck wired to the handle; the next current-time exchange armed with a
@@ -127,6 +130,7 @@ class StraddlingDeck : public CComAdaptor {
   bool ReadReserved(BYTE*, DWORD*) override { return false; }
   bool Write(const BYTE* bytes, DWORD count) override {
     const bool timeSense = count >= 2 && bytes[0] == kCurrentTimeSense1 && bytes[1] == kCurrentTimeSense2;
+    if (timeSense && m_silent.load()) return true;  // no answer comes
     const int armed = timeSense ? m_armed.exchange(-1) : -1;
     switch (armed) {
       case int(Straddle::SecondField):
@@ -146,6 +150,12 @@ class StraddlingDeck : public CComAdaptor {
         Step(2, true);
         m_bench.Vtr().Receive(bytes, count);
         break;
+      case int(Straddle::TwoFramesThenSilent):
+        m_bench.Vtr().Receive(bytes, count);
+        Step(2, true);
+        Step(2, true);
+        m_silent.store(true);
+        break;
       default:
         m_bench.Vtr().Receive(bytes, count);
     }
@@ -162,6 +172,7 @@ class StraddlingDeck : public CComAdaptor {
   }
 
   void Arm(Straddle straddle) { m_armed.store(int(straddle)); }
+  void SetSilent(bool silent) { m_silent.store(silent); }
   // One card frame (or what is left of it after a second field began).
   void StepFrame() {
     const bool secondField = m_bench.FieldCount() & 1;
@@ -184,6 +195,7 @@ class StraddlingDeck : public CComAdaptor {
 
   DeckBench& m_bench;
   std::atomic<int> m_armed{-1};
+  std::atomic<bool> m_silent{false};
   std::mutex m_lock;
   std::map<DWORD, DWORD> m_pictures;
 };
@@ -250,6 +262,43 @@ TEST(SonyCommandTimecode, ReadingsAreFiledUnderThePictureTheyBelongTo) {
         }
         bench.WithClock([&] { cmd.StopTimecodeThread(); });
       }
+}
+
+// A reply lost while the poll came round late (two frames after its last
+// reading) is bridged for the frame the poll woke at, not for the one after
+// the last reading: a playing deck moved a frame each card frame, and the
+// field counts between keep the pictures they began with.
+TEST(SonyCommandTimecode, ABridgedReadingCountsTheFramesSinceTheLastOne) {
+  DeckBenchConfig config;
+  config.rate = 25;
+  config.videoMode = VID_FMT_576I_5000;
+  DeckBench bench(config);
+  auto* deck = new StraddlingDeck(bench);
+  CSonyCommand& cmd = *bench.cmd;
+  cmd.Install(deck, new CardSync(1));
+  ASSERT_TRUE(cmd.GetFrameRateDFMode(nullptr, nullptr));
+  PlayFrom(bench, 1000);
+  auto poll = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      ASSERT_TRUE(bench.Bench().WaitUntilWaiting(1));
+      deck->StepFrame();
+    }
+    ASSERT_TRUE(bench.Bench().WaitUntilWaiting(1));
+  };
+  cmd.StartTimecodeThread();
+  poll(3);
+  const DWORD read = bench.FieldCount() + 2;  // the reading before the two frames
+  deck->Arm(Straddle::TwoFramesThenSilent);
+  poll(1);
+  deck->SetSilent(false);
+  poll(2);
+  const std::map<DWORD, DWORD> pictures = deck->Pictures();
+  DWORD frame = 0;
+  for (DWORD k = read; k <= read + 4; k += 2) {
+    ASSERT_TRUE(cmd.GetTimecodeByFieldCount(k, &frame)) << "no entry at " << k;
+    EXPECT_EQ(frame, pictures.at(k)) << "field count " << k;
+  }
+  bench.WithClock([&] { cmd.StopTimecodeThread(); });
 }
 
 TEST(SonyCommandTimecode, TargetEventFiresAtItsFrame) {

@@ -33,10 +33,23 @@ inline void PixelOf(uint64_t n, int x, int y, int width, int height, uint8_t* bg
     bgr[0] = bgr[1] = bgr[2] = v;
     return;
   }
-  // Smooth ramps, with a band that moves with the frame.
+  // Smooth ramps and diagonal bands, the same in every frame.
   bgr[0] = uint8_t(x * 255 / (width > 1 ? width - 1 : 1));
   bgr[1] = uint8_t(y * 255 / (height > 1 ? height - 1 : 1));
-  bgr[2] = uint8_t(64 + ((x + y + int(n % 64) * 4) % 256) / 2);
+  bgr[2] = uint8_t(64 + ((x + y) % 256) / 2);
+}
+
+// Writes frame n's stamp (the blocks and the first eight bytes) over an
+// RGB32 picture of frame n or of any other frame.
+inline void StampRgb32(uint64_t n, int width, int height, uint8_t* out) {
+  for (int y = kStampY; y < kStampY + kStampBlock && y < height; ++y) {
+    uint8_t* row = out + size_t(height - 1 - y) * size_t(width) * 4;
+    for (int x = kStampX; x < kStampX + kStampBits * kStampBlock && x < width; ++x) {
+      PixelOf(n, x, y, width, height, row + 4 * x);
+      row[4 * x + 3] = 0xFF;
+    }
+  }
+  std::memcpy(out, &n, 8);
 }
 
 // Frame n of the push source in RGB32 (bottom-up, as its type says), with

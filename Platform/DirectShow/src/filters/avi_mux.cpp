@@ -1,14 +1,18 @@
 // The AVI multiplexer: input pins for video (VIDEOINFOHEADER) and PCM audio
 // streams (a free one is added each time one connects, up to eight), one
 // byte-stream output to the file writer. Chunks are written as they come
-// (no interleaving), after a header area kept free at the start; when the
-// run ends (every input at end of stream, or the filter stopped) the header
-// is written there for the streams that carried data, followed by the AVI
-// 1.0 index (idx1) when the compatibility index is on. Each RIFF chunk is
-// one function that writes its size when it closes. A file stays below the
-// AVI 1.0 limit of 4 GB: a chunk that would pass it ends the run with
-// EC_ERRORABORT and a complete file of what came before.
+// (no interleaving) into RIFF segments of at most 1 GB: the first an 'AVI '
+// RIFF after a header area kept free at the start, the others 'AVIX'. Each
+// segment ends with a standard index (ix##) per stream, listed in the
+// stream's super index (indx); the first also carries the AVI 1.0 index
+// (idx1) when the compatibility index is on. When the run ends (every input
+// at end of stream, or the filter stopped) the header is written for the
+// streams that carried data. Each RIFF chunk is written with a placeholder
+// size that is patched when it closes.
+#include <tarn/avi_segment.h>
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -23,8 +27,10 @@ namespace {
 using tarn::ds::IStreamSink;
 
 constexpr int kMaxInputs = 8;
-constexpr ULONGLONG kHeaderArea = 4096;  // RIFF header, hdrl and JUNK before movi
-constexpr ULONGLONG kFileLimit = 0xFFFFFFFFull;
+constexpr ULONGLONG kHeaderArea = 32768;  // RIFF header, hdrl and JUNK before movi
+constexpr DWORD kSuperEntries = 128;      // segments a stream's super index can list
+constexpr DWORD AVI_INDEX_OF_INDEXES = 0, AVI_INDEX_OF_CHUNKS = 1;
+std::atomic<ULONGLONG> g_segmentLimit{1ull << 30};
 constexpr DWORD AVIF_HASINDEX = 0x10, AVIF_ISINTERLEAVED = 0x100;
 constexpr DWORD AVIIF_KEYFRAME = 0x10;
 
@@ -37,6 +43,11 @@ class Buffer {
  public:
   void U32(DWORD v) {
     for (int i = 0; i < 4; ++i) m_bytes.push_back(BYTE(v >> (8 * i)));
+  }
+  void U8(BYTE v) { m_bytes.push_back(v); }
+  void U64(ULONGLONG v) {
+    U32(DWORD(v));
+    U32(DWORD(v >> 32));
   }
   void U16(WORD v) {
     m_bytes.push_back(BYTE(v));
@@ -149,12 +160,31 @@ struct Stream {
   bool ended = false;
 };
 
-struct IndexEntry {
-  int stream;
-  DWORD offset;  // of the chunk, from the 'movi' fourcc
+// A chunk written in this run.
+struct ChunkRecord {
+  int pin;
+  ULONGLONG at;  // of its header
   DWORD length;
-  DWORD flags;
+  bool key;
 };
+
+// A standard index written at the end of a segment.
+struct IxRecord {
+  int pin;
+  ULONGLONG at;
+  DWORD bytes;
+  DWORD duration;  // frames, or audio blocks
+};
+
+// The chunk id of a stream numbered n ("00dc", "01wb").
+void ChunkId(int n, const Stream& s, char id[5]) {
+  id[0] = char('0' + n / 10);
+  id[1] = char('0' + n % 10);
+  bool raw = s.type.subtype == MEDIASUBTYPE_RGB24 || s.type.subtype == MEDIASUBTYPE_RGB32;
+  id[2] = s.video ? 'd' : 'w';
+  id[3] = s.video ? (raw ? 'b' : 'c') : 'b';
+  id[4] = 0;
+}
 
 class AviMux : public CBaseFilter, public IConfigAviMux, public IConfigInterleaving {
  public:
@@ -270,37 +300,24 @@ class AviMux : public CBaseFilter, public IConfigAviMux, public IConfigInterleav
     if (length <= 0) return S_OK;
     if (!data || length > sample->GetSize()) return E_INVALIDARG;
     ULONGLONG chunk = 8 + ULONGLONG(length) + (length & 1);
-    ULONGLONG after = m_at + chunk + 16 * (m_index.size() + 1) + 8;
-    if (after > kFileLimit) {
-      EndLocked();
-      m_failed = HRESULT_FROM_WIN32(223);  // ERROR_FILE_TOO_LARGE
-      NotifyEvent(EC_ERRORABORT, m_failed, 0);
-      return m_failed;
+    HRESULT hr = S_OK;
+    if (m_chunks.size() > m_segmentFirst && m_at + chunk + IndexReserve() > m_riff + g_segmentLimit.load()) {
+      hr = CloseSegment();
+      if (SUCCEEDED(hr)) hr = OpenSegment();
     }
     Buffer head;
-    char id[5] = {char('0' + s->pin / 10), char('0' + s->pin % 10), 0, 0, 0};
-    if (s->video) {
-      id[2] = 'd';
-      id[3] = s->type.subtype == MEDIASUBTYPE_RGB24 || s->type.subtype == MEDIASUBTYPE_RGB32 ? 'b' : 'c';
-    } else {
-      id[2] = 'w';
-      id[3] = 'b';
-    }
+    char id[5];
+    ChunkId(s->pin, *s, id);
     head.Cc(id);
     head.U32(DWORD(length));
-    HRESULT hr = m_sink->WriteAt(m_at, head.Data(), ULONG(head.Size()));
+    if (SUCCEEDED(hr)) hr = m_sink->WriteAt(m_at, head.Data(), ULONG(head.Size()));
     if (SUCCEEDED(hr)) hr = m_sink->WriteAt(m_at + 8, data, ULONG(length));
     if (SUCCEEDED(hr) && (length & 1)) {
       BYTE pad = 0;
       hr = m_sink->WriteAt(m_at + 8 + ULONGLONG(length), &pad, 1);
     }
-    if (FAILED(hr)) {
-      m_failed = hr;  // the writer has closed the file and told the graph
-      ReleaseSinkLocked();
-      return hr;
-    }
-    DWORD flags = s->video ? (sample->IsSyncPoint() == S_OK ? AVIIF_KEYFRAME : 0) : AVIIF_KEYFRAME;
-    m_index.push_back({s->pin, DWORD(m_at - m_moviFourcc), DWORD(length), flags});
+    if (FAILED(hr)) return Fail(hr);
+    m_chunks.push_back({s->pin, m_at, DWORD(length), !s->video || sample->IsSyncPoint() == S_OK});
     m_at += chunk;
     ++s->chunks;
     s->bytes += ULONGLONG(length);
@@ -337,13 +354,14 @@ class AviMux : public CBaseFilter, public IConfigAviMux, public IConfigInterleav
     return nullptr;
   }
 
-  // A run starts: the streams are the connected inputs; movi opens after
-  // the header area.
+  // A run starts: the streams are the connected inputs; the first movi
+  // opens after the header area.
   HRESULT Begin() {
     std::lock_guard<std::mutex> hold(m_writeLock);
     ReleaseSinkLocked();
     m_streams.clear();
-    m_index.clear();
+    m_chunks.clear();
+    m_ix.clear();
     m_failed = S_OK;
     for (MuxInput* in : m_inputs) {
       if (!in->IsConnected()) continue;
@@ -355,8 +373,11 @@ class AviMux : public CBaseFilter, public IConfigAviMux, public IConfigInterleav
     }
     m_sink = m_out.Sink();
     if (!m_sink) return E_UNEXPECTED;
-    m_moviFourcc = kHeaderArea - 4;  // LIST <size> 'movi' ends the header area
+    m_riff = 0;
+    m_movi = kHeaderArea - 12;  // LIST <size> 'movi' ends the header area
     m_at = kHeaderArea;
+    m_segments = 0;
+    m_segmentFirst = 0;
     return S_OK;
   }
 
@@ -365,11 +386,12 @@ class AviMux : public CBaseFilter, public IConfigAviMux, public IConfigInterleav
     EndLocked();
   }
 
-  // Header, movi size, index; then the writer closes the file.
+  // The last segment's indexes, then the header; the writer closes the file.
   void EndLocked() {
     if (!m_sink) return;
     HRESULT hr = m_failed;
-    if (SUCCEEDED(hr)) hr = WriteIndexAndHeader();
+    if (SUCCEEDED(hr)) hr = CloseSegment();
+    if (SUCCEEDED(hr)) hr = WriteHeader();
     if (SUCCEEDED(hr))
       hr = m_sink->Finish();
     else
@@ -380,9 +402,120 @@ class AviMux : public CBaseFilter, public IConfigAviMux, public IConfigInterleav
     if (m_sink) m_sink->Release();
     m_sink = nullptr;
   }
+  HRESULT Fail(HRESULT hr) {
+    m_failed = hr;  // a failed write: the writer has closed the file and told the graph
+    if (m_sink) m_sink->Finish();
+    ReleaseSinkLocked();
+    return hr;
+  }
 
-  HRESULT WriteIndexAndHeader() {
-    // Streams that carried nothing are left out: their chunk ids move up.
+  // Room the open segment's indexes take at its end, with one more chunk.
+  ULONGLONG IndexReserve() const {
+    ULONGLONG entries = m_chunks.size() - m_segmentFirst + 1;
+    return entries * (8 + (m_segments == 0 && m_oldIndex ? 16 : 0)) + m_streams.size() * 32 + 8;
+  }
+
+  // An 'AVIX' RIFF with its movi list, after the last.
+  HRESULT OpenSegment() {
+    Buffer b;
+    b.Cc("RIFF");
+    b.U32(0);
+    b.Cc("AVIX");
+    b.Cc("LIST");
+    b.U32(0);
+    b.Cc("movi");
+    HRESULT hr = m_sink->WriteAt(m_at, b.Data(), ULONG(b.Size()));
+    if (FAILED(hr)) return hr;
+    m_riff = m_at;
+    m_movi = m_at + 12;
+    m_at += b.Size();
+    return S_OK;
+  }
+
+  // The open segment's standard indexes go at the end of its movi list; the
+  // first also gets idx1. The sizes of movi and RIFF are patched (the first
+  // segment's are written with the header).
+  HRESULT CloseSegment() {
+    HRESULT hr = S_OK;
+    for (const Stream& s : m_streams) {
+      Buffer ix;
+      DWORD entries = 0;
+      ULONGLONG blocks = 0;
+      char id[5];
+      ChunkId(s.pin, s, id);
+      char name[5] = {'i', 'x', id[0], id[1], 0};
+      ix.Chunk(name, [&] {
+        ix.U16(2);  // longs per entry
+        ix.U8(0);
+        ix.U8(AVI_INDEX_OF_CHUNKS);
+        size_t count_at = ix.Size();
+        ix.U32(0);
+        ix.Cc(id);
+        ix.U64(m_riff);  // entries count from the segment's start
+        ix.U32(0);
+        for (size_t i = m_segmentFirst; i < m_chunks.size(); ++i) {
+          const ChunkRecord& c = m_chunks[i];
+          if (c.pin != s.pin) continue;
+          ix.U32(DWORD(c.at + 8 - m_riff));
+          ix.U32(c.length | (c.key ? 0 : 0x80000000u));
+          ++entries;
+          blocks += s.video ? 1 : c.length;
+        }
+        ix.Patch(count_at, entries);
+      });
+      if (entries == 0) continue;
+      if (!s.video) {
+        const auto* wf = reinterpret_cast<const WAVEFORMATEX*>(s.type.Format());
+        blocks /= wf->nBlockAlign;
+      }
+      if (CountIx(s.pin) >= kSuperEntries) return Fail(HRESULT_FROM_WIN32(223));  // ERROR_FILE_TOO_LARGE
+      hr = m_sink->WriteAt(m_at, ix.Data(), ULONG(ix.Size()));
+      if (FAILED(hr)) return Fail(hr);
+      m_ix.push_back({s.pin, m_at, DWORD(ix.Size()), DWORD(blocks)});
+      m_at += ix.Size();
+    }
+    Buffer size;
+    size.U32(DWORD(m_at - (m_movi + 8)));
+    if (m_segments == 0) {
+      m_firstMovi = DWORD(m_at - (m_movi + 8));
+      if (m_oldIndex) {
+        Buffer idx;
+        idx.Chunk("idx1", [&] {
+          for (size_t i = 0; i < m_chunks.size(); ++i) {
+            const ChunkRecord& c = m_chunks[i];
+            char id[5];
+            ChunkId(c.pin, *StreamOfPin(c.pin), id);
+            idx.Cc(id);
+            idx.U32(c.key ? AVIIF_KEYFRAME : 0);
+            idx.U32(DWORD(c.at - (m_movi + 8)));  // from the 'movi' fourcc
+            idx.U32(c.length);
+          }
+        });
+        hr = m_sink->WriteAt(m_at, idx.Data(), ULONG(idx.Size()));
+        if (FAILED(hr)) return Fail(hr);
+        m_at += idx.Size();
+      }
+      m_firstRiff = DWORD(m_at - 8);
+      m_firstSegmentChunks = m_chunks.size();
+    } else {
+      hr = m_sink->WriteAt(m_movi + 4, size.Data(), 4);
+      Buffer riff;
+      riff.U32(DWORD(m_at - (m_riff + 8)));
+      if (SUCCEEDED(hr)) hr = m_sink->WriteAt(m_riff + 4, riff.Data(), 4);
+      if (FAILED(hr)) return Fail(hr);
+    }
+    ++m_segments;
+    m_segmentFirst = m_chunks.size();
+    return S_OK;
+  }
+
+  DWORD CountIx(int pin) const {
+    return DWORD(std::count_if(m_ix.begin(), m_ix.end(), [&](const IxRecord& r) { return r.pin == pin; }));
+  }
+
+  HRESULT WriteHeader() {
+    // Streams that carried nothing are left out: the numbers of the others
+    // close up, in their chunks, their indexes and their ids.
     std::vector<int> number(kMaxInputs, -1);
     std::vector<const Stream*> kept;
     for (const Stream& s : m_streams) {
@@ -391,42 +524,27 @@ class AviMux : public CBaseFilter, public IConfigAviMux, public IConfigInterleav
       kept.push_back(&s);
     }
     HRESULT hr = S_OK;
-    for (const IndexEntry& e : m_index) {
-      int n = number[size_t(e.stream)];
-      if (n == e.stream) continue;
+    for (const ChunkRecord& c : m_chunks) {
+      int n = number[size_t(c.pin)];
+      if (n == c.pin) continue;
       BYTE id[2] = {BYTE('0' + n / 10), BYTE('0' + n % 10)};
-      hr = m_sink->WriteAt(m_moviFourcc + e.offset, id, 2);
+      hr = m_sink->WriteAt(c.at, id, 2);
       if (FAILED(hr)) return hr;
     }
-    ULONGLONG end = m_at;
-    if (m_oldIndex) {
-      Buffer idx;
-      idx.Chunk("idx1", [&] {
-        for (const IndexEntry& e : m_index) {
-          const Stream* s = kept[size_t(number[size_t(e.stream)])];
-          char id[5] = {char('0' + number[size_t(e.stream)] / 10), char('0' + number[size_t(e.stream)] % 10),
-                        0, 0, 0};
-          id[2] = s->video ? 'd' : 'w';
-          id[3] = s->video
-                      ? (s->type.subtype == MEDIASUBTYPE_RGB24 || s->type.subtype == MEDIASUBTYPE_RGB32 ? 'b'
-                                                                                                        : 'c')
-                      : 'b';
-          idx.Cc(id);
-          idx.U32(e.flags);
-          idx.U32(e.offset);
-          idx.U32(e.length);
-        }
-      });
-      hr = m_sink->WriteAt(end, idx.Data(), ULONG(idx.Size()));
+    for (const IxRecord& r : m_ix) {
+      int n = number[size_t(r.pin)];
+      if (n == r.pin) continue;
+      BYTE id[2] = {BYTE('0' + n / 10), BYTE('0' + n % 10)};
+      hr = m_sink->WriteAt(r.at + 2, id, 2);                      // ix##
+      if (SUCCEEDED(hr)) hr = m_sink->WriteAt(r.at + 16, id, 2);  // its chunk id
       if (FAILED(hr)) return hr;
-      end += idx.Size();
     }
     Buffer head;
     head.Cc("RIFF");
-    head.U32(DWORD(end - 8));
+    head.U32(m_firstRiff);
     head.Cc("AVI ");
-    WriteHdrl(head, kept);
-    // JUNK fills the rest of the header area up to the movi list.
+    WriteHdrl(head, kept, number);
+    // JUNK fills the rest of the header area up to the first movi list.
     size_t junk_at = head.Size();
     if (junk_at + 8 + 12 > kHeaderArea) return E_UNEXPECTED;
     head.Cc("JUNK");
@@ -434,12 +552,13 @@ class AviMux : public CBaseFilter, public IConfigAviMux, public IConfigInterleav
     std::vector<BYTE> zeros(kHeaderArea - 12 - junk_at - 8, 0);
     head.Raw(zeros.data(), zeros.size());
     head.Cc("LIST");
-    head.U32(DWORD(m_at - (kHeaderArea - 4)));
+    head.U32(m_firstMovi);
     head.Cc("movi");
     return m_sink->WriteAt(0, head.Data(), ULONG(head.Size()));
   }
 
-  void WriteHdrl(Buffer& b, const std::vector<const Stream*>& kept) {
+  void WriteHdrl(Buffer& b, const std::vector<const Stream*>& kept, const std::vector<int>& number) {
+    DWORD first_frames = 0;
     const Stream* video = nullptr;
     for (const Stream* s : kept)
       if (s->video && !video) video = s;
@@ -448,13 +567,15 @@ class AviMux : public CBaseFilter, public IConfigAviMux, public IConfigInterleav
     if (vih) RateOf(vih->AvgTimePerFrame, &rate, &scale);
     DWORD largest = 0;
     for (const Stream* s : kept) largest = std::max(largest, s->largest);
+    if (video)
+      for (size_t i = 0; i < m_firstSegmentChunks; ++i) first_frames += m_chunks[i].pin == video->pin;
     b.List("hdrl", [&] {
       b.Chunk("avih", [&] {
         b.U32(vih ? DWORD(vih->AvgTimePerFrame / 10) : 0);  // microseconds a frame
         b.U32(vih ? DWORD(ULONGLONG(vih->bmiHeader.biSizeImage) * rate / scale) : 0);
         b.U32(0);
         b.U32(AVIF_ISINTERLEAVED | (m_oldIndex ? AVIF_HASINDEX : 0));
-        b.U32(video ? video->chunks : 0);
+        b.U32(first_frames);  // frames in the first RIFF
         b.U32(0);
         b.U32(DWORD(kept.size()));
         b.U32(largest + 8);
@@ -512,7 +633,42 @@ class AviMux : public CBaseFilter, public IConfigAviMux, public IConfigInterleav
               b.Raw(&copy, sizeof copy);
             });
           }
+          WriteSuperIndex(b, *s, number[size_t(s->pin)]);
         });
+      }
+      b.List("odml", [&] {
+        b.Chunk("dmlh", [&] {
+          b.U32(video ? video->chunks : 0);  // every frame of the file
+          for (int i = 0; i < 61; ++i) b.U32(0);
+        });
+      });
+    });
+  }
+
+  // The stream's super index: its standard indexes, one a segment, in room
+  // for kSuperEntries.
+  void WriteSuperIndex(Buffer& b, const Stream& s, int n) {
+    char id[5];
+    ChunkId(n, s, id);
+    b.Chunk("indx", [&] {
+      b.U16(4);  // longs per entry
+      b.U8(0);
+      b.U8(AVI_INDEX_OF_INDEXES);
+      b.U32(CountIx(s.pin));
+      b.Cc(id);
+      for (int i = 0; i < 3; ++i) b.U32(0);
+      DWORD written = 0;
+      for (const IxRecord& r : m_ix) {
+        if (r.pin != s.pin) continue;
+        b.U64(r.at);
+        b.U32(r.bytes);
+        b.U32(r.duration);
+        ++written;
+      }
+      for (; written < kSuperEntries; ++written) {
+        b.U64(0);
+        b.U32(0);
+        b.U32(0);
       }
     });
   }
@@ -528,9 +684,15 @@ class AviMux : public CBaseFilter, public IConfigAviMux, public IConfigInterleav
   std::mutex m_writeLock;  // the run's file state below
   IStreamSink* m_sink = nullptr;
   std::vector<Stream> m_streams;
-  std::vector<IndexEntry> m_index;
-  ULONGLONG m_at = 0;
-  ULONGLONG m_moviFourcc = 0;
+  std::vector<ChunkRecord> m_chunks;
+  std::vector<IxRecord> m_ix;
+  ULONGLONG m_at = 0;         // where the next chunk goes
+  ULONGLONG m_riff = 0;       // the open segment's RIFF header
+  ULONGLONG m_movi = 0;       // and its movi list
+  int m_segments = 0;         // closed so far
+  size_t m_segmentFirst = 0;  // the open segment's first chunk
+  size_t m_firstSegmentChunks = 0;
+  DWORD m_firstRiff = 0, m_firstMovi = 0;  // sizes of the first segment
   HRESULT m_failed = S_OK;
 };
 
@@ -566,3 +728,9 @@ STDMETHODIMP MuxInput::EndOfStream() {
 }  // namespace
 
 CUnknown* CALLBACK CreateAviMux(LPUNKNOWN outer, HRESULT* phr) { return new AviMux(outer, phr); }
+
+namespace tarn::ds {
+
+void SetAviSegmentLimit(uint64_t bytes) { g_segmentLimit = bytes ? bytes : (1ull << 30); }
+
+}  // namespace tarn::ds

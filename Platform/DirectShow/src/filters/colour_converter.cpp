@@ -10,16 +10,24 @@ namespace {
 using tarn::ds::RgbPicture;
 using tarn::ds::RgbPictureOf;
 
-void ConvertLine(const BYTE* src, int src_bytes, BYTE* dst, int dst_bytes, LONG width) {
+void ConvertLine(const BYTE* __restrict src, int src_bytes, BYTE* __restrict dst, int dst_bytes, LONG width) {
   if (src_bytes == dst_bytes) {
     std::memcpy(dst, src, size_t(width) * size_t(src_bytes));
     return;
   }
-  for (LONG x = 0; x < width; ++x, src += src_bytes, dst += dst_bytes) {
+  if (src_bytes == 4) {
+    // Four bytes stored for each pixel, the fourth overwritten by the next
+    // pixel's; the last pixel takes three.
+    LONG x = 0;
+    for (; x + 1 < width; ++x, src += 4, dst += 3) std::memcpy(dst, src, 4);
+    if (x < width) std::memcpy(dst, src, 3);
+    return;
+  }
+  for (LONG x = 0; x < width; ++x, src += 3, dst += 4) {
     dst[0] = src[0];
     dst[1] = src[1];
     dst[2] = src[2];
-    if (dst_bytes == 4) dst[3] = 0xFF;
+    dst[3] = 0xFF;
   }
 }
 

@@ -4,6 +4,8 @@
 // set), the rest of the client area in the border colour. Frames are drawn
 // on the renderer's schedule (at their times on the graph clock, at once
 // without one); the last is kept for RepaintVideo and GetCurrentImage.
+// The rendering preferences are kept and reported; the border is painted
+// in every case, as the DV recorder's preview window paints none itself.
 #include <tarn/window_pixels.h>
 #include <vmr9.h>
 

@@ -20,16 +20,19 @@ const char* PlaySelectorName(int32_t s) {
     return #x;
     N(playmod_Startup)
     N(playmod_Shutdown)
-    N(playmod_Open) N(playmod_GetInfo) N(playmod_SetDisp) N(playmod_Update) N(playmod_Stop) N(
-        playmod_PlayIdle) N(playmod_Close) N(playmod_GetIndFormat) N(playmod_NewList) N(playmod_GetFilePrefs)
-        N(playmod_UpdateMarkers) N(playmod_SetFilePrefs) N(playmod_PutFrame) N(playmod_SetQuality)
-            N(playmod_SetPlaybackSpeed) N(playmod_Play) N(playmod_SetPos) N(playmod_GetPos) N(playmod_Step)
-                N(playmod_Preroll) N(playmod_AdornSafeAreas) N(playmod_Activate) N(playmod_EnterScrub)
-                    N(playmod_LeaveScrub) N(playmod_SetView) N(playmod_SetDisplayMode)
-                        N(playmod_PutFrameRequest) N(playmod_SetVideoDisplayType) N(playmod_DisplayMoving)
-                            N(playmod_DisplayChanged) N(playmod_GetAudioInfo) N(playmod_GetAudioChannelInfo)
-                                N(playmod_PushPlayerSettings) N(playmod_EnableDynamicPlayback)
-                                    N(playmod_AllowSetPositionDuringPlayback)
+    N(playmod_Open)
+    N(playmod_GetInfo)
+    N(playmod_SetDisp)
+    N(playmod_Update)
+    N(playmod_Stop) N(playmod_PlayIdle) N(playmod_Close) N(playmod_GetIndFormat) N(playmod_NewList)
+        N(playmod_GetFilePrefs) N(playmod_UpdateMarkers) N(playmod_SetFilePrefs) N(playmod_PutFrame)
+            N(playmod_SetQuality) N(playmod_SetPlaybackSpeed) N(playmod_Play) N(playmod_SetPos)
+                N(playmod_GetPos) N(playmod_Step) N(playmod_Preroll) N(playmod_AdornSafeAreas)
+                    N(playmod_Activate) N(playmod_EnterScrub) N(playmod_LeaveScrub) N(playmod_SetView)
+                        N(playmod_SetDisplayMode) N(playmod_PutFrameRequest) N(playmod_SetVideoDisplayType)
+                            N(playmod_DisplayMoving) N(playmod_DisplayChanged) N(playmod_GetAudioInfo)
+                                N(playmod_GetAudioChannelInfo) N(playmod_PushPlayerSettings)
+                                    N(playmod_EnableDynamicPlayback) N(playmod_AllowSetPositionDuringPlayback)
                                         N(playmod_VideoSequenceHasChanged) N(playmod_GetRTStatusForTime)
                                             N(playmod_SelectorsForceSize)
 #undef N
@@ -438,6 +441,13 @@ DeviceDriver::PrintRun DeviceDriver::Print(int32_t programFrames, PlaybackDriver
   }
   HWND dialog = FindWindowA(nullptr, host_.options().printDialogCaption.c_str());
   if (dialog) {
+    for (const auto& [control, text] : host_.options().printDialogTexts) {
+      HWND edit = GetDlgItem(dialog, control);
+      host_.Log("print: \"" + text + "\" typed into control " + I(control) +
+                (edit ? "" : " (no such control)"));
+      SetDlgItemTextA(dialog, control, text.c_str());
+      SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(control, EN_KILLFOCUS), LPARAM(edit));
+    }
     int id = host_.options().printStartControl;
     host_.Log("print: START pressed");
     SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(dialog, id)));

@@ -1,6 +1,7 @@
 // The test host: its functions, memory, pictures, basic suite and books.
 #include "prhost/host.h"
 
+#include <tarn/ui_test.h>
 #include <tarn/utf.h>
 
 #include <atomic>
@@ -122,9 +123,19 @@ Host::Host(Options options) : options_(std::move(options)), state_(std::make_uni
   display_window_ = CreateWindowExW(0, u"PremiereTestHost", u"Program monitor", WS_CHILD | WS_VISIBLE, 0, 0,
                                     640, 360, main_window_, nullptr, nullptr, nullptr);
   InitSuites(this);
+  if (options_.modalAnswer) {
+    int answer = options_.modalAnswer;
+    tarn::ui::SetModalResponder([this, answer](const tarn::ui::ModalBox& box) {
+      std::string what = box.window ? "dialog " + std::to_string(box.template_id) : "message box";
+      Log("modal " + what + " \"" + box.caption + "\" \"" + box.text + "\" answered " +
+          std::to_string(answer));
+      return answer;
+    });
+  }
 }
 
 Host::~Host() {
+  if (options_.modalAnswer) tarn::ui::SetModalResponder(nullptr);
   if (display_window_) DestroyWindow(display_window_);
   if (main_window_) DestroyWindow(main_window_);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -309,12 +320,19 @@ bool Host::DisposePicture(PrPixelsHandle handle) {
 }
 
 void Host::FillFrame(Picture* p, PrTicks time) const {
-  if (!p || p->data.size() < 8) return;
-  // A pattern of the frame's time and place, the time in the first 8 bytes.
+  if (!p || p->data.size() < 8 || p->rowBytes < 8) return;
+  // A pattern of the frame's time: one row made from it, each further row
+  // that row turned by a few bytes (cheap enough for every frame of a
+  // real-time play); the time in the first 8 bytes.
+  const size_t rb = size_t(p->rowBytes);
+  std::vector<uint8_t> base(rb);
   uint32_t seed = uint32_t(time / 1000) * 2654435761u;
+  for (size_t x = 0; x < rb; ++x) base[x] = uint8_t((seed >> (x & 15)) + x * 3);
   for (int32_t y = 0; y < p->height; ++y) {
-    uint8_t* row = p->data.data() + size_t(y) * p->rowBytes;
-    for (int32_t x = 0; x < p->rowBytes; ++x) row[x] = uint8_t((seed >> ((x + y) & 15)) + x * 3 + y * 7);
+    uint8_t* row = p->data.data() + size_t(y) * rb;
+    size_t k = (size_t(y) * 7) % rb;
+    std::memcpy(row, base.data() + k, rb - k);
+    std::memcpy(row + rb - k, base.data(), k);
   }
   std::memcpy(p->data.data(), &time, 8);
 }

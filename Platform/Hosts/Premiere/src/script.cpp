@@ -1,12 +1,50 @@
 // The host's scripts: which plug-ins to load and the calls to drive them with.
 //
 //   # comment
-//   option <name> <value>          before the first load (see OptionNames)
+//   option <name> <value>          before the first load (see SetOption)
+//   bench <file>|default           before the first load: boot a bench's cards
+//                                  behind the driver stack (a program's hook;
+//                                  a relative file is under the script's folder)
 //   timelines                      a timeline description (prhost/timeline.h)
 //   ...                            up to a line "end"
 //   load <alias> <kind> <file>     kind: playback device record recorder2 export import
 //   <alias> <step> [arguments]     a step of that plug-in's driver (below)
 //   unload <alias>
+//
+// Options: refuse-suite <name or name@version>, null-records 0|1,
+// null-std-parms 0|1, short-records <bytes>, interface-version <n>,
+// audio-over-range 0|1, cancel-at <fraction>, suspend-at <fraction>,
+// max-frames <n>, real-time 0|1, export-path <path>, device-control-answer <n>,
+// host-preroll <frames>, print-dialog <caption>, print-start <control id>,
+// print-text <control id>=<text> (typed before START; repeatable),
+// modal-answer <button id> (the answer to every message box and modal dialog).
+//
+// Steps (times in frames of the plug-in's timeline):
+//   playback   startup shutdown open <timeline> [media] newlist <timeline> close
+//              disp format <i> prefs setprefs putframe <f> speed <x> setpos <f>
+//              getpos step <f> safeareas activate 0|1 view framerequest
+//              displaytype <n> audioinfo channelinfo <i> rtstatus <f>
+//              play <in> <out> [start] [loop] (preroll, play, a poll a frame, stop)
+//              info update stop idle markers quality enterscrub leavescrub
+//              displaymode push dynamic allowpos sequence moving changed
+//              call <selector>
+//   device     init setup cleanup restart quiet idle call <selector>
+//              exec <command> [mode] [timecode] [preroll] abort-after <n>
+//              print <frames> <playback alias> <in> <out>
+//   record     startup startup8 shutdown open close options active 0|1 idle
+//              audioformat <i> disp setup setup8 call <selector>
+//              prepare <path> <in frame or -1> <duration> record
+//   recorder2  startup shutdown open close audioformat <i> prep <path> <limit> [audio]
+//              start service stop closerecord step still query options
+//              active 0|1 idle disp setup call <selector>
+//   export     startup shutdown begin defaults lists validate summary button end
+//              extension settings filetype <code> export <from> <to> [video] [audio]
+//              call <selector>
+//   import     init shutdown format <i> pixelformat <i> analysis datarate supports
+//              open <path> info framesize video <ticks> <format>... audio <pos> <n> <ch>
+//              quiet closefile save <from> <to> [move] delete <path> calcsize
+//              checktrim trim <from> <to> <start> <duration> <units> async
+//              call <selector>
 //
 // The run ends with every plug-in unloaded in reverse order of loading; it
 // fails when a step is unknown or malformed, a plug-in cannot be loaded, or
@@ -65,6 +103,10 @@ bool SetOption(Options& o, const std::string& name, const std::string& value) {
   long long n = std::strtoll(value.c_str(), nullptr, 0);
   if (name == "refuse-suite") {
     o.refusedSuites.insert(value);
+  } else if (name == "suspend-at") {
+    o.suspendAtFraction = std::strtod(value.c_str(), nullptr);
+  } else if (name == "null-std-parms") {
+    o.nullStandardParms = n != 0;
   } else if (name == "null-records") {
     o.nullRecords = n != 0;
   } else if (name == "short-records") {
@@ -83,6 +125,17 @@ bool SetOption(Options& o, const std::string& name, const std::string& value) {
     o.exportPath = value;
   } else if (name == "device-control-answer") {
     o.deviceControlAnswer = PrResult(n);
+  } else if (name == "modal-answer") {
+    o.modalAnswer = int(n);
+  } else if (name == "print-text") {
+    size_t eq = value.find('=');
+    if (eq == std::string::npos) return false;
+    o.printDialogTexts.emplace_back(int(std::strtol(value.substr(0, eq).c_str(), nullptr, 0)),
+                                    value.substr(eq + 1));
+  } else if (name == "print-start") {
+    o.printStartControl = int(n);
+  } else if (name == "print-dialog") {
+    o.printDialogCaption = value;
   } else if (name == "host-preroll") {
     o.hostPreroll = int16_t(n);
   } else {
@@ -94,8 +147,8 @@ bool SetOption(Options& o, const std::string& name, const std::string& value) {
 }  // namespace
 
 int RunScript(const std::string& text, const std::string& base_folder, std::vector<std::string>* errors,
-              std::string* transcript) {
-  (void)base_folder;
+              std::string* transcript, const BenchHooks* bench) {
+  bool booted = false;
   std::istringstream in(text);
   std::string line;
   int number = 0;
@@ -139,6 +192,24 @@ int RunScript(const std::string& text, const std::string& base_folder, std::vect
         error("options come before the first load");
       } else if (w.size() != 3 || !SetOption(options, w[1], w[2])) {
         error("unknown option '" + (w.size() > 1 ? w[1] : std::string()) + "'");
+      }
+      continue;
+    }
+    if (w[0] == "bench") {
+      std::string why;
+      if (w.size() != 2) {
+        error("bench <file>|default");
+      } else if (host || booted) {
+        error("the bench comes before the first load, once");
+      } else if (!bench || !bench->boot) {
+        error("this program boots no bench");
+      } else {
+        std::string file = w[1] == "default" || w[1][0] == '/' ? w[1] : base_folder + "/" + w[1];
+        if (!bench->boot(file, &why)) {
+          error("bench: " + why);
+        } else {
+          booted = true;
+        }
       }
       continue;
     }
@@ -478,6 +549,7 @@ int RunScript(const std::string& text, const std::string& base_folder, std::vect
   }
   if (in_timelines) error("timelines without end");
   while (!loaded.empty()) loaded.pop_back();
+  if (booted && bench->shutdown) bench->shutdown();
   if (host) {
     for (const std::string& p : host->Problems()) {
       errors->push_back(p);

@@ -594,7 +594,12 @@ PrResult ProgText(int32_t ex, const WCHAR* text) {
 }
 PrResult ProgUpdate(int32_t ex, float fraction) {
   double cancel = H().options().cancelAtFraction;
+  double suspend = H().options().suspendAtFraction;
   PrResult r = (cancel >= 0 && fraction >= cancel) ? PrProgressCancel : 0;
+  if (!r && suspend >= 0 && fraction >= suspend) {
+    H().options().suspendAtFraction = -1.0;  // once
+    r = PrProgressSuspended;
+  }
   char f[32];
   std::snprintf(f, sizeof f, "%.3f", double(fraction));
   Log(std::string("ExportProgress.updateProgress(") + f + ")" + R(r));

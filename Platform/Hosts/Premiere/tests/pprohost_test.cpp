@@ -59,3 +59,21 @@ TEST(Pprohost, FailuresSetTheExitCodeAndAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program boots the bench: a sample playback module attaches a card
+// through the core device library and the real driver stack.
+TEST(Pprohost, APlaybackModuleAttachesACardOfTheBench) {
+  prtest::EnterScratch();
+  std::string out;
+  EXPECT_EQ(RunProgram("-t " + prtest::DataPath("card.script"), &out), 0) << out;
+  EXPECT_NE(out.find("\"card 1 of 2 attached, type"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"card detached\""), std::string::npos) << out;
+  std::string bad;
+  std::ofstream("nobench.script") << "bench missing.bench\n";
+  EXPECT_EQ(RunProgram("nobench.script", &bad), 1);
+  EXPECT_NE(bad.find("line 1: bench: cannot read"), std::string::npos) << bad;
+}
+
+}  // namespace

@@ -25,6 +25,7 @@ class Protocols : public ::testing::Test {
 };
 
 TEST_F(Protocols, PrintToTapeRunsItsPhasesInOrderAroundThePlay) {
+  host.options().printDialogTexts = {{1019, "00;00;10;00"}};
   std::string error;
   auto play_plugin = Plugin::Load(host, PluginKind::Playback, "PrSamplePlay.prm", &error);
   auto deck_plugin = Plugin::Load(host, PluginKind::DeviceControl, "PrSampleDevice.prm", &error);
@@ -45,7 +46,12 @@ TEST_F(Protocols, PrintToTapeRunsItsPhasesInOrderAroundThePlay) {
     EXPECT_EQ(run.framesPlayed, 5);
 
     std::vector<std::string> t = host.transcript().Lines();
+    size_t typed = Find(t, "print: \"00;00;10;00\" typed into control 1019");
+    size_t in_set = Find(t, "IN set to 00;00;10;00");
     size_t armed = Find(t, "START pressed: armed");
+    ASSERT_NE(typed, std::string::npos);
+    EXPECT_LT(typed, in_set);
+    EXPECT_LT(in_set, armed) << "the texts are typed before START";
     size_t phase1 = Find(t, "print phase 1 -> 0");
     size_t preroll = Find(t, "xPlayEntry(60 playmod_Preroll)", phase1);
     size_t field = Find(t, "\"start field read\"", phase1);

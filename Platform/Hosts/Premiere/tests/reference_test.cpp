@@ -62,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LeakCase{"playback.script", "suite", "suite Premiere PPix Suite@1 acquired 2 more time(s)"},
         LeakCase{"playback.script", "block", "block of 64 bytes from memory.newPtr not disposed of"},
+        LeakCase{"playback.script", "picture", "picture 1920x1080 'bgra' not disposed of"},
         LeakCase{"device.script", "handle", "from memory.newHandle not disposed of"},
         LeakCase{"export.script", "suite", "suite MediaCore Export Param Suite@1 acquired 1 more"},
         LeakCase{"export.script", "block", "from MemoryManager.newPtr not disposed of"}),

@@ -211,6 +211,7 @@ typedef struct tagINITCOMMONCONTROLSEX {
 #define ICC_WIN95_CLASSES 0x000000FF
 
 #ifdef UNICODE
+#define DialogBoxIndirectParam DialogBoxIndirectParamW
 #define CreateDialogIndirectParam CreateDialogIndirectParamW
 #define DefDlgProc DefDlgProcW
 #define SendDlgItemMessage SendDlgItemMessageW
@@ -227,6 +228,11 @@ extern "C" {
 HWND WINAPI CreateDialogIndirectParamA(HINSTANCE instance, LPCDLGTEMPLATE tmpl, HWND owner, DLGPROC proc,
                                        LPARAM param);
 HWND WINAPI CreateDialogIndirectParamW(HINSTANCE instance, LPCDLGTEMPLATE tmpl, HWND owner, DLGPROC proc,
+                                       LPARAM param);
+// A modal dialog from a template: the owner's top-level window is disabled
+// while it runs; answers what EndDialog was given, -1 when it could not be
+// made. The modal responder is asked about it as about any modal dialog.
+INT_PTR WINAPI DialogBoxIndirectParamW(HINSTANCE instance, LPCDLGTEMPLATE tmpl, HWND owner, DLGPROC proc,
                                        LPARAM param);
 LRESULT WINAPI DefDlgProcA(HWND dialog, UINT msg, WPARAM wparam, LPARAM lparam);
 LRESULT WINAPI DefDlgProcW(HWND dialog, UINT msg, WPARAM wparam, LPARAM lparam);

@@ -5,6 +5,7 @@
 // value's name is the device path).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,13 @@ std::string PortDevice(int number);
 
 // "COM1", "COM3", ...: every port with a device, in ascending order.
 std::vector<std::string> ConfiguredPorts();
+
+// Test hook: the modem lines COM<number> reports (MS_CTS_ON, MS_DSR_ON,
+// MS_RING_ON, MS_RLSD_ON ORed), in place of its device's own (a
+// pseudo-terminal has none). GetCommModemStatus answers them and a pending
+// WaitCommEvent sees their changes (EV_CTS, EV_DSR, EV_RING, EV_RLSD) as it
+// would the device's. ClearModemLines goes back to the device's lines.
+bool SetModemLines(int number, uint32_t lines);
+void ClearModemLines(int number);
 
 }  // namespace tarn::comm

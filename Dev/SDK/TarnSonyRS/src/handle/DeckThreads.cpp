@@ -161,7 +161,9 @@ void CSonyCommand::TimecodeThread() {
           // one reply lost now and then is bridged, a silent deck is not.
           keep = false;
         } else if (m_status.word & kStatusPlay) {
-          m_currentFrame = previous + 1;
+          // A playing deck moved a frame each card frame since the last
+          // reading, however late this pass came round.
+          m_currentFrame = previous + (byFrame && mapped && f > last + 2 ? (f - last) / 2 : 1);
         }
       }
       if (keep && mapOn) {

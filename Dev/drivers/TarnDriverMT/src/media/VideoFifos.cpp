@@ -59,11 +59,13 @@ BOOLEAN ChangeEngine(PVOID context) {
   return TRUE;
 }
 
-// A channel's engine and buffer range are read with its geometry, which the
-// interrupt service refreshes when the input's format changes: both under the
-// interrupt lock.
-ULONG SetVideoEngine(FifoCard* fc, ULONG channel, ULONG engine, ULONG* first) {
-  EngineChange e{fc->card, channel, engine, first, 0};
+// The channel's frame layout follows its engine: laid out under the
+// interrupt lock, under which the DMA paths read it. Answers the channel's
+// buffer count, or `otherwise` on a card without engines.
+ULONG SetCardEngine(FifoCard* fc, ULONG channel, ULONG engine, ULONG* first, ULONG otherwise) {
+  PTARN_CARD c = fc->card;
+  if (!c->ops.SetCardVideoEngine) return otherwise;
+  EngineChange e{c, channel, engine, first, 0};
   if (fc->interrupt)
     KeSynchronizeExecution(fc->interrupt, ChangeEngine, &e);
   else
@@ -451,15 +453,14 @@ NTSTATUS VideoCaptureControl(FifoCard* fc, CAPTURE_FIFO* fifo, ULONG command) {
   PTARN_CARD c = fc->card;
   if ((command & 0x100) && fifo->State == FIFO_STATE_STOPPED) {
     ULONG first = fifo->FirstId;
-    ULONG count = c->ops.SetCardVideoEngine ? SetVideoEngine(fc, fifo->Channel, ENGINE_CAPTURE, &first)
-                                            : fifo->BufferCount;
+    ULONG count = SetCardEngine(fc, fifo->Channel, ENGINE_CAPTURE, &first, fifo->BufferCount);
     fifo->FirstId = first;
     fifo->EndId = first + ClampCount(count);
     fifo->Engine = ENGINE_CAPTURE;
     PLAYBACK_FIFO* linked = fifo->PlaythroughLinked ? LinkedPlaybackOf(fc, fifo) : nullptr;
     if (linked && c->ops.SetCardVideoEngine) {
       ULONG lf = linked->FirstId;
-      const ULONG lc = SetVideoEngine(fc, linked->Channel, ENGINE_PLAYBACK, &lf);
+      const ULONG lc = SetCardEngine(fc, linked->Channel, ENGINE_PLAYBACK, &lf, 0);
       linked->FirstId = lf;
       linked->EndId = lf + ClampCount(lc);
     }
@@ -620,7 +621,7 @@ NTSTATUS SetVideoEngineOnFifo(FifoCard* fc, ULONG channel, VideoEngineRecord* re
         link->PlaythroughLinked = 0;
       }
       if (record->engine == ENGINE_FRAMESTORE) {
-        if (c->ops.SetCardVideoEngine) SetVideoEngine(fc, channel, ENGINE_FRAMESTORE, nullptr);
+        SetCardEngine(fc, channel, ENGINE_FRAMESTORE, nullptr, 0);
         if (c->ops.SetVideoInputStream) c->ops.SetVideoInputStream(c, kNoBuffer, 0, channel);
         fifo->Engine = ENGINE_FRAMESTORE;
       } else if (record->engine == ENGINE_CAPTURE) {
@@ -648,13 +649,12 @@ NTSTATUS SetVideoEngineOnFifo(FifoCard* fc, ULONG channel, VideoEngineRecord* re
       if (fifo->State != FIFO_STATE_STOPPED || (capture && capture->State == FIFO_STATE_RUNNING))
         return STATUS_INVALID_PARAMETER;
       if (record->engine == ENGINE_FRAMESTORE) {
-        if (c->ops.SetCardVideoEngine) SetVideoEngine(fc, channel, ENGINE_FRAMESTORE, nullptr);
+        SetCardEngine(fc, channel, ENGINE_FRAMESTORE, nullptr, 0);
         fifo->PlaythroughLinked = 0;
       } else if (record->engine == ENGINE_PLAYBACK) {
         fifo->PlaythroughLinked = 0;
         ULONG first = fifo->FirstId;
-        const ULONG count = c->ops.SetCardVideoEngine ? SetVideoEngine(fc, channel, ENGINE_PLAYBACK, &first)
-                                                      : fifo->BufferCount;
+        const ULONG count = SetCardEngine(fc, channel, ENGINE_PLAYBACK, &first, fifo->BufferCount);
         fifo->FirstId = first;
         fifo->EndId = first + ClampCount(count);
         ResetPlaybackFifo(fifo);

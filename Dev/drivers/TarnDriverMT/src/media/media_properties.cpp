@@ -68,6 +68,7 @@ ULONG SetCardProperty(PDEVICE_EXTENSION ext, ULONG id, ULONG value, ULONG64 valu
       if (playback->Engine == ENGINE_PLAYBACK && ops.SetCardVideoEngine) {
         ULONG first = playback->FirstId;
         ULONG count = 0;
+        // The frame layout changes under the interrupt lock, under which DMA reads it.
         Synchronized(ext, [&] { count = ops.SetCardVideoEngine(c, channel, ENGINE_PLAYBACK, &first); });
         const ULONG end = first + (count > FIFO_MAX_BUFFERS ? FIFO_MAX_BUFFERS : count);
         if (first != playback->FirstId || end != playback->EndId) {

@@ -331,10 +331,16 @@ TEST_F(Media, EngineHancAndAudioModeRequestsAgainstTheOutputsDmaWork) {
        }},
       {"video engine",
        [this](int i) {
-         for (ULONG channel : {0u, 1u, 2u}) {
-           VideoEngineRecord e{channel, 0, (i & 1) ? 1u : 0u, 0, ULONG(i & 2)};
-           Call(IOCTL_CARD_VIDEO_ENGINE, &e, sizeof e, &e, sizeof e);
-         }
+         // The other output and the input change engine (and so the card's
+         // frame layout) while the playing output's frames are written.
+         VideoEngineRecord e{1, 0, (i & 1) ? 1u : 0u, 0, 0};
+         Call(IOCTL_CARD_VIDEO_ENGINE, &e, sizeof e, &e, sizeof e);
+         e = VideoEngineRecord{2, 0, 2, 0, 0};
+         Call(IOCTL_CARD_VIDEO_ENGINE, &e, sizeof e, &e, sizeof e);
+         VideoTransportRecord t{};
+         t.channel = 2;
+         t.command = (i & 1) ? TRANSPORT_CAPTURE_STOP : TRANSPORT_CAPTURE_START;
+         Call(IOCTL_CARD_VIDEO_TRANSPORT, &t, sizeof t, &t, sizeof t);
        }},
       {"hanc output",
        [this](int i) {
@@ -352,7 +358,7 @@ TEST_F(Media, EngineHancAndAudioModeRequestsAgainstTheOutputsDmaWork) {
        }},
   };
   std::vector<uint32_t> words(960 * 10 * 2, 0x01020304u);
-  std::vector<uint8_t> picture(16 * 1024, 0x10);
+  std::vector<uint8_t> picture(16 * 1024, 0x10), frame(4096);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Engine(0, 1);
@@ -370,28 +376,30 @@ TEST_F(Media, EngineHancAndAudioModeRequestsAgainstTheOutputsDmaWork) {
       for (int i = 0; !stop.load(); ++i) c.send(i);
     });
     for (int round = 0; round < 60; ++round) {
-      // A frame and a HANC buffer written by DMA, then presented.
+      // A frame and a HANC buffer written by DMA, then presented; a frame of
+      // the input read.
       const ULONG id = Frame(IOCTL_CARD_VIDEO_GET_BUFFER, 0, 0, FRAME_OP_PLAYBACK_GET).buffer_id;
-      OVERLAPPED writes[2] = {};
-      bool started[2] = {};
-      if (id != 0xFFFFFFFFu) {
-        const DmaRequestOffset targets[2] = {{0, id, 0, DMA_DATA_VIDEO, 0}, {0, id, 0, DMA_DATA_HANC, 0}};
-        for (int k = 0; k < 2; ++k) {
-          writes[k].OffsetHigh = targets[k].HighWord();
-          writes[k].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-          started[k] = WriteFile(h_, picture.data(), DWORD(picture.size()), nullptr, &writes[k]) ||
-                       GetLastError() == ERROR_IO_PENDING;
-        }
+      OVERLAPPED transfers[3] = {};
+      bool started[3] = {};
+      const DmaRequestOffset targets[3] = {
+          {0, id, 0, DMA_DATA_VIDEO, 0}, {0, id, 0, DMA_DATA_HANC, 0}, {0, 0, 0, DMA_DATA_VIDEO, 0}};
+      for (int k = 0; k < 3; ++k) {
+        if (k < 2 && id == 0xFFFFFFFFu) continue;
+        transfers[k].OffsetHigh = targets[k].HighWord();
+        transfers[k].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        const BOOL ok = k < 2 ? WriteFile(h_, picture.data(), DWORD(picture.size()), nullptr, &transfers[k])
+                              : ReadFile(h_, frame.data(), DWORD(frame.size()), nullptr, &transfers[k]);
+        started[k] = ok || GetLastError() == ERROR_IO_PENDING;
       }
       Call(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, words.data(), 960 * 10 * 4);
       Fields(2, kPalFieldNs);
-      for (int k = 0; k < 2; ++k) {
-        if (!writes[k].hEvent) continue;
-        for (int i = 0; i < 200 && started[k] && WaitForSingleObject(writes[k].hEvent, 0) != WAIT_OBJECT_0;
+      for (int k = 0; k < 3; ++k) {
+        if (!transfers[k].hEvent) continue;
+        for (int i = 0; i < 200 && started[k] && WaitForSingleObject(transfers[k].hEvent, 0) != WAIT_OBJECT_0;
              ++i)
           Step(1'000'000);
-        EXPECT_TRUE(!started[k] || WaitForSingleObject(writes[k].hEvent, 0) == WAIT_OBJECT_0);
-        CloseHandle(writes[k].hEvent);
+        EXPECT_TRUE(!started[k] || WaitForSingleObject(transfers[k].hEvent, 0) == WAIT_OBJECT_0);
+        CloseHandle(transfers[k].hEvent);
       }
       if (id != 0xFFFFFFFFu) Frame(IOCTL_CARD_VIDEO_PRESENT_BUFFER, 0, id, 0, 1);
     }

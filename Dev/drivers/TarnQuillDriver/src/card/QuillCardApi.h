@@ -498,6 +498,11 @@ ULONG Quill_SetScalerCoefficent(PQUILL_CARD card, ULONG spare, ULONG set,
 // Interrupts and the serial data register (also in the table).
 ULONG Quill_HandleTarnInterrupt(PQUILL_CARD card);
 ULONG EnableCardInterrupts(PQUILL_CARD card, ULONG ignored, ULONG on);
+// A transfer given up (interrupt lock held): its engine stops, a table load
+// it started (`starting`) is forgotten, the events it left in the status are
+// acknowledged so none reaches a later transfer, and the interrupt enable the
+// driver set is written again.
+void QuillResetDmaEngine(PQUILL_CARD card, ULONG direction, bool starting);
 ULONG GetCardCapabilities(PQUILL_CARD card, ULONG* cardType);
 ULONG Quill_TarnfellSerialPortPutData(PQUILL_CARD card, ULONG port, UCHAR byte);
 ULONG Quill_TarnfellSerialPortGetData(PQUILL_CARD card, ULONG* port, UCHAR* byte);

@@ -57,6 +57,26 @@ ULONG EnableCardInterrupts(PQUILL_CARD card, ULONG, ULONG on) {
   return QuillModify(card, QREG_INTERRUPT_ENABLE, QUILL_INTERRUPT_MASK, on ? QUILL_INTERRUPT_MASK : 0);
 }
 
+void QuillResetDmaEngine(PQUILL_CARD card, ULONG direction, bool starting) {
+  PQuillCardContext c = card ? card->Context : nullptr;
+  if (!c) return;
+  const bool toHost = direction == QUILL_DMA_TO_HOST;
+  // Control bits 0 and 1 clear with bit 2: the engine stops where it is.
+  QuillWrite(card, toHost ? QREG_TX_CONTROL : QREG_RX_CONTROL, 1u << 2);
+  ULONG ack = toHost ? (1u << 5 | 1u << 7) : 1u << 11;
+  if (starting) {
+    c->transfer.pending = 0;
+    ack |= 1u << 9;
+  }
+  QuillWrite(card, QREG_INTERRUPT_STATUS, ack);
+  if (toHost)
+    c->transmitBusy = 0;
+  else
+    c->receiveBusy = 0;
+  if (c->interruptsEnabled)
+    QuillModify(card, QREG_INTERRUPT_ENABLE, QUILL_INTERRUPT_MASK, QUILL_INTERRUPT_MASK);
+}
+
 ULONG Quill_TarnfellSerialPortPutData(PQUILL_CARD card, ULONG port, UCHAR byte) {
   if (!card || !card->Context) return 0;
   QuillTrace(QTRACE, "[%s] To write: ID %x Data %x \n", "Quill_TarnfellSerialPortPutData", port, byte);

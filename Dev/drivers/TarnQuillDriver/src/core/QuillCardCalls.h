@@ -29,6 +29,8 @@ bool QcHasState(QuillCardObject* card);
 // Interrupts (interrupt lock).
 void QcEnableInterrupts(QuillCardObject* card, bool on);
 ULONG QcHandleInterrupt(QuillCardObject* card);  // 0: not this card's
+// Interrupt lock: the engine of a direction given up on (QuillResetDmaEngine).
+void QcResetDmaEngine(QuillCardObject* card, ULONG direction, bool starting);
 
 // Counts and capabilities.
 ULONG QcCapabilities(QuillCardObject* card, ULONG* cardType);

@@ -131,11 +131,13 @@ struct DmaRequest {
   ULONG dataType;
   ULONG flags;
   ULONG cardOffset;
-  ULONG direction;  // 0 host to card, 1 card to host
-  ULONG state;      // 0 free, 1 queued, 2 list received
-  ULONG started;    // the card has started its table
-  ULONG finished;   // the card reported it done before the start was seen
-  ULONG aborted;    // the card ended the transfer on an abort
+  ULONG direction;    // 0 host to card, 1 card to host
+  ULONG state;        // 0 free, 1 queued, 2 list received, 3 table loaded, 4 ending
+  ULONG serial;       // tells one use of the record from the next
+  LONGLONG deadline;  // performance count by which a loaded table must have ended
+  ULONG started;      // the card has started its table
+  ULONG finished;     // the card reported it done before the start was seen
+  ULONG aborted;      // the card ended the transfer on an abort
   ULONG length;
   ULONG cardAddress;
   ULONG addressFlags;
@@ -165,6 +167,12 @@ struct DmaQueue {
   PUCHAR tableVa;
   PHYSICAL_ADDRESS tablePa;
   ULONG direction;
+  ULONG serial;
+  // The active transfer's time-out: a transfer whose end the card never
+  // reports (its interrupts cut off) fails and frees the engine.
+  KTIMER watchdog;
+  KDPC watchdogDpc;
+  QUILL_EXTENSION* ext;
 };
 
 struct DmaToken {

@@ -126,6 +126,9 @@ void QcEnableInterrupts(QuillCardObject* o, bool on) {
 ULONG QcHandleInterrupt(QuillCardObject* o) {
   return Ops(o).HandleTarnInterrupt ? Ops(o).HandleTarnInterrupt(C(o)) : 0;
 }
+void QcResetDmaEngine(QuillCardObject* o, ULONG direction, bool starting) {
+  QuillResetDmaEngine(C(o), direction, starting);
+}
 
 ULONG QcCapabilities(QuillCardObject* o, ULONG* type) {
   *type = 0;

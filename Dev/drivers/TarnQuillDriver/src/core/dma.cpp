@@ -6,6 +6,12 @@
 // One transfer is being started at a time (the starting token): its table is
 // fetched by the card and the engine started; then the other direction may
 // start while this one runs. A queue runs one transfer at a time.
+//
+// A transfer whose table is loaded ends exactly once, by whichever comes
+// first under the DMA lock: the card's done interrupt, its cancel, or its
+// time-out (the card never said it ended: its interrupts were cut off). The
+// last two stop the engine, clear what the card still holds for it and give
+// the card its interrupt enable back, so the next transfer runs.
 #include <cstring>
 
 #include "QuillDriver.h"
@@ -16,18 +22,78 @@ namespace {
 // words.
 constexpr ULONG kWordMask = 3;
 
+// Record states.
+constexpr ULONG kQueued = 1;
+constexpr ULONG kListed = 2;
+constexpr ULONG kLoaded = 3;  // the table is on the card: done, cancel or time-out ends it
+constexpr ULONG kEnding = 4;
+
+// How long a loaded table may run before it is given up: far beyond the
+// largest transfer on the slowest bus.
+constexpr LONGLONG kTransferTimeoutMs = 5000;
+
 DmaQueue* QueueOf(PQUILL_EXTENSION ext, ULONG direction) {
   return direction ? &ext->readQueue : &ext->writeQueue;
 }
 
-void DmaCancel(PDEVICE_OBJECT, PIRP irp) {
-  // The queues keep no list of cancellable requests: a cancelled request is
-  // completed as cancelled when its turn has come and gone.
-  IoReleaseCancelSpinLock(irp->CancelIrql);
+// Takes a request's cancel routine back before it completes; one already
+// called has let the cancel lock go once this returns, and touches the
+// request no more.
+void TakeBackCancel(PIRP irp) {
+  if (IoSetCancelRoutine(irp, nullptr)) return;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  IoReleaseCancelSpinLock(irql);
+}
+
+void EndTaken(PQUILL_EXTENSION ext, DmaRequest* rec, NTSTATUS status);
+
+// DMA lock held: whether a loaded transfer is this caller's to end.
+bool TakeLoaded(DmaQueue* queue, DmaRequest* rec) {
+  if (!rec || queue->active != rec || rec->state != kLoaded) return false;
+  rec->state = kEnding;
+  KeCancelTimer(&queue->watchdog);
+  return true;
+}
+
+// A queued request is completed as cancelled when its turn comes; a running
+// one ends now.
+void DmaCancel(PDEVICE_OBJECT device, PIRP irp) {
+  const KIRQL irql = irp->CancelIrql;
+  PQUILL_EXTENSION ext = QuillExt(device);
+  DmaRequest* taken = nullptr;
+  KLOCK_QUEUE_HANDLE h;
+  KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
+  for (DmaQueue* queue : {&ext->writeQueue, &ext->readQueue}) {
+    DmaRequest* rec = queue->active;
+    if (rec && rec->irp == irp && TakeLoaded(queue, rec)) taken = rec;
+  }
+  KeReleaseInStackQueuedSpinLock(&h);
+  IoReleaseCancelSpinLock(irql);
+  if (taken) EndTaken(ext, taken, STATUS_CANCELLED);
+}
+
+void TransferTimedOut(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* queue = static_cast<DmaQueue*>(context);
+  PQUILL_EXTENSION ext = queue->ext;
+  const LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
+  DmaRequest* taken = nullptr;
+  KLOCK_QUEUE_HANDLE h;
+  KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
+  // A timer that fired for a transfer since ended finds a later one in time.
+  DmaRequest* rec = queue->active;
+  if (rec && rec->state == kLoaded && now >= rec->deadline && TakeLoaded(queue, rec)) taken = rec;
+  KeReleaseInStackQueuedSpinLock(&h);
+  if (taken) {
+    DbgPrint("[%s] %s transfer of %u bytes timed out\n", "TransferTimedOut", rec->direction ? "TX" : "RX",
+             rec->length);
+    EndTaken(ext, taken, STATUS_IO_DEVICE_ERROR);
+  }
 }
 
 void FinishRequest(PIRP irp, PKEVENT event, NTSTATUS* result, NTSTATUS status, ULONG length) {
   if (irp) {
+    TakeBackCancel(irp);
     if (NT_SUCCESS(status) && __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE))
       QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
     else
@@ -117,8 +183,14 @@ void QuillDriverSGDMA(PDEVICE_OBJECT device, PIRP, PSCATTER_GATHER_LIST list, PV
   PQUILL_EXTENSION ext = QuillExt(device);
   auto* rec = static_cast<DmaRequest*>(context);
   if (!list) return;
-  rec->sg = list;
-  rec->state = 2;
+  const ULONG serial = rec->serial;
+  {
+    KLOCK_QUEUE_HANDLE h;
+    KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
+    rec->sg = list;
+    rec->state = kListed;
+    KeReleaseInStackQueuedSpinLock(&h);
+  }
   DmaQueue* queue = rec->queue;
   NTSTATUS refusal = STATUS_INVALID_BLOCK_LENGTH;
   ULONG n = QuillBuildDescriptorTable(*rec, list, queue->tableVa, ext->descriptorCapacity, &refusal);
@@ -132,6 +204,73 @@ void QuillDriverSGDMA(PDEVICE_OBJECT device, PIRP, PSCATTER_GATHER_LIST list, PV
   rec->tablePhysical = ULONGLONG(queue->tablePa.QuadPart);
   LoadTable load{ext, rec};
   QuillSynchronize(ext, LoadTableLocked, &load);
+  // From here the transfer's time-out runs and a cancel ends it. The card may
+  // have finished it already (and the record gone to another request).
+  bool cancelled = false;
+  KLOCK_QUEUE_HANDLE h;
+  KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
+  if (queue->active == rec && rec->serial == serial && rec->state == kListed) {
+    rec->state = kLoaded;
+    LARGE_INTEGER frequency;
+    rec->deadline =
+        KeQueryPerformanceCounter(&frequency).QuadPart + frequency.QuadPart * kTransferTimeoutMs / 1000;
+    LARGE_INTEGER due;
+    due.QuadPart = -kTransferTimeoutMs * 10'000;
+    KeSetTimer(&queue->watchdog, due, &queue->watchdogDpc);
+    cancelled = rec->irp && __atomic_load_n(&rec->irp->Cancel, __ATOMIC_ACQUIRE) && TakeLoaded(queue, rec);
+  }
+  KeReleaseInStackQueuedSpinLock(&h);
+  if (cancelled) EndTaken(ext, rec, STATUS_CANCELLED);
+}
+
+// Ends a transfer given up on (its record taken, in state kEnding): the card
+// lets its engine go and forgets what it held for it, the record returns,
+// the request completes with `status` and no data, and the queues go on.
+struct EngineReset {
+  PQUILL_EXTENSION ext;
+  ULONG direction;
+  bool starting;
+};
+BOOLEAN ResetEngineLocked(PVOID context) {
+  auto* r = static_cast<EngineReset*>(context);
+  QcResetDmaEngine(r->ext->card, r->direction, r->starting);
+  r->ext->pendingStatus &=
+      r->direction ? ~ULONG(QS_READ_DONE | QS_READ_ABORTED) : ~ULONG(QS_WRITE_DONE | QS_WRITE_ABORTED);
+  if (r->starting) r->ext->pendingStatus &= ~ULONG(QS_ENGINE_STARTED);
+  return TRUE;
+}
+
+void EndTaken(PQUILL_EXTENSION ext, DmaRequest* rec, NTSTATUS status) {
+  DmaQueue* queue = rec->queue;
+  EngineReset reset{ext, rec->direction, false};
+  KLOCK_QUEUE_HANDLE h;
+  KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
+  reset.starting = !rec->started;
+  KeReleaseInStackQueuedSpinLock(&h);
+  QuillSynchronize(ext, ResetEngineLocked, &reset);
+  if (rec->sg) ext->adapter->DmaOperations->PutScatterGatherList(ext->adapter, rec->sg, rec->direction == 0);
+  rec->sg = nullptr;
+  PIRP irp = rec->irp;
+  PKEVENT event = rec->doneEvent;
+  NTSTATUS* result = rec->doneStatus;
+  KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
+  // Its table never started: the starting turn passes on.
+  if (ext->startingRecord == rec) {
+    ext->startingRecord = nullptr;
+    if (ext->starting) {
+      InsertTailList(&ext->tokenFree, &ext->starting->links);
+      ext->starting = nullptr;
+    }
+  }
+  if (queue->pending) --queue->pending;
+  queue->active = nullptr;
+  rec->irp = nullptr;
+  rec->state = 0;
+  rec->started = 0;
+  InsertTailList(&queue->freeList, &rec->links);
+  KeReleaseInStackQueuedSpinLock(&h);
+  FinishRequest(irp, event, result, status, 0);
+  ProcessQueuedRxDMARequest(ext, false);
 }
 
 // Whether the card side of a request stays inside the buffer it names: its
@@ -146,13 +285,9 @@ NTSTATUS ValidateTarget(const DmaRequest& rec, ULONG address, ULONG frames) {
 }
 
 void StartTransfer(PQUILL_EXTENSION ext, DmaRequest* rec) {
-  if (rec->irp && rec->state != 2 && !IoSetCancelRoutine(rec->irp, nullptr)) {
-    // The request was cancelled while it queued: its cancel routine has been
-    // taken and may still hold the cancel lock. Once that is let go the
-    // request ends here, as cancelled, without moving any data.
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    IoReleaseCancelSpinLock(irql);
+  if (rec->irp && __atomic_load_n(&rec->irp->Cancel, __ATOMIC_ACQUIRE)) {
+    // The request was cancelled while it queued: it ends here, as cancelled,
+    // without moving any data. (A running request keeps its cancel routine.)
     FailStart(ext, rec, STATUS_CANCELLED);
     return;
   }
@@ -246,7 +381,7 @@ NTSTATUS DispatchTransfer(PDEVICE_OBJECT device, PIRP irp, ULONG direction) {
   NTSTATUS status = PutDMARequest(ext, irp, request, QueueOf(ext, direction));
   if (!NT_SUCCESS(status)) {
     // Take the cancel routine back before completing.
-    IoSetCancelRoutine(irp, nullptr);
+    TakeBackCancel(irp);
     QuillCompleteIrp(irp, status, 0);
   }
   return STATUS_PENDING;
@@ -354,6 +489,9 @@ NTSTATUS QuillDriverCreateDMAAdapter(PQUILL_EXTENSION ext) {
   for (DmaQueue* q : {&ext->writeQueue, &ext->readQueue}) {
     *q = DmaQueue{};
     q->direction = q == &ext->readQueue ? 1 : 0;
+    q->ext = ext;
+    KeInitializeTimer(&q->watchdog);
+    KeInitializeDpc(&q->watchdogDpc, TransferTimedOut, q);
     InitializeListHead(&q->freeList);
     InitializeListHead(&q->queued);
     q->tableVa = static_cast<PUCHAR>(
@@ -386,6 +524,8 @@ NTSTATUS QuillDriverCreateDMAAdapter(PQUILL_EXTENSION ext) {
 
 void QuillDriverFlushDma(PQUILL_EXTENSION ext) {
   if (!ext->adapter) return;
+  for (DmaQueue* q : {&ext->writeQueue, &ext->readQueue}) KeCancelTimer(&q->watchdog);
+  KeFlushQueuedDpcs();
   for (DmaQueue* q : {&ext->writeQueue, &ext->readQueue}) {
     if (!q->pool) continue;
     // What is still queued or running ends here, as cancelled.
@@ -394,7 +534,6 @@ void QuillDriverFlushDma(PQUILL_EXTENSION ext) {
       if (!r.state) continue;
       if (r.sg) ext->adapter->DmaOperations->PutScatterGatherList(ext->adapter, r.sg, r.direction == 0);
       r.sg = nullptr;
-      if (r.irp) IoSetCancelRoutine(r.irp, nullptr);
       FinishRequest(r.irp, r.doneEvent, r.doneStatus, STATUS_CANCELLED, 0);
       r.irp = nullptr;
       r.doneEvent = nullptr;
@@ -435,7 +574,8 @@ NTSTATUS PutDMARequest(PQUILL_EXTENSION ext, PIRP irp, const DmaRequest& request
   *rec = request;
   rec->queue = queue;
   rec->irp = irp;
-  rec->state = 1;
+  rec->state = kQueued;
+  rec->serial = ++queue->serial;
   rec->started = 0;
   rec->finished = 0;
   rec->aborted = 0;
@@ -460,7 +600,8 @@ void QuillDmaEngineStarted(PQUILL_EXTENSION ext) {
   DmaQueue* finished = nullptr;
   KLOCK_QUEUE_HANDLE h;
   KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
-  if (DmaRequest* rec = ext->startingRecord) {
+  DmaRequest* rec = ext->startingRecord;
+  if (rec) {
     rec->started = 1;
     // Two processors may run the DPC at once: the completion can be taken
     // before the start it follows.
@@ -468,7 +609,8 @@ void QuillDmaEngineStarted(PQUILL_EXTENSION ext) {
   }
   ext->startingRecord = nullptr;
   KeReleaseInStackQueuedSpinLock(&h);
-  ProcessQueuedRxDMARequest(ext, true);
+  // A start given up on (cancelled or timed out) has passed its turn on.
+  ProcessQueuedRxDMARequest(ext, rec != nullptr);
   if (finished) QuillDmaQueueDone(ext, finished, false);
 }
 
@@ -476,12 +618,16 @@ void QuillDmaQueueDone(PQUILL_EXTENSION ext, DmaQueue* queue, bool aborted) {
   KLOCK_QUEUE_HANDLE h;
   KeAcquireInStackQueuedSpinLock(&ext->dmaLock, &h);
   DmaRequest* rec = queue->active;
-  if (rec && rec->state == 2 && aborted) rec->aborted = 1;
+  // A transfer being cancelled or timed out is ended there.
+  if (rec && rec->state == kEnding) rec = nullptr;
+  if (rec && rec->state >= kListed && aborted) rec->aborted = 1;
   if (!rec || !rec->started) {
-    if (rec && rec->state == 2) rec->finished = 1;
+    if (rec && rec->state >= kListed) rec->finished = 1;
     KeReleaseInStackQueuedSpinLock(&h);
     return;
   }
+  rec->state = kEnding;
+  KeCancelTimer(&queue->watchdog);
   KeReleaseInStackQueuedSpinLock(&h);
   if (rec->sg) ext->adapter->DmaOperations->PutScatterGatherList(ext->adapter, rec->sg, rec->direction == 0);
   rec->sg = nullptr;

@@ -299,7 +299,9 @@ TEST_F(QuillDispatch, RegisterAccessNeverWritesTheDmaEnginesOrInterrupts) {
     after.read = 1;
     after.offset = offset;
     ASSERT_TRUE(Exchange(IOCTL_CARD_REGISTER_ACCESS, &after));
-    if (offset != 0x60u) EXPECT_EQ(after.value, before.value);
+    if (offset != 0x60u) {
+      EXPECT_EQ(after.value, before.value);
+    }
   }
   RegisterAccessRecord routing{};
   routing.offset = 0xA000;

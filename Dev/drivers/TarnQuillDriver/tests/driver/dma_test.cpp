@@ -303,5 +303,77 @@ TEST_F(QuillDma, ARequestCancelledWhileQueuedNeverRuns) {
   EXPECT_TRUE(CardBytes(second, bytes) == before) << "the cancelled write reached the card";
 }
 
+TEST_F(QuillDma, ATransferWhoseInterruptNeverComesEndsOnceAndTheCardRunsOn) {
+  // Something other than the driver clears the card's interrupt enable (the
+  // register as any bus master reaches it): the active write's table loads
+  // but its start and end are never seen. It ends once, with an error, by its
+  // time-out, its cancel or its handle's close; the write queued behind it
+  // then runs, and so do the card's fields.
+  enum End { kTimeOut, kCancel, kClose };
+  const struct {
+    const char* name;
+    End end;
+    DWORD error;
+  } cases[] = {
+      {"time-out", kTimeOut, ERROR_IO_DEVICE},
+      {"cancel", kCancel, ERROR_OPERATION_ABORTED},
+      {"close", kClose, ERROR_OPERATION_ABORTED},
+  };
+  PHYSICAL_ADDRESS bar;
+  bar.QuadPart = LONGLONG(card_->BarAddress());
+  auto* registers = static_cast<volatile ULONG*>(MmMapIoSpace(bar, 0x1000, MmNonCached));
+  ASSERT_NE(registers, nullptr);
+  const size_t bytes = 8 * 4096;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ULONG enable = READ_REGISTER_ULONG(&registers[0x40 / 4]);
+    ASSERT_NE(enable, 0u);
+    WRITE_REGISTER_ULONG(&registers[0x40 / 4], 0);
+    HANDLE h = Open(true);
+    HostBuffer stuck(bytes, 0x11), behind(bytes, 0x22);
+    const std::vector<uint8_t> before(bytes, 0x5A);
+    PutCardBytes(OutputAddress(2), before);
+    OVERLAPPED ov[2]{};
+    HostBuffer* buffers[2] = {&stuck, &behind};
+    for (int i = 0; i < 2; ++i) {
+      ov[i].OffsetHigh = DmaRequestOffset{0, uint32_t(i + 1), 0, 0, 0}.HighWord();
+      ov[i].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      ASSERT_FALSE(WriteFile(i ? Async() : h, buffers[i]->memory, DWORD(bytes), nullptr, &ov[i]));
+      ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    }
+    // Half the time-out later nothing has ended.
+    Step(2'500'000'000);
+    EXPECT_NE(WaitForSingleObject(ov[0].hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_NE(WaitForSingleObject(ov[1].hEvent, 0), WAIT_OBJECT_0);
+    if (c.end == kCancel) {
+      EXPECT_TRUE(CancelIoEx(h, &ov[0]));
+    }
+    if (c.end == kClose) Close(h);
+    if (c.end == kTimeOut) Step(3'000'000'000);
+    tarn::kernel::WaitIdle();
+    ASSERT_EQ(WaitForSingleObject(ov[0].hEvent, 0), WAIT_OBJECT_0) << "the stuck write never ended";
+    EXPECT_EQ(NTSTATUS(ov[0].Internal), c.end == kTimeOut ? STATUS_IO_DEVICE_ERROR : STATUS_CANCELLED);
+    EXPECT_EQ(ov[0].InternalHigh, 0u);
+    // The write behind it runs, and its bytes land.
+    DWORD n = 0;
+    for (int i = 0; i < 100 && WaitForSingleObject(ov[1].hEvent, 0) != WAIT_OBJECT_0; ++i) Step(1'000'000);
+    EXPECT_TRUE(GetOverlappedResult(Async(), &ov[1], &n, TRUE)) << GetLastError();
+    EXPECT_EQ(n, DWORD(bytes));
+    EXPECT_EQ(CardBytes(OutputAddress(2), bytes), std::vector<uint8_t>(bytes, 0x22));
+    for (OVERLAPPED& o : ov) CloseHandle(o.hEvent);
+    if (c.end != kClose) Close(h);
+    // The card's interrupts are on again: its fields are counted and a later
+    // transfer needs no time-out.
+    EXPECT_EQ(READ_REGISTER_ULONG(&registers[0x40 / 4]), enable);
+    uint32_t channel = VIDEO_CHANNEL_OUTPUT_A, first = 0, later = 0;
+    ASSERT_TRUE(Control(IOCTL_CARD_GET_VIDEO_SYNC_COUNT, &channel, 4, &first, 4));
+    StepFields(4);
+    ASSERT_TRUE(Control(IOCTL_CARD_GET_VIDEO_SYNC_COUNT, &channel, 4, &later, 4));
+    EXPECT_GE(later, first + 3);
+    EXPECT_EQ(Transfer(false, stuck.memory, DWORD(bytes), 3, 0), 0u);
+  }
+  MmUnmapIoSpace(const_cast<ULONG*>(registers), 0x1000);
+}
+
 }  // namespace
 }  // namespace quilldrv

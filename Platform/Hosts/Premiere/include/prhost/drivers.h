@@ -269,9 +269,17 @@ class ImportDriver {
   PrImportFileRecord ref_{};
 };
 
-// Runs a script (see tools/pprohost.cpp for its language); answers 0 when
-// every step ran and the books balance, and appends what failed to `errors`.
+// What a script's "bench" line does: the program that runs the script boots
+// the bench's cards behind the driver stack (pprohost does), and shuts them
+// down after the run.
+struct BenchHooks {
+  std::function<bool(const std::string& bench_file, std::string* error)> boot;
+  std::function<void()> shutdown;
+};
+
+// Runs a script (see src/script.cpp for its language); answers 0 when every
+// step ran and the books balance, and appends what failed to `errors`.
 int RunScript(const std::string& text, const std::string& base_folder, std::vector<std::string>* errors,
-              std::string* transcript);
+              std::string* transcript, const BenchHooks* bench = nullptr);
 
 }  // namespace prhost

@@ -37,6 +37,8 @@ struct Options {
   std::set<std::string> refusedSuites;
   // Every record (and record-like parameter) is passed as null.
   bool nullRecords = false;
+  // The standard parameters are passed as null.
+  bool nullStandardParms = false;
   // Records are handed in a block of only this many bytes (0: whole).
   size_t shortRecordBytes = 0;
   // Audio the host renders: channels, and samples scaled beyond full range.
@@ -54,6 +56,9 @@ struct Options {
   int32_t sourceChannelType = 2;
   double sourceSampleRate = 48000.0;
   double cancelAtFraction = -1.0;
+  // The fraction at which the host suspends the export once (the exporter
+  // then waits for it to resume).
+  double suspendAtFraction = -1.0;
   // Pixel aspect of the project, and the project settings by number.
   int32_t pixelAspectNumerator = 1;
   int32_t pixelAspectDenominator = 1;
@@ -65,6 +70,13 @@ struct Options {
   // Print to tape: the export dialog's caption and the START control pressed.
   std::string printDialogCaption = "Export to Tape";
   int printStartControl = 1017;
+  // Texts typed into the dialog's edit controls before START (each set, then
+  // the control loses the focus), in order.
+  std::vector<std::pair<int, std::string>> printDialogTexts;
+  // The answer the user gives every message box and modal dialog a plug-in
+  // shows (IDOK 1, IDCANCEL 2, ...); 0 leaves them to the window layer's
+  // default answer.
+  int modalAnswer = 0;
   // Frames the host polls at most in a play or a print.
   int maxFrames = 600;
   // Whether the host waits one frame time (on the layer's clock) per poll.
@@ -109,7 +121,8 @@ class Host {
   Transcript& transcript() { return transcript_; }
   void Log(const std::string& line) { transcript_.Add(line); }
 
-  PrStandardParms* StandardParms() { return &std_parms_; }
+  // The standard parameters handed to entries (null under the switch).
+  PrStandardParms* StandardParms() { return options_.nullStandardParms ? nullptr : &std_parms_; }
   PrHostFunctions* Functions() { return &funcs_; }
   PrBasicSuite* BasicSuite() { return &basic_; }
   HWND MainWindow() const { return main_window_; }

@@ -27,6 +27,13 @@ State* g_state = nullptr;
 void Post(const char* what) { sample::Post(g_funcs, what); }
 
 LRESULT CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_COMMAND && LOWORD(wp) == 1019 && HIWORD(wp) == EN_KILLFOCUS) {
+    char in[32] = {}, text[64];
+    GetDlgItemTextA(hwnd, 1019, in, sizeof in);
+    std::snprintf(text, sizeof text, "IN set to %s", in);
+    Post(text);
+    return 0;
+  }
   if (msg == WM_COMMAND && LOWORD(wp) == 1017 && g_state) {
     g_state->armed = true;
     Post("START pressed: armed");
@@ -82,7 +89,12 @@ extern "C" int16_t xDevice(int16_t selector, PrDeviceHandle device) {
     g_state = new (*r->privateData) State();
     return 0;
   }
-  if (selector == device_Setup || selector == device_Idle) return 0;
+  if (selector == device_Setup) {
+    int answer = MessageBoxA(r->parentWindow, "Sample deck options", "Options", MB_OKCANCEL);
+    Post(answer == IDOK ? "options: OK" : "options: cancelled");
+    return 0;
+  }
+  if (selector == device_Idle) return 0;
   if (selector < 0 || selector > device_Idle) return device_Unsupported;
   if (!r->privateData) return device_NoPrivateData;
   State* s = reinterpret_cast<State*>(*r->privateData);
@@ -142,6 +154,9 @@ extern "C" int16_t xDevice(int16_t selector, PrDeviceHandle device) {
         RegisterClassA(&wc);
         s->dialog = CreateWindowExA(0, "SampleExportToTape", "Export to Tape", WS_OVERLAPPED, 0, 0, 300, 200,
                                     r->parentWindow, nullptr, nullptr, nullptr);
+        if (s->dialog)
+          CreateWindowExA(0, "EDIT", "", WS_CHILD | WS_VISIBLE, 10, 10, 100, 20, s->dialog,
+                          reinterpret_cast<HMENU>(intptr_t(1019)), nullptr, nullptr);
       }
       if (!s->dialog) {
         r->printProc = nullptr;

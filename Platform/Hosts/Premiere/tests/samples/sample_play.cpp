@@ -156,7 +156,7 @@ void ShowFrame(Player* p, PrTicks time) {
   if (p->render->renderFrame(p->playerId, time, &pix, formats, 2, &r, 1, 2, 2, -1, 1) == 0 && pix) {
     char* data = nullptr;
     p->ppix->getPixels(pix, PrPixelsReadOnly, &data);
-    p->ppix->dispose(pix);
+    if (!sample::Leak("picture")) p->ppix->dispose(pix);
   }
 }
 

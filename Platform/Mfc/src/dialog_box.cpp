@@ -1,0 +1,56 @@
+// DialogBoxIndirectParam: a dialog made from a template and run modally on
+// the calling thread, its messages through the dialog manager.
+#include <windows.h>
+
+#include "user_internal.h"
+
+extern "C" INT_PTR WINAPI DialogBoxIndirectParamW(HINSTANCE instance, LPCDLGTEMPLATE tmpl, HWND owner,
+                                                  DLGPROC proc, LPARAM param) {
+  while (owner && (::GetWindowLongW(owner, GWL_STYLE) & WS_CHILD)) owner = ::GetParent(owner);
+  if (owner && !::IsWindow(owner)) owner = nullptr;
+  bool reenable = owner && ::IsWindowEnabled(owner);
+  if (reenable) ::EnableWindow(owner, FALSE);
+  HWND dlg = ::CreateDialogIndirectParamW(instance, tmpl, owner, proc, param);
+  if (!dlg) {
+    if (reenable) ::EnableWindow(owner, TRUE);
+    return -1;
+  }
+  if (!::IsWindowVisible(dlg)) ::ShowWindow(dlg, SW_SHOWNORMAL);
+  auto box = tarn::ui::OpenModalDialog(dlg, owner, 0);
+  INT_PTR result = -1;
+  for (;;) {
+    if (!::IsWindow(dlg) || tarn::ui::DialogEnded(dlg, &result)) break;
+    MSG msg;
+    if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        ::PostQuitMessage(int(msg.wParam));  // for the outer loop
+        ::EndDialog(dlg, IDCANCEL);
+        continue;
+      }
+      if (!::IsDialogMessageW(dlg, &msg)) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
+      continue;
+    }
+    if (int answer = tarn::ui::TakeModalAnswer(box)) {
+      ::SendMessageW(dlg, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(::GetDlgItem(dlg, answer)));
+      if (::IsWindow(dlg) && !tarn::ui::DialogEnded(dlg, nullptr)) {
+        if (box->round >= 20)
+          ::EndDialog(dlg, IDCANCEL);  // a responder pressing in vain ends it
+        else
+          tarn::ui::AskModalAgain(box);
+      }
+      continue;
+    }
+    ::WaitMessage();
+  }
+  tarn::ui::CloseModalDialog(box);
+  if (reenable && ::IsWindow(owner)) ::EnableWindow(owner, TRUE);
+  if (::IsWindow(dlg)) {
+    ::ShowWindow(dlg, SW_HIDE);
+    ::DestroyWindow(dlg);
+  }
+  return result;
+}
