@@ -61,7 +61,9 @@ DWORD deckPortFlags(const char* port, int card, bool* cardPort) {
   DWORD flags = 0x1F;
   *cardPort = false;
   if (port != nullptr) {
-    if (std::memcmp(port, "TARNFELL PORT", 14) == 0 && std::strlen(port) == 13) {
+    // The whole name with its terminating zero; a shorter name is not read
+    // past its end.
+    if (std::strcmp(port, "TARNFELL PORT") == 0) {
       flags = 0x20;
       *cardPort = true;
     } else if (std::strncmp(port, "COM", 3) == 0) {

@@ -15,23 +15,44 @@ inline UINT32 be32(const BYTE* p) {
 }
 inline BYTE v210Byte(UINT32 c) { return BYTE(std::min<UINT32>((c + 2) >> 2, 255)); }
 
+// (c + 2) >> 2, at most 255, for every 10-bit component.
+struct V210Table {
+  BYTE value[1024];
+  V210Table() {
+    for (UINT32 c = 0; c < 1024; ++c) value[c] = v210Byte(c);
+  }
+};
+const V210Table kV210;
+
 // One line of V210 into UYVY for `pixels` pixels (a last partial block
 // writes only its whole pixel pairs).
 void v210Row(const BYTE* src, BYTE* dst, int pixels) {
+  const BYTE* t = kV210.value;
   int done = 0;
-  while (done < pixels) {
+  for (; done + 6 <= pixels; done += 6, src += 16, dst += 12) {
+    const UINT32 w0 = le32(src), w1 = le32(src + 4), w2 = le32(src + 8), w3 = le32(src + 12);
+    dst[0] = t[w0 & 0x3FF];
+    dst[1] = t[(w0 >> 10) & 0x3FF];
+    dst[2] = t[(w0 >> 20) & 0x3FF];
+    dst[3] = t[w1 & 0x3FF];
+    dst[4] = t[(w1 >> 10) & 0x3FF];
+    dst[5] = t[(w1 >> 20) & 0x3FF];
+    dst[6] = t[w2 & 0x3FF];
+    dst[7] = t[(w2 >> 10) & 0x3FF];
+    dst[8] = t[(w2 >> 20) & 0x3FF];
+    dst[9] = t[w3 & 0x3FF];
+    dst[10] = t[(w3 >> 10) & 0x3FF];
+    dst[11] = t[(w3 >> 20) & 0x3FF];
+  }
+  if (done < pixels) {
     BYTE out[12];
     for (int w = 0; w < 4; ++w) {
       const UINT32 word = le32(src + 4 * w);
-      out[3 * w] = v210Byte(word & 0x3FF);
-      out[3 * w + 1] = v210Byte((word >> 10) & 0x3FF);
-      out[3 * w + 2] = v210Byte((word >> 20) & 0x3FF);
+      out[3 * w] = t[word & 0x3FF];
+      out[3 * w + 1] = t[(word >> 10) & 0x3FF];
+      out[3 * w + 2] = t[(word >> 20) & 0x3FF];
     }
-    const int take = std::min(6, pixels - done);
-    std::memcpy(dst, out, size_t(take) * 2);
-    src += 16;
-    dst += 12;
-    done += 6;
+    std::memcpy(dst, out, size_t(pixels - done) * 2);
   }
 }
 
@@ -61,7 +82,18 @@ void rgb10Row(const BYTE* src, BYTE* dst, int pixels, const PreviewLut* lut) {
 }
 
 void bgrRow(const BYTE* src, BYTE* dst, int pixels) {
-  for (int p = 0; p < pixels; ++p, src += 3, dst += 4) {
+  int p = 0;
+  // Four pixels from three whole words at a time.
+  for (; p + 4 <= pixels; p += 4, src += 12, dst += 16) {
+    UINT32 a, b, c;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + 4, 4);
+    std::memcpy(&c, src + 8, 4);
+    const UINT32 out[4] = {a | 0xFF000000u, (a >> 24) | (b << 8) | 0xFF000000u,
+                           (b >> 16) | (c << 16) | 0xFF000000u, (c >> 8) | 0xFF000000u};
+    std::memcpy(dst, out, 16);
+  }
+  for (; p < pixels; ++p, src += 3, dst += 4) {
     dst[0] = src[0];
     dst[1] = src[1];
     dst[2] = src[2];

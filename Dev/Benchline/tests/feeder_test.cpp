@@ -104,12 +104,16 @@ TEST(Feeder, PlayListChecksEveryEntryAndCountsWholeFiles) {
   // clips are built anyway.
   feeder.setReader(nullptr);
   ASSERT_TRUE(feeder.loadReader());
-  const ReaderClip& last = feeder.readerClip();
-  EXPECT_EQ(last.startFrame, 0u);
-  EXPECT_EQ(last.endFrame, 20u);
-  EXPECT_EQ(last.audioChannelMask, 0x3u);
-  EXPECT_EQ(last.dpx, 1);
-  EXPECT_EQ(last.videoBytes, 1000u);
+  // The record is packed: its fields are copied before they are compared.
+  const ReaderClip last = feeder.readerClip();
+  const DWORD start = last.startFrame, end = last.endFrame, mask = last.audioChannelMask,
+              bytes = last.videoBytes;
+  const int dpx = last.dpx;
+  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(end, 20u);
+  EXPECT_EQ(mask, 0x3u);
+  EXPECT_EQ(dpx, 1);
+  EXPECT_EQ(bytes, 1000u);
 }
 
 TEST(Feeder, SingleClipModeDoesNotLoadTheReader) {

@@ -254,6 +254,42 @@ TEST_F(SettingsStore, EachGroupWritesItsKeysInOrder) {
   EXPECT_EQ(newest, "D:\\p\\5.xml");
 }
 
+// Which fields each load mask reads: the project bit reads the project,
+// general and deck keys; the general and deck bits alone read nothing.
+TEST_F(SettingsStore, EachLoadMaskReadsItsGroups) {
+  Settings full;
+  fillAll(full);
+  full.Flip = false;
+  for (auto it = kRecent.rbegin(); it != kRecent.rend(); ++it) addRecentProject(*it);
+  MemoryContainer all;
+  full.save(all, SettingsGroupAll);
+  RecentProjects().clear();
+  struct Case {
+    int groups;
+    bool project, recent, view;
+  } cases[] = {
+      {SettingsGroupProject, true, false, false}, {SettingsGroupGeneral, false, false, false},
+      {SettingsGroupDeck, false, false, false},   {SettingsGroupRecent, false, true, false},
+      {SettingsGroupView, false, false, true},    {SettingsGroupAll, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups);
+    RecentProjects().clear();
+    Settings s;
+    s.load(all, c.groups);
+    EXPECT_EQ(s.VideoMode == full.VideoMode, c.project);
+    EXPECT_EQ(s.ScratchDisk == full.ScratchDisk, c.project);  // a general key
+    EXPECT_EQ(s.DeckPort == full.DeckPort, c.project);        // a deck key
+    EXPECT_EQ(s.PreviewLUT == full.PreviewLUT, c.project);
+    EXPECT_EQ(RecentProjects().size(), c.recent ? 4u : 0u);
+    EXPECT_EQ(s.UIFlags == full.UIFlags, c.view);
+    if (c.recent) {
+      EXPECT_EQ(std::vector<std::string>(RecentProjects().begin(), RecentProjects().end()), kRecent);
+    }
+  }
+  RecentProjects().clear();
+}
+
 TEST_F(SettingsStore, MigrationAtEachVersionThreshold) {
   struct Case {
     const char* version;  // null: no Version key

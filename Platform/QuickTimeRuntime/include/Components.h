@@ -89,4 +89,136 @@ ComponentResult _CallComponent(ComponentInstance instance, ComponentParameters* 
 ComponentResult _CallComponentFunctionWithStorage(Handle storage, ComponentParameters* params,
                                                   ComponentFunction function);
 
+// ---- image codec records ------------------------------------------------------------
+// Records holding pointers keep their published field order at native width;
+// the codec information keeps its 72 bytes.
+struct QTRect {
+  int16_t top, left, bottom, right;
+};
+
+// A pixel map. rowBytes carries flag bits above its count: 0x8000 marks a
+// pixel map (not a bit map), 0x4000 is reserved; the count is rowBytes & 0x3FFF.
+struct PixMap {
+  char* baseAddr;
+  int16_t rowBytes;
+  QTRect bounds;
+  int16_t pmVersion;
+  int16_t packType;
+  int32_t packSize;
+  int32_t hRes, vRes;
+  int16_t pixelType;
+  int16_t pixelSize;  // bits a pixel
+  int16_t cmpCount;
+  int16_t cmpSize;
+  OSType pixelFormat;  // 0: taken from pixelSize
+  void* pmTable;
+  void* pmExt;
+};
+typedef PixMap** PixMapHandle;
+enum : int16_t { kPixMapFlag = int16_t(0x8000), kRowBytesMask = 0x3FFF };
+inline int32_t PixMapRowBytes(const PixMap& p) { return p.rowBytes & kRowBytesMask; }
+
+struct CodecInfo {
+  unsigned char typeName[32];
+  int16_t version;
+  int16_t revisionLevel;
+  int32_t vendor;
+  int32_t decompressFlags;
+  int32_t compressFlags;
+  int32_t formatFlags;
+  uint8_t compressionAccuracy;
+  uint8_t decompressionAccuracy;
+  uint16_t compressionSpeed;
+  uint16_t decompressionSpeed;
+  uint8_t compressionLevel;
+  uint8_t resvd;
+  int16_t minimumHeight;
+  int16_t minimumWidth;
+  int16_t decompressPipelineLatency;
+  int16_t compressPipelineLatency;
+  int32_t privateData;
+};
+static_assert(sizeof(CodecInfo) == 72);
+
+struct CodecCapabilities {
+  int32_t flags;
+  int16_t wantedPixelSize;
+  int16_t extendWidth;
+  int16_t extendHeight;
+  int16_t bandMin;
+  int16_t bandInc;
+  int16_t pad;
+  uint32_t time;
+  int32_t flags2;
+};
+
+struct CodecDecompressParams {
+  void* sequenceID;
+  ImageDescriptionHandle imageDescription;
+  char* data;
+  int32_t bufferSize;
+  int32_t frameNumber;
+  int32_t startLine;
+  int32_t stopLine;
+  int32_t conditionFlags;
+  int32_t callerFlags;
+  CodecCapabilities* capabilities;
+  PixMap dstPixMap;
+  uint8_t reserved[40];
+  int32_t requestedBufferWidth;          // set by preflight
+  int32_t requestedBufferHeight;         // set by preflight
+  OSType** wantedDestinationPixelTypes;  // a handle of pixel types ending in 0
+};
+
+struct CodecCompressParams {
+  void* sequenceID;
+  ImageDescriptionHandle imageDescription;
+  char* data;
+  int32_t bufferSize;
+  int32_t frameNumber;
+  int32_t startLine;
+  int32_t stopLine;
+  int32_t conditionFlags;
+  int32_t callerFlags;
+  CodecCapabilities* capabilities;
+  PixMap srcPixMap;
+  int32_t spatialQuality;
+  int32_t temporalQuality;  // set to 0 by pre-compress
+  uint8_t reserved[40];
+  OSType wantedSourcePixelType;
+  int16_t wantedPixelSize;
+};
+
+struct ImageSubCodecDecompressCapabilities {
+  int32_t recordSize;
+  int32_t decompressRecordSize;  // the codec's part of each decompress record
+  uint8_t canAsync;
+};
+
+// A frame's decompress record; codecData is the codec's own part.
+struct ImageSubCodecDecompressRecord {
+  char* baseAddr;
+  int32_t rowBytes;
+  char* codecData;
+  void* progressProcRecord;
+  void* dataProcRecord;
+  void* userDecompressRecord;
+  uint8_t frameType;
+};
+
+// Selectors of image codecs.
+enum : int16_t {
+  kImageCodecGetCodecInfoSelect = 0,
+  kImageCodecGetCompressionTimeSelect = 1,
+  kImageCodecGetMaxCompressionSizeSelect = 2,
+  kImageCodecPreCompressSelect = 3,
+  kImageCodecBandCompressSelect = 4,
+  kImageCodecGetCompressedImageSizeSelect = 8,
+  kImageCodecPreflightSelect = 512,
+  kImageCodecInitializeSelect = 513,
+  kImageCodecBeginBandSelect = 514,
+  kImageCodecDrawBandSelect = 515,
+  kImageCodecEndBandSelect = 516,
+};
+
 }  // extern "C"

@@ -65,6 +65,11 @@ std::vector<int64_t> EventScheduler::TakeLateness() {
   return std::exchange(m_lateness, {});
 }
 
+int64_t EventScheduler::Now() const {
+  const int64_t pass = m_passTime.load(std::memory_order_acquire);
+  return pass >= 0 ? pass : tarn::clock::Now();
+}
+
 size_t EventScheduler::Pending() const {
   std::lock_guard l(m_lock);
   return m_events.size();
@@ -119,9 +124,11 @@ void EventScheduler::RunDue() {
     const int64_t late = tarn::clock::Now() - due;
     if ((following || late > kCatchUpFromNs) && late < kCatchUpUntilNs)
       tarn::kernel::WaitInterruptsServed(kServeLimitNs);
+    m_passTime.store(due, std::memory_order_release);
     event.action(due);
     following = true;
   }
+  m_passTime.store(-1, std::memory_order_release);
   t_running = nullptr;
 }
 

@@ -337,8 +337,11 @@ BMMRES Host::OpenOutput(BitmapIO* device, const Frame& frame) {
                          const_cast<BMM_Color_64*>(&frame.pixels[size_t(y) * size_t(frame.width)]));
   }
   storage->SetRender(frame.render, frame.has_render_info);
-  output_ = std::make_unique<HostBitmap>(std::move(storage));
-  BMMRES r = device->OpenOutput(&info, output_.get());
+  // The bitmap lives while the device has it open: one the device refuses
+  // does not replace the one it holds.
+  auto bitmap = std::make_unique<HostBitmap>(std::move(storage));
+  BMMRES r = device->OpenOutput(&info, bitmap.get());
+  if (r == BMMRES_SUCCESS) output_ = std::move(bitmap);
   Log("call OpenOutput " + std::to_string(frame.width) + "x" + std::to_string(frame.height) + " -> " +
       std::to_string(r));
   return r;

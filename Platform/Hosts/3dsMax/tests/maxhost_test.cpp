@@ -49,6 +49,39 @@ TEST(MaxHost, ClassesComeThroughTheLibraryExports) {
   EXPECT_FALSE(other.Load("NoSuchLibrary.dlu", &error));
 }
 
+// One run through every call the device and the utility make of the host:
+// the transcript equals the reviewed one.
+TEST(MaxHost, TranscriptEqualsTheReviewedOne) {
+  std::string text;
+  {
+    tarn::clock::UseVirtual();
+    auto host = Loaded();
+    BitmapIO* device = host->CreateDevice();
+    ASSERT_NE(device, nullptr);
+    host->Configure(device);
+    maxhost::Frame frame = maxhost::Frame::Pattern(8, 4);
+    frame.render.fieldRender = TRUE;
+    host->OpenOutput(device, frame);
+    host->Write(device, 0);
+    host->Close(device);
+    BMMRES status;
+    host->Load(device, &status);
+    host->ShowControl(device, 0x40000000);
+    host->DestroyDevice(device);
+    ASSERT_NE(host->OpenUtility(), nullptr);
+    host->Run(100);
+    host->CloseUtility();
+    text = host->TranscriptText();
+    tarn::clock::UseReal();
+  }
+  std::string path = std::string(TARN_MAXHOST_TEST_DATA) + "/run.transcript";
+  if (const char* u = std::getenv("MAXHOST_UPDATE_TRANSCRIPTS"); u && std::string(u) == "1")
+    std::ofstream(path) << text;
+  std::stringstream want;
+  want << std::ifstream(path).rdbuf();
+  EXPECT_EQ(text, want.str());
+}
+
 TEST(MaxHost, OutputReadsTheStorageAt16BitsAndTheRenderInformationChoosesTheFields) {
   struct Case {
     const char* what;
@@ -109,6 +142,38 @@ TEST(MaxHost, LoadFillsAHostStorageAt16BitsAndFailsWhenOpenForOutput) {
   });
   EXPECT_EQ(host->ShowControl(device, 0x40000000), TRUE);
   EXPECT_EQ(host->ShowControl(device, 0x1), FALSE);
+  host->DestroyDevice(device);
+}
+
+// Calls in the wrong open state and storage access outside its lines are
+// answered with the host's I/O error or a refusal, never followed.
+TEST(MaxHost, WrongStatesAndSizesAreRefused) {
+  auto host = Loaded();
+  BitmapIO* device = host->CreateDevice();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(host->Write(device, 0), BMMRES_INVALIDFORMAT) << "not open for output";
+  BitmapInfo info;
+  EXPECT_EQ(device->OpenOutput(&info, nullptr), BMMRES_INVALIDFORMAT) << "no bitmap";
+  EXPECT_EQ(host->OpenOutput(device, maxhost::Frame::Pattern(4, 2)), BMMRES_SUCCESS);
+  EXPECT_EQ(host->OpenOutput(device, maxhost::Frame::Pattern(4, 2)), BMMRES_INVALIDFORMAT) << "already open";
+  // The refused bitmap did not replace the one the device holds.
+  EXPECT_EQ(host->Write(device, 0), BMMRES_SUCCESS);
+  EXPECT_EQ(LastWrite().substr(0, 10), "4x2 mode 1");
+  BitmapStorage* s = BMMCreateStorage(TheManager, BMM_TRUE_32);
+  ASSERT_NE(s, nullptr);
+  BitmapInfo huge;
+  huge.SetWidth(100000), huge.SetHeight(2);
+  EXPECT_EQ(s->Allocate(&huge, TheManager, BMM_OPEN_R), 0);
+  BitmapInfo small;
+  small.SetWidth(4), small.SetHeight(2);
+  ASSERT_EQ(s->Allocate(&small, TheManager, BMM_OPEN_R), 1);
+  BMM_Color_64 px[8] = {};
+  EXPECT_EQ(s->PutPixels(0, 2, 4, px), 0) << "below the last line";
+  EXPECT_EQ(s->PutPixels(-1, 0, 2, px), 0);
+  EXPECT_EQ(s->GetPixels(2, 0, 3, px), 0) << "past the line's end";
+  EXPECT_EQ(s->GetPixels(0, 0, 4, nullptr), 0);
+  EXPECT_EQ(BMMCreateStorage(TheManager, 99), nullptr) << "a storage type the host does not make";
+  delete s;
   host->DestroyDevice(device);
 }
 

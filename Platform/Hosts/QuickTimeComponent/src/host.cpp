@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -163,6 +164,101 @@ std::vector<std::string> Host::Unbalanced() const {
   if (handles) out.push_back(std::to_string(handles) + " handle(s) left");
   if (instances) out.push_back(std::to_string(instances) + " instance(s) left open");
   return out;
+}
+
+namespace {
+// An image description in a runtime handle, disposed with the guard.
+struct Description {
+  ImageDescriptionHandle h;
+  Description(OSType type, int width, int height)
+      : h(reinterpret_cast<ImageDescriptionHandle>(NewHandleClear(sizeof(ImageDescription)))) {
+    if (!h) return;
+    (*h)->idSize = sizeof(ImageDescription);
+    (*h)->cType = type;
+    (*h)->width = int16_t(width);
+    (*h)->height = int16_t(height);
+    (*h)->depth = 32;
+  }
+  ~Description() { DisposeHandle(reinterpret_cast<Handle>(h)); }
+};
+PixMap MapOf(uint8_t* base, int width, int height, int row_bytes) {
+  PixMap m{};
+  m.baseAddr = reinterpret_cast<char*>(base);
+  m.rowBytes = int16_t(row_bytes | kPixMapFlag);
+  m.bounds = QTRect{0, 0, int16_t(height), int16_t(width)};
+  m.pixelSize = 32;
+  m.pixelFormat = 32;  // 32-bit ARGB
+  m.cmpCount = 4, m.cmpSize = 8;
+  return m;
+}
+}  // namespace
+
+ComponentResult Host::Decompress(ComponentInstance ci, const std::vector<uint8_t>& data, int width,
+                                 int height, int dst_row_bytes, std::vector<uint8_t>* pixels) {
+  if (width <= 0 || height <= 0 || width > 8192 || height > 8192 || dst_row_bytes < width * 4 ||
+      dst_row_bytes > kRowBytesMask)
+    return Log("decompress (size out of range)"), paramErr;
+  Description desc(FourCC("v210"), width, height);
+  if (!desc.h) return memFullErr;
+  pixels->assign(size_t(dst_row_bytes) * size_t(height), 0);
+  CodecCapabilities caps{};
+  CodecDecompressParams p{};
+  p.imageDescription = desc.h;
+  p.data = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+  p.bufferSize = int32_t(data.size());
+  p.startLine = 0, p.stopLine = height;
+  p.capabilities = &caps;
+  p.dstPixMap = MapOf(pixels->data(), width, height, dst_row_bytes);
+  ComponentResult r = Select(ci, kImageCodecPreflightSelect, {reinterpret_cast<intptr_t>(&p)});
+  Log("  preflight asks " + std::to_string(p.requestedBufferWidth) + "x" +
+      std::to_string(p.requestedBufferHeight) + " pixel size " + std::to_string(caps.wantedPixelSize) +
+      " bands " + std::to_string(caps.bandMin) + "/" + std::to_string(caps.bandInc) + " flags " +
+      Hex(uint32_t(caps.flags)));
+  if (r) return r;
+  ImageSubCodecDecompressCapabilities sub{int32_t(sizeof sub), 0, 0};
+  if ((r = Select(ci, kImageCodecInitializeSelect, {reinterpret_cast<intptr_t>(&sub)}))) return r;
+  if (sub.decompressRecordSize < 0 || sub.decompressRecordSize > 4096)
+    return Log("  initialize asks " + std::to_string(sub.decompressRecordSize) + " bytes: refused"), paramErr;
+  std::vector<char> codec_data(size_t(sub.decompressRecordSize), 0);
+  ImageSubCodecDecompressRecord drp{};
+  drp.codecData = codec_data.data();
+  if ((r = Select(ci, kImageCodecBeginBandSelect,
+                  {reinterpret_cast<intptr_t>(&p), reinterpret_cast<intptr_t>(&drp), 0})))
+    return r;
+  if ((r = Select(ci, kImageCodecDrawBandSelect, {reinterpret_cast<intptr_t>(&drp)}))) return r;
+  return Select(ci, kImageCodecEndBandSelect, {reinterpret_cast<intptr_t>(&drp), 0, 0});
+}
+
+ComponentResult Host::Compress(ComponentInstance ci, const std::vector<uint8_t>& pixels, int width,
+                               int height, int src_row_bytes, std::vector<uint8_t>* data) {
+  if (width <= 0 || height <= 0 || width > 8192 || height > 8192 || src_row_bytes < width * 4 ||
+      src_row_bytes > kRowBytesMask || pixels.size() < size_t(src_row_bytes) * size_t(height))
+    return Log("compress (size out of range)"), paramErr;
+  Description desc(FourCC("v210"), width, height);
+  if (!desc.h) return memFullErr;
+  CodecCapabilities caps{};
+  CodecCompressParams p{};
+  p.imageDescription = desc.h;
+  p.startLine = 0, p.stopLine = height;
+  p.capabilities = &caps;
+  p.temporalQuality = 512;
+  p.srcPixMap = MapOf(const_cast<uint8_t*>(pixels.data()), width, height, src_row_bytes);
+  ComponentResult r = Select(ci, kImageCodecPreCompressSelect, {reinterpret_cast<intptr_t>(&p)});
+  Log("  pre-compress asks " + std::to_string(p.bufferSize) + " bytes, temporal quality " +
+      std::to_string(p.temporalQuality) + ", flags " + Hex(uint32_t(caps.flags)));
+  if (r) return r;
+  // The buffer the codec asked for (bounded), and a guard page's worth past it.
+  if (p.bufferSize < 0 || p.bufferSize > (64 << 20)) return Log("  buffer size refused"), paramErr;
+  std::vector<uint8_t> buffer(size_t(p.bufferSize) + 4096, 0xEE);
+  p.data = reinterpret_cast<char*>(buffer.data());
+  if ((r = Select(ci, kImageCodecBandCompressSelect, {reinterpret_cast<intptr_t>(&p)}))) return r;
+  int32_t size = (*desc.h)->dataSize;
+  bool overran =
+      std::any_of(buffer.begin() + p.bufferSize, buffer.end(), [](uint8_t b) { return b != 0xEE; });
+  Log("  band compress wrote " + std::to_string(size) + " bytes" + (overran ? " past its buffer" : ""));
+  if (overran || size < 0 || size > p.bufferSize) return paramErr;
+  data->assign(buffer.begin(), buffer.begin() + size);
+  return noErr;
 }
 
 }  // namespace qthost

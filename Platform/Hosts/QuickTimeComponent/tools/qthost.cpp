@@ -2,16 +2,23 @@
 // application asks first.
 //
 //   qthost <module> <entry> [--card | --type TYPE --subtype SUBTYPE --cdci ID]
+//          [--frame FILE --size WxH --out FILE]
 //
 // --card registers the six entries of the card's codec library (the entry
 // named must be one of them); otherwise the one entry is registered as
 // given. Runs can-do for the component selectors, version, get codec info
-// and close; prints the transcript. Exits 0 when the books balance and every
+// and close; with --frame, a compressor ('imco') packs the file's 32-bit
+// pixels (rows of W x 4 bytes) and a decompressor draws the file's data into
+// 32-bit pixels, written to --out; prints the transcript. Exits 0 when the books balance and every
 // answer was as a component gives it, 1 otherwise, 2 on bad arguments.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "qthost/host.h"
 
@@ -39,6 +46,8 @@ int main(int argc, char** argv) {
   std::string module = argv[1];
   qthost::Entry one{argv[2], qthost::FourCC("imdc"), qthost::FourCC("v210"), 0, argv[2]};
   bool card = false;
+  std::string frame_file, out_file;
+  int width = 0, height = 0;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     const char* arg = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -53,6 +62,15 @@ int main(int argc, char** argv) {
       long id = std::strtol(arg, &end, 10);
       if (*end || id < 1 || id > 32767) return Usage("--cdci wants a resource id");
       one.cdci_id = short(id);
+      ++i;
+    } else if (a == "--frame" && arg) {
+      frame_file = arg, ++i;
+    } else if (a == "--out" && arg) {
+      out_file = arg, ++i;
+    } else if (a == "--size" && arg) {
+      if (std::sscanf(arg, "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0 || width > 4096 ||
+          height > 4096)
+        return Usage("--size wants WxH");
       ++i;
     } else {
       return Usage("unknown or incomplete argument " + a);
@@ -77,6 +95,20 @@ int main(int argc, char** argv) {
       char b[4];
       for (uint8_t v : info) std::snprintf(b, sizeof b, "%02x", v), hex += b;
       host.Log("codec info " + hex);
+    }
+    if (!frame_file.empty()) {
+      std::ifstream in(frame_file, std::ios::binary);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<uint8_t> result;
+      ComponentResult r = !in && bytes.empty() ? ComponentResult(paramErr)
+                          : one.type == qthost::FourCC("imco")
+                              ? host.Compress(ci, bytes, width, height, width * 4, &result)
+                              : host.Decompress(ci, bytes, width, height, width * 4, &result);
+      if (r == noErr && !out_file.empty()) {
+        std::ofstream(out_file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(result.data()), std::streamsize(result.size()));
+      }
+      ok &= r == noErr;
     }
     host.Close(ci);
   } else {

@@ -132,14 +132,10 @@ void AudioInputThreadfn(PVOID context) {
     if (!NT_SUCCESS(PutDMARequest(ext, nullptr, request, &ext->readQueue))) continue;
     PVOID done[2] = {&c->dmaDoneEvent, &c->stopEvent};
     woke = KeWaitForMultipleObjects(2, done, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
-    if (woke != STATUS_WAIT_0) {
-      // Stopping: the transfer still names this fifo's buffer and event; let
-      // it finish (or be flushed) before leaving, but not for ever.
-      LARGE_INTEGER limit;
-      limit.QuadPart = -10'000'000;  // 1 s
-      KeWaitForSingleObject(&c->dmaDoneEvent, Executive, KernelMode, FALSE, &limit);
-      break;
-    }
+    // Stopping: the thread leaves at once. Its transfer still names this
+    // fifo's buffer and event; the stop stops the engine and ends the request
+    // before the fifo goes.
+    if (woke != STATUS_WAIT_0) break;
     if (!NT_SUCCESS(c->transferStatus)) continue;
     ULONG embeddedCount = 0, aesCount = 0;
     // The decoder writes the rings' current entries and carried samples

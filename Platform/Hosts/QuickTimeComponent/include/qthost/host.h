@@ -56,6 +56,15 @@ class Host {
   ComponentResult Select(ComponentInstance instance, int16_t what, std::initializer_list<intptr_t> args);
   ComponentResult Close(ComponentInstance instance);
 
+  // A frame through a decompressor as QuickTime draws it: preflight,
+  // initialize, begin band, draw band, end band, into a 32-bit pixel map
+  // whose row bytes carry the pixel-map flag; the first error, else 0.
+  ComponentResult Decompress(ComponentInstance decompressor, const std::vector<uint8_t>& data, int width,
+                             int height, int dst_row_bytes, std::vector<uint8_t>* pixels);
+  // Pixels (rows of `src_row_bytes`) through a compressor: pre-compress, band compress.
+  ComponentResult Compress(ComponentInstance compressor, const std::vector<uint8_t>& pixels, int width,
+                           int height, int src_row_bytes, std::vector<uint8_t>* data);
+
   const std::vector<std::string>& Transcript() const { return transcript_; }
   std::string TranscriptText() const;
   // Handles and instances the run left behind; empty when the books balance.

@@ -7,9 +7,13 @@
 // decompressor opens the base image decompressor as its delegate, targets
 // it at itself and hands it every selector it does not serve; its
 // compressor has no delegate. Both read their 'cdci' resource for codec info.
+// Its format is 32-bit pixels in lines of four bytes a pixel: the
+// decompressor draws bands of it, the compressor packs pixel maps into it
+// (their row bytes masked of flag bits).
 #include <Components.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -97,6 +101,91 @@ ComponentResult CodecInfo(Instance* in, void* info) {
   return err;
 }
 
+// The codec's part of a frame's decompress record.
+struct FramePart {
+  OSType format;
+  int32_t width, height, lines, row_bytes, frame;  // width rounded up to even
+  char* source;
+  int32_t image_width;
+  int32_t source_bytes;
+};
+static_assert(sizeof(FramePart) <= 72);
+
+// The sample's format: 32-bit pixels, a line of w x 4 bytes.
+int32_t LineBytes(int32_t width) { return width * 4; }
+
+ComponentResult Preflight(CodecDecompressParams* p) {
+  if (!p || !p->capabilities || !p->imageDescription) return paramErr;
+  ImageDescription& d = **p->imageDescription;
+  p->capabilities->wantedPixelSize = 32;
+  p->capabilities->bandMin = 1, p->capabilities->bandInc = 1;
+  p->capabilities->extendWidth = 0, p->capabilities->extendHeight = 0;
+  p->capabilities->flags = 0x12000;
+  p->requestedBufferWidth = d.width, p->requestedBufferHeight = d.height;
+  return noErr;
+}
+
+ComponentResult Initialize(ImageSubCodecDecompressCapabilities* cap) {
+  if (!cap) return paramErr;
+  cap->decompressRecordSize = 72;
+  cap->canAsync = 1;
+  return noErr;
+}
+
+ComponentResult BeginBand(CodecDecompressParams* p, ImageSubCodecDecompressRecord* drp) {
+  if (!p || !drp || !drp->codecData || !p->imageDescription) return paramErr;
+  ImageDescription& d = **p->imageDescription;
+  auto* part = reinterpret_cast<FramePart*>(drp->codecData);
+  part->format = p->dstPixMap.pixelFormat;
+  part->width = (d.width + 1) & ~1;
+  part->height = d.height;
+  part->lines = p->stopLine - p->startLine;
+  part->row_bytes = PixMapRowBytes(p->dstPixMap);
+  part->frame = p->frameNumber;
+  part->source = p->data;
+  part->image_width = d.width;
+  part->source_bytes = p->bufferSize;
+  drp->baseAddr = p->dstPixMap.baseAddr;
+  drp->rowBytes = PixMapRowBytes(p->dstPixMap);
+  return noErr;
+}
+
+ComponentResult DrawBand(ImageSubCodecDecompressRecord* drp) {
+  if (!drp || !drp->codecData) return paramErr;
+  auto* part = reinterpret_cast<FramePart*>(drp->codecData);
+  if (!part->source || !drp->baseAddr) return noErr;  // a record without data does nothing
+  int32_t line = LineBytes(part->image_width);
+  // Only lines the data holds.
+  for (int32_t i = 0; i < part->height && int64_t(i + 1) * line <= part->source_bytes; ++i)
+    std::memcpy(drp->baseAddr + size_t(i) * size_t(part->row_bytes), part->source + size_t(i) * size_t(line),
+                size_t(std::min(line, part->row_bytes)));
+  return noErr;
+}
+
+ComponentResult PreCompress(CodecCompressParams* p) {
+  if (!p || !p->capabilities || !p->imageDescription) return paramErr;
+  ImageDescription& d = **p->imageDescription;
+  p->capabilities->flags = 0x4040000;
+  p->capabilities->wantedPixelSize = 32;
+  p->capabilities->bandMin = 1, p->capabilities->bandInc = 1;
+  p->capabilities->extendWidth = 0, p->capabilities->extendHeight = 0;
+  p->temporalQuality = 0;
+  p->bufferSize = d.height * LineBytes(d.width);
+  return noErr;
+}
+
+ComponentResult BandCompress(CodecCompressParams* p) {
+  if (!p || !p->imageDescription) return paramErr;
+  if (!p->data || !p->srcPixMap.baseAddr) return noErr;
+  ImageDescription& d = **p->imageDescription;
+  int32_t line = LineBytes(d.width), src_row = PixMapRowBytes(p->srcPixMap);
+  for (int32_t i = 0; i < p->stopLine - p->startLine; ++i)
+    std::memcpy(p->data + size_t(i) * size_t(line), p->srcPixMap.baseAddr + size_t(i) * size_t(src_row),
+                size_t(std::min(line, src_row)));
+  d.dataSize = line * d.height;
+  return noErr;
+}
+
 ComponentResult Serve(Handle storage, ComponentParameters* p) {
   auto* in = storage ? reinterpret_cast<Instance*>(*storage) : nullptr;
   if (!in) return badComponentInstance;
@@ -113,6 +202,25 @@ ComponentResult Serve(Handle storage, ComponentParameters* p) {
       return noErr;
     case 0:
       return CodecInfo(in, reinterpret_cast<void*>(p->params[0]));
+    case kImageCodecPreflightSelect:
+      return in->delegate ? Preflight(reinterpret_cast<CodecDecompressParams*>(p->params[0]))
+                          : badComponentSelector;
+    case kImageCodecInitializeSelect:
+      return in->delegate ? Initialize(reinterpret_cast<ImageSubCodecDecompressCapabilities*>(p->params[0]))
+                          : badComponentSelector;
+    case kImageCodecBeginBandSelect:
+      return in->delegate ? BeginBand(reinterpret_cast<CodecDecompressParams*>(p->params[0]),
+                                      reinterpret_cast<ImageSubCodecDecompressRecord*>(p->params[1]))
+                          : badComponentSelector;
+    case kImageCodecDrawBandSelect:
+      return in->delegate ? DrawBand(reinterpret_cast<ImageSubCodecDecompressRecord*>(p->params[0]))
+                          : badComponentSelector;
+    case kImageCodecPreCompressSelect:
+      return in->delegate ? badComponentSelector
+                          : PreCompress(reinterpret_cast<CodecCompressParams*>(p->params[0]));
+    case kImageCodecBandCompressSelect:
+      return in->delegate ? badComponentSelector
+                          : BandCompress(reinterpret_cast<CodecCompressParams*>(p->params[0]));
     default:
       return in->delegate ? g_rt.qt->DelegateComponentCall(p, in->delegate) : badComponentSelector;
   }
