@@ -1,12 +1,16 @@
-// Batch capture from a simulated deck on an in-memory card: the deck plays
-// its tape into the card's input and answers on the card's RS-422 port; the
-// clip's file must hold exactly the tape's frames IN … OUT − 1.
+// Batch capture from a simulated deck on an in-memory card, and the print
+// back to tape: the deck plays its tape into the card's input, records the
+// card's output and answers on the card's RS-422 port. The clip's file must
+// hold exactly the tape's frames IN … OUT − 1, and the printed stretch the
+// clip's frames from the list's IN on, no gap or repeat.
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "CardAccess.h"
@@ -62,6 +66,7 @@ class TapeCapture : public ::testing::Test {
         vtr, [farEnd](const uint8_t* bytes, size_t count) mutable { farEnd.Write(bytes, count); });
     auto wire = line;
     card.Serial(0).SetOnBytes([wire](const uint8_t* b, size_t n) { wire->FromController(b, n); }, true);
+    vtr.SetVideoSource(&m_cardOutput);
     card.SetCaptureSource([this](unsigned, uint64_t, std::vector<uint8_t>& frame) {
       Stamp stamp{};
       std::vector<uint8_t> tape;
@@ -86,6 +91,7 @@ class TapeCapture : public ::testing::Test {
     m_clock = std::thread([this] {
       while (m_run.load()) {
         const size_t before = bench.Calls("video_capture_compost").size();
+        m_cardOutput.latch(card.Displayed(0));
         vtr.OnVideoFrame();
         bench.StepFrames(1);
         // Once the capture engine has taken the frame (or 20 ms without),
@@ -119,12 +125,34 @@ class TapeCapture : public ::testing::Test {
   std::string root;
 
  private:
+  // The card's output as the deck records it: the content word of the frame
+  // the card shows now (a played capture carries the tape's stamp).
+  class CardOutput : public tarnhw::VtrVideoSource {
+   public:
+    // Called by the clock between ticks, outside the deck's lock.
+    void latch(const std::vector<tarn::DisplayedFrame>& shown) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_has = !shown.empty() && shown.back().head.size() >= sizeof(Stamp);
+      if (m_has) m_content.assign(shown.back().head.begin() + 8, shown.back().head.begin() + 12);
+    }
+    bool TakeFrame(uint32_t, std::vector<uint8_t>* frame) override {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_has) *frame = m_content;
+      return m_has;
+    }
+
+   private:
+    std::mutex m_lock;
+    bool m_has = false;
+    std::vector<uint8_t> m_content;
+  };
+  CardOutput m_cardOutput;
   char m_cwd[4096] = {};
   std::atomic<bool> m_run{false};
   std::thread m_clock;
 };
 
-TEST_F(TapeCapture, BatchCaptureWritesExactlyTheTapesFramesInToOut) {
+TEST_F(TapeCapture, CaptureFromTapeThenPrintBackToABlankStretch) {
   engine_test::ScopedServices ui;
   CardAp2DX access;
   SCSIWorker feeder;
@@ -183,6 +211,50 @@ TEST_F(TapeCapture, BatchCaptureWritesExactlyTheTapesFramesInToOut) {
     std::memcpy(&stamp, buffer.data() + request.dataOffset, sizeof stamp);
     EXPECT_EQ(stamp.content, uint32_t(150 + f)) << f;
   }
+  file.reset();
+
+  // Print it back to a blank stretch of tape from 00:00:12:00 as one edit.
+  clip.videoFile = FileMap::instance().open("D:\\tape\\take.mov", FILE_FORMAT_QT, FILE_MODE_READ, &clip);
+  ASSERT_TRUE(clip.videoFile);
+  ClipList playList;
+  playList.addClip(&clip);
+  playList.inPoint.fromFrames(300, TC_MODE_25);
+  engine_test::MessageWindow window;
+  access.notifyWindow = window.hwnd;
+  Settings::instance().TimeCodeMode = TC_MODE_25;
+  // The bench's deck records the frame the card showed at the tick before
+  // (it moves before the card steps): a print offset of -1 takes that back.
+  Settings::instance().PrintOffset = -1;
+  access.start(int(VID_FMT_576I_5000), MEM_FMT_V210);
+  access.stopEngine();
+  access.startEngine(CardAp2DX::MODE_PLAYBACK);
+  BatchPutClip::BatchInfo print;
+  print.context = &deck;
+  print.algorithmContext = &context;
+  print.list = &playList;
+  print.progress = &progress;
+  print.wholeList = true;
+  BatchPutClip edit;
+  ASSERT_TRUE(edit.init(&print));
+  edit.start(true);
+  EXPECT_EQ(edit.state(), VTRProcess::STATE_DONE);
+  EXPECT_EQ(edit.childrenRun(), 1);
+  access.stopEngine();
+  std::vector<uint32_t> onTape;
+  for (uint32_t p = 295; p < 330; ++p) {
+    const std::vector<uint8_t>* f = vtr.Tape().FrameAt(p);
+    uint32_t content = 0;
+    if (f != nullptr && f->size() >= 4) std::memcpy(&content, f->data(), 4);
+    onTape.push_back(content);
+  }
+  std::string shown;
+  for (uint32_t c : onTape) shown += std::to_string(c) + " ";
+  for (uint32_t k = 0; k < 25; ++k) EXPECT_EQ(onTape[5 + k], 150 + k) << "tape " << 300 + k << ": " << shown;
+  const auto commands = window.takeCommands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), WPARAM(CMD_PLAY_CLIP_CHANGED)), 1)
+      << commands.size();
+
+  clip.videoFile.reset();
   Status::instance().setActiveClip(nullptr);
 }
 
