@@ -114,3 +114,27 @@ void feederLogPrint(const char* format, ...) {
   va_end(args);
   feederLog().write(text);
 }
+
+namespace {
+
+TextLog& commandLog() {
+  static TextLog log;
+  return log;
+}
+
+}  // namespace
+
+bool openCommandLog(const std::string& path) { return commandLog().open(path); }
+
+void closeCommandLog() { commandLog().close(); }
+
+std::string commandLogPath() { return commandLog().path(); }
+
+void cmdLogPrint(const char* format, ...) {
+  if (format == nullptr || !commandLog().isOpen()) return;
+  va_list args;
+  va_start(args, format);
+  const std::string text = tarn::format::VFormat(format, args);
+  va_end(args);
+  commandLog().write(text);
+}

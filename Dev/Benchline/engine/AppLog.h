@@ -20,3 +20,10 @@ void logPrint(const char* format, ...);
 void logText(const std::string& text);
 // The feeder's log.
 void feederLogPrint(const char* format, ...);
+
+// The command log: the command interface's trace ("cmdlog.txt"). Writing is
+// a no-op while it is not open.
+bool openCommandLog(const std::string& path);
+void closeCommandLog();
+std::string commandLogPath();
+void cmdLogPrint(const char* format, ...);

@@ -2,6 +2,7 @@
 
 #include <Loomset3.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "AppLog.h"
@@ -44,7 +45,12 @@ static_assert(sizeof kKnownDecks / sizeof kKnownDecks[0] == 56);
 
 constexpr size_t kRawBuffer = 32;  // a whole message or reply with its checksum
 
+std::atomic<VTRController*> g_deckController{nullptr};
+
 }  // namespace
+
+void setAppDeckController(VTRController* controller) { g_deckController.store(controller); }
+VTRController* appDeckController() { return g_deckController.load(); }
 
 const KnownDeck* knownDeckTable(size_t* count) {
   *count = sizeof kKnownDecks / sizeof kKnownDecks[0];
@@ -55,7 +61,9 @@ DWORD deckPortFlags(const char* port, int card, bool* cardPort) {
   DWORD flags = 0x1F;
   *cardPort = false;
   if (port != nullptr) {
-    if (std::memcmp(port, "TARNFELL PORT", 14) == 0 && std::strlen(port) == 13) {
+    // The whole name with its terminating zero; a shorter name is not read
+    // past its end.
+    if (std::strcmp(port, "TARNFELL PORT") == 0) {
       flags = 0x20;
       *cardPort = true;
     } else if (std::strncmp(port, "COM", 3) == 0) {

@@ -156,3 +156,7 @@ class VTRController : public VTRControllerV {
   int m_timecodeSource = 3;
   TarnSonyRSHandle m_handle = nullptr;
 };
+
+// The application's one deck controller (not owned; null until it makes one).
+void setAppDeckController(VTRController* controller);
+VTRController* appDeckController();

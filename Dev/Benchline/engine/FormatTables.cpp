@@ -1,6 +1,7 @@
 #include "FormatTables.h"
 
 #include <cmath>
+#include <iterator>
 
 #include "Status.h"
 
@@ -28,6 +29,8 @@ struct ModeRow {
   ModeRule rule;
 };
 
+// Drop-frame counting exists only for the 29.97 and 59.94 rates, so only
+// their rows offer it.
 const ModeRow kModeRows[] = {
     {0, 720, 576, 25, 1.0, 3, 6, "PAL", 3, "(720 x 576 25 fps Interlaced)", ModeRule::Always},
     {1, 720, 486, 30, 1.001, 1, 7, "NTSC", 2, "(720 x 486 29.97 fps Interlaced)", ModeRule::Always},
@@ -49,19 +52,29 @@ const ModeRow kModeRows[] = {
      ModeRule::Always},
     {12, 1920, 1080, 30, 1.001, 1, 7, "1080p, 29.97", 3, "(1920 x 1080 29.97 fps Progressive)",
      ModeRule::Always},
-    {10, 1920, 1080, 30, 1.0, 1, 7, "1080i, 60", 3, "(1920 x 1080 30 fps Interlaced)", ModeRule::Always},
-    {13, 1920, 1080, 30, 1.0, 1, 7, "1080p, 30", 3, "(1920 x 1080 30 fps Progressive)", ModeRule::Always},
-    {19, 2048, 1080, 24, 1.001, 4, 7, "2048, 23.98", 3, "(2048 x 1080 23.98 fps Segment Frame)",
+    {10, 1920, 1080, 30, 1.0, 1, 6, "1080i, 60", 3, "(1920 x 1080 30 fps Interlaced)", ModeRule::Always},
+    {13, 1920, 1080, 30, 1.0, 1, 6, "1080p, 30", 3, "(1920 x 1080 30 fps Progressive)", ModeRule::Always},
+    {19, 2048, 1080, 24, 1.001, 4, 6, "2048, 23.98", 3, "(2048 x 1080 23.98 fps Segment Frame)",
      ModeRule::Needs2K},
-    {21, 2048, 1080, 24, 1.001, 4, 7, "2048, 23.98", 3, "(2048 x 1080 23.98 fps Progressive Frame)",
+    {21, 2048, 1080, 24, 1.001, 4, 6, "2048, 23.98", 3, "(2048 x 1080 23.98 fps Progressive Frame)",
      ModeRule::Needs2K},
-    {20, 2048, 1080, 24, 1.0, 4, 7, "2048, 24", 3, "(2048 x 1080 24 fps Segment Frame)", ModeRule::Needs2K},
-    {22, 2048, 1080, 24, 1.0, 4, 7, "2048, 24", 3, "(2048 x 1080 24 fps Progressive Frame)",
+    {20, 2048, 1080, 24, 1.0, 4, 6, "2048, 24", 3, "(2048 x 1080 24 fps Segment Frame)", ModeRule::Needs2K},
+    {22, 2048, 1080, 24, 1.0, 4, 6, "2048, 24", 3, "(2048 x 1080 24 fps Progressive Frame)",
      ModeRule::Needs2K},
     {14, 2048, 1556, 15, 1.001, 8, 4, "HSDL 14.98", 3, "(2048 x 1556 14.98 fps Segment Frame)",
      ModeRule::Needs2KAnd1556},
     {15, 2048, 1556, 15, 1.0, 8, 4, "HSDL 15", 3, "(2048 x 1556 15 fps Segment Frame)",
      ModeRule::Needs2KAnd1556},
+};
+
+// Short names of the video modes for preset folders and keys. Rows 16 to 18
+// repeat mode 13 and modes 21 and 22 share a name; lookups take the first row.
+const VideoModeShortName kShortNames[] = {
+    {0, "PAL"},         {1, "NTSC"},        {17, "720P_2397"},   {18, "720P_2400"},    {16, "720P_5000"},
+    {2, "720P_5994"},   {3, "720P_6000"},   {4, "1080PSF_2397"}, {6, "1080P_2397"},    {5, "1080PSF_2400"},
+    {7, "1080P_2400"},  {8, "1080I_5000"},  {11, "1080P_2500"},  {9, "1080I_5994"},    {12, "1080P_2997"},
+    {10, "1080I_6000"}, {13, "1080P_3000"}, {13, "1080P_3000"},  {13, "1080P_3000"},   {19, "2KPSF_2397"},
+    {21, "2KP_2400"},   {20, "2KPSF_2400"}, {22, "2KP_2400"},    {14, "1556PSF_1498"}, {15, "1556PSF_1500"},
 };
 
 enum class FormatRule { Always, NeedsMpeg2, NeedsH264 };
@@ -154,4 +167,44 @@ void getVideoModeRate(int mode, double& scale, double& fps) {
     scale = std::round(1000.0 * row->scale);  // exactly 1000 or 1001
     fps = row->fps;
   }
+}
+
+bool getVideoModeName(int mode, std::string& name) {
+  if (const VideoModeInfo* row = findVideoMode(mode)) {
+    name = row->description;
+    return true;
+  }
+  name = "unknown";
+  return false;
+}
+
+bool getFileFormatName(int fileFormat, std::string& name) {
+  if (const CaptureFormatInfo* row = findCaptureFormat(fileFormat)) {
+    name = row->description;
+    return true;
+  }
+  name = "unknown";
+  return false;
+}
+
+bool getCaptureFormatName(int fileFormat, int memoryFormat, std::string& name) {
+  for (const CaptureFormatInfo& row : formats()) {
+    if (row.fileFormat == fileFormat && row.memoryFormat == memoryFormat) {
+      name = row.description;
+      return true;
+    }
+  }
+  name = "unknown";
+  return false;
+}
+
+const VideoModeShortName* videoModeShortNameTable(int& count) {
+  count = int(std::size(kShortNames));
+  return kShortNames;
+}
+
+const char* videoModeShortName(int mode) {
+  for (const VideoModeShortName& row : kShortNames)
+    if (row.mode == mode) return row.name;
+  return nullptr;
 }

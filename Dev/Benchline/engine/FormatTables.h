@@ -67,3 +67,20 @@ const CaptureFormatInfo* findCaptureFormat(int fileFormat);
 // scale = 1000 times the row's divisor (1000 or 1001), fps = its nominal rate;
 // both untouched for a mode without a row.
 void getVideoModeRate(int mode, double& scale, double& fps);
+
+// The description of the mode's first row and true, or "unknown" and false.
+bool getVideoModeName(int mode, std::string& name);
+// The description of the first row of the file format, or "unknown".
+bool getFileFormatName(int fileFormat, std::string& name);
+// The description of the first row with both codes, or "unknown".
+bool getCaptureFormatName(int fileFormat, int memoryFormat, std::string& name);
+
+// The fixed table of short video-mode names used for preset folders and
+// keys (25 rows; some modes repeat).
+struct VideoModeShortName {
+  INT32 mode;
+  const char* name;
+};
+const VideoModeShortName* videoModeShortNameTable(int& count);
+// The name of the first row of the mode, or null.
+const char* videoModeShortName(int mode);

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cctype>
 
+#include "ErrorLog.h"
 #include "Lut.h"
+#include "TFFileAdapters.h"
 
 bool CineonLutParams::isInRange() const {
   return refBlack >= 0 && refBlack <= 1023 && refWhite >= 0 && refWhite <= 1023 && softClip >= 0 &&
@@ -40,7 +42,10 @@ Settings& Settings::instance() {
   return settings;
 }
 
-Settings::Settings() { PreviewLUT.LUTFileName = "C:\\"; }
+Settings::Settings() {
+  PreviewLUT.LUTFileName = "C:\\";
+  Presets.createDefaultGroups();
+}
 
 Settings::Settings(const Settings& other) : Settings() { assign(other); }
 
@@ -49,6 +54,7 @@ void Settings::assign(const Settings& o) {
   // Every member is a value; the one not copied is put back.
   TimeCodeMode = o.TimeCodeMode;
   VideoMode = o.VideoMode;
+  Presets.copyFrom(o.Presets);
   MemoryFormat = o.MemoryFormat;
   FileFormat = o.FileFormat;
   SingleLink = o.SingleLink;
@@ -133,9 +139,13 @@ void Settings::buildPreviewLUT() {
     const CineonLutParams* sets[3] = {&lut.red, &lut.green, &lut.blue};
     for (int c = 0; c < 3; ++c) makeCineonLut(lut.table16[c], lut.UseOneLUT ? lut.shared : *sets[c], 0, 1023);
   } else {
+    // A file that is missing or holds no table gives the identity rather than
+    // black: these tables go to the card's output too.
     LutFile file(3 * kLutEntries);
-    file.load(lut.LUTFileName.c_str());
-    file.fillTables(lut);
+    if (!file.load(lut.LUTFileName.c_str()) || !file.fillTables(lut)) {
+      for (auto& table : lut.table16) makeIdentityLut(table);
+      ErrorLog::instance().add("Cannot load LUT file " + lut.LUTFileName);
+    }
   }
   for (int c = 0; c < 3; ++c) makeLut10to8(lut.table16[c], lut.table8[c]);
 }
@@ -143,6 +153,25 @@ void Settings::buildPreviewLUT() {
 Preset* Settings::activePreset() { return g_activePreset.load(std::memory_order_acquire); }
 
 void Settings::setActivePreset(Preset* preset) { g_activePreset.store(preset, std::memory_order_release); }
+
+MCPresets* Settings::currentFormatPresets() const { return Presets.find(FileFormat); }
+
+void Settings::setActivePresetName(const std::string& name) {
+  Presets.setActivePresetName(FileFormat, VideoMode, name);
+}
+
+bool Settings::loadActivePreset() {
+  // The old preset came from the adapter library and goes back to it.
+  if (Preset* old = g_activePreset.exchange(nullptr, std::memory_order_acq_rel))
+    DeleteFormatAdapterPreset(old);
+  PresetInit init;
+  init.hasVideo = (Tracks & 1) ? 1 : 0;
+  init.video_mode = VideoMode;
+  init.hasAudio = (AudioInterleaved && (Tracks & 2)) ? 1 : 0;
+  Preset* preset = Presets.loadActivePreset(FileFormat, VideoMode, init);
+  setActivePreset(preset);
+  return preset != nullptr;
+}
 
 void lockCard() { WaitForSingleObject(cardLock(), INFINITE); }
 

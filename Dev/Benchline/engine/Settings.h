@@ -8,6 +8,9 @@
 #include <list>
 #include <string>
 
+#include "DataContainer.h"
+#include "Presets.h"
+
 class Preset;
 
 // One Cineon generator parameter set.
@@ -37,6 +40,11 @@ struct PreviewLUTSettings {
   std::string LUTFileName;
 
   bool isValid() const;
+  // The five keys of one parameter set, each with the suffix appended ("",
+  // "_R", "_G", "_B"); reading keeps the set's values where a key is missing
+  // or out of range.
+  static void readParams(DataContainer& container, const std::string& suffix, CineonLutParams& params);
+  static void writeParams(DataContainer& container, const std::string& suffix, const CineonLutParams& params);
   // Flags, file name and parameter sets; the tables are not compared.
   bool operator==(const PreviewLUTSettings& other) const;
   void assign(const PreviewLUTSettings& other) { *this = other; }
@@ -64,9 +72,23 @@ class Settings {
   // owned; null when none).
   static Preset* activePreset();
   static void setActivePreset(Preset* preset);
+  // The preset group of FileFormat, or null.
+  MCPresets* currentFormatPresets() const;
+  void setActivePresetName(const std::string& name);
+  // Replaces the process-wide active preset with the one of FileFormat and
+  // VideoMode, loaded for the tracks chosen; false when there is none.
+  bool loadActivePreset();
+
+  // Moves the groups of the mask to and from a container. Every value is read
+  // with the field's value as its default; a value outside its field's
+  // domain keeps the field as it was, with a main-log line.
+  bool load(DataContainer& container, int groups);
+  bool save(DataContainer& container, int groups) const;
+  static constexpr int kFormatVersion = 14393;
 
   INT32 TimeCodeMode = 0;
   INT32 VideoMode = 0;
+  FFPresets Presets;
   INT32 MemoryFormat = 0;
   INT32 FileFormat = 0;
   bool SingleLink = false;
@@ -106,6 +128,17 @@ class Settings {
   bool EDLOutinclusive = false;
   INT32 EDLNameConstruct = 12;
   std::string NamePattern = "file";
+};
+
+// Groups of settings that load and save move.
+enum SettingsGroup : int {
+  SettingsGroupProject = 0x01,
+  SettingsGroupRecent = 0x02,
+  SettingsGroupView = 0x04,
+  SettingsGroupPresets = 0x08,
+  SettingsGroupGeneral = 0x10,
+  SettingsGroupDeck = 0x20,
+  SettingsGroupAll = 0xffff,
 };
 
 // UIFlags bits.

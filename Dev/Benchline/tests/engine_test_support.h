@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ class RecordingServices : public AppServices {
     sliderRanges.push_back({frames, position, further});
   }
   int promptInsertTape(const std::string& reel) override {
+    if (whilePrompting) whilePrompting();
     std::lock_guard<std::mutex> lock(m_lock);
     prompts.push_back(reel);
     if (answers.empty()) return IDCANCEL;
@@ -106,7 +108,8 @@ class RecordingServices : public AppServices {
 
   std::vector<unsigned> levels;
   std::vector<std::array<INT64, 3>> sliderRanges;
-  std::deque<int> answers;  // the scripted answers of the tape prompt
+  std::deque<int> answers;               // the scripted answers of the tape prompt
+  std::function<void()> whilePrompting;  // runs while the prompt is up
   std::vector<std::string> prompts;
   int recorderUpdates = 0;
   std::vector<std::string> titles;
@@ -121,6 +124,48 @@ class ScopedServices {
   ScopedServices() { setAppServices(&services); }
   ~ScopedServices() { setAppServices(nullptr); }
   RecordingServices services;
+};
+
+// A message-only window whose posted messages the creating thread collects.
+class MessageWindow {
+ public:
+  MessageWindow() {
+    static const bool registered = [] {
+      WNDCLASSA wc{};
+      wc.lpfnWndProc = DefWindowProcA;
+      wc.lpszClassName = "ArvEngineTestWindow";
+      return RegisterClassA(&wc) != 0;
+    }();
+    (void)registered;
+    hwnd =
+        CreateWindowExA(0, "ArvEngineTestWindow", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  }
+  ~MessageWindow() {
+    if (hwnd != nullptr) DestroyWindow(hwnd);
+  }
+  MessageWindow(const MessageWindow&) = delete;
+  MessageWindow& operator=(const MessageWindow&) = delete;
+
+  struct Posted {
+    UINT message;
+    WPARAM wParam;
+  };
+  // The messages waiting for the window, in order.
+  std::vector<Posted> take() {
+    std::vector<Posted> out;
+    MSG msg;
+    while (PeekMessageA(&msg, hwnd, 0, 0, PM_REMOVE)) out.push_back({msg.message, msg.wParam});
+    return out;
+  }
+  // The WM_COMMAND ids among them.
+  std::vector<WPARAM> takeCommands() {
+    std::vector<WPARAM> ids;
+    for (const Posted& p : take())
+      if (p.message == WM_COMMAND) ids.push_back(p.wParam);
+    return ids;
+  }
+
+  HWND hwnd = nullptr;
 };
 
 struct ToolResult {

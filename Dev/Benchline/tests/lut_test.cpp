@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "ErrorLog.h"
 #include "engine_test_support.h"
 
 using namespace engine_test;
@@ -241,9 +242,14 @@ TEST(PreviewLut, BuildFromTheSettings) {
   EXPECT_EQ(s.PreviewLUT.table16[1][900], 1023);
   s.PreviewLUT.GenerateLUT = false;
   s.PreviewLUT.LUTFileName = "D:\\absent.lut";
-  s.buildPreviewLUT();  // a missing file: black tables, no error
-  EXPECT_EQ(s.PreviewLUT.table16[0][900], 0);
-  EXPECT_EQ(s.PreviewLUT.table8[0][900], 0);
+  ErrorLog::instance().clear();
+  s.buildPreviewLUT();  // a missing file: identity (never a black output) and an error line
+  EXPECT_EQ(s.PreviewLUT.table16[0][900], 900);
+  EXPECT_EQ(s.PreviewLUT.table8[0][1023], 255);
+  std::list<std::string> errors;
+  ErrorLog::instance().copyTo(errors);
+  EXPECT_EQ(errors, std::list<std::string>{"Cannot load LUT file D:\\absent.lut"});
+  ErrorLog::instance().clear();
   EXPECT_TRUE(s.PreviewLUT.isValid());
   s.PreviewLUT.GenerateLUT = true;
   s.PreviewLUT.shared.softClip = 51;

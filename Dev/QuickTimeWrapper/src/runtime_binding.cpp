@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "tarn/quicktime_runtime.h"
+
 namespace txqt::rt {
 
 namespace {
@@ -22,7 +24,7 @@ std::string FolderOf(const std::string& path) {
 // empty when it names none.
 std::string InstalledFolder() {
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\QuickTime", 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kQuickTimeInstallKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
   char folder[MAX_PATH + 1] = {};
   DWORD type = 0, bytes = MAX_PATH;
   const LONG result =
@@ -35,20 +37,21 @@ std::string InstalledFolder() {
 }
 
 // Only full paths are loaded: never a module that happens to lie in the
-// current folder.
+// current folder. The one runtime of the process answers under its own name
+// and under the codec's ("QuickTime.qts"), so both are looked for.
 HMODULE FindRuntime() {
-  if (HMODULE loaded = GetModuleHandleA(kModule)) return loaded;
+  static const char* const kNames[] = {kModule, "QuickTime.qts"};
+  for (const char* name : kNames)
+    if (HMODULE loaded = GetModuleHandleA(name)) return loaded;
   char program[MAX_PATH + 1] = {};
   const DWORD length = GetModuleFileNameA(nullptr, program, MAX_PATH);
-  if (length > 0 && length < MAX_PATH) {
-    const std::string folder = FolderOf(std::string(program, length));
-    if (!folder.empty()) {
-      if (HMODULE module = LoadLibraryA((folder + kModule).c_str())) return module;
-    }
-  }
-  const std::string installed = InstalledFolder();
-  if (!installed.empty()) {
-    if (HMODULE module = LoadLibraryA((installed + kModule).c_str())) return module;
+  std::string folders[2];
+  if (length > 0 && length < MAX_PATH) folders[0] = FolderOf(std::string(program, length));
+  folders[1] = InstalledFolder();
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    for (const char* name : kNames)
+      if (HMODULE module = LoadLibraryA((folder + name).c_str())) return module;
   }
   return nullptr;
 }

@@ -25,7 +25,7 @@ inline std::string scratch(const std::string& name) { return testing_support::Sc
 
 inline void markRuntimeInstalled(bool installed) {
   HKEY key = nullptr;
-  RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\QuickTime", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  RegCreateKeyExA(HKEY_LOCAL_MACHINE, kQuickTimeInstallKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (installed) {
     const char folder[] = "C:\\Program Files\\QuickTime\\QTSystem";
     RegSetValueExA(key, "QuickTime.qts folder", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder), sizeof folder);

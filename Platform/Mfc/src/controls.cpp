@@ -896,6 +896,12 @@ void PaintComboList(HWND list, HDC dc) {
 
 LRESULT CALLBACK ComboListProc(HWND list, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
+    // The list never takes the activation or the focus (a display's focus
+    // events included): the box keeps both while it is down.
+    case WM_ACTIVATE:
+      return 0;
+    case WM_MOUSEACTIVATE:
+      return MA_NOACTIVATE;
     case WM_MOUSEMOVE: {
       HWND h = ComboOfList(list);
       auto st = h ? StateOf<ComboState>(h) : nullptr;

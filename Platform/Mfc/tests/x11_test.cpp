@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "afx_clip_dialog.h"
+#include "data/test_resource.h"
 #include "tarn/paths.h"
 #include "ui_fixture.h"
 
@@ -323,6 +324,56 @@ TEST_F(XvfbTest, TheFileDialogsWithADisplayAreTheLayersOwnAndTakeKeys) {
   SetCurrentDirectoryA(cwd);
   tarn::paths::SetDriveRoot('T', "");
   fs::remove_all(root);
+}
+
+// A combo box's dropped list is an X window of its own: a click on it,
+// sent as X events, chooses the row under it and leaves the focus in the box.
+TEST_F(XvfbTest, TheDroppedListTakesClicksFromTheServer) {
+  HRSRC res = FindResourceA(nullptr, MAKEINTRESOURCEA(IDD_PICTURES), MAKEINTRESOURCEA(5));
+  auto* tmpl = static_cast<LPCDLGTEMPLATE>(LockResource(LoadResource(nullptr, res)));
+  HWND dlg = CreateDialogIndirectParamA(
+      GetModuleHandleA(nullptr), tmpl, nullptr,
+      [](HWND d, UINT msg, WPARAM, LPARAM) -> INT_PTR {
+        if (msg != WM_INITDIALOG) return FALSE;
+        for (const char* s : {"Clips", "Reels", "Tapes"})
+          SendDlgItemMessageA(d, IDC_KIND, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+        SendDlgItemMessageA(d, IDC_KIND, CB_SETCURSEL, 0, 0);
+        return TRUE;
+      },
+      0);
+  ASSERT_NE(dlg, nullptr);
+  created_.push_back(dlg);
+  SetWindowPos(dlg, nullptr, 20, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  ShowWindow(dlg, SW_SHOW);
+  HWND combo = GetDlgItem(dlg, IDC_KIND);
+  SetFocus(combo);
+  auto pump = [&] {
+    tarn::ui::FlushPresenter();
+    tarn::ui::PumpUntilIdle([&](MSG& m) { return IsDialogMessageW(dlg, &m) != FALSE; });
+    tarn::ui::FlushPresenter();
+  };
+  pump();
+  ::Window xd = tarn::ui::PresenterWindow(dlg);
+  ASSERT_NE(xd, 0u);
+  RECT dr, cr;
+  GetWindowRect(dlg, &dr);
+  GetWindowRect(combo, &cr);
+  Send(xd, ButtonPress, 1, cr.left - dr.left + 5, cr.top - dr.top + 5);
+  Send(xd, ButtonRelease, 1, cr.left - dr.left + 5, cr.top - dr.top + 5);
+  pump();
+  HWND list = FindWindowA("ComboLBox", nullptr);
+  ASSERT_NE(list, nullptr) << "the click dropped the list";
+  pump();
+  ::Window xl = tarn::ui::PresenterWindow(list);
+  ASSERT_NE(xl, 0u) << "the list is an X window";
+  int ih = int(SendMessageA(combo, CB_GETITEMHEIGHT, 0, 0));
+  Send(xl, ButtonPress, 1, 10, 1 + 2 * ih + ih / 2);
+  Send(xl, ButtonRelease, 1, 10, 1 + 2 * ih + ih / 2);
+  pump();
+  EXPECT_EQ(SendMessageA(combo, CB_GETCURSEL, 0, 0), 2);
+  EXPECT_EQ(FindWindowA("ComboLBox", nullptr), nullptr);
+  EXPECT_EQ(GetFocus(), combo);
+  DestroyWindow(dlg);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Starting and stopping the runtime, handles and path conversion.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -6,6 +7,12 @@
 #include "Movies.h"
 #include "runtime_state.h"
 #include "tarn/quicktime_runtime.h"
+
+namespace {
+std::atomic<int> g_live_handles{0};
+}  // namespace
+
+int QTRuntimeLiveHandles() { return g_live_handles.load(std::memory_order_relaxed); }
 
 namespace qtrt {
 
@@ -22,7 +29,7 @@ namespace {
 // folder of its component file.
 bool runtimeInstalled() {
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\QuickTime", 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kQuickTimeInstallKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   DWORD type = 0;
   DWORD bytes = 0;
   const LONG result = RegQueryValueExA(key, "QuickTime.qts folder", nullptr, &type, nullptr, &bytes);
@@ -79,6 +86,7 @@ Handle NewHandleClear(long size) {
     delete block;
     return nullptr;
   }
+  g_live_handles.fetch_add(1, std::memory_order_relaxed);
   return &block->data;
 }
 
@@ -100,6 +108,7 @@ void DisposeHandle(Handle h) {
   auto* block = reinterpret_cast<HandleBlock*>(h);
   std::free(block->data);
   delete block;
+  g_live_handles.fetch_sub(1, std::memory_order_relaxed);
 }
 
 OSErr NativePathNameToFSSpec(const char* path, FSSpec* fileSpec, long) {

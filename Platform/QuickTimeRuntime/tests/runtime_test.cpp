@@ -8,6 +8,7 @@
 
 #include "Movies.h"
 #include "testing/scratch.h"
+#include "tarn/quicktime_runtime.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr uint32_t fourcc(const char (&t)[5]) {
 
 void setInstalled(bool installed) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\QuickTime", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kQuickTimeInstallKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                             nullptr),
             ERROR_SUCCESS);
   if (installed) {

@@ -17,6 +17,7 @@
 
 #include "tarn/paths.h"
 #include "tarn/ui_test.h"
+#include "tarn/quicktime_runtime.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ class AeOutput : public ::testing::Test {
     tarn::ui::ResetUnexpectedModalCount();
     // The movie is finished by the QuickTime runtime, which must count as installed.
     HKEY key = nullptr;
-    RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\QuickTime", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, kQuickTimeInstallKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                     nullptr);
     const char folder[] = "C:\\Program Files\\QuickTime\\QTSystem";
     RegSetValueExA(key, "QuickTime.qts folder", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder),

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "pshost/host.h"
+#include "tarn/ui_test.h"
 
 namespace {
 
@@ -198,6 +199,28 @@ TEST(PsHost, ModulesAndPropertyListsThatAreNoExportModulesAreRefused) {
   std::string no_entry = u32(0) + u32(1) + "8BIMkind" + u32(0) + u32(4) + "8BEM";
   EXPECT_FALSE(pshost::ReadPropertyList(reinterpret_cast<const uint8_t*>(no_entry.data()), no_entry.size(),
                                         &props, &error));
+}
+
+TEST(PsHost, APngIsOfferedAsThreePlanes) {
+  std::string png = ::testing::TempDir() + "pshost_image.png";
+  tarn::ui::Image picture;
+  picture.width = 5, picture.height = 3;
+  for (int i = 0; i < 15; ++i) picture.pixels.push_back(uint32_t(i * 0x010203));
+  ASSERT_TRUE(tarn::ui::WritePng(picture, png));
+  pshost::Image image;
+  std::string error;
+  ASSERT_TRUE(pshost::Image::FromPng(png, &image, &error)) << error;
+  EXPECT_EQ(image.planes, 3);
+  EXPECT_EQ(image.mode, plugInModeRGBColor);
+  auto host = Loaded(image, {});
+  EXPECT_EQ(host->RunExport(), noErr);
+  std::vector<uint8_t> f = Frame();
+  // Pixel (4, 2) is number 14: red 14, green 28, blue 42, behind 255.
+  const uint8_t* px = &f[(size_t(2) * 64 + 4) * 4];
+  EXPECT_EQ(std::vector<uint8_t>(px, px + 4), (std::vector<uint8_t>{255, 14, 28, 42}));
+  std::ofstream(png) << "not a png";
+  EXPECT_FALSE(pshost::Image::FromPng(png, &image, &error));
+  std::remove(png.c_str());
 }
 
 TEST(PsHost, TheProgramRunsAModuleOnRawPlanes) {

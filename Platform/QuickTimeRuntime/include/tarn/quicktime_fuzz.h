@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include "tarn/quicktime_runtime.h"
 
 namespace tarn::quicktime_fuzz {
 
@@ -12,7 +13,7 @@ namespace tarn::quicktime_fuzz {
 inline bool RegisterRuntime(const std::string& folder) {
   SetEnvironmentVariableA("TARNFELL_REGISTRY", (folder + "registry").c_str());
   HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\QuickTime", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kQuickTimeInstallKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)
     return false;
   const char value[] = "C:\\QuickTime";

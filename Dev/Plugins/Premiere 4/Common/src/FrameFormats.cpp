@@ -1,0 +1,121 @@
+#include "FrameFormats.h"
+
+#include <Pixpack.h>
+#include <string.h>
+
+#include "DebugLog.h"
+
+uint32_t frameBytes(int memoryFormat, int pixels, int lines) {
+  if (pixels <= 0 || lines <= 0) return 0;
+  const uint64_t n = uint64_t(pixels) * uint64_t(lines);
+  uint64_t bytes = 0;
+  switch (memoryFormat) {
+    case 0:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      bytes = n * 4;
+      break;
+    case 1:
+      bytes = n * 5 / 2;
+      break;
+    case 2:
+    case 8:
+      bytes = n * 2;
+      break;
+    case 3:
+    case 9:
+      bytes = uint64_t(lines) * ((uint64_t(pixels) + 47) / 48 * 48) * 8 / 3;
+      break;
+    default:
+      return 0;
+  }
+  return bytes > 0xFFFFFFFFull ? 0 : uint32_t(bytes);
+}
+
+uint32_t v210LineBytes(int lines, int width) { return frameBytes(3, width, lines); }
+
+int memFormatFromFourCC(uint32_t code) {
+  switch (code) {
+    case fourCC('v', '2', '1', '0'):
+    case fourCC('v', '2', '1', '1'):
+      return 3;
+    case fourCC('b', 'g', 'r', 'a'):
+    case fourCC('v', 'u', 'y', 'a'):
+      return 6;
+    case fourCC('a', 'r', 'g', 'b'):
+      return 0;
+    default:
+      logPrint("INVALID MEM FORMAT \n");
+      return kInvalidMemFormat;
+  }
+}
+
+namespace {
+
+// Three 10-bit components in bits 31-22, 21-12 and 11-2 of a word, to one
+// 8-bit pixel (bits 11-4, 21-14, 31-24; the fourth byte 0).
+inline void unpackRgb10Word(uint32_t word, uint8_t* pixel) {
+  pixel[0] = uint8_t(word >> 4);
+  pixel[1] = uint8_t(word >> 14);
+  pixel[2] = uint8_t(word >> 24);
+  pixel[3] = 0;
+}
+
+inline uint32_t loadWord(const uint8_t* p, bool swapped) {
+  if (swapped) return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool hasConverter(int sourceFormat) {
+  return sourceFormat == 3 || sourceFormat == 8 || sourceFormat == 5 || sourceFormat == 7;
+}
+
+}  // namespace
+
+bool unpackStrip(const StripDesc& strip) {
+  if (strip.source == nullptr || strip.target == nullptr || strip.width <= 0 || strip.lines <= 0)
+    return false;
+  const auto* source = static_cast<const uint8_t*>(strip.source);
+  auto* target = static_cast<uint8_t*>(strip.target);
+  const size_t width = size_t(strip.width);
+  const size_t lines = size_t(strip.lines);
+  const size_t rowBytes = width * 4;
+
+  if (strip.targetFormat == 3 || (!hasConverter(strip.sourceFormat) && !strip.flip)) {
+    const uint32_t bytes = frameBytes(strip.targetFormat, strip.width, strip.lines);
+    if (bytes == 0) return false;
+    memmove(target, source, bytes);
+    return true;
+  }
+
+  for (size_t line = 0; line < lines; ++line) {
+    uint8_t* row = target + (lines - 1 - line) * rowBytes;
+    switch (strip.sourceFormat) {
+      case 3: {
+        const uint8_t* from = source + line * v210LineBytes(1, strip.width);
+        DecompressStripV210(const_cast<char*>(reinterpret_cast<const char*>(from)), row, 4, DWORD(rowBytes),
+                            DWORD(width), strip.colourMatrix ? 1 : 0, 16);
+        break;
+      }
+      case 8: {
+        const uint8_t* from = source + line * width * 2;
+        DecompressStrip8Bit2VUY(const_cast<char*>(reinterpret_cast<const char*>(from)), row, 4, 0,
+                                DWORD(width), 2, 2);
+        break;
+      }
+      case 5:
+      case 7: {
+        const uint8_t* from = source + line * rowBytes;
+        const bool swapped = strip.sourceFormat == 7;
+        for (size_t x = 0; x < width; ++x) unpackRgb10Word(loadWord(from + x * 4, swapped), row + x * 4);
+        break;
+      }
+      default:
+        memcpy(row, source + line * rowBytes, rowBytes);
+        break;
+    }
+  }
+  return true;
+}
