@@ -91,7 +91,10 @@ PrResult transport(Playback* player, int32_t selector) {
 
 PR_PLUGIN_EXPORT PrResult xPlayEntry(int32_t selector, PrStandardParms* stdParms, void* player,
                                      intptr_t param) {
-  if (selector == playmod_GetPos) return playmod_Unsupported;  // answered by the player
+  if (selector == playmod_GetPos)
+    return player != nullptr
+               ? static_cast<Playback*>(player)->getPos(reinterpret_cast<PrPlayPosition*>(param))
+               : playmod_ErrNone;
   if (selector == playmod_PlayIdle) return playmod_ErrNone;
   logSelector(selector);
   switch (selector) {
@@ -142,11 +145,17 @@ PR_PLUGIN_EXPORT PrResult xPlayEntry(int32_t selector, PrStandardParms* stdParms
       return player != nullptr
                  ? static_cast<Playback*>(player)->setFilePrefs(reinterpret_cast<const PlaybackPrefs*>(param))
                  : playmod_ErrNone;
+    case playmod_SetPos:
+      return player != nullptr && param != 0
+                 ? static_cast<Playback*>(player)->setPos(*reinterpret_cast<const PrTicks*>(param))
+                 : playmod_ErrNone;
+    case playmod_Step:
+      return player != nullptr && param != 0
+                 ? static_cast<Playback*>(player)->step(*reinterpret_cast<const PrTicks*>(param))
+                 : playmod_ErrNone;
     case playmod_Activate:
     case playmod_Play:
     case playmod_Preroll:
-    case playmod_SetPos:
-    case playmod_Step:
     case playmod_EnterScrub:
     case playmod_LeaveScrub:
     case playmod_SetPlaybackSpeed:

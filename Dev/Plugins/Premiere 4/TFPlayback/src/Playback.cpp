@@ -178,3 +178,20 @@ PrResult Playback::setFilePrefs(const PlaybackPrefs* prefs) {
   if (opened()) initOutput(m_videoMode, 6, prefs->matrixRange);
   return 0;
 }
+
+PrResult Playback::getPos(PrPlayPosition* record) {
+  if (record == nullptr) return 0;
+  record->position = m_position;
+  record->playing = 0;
+  return 0;
+}
+
+PrResult Playback::setPos(PrTicks time) {
+  if (opened()) m_position = time;
+  return 0;
+}
+
+PrResult Playback::step(PrTicks offset) {
+  if (opened()) m_position += offset;
+  return 0;
+}

@@ -34,6 +34,11 @@ class Playback {
   PrResult frameRequest(PrPlayFrameFormats* record) const;
   // Selector 46.
   PrResult setFilePrefs(const PlaybackPrefs* prefs);
+  // Selector 57 while no sequence is shown: not playing, at the position last set.
+  PrResult getPos(PrPlayPosition* record);
+  // Selectors 56 and 59: the position the next still frame is read from.
+  PrResult setPos(PrTicks time);
+  PrResult step(PrTicks offset);
 
   bool opened() const { return m_openResult == 0; }
   int videoMode() const { return m_videoMode; }
@@ -58,6 +63,7 @@ class Playback {
   PrFrameRate m_rate{0, 1};
   int32_t m_width = 0, m_height = 0, m_fieldType = 0;
   int64_t m_ticksPerFrame = 0;
+  PrTicks m_position = 0;
   const PrPlaymodRenderSuite* m_render = nullptr;
   const PrPlaymodAudioSuite* m_audio = nullptr;
   const PrPlaymodDeviceControlSuite* m_deviceControl = nullptr;

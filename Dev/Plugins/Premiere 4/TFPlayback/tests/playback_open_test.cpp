@@ -155,6 +155,17 @@ TEST(TFPlaybackOpen, SegmentsAndFrameFormatsThroughTheModule) {
     EXPECT_EQ(status.runEnd, c.end) << c.time;
     EXPECT_EQ(status.status, c.status) << c.time;
   }
+  // Idle: not playing, at the position last set or stepped to.
+  PrPlayPosition position{-1, -1};
+  EXPECT_EQ(play.GetPos(&position), 0);
+  EXPECT_EQ(position.position, 0);
+  EXPECT_EQ(position.playing, 0);
+  EXPECT_EQ(play.SetPos(4 * f), 0);
+  EXPECT_EQ(play.Step(2 * f), 0);
+  EXPECT_EQ(play.GetPos(&position), 0);
+  EXPECT_EQ(position.position, 6 * f);
+  EXPECT_EQ(position.playing, 0);
+
   PrPlayFrameFormats formats{};
   EXPECT_EQ(play.FrameRequest(&formats), 0);
   EXPECT_EQ(formats.pixelFormatCount, 2);
