@@ -3,7 +3,9 @@
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
 #include <tarn/debug_sink.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +49,39 @@ TEST(FilterMixInstances, NumbersAreClaimedReusedAndRunOutAtNine) {
   EXPECT_EQ(other.device, nullptr) << "no factory, no device object";
   EXPECT_EQ(other.cardNumber, 0);
   EXPECT_EQ(other.identityWord, 0u);
+}
+
+std::string ProgramFolder() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string text(path, n > 0 ? size_t(n) : 0);
+  return text.substr(0, text.rfind('/'));
+}
+
+// Instance numbers are unique across processes: a filter of the same name in
+// another process holds its number until that filter goes.
+TEST(FilterMixInstances, NumbersAreUniqueAcrossProcesses) {
+  const std::string name = UniqueName("Tarnfell Capture Video C1ChA");
+  const std::string release = name + "release";
+  TFFilterMix first(name.c_str(), nullptr);
+  ASSERT_EQ(first.instanceNumber, 1);
+
+  const std::string command = ProgramFolder() + "/tarnfell_instance_probe '" + name + "' '" + release + "'";
+  FILE* probe = popen(command.c_str(), "r");
+  ASSERT_NE(probe, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, probe), nullptr);
+  EXPECT_STREQ(line, "instance 2\n") << "the other process takes the next number";
+  {
+    TFFilterMix third(name.c_str(), nullptr);
+    EXPECT_EQ(third.instanceNumber, 3) << "number 2 is held by the other process";
+  }
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, release.c_str());
+  SetEvent(event);
+  EXPECT_EQ(pclose(probe), 0);
+  CloseHandle(event);
+  TFFilterMix again(name.c_str(), nullptr);
+  EXPECT_EQ(again.instanceNumber, 2) << "given back when the other process's filter went";
 }
 
 class FilterMixAttach : public ::testing::Test {
