@@ -166,9 +166,24 @@ class QuillCardBackend : public Backend {
       tap->Flags &= ~DO_DEVICE_INITIALIZING;
     }
     Fields(4);
+    // A transfer takes its bytes' time on the card's bus: while one runs the
+    // clock moves on by small steps, so a caller blocked on it is served
+    // however the test steps the fields.
+    busRun_ = true;
+    bus_ = std::thread([this] {
+      tarnhw::QuillCard& card = *bench_->Quill(0);
+      while (busRun_) {
+        if (card.EngineBusy(true) || card.EngineBusy(false))
+          tarn::clock::Advance(20'000);
+        else
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
   }
 
   ~QuillCardBackend() override {
+    busRun_ = false;
+    if (bus_.joinable()) bus_.join();
     run_ = false;
     if (clock_.joinable()) clock_.join();
     if (own_) {
@@ -436,6 +451,8 @@ class QuillCardBackend : public Backend {
   PDEVICE_OBJECT pdo_ = nullptr;
   std::atomic<bool> run_{false};
   std::thread clock_;
+  std::atomic<bool> busRun_{false};
+  std::thread bus_;
 };
 
 const ContractBackendRegistrar kQuill("SimulatedNewestFamilyCard",

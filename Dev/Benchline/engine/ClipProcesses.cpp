@@ -12,6 +12,15 @@
 
 // GetClip
 
+INT32 captureVerdict(const CaptureInfo& info, std::string* error) {
+  error->clear();
+  if (info.dropCause == DROP_WRITE_FAILED) {
+    *error = "GetClip failed (cannot write file).";
+    return VTRProcess::STATE_FAILED;
+  }
+  return info.framesWritten == 0 ? VTRProcess::STATE_FAILED : VTRProcess::STATE_DONE;
+}
+
 GetClip::~GetClip() {
   // The run uses the algorithm: stop before it goes.
   VTRProcess::stop(INFINITE);

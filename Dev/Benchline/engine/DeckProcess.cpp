@@ -80,7 +80,11 @@ bool VTRProcess::waitStop(DWORD milliseconds) {
 
 bool VTRParentProcess::stop(DWORD milliseconds) {
   bool child = true;
-  if (VTRProcess* running = m_child.load()) child = running->stop(milliseconds);
+  {
+    // A child runs on this process's thread: its stop only asks and returns.
+    std::lock_guard<std::mutex> lock(m_childLock);
+    if (m_child != nullptr) child = m_child->stop(milliseconds);
+  }
   const bool self = VTRProcess::stop(milliseconds);
   return child && self;
 }
@@ -89,11 +93,15 @@ bool VTRParentProcess::runChild(VTRProcess* child, InitInfo* info) {
   InitInfo plain;
   plain.context = context();
   if (!child->init(info != nullptr ? info : &plain)) return false;
-  m_child.store(child);
-  // A stop that came before the child ran still reaches it.
-  if (stopRequested()) child->stop(0);
+  {
+    std::lock_guard<std::mutex> lock(m_childLock);
+    m_child = child;
+  }
   child->start(true);
-  m_child.store(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(m_childLock);
+    m_child = nullptr;
+  }
   return child->state() == STATE_DONE;
 }
 

@@ -4,11 +4,13 @@
 // steps they share are the transfer algorithms.
 #pragma once
 
+#include <TarnCapture.h>
 #include <TarnSonyRS.h>
 #include <windows.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -90,7 +92,10 @@ class VTRParentProcess : public VTRProcess {
   virtual bool runChild(VTRProcess* child, InitInfo* info);
 
  private:
-  std::atomic<VTRProcess*> m_child{nullptr};
+  // The child's pointer is read and cleared under the lock, so a stop from
+  // another thread never reaches a child that is gone.
+  std::mutex m_childLock;
+  VTRProcess* m_child = nullptr;
 };
 
 class Algorithm {
@@ -205,6 +210,11 @@ class PutClipAlgorithmImpl : public PutClipAlgorithm, public Algorithm {
   INT32 m_total = 0;
   ClipList m_list;
 };
+
+// The verdict on a capture whose writer finished: 5 when it wrote nothing
+// (a failed preroll) or an adapter refused a write (then `error` is the
+// error-log text), else 4.
+INT32 captureVerdict(const CaptureInfo& info, std::string* error);
 
 // Captures one clip under deck control.
 class GetClip : public VTRParentProcess {

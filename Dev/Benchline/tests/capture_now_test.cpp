@@ -107,6 +107,9 @@ TEST_F(CaptureNowOnCard, FinishSetsInAndOutFromTheFramesWritten) {
   info.clip = &clip;
   ASSERT_TRUE(now.init(&info));
   ASSERT_TRUE(now.start(false));
+  // The engine is configured on the process's thread: its information is
+  // read once the card has captured for it.
+  ASSERT_TRUE(waitFor([&] { return !card.Captured(2).empty(); }));
   ASSERT_TRUE(waitFor([&] { return access.captureInfo().framesWritten >= 6; }));
   now.finish();
   EXPECT_TRUE(now.stop(INFINITE));

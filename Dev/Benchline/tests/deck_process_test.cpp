@@ -516,3 +516,110 @@ TEST_F(CaptureFixture, BatchWhoseCaptureCannotStartEndsAtThatClip) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CaptureFixture, StopFromAnotherThreadWhileThePromptIsUp) {
+  engine_test::ScopedServices ui;
+  Settings::instance().UIFlags = 0;
+  Status::instance().reel = "OLD";
+  clip.reel = "NEW";
+  clip.trackMask = Clip::TRACK_VIDEO;
+  ClipList list;
+  list.add(entry);
+  VTRController deck;
+  int progress = 0;
+  BatchGetClip::BatchInfo info;
+  info.context = &deck;
+  info.algorithmContext = &context;
+  info.list = &list;
+  info.progress = &progress;
+  BatchGetClip batch;
+  ASSERT_TRUE(batch.init(&info));
+  // The prompt stays up until the user-interface thread has asked for the
+  // stop; the stop waits for the batch without blocking the prompt.
+  std::atomic<bool> prompting{false};
+  ui.services.whilePrompting = [&] {
+    prompting = true;
+    for (int i = 0; i < 5000 && !batch.stopRequested(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Status::instance().setTitle("batch");
+  };
+  ui.services.answers = {IDCANCEL};
+  ASSERT_TRUE(batch.start(false));
+  for (int i = 0; i < 5000 && !prompting.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(prompting.load());
+  EXPECT_TRUE(batch.stop(10000));
+  EXPECT_FALSE(batch.hasThread());
+  EXPECT_EQ(batch.state(), VTRProcess::STATE_DONE);  // the refused reel's clip was skipped
+  EXPECT_FALSE(clip.isOffline());
+  Status::instance().setActiveClip(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GetClipVerdict, NothingWrittenOrARefusedWriteFails) {
+  struct Case {
+    UINT32 dropCause, framesWritten;
+    INT32 state;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0, 25, VTRProcess::STATE_DONE, ""},
+      {1, 25, VTRProcess::STATE_DONE, ""},   // a drop is posted, the clip stands
+      {0, 0, VTRProcess::STATE_FAILED, ""},  // a preroll that failed wrote nothing
+      {4, 12, VTRProcess::STATE_FAILED, "GetClip failed (cannot write file)."},
+      {4, 0, VTRProcess::STATE_FAILED, "GetClip failed (cannot write file)."},
+  };
+  for (const Case& c : cases) {
+    CaptureInfo info{};
+    info.dropCause = c.dropCause;
+    info.framesWritten = c.framesWritten;
+    std::string error = "x";
+    EXPECT_EQ(captureVerdict(info, &error), c.state) << c.dropCause << " " << c.framesWritten;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// A capture algorithm that records until told, counting its steps.
+class ScriptedCapture : public GetClipAlgorithm, public Algorithm {
+ public:
+  bool prepare() override { return ++prepared, true; }
+  bool step() override { return true; }
+  bool record() override { return true; }
+  void progress(bool* preroll, bool* writing, bool* finished) override {
+    *preroll = true;
+    *writing = true;
+    *finished = false;
+  }
+  bool finish() override { return true; }
+  bool started() override { return prepared > 0; }
+  void stopRecord() override { ++stops; }
+  void checkErrors() override {}
+  bool start(AlgorithmContext*) override { return true; }
+  std::atomic<int> prepared{0};
+  std::atomic<int> stops{0};
+};
+
+TEST(GetClipRun, UserStopWhileRecordingEndsTheRecordingAsDone) {
+  VTRController deck;
+  {
+    auto* algorithm = new ScriptedCapture;
+    ClipProcessInfo record;
+    record.context = &deck;
+    record.algorithm = algorithm;
+    GetClip capture;
+    ASSERT_TRUE(capture.init(&record));
+    ASSERT_TRUE(capture.start(false));
+    for (int i = 0; i < 5000 && algorithm->prepared.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(capture.stop(10000));
+    EXPECT_EQ(capture.state(), VTRProcess::STATE_DONE);
+    EXPECT_EQ(algorithm->stops.load(), 1);
+  }
+}
+
+}  // namespace

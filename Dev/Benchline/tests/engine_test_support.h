@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ class RecordingServices : public AppServices {
     sliderRanges.push_back({frames, position, further});
   }
   int promptInsertTape(const std::string& reel) override {
+    if (whilePrompting) whilePrompting();
     std::lock_guard<std::mutex> lock(m_lock);
     prompts.push_back(reel);
     if (answers.empty()) return IDCANCEL;
@@ -106,7 +108,8 @@ class RecordingServices : public AppServices {
 
   std::vector<unsigned> levels;
   std::vector<std::array<INT64, 3>> sliderRanges;
-  std::deque<int> answers;  // the scripted answers of the tape prompt
+  std::deque<int> answers;               // the scripted answers of the tape prompt
+  std::function<void()> whilePrompting;  // runs while the prompt is up
   std::vector<std::string> prompts;
   int recorderUpdates = 0;
   std::vector<std::string> titles;

@@ -113,6 +113,7 @@ int CLoomset4_Imp::InitAudioCaptureMode() {
 
 int CLoomset4_Imp::StartAudioCapture(unsigned field_count) {
   if (!m_audioCapture) return -1;
+  DropAudioCarry();
   if (NewestFamily()) {
     AudioInputFrameRecord record{};
     record.channel = m_inputChannel4;
@@ -174,37 +175,56 @@ int CLoomset4_Imp::ReadAudioSample(unsigned channel_mask, void* buffer, unsigned
     return static_cast<int>(returned / (n * sample_bytes));
   }
 
-  AudioInputFrameRecord record{};
-  record.channel = m_inputChannel4;
-  record.operation = AUDIO_FRAME_NEXT;
-  if (!AudioFrame(&record)) return -1;
-  if (record.entry == 0xFFFFFFFFu) return 0;
-  // The entry's numbers come from the driver: each is checked against the
-  // ring it names before a byte is read.
-  uint32_t ring_channels = record.channel_count;
-  if (record.entry >= m_audioEntryCount || !ring_channels || ring_channels > kMaxRingChannels ||
-      record.sample_count > m_audioEntrySize / (ring_channels * 4u))
-    return -1;
-  unsigned n = MaskChannels(channel_mask, ring_channels, channels);
-  uint32_t frames = record.sample_count < sample_frames ? record.sample_count : sample_frames;
-  if (!n) return static_cast<int>(frames);
-  const uint8_t* entry = static_cast<const uint8_t*>(m_audioRing) + size_t(record.entry) * m_audioEntrySize;
-  for (uint32_t f = 0; f < frames; ++f) {
-    for (unsigned i = 0; i < n; ++i) {
-      uint32_t word;
-      memcpy(&word, entry + (size_t(f) * ring_channels + channels[i]) * 4, 4);
-      if (sixteen)
-        static_cast<int16_t*>(buffer)[size_t(f) * n + i] = static_cast<int16_t>(word >> 16);
-      else
-        static_cast<int32_t*>(buffer)[size_t(f) * n + i] = static_cast<int32_t>(word & 0xFFFFFF00u);
+  // The ring holds a frame's samples an entry; the caller's frames follow the
+  // cadence of its own count, so a read may end inside an entry (the rest
+  // waits for the next read) or span two.
+  unsigned done = 0;
+  while (done < sample_frames) {
+    if (m_audioCarryAt >= m_audioCarry.size()) {
+      AudioInputFrameRecord record{};
+      record.channel = m_inputChannel4;
+      record.operation = AUDIO_FRAME_NEXT;
+      if (!AudioFrame(&record)) return done ? static_cast<int>(done) : -1;
+      if (record.entry == 0xFFFFFFFFu) break;
+      // The entry's numbers come from the driver: each is checked against the
+      // ring it names before a byte is read.
+      const uint32_t ring_channels = record.channel_count;
+      if (record.entry >= m_audioEntryCount || !ring_channels || ring_channels > kMaxRingChannels ||
+          record.sample_count > m_audioEntrySize / (ring_channels * 4u))
+        return done ? static_cast<int>(done) : -1;
+      const uint8_t* entry =
+          static_cast<const uint8_t*>(m_audioRing) + size_t(record.entry) * m_audioEntrySize;
+      m_audioCarry.resize(size_t(record.sample_count) * ring_channels);
+      if (!m_audioCarry.empty()) memcpy(m_audioCarry.data(), entry, m_audioCarry.size() * 4);
+      m_audioCarryAt = 0;
+      m_audioCarryChannels = ring_channels;
+      continue;
     }
+    const uint32_t ring_channels = m_audioCarryChannels;
+    const unsigned n = MaskChannels(channel_mask, ring_channels, channels);
+    const size_t left = (m_audioCarry.size() - m_audioCarryAt) / ring_channels;
+    const unsigned frames = unsigned(left < sample_frames - done ? left : sample_frames - done);
+    const uint32_t* from = m_audioCarry.data() + m_audioCarryAt;
+    for (uint32_t f = 0; f < frames && n; ++f) {
+      for (unsigned i = 0; i < n; ++i) {
+        const uint32_t word = from[size_t(f) * ring_channels + channels[i]];
+        const size_t at = size_t(done + f) * n + i;
+        if (sixteen)
+          static_cast<int16_t*>(buffer)[at] = static_cast<int16_t>(word >> 16);
+        else
+          static_cast<int32_t*>(buffer)[at] = static_cast<int32_t>(word & 0xFFFFFF00u);
+      }
+    }
+    m_audioCarryAt += size_t(frames) * ring_channels;
+    done += frames;
   }
-  return static_cast<int>(frames);
+  return static_cast<int>(done);
 }
 
 int CLoomset4_Imp::EndAudioCaptureMode() {
   if (!m_audioCapture) return -1;
   m_audioCapture = false;
+  DropAudioCarry();
   if (NewestFamily()) {
     AudioInputFrameRecord record{};
     record.channel = m_inputChannel4;

@@ -144,6 +144,16 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
   void* m_audioRing = nullptr;
   uint32_t m_audioEntrySize = 0;
   uint32_t m_audioEntryCount = 0;
+  // What is left of the last entry taken from the ring (a frame's samples,
+  // `m_audioCarryChannels` words a sample frame) when a read asked for fewer:
+  // the next read starts with it.
+  void DropAudioCarry() {
+    m_audioCarry.clear();
+    m_audioCarryAt = 0;
+  }
+  std::vector<uint32_t> m_audioCarry;
+  size_t m_audioCarryAt = 0;  // words of the carry already read
+  uint32_t m_audioCarryChannels = 0;
   // Audio play-out of the newest family: the output's mode, the frames
   // encoded so far (their place in the mode's cadence), and the sample words
   // waiting for a whole frame (channels of the mask, in order).

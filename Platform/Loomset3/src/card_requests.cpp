@@ -140,7 +140,11 @@ bool CLoomset4_Imp::AudioSamplesWaiting(uint32_t* frames) const {
     record.channel = m_inputChannel4;
     record.operation = AUDIO_FRAME_STATUS;
     if (!AudioFrame(&record)) return false;
-    *frames = record.ring_status[1];
+    // With what is left of the entry a read took in part.
+    *frames =
+        record.ring_status[1] + (m_audioCarryChannels && m_audioCarryAt < m_audioCarry.size()
+                                     ? uint32_t((m_audioCarry.size() - m_audioCarryAt) / m_audioCarryChannels)
+                                     : 0);
     return true;
   }
   if (m_family != CardFamily::BridgeChip) return false;

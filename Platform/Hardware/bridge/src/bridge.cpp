@@ -128,6 +128,8 @@ BridgeCard::~BridgeCard() {
     for (auto& c : m_inputClocks) c.reset();
     m_audioGeneration++;
     if (m_audioTickId) m_scheduler.Cancel(m_audioTickId);
+    m_dmaGeneration++;
+    if (m_dmaEventId) m_scheduler.Cancel(m_dmaEventId);
   }
   m_scheduler.Quiesce();
   m_pci.reset();
@@ -156,7 +158,7 @@ void BridgeCard::BuildBridgeRegisters() {
   r.OnRead(kOpqis, [](uint32_t) { return 0u; });
   r.ReadOnly(kOpqis);
   r.OnRead(kDmaCsr0, [this](uint32_t stored) {
-    return (stored & ~(kDmaChannelDone | kDmaStart | kDmaClearInterrupt | kDmaChainAborted)) |
+    return (stored & ~(kDmaChannelDone | kDmaStart | kDmaAbort | kDmaClearInterrupt | kDmaChainAborted)) |
            (m_dmaDone ? kDmaChannelDone : 0) | (m_dmaAborted ? kDmaChainAborted : 0);
   });
   r.OnWrite(kDmaCsr0, [this](uint32_t value, uint32_t& stored) { WriteDmaCsr(value, stored); });
@@ -215,21 +217,53 @@ void BridgeCard::LoaderByte(uint8_t byte) {
 }
 
 void BridgeCard::WriteDmaCsr(uint32_t value, uint32_t& stored) {
-  stored = value & ~(kDmaStart | kDmaClearInterrupt | kDmaChannelDone | kDmaChainAborted);
+  stored = value & ~(kDmaStart | kDmaAbort | kDmaClearInterrupt | kDmaChannelDone | kDmaChainAborted);
   if (value & kDmaClearInterrupt) m_dmaInterrupt = false;
-  if ((value & kDmaStart) && (value & kDmaEnable) && m_dmaDone) RunDmaChain();
+  if (value & kDmaAbort) {
+    if (!m_dmaDone) AbortDmaChain();
+  } else if ((value & kDmaStart) && (value & kDmaEnable) && m_dmaDone) {
+    StartDmaChain();
+  }
   UpdateLine();
 }
 
-// Walks the descriptor chain in host memory and moves each descriptor's bytes
-// at once. A chain the card cannot follow (descriptors outside PCI space or
-// not backed, a local address outside card memory, a chain that never ends)
-// aborts as a master abort: the PCI status register says so, the channel
-// reports done with its abort bit set (until the next start) and the
-// interrupt follows as for a finished chain.
-void BridgeCard::RunDmaChain() {
-  DmaRecord record{0, 0, false, {}};
+// A chain takes its bytes' time on the bus: it runs, and the channel reports
+// done, when that time has passed on the layer's clock. Until then the
+// channel is busy and a start is ignored.
+void BridgeCard::StartDmaChain() {
   m_dmaAborted = false;
+  const uint64_t rate = m_config.busBytesPerSecond;
+  if (!rate) {
+    EndDmaChain(WalkDmaChain(true));
+    return;
+  }
+  const DmaRecord walk = WalkDmaChain(false);
+  const int64_t ns = kBridgeDmaStartNs + int64_t((unsigned __int128)walk.bytes * 1'000'000'000u / rate);
+  m_dmaDone = false;
+  const uint64_t generation = ++m_dmaGeneration;
+  m_dmaEventId = m_scheduler.At(m_scheduler.Now() + ns, [this, generation](int64_t) {
+    std::lock_guard l(m_lock);
+    if (generation != m_dmaGeneration || m_dmaDone) return;
+    m_dmaEventId = 0;
+    EndDmaChain(WalkDmaChain(true));
+    UpdateLine();
+  });
+}
+
+// The host stopped the channel: nothing more of the chain moves.
+void BridgeCard::AbortDmaChain() {
+  m_dmaGeneration++;
+  if (m_dmaEventId) m_scheduler.Cancel(m_dmaEventId);
+  m_dmaEventId = 0;
+  EndDmaChain(DmaRecord{0, 0, true, "aborted by the host"}, true);
+}
+
+// Walks the descriptor chain in host memory and, with `move`, moves each
+// descriptor's bytes. A chain the card cannot follow (descriptors outside PCI
+// space or not backed, a local address outside card memory, a chain that
+// never ends) aborts as a master abort.
+DmaRecord BridgeCard::WalkDmaChain(bool move) {
+  DmaRecord record{0, 0, false, {}};
   uint64_t next = m_bridge->Peek(kDmaDpr0);
   // Descriptors of a chain mostly share pages: look each page up once.
   uint64_t tablePage = ~uint64_t(0);
@@ -246,7 +280,7 @@ void BridgeCard::RunDmaChain() {
     return true;
   };
   auto injected = [&](uint64_t reach) {
-    if (!m_failNextDma || reach < m_failDmaAt) return false;
+    if (!move || !m_failNextDma || reach < m_failDmaAt) return false;
     m_failNextDma = false;
     record.error = true;
     record.reason = "injected DMA error";
@@ -283,19 +317,27 @@ void BridgeCard::RunDmaChain() {
         break;
       }
       const uint32_t card = local & ~kLocalMemorySpace;
-      const bool ok =
-          (link & kDescCardToHost) ? m_memory.ToHost(card, pci, count) : m_memory.FromHost(card, pci, count);
-      if (!ok) {
-        record.error = true;
-        record.reason = "host address not backed";
-        break;
+      if (move) {
+        const bool ok = (link & kDescCardToHost) ? m_memory.ToHost(card, pci, count)
+                                                 : m_memory.FromHost(card, pci, count);
+        if (!ok) {
+          record.error = true;
+          record.reason = "host address not backed";
+          break;
+        }
       }
       record.bytes += count;
     }
     if (link & kDescEndOfChain) break;
     next = link;
   }
-  if (record.error) m_pci->SetStatusBits(1u << 13);  // received master abort
+  return record;
+}
+
+// The chain has ended: the channel reports done (with its abort bit when it
+// did not complete) until the next start, and the interrupt follows.
+void BridgeCard::EndDmaChain(DmaRecord record, bool byHost) {
+  if (record.error && !byHost) m_pci->SetStatusBits(1u << 13);  // received master abort
   m_dmaAborted = record.error;
   m_dmaDone = true;
   if (m_bridge->Peek(kDmaMode0) & kDmaModeDoneToPci) m_dmaInterrupt = true;

@@ -30,6 +30,8 @@ constexpr uint32_t kDmaModeDoneToPci = 1u << 17;
 // DMACSR0.
 constexpr uint32_t kDmaEnable = 1u << 0;
 constexpr uint32_t kDmaStart = 1u << 1;
+// Stops a running chain: it ends at once as aborted, with its interrupt.
+constexpr uint32_t kDmaAbort = 1u << 2;
 constexpr uint32_t kDmaClearInterrupt = 1u << 3;
 constexpr uint32_t kDmaChannelDone = 1u << 4;
 // Read only: the last chain ended on a master abort (cleared by the next start).

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "bridge_fixture.h"
+#include "testing/virtual_steps.h"
 
 namespace bridgetest {
 namespace {
@@ -43,7 +44,8 @@ class Dma : public BridgeTest {
     ASSERT_TRUE(Bridge(kDmaCsr0) & kDmaChannelDone);
     SetBridge(kDmaDpr0, uint32_t(table.Physical(0)) | kDescPciSpace);
     SetBridge(kDmaCsr0, kDmaEnable | kDmaStart);
-    tarn::kernel::WaitIdle();
+    // The chain takes its bytes' time on the bus.
+    testing_support::StepUntil([&] { return (Bridge(kDmaCsr0) & kDmaChannelDone) != 0; });
   }
   // One descriptor per host page of the buffer, the card side contiguous.
   std::vector<Descriptor> PageChain(HostBuffer& host, uint32_t cardAddress) {
@@ -242,6 +244,50 @@ TEST_F(Dma, AStartWhileTheChannelIsNotEnabledDoesNothing) {
   SetBridge(kDmaDpr0, uint32_t(table.Physical(0)) | kDescPciSpace);
   SetBridge(kDmaCsr0, kDmaStart);
   EXPECT_TRUE(card_->DmaTransfers().empty());
+}
+
+// A chain takes its bytes' time at the bus's rate: until then the channel is
+// busy and moves nothing (a second start is ignored), then it is done. The
+// host's abort ends a running chain at once, nothing of it moved, and its end
+// never comes later.
+TEST_F(Dma, AChainTakesItsTimeOnTheBusAndAnAbortEndsItUnmoved) {
+  HostBuffer host(1 << 20), table(2 * 65536);
+  memset(host.memory, 0x5C, host.size);
+  WriteChain(table, PageChain(host, 0x100000), false);
+  const int64_t ns =
+      kBridgeDmaStartNs + int64_t(host.size) * 1'000'000'000 / int64_t(tarnhw::kBridgeBusBytesPerSecond);
+  auto onCard = [&] {
+    std::lock_guard l(card_->Lock());
+    return card_->Memory().Read32(0x100000 + uint32_t(host.size) - 4);
+  };
+  SetBridge(kDmaDpr0, uint32_t(table.Physical(0)) | kDescPciSpace);
+  SetBridge(kDmaCsr0, kDmaEnable | kDmaStart);
+  Step(ns - 1000);
+  SetBridge(kDmaCsr0, kDmaEnable | kDmaStart);
+  EXPECT_FALSE(Bridge(kDmaCsr0) & kDmaChannelDone);
+  EXPECT_TRUE(card_->DmaTransfers().empty());
+  EXPECT_EQ(onCard(), 0u);
+  Step(1000);
+  EXPECT_TRUE(Bridge(kDmaCsr0) & kDmaChannelDone);
+  EXPECT_EQ(onCard(), 0x5C5C5C5Cu);
+  Step(ns);
+  ASSERT_EQ(card_->DmaTransfers().size(), 1u) << "the start while busy ran nothing";
+
+  memset(host.memory, 0xA7, host.size);
+  SetBridge(kDmaCsr0, kDmaEnable | kDmaStart);
+  Step(ns / 2);
+  SetBridge(kDmaCsr0, kDmaAbort);
+  EXPECT_TRUE(Bridge(kDmaCsr0) & kDmaChannelDone);
+  EXPECT_TRUE(Bridge(kDmaCsr0) & kDmaChainAborted);
+  Step(2 * ns);
+  const auto log = card_->DmaTransfers();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[1].error);
+  EXPECT_EQ(log[1].reason, "aborted by the host");
+  EXPECT_EQ(onCard(), 0x5C5C5C5Cu);
+  uint16_t status = 0;
+  card_->Pci().Card().read_config(6, &status, 2);
+  EXPECT_FALSE(status & (1u << 13)) << "the host's abort is no master abort";
 }
 
 }  // namespace

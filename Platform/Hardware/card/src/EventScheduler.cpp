@@ -65,6 +65,11 @@ std::vector<int64_t> EventScheduler::TakeLateness() {
   return std::exchange(m_lateness, {});
 }
 
+int64_t EventScheduler::Now() const {
+  const int64_t pass = m_passTime.load(std::memory_order_acquire);
+  return pass >= 0 ? pass : tarn::clock::Now();
+}
+
 size_t EventScheduler::Pending() const {
   std::lock_guard l(m_lock);
   return m_events.size();
@@ -75,13 +80,18 @@ void EventScheduler::Quiesce() {
   std::lock_guard run(m_runLock);
 }
 
+// Stopped first, then waited for: a pass catching up runs until no event is
+// due, which a bench far behind (its events slower than their period) may
+// never reach, but it ends at its next event once stopped.
 void EventScheduler::Shutdown() {
+  {
+    std::lock_guard l(m_lock);
+    m_stop = true;
+    m_events.clear();
+    m_changed.notify_all();
+  }
   std::unique_lock run(m_runLock, std::defer_lock);
   if (t_running != this) run.lock();
-  std::lock_guard l(m_lock);
-  m_stop = true;
-  m_events.clear();
-  m_changed.notify_all();
 }
 
 void EventScheduler::RunDue() {
@@ -114,9 +124,11 @@ void EventScheduler::RunDue() {
     const int64_t late = tarn::clock::Now() - due;
     if ((following || late > kCatchUpFromNs) && late < kCatchUpUntilNs)
       tarn::kernel::WaitInterruptsServed(kServeLimitNs);
+    m_passTime.store(due, std::memory_order_release);
     event.action(due);
     following = true;
   }
+  m_passTime.store(-1, std::memory_order_release);
   t_running = nullptr;
 }
 

@@ -54,6 +54,10 @@ QuillCard::~QuillCard() {
     std::lock_guard l(m_lock);
     m_outputClock.reset();
     for (auto& c : m_inputClocks) c.reset();
+    for (auto& e : m_engines) {
+      e.generation++;
+      if (e.eventId) m_scheduler.Cancel(e.eventId);
+    }
   }
   m_scheduler.Quiesce();
   m_pci.reset();
@@ -83,12 +87,18 @@ void QuillCard::BuildRegisters() {
       FetchTable();
     } else if (value & kEngineStart) {
       StartEngine(true);
+    } else if (value & kEngineAbort) {
+      AbortEngine(true);
     }
     UpdateLine();
   });
   r.OnWrite(kTxControl, [this](uint32_t value, uint32_t& stored) {
     stored = value;
-    if (value & kEngineStart) StartEngine(false);
+    if (value & kEngineStart) {
+      StartEngine(false);
+    } else if ((value & (kTableFetch | kEngineAbort)) == kEngineAbort) {
+      AbortEngine(false);
+    }
     UpdateLine();
   });
 
@@ -181,6 +191,11 @@ void QuillCard::ArmFault(CardFault fault) {
 std::vector<QuillDmaRecord> QuillCard::DmaTransfers() const {
   std::lock_guard l(m_lock);
   return {m_dmaLog.begin(), m_dmaLog.end()};
+}
+
+bool QuillCard::EngineBusy(bool toCard) const {
+  std::lock_guard l(m_lock);
+  return m_engines[toCard ? 0 : 1].busy;
 }
 
 uint32_t QuillCard::Peek(uint32_t offset) const {

@@ -28,6 +28,9 @@ constexpr uint32_t kRxAddressHigh = 0x34;
 constexpr uint32_t kRxLength = 0x3C;
 constexpr uint32_t kEngineStart = 1u << 1;
 constexpr uint32_t kTableFetch = 1u << 0;
+// With bits 0 and 1 clear: stops the engine's running transfer, which ends at
+// once as aborted, with its done event.
+constexpr uint32_t kEngineAbort = 1u << 2;
 constexpr uint32_t kDescriptorBytes = 16;
 constexpr uint32_t kMaxTableBytes = 16u << 20;
 

@@ -30,8 +30,17 @@ TEST_F(QuillCardTest, EachAcknowledgeBitClearsOnlyItsOwnEventAndReadsBackClear) 
          SetReg(kRxAddressHigh, 0);
          SetReg(kRxControl, uint32_t(table.Physical(0)) | kTableFetch);
        }},
-      {"receive done", kReceiveDone, [&]() { SetReg(kRxControl, 2); }},
-      {"transmit done", kTransmitDone, [&]() { SetReg(kTxControl, 2); }},
+      // An engine's transfer ends after its start-up time on the bus.
+      {"receive done", kReceiveDone,
+       [&]() {
+         SetReg(kRxControl, 2);
+         Step(10'000);
+       }},
+      {"transmit done", kTransmitDone,
+       [&]() {
+         SetReg(kTxControl, 2);
+         Step(10'000);
+       }},
       {"serial byte", kSerialEvent,
        [&]() {
          const uint8_t b = 0x42;
@@ -72,7 +81,8 @@ TEST_F(QuillCardTest, TheSerialEventComesBackAfterItsAcknowledgeWhileBytesWait) 
 
 TEST_F(QuillCardTest, TheLineFollowsTheEnabledEventsUntilAcknowledged) {
   SetReg(kCardControl, 0xFF00);
-  SetReg(kTxControl, 2);  // transmit done stands
+  SetReg(kTxControl, 2);
+  Step(10'000);  // transmit done stands
   EXPECT_FALSE(card_->Pci().InterruptLine());
   EXPECT_EQ(SetReg(kInterruptEnable, kAllEnables), kAllEnables);
   EXPECT_TRUE(card_->Pci().InterruptLine());
@@ -136,6 +146,7 @@ TEST_F(QuillCardTest, RoutingScalerAndLookUpTableRegistersKeepWhatIsWritten) {
 TEST_F(QuillCardTest, ACardThatLeftTheBusAnswersAllOnesEverywhere) {
   SetReg(kInterruptEnable, kAllEnables);
   SetReg(kTxControl, 2);
+  Step(10'000);
   ASSERT_TRUE(card_->Pci().InterruptLine());
   card_->ArmFault(CardFault::SurpriseRemoval);
   const uint32_t offsets[] = {kIdentity,        kCardControl, kFlashData,  kReference,  kInterruptEnable,

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "quill_fixture.h"
+#include "testing/virtual_steps.h"
 
 namespace quilltest {
 namespace {
@@ -39,6 +40,7 @@ class QuillDma : public QuillTest {
     SetReg(kRxControl, (uint32_t(address) & ~3u) | kTableFetch);
   }
   void Start(uint32_t length, bool toHost) {
+    const size_t before = card_->DmaTransfers().size();
     const uint32_t control = kControl | (toHost ? kTransmitTable : 0);
     if (toHost) {
       SetReg(0x28, control | 0x40000000);
@@ -51,6 +53,8 @@ class QuillDma : public QuillTest {
       SetReg(kRxAddressHigh, 0);
       SetReg(kRxControl, 2);
     }
+    // The transfer takes its bytes' time on the bus.
+    testing_support::StepUntil([&] { return card_->DmaTransfers().size() > before; });
   }
   // Load, see "table loaded", acknowledge it, start, see the engine's done.
   void Transfer(HostPages& table, size_t descriptors, bool toHost) {
@@ -246,6 +250,68 @@ TEST_F(QuillDma, AFaultArmedForAByteCountCutsTheFirstTransferReachingIt) {
   EXPECT_TRUE(log[1].error);
   EXPECT_EQ(log[1].bytes, PAGE_SIZE) << "the piece before the fault moved";
   EXPECT_FALSE(log[2].error) << "the fault cleared after use";
+}
+
+// Each engine's transfer takes its bytes' time at the bus's rate: until then
+// it moves nothing and a second start is ignored, then its done event rises.
+// The host's abort ends a running transfer at once, aborted and nothing of it
+// moved; the other engine runs on with the table it was started with.
+TEST_F(QuillDma, ATransferTakesItsTimeOnTheBusAndAnAbortEndsItUnmoved) {
+  HostPages source(1 << 20), back(1 << 20), table(64 * 1024), other(64 * 1024);
+  memset(source.memory, 0x5C, source.size);
+  const uint32_t card = 0x80000000u | 0x100000;
+  const int64_t ns =
+      kQuillDmaStartNs + int64_t(source.size) * 1'000'000'000 / int64_t(kQuillBusBytesPerSecond);
+  auto onCard = [&] {
+    std::lock_guard l(card_->Lock());
+    return card_->Bank(1).Read32(0x100000 + uint32_t(source.size) - 4);
+  };
+  auto in = PagePieces(source, card, 0);
+  WriteTable(table, in);
+  LoadTable(table.Physical(0), uint32_t(in.size() * 16), false);
+  SetReg(kInterruptStatus, kTableLoaded << 1);
+  SetReg(kRxLength, uint32_t(in.size() * 16));
+  SetReg(kRxControl, 2);
+  // The transmit engine starts meanwhile from a table of its own.
+  auto out = PagePieces(back, 0x40000000u | 0x200000, 0);
+  WriteTable(other, out);
+  LoadTable(other.Physical(0), uint32_t(out.size() * 16), true);
+  SetReg(kInterruptStatus, kTableLoaded << 1);
+  SetReg(kTxLength, uint32_t(out.size() * 16));
+  SetReg(kTxControl, 2);
+  Step(ns - 1000);
+  SetReg(kRxControl, 2);
+  EXPECT_EQ(Reg(kInterruptStatus) & (kReceiveDone | kTransmitDone), 0u);
+  EXPECT_TRUE(card_->DmaTransfers().empty());
+  EXPECT_EQ(onCard(), 0u);
+  Step(1000);
+  EXPECT_EQ(Reg(kInterruptStatus) & (kReceiveDone | kTransmitDone), kReceiveDone | kTransmitDone);
+  EXPECT_EQ(onCard(), 0x5C5C5C5Cu);
+  Step(ns);
+  auto log = card_->DmaTransfers();
+  ASSERT_EQ(log.size(), 2u) << "the start while busy ran nothing";
+  EXPECT_FALSE(log[0].error || log[1].error) << log[0].reason << log[1].reason;
+  EXPECT_EQ(log[0].bytes, source.size);
+  EXPECT_EQ(log[1].bytes, back.size);
+  SetReg(kInterruptStatus, (kReceiveDone | kTransmitDone) << 1);
+
+  memset(source.memory, 0xA7, source.size);
+  LoadTable(table.Physical(0), uint32_t(in.size() * 16), false);
+  SetReg(kInterruptStatus, kTableLoaded << 1);
+  SetReg(kRxLength, uint32_t(in.size() * 16));
+  SetReg(kRxControl, 2);
+  Step(ns / 2);
+  SetReg(kRxControl, kEngineAbort);
+  EXPECT_EQ(Reg(kInterruptStatus) & (kReceiveDone | kReceiveAborted), kReceiveDone | kReceiveAborted);
+  Step(2 * ns);
+  log = card_->DmaTransfers();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(log[2].error);
+  EXPECT_EQ(log[2].reason, "aborted by the host");
+  EXPECT_EQ(onCard(), 0x5C5C5C5Cu);
+  uint16_t status = 0;
+  card_->Pci().Card().read_config(6, &status, 2);
+  EXPECT_FALSE(status & (1u << 13)) << "the host's abort is no master abort";
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ TEST_F(QuillRobustness, RandomRegisterWritesTablesAndClockStepsLeaveTheCardWorki
   SetReg(kRxLength, 16);
   SetReg(kRxAddressHigh, 0);
   SetReg(kRxControl, 2);
+  Step(10'000);
   ASSERT_FALSE(card_->DmaTransfers().back().error) << card_->DmaTransfers().back().reason;
   std::lock_guard l(card_->Lock());
   EXPECT_EQ(card_->Bank(1).Read32(0x7000000), 0x77777777u);

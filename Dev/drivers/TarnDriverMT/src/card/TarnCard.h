@@ -279,3 +279,7 @@ void Shutdown_TarnCard_API(PTARN_CARD card);
 // the buffer id belongs to no buffer of the channel. Used by the driver to
 // keep a transfer inside the buffer it names.
 ULONG TarnCardDmaBufferEnd(PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG bufferType);
+
+// Stops a chain DMA channel 0 may still be running, so that it reaches no
+// host page or descriptor any more; true once the channel reports done.
+BOOLEAN TarnCardAbortDma(PTARN_CARD card);

@@ -124,6 +124,32 @@ void StartDmaChannel(PTARN_CARD card, ULONG descriptorAddress) {
   LcrWriteBack(card, LCR_DMACSR0, LcrRead(card, LCR_DMACSR0) | 3);
 }
 
+}  // namespace
+
+// The channel ends an aborted chain at once; a few microseconds are allowed
+// for the done bit, never more.
+BOOLEAN TarnCardAbortDma(PTARN_CARD card) {
+  if (!card) return TRUE;
+  const ULONG csr = LcrRead(card, LCR_DMACSR0);
+  if (csr == 0xFFFFFFFF) return FALSE;  // the card is gone
+  if (csr & 0x10) return TRUE;
+  LcrWrite(card, LCR_DMACSR0, (csr & ~1u) | 4);
+  for (int i = 0; i < 100; ++i) {
+    const ULONG now = LcrRead(card, LCR_DMACSR0);
+    if (now == 0xFFFFFFFF) return FALSE;
+    if (now & 0x10) {
+      // Its done interrupt belongs to nothing any more: cleared here, it
+      // cannot end a transfer of the next start.
+      LcrWrite(card, LCR_DMACSR0, (now & ~1u) | 8);
+      return TRUE;
+    }
+    KeStallExecutionProcessor(1);
+  }
+  return FALSE;
+}
+
+namespace {
+
 ULONG GetCardCapabilities(PTARN_CARD card, ULONG* cardType) {
   PTARN_CARD_PRIVATE p = card->priv;
   ULONG word = 0x2000 | 0x200;

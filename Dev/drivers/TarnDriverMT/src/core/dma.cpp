@@ -426,7 +426,10 @@ void StartNextDmaRequest(PDEVICE_EXTENSION ext) {
   KeReleaseSpinLock(&ext->DmaLock, irql);
 }
 
+// At stop: the channel is stopped first, so that no chain still running
+// reaches the pages of a request that ends here, or the descriptor table.
 void AbortDmaRequests(PDEVICE_EXTENSION ext) {
+  if (ext->Card) TarnCardAbortDma(ext->Card);
   KIRQL irql;
   KeAcquireSpinLock(&ext->DmaLock, &irql);
   if (PDMA_REQUEST r = ext->DmaCurrent) {

@@ -387,6 +387,8 @@ TEST_F(CardLayerTest, ADmaChainStartedByTheLayerCompletesWithItsInterruptStatus)
   ASSERT_LT(physical(0), 0x100000000ull);
 
   Ops().StartDmaChannel(&card_, ULONG(physical(0)));
+  EXPECT_EQ(Ops().HandleTarnInterrupt(&card_) & 1, 0u) << "the chain takes its time on the bus";
+  Step(100'000);
   EXPECT_EQ(Ops().HandleTarnInterrupt(&card_) & 1, 1u);
   EXPECT_EQ(Ops().HandleTarnInterrupt(&card_) & 1, 0u) << "acknowledged";
   uint8_t copied[256] = {};

@@ -26,7 +26,10 @@ class CallerBuffers : public DriverTest {
   // The Win32 error of one overlapped request (0 on success).
   DWORD Finish(BOOL ok, OVERLAPPED* ov) {
     DWORD n = 0;
-    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(handle_, ov, &n, TRUE);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+      testing_support::StepUntilSignalled(ov->hEvent);
+      ok = GetOverlappedResult(handle_, ov, &n, TRUE);
+    }
     const DWORD error = ok ? 0 : GetLastError();
     CloseHandle(ov->hEvent);
     return error;

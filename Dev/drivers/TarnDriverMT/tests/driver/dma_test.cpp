@@ -2,6 +2,7 @@
 // them, linear and vertically flipped, from fragmented and misaligned user
 // buffers, in one part or many; refused requests never reach the card; a
 // scatter-gather failure is an error and does not stall the queue.
+#include <memory>
 #include <random>
 
 #include "driver_fixture.h"
@@ -51,6 +52,7 @@ class Dma : public DriverTest {
   }
   static bool Pending(Request* r) { return WaitForSingleObject(r->ov.hEvent, 0) != WAIT_OBJECT_0; }
   static Result Finish(Request* r) {
+    testing_support::StepUntilSignalled(r->ov.hEvent);
     WaitForSingleObject(r->ov.hEvent, INFINITE);
     for (int i = 0; i < 100000 && __atomic_load_n(&r->ov.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING; ++i)
       Sleep(0);
@@ -289,6 +291,82 @@ TEST_F(Dma, ScatterGatherFailureIsAnErrorAndTheQueueGoesOn) {
   }
   if (results[2].status == STATUS_SUCCESS) {
     EXPECT_EQ(CardBytes(CardAddress(0, 2, 0), small2.size()), small2);
+  }
+}
+
+// A transfer takes its bytes' time on the card's bus and ends with the
+// card's interrupt. A request cancelled, its handle closed or the card
+// stopped while its chain runs completes exactly once; the channel reaches
+// none of its pages after it has ended (the caller's buffer goes at once),
+// and the next request runs.
+TEST_F(Dma, ARequestEndedMidTransferCompletesOnceAndTheChannelLetsItsPagesGo) {
+  enum class End { Cancel, Close, Stop };
+  struct Case {
+    const char* what;
+    End end;
+    bool read;
+  } cases[] = {
+      {"write cancelled", End::Cancel, false},          {"read cancelled", End::Cancel, true},
+      {"write's handle closed", End::Close, false},     {"read's handle closed", End::Close, true},
+      {"card stopped under a write", End::Stop, false}, {"card stopped under a read", End::Stop, true},
+  };
+  constexpr DWORD kBytes = 2u << 20;  // about 4 ms on the bus
+  // One chain for the whole request: the adapter takes its map registers at start.
+  tarn::kernel::SetMapRegisterLimit(4097);
+  ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
+  ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
+  CloseHandle(handle_);
+  handle_ = Open(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE h = Open(true);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto buffer = std::make_unique<std::vector<uint8_t>>(kBytes, 0x33);
+    Request r;
+    r.ov = {};
+    r.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const size_t before = card_->DmaTransfers().size();
+    const BOOL ok = c.read ? ReadFile(h, buffer->data(), kBytes, nullptr, &r.ov)
+                           : WriteFile(h, buffer->data(), kBytes, nullptr, &r.ov);
+    ASSERT_FALSE(ok);
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    Step(500'000);
+    EXPECT_TRUE(Pending(&r)) << "the chain is still on the bus";
+    EXPECT_EQ(card_->DmaTransfers().size(), before);
+    switch (c.end) {
+      case End::Cancel:
+        EXPECT_TRUE(CancelIoEx(h, &r.ov));
+        break;
+      case End::Close:
+        CloseHandle(h);
+        h = nullptr;
+        break;
+      case End::Stop:
+        ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
+        break;
+    }
+    EXPECT_TRUE(testing_support::StepUntilSignalled(r.ov.hEvent, 100'000'000));
+    const Result result = Finish(&r);
+    EXPECT_EQ(result.status, STATUS_CANCELLED);
+    EXPECT_EQ(result.information, 0u);
+    buffer.reset();
+    Step(20'000'000);  // the chain's whole time, and more
+    const auto log = card_->DmaTransfers();
+    ASSERT_EQ(log.size(), before + 1);
+    if (c.end == End::Stop) {
+      EXPECT_TRUE(log.back().error);
+      EXPECT_EQ(log.back().reason, "aborted by the host") << "stopped before its request ended";
+      ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
+      CloseHandle(handle_);
+      handle_ = Open(true);
+    } else {
+      EXPECT_FALSE(log.back().error) << log.back().reason;
+    }
+    if (h) CloseHandle(h);
+    std::vector<uint8_t> next(8192, 0x44);
+    const Result n = Transfer(c.read, next.data(), DWORD(next.size()), Offset(0, 0, 0));
+    EXPECT_EQ(n.status, STATUS_SUCCESS);
+    EXPECT_EQ(n.information, next.size());
   }
 }
 

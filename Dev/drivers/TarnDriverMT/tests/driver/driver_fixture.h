@@ -22,6 +22,7 @@
 #include "TarnDriver.h"
 #include "bridge/BridgeCard.h"
 #include "testing/scratch.h"
+#include "testing/virtual_steps.h"
 
 namespace drvtest {
 

@@ -35,7 +35,10 @@ class Media : public DriverTest {
     o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD n = 0;
     BOOL ok = DeviceIoControl(h_, code, in, inLength, out, outLength, &n, &o);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h_, &o, &n, TRUE);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+      testing_support::StepUntilSignalled(o.hEvent);
+      ok = GetOverlappedResult(h_, &o, &n, TRUE);
+    }
     CloseHandle(o.hEvent);
     if (returned) *returned = n;
     return ok;
@@ -150,7 +153,10 @@ class Media : public DriverTest {
     o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD n = 0;
     BOOL ok = ReadFile(h_, words.data(), 4096, &n, &o);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h_, &o, &n, TRUE);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+      testing_support::StepUntilSignalled(o.hEvent);
+      ok = GetOverlappedResult(h_, &o, &n, TRUE);
+    }
     CloseHandle(o.hEvent);
     EXPECT_TRUE(ok) << GetLastError();
     EXPECT_EQ(words[0], 0x4E494654u) << "the picture's first line";
@@ -275,6 +281,7 @@ TEST_F(Media, FramesThatChangeTheMemoryFormatOnAirAgainstWritesToTheOutput) {
   std::vector<uint8_t> picture(64 * 1024, 0x10);
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
+  std::atomic<bool> finished{false};
   std::thread writer([&] {
     while (!stop.load()) {
       DmaRequestOffset o{0, target, 0, 0, 0};
@@ -287,6 +294,7 @@ TEST_F(Media, FramesThatChangeTheMemoryFormatOnAirAgainstWritesToTheOutput) {
       if (ok) ++written;
       CloseHandle(ov.hEvent);
     }
+    finished = true;
   });
   ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_START));
   int presented = 0;
@@ -304,6 +312,8 @@ TEST_F(Media, FramesThatChangeTheMemoryFormatOnAirAgainstWritesToTheOutput) {
     Fields(2, kNtscFieldNs);
   }
   stop = true;
+  // Its last write takes its time on the card's bus.
+  testing_support::StepUntil([&] { return finished.load(); });
   writer.join();
   EXPECT_GT(presented, 40);
   EXPECT_GT(written.load(), 0);
@@ -844,16 +854,22 @@ TEST_F(Media, AnAudioBlockInFlightAcrossACaptureRestartStaysOutOfTheNewRun) {
     Fields(12, kNtscFieldNs);
     RingStatusOnceAvailable(AUDIO_RING_AES, 2000);
     // The interrupt's next block: queued (its transfer held back, as a busy
-    // DMA queue holds it), or moved already and waiting to be sorted.
-    KIRQL irql;
-    KeAcquireSpinLock(&ext->DmaLock, &irql);
-    const bool idle = ext->Media.AudioDmaState == 0;
-    if (idle) {
-      ext->Media.AudioDmaState = late == Late::Transfer ? 1 : 2;
-      ext->Media.InputBlockQueuedRun = ext->Media.InputBlockRun;
-      ext->Media.InputBlockBytes = kLateBytes;  // the last block's words are still in the buffer
-    }
-    KeReleaseSpinLock(&ext->DmaLock, irql);
+    // DMA queue holds it), or moved already and waiting to be sorted. A
+    // block under way first ends on the card's bus.
+    const bool idle = testing_support::StepUntil(
+        [&] {
+          KIRQL irql;
+          KeAcquireSpinLock(&ext->DmaLock, &irql);
+          const bool now = ext->Media.AudioDmaState == 0;
+          if (now) {
+            ext->Media.AudioDmaState = late == Late::Transfer ? 1 : 2;
+            ext->Media.InputBlockQueuedRun = ext->Media.InputBlockRun;
+            ext->Media.InputBlockBytes = kLateBytes;  // the last block's words are still in the buffer
+          }
+          KeReleaseSpinLock(&ext->DmaLock, irql);
+          return now;
+        },
+        100'000'000, 10'000);
     ASSERT_TRUE(idle);
     // A new run whose samples count from its first.
     ASSERT_TRUE(CaptureControl(AUDIO_CONTROL_STOP));
@@ -872,6 +888,7 @@ TEST_F(Media, AnAudioBlockInFlightAcrossACaptureRestartStaysOutOfTheNewRun) {
       request.Length = request.ProgrammedLength = kLateBytes;
       request.Kind = 2;
       request.Status = STATUS_SUCCESS;
+      KIRQL irql;
       KeAcquireSpinLock(&ext->DmaLock, &irql);
       MediaAudioInputDmaPart(ext, &request);
       const ULONG tail = ext->AudioInputTail;

@@ -457,6 +457,9 @@ ULONG Quill_GetDMAAddress(PQUILL_CARD card, ULONG channel, ULONG bufferId, ULONG
                           ULONG direction, ULONG offset, PQUILL_FRAME_INFO info);
 void Quill_SGDMA(PQUILL_CARD card, ULONG direction, ULONG descriptorAddress, ULONG length);
 void QuillLoadDescriptorTable(PQUILL_CARD card, ULONGLONG tableAddress, ULONG direction, ULONG length);
+// Stops both engines' running transfers (each ends at once as aborted) and
+// forgets a table load still waiting for its engine.
+void QuillAbortDma(PQUILL_CARD card);
 
 // Formats: re-derive a channel's geometry and frame store from its registers.
 // The driver core calls QuillApplyInputFormat under the channel lock after the

@@ -200,6 +200,11 @@ void QuillLoadDescriptorTable(PQUILL_CARD card, ULONGLONG tableAddress, ULONG di
   QuillWrite(card, QREG_RX_CONTROL, (ULONG(tableAddress) & ~2u) | 1u);
 }
 
+void QuillAbortDma(PQUILL_CARD card) {
+  QuillResetDmaEngine(card, QUILL_DMA_TO_HOST, true);
+  QuillResetDmaEngine(card, QUILL_DMA_TO_CARD, true);
+}
+
 namespace {
 
 ULONG CalculateFramestoreFormats(PQUILL_CARD card) { return card ? QUILL_CARD_FRAME_CAPACITY : 0; }

@@ -56,6 +56,7 @@ ULONG QcDmaAddress(QuillCardObject* card, ULONG channel, ULONG bufferId, ULONG b
                    ULONG direction, ULONG cardOffset, QuillFrameGeometry* geometry);
 // Interrupt lock.
 void QcLoadDescriptorTable(QuillCardObject* card, ULONGLONG table, ULONG direction, ULONG length);
+void QcAbortDma(QuillCardObject* card);
 
 // Frame stores.
 bool QcHasSetCardVideoEngine(QuillCardObject* card);

@@ -102,6 +102,7 @@ NTSTATUS InitCaptureFifo(PQUILL_EXTENSION ext, CaptureFifo* c, ULONG channel) {
   KeInitializeEvent(&c->bufferEvent, NotificationEvent, FALSE);
   KeInitializeEvent(&c->stopEvent, NotificationEvent, FALSE);
   KeInitializeEvent(&c->dmaDoneEvent, NotificationEvent, FALSE);
+  KeInitializeMutex(&c->decodeMutex, 0);
   c->ringSelector = 2;
   ext->channels[channel] = ChannelEntry{c, QUILL_CHANNEL_CAPTURE};
   return STATUS_SUCCESS;
@@ -388,9 +389,14 @@ void ApplyPendingInputFormat(PQUILL_EXTENSION ext, ULONG channel) {
 }  // namespace
 
 NTSTATUS VideoCaptureControl(PQUILL_EXTENSION ext, CaptureFifo* c, ULONG command) {
-  if (!QcInputChannelCount(ext->card) || c->engine != CAPTURE) return STATUS_INVALID_PARAMETER;
+  if (!QcInputChannelCount(ext->card)) return STATUS_INVALID_PARAMETER;
   KLOCK_QUEUE_HANDLE h;
   KeAcquireInStackQueuedSpinLock(&ext->channelLock, &h);
+  // The engine changes under the channel lock.
+  if (c->engine != CAPTURE) {
+    KeReleaseInStackQueuedSpinLock(&h);
+    return STATUS_INVALID_PARAMETER;
+  }
   if ((command & TRANSPORT_CAPTURE_START) && c->state == QUILL_STATE_STOPPED) {
     // A mode detected since the store was laid out: the capture starts on it.
     if (c->hancState != QUILL_STATE_RUNNING) ApplyPendingInputFormat(ext, c->channel);

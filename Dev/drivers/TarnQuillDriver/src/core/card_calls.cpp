@@ -167,6 +167,8 @@ void QcLoadDescriptorTable(QuillCardObject* o, ULONGLONG table, ULONG direction,
   if (Ops(o).QuillLoadDescriptorTable) Ops(o).QuillLoadDescriptorTable(C(o), table, direction, length);
 }
 
+void QcAbortDma(QuillCardObject* o) { QuillAbortDma(C(o)); }
+
 bool QcHasSetCardVideoEngine(QuillCardObject* o) { return Ops(o).SetCardVideoEngine != nullptr; }
 ULONG QcSetCardVideoEngine(QuillCardObject* o, ULONG channel, ULONG engine) {
   return Ops(o).SetCardVideoEngine ? Ops(o).SetCardVideoEngine(C(o), channel, engine) : 0;

@@ -132,16 +132,16 @@ void AudioInputThreadfn(PVOID context) {
     if (!NT_SUCCESS(PutDMARequest(ext, nullptr, request, &ext->readQueue))) continue;
     PVOID done[2] = {&c->dmaDoneEvent, &c->stopEvent};
     woke = KeWaitForMultipleObjects(2, done, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
-    if (woke != STATUS_WAIT_0) {
-      // Stopping: the transfer still names this fifo's buffer and event; let
-      // it finish (or be flushed) before leaving, but not for ever.
-      LARGE_INTEGER limit;
-      limit.QuadPart = -10'000'000;  // 1 s
-      KeWaitForSingleObject(&c->dmaDoneEvent, Executive, KernelMode, FALSE, &limit);
-      break;
-    }
+    // Stopping: the thread leaves at once. Its transfer still names this
+    // fifo's buffer and event; the stop stops the engine and ends the request
+    // before the fifo goes.
+    if (woke != STATUS_WAIT_0) break;
     if (!NT_SUCCESS(c->transferStatus)) continue;
     ULONG embeddedCount = 0, aesCount = 0;
+    // The decoder writes the rings' current entries and carried samples
+    // outside the channel lock: a start of HANC input resets the rings only
+    // between two decodes.
+    KeWaitForSingleObject(&c->decodeMutex, Executive, KernelMode, FALSE, nullptr);
     {
       ChannelLock lock(ext);
       AudioRingGetWriteEntry(&c->aes);
@@ -160,6 +160,7 @@ void AudioInputThreadfn(PVOID context) {
         InsertTailList(&c->rp188.filledList, &e->links);
       }
     }
+    KeReleaseMutex(&c->decodeMutex, FALSE);
   }
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
@@ -497,17 +498,21 @@ NTSTATUS HandleAudioInputFrameIOCTL(PQUILL_EXTENSION ext, AudioInputFrameRecord*
       break;
     }
     case AUDIO_FRAME_START: {
-      ChannelLock lock(ext);
-      if (!c->audioRunning) {
-        AudioRingReset(&c->aes);
-        AudioRingReset(&c->embedded);
-        InitRp188Pool(&c->rp188);
-        c->hancCountdown = r->hanc_countdown;
-        DbgPrint("[%s:%d] start hanc input: %d - %d \n", "HandleAudioInputFrameIOCTL", c->channel,
-                 r->hanc_countdown, c->hancCountdown);
-        HancInputControl(ext, c, TRANSPORT_CAPTURE_START);
-        c->audioRunning = 1;
+      KeWaitForSingleObject(&c->decodeMutex, Executive, KernelMode, FALSE, nullptr);
+      {
+        ChannelLock lock(ext);
+        if (!c->audioRunning) {
+          AudioRingReset(&c->aes);
+          AudioRingReset(&c->embedded);
+          InitRp188Pool(&c->rp188);
+          c->hancCountdown = r->hanc_countdown;
+          DbgPrint("[%s:%d] start hanc input: %d - %d \n", "HandleAudioInputFrameIOCTL", c->channel,
+                   r->hanc_countdown, c->hancCountdown);
+          HancInputControl(ext, c, TRANSPORT_CAPTURE_START);
+          c->audioRunning = 1;
+        }
       }
+      KeReleaseMutex(&c->decodeMutex, FALSE);
       break;
     }
     case AUDIO_FRAME_STOP: {

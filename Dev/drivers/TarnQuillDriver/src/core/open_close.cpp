@@ -32,9 +32,9 @@ void StopAllChannels(PQUILL_EXTENSION ext) {
     b.user = 0;
   }
   KeReleaseMutex(&ext->bufferMutex, FALSE);
+  // A capture stop looks at the engine under the channel lock.
   for (ULONG i = 0; i < ext->captureCount; ++i)
-    if (ext->capture[i] && ext->capture[i]->engine == CAPTURE)
-      VideoCaptureControl(ext, ext->capture[i], TRANSPORT_CAPTURE_STOP);
+    if (ext->capture[i]) VideoCaptureControl(ext, ext->capture[i], TRANSPORT_CAPTURE_STOP);
   for (ULONG i = 0; i < ext->playbackCount; ++i) {
     if (!ext->playback[i]) continue;
     VideoTransportRecord stop{};

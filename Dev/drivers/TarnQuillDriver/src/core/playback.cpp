@@ -112,7 +112,8 @@ NTSTATUS VideoPlaybackControl(PQUILL_EXTENSION ext, PlaybackFifo* p, ULONG comma
       DbgPrint("DEFER\n");
       p->transport = QUILL_STATE_STOPPING;
       IoSetCancelRoutine(irp, TransportCancel);
-      if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) return STATUS_CANCELLED;
+      if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr))
+        return STATUS_CANCELLED;
       IoMarkIrpPending(irp);
       ext->transportIrp = irp;
       return STATUS_PENDING;
@@ -236,10 +237,11 @@ NTSTATUS VideoTransportRequest(PQUILL_EXTENSION ext, PIRP irp, VideoTransportRec
   }
   PlaybackFifo* p = QuillPlaybackFifo(ext, r->channel);
   if (!p) return STATUS_INVALID_PARAMETER;
-  if (p->engine == CAPTURE) return STATUS_UNSUCCESSFUL;
+  // The engine changes under the channel lock.
   KLOCK_QUEUE_HANDLE h;
   KeAcquireInStackQueuedSpinLock(&ext->channelLock, &h);
-  NTSTATUS status = VideoPlaybackControl(ext, p, r->command, irp);
+  NTSTATUS status =
+      p->engine == CAPTURE ? STATUS_UNSUCCESSFUL : VideoPlaybackControl(ext, p, r->command, irp);
   KeReleaseInStackQueuedSpinLock(&h);
   return status;
 }

@@ -278,8 +278,10 @@ ULONG GetCardProperty(PQUILL_EXTENSION ext, ULONG id, ULONG* value, ULONGLONG* v
       *value = Reader(ext, id, *value, channel, 1);
       p->frameMode = *value;
       return 1;
-    case VIDEO_ENGINE:
+    case VIDEO_ENGINE: {
+      ChannelLock lock(ext);
       *value = p ? p->engine : c->engine;
+    }
       return 1;
     case 14:
       return 1;

@@ -306,6 +306,8 @@ NTSTATUS TarnDriverStopDevice(PDEVICE_OBJECT device) {
   }
   StopSerialPorts(ext);
   QuillCancelTransport(ext);
+  // No transfer may go on reaching host pages or tables that go below.
+  QcAbortDma(ext->card);
   QcShutdown(ext->card);
   for (ULONG i = 0; i < ext->barCount; ++i) {
     if (ext->bars[i].system) MmUnmapIoSpace(ext->bars[i].system, ext->bars[i].length);

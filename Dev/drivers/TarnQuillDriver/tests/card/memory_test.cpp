@@ -238,6 +238,8 @@ TEST_F(MemoryTest, TransfersThroughTheCardsEngines) {
   Ops().QuillLoadDescriptorTable(&card_, table.Physical(0), QUILL_DMA_TO_CARD, length);
   EXPECT_EQ(Ops().HandleTarnInterrupt(&card_), QUILL_INT_TRANSFER_STARTED);
   EXPECT_EQ(Ctx()->receiveBusy, 1u);
+  EXPECT_EQ(Ops().HandleTarnInterrupt(&card_), 0u) << "the transfer takes its time on the bus";
+  Step(100'000);
   EXPECT_EQ(Ops().HandleTarnInterrupt(&card_), QUILL_INT_RECEIVE_DONE);
   EXPECT_EQ(Ctx()->receiveBusy, 0u);
   EXPECT_EQ(Peek(0x60) & (1u << 8 | 1u << 10), 0u) << "acknowledged";
@@ -253,6 +255,7 @@ TEST_F(MemoryTest, TransfersThroughTheCardsEngines) {
   Ops().QuillLoadDescriptorTable(&card_, table.Physical(0), QUILL_DMA_TO_HOST, length);
   EXPECT_EQ(Ops().HandleTarnInterrupt(&card_), QUILL_INT_TRANSFER_STARTED);
   EXPECT_EQ(Ctx()->transmitBusy, 1u);
+  Step(100'000);
   EXPECT_EQ(Ops().HandleTarnInterrupt(&card_), QUILL_INT_TRANSMIT_DONE);
   EXPECT_EQ(Ctx()->transmitBusy, 0u);
   EXPECT_EQ(memcmp(in.memory, out.memory, bytes), 0);

@@ -3,6 +3,7 @@
 // and writes run side by side, and requests the table cannot describe, the
 // card cannot hold or the caller may not aim at are refused, leaving the
 // queues working.
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -252,6 +253,7 @@ TEST_F(QuillDma, AFullQueueRefusesTheNextRequestAndCompletesTheRest) {
     DWORD n = 0;
     if (issued[i]) {
       // A refusal after the request went pending comes back through its result.
+      testing_support::StepUntilSignalled(ov[i].hEvent);
       if (GetOverlappedResult(Async(), &ov[i], &n, TRUE)) {
         ++completed;
       } else {
@@ -291,6 +293,7 @@ TEST_F(QuillDma, ARequestCancelledWhileQueuedNeverRuns) {
   }
   EXPECT_TRUE(CancelIoEx(Async(), &ov[1]));
   hold.unlock();
+  for (OVERLAPPED& o : ov) testing_support::StepUntilSignalled(o.hEvent);
   DWORD n = 0;
   EXPECT_TRUE(GetOverlappedResult(Async(), &ov[0], &n, TRUE));
   EXPECT_EQ(n, DWORD(bytes));
@@ -373,6 +376,77 @@ TEST_F(QuillDma, ATransferWhoseInterruptNeverComesEndsOnceAndTheCardRunsOn) {
     EXPECT_EQ(Transfer(false, stuck.memory, DWORD(bytes), 3, 0), 0u);
   }
   MmUnmapIoSpace(const_cast<ULONG*>(registers), 0x1000);
+}
+
+// A transfer takes its bytes' time on the card's bus and ends with the
+// engine's done interrupt. A request cancelled, its handle closed or the
+// card stopped while the engine runs completes exactly once; the engine
+// reaches none of its pages after it has ended (the caller's buffer goes at
+// once), and the next request runs.
+TEST_F(QuillDma, ARequestEndedMidTransferCompletesOnceAndTheEngineLetsItsPagesGo) {
+  enum class End { Cancel, Close, Stop };
+  struct Case {
+    const char* what;
+    End end;
+    bool read;
+  } cases[] = {
+      {"write cancelled", End::Cancel, false},          {"read cancelled", End::Cancel, true},
+      {"write's handle closed", End::Close, false},     {"read's handle closed", End::Close, true},
+      {"card stopped under a write", End::Stop, false}, {"card stopped under a read", End::Stop, true},
+  };
+  constexpr DWORD kBytes = 2u << 20;  // about 2 ms on the bus
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE h = Open(true);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto host = std::make_unique<HostBuffer>(kBytes, 0x33);
+    OVERLAPPED ov{};
+    ov.OffsetHigh = DmaRequestOffset{0, 1, 0, 0, 0}.HighWord();
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const size_t before = card_->DmaTransfers().size();
+    const BOOL ok = c.read ? ReadFile(h, host->memory, kBytes, nullptr, &ov)
+                           : WriteFile(h, host->memory, kBytes, nullptr, &ov);
+    ASSERT_FALSE(ok);
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    Step(200'000);
+    EXPECT_NE(WaitForSingleObject(ov.hEvent, 0), DWORD(WAIT_OBJECT_0)) << "the transfer is still on the bus";
+    EXPECT_EQ(card_->DmaTransfers().size(), before);
+    switch (c.end) {
+      case End::Cancel:
+        EXPECT_TRUE(CancelIoEx(h, &ov));
+        break;
+      case End::Close:
+        Close(h);
+        h = nullptr;
+        break;
+      case End::Stop:
+        ASSERT_EQ(tarn::kernel::StopDevice(pdo_), 0);
+        break;
+    }
+    // The request ends (its OVERLAPPED is this frame's) before anything is judged.
+    const bool ended = testing_support::StepUntilSignalled(ov.hEvent, 100'000'000);
+    EXPECT_TRUE(ended);
+    if (!ended) ASSERT_TRUE(testing_support::StepUntilSignalled(ov.hEvent, 10'000'000'000));
+    EXPECT_EQ(NTSTATUS(ov.Internal), STATUS_CANCELLED);
+    EXPECT_EQ(ov.InternalHigh, 0u);
+    CloseHandle(ov.hEvent);
+    host.reset();
+    Step(20'000'000);  // the transfer's whole time, and more
+    const auto log = card_->DmaTransfers();
+    ASSERT_EQ(log.size(), before + 1);
+    if (c.end == End::Stop) {
+      EXPECT_TRUE(log.back().error);
+      EXPECT_EQ(log.back().reason, "aborted by the host") << "stopped before its request ended";
+      ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), 0);
+      if (async_) Close(async_);
+    } else {
+      // The cancel stops the engine where it is, or the transfer ran to its end.
+      EXPECT_TRUE(!log.back().error || log.back().reason == "aborted by the host") << log.back().reason;
+    }
+    if (h) Close(h);
+    HostBuffer next(8192, 0x44);
+    EXPECT_EQ(Transfer(c.read, next.memory, 8192, 1, 0), 0u);
+  }
 }
 
 }  // namespace

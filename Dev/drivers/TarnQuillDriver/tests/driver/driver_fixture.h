@@ -19,6 +19,7 @@
 #include "loomset_defs.h"
 #include "quill/QuillCard.h"
 #include "tarn_ioctl.h"
+#include "testing/virtual_steps.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
@@ -174,7 +175,11 @@ class DriverTest : public ::testing::Test {
     DWORD n = 0;
     BOOL ok = read ? ReadFile(Async(), buffer, length, nullptr, &ov)
                    : WriteFile(Async(), buffer, length, nullptr, &ov);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(Async(), &ov, &n, TRUE);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+      // The transfer takes its time on the card's bus.
+      testing_support::StepUntilSignalled(ov.hEvent);
+      ok = GetOverlappedResult(Async(), &ov, &n, TRUE);
+    }
     DWORD error = ok ? 0 : GetLastError();
     CloseHandle(ov.hEvent);
     if (done) *done = n;

@@ -190,4 +190,39 @@ TEST_F(QuillStack, CapturedSamplesWaitingComeFromTheInputsAudioRing) {
   EXPECT_EQ(device->EndAudioCaptureMode(), 0);
 }
 
+// The ring holds each frame's samples in an entry of its own, while a reader
+// asks for the counts of its own frames (at 29.97 the cadence of 1602 and
+// 1601 need not line up with the card's): a read that ends inside an entry
+// leaves the rest for the next, and one may span entries. No sample is lost
+// or repeated.
+TEST_F(QuillStack, ReadsThatEndInsideAFramesSamplesLoseNone) {
+  auto device = Attach();
+  auto waiting = [&] {
+    VARIANT v = U4(0);
+    EXPECT_EQ(device->QueryCardProperty(CARD_PROPERTY_AUDIO_SAMPLES_WAITING, &v), 0);
+    return v.ulVal;
+  };
+  ASSERT_EQ(device->InitAudioCaptureMode(), 0);
+  ASSERT_EQ(device->StartAudioCapture(1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(device->StopAudioCapture(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  constexpr unsigned kRead = 700, kReads = 5;  // 3500 sample frames: across two of the card's frames
+  ASSERT_GE(waiting(), kRead * kReads);
+  std::vector<int32_t> samples;
+  for (unsigned r = 0; r < kReads; ++r) {
+    const unsigned before = waiting();
+    std::vector<int32_t> part(kRead);
+    ASSERT_EQ(device->ReadAudioSample(0x1, part.data(), kRead, 0, 0), int(kRead)) << "read " << r;
+    EXPECT_EQ(waiting(), before - kRead) << "read " << r;
+    samples.insert(samples.end(), part.begin(), part.end());
+  }
+  // Channel 1 of the test tone rises by one step a sample.
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const uint32_t step = (uint32_t(samples[i]) - uint32_t(samples[i - 1])) >> 8 & 0xFFFFFF;
+    ASSERT_EQ(step, 0x10u) << "sample " << i;
+  }
+  EXPECT_EQ(device->EndAudioCaptureMode(), 0);
+}
+
 }  // namespace

@@ -2,10 +2,12 @@
 // timecodes captured in order, frames on air in the order presented, the
 // transport state tables, and the sync waits.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <thread>
 
+#include "QuillDriver.h"
 #include "driver_fixture.h"
 
 namespace quilldrv {
@@ -82,6 +84,42 @@ TEST_F(QuillVideo, CaptureHandsOutFramesAndTimecodesInOrder) {
   for (size_t i = 1; i < timecodes.size(); ++i) EXPECT_GT(timecodes[i], timecodes[i - 1]);
   ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_STOP));
   EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, 54), 5u);
+}
+
+// The card stops while the audio thread waits for its block's transfer: the
+// stop does not wait for that transfer on the card's clock (which stands
+// still here); the engine is stopped and the block's request ends with the
+// stop, the block never moved.
+TEST_F(QuillVideo, AStopWhileTheAudioThreadWaitsForItsTransferEndsAtOnce) {
+  ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_INPUT_A, CAPTURE));
+  AudioInputFrameRecord start{};
+  start.channel = VIDEO_CHANNEL_INPUT_A;
+  start.operation = AUDIO_FRAME_START;
+  ASSERT_TRUE(Exchange(IOCTL_CARD_AUDIO_INPUT_FRAME, &start));
+  ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_START));
+  // Only the audio thread reads from the card here: a read on the bus is its block.
+  bool onTheBus = false;
+  for (int i = 0; i < 40000 && !onTheBus; ++i) {
+    Step(10'000);
+    onTheBus = card_->EngineBusy(false);
+  }
+  ASSERT_TRUE(onTheBus);
+  const size_t before = card_->DmaTransfers().size();
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    EXPECT_EQ(tarn::kernel::StopDevice(pdo_), 0);
+    stopped = true;
+  });
+  for (int i = 0; i < 500 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stopped) << "the stop waited for the card's clock";
+  while (!stopped) tarn::clock::Advance(10'000'000);
+  stop.join();
+  const auto log = card_->DmaTransfers();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_FALSE(log.back().toCard);
+  EXPECT_EQ(log.back().reason, "aborted by the host");
+  EXPECT_EQ(log.back().bytes, 0u);
+  ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), 0);
 }
 
 // A newly detected input mode is applied while the input does not capture:
@@ -373,6 +411,41 @@ TEST_F(QuillVideo, SyncWaitInterruptAgainstCancelCompletesEachRequestOnce) {
   EXPECT_EQ(completed + cancelled, 300);
 }
 
+// A cancel takes its wait out of the queue under the queue's lock, as the DPC
+// takes waits out under it: while the queue is held (by the DPC draining it;
+// here by the test) a cancel leaves the list alone and completes nothing;
+// once the queue is let go the wait ends once, as cancelled.
+TEST_F(QuillVideo, ASyncWaitsCancelWaitsForItsQueuesLock) {
+  HANDLE h = Async();
+  for (uint32_t kind : {SYNC_WAIT_INPUT_FIELD, SYNC_WAIT_OUTPUT_FRAME}) {
+    SCOPED_TRACE(kind);
+    VideoSyncWaitRecord w{};
+    w.kind = kind;
+    w.channel = VIDEO_CHANNEL_INPUT_A;
+    w.wanted_count = ~0u;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    ASSERT_FALSE(DeviceIoControl(h, IOCTL_CARD_WAIT_VIDEO_SYNC, &w, sizeof w, &w, sizeof w, &n, &ov));
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    PQUILL_EXTENSION ext = QuillExt(pdo_->AttachedDevice);
+    SyncWaitQueue* q = kind == SYNC_WAIT_INPUT_FIELD ? &QuillCaptureFifo(ext, VIDEO_CHANNEL_INPUT_A)->waits
+                                                     : &ext->playback[0]->waits;
+    KLOCK_QUEUE_HANDLE held;
+    KeAcquireInStackQueuedSpinLock(&q->lock, &held);
+    std::thread canceller([&] { CancelIoEx(h, &ov); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool early = WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0;
+    KeReleaseInStackQueuedSpinLock(&held);
+    canceller.join();
+    EXPECT_FALSE(early) << "the cancel took its wait from a queue someone held";
+    tarn::kernel::WaitIdle();
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+    CloseHandle(ov.hEvent);
+  }
+}
+
 TEST_F(QuillVideo, HancInputStampsItsBuffersWithTheFieldCountUnderTheInterruptLock) {
   // Many fields in one clock step: the ISR of a later field runs on one
   // simulated processor while the DPC of an earlier one stamps its HANC
@@ -466,7 +539,11 @@ TEST_F(QuillVideo, EngineHancAndAudioModeRequestsAgainstTheDmaDpc) {
       }
       StepFields(2);
       for (auto& q : queued) {
-        for (int i = 0; i < 200 && q.started && WaitForSingleObject(q.ov.hEvent, 0) != WAIT_OBJECT_0; ++i)
+        // The audio input thread's own transfers share the queues and run in
+        // real time: the bound is real time too.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (q.started && WaitForSingleObject(q.ov.hEvent, 0) != WAIT_OBJECT_0 &&
+               std::chrono::steady_clock::now() < until)
           Step(1'000'000);
         EXPECT_TRUE(!q.started || WaitForSingleObject(q.ov.hEvent, 0) == WAIT_OBJECT_0);
         CloseHandle(q.ov.hEvent);

@@ -62,6 +62,11 @@ constexpr uint32_t kAudioRingBytes = 0x100000;
 constexpr int kAudioOutputChannels = 10;
 constexpr int kSerialPorts = 4;
 constexpr int64_t kSerialByteNs = 11 * 1'000'000'000LL / 38400;  // start, 8 data, parity, stop
+// DMA channel 0 moves a chain's bytes at the bus's rate (64 bits at 66 MHz)
+// after a short start-up; the chain ends, with its interrupt, when the last
+// byte has moved.
+constexpr uint64_t kBridgeBusBytesPerSecond = 528'000'000;
+constexpr int64_t kBridgeDmaStartNs = 2'000;
 
 enum class BridgeInput { SdiA = 0, SdiB = 1, Analog = 2 };
 
@@ -71,6 +76,9 @@ struct BridgeCardConfig {
   int slot = 0;        // places the BARs
   int outputMode = 0;  // the output raster the image starts with (register 0x1C)
   uint8_t revision = 0xAA;
+  // The bus's rate for DMA; 0: a chain runs to its end inside the register
+  // write that starts it.
+  uint64_t busBytesPerSecond = kBridgeBusBytesPerSecond;
 };
 
 // --- What a test can look at ----------------------------------------------------------
@@ -202,7 +210,12 @@ class BridgeCard {
   void WriteCntrl(uint32_t value, uint32_t& stored);
   void LoaderByte(uint8_t byte);
   void WriteDmaCsr(uint32_t value, uint32_t& stored);
-  void RunDmaChain();
+  void StartDmaChain();
+  void AbortDmaChain();
+  // Walks the chain from the descriptor pointer; with `move` the bytes move
+  // (and an armed fault fires), without it the walk only counts them.
+  DmaRecord WalkDmaChain(bool move);
+  void EndDmaChain(DmaRecord record, bool byHost = false);
   void UpdateLine();
   bool FpgaInterruptActive() const;
   // fpga.cpp
@@ -252,6 +265,8 @@ class BridgeCard {
   bool m_dmaDone = true;
   bool m_dmaAborted = false;
   bool m_dmaInterrupt = false;
+  uint64_t m_dmaEventId = 0;     // the running chain's end on the scheduler
+  uint64_t m_dmaGeneration = 0;  // a chain's end event acts only for its own chain
   std::deque<DmaRecord> m_dmaLog;
 
   // FPGA state.

@@ -11,6 +11,7 @@
 // the ones before it raised.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,10 @@ class EventScheduler {
   // Runs every event due by now, on the calling thread.
   void RunDue();
   size_t Pending() const;
+  // The cards' time: during a pass over due events, the due time of the
+  // event run last (what its interrupts set off happens then, before the next
+  // event runs, however far the clock was stepped); otherwise the clock's.
+  int64_t Now() const;
   // Waits until no action is running (from outside an action): after a
   // source has stopped, none of its actions is under way any more.
   void Quiesce();
@@ -59,8 +64,9 @@ class EventScheduler {
   mutable std::mutex m_lock;
   std::condition_variable m_changed;
   std::multimap<int64_t, Event> m_events;
-  std::mutex m_runLock;             // one runner at a time
-  std::vector<int64_t> m_lateness;  // under m_lock
+  std::mutex m_runLock;                 // one runner at a time
+  std::vector<int64_t> m_lateness;      // under m_lock
+  std::atomic<int64_t> m_passTime{-1};  // during a pass: the due time of the event run last
   uint64_t m_nextId = 1;
   bool m_stop = false;
   int m_listener = -1;

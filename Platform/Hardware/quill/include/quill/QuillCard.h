@@ -53,6 +53,11 @@ constexpr uint32_t kFlashIdBlock = 4096;    // eight words
 constexpr uint32_t kFlashImageStart = 0x8000;
 constexpr int kQuillSerialPorts = 4;
 constexpr int64_t kQuillSerialByteNs = 11 * 1'000'000'000LL / 38400;
+// Each DMA engine moves a transfer's bytes at the bus's rate (four lanes of
+// 2.5 GT/s) after a short start-up; the transfer ends, with its done event,
+// when the last byte has moved.
+constexpr uint64_t kQuillBusBytesPerSecond = 1'000'000'000;
+constexpr int64_t kQuillDmaStartNs = 2'000;
 
 // The flash part's sectors: eight parameter sectors of 4 K words, then main
 // sectors of 32 K words.
@@ -77,6 +82,9 @@ struct QuillCardConfig {
   int slot = 0;        // places the BAR
   int outputMode = 0;  // the output raster at power-on (card control bits 8-15)
   uint8_t revision = 1;
+  // The bus's rate for DMA; 0: a transfer runs to its end inside the
+  // register write that starts it.
+  uint64_t busBytesPerSecond = kQuillBusBytesPerSecond;
 };
 
 // --- What a test can look at ----------------------------------------------------------
@@ -168,6 +176,8 @@ class QuillCard {
   std::vector<QuillOnAirField> OnAir() const;
   std::vector<QuillInputFrame> InputFrames() const;
   std::vector<QuillDmaRecord> DmaTransfers() const;
+  // Whether an engine's transfer is on the bus (receive: host to card).
+  bool EngineBusy(bool toCard) const;
   // The audio word streams the output carried, oldest first (the latest few
   // seconds).
   std::vector<QuillOutputHancFrame> OutputHanc() const;
@@ -188,8 +198,14 @@ class QuillCard {
   void Raise(uint32_t statusBits);
   void WriteStatus(uint32_t value);
   // dma.cpp
+  struct Engine;
   void FetchTable();
   void StartEngine(bool toCard);
+  void AbortEngine(bool toCard);
+  // Runs the engine's table; with `move` the bytes move (and an armed fault
+  // fires), without it the walk only counts them.
+  QuillDmaRecord WalkEngine(const Engine& engine, bool toCard, bool move);
+  void EndEngine(bool toCard, QuillDmaRecord record, bool byHost = false);
   // flash.cpp
   void BuildFlash();
   void FlashCommand(uint32_t command);
@@ -228,6 +244,17 @@ class QuillCard {
   bool m_failNextDma = false;
   uint64_t m_failDmaAt = 0;  // with m_failNextDma: the bytes the failing transfer reaches
   std::deque<QuillDmaRecord> m_dmaLog;
+  // Per engine (0 receive, 1 transmit): the table and length it was started
+  // with, and its end on the scheduler while it runs.
+  struct Engine {
+    bool busy = false;
+    std::vector<uint8_t> table;
+    uint32_t fetched = 0;
+    uint32_t length = 0;
+    uint64_t eventId = 0;
+    uint64_t generation = 0;
+  };
+  std::array<Engine, 2> m_engines;
 
   // Flash.
   std::unique_ptr<Flash> m_flash;

@@ -1,0 +1,90 @@
+// The playback engine on the bridge-chip card through the whole stack: a
+// frame whose transfer the card aborts is not played (nothing stale of the
+// card's buffer goes on air); it is sent again first, and the frames go on air
+// in order.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "Loomset3.h"
+#include "TarnPlayback.h"
+#include "stack_fixture.h"
+
+namespace {
+
+class PlaybackEngineStack : public stack::BootedBench {
+ protected:
+  PlaybackEngineStack() : BootedBench("card bridge 0x210 sdia=576i50\n") {}
+  void SetUp() override {
+    BootedBench::SetUp();
+    // The first open boots the bench.
+    probe_ = LoomsetFactory4();
+    ASSERT_NE(probe_, nullptr);
+    ASSERT_EQ(probe_->device_attach(1, 0), 0);
+    ASSERT_NE(Booted(), nullptr);
+    handle_ = TarnPlaybackCreate();
+    ASSERT_NE(handle_, nullptr);
+    ASSERT_EQ(TarnPlaybackConfig(handle_, 1, 0, VID_FMT_576I_5000, MEM_FMT_V210, UPD_FMT_FRAME), 0);
+  }
+  void TearDown() override {
+    if (handle_) TarnPlaybackDestroy(handle_);
+    if (probe_) {
+      probe_->device_detach();
+      LoomsetDestroy(probe_);
+    }
+    BootedBench::TearDown();
+  }
+  av_play_buffer* Take(uint32_t tag) {
+    av_play_buffer* record = nullptr;
+    EXPECT_TRUE(TarnPlaybackGetFreeAVBuffer(handle_, &record));
+    if (record) {
+      std::memcpy(record->pVideoBuffer + record->videoOffset, &tag, sizeof tag);
+      record->audioSamples = 0;
+    }
+    return record;
+  }
+  CLoomset4* probe_ = nullptr;
+  TarnPlaybackHandle handle_ = nullptr;
+};
+
+TEST_F(PlaybackEngineStack, AFrameWhoseTransferTheCardAbortsIsSentAgainAndNothingStaleGoesOnAir) {
+  tarnhw::BridgeCard& card = *Booted()->Bridge(0);
+  const size_t transfersBefore = card.DmaTransfers().size();
+  card.ArmFault(tarnhw::CardFault::DmaError);
+  av_play_buffer* first = Take(0xF00D);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(handle_, first));
+  // The aborted transfer was the frame's: the engine kept it back.
+  auto transfers = card.DmaTransfers();
+  ASSERT_GT(transfers.size(), transfersBefore);
+  EXPECT_EQ(transfers[transfersBefore].reason, "injected DMA error");
+  av_play_buffer played{};
+  EXPECT_EQ(TarnPlaybackGetAVFrame(handle_, &played), 1) << "nothing was played";
+
+  av_play_buffer* second = Take(0xBEEF);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(handle_, second));
+  const size_t airBefore = card.OnAir().size();
+  ASSERT_EQ(TarnPlaybackStart(handle_, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // 20 fields
+  TarnPlaybackStop(handle_);
+  // On air: the retried frame, then the next, each from its own transfer.
+  std::vector<uint32_t> tags;
+  const auto air = card.OnAir();
+  for (size_t i = airBefore; i < air.size(); ++i) {
+    if (air[i].channel != 0 || !air[i].videoOn) continue;
+    uint32_t tag = 0;
+    std::memcpy(&tag, air[i].head.data(), sizeof tag);
+    if (tag != 0xF00D && tag != 0xBEEF) continue;
+    if (tags.empty() || tags.back() != tag) tags.push_back(tag);
+  }
+  ASSERT_GE(tags.size(), 2u);
+  EXPECT_EQ(tags[0], 0xF00Du);
+  EXPECT_EQ(tags[1], 0xBEEFu);
+  transfers = card.DmaTransfers();
+  size_t failed = 0;
+  for (size_t i = transfersBefore; i < transfers.size(); ++i) failed += transfers[i].error;
+  EXPECT_EQ(failed, 1u) << "only the armed transfer failed";
+}
+
+}  // namespace
