@@ -2,8 +2,12 @@
 # The sanitizer runs, each in its own folder beside build/ ($BUILD_DIR):
 #   tsan  ThreadSanitizer over the threaded layers (Win32 sync, the SDK queue
 #         and log, the virtual card, deck control, the kernel layer, the
-#         capture and playback engines, the card drivers): builds only the
-#         programs of those labels' tests (TSAN_LABELS names others)
+#         capture and playback engines, the card drivers, the simulated cards,
+#         the device library's contract on every backend): builds only the
+#         programs of those labels' tests (TSAN_LABELS names others) and
+#         stackrun, runs those tests but the ones that keep real time (label
+#         realtime: the plain stage runs them), then a short stackrun on each
+#         card family's real stack
 #   asan  the fuzz build (clang; AddressSanitizer and UndefinedBehaviorSanitizer,
 #         every module carrying libFuzzer's coverage), the whole tree with the
 #         benchmarks, and every test but the end-to-end runs (label e2e: the
@@ -16,15 +20,40 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 base=${BUILD_DIR:-$here/build}
 jobs=${JOBS:-$(nproc)}
 
-tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|drivers'}
+tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|drivers|contract|hardware'}
+# The contract suite's bridge-chip backend keeps real time as the realtime
+# suites do (its card runs on the host's clock); the stackrun on the bridge
+# stack below drives the same code under the sanitizer.
+tsan_real_time='/SimulatedBridgeChip'
 
 tsan() {
   local targets
   targets=$(echo "$tsan_labels" | tr '|' '\n' | sed 's/^/tarn_tests_/' | tr '\n' ' ')
-  BUILD_DIR=$base-tsan TARN_BUILD_TARGET="$targets" bash "$here/scripts/build.sh" \
+  BUILD_DIR=$base-tsan TARN_BUILD_TARGET="$targets stackrun" bash "$here/scripts/build.sh" \
     -DTARN_SANITIZE=thread -DTARN_BUILD_BENCH=OFF || return 1
+  local failed=0
   (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2 -L "$tsan_labels")
+    ctest --output-on-failure -j "$jobs" --timeout 900 -L "$tsan_labels" -LE realtime -E "$tsan_real_time") || failed=1
+  # The whole stack of each family, for races between the engines, the
+  # device libraries, the kernel layer, the driver and the simulated card.
+  # Under the sanitizer the stack runs several times slower than the card
+  # keeps time, so frames may be late here: a race report (exit 66), a
+  # crash or a hang fails the stage; the plain stage judges the frames.
+  local card rc
+  for card in bridge quill; do
+    echo "== tsan: stackrun on the $card stack"
+    TARNFELL_REGISTRY=$base-tsan/test-registry/stackrun-$card TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+      timeout 900 "$base-tsan/bin/stackrun" --card "$card" --bench "$here/Testing/bench/short.bench" --seconds 1 \
+      --preroll 2 --formats quicktime
+    rc=$?
+    if [ "$rc" -eq 66 ] || [ "$rc" -eq 124 ] || [ "$rc" -ge 128 ]; then
+      echo "== tsan: stackrun on the $card stack: race, crash or hang (exit $rc)"
+      failed=1
+    else
+      echo "== tsan: stackrun on the $card stack: no race (exit $rc)"
+    fi
+  done
+  return $failed
 }
 
 # Modules are built as DLLs are, each with its own copy of the code it
@@ -35,7 +64,7 @@ asan() {
   BUILD_DIR=$base bash "$here/scripts/fuzz.sh" build || return 1
   (cd "$base-fuzz" && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=1" UBSAN_OPTIONS="print_stacktrace=1" \
     LSAN_OPTIONS="suppressions=$here/Testing/lsan.supp:print_suppressions=0" \
-    ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2 -LE 'e2e|fuzz')
+    ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|fuzz')
 }
 
 runs=("$@")

@@ -35,12 +35,12 @@ stage() {
 plain() {
   if [ "${TARN_SKIP_SANITIZERS:-0}" = "1" ]; then
     bash "$here/scripts/build.sh" || return 1
-    (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 "$@")
+    (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
   else
     # The sanitizer stages run the rest; here only what needs the plain
     # build's timing, and the benchmarks are built (they run on demand).
     TARN_BUILD_TARGET="tarn_tests_e2e tarn_tests_realtime tarn_benchmarks" bash "$here/scripts/build.sh" || return 1
-    (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -L 'e2e|realtime' "$@")
+    (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 -L 'e2e|realtime' "$@")
   fi
 }
 

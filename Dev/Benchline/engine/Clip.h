@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
+#include "DataContainer.h"
 #include "Events.h"
 #include "TimeCode.h"
 
-class DataContainer;
 // An open media file (FileMap::File, FileMap.h).
 class FileMapFile;
 

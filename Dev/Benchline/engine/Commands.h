@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-class DataContainer;
+#include "DataContainer.h"
 
 enum CommandFlags : DWORD {
   CMD_FLAG_WINDOW_COMMAND = 1,  // carried out by posting its WM_COMMAND id

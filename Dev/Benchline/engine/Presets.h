@@ -6,7 +6,8 @@
 #include <map>
 #include <string>
 
-class DataContainer;
+#include "DataContainer.h"
+
 class Preset;
 class PresetInit;
 

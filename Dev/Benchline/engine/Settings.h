@@ -8,9 +8,9 @@
 #include <list>
 #include <string>
 
+#include "DataContainer.h"
 #include "Presets.h"
 
-class DataContainer;
 class Preset;
 
 // One Cineon generator parameter set.

@@ -2,7 +2,10 @@
 // the backend. The class is built two ways that never meet: this library's
 // build keeps wide text; the application's build (TARN_DATA_CONTAINER_NARROW)
 // keeps 8-bit text and adds the two time-code getters, which move the slots
-// after them down by one each.
+// after them down by one each. A program may hold both (the application links
+// the adapter library), so the 8-bit classes live in an inline namespace of
+// their own: same names in the source, other names to the linker, and neither
+// build's vtables can stand in for the other's.
 #pragma once
 
 #include <windows.h>
@@ -18,6 +21,10 @@ using DataChar = char;
 using DataChar = wchar_t;
 #endif
 using DataText = std::basic_string<DataChar>;
+
+#if defined(TARN_DATA_CONTAINER_NARROW)
+inline namespace narrow_text {
+#endif
 
 class DataContainer {
  public:
@@ -92,3 +99,7 @@ class TextFileContainer : public DataContainer {
   OutStream* m_out;
   InStream* m_in;
 };
+
+#if defined(TARN_DATA_CONTAINER_NARROW)
+}  // namespace narrow_text
+#endif

@@ -37,6 +37,10 @@ class DriverScope {
 
 // IRQL set without checks (the layer's own transitions).
 void SetIrql(KIRQL irql);
+// The calling thread runs before the host's ordinary threads until the
+// matching restore (they nest; best effort).
+void RaiseHostPriority();
+void RestoreHostPriority();
 // Processor number shown to the code running on a DPC thread.
 void SetProcessorNumber(ULONG n);
 

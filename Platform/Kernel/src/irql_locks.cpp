@@ -1,8 +1,11 @@
 // IRQL, spin locks, stalls, the check reporter and the calling process.
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -14,6 +17,13 @@ namespace detail {
 
 namespace {
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
+// How many reasons a thread has to run before the host's ordinary threads
+// (at DISPATCH_LEVEL or above; inside a device register access), and the
+// host priority (nice value) it had before the first, or kNotRaised.
+constexpr int kNotRaised = 100;
+constexpr int kRaisedNice = -20;
+thread_local int t_raise_depth = 0;
+thread_local int t_nice_before_raise = kNotRaised;
 thread_local PVOID t_driver = nullptr;
 thread_local ULONG t_processor = 0;
 thread_local char t_thread_tag;  // its address identifies the thread
@@ -56,7 +66,42 @@ std::string Lower(std::string s) {
 PDRIVER_OBJECT CurrentDriver() { return static_cast<PDRIVER_OBJECT>(t_driver); }
 DriverScope::DriverScope(PVOID driver) : saved_(t_driver) { t_driver = driver; }
 DriverScope::~DriverScope() { t_driver = saved_; }
-void SetIrql(KIRQL irql) { t_irql = irql; }
+// Nothing preempts a processor at DISPATCH_LEVEL or above but interrupts:
+// whatever holds a spin lock or an interrupt's lock runs on until it lets go,
+// so an interrupt service that needs the lock waits for the holder's work
+// alone. A host thread can be preempted anywhere, and on a loaded host a
+// thread of ordinary priority holding the interrupt lock (a request
+// synchronising with the service routine) waited its turn behind the host's
+// other work while the service routine spun for the lock, for up to a second.
+// So the host is asked to run a thread before its ordinary threads while it
+// is at DISPATCH_LEVEL or above, and to give it its own priority back when it
+// comes down (best effort: a process that may not raise its threads runs them
+// as they are). A thread that already has that priority is left alone.
+void RaiseHostPriority() {
+  if (t_raise_depth++ > 0) return;
+  const id_t self = id_t(syscall(SYS_gettid));
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, self);
+  if (errno == 0 && nice > kRaisedNice && setpriority(PRIO_PROCESS, self, kRaisedNice) == 0)
+    t_nice_before_raise = nice;
+}
+
+void RestoreHostPriority() {
+  if (t_raise_depth == 0 || --t_raise_depth > 0 || t_nice_before_raise == kNotRaised) return;
+  setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), t_nice_before_raise);
+  t_nice_before_raise = kNotRaised;
+}
+
+void ChangeIrql(KIRQL irql) {
+  const KIRQL from = t_irql;
+  t_irql = irql;
+  if (from < DISPATCH_LEVEL && irql >= DISPATCH_LEVEL)
+    RaiseHostPriority();
+  else if (from >= DISPATCH_LEVEL && irql < DISPATCH_LEVEL)
+    RestoreHostPriority();
+}
+
+void SetIrql(KIRQL irql) { ChangeIrql(irql); }
 void SetProcessorNumber(ULONG n) { t_processor = n; }
 
 }  // namespace detail
@@ -122,12 +167,12 @@ KIRQL KeGetCurrentIrql() { return t_irql; }
 void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
   if (new_irql < t_irql) ReportCheck(Format("KeRaiseIrql to %u below the current IRQL %u", new_irql, t_irql));
   *old_irql = t_irql;
-  t_irql = new_irql;
+  tarn::kernel::detail::ChangeIrql(new_irql);
 }
 
 void KeLowerIrql(KIRQL new_irql) {
   if (new_irql > t_irql) ReportCheck(Format("KeLowerIrql to %u above the current IRQL %u", new_irql, t_irql));
-  t_irql = new_irql;
+  tarn::kernel::detail::ChangeIrql(new_irql);
 }
 
 KIRQL KeRaiseIrqlToDpcLevel() {
@@ -167,7 +212,7 @@ void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) {
     ReportCheck(Format("KeAcquireSpinLock at %s (%u): a spin lock is taken at or below DISPATCH_LEVEL",
                        IrqlName(t_irql), t_irql));
   *old_irql = t_irql;
-  if (t_irql < DISPATCH_LEVEL) t_irql = DISPATCH_LEVEL;
+  if (t_irql < DISPATCH_LEVEL) tarn::kernel::detail::ChangeIrql(DISPATCH_LEVEL);
   AcquireRaw(lock, "KeAcquireSpinLock");
 }
 

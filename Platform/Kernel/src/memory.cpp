@@ -861,10 +861,28 @@ void MmUnmapIoSpace(PVOID base, SIZE_T bytes) {
 // A register access outside every device mapping (past the end of a BAR's
 // mapping, or into ordinary memory) reaches no device: a check message; the
 // read answers all ones, as a bus read nobody claims, and the write is dropped.
+//
+// A register access is one bus cycle on a card: nothing comes between its
+// start and its end. The simulated card answers under its lock, which its
+// field events need too, so the accessing thread runs before the host's
+// ordinary threads while it holds it: a request thread preempted there held
+// up the card's time and the interrupt service behind it on a loaded host.
+namespace {
+struct DeviceAccess {
+  DeviceAccess() { tarn::kernel::detail::RaiseHostPriority(); }
+  ~DeviceAccess() { tarn::kernel::detail::RestoreHostPriority(); }
+  DeviceAccess(const DeviceAccess&) = delete;
+  DeviceAccess& operator=(const DeviceAccess&) = delete;
+};
+}  // namespace
+
 ULONG READ_REGISTER_ULONG(volatile ULONG* address) {
   tarn::kernel::DeviceMemoryModel* model;
   uint64_t offset;
-  if (LookupDeviceMemory(address, &model, &offset)) return model->Read32(offset);
+  if (LookupDeviceMemory(address, &model, &offset)) {
+    DeviceAccess access;
+    return model->Read32(offset);
+  }
   ReportCheck(Format("READ_REGISTER at %p, which is not in a device memory mapping", (void*)address));
   return 0xFFFFFFFFu;
 }
@@ -873,6 +891,7 @@ void WRITE_REGISTER_ULONG(volatile ULONG* address, ULONG value) {
   tarn::kernel::DeviceMemoryModel* model;
   uint64_t offset;
   if (LookupDeviceMemory(address, &model, &offset)) {
+    DeviceAccess access;
     model->Write32(offset, value);
     return;
   }

@@ -1,5 +1,9 @@
 // IRQL and spin locks, events, mutexes and waits, DPCs, timers on the
 // virtual clock, stalls, system threads, interrupt lines, registry and files.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -322,6 +326,89 @@ TEST_F(Core, SharedLevelLineRerunsWhileAssertedAndLatchedRunsPerPulse) {
   EXPECT_EQ(latched.second_calls, 2);
   IoDisconnectInterrupt(c);
   tarn::kernel::DeassertInterrupt(77);
+}
+
+int HostNice() { return getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid))); }
+BOOLEAN ReadNice(PVOID context) {
+  *static_cast<int*>(context) = HostNice();
+  return TRUE;
+}
+// A device whose register read answers the reading thread's host priority.
+struct NiceRegister : tarn::kernel::DeviceMemoryModel {
+  uint32_t Read32(uint64_t) override { return uint32_t(HostNice()); }
+  void Write32(uint64_t, uint32_t) override {}
+};
+volatile ULONG* g_nice_register = nullptr;
+
+// Nothing but interrupts preempts code at DISPATCH_LEVEL or above, so a
+// service routine spinning for its interrupt's lock waits only for the
+// holder's work. A host thread holding that lock at an ordinary priority was
+// preempted by the host's other work on a loaded machine, and the service
+// routine spun for up to a second: a raised thread runs before ordinary
+// threads, and gets its own priority back when it comes down. A register
+// access is one bus cycle on a card, but the simulated card answers under
+// the lock its field events need: a thread in one runs first too.
+TEST_F(Core, AThreadAboveDispatchRunsBeforeOrdinaryThreadsUntilItComesDown) {
+  PKINTERRUPT in = nullptr;
+  ASSERT_EQ(IoConnectInterrupt(&in, NotMine, nullptr, nullptr, 79, 5, 5, Latched, FALSE, 1, FALSE), 0);
+  constexpr uint64_t kBar = 0xE000'0000;
+  tarn::kernel::AddDeviceMemory(kBar, PAGE_SIZE, std::make_shared<NiceRegister>());
+  PHYSICAL_ADDRESS bar{};
+  bar.QuadPart = LONGLONG(kBar);
+  g_nice_register = static_cast<volatile ULONG*>(MmMapIoSpace(bar, PAGE_SIZE, MmNonCached));
+  ASSERT_NE(g_nice_register, nullptr);
+  struct Case {
+    const char* what;
+    void (*run)(PKINTERRUPT, int*);
+  };
+  const Case cases[] = {
+      {"a spin lock",
+       [](PKINTERRUPT, int* nice) {
+         KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         KIRQL old;
+         KeAcquireSpinLock(&lock, &old);
+         *nice = HostNice();
+         KeReleaseSpinLock(&lock, old);
+       }},
+      {"a queued spin lock",
+       [](PKINTERRUPT, int* nice) {
+         KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         KLOCK_QUEUE_HANDLE handle;
+         KeAcquireInStackQueuedSpinLock(&lock, &handle);
+         *nice = HostNice();
+         KeReleaseInStackQueuedSpinLock(&handle);
+       }},
+      {"raised IRQL",
+       [](PKINTERRUPT, int* nice) {
+         const KIRQL old = KeRaiseIrqlToDpcLevel();
+         *nice = HostNice();
+         KeLowerIrql(old);
+       }},
+      {"the interrupt's lock", [](PKINTERRUPT in, int* nice) { KeSynchronizeExecution(in, ReadNice, nice); }},
+      {"a register read", [](PKINTERRUPT, int* nice) { *nice = int(READ_REGISTER_ULONG(g_nice_register)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int before = 0, raised = 0, after = 0;
+    bool mayRaise = true;
+    std::thread([&] {
+      setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 5);
+      before = HostNice();
+      c.run(in, &raised);
+      after = HostNice();
+      mayRaise = setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), -20) == 0;
+    }).join();
+    if (!mayRaise) GTEST_SKIP() << "this process may not raise its threads' priority";
+    EXPECT_EQ(before, 5);
+    EXPECT_EQ(raised, -20);
+    EXPECT_EQ(after, 5);
+  }
+  MmUnmapIoSpace(const_cast<ULONG*>(g_nice_register), PAGE_SIZE);
+  tarn::kernel::RemoveDeviceMemory(kBar);
+  IoDisconnectInterrupt(in);
+  EXPECT_EQ(TakeChecks(""), 0);
 }
 
 BOOLEAN NeverClaims(PKINTERRUPT, PVOID) { return FALSE; }

@@ -108,6 +108,8 @@ class LocalSemaphore : public SemaphoreBase {
 // Names the system shares between its processes; other names (without a
 // "Global\" prefix) are shared by the modules of one process.
 constexpr const char16_t* kMachineWideNames[] = {u"MutexToProtectWrite"};
+// The DirectShow filters' instance events: the filter's name and a digit.
+constexpr std::u16string_view kMachineWidePrefixes[] = {u"Tarnfell Render ", u"Tarnfell Capture "};
 constexpr std::u16string_view kGlobalPrefix = u"Global\\";
 constexpr std::u16string_view kLocalPrefix = u"Local\\";
 
@@ -129,6 +131,8 @@ bool IsMachineWide(std::u16string_view name, std::string* key) {
   } else {
     for (auto* n : kMachineWideNames)
       if (name == n) wide = true;
+    for (auto prefix : kMachineWidePrefixes)
+      if (name.substr(0, prefix.size()) == prefix) wide = true;
   }
   if (wide && key) *key = Utf16ToUtf8(base);
   return wide;

@@ -80,13 +80,18 @@ void EventScheduler::Quiesce() {
   std::lock_guard run(m_runLock);
 }
 
+// Stopped first, then waited for: a pass catching up runs until no event is
+// due, which a bench far behind (its events slower than their period) may
+// never reach, but it ends at its next event once stopped.
 void EventScheduler::Shutdown() {
+  {
+    std::lock_guard l(m_lock);
+    m_stop = true;
+    m_events.clear();
+    m_changed.notify_all();
+  }
   std::unique_lock run(m_runLock, std::defer_lock);
   if (t_running != this) run.lock();
-  std::lock_guard l(m_lock);
-  m_stop = true;
-  m_events.clear();
-  m_changed.notify_all();
 }
 
 void EventScheduler::RunDue() {

@@ -87,6 +87,27 @@ TEST_F(OnVirtualTime, TheSchedulerRunsEventsInTimeOrderWhenTheClockReachesThem) 
   EXPECT_EQ(chained, 5) << "nothing runs after shutdown";
 }
 
+// A bench whose events cost more time than their period never catches up:
+// its pass runs event after event. A shutdown ends that pass at its next
+// event instead of waiting for it (a driver test's bench once held its
+// shutdown for ever under ThreadSanitizer). No timing is judged: the
+// shutdown returns, and nothing runs after it.
+TEST(EventSchedulerShutdown, EndsAPassThatNeverCatchesUp) {
+  EventScheduler s;
+  std::atomic<int> ran{0};
+  std::function<void(int64_t)> slow = [&](int64_t due) {
+    ++ran;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // two periods of work
+    s.At(due + 1'000'000, slow);
+  };
+  s.At(tarn::clock::Now(), slow);
+  while (ran.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.Shutdown();
+  const int after = ran.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ran.load(), after) << "nothing runs after shutdown";
+}
+
 TEST_F(OnVirtualTime, AVideoClockStopsAndRestartsAtFieldZero) {
   EventScheduler s;
   std::recursive_mutex lock;

@@ -4,6 +4,8 @@
 
 #include "DebugLog.h"
 #include "PlayModule.h"
+#include "Playback.h"
+#include "SettingsDialog.h"
 
 namespace {
 
@@ -54,11 +56,45 @@ void logSelector(int32_t selector) {
     logPrint("ERROR: selector=%d out of name limits \n", selector);
 }
 
+// Selectors 3 and 21: a new player stored where the host says, kept even
+// when its open fails (close destroys it).
+template <class Record, class Open>
+PrResult openPlayer(void* where, intptr_t param, Open open) {
+  if (where == nullptr) return playmod_ErrFailed;
+  auto* player = new Playback();
+  *static_cast<void**>(where) = player;
+  const PrResult result = open(*player, reinterpret_cast<const Record*>(param));
+  playbackAudioInfo().channelCount = 8;  // no card is open yet
+  return result;
+}
+
+// A transport selector of a player: one whose open failed answers 99 to
+// activate and play and leaves everything else undone with its usual answer.
+PrResult transport(Playback* player, int32_t selector) {
+  const bool opened = player != nullptr && player->opened();
+  switch (selector) {
+    case playmod_Activate:
+    case playmod_Play:
+      return opened ? playmod_Unsupported : playmod_ErrFailed;
+    case playmod_PutFrame:
+      return playmod_FrameNotShown;
+    case playmod_SetPlaybackSpeed:
+      return opened ? playmod_Unsupported : playmod_SpeedUnchanged;
+    case playmod_Preroll:
+      return playmod_ErrNone;  // the host is always told 0
+    default:
+      return opened ? playmod_Unsupported : playmod_ErrNone;
+  }
+}
+
 }  // namespace
 
 PR_PLUGIN_EXPORT PrResult xPlayEntry(int32_t selector, PrStandardParms* stdParms, void* player,
                                      intptr_t param) {
-  if (selector == playmod_GetPos) return playmod_Unsupported;  // answered by the player
+  if (selector == playmod_GetPos)
+    return player != nullptr
+               ? static_cast<Playback*>(player)->getPos(reinterpret_cast<PrPlayPosition*>(param))
+               : playmod_ErrNone;
   if (selector == playmod_PlayIdle) return playmod_ErrNone;
   logSelector(selector);
   switch (selector) {
@@ -81,6 +117,52 @@ PR_PLUGIN_EXPORT PrResult xPlayEntry(int32_t selector, PrStandardParms* stdParms
       return audioInfo(reinterpret_cast<PrPlayAudioInfo*>(param));
     case playmod_GetAudioChannelInfo:
       return audioChannelInfo(reinterpret_cast<PrPlayAudioChannelInfo*>(param));
+    case playmod_Open:
+      return openPlayer<PrPlayOpenRecord>(
+          player, param, [&](Playback& p, const PrPlayOpenRecord* r) { return p.open(stdParms, r); });
+    case playmod_NewList:
+      return openPlayer<PrPlayNewListRecord>(
+          player, param, [&](Playback& p, const PrPlayNewListRecord* r) { return p.openList(stdParms, r); });
+    case playmod_GetFilePrefs:
+      return showSettings(stdParms, reinterpret_cast<PrPlaySettingsRecord*>(param));
+    case playmod_Close: {
+      auto* playback = static_cast<Playback*>(player);
+      const PrResult result = playback != nullptr ? playback->close() : playmod_ErrNone;
+      delete playback;
+      return result;
+    }
+    case playmod_VideoSequenceHasChanged:
+      return player != nullptr ? static_cast<Playback*>(player)->videoSequenceChanged() : playmod_ErrNone;
+    case playmod_GetRTStatusForTime:
+      return player != nullptr
+                 ? static_cast<Playback*>(player)->realTimeStatus(reinterpret_cast<PrPlayRTStatus*>(param))
+                 : playmod_ErrNone;
+    case playmod_PutFrameRequest:
+      return player != nullptr
+                 ? static_cast<Playback*>(player)->frameRequest(reinterpret_cast<PrPlayFrameFormats*>(param))
+                 : playmod_ErrNone;
+    case playmod_SetFilePrefs:
+      return player != nullptr
+                 ? static_cast<Playback*>(player)->setFilePrefs(reinterpret_cast<const PlaybackPrefs*>(param))
+                 : playmod_ErrNone;
+    case playmod_SetPos:
+      return player != nullptr && param != 0
+                 ? static_cast<Playback*>(player)->setPos(*reinterpret_cast<const PrTicks*>(param))
+                 : playmod_ErrNone;
+    case playmod_Step:
+      return player != nullptr && param != 0
+                 ? static_cast<Playback*>(player)->step(*reinterpret_cast<const PrTicks*>(param))
+                 : playmod_ErrNone;
+    case playmod_Activate:
+    case playmod_Play:
+    case playmod_Preroll:
+    case playmod_EnterScrub:
+    case playmod_LeaveScrub:
+    case playmod_SetPlaybackSpeed:
+    case playmod_PutFrame:
+    case playmod_Update:
+    case playmod_Stop:
+      return transport(static_cast<Playback*>(player), selector);
     default:
       return playmod_Unsupported;
   }

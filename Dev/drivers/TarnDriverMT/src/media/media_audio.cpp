@@ -512,7 +512,7 @@ void MediaAudioOutputInterrupt(PDEVICE_EXTENSION ext) {
 bool AudioOutputFieldStep(PDEVICE_EXTENSION ext, bool frame) {
   bool started = false, hanc = false;
   PPLAYBACK_FIFO out = PlaybackFifoOf(ext, 0);
-  const bool counts = frame || (out && out->UpdateFormat == 0);
+  const bool counts = frame || (out && __atomic_load_n(&out->UpdateFormat, __ATOMIC_RELAXED) == 0);
   {
     DmaLocked lock(ext);
     if (counts && ext->AudioStartCountdown && --ext->AudioStartCountdown == 0) {

@@ -63,7 +63,8 @@ ULONG SetCardProperty(PDEVICE_EXTENSION ext, ULONG id, ULONG value, ULONG64 valu
       if (ops.SetVideoOutputUpdateFormat)
         Synchronized(ext,
                      [&] { ext->RenderBufferCount = ops.SetVideoOutputUpdateFormat(c, &value, channel); });
-      playback->UpdateFormat = value;
+      // The output-field DPC reads it without the video lock.
+      __atomic_store_n(&playback->UpdateFormat, value, __ATOMIC_RELAXED);
       if (playback->Engine == ENGINE_PLAYBACK && ops.SetCardVideoEngine) {
         ULONG first = playback->FirstId;
         ULONG count = 0;
@@ -247,7 +248,7 @@ ULONG GetCardProperty(PDEVICE_EXTENSION ext, ULONG id, PULONG value, ULONG64* va
       if (!playback || !ops.GetVideoOutputUpdateFormat) return answer(1);
       const ULONG format = ops.GetVideoOutputUpdateFormat(c, channel);
       VideoLocked lock(ext);
-      playback->UpdateFormat = format;
+      __atomic_store_n(&playback->UpdateFormat, format, __ATOMIC_RELAXED);
       return answer(format);
     }
     case 9:

@@ -221,7 +221,20 @@ NTSTATUS MediaRenderBuffer(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) 
     }
   } else if ((op & RENDER_OP_STOP_CAPTURE) && FramestoreEngine(capture->Engine)) {
     PTARN_CARD c = ext->Card;
-    if (c->ops.SetCardVideoEngine) c->ops.SetCardVideoEngine(c, r->channel, ENGINE_FRAMESTORE, nullptr);
+    // Under the interrupt lock, as the service routine reads the channel.
+    struct Framestore {
+      PTARN_CARD card;
+      ULONG channel;
+    } f{c, r->channel};
+    if (c->ops.SetCardVideoEngine)
+      RunSynchronized(
+          ext,
+          [](PVOID context) -> BOOLEAN {
+            auto* f = static_cast<Framestore*>(context);
+            f->card->ops.SetCardVideoEngine(f->card, f->channel, ENGINE_FRAMESTORE, nullptr);
+            return TRUE;
+          },
+          &f);
     if (c->ops.SetVideoInputStream) c->ops.SetVideoInputStream(c, kNoBuffer, 0, r->channel);
   } else {
     refused = true;

@@ -308,6 +308,9 @@ struct CaptureFifo {
   KEVENT stopEvent;
   KEVENT dmaDoneEvent;
   NTSTATUS transferStatus;  // of the thread's own transfer
+  // Held by the audio thread while it fills the rings' current entries
+  // (outside the channel lock) and by whoever resets the rings.
+  KMUTEX decodeMutex;
   AudioRing aes;
   AudioRing embedded;
   Rp188Pool rp188;

@@ -102,6 +102,7 @@ NTSTATUS InitCaptureFifo(PQUILL_EXTENSION ext, CaptureFifo* c, ULONG channel) {
   KeInitializeEvent(&c->bufferEvent, NotificationEvent, FALSE);
   KeInitializeEvent(&c->stopEvent, NotificationEvent, FALSE);
   KeInitializeEvent(&c->dmaDoneEvent, NotificationEvent, FALSE);
+  KeInitializeMutex(&c->decodeMutex, 0);
   c->ringSelector = 2;
   ext->channels[channel] = ChannelEntry{c, QUILL_CHANNEL_CAPTURE};
   return STATUS_SUCCESS;

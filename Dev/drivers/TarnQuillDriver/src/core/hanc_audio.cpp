@@ -138,6 +138,10 @@ void AudioInputThreadfn(PVOID context) {
     if (woke != STATUS_WAIT_0) break;
     if (!NT_SUCCESS(c->transferStatus)) continue;
     ULONG embeddedCount = 0, aesCount = 0;
+    // The decoder writes the rings' current entries and carried samples
+    // outside the channel lock: a start of HANC input resets the rings only
+    // between two decodes.
+    KeWaitForSingleObject(&c->decodeMutex, Executive, KernelMode, FALSE, nullptr);
     {
       ChannelLock lock(ext);
       AudioRingGetWriteEntry(&c->aes);
@@ -156,6 +160,7 @@ void AudioInputThreadfn(PVOID context) {
         InsertTailList(&c->rp188.filledList, &e->links);
       }
     }
+    KeReleaseMutex(&c->decodeMutex, FALSE);
   }
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
@@ -493,17 +498,21 @@ NTSTATUS HandleAudioInputFrameIOCTL(PQUILL_EXTENSION ext, AudioInputFrameRecord*
       break;
     }
     case AUDIO_FRAME_START: {
-      ChannelLock lock(ext);
-      if (!c->audioRunning) {
-        AudioRingReset(&c->aes);
-        AudioRingReset(&c->embedded);
-        InitRp188Pool(&c->rp188);
-        c->hancCountdown = r->hanc_countdown;
-        DbgPrint("[%s:%d] start hanc input: %d - %d \n", "HandleAudioInputFrameIOCTL", c->channel,
-                 r->hanc_countdown, c->hancCountdown);
-        HancInputControl(ext, c, TRANSPORT_CAPTURE_START);
-        c->audioRunning = 1;
+      KeWaitForSingleObject(&c->decodeMutex, Executive, KernelMode, FALSE, nullptr);
+      {
+        ChannelLock lock(ext);
+        if (!c->audioRunning) {
+          AudioRingReset(&c->aes);
+          AudioRingReset(&c->embedded);
+          InitRp188Pool(&c->rp188);
+          c->hancCountdown = r->hanc_countdown;
+          DbgPrint("[%s:%d] start hanc input: %d - %d \n", "HandleAudioInputFrameIOCTL", c->channel,
+                   r->hanc_countdown, c->hancCountdown);
+          HancInputControl(ext, c, TRANSPORT_CAPTURE_START);
+          c->audioRunning = 1;
+        }
       }
+      KeReleaseMutex(&c->decodeMutex, FALSE);
       break;
     }
     case AUDIO_FRAME_STOP: {

@@ -1,0 +1,95 @@
+// What every filter of the library shares: the device object of its card,
+// which card and channel it serves, its instance number, and the card-type
+// rules under which it attaches.
+#pragma once
+
+#include <Loomset3.h>
+#include <windows.h>
+
+#include <cstdint>
+
+struct ITFDropFrameEvent;
+
+// Channel kinds, also the values of the card properties that select a
+// channel: output A/B (VIDEO_OUTPUT_CHANNEL), input A/B (VIDEO_INPUT_CHANNEL).
+enum TFChannelKind : int32_t {
+  kOutputChannelA = 0,
+  kOutputChannelB = 1,
+  kInputChannelA = 2,
+  kInputChannelB = 3,
+};
+
+// Words of the filter identity used in debug messages.
+namespace tfidentity {
+constexpr uint32_t kCapture = 0x10000000, kRender = 0x20000000;
+constexpr uint32_t kVideo = 0x01000000, kAudio = 0x02000000;
+constexpr uint32_t kAnalogAudio = 0x00100000, kEmbeddedAudio = 0x00200000;
+constexpr uint32_t kChannelA = 0x100, kChannelB = 0x200;
+constexpr uint32_t Card(int card) { return card == 1 ? 0x1000 : card == 2 ? 0x2000 : card == 3 ? 0x4000 : 0; }
+}  // namespace tfidentity
+
+typedef CLoomset4*(__cdecl* LoomsetFactory4Fn)();
+typedef int(__cdecl* LoomsetFrameBytesFn)(unsigned video_mode, unsigned memory_format,
+                                          unsigned update_format);
+
+class TFFilterMix {
+ public:
+  TFFilterMix(const char* filterName, LoomsetFactory4Fn factory);
+  virtual ~TFFilterMix();
+  TFFilterMix(const TFFilterMix&) = delete;
+  TFFilterMix& operator=(const TFFilterMix&) = delete;
+
+  // True when the device object is attached to `card` and the card suits the
+  // filter's channel kind.
+  virtual bool attach(int card, int unused = 0);
+  virtual void detach();
+
+  // 0 on success, 1 on failure or without a device object.
+  int setOutputFormat(int videoMode, int memoryFormat);
+  int setInputMemoryFormat(int unused, int memoryFormat);
+  bool supportsMemoryFormat(int memoryFormat);
+
+  // The ten-word inventory of installed cards: card codes in card order (type,
+  // or HD sub-type * 65536 + 7), 33 for no card. True when a card exists.
+  static bool cardInventory(uint32_t inventory[10], LoomsetFactory4Fn factory);
+
+  CLoomset4* device = nullptr;
+  ITFDropFrameEvent* dropSink = nullptr;
+  int32_t cardNumber = 0;
+  int32_t cardCount = 0;
+  int32_t cardType = 0;
+  int32_t instanceNumber = 0;
+  char* filterName = nullptr;
+  HANDLE instanceEvent = nullptr;
+  BOOL syncEmbAudio = FALSE;
+  int32_t channelKind = 0;
+  uint32_t identityWord = 0;
+
+ protected:
+  LoomsetFactory4Fn m_factory;
+
+ private:
+  void claimInstanceNumber();
+};
+
+// Display names of the video modes, in the order the video pages list them.
+struct VideoModeName {
+  int mode;
+  const char* name;
+};
+extern const VideoModeName VideoModeNameTable[20];
+constexpr int kVideoModeNameCount = 20;
+
+// Sends the formatted text (cut to 1024 characters) to the debugger output
+// when `level` is 16 or above. Always true.
+bool debugPrint(int level, const char* format, ...);
+
+bool isZeroRect(const int32_t rect[4]);
+
+// 100-ns units of frame `index`: from the frame rate when it is not 0, else
+// from numerator/denominator (0 when the numerator is 0).
+LONGLONG frameToReferenceTime(LONGLONG rateNumerator, LONGLONG rateDenominator, double framesPerSecond,
+                              LONGLONG index);
+
+// Bytes an overlapped transfer moved; waits for its event first when `wait`.
+DWORD overlappedResult(HANDLE file, OVERLAPPED* overlapped, BOOL wait);

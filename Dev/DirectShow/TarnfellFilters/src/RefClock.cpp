@@ -1,0 +1,108 @@
+#include "RefClock.h"
+
+#include <mutex>
+
+namespace {
+
+LONGLONG Counter() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+bool WriteProperty(CLoomset4* device, unsigned id, uint32_t value) {
+  VARIANT v{};
+  v.vt = VT_UI4;
+  v.ulVal = value;
+  return device->SetCardProperty(id, &v) == 0;
+}
+
+}  // namespace
+
+CTFRefClock::CTFRefClock(LPUNKNOWN outer, HRESULT* phr, LoomsetFactory4Fn factory)
+    : CBaseReferenceClock(TEXT("Card clock"), outer, phr),
+      m_factory(factory),
+      m_event(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
+CTFRefClock::~CTFRefClock() {
+  ActiveWorker::stop(true);
+  // The advise thread reads the private time; it ends before the fields go.
+  StopAdviseThread();
+  CloseHandle(m_event);
+  if (m_device) {
+    if (m_card > 0) m_device->device_detach();
+    LoomsetDestroy(m_device);
+  }
+}
+
+int CTFRefClock::configure(int card, int videoMode, int channelKind, int) {
+  if (card <= 0) return -1;
+  if (!m_device) {
+    m_device = m_factory ? m_factory() : nullptr;
+    if (!m_device) return -1;
+  }
+  if (m_card > 0 && m_card != card) {
+    m_device->device_detach();
+    m_card = -1;
+  }
+  ActiveWorker::stop(true);
+  int result = 0;
+  if (m_card <= 0) {
+    m_card = card;
+    result = m_device->device_attach(card, 0);
+    VARIANT identify{};
+    identify.vt = VT_UI4;
+    identify.ulVal = CLIENT_IDENTIFY_VALUE;
+    m_device->SetCardProperty(CLIENT_IDENTIFY_PROPERTY, &identify);
+    if (channelKind == kOutputChannelA || channelKind == kOutputChannelB) {
+      m_channelKind = channelKind;
+      WriteProperty(m_device, VIDEO_OUTPUT_CHANNEL, uint32_t(channelKind));
+    } else if (channelKind == kInputChannelA || channelKind == kInputChannelB) {
+      m_channelKind = channelKind;
+      WriteProperty(m_device, VIDEO_INPUT_CHANNEL, uint32_t(channelKind));
+    }
+  }
+  m_videoMode = videoMode;
+  {
+    std::lock_guard<CCritSec> hold(m_clockLock);
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    m_frequency = frequency.QuadPart > 0 ? frequency.QuadPart : 1;
+    m_lastCounter = Counter();
+  }
+  ActiveWorker::start(false);
+  return result;
+}
+
+int CTFRefClock::SetRate(double framesPerSecond) {
+  std::lock_guard<CCritSec> hold(m_clockLock);
+  m_rate = framesPerSecond;
+  return 0;
+}
+
+void CTFRefClock::workCycle() {
+  unsigned fields = 0;
+  const bool output = m_channelKind == kOutputChannelA || m_channelKind == kOutputChannelB;
+  const int result = output ? m_device->wait_output_video_synch(UPD_FMT_FIELD, &fields)
+                            : m_device->wait_input_video_synch(UPD_FMT_FIELD, &fields);
+  if (result != 0) {
+    // No interrupt came (no card attached, or the wait failed): back off for
+    // a field's time rather than spin, and keep the last reading.
+    waitForStop(10);
+    return;
+  }
+  {
+    std::lock_guard<CCritSec> hold(m_clockLock);
+    m_lastCounter = Counter();
+    m_fieldCount = fields;
+  }
+  TriggerThread();
+}
+
+REFERENCE_TIME CTFRefClock::GetPrivateTime() {
+  std::lock_guard<CCritSec> hold(m_clockLock);
+  if (m_rate == 0) return 0;
+  const double elapsedMs = double(Counter() - m_lastCounter) * 1000.0 / double(m_frequency);
+  const LONGLONG fieldTime = LONGLONG(double(m_fieldCount) / m_rate * 5000000.0 + 0.5);
+  return fieldTime + LONGLONG(elapsedMs + 0.5) * 10000;
+}
