@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Playback.h"
+#include "RegistryRoot.h"
 
 namespace {
 
@@ -46,6 +47,20 @@ TEST(TFPlaybackOpen, SequenceModeAndThePsfChoice) {
     ASSERT_EQ(player.open(host.StandardParms(), &record), 0);
     EXPECT_EQ(player.videoMode(), 4);
     EXPECT_EQ(currentPlaybackPrefs().psf, 1u);
+    player.close();
+  }
+  {
+    // The record's matrix range is remembered for the card.
+    Playback player;
+    PlaybackPrefs prefs = kDefaultPlaybackPrefs;
+    prefs.matrixRange = 1;
+    PrPlayOpenRecord record = openRecord(1, &rate, 1920, 1080, &prefs);
+    ASSERT_EQ(player.open(host.StandardParms(), &record), 0);
+    RegistryRoot registry;
+    ASSERT_TRUE(registry.open("Software\\Tarnfell\\Premiere Pro\\CS4", HKEY_CURRENT_USER));
+    int range = -1;
+    EXPECT_TRUE(registry.getInt("RGBMatrixRange", -1, range));
+    EXPECT_EQ(range, 1);
     player.close();
   }
   currentPlaybackPrefs() = kDefaultPlaybackPrefs;
