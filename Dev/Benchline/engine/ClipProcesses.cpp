@@ -150,6 +150,9 @@ bool PutClip::run() {
     break;
   }
   m_card->stopTransfer();
+  // The edit is over: its thread is ended and its state reset, so that the
+  // next edit on this deck handle does not read this one's verdict.
+  stopPrerollAndAutoEdit_TarnSonyRS(m_deck);
   setState(failed ? STATE_FAILED : STATE_DONE);
   return !failed;
 }

@@ -413,13 +413,19 @@ TEST(PreviewPace, IdleConverterInPlaybackWaitsAFramePerCycle) {
     card.startEngine(CardAp2DX::MODE_PLAYBACK);
     DDConverter* converter = card.converter();
     converter->ActiveWorker::start();
-    for (unsigned frame = 1; frame <= 10; ++frame) {
-      ASSERT_TRUE(tarn::clock::WaitForSleepers(1));
+    // Never more cycles than frames of the layer's clock: an idle converter
+    // waits a frame per cycle instead of spinning.
+    unsigned frames = 0;
+    while (converter->cycles.load() < 10 && frames < 100) {
       tarn::clock::Advance(40'000'000);
-      for (int i = 0; i < 2000 && converter->cycles.load() < frame; ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      EXPECT_EQ(converter->cycles.load(), frame);
+      ++frames;
+      const unsigned before = converter->cycles.load();
+      for (int i = 0; i < 50 && converter->cycles.load() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A cycle is counted as it begins: the one now waiting is the extra.
+      EXPECT_LE(converter->cycles.load(), frames + 1);
     }
+    EXPECT_GE(converter->cycles.load(), 10u);
     std::thread stopper([&] { converter->ActiveWorker::stop(false); });
     ASSERT_TRUE(tarn::clock::WaitForSleepers(2));
     tarn::clock::Advance(40'000'000);

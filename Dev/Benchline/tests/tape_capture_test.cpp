@@ -254,6 +254,15 @@ TEST_F(TapeCapture, CaptureFromTapeThenPrintBackToABlankStretch) {
   EXPECT_EQ(std::count(commands.begin(), commands.end(), WPARAM(CMD_PLAY_CLIP_CHANGED)), 1)
       << commands.size();
 
+  // A second edit on the same deck handle runs its own course: it does not
+  // read the first edit's verdict.
+  playList.inPoint.fromFrames(350, TC_MODE_25);
+  access.startEngine(CardAp2DX::MODE_PLAYBACK);
+  BatchPutClip again;
+  ASSERT_TRUE(again.init(&print));
+  again.start(true);
+  EXPECT_EQ(again.state(), VTRProcess::STATE_DONE);
+  access.stopEngine();
   clip.videoFile.reset();
   Status::instance().setActiveClip(nullptr);
 }
