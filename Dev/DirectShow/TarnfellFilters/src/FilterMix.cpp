@@ -1,5 +1,7 @@
 #include "FilterMix.h"
 
+#include <streams.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -188,4 +190,22 @@ DWORD overlappedResult(HANDLE file, OVERLAPPED* overlapped, BOOL wait) {
   DWORD bytes = 0;
   GetOverlappedResult(file, overlapped, &bytes, TRUE);
   return bytes;
+}
+
+IPin* findPinByDirection(IBaseFilter* filter, int direction) {
+  if (!filter) return nullptr;
+  IEnumPins* pins = nullptr;
+  if (FAILED(filter->EnumPins(&pins)) || !pins) return nullptr;
+  IPin* found = nullptr;
+  IPin* pin = nullptr;
+  ULONG got = 0;
+  while (!found && pins->Next(1, &pin, &got) == S_OK && pin) {
+    PIN_DIRECTION d;
+    if (SUCCEEDED(pin->QueryDirection(&d)) && int(d) == direction)
+      found = pin;
+    else
+      pin->Release();
+  }
+  pins->Release();
+  return found;
 }

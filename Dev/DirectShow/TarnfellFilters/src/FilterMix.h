@@ -93,3 +93,9 @@ LONGLONG frameToReferenceTime(LONGLONG rateNumerator, LONGLONG rateDenominator, 
 
 // Bytes an overlapped transfer moved; waits for its event first when `wait`.
 DWORD overlappedResult(HANDLE file, OVERLAPPED* overlapped, BOOL wait);
+
+struct IBaseFilter;
+struct IPin;
+// The first pin of `filter` with direction `direction` (PIN_DIRECTION), with
+// one reference for the caller, or null; every other pin seen is released.
+IPin* findPinByDirection(IBaseFilter* filter, int direction);
