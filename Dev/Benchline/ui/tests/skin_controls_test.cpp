@@ -221,6 +221,7 @@ TEST_F(ButtonTest, DisabledCommandButtonsAreDarkenedToHalfAndLampsAreNot) {
 
 TEST_F(ButtonTest, LitButtonsShowTheLitPicture) {
   CBMPButton* b = make(1);
+  ASSERT_NE(b->litPicture(), nullptr);
   b->setChecked(true);
   tarn::ui::PumpUntilIdle();
   tarn::ui::Image shot = tarn::ui::CaptureClient(*b);
