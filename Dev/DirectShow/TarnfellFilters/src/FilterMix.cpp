@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -208,4 +209,44 @@ IPin* findPinByDirection(IBaseFilter* filter, int direction) {
   }
   pins->Release();
   return found;
+}
+
+bool setCheck(HWND dialog, int id, bool checked) {
+  HWND control = GetDlgItem(dialog, id);
+  if (!control) return false;
+  SendMessageA(control, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+  return true;
+}
+
+bool getCheck(HWND dialog, int id, bool* checked) {
+  HWND control = GetDlgItem(dialog, id);
+  if (!control) return false;
+  *checked = SendMessageA(control, BM_GETCHECK, 0, 0) == BST_CHECKED;
+  return true;
+}
+
+bool setInt(HWND dialog, int id, int value) {
+  if (!GetDlgItem(dialog, id)) return false;
+  char text[16];
+  std::snprintf(text, sizeof text, "%i", value);
+  SetDlgItemTextA(dialog, id, text);
+  return true;
+}
+
+bool getInt(HWND dialog, int id, int* value) {
+  if (!GetDlgItem(dialog, id)) return false;
+  char text[256] = {};
+  GetDlgItemTextA(dialog, id, text, sizeof text);
+  std::string line(text, std::strcspn(text, "\r\n"));
+  if (line.size() > 63) line.resize(63);
+  if (line.empty()) return false;
+  *value = std::atoi(line.c_str());
+  return true;
+}
+
+bool enableControl(HWND dialog, int id, bool enable) {
+  HWND control = GetDlgItem(dialog, id);
+  if (!control) return false;
+  EnableWindow(control, enable ? TRUE : FALSE);
+  return true;
 }

@@ -99,3 +99,13 @@ struct IPin;
 // The first pin of `filter` with direction `direction` (PIN_DIRECTION), with
 // one reference for the caller, or null; every other pin seen is released.
 IPin* findPinByDirection(IBaseFilter* filter, int direction);
+
+// Dialog controls of the property pages; each answers false when the
+// dialog has no control `id`.
+bool setCheck(HWND dialog, int id, bool checked);
+bool getCheck(HWND dialog, int id, bool* checked);
+bool setInt(HWND dialog, int id, int value);  // decimal text, "%i"
+// The first line of an edit control (at most 63 characters of it) as a
+// decimal number; false when the line is empty.
+bool getInt(HWND dialog, int id, int* value);
+bool enableControl(HWND dialog, int id, bool enable);
