@@ -17,7 +17,9 @@ void DeckState::onEvent(Evoker::EventInfo* event) {
       }
       case EVENT_DECK_STATUS: {
         const DeckStatus& s = static_cast<VTRObserver::StatusEvent*>(event)->status;
-        if (!(s == m_state.status)) {
+        // The first block counts even when it is all zero, as the stored
+        // one starts: it is what makes the REMOTE lamp meaningful.
+        if (!m_state.statusValid || !(s == m_state.status)) {
           m_state.status = s;
           m_state.statusValid = true;
           what = STATUS_CHANGED;

@@ -18,9 +18,18 @@ TEST_F(DeckStateTest, PostsOnlyWhatChangedAndNothingWithoutAWindow) {
   DeckState state;
   UINT update = UIGlobals::instance().updateMessage();
   VTRObserver::StatusEvent status;
-  status.status.status = 0x21;
-  state.onEvent(&status);  // no window yet: stored, nothing posted
+  state.setTarget(host.GetSafeHwnd(), update);
+  std::vector<WPARAM> first;
+  state.onEvent(&status);  // an all-zero first block is news too
+  tarn::ui::PumpUntilIdle([&](MSG& m) {
+    if (m.message == update) first.push_back(m.wParam);
+    return m.message == update;
+  });
+  EXPECT_EQ(first, std::vector<WPARAM>{2});
   EXPECT_TRUE(state.snapshot().statusValid);
+  state.setTarget(nullptr, update);
+  status.status.status = 0x21;
+  state.onEvent(&status);  // no window: stored, nothing posted
   state.setTarget(host.GetSafeHwnd(), update);
 
   VTRObserver::TimeCodeEvent tc;
