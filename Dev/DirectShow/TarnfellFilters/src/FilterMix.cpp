@@ -134,6 +134,13 @@ bool TFFilterMix::supportsMemoryFormat(int memoryFormat) {
   return false;
 }
 
+void TFFilterMix::setDropSink(ITFDropFrameEvent* sink) {
+  // The new reference first: setting the sink it holds keeps it alive.
+  if (sink) sink->AddRef();
+  if (dropSink) dropSink->Release();
+  dropSink = sink;
+}
+
 bool TFFilterMix::cardInventory(uint32_t inventory[10], LoomsetFactory4Fn factory) {
   for (int i = 0; i < 10; ++i) inventory[i] = kNoCard;
   if (!factory) return false;

@@ -48,6 +48,8 @@ class TFFilterMix {
   int setOutputFormat(int videoMode, int memoryFormat);
   int setInputMemoryFormat(int unused, int memoryFormat);
   bool supportsMemoryFormat(int memoryFormat);
+  // Holds one reference to `sink` (null clears), releasing the one held.
+  void setDropSink(ITFDropFrameEvent* sink);
 
   // The ten-word inventory of installed cards: card codes in card order (type,
   // or HD sub-type * 65536 + 7), 33 for no card. True when a card exists.
