@@ -1,7 +1,10 @@
 #include "FilterMix.h"
 
+#include <streams.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -131,6 +134,13 @@ bool TFFilterMix::supportsMemoryFormat(int memoryFormat) {
   return false;
 }
 
+void TFFilterMix::setDropSink(ITFDropFrameEvent* sink) {
+  // The new reference first: setting the sink it holds keeps it alive.
+  if (sink) sink->AddRef();
+  if (dropSink) dropSink->Release();
+  dropSink = sink;
+}
+
 bool TFFilterMix::cardInventory(uint32_t inventory[10], LoomsetFactory4Fn factory) {
   for (int i = 0; i < 10; ++i) inventory[i] = kNoCard;
   if (!factory) return false;
@@ -188,4 +198,62 @@ DWORD overlappedResult(HANDLE file, OVERLAPPED* overlapped, BOOL wait) {
   DWORD bytes = 0;
   GetOverlappedResult(file, overlapped, &bytes, TRUE);
   return bytes;
+}
+
+IPin* findPinByDirection(IBaseFilter* filter, int direction) {
+  if (!filter) return nullptr;
+  IEnumPins* pins = nullptr;
+  if (FAILED(filter->EnumPins(&pins)) || !pins) return nullptr;
+  IPin* found = nullptr;
+  IPin* pin = nullptr;
+  ULONG got = 0;
+  while (!found && pins->Next(1, &pin, &got) == S_OK && pin) {
+    PIN_DIRECTION d;
+    if (SUCCEEDED(pin->QueryDirection(&d)) && int(d) == direction)
+      found = pin;
+    else
+      pin->Release();
+  }
+  pins->Release();
+  return found;
+}
+
+bool setCheck(HWND dialog, int id, bool checked) {
+  HWND control = GetDlgItem(dialog, id);
+  if (!control) return false;
+  SendMessageA(control, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+  return true;
+}
+
+bool getCheck(HWND dialog, int id, bool* checked) {
+  HWND control = GetDlgItem(dialog, id);
+  if (!control) return false;
+  *checked = SendMessageA(control, BM_GETCHECK, 0, 0) == BST_CHECKED;
+  return true;
+}
+
+bool setInt(HWND dialog, int id, int value) {
+  if (!GetDlgItem(dialog, id)) return false;
+  char text[16];
+  std::snprintf(text, sizeof text, "%i", value);
+  SetDlgItemTextA(dialog, id, text);
+  return true;
+}
+
+bool getInt(HWND dialog, int id, int* value) {
+  if (!GetDlgItem(dialog, id)) return false;
+  char text[256] = {};
+  GetDlgItemTextA(dialog, id, text, sizeof text);
+  std::string line(text, std::strcspn(text, "\r\n"));
+  if (line.size() > 63) line.resize(63);
+  if (line.empty()) return false;
+  *value = std::atoi(line.c_str());
+  return true;
+}
+
+bool enableControl(HWND dialog, int id, bool enable) {
+  HWND control = GetDlgItem(dialog, id);
+  if (!control) return false;
+  EnableWindow(control, enable ? TRUE : FALSE);
+  return true;
 }

@@ -48,6 +48,8 @@ class TFFilterMix {
   int setOutputFormat(int videoMode, int memoryFormat);
   int setInputMemoryFormat(int unused, int memoryFormat);
   bool supportsMemoryFormat(int memoryFormat);
+  // Holds one reference to `sink` (null clears), releasing the one held.
+  void setDropSink(ITFDropFrameEvent* sink);
 
   // The ten-word inventory of installed cards: card codes in card order (type,
   // or HD sub-type * 65536 + 7), 33 for no card. True when a card exists.
@@ -93,3 +95,19 @@ LONGLONG frameToReferenceTime(LONGLONG rateNumerator, LONGLONG rateDenominator, 
 
 // Bytes an overlapped transfer moved; waits for its event first when `wait`.
 DWORD overlappedResult(HANDLE file, OVERLAPPED* overlapped, BOOL wait);
+
+struct IBaseFilter;
+struct IPin;
+// The first pin of `filter` with direction `direction` (PIN_DIRECTION), with
+// one reference for the caller, or null; every other pin seen is released.
+IPin* findPinByDirection(IBaseFilter* filter, int direction);
+
+// Dialog controls of the property pages; each answers false when the
+// dialog has no control `id`.
+bool setCheck(HWND dialog, int id, bool checked);
+bool getCheck(HWND dialog, int id, bool* checked);
+bool setInt(HWND dialog, int id, int value);  // decimal text, "%i"
+// The first line of an edit control (at most 63 characters of it) as a
+// decimal number; false when the line is empty.
+bool getInt(HWND dialog, int id, int* value);
+bool enableControl(HWND dialog, int id, bool enable);

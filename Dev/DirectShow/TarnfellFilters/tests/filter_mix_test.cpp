@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FilterMix.h"
+#include "TFFilterInterfaces.h"
 
 namespace {
 
@@ -82,6 +83,33 @@ TEST(FilterMixInstances, NumbersAreUniqueAcrossProcesses) {
   CloseHandle(event);
   TFFilterMix again(name.c_str(), nullptr);
   EXPECT_EQ(again.instanceNumber, 2) << "given back when the other process's filter went";
+}
+
+class CountedSink : public TFDispatchNotImpl<ITFDropFrameEvent> {
+ public:
+  int refs = 1;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
+  ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
+  HRESULT STDMETHODCALLTYPE OnFrameDropped() override { return S_OK; }
+};
+
+TEST(FilterMixDropSink, OneReferenceHeldAndReleasedWithTheFilter) {
+  CountedSink first, second;
+  {
+    TFFilterMix filter(UniqueName("Tarnfell Capture Video C1ChB").c_str(), nullptr);
+    filter.setDropSink(&first);
+    filter.setDropSink(&first);
+    EXPECT_EQ(first.refs, 2) << "the same sink twice: one reference";
+    filter.setDropSink(&second);
+    EXPECT_EQ(first.refs, 1);
+    EXPECT_EQ(second.refs, 2);
+    filter.setDropSink(nullptr);
+    EXPECT_EQ(second.refs, 1);
+    EXPECT_EQ(filter.dropSink, nullptr);
+    filter.setDropSink(&second);
+  }
+  EXPECT_EQ(second.refs, 1) << "released when the filter goes";
 }
 
 class FilterMixAttach : public ::testing::Test {

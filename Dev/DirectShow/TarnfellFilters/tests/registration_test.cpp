@@ -1,0 +1,90 @@
+// The input device category entries, read back through the system device
+// enumerator as a host program lists them.
+#include "Registration.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> TarnfellNames(const CLSID& category) {
+  std::vector<std::string> names;
+  ICreateDevEnum* devices = nullptr;
+  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                       reinterpret_cast<void**>(&devices)) != S_OK)
+    return names;
+  IEnumMoniker* list = nullptr;
+  if (devices->CreateClassEnumerator(category, &list, 0) == S_OK && list) {
+    IMoniker* moniker = nullptr;
+    ULONG got = 0;
+    while (list->Next(1, &moniker, &got) == S_OK) {
+      IPropertyBag* bag = nullptr;
+      if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) ==
+          S_OK) {
+        VARIANT name;
+        VariantInit(&name);
+        if (bag->Read(reinterpret_cast<LPCOLESTR>(u"FriendlyName"), &name, nullptr) == S_OK &&
+            name.vt == VT_BSTR) {
+          std::u16string text(reinterpret_cast<const char16_t*>(name.bstrVal));
+          std::string narrow(text.begin(), text.end());
+          if (narrow.rfind("Tarnfell", 0) == 0) names.push_back(narrow);
+        }
+        VariantClear(&name);
+        bag->Release();
+      }
+      moniker->Release();
+    }
+    list->Release();
+  }
+  devices->Release();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class InputCategories : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                               reinterpret_cast<void**>(&mapper)),
+              S_OK);
+  }
+  void TearDown() override {
+    if (mapper) mapper->Release();
+    CoUninitialize();
+  }
+  IFilterMapper2* mapper = nullptr;
+};
+
+TEST_F(InputCategories, SixTwelveOrEighteenEntriesByLevel) {
+  const struct {
+    int level;
+    size_t video, audio;
+  } cases[] = {{1, 2, 4}, {2, 4, 8}, {3, 6, 12}};
+  for (const auto& c : cases) {
+    tfUnregisterInputCategories(mapper);
+    tfRegisterInputCategories(mapper, c.level);
+    EXPECT_EQ(TarnfellNames(CLSID_VideoInputDeviceCategory).size(), c.video) << "level " << c.level;
+    EXPECT_EQ(TarnfellNames(CLSID_AudioInputDeviceCategory).size(), c.audio) << "level " << c.level;
+  }
+  const std::vector<std::string> video = {"Tarnfell Video Input C1ChA", "Tarnfell Video Input C1ChB",
+                                          "Tarnfell Video Input C2ChA", "Tarnfell Video Input C2ChB",
+                                          "Tarnfell Video Input C3ChA", "Tarnfell Video Input C3ChB"};
+  EXPECT_EQ(TarnfellNames(CLSID_VideoInputDeviceCategory), video);
+  auto audio = TarnfellNames(CLSID_AudioInputDeviceCategory);
+  EXPECT_NE(std::find(audio.begin(), audio.end(), "Tarnfell Audio Input C1ChA"), audio.end());
+  EXPECT_NE(std::find(audio.begin(), audio.end(), "Tarnfell EmbAudio Input C3ChB"), audio.end());
+}
+
+TEST_F(InputCategories, UnregisterRemovesAllAfterAOneCardRegistration) {
+  tfRegisterInputCategories(mapper, 1);
+  ASSERT_EQ(TarnfellNames(CLSID_AudioInputDeviceCategory).size(), 4u);
+  tfUnregisterInputCategories(mapper);  // twelve of the eighteen are not there
+  EXPECT_TRUE(TarnfellNames(CLSID_VideoInputDeviceCategory).empty());
+  EXPECT_TRUE(TarnfellNames(CLSID_AudioInputDeviceCategory).empty());
+}
+
+}  // namespace
