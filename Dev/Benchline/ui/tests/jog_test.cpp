@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ui_fixture.h"
+
 namespace {
 
 TEST(JogAngles, NormalizeAndDeltaStayInTheirRanges) {
@@ -87,6 +89,59 @@ TEST(JogControlTest, SpeedsAreAveragedThrottledClampedAndReleaseStops) {
   CJog::AngleInfo release = at(142, 0, 0);
   fresh.onEvent(&release);
   EXPECT_EQ(deck.sent.back(), "raw 1 0 0") << "the stop goes out even when nothing was sent before";
+}
+
+}  // namespace
+
+namespace {
+
+struct Angles : Listener {
+  std::vector<std::pair<int, float>> seen;
+  void onEvent(Evoker::EventInfo* e) override {
+    seen.emplace_back(e->kind, static_cast<CJog::AngleInfo*>(e)->angle);
+  }
+};
+
+using JogWheelTest = arv_ui_test::UiFixture;
+
+TEST_F(JogWheelTest, TheKnobFollowsThePointerAtMost15DegreesATick) {
+  CJog jog;
+  RECT outer{100, 100, 223, 223};
+  jog.setBitmaps(SKIN_LIT, SKIN_NORMAL);
+  jog.setGeometry(outer, RECT{1163, 803, 1187, 827});
+  ASSERT_TRUE(jog.Create(nullptr, "Jog", WS_CHILD | WS_VISIBLE, outer, &host, 1002));
+  Angles angles;
+  jog.addListener(&angles);
+  tarn::ui::PumpUntilIdle();
+  // The knob rests below the centre (61, 61 + 19).
+  tarn::ui::MouseMove(jog, 5, 5);
+  tarn::ui::MouseDown(jog, 61, 80);
+  tarn::ui::PumpUntilIdle();
+  ASSERT_EQ(angles.seen.size(), 1u);
+  EXPECT_EQ(angles.seen[0], std::make_pair(141, 90.0f));
+  // Near the centre the angle stays; to the right of it the angle is 0.
+  tarn::ui::MouseMove(jog, 62, 62);
+  tarn::ui::PumpUntilIdle();
+  EXPECT_FLOAT_EQ(jog.angle(), 90.0f);
+  tarn::ui::MouseMove(jog, 110, 61);
+  tarn::ui::PumpUntilIdle();
+  EXPECT_FLOAT_EQ(jog.angle(), 0.0f);
+  std::vector<float> knob;
+  for (int tick = 0; tick < 7; ++tick) {
+    tarn::clock::Advance(20'000'000);
+    tarn::ui::PumpUntilIdle();
+    knob.push_back(jog.knobAngle());
+  }
+  std::vector<float> want = {75, 60, 45, 30, 15, 0, 0};
+  EXPECT_EQ(knob, want) << "the shorter way round, 15 degrees a tick";
+  EXPECT_EQ(jog.knobPosition().x, 19);
+  EXPECT_EQ(jog.knobPosition().y, 0);
+  tarn::ui::MouseUp(jog, 110, 61);
+  tarn::ui::PumpUntilIdle();
+  EXPECT_EQ(angles.seen.back(), std::make_pair(142, 0.0f));
+  EXPECT_EQ(angles.seen.size(), 1u + 7u + 1u) << "a tick event every 20 ms while held";
+  EXPECT_EQ(GetCapture(), nullptr);
+  jog.DestroyWindow();
 }
 
 }  // namespace
