@@ -5,11 +5,14 @@
 // clip's frames from the list's IN on, no gap or repeat.
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
+#include <tarn/disk_space.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "Clip.h"
 #include "DeckController.h"
 #include "DeckProcess.h"
+#include "ErrorLog.h"
 #include "Feeder.h"
 #include "FileMap.h"
 #include "FormatTables.h"
@@ -264,6 +268,59 @@ TEST_F(TapeCapture, CaptureFromTapeThenPrintBackToABlankStretch) {
   EXPECT_EQ(again.state(), VTRProcess::STATE_DONE);
   access.stopEngine();
   clip.videoFile.reset();
+  Status::instance().setActiveClip(nullptr);
+}
+
+TEST_F(TapeCapture, FullDiskMidCaptureFailsTheClip) {
+  engine_test::ScopedServices ui;
+  ErrorLog::instance().clear();
+  CardAp2DX access;
+  SCSIWorker feeder;
+  int worker = 0, progress = 0;
+  Clip clip;
+  clip.clipPath.set("D:\\full\\");
+  clip.videoPath.set("D:\\full\\take.mov");
+  clip.fileFormat = FILE_FORMAT_QT;
+  clip.videoMode = int(VID_FMT_576I_5000);
+  clip.memoryFormat = MEM_FMT_V210;
+  clip.timeCodeMode = TC_MODE_25;
+  clip.trackMask = Clip::TRACK_VIDEO;
+  clip.inPoint.fromFrames(150, TC_MODE_25);
+  clip.outPoint.fromFrames(175, TC_MODE_25);
+  // Room for about ten frames of the clip.
+  std::filesystem::create_directories(root + "/full");
+  tarn::disk_space::LimitFolder(root + "/full", uint64_t(10) * 1920 * 576 + 64 * 1024);
+  ClipList list;
+  list.addClip(&clip);
+  AlgorithmContext context;
+  context.card = &access;
+  context.worker = &worker;
+  context.feeder = &feeder;
+  BatchGetClip::BatchInfo info;
+  info.context = &deck;
+  info.algorithmContext = &context;
+  info.list = &list;
+  info.progress = &progress;
+  BatchGetClip batch;
+  ASSERT_TRUE(batch.init(&info));
+  batch.start(true);
+  access.stopEngine();
+  tarn::disk_space::ClearFolder(root + "/full");
+  EXPECT_EQ(batch.state(), VTRProcess::STATE_FAILED);
+  EXPECT_TRUE(clip.isOffline());
+  std::list<std::string> lines;
+  ErrorLog::instance().copyTo(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "GetClip failed (cannot write file)."), lines.end());
+  clip.videoFile.reset();
+  clip.audioFile.reset();
+  // What was written stays readable.
+  if (engine_test::haveTool("ffprobe")) {
+    const auto probe =
+        engine_test::runTool("ffprobe -v error -show_entries stream=codec_tag_string -of default=nw=1 " +
+                             engine_test::quoted(root + "/full/take.mov"));
+    EXPECT_EQ(probe.status, 0) << probe.output;
+    EXPECT_NE(probe.output.find("codec_tag_string=v210"), std::string::npos) << probe.output;
+  }
   Status::instance().setActiveClip(nullptr);
 }
 

@@ -23,6 +23,8 @@ const ButtonSpec kButtons[CDeckWnd::BUTTON_COUNT] = {
     {"CH34", 32782, {868, 886, 925, 905}, 1},    {"CH56", 32783, {936, 886, 993, 905}, 1},
     {"CH78", 32784, {1006, 886, 1063, 905}, 1},  {"GotoTC", 32785, {1029, 717, 1082, 735}, 2},
 };
+constexpr RECT kJogOuter{1114, 722, 1237, 845};
+constexpr RECT kJogKnob{1163, 803, 1187, 827};
 constexpr RECT kShuttleTrack{1099, 879, 1246, 902};
 constexpr RECT kShuttleThumb{1169, 879, 1176, 902};
 
@@ -45,6 +47,7 @@ CDeckWnd::~CDeckWnd() {
     delete b;
     b = nullptr;
   }
+  delete m_jog;
   delete m_meters;
   delete m_shuttle;
 }
@@ -70,6 +73,11 @@ int CDeckWnd::OnCreate(LPCREATESTRUCT) {
     b->setMode(s.mode);
   }
   for (int i = 0; i < BUTTON_COUNT; ++i) m_buttons[i]->setFlag(i == GOTO_TC);
+
+  m_jog = new CJog;
+  m_jog->setBitmaps(SKIN_LIT, SKIN_NORMAL);
+  m_jog->setGeometry(toChild(kJogOuter), kJogKnob);
+  m_jog->Create(nullptr, "Jog", WS_CHILD | WS_VISIBLE, toChild(kJogOuter), this, 1002);
 
   m_meters = new CAudioView;
   m_meters->setBitmaps(SKIN_LIT, SKIN_NORMAL);

@@ -8,6 +8,7 @@
 #include "AudioView.h"
 #include "DeckState.h"
 #include "FrameSlider.h"
+#include "Jog.h"
 #include "SkinControls.h"
 
 constexpr UINT ID_DECK_INTERFACE_READY = 33282;
@@ -41,6 +42,7 @@ class CDeckWnd : public CWnd {
   CBMPButton* button(ButtonIndex i) const { return m_buttons[i]; }
   CAudioView* meters() const { return m_meters; }
   CFrameSlider* shuttle() const { return m_shuttle; }
+  CJog* jog() const { return m_jog; }
 
  protected:
   int OnCreate(LPCREATESTRUCT cs);
@@ -54,6 +56,7 @@ class CDeckWnd : public CWnd {
 
   CDC* m_background = nullptr;
   CBMPButton* m_buttons[BUTTON_COUNT] = {};
+  CJog* m_jog = nullptr;
   CAudioView* m_meters = nullptr;
   CFrameSlider* m_shuttle = nullptr;
   DeckState* m_state = nullptr;  // the application's

@@ -48,6 +48,8 @@ TEST_F(DeckWndTest, CreationAnnouncesThePanelAndStartsWithOnlyGotoEnabled) {
     EXPECT_EQ(deck->button(CDeckWnd::ButtonIndex(i))->IsWindowEnabled() != 0, i == CDeckWnd::GOTO_TC) << i;
   EXPECT_EQ(deck->shuttle()->position(), 50);
   EXPECT_TRUE(deck->shuttle()->springBack);
+  EXPECT_EQ(deck->jog()->radius(), 19);
+  EXPECT_EQ(deck->jog()->knobPosition().y, 19) << "the knob starts at the bottom";
 }
 
 TEST_F(DeckWndTest, LampsFollowTheStatusBytesAndTheEditPreset) {
