@@ -19,6 +19,8 @@
 // read back.
 #include <tarn/clock.h>
 
+#include <algorithm>
+
 #include "bridge/BridgeCard.h"
 #include "internal.h"
 
@@ -169,10 +171,13 @@ void BridgeCard::TakeOutputHanc(uint64_t field) {
     if (!(port & kPortHanc)) continue;
     const uint32_t address = m_fpga->Peek(addresses[p]) & 0x1FFFFFFFu;
     OutputHancFrame frame{field, p, int((port & kPortChannel) >> 1), {}};
-    for (size_t i = 0; i < kHancStreamWords && m_memory.Contains(address + uint32_t(4 * i), 4); ++i) {
-      frame.words.push_back(m_memory.Read32(address + uint32_t(4 * i)));
-      if (frame.words.back() == kEndWord) break;
-    }
+    // One copy of the whole buffer (or what of it the memory holds), then cut
+    // after the end word: the output takes this at every frame.
+    const uint64_t room = address < m_memory.Size() ? (m_memory.Size() - address) / 4 : 0;
+    frame.words.resize(size_t(std::min<uint64_t>(kHancStreamWords, room)));
+    if (!m_memory.Read(address, frame.words.data(), frame.words.size() * 4)) frame.words.clear();
+    const auto end = std::find(frame.words.begin(), frame.words.end(), kEndWord);
+    if (end != frame.words.end()) frame.words.erase(end + 1, frame.words.end());
     m_outputHancWords += frame.words.size();
     m_outputHanc.push_back(std::move(frame));
   }

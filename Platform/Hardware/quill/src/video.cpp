@@ -328,12 +328,16 @@ void QuillCard::TakeOutputHanc(uint64_t field) {
   CardMemory& bank = *m_banks[address >> 31];
   const uint32_t offset = address & 0x3FFFFFFFu;
   QuillOutputHancFrame frame{field, {}};
-  for (size_t i = 0; i < kHancAreaBytes / 4 && bank.Contains(offset + uint32_t(4 * i), 4); ++i) {
-    uint32_t w = 0;
-    bank.Read(offset + uint32_t(4 * i), &w, 4);
-    frame.words.push_back(w);
-    if (i >= kHeaderWords && (w & kEndOfStream)) break;
-  }
+  // One copy of the whole area (or what of it the bank holds), then cut after
+  // the end of the stream: the output takes this at every frame.
+  const uint64_t room = offset < bank.Size() ? (bank.Size() - offset) / 4 : 0;
+  frame.words.resize(size_t(std::min<uint64_t>(kHancAreaBytes / 4, room)));
+  if (!bank.Read(offset, frame.words.data(), frame.words.size() * 4)) frame.words.clear();
+  for (size_t i = kHeaderWords; i < frame.words.size(); ++i)
+    if (frame.words[i] & kEndOfStream) {
+      frame.words.resize(i + 1);
+      break;
+    }
   m_outputHancWords += frame.words.size();
   m_outputHanc.push_back(std::move(frame));
   while (m_outputHancWords > kOutputHancLimit && !m_outputHanc.empty()) {
