@@ -88,4 +88,16 @@ DWORD ChargeFolderSpace(const std::string& path, int fd, uint64_t offset, uint64
   return ERROR_SUCCESS;
 }
 
+uint64_t FolderSpaceFor(const std::string& path) {
+  using namespace tarn::disk_space;
+  if (!g_any.load(std::memory_order_acquire)) return UINT64_MAX;
+  const std::string p = Normal(path);
+  std::lock_guard l(g_lock);
+  const Limit* hit = nullptr;
+  for (const Limit& limit : g_limits)
+    if ((p == limit.folder || Below(p, limit.folder)) && (!hit || limit.folder.size() > hit->folder.size()))
+      hit = &limit;
+  return hit ? hit->left : UINT64_MAX;
+}
+
 }  // namespace tarn::win32

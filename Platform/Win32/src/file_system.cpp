@@ -198,7 +198,8 @@ bool CopyFileImpl(const std::string& from, const std::string& to, bool fail_if_e
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fail_if_exists ? O_EXCL : 0), st.st_mode & 0777);
+  int out =
+      open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fail_if_exists ? O_EXCL : 0), st.st_mode & 0777);
   if (out < 0) {
     DWORD err = ErrorFromErrno(errno, &to);
     close(in);
@@ -438,7 +439,8 @@ BOOL DiskFreeCore(const char* root, DWORD* spc, DWORD* bps, DWORD* free_clusters
   return TRUE;
 }
 
-BOOL DiskFreeExCore(const char* dir, ULARGE_INTEGER* avail, ULARGE_INTEGER* total, ULARGE_INTEGER* free_total) {
+BOOL DiskFreeExCore(const char* dir, ULARGE_INTEGER* avail, ULARGE_INTEGER* total,
+                    ULARGE_INTEGER* free_total) {
   std::string p = dir ? std::string() : CurrentDirectoryPosix();
   if (dir && !Map(dir, &p)) return FALSE;
   struct statvfs vfs;
@@ -447,9 +449,11 @@ BOOL DiskFreeExCore(const char* dir, ULARGE_INTEGER* avail, ULARGE_INTEGER* tota
     return FALSE;
   }
   uint64_t block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-  if (avail) avail->QuadPart = block * vfs.f_bavail;
+  // A folder given a limit reports what it may still grow by as its free space.
+  const uint64_t left = tarn::win32::FolderSpaceFor(p);
+  if (avail) avail->QuadPart = std::min<uint64_t>(block * vfs.f_bavail, left);
   if (total) total->QuadPart = block * vfs.f_blocks;
-  if (free_total) free_total->QuadPart = block * vfs.f_bfree;
+  if (free_total) free_total->QuadPart = std::min<uint64_t>(block * vfs.f_bfree, left);
   return TRUE;
 }
 
@@ -469,7 +473,9 @@ BOOL SetCurrentDirectoryCore(const char* name) {
 using namespace tarn::win32;
 
 BOOL WINAPI DeleteFileA(LPCSTR name) { return DeleteFileCore(name); }
-BOOL WINAPI DeleteFileW(LPCWSTR name) { return name ? DeleteFileCore(Narrow(name).c_str()) : DeleteFileCore(nullptr); }
+BOOL WINAPI DeleteFileW(LPCWSTR name) {
+  return name ? DeleteFileCore(Narrow(name).c_str()) : DeleteFileCore(nullptr);
+}
 BOOL WINAPI MoveFileA(LPCSTR a, LPCSTR b) { return MoveFileCore(a, b, 0); }
 BOOL WINAPI MoveFileW(LPCWSTR a, LPCWSTR b) { return MoveFileExW(a, b, 0); }
 BOOL WINAPI MoveFileExA(LPCSTR a, LPCSTR b, DWORD flags) { return MoveFileCore(a, b, flags); }
@@ -487,9 +493,13 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
   return CreateDirectoryCore(name ? Narrow(name).c_str() : nullptr);
 }
 BOOL WINAPI RemoveDirectoryA(LPCSTR name) { return RemoveDirectoryCore(name); }
-BOOL WINAPI RemoveDirectoryW(LPCWSTR name) { return RemoveDirectoryCore(name ? Narrow(name).c_str() : nullptr); }
+BOOL WINAPI RemoveDirectoryW(LPCWSTR name) {
+  return RemoveDirectoryCore(name ? Narrow(name).c_str() : nullptr);
+}
 DWORD WINAPI GetFileAttributesA(LPCSTR name) { return GetFileAttributesCore(name); }
-DWORD WINAPI GetFileAttributesW(LPCWSTR name) { return GetFileAttributesCore(name ? Narrow(name).c_str() : nullptr); }
+DWORD WINAPI GetFileAttributesW(LPCWSTR name) {
+  return GetFileAttributesCore(name ? Narrow(name).c_str() : nullptr);
+}
 BOOL WINAPI GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
   return GetFileAttributesExCore(name, level, info);
 }
@@ -525,7 +535,8 @@ BOOL WINAPI GetDiskFreeSpaceA(LPCSTR root, LPDWORD spc, LPDWORD bps, LPDWORD fc,
   return DiskFreeCore(root, spc, bps, fc, tc);
 }
 BOOL WINAPI GetDiskFreeSpaceW(LPCWSTR root, LPDWORD spc, LPDWORD bps, LPDWORD fc, LPDWORD tc) {
-  return root ? DiskFreeCore(Narrow(root).c_str(), spc, bps, fc, tc) : DiskFreeCore(nullptr, spc, bps, fc, tc);
+  return root ? DiskFreeCore(Narrow(root).c_str(), spc, bps, fc, tc)
+              : DiskFreeCore(nullptr, spc, bps, fc, tc);
 }
 BOOL WINAPI GetDiskFreeSpaceExA(LPCSTR dir, PULARGE_INTEGER a, PULARGE_INTEGER t, PULARGE_INTEGER f) {
   return DiskFreeExCore(dir, a, t, f);
@@ -638,10 +649,12 @@ void SplitPath(const Char* path, Char* drive, Char* dir, Char* fname, Char* ext)
     rest = p.substr(2);
   }
   size_t sep = rest.find_last_of(std::basic_string<Char>{Char('\\'), Char('/')});
-  std::basic_string<Char> folder = sep == std::basic_string<Char>::npos ? std::basic_string<Char>() : rest.substr(0, sep + 1);
+  std::basic_string<Char> folder =
+      sep == std::basic_string<Char>::npos ? std::basic_string<Char>() : rest.substr(0, sep + 1);
   std::basic_string<Char> name = sep == std::basic_string<Char>::npos ? rest : rest.substr(sep + 1);
   size_t dot = name.find_last_of(Char('.'));
-  std::basic_string<Char> e = dot == std::basic_string<Char>::npos ? std::basic_string<Char>() : name.substr(dot);
+  std::basic_string<Char> e =
+      dot == std::basic_string<Char>::npos ? std::basic_string<Char>() : name.substr(dot);
   if (dot != std::basic_string<Char>::npos) name.resize(dot);
   auto put = [](Char* out, const std::basic_string<Char>& s, size_t cap) {
     if (!out) return;

@@ -23,8 +23,12 @@ namespace tarn::win32 {
 // UTF-16 <-> UTF-8. Unpaired surrogates become U+FFFD.
 std::string Narrow(std::u16string_view text);
 std::u16string Widen(std::string_view text);
-inline std::string Narrow(const WCHAR* text) { return text ? Narrow(std::u16string_view(text)) : std::string(); }
-inline std::u16string Widen(const char* text) { return text ? Widen(std::string_view(text)) : std::u16string(); }
+inline std::string Narrow(const WCHAR* text) {
+  return text ? Narrow(std::u16string_view(text)) : std::string();
+}
+inline std::u16string Widen(const char* text) {
+  return text ? Widen(std::string_view(text)) : std::u16string();
+}
 
 // Case-blind comparison of names as Windows does it for ASCII letters.
 char FoldAscii(char c);
@@ -38,6 +42,9 @@ DWORD ErrorFromErrno(int err, const std::string* path_hint = nullptr);
 // costs against its folder's space limit (tarn/disk_space.h): ERROR_SUCCESS,
 // charged, or ERROR_DISK_FULL.
 DWORD ChargeFolderSpace(const std::string& path, int fd, uint64_t offset, uint64_t length);
+// What the deepest limited folder holding the path (or the path itself) may
+// still grow by; UINT64_MAX when none is limited.
+uint64_t FolderSpaceFor(const std::string& path);
 inline void SetErrorFromErrno(int err, const std::string* path_hint = nullptr) {
   SetLastError(ErrorFromErrno(err, path_hint));
 }

@@ -108,4 +108,24 @@ TEST(DiskSpace, TheLimitIsSharedBelowTheFolderAndStopsAtItsEdge) {
   DeleteFileA(w2test::Win(folder.path + "-other.bin").c_str());
 }
 
+TEST(DiskSpace, FreeSpaceOfALimitedFolderIsWhatItMayStillGrowBy) {
+  LimitedFolder folder(5000);
+  const std::string sub = folder.path + "/sub";
+  ASSERT_TRUE(CreateDirectoryA(w2test::Win(sub).c_str(), nullptr));
+  HANDLE a = Create(sub + "/a.bin");
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(WriteAt(a, 0, 1536, false), DWORD(ERROR_SUCCESS));
+  CloseHandle(a);
+  for (const std::string& where : {folder.path, sub}) {
+    ULARGE_INTEGER avail{}, total{}, free_total{};
+    ASSERT_TRUE(GetDiskFreeSpaceExA(w2test::Win(where).c_str(), &avail, &total, &free_total)) << where;
+    EXPECT_EQ(avail.QuadPart, 5000u - 1536u) << where;
+    EXPECT_EQ(free_total.QuadPart, 5000u - 1536u) << where;
+    EXPECT_GT(total.QuadPart, avail.QuadPart) << where;
+  }
+  ULARGE_INTEGER outside{};
+  ASSERT_TRUE(GetDiskFreeSpaceExA(w2test::Win(folder.path + "/..").c_str(), &outside, nullptr, nullptr));
+  EXPECT_GT(outside.QuadPart, 5000u) << "the folder's parent is not limited";
+}
+
 }  // namespace
