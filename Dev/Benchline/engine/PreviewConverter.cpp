@@ -52,6 +52,7 @@ void DDConverter::start() {
     meter->stop(true);
     meter->start();
   }
+  m_seenPosition.store(-1);
   m_redraw.store(true);
 }
 
@@ -154,7 +155,12 @@ void DDConverter::workCycle() {
         meter->putSamples(frame.pAudioBuffer, frame.audioSamples);
       }
       const PlaybackInfo info = card->playbackInfo();
-      if (frame.framePosition == 0 && info.running) {
+      // A clip begins at the first of its frames this thread sees (the
+      // position goes back, or nothing was seen yet): on a busy machine it
+      // may wake after the clip's frame 0 has gone by, and the window must
+      // still hear of the clip, once.
+      const int seen = info.running ? m_seenPosition.exchange(int(frame.framePosition)) : 0;
+      if (info.running && (seen < 0 || int(frame.framePosition) < seen)) {
         card->postPlayClipIndex(int(info.clipsDone));
         if (m_notifyWindow != nullptr)
           PostMessageA(m_notifyWindow, m_clipBeginMessage, WPARAM(info.clipFrames), 0);

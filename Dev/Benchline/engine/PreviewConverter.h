@@ -69,6 +69,8 @@ class DDConverter : public ActiveWorker {
 
   ScreenBuffer* m_screen;
   std::atomic<bool> m_redraw{true};
+  // The play-out frame position this thread saw last (-1: none yet).
+  std::atomic<int> m_seenPosition{-1};
   IDirectDrawSurface7* m_surfaces[3] = {};
   HWND m_previewWindow = nullptr;
   UINT m_frameMessage = 0;

@@ -68,6 +68,12 @@ struct Tap {
   // Connects the grabber's output to its null renderer, once its input is.
   HRESULT ConnectSink() { return ConnectFree(grabber, sink); }
   ~Tap() {
+    // The graph may outlive this tap and the grabber with it: take the
+    // collector back from the grabber before the collector goes.
+    ISampleGrabber* sg = nullptr;
+    grabber->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&sg));
+    sg->SetCallback(nullptr, 1);
+    sg->Release();
     grabber->Release();
     if (sink) sink->Release();
   }

@@ -55,7 +55,9 @@ TEST(BitmapCacheTest, NewIdsStartAt1000AndSkipIdsInUse) {
   EXPECT_TRUE(cache.add(1002, new BitmapCache::Entry));
   EXPECT_TRUE(cache.add(1003, new BitmapCache::Entry));
   EXPECT_EQ(cache.newId(), 1004u);
-  EXPECT_FALSE(cache.add(1002, new BitmapCache::Entry)) << "taken";
+  // A refused entry stays the caller's.
+  auto refused = std::make_unique<BitmapCache::Entry>();
+  EXPECT_FALSE(cache.add(1002, refused.get())) << "taken";
   EXPECT_FALSE(cache.add(1010, nullptr));
   EXPECT_TRUE(cache.remove(1002));
   EXPECT_FALSE(cache.remove(1002));
