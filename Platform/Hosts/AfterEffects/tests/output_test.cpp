@@ -156,7 +156,7 @@ TEST_F(AeOutput, RefusalsAndBadInputReachTheModuleWithoutACrash) {
        A_Err_NONE,
        A_Err_NONE,
        ""},
-      {"options of another size in the spec: defaults",
+      {"options of another size in the output: defaults",
        720,
        576,
        {.foreign_options = true},

@@ -31,7 +31,7 @@ struct OutputSwitches {
   bool null_basic = false;       // the entry gets no basic suite
   bool no_memory_suite = false;  // the memory suite is not offered
   bool null_world = false;       // AddFrame gets no frame
-  bool foreign_options = false;  // the spec's options handle is one of another size (not the module's)
+  bool foreign_options = false;  // the output's options handle is one of another size (not the module's)
 };
 
 class OutputHost {
