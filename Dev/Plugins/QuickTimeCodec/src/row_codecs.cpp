@@ -21,20 +21,38 @@ inline uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 inline int Clamp8(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 // One pixel from 10-bit samples through a matrix's tables, written as the kind asks.
+// Every sum the tables can give, shifted, lies within -1024..1023 (the
+// widest, 709's Y plus Cb-to-B, stays within about -300..560).
+struct ClampTable {
+  uint8_t v[2048];
+  constexpr ClampTable() : v() {
+    for (int i = 0; i < 2048; ++i) v[i] = uint8_t(i - 1024 < 0 ? 0 : (i - 1024 > 255 ? 255 : i - 1024));
+  }
+};
+constexpr ClampTable kClamp;
+inline uint32_t Clamped(int shifted) { return kClamp.v[(shifted + 1024) & 2047]; }
+
+template <PixelKind K>
+inline void PutPixelAs(const DecodeTables& t, unsigned y, unsigned cb, unsigned cr, uint8_t* out) {
+  const int l = t.y[y] + 32;
+  const uint32_t r = Clamped((t.cr_r[cr] + l) >> 6);
+  const uint32_t g = Clamped((t.cb_g[cb] + t.cr_g[cr] + l) >> 6);
+  const uint32_t b = Clamped((t.cb_b[cb] + l) >> 6);
+  if constexpr (K == PixelKind::kB64a) {
+    const uint64_t v =
+        0xFFFFull | uint64_t(r * 257) << 16 | uint64_t(g * 257) << 32 | uint64_t(b * 257) << 48;
+    std::memcpy(out, &v, 8);
+  } else {
+    const uint32_t v = 0xFFu | r << 8 | g << 16 | b << 24;
+    std::memcpy(out, &v, 4);
+  }
+}
 inline void PutPixel(const DecodeTables& t, unsigned y, unsigned cb, unsigned cr, uint8_t* out,
                      PixelKind kind) {
-  const int l = t.y[y] + 32;
-  const int r = Clamp8((t.cr_r[cr] + l) >> 6);
-  const int g = Clamp8((t.cb_g[cb] + t.cr_g[cr] + l) >> 6);
-  const int b = Clamp8((t.cb_b[cb] + l) >> 6);
-  if (kind == PixelKind::kB64a) {
-    out[0] = out[1] = 0xFF;
-    out[2] = out[3] = uint8_t(r);
-    out[4] = out[5] = uint8_t(g);
-    out[6] = out[7] = uint8_t(b);
-  } else {
-    out[0] = 0xFF, out[1] = uint8_t(r), out[2] = uint8_t(g), out[3] = uint8_t(b);
-  }
+  if (kind == PixelKind::kB64a)
+    PutPixelAs<PixelKind::kB64a>(t, y, cb, cr, out);
+  else
+    PutPixelAs<PixelKind::kArgb32>(t, y, cb, cr, out);
 }
 
 // Samples of one line, Y per pixel and one Cb, Cr per pair.
@@ -76,6 +94,24 @@ inline Rgb Pixel16(const uint8_t* src, int32_t i, int32_t count) {
 inline Rgb Filter(Rgb cur, Rgb prev, Rgb next) {
   return {(cur.r + ((next.r + prev.r) >> 1)) >> 1, (cur.g + ((next.g + prev.g) >> 1)) >> 1,
           (cur.b + ((next.b + prev.b) >> 1)) >> 1};
+}
+
+// The pixels of a V210 line from its samples, block by block. The chroma
+// after a block's last pair: the next block's first word while more than a
+// word of the line remains, else the pair's own.
+template <PixelKind K>
+void V210Pixels(const DecodeTables& t, const LineSamples& s, int32_t row, int32_t out, uint8_t* dst) {
+  constexpr int bpp = K == PixelKind::kB64a ? 8 : 4;
+  for (int32_t block = 0; block * 24 < out; ++block) {
+    const int32_t end_pair = block * 12 + 11;
+    const bool next_block = row - (block + 1) * 64 > 4;
+    for (int32_t k = block * 12; k <= end_pair; ++k) {
+      const int32_t n = (k < end_pair || next_block) ? k + 1 : k;
+      uint8_t* o = dst + size_t(2 * k) * bpp;
+      PutPixelAs<K>(t, s.y[2 * k], s.cb[k], s.cr[k], o);
+      PutPixelAs<K>(t, s.y[2 * k + 1], (s.cb[k] + s.cb[n] + 1) >> 1, (s.cr[k] + s.cr[n] + 1) >> 1, o + bpp);
+    }
+  }
 }
 
 }  // namespace
@@ -186,37 +222,39 @@ void V210Codec::DecodeLine(const uint8_t* src, uint8_t* dst, PixelKind kind, int
     else
       (slot.kind == 1 ? s.cb : s.cr)[grp * 3 + slot.index] = v;
   }
-  const int bpp = BytesPerPixel(kind);
-  for (int32_t block = 0; block * 24 < out; ++block) {
-    // The chroma after a block's last pair: the next block's first word while
-    // more than a word of the line remains, else the pair's own.
-    const int32_t end_pair = block * 12 + 11;
-    const bool next_block = row - (block + 1) * 64 > 4;
-    for (int32_t k = block * 12; k <= end_pair; ++k) {
-      const int32_t n = (k < end_pair || next_block) ? k + 1 : k;
-      uint8_t* o = dst + size_t(2 * k) * bpp;
-      PutPixel(t, s.y[2 * k], s.cb[k], s.cr[k], o, kind);
-      PutPixel(t, s.y[2 * k + 1], (s.cb[k] + s.cb[n] + 1) >> 1, (s.cr[k] + s.cr[n] + 1) >> 1, o + bpp, kind);
-    }
+  if (kind == PixelKind::kB64a)
+    V210Pixels<PixelKind::kB64a>(t, s, row, out, dst);
+  else
+    V210Pixels<PixelKind::kArgb32>(t, s, row, out, dst);
+}
+
+namespace {
+
+// R, G, B of source pixel i: 8-bit from 32-bit ARGB, 16-bit from 'b64a'.
+template <bool kWide>
+inline Rgb SourcePixel(const uint8_t* src, int32_t i) {
+  if constexpr (kWide) {
+    const uint8_t* p = src + size_t(i) * 8;
+    return {Load16(p + 2), Load16(p + 4), Load16(p + 6)};
+  } else {
+    const uint8_t* p = src + size_t(i) * 4;
+    return {p[1], p[2], p[3]};
   }
 }
 
-void V210Codec::EncodeLine(uint8_t* dst, const uint8_t* src, int32_t width, PixelKind kind) const {
-  if (width <= 0 || width > kMaxWidth) return;
-  const int32_t count = SourcePixels(width);
-  const EncodeWeights& w = count <= 720 ? kWeights601 : kWeights709;
-  const int32_t row = RowBytes(width), groups = (row + 15) / 16;
-  const bool wide = kind == PixelKind::kB64a;
+template <bool kWide>
+void EncodeV210(uint8_t* dst, const uint8_t* src, int32_t count, int32_t row, const EncodeWeights& w) {
   constexpr double kInv257 = 1.0 / 257;
-  auto px = [&](int32_t i) { return wide ? Pixel16(src, i, count) : Pixel8(src, i, count, kind); };
+  const int32_t groups = (row + 15) / 16;
   auto luma = [&](Rgb c) -> uint32_t {
-    if (wide) return uint32_t((w.y_r * c.r + w.y_b * c.b + w.y_g * c.g) * 4 * kInv257 + 64.5) & 0x3FF;
+    if constexpr (kWide)
+      return uint32_t((w.y_r * c.r + w.y_b * c.b + w.y_g * c.g) * 4 * kInv257 + 64.5) & 0x3FF;
     return uint32_t(4 * (w.y_b * c.b + w.y_g * c.g + w.y_r * c.r) + 64.5) & 0x3FF;
   };
   auto chroma = [&](Rgb f, uint32_t* cb, uint32_t* cr) {
     const double sb = w.cb_b * f.b + w.cb_r * f.r + w.cb_g * f.g;
     const double sr = w.cr_g * f.g + w.cr_b * f.b + w.cr_r * f.r;
-    if (wide) {
+    if constexpr (kWide) {
       *cb = uint32_t(sb * 4 * kInv257 + 512.5) & 0x3FF;
       *cr = uint32_t(sr * 4 * kInv257 + 512.5) & 0x3FF;
     } else {
@@ -224,24 +262,43 @@ void V210Codec::EncodeLine(uint8_t* dst, const uint8_t* src, int32_t width, Pixe
       *cr = uint32_t(4 * sr + 512.5) & 0x3FF;
     }
   };
-  Rgb carried = px(0);
+  Rgb carried = SourcePixel<kWide>(src, 0);
   for (int32_t g = 0; g < groups; ++g) {
     const int32_t base = g * 6;
     Rgb p[6];
-    for (int i = 0; i < 6; ++i) p[i] = px(base + i);
+    if (base + 6 <= count) {
+      for (int i = 0; i < 6; ++i) p[i] = SourcePixel<kWide>(src, base + i);
+    } else {  // the line's last pixel stands in for those past it
+      for (int i = 0; i < 6; ++i) p[i] = SourcePixel<kWide>(src, std::min(base + i, count - 1));
+    }
     uint32_t y[6], cb[3], cr[3];
     for (int i = 0; i < 6; ++i) y[i] = luma(p[i]);
     chroma(Filter(p[0], carried, p[2]), &cb[0], &cr[0]);
     chroma(Filter(p[2], p[2], p[4]), &cb[1], &cr[1]);
     chroma(Filter(p[4], p[4], p[5]), &cb[2], &cr[2]);
     carried = p[5];
-    uint8_t out[16];
-    Store32(out, cb[0] | y[0] << 10 | cr[0] << 20);
-    Store32(out + 4, y[1] | cb[1] << 10 | y[2] << 20);
-    Store32(out + 8, cr[1] | y[3] << 10 | cb[2] << 20);
-    Store32(out + 12, y[4] | cr[2] << 10 | y[5] << 20);
-    std::memcpy(dst + size_t(g) * 16, out, size_t(std::min<int32_t>(16, row - g * 16)));
+    const uint32_t words[4] = {cb[0] | y[0] << 10 | cr[0] << 20, y[1] | cb[1] << 10 | y[2] << 20,
+                               cr[1] | y[3] << 10 | cb[2] << 20, y[4] | cr[2] << 10 | y[5] << 20};
+    if (row - g * 16 >= 16) {
+      std::memcpy(dst + size_t(g) * 16, words, 16);
+    } else {
+      uint8_t out[16];
+      for (int i = 0; i < 4; ++i) Store32(out + 4 * i, words[i]);
+      std::memcpy(dst + size_t(g) * 16, out, size_t(row - g * 16));
+    }
   }
+}
+
+}  // namespace
+
+void V210Codec::EncodeLine(uint8_t* dst, const uint8_t* src, int32_t width, PixelKind kind) const {
+  if (width <= 0 || width > kMaxWidth) return;
+  const int32_t count = SourcePixels(width);
+  const EncodeWeights& w = count <= 720 ? kWeights601 : kWeights709;
+  if (kind == PixelKind::kB64a)
+    EncodeV210<true>(dst, src, count, RowBytes(width), w);
+  else
+    EncodeV210<false>(dst, src, count, RowBytes(width), w);
 }
 
 // ---- RGB -------------------------------------------------------------------------------
