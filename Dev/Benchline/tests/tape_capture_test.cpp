@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "CardAccess.h"
@@ -70,7 +71,7 @@ class TapeCapture : public ::testing::Test {
         vtr, [farEnd](const uint8_t* bytes, size_t count) mutable { farEnd.Write(bytes, count); });
     auto wire = line;
     card.Serial(0).SetOnBytes([wire](const uint8_t* b, size_t n) { wire->FromController(b, n); }, true);
-    vtr.SetVideoSource(&m_cardOutput);
+    vtr.SetVideoSource(&m_recorder);
     card.SetCaptureSource([this](unsigned, uint64_t, std::vector<uint8_t>& frame) {
       Stamp stamp{};
       std::vector<uint8_t> tape;
@@ -90,14 +91,23 @@ class TapeCapture : public ::testing::Test {
     s.CaptureOffset = 0;
     s.UIFlags = UI_NO_TAPE_PROMPT;
     s.PreCreate = false;
-    // The clock: the deck moves a frame, then the card samples its input.
+    // The clock: the deck moves a frame, then the card counts it, sampling
+    // its input and putting its next frame on air. A recording deck takes
+    // the frame the card shows while its heads pass the position, so its
+    // take is completed once the card has stepped.
     m_run = true;
     m_clock = std::thread([this] {
       while (m_run.load()) {
         const size_t before = bench.Calls("video_capture_compost").size();
-        m_cardOutput.latch(card.Displayed(0));
+        m_recorder.pending.reset();
         vtr.OnVideoFrame();
         bench.StepFrames(1);
+        if (m_recorder.pending) {
+          const std::vector<tarn::DisplayedFrame> shown = card.Displayed(0);
+          if (!shown.empty() && shown.back().head.size() >= sizeof(Stamp))
+            vtr.Tape().Record(*m_recorder.pending, std::vector<uint8_t>(shown.back().head.begin() + 8,
+                                                                        shown.back().head.begin() + 12));
+        }
         // Once the capture engine has taken the frame (or 20 ms without),
         // and the deck's time code has been read for it.
         for (int i = 0; i < 20 && m_run.load(); ++i) {
@@ -129,28 +139,16 @@ class TapeCapture : public ::testing::Test {
   std::string root;
 
  private:
-  // The card's output as the deck records it: the content word of the frame
-  // the card shows now (a played capture carries the tape's stamp).
-  class CardOutput : public tarnhw::VtrVideoSource {
-   public:
-    // Called by the clock between ticks, outside the deck's lock.
-    void latch(const std::vector<tarn::DisplayedFrame>& shown) {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_has = !shown.empty() && shown.back().head.size() >= sizeof(Stamp);
-      if (m_has) m_content.assign(shown.back().head.begin() + 8, shown.back().head.begin() + 12);
+  // The deck's record side: the position its heads reached this tick (the
+  // clock thread's only).
+  struct DeferredRecorder : tarnhw::VtrVideoSource {
+    bool TakeFrame(uint32_t position, std::vector<uint8_t>*) override {
+      pending = position;
+      return false;
     }
-    bool TakeFrame(uint32_t, std::vector<uint8_t>* frame) override {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (m_has) *frame = m_content;
-      return m_has;
-    }
-
-   private:
-    std::mutex m_lock;
-    bool m_has = false;
-    std::vector<uint8_t> m_content;
+    std::optional<uint32_t> pending;
   };
-  CardOutput m_cardOutput;
+  DeferredRecorder m_recorder;
   char m_cwd[4096] = {};
   std::atomic<bool> m_run{false};
   std::thread m_clock;
@@ -217,56 +215,64 @@ TEST_F(TapeCapture, CaptureFromTapeThenPrintBackToABlankStretch) {
   }
   file.reset();
 
-  // Print it back to a blank stretch of tape from 00:00:12:00 as one edit.
+  // Print it back as one edit, twice on the same deck and playback handles:
+  // from 00:00:12:00 as the user leaves the print offset, then from
+  // 00:00:14:00 with the material one frame late. Every other frame of the
+  // tape keeps what it held.
   clip.videoFile = FileMap::instance().open("D:\\tape\\take.mov", FILE_FORMAT_QT, FILE_MODE_READ, &clip);
   ASSERT_TRUE(clip.videoFile);
   ClipList playList;
   playList.addClip(&clip);
-  playList.inPoint.fromFrames(300, TC_MODE_25);
   engine_test::MessageWindow window;
   access.notifyWindow = window.hwnd;
   Settings::instance().TimeCodeMode = TC_MODE_25;
-  // The bench's deck records the frame the card showed at the tick before
-  // (it moves before the card steps): a print offset of -1 takes that back.
-  Settings::instance().PrintOffset = -1;
   access.start(int(VID_FMT_576I_5000), MEM_FMT_V210);
   access.stopEngine();
-  access.startEngine(CardAp2DX::MODE_PLAYBACK);
-  BatchPutClip::BatchInfo print;
-  print.context = &deck;
-  print.algorithmContext = &context;
-  print.list = &playList;
-  print.progress = &progress;
-  print.wholeList = true;
-  BatchPutClip edit;
-  ASSERT_TRUE(edit.init(&print));
-  edit.start(true);
-  EXPECT_EQ(edit.state(), VTRProcess::STATE_DONE);
-  EXPECT_EQ(edit.childrenRun(), 1);
-  access.stopEngine();
-  std::vector<uint32_t> onTape;
-  for (uint32_t p = 295; p < 330; ++p) {
-    const std::vector<uint8_t>* f = vtr.Tape().FrameAt(p);
-    uint32_t content = 0;
-    if (f != nullptr && f->size() >= 4) std::memcpy(&content, f->data(), 4);
-    onTape.push_back(content);
+  struct Edit {
+    uint32_t in;
+    int printOffset;
+  };
+  for (const Edit e : {Edit{300, 0}, Edit{350, 1}}) {
+    SCOPED_TRACE("edit at " + std::to_string(e.in) + ", print offset " + std::to_string(e.printOffset));
+    playList.inPoint.fromFrames(int(e.in), TC_MODE_25);
+    Settings::instance().PrintOffset = e.printOffset;
+    access.startEngine(CardAp2DX::MODE_PLAYBACK);
+    BatchPutClip::BatchInfo print;
+    print.context = &deck;
+    print.algorithmContext = &context;
+    print.list = &playList;
+    print.progress = &progress;
+    print.wholeList = true;
+    BatchPutClip edit;
+    ASSERT_TRUE(edit.init(&print));
+    edit.start(true);
+    EXPECT_EQ(edit.state(), VTRProcess::STATE_DONE);
+    EXPECT_EQ(edit.childrenRun(), 1);
+    access.stopEngine();
+    std::string shown;
+    std::vector<uint32_t> onTape;
+    for (uint32_t p = e.in - 5; p < e.in + 30; ++p) {
+      const std::vector<uint8_t>* f = vtr.Tape().FrameAt(p);
+      uint32_t content = 0;
+      if (f != nullptr && f->size() >= 4) std::memcpy(&content, f->data(), 4);
+      onTape.push_back(content);
+      shown += std::to_string(content) + " ";
+    }
+    // IN .. OUT - 1 holds the clip's frames moved by the offset (with an
+    // offset of 1, IN holds what the card showed before the clip).
+    for (uint32_t p = e.in - 5; p < e.in + 30; ++p) {
+      const uint32_t k = p - e.in;
+      const uint32_t got = onTape[p - (e.in - 5)];
+      if (p < e.in || p >= e.in + 25)
+        EXPECT_EQ(got, p) << "tape " << p << " untouched: " << shown;
+      else if (k >= uint32_t(e.printOffset))
+        EXPECT_EQ(got, 150 + k - uint32_t(e.printOffset)) << "tape " << p << ": " << shown;
+    }
+    const auto commands = window.takeCommands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), WPARAM(CMD_PLAY_CLIP_CHANGED)), 1)
+        << commands.size();
   }
-  std::string shown;
-  for (uint32_t c : onTape) shown += std::to_string(c) + " ";
-  for (uint32_t k = 0; k < 25; ++k) EXPECT_EQ(onTape[5 + k], 150 + k) << "tape " << 300 + k << ": " << shown;
-  const auto commands = window.takeCommands();
-  EXPECT_EQ(std::count(commands.begin(), commands.end(), WPARAM(CMD_PLAY_CLIP_CHANGED)), 1)
-      << commands.size();
-
-  // A second edit on the same deck handle runs its own course: it does not
-  // read the first edit's verdict.
-  playList.inPoint.fromFrames(350, TC_MODE_25);
-  access.startEngine(CardAp2DX::MODE_PLAYBACK);
-  BatchPutClip again;
-  ASSERT_TRUE(again.init(&print));
-  again.start(true);
-  EXPECT_EQ(again.state(), VTRProcess::STATE_DONE);
-  access.stopEngine();
+  Settings::instance().PrintOffset = 0;
   clip.videoFile.reset();
   Status::instance().setActiveClip(nullptr);
 }
