@@ -264,10 +264,11 @@ TEST_F(TapeCapture, CaptureFromTapeThenPrintBackToABlankStretch) {
     for (uint32_t p = e.in - 5; p < e.in + 30; ++p) {
       const uint32_t k = p - e.in;
       const uint32_t got = onTape[p - (e.in - 5)];
-      if (p < e.in || p >= e.in + 25)
+      if (p < e.in || p >= e.in + 25) {
         EXPECT_EQ(got, p) << "tape " << p << " untouched: " << shown;
-      else if (k >= uint32_t(e.printOffset))
+      } else if (k >= uint32_t(e.printOffset)) {
         EXPECT_EQ(got, 150 + k - uint32_t(e.printOffset)) << "tape " << p << ": " << shown;
+      }
     }
     const auto commands = window.takeCommands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), WPARAM(CMD_PLAY_CLIP_CHANGED)), 1)
@@ -593,7 +594,9 @@ TEST_F(TapeCapture, EditsEndingEarlyLeaveTheRestOfTheTapeAlone) {
     const uint32_t settled = vtr.Position();
     std::this_thread::sleep_for(200ms);
     EXPECT_NE(vtr.Mode(), tarnhw::VtrMode::Record);
-    if (end == End::UserStop) EXPECT_LT(settled, 340u) << "the deck went on after the stop";
+    if (end == End::UserStop) {
+      EXPECT_LT(settled, 340u) << "the deck went on after the stop";
+    }
     uint32_t untouchedFrom = 295;
     if (end == End::RefusedPreroll) {
       // The card never played the clip.
@@ -612,8 +615,9 @@ TEST_F(TapeCapture, EditsEndingEarlyLeaveTheRestOfTheTapeAlone) {
       uint32_t content = 0;
       if (f != nullptr && f->size() >= 4) std::memcpy(&content, f->data(), 4);
       shownTape += std::to_string(content) + " ";
-      if (p >= untouchedFrom) EXPECT_EQ(content, p) << "tape " << p << ": " << shownTape;
-      if (p < 300) EXPECT_EQ(content, p) << "tape " << p << " before IN";
+      if (p >= untouchedFrom || p < 300) {
+        EXPECT_EQ(content, p) << "tape " << p << " untouched: " << shownTape;
+      }
     }
     EXPECT_LE(threadCount(), threadsBefore) << "a thread of the edit outlived it";
     clip.videoFile.reset();
