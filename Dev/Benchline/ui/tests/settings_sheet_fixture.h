@@ -73,6 +73,8 @@ class SheetFixture : public UiFixture {
     sheet.setSettings(&record);
     return sheet.DoModal();
   }
+
+ public:
   // The queue pumped with the sheet's dialog manager.
   static void pump(HWND sheet) {
     tarn::ui::PumpUntilIdle([sheet](MSG& m) { return ::IsDialogMessageA(sheet, &m) != FALSE; });
@@ -85,6 +87,8 @@ class SheetFixture : public UiFixture {
     ::GetWindowTextA(item(page, id), t, sizeof t);
     return t;
   }
+
+ protected:
   // A click in the middle of a control, a second after the last one.
   static void click(HWND control) {
     tarn::clock::Advance(1'000'000'000);

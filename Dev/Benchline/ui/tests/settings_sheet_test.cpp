@@ -214,3 +214,161 @@ TEST_F(SheetTest, OkCommitsThePagesThenTheCaptureFormatsOwnValues) {
 }
 
 }  // namespace
+
+namespace {
+
+int rowOf(int mode) {
+  const std::vector<VideoModeInfo>& t = videoModeTable();
+  for (size_t i = 0; i < t.size(); ++i)
+    if (t[i].mode == mode) return int(i);
+  return -1;
+}
+
+// Picks a row of a list by one Down from the row above it: one change.
+void pickRow(HWND sheet, HWND combo, int row) {
+  ::SendMessageA(combo, CB_SETCURSEL, WPARAM(row - 1), 0);
+  ::SetFocus(combo);
+  tarn::ui::PressKeys({VK_DOWN});
+  SheetFixture::pump(sheet);
+}
+
+struct Kinds : Listener {
+  std::vector<int> kinds;
+  void onEvent(Evoker::EventInfo* e) override { kinds.push_back(e->kind); }
+};
+
+// A card with the 4:4:4 key output (25) and one without (5); modes with both
+// links (8), and the 2048 x 1556 mode that is dual link only (14).
+TEST_F(SheetTest, LinkButtonsFollowTheModeAndTheCardsKeyOutput) {
+  fitCards({25, 5});
+  struct Case {
+    int card, mode;
+    bool single;  // the record before
+    bool wantSingle, enabled;
+  } cases[] = {
+      {1, 8, true, true, true},    {1, 8, false, false, true},    // both possible: left as it is
+      {1, 14, true, false, false},                                // dual only
+      {2, 8, false, true, false},                                 // no key: single only
+      {2, 14, true, true, false},  {2, 14, false, false, false},  // neither: left as it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.card) + " " + std::to_string(c.mode) + " " + std::to_string(c.single));
+    Status::instance().close();
+    record.DeviceId = c.card;
+    Status::instance().init(record);
+    buildFormatTables({3, 7}, CAP_2K_MODES | CAP_1556_MODES);
+    record.VideoMode = c.mode;
+    record.SingleLink = c.single;
+    CMasterSettings sheet("Master Settings", &host, 0);
+    std::string shown;
+    run(sheet, [&](HWND, int) {
+      CMSGeneral& g = sheet.general();
+      shown = std::string(checked(g, 1022) ? "single" : "") + (checked(g, 1023) ? "dual" : "") +
+              (enabled(g, 1022) ? " enabled" : "") + (enabled(g, 1023) ? " enabled" : "");
+      return IDCANCEL;
+    });
+    EXPECT_EQ(record.SingleLink, c.wantSingle);
+    EXPECT_EQ(shown, std::string(c.wantSingle ? "single" : "dual") + (c.enabled ? " enabled enabled" : ""));
+  }
+}
+
+TEST_F(SheetTest, ChoosingAVideoModeSetsTheTimeCodeModeAndTheDropFrameButtons) {
+  fitCards({25});
+  buildFormatTables({3, 7}, CAP_2K_MODES | CAP_1556_MODES);
+  record.VideoMode = 8;
+  record.TimeCodeMode = 3;
+  CMasterSettings sheet("Master Settings", &host, 0);
+  struct Step {
+    int mode;
+    bool dropFrame;  // "Drop frame" checked before choosing
+    int timeCodeMode;
+    bool offered;
+  } steps[] = {
+      {9, false, 1, true},   // 1080i 59.94, non-drop
+      {12, true, 2, true},   // 1080p 29.97 with drop frame
+      {2, true, 6, true},    // 720p 59.94 with drop frame
+      {10, true, 1, false},  // 1080i 60.00: no drop frame, whatever is checked
+      {19, true, 4, false},  // 2K 23.98: none either
+      {8, false, 3, false},
+  };
+  std::vector<std::string> problems;
+  Kinds kinds;
+  run(sheet, [&](HWND window, int) {
+    sheet.general().addListener(&kinds);
+    HWND modes = item(sheet.general(), 1016);
+    for (const Step& s : steps) {
+      ::SendMessageA(item(sheet.vtr(), 1020), BM_SETCHECK, !s.dropFrame, 0);
+      ::SendMessageA(item(sheet.vtr(), 1021), BM_SETCHECK, s.dropFrame, 0);
+      pickRow(window, modes, rowOf(s.mode));
+      if (record.VideoMode != s.mode || record.TimeCodeMode != s.timeCodeMode ||
+          enabled(sheet.vtr(), 1020) != s.offered || enabled(sheet.vtr(), 1021) != s.offered)
+        problems.push_back(std::to_string(s.mode) + ": mode " + std::to_string(record.VideoMode) + " tc " +
+                           std::to_string(record.TimeCodeMode));
+    }
+    // A dual-link-only mode from the list: 251, then 253 for the link.
+    kinds.kinds.clear();
+    pickRow(window, modes, rowOf(14));
+    sheet.general().removeListener(&kinds);
+    return IDCANCEL;
+  });
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+  EXPECT_EQ(kinds.kinds, (std::vector<int>{251, 253}));
+  EXPECT_FALSE(record.SingleLink);
+}
+
+TEST_F(SheetTest, ACardChangeReattachesAndRefreshesEveryPage) {
+  fitCards({25, 5});
+  record.VideoMode = 8;
+  CMasterSettings sheet("Master Settings", &host, 0);
+  std::vector<std::string> seen;
+  run(sheet, [&](HWND window, int) {
+    CMSGeneral& g = sheet.general();
+    CMSVTRPage& v = sheet.vtr();
+    seen.push_back("dual " + std::string(enabled(g, 1023) ? "on" : "off"));
+    // Drop frame taken away by a mode without it; then the record is in a
+    // mode that has it when the card changes.
+    pickRow(window, item(g, 1016), rowOf(10));
+    seen.push_back("df " + std::string(enabled(v, 1021) ? "on" : "off"));
+    record.VideoMode = 9;
+    pickRow(window, item(g, 1077), 1);  // the second card
+    seen.push_back("card " + std::to_string(Status::instance().selectedCard()));
+    seen.push_back("df " + std::string(enabled(v, 1021) ? "on" : "off"));
+    seen.push_back("dual " + std::string(enabled(g, 1023) ? "on" : "off"));
+    return IDCANCEL;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"dual on", "df off", "card 2", "df on", "dual off"}));
+  EXPECT_EQ(record.DeviceId, 2);
+  ASSERT_FALSE(host.commands.empty());
+  EXPECT_EQ(host.commands.front().first, WPARAM(CMasterSettings::ID_CARD_CHANGING))
+      << "the application hears of it before the card closes";
+}
+
+TEST_F(SheetTest, ALinkChangeRebuildsTheTablesAndRefreshesPreviewAndCapture) {
+  fitCards({25});
+  record.VideoMode = 8;
+  record.SingleLink = true;
+  record.PreviewLUT.UsePreviewLUT = true;
+  buildFormatTables({3}, 0);  // only V210 offered until the card is asked again
+  CMasterSettings sheet("Master Settings", &host, 0);
+  std::vector<std::string> seen;
+  run(sheet, [&](HWND window, int) {
+    CMSPreviewPage& p = sheet.preview();
+    CMSCapture& c = sheet.capture();
+    auto state = [&] {
+      return std::string(enabled(p, 1096) ? "lut" : "no lut") + (checked(p, 1096) ? " used" : "") + " " +
+             std::to_string(::SendMessageA(item(c, 1017), CB_GETCOUNT, 0, 0)) + " formats";
+    };
+    seen.push_back(state());
+    click(item(sheet.general(), 1023));  // Dual link
+    pump(window);
+    seen.push_back(state());
+    return IDCANCEL;
+  });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "no lut 1 formats");
+  EXPECT_EQ(seen[1].substr(0, 9), "lut used ");
+  EXPECT_NE(seen[1], "lut used 1 formats") << "the capture list was rebuilt from the card";
+  EXPECT_FALSE(record.SingleLink);
+}
+
+}  // namespace
