@@ -6,6 +6,7 @@
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +64,7 @@ class SheetFixture : public UiFixture {
   // Message boxes go to `onBox` (default: OK, kept in `boxes`).
   INT_PTR run(CMasterSettings& sheet, std::function<int(HWND, int)> steps) {
     tarn::ui::SetModalResponder([&, steps](const tarn::ui::ModalBox& b) -> int {
+      if (b.file) return onFile ? onFile(b) : IDCANCEL;
       if (b.window == nullptr) {
         boxes.push_back(b.text);
         return IDOK;
@@ -86,6 +88,13 @@ class SheetFixture : public UiFixture {
     char t[512] = {};
     ::GetWindowTextA(item(page, id), t, sizeof t);
     return t;
+  }
+  // The system's own form of a path: a drive and backslashes.
+  static std::string win(const std::string& posix) {
+    std::string s = "C:" + posix;
+    for (char& c : s)
+      if (c == '/') c = '\\';
+    return s;
   }
 
  protected:
@@ -121,6 +130,12 @@ class SheetFixture : public UiFixture {
   Settings record;
   std::vector<std::string> boxes;
   std::function<int(const tarn::ui::ModalBox&)> onDialog;
+  std::function<int(const tarn::ui::ModalBox&)> onFile;
 };
+
+inline void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
 
 }  // namespace arv_ui_test
