@@ -9,60 +9,6 @@
 #include "FormatTables.h"
 #include "Settings.h"
 
-// ActiveWorker
-
-ActiveWorker::~ActiveWorker() {
-  if (m_thread != nullptr) endThread();
-}
-
-void ActiveWorker::start() {
-  m_stop.store(false);
-  m_finished.store(false);
-  unsigned id = 0;
-  m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ActiveWorker::threadProc, this, 0, &id));
-  m_threadId = id;
-  if (m_thread == nullptr) m_finished.store(true);
-}
-
-void ActiveWorker::stop(bool waitIdle) {
-  if (m_thread == nullptr) return;
-  if (waitIdle && !m_finished.load()) {
-    while (!isIdle()) Sleep(10);
-  }
-  endThread();
-}
-
-void ActiveWorker::endThread() {
-  m_stop.store(true);
-  if (WaitForSingleObject(m_thread, 10000) != WAIT_OBJECT_0 && m_thread != nullptr)
-    WaitForSingleObject(m_thread, INFINITE);
-  CloseHandle(m_thread);
-  m_thread = nullptr;
-  m_threadId = 0;
-}
-
-void ActiveWorker::open(int) {}
-void ActiveWorker::close() {}
-int ActiveWorker::waitForSync() { return 0; }
-bool ActiveWorker::isIdle() { return true; }
-void ActiveWorker::onThreadStart() {}
-void ActiveWorker::onThreadExit() {}
-void ActiveWorker::workCycle() {}
-
-unsigned __stdcall ActiveWorker::threadProc(void* self) {
-  auto* worker = static_cast<ActiveWorker*>(self);
-  worker->onThreadStart();
-  while (!worker->m_stop.load()) {
-    worker->workCycle();
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  worker->onThreadExit();
-  worker->m_finished.store(true);
-  return 0;
-}
-
 // AudioWorker
 
 namespace {

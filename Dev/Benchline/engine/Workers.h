@@ -1,53 +1,12 @@
-// Worker objects: a thread that runs a unit of work until it is told to stop,
-// and the audio level meter that runs on one.
+// The audio level meter, a worker thread (ActiveWorker.h) that turns the
+// preview path's samples into meter readings.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
 
-// Owns at most one thread, which runs onThreadStart, then workCycle until the
-// stop flag is set, then onThreadExit. Subclasses override the hooks.
-class ActiveWorker {
- public:
-  ActiveWorker() = default;
-  ActiveWorker(const ActiveWorker&) = delete;
-  ActiveWorker& operator=(const ActiveWorker&) = delete;
-  // Stops the thread without the idle wait. A subclass whose work cycle uses
-  // its own members stops the thread in its own destructor first.
-  virtual ~ActiveWorker();
-
-  // Starts a thread (it does not look for one already held).
-  virtual void start();
-  // Returns at once without a thread. With waitIdle, polls isIdle every 10 ms
-  // until it answers true (unless the thread has already finished); then sets
-  // the stop flag and waits for the thread (10 s, then without limit). Never
-  // call it on the worker's own thread.
-  virtual void stop(bool waitIdle);
-  virtual void open(int argument);
-  virtual void close();
-  virtual int waitForSync();
-  virtual bool isIdle();
-  virtual void onThreadStart();
-  virtual void onThreadExit();
-  virtual void workCycle();
-
-  bool hasThread() const { return m_thread != nullptr; }
-  bool finished() const { return m_finished.load(); }
-  bool stopRequested() const { return m_stop.load(); }
-
- protected:
-  // Steps 3 to 5 of stop: flag, wait, close.
-  void endThread();
-
- private:
-  static unsigned __stdcall threadProc(void* self);
-
-  std::atomic<bool> m_stop{false};
-  std::atomic<bool> m_finished{true};
-  HANDLE m_thread = nullptr;
-  DWORD m_threadId = 0;
-};
+#include "ActiveWorker.h"
 
 // The level meter: the preview path puts each frame's samples into a ring and
 // the worker turns them into eight meter readings per video frame, taking

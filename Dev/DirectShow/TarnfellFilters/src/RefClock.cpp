@@ -70,7 +70,7 @@ int CTFRefClock::configure(int card, int videoMode, int channelKind, int) {
     m_frequency = frequency.QuadPart > 0 ? frequency.QuadPart : 1;
     m_lastCounter = Counter();
   }
-  ActiveWorker::start(false);
+  ActiveWorker::start();
   return result;
 }
 

@@ -133,7 +133,7 @@ TEST_F(CardClock, ReconfigureDetachesOnlyForAnotherCard) {
 
   EXPECT_EQ(clock->configure(0, 0, 0, 0), -1);
   EXPECT_EQ(clock->attachedCard(), 2) << "an invalid card changes nothing";
-  EXPECT_TRUE(clock->running());
+  EXPECT_TRUE(clock->hasThread());
   done = true;
   fields.join();
 }
@@ -143,42 +143,101 @@ TEST(CardClockWithoutDevices, ConfigureAnswersMinusOne) {
   auto* clock = new CTFRefClock(nullptr, &hr, nullptr);
   clock->NonDelegatingAddRef();
   EXPECT_EQ(clock->configure(1, 0, 0, 0), -1);
-  EXPECT_FALSE(clock->running());
+  EXPECT_FALSE(clock->hasThread());
   clock->NonDelegatingRelease();
 }
 
-// A worker whose isIdle answers false a while: stop waits for it.
-class BusyWorker : public ActiveWorker {
+// The worker base the clock runs on, in virtual time. Its work cycle waits
+// for the stop request without a time limit, so the stopping thread's 10 ms
+// polls are the only sleepers on the clock and each step the test makes is
+// one poll. (A cycle that slept on the clock itself made a second sleeper:
+// the test's step could go to the cycle instead of the poll, and once the
+// stop flag was set nobody moved the clock again while the cycle slept and
+// the stop's 10 s thread wait, virtual too, waited for it.)
+class WaitingWorker : public ActiveWorker {
  public:
-  std::atomic<int> idleAsks{0};
-  std::atomic<int> busyFor{0};
-  std::atomic<int> cycles{0};
+  ~WaitingWorker() override { stop(false); }
   bool isIdle() override {
     ++idleAsks;
-    return busyFor.fetch_sub(1) <= 0;
+    return idle.load();
   }
+  void onThreadStart() override { ++starts; }
   void workCycle() override {
     ++cycles;
-    Sleep(1);
+    waitForStop(INFINITE);
   }
+  std::atomic<bool> idle{true};
+  std::atomic<int> idleAsks{0};
+  std::atomic<int> starts{0};
+  std::atomic<int> cycles{0};
 };
 
-// In real time: the polls are three 10 ms sleeps.
-TEST(ActiveWorkerStop, WaitsForIdleUnlessTheThreadHasExited) {
-  BusyWorker worker;
-  worker.busyFor = 3;
-  worker.start(false);
-  worker.stop(true);
-  EXPECT_EQ(worker.idleAsks.load(), 4) << "three busy answers, then idle";
-  EXPECT_FALSE(worker.running());
+// Real time, bounded: until the condition holds.
+template <class F>
+bool Eventually(F condition) {
+  for (int i = 0; i < 20000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  return condition();
+}
 
-  // A suspended start runs nothing until resumed; stop without idle waits.
-  worker.idleAsks = 0;
-  worker.start(true);
+class ActiveWorkerStop : public ::testing::Test {
+ protected:
+  void SetUp() override { tarn::clock::UseVirtual(1000 * kMs); }
+  void TearDown() override { tarn::clock::UseReal(); }
+};
+
+TEST_F(ActiveWorkerStop, PollsIdleEveryTenMillisecondsThenWakesTheWaitingCycle) {
+  WaitingWorker worker;
+  worker.idle = false;
+  worker.start();
+  ASSERT_TRUE(Eventually([&] { return worker.cycles.load() == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    worker.stop(true);
+    stopped = true;
+  });
+  for (int polls = 1; polls <= 3; ++polls) {
+    ASSERT_TRUE(Eventually([&] { return worker.idleAsks.load() == polls; }));
+    ASSERT_TRUE(tarn::clock::WaitForSleepers(1));
+    tarn::clock::Advance(9 * kMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(worker.idleAsks.load(), polls) << "no poll before 10 ms";
+    tarn::clock::Advance(1 * kMs);
+  }
+  ASSERT_TRUE(Eventually([&] { return worker.idleAsks.load() == 4; }));
+  EXPECT_FALSE(worker.stopRequested()) << "the flag waits for an idle answer";
+  worker.idle = true;
+  ASSERT_TRUE(tarn::clock::WaitForSleepers(1));
+  tarn::clock::Advance(10 * kMs);
+  // The stop request wakes the cycle at once; no more time passes.
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(worker.idleAsks.load(), 5);
+  EXPECT_EQ(worker.cycles.load(), 1);
+  EXPECT_TRUE(worker.finished());
+  EXPECT_FALSE(worker.hasThread());
+}
+
+TEST_F(ActiveWorkerStop, ASuspendedStartRunsNothingUntilResumedAndStillStops) {
+  WaitingWorker worker;
+  worker.startSuspended();
+  ASSERT_TRUE(worker.hasThread());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(worker.starts.load(), 0);
+  worker.resume();
+  ASSERT_TRUE(Eventually([&] { return worker.cycles.load() == 1; }));
+  EXPECT_EQ(worker.starts.load(), 1);
   worker.stop(false);
-  EXPECT_EQ(worker.idleAsks.load(), 0);
-  EXPECT_FALSE(worker.running());
+  EXPECT_EQ(worker.idleAsks.load(), 0) << "no idle wait asked";
+  EXPECT_FALSE(worker.hasThread());
+
+  // Stopped while still suspended: resumed so that it can end; the idle
+  // answer is true at once, so no time passes.
+  worker.startSuspended();
+  worker.stop(true);
+  EXPECT_FALSE(worker.hasThread());
+  EXPECT_LE(worker.idleAsks.load(), 1);
   worker.stop(true);  // no thread: nothing
+  EXPECT_LE(worker.idleAsks.load(), 1);
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ void PlaybackReader::Resume() {
 void PlaybackReader::SetStartFrame(int64_t position, int clipsToSkip) {
   StateLockGuard lock(m_lock);
   m_position = position;
+  m_positionPlaced = true;
   m_clipsDone = 0;
   if (clipsToSkip > 0 && static_cast<size_t>(clipsToSkip) < m_pending.size()) {
     for (int i = 0; i < clipsToSkip; ++i) {
@@ -194,7 +195,9 @@ DWORD WINAPI PlaybackReader::ThreadEntry(LPVOID self) {
 
 void PlaybackReader::ReaderThread() {
   uint32_t audioFrameCounter = 0;
-  int64_t lastPosition = -1;
+  // The first clip starts at a position a caller placed; a position left by
+  // the previous run counts as not set, so the list starts at its first frame.
+  int64_t lastPosition = m_positionPlaced.exchange(false) ? -1 : m_position.load();
   bool clipFinished = false;
   for (;;) {
     if (m_stopRequest) break;
@@ -254,6 +257,7 @@ void PlaybackReader::ReadAFrame(int64_t position) {
   // Frames of a clip are 0 .. count - 1.
   if (position < 0 || position >= static_cast<int64_t>(ClipFrames(clip))) return;
   m_position = position;
+  m_positionPlaced = true;
   lock.Unlock();
   Seek();
 

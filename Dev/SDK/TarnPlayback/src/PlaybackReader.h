@@ -52,6 +52,10 @@ class PlaybackReader {
   std::atomic<bool> m_pauseRequest{false};
   std::atomic<uint32_t> m_clipsDone{0};
   std::atomic<int64_t> m_position{0};
+  // Whether a caller placed the position (SetStartFrame, a single-frame
+  // read) since the last run ended: a run that ended by itself leaves the
+  // position at its last clip's end, which is no place in the next list.
+  std::atomic<bool> m_positionPlaced{false};
   std::atomic<ReaderClip*> m_current{nullptr};
   CTarnStateLock m_lock;
 };

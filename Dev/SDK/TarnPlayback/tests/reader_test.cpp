@@ -336,6 +336,47 @@ TEST_F(Reader, SetStartFrameSkipsClips) {
   EXPECT_EQ(DWORD{info.clipsDone}, 2u) << "the skipped clip and the second";
 }
 
+// A list played out to its end and loaded again, as an application does for
+// its next play-out on the same handle (clear, add, start), plays from its
+// first frame: the end position of the run before is no start position. A
+// start position placed after that run still holds.
+TEST_F(Reader, ASecondPlayOutStartsWhereItsCallerSays) {
+  struct Case {
+    const char* name;
+    bool place;
+    std::vector<int> clips;
+    int first;
+  };
+  const Case cases[] = {{"loaded again", false, {0, 1, 2}, 0},
+                        {"placed at 2, one clip skipped", true, {1, 2}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddAll();
+    ASSERT_TRUE(TarnPlaybackReaderStart(m_handle));
+    ASSERT_EQ(TarnPlaybackStart(m_handle, 0), 0);
+    size_t frames = OnAir().size() + Expected({0, 1, 2}).size();
+    size_t samples = m_card.PlayedAudio().size() + ExpectedAudio({0, 1, 2}).size();
+    PlayOut(frames, samples);
+    TarnPlaybackReaderStop(m_handle);
+
+    AddAll();
+    if (c.place) TarnPlaybackSetStartFrame(m_handle, DWORD(c.first), 0, 1);
+    ASSERT_TRUE(TarnPlaybackReaderStart(m_handle));
+    ASSERT_EQ(TarnPlaybackStart(m_handle, 0), 0);
+    const std::vector<uint64_t> expected = Expected(c.clips, c.first);
+    const std::vector<int16_t> audio = ExpectedAudio(c.clips, c.first);
+    const size_t before = frames, samplesBefore = samples;
+    PlayOut(before + expected.size(), samplesBefore + audio.size());
+    const std::vector<uint64_t> air = OnAir();
+    ASSERT_GE(air.size(), before);
+    EXPECT_EQ(std::vector<uint64_t>(air.begin() + long(before), air.end()), expected);
+    const std::vector<int16_t> played = m_card.PlayedAudio();
+    ASSERT_GE(played.size(), samplesBefore);
+    EXPECT_EQ(std::vector<int16_t>(played.begin() + long(samplesBefore), played.end()), audio);
+    TarnPlaybackReaderStop(m_handle);
+  }
+}
+
 // A pause holds the reader where it is; Resume goes on from there, so the
 // frames on air keep the list's order.
 TEST_F(Reader, PauseAndResumeKeepTheOrder) {
