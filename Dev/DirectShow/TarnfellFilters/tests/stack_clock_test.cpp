@@ -1,0 +1,119 @@
+// The card clock on the real stack: driven by the output field interrupts
+// of a bridge-chip card through its driver, it reads one second for every
+// 50 fields at 25 frames a second, never runs backwards, and an advise fires
+// on the card's time; configured again on the same card it keeps it, on
+// another card it follows that one.
+#include <gtest/gtest.h>
+#include <stack_fixture.h>
+
+#include <thread>
+
+#include "LibraryState.h"
+#include "RefClock.h"
+
+namespace {
+
+class StackClock : public stack::BootedBench {
+ protected:
+  StackClock() : BootedBench("card bridge 0x210 sdia=576i50\ncard bridge 0x210 sdia=576i50\n", true) {}
+  void SetUp() override {
+    BootedBench::SetUp();
+    own = LoomsetFactory4();
+    ASSERT_EQ(own->device_attach(1, 0), 0);
+    ASSERT_NE(Booted(), nullptr);
+    HRESULT hr = S_OK;
+    clock = new CTFRefClock(nullptr, &hr, &LoomsetFactory4);
+    clock->NonDelegatingAddRef();
+  }
+  void TearDown() override {
+    if (clock) clock->NonDelegatingRelease();
+    if (own) {
+      own->device_detach();
+      LoomsetDestroy(own);
+    }
+    BootedBench::TearDown();
+  }
+  // The output fields card `card` has counted.
+  unsigned Fields(int card) {
+    CLoomset4* d = card == 1 ? own : other;
+    unsigned count = 0;
+    d->get_output_video_synch_count(&count);
+    return count;
+  }
+  // Real time, bounded: until the output of `card` has counted `fields` more.
+  void WaitFields(int card, unsigned fields) {
+    const unsigned from = Fields(card);
+    for (int i = 0; i < 20000 && Fields(card) - from < fields; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  CLoomset4* own = nullptr;
+  CLoomset4* other = nullptr;
+  CTFRefClock* clock = nullptr;
+};
+
+TEST_F(StackClock, OneSecondFor50FieldsMonotonicAndAdvisesOnTheCardsTime) {
+  clock->SetRate(0);
+  ASSERT_EQ(clock->configure(1, VID_FMT_576I_5000, kOutputChannelA, 0), 0);
+  clock->SetRate(25);
+  IReferenceClock* reference = nullptr;
+  ASSERT_EQ(clock->NonDelegatingQueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&reference)),
+            S_OK);
+  WaitFields(1, 4);
+
+  REFERENCE_TIME start = 0;
+  reference->GetTime(&start);
+  const unsigned startFields = Fields(1);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  DWORD_PTR cookie = 0;
+  ASSERT_EQ(reference->AdviseTime(start, 10'000'000, HEVENT(event), &cookie), S_OK);
+  REFERENCE_TIME last = start;
+  unsigned firedAt = 0;
+  for (int i = 0; i < 4000 && !firedAt; ++i) {
+    REFERENCE_TIME now = 0;
+    reference->GetTime(&now);
+    ASSERT_GE(now, last) << "the clock ran backwards";
+    last = now;
+    if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) firedAt = Fields(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(firedAt, 0u) << "the advise never fired";
+  // A second of card time is 50 fields; the advise may see the one after.
+  EXPECT_GE(firedAt - startFields, 49u);
+  EXPECT_LE(firedAt - startFields, 52u);
+
+  // Read at an interrupt, time is the card's fields.
+  WaitFields(1, 50);
+  REFERENCE_TIME a = 0, b = 0;
+  const unsigned fa = Fields(1);
+  reference->GetTime(&a);
+  WaitFields(1, 50);
+  const unsigned fb = Fields(1);
+  reference->GetTime(&b);
+  const double seconds = double(b - a) / 1e7, byFields = double(fb - fa) / 50.0;
+  EXPECT_NEAR(seconds, byFields, 0.05);
+  reference->Release();
+  CloseHandle(event);
+}
+
+TEST_F(StackClock, ConfiguredAgainItKeepsItsCardOrFollowsAnother) {
+  other = LoomsetFactory4();
+  ASSERT_EQ(other->device_attach(2, 0), 0);
+  ASSERT_EQ(clock->configure(1, VID_FMT_576I_5000, kOutputChannelA, 0), 0);
+  clock->SetRate(25);
+  WaitFields(1, 4);
+  EXPECT_EQ(clock->configure(1, VID_FMT_576I_5000, kOutputChannelA, 0), 0);
+  EXPECT_EQ(clock->attachedCard(), 1);
+  WaitFields(1, 4);
+  REFERENCE_TIME one = clock->GetPrivateTime();
+  EXPECT_NEAR(double(one) / 1e7, Fields(1) / 50.0, 0.1) << "card 1's fields";
+
+  ASSERT_EQ(clock->configure(2, VID_FMT_576I_5000, kOutputChannelA, 0), 0);
+  EXPECT_EQ(clock->attachedCard(), 2);
+  WaitFields(2, 4);
+  REFERENCE_TIME two = clock->GetPrivateTime();
+  EXPECT_NEAR(double(two) / 1e7, Fields(2) / 50.0, 0.1) << "card 2's fields";
+  other->device_detach();
+  LoomsetDestroy(other);
+}
+
+}  // namespace
