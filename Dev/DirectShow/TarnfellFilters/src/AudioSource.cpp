@@ -35,6 +35,8 @@ CTFAudioSource::CTFAudioSource(LPCTSTR name, LPUNKNOWN outer, HRESULT* phr, int 
                                REFCLSID clsid)
     : CSource(name, outer, clsid, phr), TFFilterMix(name, g_tfLibrary.factory) {
   HRESULT hr = S_OK;
+  m_wait = new InputWait;
+  m_wait->ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   cardNumber = -1;
   if (card >= 1 && card <= 3)
     cardNumber = card;
@@ -71,6 +73,11 @@ CTFAudioSource::CTFAudioSource(LPCTSTR name, LPUNKNOWN outer, HRESULT* phr, int 
 
 CTFAudioSource::~CTFAudioSource() {
   // The pin goes with CSource; the card's capture was stopped with its thread.
+  endInputWait();
+  if (m_wait) {
+    CloseHandle(m_wait->ov.hEvent);
+    delete m_wait;
+  }
   TFFilterMix::detach();
 }
 
@@ -109,6 +116,12 @@ STDMETHODIMP CTFAudioSource::Pause() {
     if (m_pin->ThreadExists()) m_pin->CSourceStream::Pause();
     // The delivery loop has ended once its lock is free.
     { CAutoLock loop(&m_pin->m_deliveryLock); }
+    // A read that was under way when the count was cleared counted on: the
+    // next run starts from 0 again.
+    {
+      std::lock_guard<std::mutex> capture(m_captureLock);
+      m_samplesRead = 0;
+    }
     m_pin->DeliverEndFlush();
   }
   return FAILED(hr) ? hr : S_OK;
@@ -294,8 +307,42 @@ void CTFAudioSource::startCapture() {
   m_samplesRead = 0;
 }
 
-unsigned CTFAudioSource::readSamples(BYTE* buffer, unsigned maxFrames, ULONGLONG* position) {
-  std::lock_guard<std::mutex> hold(m_captureLock);
+bool CTFAudioSource::waitInputFrame(HANDLE abort) {
+  if (!device || !m_wait || !m_wait->ov.hEvent) return false;
+  if (!m_wait->pending) {
+    ResetEvent(m_wait->ov.hEvent);
+    m_wait->info = VideoSyncWaitInfo{
+        1, channelKind == kInputChannelB ? unsigned(VIDEO_CHANNEL_INPUT_B) : unsigned(VIDEO_CHANNEL_INPUT_A),
+        0xFFFFFFFFu, 0};
+    if (tarn_wait_video_sync_async(device, &m_wait->ov, &m_wait->info) != 0) {
+      // No wait to be had: back off for a frame's time, stoppably.
+      WaitForSingleObject(abort, 40);
+      return false;
+    }
+    m_wait->pending = true;
+  }
+  HANDLE events[2] = {m_wait->ov.hEvent, abort};
+  if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return false;
+  DWORD bytes = 0;
+  GetOverlappedResult(device->m_hDevice, &m_wait->ov, &bytes, FALSE);
+  m_wait->pending = false;
+  return true;
+}
+
+void CTFAudioSource::endInputWait() {
+  if (!m_wait || !m_wait->pending) return;
+  if (device) CancelIoEx(device->m_hDevice, &m_wait->ov);
+  if (WaitForSingleObject(m_wait->ov.hEvent, 2000) == WAIT_OBJECT_0) {
+    m_wait->pending = false;
+    return;
+  }
+  // The card keeps the request: its record must stay where the card
+  // writes, so it is left to the card and a new one taken.
+  m_wait = new InputWait;
+  m_wait->ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+unsigned CTFAudioSource::readSamples(BYTE* buffer, unsigned maxFrames, ULONGLONG* position, HANDLE abort) {
   if (!device) return 0;
   const int channels = m_channels.load();
   // The device library is asked for bytes-per-sample x channels x 1,920,
@@ -304,18 +351,23 @@ unsigned CTFAudioSource::readSamples(BYTE* buffer, unsigned maxFrames, ULONGLONG
   if (want > maxFrames) want = maxFrames;
   int got = 0;
   for (int i = 0; i < CTFAudioStream::kReadTries && got == 0; ++i) {
-    unsigned fields = 0;
-    device->wait_input_video_synch(UPD_FMT_FRAME, &fields);
+    // The frame wait is outside the capture lock, so that a pause or stop
+    // never waits for a card that has no input frames.
+    if (!waitInputFrame(abort)) return 0;
+    std::lock_guard<std::mutex> hold(m_captureLock);
     got = device->ReadAudioSample(m_mask.load(), buffer, want, 8, 0);
+    if (got < 0) got = 0;
+    if (unsigned(got) > want) got = int(want);
+    if (got > 0) {
+      *position = m_samplesRead;
+      m_samplesRead += unsigned(got);
+    }
   }
-  if (got < 0) got = 0;
-  if (unsigned(got) > want) got = int(want);
-  *position = m_samplesRead;
-  m_samplesRead += unsigned(got);
   return unsigned(got);
 }
 
 void CTFAudioSource::stopCapture() {
+  endInputWait();
   std::lock_guard<std::mutex> hold(m_captureLock);
   if (device) {
     device->StopAudioCapture();
@@ -506,7 +558,7 @@ HRESULT CTFAudioStream::FillBuffer(IMediaSample* sample) {
   const unsigned frameBytes = 2 * channels;
   const unsigned maxFrames = unsigned(sample->GetSize()) / frameBytes;
   ULONGLONG position = 0;
-  unsigned count = m_source->readSamples(data, maxFrames, &position);
+  unsigned count = m_source->readSamples(data, maxFrames, &position, GetRequestHandle());
   if (count == 0) return S_FALSE;
   // Each buffer takes only what remains of the limit, so that a limited
   // capture delivers exactly its samples.

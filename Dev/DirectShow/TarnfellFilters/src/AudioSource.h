@@ -119,8 +119,14 @@ class CTFAudioSource : public CSource,
   void prepareCapture();
   void startCapture();
   // Sample frames read into `buffer` (at most `maxFrames`), and the position
-  // of the first of them.
-  unsigned readSamples(BYTE* buffer, unsigned maxFrames, ULONGLONG* position);
+  // of the first of them; 0 when `abort` was set first (a command for the
+  // pin's thread).
+  unsigned readSamples(BYTE* buffer, unsigned maxFrames, ULONGLONG* position, HANDLE abort);
+  // Waits for the card's next input frame, or until `abort` is set; a wait
+  // left by an abort is taken up again by the next call.
+  bool waitInputFrame(HANDLE abort);
+  // Cancels a wait still with the card and waits for it to end.
+  void endInputWait();
   void stopCapture();
 
   std::atomic<int> m_channels{2};
@@ -133,4 +139,12 @@ class CTFAudioSource : public CSource,
   bool m_captureStarted = false;
   std::mutex m_captureLock;
   ULONGLONG m_samplesRead = 0;
+  // The frame wait with the card; it outlives the filter when the card will
+  // not give it back.
+  struct InputWait {
+    OVERLAPPED ov{};
+    VideoSyncWaitInfo info{};
+    bool pending = false;
+  };
+  InputWait* m_wait = nullptr;
 };

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <qedit.h>
 #include <stack_fixture.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -288,6 +290,57 @@ TEST_F(StackAudio, TheSourceDeliversTheAesInputsSamplesNoneLostOrRepeated) {
   sink->Release();
   graph->Release();
   source->NonDelegatingRelease();
+}
+
+}  // namespace
+
+namespace {
+
+std::string ProgramFolder() {
+  char exe[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string s(exe, n > 0 ? size_t(n) : 0);
+  return s.substr(0, s.rfind('/'));
+}
+
+// Runs the host program; its output and exit code.
+int Host(const std::string& arguments, std::string* output) {
+  const std::string command = ProgramFolder() + "/tarnfell_graph_host " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char line[512];
+  output->clear();
+  while (std::fgets(line, sizeof line, pipe)) *output += line;
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A separate host process registers the library on a one-card bench, lists
+// the capture devices, binds the card's audio input by name and runs it.
+TEST(GraphHost, RegistersListsBindsAndRunsAnAudioInput) {
+  const std::string folder = testing_support::ScratchRoot() + "/graph_host";
+  std::system(("mkdir -p " + folder).c_str());
+  const std::string bench = folder + "/one.bench";
+  std::ofstream(bench) << "card bridge 0x210 sdia=576i50\n";
+  setenv("TARNFELL_REGISTRY", (folder + "/registry").c_str(), 1);
+  std::string out;
+  ASSERT_EQ(Host(bench + " register", &out), 0) << out;
+  ASSERT_EQ(Host(bench + " list", &out), 0) << out;
+  for (const char* name : {"video: Tarnfell Video Input C1ChA", "audio: Tarnfell Audio Input C1ChA",
+                           "audio: Tarnfell EmbAudio Input C1ChB"})
+    EXPECT_NE(out.find(name), std::string::npos) << name << " in\n" << out;
+  EXPECT_EQ(out.find("C2Ch"), std::string::npos) << "one card: card 1's entries only\n" << out;
+  EXPECT_EQ(Host(bench + " run \"Tarnfell Audio Input C1ChA\" 600", &out), 0) << out;
+  EXPECT_NE(out.find("delivered"), std::string::npos) << out;
+  // An input without a signal has no frames to wait for: the graph still
+  // stops (the frame wait is given up), having delivered nothing.
+  const std::string quiet = folder + "/quiet.bench";
+  std::ofstream(quiet) << "card bridge 0x210\n";
+  EXPECT_EQ(Host(quiet + " run \"Tarnfell Audio Input C1ChA\" 300", &out), 1) << out;
+  EXPECT_NE(out.find("delivered 0 samples"), std::string::npos) << out;
+  ASSERT_EQ(Host(bench + " unregister", &out), 0) << out;
+  ASSERT_EQ(Host(bench + " list", &out), 0) << out;
+  EXPECT_EQ(out.find("Tarnfell"), std::string::npos) << out;
 }
 
 }  // namespace

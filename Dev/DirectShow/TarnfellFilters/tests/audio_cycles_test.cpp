@@ -1,0 +1,151 @@
+// Audio graphs run, paused and stopped again and again while another thread
+// calls the filters' interfaces: for the sanitizer builds (races, leaks) as
+// much as for the answers.
+#include <VirtualCard.h>
+#include <gtest/gtest.h>
+#include <qedit.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "AudioRenderer.h"
+#include "AudioSource.h"
+#include "LibraryState.h"
+
+namespace {
+
+template <class I>
+I* Create(const CLSID& clsid, const IID& iid) {
+  I* object = nullptr;
+  CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object));
+  return object;
+}
+
+IPin* PinOf(IBaseFilter* filter, PIN_DIRECTION want) {
+  IEnumPins* pins = nullptr;
+  filter->EnumPins(&pins);
+  IPin* pin = nullptr;
+  IPin* found = nullptr;
+  while (!found && pins->Next(1, &pin, nullptr) == S_OK) {
+    PIN_DIRECTION dir;
+    pin->QueryDirection(&dir);
+    if (dir == want)
+      found = pin;
+    else
+      pin->Release();
+  }
+  pins->Release();
+  return found;
+}
+
+HRESULT Connect(IGraphBuilder* graph, IBaseFilter* from, IBaseFilter* to) {
+  IPin* out = PinOf(from, PINDIR_OUTPUT);
+  IPin* in = PinOf(to, PINDIR_INPUT);
+  HRESULT hr = graph->ConnectDirect(out, in, nullptr);
+  out->Release();
+  in->Release();
+  return hr;
+}
+
+class AudioCycles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    g_tfLibrary.factory = &LoomsetFactory4;
+    bench.AddCard(13);
+    installed = bench.Install();
+    bench.SetAutoStep(true);
+    graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  }
+  void TearDown() override {
+    control->Stop();
+    control->Release();
+    graph->Release();
+    bench.ReleaseWaiters();
+    installed.reset();
+    g_tfLibrary.factory = nullptr;
+    CoUninitialize();
+  }
+  // Run, pause, run, stop, `rounds` times, while `poke` runs on another
+  // thread.
+  void Cycle(int rounds, std::function<void()> poke) {
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      while (!done) poke();
+    });
+    for (int i = 0; i < rounds; ++i) {
+      EXPECT_EQ(control->Run(), S_OK);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(control->Pause(), S_OK);
+      EXPECT_EQ(control->Run(), S_OK);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(control->Stop(), S_OK);
+    }
+    done = true;
+    other.join();
+  }
+  tarn::VirtualCardBench bench;
+  std::unique_ptr<tarn::testing::ScopedDeviceFactory> installed;
+  IGraphBuilder* graph = nullptr;
+  IMediaControl* control = nullptr;
+};
+
+TEST_F(AudioCycles, TheSourceRunsPausesAndStopsAgainAndAgain) {
+  HRESULT hr = E_UNEXPECTED;
+  auto* source = new CTFAudioSource(TEXT("Tarnfell Capture Audio C1ChA"), nullptr, &hr, 1, 1,
+                                    TARN_GUID("7ce8375e-e9a3-4ddb-90e4-144cb735b32c"));
+  source->NonDelegatingAddRef();
+  ASSERT_EQ(hr, S_OK);
+  IBaseFilter* sink = Create<IBaseFilter>(CLSID_NullRenderer, IID_IBaseFilter);
+  IBaseFilter* filter = static_cast<IBaseFilter*>(source);
+  graph->AddFilter(filter, reinterpret_cast<LPCWSTR>(u"source"));
+  graph->AddFilter(sink, reinterpret_cast<LPCWSTR>(u"sink"));
+  ASSERT_EQ(Connect(graph, filter, sink), S_OK);
+  Cycle(8, [&] {
+    int value = 0;
+    ULONGLONG limit = 0;
+    BOOL on = FALSE;
+    source->GetChannelMask(0, &value);
+    source->GetDurationLimit(&limit);
+    source->GetPlayThrough(&on);
+    source->GetDevice(&value, nullptr);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
+  control->Stop();
+  graph->RemoveFilter(filter);
+  graph->RemoveFilter(sink);
+  sink->Release();
+  source->NonDelegatingRelease();
+}
+
+TEST_F(AudioCycles, TheRendererRunsPausesAndStopsAgainAndAgain) {
+  HRESULT hr = E_UNEXPECTED;
+  auto* renderer =
+      new CTFAudioRenderer(TEXT("Tarnfell Render Audio C1ChA"), nullptr, &hr, 1, 1, CLSID_TFAudioRenderer);
+  renderer->NonDelegatingAddRef();
+  ASSERT_EQ(hr, S_OK);
+  IBaseFilter* tone = Create<IBaseFilter>(CLSID_TestToneSource, IID_IBaseFilter);
+  ASSERT_NE(tone, nullptr);
+  IBaseFilter* filter = static_cast<IBaseFilter*>(renderer);
+  graph->AddFilter(tone, reinterpret_cast<LPCWSTR>(u"tone"));
+  graph->AddFilter(filter, reinterpret_cast<LPCWSTR>(u"renderer"));
+  ASSERT_EQ(Connect(graph, tone, filter), S_OK);
+  Cycle(8, [&] {
+    BOOL on = FALSE;
+    int card = 0;
+    renderer->GetWaitStartSampleTime(&on);
+    renderer->GetUseAVSync(&on);
+    renderer->GetDevice(&card, nullptr);
+    renderer->SetWaitStartSampleTime(FALSE);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
+  control->Stop();
+  graph->RemoveFilter(filter);
+  graph->RemoveFilter(tone);
+  tone->Release();
+  renderer->NonDelegatingRelease();
+}
+
+}  // namespace
