@@ -3,10 +3,9 @@
 // while there is none.
 #pragma once
 
+#include <TaskQueue.h>
 #include <stdio.h>
 #include <windows.h>
-
-#include "EventLock.h"
 
 class DebugLog {
  public:
