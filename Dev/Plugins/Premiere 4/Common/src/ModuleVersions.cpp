@@ -20,8 +20,8 @@ std::string narrow(const WCHAR* text, size_t chars) {
 std::string versionValue(const std::vector<BYTE>& block, const char* name) {
   void* translation = nullptr;
   UINT bytes = 0;
-  if (!VerQueryValueW(block.data(), u"\\VarFileInfo\\Translation", &translation, &bytes) || translation == nullptr ||
-      bytes < 4)
+  if (!VerQueryValueW(block.data(), u"\\VarFileInfo\\Translation", &translation, &bytes) ||
+      translation == nullptr || bytes < 4)
     return "";
   WORD pair[2];
   memcpy(pair, translation, sizeof pair);
@@ -57,7 +57,7 @@ void logModuleVersion(const char* moduleName) {
 }
 
 void logSiblingModules() {
-  for (const char* module :
-       {"TFFileAdapters.dll", "Pixpack.dll", "Loomset3.dll", "Loomset.dll", "TarnCapture.dll", "TarnSonyRS.dll"})
+  for (const char* module : {"TFFileAdapters.dll", "Pixpack.dll", "Loomset3.dll", "Loomset.dll",
+                             "TarnCapture.dll", "TarnSonyRS.dll"})
     logModuleVersion(module);
 }

@@ -8,9 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "testing/scratch.h"
-
 #include "PlayModule.h"
+#include "testing/scratch.h"
 
 namespace {
 
