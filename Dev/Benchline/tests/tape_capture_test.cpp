@@ -31,6 +31,7 @@
 #include "engine_test_support.h"
 #include "vtr/VtrLine.h"
 #include "vtr/VtrModel.h"
+#include "vtr/VtrPtyPort.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ class TapeCapture : public ::testing::Test {
         std::this_thread::sleep_for(10ms);
       }
     });
-    ASSERT_TRUE(deck.open("TARNFELL PORT", 1));
+    ASSERT_TRUE(deck.open(m_deckPort.c_str(), 1));
     setAppDeckController(&deck);
   }
   void TearDown() override {
@@ -138,6 +139,7 @@ class TapeCapture : public ::testing::Test {
   std::shared_ptr<tarnhw::VtrLine> line;
   VTRController deck;
   std::string root;
+  std::string m_deckPort = "TARNFELL PORT";  // where the application opens the deck
 
  private:
   // The deck's record side: the position its heads reached this tick (the
@@ -264,10 +266,11 @@ TEST_F(TapeCapture, CaptureFromTapeThenPrintBackToABlankStretch) {
     for (uint32_t p = e.in - 5; p < e.in + 30; ++p) {
       const uint32_t k = p - e.in;
       const uint32_t got = onTape[p - (e.in - 5)];
-      if (p < e.in || p >= e.in + 25)
+      if (p < e.in || p >= e.in + 25) {
         EXPECT_EQ(got, p) << "tape " << p << " untouched: " << shown;
-      else if (k >= uint32_t(e.printOffset))
+      } else if (k >= uint32_t(e.printOffset)) {
         EXPECT_EQ(got, 150 + k - uint32_t(e.printOffset)) << "tape " << p << ": " << shown;
+      }
     }
     const auto commands = window.takeCommands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), WPARAM(CMD_PLAY_CLIP_CHANGED)), 1)
@@ -593,7 +596,9 @@ TEST_F(TapeCapture, EditsEndingEarlyLeaveTheRestOfTheTapeAlone) {
     const uint32_t settled = vtr.Position();
     std::this_thread::sleep_for(200ms);
     EXPECT_NE(vtr.Mode(), tarnhw::VtrMode::Record);
-    if (end == End::UserStop) EXPECT_LT(settled, 340u) << "the deck went on after the stop";
+    if (end == End::UserStop) {
+      EXPECT_LT(settled, 340u) << "the deck went on after the stop";
+    }
     uint32_t untouchedFrom = 295;
     if (end == End::RefusedPreroll) {
       // The card never played the clip.
@@ -612,8 +617,9 @@ TEST_F(TapeCapture, EditsEndingEarlyLeaveTheRestOfTheTapeAlone) {
       uint32_t content = 0;
       if (f != nullptr && f->size() >= 4) std::memcpy(&content, f->data(), 4);
       shownTape += std::to_string(content) + " ";
-      if (p >= untouchedFrom) EXPECT_EQ(content, p) << "tape " << p << ": " << shownTape;
-      if (p < 300) EXPECT_EQ(content, p) << "tape " << p << " before IN";
+      if (p >= untouchedFrom || p < 300) {
+        EXPECT_EQ(content, p) << "tape " << p << " untouched: " << shownTape;
+      }
     }
     EXPECT_LE(threadCount(), threadsBefore) << "a thread of the edit outlived it";
     clip.videoFile.reset();
@@ -682,6 +688,96 @@ TEST_F(TapeCapture, FullDiskMidCaptureFailsTheClip) {
     EXPECT_EQ(probe.status, 0) << probe.output;
     EXPECT_NE(probe.output.find("codec_tag_string=v210"), std::string::npos) << probe.output;
   }
+  Status::instance().setActiveClip(nullptr);
+}
+
+// The same bench with the deck on a serial port (a pseudo-terminal the
+// application opens by its COM name) instead of the card's RS-422 port.
+class TapeCaptureOnCom : public TapeCapture {
+ protected:
+  void SetUp() override {
+    m_pty = std::make_unique<tarnhw::VtrPtyPort>(vtr);
+    ASSERT_TRUE(m_pty->Open("COM7"));
+    m_deckPort = "COM7";
+    TapeCapture::SetUp();
+  }
+  void TearDown() override {
+    TapeCapture::TearDown();
+    m_pty.reset();
+  }
+  std::unique_ptr<tarnhw::VtrPtyPort> m_pty;
+};
+
+// A clip captured from tape and printed back, every frame in its place, with
+// the deck answering on COM7.
+TEST_F(TapeCaptureOnCom, CaptureAndPrintFrameForFrame) {
+  engine_test::ScopedServices ui;
+  CardAp2DX access;
+  SCSIWorker feeder;
+  int worker = 0, progress = 0;
+  Clip clip;
+  clip.clipPath.set("D:\\com\\");
+  clip.videoPath.set("D:\\com\\take.mov");
+  clip.fileFormat = FILE_FORMAT_QT;
+  clip.videoMode = int(VID_FMT_576I_5000);
+  clip.memoryFormat = MEM_FMT_V210;
+  clip.timeCodeMode = TC_MODE_25;
+  clip.trackMask = Clip::TRACK_VIDEO;
+  clip.inPoint.fromFrames(150, TC_MODE_25);
+  clip.outPoint.fromFrames(165, TC_MODE_25);
+  ClipList list;
+  list.addClip(&clip);
+  AlgorithmContext context;
+  context.card = &access;
+  context.worker = &worker;
+  context.feeder = &feeder;
+  BatchGetClip::BatchInfo info;
+  info.context = &deck;
+  info.algorithmContext = &context;
+  info.list = &list;
+  info.progress = &progress;
+  BatchGetClip batch;
+  ASSERT_TRUE(batch.init(&info));
+  batch.start(true);
+  access.stopEngine();
+  EXPECT_EQ(batch.state(), VTRProcess::STATE_DONE);
+  EXPECT_GT(m_pty->BytesReceived(), 0u) << "the deck was driven over the serial line";
+
+  clip.videoFile = FileMap::instance().open("D:\\com\\take.mov", FILE_FORMAT_QT, FILE_MODE_READ, &clip);
+  ASSERT_TRUE(clip.videoFile);
+  ASSERT_EQ(clip.videoFile->frameCount, 15);
+  ClipList playList;
+  playList.addClip(&clip);
+  playList.inPoint.fromFrames(300, TC_MODE_25);
+  Settings::instance().TimeCodeMode = TC_MODE_25;
+  Settings::instance().PrintOffset = 0;
+  access.start(int(VID_FMT_576I_5000), MEM_FMT_V210);
+  access.startEngine(CardAp2DX::MODE_PLAYBACK);
+  BatchPutClip::BatchInfo print;
+  print.context = &deck;
+  print.algorithmContext = &context;
+  print.list = &playList;
+  print.progress = &progress;
+  print.wholeList = true;
+  BatchPutClip edit;
+  ASSERT_TRUE(edit.init(&print));
+  edit.start(true);
+  access.stopEngine();
+  EXPECT_EQ(edit.state(), VTRProcess::STATE_DONE);
+  std::string shown;
+  std::vector<uint32_t> onTape;
+  for (uint32_t p = 295; p < 320; ++p) {
+    const std::vector<uint8_t>* f = vtr.Tape().FrameAt(p);
+    uint32_t content = 0;
+    if (f != nullptr && f->size() >= 4) std::memcpy(&content, f->data(), 4);
+    onTape.push_back(content);
+    shown += std::to_string(content) + " ";
+  }
+  for (uint32_t p = 295; p < 320; ++p) {
+    const uint32_t expected = p >= 300 && p < 315 ? 150 + (p - 300) : p;
+    EXPECT_EQ(onTape[p - 295], expected) << "tape " << p << ": " << shown;
+  }
+  clip.videoFile.reset();
   Status::instance().setActiveClip(nullptr);
 }
 

@@ -81,12 +81,12 @@ const char* displayName(const char* const (&table)[N], int index, char (&buffer)
 
 }  // namespace
 
-const char* cardTypeDisplayName(int cardType) {
+const char* ViewDetailsDlg::cardTypeDisplayName(int cardType) {
   static char buffer[256];
   return displayName(kCardModels, cardType, buffer);
 }
 
-const char* hdCardDisplayName(int subType) {
+const char* ViewDetailsDlg::hdCardDisplayName(int subType) {
   static char buffer[256];
   return displayName(kHdModels, subType, buffer);
 }
