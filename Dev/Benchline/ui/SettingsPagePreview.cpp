@@ -132,7 +132,7 @@ void CMSPreviewPage::commit() {
   takeOver();
   PreviewLUTSettings& lut = m_settings->PreviewLUT;
   if (lut.UsePreviewLUT && !lut.GenerateLUT) {
-    LutFile file(kLutEntries);
+    LutFile file(3 * kLutEntries);
     if (!file.load(lut.LUTFileName.c_str())) {
       ErrorLog::instance().add(kBadLutText);
       lut.GenerateLUT = true;
@@ -148,7 +148,7 @@ void CMSPreviewPage::OnBrowse() {
   dialog.m_ofn.nFilterIndex = 1;
   if (dialog.DoModal() != IDOK) return;
   const CString path = dialog.GetPathName();
-  LutFile file(kLutEntries);
+  LutFile file(3 * kLutEntries);
   if (file.load(path)) {
     ::SetDlgItemTextA(GetSafeHwnd(), 1107, path);
     check(1099, false);

@@ -6,6 +6,7 @@
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +64,7 @@ class SheetFixture : public UiFixture {
   // Message boxes go to `onBox` (default: OK, kept in `boxes`).
   INT_PTR run(CMasterSettings& sheet, std::function<int(HWND, int)> steps) {
     tarn::ui::SetModalResponder([&, steps](const tarn::ui::ModalBox& b) -> int {
+      if (b.file) return onFile ? onFile(b) : IDCANCEL;
       if (b.window == nullptr) {
         boxes.push_back(b.text);
         return IDOK;
@@ -73,6 +75,8 @@ class SheetFixture : public UiFixture {
     sheet.setSettings(&record);
     return sheet.DoModal();
   }
+
+ public:
   // The queue pumped with the sheet's dialog manager.
   static void pump(HWND sheet) {
     tarn::ui::PumpUntilIdle([sheet](MSG& m) { return ::IsDialogMessageA(sheet, &m) != FALSE; });
@@ -85,6 +89,15 @@ class SheetFixture : public UiFixture {
     ::GetWindowTextA(item(page, id), t, sizeof t);
     return t;
   }
+  // The system's own form of a path: a drive and backslashes.
+  static std::string win(const std::string& posix) {
+    std::string s = "C:" + posix;
+    for (char& c : s)
+      if (c == '/') c = '\\';
+    return s;
+  }
+
+ protected:
   // A click in the middle of a control, a second after the last one.
   static void click(HWND control) {
     tarn::clock::Advance(1'000'000'000);
@@ -117,6 +130,12 @@ class SheetFixture : public UiFixture {
   Settings record;
   std::vector<std::string> boxes;
   std::function<int(const tarn::ui::ModalBox&)> onDialog;
+  std::function<int(const tarn::ui::ModalBox&)> onFile;
 };
+
+inline void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
 
 }  // namespace arv_ui_test
