@@ -413,10 +413,15 @@ void CRecorderWnd::onEvent(Evoker::EventInfo* event) {
   switch (event->kind) {
     case EVENT_SLIDER_MOVED: {
       const INT64 position = static_cast<CFrameSlider::PosInfo*>(event)->position;
-      if ((status.previewState & 1) != 0) {
+      if (m_reporting) {
+        // The forced report below coming back: nothing more to do.
+      } else if ((status.previewState & 1) != 0) {
         if (CWnd* main = AfxGetMainWnd()) main->SendMessage(WM_COMMAND, ID_STOP, 0);
-        // Reported even when the slider already stands there.
+        // Reported even when the slider already stands there. The report
+        // comes back here: it does not stop and report again.
+        m_reporting = true;
         if (m_slider != nullptr) m_slider->setPosition(position, true, true, true);
+        m_reporting = false;
       } else if (status.trimMode && m_trim != nullptr && ::GetFocus() == m_trim->GetSafeHwnd() &&
                  status.activeClip != nullptr) {
         const int selected = m_trim->selected();

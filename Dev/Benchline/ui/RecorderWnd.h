@@ -128,6 +128,7 @@ class CRecorderWnd : public CWnd, public Listener, public ControlMix {
   INT64 m_target = -1;
   INT64 m_shown = -1;
   bool m_hold = false;
+  bool m_reporting = false;  // a forced slider report is on its way
   std::vector<IDirectDrawSurface7*> m_screens;
   std::map<UINT, CBMPButton*> m_buttons;
   CBMPEdit* m_name = nullptr;
