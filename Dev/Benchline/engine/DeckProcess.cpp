@@ -79,14 +79,14 @@ bool VTRProcess::waitStop(DWORD milliseconds) {
 // VTRParentProcess
 
 bool VTRParentProcess::stop(DWORD milliseconds) {
-  bool child = true;
   {
-    // A child runs on this process's thread: its stop only asks and returns.
+    // A child runs on this process's thread: its stop only asks and returns
+    // (false, having no thread to wait for); waiting for this process's
+    // thread waits for the child too.
     std::lock_guard<std::mutex> lock(m_childLock);
-    if (m_child != nullptr) child = m_child->stop(milliseconds);
+    if (m_child != nullptr) m_child->stop(milliseconds);
   }
-  const bool self = VTRProcess::stop(milliseconds);
-  return child && self;
+  return VTRProcess::stop(milliseconds);
 }
 
 bool VTRParentProcess::runChild(VTRProcess* child, InitInfo* info) {

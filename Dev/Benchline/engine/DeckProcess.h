@@ -85,7 +85,8 @@ class VTRProcess {
 
 class VTRParentProcess : public VTRProcess {
  public:
-  // Stops the running child, then this process; true when both stopped.
+  // Stops the running child, then this process; true when this process's
+  // thread, which runs the child, ended within the time.
   bool stop(DWORD milliseconds) override;
   // Initialises the child (with a record carrying this context when none is
   // given) and runs it on this thread; true when it ends in state 4.

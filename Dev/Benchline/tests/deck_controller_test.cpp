@@ -5,12 +5,19 @@
 #include <SonyTimecode.h>
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "DeckController.h"
 #include "deck_on_card.h"
+#include "testing/scratch.h"
 
 namespace {
 
@@ -128,6 +135,54 @@ TEST(DeckController, MessagesOnTheWire) {
   EXPECT_TRUE(controller.setEditPreset(0x0210));
   EXPECT_TRUE(deck.received({0x41, 0x30, 0x12}));
   controller.close();
+}
+
+// With TFVTR_STATUSPRESET in its environment a process reads the edit
+// preset from the deck's status bytes 5 (two low bits dropped) and 12, and
+// keeps to that for its life, whatever the variable becomes. Run in a
+// process of its own by EditPresetFromTheStatusBytesInAProcessOfItsOwn.
+TEST(DeckController, StatusPresetChild) {
+  if (std::getenv("TFVTR_STATUSPRESET") == nullptr) GTEST_SKIP() << "run by EditPresetFromTheStatusBytes…";
+  DeckOnCard deck;
+  VTRController controller;
+  ASSERT_TRUE(controller.open("TARNFELL PORT", 1));
+  ASSERT_TRUE(controller.setEditPreset(0x0317));
+  deck.takeMessages();
+  for (const char* value : {"1", static_cast<const char*>(nullptr)}) {
+    SetEnvironmentVariableA("TFVTR_STATUSPRESET", value);
+    DWORD flags = 0;
+    ASSERT_TRUE(controller.getEditPreset(&flags));
+    EXPECT_EQ(flags, 0x0014u) << "status byte 5 is 0x17, byte 12 is 0";
+    EXPECT_TRUE(deck.received({0x61, 0x20, 0x58})) << "status sense, 8 bytes from byte 5";
+  }
+  controller.close();
+}
+
+TEST(DeckController, EditPresetFromTheStatusBytesInAProcessOfItsOwn) {
+  // This process never had the variable: the edit preset sense.
+  ASSERT_EQ(std::getenv("TFVTR_STATUSPRESET"), nullptr);
+  {
+    DeckOnCard deck;
+    VTRController controller;
+    ASSERT_TRUE(controller.open("TARNFELL PORT", 1));
+    ASSERT_TRUE(controller.setEditPreset(0x0317));
+    deck.takeMessages();
+    DWORD flags = 0;
+    ASSERT_TRUE(controller.getEditPreset(&flags));
+    EXPECT_EQ(flags, 0x0317u);
+    EXPECT_TRUE(deck.received({0x61, 0x30, 0x02}));
+    controller.close();
+  }
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string out = testing_support::ScratchRoot() + "/status-preset.out";
+  const std::string command = std::string("TFVTR_STATUSPRESET=1 '") + self +
+                              "' --gtest_filter=DeckController.StatusPresetChild > '" + out + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(out);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
 }
 
 class FixedLtc : public LTCCableTC_V {

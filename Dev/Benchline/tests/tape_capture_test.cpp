@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -30,6 +31,7 @@
 #include "engine_test_support.h"
 #include "vtr/VtrLine.h"
 #include "vtr/VtrModel.h"
+#include "vtr/VtrPtyPort.h"
 
 namespace {
 
@@ -117,7 +119,7 @@ class TapeCapture : public ::testing::Test {
         std::this_thread::sleep_for(10ms);
       }
     });
-    ASSERT_TRUE(deck.open("TARNFELL PORT", 1));
+    ASSERT_TRUE(deck.open(m_deckPort.c_str(), 1));
     setAppDeckController(&deck);
   }
   void TearDown() override {
@@ -137,6 +139,7 @@ class TapeCapture : public ::testing::Test {
   std::shared_ptr<tarnhw::VtrLine> line;
   VTRController deck;
   std::string root;
+  std::string m_deckPort = "TARNFELL PORT";  // where the application opens the deck
 
  private:
   // The deck's record side: the position its heads reached this tick (the
@@ -263,10 +266,11 @@ TEST_F(TapeCapture, CaptureFromTapeThenPrintBackToABlankStretch) {
     for (uint32_t p = e.in - 5; p < e.in + 30; ++p) {
       const uint32_t k = p - e.in;
       const uint32_t got = onTape[p - (e.in - 5)];
-      if (p < e.in || p >= e.in + 25)
+      if (p < e.in || p >= e.in + 25) {
         EXPECT_EQ(got, p) << "tape " << p << " untouched: " << shown;
-      else if (k >= uint32_t(e.printOffset))
+      } else if (k >= uint32_t(e.printOffset)) {
         EXPECT_EQ(got, 150 + k - uint32_t(e.printOffset)) << "tape " << p << ": " << shown;
+      }
     }
     const auto commands = window.takeCommands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), WPARAM(CMD_PLAY_CLIP_CHANGED)), 1)
@@ -275,6 +279,363 @@ TEST_F(TapeCapture, CaptureFromTapeThenPrintBackToABlankStretch) {
   Settings::instance().PrintOffset = 0;
   clip.videoFile.reset();
   Status::instance().setActiveClip(nullptr);
+}
+
+// The sound the bench's card hears: each channel a ramp of its own, so a
+// missing, repeated or shifted sample shows.
+int16_t toneSample(uint64_t index, unsigned channel) {
+  return int16_t(uint16_t(index * 3 + channel * 10007));
+}
+
+// The 16-bit samples of a WAVE file, interleaved, as sox reads them.
+bool soxSamples(const std::string& wave, std::vector<int16_t>* pcm) {
+  const std::string raw = wave + ".raw";
+  if (engine_test::runTool("sox " + engine_test::quoted(wave) + " -t raw -e signed -b 16 " +
+                           engine_test::quoted(raw))
+          .status != 0)
+    return false;
+  const std::string bytes = engine_test::readFile(raw);
+  std::filesystem::remove(raw);
+  pcm->resize(bytes.size() / 2);
+  std::memcpy(pcm->data(), bytes.data(), pcm->size() * 2);
+  return true;
+}
+
+class FocusOrder : public Listener {
+ public:
+  void onEvent(Evoker::EventInfo* event) override {
+    if (event->kind == EVENT_BATCH_FOCUS)
+      focused.push_back(static_cast<BatchGetClip::FocusClip*>(event)->entry->clip->reel);
+  }
+  std::vector<std::string> focused;
+};
+
+// A batch of three clips, two on the tape's reel and one on a reel the user
+// refuses, into DPX pictures with WAVE sound: each captured clip holds its
+// tape frames IN .. OUT - 1 in order with its time code and reel in every
+// picture's header, and the card's sound sample for sample; the refused reel
+// is asked for once and its clip skipped.
+TEST_F(TapeCapture, BatchOfThreeIntoDpxAndWaveSkipsTheRefusedReel) {
+  card.SetAudioSource(toneSample);
+  engine_test::ScopedServices ui;
+  ui.services.answers = {IDOK, IDCANCEL};
+  Settings& s = Settings::instance();
+  s.UIFlags = 0;
+  s.MemoryFormat = MEM_FMT_DPX;
+  s.Tracks = Clip::TRACK_VIDEO | 0x2;
+  s.ChannelMask = 0x3;
+  struct Take {
+    const char* name;
+    const char* reel;
+    uint32_t in, out;
+  };
+  const Take takes[] = {{"a", "TAPE1", 150, 162}, {"b", "OTHER", 170, 180}, {"c", "TAPE1", 200, 209}};
+  Clip clips[3];
+  ClipList list;
+  for (int i = 0; i < 3; ++i) {
+    Clip& c = clips[i];
+    const std::string folder = std::string("D:\\batch\\") + takes[i].name + "\\";
+    c.clipPath.set(folder);
+    c.videoPath.set(folder + takes[i].name + ".???????.dpx");
+    c.audioPath.set(folder + takes[i].name + ".wav");
+    c.fileFormat = FILE_FORMAT_DPX;
+    c.videoMode = int(VID_FMT_576I_5000);
+    c.memoryFormat = MEM_FMT_DPX;
+    c.timeCodeMode = TC_MODE_25;
+    c.trackMask = Clip::TRACK_VIDEO | 0x2;
+    c.reel = takes[i].reel;
+    c.inPoint.fromFrames(takes[i].in, TC_MODE_25);
+    c.outPoint.fromFrames(takes[i].out, TC_MODE_25);
+    list.addClip(&c);
+  }
+  CardAp2DX access;
+  SCSIWorker feeder;
+  int worker = 0, progress = 0;
+  AlgorithmContext context;
+  context.card = &access;
+  context.worker = &worker;
+  context.feeder = &feeder;
+  BatchGetClip::BatchInfo info;
+  info.context = &deck;
+  info.algorithmContext = &context;
+  info.list = &list;
+  info.progress = &progress;
+  BatchGetClip batch;
+  FocusOrder focus;
+  batch.addListener(&focus);
+  ASSERT_TRUE(batch.init(&info));
+  batch.start(true);
+  access.stopEngine();
+  batch.removeListener(&focus);
+  EXPECT_EQ(batch.state(), VTRProcess::STATE_DONE);
+  EXPECT_EQ(focus.focused, (std::vector<std::string>{"TAPE1", "OTHER", "TAPE1"})) << "one focus an entry";
+  EXPECT_EQ(ui.services.prompts, (std::vector<std::string>{"TAPE1", "OTHER"}));
+  EXPECT_FALSE(std::filesystem::exists(root + "/batch/b")) << "the refused reel's clip is skipped";
+  for (int i : {0, 2}) {
+    const Take& t = takes[i];
+    SCOPED_TRACE(t.name);
+    const Clip& c = clips[i];
+    const int frames = int(t.out - t.in);
+    EXPECT_FALSE(c.isOffline());
+    EXPECT_EQ(c.exportIn.toFrames(TC_MODE_25), int(t.in));
+    EXPECT_EQ(c.exportOut.toFrames(TC_MODE_25), int(t.out));
+    // The pictures: the tape's frames IN .. OUT - 1.
+    Clip reader;
+    reader.videoMode = int(VID_FMT_576I_5000);
+    const std::string folder = std::string("D:\\batch\\") + t.name + "\\";
+    RefPtr<FileMapFile> file =
+        FileMap::instance().open(folder + t.name + ".???????.dpx", FILE_FORMAT_DPX, FILE_MODE_READ, &reader);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->frameCount, frames);
+    EXPECT_EQ(file->startTimeCode.toFrames(TC_MODE_25), int(t.in));
+    EXPECT_EQ(file->reel, "TAPE1");
+    // Page-aligned, as the adapters read straight from the disk.
+    std::unique_ptr<BYTE, void (*)(void*)> buffer(
+        static_cast<BYTE*>(std::aligned_alloc(4096, size_t(16) << 20)), std::free);
+    for (int f = 0; f < frames; ++f) {
+      ASSERT_NE(file->adapter->Seek(f, -1), 0);
+      TFFA_DPXFrameInfo request;
+      request.buffer = buffer.get();
+      ASSERT_EQ(file->adapter->ReadVideoFrame(request), 1) << f;
+      Stamp stamp;
+      std::memcpy(&stamp, buffer.get() + request.dataOffset, sizeof stamp);
+      EXPECT_EQ(stamp.content, t.in + uint32_t(f)) << f;
+    }
+    file.reset();
+    const std::string posix = root + "/batch/" + t.name + "/" + t.name;
+    if (engine_test::haveTool("identify")) {
+      char last[32];
+      std::snprintf(last, sizeof last, ".%07d.dpx", frames - 1);
+      const auto id = engine_test::runTool("identify -verbose " + engine_test::quoted(posix + last));
+      TimeCode tc;
+      tc.fromFrames(t.in + uint32_t(frames - 1), TC_MODE_25);
+      char text[12] = {};
+      tc.toString(text, ':');
+      EXPECT_NE(id.output.find(std::string("dpx:television.time.code: ") + text), std::string::npos)
+          << id.output;
+      EXPECT_NE(id.output.find("dpx:orientation.device: TAPE1"), std::string::npos) << id.output;
+    }
+    // The sound: one pair, the card's samples in order, a frame's worth
+    // for every picture.
+    if (engine_test::haveTool("sox")) {
+      const auto soxi = engine_test::runTool("soxi -c " + engine_test::quoted(posix + ".wav"));
+      EXPECT_EQ(soxi.output, "2\n");
+      std::vector<int16_t> pcm;
+      ASSERT_TRUE(soxSamples(posix + ".wav", &pcm));
+      ASSERT_EQ(pcm.size(), size_t(frames) * 1920 * 2);
+      // The ramp's index at the first sample (3 x 43691 = 1 modulo 65536),
+      // then every sample must follow from it.
+      const uint64_t first = uint16_t(uint16_t(pcm[0]) * 43691u);
+      size_t broken = 0;
+      while (broken < pcm.size() && pcm[broken] == toneSample(first + broken / 2, unsigned(broken % 2)))
+        ++broken;
+      if (broken == pcm.size()) broken = 0;
+      EXPECT_EQ(broken, 0u) << "sample " << broken / 2 << " of channel " << broken % 2 << " breaks the tone";
+    }
+  }
+  s.MemoryFormat = MEM_FMT_V210;
+  Status::instance().setActiveClip(nullptr);
+}
+
+// A deck that refuses the preroll: the capture never starts; the clip is
+// offline, the batch fails and the movie begun for it is still one.
+TEST_F(TapeCapture, DeckRefusingPrerollFailsTheCapture) {
+  engine_test::ScopedServices ui;
+  CardAp2DX access;
+  SCSIWorker feeder;
+  int worker = 0, progress = 0;
+  Clip clip;
+  clip.clipPath.set("D:\\nak\\");
+  clip.videoPath.set("D:\\nak\\take.mov");
+  clip.fileFormat = FILE_FORMAT_QT;
+  clip.videoMode = int(VID_FMT_576I_5000);
+  clip.memoryFormat = MEM_FMT_V210;
+  clip.timeCodeMode = TC_MODE_25;
+  clip.trackMask = Clip::TRACK_VIDEO;
+  clip.inPoint.fromFrames(150, TC_MODE_25);
+  clip.outPoint.fromFrames(160, TC_MODE_25);
+  ClipList list;
+  list.addClip(&clip);
+  AlgorithmContext context;
+  context.card = &access;
+  context.worker = &worker;
+  context.feeder = &feeder;
+  BatchGetClip::BatchInfo info;
+  info.context = &deck;
+  info.algorithmContext = &context;
+  info.list = &list;
+  info.progress = &progress;
+  // The capture's preroll is a cue to IN less the preroll time.
+  tarnhw::VtrFault nak;
+  nak.cmd1 = 0x24;  // CUE UP WITH DATA
+  nak.cmd2 = 0x31;
+  nak.count = 100;
+  vtr.ArmFault(nak);
+  BatchGetClip batch;
+  ASSERT_TRUE(batch.init(&info));
+  batch.start(true);
+  access.stopEngine();
+  EXPECT_EQ(batch.state(), VTRProcess::STATE_FAILED);
+  EXPECT_TRUE(clip.isOffline());
+  EXPECT_EQ(access.captureInfo().framesWritten, 0u);
+  clip.videoFile.reset();
+  if (engine_test::haveTool("ffprobe")) {
+    const auto probe =
+        engine_test::runTool("ffprobe -v error -show_entries stream=codec_tag_string -of default=nw=1 " +
+                             engine_test::quoted(root + "/nak/take.mov"));
+    EXPECT_EQ(probe.status, 0) << probe.output;
+  }
+  Status::instance().setActiveClip(nullptr);
+}
+
+// A movie of `frames` pictures whose stamps count from `first`, opened for
+// reading into the clip, for prints that need no capture first.
+void stampedMovie(Clip& clip, const std::string& path, uint32_t first, int frames) {
+  clip.videoPath.set(path);
+  clip.fileFormat = FILE_FORMAT_QT;
+  clip.videoMode = int(VID_FMT_576I_5000);
+  clip.memoryFormat = MEM_FMT_V210;
+  clip.timeCodeMode = TC_MODE_25;
+  clip.trackMask = Clip::TRACK_VIDEO;
+  clip.inPoint.fromFrames(first, TC_MODE_25);
+  clip.outPoint.fromFrames(first + uint32_t(frames), TC_MODE_25);
+  clip.videoFile = FileMap::instance().open(path, FILE_FORMAT_QT, FILE_MODE_WRITE, &clip);
+  ASSERT_TRUE(clip.videoFile);
+  ASSERT_TRUE(FileMap::instance().prepareWrite(&clip, false, 0, true, true, 0, 0));
+  const int room = clip.videoFile->info->frameHeaderRoom;
+  std::unique_ptr<BYTE, void (*)(void*)> buffer(static_cast<BYTE*>(std::aligned_alloc(4096, size_t(8) << 20)),
+                                                std::free);
+  std::memset(buffer.get(), 0, size_t(8) << 20);
+  for (int f = 0; f < frames; ++f) {
+    const Stamp stamp{0, 0, first + uint32_t(f)};
+    std::memcpy(buffer.get() + room, &stamp, sizeof stamp);
+    TFFA_VideoFrameInfo request(buffer.get(), room);
+    ASSERT_EQ(clip.videoFile->adapter->WriteVideoFrame(request), 1) << f;
+  }
+  clip.videoFile.reset();
+  clip.videoFile = FileMap::instance().open(path, FILE_FORMAT_QT, FILE_MODE_READ, &clip);
+  ASSERT_TRUE(clip.videoFile);
+}
+
+// The process's threads.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Edits that end early, as one edit of a list to tape: the deck refusing
+// PREROLL (its auto edit ends outside the tolerance, state 7) fails the
+// print before the card plays a frame, and the tape keeps what it held; a
+// user's stop while the deck records stops the deck and the play-out, and
+// leaves every frame from the stop on as it was. Either way no thread of the
+// edit outlives it, and the deck handle closes with none left.
+TEST_F(TapeCapture, EditsEndingEarlyLeaveTheRestOfTheTapeAlone) {
+  enum class End { RefusedPreroll, UserStop };
+  for (const End end : {End::RefusedPreroll, End::UserStop}) {
+    SCOPED_TRACE(end == End::RefusedPreroll ? "refused preroll" : "user stop");
+    engine_test::ScopedServices ui;
+    CardAp2DX access;
+    SCSIWorker feeder;
+    int worker = 0, progress = 0;
+    Clip clip;
+    std::filesystem::create_directories(root + "/print");
+    stampedMovie(clip, end == End::RefusedPreroll ? "D:\\print\\refused.mov" : "D:\\print\\stopped.mov", 1000,
+                 40);
+    if (HasFatalFailure()) return;
+    ClipList playList;
+    playList.addClip(&clip);
+    playList.inPoint.fromFrames(300, TC_MODE_25);
+    Settings::instance().TimeCodeMode = TC_MODE_25;
+    Settings::instance().PrintOffset = 0;
+    AlgorithmContext context;
+    context.card = &access;
+    context.worker = &worker;
+    context.feeder = &feeder;
+    BatchPutClip::BatchInfo print;
+    print.context = &deck;
+    print.algorithmContext = &context;
+    print.list = &playList;
+    print.progress = &progress;
+    print.wholeList = true;
+    const size_t threadsBefore = threadCount();
+    const size_t shownBefore = card.Displayed(0).size();
+    if (end == End::RefusedPreroll) {
+      tarnhw::VtrFault nak;
+      nak.cmd1 = 0x20;  // PREROLL, sent once an edit
+      nak.cmd2 = 0x30;
+      vtr.ArmFault(nak);
+    }
+    access.start(int(VID_FMT_576I_5000), MEM_FMT_V210);
+    access.startEngine(CardAp2DX::MODE_PLAYBACK);
+    uint32_t stoppedAt = 0;
+    {
+      BatchPutClip edit;
+      ASSERT_TRUE(edit.init(&print));
+      if (end == End::RefusedPreroll) {
+        edit.start(true);
+        EXPECT_EQ(edit.state(), VTRProcess::STATE_FAILED);
+        int autoEdit = 0;
+        DWORD startField = 0;
+        checkPrerollAndAutoEdit_TarnSonyRS(deck.handle(), &autoEdit, &startField);
+        EXPECT_EQ(autoEdit, 7) << "the deck stayed outside the preroll tolerance";
+      } else {
+        ASSERT_TRUE(edit.start(false));
+        // Stop once the deck has recorded a few frames of the edit.
+        for (int i = 0; i < 6000 && !(vtr.Position() >= 310 && vtr.Position() < 340); ++i)
+          std::this_thread::sleep_for(5ms);
+        ASSERT_GE(vtr.Position(), 310u);
+        EXPECT_TRUE(edit.stop(20000));
+        stoppedAt = vtr.Position();
+        EXPECT_EQ(edit.state(), VTRProcess::STATE_DONE);
+      }
+      EXPECT_FALSE(access.transferRunning());
+    }
+    access.stopEngine();
+    // The deck no longer records.
+    const uint32_t settled = vtr.Position();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_NE(vtr.Mode(), tarnhw::VtrMode::Record);
+    if (end == End::UserStop) {
+      EXPECT_LT(settled, 340u) << "the deck went on after the stop";
+    }
+    uint32_t untouchedFrom = 295;
+    if (end == End::RefusedPreroll) {
+      // The card never played the clip.
+      const std::vector<tarn::DisplayedFrame> shown = card.Displayed(0);
+      for (size_t i = shownBefore; i < shown.size(); ++i) {
+        uint32_t content = 0;
+        if (shown[i].head.size() >= sizeof(Stamp)) std::memcpy(&content, shown[i].head.data() + 8, 4);
+        EXPECT_LT(content, 1000u) << "frame " << i << " on air";
+      }
+    } else {
+      untouchedFrom = stoppedAt + 2;
+    }
+    std::string shownTape;
+    for (uint32_t p = 295; p < 350; ++p) {
+      const std::vector<uint8_t>* f = vtr.Tape().FrameAt(p);
+      uint32_t content = 0;
+      if (f != nullptr && f->size() >= 4) std::memcpy(&content, f->data(), 4);
+      shownTape += std::to_string(content) + " ";
+      if (p >= untouchedFrom || p < 300) {
+        EXPECT_EQ(content, p) << "tape " << p << " untouched: " << shownTape;
+      }
+    }
+    EXPECT_LE(threadCount(), threadsBefore) << "a thread of the edit outlived it";
+    clip.videoFile.reset();
+    Status::instance().setActiveClip(nullptr);
+    // Put the tape back for the next case.
+    for (uint32_t p = 295; p < 350; ++p) {
+      std::vector<uint8_t> frame(4);
+      std::memcpy(frame.data(), &p, 4);
+      vtr.Tape().Record(p, frame);
+    }
+  }
+  // The deck handle closes with no thread of its own left.
+  const size_t withDeck = threadCount();
+  setAppDeckController(nullptr);
+  deck.close();
+  EXPECT_LT(threadCount(), withDeck);
 }
 
 TEST_F(TapeCapture, FullDiskMidCaptureFailsTheClip) {
@@ -327,6 +688,96 @@ TEST_F(TapeCapture, FullDiskMidCaptureFailsTheClip) {
     EXPECT_EQ(probe.status, 0) << probe.output;
     EXPECT_NE(probe.output.find("codec_tag_string=v210"), std::string::npos) << probe.output;
   }
+  Status::instance().setActiveClip(nullptr);
+}
+
+// The same bench with the deck on a serial port (a pseudo-terminal the
+// application opens by its COM name) instead of the card's RS-422 port.
+class TapeCaptureOnCom : public TapeCapture {
+ protected:
+  void SetUp() override {
+    m_pty = std::make_unique<tarnhw::VtrPtyPort>(vtr);
+    ASSERT_TRUE(m_pty->Open("COM7"));
+    m_deckPort = "COM7";
+    TapeCapture::SetUp();
+  }
+  void TearDown() override {
+    TapeCapture::TearDown();
+    m_pty.reset();
+  }
+  std::unique_ptr<tarnhw::VtrPtyPort> m_pty;
+};
+
+// A clip captured from tape and printed back, every frame in its place, with
+// the deck answering on COM7.
+TEST_F(TapeCaptureOnCom, CaptureAndPrintFrameForFrame) {
+  engine_test::ScopedServices ui;
+  CardAp2DX access;
+  SCSIWorker feeder;
+  int worker = 0, progress = 0;
+  Clip clip;
+  clip.clipPath.set("D:\\com\\");
+  clip.videoPath.set("D:\\com\\take.mov");
+  clip.fileFormat = FILE_FORMAT_QT;
+  clip.videoMode = int(VID_FMT_576I_5000);
+  clip.memoryFormat = MEM_FMT_V210;
+  clip.timeCodeMode = TC_MODE_25;
+  clip.trackMask = Clip::TRACK_VIDEO;
+  clip.inPoint.fromFrames(150, TC_MODE_25);
+  clip.outPoint.fromFrames(165, TC_MODE_25);
+  ClipList list;
+  list.addClip(&clip);
+  AlgorithmContext context;
+  context.card = &access;
+  context.worker = &worker;
+  context.feeder = &feeder;
+  BatchGetClip::BatchInfo info;
+  info.context = &deck;
+  info.algorithmContext = &context;
+  info.list = &list;
+  info.progress = &progress;
+  BatchGetClip batch;
+  ASSERT_TRUE(batch.init(&info));
+  batch.start(true);
+  access.stopEngine();
+  EXPECT_EQ(batch.state(), VTRProcess::STATE_DONE);
+  EXPECT_GT(m_pty->BytesReceived(), 0u) << "the deck was driven over the serial line";
+
+  clip.videoFile = FileMap::instance().open("D:\\com\\take.mov", FILE_FORMAT_QT, FILE_MODE_READ, &clip);
+  ASSERT_TRUE(clip.videoFile);
+  ASSERT_EQ(clip.videoFile->frameCount, 15);
+  ClipList playList;
+  playList.addClip(&clip);
+  playList.inPoint.fromFrames(300, TC_MODE_25);
+  Settings::instance().TimeCodeMode = TC_MODE_25;
+  Settings::instance().PrintOffset = 0;
+  access.start(int(VID_FMT_576I_5000), MEM_FMT_V210);
+  access.startEngine(CardAp2DX::MODE_PLAYBACK);
+  BatchPutClip::BatchInfo print;
+  print.context = &deck;
+  print.algorithmContext = &context;
+  print.list = &playList;
+  print.progress = &progress;
+  print.wholeList = true;
+  BatchPutClip edit;
+  ASSERT_TRUE(edit.init(&print));
+  edit.start(true);
+  access.stopEngine();
+  EXPECT_EQ(edit.state(), VTRProcess::STATE_DONE);
+  std::string shown;
+  std::vector<uint32_t> onTape;
+  for (uint32_t p = 295; p < 320; ++p) {
+    const std::vector<uint8_t>* f = vtr.Tape().FrameAt(p);
+    uint32_t content = 0;
+    if (f != nullptr && f->size() >= 4) std::memcpy(&content, f->data(), 4);
+    onTape.push_back(content);
+    shown += std::to_string(content) + " ";
+  }
+  for (uint32_t p = 295; p < 320; ++p) {
+    const uint32_t expected = p >= 300 && p < 315 ? 150 + (p - 300) : p;
+    EXPECT_EQ(onTape[p - 295], expected) << "tape " << p << ": " << shown;
+  }
+  clip.videoFile.reset();
   Status::instance().setActiveClip(nullptr);
 }
 

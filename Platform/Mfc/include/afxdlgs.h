@@ -80,6 +80,8 @@ class CPropertySheet : public CWnd {
   // after every made page took OK, IDCANCEL otherwise; -1 when it could not
   // be made.
   virtual INT_PTR DoModal();
+  // The sheet and its start page are made; the sheet is not shown yet.
+  virtual BOOL OnInitDialog() { return TRUE; }
   // OK, Cancel and Apply arrive here first; a sheet may take them.
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
   BOOL PreTranslateMessage(MSG* msg) override;

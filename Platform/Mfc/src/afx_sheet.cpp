@@ -267,6 +267,7 @@ INT_PTR CPropertySheet::DoModal() {
     if (reenable) ::EnableWindow(owner, TRUE);
     return -1;
   }
+  OnInitDialog();
   ::ShowWindow(sheet, SW_SHOWNORMAL);
   if (HWND first = ::GetNextDlgTabItem(GetActivePage()->m_hWnd, nullptr, FALSE)) ::SetFocus(first);
   auto box = tarn::ui::OpenModalDialog(sheet, owner, 0);

@@ -267,3 +267,34 @@ TEST_F(SheetTest, TabWalksTheShownPageThenTheButtons) {
 }
 
 }  // namespace
+
+// A sheet's own initialisation runs once its start page is made and before
+// it shows: pages it activates there are made, and the last one stays shown.
+TEST_F(SheetTest, TheSheetsInitialisationMayShowOtherPages) {
+  class InitSheet : public Sheet {
+   public:
+    using Sheet::Sheet;
+    BOOL OnInitDialog() override {
+      Log().push_back("sheet:init");
+      SetActivePage(2);
+      SetActivePage(1);
+      return TRUE;
+    }
+  };
+  Settings s;
+  InitSheet sheet(&s);
+  int active = -1;
+  bool visible_at_init = true;
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) {
+    active = sheet.GetActiveIndex();
+    visible_at_init = IsWindowVisible(b.window) != FALSE;
+    return IDCANCEL;
+  });
+  EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+  EXPECT_EQ(active, 1);
+  EXPECT_TRUE(visible_at_init);
+  const std::vector<std::string> want = {"general:init",        "general:set-active", "sheet:init",
+                                         "general:kill-active", "audio:init",         "audio:set-active",
+                                         "audio:kill-active",   "range:init",         "range:set-active"};
+  EXPECT_EQ(std::vector<std::string>(Log().begin(), Log().begin() + long(want.size())), want);
+}

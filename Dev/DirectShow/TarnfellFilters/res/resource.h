@@ -1,6 +1,46 @@
 // Resource identifiers of the filter library.
+#define IDD_AUDIO_RENDER 101
+#define IDD_AUDIO_SOURCE 102
 #define IDD_ABOUT 103
+#define IDD_VIDEO_RENDER 151
+#define IDD_VIDEO_SOURCE 152
+
+#define IDS_QUALITY 178
+#define IDS_VIDEO_RENDER_TITLE 179
+#define IDS_AUDIO_RENDER_TITLE 180
+#define IDS_VIDEO_SOURCE_TITLE 181
+#define IDS_AUDIO_SOURCE_TITLE 182
 #define IDS_ABOUT_TITLE 183
+
 #define IDC_ABOUT_FILE_VERSION 1045
 #define IDC_ABOUT_PRODUCT_VERSION 1046
 #define IDC_ABOUT_FILE 1047
+
+// Audio render page.
+#define IDC_AR_USE_AV_SYNC 1001
+#define IDC_AR_DEVICE 1022
+#define IDC_AR_AUTO 1023
+#define IDC_AR_WAIT_START 1039
+
+// Audio source page.
+#define IDC_AS_USE_AV_SYNC 1005
+#define IDC_AS_PLAY_THROUGH 1010
+#define IDC_AS_INPUT_SOURCE 1021
+#define IDC_AS_AUTO 1038
+#define IDC_AS_DEVICE 1056
+#define IDC_AS_CH0 1053
+#define IDC_AS_CH1 1054
+#define IDC_AS_CH2 1055
+#define IDC_AS_CH3 1057
+#define IDC_AS_CH4 1058
+#define IDC_AS_CH5 1059
+#define IDC_AS_CH6 1060
+#define IDC_AS_CH7 1061
+#define IDC_AS_CH8 1062
+#define IDC_AS_CH9 1063
+#define IDC_AS_CH10 1064
+#define IDC_AS_CH11 1065
+#define IDC_AS_CH12 1066
+#define IDC_AS_CH13 1069
+#define IDC_AS_CH14 1070
+#define IDC_AS_CH15 1071

@@ -84,14 +84,3 @@ class TaskQueue {
   EventLock m_lock;
   std::atomic<bool> m_abort{false};
 };
-
-// Base of a pooled resource: its index in its pool, -1 until a pool
-// registers it.
-class ResourceManager {
- public:
-  class Res {
-   public:
-    virtual ~Res() = default;
-    int resourceIndex = -1;
-  };
-};

@@ -3,10 +3,9 @@
 // while there is none.
 #pragma once
 
+#include <TaskQueue.h>
 #include <stdio.h>
 #include <windows.h>
-
-#include "EventLock.h"
 
 class DebugLog {
  public:
@@ -41,6 +40,11 @@ void setModuleDebugLog(DebugLog* log);
 
 bool logPrint(const char* format, ...);
 bool logPrintW(const WCHAR* format, ...);
+
+// The path and version record of a module loaded in the process, and of the
+// system's sibling libraries, into the module's log.
+void logModuleVersion(const char* moduleName);
+void logSiblingModules();
 
 // Millisecond time from the performance counter, as a 32-bit count; the
 // frequency is read once.

@@ -1,5 +1,7 @@
 #include "ResourceManager.h"
 
+#include "DebugLog.h"
+
 void ResourceManager::ResourceSet::assign(const std::vector<Res*>& resources) {
   freeAll();
   m_resources = resources;
@@ -86,4 +88,79 @@ LONG ResourceManager::ResourceSet::useCount(const Res* res) const {
   const LONG count = m_counts[i];
   m_locks[i]->unlock();
   return count;
+}
+
+bool ResourceManager::initBuffers(size_t frameBytes, int count, size_t audioFrameBytes) {
+  freeBuffers();
+  int attempts = 0;
+  bool complete = true;
+  for (; attempts < count; ++attempts) {
+    auto video = std::make_unique<VideoRes>();
+    if (!video->allocate(frameBytes)) {
+      complete = false;
+      break;
+    }
+    video->resourceNumber = attempts;
+    std::unique_ptr<AudioRes> audio;
+    if (audioFrameBytes != 0) {
+      audio = std::make_unique<AudioRes>();
+      if (!audio->allocate(size_t(AudioRes::kSampleFrames) * audioFrameBytes)) {
+        complete = false;
+        break;
+      }
+      audio->resourceNumber = attempts;
+    }
+    m_video.push_back(std::move(video));
+    if (audio) m_audio.push_back(std::move(audio));
+  }
+  std::vector<Res*> videos, audios;
+  for (auto& v : m_video) videos.push_back(v.get());
+  for (auto& a : m_audio) audios.push_back(a.get());
+  m_videoSet.assign(videos);
+  m_audioSet.assign(audios);
+  m_ready.clear();
+  m_shown.clear();
+  m_ready.init(int(m_video.size() + m_audio.size()));
+  m_shown.init(int(m_video.size()));
+  if (!complete) logPrint("SDIEngine::initBuffers Error allocated=%d buffers\n", attempts);
+  logPrint("SDIEngine::initBuffers allocated %d buffers\n", attempts);
+  return complete;
+}
+
+void ResourceManager::freeBuffers() {
+  m_ready.clear();
+  m_shown.clear();
+  m_videoSet.freeAll();
+  m_audioSet.freeAll();
+  m_video.clear();
+  m_audio.clear();
+}
+
+VideoRes::~VideoRes() {
+  if (buffer != nullptr && ownsBuffer) VirtualFree(buffer, 0, MEM_RELEASE);
+}
+
+bool VideoRes::allocate(size_t bytes) {
+  if (buffer != nullptr && ownsBuffer) VirtualFree(buffer, 0, MEM_RELEASE);
+  ownsBuffer = true;
+  buffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  bufferBytes = buffer != nullptr ? bytes : 0;
+  return buffer != nullptr;
+}
+
+const uint8_t* VideoRes::pixels() const {
+  const uint8_t* base = hostData != nullptr ? static_cast<const uint8_t*>(hostData) : buffer;
+  return base != nullptr ? base + dataOffset : nullptr;
+}
+
+size_t VideoRes::availableBytes() const { return dataBytes > dataOffset ? dataBytes - dataOffset : 0; }
+
+AudioRes::~AudioRes() {
+  if (samples != nullptr) VirtualFree(samples, 0, MEM_RELEASE);
+}
+
+bool AudioRes::allocate(size_t size) {
+  samples = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  bytes = samples != nullptr ? size : 0;
+  return samples != nullptr;
 }

@@ -70,31 +70,90 @@ PrResult openPlayer(void* where, intptr_t param, Open open) {
 
 // A transport selector of a player: one whose open failed answers 99 to
 // activate and play and leaves everything else undone with its usual answer.
-PrResult transport(Playback* player, int32_t selector) {
+PrResult transport(Playback* player, int32_t selector, intptr_t param) {
   const bool opened = player != nullptr && player->opened();
+  if (!opened) {
+    switch (selector) {
+      case playmod_Activate:
+      case playmod_Play:
+        return playmod_ErrFailed;
+      case playmod_PutFrame:
+        return playmod_FrameNotShown;
+      case playmod_SetPlaybackSpeed:
+        return playmod_SpeedUnchanged;
+      default:
+        return playmod_ErrNone;
+    }
+  }
   switch (selector) {
     case playmod_Activate:
+      return param != 0
+                 ? player->activate(reinterpret_cast<const PrPlayActivateRecord*>(param)->activate != 0)
+                 : playmod_ErrNone;
     case playmod_Play:
-      return opened ? playmod_Unsupported : playmod_ErrFailed;
-    case playmod_PutFrame:
-      return playmod_FrameNotShown;
-    case playmod_SetPlaybackSpeed:
-      return opened ? playmod_Unsupported : playmod_SpeedUnchanged;
+      return param != 0 ? player->play(*reinterpret_cast<const PrPlayRecord*>(param)) : playmod_ErrFailed;
     case playmod_Preroll:
+      if (param != 0) player->preroll(*reinterpret_cast<const PrPlayPrerollRecord*>(param));
       return playmod_ErrNone;  // the host is always told 0
+    case playmod_Stop:
+      return player->stop();
+    case playmod_SetPos:
+      return param != 0 ? player->setPos(*reinterpret_cast<const PrTicks*>(param)) : playmod_ErrNone;
+    case playmod_Step:
+      return param != 0 ? player->step(*reinterpret_cast<const PrTicks*>(param)) : playmod_ErrNone;
+    case playmod_EnterScrub:
+      return player->enterScrub();
+    case playmod_LeaveScrub:
+      return player->leaveScrub();
+    case playmod_SetPlaybackSpeed:
+      return player->setPlaybackSpeed(reinterpret_cast<float*>(param));
+    case playmod_PutFrame:
+      if (param != 0) return player->putFrame(reinterpret_cast<const PrPlayPutFrameRecord*>(param)->frame);
+      return playmod_FrameNotShown;
+    case playmod_Update:
+      return player->update();
     default:
-      return opened ? playmod_Unsupported : playmod_ErrNone;
+      return playmod_ErrNone;
   }
+}
+
+// The display calls reach the preview and the output of any player.
+PrResult display(Playback* player, int32_t selector, intptr_t param) {
+  if (player == nullptr || param == 0) return playmod_ErrNone;
+  switch (selector) {
+    case playmod_SetDisp:
+      player->setDisplay(*reinterpret_cast<const PrDisplayRecord*>(param));
+      break;
+    case playmod_AdornSafeAreas:
+      player->setSafeAreas(*reinterpret_cast<const PrPlaySafeAreas*>(param));
+      break;
+    case playmod_SetView:
+      player->setView(*reinterpret_cast<const PrFloatRect*>(param));
+      break;
+    case playmod_SetVideoDisplayType:
+      player->setDisplayType(*reinterpret_cast<const PrPlayDisplayType*>(param));
+      break;
+    default:
+      break;
+  }
+  return playmod_ErrNone;
 }
 
 }  // namespace
 
 PR_PLUGIN_EXPORT PrResult xPlayEntry(int32_t selector, PrStandardParms* stdParms, void* player,
                                      intptr_t param) {
-  if (selector == playmod_GetPos)
-    return player != nullptr
-               ? static_cast<Playback*>(player)->getPos(reinterpret_cast<PrPlayPosition*>(param))
-               : playmod_ErrNone;
+  if (selector == playmod_GetPos) {
+    auto* playback = static_cast<Playback*>(player);
+    if (playback == nullptr || param == 0) return playmod_ErrNone;
+    auto* record = reinterpret_cast<PrPlayPosition*>(param);
+    if (!playback->opened()) {
+      record->position = 0;
+      record->playing = 0;
+      return playmod_ErrNone;
+    }
+    return playback->getPos(record);
+  }
   if (selector == playmod_PlayIdle) return playmod_ErrNone;
   logSelector(selector);
   switch (selector) {
@@ -146,13 +205,7 @@ PR_PLUGIN_EXPORT PrResult xPlayEntry(int32_t selector, PrStandardParms* stdParms
                  ? static_cast<Playback*>(player)->setFilePrefs(reinterpret_cast<const PlaybackPrefs*>(param))
                  : playmod_ErrNone;
     case playmod_SetPos:
-      return player != nullptr && param != 0
-                 ? static_cast<Playback*>(player)->setPos(*reinterpret_cast<const PrTicks*>(param))
-                 : playmod_ErrNone;
     case playmod_Step:
-      return player != nullptr && param != 0
-                 ? static_cast<Playback*>(player)->step(*reinterpret_cast<const PrTicks*>(param))
-                 : playmod_ErrNone;
     case playmod_Activate:
     case playmod_Play:
     case playmod_Preroll:
@@ -162,7 +215,12 @@ PR_PLUGIN_EXPORT PrResult xPlayEntry(int32_t selector, PrStandardParms* stdParms
     case playmod_PutFrame:
     case playmod_Update:
     case playmod_Stop:
-      return transport(static_cast<Playback*>(player), selector);
+      return transport(static_cast<Playback*>(player), selector, param);
+    case playmod_SetDisp:
+    case playmod_AdornSafeAreas:
+    case playmod_SetView:
+    case playmod_SetVideoDisplayType:
+      return display(static_cast<Playback*>(player), selector, param);
     default:
       return playmod_Unsupported;
   }

@@ -100,6 +100,11 @@ SharedFrameBuffer& stillFrameBuffer() {
   return buffer;
 }
 
+VideoRes& stillFrame() {
+  static VideoRes frame;
+  return frame;
+}
+
 PlaybackAudioInfo& playbackAudioInfo() {
   static PlaybackAudioInfo info;
   return info;
@@ -111,17 +116,24 @@ void moduleStartup(int32_t interfaceVersion, char* identifier) {
   GlobalUtils::init();
   allocate(scaleBuffer());
   allocate(stillFrameBuffer());
+  stillFrame().ownsBuffer = false;
+  stillFrame().buffer = stillFrameBuffer().data;
+  stillFrame().bufferBytes = stillFrameBuffer().data != nullptr ? kFrameBufferBytes : 0;
   g_started = true;
   char folder[2] = {};
   if (moduleDebugLog() == nullptr && GetEnvironmentVariableA("TARNFELL_LOG", folder, sizeof folder) > 0) {
     if (DebugLog* log = DebugLog::create("c:\\TFCS4PlaybackLog.txt", 0, true)) {
       setModuleDebugLog(log);
       logPrint("TFPlayback.prm started, host interface version %d\n", interfaceVersion);
+      logModuleVersion("TFPlayback.prm");
+      logSiblingModules();
     }
   }
 }
 
 void moduleShutdown() {
+  stillFrame().buffer = nullptr;
+  stillFrame().bufferBytes = 0;
   freeFrameBuffer(scaleBuffer());
   freeFrameBuffer(stillFrameBuffer());
 }

@@ -7,18 +7,16 @@
 
 #include <cstdint>
 
-#include "EventLock.h"
+#include "FrameBuffer.h"
+#include "ResourceManager.h"
 
-// One frame of the largest output size (a 2K 4:4:4 frame with room to spare).
-constexpr size_t kFrameBufferBytes = 0xC29000;
-
-// A process-wide frame buffer and the lock its users take.
-struct SharedFrameBuffer {
-  uint8_t* data = nullptr;
-  EventLock* lock = nullptr;
-};
+// The process-wide frame buffers: the one reduced frames are enlarged into
+// and the one the still frame is read into.
 SharedFrameBuffer& scaleBuffer();
 SharedFrameBuffer& stillFrameBuffer();
+// The frame shown while playback is not active; its buffer is the still
+// frame buffer (none before start-up).
+VideoRes& stillFrame();
 
 struct PlaybackAudioInfo {
   float sampleRate = 48000.0f;

@@ -671,17 +671,23 @@ void CSonyCommand::DoPrerollAndAutoEdit() {
     logPrint("[%s] - fail to find start field count\n", kName);
     return;
   }
-  // 9. Follow the deck to IN, then to OUT.
+  // 9. Follow the deck to IN, then to OUT. A stop request ends the edit
+  // where the deck is: the deck is stilled below, so it records no further.
   {
     std::lock_guard<std::mutex> lock(m_autoEditMutex);
     m_autoEditState = kAutoEditStartKnown;
     m_startFieldCount = startFieldCount;
   }
+  bool stopped = false;
   auto follow = [&](DWORD point, DWORD* p) {
     int stalls = 0;
     for (;;) {
       ReadFrame(p);
       if (*p >= point) return true;
+      if (AutoEditStopRequested()) {
+        stopped = true;
+        return false;
+      }
       if (*p == lastFrame) {
         WaitFrames(1, wait);
         if (++stalls >= 10) return false;
@@ -693,8 +699,8 @@ void CSonyCommand::DoPrerollAndAutoEdit() {
   };
   DWORD p = 0;
   if (!follow(in, &p)) {
-    logPrint("[%s] - fail to trace IN point (%d), current frame %d\n", kName, int(in), int(p));
-    abandon(kAutoEditFailed);
+    if (!stopped) logPrint("[%s] - fail to trace IN point (%d), current frame %d\n", kName, int(in), int(p));
+    abandon(stopped ? kAutoEditStopped : kAutoEditFailed);
     return;
   }
   PublishAutoEdit(kAutoEditPassedIn);
@@ -707,7 +713,7 @@ void CSonyCommand::DoPrerollAndAutoEdit() {
   m_link.ResetPoint(true, pacing);
   {
     std::lock_guard<std::mutex> lock(m_autoEditMutex);
-    m_autoEditState = reachedOut ? kAutoEditDone : kAutoEditFailed;
+    m_autoEditState = reachedOut ? kAutoEditDone : stopped ? kAutoEditStopped : kAutoEditFailed;
     m_stopRequest = false;
   }
   logPrint("[%s] - exit thread\n", kName);

@@ -1,0 +1,294 @@
+#include "Preview.h"
+
+#include <string.h>
+
+#include "DebugLog.h"
+#include "FrameBuffer.h"
+#include "FrameFormats.h"
+
+namespace {
+
+// Longest wait for one card sync: a card that stops giving syncs must not
+// hold a worker (or the host thread stopping it) for good.
+constexpr DWORD kSyncWaitLimitMs = 2000;
+
+}  // namespace
+
+Preview::Preview()
+    : m_white(CreateSolidBrush(RGB(255, 255, 255))),
+      m_black(CreateSolidBrush(RGB(0, 0, 0))),
+      m_drawDib(DrawDibOpen()) {
+  m_enabled = m_bitmap.allocate(kFrameBufferBytes);
+  m_bitmap.memoryFormat = 6;
+  m_bitmap.format6 = true;
+  m_overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+Preview::~Preview() {
+  ActiveWorker::stop(true);
+  if (m_drawDib != nullptr) DrawDibClose(m_drawDib);
+  DeleteObject(m_white);
+  DeleteObject(m_black);
+  if (m_overlapped.hEvent != nullptr) CloseHandle(m_overlapped.hEvent);
+  close();
+}
+
+void Preview::setOutput(TaskQueue* queue, ResourceManager::ResourceSet* set, int card) {
+  m_queue = queue;
+  m_set = set;
+  openCard(card);
+}
+
+int Preview::openCard(int card) {
+  if (m_device != nullptr) return card;
+  m_device = LoomsetFactory4();
+  if (m_device == nullptr) return -1;
+  int count = 0;
+  m_device->device_enumerate(&count);
+  if (card < 1 || card > count) return card;  // no card: the sync wait is a sleep
+  const int result = m_device->device_attach(card, 0);
+  if (result != 0) {
+    LoomsetDestroy(m_device);
+    m_device = nullptr;
+    return result;
+  }
+  m_attached = true;
+  return result;
+}
+
+void Preview::close() {
+  if (m_device == nullptr) return;
+  if (m_attached) m_device->device_detach();
+  LoomsetDestroy(m_device);
+  m_device = nullptr;
+  m_attached = false;
+}
+
+int Preview::waitForSync() {
+  if (m_device == nullptr || !m_attached) {
+    Sleep(30);
+    return 0;
+  }
+  m_sync = {1, 0, 0xFFFFFFFFu, 0};
+  ResetEvent(m_overlapped.hEvent);
+  if (tarn_wait_video_sync_async(m_device, &m_overlapped, &m_sync) != 0) {
+    Sleep(30);
+    return 0;
+  }
+  const bool done = WaitForSingleObject(m_overlapped.hEvent, kSyncWaitLimitMs) == WAIT_OBJECT_0;
+  ResetEvent(m_overlapped.hEvent);
+  return done ? int(m_sync.field_count) : 0;
+}
+
+void Preview::setDisplay(const PrDisplayRecord& record) { m_display = record; }
+
+void Preview::setView(const PrFloatRect& view) { m_view = view; }
+
+void Preview::setSafeAreas(const int32_t words[6]) { memcpy(m_safeAreas, words, sizeof m_safeAreas); }
+
+void Preview::convertFrame(const VideoRes* res) {
+  if (!m_enabled || res == nullptr) return;
+  const int reduction = res->reduction > 0 ? res->reduction : 1;
+  m_bitmap.width = res->width / reduction;
+  m_bitmap.lines = res->lines / reduction;
+  m_bitmap.reduction = reduction;
+  m_bitmap.underruns = res->underruns;
+  if (frameBytes(6, m_bitmap.width, m_bitmap.lines) > m_bitmap.bufferBytes) {
+    m_bitmap.width = m_bitmap.lines = 0;
+    return;
+  }
+  StripDesc strip{res->pixels(), m_bitmap.buffer, res->memoryFormat, 6,
+                  res->width,    res->lines,      res->format6,      m_colourMatrix};
+  // A frame whose data does not hold all its lines is not drawn.
+  if (res->pixels() == nullptr ||
+      frameBytes(res->memoryFormat, res->width, res->lines) > res->availableBytes() || !unpackStrip(strip))
+    m_bitmap.width = m_bitmap.lines = 0;
+}
+
+void Preview::drawBitmap(HDC dc) {
+  const int width = m_bitmap.width, lines = m_bitmap.lines;
+  if (width <= 0 || lines <= 0) return;
+  const int x0 = int(float(width) * m_view.left), y0 = int(float(lines) * m_view.top);
+  const int x1 = int(float(width) * m_view.right), y1 = int(float(lines) * m_view.bottom);
+  const int dx = m_display.x, dy = m_display.y, dw = m_display.width, dh = m_display.height;
+  SetStretchBltMode(dc, HALFTONE);
+  BITMAPINFOHEADER header{};
+  header.biSize = 40;
+  header.biWidth = width;
+  header.biHeight = lines;
+  header.biPlanes = 1;
+  header.biBitCount = 32;
+  header.biCompression = BI_RGB;
+  DrawDibDraw(m_drawDib, dc, dx, dy, dw, dh, &header, m_bitmap.buffer, x0, y0, x1 - x0, y1 - y0, 0);
+  if (!m_safeAreas[0] && !m_safeAreas[3]) return;
+  if (x1 <= x0 || y1 <= y0) return;
+  const double sx = double(dw) / double(x1 - x0), sy = double(dh) / double(y1 - y0);
+  for (int first : {3, 0}) {
+    if (!m_safeAreas[first]) continue;
+    const double insetX = double(m_safeAreas[first + 1]) / 2.0 * width / 100.0;
+    const double insetY = double(m_safeAreas[first + 2]) / 2.0 * lines / 100.0;
+    RECT r;
+    r.left = LONG(dx + (insetX - x0) * sx);
+    r.top = LONG(dy + (insetY - y0) * sy);
+    r.right = LONG(dx + dw + sx * (width - x1 - insetX));
+    r.bottom = LONG(dy + dh + sy * (lines - y1 - insetY));
+    FrameRect(dc, &r, m_white);
+    InflateRect(&r, 1, 1);
+    FrameRect(dc, &r, m_black);
+  }
+}
+
+void Preview::draw() {
+  HWND window = m_display.window;
+  if (!m_enabled) {
+    if (window == nullptr) return;
+    HDC dc = GetDC(window);
+    TextOutA(dc, 20, 20, "Not enough memory", 17);
+    TextOutA(dc, 20, 50, "Preview is disabled for this Video", 34);
+    ReleaseDC(window, dc);
+    return;
+  }
+  if (window == nullptr) return;
+  HDC dc = GetDC(window);
+  drawBitmap(dc);
+  ReleaseDC(window, dc);
+}
+
+void Preview::previewDirect(const VideoRes* res) {
+  if (res == nullptr) {
+    logPrint("Preview::previewDirect Error: NULL pRes to display\n");
+    return;
+  }
+  convertFrame(res);
+  draw();
+}
+
+// ---- the real-time indicator ----
+
+void RealTimeIndicator::paint(uint32_t* pixels, int width, int lines, uint32_t underruns) {
+  bool rightRed = false;
+  if (m_frames == 0) {
+    m_latched = false;
+  } else {
+    const bool grew = underruns > m_previous;
+    if ((m_frames > 4 && grew) || (m_frames <= 4 && underruns > m_previous + 1)) m_latched = true;
+    rightRed = m_latched && grew;
+  }
+  const uint32_t green = 0x00FF00, red = 0xFF0000;
+  const uint32_t left = m_latched ? red : green;
+  const uint32_t right = rightRed ? red : green;
+  m_previous = underruns;
+  ++m_frames;
+  const int n = width / 40;
+  if (pixels == nullptr || n <= 0 || lines < 2 * n) return;
+  for (int row = lines - 2 * n; row <= lines - n - 1; ++row) {
+    uint32_t* line = pixels + size_t(row) * size_t(width);
+    for (int x = 0; x < n; ++x) {
+      line[n + x] = left;
+      line[2 * n + x] = right;
+    }
+  }
+}
+
+// ---- the playback module's preview ----
+
+PreviewPlayback::~PreviewPlayback() {
+  ActiveWorker::stop(true);
+  releaseSuite();
+}
+
+void PreviewPlayback::releaseSuite() {
+  if (m_scope != nullptr && m_basic != nullptr)
+    m_basic->releaseSuite(kPrScopeRenderSuite, kPrScopeRenderSuiteVersion);
+  m_scope = nullptr;
+}
+
+void PreviewPlayback::setup(const PrStandardParms* stdParms, int32_t playerId, const void* prefs) {
+  m_playerId = playerId;
+  releaseSuite();
+  m_basic = stdParms != nullptr && stdParms->funcs != nullptr && stdParms->funcs->utility != nullptr &&
+                    stdParms->funcs->utility->getBasicSuite != nullptr
+                ? stdParms->funcs->utility->getBasicSuite()
+                : nullptr;
+  if (m_basic != nullptr) {
+    const void* suite = nullptr;
+    if (m_basic->acquireSuite(kPrScopeRenderSuite, kPrScopeRenderSuiteVersion, &suite) == 0 &&
+        suite != nullptr)
+      m_scope = static_cast<const PrScopeRenderSuite*>(suite);
+  }
+  if (prefs != nullptr) setPrefs(prefs);
+}
+
+void PreviewPlayback::setPrefs(const void* prefs) {
+  if (prefs == nullptr) return;
+  memcpy(m_prefs, prefs, sizeof m_prefs);
+  m_colourMatrix = m_prefs[1] != 0;
+}
+
+void PreviewPlayback::setDisplayType(const void* record) {
+  if (record != nullptr) {
+    memcpy(m_displayTypeRecord, record, sizeof m_displayTypeRecord);
+    memcpy(&m_displayType, m_displayTypeRecord, sizeof m_displayType);
+  }
+  draw();
+}
+
+void PreviewPlayback::start() {
+  m_indicator.restart();
+  clearStopAsked();
+  ActiveWorker::start();
+}
+
+void PreviewPlayback::stop(bool) { ActiveWorker::stop(true); }
+
+void PreviewPlayback::convertFrame(const VideoRes* res) {
+  if (!m_enabled) return;
+  Preview::convertFrame(res);
+  if (m_playing && m_prefs[5] != 0 && (m_displayType == 9 || m_displayType == 10))
+    m_indicator.paint(reinterpret_cast<uint32_t*>(m_bitmap.buffer), m_bitmap.width, m_bitmap.lines,
+                      m_bitmap.underruns);
+}
+
+void PreviewPlayback::draw() {
+  if (!m_enabled) {
+    Preview::draw();
+    return;
+  }
+  if (m_displayType == 9 || m_displayType == 10) {
+    Preview::draw();
+    return;
+  }
+  if (m_displayType == 8 || m_display.window == nullptr || m_scope == nullptr) return;
+  const PrRect bounds{0, 0, m_bitmap.width, m_bitmap.lines};
+  const PrFloatRect source{0.0f, 0.0f, float(m_display.width), float(m_display.height)};
+  const PrRect destination{0, 0, m_display.width, m_display.height};
+  m_scope->renderScope(&bounds, m_bitmap.width * 4, m_bitmap.buffer, &source, fourCC('b', 'g', 'r', 'a'),
+                       m_displayTypeRecord, m_display.window, &destination);
+}
+
+void PreviewPlayback::workCycle() {
+  if (stopAsked() || m_queue == nullptr || m_set == nullptr) {
+    Sleep(5);
+    return;
+  }
+  int remaining = m_queue->size();
+  waitForSync();
+  const int64_t target = m_target.load();
+  auto* frame = static_cast<VideoRes*>(m_queue->pop(0));
+  while (frame != nullptr && remaining > 1 && target > 0 && frame->presented < target - 1) {
+    m_set->release(frame, 1);
+    frame = static_cast<VideoRes*>(m_queue->pop(0));
+    --remaining;
+  }
+  if (frame == nullptr) return;
+  if (frame->presented > target) {
+    if (m_stopping) {
+      m_set->release(frame, 1);
+      return;
+    }
+    for (int64_t i = 0; i < frame->presented - target && i < 20 && !stopAsked(); ++i) waitForSync();
+  }
+  convertFrame(frame);
+  m_set->release(frame, 1);
+  draw();
+}

@@ -1,0 +1,163 @@
+// Play-out on the bench: the host plays a timeline through TFPlayback, which
+// reaches the card only through the device library, over the real driver
+// stack of each card family. What the card put on air is checked frame by
+// frame against the timeline.
+#include <gtest/gtest.h>
+#include <prhost/drivers.h>
+#include <tarn/kernel.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/scratch.h"
+#include "workbench/Bench.h"
+
+namespace {
+
+using Head = std::array<uint8_t, 16>;
+
+struct Family {
+  const char* name;
+  const char* bench;
+  const char* driver;
+};
+
+class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
+ protected:
+  void SetUp() override {
+    static int serial = 0;
+    tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++));
+    tarnhw::BenchDescription d;
+    std::string error;
+    ASSERT_TRUE(tarnhw::ParseBench(GetParam().bench, &d, &error)) << error;
+    tarnhw::InstallBenchForBoot(d);
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    const std::string folder = std::string(exe).substr(0, std::string(exe).rfind('/'));
+    tarn::kernel::RegisterBootDriverLibrary(GetParam().driver,
+                                            folder + "/lib" + std::string(GetParam().driver) + ".so");
+    tarn::kernel::EnableBoot();
+  }
+  void TearDown() override {
+    tarn::kernel::ShutdownBoot();
+    tarn::kernel::SetBootBench({});
+    tarn::kernel::Stop();
+  }
+
+  // The heads the card shows of every timeline frame: the frame's first
+  // bytes, and its last line's first bytes (a frame the card flips).
+  struct Heads {
+    std::map<Head, int64_t> firstLine, lastLine;
+  };
+  static Heads headsOf(prhost::Host& host, int width, int height, uint32_t format, int64_t frames,
+                       PrTicks ticksPerFrame) {
+    Heads heads;
+    PrPixelsHandle picture = host.NewPicture(width, height, format);
+    prhost::Picture* p = host.FindPicture(picture);
+    for (int64_t f = 0; f < frames; ++f) {
+      host.FillFrame(p, f * ticksPerFrame);
+      Head first{}, last{};
+      memcpy(first.data(), p->data.data(), 16);
+      memcpy(last.data(), p->data.data() + size_t(p->rowBytes) * size_t(height - 1), 16);
+      heads.firstLine[first] = f;
+      heads.lastLine[last] = f;
+    }
+    host.DisposePicture(picture);
+    return heads;
+  }
+
+  // What went out on the output, one entry a frame (heads of both fields
+  // must agree), as the timeline frames they show; -1 for anything else.
+  std::vector<int64_t> onAirFrames(const Heads& heads, bool* allFlipped) {
+    std::vector<Head> raw;
+    tarnhw::Bench* bench = tarnhw::BootedBench();
+    if (bench == nullptr) return {};
+    if (bench->Bridge(0) != nullptr) {
+      for (const auto& f : bench->Bridge(0)->OnAir())
+        if (f.channel == 0 && f.videoOn) raw.push_back(f.head);
+    } else if (bench->Quill(0) != nullptr) {
+      for (const auto& f : bench->Quill(0)->OnAir())
+        if (!f.black) raw.push_back(f.head);
+    }
+    std::vector<int64_t> frames;
+    *allFlipped = true;
+    for (const Head& h : raw) {
+      auto last = heads.lastLine.find(h);
+      auto first = heads.firstLine.find(h);
+      if (last != heads.lastLine.end()) {
+        frames.push_back(last->second);
+      } else if (first != heads.firstLine.end()) {
+        frames.push_back(first->second);
+        *allFlipped = false;
+      } else {
+        frames.push_back(-1);
+      }
+    }
+    return frames;
+  }
+};
+
+TEST_P(TFPlaybackOnTheBench, ARenderedRangeGoesOnAirOnceAFrameInOrder) {
+  prhost::Options options;
+  options.realTime = true;
+  prhost::Host host(options);
+  std::string error;
+  ASSERT_TRUE(host.SetTimelines("timeline 1 width=720 height=576 rate=25/1\nrender 0 60\n", &error)) << error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::PlaybackDriver play(host, *plugin);
+  ASSERT_EQ(play.Startup(), 0);
+  ASSERT_EQ(play.Open(1), 0);
+  ASSERT_EQ(play.Call(playmod_VideoSequenceHasChanged, play.player(), 0), 0);
+  ASSERT_EQ(play.SetDisp(), 0);
+  ASSERT_EQ(play.Activate(true), 0);
+  const PrTicks f = play.ticksPerFrame();
+  std::vector<PrPlayPosition> positions;
+  play.PlayRange(10 * f, 40 * f, 10 * f, false, 1.0f, [&](int, const PrPlayPosition& p) {
+    positions.push_back(p);
+    return true;
+  });
+  ASSERT_FALSE(positions.empty());
+  EXPECT_EQ(positions.back().playing, 0) << "the end was found";
+  const Heads heads = headsOf(host, 720, 576, PrPixelFormat("v210"), 60, f);
+  bool flipped = false;
+  std::vector<int64_t> air = onAirFrames(heads, &flipped);
+  // From the first frame of the range on: every frame once, in order.
+  std::string airText;
+  for (int64_t a : air) airText += std::to_string(a) + " ";
+  auto from = std::find(air.begin(), air.end(), 10);
+  ASSERT_NE(from, air.end()) << "frame 10 never went out: " << airText;
+  // Frame by frame (a frame holds two fields): in order, each for one
+  // frame time; the last stays on air after the end.
+  std::vector<int64_t> shown;
+  std::vector<int> fields;
+  for (auto it = from; it != air.end() && *it != -1; ++it) {
+    if (shown.empty() || shown.back() != *it) {
+      shown.push_back(*it);
+      fields.push_back(0);
+    }
+    ++fields.back();
+  }
+  for (size_t i = 1; i + 1 < fields.size(); ++i)
+    EXPECT_EQ(fields[i], 2) << "frame " << shown[i] << ": " << airText;
+  std::vector<int64_t> expected;
+  for (int64_t i = 10; i <= 40; ++i) expected.push_back(i);
+  EXPECT_EQ(shown, expected) << airText;
+  EXPECT_TRUE(flipped) << "host-rendered frames go out with the vertical flip";
+  EXPECT_EQ(play.Activate(false), 0);
+  EXPECT_EQ(play.Close(), 0);
+  EXPECT_EQ(play.Shutdown(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TFPlaybackOnTheBench,
+                         ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\n",
+                                                  "TarnDriverMT"},
+                                           Family{"quill", "card quill 9 sdia=576i50\n", "TarnQuillDriver"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,313 @@
+// Line converters of the three codec objects.
+#include "row_codecs.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "colour_tables.h"
+
+namespace tfcodec {
+
+namespace {
+
+inline uint32_t Load32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void Store32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
+}
+inline uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+inline int Clamp8(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+// One pixel from 10-bit samples through a matrix's tables, written as the kind asks.
+// Every sum the tables can give, shifted, lies within -1024..1023 (the
+// widest, 709's Y plus Cb-to-B, stays within about -300..560).
+struct ClampTable {
+  uint8_t v[2048];
+  constexpr ClampTable() : v() {
+    for (int i = 0; i < 2048; ++i) v[i] = uint8_t(i - 1024 < 0 ? 0 : (i - 1024 > 255 ? 255 : i - 1024));
+  }
+};
+constexpr ClampTable kClamp;
+inline uint32_t Clamped(int shifted) { return kClamp.v[(shifted + 1024) & 2047]; }
+
+template <PixelKind K>
+inline void PutPixelAs(const DecodeTables& t, unsigned y, unsigned cb, unsigned cr, uint8_t* out) {
+  const int l = t.y[y] + 32;
+  const uint32_t r = Clamped((t.cr_r[cr] + l) >> 6);
+  const uint32_t g = Clamped((t.cb_g[cb] + t.cr_g[cr] + l) >> 6);
+  const uint32_t b = Clamped((t.cb_b[cb] + l) >> 6);
+  if constexpr (K == PixelKind::kB64a) {
+    const uint64_t v =
+        0xFFFFull | uint64_t(r * 257) << 16 | uint64_t(g * 257) << 32 | uint64_t(b * 257) << 48;
+    std::memcpy(out, &v, 8);
+  } else {
+    const uint32_t v = 0xFFu | r << 8 | g << 16 | b << 24;
+    std::memcpy(out, &v, 4);
+  }
+}
+inline void PutPixel(const DecodeTables& t, unsigned y, unsigned cb, unsigned cr, uint8_t* out,
+                     PixelKind kind) {
+  if (kind == PixelKind::kB64a)
+    PutPixelAs<PixelKind::kB64a>(t, y, cb, cr, out);
+  else
+    PutPixelAs<PixelKind::kArgb32>(t, y, cb, cr, out);
+}
+
+// Samples of one line, Y per pixel and one Cb, Cr per pair.
+struct LineSamples {
+  uint16_t y[kMaxWidth + 48];
+  uint16_t cb[(kMaxWidth + 48) / 2 + 1];
+  uint16_t cr[(kMaxWidth + 48) / 2 + 1];
+};
+
+// Where each sample of a 'v210' group of four words goes: 0 Y, 1 Cb, 2 Cr, with
+// its index within the group's 6 pixels or 3 pairs.
+struct Slot {
+  uint8_t kind, index;
+};
+constexpr Slot kV210Order[12] = {{1, 0}, {0, 0}, {2, 0}, {0, 1}, {1, 1}, {0, 2},
+                                 {2, 1}, {0, 3}, {1, 2}, {0, 4}, {2, 2}, {0, 5}};
+// The same for the 16 samples of a 'DV10' group of 8 pixels.
+constexpr Slot kDv10Order[16] = {{0, 0}, {1, 0}, {0, 1}, {2, 0}, {0, 2}, {1, 1}, {0, 3}, {2, 1},
+                                 {0, 4}, {1, 2}, {0, 5}, {2, 2}, {0, 6}, {1, 3}, {0, 7}, {2, 3}};
+
+// 8-bit R, G, B of source pixel i (its last pixel past `count`).
+struct Rgb {
+  int r, g, b;
+};
+inline Rgb Pixel8(const uint8_t* src, int32_t i, int32_t count, PixelKind kind) {
+  i = std::min(i, count - 1);
+  if (kind == PixelKind::kB64a) {
+    const uint8_t* p = src + size_t(i) * 8;
+    return {p[3], p[5], p[7]};  // the high bytes of the little-endian words
+  }
+  const uint8_t* p = src + size_t(i) * 4;
+  return {p[1], p[2], p[3]};
+}
+inline Rgb Pixel16(const uint8_t* src, int32_t i, int32_t count) {
+  i = std::min(i, count - 1);
+  const uint8_t* p = src + size_t(i) * 8;
+  return {Load16(p + 2), Load16(p + 4), Load16(p + 6)};
+}
+inline Rgb Filter(Rgb cur, Rgb prev, Rgb next) {
+  return {(cur.r + ((next.r + prev.r) >> 1)) >> 1, (cur.g + ((next.g + prev.g) >> 1)) >> 1,
+          (cur.b + ((next.b + prev.b) >> 1)) >> 1};
+}
+
+// The pixels of a V210 line from its samples, block by block. The chroma
+// after a block's last pair: the next block's first word while more than a
+// word of the line remains, else the pair's own.
+template <PixelKind K>
+void V210Pixels(const DecodeTables& t, const LineSamples& s, int32_t row, int32_t out, uint8_t* dst) {
+  constexpr int bpp = K == PixelKind::kB64a ? 8 : 4;
+  for (int32_t block = 0; block * 24 < out; ++block) {
+    const int32_t end_pair = block * 12 + 11;
+    const bool next_block = row - (block + 1) * 64 > 4;
+    for (int32_t k = block * 12; k <= end_pair; ++k) {
+      const int32_t n = (k < end_pair || next_block) ? k + 1 : k;
+      uint8_t* o = dst + size_t(2 * k) * bpp;
+      PutPixelAs<K>(t, s.y[2 * k], s.cb[k], s.cr[k], o);
+      PutPixelAs<K>(t, s.y[2 * k + 1], (s.cb[k] + s.cb[n] + 1) >> 1, (s.cr[k] + s.cr[n] + 1) >> 1, o + bpp);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- DV10 ----------------------------------------------------------------------------
+
+void DV10Codec::DecodeLine(const uint8_t* src, uint8_t* dst, PixelKind kind, int32_t width) const {
+  if (width <= 0 || width > kMaxWidth) return;
+  const DecodeTables& t = Tables().rec601;
+  const int32_t row = RowBytes(width), groups = (width + 7) / 8;
+  LineSamples s;
+  uint16_t last[3] = {64, 512, 512};
+  for (int32_t g = 0; g < groups; ++g) {
+    const uint8_t* in = src + size_t(g) * 20;
+    const int32_t avail = std::min<int32_t>(20, row - g * 20);
+    for (int i = 0; i < 16; ++i) {
+      const Slot slot = kDv10Order[i];
+      uint16_t v = last[slot.kind];
+      if (4 + i < avail) {
+        // Pair k's low bits sit in byte k: Y(2k) bits 0-1, Cb 2-3, Y(2k+1) 4-5, Cr 6-7.
+        const int low = (in[i / 4] >> (2 * (i % 4))) & 3;
+        v = uint16_t(in[4 + i] << 2 | low);
+        last[slot.kind] = v;
+      }
+      if (slot.kind == 0)
+        s.y[g * 8 + slot.index] = v;
+      else
+        (slot.kind == 1 ? s.cb : s.cr)[g * 4 + slot.index] = v;
+    }
+  }
+  const int32_t pairs = groups * 4;
+  s.cb[pairs] = s.cr[pairs] = 512;  // the pair after the line's last group
+  const int bpp = BytesPerPixel(kind);
+  for (int32_t p = 0; p < width; ++p) {
+    const int32_t k = p >> 1;
+    unsigned cb = s.cb[k], cr = s.cr[k];
+    if (p & 1) cb = (cb + s.cb[k + 1]) >> 1, cr = (cr + s.cr[k + 1]) >> 1;
+    PutPixel(t, s.y[p], cb, cr, dst + size_t(p) * bpp, kind);
+  }
+}
+
+void DV10Codec::EncodeLine(uint8_t* dst, const uint8_t* src, int32_t width, PixelKind kind) const {
+  if (width <= 0 || width > kMaxWidth) return;
+  const ColourTables& t = Tables();
+  const int32_t row = RowBytes(width), groups = (width + 7) / 8;
+  auto px = [&](int32_t i) { return Pixel8(src, i, width, kind); };
+  auto luma = [&](Rgb c) { return ((t.yr[c.r] + t.yg[c.g] + t.yb[c.b] + 16) >> 5) + 64; };
+  Rgb carried = px(0);
+  for (int32_t g = 0; g < groups; ++g) {
+    const int32_t base = g * 8;
+    uint8_t out[20];
+    // From 'b64a' the last pair looks ahead to the next group's first pixel
+    // (within the line: the last group looks at its own pixel 7).
+    const int32_t after = kind == PixelKind::kB64a && g + 1 < groups ? base + 8 : base + 7;
+    const int32_t prev_of[4] = {-1, base + 2, base + 4, base + 6};
+    const int32_t next_of[4] = {base + 2, base + 4, base + 6, after};
+    for (int k = 0; k < 4; ++k) {
+      const Rgb cur = px(base + 2 * k);
+      const Rgb prev = k == 0 ? carried : px(prev_of[k]);
+      const Rgb f = Filter(cur, prev, px(next_of[k]));
+      const int y0 = luma(cur), y1 = luma(px(base + 2 * k + 1));
+      const int cb = ((t.cbr[f.r] + t.cbg[f.g] + t.cbb[f.b] + 16) >> 5) + 512;
+      const int cr = ((t.crr[f.r] + t.crg[f.g] + t.crb[f.b] + 16) >> 5) + 512;
+      out[4 + 4 * k + 0] = uint8_t(y0 >> 2);
+      out[4 + 4 * k + 1] = uint8_t(cb >> 2);
+      out[4 + 4 * k + 2] = uint8_t(y1 >> 2);
+      out[4 + 4 * k + 3] = uint8_t(cr >> 2);
+      out[3 - k] = uint8_t((y0 & 3) | (cb & 3) << 2 | (y1 & 3) << 4 | (cr & 3) << 6);
+    }
+    carried = px(after);
+    std::memcpy(dst + size_t(g) * 20, out, size_t(std::min<int32_t>(20, row - g * 20)));
+  }
+}
+
+// ---- V210 ----------------------------------------------------------------------------
+
+void V210Codec::DecodeLine(const uint8_t* src, uint8_t* dst, PixelKind kind, int32_t width) const {
+  if (width <= 0 || width > kMaxWidth) return;
+  const DecodeTables& t = width <= 720 ? Tables().rec601 : Tables().rec709;
+  const int32_t row = RowBytes(width), words = row / 4, out = width + Padding(width);
+  LineSamples s;
+  // Whole groups of four words first, then the line's last words one sample
+  // at a time; samples the line does not hold repeat the last of their kind.
+  int32_t g = 0;
+  for (; (g + 1) * 4 <= words; ++g) {
+    const uint8_t* in = src + size_t(g) * 16;
+    const uint32_t w0 = Load32(in), w1 = Load32(in + 4), w2 = Load32(in + 8), w3 = Load32(in + 12);
+    uint16_t* y = s.y + g * 6;
+    uint16_t* cb = s.cb + g * 3;
+    uint16_t* cr = s.cr + g * 3;
+    cb[0] = w0 & 0x3FF, y[0] = (w0 >> 10) & 0x3FF, cr[0] = (w0 >> 20) & 0x3FF;
+    y[1] = w1 & 0x3FF, cb[1] = (w1 >> 10) & 0x3FF, y[2] = (w1 >> 20) & 0x3FF;
+    cr[1] = w2 & 0x3FF, y[3] = (w2 >> 10) & 0x3FF, cb[2] = (w2 >> 20) & 0x3FF;
+    y[4] = w3 & 0x3FF, cr[2] = (w3 >> 10) & 0x3FF, y[5] = (w3 >> 20) & 0x3FF;
+  }
+  uint16_t last[3] = {64, 512, 512};
+  if (g > 0) last[0] = s.y[g * 6 - 1], last[1] = s.cb[g * 3 - 1], last[2] = s.cr[g * 3 - 1];
+  for (int32_t sample = g * 12; sample < out * 2; ++sample) {
+    const Slot slot = kV210Order[sample % 12];
+    uint16_t v = last[slot.kind];
+    if (sample < words * 3) {
+      v = (Load32(src + size_t(sample / 3) * 4) >> (10 * (sample % 3))) & 0x3FF;
+      last[slot.kind] = v;
+    }
+    const int32_t grp = sample / 12;
+    if (slot.kind == 0)
+      s.y[grp * 6 + slot.index] = v;
+    else
+      (slot.kind == 1 ? s.cb : s.cr)[grp * 3 + slot.index] = v;
+  }
+  if (kind == PixelKind::kB64a)
+    V210Pixels<PixelKind::kB64a>(t, s, row, out, dst);
+  else
+    V210Pixels<PixelKind::kArgb32>(t, s, row, out, dst);
+}
+
+namespace {
+
+// R, G, B of source pixel i: 8-bit from 32-bit ARGB, 16-bit from 'b64a'.
+template <bool kWide>
+inline Rgb SourcePixel(const uint8_t* src, int32_t i) {
+  if constexpr (kWide) {
+    const uint8_t* p = src + size_t(i) * 8;
+    return {Load16(p + 2), Load16(p + 4), Load16(p + 6)};
+  } else {
+    const uint8_t* p = src + size_t(i) * 4;
+    return {p[1], p[2], p[3]};
+  }
+}
+
+template <bool kWide>
+void EncodeV210(uint8_t* dst, const uint8_t* src, int32_t count, int32_t row, const EncodeWeights& w) {
+  constexpr double kInv257 = 1.0 / 257;
+  const int32_t groups = (row + 15) / 16;
+  auto luma = [&](Rgb c) -> uint32_t {
+    if constexpr (kWide)
+      return uint32_t((w.y_r * c.r + w.y_b * c.b + w.y_g * c.g) * 4 * kInv257 + 64.5) & 0x3FF;
+    return uint32_t(4 * (w.y_b * c.b + w.y_g * c.g + w.y_r * c.r) + 64.5) & 0x3FF;
+  };
+  auto chroma = [&](Rgb f, uint32_t* cb, uint32_t* cr) {
+    const double sb = w.cb_b * f.b + w.cb_r * f.r + w.cb_g * f.g;
+    const double sr = w.cr_g * f.g + w.cr_b * f.b + w.cr_r * f.r;
+    if constexpr (kWide) {
+      *cb = uint32_t(sb * 4 * kInv257 + 512.5) & 0x3FF;
+      *cr = uint32_t(sr * 4 * kInv257 + 512.5) & 0x3FF;
+    } else {
+      *cb = uint32_t(4 * sb + 512.5) & 0x3FF;
+      *cr = uint32_t(4 * sr + 512.5) & 0x3FF;
+    }
+  };
+  Rgb carried = SourcePixel<kWide>(src, 0);
+  for (int32_t g = 0; g < groups; ++g) {
+    const int32_t base = g * 6;
+    Rgb p[6];
+    if (base + 6 <= count) {
+      for (int i = 0; i < 6; ++i) p[i] = SourcePixel<kWide>(src, base + i);
+    } else {  // the line's last pixel stands in for those past it
+      for (int i = 0; i < 6; ++i) p[i] = SourcePixel<kWide>(src, std::min(base + i, count - 1));
+    }
+    uint32_t y[6], cb[3], cr[3];
+    for (int i = 0; i < 6; ++i) y[i] = luma(p[i]);
+    chroma(Filter(p[0], carried, p[2]), &cb[0], &cr[0]);
+    chroma(Filter(p[2], p[2], p[4]), &cb[1], &cr[1]);
+    chroma(Filter(p[4], p[4], p[5]), &cb[2], &cr[2]);
+    carried = p[5];
+    const uint32_t words[4] = {cb[0] | y[0] << 10 | cr[0] << 20, y[1] | cb[1] << 10 | y[2] << 20,
+                               cr[1] | y[3] << 10 | cb[2] << 20, y[4] | cr[2] << 10 | y[5] << 20};
+    if (row - g * 16 >= 16) {
+      std::memcpy(dst + size_t(g) * 16, words, 16);
+    } else {
+      uint8_t out[16];
+      for (int i = 0; i < 4; ++i) Store32(out + 4 * i, words[i]);
+      std::memcpy(dst + size_t(g) * 16, out, size_t(row - g * 16));
+    }
+  }
+}
+
+}  // namespace
+
+void V210Codec::EncodeLine(uint8_t* dst, const uint8_t* src, int32_t width, PixelKind kind) const {
+  if (width <= 0 || width > kMaxWidth) return;
+  const int32_t count = SourcePixels(width);
+  const EncodeWeights& w = count <= 720 ? kWeights601 : kWeights709;
+  if (kind == PixelKind::kB64a)
+    EncodeV210<true>(dst, src, count, RowBytes(width), w);
+  else
+    EncodeV210<false>(dst, src, count, RowBytes(width), w);
+}
+
+// ---- RGB -------------------------------------------------------------------------------
+
+void RGBCodec::DecodeLine(const uint8_t* src, uint8_t* dst, PixelKind, int32_t width) const {
+  if (width > 0 && width <= kMaxWidth) std::memcpy(dst, src, size_t(width) * 4);
+}
+void RGBCodec::EncodeLine(uint8_t* dst, const uint8_t* src, int32_t width, PixelKind) const {
+  if (width > 0 && width <= kMaxWidth) std::memcpy(dst, src, size_t(width) * 4);
+}
+
+}  // namespace tfcodec
