@@ -26,50 +26,52 @@ void ViewDetailsDlg::OnOK() {
 
 namespace {
 
-// The card models by card type; null rows have no model.
+// The card models by card type, as the device library names them; type 10
+// (the audio-only card) has no model here.
 const char* const kCardModels[] = {
-    "Bridge SD",           // 0
-    "Bridge SD Plus",      // 1
-    "Bridge SD Duo",       // 2
-    "Bridge SD Key",       // 3
-    "Bridge HD",           // 4
-    "Bridge HD Plus",      // 5
-    "Bridge HD Duo",       // 6
-    "Bridge HD Series",    // 7
-    "Bridge HD Key",       // 8
-    "Quill 2K",            // 9
-    nullptr,               // 10
-    "Bridge SD LT",        // 11
-    "Bridge SD LT Plus",   // 12
-    "Bridge HD LT",        // 13
-    "Bridge HD LT Plus",   // 14
-    "Bridge HD Dual",      // 15
-    "Bridge HD Dual Key",  // 16
-    "Bridge HD 444",       // 17
-    "Bridge HD 444 Key",   // 18
-    "Bridge 2K",           // 19
-    "Bridge 2K Key",       // 20
-    "Bridge 2K Dual",      // 21
-    "Bridge SD Lite",      // 22
-    "Bridge HD Lite",      // 23
-    "Bridge HD Lite Key",  // 24
-    "Quill HD",            // 25
-    "Quill HD Key",        // 26
-    "Quill HD Dual",       // 27
-    "Quill 2K Key",        // 28
-    "Quill 2K Dual",       // 29
-    "Quill 444",           // 30
-    "Quill 444 Key",       // 31
-    "Quill 4K",            // 32
+    "Tarnfell SD",                    // 0
+    "Tarnfell SD Duo",                // 1
+    "Tarnfell SD Key",                // 2
+    "Tarnfell SD Analog",             // 3
+    "Tarnfell SD Lite",               // 4
+    "Tarnfell HD",                    // 5
+    "Tarnfell SD 10",                 // 6
+    "Tarnfell HD Plus",               // 7
+    "Tarnfell SD Studio",             // 8
+    "Tarnfell HD Quill",              // 9
+    nullptr,                          // 10
+    "Tarnfell SD 10 Duo",             // 11
+    "Tarnfell SD 10 Key",             // 12
+    "Tarnfell SD Engine",             // 13
+    "Tarnfell SD 10 Analog",          // 14
+    "Tarnfell SD 10 Lite",            // 15
+    "Tarnfell HD Film",               // 16
+    "Tarnfell SD Engine Duo",         // 17
+    "Tarnfell SD Engine Link",        // 18
+    "Tarnfell SD Engine Key",         // 19
+    "Tarnfell SD Engine Analog",      // 20
+    "Tarnfell SD Engine Studio",      // 21
+    "Tarnfell SD Out",                // 22
+    "Tarnfell SD Out Duo",            // 23
+    "Tarnfell SD Out Key",            // 24
+    "Tarnfell HD Quill 2",            // 25
+    "Tarnfell HD Quill 2 Duo",        // 26
+    "Tarnfell HD Quill 2 Key",        // 27
+    "Tarnfell HD Quill 2 Link",       // 28
+    "Tarnfell HD Quill 2 Studio",     // 29
+    "Tarnfell HD Quill Monitor",      // 30
+    "Tarnfell HD Quill Monitor Duo",  // 31
+    "Tarnfell HD Quill Monitor Key",  // 32
 };
 
+// The sub-types of the HD Plus card.
 const char* const kHdModels[] = {
-    nullptr,           // 0
-    "Bridge HD",       // 1
-    "Bridge HD Plus",  // 2
-    "Bridge HD Key",   // 3
-    "Bridge HD Dual",  // 4
-    "Bridge HD 444",   // 5
+    nullptr,                    // 0
+    "Tarnfell HD Plus",         // 1
+    "Tarnfell HD Plus Duo",     // 2
+    "Tarnfell HD Plus Key",     // 3
+    "Tarnfell HD Plus Link",    // 4
+    "Tarnfell HD Plus Studio",  // 5
 };
 
 template <size_t N>
@@ -81,12 +83,12 @@ const char* displayName(const char* const (&table)[N], int index, char (&buffer)
 
 }  // namespace
 
-const char* cardTypeDisplayName(int cardType) {
+const char* ViewDetailsDlg::cardTypeDisplayName(int cardType) {
   static char buffer[256];
   return displayName(kCardModels, cardType, buffer);
 }
 
-const char* hdCardDisplayName(int subType) {
+const char* ViewDetailsDlg::hdCardDisplayName(int subType) {
   static char buffer[256];
   return displayName(kHdModels, subType, buffer);
 }

@@ -15,6 +15,13 @@ class ViewDetailsDlg : public CDialog {
   // The chosen set after OK; unchanged after Cancel. Bits 7 and up are kept.
   UINT mask() const { return m_mask; }
 
+  // "<model>\n" of a card type (0 to 9 and 11 to 32) or HD sub-type (1 to 5);
+  // "Unknow\n" for any other value. The text lives in a buffer of the
+  // function that the next call overwrites (user-interface thread only). The
+  // application answers the engine's card-name questions with these.
+  static const char* cardTypeDisplayName(int cardType);
+  static const char* hdCardDisplayName(int subType);
+
  protected:
   void DoDataExchange(CDataExchange* dx) override;
   void OnOK() override;
@@ -23,9 +30,3 @@ class ViewDetailsDlg : public CDialog {
   UINT m_mask;
   int m_box[DETAIL_COUNT] = {};
 };
-
-// "<model>\n" of a card type (0 to 9 and 11 to 32) or HD sub-type (1 to 5);
-// "Unknow\n" for any other value. The text lives in a buffer of the function
-// that the next call overwrites (user-interface thread only).
-const char* cardTypeDisplayName(int cardType);
-const char* hdCardDisplayName(int subType);

@@ -373,6 +373,15 @@ void WaitIdle() {
   }
 }
 
+bool WaitInterruptsTaken(int64_t limitNs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limitNs);
+  for (;;) {
+    if (detail::InterruptsIdle()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
 bool WaitInterruptsServed(int64_t limitNs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limitNs);
   for (;;) {

@@ -320,7 +320,11 @@ int CLoomset4_Imp::GetAudioOutBufferFreeSpace(unsigned* samples) {
   if (!Request(IOCTL_CARD_GET_AUDIO_OUTPUT_SPACE, nullptr, 0, &space, sizeof space, &returned) ||
       returned != sizeof space)
     return -1;
-  *samples = space;
+  // The driver counts bytes of its ring; a sample frame there is a word for
+  // every output slot (see WriteAudioSample).
+  const uint32_t ring_channels =
+      m_audioProps.output_channels < kMaxOutputChannels ? m_audioProps.output_channels : kMaxOutputChannels;
+  *samples = ring_channels ? space / (ring_channels * uint32_t(sizeof(uint32_t))) : 0;
   return 0;
 }
 

@@ -452,6 +452,8 @@ LRESULT UpdateUI(CCmdTarget* t, const AFX_CALL& c) {
   {WM_COMMAND, CN_UPDATE_COMMAND_UI, UINT(first), UINT(last), nullptr, &tarn_afx::UpdateUI<&ThisClass::fn>},
 #define ON_CONTROL(code, id, fn) \
   {WM_COMMAND, UINT(code), UINT(id), UINT(id), nullptr, &tarn_afx::Void<&ThisClass::fn>},
+#define ON_CONTROL_RANGE(code, first, last, fn) \
+  {WM_COMMAND, UINT(code), UINT(first), UINT(last), nullptr, &tarn_afx::CommandRange<&ThisClass::fn>},
 #define ON_CONTROL_REFLECT(code, fn) \
   {WM_REFLECT_BASE + WM_COMMAND, UINT(code), 0, 0, nullptr, &tarn_afx::Void<&ThisClass::fn>},
 

@@ -270,6 +270,8 @@ BOOL WINAPI TranslateMessage(const MSG* msg) {
   } else if (vk >= '0' && vk <= '9' && !ctrl) {
     static const char16_t shifted[] = u")!@#$%^&*(";
     ch = shift ? shifted[vk - '0'] : char16_t(vk);
+  } else if ((vk == VK_OEM_MINUS || vk == VK_OEM_PERIOD) && !ctrl) {
+    ch = vk == VK_OEM_MINUS ? (shift ? u'_' : u'-') : (shift ? u'>' : u'.');
   } else if (vk == VK_SPACE || vk == VK_RETURN || vk == VK_BACK || vk == VK_TAB || vk == VK_ESCAPE) {
     ch = char16_t(vk == VK_RETURN ? '\r' : vk);
   }

@@ -201,7 +201,8 @@ TEST_F(UiTest, UntranslatedKeysReachTheFocusAsTyping) {
   struct Case {
     int vkey;
     WPARAM ch;  // 0: no character
-  } cases[] = {{'I', 'i'}, {'O', 'o'}, {'V', 'v'}, {'L', 'l'}, {VK_SPACE, ' '}, {VK_DELETE, 0}, {VK_F2, 0}};
+  } cases[] = {{'I', 'i'},     {'O', 'o'}, {'V', 'v'},          {'L', 'l'},          {VK_SPACE, ' '},
+               {VK_DELETE, 0}, {VK_F2, 0}, {VK_OEM_MINUS, '-'}, {VK_OEM_PERIOD, '.'}};
   for (const Case& c : cases) {
     Rec().Clear();
     tarn::ui::PressKeys({c.vkey});

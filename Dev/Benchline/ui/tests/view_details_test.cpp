@@ -53,7 +53,7 @@ TEST_F(ViewDetailsTest, ClickedBoxesChangeTheMaskOnOkOnly) {
 TEST(CardDisplayNames, EveryTypeHasANameLineOrUnknow) {
   for (int type = -1; type <= 34; ++type) {
     SCOPED_TRACE(type);
-    std::string name = cardTypeDisplayName(type);
+    std::string name = ViewDetailsDlg::cardTypeDisplayName(type);
     if (type < 0 || type == 10 || type > 32) {
       EXPECT_EQ(name, "Unknow\n");
     } else {
@@ -64,13 +64,13 @@ TEST(CardDisplayNames, EveryTypeHasANameLineOrUnknow) {
     }
   }
   for (int sub = -1; sub <= 7; ++sub) {
-    std::string name = hdCardDisplayName(sub);
+    std::string name = ViewDetailsDlg::hdCardDisplayName(sub);
     EXPECT_EQ(name == "Unknow\n", sub < 1 || sub > 5) << sub;
   }
   // Each call overwrites the function's one buffer.
-  const char* first = cardTypeDisplayName(25);
+  const char* first = ViewDetailsDlg::cardTypeDisplayName(25);
   std::string copy = first;
-  EXPECT_EQ(cardTypeDisplayName(9), first);
+  EXPECT_EQ(ViewDetailsDlg::cardTypeDisplayName(9), first);
   EXPECT_NE(copy, first);
 }
 

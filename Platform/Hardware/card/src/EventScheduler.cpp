@@ -16,7 +16,8 @@ thread_local const EventScheduler* t_running = nullptr;
 // it raised. Up to kCatchUpUntilNs late: an interrupt service held up longer
 // than that (its lock held by a thread the host does not run) lets the card's
 // time go on rather than hold the whole bench back with it. The first event
-// of a pass that is on time never waits.
+// of a pass that is on time waits only (as long at most) for the service
+// routine to take the interrupts before it.
 constexpr int64_t kCatchUpFromNs = 4'000'000;
 constexpr int64_t kCatchUpUntilNs = 250'000'000;
 constexpr int64_t kServeLimitNs = 10'000'000;
@@ -122,8 +123,13 @@ void EventScheduler::RunDue() {
     // interrupts and DPCs of the ones before it have run: the driver sees
     // every field, as on a card.
     const int64_t late = tarn::clock::Now() - due;
+    // On time, the event still comes after the service routine took what
+    // the last one raised: a card's interrupt is taken before its next field
+    // (a DPC may run later and finds each field the routine took).
     if ((following || late > kCatchUpFromNs) && late < kCatchUpUntilNs)
       tarn::kernel::WaitInterruptsServed(kServeLimitNs);
+    else if (late < kCatchUpUntilNs)
+      tarn::kernel::WaitInterruptsTaken(kServeLimitNs);
     m_passTime.store(due, std::memory_order_release);
     event.action(due);
     following = true;

@@ -113,6 +113,10 @@ void WaitIdle();
 // A simulated card that falls behind its timeline calls it between its late
 // events, so that each reaches the driver as its own interrupt.
 bool WaitInterruptsServed(int64_t limitNs);
+// Waits, at most `limitNs` of real time, until every interrupt raised so far
+// has been taken by its service routine (DPCs may still wait); false when
+// time ran out. A card's interrupt is taken before its next field.
+bool WaitInterruptsTaken(int64_t limitNs);
 constexpr int kStormLimit = 1000;  // consecutive services of one assertion
 
 // --- Pool -----------------------------------------------------------------------

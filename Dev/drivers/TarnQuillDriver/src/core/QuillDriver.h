@@ -48,6 +48,10 @@ constexpr ULONG QUILL_RP188_ENTRIES = 50;
 constexpr ULONG QUILL_AUDIO_BOUNCE_BYTES = 0x40000;
 constexpr ULONG QUILL_AUDIO_SAMPLES_PER_ENTRY = 2002;
 constexpr ULONG QUILL_AUDIO_DECODE_WORDS = 65536;
+// Fields of an input the ISR keeps for the DPC: a second field, a frame start
+// and its second field (an earlier buffer start is gone once the card starts
+// another).
+constexpr ULONG QUILL_PENDING_FIELDS = 3;
 
 // Interrupt hand-off: the bits of the card layer's status word.
 enum QuillStatusBit : ULONG {
@@ -318,6 +322,15 @@ struct CaptureFifo {
   PMDL bounceMdl;
   PVOID thread;        // referenced thread object
   ULONG fieldCounter;  // advanced by the ISR, read under the interrupt lock
+  // The fields the ISR took since the DPC last served this input, oldest
+  // first: each one's status bits and the field count it gave. A DPC that
+  // runs a field late serves a frame's start and its second field one by
+  // one, each with its own count. Under the interrupt lock.
+  struct PendingField {
+    ULONG status;
+    ULONG count;
+  } pendingFields[QUILL_PENDING_FIELDS];
+  ULONG pendingFieldCount;
   QUILL_EXTENSION* ext;
 };
 

@@ -46,17 +46,54 @@ BOOLEAN TakeDone(PVOID context) {
   return TRUE;
 }
 
+// The status bits of each input's field interrupt.
+struct InputBits {
+  ULONG sync, frame, second, progressive;
+  ULONG All() const { return sync | frame | second | progressive; }
+};
+constexpr InputBits kInputA{QS_INPUT_A, QS_INPUT_A_FRAME, QS_INPUT_A_SECOND, QS_INPUT_A_PROGRESSIVE};
+constexpr InputBits kInputB{QS_INPUT_B, QS_INPUT_B_FRAME, QS_INPUT_B_SECOND, QS_INPUT_B_PROGRESSIVE};
+
+// A field that starts a buffer: a frame's start, a progressive frame, or any
+// field when each field has a buffer of its own.
+bool StartsBuffer(const CaptureFifo* c, ULONG status, const InputBits& bits) {
+  return (status & (bits.frame | bits.progressive)) || c->fieldPair == 0;
+}
+
+// Keeps a field the ISR took for the DPC, in order. A buffer start that
+// finds another one still waiting means the card latched the same buffer
+// again: the earlier start is gone, and the DPC serves the new one alone.
+void QueueField(CaptureFifo* c, ULONG status, const InputBits& bits) {
+  bool startWaits = false;
+  for (ULONG i = 0; i < c->pendingFieldCount; ++i)
+    startWaits = startWaits || StartsBuffer(c, c->pendingFields[i].status, bits);
+  if (startWaits && StartsBuffer(c, status, bits)) c->pendingFieldCount = 0;
+  if (c->pendingFieldCount == QUILL_PENDING_FIELDS) {
+    for (ULONG i = 1; i < QUILL_PENDING_FIELDS; ++i) c->pendingFields[i - 1] = c->pendingFields[i];
+    --c->pendingFieldCount;
+  }
+  c->pendingFields[c->pendingFieldCount++] = {status, c->fieldCounter};
+}
+
+// The oldest field an input has waiting, with the count it gave.
 BOOLEAN TakeInputStatus(PVOID context) {
   auto* t = static_cast<TakeContext*>(context);
   PQUILL_EXTENSION ext = t->ext;
-  ULONG status = ext->pendingStatus;
+  const bool a = t->channel == VIDEO_CHANNEL_INPUT_A;
+  const InputBits& bits = a ? kInputA : kInputB;
+  if (!(ext->pendingStatus & bits.sync)) return FALSE;
   CaptureFifo* c = QuillCaptureFifo(ext, t->channel);
-  if (t->channel == VIDEO_CHANNEL_INPUT_A) {
-    if (!(status & QS_INPUT_A)) return FALSE;
+  if (!c || !c->pendingFieldCount) {
+    ext->pendingStatus &= ~bits.All();
+    return FALSE;
+  }
+  const CaptureFifo::PendingField field = c->pendingFields[0];
+  for (ULONG i = 1; i < c->pendingFieldCount; ++i) c->pendingFields[i - 1] = c->pendingFields[i];
+  if (--c->pendingFieldCount == 0) ext->pendingStatus &= ~bits.All();
+  const ULONG status = field.status;
+  if (a) {
     t->fieldType = status & (QS_INPUT_A_FRAME | QS_INPUT_A_SECOND | QS_INPUT_A_PROGRESSIVE);
-    ext->pendingStatus &= ~(QS_INPUT_A | QS_INPUT_A_FRAME | QS_INPUT_A_SECOND | QS_INPUT_A_PROGRESSIVE);
   } else {
-    if (!(status & QS_INPUT_B)) return FALSE;
     ULONG type = 16;
     if (status & QS_INPUT_B_FRAME)
       type |= 32;
@@ -64,9 +101,8 @@ BOOLEAN TakeInputStatus(PVOID context) {
       type |= 64;
     if (status & QS_INPUT_B_PROGRESSIVE) type = 16 | 128;
     t->fieldType = type;
-    ext->pendingStatus &= ~(QS_INPUT_B | QS_INPUT_B_FRAME | QS_INPUT_B_SECOND | QS_INPUT_B_PROGRESSIVE);
   }
-  t->fieldCount = c ? c->fieldCounter : 0;
+  t->fieldCount = field.count;
   return TRUE;
 }
 
@@ -113,17 +149,15 @@ BOOLEAN TarnDriverIsr(PKINTERRUPT, PVOID context) {
   ULONG status = QcHandleInterrupt(ext->card);
   if (!status) return FALSE;
 
-  if (status & QS_INPUT_A) {
-    if (CaptureFifo* c = QuillCaptureFifo(ext, VIDEO_CHANNEL_INPUT_A))
-      AdvanceCapture(c, status & QS_INPUT_A_PROGRESSIVE, status & QS_INPUT_A_FRAME);
-    else
-      status &= ~QS_INPUT_A;
-  }
-  if (status & QS_INPUT_B) {
-    if (CaptureFifo* c = QuillCaptureFifo(ext, VIDEO_CHANNEL_INPUT_B))
-      AdvanceCapture(c, status & QS_INPUT_B_PROGRESSIVE, status & QS_INPUT_B_FRAME);
-    else
-      status &= ~QS_INPUT_B;
+  for (ULONG channel : {ULONG(VIDEO_CHANNEL_INPUT_A), ULONG(VIDEO_CHANNEL_INPUT_B)}) {
+    const InputBits& bits = channel == VIDEO_CHANNEL_INPUT_A ? kInputA : kInputB;
+    if (!(status & bits.sync)) continue;
+    if (CaptureFifo* c = QuillCaptureFifo(ext, channel)) {
+      AdvanceCapture(c, status & bits.progressive, status & bits.frame);
+      QueueField(c, status & bits.All(), bits);
+    } else {
+      status &= ~bits.sync;
+    }
   }
   if (status & QS_OUTPUT) {
     PlaybackFifo* outputs[2] = {ext->playback[0],
@@ -163,10 +197,14 @@ void TarnDriverDpcForIsr(PKDPC, PDEVICE_OBJECT device, PIRP, PVOID) {
   if (QuillSynchronize(ext, TakeDone, &read)) QuillDmaQueueDone(ext, &ext->readQueue, read.aborted);
 
   for (ULONG channel : {ULONG(VIDEO_CHANNEL_INPUT_A), ULONG(VIDEO_CHANNEL_INPUT_B)}) {
-    TakeContext t{ext, channel, 0, 0, 0};
-    if (!QuillSynchronize(ext, TakeInputStatus, &t)) continue;
-    if (CaptureFifo* c = QuillCaptureFifo(ext, channel))
-      Handle_VideoInput_Interrupt(ext, c, t.fieldType, t.fieldCount);
+    // Each field the ISR took, in order: a frame's start served late keeps
+    // its own count and is followed by its second field.
+    for (;;) {
+      TakeContext t{ext, channel, 0, 0, 0};
+      if (!QuillSynchronize(ext, TakeInputStatus, &t)) break;
+      if (CaptureFifo* c = QuillCaptureFifo(ext, channel))
+        Handle_VideoInput_Interrupt(ext, c, t.fieldType, t.fieldCount);
+    }
   }
 
   TakeContext out{ext, 0, 0, 0, 0};

@@ -199,6 +199,85 @@ TEST_F(QuillVideo, ACallerThatNeverCollectsLosesTheOldestFramesAndTheReadyCountS
   EXPECT_EQ(taken, waiting);
 }
 
+// Another driver's DPCs keep both processors from the card's DPC while the
+// input's interrupts go on, as a loaded host may. A DPC held back a field
+// serves each field the interrupt took, in order: the frame keeps the count
+// of its start and its first-field mark, and no frame is lost. Held back a
+// whole frame, the card has captured into the same buffer twice: one frame is
+// lost, and every frame handed out still carries the count of its own picture.
+TEST_F(QuillVideo, ADpcHeldBackServesEachFieldTheInterruptTook) {
+  struct Case {
+    const char* name;
+    bool fromFrameStart;  // the first field held back starts a frame
+    int fields;           // fields the interrupt takes while the DPC waits
+    uint32_t lost;        // frames lost
+  } cases[] = {
+      {"a frame start until its second field", true, 2, 0},
+      {"a second field until the next frame start", false, 2, 0},
+      {"a frame start until the next one", true, 3, 1},
+  };
+  struct Blocker {
+    KDPC dpc;
+    std::atomic<bool> running{false};
+    std::atomic<bool> release{false};
+  };
+  auto hold = [](PKDPC, PVOID context, PVOID, PVOID) {
+    auto* b = static_cast<Blocker*>(context);
+    b->running = true;
+    while (!b->release) std::this_thread::yield();
+  };
+  const uint32_t channel = VIDEO_CHANNEL_INPUT_A;
+  auto count = [&] {
+    uint32_t now = 0, ch = channel;
+    EXPECT_TRUE(Control(IOCTL_CARD_GET_VIDEO_SYNC_COUNT, &ch, 4, &now, 4));
+    return now;
+  };
+  ASSERT_TRUE(SetEngine(channel, CAPTURE));
+  ASSERT_TRUE(Transport(channel, TRANSPORT_CAPTURE_START));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepFields(4);
+    while (Harvest().buffer_id != 0xFFFFFFFFu) {
+    }
+    // An even count: the field just gone started a frame, the next is its second.
+    if (((count() & 1) == 0) == c.fromFrameStart) StepFields(1);
+    StepFields(2);
+    Blocker blockers[2];
+    for (Blocker& b : blockers) {
+      KeInitializeDpc(&b.dpc, hold, &b);
+      KeInsertQueueDpc(&b.dpc, nullptr, nullptr);
+    }
+    for (Blocker& b : blockers)
+      while (!b.running) std::this_thread::yield();
+    for (int i = 0; i < c.fields; ++i) {
+      const uint32_t before = count();
+      tarn::clock::Advance(kField);
+      // The interrupt is taken at once; only its DPC waits.
+      while (count() == before) std::this_thread::yield();
+    }
+    for (Blocker& b : blockers) b.release = true;
+    tarn::kernel::WaitIdle();
+    StepFields(6);
+    std::vector<VideoFrameRecord> frames;
+    for (VideoFrameRecord r = Harvest(); r.buffer_id != 0xFFFFFFFFu; r = Harvest()) frames.push_back(r);
+    ASSERT_GE(frames.size(), 4u);
+    uint32_t lost = 0;
+    uint32_t previous = CapturedFrameNumber(frames[0].buffer_id);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "frame " << i << " of " << frames.size());
+      EXPECT_EQ(frames[i].unique_id % 2, 0u) << "a frame's count is its start's";
+      EXPECT_NE(frames[i].operation & 0x40000000u, 0u) << "the frame begins with its first field";
+      if (i == 0) continue;
+      const uint32_t number = CapturedFrameNumber(frames[i].buffer_id);
+      EXPECT_EQ(frames[i].unique_id - frames[i - 1].unique_id, 2 * (number - previous))
+          << "the count and the picture disagree";
+      lost += number - previous - 1;
+      previous = number;
+    }
+    EXPECT_EQ(lost, c.lost);
+  }
+}
+
 TEST_F(QuillVideo, PlaybackShowsPresentedFramesInOrderAndTheTransportFollowsItsTable) {
   ASSERT_TRUE(SetEngine(VIDEO_CHANNEL_OUTPUT_A, PLAYBACK));
   EXPECT_EQ(TransportState(VIDEO_CHANNEL_OUTPUT_A, 53), 5u);

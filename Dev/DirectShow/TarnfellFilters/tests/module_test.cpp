@@ -1,0 +1,202 @@
+// The filter library as a host meets it: loaded by name, registered for the
+// cards of the bench (templates and input device entries by card count),
+// unregistered, and its classes created through COM by the two creation
+// rules.
+#include <VirtualCard.h>
+#include <gtest/gtest.h>
+#include <streams.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ClassTable.h"
+#include "TFFilterInterfaces.h"
+
+namespace {
+
+using Entry = HRESULT(STDAPICALLTYPE*)();
+using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+
+std::u16string GuidText(const CLSID& clsid) {
+  OLECHAR text[40];
+  StringFromGUID2(clsid, text, 40);
+  return std::u16string(reinterpret_cast<const char16_t*>(text));
+}
+
+bool ServerKeyExists(const CLSID& clsid) {
+  std::u16string path = u"CLSID\\" + GuidText(clsid) + u"\\InprocServer32";
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, reinterpret_cast<LPCWSTR>(path.c_str()), 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
+    return false;
+  RegCloseKey(key);
+  return true;
+}
+
+int RegisteredRows() {
+  int rows = 0;
+  for (const TFClassRow& row : kTFClassTable) rows += ServerKeyExists(row.clsid) ? 1 : 0;
+  return rows;
+}
+
+// The friendly names of a category starting with "Tarnfell", as a host lists
+// them through the system device enumerator.
+std::vector<std::string> Listed(const CLSID& category) {
+  std::vector<std::string> names;
+  ICreateDevEnum* devices = nullptr;
+  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                       reinterpret_cast<void**>(&devices)) != S_OK)
+    return names;
+  IEnumMoniker* list = nullptr;
+  if (devices->CreateClassEnumerator(category, &list, 0) == S_OK && list) {
+    IMoniker* moniker = nullptr;
+    while (list->Next(1, &moniker, nullptr) == S_OK) {
+      IPropertyBag* bag = nullptr;
+      if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) ==
+          S_OK) {
+        VARIANT name;
+        VariantInit(&name);
+        if (bag->Read(reinterpret_cast<LPCOLESTR>(u"FriendlyName"), &name, nullptr) == S_OK &&
+            name.vt == VT_BSTR) {
+          std::u16string text(reinterpret_cast<const char16_t*>(name.bstrVal));
+          std::string narrow(text.begin(), text.end());
+          if (narrow.rfind("Tarnfell", 0) == 0) names.push_back(narrow);
+        }
+        VariantClear(&name);
+        bag->Release();
+      }
+      moniker->Release();
+    }
+    list->Release();
+  }
+  devices->Release();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+size_t Entries() {
+  return Listed(CLSID_VideoInputDeviceCategory).size() + Listed(CLSID_AudioInputDeviceCategory).size();
+}
+
+class FilterModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    module = LoadLibraryA("TarnfellFilters.dll");
+    ASSERT_NE(module, nullptr);
+    registerServer =
+        reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
+    unregisterServer =
+        reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "DllUnregisterServer")));
+    classObject = reinterpret_cast<GetClassObject>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    ASSERT_NE(classObject, nullptr);
+    ASSERT_NE(registerServer, nullptr);
+    ASSERT_NE(unregisterServer, nullptr);
+  }
+  void TearDown() override {
+    if (unregisterServer) unregisterServer();
+    if (module) FreeLibrary(module);
+    CoUninitialize();
+  }
+  HMODULE module = nullptr;
+  Entry registerServer = nullptr, unregisterServer = nullptr;
+  GetClassObject classObject = nullptr;
+};
+
+TEST_F(FilterModule, RegistersTheBlocksOfTheInstalledCards) {
+  const struct {
+    int cards;
+    int rows;
+    size_t entries;
+  } cases[] = {{0, 21, 6}, {1, 21, 6}, {2, 41, 12}, {3, 61, 18}, {5, 61, 18}};
+  for (const auto& c : cases) {
+    tarn::VirtualCardBench bench;
+    for (int i = 0; i < c.cards; ++i) bench.AddCard(13);
+    auto installed = bench.Install();
+    ASSERT_EQ(registerServer(), S_OK) << c.cards << " cards";
+    EXPECT_EQ(RegisteredRows(), c.rows) << c.cards << " cards";
+    EXPECT_EQ(Entries(), c.entries) << c.cards << " cards";
+    ASSERT_EQ(unregisterServer(), S_OK);
+    EXPECT_EQ(RegisteredRows(), 0);
+    EXPECT_EQ(Entries(), 0u);
+  }
+}
+
+TEST_F(FilterModule, AHostFindsTheInputsByNameAndBindsOne) {
+  tarn::VirtualCardBench bench;
+  bench.AddCard(13);
+  auto installed = bench.Install();
+  ASSERT_EQ(registerServer(), S_OK);
+  const auto audio = Listed(CLSID_AudioInputDeviceCategory);
+  EXPECT_EQ(audio,
+            (std::vector<std::string>{"Tarnfell Audio Input C1ChA", "Tarnfell Audio Input C1ChB",
+                                      "Tarnfell EmbAudio Input C1ChA", "Tarnfell EmbAudio Input C1ChB"}));
+  EXPECT_EQ(Listed(CLSID_VideoInputDeviceCategory),
+            (std::vector<std::string>{"Tarnfell Video Input C1ChA", "Tarnfell Video Input C1ChB"}));
+
+  // Bound through its moniker, the audio input is the card's audio source.
+  ICreateDevEnum* devices = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                             reinterpret_cast<void**>(&devices)),
+            S_OK);
+  IEnumMoniker* list = nullptr;
+  ASSERT_EQ(devices->CreateClassEnumerator(CLSID_AudioInputDeviceCategory, &list, 0), S_OK);
+  IBaseFilter* filter = nullptr;
+  IMoniker* moniker = nullptr;
+  while (!filter && list->Next(1, &moniker, nullptr) == S_OK) {
+    IPropertyBag* bag = nullptr;
+    moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag));
+    VARIANT name;
+    VariantInit(&name);
+    bag->Read(reinterpret_cast<LPCOLESTR>(u"FriendlyName"), &name, nullptr);
+    if (std::u16string(reinterpret_cast<const char16_t*>(name.bstrVal)) == u"Tarnfell Audio Input C1ChA")
+      moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
+    VariantClear(&name);
+    bag->Release();
+    moniker->Release();
+  }
+  list->Release();
+  devices->Release();
+  ASSERT_NE(filter, nullptr);
+  ITFAudioSourceControl* control = nullptr;
+  EXPECT_EQ(filter->QueryInterface(IID_ITFAudioSourceControl, reinterpret_cast<void**>(&control)), S_OK);
+  if (control) control->Release();
+  filter->Release();
+}
+
+// The audio renderer of card 1 answers its constructor's failure; every
+// other class answers E_FAIL.
+TEST_F(FilterModule, CreationRulesByClass) {
+  const struct {
+    unsigned cardType;
+    int row;
+    HRESULT answer;
+  } cases[] = {
+      {13, 1, S_OK},                     // audio renderer C1ChA
+      {13, 21, E_FAIL},                  // audio renderer C2ChA: no card 2
+      {18, 1, VFW_E_NO_AUDIO_HARDWARE},  // a card without outputs
+      {18, 13, E_FAIL},                  // audio source C1ChA on the same
+      {13, 13, S_OK},                    // audio source C1ChA
+      {13, 33, E_FAIL},                  // audio source C2ChA on a one-card bench
+      {13, 2, S_OK},                     // a page
+  };
+  for (const auto& c : cases) {
+    tarn::VirtualCardBench bench;
+    bench.AddCard(c.cardType);
+    auto installed = bench.Install();
+    // Served whether registered or not: the class object from the module.
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(classObject(kTFClassTable[c.row].clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
+    IUnknown* object = nullptr;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)), c.answer)
+        << "row " << c.row << " on type " << c.cardType;
+    if (object) object->Release();
+    factory->Release();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// The audio filters on the real stack (the core library, the kernel layer,
+// the bridge-chip driver and the simulated card), time the layer's clock
+// paced against real time: WAVE files of 2 and 8 channels at 16, 24 and 32
+// bits played through the renderer come out of the card's AES outputs
+// sample for sample, in order; the source delivers the samples on the card's
+// AES input, none lost or repeated.
+#include <gtest/gtest.h>
+#include <qedit.h>
+#include <stack_fixture.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AudioRenderer.h"
+#include "AudioSource.h"
+#include "LibraryState.h"
+#include "bridge/BridgeCard.h"
+
+namespace {
+
+constexpr const char* kBench = "card bridge 0x210 sdia=576i50\n";
+
+template <class I>
+I* Create(const CLSID& clsid, const IID& iid) {
+  I* object = nullptr;
+  CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object));
+  return object;
+}
+
+IPin* PinOf(IBaseFilter* filter, PIN_DIRECTION want) {
+  IEnumPins* pins = nullptr;
+  filter->EnumPins(&pins);
+  IPin* pin = nullptr;
+  IPin* found = nullptr;
+  while (!found && pins->Next(1, &pin, nullptr) == S_OK) {
+    PIN_DIRECTION dir;
+    pin->QueryDirection(&dir);
+    if (dir == want)
+      found = pin;
+    else
+      pin->Release();
+  }
+  pins->Release();
+  return found;
+}
+
+HRESULT Connect(IGraphBuilder* graph, IBaseFilter* from, IBaseFilter* to) {
+  IPin* out = PinOf(from, PINDIR_OUTPUT);
+  IPin* in = PinOf(to, PINDIR_INPUT);
+  HRESULT hr = graph->ConnectDirect(out, in, nullptr);
+  out->Release();
+  in->Release();
+  return hr;
+}
+
+// Waits until the layer's clock has moved on by `ms`.
+void LayerSleep(int ms) {
+  const int64_t until = tarn::clock::Now() + int64_t(ms) * 1'000'000;
+  while (tarn::clock::Now() < until) std::this_thread::sleep_for(std::chrono::microseconds(500));
+}
+
+// Interleaved samples of a PCM WAVE file, each as the card's 24-bit value.
+struct Wave {
+  int channels = 0, bits = 0;
+  std::vector<int32_t> samples;
+};
+
+bool ReadWave(const std::string& path, Wave* wave) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto le = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint32_t(b[at + size_t(i)]) << (8 * i);
+    return v;
+  };
+  size_t at = 12;
+  size_t dataAt = 0, dataBytes = 0;
+  while (at + 8 <= b.size()) {
+    const std::string id(reinterpret_cast<const char*>(&b[at]), 4);
+    const size_t size = le(at + 4, 4);
+    if (id == "fmt ") {
+      wave->channels = int(le(at + 10, 2));
+      wave->bits = int(le(at + 22, 2));
+    } else if (id == "data") {
+      dataAt = at + 8;
+      dataBytes = std::min(size, b.size() - dataAt);
+    }
+    at += 8 + size + (size & 1);
+  }
+  if (!dataAt || !wave->bits) return false;
+  const int bytes = wave->bits / 8;
+  for (size_t i = 0; i + size_t(bytes) <= dataBytes; i += size_t(bytes)) {
+    int32_t v = int32_t(le(dataAt + i, bytes) << (32 - wave->bits));  // left-aligned
+    wave->samples.push_back(v >> 8);                                  // the card's 24 bits
+  }
+  return true;
+}
+
+class StackAudio : public stack::BootedBench {
+ protected:
+  StackAudio() : BootedBench(kBench, true) {}
+  void SetUp() override {
+    BootedBench::SetUp();
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    g_tfLibrary.factory = &LoomsetFactory4;
+    // The first open of a card boots the bench.
+    own = LoomsetFactory4();
+    ASSERT_EQ(own->device_attach(1, 0), 0);
+    ASSERT_NE(Booted(), nullptr);
+    card = Booted()->Bridge(0);
+    ASSERT_NE(card, nullptr);
+  }
+  void TearDown() override {
+    if (own) {
+      own->device_detach();
+      LoomsetDestroy(own);
+    }
+    g_tfLibrary.factory = nullptr;
+    CoUninitialize();
+    BootedBench::TearDown();
+  }
+  static std::string Scratch(const std::string& name) { return testing_support::ScratchRoot() + "/" + name; }
+  CLoomset4* own = nullptr;
+  tarnhw::BridgeCard* card = nullptr;
+};
+
+TEST_F(StackAudio, WaveFilesPlayOutOfTheAesOutputsSampleForSample) {
+  if (std::system("sox --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+  const struct { int channels, bits; } cases[] = {{2, 16}, {2, 24}, {2, 32}, {8, 16}, {8, 24}, {8, 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.bits << " bits");
+    const std::string path =
+        Scratch("tone_" + std::to_string(c.channels) + "_" + std::to_string(c.bits) + ".wav");
+    const std::string command = "sox -R -n -r 48000 -c " + std::to_string(c.channels) + " -b " +
+                                std::to_string(c.bits) + " -e signed-integer " + path +
+                                " synth 0.4 whitenoise vol 0.5 > /dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    Wave wave;
+    ASSERT_TRUE(ReadWave(path, &wave));
+    ASSERT_EQ(wave.channels, c.channels);
+
+    IGraphBuilder* graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+    IBaseFilter* source = Create<IBaseFilter>(CLSID_AVIFileSource, IID_IBaseFilter);
+    ASSERT_NE(source, nullptr);
+    IFileSourceFilter* file = nullptr;
+    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&file));
+    const std::u16string wide(path.begin(), path.end());
+    ASSERT_EQ(file->Load(reinterpret_cast<LPCOLESTR>(wide.c_str()), nullptr), S_OK);
+    file->Release();
+    HRESULT hr = E_UNEXPECTED;
+    auto* renderer =
+        new CTFAudioRenderer(TEXT("Tarnfell Render Audio C1ChA"), nullptr, &hr, 1, 1, CLSID_TFAudioRenderer);
+    renderer->NonDelegatingAddRef();
+    ASSERT_EQ(hr, S_OK);
+    IBaseFilter* sink = static_cast<IBaseFilter*>(renderer);
+    graph->AddFilter(source, reinterpret_cast<LPCWSTR>(u"file"));
+    graph->AddFilter(sink, reinterpret_cast<LPCWSTR>(u"renderer"));
+    ASSERT_EQ(Connect(graph, source, sink), S_OK);
+    const size_t wordsBefore = card->AudioOutputWords().size();
+
+    IMediaControl* control = nullptr;
+    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    IMediaEvent* events = nullptr;
+    graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
+    ASSERT_EQ(control->Run(), S_OK);
+    long code = 0;
+    for (int i = 0; i < 100 && code != EC_COMPLETE; ++i) events->WaitForCompletion(100, &code);
+    EXPECT_EQ(code, EC_COMPLETE);
+    LayerSleep(400);  // the card plays what it holds
+    control->Stop();
+    events->Release();
+    control->Release();
+    graph->Release();
+    source->Release();
+    renderer->NonDelegatingRelease();
+
+    // Each output's samples, from where the file's first sample went out.
+    const auto words = card->AudioOutputWords();
+    const std::vector<uint32_t> mine(words.begin() + long(std::min(wordsBefore, words.size())), words.end());
+    const size_t frames = wave.samples.size() / size_t(c.channels);
+    for (int ch = 0; ch < c.channels; ++ch) {
+      const std::vector<int32_t> played = tarnhw::PlayedOutputSamples(mine, ch);
+      size_t start = 0;
+      while (start < played.size() && played[start] != wave.samples[size_t(ch)]) ++start;
+      ASSERT_LT(start, played.size()) << "channel " << ch << ": the file's first sample never played";
+      ASSERT_GE(played.size() - start, frames) << "channel " << ch << ": the file's end never played";
+      size_t wrong = 0;
+      for (size_t f = 0; f < frames; ++f)
+        if (played[start + f] != wave.samples[f * size_t(c.channels) + size_t(ch)]) ++wrong;
+      EXPECT_EQ(wrong, 0u) << "channel " << ch << ": samples lost, repeated or changed";
+    }
+  }
+}
+
+// Every sample a frame: channel 0 the low 15 bits of the sample's index on
+// the card, channel 1 the next 15, so that any delivered frame says which
+// one it is.
+uint32_t IndexedSample(int, int channel, uint64_t index) {
+  const uint32_t v = channel == 0   ? uint32_t(index & 0x7FFF)
+                     : channel == 1 ? uint32_t((index >> 15) & 0x7FFF)
+                                    : 0;
+  return v << 8;
+}
+
+class Collector : public ISampleGrabberCB {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) ? static_cast<ISampleGrabberCB*>(this)
+                                                                  : nullptr;
+    return *ppv ? S_OK : E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP SampleCB(double, IMediaSample* sample) override {
+    REFERENCE_TIME start = 0, end = 0;
+    sample->GetTime(&start, &end);
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    const auto* s = reinterpret_cast<const int16_t*>(data);
+    std::lock_guard<std::mutex> hold(lock);
+    starts.push_back(start);
+    samples.insert(samples.end(), s, s + sample->GetActualDataLength() / 2);
+    return S_OK;
+  }
+  STDMETHODIMP BufferCB(double, BYTE*, long) override { return S_OK; }
+  size_t Frames() {
+    std::lock_guard<std::mutex> hold(lock);
+    return samples.size() / 2;
+  }
+  std::mutex lock;
+  std::vector<REFERENCE_TIME> starts;
+  std::vector<int16_t> samples;
+};
+
+TEST_F(StackAudio, TheSourceDeliversTheAesInputsSamplesNoneLostOrRepeated) {
+  card->SetAudioSampleSource(&IndexedSample);
+  HRESULT hr = E_UNEXPECTED;
+  auto* source = new CTFAudioSource(TEXT("Tarnfell Capture Audio C1ChA"), nullptr, &hr, 1, 1,
+                                    TARN_GUID("7ce8375e-e9a3-4ddb-90e4-144cb735b32c"));
+  source->NonDelegatingAddRef();
+  ASSERT_EQ(hr, S_OK);
+  // The input channel follows SDI A, whose frames pace the reads.
+  VARIANT follow{};
+  follow.vt = VT_UI4;
+  follow.ulVal = 202;
+  source->device->SetCardProperty(43, &follow);
+
+  IGraphBuilder* graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+  IBaseFilter* grabber = Create<IBaseFilter>(CLSID_SampleGrabber, IID_IBaseFilter);
+  IBaseFilter* sink = Create<IBaseFilter>(CLSID_NullRenderer, IID_IBaseFilter);
+  Collector collector;
+  ISampleGrabber* sg = nullptr;
+  grabber->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&sg));
+  sg->SetCallback(&collector, 0);
+  IBaseFilter* filter = static_cast<IBaseFilter*>(source);
+  graph->AddFilter(filter, reinterpret_cast<LPCWSTR>(u"source"));
+  graph->AddFilter(grabber, reinterpret_cast<LPCWSTR>(u"grabber"));
+  graph->AddFilter(sink, reinterpret_cast<LPCWSTR>(u"sink"));
+  ASSERT_EQ(Connect(graph, filter, grabber), S_OK);
+  ASSERT_EQ(Connect(graph, grabber, sink), S_OK);
+  IMediaControl* control = nullptr;
+  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  ASSERT_EQ(control->Run(), S_OK);
+  for (int i = 0; i < 2000 && collector.Frames() < 24000; ++i) LayerSleep(5);
+  control->Stop();
+  control->Release();
+  sg->SetCallback(nullptr, 0);
+  sg->Release();
+
+  ASSERT_GE(collector.Frames(), 24000u);
+  EXPECT_EQ(collector.starts.front(), 1200000);
+  const auto& s = collector.samples;
+  auto index = [&](size_t frame) {
+    return uint64_t(uint16_t(s[frame * 2])) | uint64_t(uint16_t(s[frame * 2 + 1])) << 15;
+  };
+  const uint64_t first = index(0);
+  size_t wrong = 0;
+  for (size_t f = 1; f < s.size() / 2; ++f)
+    if (index(f) != first + f) ++wrong;
+  EXPECT_EQ(wrong, 0u) << "frames out of sequence after index " << first;
+
+  grabber->Release();
+  sink->Release();
+  graph->Release();
+  source->NonDelegatingRelease();
+}
+
+}  // namespace
