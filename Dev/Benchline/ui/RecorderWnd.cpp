@@ -99,6 +99,9 @@ CRecorderWnd* CRecorderWnd::instance() { return g_recorder; }
 
 CRecorderWnd::~CRecorderWnd() {
   releasePreview();
+  for (CTimeCodeEdit* f : {&m_in, &m_out})
+    for (int i = 0; i < CTimeCodeEdit::FIELD_COUNT; ++i) NoTranslateWindows::remove(&f->field(i));
+  for (CBMPEdit* e : {m_name, m_reel, m_comment}) NoTranslateWindows::remove(e);
   if (GetSafeHwnd() != nullptr) DestroyWindow();
   delete m_preview;
   delete m_slider;
