@@ -7,7 +7,9 @@
 #include <tarn/kernel.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -99,7 +101,135 @@ class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
     }
     return frames;
   }
+
+  // The samples the card played on `channels` outputs, 16 bits each.
+  static std::vector<std::vector<int16_t>> playedAudio(int channels) {
+    std::vector<std::vector<int16_t>> out{size_t(channels)};
+    tarnhw::Bench* bench = tarnhw::BootedBench();
+    if (bench == nullptr) return out;
+    for (int c = 0; c < channels; ++c) {
+      std::vector<int32_t> samples;
+      if (bench->Bridge(0) != nullptr)
+        samples = tarnhw::PlayedOutputSamples(bench->Bridge(0)->AudioOutputWords(), c);
+      else if (bench->Quill(0) != nullptr)
+        samples = tarnhw::PlayedQuillSamples(bench->Quill(0)->OutputHanc(), c);
+      for (int32_t v : samples) out[size_t(c)].push_back(int16_t(v >> 8));
+    }
+    return out;
+  }
+
+  // The host's sample as the card gets it: x 32767, rounded, saturated.
+  static int16_t hostSample16(prhost::Host& host, int channel, int64_t index) {
+    const float v = std::round(host.Sample(channel, index) * 32767.0f);
+    return int16_t(std::clamp(v, -32768.0f, 32767.0f));
+  }
+
+  // Opens timeline 1 of a description, activates the output.
+  void openAndActivate(prhost::Host& host, prhost::Plugin& plugin, prhost::PlaybackDriver& play,
+                       const std::string& timelines) {
+    std::string error;
+    ASSERT_TRUE(host.SetTimelines(timelines, &error)) << error;
+    ASSERT_EQ(play.Startup(), 0);
+    ASSERT_EQ(play.Open(1), 0);
+    ASSERT_EQ(play.Call(playmod_VideoSequenceHasChanged, play.player(), 0), 0);
+    ASSERT_EQ(play.SetDisp(), 0);
+    ASSERT_EQ(play.Activate(true), 0);
+    (void)plugin;
+  }
 };
+
+TEST_P(TFPlaybackOnTheBench, AudioPositionsLoopsAndStillFrames) {
+  prhost::Options options;
+  options.realTime = true;
+  prhost::Host host(options);
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::PlaybackDriver play(host, *plugin);
+  openAndActivate(host, *plugin, play, "timeline 1 width=720 height=576 rate=25/1\nrender 0 100\n");
+  PrPlayAudioInfo audio{};
+  ASSERT_EQ(play.AudioInfo(&audio), 0);
+  const int channels = audio.channelCount;
+  ASSERT_GE(channels, 2);
+  const PrTicks f = play.ticksPerFrame();
+  const Heads heads = headsOf(host, 720, 576, PrPixelFormat("v210"), 100, f);
+
+  // A play: the position follows the frame on air and ends one past the out frame.
+  std::vector<PrPlayPosition> positions;
+  play.PlayRange(20 * f, 50 * f, 20 * f, false, 1.0f, [&](int, const PrPlayPosition& p) {
+    positions.push_back(p);
+    return true;
+  });
+  ASSERT_FALSE(positions.empty());
+  EXPECT_EQ(positions.back().playing, 0);
+  EXPECT_EQ(positions.back().position, 51 * f);
+  for (size_t i = 1; i < positions.size(); ++i)
+    EXPECT_GE(positions[i].position, positions[i - 1].position) << "poll " << i;
+
+  // The sound: the host's samples from the start time, converted and
+  // interleaved, sample for sample on every output.
+  const std::vector<std::vector<int16_t>> played = playedAudio(channels);
+  const int64_t first = 20 * 1920;
+  const size_t wanted = 25 * 1920;  // the whole run but its last frames
+  // Where the run's first sample went out (the still frame before it had
+  // sound of its own).
+  auto startsAt = [&](size_t at) {
+    for (int c = 0; c < channels; ++c)
+      for (size_t k = 0; k < 64; ++k)
+        if (at + k >= played[size_t(c)].size() ||
+            played[size_t(c)][at + k] != hostSample16(host, c, first + int64_t(k)))
+          return false;
+    return true;
+  };
+  size_t at = 0;
+  while (at < played[0].size() && !startsAt(at)) ++at;
+  ASSERT_GE(played[0].size(), at + wanted) << "the card played " << played[0].size() << " samples";
+  for (int c = 0; c < channels; ++c) {
+    size_t mismatches = 0;
+    for (size_t k = 0; k < wanted; ++k)
+      if (played[size_t(c)][at + k] != hostSample16(host, c, first + int64_t(k))) ++mismatches;
+    EXPECT_EQ(mismatches, 0u) << "channel " << c;
+  }
+
+  // A looped range wraps: out is followed by in, on air and in the position.
+  bool wrapped = false;
+  PrTicks last = 0;
+  play.PlayRange(60 * f, 66 * f, 60 * f, true, 1.0f, [&](int polls, const PrPlayPosition& p) {
+    EXPECT_EQ(p.playing, 1) << "a loop never reports the end";
+    if (p.position < last) wrapped = true;
+    last = p.position;
+    return polls < 30;
+  });
+  EXPECT_TRUE(wrapped);
+  bool flipped = false;
+  std::vector<int64_t> air = onAirFrames(heads, &flipped);
+  std::vector<int64_t> loop;
+  for (int64_t a : air)
+    if (a >= 60 && a <= 66 && (loop.empty() || loop.back() != a)) loop.push_back(a);
+  bool outThenIn = false;
+  for (size_t i = 1; i < loop.size(); ++i) outThenIn |= loop[i - 1] == 66 && loop[i] == 60;
+  EXPECT_TRUE(outThenIn);
+
+  // Set position and step put the still frame on air.
+  ASSERT_EQ(play.SetPos(80 * f), 0);
+  Sleep(200);
+  air = onAirFrames(heads, &flipped);
+  ASSERT_FALSE(air.empty());
+  EXPECT_EQ(air.back(), 80);
+  ASSERT_EQ(play.Step(3 * f), 0);
+  Sleep(200);
+  air = onAirFrames(heads, &flipped);
+  EXPECT_EQ(air.back(), 83);
+  PrPlayPosition idle{};
+  play.GetPos(&idle);
+  EXPECT_EQ(idle.playing, 0);
+  EXPECT_EQ(idle.position, 83 * f);
+
+  EXPECT_EQ(play.Activate(false), 0);
+  EXPECT_EQ(play.Close(), 0);
+  EXPECT_EQ(play.Shutdown(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
 
 TEST_P(TFPlaybackOnTheBench, ARenderedRangeGoesOnAirOnceAFrameInOrder) {
   prhost::Options options;
