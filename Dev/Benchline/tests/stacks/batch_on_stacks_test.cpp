@@ -1,12 +1,13 @@
 // The application's batch capture and print over each card family's real
 // stack: the engines open the card through Loomset3 and the kernel layer, the
 // family's driver runs the bench's simulated card, and the deck answers on the
-// card's RS-422 port. Every captured picture must be the tape frame of its
+// card's RS-422 port (once on a serial port instead). Every captured picture must be the tape frame of its
 // place (the bench burns each frame's position into it), and the print must
 // put the clips back on blank tape frame for frame. The bench keeps real time.
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,12 +28,16 @@
 #include "Status.h"
 #include "engine_test_support.h"
 #include "stack.h"
+#include "vtr/VtrPtyPort.h"
 
 namespace {
 
 struct Family {
   const char* name;
-  int timeCodeMode;  // the deck's
+  const char* family;
+  int timeCodeMode;       // the deck's
+  const char* deckOnCom;  // the deck answers on this serial port (a pseudo-
+                          // terminal) rather than the card's RS-422 port
 };
 
 std::string familyName(const ::testing::TestParamInfo<Family>& info) { return info.param.name; }
@@ -49,8 +54,8 @@ class BatchOnRealStack : public ::testing::TestWithParam<Family> {
     std::string error;
     ASSERT_TRUE(tarnhw::ParseBench(text.str(), &description, &error)) << error;
     for (const stackrun::FamilyBench& f : stackrun::FamiliesOf(description))
-      if (f.family == GetParam().name) m_bench = f;
-    ASSERT_EQ(m_bench.family, GetParam().name) << "the bench has no such card with a deck";
+      if (f.family == GetParam().family) m_bench = f;
+    ASSERT_EQ(m_bench.family, GetParam().family) << "the bench has no such card with a deck";
     std::string whyNot;
     m_stack = stackrun::MakeRealStack(m_bench, &whyNot);
     if (!m_stack) GTEST_SKIP() << whyNot;
@@ -70,12 +75,21 @@ class BatchOnRealStack : public ::testing::TestWithParam<Family> {
     s.TimeCodeMode = GetParam().timeCodeMode;
     s.UIFlags = UI_NO_TAPE_PROMPT;
     s.PreCreate = false;
-    ASSERT_TRUE(deck.open("TARNFELL PORT", m_stack->CardNumber()));
+    const char* port = "TARNFELL PORT";
+    if (GetParam().deckOnCom != nullptr) {
+      // The deck's video stays wired to the card; its control moves to the
+      // serial line.
+      m_pty = std::make_unique<tarnhw::VtrPtyPort>(m_stack->Deck());
+      ASSERT_TRUE(m_pty->Open(GetParam().deckOnCom));
+      port = GetParam().deckOnCom;
+    }
+    ASSERT_TRUE(deck.open(port, m_stack->CardNumber()));
     setAppDeckController(&deck);
   }
   void TearDown() override {
     setAppDeckController(nullptr);
     deck.close();
+    m_pty.reset();
     if (m_stack) m_stack->Close();
     Settings::instance().UIFlags = 0;
     SetCurrentDirectoryA(m_cwd);
@@ -89,6 +103,7 @@ class BatchOnRealStack : public ::testing::TestWithParam<Family> {
 
   stackrun::FamilyBench m_bench;
   std::unique_ptr<stackrun::Stack> m_stack;
+  std::unique_ptr<tarnhw::VtrPtyPort> m_pty;
   VTRController deck;
   std::string root;
 
@@ -146,9 +161,9 @@ TEST_P(BatchOnRealStack, CaptureTwoClipsThenPrintThemBack) {
     EXPECT_FALSE(c.isOffline());
     c.videoFile = FileMap::instance().open(c.videoPath.full(), FILE_FORMAT_QT, FILE_MODE_READ, &c);
     ASSERT_TRUE(c.videoFile);
-    ASSERT_EQ(c.videoFile->frameCount, int(frames));
+    EXPECT_EQ(c.videoFile->frameCount, int(frames));
     std::string seen;
-    for (uint32_t f = 0; f < frames; ++f) {
+    for (uint32_t f = 0; f < std::min(frames, uint32_t(c.videoFile->frameCount)); ++f) {
       ASSERT_NE(c.videoFile->adapter->Seek(f, -1), 0);
       TFFA_QTFrameInfo request;
       request.buffer = buffer.get();
@@ -192,7 +207,9 @@ TEST_P(BatchOnRealStack, CaptureTwoClipsThenPrintThemBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BatchOnRealStack,
-                         ::testing::Values(Family{"bridge", TC_MODE_2997DF}, Family{"quill", TC_MODE_25}),
+                         ::testing::Values(Family{"bridge", "bridge", TC_MODE_2997DF, nullptr},
+                                           Family{"quill", "quill", TC_MODE_25, nullptr},
+                                           Family{"quill_deck_on_COM5", "quill", TC_MODE_25, "COM5"}),
                          familyName);
 
 }  // namespace
