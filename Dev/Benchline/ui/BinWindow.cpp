@@ -9,6 +9,7 @@ namespace {
 
 constexpr UINT ID_BIN_VIEW = 1000;
 constexpr UINT ID_PLAYLIST_VIEW = 1001;
+constexpr UINT ID_STATUS_PANEL = 1002;
 constexpr UINT ID_TEXT_BUTTON = 1003;
 constexpr UINT_PTR kStatusTimer = 1;
 constexpr UINT kStatusPeriod = 5000;
@@ -60,11 +61,13 @@ int CBinWindow::OnCreate(LPCREATESTRUCT) {
     v.view->Evoker::addListener(this);
     v.view->setBusy(false);
   }
+  m_status.Create(nullptr, "Status", WS_CHILD | WS_VISIBLE | WS_TABSTOP, STATUS_RECT, this, ID_STATUS_PANEL);
+  m_status.EnableWindow(TRUE);
   m_currentView = &m_playListView;
 
   if (BitmapCache::Entry* e = cache.get(SKIN_NORMAL)) {
     m_skin = e->dc;
-    m_statusColor = ::GetPixel(m_skin->GetSafeHdc(), kStatusColorAt.x, kStatusColorAt.y);
+    m_status.setBackground(::GetPixel(m_skin->GetSafeHdc(), kStatusColorAt.x, kStatusColorAt.y));
   }
 
   struct {

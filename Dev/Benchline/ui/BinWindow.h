@@ -10,6 +10,7 @@
 #include "BinView.h"
 #include "Events.h"
 #include "SkinControls.h"
+#include "StatusWnd.h"
 
 constexpr UINT ID_BIN_SCROLL_UP = 33024;
 constexpr UINT ID_BIN_SCROLL_DOWN = 33025;
@@ -34,12 +35,11 @@ class CBinWindow : public CWnd, public ControlMix, public Listener {
 
   CBinView& binView() { return m_binView; }
   CBinView& playListView() { return m_playListView; }
+  CStatusWnd& statusPanel() { return m_status; }
   CBinView* currentView() const { return m_currentView; }
   CBMPButton& upButton() { return m_up; }
   CBMPButton& downButton() { return m_down; }
   CBMPTextButton* textButton() const { return m_text; }
-  // The status panel's background: the normal skin at (285, 897).
-  COLORREF statusColor() const { return m_statusColor; }
 
  protected:
   int OnCreate(LPCREATESTRUCT cs);
@@ -56,10 +56,10 @@ class CBinWindow : public CWnd, public ControlMix, public Listener {
 
   CBinView m_binView;
   CBinView m_playListView;
+  CStatusWnd m_status;
   CBMPButton m_up;
   CBMPButton m_down;
   CBinView* m_currentView;
   CBMPTextButton* m_text = nullptr;
   CDC* m_skin = nullptr;
-  COLORREF m_statusColor = 0;
 };

@@ -236,11 +236,14 @@ LRESULT CallProc(Window* w, WNDPROC proc, bool proc_unicode, HWND hwnd, UINT msg
   if (proc_unicode == caller_unicode) return proc(hwnd, msg, wparam, lparam);
   // Text in: edit fields' replacements and combo boxes' items (when they are
   // strings, not owner-draw data).
-  bool combo_text = w && w->cls && w->cls->name == u"ComboBox" &&
-                    (!(w->style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE)) || (w->style & CBS_HASSTRINGS));
-  bool text_in = msg == EM_REPLACESEL || (combo_text && (msg == CB_ADDSTRING || msg == CB_INSERTSTRING ||
-                                                         msg == CB_FINDSTRING || msg == CB_FINDSTRINGEXACT ||
-                                                         msg == CB_SELECTSTRING));
+  bool combo_text =
+      w && w->cls && w->cls->name == u"ComboBox" &&
+      (!(w->style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE)) || (w->style & CBS_HASSTRINGS));
+  bool list_text = w && w->cls && w->cls->name == u"ListBox";
+  bool text_in = msg == EM_REPLACESEL ||
+                 (combo_text && (msg == CB_ADDSTRING || msg == CB_INSERTSTRING || msg == CB_FINDSTRING ||
+                                 msg == CB_FINDSTRINGEXACT || msg == CB_SELECTSTRING)) ||
+                 (list_text && (msg == LB_ADDSTRING || msg == LB_INSERTSTRING));
   if (text_in && lparam) {
     if (caller_unicode) {
       std::string s = Narrow(reinterpret_cast<LPCWSTR>(lparam));
@@ -249,8 +252,8 @@ LRESULT CallProc(Window* w, WNDPROC proc, bool proc_unicode, HWND hwnd, UINT msg
     std::u16string s = Widen(reinterpret_cast<LPCSTR>(lparam));
     return proc(hwnd, msg, wparam, reinterpret_cast<LPARAM>(s.c_str()));
   }
-  if (combo_text && msg == CB_GETLBTEXT && lparam) {
-    LRESULT n = proc(hwnd, CB_GETLBTEXTLEN, wparam, 0);
+  if (((combo_text && msg == CB_GETLBTEXT) || (list_text && msg == LB_GETTEXT)) && lparam) {
+    LRESULT n = proc(hwnd, msg == LB_GETTEXT ? LB_GETTEXTLEN : CB_GETLBTEXTLEN, wparam, 0);
     if (n < 0) return n;
     if (caller_unicode) {
       std::string buf(size_t(n) * 3 + 1, '\0');

@@ -104,6 +104,7 @@ class SheetFixture : public UiFixture {
     RECT r;
     ::GetClientRect(control, &r);
     tarn::ui::Click(control, r.right / 2 > 6 ? 6 : r.right / 2, r.bottom / 2);
+    tarn::ui::PumpUntilIdle();
   }
   // Selects list row `row` by keys: Home, then Down.
   static void chooseRow(HWND sheet, HWND combo, int row) {

@@ -41,6 +41,11 @@ void setModuleDebugLog(DebugLog* log);
 bool logPrint(const char* format, ...);
 bool logPrintW(const WCHAR* format, ...);
 
+// The path and version record of a module loaded in the process, and of the
+// system's sibling libraries, into the module's log.
+void logModuleVersion(const char* moduleName);
+void logSiblingModules();
+
 // Millisecond time from the performance counter, as a 32-bit count; the
 // frequency is read once.
 DWORD elapsedMilliseconds();

@@ -55,6 +55,10 @@ class DeviceSelector {
   volatile LONG* m_processChoice;
 };
 
+// Dialog 102 of a module (each plug-in carries it in its resources), shown
+// modally over the desktop window.
+CardChooser cardDialogChooser(const char* moduleName);
+
 // Display names of the card models; "Unknow\n" outside the table.
 std::string cardModelName(uint32_t cardType);
 std::string cardModelNameType7(uint32_t subType);

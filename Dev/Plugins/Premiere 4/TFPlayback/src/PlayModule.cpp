@@ -125,6 +125,8 @@ void moduleStartup(int32_t interfaceVersion, char* identifier) {
     if (DebugLog* log = DebugLog::create("c:\\TFCS4PlaybackLog.txt", 0, true)) {
       setModuleDebugLog(log);
       logPrint("TFPlayback.prm started, host interface version %d\n", interfaceVersion);
+      logModuleVersion("TFPlayback.prm");
+      logSiblingModules();
     }
   }
 }

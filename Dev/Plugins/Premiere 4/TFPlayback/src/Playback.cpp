@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "CardDialog.h"
 #include "DebugLog.h"
 #include "PlayModule.h"
 #include "TimelineWalk.h"
@@ -13,7 +12,7 @@
 Playback::Playback()
     : m_output(std::make_unique<SDIOut>(&scaleBuffer())), m_reader(std::make_unique<Reader>()) {
   m_preview = m_output->preview();
-  m_output->chooser = cardDialogChooser();
+  m_output->chooser = cardDialogChooser("TFPlayback.prm");
 }
 
 Playback::~Playback() { close(); }

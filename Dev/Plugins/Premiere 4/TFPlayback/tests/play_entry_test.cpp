@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <prhost/drivers.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "PlayModule.h"
+#include "testing/scratch.h"
 
 namespace {
 
@@ -58,6 +61,25 @@ TEST_F(TFPlaybackEntry, DescriptorAndStartupByInterfaceVersion) {
     EXPECT_EQ(call(playmod_Startup, nullptr, 0), playmod_ErrNone);  // no buffer: nothing written
     TearDown();
   }
+}
+
+// With TARNFELL_LOG set, start-up opens the module's log on C: (a scratch
+// folder here) and writes the versions of the module and its siblings.
+TEST_F(TFPlaybackEntry, StartupLogsTheVersionsOfTheModuleAndItsSiblings) {
+  const std::string folder = testing_support::ScratchRoot() + "/drive-c-log";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  setenv("TARNFELL_DRIVE_C", folder.c_str(), 1);
+  setenv("TARNFELL_LOG", "1", 1);
+  load();
+  ASSERT_EQ(driver->Startup(), playmod_ErrNone);
+  unsetenv("TARNFELL_LOG");
+  std::ifstream in(folder + "/TFCS4PlaybackLog.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  unsetenv("TARNFELL_DRIVE_C");
+  for (const char* expected : {"TFPlayback.prm: ", "Loomset3.dll: ", "TFFileAdapters.dll: ", "Pixpack.dll: "})
+    EXPECT_NE(text.str().find(expected), std::string::npos) << expected << " in\n" << text.str();
+  EXPECT_NE(text.str().find("file version "), std::string::npos) << text.str();
 }
 
 TEST_F(TFPlaybackEntry, SelectorsWithoutAPlayer) {
