@@ -145,10 +145,14 @@ bool BatchPutClip::run() {
     m_context->entry = entry;
     m_context->feeder = m_savedFeeder;
     const bool last = m_wholeList;
-    if (!m_wholeList) {
-      m_context->list->clear();
+    // The edit plays the context's list: the whole batch list as one edit,
+    // or this entry alone. (A context without the list would have played the
+    // first entry only, and the edit would have ended there.)
+    m_context->list->clear();
+    if (m_wholeList)
+      m_context->list->append(m_list);
+    else
       m_context->list->add(entry);
-    }
     CardAp2DX* card = m_context->card;
     if (card != nullptr) {
       card->stopEngine();

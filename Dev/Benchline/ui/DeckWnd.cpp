@@ -1,11 +1,15 @@
 #include "DeckWnd.h"
 
 #include "BitmapCache.h"
+#include "MainWnd.h"
 #include "UIGlobals.h"
 
 namespace {
 
 const UINT kUpdateMessage = UIGlobals::instance().updateMessage();
+const UINT kTimeControlMessage = UIGlobals::instance().timeControlMessage();
+constexpr UINT ID_TIMECODE_FIELD = 1005;
+constexpr RECT kTimeCodeRect{800, 717, 1015, 752};
 
 struct ButtonSpec {
   const char* text;
@@ -40,9 +44,11 @@ ON_WM_CREATE()
 ON_WM_PAINT()
 ON_WM_ERASEBKGND()
 ON_REGISTERED_MESSAGE(kUpdateMessage, OnUpdate)
+ON_REGISTERED_MESSAGE(kTimeControlMessage, OnTimeControl)
 END_MESSAGE_MAP()
 
 CDeckWnd::~CDeckWnd() {
+  for (int i = 0; i < CTimeCodeEdit::FIELD_COUNT; ++i) NoTranslateWindows::remove(&m_timeCode.field(i));
   for (CBMPButton*& b : m_buttons) {
     delete b;
     b = nullptr;
@@ -93,6 +99,16 @@ int CDeckWnd::OnCreate(LPCREATESTRUCT) {
   m_shuttle->setFlag(true);
   m_shuttle->springBack = true;
   m_shuttle->home = 50;
+
+  m_timeCode.setDigitBitmap(SKIN_DIGITS);
+  m_timeCode.setOrigin(&kTimeCodeRect);
+  m_timeCode.setParentMessage(kTimeControlMessage);
+  m_timeCode.setEditable(true);
+  m_timeCode.Create(nullptr, "TimeCode", WS_CHILD | WS_VISIBLE | WS_TABSTOP, toChild(kTimeCodeRect), this,
+                    ID_TIMECODE_FIELD);
+  m_timeCode.setRect(&kTimeCodeRect);
+  // Digits typed there are not accelerators (Space plays).
+  for (int i = 0; i < CTimeCodeEdit::FIELD_COUNT; ++i) NoTranslateWindows::add(&m_timeCode.field(i));
 
   if (main != nullptr) main->PostMessage(WM_COMMAND, ID_DECK_INTERFACE_READY, 0);
   return 0;
@@ -151,6 +167,19 @@ void CDeckWnd::showState(LPARAM l) {
 
 LRESULT CDeckWnd::OnUpdate(WPARAM what, LPARAM l) {
   if (what & DeckState::STATUS_CHANGED) showState(l);
-  // The time code goes to the time-code field once it is part of the panel.
+  if ((what & DeckState::TIMECODE_CHANGED) && m_state != nullptr)
+    m_timeCode.setTimeCode(m_state->snapshot().timecode, false);
   return 1;
+}
+
+LRESULT CDeckWnd::OnTimeControl(WPARAM code, LPARAM) {
+  if (code != TIMECONTROL_COMPLETE) return 1;
+  if (m_buttons[STOP] != nullptr) m_buttons[STOP]->SetFocus();
+  Invalidate(FALSE);
+  if (CWnd* main = AfxGetMainWnd()) main->PostMessage(WM_COMMAND, kButtons[GOTO_TC].id, 0);
+  return 1;
+}
+
+void CDeckWnd::updateFrameLimit() {
+  if (m_timeCode.GetSafeHwnd() != nullptr) m_timeCode.updateFrameLimit();
 }

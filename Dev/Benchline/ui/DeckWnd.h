@@ -10,6 +10,7 @@
 #include "FrameSlider.h"
 #include "Jog.h"
 #include "SkinControls.h"
+#include "TimeCodeEdit.h"
 
 constexpr UINT ID_DECK_INTERFACE_READY = 33282;
 constexpr UINT ID_DECK_STATE_SHOWN = 33280;
@@ -43,17 +44,22 @@ class CDeckWnd : public CWnd {
   CAudioView* meters() const { return m_meters; }
   CFrameSlider* shuttle() const { return m_shuttle; }
   CJog* jog() const { return m_jog; }
+  CTimeCodeEdit& timeCodeField() { return m_timeCode; }
+  // The field's highest frame number follows the settings' time-code mode.
+  void updateFrameLimit();
 
  protected:
   int OnCreate(LPCREATESTRUCT cs);
   void OnPaint();
   BOOL OnEraseBkgnd(CDC*) { return TRUE; }
   LRESULT OnUpdate(WPARAM what, LPARAM l);
+  LRESULT OnTimeControl(WPARAM code, LPARAM l);
   DECLARE_MESSAGE_MAP()
 
  private:
   void showState(LPARAM l);
 
+  CTimeCodeEdit m_timeCode;
   CDC* m_background = nullptr;
   CBMPButton* m_buttons[BUTTON_COUNT] = {};
   CJog* m_jog = nullptr;

@@ -23,6 +23,12 @@ const UINT kUpdateMessage = UIGlobals::instance().updateMessage();
 // A batch thread's entry handed to the user-interface thread (lParam: the
 // entry, holding one reference).
 constexpr UINT WM_BATCH_FOCUS = WM_APP + 189;
+// A slider range from another thread (lParam: the SliderRange, the
+// window's to delete).
+constexpr UINT WM_SLIDER_RANGE = WM_APP + 190;
+struct SliderRange {
+  INT64 frames, position, further;
+};
 
 constexpr UINT_PTR kFreeSpaceTimer = 1;
 constexpr UINT kFreeSpacePeriod = 1000;
@@ -91,6 +97,7 @@ ON_REGISTERED_MESSAGE(kClipBeginMessage, OnClipBegin)
 ON_REGISTERED_MESSAGE(kTimeControlMessage, OnTimeControl)
 ON_REGISTERED_MESSAGE(kUpdateMessage, OnUpdate)
 ON_MESSAGE(WM_BATCH_FOCUS, OnBatchFocus)
+ON_MESSAGE(WM_SLIDER_RANGE, OnSliderRange)
 END_MESSAGE_MAP()
 
 CRecorderWnd::CRecorderWnd() { g_recorder = this; }
@@ -99,6 +106,9 @@ CRecorderWnd* CRecorderWnd::instance() { return g_recorder; }
 
 CRecorderWnd::~CRecorderWnd() {
   releasePreview();
+  for (CTimeCodeEdit* f : {&m_in, &m_out})
+    for (int i = 0; i < CTimeCodeEdit::FIELD_COUNT; ++i) NoTranslateWindows::remove(&f->field(i));
+  for (CBMPEdit* e : {m_name, m_reel, m_comment}) NoTranslateWindows::remove(e);
   if (GetSafeHwnd() != nullptr) DestroyWindow();
   delete m_preview;
   delete m_slider;
@@ -237,6 +247,19 @@ CBMPButton* CRecorderWnd::button(UINT id) const {
 
 void CRecorderWnd::postUpdate() {
   if (GetSafeHwnd() != nullptr) PostMessage(kUpdateMessage, 0, 0);
+}
+
+void CRecorderWnd::postSliderRange(INT64 frames, INT64 position, INT64 further) {
+  auto* range = new SliderRange{frames, position, further};
+  if (GetSafeHwnd() == nullptr || !PostMessage(WM_SLIDER_RANGE, 0, reinterpret_cast<LPARAM>(range)))
+    delete range;
+}
+
+LRESULT CRecorderWnd::OnSliderRange(WPARAM, LPARAM l) {
+  auto* range = reinterpret_cast<SliderRange*>(l);
+  if (m_slider != nullptr) m_slider->setRange(range->frames, range->position, range->further);
+  delete range;
+  return 0;
 }
 
 void CRecorderWnd::showTimeCode(INT64 frame, int flag) {

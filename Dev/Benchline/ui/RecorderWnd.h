@@ -58,6 +58,9 @@ class CRecorderWnd : public CWnd, public Listener, public ControlMix {
   static CRecorderWnd* instance();
 
   void postUpdate();
+  // The position slider's range from another thread: set on the window's
+  // thread when the posted message arrives.
+  void postSliderRange(INT64 frames, INT64 position, INT64 further);
   void setHoldPosition(bool hold) { m_hold = hold; }
   void showTimeCode(INT64 frame, int flag);
   // The frames limit of the IN and OUT entries from the settings' time-code
@@ -102,6 +105,7 @@ class CRecorderWnd : public CWnd, public Listener, public ControlMix {
   LRESULT OnTimeControl(WPARAM w, LPARAM l);
   LRESULT OnUpdate(WPARAM w, LPARAM l);
   LRESULT OnBatchFocus(WPARAM w, LPARAM l);
+  LRESULT OnSliderRange(WPARAM w, LPARAM l);
   BOOL OnCommand(WPARAM w, LPARAM l) override;
   DECLARE_MESSAGE_MAP()
 

@@ -74,7 +74,12 @@ int TXFileEx::Transfer(void* buffer, DWORD bytes, int wait, bool write) {
     const BOOL ok = write ? WriteFile(m_hFile, buffer, bytes, &done, &m_waitOverlapped)
                           : ReadFile(m_hFile, buffer, bytes, &done, &m_waitOverlapped);
     if (!ok && GetLastError() != ERROR_IO_PENDING) return int(GetLastError());
-    if (WaitForSingleObject(m_hWaitEvent, kWaitMs) == WAIT_OBJECT_0) return 0;
+    if (WaitForSingleObject(m_hWaitEvent, kWaitMs) == WAIT_OBJECT_0) {
+      // Finished: a transfer that failed (a full disk) or moved fewer bytes
+      // is an error, not a frame written.
+      if (!GetOverlappedResult(m_hFile, &m_waitOverlapped, &done, FALSE)) return int(GetLastError());
+      return done == bytes ? 0 : int(write ? ERROR_DISK_FULL : ERROR_HANDLE_EOF);
+    }
     // Not done in time: cancel, and let the cancellation finish before the
     // record and the caller's buffer are given back.
     CancelAndDrain();
@@ -93,7 +98,8 @@ int TXFileEx::Transfer(void* buffer, DWORD bytes, int wait, bool write) {
   ov.Offset = m_offsetLow;
   ov.OffsetHigh = m_offsetHigh;
   ResetEvent(event);
-  const BOOL ok = write ? WriteFile(m_hFile, buffer, bytes, &done, &ov) : ReadFile(m_hFile, buffer, bytes, &done, &ov);
+  const BOOL ok =
+      write ? WriteFile(m_hFile, buffer, bytes, &done, &ov) : ReadFile(m_hFile, buffer, bytes, &done, &ov);
   if (!ok && GetLastError() != ERROR_IO_PENDING) return int(GetLastError());
   m_ringPos = (m_ringPos + 1) % kRingEntries;
   return 0;
@@ -141,7 +147,8 @@ void TXFileEx::CancelAndDrain() {
   if (m_waitOverlapped.hEvent != nullptr && !HasOverlappedIoCompleted(&m_waitOverlapped))
     GetOverlappedResult(m_hFile, &m_waitOverlapped, &done, TRUE);
   for (OVERLAPPED& ov : m_ring)
-    if (ov.hEvent != nullptr && !HasOverlappedIoCompleted(&ov)) GetOverlappedResult(m_hFile, &ov, &done, TRUE);
+    if (ov.hEvent != nullptr && !HasOverlappedIoCompleted(&ov))
+      GetOverlappedResult(m_hFile, &ov, &done, TRUE);
 }
 
 int TXFileEx::Close() {

@@ -24,9 +24,10 @@ struct SlowDisk : dev::DeviceProvider {
     *file = std::make_unique<File>(this);
     return dev::kStatusSuccess;
   }
-  void finish(size_t i) {
+  void finish(size_t i, NTSTATUS status = dev::kStatusSuccess) {
     std::lock_guard<std::mutex> lock(mutex);
-    kept.at(i)->Complete(dev::kStatusSuccess, kept.at(i)->output_length() + kept.at(i)->input_length());
+    kept.at(i)->Complete(
+        status, status == dev::kStatusSuccess ? kept.at(i)->output_length() + kept.at(i)->input_length() : 0);
   }
   size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -87,6 +88,16 @@ TEST_F(SlowFile, WaitedTransferTimesOutAndCancels) {
     disk->finish(1);
   });
   EXPECT_EQ(file.WriteData(data, sizeof data, 1), 0);
+  finisher.join();
+}
+
+// A waited transfer the disk fails (full) is answered with an error, not as written.
+TEST_F(SlowFile, WaitedTransferThatFailsIsAnError) {
+  std::thread finisher([&] {
+    while (disk->count() < 1) Sleep(1);
+    disk->finish(0, dev::kStatusUnsuccessful);
+  });
+  EXPECT_NE(file.WriteData(data, sizeof data, 1), 0);
   finisher.join();
 }
 

@@ -152,26 +152,6 @@ bool LoadBench(const Options& o, tarnhw::BenchDescription* bench, std::string* e
   return true;
 }
 
-// The first card of each family that has a signal and a deck on its port.
-std::vector<FamilyBench> FamiliesOf(const tarnhw::BenchDescription& d) {
-  std::vector<FamilyBench> out;
-  for (const char* family : {"bridge", "quill"}) {
-    for (size_t c = 0; c < d.cards.size(); ++c) {
-      if (d.cards[c].family != family) continue;
-      const tarnhw::BenchVtr* deck = nullptr;
-      for (const auto& v : d.vtrs)
-        if (v.card == int(c)) deck = &v;
-      const int input = d.cards[c].inputs[0].mode != tarnhw::kNoVideoMode   ? 0
-                        : d.cards[c].inputs[1].mode != tarnhw::kNoVideoMode ? 1
-                                                                            : -1;
-      if (!deck || input < 0) continue;
-      out.push_back(FamilyBench{family, d.cards[c], *deck, input});
-      break;
-    }
-  }
-  return out;
-}
-
 // The slack of the stack's clock: how much of a frame period each tick had
 // left when it ran. A tick later than a whole period fell behind real time.
 void PrintSlack(const RunReport& r) {
@@ -334,22 +314,6 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-
-const char* BackendName(Backend backend) {
-  switch (backend) {
-    case Backend::Virtual:
-      return "virtual";
-    case Backend::Bridge:
-      return "bridge";
-    case Backend::Quill:
-      return "quill";
-  }
-  return "?";
-}
-
-std::string FamilyName(const std::string& family) {
-  return family == "quill" ? "newest-family" : family == "bridge" ? "bridge-chip" : family;
-}
 
 }  // namespace stackrun
 

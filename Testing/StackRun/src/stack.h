@@ -32,6 +32,8 @@ struct FamilyBench {
   int input = 0;  // the SDI input that carries the signal (0: A, 1: B)
 };
 std::string FamilyName(const std::string& family);  // "bridge-chip" / "newest family"
+// The first card of each family that has a signal and a deck on its port.
+std::vector<FamilyBench> FamiliesOf(const tarnhw::BenchDescription& description);
 
 class Stack {
  public:

@@ -445,6 +445,64 @@ TEST_F(BinTest, TheContextMenuOffersTheListCommandsBySelection) {
   tarn::ui::SetMenuChooser(nullptr);
 }
 
+// An owner frame standing in for the application's: its command-update pass
+// has the final word on each item when the menu opens.
+class UpdatingFrame : public CFrameWnd {
+ public:
+  CBinView* view = nullptr;
+  std::vector<UINT> chosen;
+
+ protected:
+  void OnUpdateShow(CCmdUI* ui) { ui->Enable(view->menuSelectionCount() < 2); }
+  void OnUpdateAlways(CCmdUI* ui) { ui->Enable(TRUE); }
+  BOOL OnCommand(WPARAM w, LPARAM l) override {
+    chosen.push_back(UINT(LOWORD(w)));
+    return CFrameWnd::OnCommand(w, l);
+  }
+  DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(UpdatingFrame, CFrameWnd)
+ON_UPDATE_COMMAND_UI(33287, OnUpdateShow)
+ON_UPDATE_COMMAND_UI_RANGE(33288, 33289, OnUpdateAlways)
+ON_UPDATE_COMMAND_UI_RANGE(33297, 33299, OnUpdateAlways)
+ON_UPDATE_COMMAND_UI_RANGE(33304, 33305, OnUpdateAlways)
+END_MESSAGE_MAP()
+
+TEST_F(BinTest, TheOwnersUpdatePassDecidesTheMenuItems) {
+  fill(bin, 4);
+  auto* frame = new UpdatingFrame;  // deletes itself with its window
+  ASSERT_TRUE(frame->Create(nullptr, "Owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, RECT{1400, 0, 1800, 300}));
+  frame->view = &wnd->binView();
+  wnd->setOwner(frame);
+  CBinView& view = wnd->binView();
+  view.selectRow(1, true);
+  view.selectRow(2, true);
+  std::vector<std::pair<UINT, bool>> states;
+  tarn::ui::SetMenuChooser([&](HMENU menu) -> UINT {
+    for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
+      UINT id = ::GetMenuItemID(menu, i);
+      if (id == 0 || id == UINT(-1)) continue;
+      states.emplace_back(id,
+                          (::GetMenuState(menu, UINT(i), MF_BYPOSITION) & (MF_GRAYED | MF_DISABLED)) == 0);
+    }
+    POINT at = screenOf(view, rowPoint(view, 2));
+    HWND shown = tarn::ui::HitTest(POINT{at.x + 5, at.y + 5});
+    EXPECT_TRUE(tarn::ui::MatchesReference(tarn::ui::CaptureWindow(shown), reference("bin_menu.png"), 2));
+    return 33288;
+  });
+  POINT p = rowPoint(view, 2);
+  tarn::ui::Click(view, p.x, p.y, tarn::ui::Button::Right);
+  tarn::ui::PumpUntilIdle();
+  tarn::ui::SetMenuChooser(nullptr);
+  const std::vector<std::pair<UINT, bool>> expected = {
+      {33287, false}, {33304, true}, {33305, true},  {33295, false}, {33302, false}, {33288, true},
+      {33306, false}, {33289, true}, {33292, false}, {33293, false}, {33294, false}};
+  EXPECT_EQ(states, expected) << "two rows: no preview; the rest as the owner's table says";
+  EXPECT_EQ(frame->chosen, std::vector<UINT>{33288});
+  wnd->setOwner(&host);
+  frame->DestroyWindow();
+}
+
 TEST_F(BinTest, RowsShowTheirDetailsTrackBoxesActiveGreyAndLengthMark) {
   // A thumbnail in the cache: a blue-green gradient.
   auto* thumb = new BitmapCache::Entry;

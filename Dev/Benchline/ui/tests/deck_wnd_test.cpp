@@ -90,11 +90,45 @@ TEST_F(DeckWndTest, LampsFollowTheStatusBytesAndTheEditPreset) {
   preset.preset = 0x0F50;
   state.onEvent(&status);
   state.onEvent(&preset);
+  VTRObserver::TimeCodeEvent tc;
+  tc.timecode = 0x10002012;
+  state.onEvent(&tc);
   tarn::ui::PumpUntilIdle();
   UINT32 levels[8] = {60, 55, 20, 25, 0, 0, 0, 0};
   deck->meters()->setLevels(levels, 8);
   tarn::ui::PumpUntilIdle();
   EXPECT_TRUE(tarn::ui::MatchesReference(tarn::ui::CaptureClient(*deck), reference("deck_window.png")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeckWndTest, TheTimeCodeFieldShowsTheDeckAndReturnGoesThere) {
+  DeckState state;
+  deck->attachDeckState(&state);
+  VTRObserver::TimeCodeEvent tc;
+  tc.timecode = 0x01234510;
+  state.onEvent(&tc);
+  tarn::ui::PumpUntilIdle();
+  EXPECT_EQ(deck->timeCodeField().getTimeCode(), 0x01234510u);
+
+  // Typing there is typing, not accelerators: every digit field is in the set.
+  CTimeEdit& hours = deck->timeCodeField().field(CTimeCodeEdit::HOURS);
+  tarn::ui::Click(hours, 2, 2);
+  tarn::ui::PumpUntilIdle();
+  EXPECT_TRUE(NoTranslateWindows::contains(CWnd::GetFocus()));
+  for (int i = 0; i < CTimeCodeEdit::FIELD_COUNT; ++i)
+    EXPECT_TRUE(NoTranslateWindows::contains(&deck->timeCodeField().field(i)));
+
+  // With a deck connected the application has enabled the transport.
+  deck->button(CDeckWnd::STOP)->setFlag(true);
+  host.commands.clear();
+  tarn::ui::PressKeys({VK_RETURN});
+  tarn::ui::PumpUntilIdle();
+  EXPECT_EQ(::GetFocus(), deck->button(CDeckWnd::STOP)->GetSafeHwnd());
+  ASSERT_FALSE(host.commands.empty());
+  EXPECT_EQ(host.commands.back().first, WPARAM(32785)) << "go to the entered time code";
 }
 
 }  // namespace

@@ -216,6 +216,19 @@ TEST_F(RecorderTest, EnteredTimeCodesAreFixedForDropFrameAndApplied) {
   EXPECT_TRUE(focus == recorder->inField().GetSafeHwnd() || ::IsChild(recorder->inField(), focus));
 }
 
+TEST_F(RecorderTest, TheEntriesFrameLimitFollowsTheTimeCodeMode) {
+  struct Case {
+    int mode;
+    int limit;
+  } cases[] = {{TC_MODE_25, 24}, {TC_MODE_2997DF, 29}, {TC_MODE_24, 23}, {TC_MODE_15, 14}, {TC_MODE_50, 24}};
+  for (const Case& c : cases) {
+    Settings::instance().TimeCodeMode = c.mode;
+    recorder->updateTimeCodeLimits();
+    EXPECT_EQ(recorder->inField().field(CTimeCodeEdit::FRAMES).maximum(), c.limit) << c.mode;
+    EXPECT_EQ(recorder->outField().field(CTimeCodeEdit::FRAMES).maximum(), c.limit) << c.mode;
+  }
+}
+
 TEST_F(RecorderTest, TheTextFieldsAreEditableOnlyForACaptureTarget) {
   struct Case {
     int mode;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -407,10 +408,17 @@ A_Err OutputHost::Options(bool dialog) {
     err = fb_.GetFlatOutputOptions(io_refcon_, kOutSpec, &flat);
     books_->Take(flat);
     Log("call GetFlatOutputOptions -> " + Err(err) + " " + books_->Name(flat));
-    if (!err && flat && fb_.InflateOptions) {
-      A_Err e2 = fb_.InflateOptions(io_refcon_, kInSpec, flat);
-      Log("call InflateOptions " + books_->Name(flat) + " -> " + Err(e2));
+    AEGP_MemHandle project = flat;
+    if (!err && sw_.flat_options_bytes) {
+      project = books_->New("project options", sw_.flat_options_bytes, true);
+      auto& bytes = books_->Find(project)->bytes;
+      std::fill(bytes.begin(), bytes.end(), char(0x7F));
     }
+    if (!err && project && fb_.InflateOptions) {
+      A_Err e2 = fb_.InflateOptions(io_refcon_, kInSpec, project);
+      Log("call InflateOptions " + books_->Name(project) + " -> " + Err(e2));
+    }
+    if (project != flat && books_->Find(project)) books_->Free(project);
     if (books_->Find(flat)) books_->Free(flat);
   }
   return err;
@@ -524,6 +532,12 @@ void OutputHost::Unload() {
     books_->in_options = nullptr;
   }
   io_registered_ = false;
+}
+
+std::vector<uint8_t> OutputHost::InSpecOptions() const {
+  auto it = books_->blocks.find(static_cast<AEGP_MemHandle>(books_->in_options));
+  if (it == books_->blocks.end()) return {};
+  return std::vector<uint8_t>(it->second->bytes.begin(), it->second->bytes.end());
 }
 
 std::vector<std::string> OutputHost::Unbalanced() const {

@@ -2,14 +2,20 @@
 // reaches the card only through the device library, over the real driver
 // stack of each card family. What the card put on air is checked frame by
 // frame against the timeline.
+#include <TFFileAdapters.h>
 #include <gtest/gtest.h>
 #include <prhost/drivers.h>
 #include <tarn/kernel.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,7 +105,135 @@ class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
     }
     return frames;
   }
+
+  // The samples the card played on `channels` outputs, 16 bits each.
+  static std::vector<std::vector<int16_t>> playedAudio(int channels) {
+    std::vector<std::vector<int16_t>> out{size_t(channels)};
+    tarnhw::Bench* bench = tarnhw::BootedBench();
+    if (bench == nullptr) return out;
+    for (int c = 0; c < channels; ++c) {
+      std::vector<int32_t> samples;
+      if (bench->Bridge(0) != nullptr)
+        samples = tarnhw::PlayedOutputSamples(bench->Bridge(0)->AudioOutputWords(), c);
+      else if (bench->Quill(0) != nullptr)
+        samples = tarnhw::PlayedQuillSamples(bench->Quill(0)->OutputHanc(), c);
+      for (int32_t v : samples) out[size_t(c)].push_back(int16_t(v >> 8));
+    }
+    return out;
+  }
+
+  // The host's sample as the card gets it: x 32767, rounded, saturated.
+  static int16_t hostSample16(prhost::Host& host, int channel, int64_t index) {
+    const float v = std::round(host.Sample(channel, index) * 32767.0f);
+    return int16_t(std::clamp(v, -32768.0f, 32767.0f));
+  }
+
+  // Opens timeline 1 of a description, activates the output.
+  void openAndActivate(prhost::Host& host, prhost::Plugin& plugin, prhost::PlaybackDriver& play,
+                       const std::string& timelines) {
+    std::string error;
+    ASSERT_TRUE(host.SetTimelines(timelines, &error)) << error;
+    ASSERT_EQ(play.Startup(), 0);
+    ASSERT_EQ(play.Open(1), 0);
+    ASSERT_EQ(play.Call(playmod_VideoSequenceHasChanged, play.player(), 0), 0);
+    ASSERT_EQ(play.SetDisp(), 0);
+    ASSERT_EQ(play.Activate(true), 0);
+    (void)plugin;
+  }
 };
+
+TEST_P(TFPlaybackOnTheBench, AudioPositionsLoopsAndStillFrames) {
+  prhost::Options options;
+  options.realTime = true;
+  prhost::Host host(options);
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::PlaybackDriver play(host, *plugin);
+  openAndActivate(host, *plugin, play, "timeline 1 width=720 height=576 rate=25/1\nrender 0 100\n");
+  PrPlayAudioInfo audio{};
+  ASSERT_EQ(play.AudioInfo(&audio), 0);
+  const int channels = audio.channelCount;
+  ASSERT_GE(channels, 2);
+  const PrTicks f = play.ticksPerFrame();
+  const Heads heads = headsOf(host, 720, 576, PrPixelFormat("v210"), 100, f);
+
+  // A play: the position follows the frame on air and ends one past the out frame.
+  std::vector<PrPlayPosition> positions;
+  play.PlayRange(20 * f, 50 * f, 20 * f, false, 1.0f, [&](int, const PrPlayPosition& p) {
+    positions.push_back(p);
+    return true;
+  });
+  ASSERT_FALSE(positions.empty());
+  EXPECT_EQ(positions.back().playing, 0);
+  EXPECT_EQ(positions.back().position, 51 * f);
+  for (size_t i = 1; i < positions.size(); ++i)
+    EXPECT_GE(positions[i].position, positions[i - 1].position) << "poll " << i;
+
+  // The sound: the host's samples from the start time, converted and
+  // interleaved, sample for sample on every output.
+  const std::vector<std::vector<int16_t>> played = playedAudio(channels);
+  const int64_t first = 20 * 1920;
+  const size_t wanted = 25 * 1920;  // the whole run but its last frames
+  // Where the run's first sample went out (the still frame before it had
+  // sound of its own).
+  auto startsAt = [&](size_t at) {
+    for (int c = 0; c < channels; ++c)
+      for (size_t k = 0; k < 64; ++k)
+        if (at + k >= played[size_t(c)].size() ||
+            played[size_t(c)][at + k] != hostSample16(host, c, first + int64_t(k)))
+          return false;
+    return true;
+  };
+  size_t at = 0;
+  while (at < played[0].size() && !startsAt(at)) ++at;
+  ASSERT_GE(played[0].size(), at + wanted) << "the card played " << played[0].size() << " samples";
+  for (int c = 0; c < channels; ++c) {
+    size_t mismatches = 0;
+    for (size_t k = 0; k < wanted; ++k)
+      if (played[size_t(c)][at + k] != hostSample16(host, c, first + int64_t(k))) ++mismatches;
+    EXPECT_EQ(mismatches, 0u) << "channel " << c;
+  }
+
+  // A looped range wraps: out is followed by in, on air and in the position.
+  bool wrapped = false;
+  PrTicks last = 0;
+  play.PlayRange(60 * f, 66 * f, 60 * f, true, 1.0f, [&](int polls, const PrPlayPosition& p) {
+    EXPECT_EQ(p.playing, 1) << "a loop never reports the end";
+    if (p.position < last) wrapped = true;
+    last = p.position;
+    return polls < 30;
+  });
+  EXPECT_TRUE(wrapped);
+  bool flipped = false;
+  std::vector<int64_t> air = onAirFrames(heads, &flipped);
+  std::vector<int64_t> loop;
+  for (int64_t a : air)
+    if (a >= 60 && a <= 66 && (loop.empty() || loop.back() != a)) loop.push_back(a);
+  bool outThenIn = false;
+  for (size_t i = 1; i < loop.size(); ++i) outThenIn |= loop[i - 1] == 66 && loop[i] == 60;
+  EXPECT_TRUE(outThenIn);
+
+  // Set position and step put the still frame on air.
+  ASSERT_EQ(play.SetPos(80 * f), 0);
+  Sleep(200);
+  air = onAirFrames(heads, &flipped);
+  ASSERT_FALSE(air.empty());
+  EXPECT_EQ(air.back(), 80);
+  ASSERT_EQ(play.Step(3 * f), 0);
+  Sleep(200);
+  air = onAirFrames(heads, &flipped);
+  EXPECT_EQ(air.back(), 83);
+  PrPlayPosition idle{};
+  play.GetPos(&idle);
+  EXPECT_EQ(idle.playing, 0);
+  EXPECT_EQ(idle.position, 83 * f);
+
+  EXPECT_EQ(play.Activate(false), 0);
+  EXPECT_EQ(play.Close(), 0);
+  EXPECT_EQ(play.Shutdown(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
 
 TEST_P(TFPlaybackOnTheBench, ARenderedRangeGoesOnAirOnceAFrameInOrder) {
   prhost::Options options;
@@ -148,6 +282,139 @@ TEST_P(TFPlaybackOnTheBench, ARenderedRangeGoesOnAirOnceAFrameInOrder) {
   for (int64_t i = 10; i <= 40; ++i) expected.push_back(i);
   EXPECT_EQ(shown, expected) << airText;
   EXPECT_TRUE(flipped) << "host-rendered frames go out with the vertical flip";
+  EXPECT_EQ(play.Activate(false), 0);
+  EXPECT_EQ(play.Close(), 0);
+  EXPECT_EQ(play.Shutdown(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// The first 16 bytes of each frame of a media file as the adapters read it.
+std::vector<Head> fileHeads(const std::string& path, int frames) {
+  std::vector<Head> heads;
+  std::u16string wide(path.begin(), path.end());
+  CTarnFormatAdapter* adapter = CreateReadFileAdapterW(reinterpret_cast<const WCHAR*>(wide.c_str()), true);
+  if (adapter == nullptr) return heads;
+  // Page-aligned, as the plug-in's frame buffers are.
+  auto* buffer =
+      static_cast<uint8_t*>(VirtualAlloc(nullptr, 0xC29000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  for (int k = 0; k < frames; ++k) {
+    TFFA_VideoFrameInfo request(buffer, 0);
+    Head h{};
+    if (adapter->Seek(k, -1) != 0 && adapter->ReadVideoFrame(request) != 0)
+      memcpy(h.data(), buffer + request.dataOffset, 16);
+    heads.push_back(h);
+  }
+  VirtualFree(buffer, 0, MEM_RELEASE);
+  adapter->CloseRead();
+  DeleteFormatAdapter(adapter);
+  return heads;
+}
+
+bool ffmpeg(const std::string& arguments) {
+  const std::string command = "ffmpeg -v error -y " + arguments + " 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+// A timeline of a QuickTime V210 movie, a DPX sequence and an AVI, a
+// transition, a frame hold, a host-rendered file that is not there and a
+// nested sequence: file frames go out as the files hold them, the rest as
+// the host renders them (flipped), every frame once, in timeline order.
+TEST_P(TFPlaybackOnTheBench, ATimelineOfFilesAndHostRenderedFrames) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string folder = testing_support::ScratchRoot() + "/timeline-media";
+  std::filesystem::create_directories(folder);
+  // Each file its own pictures, each frame its own first pixels.
+  auto source = [](int step, int base) {
+    return "-f lavfi -i \"color=black:s=720x576:r=25,format=yuv444p,geq=lum='16+mod(N*" +
+           std::to_string(step) + "+" + std::to_string(base) +
+           "+X*3,200)':cb='64+mod(N*5+X,128)':cr='64+mod(N*3+X*2,128)'\" -frames:v 12";
+  };
+  const std::string mov = folder + "/a.mov", avi = folder + "/b.avi", dpx = folder + "/seq.%07d.dpx";
+  const std::string nestedMov = folder + "/c.mov";
+  ASSERT_TRUE(ffmpeg(source(7, 0) + " -c:v v210 '" + mov + "'"));
+  ASSERT_TRUE(ffmpeg(source(17, 30) + " -c:v v210 '" + nestedMov + "'"));
+  ASSERT_TRUE(ffmpeg(source(11, 50) + " -c:v v210 '" + avi + "'"));
+  ASSERT_TRUE(ffmpeg(source(13, 100) + " -pix_fmt gbrp10le -start_number 0 -c:v dpx '" + dpx + "'"));
+  const std::string dpxFirst = folder + "/seq.0000000.dpx";
+  const std::vector<Head> movHeads = fileHeads(mov, 12), aviHeads = fileHeads(avi, 12),
+                          nestedHeads = fileHeads(nestedMov, 12), dpxHeads = fileHeads(dpxFirst, 10);
+
+  prhost::Options options;
+  options.realTime = true;
+  prhost::Host host(options);
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::PlaybackDriver play(host, *plugin);
+  const std::string timelines =
+      "timeline 1 width=720 height=576 rate=25/1\n"
+      "clip 0 10 media=\"C:" +
+      mov +
+      "\"\n"
+      "clip 10 20 media=\"C:" +
+      dpxFirst +
+      "\"\n"
+      "clip 20 30 media=\"C:" +
+      avi +
+      "\" offset=2\n"
+      "transition 30 33\n"
+      "hold 33 36 media=\"C:" +
+      mov +
+      "\"\n"
+      "clip 36 39 media=\"C:\\proj\\Rendered - 0001.mov\"\n"
+      "nested 39 44 timeline=2\n"
+      "timeline 2 width=720 height=576 rate=25/1\n"
+      "clip 0 5 media=\"C:" +
+      nestedMov + "\" offset=3\n";
+  openAndActivate(host, *plugin, play, timelines);
+  const PrTicks f = play.ticksPerFrame();
+  play.PlayRange(0, 43 * f, 0);
+
+  // What each timeline frame looks like on air.
+  const Heads rendered = headsOf(host, 720, 576, PrPixelFormat("v210"), 44, f);
+  std::map<Head, int64_t> byHead;
+  std::vector<Head> expected(44);
+  for (int64_t t = 0; t < 44; ++t) {
+    if (t < 10)
+      expected[size_t(t)] = movHeads[size_t(t)];
+    else if (t < 20)
+      expected[size_t(t)] = dpxHeads[size_t(t - 10)];
+    else if (t < 30)
+      expected[size_t(t)] = aviHeads[size_t(t - 20 + 2)];
+    else if (t >= 39)
+      expected[size_t(t)] = nestedHeads[size_t(t - 39 + 3)];
+    else
+      for (const auto& [h, frame] : rendered.lastLine)
+        if (frame == t) expected[size_t(t)] = h;
+  }
+  std::vector<std::string> wanted, shown;
+  auto name = [&](const Head& h) {
+    for (int64_t t = 0; t < 44; ++t)
+      if (expected[size_t(t)] == h) return std::to_string(t);
+    return std::string("?");
+  };
+  for (int64_t t = 0; t < 44; ++t) wanted.push_back(name(expected[size_t(t)]));
+  ASSERT_EQ(std::set<Head>(expected.begin(), expected.end()).size(), expected.size())
+      << "every frame its own head";
+  std::vector<Head> raw;
+  tarnhw::Bench* bench = tarnhw::BootedBench();
+  ASSERT_NE(bench, nullptr);
+  if (bench->Bridge(0) != nullptr) {
+    for (const auto& fld : bench->Bridge(0)->OnAir())
+      if (fld.channel == 0 && fld.videoOn && !fld.secondField) raw.push_back(fld.head);
+  } else {
+    for (const auto& fld : bench->Quill(0)->OnAir())
+      if (!fld.black && !fld.secondField) raw.push_back(fld.head);
+  }
+  bool started = false;
+  for (const Head& h : raw) {
+    const std::string n = name(h);
+    if (n == "0") started = true;
+    if (!started) continue;
+    if (shown.empty() || shown.back() != n) shown.push_back(n);
+    if (n == "43") break;
+  }
+  EXPECT_EQ(shown, wanted);
   EXPECT_EQ(play.Activate(false), 0);
   EXPECT_EQ(play.Close(), 0);
   EXPECT_EQ(play.Shutdown(), 0);

@@ -28,10 +28,12 @@ struct OutputComposition {
 };
 
 struct OutputSwitches {
-  bool null_basic = false;       // the entry gets no basic suite
-  bool no_memory_suite = false;  // the memory suite is not offered
-  bool null_world = false;       // AddFrame gets no frame
-  bool foreign_options = false;  // the output's options handle is one of another size (not the module's)
+  bool null_basic = false;          // the entry gets no basic suite
+  bool no_memory_suite = false;     // the memory suite is not offered
+  bool null_world = false;          // AddFrame gets no frame
+  bool foreign_options = false;     // the output's options handle is one of another size (not the module's)
+  uint32_t flat_options_bytes = 0;  // if set, the project's flat options handed to InflateOptions are this
+                                    // many bytes of 0x7F (another version's or a damaged project's)
 };
 
 class OutputHost {
@@ -55,6 +57,8 @@ class OutputHost {
   void Unload();
 
   const AEIO_ModuleInfo& Info() const { return info_; }
+  // The bytes of the input spec's options as the module last set them (empty when none).
+  std::vector<uint8_t> InSpecOptions() const;
   std::string Name() const { return name_; }
   const std::vector<std::string>& Transcript() const { return transcript_; }
   std::string TranscriptText() const;
