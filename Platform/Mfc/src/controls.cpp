@@ -214,7 +214,17 @@ void PaintButton(HWND h, HDC dc) {
   DrawEdge(dc, &e, st->pushed ? EDGE_SUNKEN : EDGE_RAISED, BF_RECT);
   RECT tr = r;
   if (st->pushed) OffsetRect(&tr, 1, 1);
-  DrawTextW(dc, text.c_str(), int(text.size()), &tr, DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+  // BS_LEFT and BS_RIGHT place the text at that side (BS_CENTER is both bits).
+  const LONG align = GetWindowLongW(h, GWL_STYLE) & BS_CENTER;
+  UINT fmt = DT_CENTER;
+  if (align == BS_LEFT) {
+    fmt = DT_LEFT;
+    tr.left += 4;
+  } else if (align == BS_RIGHT) {
+    fmt = DT_RIGHT;
+    tr.right -= 4;
+  }
+  DrawTextW(dc, text.c_str(), int(text.size()), &tr, DT_SINGLELINE | DT_VCENTER | fmt);
   if (st->focus) {
     RECT fr = r;
     InflateRect(&fr, -4, -4);

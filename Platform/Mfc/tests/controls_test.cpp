@@ -148,6 +148,33 @@ TEST_F(ControlsTest, ButtonsCheckRadioGroupsAndClick) {
   EXPECT_TRUE(Notes().empty());
 }
 
+// A push button's text stands at the side its alignment style names.
+TEST_F(ControlsTest, PushButtonTextFollowsItsAlignment) {
+  struct Case {
+    DWORD align;
+    int first;  // leftmost text column, 0 when it is not checked
+  } cases[] = {{BS_LEFT, 0}, {0, 0}, {BS_CENTER, 0}, {BS_RIGHT, 0}};
+  int id = 300;
+  for (Case& c : cases) {
+    HWND b = Make("Button", "Ab", BS_PUSHBUTTON | c.align, id++, 10, 10, 160, 24);
+    tarn::ui::PumpUntilIdle();
+    tarn::ui::Image shot = tarn::ui::CaptureClient(b);
+    const uint32_t face = shot.At(80, 3);
+    c.first = -1;
+    for (int x = 3; x < shot.width - 3 && c.first < 0; ++x)
+      for (int y = 4; y < shot.height - 4; ++y)
+        if (shot.At(x, y) != face) {
+          c.first = x;
+          break;
+        }
+    DestroyWindow(b);
+  }
+  EXPECT_LT(cases[0].first, 10) << "left";
+  EXPECT_GT(cases[1].first, 60) << "centred by default";
+  EXPECT_EQ(cases[2].first, cases[1].first);
+  EXPECT_GT(cases[3].first, 130) << "right";
+}
+
 TEST_F(ControlsTest, OwnerDrawnButtonAsksItsParent) {
   std::vector<DRAWITEMSTRUCT> draws;
   Rec().handlers[WM_DRAWITEM] = [&](HWND, WPARAM, LPARAM l) -> LRESULT {
