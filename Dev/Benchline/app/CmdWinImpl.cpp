@@ -254,6 +254,12 @@ bool CmdWinImpl::createClip(ArvCommand* command) {
   TimeCode none;
   Clip* clip = m_app->makeClip(name, video, audio, none, none);
   clip->load(p, Settings::kFormatVersion);
+  // The record's reader takes media folders relative to the clip's; the
+  // paths the script named stay as named.
+  if (!name.empty()) clip->clipPath.set(name);
+  if (!video.empty()) clip->videoPath.set(video);
+  if (!audio.empty()) clip->audioPath.set(audio);
+  else if (clip->isInterleaved()) clip->audioPath = clip->videoPath;
   // A clip a script creates is a capture target: it has no media yet.
   clip->status |= Clip::STATUS_OFFLINE;
   m_app->setClipPicture(clip);
