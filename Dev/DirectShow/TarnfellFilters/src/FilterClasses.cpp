@@ -10,6 +10,7 @@
 #include "AudioPages.h"
 #include "AudioRenderer.h"
 #include "AudioSource.h"
+#include "VideoPages.h"
 #include "ClassTable.h"
 #include "CreationRules.h"
 #include "LibraryState.h"
@@ -223,6 +224,28 @@ class CEmbAudioSourcePropertiesInstC3ChA : public CEmbAudioProperties {
       : CEmbAudioProperties(TEXT("Tarnfell Capture Audio C3ChA Property Page"), outer, phr, 2) {}
 };
 
+
+// The video pages of each card and channel: each passes its registered name
+// to its design.
+#define TF_VIDEO_PAGE(Class, Design, Name)                                 \
+  class Class : public Design {                                            \
+   public:                                                                 \
+    Class(LPUNKNOWN outer, HRESULT* phr) : Design(TEXT(Name), outer, phr) {} \
+  };
+TF_VIDEO_PAGE(CVideoRenderPropertiesRow, CVideoRenderProperties, "Tarnfell Render Video Property Page C1ChA")
+TF_VIDEO_PAGE(CVideoRenderPropertiesInstC1ChB, CVideoRenderProperties, "Tarnfell Render Video Property Page C1ChB")
+TF_VIDEO_PAGE(CVideoSourcePropertiesInstC1ChA, CVideoSourceProperties, "Tarnfell Capture Video Property Page C1ChA")
+TF_VIDEO_PAGE(CVideoSourcePropertiesInstC1ChB, CVideoSourceProperties, "Tarnfell Capture Video Property Page C1ChB")
+TF_VIDEO_PAGE(CVideoRenderPropertiesInstC2ChA, CVideoRenderProperties, "Tarnfell Render Video Property Page C2ChA")
+TF_VIDEO_PAGE(CVideoRenderPropertiesInstC2ChB, CVideoRenderProperties, "Tarnfell Render Video Property Page C2ChB")
+TF_VIDEO_PAGE(CVideoSourcePropertiesInstC2ChA, CVideoSourceProperties, "Tarnfell Capture Video Property Page C2ChA")
+TF_VIDEO_PAGE(CVideoSourcePropertiesInstC2ChB, CVideoSourceProperties, "Tarnfell Capture Video Property Page C2ChB")
+TF_VIDEO_PAGE(CVideoRenderPropertiesInstC3ChA, CVideoRenderProperties, "Tarnfell Render Video Property Page C3ChA")
+TF_VIDEO_PAGE(CVideoRenderPropertiesInstC3ChB, CVideoRenderProperties, "Tarnfell Render Video Property Page C3ChB")
+TF_VIDEO_PAGE(CVideoSourcePropertiesInstC3ChA, CVideoSourceProperties, "Tarnfell Capture Video Property Page C3ChA")
+TF_VIDEO_PAGE(CVideoSourcePropertiesInstC3ChB, CVideoSourceProperties, "Tarnfell Capture Video Property Page C3ChB")
+#undef TF_VIDEO_PAGE
+
 const AMOVIESETUP_FILTER kSetups[] = {
     {&kTFClassTable[1].clsid, reinterpret_cast<const WCHAR*>(u"Tarnfell Render Audio C1ChA"),
      MERIT_DO_NOT_USE, 1, kAudioPins},
@@ -298,19 +321,19 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C1ChA"), &kTFClassTable[3].clsid, NotBuilt,
      nullptr, &kSetups[1]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C1ChA"), &kTFClassTable[4].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoRenderPropertiesRow>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C1ChB"), &kTFClassTable[5].clsid, NotBuilt,
      nullptr, &kSetups[2]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C1ChB"), &kTFClassTable[6].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoRenderPropertiesInstC1ChB>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C1ChA"), &kTFClassTable[7].clsid, NotBuilt,
      nullptr, &kSetups[3]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C1ChA"), &kTFClassTable[8].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoSourcePropertiesInstC1ChA>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C1ChB"), &kTFClassTable[9].clsid, NotBuilt,
      nullptr, &kSetups[4]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C1ChB"), &kTFClassTable[10].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoSourcePropertiesInstC1ChB>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C1ChB"), &kTFClassTable[11].clsid, NotBuilt,
      nullptr, &kSetups[5]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C1ChB Property Page"),
@@ -338,19 +361,19 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C2ChA"), &kTFClassTable[23].clsid, NotBuilt,
      nullptr, &kSetups[11]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C2ChA"), &kTFClassTable[24].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoRenderPropertiesInstC2ChA>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C2ChB"), &kTFClassTable[25].clsid, NotBuilt,
      nullptr, &kSetups[12]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C2ChB"), &kTFClassTable[26].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoRenderPropertiesInstC2ChB>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C2ChA"), &kTFClassTable[27].clsid, NotBuilt,
      nullptr, &kSetups[13]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C2ChA"), &kTFClassTable[28].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoSourcePropertiesInstC2ChA>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C2ChB"), &kTFClassTable[29].clsid, NotBuilt,
      nullptr, &kSetups[14]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C2ChB"), &kTFClassTable[30].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoSourcePropertiesInstC2ChB>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C2ChB"), &kTFClassTable[31].clsid, NotBuilt,
      nullptr, &kSetups[15]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C2ChB Property Page"),
@@ -378,19 +401,19 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C3ChA"), &kTFClassTable[43].clsid, NotBuilt,
      nullptr, &kSetups[21]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C3ChA"), &kTFClassTable[44].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoRenderPropertiesInstC3ChA>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C3ChB"), &kTFClassTable[45].clsid, NotBuilt,
      nullptr, &kSetups[22]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C3ChB"), &kTFClassTable[46].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoRenderPropertiesInstC3ChB>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C3ChA"), &kTFClassTable[47].clsid, NotBuilt,
      nullptr, &kSetups[23]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C3ChA"), &kTFClassTable[48].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoSourcePropertiesInstC3ChA>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C3ChB"), &kTFClassTable[49].clsid, NotBuilt,
      nullptr, &kSetups[24]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C3ChB"), &kTFClassTable[50].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoSourcePropertiesInstC3ChB>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Audio C3ChA"), &kTFClassTable[51].clsid,
      CreateCTFAudioSourceInstC3ChA, nullptr, &kSetups[25]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Audio C3ChA Property Page"), &kTFClassTable[52].clsid,

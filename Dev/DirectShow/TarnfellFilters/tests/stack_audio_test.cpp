@@ -338,6 +338,12 @@ TEST(GraphHost, RegistersListsBindsAndRunsAnAudioInput) {
   std::ofstream(quiet) << "card bridge 0x210\n";
   EXPECT_EQ(Host(quiet + " run \"Tarnfell Audio Input C1ChA\" 300", &out), 1) << out;
   EXPECT_NE(out.find("delivered 0 samples"), std::string::npos) << out;
+  // Settings saved with Auto settings on come back in a new process on the
+  // same cards (a changed card set is FilterSettings.AutoSettingHoldsOnlyOnTheSameCards).
+  ASSERT_EQ(Host(bench + " settings \"Tarnfell Audio Input C1ChA\" 0x30F", &out), 0) << out;
+  EXPECT_NE(out.find("auto 0 mask 0x30F"), std::string::npos) << out;
+  ASSERT_EQ(Host(bench + " settings \"Tarnfell Audio Input C1ChA\"", &out), 0) << out;
+  EXPECT_NE(out.find("auto 0 mask 0x30F"), std::string::npos) << "restored in a new process\n" << out;
   ASSERT_EQ(Host(bench + " unregister", &out), 0) << out;
   ASSERT_EQ(Host(bench + " list", &out), 0) << out;
   EXPECT_EQ(out.find("Tarnfell"), std::string::npos) << out;
