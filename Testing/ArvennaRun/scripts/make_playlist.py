@@ -16,7 +16,10 @@ def typed_int(parent, name, value):
     return node
 
 
-source, target, listing, plin = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+# The four arguments are the last four (the runner may or may not put the
+# script's own name first).
+source, target, listing, plin = sys.argv[-4:]
+plin = int(plin)
 tree = ET.parse(source)
 root = tree.getroot()
 ids = {int(clip.find("Id").text) for clip in root.find("BinList")}

@@ -278,7 +278,9 @@ std::string CaptureScript(const FamilyRun& run, const std::string& scripts) {
   s += "  <Settings>\n" + Param("TimeCodeMode", std::to_string(run.timeCodeMode)) + Param("Preroll", "3") +
        Param("PrintOffset", "0") + "  </Settings>\n";
   for (const ClipPlan& c : run.clips) {
-    s += "  <CreateClip>\n" + Param("Id", std::to_string(c.id)) + Param("name", c.name) +
+    // The clip's description file beside its media.
+    s += "  <CreateClip>\n" + Param("Id", std::to_string(c.id)) +
+         Param("name", DrivePath(run.folder + "/media/" + c.name + "/" + c.name)) +
          Param("video", DrivePath(run.plan.format == stackrun::Format::DpxWave
                                       ? run.folder + "/media/" + c.name + "/" + c.name + ".???????.dpx"
                                       : c.files[0]));
@@ -346,9 +348,10 @@ struct ProgramRun {
 ProgramRun RunProgram(const Options& o, const FamilyRun& run, const std::vector<std::string>& args,
                       const std::string& startup) {
   ProgramRun result;
+  // The program keeps its command log in its own folder: this run's alone.
   const std::string cmdlog = fs::path(o.program).parent_path().string() + "/Log/cmdlog.txt";
   std::error_code ec;
-  const uintmax_t before = fs::exists(cmdlog, ec) ? fs::file_size(cmdlog, ec) : 0;
+  fs::remove(cmdlog, ec);
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("TARNFELL_REGISTRY", (run.folder + "/registry").c_str(), 1);
@@ -386,8 +389,7 @@ ProgramRun RunProgram(const Options& o, const FamilyRun& run, const std::vector<
     }
     std::this_thread::sleep_for(50ms);
   }
-  const std::string log = ReadText(cmdlog);
-  result.log = log.size() >= before ? log.substr(size_t(before)) : log;
+  result.log = ReadText(cmdlog);
   return result;
 }
 
@@ -454,7 +456,9 @@ int RunFamily(const Options& o, FamilyRun* run) {
     }
     if (r.status != 0) f.problems.push_back(std::string("the ") + step.what + " run ended with status " +
                                             std::to_string(r.status));
-    CheckCommandLog(r.log, step.commands, {}, &f);
+    // A composite command itself does nothing (its expansion does the work)
+    // and is logged as failing.
+    CheckCommandLog(r.log, step.commands, {"BatchCaptureAll", "PrintClipsAll"}, &f);
     if (!f.Ok()) return kExitMismatch;
   }
   Check(o, run);
