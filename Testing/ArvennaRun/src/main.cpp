@@ -254,6 +254,7 @@ bool WriteStartSettings(const FamilyRun& run, const std::string& registry) {
             RegistryRoot::writeInt(k, "FileFormat", dpx ? kFileFormatDpx : kFileFormatQuickTime) &&
             RegistryRoot::writeInt(k, "TimeCodeMode", run.timeCodeMode) &&
             RegistryRoot::writeInt(k, "Tracks", kTrackVideo | (((1 << pairs) - 1) << 1)) &&
+            RegistryRoot::writeInt(k, "CaptureTimecodeSource", 0) &&  // the deck's
             RegistryRoot::writeInt(k, "PrintMode", 2) && RegistryRoot::writeInt(k, "UIFlags", kNoTapePrompt);
   return ok;
 }
