@@ -281,7 +281,7 @@ std::string CaptureScript(const FamilyRun& run, const std::string& scripts) {
   for (const ClipPlan& c : run.clips) {
     // The clip's description file beside its media.
     s += "  <CreateClip>\n" + Param("Id", std::to_string(c.id)) +
-         Param("name", DrivePath(run.folder + "/media/" + c.name + "/" + c.name)) +
+         Param("name", DrivePath(run.folder + "/media/" + c.name + "/" + c.name + ".arv")) +
          Param("video", DrivePath(run.plan.format == stackrun::Format::DpxWave
                                       ? run.folder + "/media/" + c.name + "/" + c.name + ".???????.dpx"
                                       : c.files[0]));
