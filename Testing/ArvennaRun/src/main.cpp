@@ -255,6 +255,7 @@ bool WriteStartSettings(const FamilyRun& run, const std::string& registry) {
             RegistryRoot::writeInt(k, "TimeCodeMode", run.timeCodeMode) &&
             RegistryRoot::writeInt(k, "Tracks", kTrackVideo | (((1 << pairs) - 1) << 1)) &&
             RegistryRoot::writeInt(k, "CaptureTimecodeSource", 0) &&  // the deck's
+            RegistryRoot::writeInt(k, "AudioInterleaved", dpx ? 0 : 1) &&  // a movie keeps its sound
             RegistryRoot::writeInt(k, "PrintMode", 2) && RegistryRoot::writeInt(k, "UIFlags", kNoTapePrompt);
   return ok;
 }
