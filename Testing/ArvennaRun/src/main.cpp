@@ -451,17 +451,19 @@ int RunFamily(const Options& o, FamilyRun* run) {
     const ProgramRun r = RunProgram(o, *run, step.args, step.startup);
     WriteText(run->folder + "/cmdlog-" + step.what + ".txt", r.log);
     if (r.hung) {
+      // What it left is still checked: the tape holds what the deck
+      // recorded up to its last edit's end.
       f.problems.push_back(std::string("the ") + step.what + " run did not end within " +
                            std::to_string(o.timeout) + " s and was stopped; its command log ends:\n" +
                            LastLines(r.log, 12));
-      return kExitMismatch;
+      break;
     }
     if (r.status != 0) f.problems.push_back(std::string("the ") + step.what + " run ended with status " +
                                             std::to_string(r.status));
     // A composite command itself does nothing (its expansion does the work)
     // and is logged as failing.
     CheckCommandLog(r.log, step.commands, {"BatchCaptureAll", "PrintClipsAll"}, &f);
-    if (!f.Ok()) return kExitMismatch;
+    if (!f.Ok()) break;
   }
   Check(o, run);
   return f.Ok() ? 0 : kExitMismatch;
