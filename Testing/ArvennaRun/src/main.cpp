@@ -229,10 +229,13 @@ void PlanClips(FamilyRun* run, double seconds) {
     c.name = names[i];
     c.in = ins[i];
     c.out = ins[i] + frames;
+    // Each clip's media in a folder of its own, beside its description.
     if (run->plan.format == stackrun::Format::DpxWave)
       c.files = {media + c.name + "/" + c.name + ".0000000.dpx", media + c.name + "/" + c.name + ".wav"};
     else
-      c.files = {media + c.name + ".mov"};
+      c.files = {media + c.name + "/" + c.name + ".mov"};
+    std::error_code ec;
+    fs::create_directories(media + c.name, ec);
     run->clips.push_back(c);
   }
   const int trimIn = int(frames / 4), trimOut = int(frames - frames / 4);
