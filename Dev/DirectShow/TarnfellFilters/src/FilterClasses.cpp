@@ -11,6 +11,7 @@
 #include "AudioRenderer.h"
 #include "AudioSource.h"
 #include "VideoPages.h"
+#include "VideoRenderer.h"
 #include "ClassTable.h"
 #include "CreationRules.h"
 #include "LibraryState.h"
@@ -246,6 +247,24 @@ TF_VIDEO_PAGE(CVideoSourcePropertiesInstC3ChA, CVideoSourceProperties, "Tarnfell
 TF_VIDEO_PAGE(CVideoSourcePropertiesInstC3ChB, CVideoSourceProperties, "Tarnfell Capture Video Property Page C3ChB")
 #undef TF_VIDEO_PAGE
 
+// The video renderers of each card and channel.
+#define TF_VIDEO_RENDERER(Class, Card, Channel, Row, Name)                                                 \
+  class Class : public CTFVideoRenderer {                                                                   \
+   public:                                                                                                  \
+    Class(LPUNKNOWN outer, HRESULT* phr)                                                                    \
+        : CTFVideoRenderer(TEXT(Name), outer, phr, Card, Channel, kTFClassTable[Row].clsid) {}              \
+  };                                                                                                        \
+  CUnknown* WINAPI Create##Class(LPUNKNOWN outer, HRESULT* phr) {                                           \
+    return tfCreateKeepingResult<Class>(phr, [&](HRESULT* hr) { return new (std::nothrow) Class(outer, hr); }); \
+  }
+TF_VIDEO_RENDERER(CTFVideoRendererInstC1ChA, 1, 1, 3, "Tarnfell Render Video C1ChA")
+TF_VIDEO_RENDERER(CTFVideoRendererInstC1ChB, 1, 2, 5, "Tarnfell Render Video C1ChB")
+TF_VIDEO_RENDERER(CTFVideoRendererInstC2ChA, 2, 1, 23, "Tarnfell Render Video C2ChA")
+TF_VIDEO_RENDERER(CTFVideoRendererInstC2ChB, 2, 2, 25, "Tarnfell Render Video C2ChB")
+TF_VIDEO_RENDERER(CTFVideoRendererInstC3ChA, 3, 1, 43, "Tarnfell Render Video C3ChA")
+TF_VIDEO_RENDERER(CTFVideoRendererInstC3ChB, 3, 2, 45, "Tarnfell Render Video C3ChB")
+#undef TF_VIDEO_RENDERER
+
 const AMOVIESETUP_FILTER kSetups[] = {
     {&kTFClassTable[1].clsid, reinterpret_cast<const WCHAR*>(u"Tarnfell Render Audio C1ChA"),
      MERIT_DO_NOT_USE, 1, kAudioPins},
@@ -318,11 +337,11 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      CreateCTFAudioRenderer, nullptr, &kSetups[0]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Audio C1ChA Property Page"), &kTFClassTable[2].clsid,
      CreatePage<CAudioRenderPropertiesRow>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C1ChA"), &kTFClassTable[3].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C1ChA"), &kTFClassTable[3].clsid, CreateCTFVideoRendererInstC1ChA,
      nullptr, &kSetups[1]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C1ChA"), &kTFClassTable[4].clsid,
      CreatePage<CVideoRenderPropertiesRow>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C1ChB"), &kTFClassTable[5].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C1ChB"), &kTFClassTable[5].clsid, CreateCTFVideoRendererInstC1ChB,
      nullptr, &kSetups[2]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C1ChB"), &kTFClassTable[6].clsid,
      CreatePage<CVideoRenderPropertiesInstC1ChB>, nullptr, nullptr},
@@ -358,11 +377,11 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      CreateCTFAudioRendererInstC2ChA, nullptr, &kSetups[10]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Audio C2ChA Property Page"), &kTFClassTable[22].clsid,
      CreatePage<CAudioRendererPropertiesInstC2ChA>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C2ChA"), &kTFClassTable[23].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C2ChA"), &kTFClassTable[23].clsid, CreateCTFVideoRendererInstC2ChA,
      nullptr, &kSetups[11]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C2ChA"), &kTFClassTable[24].clsid,
      CreatePage<CVideoRenderPropertiesInstC2ChA>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C2ChB"), &kTFClassTable[25].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C2ChB"), &kTFClassTable[25].clsid, CreateCTFVideoRendererInstC2ChB,
      nullptr, &kSetups[12]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C2ChB"), &kTFClassTable[26].clsid,
      CreatePage<CVideoRenderPropertiesInstC2ChB>, nullptr, nullptr},
@@ -398,11 +417,11 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      CreateCTFAudioRendererInstC3ChA, nullptr, &kSetups[20]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Audio C3ChA Property Page"), &kTFClassTable[42].clsid,
      CreatePage<CAudioRendererPropertiesInstC3ChA>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C3ChA"), &kTFClassTable[43].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C3ChA"), &kTFClassTable[43].clsid, CreateCTFVideoRendererInstC3ChA,
      nullptr, &kSetups[21]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C3ChA"), &kTFClassTable[44].clsid,
      CreatePage<CVideoRenderPropertiesInstC3ChA>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C3ChB"), &kTFClassTable[45].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C3ChB"), &kTFClassTable[45].clsid, CreateCTFVideoRendererInstC3ChB,
      nullptr, &kSetups[22]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C3ChB"), &kTFClassTable[46].clsid,
      CreatePage<CVideoRenderPropertiesInstC3ChB>, nullptr, nullptr},
