@@ -1,6 +1,7 @@
 #include "run_checks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -106,11 +107,14 @@ void CheckClipMedia(const FamilyPlan& family, const ClipPlan& clip, const tarnhw
                           ", expected " + std::to_string(frames) + (packets < 0 ? ": " + says : ""));
   if (family.format != stackrun::Format::DpxWave) {
     // The movie's rate and its time-code track's start: IN.
+    // The rate as ffprobe gives it (a movie's time scale may name 29.97 as
+    // 2997/100): within a part in ten thousand of the mode's.
     const std::string probe = ProbeEntries("-i " + quoted(clip.files[0]), "stream=r_frame_rate");
-    const std::string rate =
-        "r_frame_rate=" + std::to_string(family.rateNum) + "/" + std::to_string(family.rateDen);
-    if (probe.find(rate) == std::string::npos)
-      f->problems.push_back(what + ": ffprobe reads the rate " + probe + ", expected " + rate);
+    double num = 0, den = 0;
+    const bool read = std::sscanf(probe.c_str(), "r_frame_rate=%lf/%lf", &num, &den) == 2 && den > 0;
+    if (!read || std::fabs(num / den - fps) > fps * 1e-4)
+      f->problems.push_back(what + ": ffprobe reads the rate " + LastLines(probe, 1) + ", expected " +
+                            std::to_string(family.rateNum) + "/" + std::to_string(family.rateDen));
     const auto r = runTool("ffprobe -v error -show_entries stream_tags=timecode -of default=nw=1 " +
                            quoted(clip.files[0]));
     std::string expected = stackrun::TimecodeText(tape.TimecodeAt(clip.in));
