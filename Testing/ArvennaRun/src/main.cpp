@@ -445,17 +445,14 @@ void Check(const Options& o, FamilyRun* run) {
     CheckPrintedTape(*tape, run->printIn, positions, uint32_t(run->deck.config.rate) * 5, &f);
 }
 
-std::string ApplicationLog(const Options& o) {
-  // The newest of the program's own logs (ArvLog <time>.txt).
-  std::string newest;
-  fs::file_time_type at{};
+// The program's own logs (ArvLog <time>.txt) written since `since`.
+std::string ApplicationLog(const Options& o, fs::file_time_type since) {
+  std::string text;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(fs::path(o.program).parent_path() / "Log", ec))
-    if (e.path().filename().string().rfind("ArvLog", 0) == 0 && e.last_write_time(ec) >= at) {
-      at = e.last_write_time(ec);
-      newest = e.path().string();
-    }
-  return newest.empty() ? "" : ReadText(newest);
+    if (e.path().filename().string().rfind("ArvLog", 0) == 0 && e.last_write_time(ec) >= since)
+      text += ReadText(e.path().string());
+  return text;
 }
 
 // A capture run with bad input: the line that names it, the application's
@@ -468,9 +465,10 @@ int RunBadInput(const Options& o, FamilyRun* run, const std::vector<std::string>
     if (o.badInput == b.name) bad = &b;
   Options limited = o;
   if (bad->hangs) limited.timeout = std::min(o.timeout, 60);
+  const fs::file_time_type started = fs::file_time_type::clock::now() - std::chrono::seconds(2);
   const ProgramRun r = RunProgram(limited, *run, args, "");
   WriteText(run->folder + "/cmdlog-capture.txt", r.log);
-  const std::string says = r.log + ApplicationLog(o);
+  const std::string says = r.log + ApplicationLog(o, started);
   if (says.find(bad->logSays) == std::string::npos)
     f.problems.push_back(std::string("no line says \"") + bad->logSays + "\"; the command log ends:\n" +
                          LastLines(r.log, 12));
