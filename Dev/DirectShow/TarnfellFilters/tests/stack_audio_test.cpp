@@ -173,7 +173,18 @@ TEST_F(StackAudio, WaveFilesPlayOutOfTheAesOutputsSampleForSample) {
     long code = 0;
     for (int i = 0; i < 100 && code != EC_COMPLETE; ++i) events->WaitForCompletion(100, &code);
     EXPECT_EQ(code, EC_COMPLETE);
-    LayerSleep(400);  // the card plays what it holds
+    // The card plays what it holds: until the file's last frame went out on
+    // the first output (a busy machine may take longer than the file).
+    const size_t fileFrames = wave.samples.size() / size_t(c.channels);
+    for (int i = 0; i < 200; ++i) {
+      LayerSleep(i < 8 ? 50 : 100);
+      const auto now = card->AudioOutputWords();
+      const std::vector<uint32_t> sofar(now.begin() + long(std::min(wordsBefore, now.size())), now.end());
+      const std::vector<int32_t> first = tarnhw::PlayedOutputSamples(sofar, 0);
+      size_t at = 0;
+      while (at < first.size() && first[at] != wave.samples[0]) ++at;
+      if (at < first.size() && first.size() - at >= fileFrames) break;
+    }
     control->Stop();
     events->Release();
     control->Release();

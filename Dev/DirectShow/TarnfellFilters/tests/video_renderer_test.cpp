@@ -336,7 +336,9 @@ TEST_F(VideoRendererTest, MediaTypesTheCardCanShow) {
   };
   for (auto& c : cases) EXPECT_EQ(m_renderer->CheckMediaType(&c.type), c.answer) << c.what;
   CMediaType shortFormat = VideoType(MEDIASUBTYPE_V210, 720, 576);
-  shortFormat.SetFormat(shortFormat.Format(), 40);
+  BYTE head[40];
+  std::memcpy(head, shortFormat.Format(), sizeof head);
+  shortFormat.SetFormat(head, sizeof head);
   EXPECT_EQ(m_renderer->CheckMediaType(&shortFormat), S_FALSE) << "a format block too short";
   CMediaType audio = VideoType(MEDIASUBTYPE_V210, 720, 576);
   audio.SetType(&MEDIATYPE_Audio);
