@@ -136,6 +136,11 @@ LOOMSET3_API int LoomsetVANCGoldenValue(unsigned card_type, unsigned video_mode,
 // card answers the whole request: after an input wait its kind reads 2 (field)
 // or 3 (frame), and the request can be sent again as it is.
 LOOMSET3_API int tarn_wait_video_sync_async(CLoomset* device, OVERLAPPED* overlapped, VideoSyncWaitInfo* info);
+// Cancels the outstanding wait started on overlapped: its event is set and
+// the wait completes as cancelled (or with its sync, had that come first).
+// The caller still collects the completion before it reuses the record.
+// 0 when the cancel was sent, -1 otherwise.
+LOOMSET3_API int tarn_cancel_video_sync_wait(CLoomset* device, OVERLAPPED* overlapped);
 
 // Connector routing.
 LOOMSET3_API TARN_ATTACH_HANDLE tarn_attach_to_device(int card);

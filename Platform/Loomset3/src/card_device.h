@@ -77,6 +77,7 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
 
   // --- card_functions.cpp ---
   int WaitVideoSyncAsync(OVERLAPPED* overlapped, VideoSyncWaitInfo* info) override;
+  int CancelVideoSyncWait(OVERLAPPED* overlapped) override;
   int GetHancBuffer(unsigned channel) override;
   int PutHancBuffer(unsigned buffer_id, unsigned channel) override;
   int GetHancInputBuffer(unsigned channel, unsigned* signal_state) override;

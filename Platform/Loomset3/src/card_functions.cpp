@@ -67,6 +67,14 @@ int CLoomset4_Imp::WaitVideoSyncAsync(OVERLAPPED* overlapped, VideoSyncWaitInfo*
   return GetLastError() == ERROR_IO_PENDING ? 0 : -1;
 }
 
+int CLoomset4_Imp::CancelVideoSyncWait(OVERLAPPED* overlapped) {
+  // The driver completes the pended wait as cancelled; one that completed
+  // already is not found, which is no failure of the caller's.
+  if (m_family == CardFamily::None) return -1;
+  if (CancelIoEx(m_hDevice, overlapped) || GetLastError() == ERROR_NOT_FOUND) return 0;
+  return -1;
+}
+
 // --- HANC -----------------------------------------------------------------------------------
 
 int CLoomset4_Imp::GetHancBuffer(unsigned channel) {

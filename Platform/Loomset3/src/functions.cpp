@@ -52,6 +52,12 @@ int tarn_wait_video_sync_async(CLoomset* device, OVERLAPPED* overlapped, VideoSy
   return backend->WaitVideoSyncAsync(overlapped, info);
 }
 
+int tarn_cancel_video_sync_wait(CLoomset* device, OVERLAPPED* overlapped) {
+  tarn::Loomset3Backend* backend = BackendOf(device);
+  if (!backend || !overlapped) return -1;
+  return backend->CancelVideoSyncWait(overlapped);
+}
+
 int GetHancBuffer(CLoomset* device, OVERLAPPED*, unsigned channel) {
   tarn::Loomset3Backend* backend = BackendOf(device);
   return backend ? backend->GetHancBuffer(channel) : -1;

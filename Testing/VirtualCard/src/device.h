@@ -233,6 +233,7 @@ class VirtualCardDevice : public CLoomset4, public Loomset3Backend {
 
   // Loomset3Backend
   int WaitVideoSyncAsync(OVERLAPPED* overlapped, VideoSyncWaitInfo* info) override;
+  int CancelVideoSyncWait(OVERLAPPED* overlapped) override;
   int GetHancBuffer(unsigned channel) override;
   int PutHancBuffer(unsigned buffer_id, unsigned channel) override;
   int GetHancInputBuffer(unsigned channel, unsigned* signal_state) override;

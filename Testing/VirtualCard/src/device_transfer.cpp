@@ -108,6 +108,18 @@ int VirtualCardDevice::WaitVideoSyncAsync(OVERLAPPED* overlapped, VideoSyncWaitI
   return Record("tarn_wait_video_sync_async", {info->kind, info->channel}, result);
 }
 
+int VirtualCardDevice::CancelVideoSyncWait(OVERLAPPED* overlapped) {
+  Lock lock(bench_->m);
+  for (size_t i = 0; i < bench_->async.size(); ++i) {
+    if (bench_->async[i].overlapped != overlapped || bench_->async[i].device != id_) continue;
+    bench_->CompleteAsync(bench_->async[i], false);
+    bench_->async.erase(bench_->async.begin() + static_cast<ptrdiff_t>(i));
+    if (bench_->waiting) --bench_->waiting;
+    break;
+  }
+  return 0;
+}
+
 // --- DMA -----------------------------------------------------------------------
 
 int VirtualCardDevice::Transfer(const char* op, bool write, void* pixels, unsigned size, OVERLAPPED* overlapped,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -383,6 +385,44 @@ TEST(SonyCommandStatus, PolledStatusIsServedOnlyWhileThePollGetsIt) {
   EXPECT_EQ(senses(), before);
   EXPECT_TRUE(status.word & kStatusPlay);
   bench.WithClock([&] { cmd.StopTimecodeThread(); });
+}
+
+// A card whose syncs stop (its channel's engine stopped or set up anew) never
+// answers the poll thread's wait: stopping the thread, and the switch to
+// export mode that restarts it, end that wait instead of waiting for ever.
+TEST(SonyCommandTimecode, StopEndsAWaitForASyncThatNeverComes) {
+  struct Case {
+    const char* what;
+    bool exportSwitch;  // stopped by SetExportMode rather than by a plain stop
+  };
+  for (const Case& c : {Case{"StopTimecodeThread", false}, Case{"SetExportMode", true}}) {
+    SCOPED_TRACE(c.what);
+    DeckBench bench({});
+    CSonyCommand& cmd = *bench.cmd;
+    PlayFrom(bench, 100);
+    cmd.StartTimecodeThread();
+    PollFrames(bench, 2);  // the thread now waits; the clock is not stepped again
+    auto stop = std::async(std::launch::async, [&] {
+      if (c.exportSwitch) {
+        cmd.SetExportMode(true);
+        cmd.StopTimecodeThread();
+      } else {
+        cmd.StopTimecodeThread();
+      }
+    });
+    const bool ended = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // A stop that hangs is freed by the clock so that the case can fail cleanly.
+    if (!ended) bench.WithClock([&] { stop.wait(); });
+    EXPECT_TRUE(ended) << "the stop waited for a sync that never came";
+    EXPECT_FALSE(cmd.Polling());
+    // The record is free again: the next poll waits and reads as before.
+    cmd.StartTimecodeThread();
+    PollFrames(bench, 2);
+    DWORD frame = 0, word = 0, count = 0;
+    ASSERT_TRUE(cmd.GetTimecode(&frame, &word, nullptr, &count));
+    EXPECT_EQ(count, bench.FieldCount());
+    bench.WithClock([&] { cmd.StopTimecodeThread(); });
+  }
 }
 
 TEST(SonyCommandPresets, NoPresetGoesOutWithoutARate) {

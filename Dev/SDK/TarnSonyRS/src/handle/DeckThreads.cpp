@@ -70,7 +70,12 @@ void CSonyCommand::StopTimecodeThread() {
     m_polling = false;
   }
   if (m_pollThread) {
+    // The thread may be waiting for a sync of a channel that gives none any
+    // more (its engine stopped or set up anew): the wait is cancelled, so the
+    // thread sees the end of polling whatever the card does.
+    if (m_cardSync) m_cardSync->CancelWaits(&m_pollWait.ov);
     WaitForSingleObject(m_pollThread, INFINITE);
+    if (m_cardSync) m_cardSync->AllowWaits(&m_pollWait.ov);
     CloseHandle(m_pollThread);
     if (wasPolling) logPrint("StopTimecodeThread\n");
   }
@@ -108,6 +113,11 @@ void CSonyCommand::TimecodeThread() {
       if (f == last + 3) f -= 1;
     } else {
       Sleep(30);
+    }
+    {
+      // A stop ends the waits above early: no reading is taken then.
+      std::lock_guard<std::mutex> lock(m_stateMutex);
+      if (!m_polling) break;
     }
     // The deck answers with the frame it is on when the request reaches it,
     // which under load may be a frame later than the one the thread woke

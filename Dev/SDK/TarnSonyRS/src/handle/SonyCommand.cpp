@@ -53,17 +53,40 @@ DWORD CardSync::FieldCount() {
 
 DWORD CardSync::WaitSync(OVERLAPPED* record, DWORD kind) {
   if (!m_attached) return 0;
+  // The driver answers into `info` when the wait completes, so this function
+  // never returns before it did: a wait that must end early is cancelled
+  // (CancelWaits) and its completion still collected here.
   VideoSyncWaitInfo info{};
   info.kind = kind;
   info.channel = ExportMode() ? 0 : 2;
   info.wanted = DWORD(-1);
-  if (tarn_wait_video_sync_async(m_device, record, &info) != 0) return 0;
+  {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    if (m_cancelled.count(record)) return 0;
+    if (tarn_wait_video_sync_async(m_device, record, &info) != 0) return 0;
+    m_pending.insert(record);
+  }
   const bool signalled = WaitForSingleObject(record->hEvent, INFINITE) == WAIT_OBJECT_0;
-  ResetEvent(record->hEvent);
   DWORD transferred = 0;
-  GetOverlappedResult(nullptr, record, &transferred, FALSE);
-  if (!signalled) return 0;
+  const bool completed = GetOverlappedResult(nullptr, record, &transferred, FALSE);
+  ResetEvent(record->hEvent);
+  {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    m_pending.erase(record);
+  }
+  if (!signalled || !completed) return 0;
   return info.field_count == 0xCCCCCCCCu ? 0 : info.field_count;
+}
+
+void CardSync::CancelWaits(OVERLAPPED* record) {
+  std::lock_guard<std::mutex> lock(m_waitMutex);
+  m_cancelled.insert(record);
+  if (m_pending.count(record)) tarn_cancel_video_sync_wait(m_device, record);
+}
+
+void CardSync::AllowWaits(OVERLAPPED* record) {
+  std::lock_guard<std::mutex> lock(m_waitMutex);
+  m_cancelled.erase(record);
 }
 
 // ---------------------------------------------------------------------------

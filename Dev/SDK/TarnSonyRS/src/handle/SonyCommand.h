@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "ComAdaptor.h"
 #include "NinePin.h"
@@ -36,10 +37,18 @@ class CardSync {
   DWORD WaitField(OVERLAPPED* record) { return WaitSync(record, 0); }
   // The field count of the channel followed now (0 when it cannot be read).
   DWORD FieldCount();
+  // Ends the wait outstanding on `record` through the driver's cancel, and
+  // makes every later wait on it fail at once until AllowWaits: the thread
+  // that waits on it sees 0 and can end, however the card's syncs stopped.
+  void CancelWaits(OVERLAPPED* record);
+  void AllowWaits(OVERLAPPED* record);
 
  private:
   DWORD WaitSync(OVERLAPPED* record, DWORD kind);
 
+  std::mutex m_waitMutex;
+  std::set<OVERLAPPED*> m_pending;    // records with a wait in the driver
+  std::set<OVERLAPPED*> m_cancelled;  // records whose waits fail at once
   std::atomic<bool> m_exportMode{false};
   CLoomset4* m_device = nullptr;
   int m_cardNumber;
