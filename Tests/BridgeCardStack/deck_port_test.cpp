@@ -3,6 +3,9 @@
 // object, the driver's RS-422 requests and the card's data register, to the
 // bench's deck on port 0 and back.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "Loomset3.h"
@@ -100,6 +103,44 @@ TEST_F(DeckOnCardPort, DeckControlHandleReadsTimecodeAtTheCardsFields) {
   EXPECT_TRUE(matched) << "last reading " << later << " at field " << count;
   cmd->StopTimecodeThread();
   ASSERT_TRUE(cmd->Send(NinePinCommand::Stop));
+}
+
+// An input that carries no signal gives the handle's waits no syncs: the poll
+// thread waits for one that never comes. The switch to export mode (the start
+// of every print) and the stop still end the thread, through the driver's
+// cancel of that wait.
+TEST_F(DeckOnCardPort, ExportSwitchEndsAWaitOnASilentInput) {
+  {
+    // The input follows SDI B, which carries nothing on this bench.
+    CLoomset4* d = LoomsetFactory4();
+    ASSERT_EQ(d->device_attach(1, 0), 0);
+    VARIANT source{};
+    source.vt = VT_UI4;
+    source.ulVal = 203;
+    d->SetCardProperty(43, &source);
+    d->device_detach();
+    LoomsetDestroy(d);
+  }
+  auto* adaptor = new CRS422Adaptor;
+  ASSERT_TRUE(adaptor->Open(1, nullptr, 5));
+  auto cmd = std::make_unique<CSonyCommand>(adaptor);
+  auto* sync = new CardSync(1);
+  cmd->Install(adaptor, sync);
+  ASSERT_TRUE(sync->Attached());
+  cmd->StartTimecodeThread();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cmd->MapSize(), 0u) << "the silent input gave the poll a sync";
+  auto stop = std::async(std::launch::async, [&] {
+    cmd->SetExportMode(true);
+    cmd->StopTimecodeThread();
+  });
+  // Bounded in real time: a stop that hangs ends the test program here (the
+  // stuck stop could not be joined) instead of hanging it.
+  if (stop.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "the stop waited for a sync that never came\n");
+    std::_Exit(1);
+  }
+  EXPECT_FALSE(cmd->Polling());
 }
 
 }  // namespace

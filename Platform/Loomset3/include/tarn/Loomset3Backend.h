@@ -13,9 +13,6 @@ class LOOMSET3_API Loomset3Backend {
   virtual ~Loomset3Backend();
 
   virtual int WaitVideoSyncAsync(OVERLAPPED* overlapped, VideoSyncWaitInfo* info) = 0;
-  // Cancels the outstanding wait of `overlapped` (it completes as cancelled);
-  // -1 where the backend cannot cancel a wait.
-  virtual int CancelVideoSyncWait(OVERLAPPED*) { return -1; }
   virtual int GetHancBuffer(unsigned channel) = 0;
   virtual int PutHancBuffer(unsigned buffer_id, unsigned channel) = 0;
   virtual int GetHancInputBuffer(unsigned channel, unsigned* signal_state) = 0;
@@ -31,6 +28,10 @@ class LOOMSET3_API Loomset3Backend {
   virtual int SetConnectorProperty(unsigned count, const ConnectorSetting* settings) = 0;
   virtual int GetConnectorProperty(unsigned channel, unsigned* count, ConnectorSetting* settings) = 0;
   virtual int ControlVideoScaler(unsigned channel, bool only_read, float values[8]) = 0;
+
+  // Cancels the outstanding wait of `overlapped` (it completes as cancelled);
+  // -1 where the backend cannot cancel a wait.
+  virtual int CancelVideoSyncWait(OVERLAPPED*) { return -1; }
 };
 
 }  // namespace tarn
