@@ -509,6 +509,9 @@ void CTFVideoRenderer::releaseCardBuffer(CardBuffer* buffer) {
 
 HRESULT CTFVideoRenderer::DoRenderSample(IMediaSample* sample) {
   if (!sample) return E_POINTER;
+  // The sample shown while paused is not sent a second time when the base
+  // renderer hands it over again at Run.
+  if (sample == m_posterSample.exchange(nullptr)) return S_OK;
   sample->AddRef();
   BYTE* data = nullptr;
   sample->GetPointer(&data);
@@ -554,7 +557,8 @@ HRESULT CTFVideoRenderer::DoRenderSample(IMediaSample* sample) {
 void CTFVideoRenderer::OnReceiveFirstSample(IMediaSample* sample) {
   REFERENCE_TIME zero = 0;
   sample->SetTime(&zero, &zero);
-  DoRenderSample(sample);
+  m_posterSample = nullptr;
+  if (DoRenderSample(sample) == S_OK) m_posterSample = sample;
 }
 
 bool CTFVideoRenderer::streamTime(REFERENCE_TIME* now) { return StreamTime(*now) == S_OK; }
@@ -606,6 +610,7 @@ CTFVideoRenderer::Cycle CTFVideoRenderer::workCycle() {
 
 HRESULT CTFVideoRenderer::BeginFlush() {
   HRESULT hr = CBaseRenderer::BeginFlush();
+  m_posterSample = nullptr;
   while (auto* b = static_cast<CardBuffer*>(m_ready.pop(0))) releaseCardBuffer(b);
   return hr;
 }
@@ -650,6 +655,7 @@ STDMETHODIMP CTFVideoRenderer::Stop() {
   m_workerStarted = false;
   if (!m_stillMode && device) showBuffer(int(m_BlackBufferId));
   HRESULT hr = CBaseRenderer::Stop();
+  m_posterSample = nullptr;
   showStillFile();
   return hr;
 }

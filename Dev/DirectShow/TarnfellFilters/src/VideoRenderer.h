@@ -272,6 +272,8 @@ class CTFVideoRenderer : public CBaseRenderer,
   uint32_t m_outputVideo = 0;
   CVideoAllocator* m_allocator = nullptr;
   std::atomic<bool> m_showFirstFrame{false};
+  // The sample shown while paused (compared only, never dereferenced).
+  std::atomic<IMediaSample*> m_posterSample{nullptr};
   std::vector<CardBuffer*> m_buffers;
   TaskQueue m_ready, m_free;
   bool m_workerStarted = false;

@@ -5,7 +5,8 @@
 // position and its time code), which the preview converter copies into the
 // screen buffer the preview child paints from; read back there, it must name
 // the tape position the deck reports. A clip captured from the deck gets its
-// first frame as its thumbnail. The bench keeps real time.
+// first frame as its thumbnail. The settings sheet attaches the card anew
+// through the driver when the card is chosen. The bench keeps real time.
 #include <afxwin.h>
 #include <gtest/gtest.h>
 #include <loomset_defs.h>
@@ -36,8 +37,10 @@
 #include "PreviewConverter.h"
 #include "RecorderWnd.h"
 #include "Settings.h"
+#include "SettingsSheet.h"
 #include "Status.h"
 #include "engine_test_support.h"
+#include "settings_sheet_fixture.h"
 #include "stack.h"
 #include "tarn/ui_test.h"
 
@@ -60,7 +63,7 @@ struct SeenStamp {
   uint32_t firstPixel = 0;
 };
 
-class PreviewOnRealStack : public ::testing::TestWithParam<Family> {
+class WindowsOnRealStack : public ::testing::TestWithParam<Family> {
  protected:
   void SetUp() override {
     GetCurrentDirectoryA(sizeof m_cwd, m_cwd);
@@ -96,9 +99,6 @@ class PreviewOnRealStack : public ::testing::TestWithParam<Family> {
     s.PreCreate = false;
     s.WideScreen = false;
     s.PreviewLUT.UsePreviewLUT = false;
-    ASSERT_TRUE(deck.open("TARNFELL PORT", m_stack->CardNumber()));
-    setAppDeckController(&deck);
-
     tarn::ui::SetModalResponder([](const tarn::ui::ModalBox&) { return IDOK; });
     ASSERT_TRUE(m_host.CreateEx(0, AfxRegisterWndClass(0), "Arvenna", WS_POPUP | WS_VISIBLE, 0, 0, 1280, 930,
                                 nullptr, nullptr));
@@ -107,12 +107,20 @@ class PreviewOnRealStack : public ::testing::TestWithParam<Family> {
       BitmapCache::instance().setReferenceDC(&dc);
     }
     m_app.m_pMainWnd = &m_host;
+  }
+  // The deck on the card's port.
+  void openDeck() {
+    ASSERT_TRUE(deck.open("TARNFELL PORT", m_stack->CardNumber()));
+    setAppDeckController(&deck);
+  }
+  // The recorder window in capture mode, as the application enters it.
+  void startPreview() {
+    const Settings& s = Settings::instance();
     Status::instance().operatingMode = 1;
     recorder = std::make_unique<CRecorderWnd>();
     ASSERT_TRUE(recorder->Create(nullptr, "PreviewWindow", WS_CHILD | WS_VISIBLE, RECORDER_WINDOW_RECT, &m_host,
                                  1002));
     ASSERT_NE(recorder->cardAccess(), nullptr) << "the preview started";
-    // As the application enters capture mode.
     recorder->setVideoMode(s.VideoMode, s.MemoryFormat);
     recorder->cardAccess()->start(s.VideoMode, s.MemoryFormat);
     recorder->cardAccess()->startEngine(CardAp2DX::MODE_CAPTURE);
@@ -247,10 +255,10 @@ class PreviewOnRealStack : public ::testing::TestWithParam<Family> {
   std::unique_ptr<stackrun::Stack> m_stack;
   VTRController deck;
   std::unique_ptr<CRecorderWnd> recorder;
+  CWnd m_host;
 
  private:
   CWinApp m_app;
-  CWnd m_host;
   std::unique_ptr<Settings> m_saved;
   char m_cwd[4096] = {};
 };
@@ -258,9 +266,11 @@ class PreviewOnRealStack : public ::testing::TestWithParam<Family> {
 // While the deck plays, the screen buffer shows the tape frames the card
 // receives, a little behind the position the deck reports and moving on with
 // it; the preview child shows the same picture.
-TEST_P(PreviewOnRealStack, ThePreviewShowsTheTapeFramesTheDeckPlays) {
+TEST_P(WindowsOnRealStack, ThePreviewShowsTheTapeFramesTheDeckPlays) {
+  ASSERT_NO_FATAL_FAILURE(openDeck());
   // The deck stands at the start of the recorded stretch.
   ASSERT_TRUE(deck.play());
+  ASSERT_NO_FATAL_FAILURE(startPreview());
   pumpFor(800ms);
   std::vector<std::pair<int64_t, int64_t>> samples;  // (shown, reported after)
   std::string trail;
@@ -298,7 +308,9 @@ TEST_P(PreviewOnRealStack, ThePreviewShowsTheTapeFramesTheDeckPlays) {
 
 // A clip captured from the deck: its thumbnail, made from the clip's first
 // frame read back from its file, is that frame's picture and not the next's.
-TEST_P(PreviewOnRealStack, ACapturedClipsThumbnailIsItsFirstFrame) {
+TEST_P(WindowsOnRealStack, ACapturedClipsThumbnailIsItsFirstFrame) {
+  ASSERT_NO_FATAL_FAILURE(openDeck());
+  ASSERT_NO_FATAL_FAILURE(startPreview());
   engine_test::ScopedServices ui;
   const int mode = GetParam().timeCodeMode;
   const uint32_t rate = uint32_t(m_bench.deck.config.rate);
@@ -382,7 +394,65 @@ TEST_P(PreviewOnRealStack, ACapturedClipsThumbnailIsItsFirstFrame) {
   clip.videoFile.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, PreviewOnRealStack,
+// The Master Settings sheet over the real stack: choosing the card closes the
+// card status and attaches it again through the driver, every page refreshed
+// from what the card now says; a link change asks the card for its formats
+// again and rebuilds the tables.
+TEST_P(WindowsOnRealStack, TheSheetReattachesTheCardAndRebuildsTheTables) {
+  using arv_ui_test::SheetFixture;
+  Settings record = Settings::instance();
+  record.SingleLink = true;
+  record.DeckPort = "TARNFELL PORT";
+  Status& status = Status::instance();
+  status.init(record);
+  ASSERT_EQ(status.selectedCard(), m_stack->CardNumber());
+  const int cardType = status.cardType();
+  CMasterSettings sheet("Master Settings", &m_host, 0);
+  std::vector<std::string> seen;
+  std::vector<std::string> cardNames;
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) -> int {
+    if (b.window == nullptr || b.template_id != 0) return IDOK;
+    CMSGeneral& g = sheet.general();
+    HWND cards = SheetFixture::item(g, 1077);
+    for (int i = 0; i < int(::SendMessageA(cards, CB_GETCOUNT, 0, 0)); ++i) {
+      char name[128] = {};
+      ::SendMessageA(cards, CB_GETLBTEXT, WPARAM(i), LPARAM(name));
+      cardNames.emplace_back(name);
+    }
+    // The card chosen again: closed and attached anew.
+    status.close();
+    seen.push_back("closed " + std::to_string(status.device1() != nullptr));
+    SheetFixture::pickRow(b.window, cards, m_stack->CardNumber() - 1);
+    seen.push_back("card " + std::to_string(status.selectedCard()) + " attached " +
+                   std::to_string(status.device1() != nullptr) + " type " +
+                   std::to_string(status.cardType() == cardType));
+    // Single link clicked while the record says dual: the formats are
+    // asked of the card again (it has more than the one the tables were
+    // left with).
+    buildFormatTables({MEM_FMT_V210}, 0);
+    const size_t before = captureFormatTable().size();
+    record.SingleLink = false;
+    HWND single = SheetFixture::item(g, 1022);
+    seen.push_back("link buttons " + std::to_string(::IsWindowEnabled(single) != FALSE));
+    RECT r;
+    ::GetClientRect(single, &r);
+    tarn::ui::Click(single, 6, r.bottom / 2);
+    SheetFixture::pump(b.window);
+    seen.push_back("single " + std::to_string(record.SingleLink) + " formats " +
+                   std::to_string(captureFormatTable().size() > before));
+    return IDCANCEL;
+  });
+  sheet.setSettings(&record);
+  EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+  EXPECT_EQ(seen, (std::vector<std::string>{"closed 0", "card " + std::to_string(m_stack->CardNumber()) +
+                                                             " attached 1 type 1",
+                                            "link buttons 1", "single 1 formats 1"}));
+  ASSERT_GE(cardNames.size(), size_t(m_stack->CardNumber()));
+  EXPECT_FALSE(cardNames[size_t(m_stack->CardNumber() - 1)].empty());
+  status.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WindowsOnRealStack,
                          ::testing::Values(Family{"bridge", TC_MODE_2997DF}, Family{"quill", TC_MODE_25}),
                          familyName);
 
