@@ -56,6 +56,22 @@ struct Options {
   std::string scripts = ARVENNARUN_SCRIPTS;
   double seconds = 2;
   int timeout = 300;
+  std::string badInput;  // empty: the good run
+};
+
+// Bad input, each in a run of its own: what it does to the capture run and
+// the line that must say so. The application must still end by the
+// script's Exit (but for a script that is not XML, which leaves it waiting
+// for its user) with the clips captured before the fault intact.
+struct BadInput {
+  const char* name;
+  const char* logSays;  // in the command log, or the application's log
+  bool hangs;
+};
+constexpr BadInput kBadInputs[] = {
+    {"project", "reading project file failed", false},
+    {"registry", "Settings: VideoMode value \"99\" is not valid", false},
+    {"script", "ERROR: cannot process", true},
 };
 
 void Usage(FILE* to) {
@@ -66,7 +82,10 @@ void Usage(FILE* to) {
       "  --seconds S      length of each clip (default 2)\n"
       "  --out DIR        where each family's folder goes (default: a new temporary folder)\n"
       "  --program PATH   Arvenna.exe (default: beside this program)\n"
-      "  --timeout S      time limit of each run of the program (default 300)\n",
+      "  --timeout S      time limit of each run of the program (default 300)\n"
+      "  --bad-input B    one run with bad input instead: project (SetProject of a file that is not\n"
+      "                   XML), registry (an out-of-range setting) or script (a command script that\n"
+      "                   is not XML, which the run's time limit ends)\n",
       to);
 }
 
@@ -243,16 +262,17 @@ void PlanClips(FamilyRun* run, double seconds) {
   run->printIn = run->deck.tapeEnd + rate * 60;
 }
 
-bool WriteStartSettings(const FamilyRun& run, const std::string& registry) {
+bool WriteStartSettings(const FamilyRun& run, const std::string& registry, bool bad) {
   setenv("TARNFELL_REGISTRY", registry.c_str(), 1);
   RegistryRoot key;
   if (!key.open("Software\\Tarnfell\\Arvenna", HKEY_CURRENT_USER)) return false;
   HKEY k = key.key();
   const bool dpx = run.plan.format == stackrun::Format::DpxWave;
   const int pairs = run.plan.channels / 2;
+  if (bad && !RegistryRoot::writeInt(k, "VideoMode", 99)) return false;
   bool ok = RegistryRoot::writeInt(k, "Version", kSettingsVersion) && RegistryRoot::writeInt(k, "DeviceId", 1) &&
             RegistryRoot::writeString(k, "DeckPort", "TARNFELL PORT") &&
-            RegistryRoot::writeInt(k, "VideoMode", run.videoMode) &&
+            (bad || RegistryRoot::writeInt(k, "VideoMode", run.videoMode)) &&
             RegistryRoot::writeInt(k, "MemoryFormat", dpx ? kMemoryFormatDpx : kMemoryFormatV210) &&
             RegistryRoot::writeInt(k, "FileFormat", dpx ? kFileFormatDpx : kFileFormatQuickTime) &&
             RegistryRoot::writeInt(k, "TimeCodeMode", run.timeCodeMode) &&
@@ -277,9 +297,13 @@ std::string PlayListText(const FamilyRun& run) {
   return text;
 }
 
-std::string CaptureScript(const FamilyRun& run, const std::string& scripts) {
+std::string CaptureScript(const FamilyRun& run, const std::string& scripts, const std::string& badInput) {
   const std::string folder = DrivePath(run.folder + "/");
   std::string s = "<?xml version=\"1.0\"?>\n<Script>\n";
+  if (badInput == "project")
+    s += "  <SetProject>\n" + Param("ProjectFolder", folder) + Param("ProjectName", "notxml.xml") +
+         "  </SetProject>\n";
+  if (badInput == "script") s += "  <Settings>\n";  // never closed
   s += "  <Settings>\n" + Param("TimeCodeMode", std::to_string(run.timeCodeMode)) + Param("Preroll", "3") +
        Param("PrintOffset", "0") + "  </Settings>\n";
   for (const ClipPlan& c : run.clips) {
@@ -421,6 +445,56 @@ void Check(const Options& o, FamilyRun* run) {
     CheckPrintedTape(*tape, run->printIn, positions, uint32_t(run->deck.config.rate) * 5, &f);
 }
 
+// The program's own logs (ArvLog <time>.txt) written since `since`.
+std::string ApplicationLog(const Options& o, fs::file_time_type since) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(o.program).parent_path() / "Log", ec))
+    if (e.path().filename().string().rfind("ArvLog", 0) == 0 && e.last_write_time(ec) >= since)
+      text += ReadText(e.path().string());
+  return text;
+}
+
+// A capture run with bad input: the line that names it, the application's
+// own end (or, for a script that is not XML, the run ended by its process
+// id), and the clips captured intact.
+int RunBadInput(const Options& o, FamilyRun* run, const std::vector<std::string>& args) {
+  Findings& f = run->findings;
+  const BadInput* bad = nullptr;
+  for (const BadInput& b : kBadInputs)
+    if (o.badInput == b.name) bad = &b;
+  Options limited = o;
+  if (bad->hangs) limited.timeout = std::min(o.timeout, 60);
+  const fs::file_time_type started = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+  const ProgramRun r = RunProgram(limited, *run, args, "");
+  WriteText(run->folder + "/cmdlog-capture.txt", r.log);
+  const std::string says = r.log + ApplicationLog(o, started);
+  if (says.find(bad->logSays) == std::string::npos)
+    f.problems.push_back(std::string("no line says \"") + bad->logSays + "\"; the command log ends:\n" +
+                         LastLines(r.log, 12));
+  if (bad->hangs) {
+    if (!r.hung) f.problems.push_back("the application ended by itself on a script it cannot process");
+    return f.Ok() ? 0 : kExitMismatch;
+  }
+  if (r.hung || r.status != 0)
+    f.problems.push_back("the application did not end by the script's Exit with status 0 (" +
+                         (r.hung ? std::string("hung") : "status " + std::to_string(r.status)) + ")");
+  CheckCommandLog(r.log, {"BatchCaptureAll", "SaveProject", "Exit"},
+                  {"BatchCaptureAll", "PrintClipsAll", "SetProject"}, &f);
+  const std::string checker = o.scripts + "/check_project.py";
+  WriteText(run->folder + "/capture.json", Expectation(*run, true, false));
+  CheckProjectFile(run->folder + "/capture.xml", checker, run->folder + "/capture.json", &f);
+  std::string error;
+  const std::unique_ptr<tarnhw::VtrTape> tape = tarnhw::ReadTapeFile(run->folder + "/deck.tape", &error);
+  // The bench writes the tape when it goes; a capture records nothing, so
+  // the file may rightly be missing: the clips' time codes are the tape's
+  // count either way.
+  const tarnhw::VtrTape counting(run->deck.config.rate, run->deck.config.dropFrame, 0);
+  for (const ClipPlan& c : run->clips)
+    CheckClipMedia(run->plan, c, tape ? *tape : counting, run->folder + "/audio.pcm", &f);
+  return f.Ok() ? 0 : kExitMismatch;
+}
+
 int RunFamily(const Options& o, FamilyRun* run) {
   Findings& f = run->findings;
   std::error_code ec;
@@ -429,10 +503,11 @@ int RunFamily(const Options& o, FamilyRun* run) {
   fs::create_directories(run->folder + "/media", ec);
   PlanClips(run, o.seconds);
   if (!WriteText(run->folder + "/bench.txt", BenchCopy(*run)) ||
-      !WriteText(run->folder + "/capture.ssc", CaptureScript(*run, o.scripts)) ||
+      !WriteText(run->folder + "/capture.ssc", CaptureScript(*run, o.scripts, o.badInput)) ||
+      !WriteText(run->folder + "/notxml.xml", "this is not a project\n") ||
       !WriteText(run->folder + "/print.ssc", PrintScript(*run)) ||
       !WriteText(run->folder + "/startup.py", StartupScript(*run)) ||
-      !WriteStartSettings(*run, run->folder + "/registry")) {
+      !WriteStartSettings(*run, run->folder + "/registry", o.badInput == "registry")) {
     f.problems.push_back("the run's folder " + run->folder + " cannot be set up");
     return kExitUsage;
   }
@@ -450,6 +525,7 @@ int RunFamily(const Options& o, FamilyRun* run) {
         "Exit"}},
       {"print", {"print"}, run->folder + "/startup.py", {"SetProject", "ActivatePlaylist", "PrintClips", "SaveProject", "Exit"}},
   };
+  if (!o.badInput.empty()) return RunBadInput(o, run, steps[0].args);
   for (const Step& step : steps) {
     const ProgramRun r = RunProgram(o, *run, step.args, step.startup);
     WriteText(run->folder + "/cmdlog-" + step.what + ".txt", r.log);
@@ -492,6 +568,11 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         return *error = "--family: '" + o->family + "' is not bridge, quill or all", false;
     } else if (a == "--out") {
       if (!value(&o->out)) return false;
+    } else if (a == "--bad-input") {
+      if (!value(&o->badInput)) return false;
+      bool known = false;
+      for (const BadInput& b : kBadInputs) known = known || o->badInput == b.name;
+      if (!known) return *error = "--bad-input: '" + o->badInput + "' is not project, registry or script", false;
     } else if (a == "--program") {
       if (!value(&o->program)) return false;
     } else if (a == "--seconds" || a == "--timeout") {
@@ -537,7 +618,7 @@ int Main(int argc, char** argv) {
   }
   int exit = 0;
   for (FamilyRun& run : runs) {
-    run.folder = o.out + "/" + run.plan.family;
+    run.folder = o.out + "/" + run.plan.family + (o.badInput.empty() ? "" : "-bad-" + o.badInput);
     std::printf("%s: capture and print in %s\n", run.plan.family.c_str(), run.folder.c_str());
     std::fflush(stdout);
     const int status = RunFamily(o, &run);
