@@ -157,12 +157,26 @@ class Frame {
       width = std::max(width, s.size.cx);
       height = std::max(height, s.size.cy);
     }
-    width = std::max<LONG>(width, LONG(slots.size()) * (kTabWidth + kGap));
+    // Each tab as wide as its title (the radio mark and a margin beside it).
+    std::vector<int> tabs(slots.size(), kTabWidth);
+    LONG tabsWidth = 0;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      HWND tab = GetDlgItem(hwnd, kTabBase + int(i));
+      HDC dc = GetDC(tab);
+      HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(tab, WM_GETFONT, 0, 0)));
+      SIZE text{};
+      const std::u16string& title = slots[i].title;
+      if (GetTextExtentPoint32W(dc, reinterpret_cast<LPCWSTR>(title.c_str()), int(title.size()), &text))
+        tabs[i] = std::max<int>(kTabWidth, int(text.cx) + 24);
+      SelectObject(dc, old);
+      ReleaseDC(tab, dc);
+      tabsWidth += tabs[i] + kGap;
+    }
+    width = std::max<LONG>(width, tabsWidth);
     page_area =
         RECT{kMargin, kMargin + kTabHeight + kGap, kMargin + width, kMargin + kTabHeight + kGap + height};
-    for (size_t i = 0; i < slots.size(); ++i)
-      MoveWindow(GetDlgItem(hwnd, kTabBase + int(i)), kMargin + int(i) * (kTabWidth + kGap), kMargin,
-                 kTabWidth, kTabHeight, TRUE);
+    for (size_t i = 0, x = kMargin; i < slots.size(); x += size_t(tabs[i] + kGap), ++i)
+      MoveWindow(GetDlgItem(hwnd, kTabBase + int(i)), int(x), kMargin, tabs[i], kTabHeight, TRUE);
     int y = page_area.bottom + kGap, x = page_area.right - kButtonWidth;
     for (int id : {kApply, IDCANCEL, IDOK}) {
       MoveWindow(GetDlgItem(hwnd, id), x, y, kButtonWidth, kButtonHeight, TRUE);

@@ -231,16 +231,15 @@ INT_PTR CALLBACK Proc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
   return FALSE;
 }
 
-}  // namespace
-
-int RunBuiltInFileDialog(const std::shared_ptr<ModalBox>& box) {
-  Run run;
-  run.req = box->file;
+// The dialog for the request, laid out, filled and shown; null when it
+// cannot be made.
+HWND CreateFileDialogWindow(const ModalBox& box, Run& run) {
+  run.req = box.file;
   FileRequest& req = *run.req;
   run.folder = req.initial_dir;
   bool types = !req.folder && !req.filters.empty();
-  Template t(DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU | (box->owner ? 0 : DS_CENTER),
-             240, types ? 96 : 78, box->caption, WORD(types ? 10 : 8));
+  Template t(DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU | (box.owner ? 0 : DS_CENTER),
+             240, types ? 96 : 78, box.caption, WORD(types ? 10 : 8));
   short y = 7;
   t.Item(kStatic, req.folder ? "Folder:" : "Look in:", WORD(-1), SS_LEFT, 7, y + 2, 42, 8);
   t.Item(kStatic, "", kFolderText, SS_LEFT | SS_PATHELLIPSIS | SS_NOPREFIX, 52, y + 2, 181, 8);
@@ -260,12 +259,21 @@ int RunBuiltInFileDialog(const std::shared_ptr<ModalBox>& box) {
                     : "&Open",
          IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, 129, by, 50, 14);
   t.Item(kButton, "Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 183, by, 50, 14);
-  HWND dlg = CreateDialogChecked(nullptr, t.data().data(), t.data().size(), box->owner, Proc,
+  HWND dlg = CreateDialogChecked(nullptr, t.data().data(), t.data().size(), box.owner, Proc,
                                  reinterpret_cast<LPARAM>(&run));
-  if (!dlg) return IDCANCEL;
-  box->window = dlg;
+  if (!dlg) return nullptr;
   ShowWindow(dlg, SW_SHOW);
   UpdateWindow(dlg);
+  return dlg;
+}
+
+}  // namespace
+
+int RunBuiltInFileDialog(const std::shared_ptr<ModalBox>& box) {
+  Run run;
+  HWND dlg = CreateFileDialogWindow(*box, run);
+  if (!dlg) return IDCANCEL;
+  box->window = dlg;
   MSG m;
   while (!run.result && IsWindow(dlg)) {
     BOOL got = GetMessageW(&m, nullptr, 0, 0);
@@ -280,10 +288,27 @@ int RunBuiltInFileDialog(const std::shared_ptr<ModalBox>& box) {
     }
   }
   // The folder last shown is where the next round starts.
-  req.initial_dir = run.folder;
+  run.req->initial_dir = run.folder;
   box->window = nullptr;
   if (IsWindow(dlg)) DestroyWindow(dlg);
   return run.result ? run.result : IDCANCEL;
+}
+
+int PlayFileDialog(const ModalBox& box, const std::function<int(HWND)>& play) {
+  if (!box.file) return IDCANCEL;
+  Run run;
+  HWND dlg = CreateFileDialogWindow(box, run);
+  if (!dlg) return IDCANCEL;
+  PumpUntilIdle();
+  const int answer = play ? play(dlg) : IDCANCEL;
+  PumpUntilIdle();
+  if (!run.result && answer == IDOK && IsWindow(dlg))
+    SendMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dlg, IDOK)));
+  const int result = run.result ? run.result : IDCANCEL;
+  run.req->initial_dir = run.folder;
+  if (IsWindow(dlg)) DestroyWindow(dlg);
+  PumpUntilIdle();
+  return result;
 }
 
 }  // namespace tarn::ui

@@ -92,6 +92,39 @@ TEST_F(FileDialogTest, TypeChangesAreToldEvenWhenCancelled) {
   }
 }
 
+// The layer's own dialog shown to the responder and used as a person would:
+// the types list switched (told as a type change), an entry of the folder
+// picked, OK; or closed by Cancel with nothing chosen.
+TEST_F(FileDialogTest, TheShownDialogIsUsedThroughItsControls) {
+  for (int answer : {IDOK, IDCANCEL}) {
+    SCOPED_TRACE(answer);
+    TypeRecordingDialog dlg(TRUE, nullptr, nullptr, OFN_FILEMUSTEXIST, kFilter);
+    std::string start = Win(dir_);
+    dlg.m_ofn.lpstrInitialDir = start.c_str();
+    std::vector<std::string> entries;
+    tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) {
+      return tarn::ui::PlayFileDialog(b, [&](HWND shown) {
+        HWND types = GetDlgItem(shown, 1004), list = GetDlgItem(shown, 1002);
+        SendMessageA(types, CB_SETCURSEL, 1, 0);
+        SendMessageA(shown, WM_COMMAND, MAKEWPARAM(1004, CBN_SELCHANGE), LPARAM(types));
+        tarn::ui::PumpUntilIdle();
+        for (int i = 0; i < int(SendMessageA(list, CB_GETCOUNT, 0, 0)); ++i) {
+          char text[64] = {};
+          SendMessageA(list, CB_GETLBTEXT, WPARAM(i), LPARAM(text));
+          entries.emplace_back(text);
+        }
+        SendMessageA(list, CB_SETCURSEL, 1, 0);
+        SendMessageA(shown, WM_COMMAND, MAKEWPARAM(1002, CBN_SELCHANGE), LPARAM(list));
+        return answer;
+      });
+    });
+    EXPECT_EQ(dlg.DoModal(), answer);
+    EXPECT_EQ(entries, (std::vector<std::string>{"[..]", "take 1.edl"})) << "the EDL type lists EDL files";
+    EXPECT_EQ(dlg.types, (std::vector<DWORD>{2}));
+    if (answer == IDOK) EXPECT_EQ(dlg.GetPathName(), Path("take 1.edl").c_str());
+  }
+}
+
 TEST_F(FileDialogTest, SeveralFilesComeBackOneByOne) {
   CFileDialog dlg(TRUE, nullptr, nullptr, OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST,
                   kFilter);

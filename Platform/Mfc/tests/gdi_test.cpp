@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -360,4 +363,85 @@ TEST(Gdi, FaceNamesMapOntoTheDejaVuFonts) {
   SelectObject(dc, old);
   DeleteObject(cell);
   DeleteDC(dc);
+}
+
+// A 720 x 576 24-bit picture stretched onto other sizes, in each colour
+// mode, against a reference scaling computed here: a flat picture stays
+// exactly flat (no seams where the filter's steps meet), and a smooth ramp
+// stays within a step of the reference (the pixel each one lands on for
+// COLORONCOLOR, the box average of the covered source for HALFTONE). A DC
+// starts in BLACKONWHITE, whose shrinking ANDs the rows and columns it
+// merges: on a colour picture that draws dark lines where they meet, so a
+// colour picture is stretched in one of the colour modes.
+TEST(Gdi, StretchedDibsMatchAReferenceScalingWithoutSeams) {
+  {
+    Canvas fresh(4, 4, RGB(0, 0, 0));
+    EXPECT_EQ(GetStretchBltMode(fresh.dc), BLACKONWHITE);
+  }
+  constexpr int kW = 720, kH = 576;
+  const int row = (kW * 3 + 3) & ~3;
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = kW;
+  info.bmiHeader.biHeight = -kH;  // top-down
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  info.bmiHeader.biCompression = BI_RGB;
+  // Flat, and a ramp whose red follows x and green follows y.
+  std::vector<uint8_t> flat(size_t(row) * kH), ramp(size_t(row) * kH);
+  auto red = [](int x) { return uint8_t(x * 255 / (kW - 1)); };
+  auto green = [](int y) { return uint8_t(y * 255 / (kH - 1)); };
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      uint8_t* f = &flat[size_t(y) * row + size_t(x) * 3];
+      f[0] = 40, f[1] = 120, f[2] = 200;
+      uint8_t* r = &ramp[size_t(y) * row + size_t(x) * 3];
+      r[0] = 90, r[1] = green(y), r[2] = red(x);
+    }
+  struct Size {
+    int w, h;
+  } sizes[] = {{568, 320}, {400, 320}, {360, 288}, {176, 144}, {1024, 576}, {1440, 1152}, {700, 560}};
+  for (int mode : {COLORONCOLOR, HALFTONE})
+    for (const Size& s : sizes) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + " " + std::to_string(s.w) + "x" + std::to_string(s.h));
+      Canvas d(s.w, s.h, RGB(1, 2, 3));
+      SetStretchBltMode(d.dc, mode);
+      ASSERT_EQ(StretchDIBits(d.dc, 0, 0, s.w, s.h, 0, 0, kW, kH, flat.data(), &info, DIB_RGB_COLORS, SRCCOPY),
+                kH);
+      int seams = 0;
+      for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) seams += GetPixel(d.dc, x, y) != RGB(200, 120, 40);
+      EXPECT_EQ(seams, 0) << "pixels off the flat colour";
+
+      ASSERT_EQ(StretchDIBits(d.dc, 0, 0, s.w, s.h, 0, 0, kW, kH, ramp.data(), &info, DIB_RGB_COLORS, SRCCOPY),
+                kH);
+      int worst = 0;
+      for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+          double er, eg;
+          if (mode == COLORONCOLOR) {
+            er = red(int(int64_t(x) * kW / s.w));
+            eg = green(int(int64_t(y) * kH / s.h));
+          } else {
+            // The source span under the pixel, averaged.
+            double x0 = double(x) * kW / s.w, x1 = double(x + 1) * kW / s.w;
+            double y0 = double(y) * kH / s.h, y1 = double(y + 1) * kH / s.h;
+            auto average = [](double a, double b, int n, auto f) {
+              double sum = 0, weight = 0;
+              for (int i = int(a); i < n && i < b; ++i) {
+                double wgt = std::min<double>(b, i + 1) - std::max<double>(a, i);
+                sum += wgt * f(i), weight += wgt;
+              }
+              return sum / weight;
+            };
+            er = average(x0, x1, kW, red);
+            eg = average(y0, y1, kH, green);
+          }
+          COLORREF c = GetPixel(d.dc, x, y);
+          worst = std::max({worst, int(std::abs(GetRValue(c) - er) + 0.5), int(std::abs(GetGValue(c) - eg) + 0.5)});
+          ASSERT_EQ(GetBValue(c), 90) << x << "," << y;
+        }
+      // A filter reaches a little past the covered span: a step at most.
+      EXPECT_LE(worst, mode == COLORONCOLOR ? 0 : 2) << "largest distance from the reference";
+    }
 }

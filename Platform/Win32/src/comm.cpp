@@ -23,6 +23,7 @@
 #include "io_object.h"
 #include "tarn/comm_ports.h"
 #include "tarn/registry_store.h"
+#include "tarn/thread_priority.h"
 #include "w2_common.h"
 #include "win32/comm.h"
 #include "win32/file.h"
@@ -170,6 +171,10 @@ struct CommOp {
   std::atomic<bool> cancel{false};
   uint64_t mask_generation = 0;  // event waits: the mask they were issued under
   DWORD mask = 0;
+  // Event waits: the modem lines when the wait was issued (a change after
+  // that ends it, however late the worker takes it up); false without lines.
+  bool has_modem = false;
+  int modem_start = 0;
   DWORD already = 0;  // bytes moved before the worker had the request
 };
 
@@ -190,7 +195,12 @@ class Lane {
   void Submit(std::shared_ptr<CommOp> op) {
     std::lock_guard l(lock_);
     if (!thread_.joinable()) {
-      thread_ = std::thread([this] { Run(); });
+      thread_ = std::thread([this] {
+        // A port's transfers run on the line's time, as a UART's would,
+        // whatever else the host is doing (best effort).
+        tarn::threads::SetCurrentPriority(tarn::threads::kTimeCritical);
+        Run();
+      });
       thread_id_ = thread_.get_id();
     }
     queue_.push_back(std::move(op));
@@ -442,6 +452,7 @@ class CommPort : public IoObject {
     op->mask_out = mask_out;
     op->mask_generation = generation;
     op->mask = mask;
+    if (kind == OpKind::WaitEvent) op->has_modem = comm::ModemBits(number_, fd_, &op->modem_start);
     op->handle = h;
     op->ov = overlapped ? ov : &op->own;
     io::MarkPending(op->ov);
@@ -645,8 +656,8 @@ class CommPort : public IoObject {
   void ExecWait(CommOp& op, Lane& lane) {
     const uint64_t generation = op.mask_generation;
     const DWORD mask = op.mask;
-    int modem_start = 0;
-    bool has_modem = comm::ModemBits(number_, fd_, &modem_start);
+    const int modem_start = op.modem_start;
+    bool has_modem = op.has_modem;
     for (;;) {
       DWORD events = 0;
       {

@@ -8,8 +8,10 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tarn/utf.h"
+#include "shellapi.h"
 #include "windows.h"
 
 namespace tarn::win32 {
@@ -132,3 +134,74 @@ DWORD WINAPI GetCurrentProcessId(void) { return DWORD(getpid()); }
 
 LPSTR WINAPI GetCommandLineA(void) { return TheCommandLine().narrow.data(); }
 LPWSTR WINAPI GetCommandLineW(void) { return TheCommandLine().wide.data(); }
+
+LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR line, int* count) {
+  if (line == nullptr || count == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::vector<std::u16string> args;
+  const char16_t* p = line;
+  auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  if (*p == 0) {
+    char path[4096] = {};
+    GetModuleFileNameA(nullptr, path, sizeof path);
+    args.push_back(Utf8ToUtf16(path));
+  } else {
+    // The program name: no escapes, a quote only groups.
+    std::u16string program;
+    if (*p == u'"') {
+      for (++p; *p != 0 && *p != u'"'; ++p) program.push_back(*p);
+      if (*p == u'"') ++p;
+    } else {
+      for (; *p != 0 && !blank(*p); ++p) program.push_back(*p);
+    }
+    args.push_back(program);
+    for (;;) {
+      while (blank(*p)) ++p;
+      if (*p == 0) break;
+      std::u16string arg;
+      bool quoted = false;
+      while (*p != 0 && (quoted || !blank(*p))) {
+        size_t slashes = 0;
+        while (*p == u'\\') {
+          ++slashes;
+          ++p;
+        }
+        if (*p == u'"') {
+          arg.append(slashes / 2, u'\\');
+          if (slashes % 2 == 1) {
+            arg.push_back(u'"');
+            ++p;
+          } else if (quoted && p[1] == u'"') {
+            arg.push_back(u'"');  // "" inside quotes is one quote
+            p += 2;
+          } else {
+            quoted = !quoted;
+            ++p;
+          }
+        } else {
+          arg.append(slashes, u'\\');
+          if (*p != 0 && (quoted || !blank(*p))) arg.push_back(*p++);
+        }
+      }
+      args.push_back(arg);
+    }
+  }
+  size_t bytes = (args.size() + 1) * sizeof(LPWSTR);
+  for (const std::u16string& a : args) bytes += (a.size() + 1) * sizeof(char16_t);
+  auto* block = static_cast<LPWSTR*>(LocalAlloc(LMEM_FIXED, bytes));
+  if (block == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  auto* text = reinterpret_cast<char16_t*>(block + args.size() + 1);
+  for (size_t i = 0; i < args.size(); ++i) {
+    block[i] = text;
+    std::memcpy(text, args[i].c_str(), (args[i].size() + 1) * sizeof(char16_t));
+    text += args[i].size() + 1;
+  }
+  block[args.size()] = nullptr;
+  *count = int(args.size());
+  return block;
+}

@@ -52,6 +52,11 @@ class PresetListTest : public UiFixture {
         ::GetDlgItemTextA(b.window, 1082, prompt, sizeof prompt);
         ::GetDlgItemTextA(b.window, 1081, start, sizeof start);
         asked.push_back(std::string(prompt) + " [" + start + "]");
+        if (!nameShot.empty()) {
+          tarn::ui::PumpUntilIdle();
+          nameShotMatches = tarn::ui::MatchesReference(tarn::ui::CaptureWindow(b.window), reference(nameShot));
+          nameShot.clear();
+        }
         if (answers.empty()) return IDCANCEL;
         ::SetDlgItemTextA(b.window, 1081, answers.front().c_str());
         answers.erase(answers.begin());
@@ -124,6 +129,8 @@ class PresetListTest : public UiFixture {
   CMCPresetComboBox box;
   std::vector<std::string> boxes, asked, answers, files;
   std::string pick;
+  std::string nameShot;  // the next name dialog's screenshot
+  bool nameShotMatches = false;
 };
 
 TEST_F(PresetListTest, DefaultsFirstInGreenAndAUserFileNamedLikeOneShownOnce) {
@@ -204,6 +211,8 @@ TEST_F(PresetListTest, CopyAsksUntilTheNameIsFreeAndCancelCopiesNothing) {
     answers = {"taken.ini"};
     EXPECT_FALSE(list.copySelected(&box));
     EXPECT_EQ(box.GetCount(), count);
+    // The dialog as it first asks: the prompt above the selected name.
+    if (g.fileFormat == kGroups[0].fileFormat) nameShot = "preset_name.png";
     answers = {};
     EXPECT_FALSE(list.copySelected(&box));
     EXPECT_EQ(box.GetCount(), count);
@@ -213,6 +222,7 @@ TEST_F(PresetListTest, CopyAsksUntilTheNameIsFreeAndCancelCopiesNothing) {
     EXPECT_TRUE(list.copySelected(&box));
     EXPECT_TRUE(exists(g, 0, "pal copy.ini"));
   }
+  EXPECT_TRUE(nameShotMatches);
   EXPECT_TRUE(boxes.empty());
 }
 

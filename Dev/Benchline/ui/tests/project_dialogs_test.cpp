@@ -343,3 +343,41 @@ TEST_F(TypeChangingDialog, TheRememberedFilterLivesInTheRegistry) {
 }
 
 }  // namespace
+
+// The dialog as the user sees it: its file types are the mask's filter
+// entries in table order, dropped open over the dialog.
+TEST_F(TypeChangingDialog, TheFileTypesListAsShown) {
+  const std::string store = testing_support::ScratchRoot() + "/filedlg-shown-registry";
+  std::filesystem::remove_all(store);
+  setenv("TARNFELL_REGISTRY", store.c_str(), 1);
+  std::vector<std::string> types;
+  bool shot = false;
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) -> int {
+    if (!b.file) return IDCANCEL;
+    return tarn::ui::PlayFileDialog(b, [&](HWND dlg) {
+      HWND list = ::GetDlgItem(dlg, 1004);
+      for (int i = 0; i < int(::SendMessageA(list, CB_GETCOUNT, 0, 0)); ++i) {
+        char text[128] = {};
+        ::SendMessageA(list, CB_GETLBTEXT, WPARAM(i), LPARAM(text));
+        types.emplace_back(text);
+      }
+      ::SendMessageA(list, CB_SHOWDROPDOWN, TRUE, 0);
+      tarn::ui::PumpUntilIdle();
+      RECT r;
+      ::GetWindowRect(dlg, &r);
+      r.bottom += 60;
+      shot = tarn::ui::MatchesReference(tarn::ui::Crop(tarn::ui::CaptureDesktop(), r),
+                                        reference("file_dialog_types.png"));
+      ::SendMessageA(list, CB_SHOWDROPDOWN, FALSE, 0);
+      return IDCANCEL;
+    });
+  });
+  CArvFileDialog dialog(CArvFileDialog::OPEN, &host,
+                        CArvFileDialog::KIND_ARVENNA | CArvFileDialog::KIND_BATCH | CArvFileDialog::KIND_EDL |
+                            CArvFileDialog::KIND_QUICKTIME | CArvFileDialog::KIND_WAVE | CArvFileDialog::KIND_ALL,
+                        nullptr, "C:\\tmp");
+  EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+  EXPECT_EQ(types, (std::vector<std::string>{"Arvenna files (*.arv)", "EDL files (*.edl)", "Batch list (*.sbl)",
+                                              "Quicktime (*.mov)", "Wave (*.wav)", "All files (*.*) "}));
+  EXPECT_TRUE(shot);
+}

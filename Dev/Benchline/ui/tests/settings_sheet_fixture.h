@@ -81,6 +81,15 @@ class SheetFixture : public UiFixture {
   static void pump(HWND sheet) {
     tarn::ui::PumpUntilIdle([sheet](MSG& m) { return ::IsDialogMessageA(sheet, &m) != FALSE; });
   }
+  // Picks a row of a list by one Down from the row above it: one change.
+  static void pickRow(HWND sheet, HWND combo, int row) {
+    ::SendMessageA(combo, CB_SETCURSEL, WPARAM(row - 1), 0);
+    ::SetFocus(combo);
+    EXPECT_EQ(::GetFocus(), combo);
+    tarn::ui::PressKeys({VK_DOWN});
+    pump(sheet);
+    EXPECT_EQ(::SendMessageA(combo, CB_GETCURSEL, 0, 0), row);
+  }
   static HWND item(CWnd& page, int id) { return ::GetDlgItem(page.GetSafeHwnd(), id); }
   static bool checked(CWnd& page, int id) { return ::SendMessageA(item(page, id), BM_GETCHECK, 0, 0) == 1; }
   static bool enabled(CWnd& page, int id) { return ::IsWindowEnabled(item(page, id)) != FALSE; }

@@ -227,16 +227,6 @@ int rowOf(int mode) {
   return -1;
 }
 
-// Picks a row of a list by one Down from the row above it: one change.
-void pickRow(HWND sheet, HWND combo, int row) {
-  ::SendMessageA(combo, CB_SETCURSEL, WPARAM(row - 1), 0);
-  ::SetFocus(combo);
-  EXPECT_EQ(::GetFocus(), combo);
-  tarn::ui::PressKeys({VK_DOWN});
-  SheetFixture::pump(sheet);
-  EXPECT_EQ(::SendMessageA(combo, CB_GETCURSEL, 0, 0), row);
-}
-
 struct Kinds : Listener {
   std::vector<int> kinds;
   void onEvent(Evoker::EventInfo* e) override { kinds.push_back(e->kind); }
@@ -304,7 +294,7 @@ TEST_F(SheetTest, ChoosingAVideoModeSetsTheTimeCodeModeAndTheDropFrameButtons) {
     for (const Step& s : steps) {
       ::SendMessageA(item(sheet.vtr(), 1020), BM_SETCHECK, !s.dropFrame, 0);
       ::SendMessageA(item(sheet.vtr(), 1021), BM_SETCHECK, s.dropFrame, 0);
-      pickRow(window, modes, rowOf(s.mode));
+      SheetFixture::pickRow(window, modes, rowOf(s.mode));
       if (record.VideoMode != s.mode || record.TimeCodeMode != s.timeCodeMode ||
           enabled(sheet.vtr(), 1020) != s.offered || enabled(sheet.vtr(), 1021) != s.offered)
         problems.push_back(std::to_string(s.mode) + ": mode " + std::to_string(record.VideoMode) + " tc " +
@@ -312,7 +302,7 @@ TEST_F(SheetTest, ChoosingAVideoModeSetsTheTimeCodeModeAndTheDropFrameButtons) {
     }
     // A dual-link-only mode from the list: 251, then 253 for the link.
     kinds.kinds.clear();
-    pickRow(window, modes, rowOf(14));
+    SheetFixture::pickRow(window, modes, rowOf(14));
     sheet.general().removeListener(&kinds);
     return IDCANCEL;
   });
@@ -332,10 +322,10 @@ TEST_F(SheetTest, ACardChangeReattachesAndRefreshesEveryPage) {
     seen.push_back("dual " + std::string(enabled(g, 1023) ? "on" : "off"));
     // Drop frame taken away by a mode without it; then the record is in a
     // mode that has it when the card changes.
-    pickRow(window, item(g, 1016), rowOf(10));
+    SheetFixture::pickRow(window, item(g, 1016), rowOf(10));
     seen.push_back("df " + std::string(enabled(v, 1021) ? "on" : "off"));
     record.VideoMode = 9;
-    pickRow(window, item(g, 1077), 1);  // the second card
+    SheetFixture::pickRow(window, item(g, 1077), 1);  // the second card
     seen.push_back("card " + std::to_string(Status::instance().selectedCard()));
     seen.push_back("df " + std::string(enabled(v, 1021) ? "on" : "off"));
     seen.push_back("dual " + std::string(enabled(g, 1023) ? "on" : "off"));
@@ -427,7 +417,7 @@ TEST_F(SheetTest, CaptureEnablingOverChannelsEmbeddingAndRowFlags) {
       HWND list = item(page, 1017);
       const int at = int(::SendMessageA(list, CB_FINDSTRINGEXACT, WPARAM(-1), LPARAM(c.format)));
       EXPECT_GE(at, 0);
-      if (::SendMessageA(list, CB_GETCURSEL, 0, 0) != at) pickRow(window, list, at);
+      if (::SendMessageA(list, CB_GETCURSEL, 0, 0) != at) SheetFixture::pickRow(window, list, at);
       state = captureState(page);
       const CaptureFormatInfo& row = captureFormatTable()[size_t(page.selectedRow())];
       EXPECT_EQ(row.description, c.format) << "the item's data names the row";
@@ -552,7 +542,7 @@ TEST_F(SheetTest, APrerollThatIsNoNumberIsRefusedWithTheIntegerMessage) {
                   open = ::IsWindowVisible(window) != FALSE;
                   focus = ::GetFocus();
                   // Picking a port from the list is written at once.
-                  pickRow(window, item(sheet.vtr(), 1018), 2);
+                  SheetFixture::pickRow(window, item(sheet.vtr(), 1018), 2);
                   return IDCANCEL;
                 }),
             IDCANCEL);

@@ -10,21 +10,8 @@
 
 namespace {
 
-uint32_t ReadProperty(CLoomset4* device, unsigned id, bool* ok = nullptr) {
-  VARIANT v{};
-  v.vt = VT_UI4;
-  const bool read = device && device->QueryCardProperty(id, &v) == 0;
-  if (ok) *ok = read;
-  return read ? v.ulVal : 0;
-}
-
-void WriteProperty(CLoomset4* device, unsigned id, uint32_t value) {
-  if (!device) return;
-  VARIANT v{};
-  v.vt = VT_UI4;
-  v.ulVal = value;
-  device->SetCardProperty(id, &v);
-}
+uint32_t ReadProperty(CLoomset4* device, unsigned id) { return tfReadCardProperty(device, id); }
+void WriteProperty(CLoomset4* device, unsigned id, uint32_t value) { tfWriteCardProperty(device, id, value); }
 
 bool NewestFamily(int cardType) { return cardType == 9 || (cardType >= 25 && cardType <= 32); }
 

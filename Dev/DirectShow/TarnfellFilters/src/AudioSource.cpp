@@ -11,19 +11,8 @@
 
 namespace {
 
-uint32_t ReadProperty(CLoomset4* device, unsigned id) {
-  VARIANT v{};
-  v.vt = VT_UI4;
-  return device && device->QueryCardProperty(id, &v) == 0 ? v.ulVal : 0;
-}
-
-void WriteProperty(CLoomset4* device, unsigned id, uint32_t value) {
-  if (!device) return;
-  VARIANT v{};
-  v.vt = VT_UI4;
-  v.ulVal = value;
-  device->SetCardProperty(id, &v);
-}
+uint32_t ReadProperty(CLoomset4* device, unsigned id) { return tfReadCardProperty(device, id); }
+void WriteProperty(CLoomset4* device, unsigned id, uint32_t value) { tfWriteCardProperty(device, id, value); }
 
 const CLSID kAboutPage = TARN_GUID("e2b77ce3-3897-45b7-bde5-b148a820bcbd");
 

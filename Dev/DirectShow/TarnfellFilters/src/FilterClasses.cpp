@@ -10,6 +10,8 @@
 #include "AudioPages.h"
 #include "AudioRenderer.h"
 #include "AudioSource.h"
+#include "VideoPages.h"
+#include "VideoRenderer.h"
 #include "ClassTable.h"
 #include "CreationRules.h"
 #include "LibraryState.h"
@@ -223,6 +225,46 @@ class CEmbAudioSourcePropertiesInstC3ChA : public CEmbAudioProperties {
       : CEmbAudioProperties(TEXT("Tarnfell Capture Audio C3ChA Property Page"), outer, phr, 2) {}
 };
 
+
+// The video pages of each card and channel: each passes its registered name
+// to its design.
+#define TF_VIDEO_PAGE(Class, Design, Name)                                 \
+  class Class : public Design {                                            \
+   public:                                                                 \
+    Class(LPUNKNOWN outer, HRESULT* phr) : Design(TEXT(Name), outer, phr) {} \
+  };
+TF_VIDEO_PAGE(CVideoRenderPropertiesRow, CVideoRenderProperties, "Tarnfell Render Video Property Page C1ChA")
+TF_VIDEO_PAGE(CVideoRenderPropertiesInstC1ChB, CVideoRenderProperties, "Tarnfell Render Video Property Page C1ChB")
+TF_VIDEO_PAGE(CVideoSourcePropertiesInstC1ChA, CVideoSourceProperties, "Tarnfell Capture Video Property Page C1ChA")
+TF_VIDEO_PAGE(CVideoSourcePropertiesInstC1ChB, CVideoSourceProperties, "Tarnfell Capture Video Property Page C1ChB")
+TF_VIDEO_PAGE(CVideoRenderPropertiesInstC2ChA, CVideoRenderProperties, "Tarnfell Render Video Property Page C2ChA")
+TF_VIDEO_PAGE(CVideoRenderPropertiesInstC2ChB, CVideoRenderProperties, "Tarnfell Render Video Property Page C2ChB")
+TF_VIDEO_PAGE(CVideoSourcePropertiesInstC2ChA, CVideoSourceProperties, "Tarnfell Capture Video Property Page C2ChA")
+TF_VIDEO_PAGE(CVideoSourcePropertiesInstC2ChB, CVideoSourceProperties, "Tarnfell Capture Video Property Page C2ChB")
+TF_VIDEO_PAGE(CVideoRenderPropertiesInstC3ChA, CVideoRenderProperties, "Tarnfell Render Video Property Page C3ChA")
+TF_VIDEO_PAGE(CVideoRenderPropertiesInstC3ChB, CVideoRenderProperties, "Tarnfell Render Video Property Page C3ChB")
+TF_VIDEO_PAGE(CVideoSourcePropertiesInstC3ChA, CVideoSourceProperties, "Tarnfell Capture Video Property Page C3ChA")
+TF_VIDEO_PAGE(CVideoSourcePropertiesInstC3ChB, CVideoSourceProperties, "Tarnfell Capture Video Property Page C3ChB")
+#undef TF_VIDEO_PAGE
+
+// The video renderers of each card and channel.
+#define TF_VIDEO_RENDERER(Class, Card, Channel, Row, Name)                                                 \
+  class Class : public CTFVideoRenderer {                                                                   \
+   public:                                                                                                  \
+    Class(LPUNKNOWN outer, HRESULT* phr)                                                                    \
+        : CTFVideoRenderer(TEXT(Name), outer, phr, Card, Channel, kTFClassTable[Row].clsid) {}              \
+  };                                                                                                        \
+  CUnknown* WINAPI Create##Class(LPUNKNOWN outer, HRESULT* phr) {                                           \
+    return tfCreateKeepingResult<Class>(phr, [&](HRESULT* hr) { return new (std::nothrow) Class(outer, hr); }); \
+  }
+TF_VIDEO_RENDERER(CTFVideoRendererInstC1ChA, 1, 1, 3, "Tarnfell Render Video C1ChA")
+TF_VIDEO_RENDERER(CTFVideoRendererInstC1ChB, 1, 2, 5, "Tarnfell Render Video C1ChB")
+TF_VIDEO_RENDERER(CTFVideoRendererInstC2ChA, 2, 1, 23, "Tarnfell Render Video C2ChA")
+TF_VIDEO_RENDERER(CTFVideoRendererInstC2ChB, 2, 2, 25, "Tarnfell Render Video C2ChB")
+TF_VIDEO_RENDERER(CTFVideoRendererInstC3ChA, 3, 1, 43, "Tarnfell Render Video C3ChA")
+TF_VIDEO_RENDERER(CTFVideoRendererInstC3ChB, 3, 2, 45, "Tarnfell Render Video C3ChB")
+#undef TF_VIDEO_RENDERER
+
 const AMOVIESETUP_FILTER kSetups[] = {
     {&kTFClassTable[1].clsid, reinterpret_cast<const WCHAR*>(u"Tarnfell Render Audio C1ChA"),
      MERIT_DO_NOT_USE, 1, kAudioPins},
@@ -295,22 +337,22 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      CreateCTFAudioRenderer, nullptr, &kSetups[0]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Audio C1ChA Property Page"), &kTFClassTable[2].clsid,
      CreatePage<CAudioRenderPropertiesRow>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C1ChA"), &kTFClassTable[3].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C1ChA"), &kTFClassTable[3].clsid, CreateCTFVideoRendererInstC1ChA,
      nullptr, &kSetups[1]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C1ChA"), &kTFClassTable[4].clsid,
-     NotBuilt, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C1ChB"), &kTFClassTable[5].clsid, NotBuilt,
+     CreatePage<CVideoRenderPropertiesRow>, nullptr, nullptr},
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C1ChB"), &kTFClassTable[5].clsid, CreateCTFVideoRendererInstC1ChB,
      nullptr, &kSetups[2]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C1ChB"), &kTFClassTable[6].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoRenderPropertiesInstC1ChB>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C1ChA"), &kTFClassTable[7].clsid, NotBuilt,
      nullptr, &kSetups[3]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C1ChA"), &kTFClassTable[8].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoSourcePropertiesInstC1ChA>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C1ChB"), &kTFClassTable[9].clsid, NotBuilt,
      nullptr, &kSetups[4]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C1ChB"), &kTFClassTable[10].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoSourcePropertiesInstC1ChB>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C1ChB"), &kTFClassTable[11].clsid, NotBuilt,
      nullptr, &kSetups[5]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C1ChB Property Page"),
@@ -335,22 +377,22 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      CreateCTFAudioRendererInstC2ChA, nullptr, &kSetups[10]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Audio C2ChA Property Page"), &kTFClassTable[22].clsid,
      CreatePage<CAudioRendererPropertiesInstC2ChA>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C2ChA"), &kTFClassTable[23].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C2ChA"), &kTFClassTable[23].clsid, CreateCTFVideoRendererInstC2ChA,
      nullptr, &kSetups[11]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C2ChA"), &kTFClassTable[24].clsid,
-     NotBuilt, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C2ChB"), &kTFClassTable[25].clsid, NotBuilt,
+     CreatePage<CVideoRenderPropertiesInstC2ChA>, nullptr, nullptr},
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C2ChB"), &kTFClassTable[25].clsid, CreateCTFVideoRendererInstC2ChB,
      nullptr, &kSetups[12]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C2ChB"), &kTFClassTable[26].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoRenderPropertiesInstC2ChB>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C2ChA"), &kTFClassTable[27].clsid, NotBuilt,
      nullptr, &kSetups[13]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C2ChA"), &kTFClassTable[28].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoSourcePropertiesInstC2ChA>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C2ChB"), &kTFClassTable[29].clsid, NotBuilt,
      nullptr, &kSetups[14]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C2ChB"), &kTFClassTable[30].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoSourcePropertiesInstC2ChB>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C2ChB"), &kTFClassTable[31].clsid, NotBuilt,
      nullptr, &kSetups[15]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C2ChB Property Page"),
@@ -375,22 +417,22 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      CreateCTFAudioRendererInstC3ChA, nullptr, &kSetups[20]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Audio C3ChA Property Page"), &kTFClassTable[42].clsid,
      CreatePage<CAudioRendererPropertiesInstC3ChA>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C3ChA"), &kTFClassTable[43].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C3ChA"), &kTFClassTable[43].clsid, CreateCTFVideoRendererInstC3ChA,
      nullptr, &kSetups[21]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C3ChA"), &kTFClassTable[44].clsid,
-     NotBuilt, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C3ChB"), &kTFClassTable[45].clsid, NotBuilt,
+     CreatePage<CVideoRenderPropertiesInstC3ChA>, nullptr, nullptr},
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video C3ChB"), &kTFClassTable[45].clsid, CreateCTFVideoRendererInstC3ChB,
      nullptr, &kSetups[22]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C3ChB"), &kTFClassTable[46].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoRenderPropertiesInstC3ChB>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C3ChA"), &kTFClassTable[47].clsid, NotBuilt,
      nullptr, &kSetups[23]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C3ChA"), &kTFClassTable[48].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoSourcePropertiesInstC3ChA>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C3ChB"), &kTFClassTable[49].clsid, NotBuilt,
      nullptr, &kSetups[24]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C3ChB"), &kTFClassTable[50].clsid,
-     NotBuilt, nullptr, nullptr},
+     CreatePage<CVideoSourcePropertiesInstC3ChB>, nullptr, nullptr},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Audio C3ChA"), &kTFClassTable[51].clsid,
      CreateCTFAudioSourceInstC3ChA, nullptr, &kSetups[25]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Audio C3ChA Property Page"), &kTFClassTable[52].clsid,

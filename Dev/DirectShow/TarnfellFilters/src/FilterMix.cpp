@@ -10,17 +10,28 @@
 
 #include "TFFilterInterfaces.h"
 
-namespace {
+uint32_t tfReadCardProperty(CLoomset4* device, unsigned id, bool* ok) {
+  VARIANT v{};
+  v.vt = VT_UI4;
+  const bool read = device && device->QueryCardProperty(id, &v) == 0;
+  if (ok) *ok = read;
+  return read ? v.ulVal : 0;
+}
 
-constexpr int kInstanceLimit = 9;
-constexpr uint32_t kNoCard = 33;
-
-bool WriteProperty(CLoomset4* device, unsigned id, uint32_t value) {
+bool tfWriteCardProperty(CLoomset4* device, unsigned id, uint32_t value) {
+  if (!device) return false;
   VARIANT v{};
   v.vt = VT_UI4;
   v.ulVal = value;
   return device->SetCardProperty(id, &v) == 0;
 }
+
+namespace {
+
+constexpr int kInstanceLimit = 9;
+constexpr uint32_t kNoCard = 33;
+
+bool WriteProperty(CLoomset4* device, unsigned id, uint32_t value) { return tfWriteCardProperty(device, id, value); }
 
 void IdentifyClient(CLoomset4* device) {
   VARIANT v{};

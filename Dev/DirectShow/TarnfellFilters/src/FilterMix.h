@@ -74,6 +74,11 @@ class TFFilterMix {
   void claimInstanceNumber();
 };
 
+// Card property `id` as a 32-bit value (0 when it cannot be read), and a
+// write of one (true when the card took it); both false without a device.
+uint32_t tfReadCardProperty(CLoomset4* device, unsigned id, bool* ok = nullptr);
+bool tfWriteCardProperty(CLoomset4* device, unsigned id, uint32_t value);
+
 // Display names of the video modes, in the order the video pages list them.
 struct VideoModeName {
   int mode;

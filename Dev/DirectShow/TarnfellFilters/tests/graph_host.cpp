@@ -3,6 +3,7 @@
 // one by its name and runs it into a sample grabber.
 //
 //   tarnfell_graph_host <bench file> register | unregister | list | run <name> <ms>
+//                       | settings <name> [<channel mask to save>]
 //
 // The bench's cards start behind the real driver stack at the first open of
 // a card device file. "run" prints the samples and bytes delivered and exits
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "Loomset3.h"
+#include "TFFilterInterfaces.h"
 #include "workbench/Bench.h"
 
 namespace {
@@ -223,6 +225,42 @@ int Run(const std::string& wanted, int ms) {
 
 }  // namespace
 
+// Binds an audio source by name; with a mask, sets it, switches Auto
+// settings on and saves; prints the Auto setting and the mask it has.
+int Settings(const std::string& wanted, const char* saveMask) {
+  IBaseFilter* filter = nullptr;
+  ForEachDevice([&](const char*, const std::string& name, IMoniker* moniker) {
+    if (name != wanted) return true;
+    moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
+    return false;
+  });
+  if (!filter) {
+    std::fprintf(stderr, "no device \"%s\" could be bound\n", wanted.c_str());
+    return 1;
+  }
+  ITFFilterControl* control = nullptr;
+  ITFAudioSourcePropertyControl* properties = nullptr;
+  filter->QueryInterface(IID_ITFFilterControl, reinterpret_cast<void**>(&control));
+  filter->QueryInterface(IID_ITFAudioSourcePropertyControl, reinterpret_cast<void**>(&properties));
+  int rc = 1;
+  if (control && properties) {
+    if (saveMask) {
+      properties->SetChannelMask(0, int(std::strtol(saveMask, nullptr, 0)));
+      control->SetAutoSetting(0);
+      control->SaveSettings(0);
+    }
+    int automatic = 7, mask = 0;
+    control->GetAutoSetting(&automatic);
+    properties->GetChannelMask(0, &mask);
+    std::printf("auto %d mask 0x%X\n", automatic, unsigned(mask));
+    rc = 0;
+  }
+  if (control) control->Release();
+  if (properties) properties->Release();
+  filter->Release();
+  return rc;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <bench file> register | unregister | list | run <name> <ms>\n", argv[0]);
@@ -248,6 +286,8 @@ int main(int argc, char** argv) {
     rc = 0;
   } else if (command == "run" && argc >= 5) {
     rc = Run(argv[3], std::atoi(argv[4]));
+  } else if (command == "settings" && argc >= 4) {
+    rc = Settings(argv[3], argc >= 5 ? argv[4] : nullptr);
   }
   CoUninitialize();
   ShutdownBench();

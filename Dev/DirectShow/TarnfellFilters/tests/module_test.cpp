@@ -182,6 +182,8 @@ TEST_F(FilterModule, CreationRulesByClass) {
       {13, 13, S_OK},                    // audio source C1ChA
       {13, 33, E_FAIL},                  // audio source C2ChA on a one-card bench
       {13, 2, S_OK},                     // a page
+      {13, 4, S_OK},                     // the video render page C1ChA
+      {13, 50, S_OK},                    // the video source page C3ChB
   };
   for (const auto& c : cases) {
     tarn::VirtualCardBench bench;

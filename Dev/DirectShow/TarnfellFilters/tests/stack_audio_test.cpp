@@ -173,7 +173,18 @@ TEST_F(StackAudio, WaveFilesPlayOutOfTheAesOutputsSampleForSample) {
     long code = 0;
     for (int i = 0; i < 100 && code != EC_COMPLETE; ++i) events->WaitForCompletion(100, &code);
     EXPECT_EQ(code, EC_COMPLETE);
-    LayerSleep(400);  // the card plays what it holds
+    // The card plays what it holds: until the file's last frame went out on
+    // the first output (a busy machine may take longer than the file).
+    const size_t fileFrames = wave.samples.size() / size_t(c.channels);
+    for (int i = 0; i < 200; ++i) {
+      LayerSleep(i < 8 ? 50 : 100);
+      const auto now = card->AudioOutputWords();
+      const std::vector<uint32_t> sofar(now.begin() + long(std::min(wordsBefore, now.size())), now.end());
+      const std::vector<int32_t> first = tarnhw::PlayedOutputSamples(sofar, 0);
+      size_t at = 0;
+      while (at < first.size() && first[at] != wave.samples[0]) ++at;
+      if (at < first.size() && first.size() - at >= fileFrames) break;
+    }
     control->Stop();
     events->Release();
     control->Release();
@@ -338,6 +349,12 @@ TEST(GraphHost, RegistersListsBindsAndRunsAnAudioInput) {
   std::ofstream(quiet) << "card bridge 0x210\n";
   EXPECT_EQ(Host(quiet + " run \"Tarnfell Audio Input C1ChA\" 300", &out), 1) << out;
   EXPECT_NE(out.find("delivered 0 samples"), std::string::npos) << out;
+  // Settings saved with Auto settings on come back in a new process on the
+  // same cards (a changed card set is FilterSettings.AutoSettingHoldsOnlyOnTheSameCards).
+  ASSERT_EQ(Host(bench + " settings \"Tarnfell Audio Input C1ChA\" 0x30F", &out), 0) << out;
+  EXPECT_NE(out.find("auto 0 mask 0x30F"), std::string::npos) << out;
+  ASSERT_EQ(Host(bench + " settings \"Tarnfell Audio Input C1ChA\"", &out), 0) << out;
+  EXPECT_NE(out.find("auto 0 mask 0x30F"), std::string::npos) << "restored in a new process\n" << out;
   ASSERT_EQ(Host(bench + " unregister", &out), 0) << out;
   ASSERT_EQ(Host(bench + " list", &out), 0) << out;
   EXPECT_EQ(out.find("Tarnfell"), std::string::npos) << out;

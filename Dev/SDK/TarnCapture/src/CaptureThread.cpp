@@ -35,7 +35,12 @@ void CTarnCapture::CaptureThread() {
   bool syncPending = tarn_wait_video_sync_async(m_device, &m_syncOverlapped, &m_syncWait) == 0;
   m_capture->Start();
 
-  HANDLE waits[4] = {m_stopEvent, m_syncOverlapped.hEvent, m_dmaOverlapped.hEvent, m_free->HasDataHandle()};
+  // Out of records, the thread also waits for one to come back: the writer
+  // gives its written records back through the preview queue, where
+  // ScheduleDMA takes them too (waiting for the next field instead would hold
+  // a frame the card already has until then).
+  HANDLE waits[5] = {m_stopEvent, m_syncOverlapped.hEvent, m_dmaOverlapped.hEvent, m_free->HasDataHandle(),
+                     m_preview->HasDataHandle()};
   DWORD waitCount = 3;
   bool stopping = false;
   for (;;) {
@@ -64,13 +69,13 @@ void CTarnCapture::CaptureThread() {
           continue;
         }
         m_capture->OnSync(fieldCount);
-        if (!m_dmaPending) waitCount = ScheduleDMA() ? 3 : 4;
+        if (!m_dmaPending) waitCount = ScheduleDMA() ? 3 : 5;
       }
     } else if (which == WAIT_OBJECT_0 + 2) {
       CompleteDMAAsyncReq();
-      if (!stopping) waitCount = ScheduleDMA() ? 3 : 4;
-    } else if (which == WAIT_OBJECT_0 + 3) {
-      waitCount = m_dmaPending ? 3 : (ScheduleDMA() ? 3 : 4);
+      if (!stopping) waitCount = ScheduleDMA() ? 3 : 5;
+    } else if (which == WAIT_OBJECT_0 + 3 || which == WAIT_OBJECT_0 + 4) {
+      waitCount = m_dmaPending ? 3 : (ScheduleDMA() ? 3 : 5);
     } else {
       break;  // a wait failed: the handles are gone
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -385,6 +386,51 @@ TEST_F(CaptureOnCard, CardTimecodeOfEachFrameFromEverySource) {
       EXPECT_EQ(adapter.timecodes[i], expected) << "card frame " << adapter.frames[i];
     }
   }
+}
+
+// A writer slower than the card uses up the engine's records: the engine
+// holds the card frame it has taken until one comes back. A record the
+// writer gives back is filled at once, not at the card's next field (on a
+// still clock there is none, and the frame would wait for good).
+TEST_F(CaptureOnCard, ARecordTheWriterGivesBackIsFilledWithoutAnotherField) {
+  class GatedAdapter : public RecordingAdapter {
+   public:
+    int WriteVideoFrame(::Info& info) override {
+      {
+        std::unique_lock<std::mutex> lock(gateLock);
+        ++entered;
+        gate.wait(lock, [this] { return open; });
+      }
+      return RecordingAdapter::WriteVideoFrame(info);
+    }
+    void Open() {
+      std::lock_guard<std::mutex> lock(gateLock);
+      open = true;
+      gate.notify_all();
+    }
+    std::mutex gateLock;
+    std::condition_variable gate;
+    bool open = false;
+    std::atomic<int> entered{0};
+  };
+  Fit(25, VID_FMT_576I_5000);
+  ASSERT_EQ(ConfigDefault(), 0);
+  ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+  StartClock();
+  GatedAdapter adapter;
+  ASSERT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 0, nullptr, false), 0);
+  auto moved = [&] { return bench_.Calls("system_buffer_read_ex").size(); };
+  auto captured = [&] { return card_.Captured(2).size(); };
+  // Every record waits for the writer: the card's frames pile up unmoved.
+  ASSERT_TRUE(WaitFor([&] { return adapter.entered.load() > 0 && captured() >= moved() + 3; }));
+  StopClock();
+  adapter.Open();
+  // On a still clock every frame the card holds is moved as records come back.
+  EXPECT_TRUE(WaitFor([&] { return moved() == captured(); }, 5000ms))
+      << moved() << " of " << captured() << " moved: a frame waited for a field";
+  StartClock();
+  TarnCaptureStopRecord(handle_);
+  EXPECT_TRUE(WaitFor([&] { return Info().writerFinished; }));
 }
 
 TEST_F(CaptureOnCard, AFrameTheAdapterRefusesEndsTheClipUncounted) {

@@ -30,7 +30,13 @@ bool WithinThreeTries(Exchange exchange) {
 
 class ComPortTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start({}); }
+  void SetUp() override {
+    // The adaptor runs on the deck handle's time-critical poll thread; this
+    // thread stands in for it (a writer held back between the bytes of a
+    // command would have the deck drop the part it holds).
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    Start({});
+  }
   void Start(const tarnhw::VtrConfig& config) {
     port.reset();
     vtr = std::make_unique<tarnhw::VtrModel>(config);

@@ -106,23 +106,27 @@ void EventScheduler::RunDue() {
   for (;;) {
     Event event;
     int64_t due;
+    int64_t late;
     {
       std::lock_guard l(m_lock);
       if (m_stop || m_events.empty()) break;
       auto it = m_events.begin();
-      if (it->first > tarn::clock::Now()) break;
+      // One reading of the clock per event: the event found due and the
+      // lateness filed and acted on are one and the same.
+      const int64_t now = tarn::clock::Now();
+      if (it->first > now) break;
       due = it->first;
+      late = now - due;
       event = std::move(it->second);
       m_events.erase(it);
       if (m_lateness.size() >= kLatenessKept) m_lateness.erase(m_lateness.begin(), m_lateness.begin() + 4096);
-      m_lateness.push_back(tarn::clock::Now() - due);
+      m_lateness.push_back(late);
     }
     // A card keeps its time whatever the host does, and its driver's
     // interrupt service always comes before the next field. When this thread
     // was held back, the late events run one after the other, each once the
     // interrupts and DPCs of the ones before it have run: the driver sees
     // every field, as on a card.
-    const int64_t late = tarn::clock::Now() - due;
     // On time, the event still comes after the service routine took what
     // the last one raised: a card's interrupt is taken before its next field
     // (a DPC may run later and finds each field the routine took).

@@ -17,6 +17,7 @@
 #define TARN_HAVE_COMM_PORTS 1
 #endif
 #include <tarn/clock.h>
+#include <tarn/thread_priority.h>
 
 namespace tarnhw {
 namespace {
@@ -185,6 +186,8 @@ void VtrPtyPort::Clock(double framesPerSecond) {
 }
 
 void VtrPtyPort::Serve() {
+  // A deck answers on the line's time whatever the host does (best effort).
+  tarn::threads::SetCurrentPriority(tarn::threads::kTimeCritical);
   const int latencyUs = m_vtr.Config().latencyMicroseconds;
   // A deck forgets a partly received message after this much silence.
   const int64_t gapNs = int64_t(m_vtr.Config().receiveGapMs) * 1'000'000;
@@ -196,9 +199,15 @@ void VtrPtyPort::Serve() {
     if (!m_running) break;
     if (ready < 0 && errno != EINTR) break;
     const int64_t now = MonotonicNs();
-    const bool input = ready > 0 && (fds[0].revents & POLLIN);
+    bool input = ready > 0 && (fds[0].revents & POLLIN);
     // Only a line with nothing waiting on it is silent: bytes that came while
     // this thread was kept off the processor belong to the message under way.
+    // The poll may have ended long before the gap was measured (the thread
+    // held back in between), so the line is looked at once more first.
+    if (lastByteNs && !input && now - lastByteNs > gapNs) {
+      pollfd again{m_master, POLLIN, 0};
+      input = ::poll(&again, 1, 0) > 0 && (again.revents & POLLIN);
+    }
     if (lastByteNs && !input && now - lastByteNs > gapNs) {
       m_vtr.ResetReceiver();
       lastByteNs = 0;

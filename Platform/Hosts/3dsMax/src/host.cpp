@@ -237,27 +237,9 @@ Host::~Host() {
 
 void Host::SetColourPicker(std::function<bool(DWORD*)> answer) { g_colour = std::move(answer); }
 
-void Host::Log(const std::string& line) {
-  if (!transcript_.empty()) {
-    std::string& last = transcript_.back();
-    size_t mark = last.rfind(" (x");
-    if (last == line) {
-      last += " (x2)";
-      return;
-    }
-    if (mark != std::string::npos && mark == line.size() && last.compare(0, mark, line) == 0) {
-      last = line + " (x" + std::to_string(std::atoi(last.c_str() + mark + 3) + 1) + ")";
-      return;
-    }
-  }
-  transcript_.push_back(line);
-}
+void Host::Log(const std::string& line) { transcript_.Log(line); }
 
-std::string Host::TranscriptText() const {
-  std::string out;
-  for (const std::string& l : transcript_) out += l + "\n";
-  return out;
-}
+std::string Host::TranscriptText() const { return transcript_.Text(); }
 
 bool Host::Load(const std::string& module, std::string* error) {
   HMODULE m = LoadLibraryA(module.c_str());

@@ -84,7 +84,6 @@ struct MonitorHost::Suites {
   static A_Err Acquire(const char* name, int32_t version, const void** suite) {
     MonitorHost& h = H();
     std::string n = name ? name : "(null)";
-    std::string key = n + " " + std::to_string(version);
     const void* s = nullptr;
     if (!h.sw_.no_item_suites) {
       if (n == kAEGPItemSuite && version == kAEGPItemSuiteVersion10) s = &kItemSuite;
@@ -95,20 +94,17 @@ struct MonitorHost::Suites {
       h.Log("acquire '" + n + "' " + std::to_string(version) + " -> missing");
       return A_Err_MISSING_SUITE;
     }
-    ++h.held_[key];
+    h.suites_held_.Acquired(name, version);
     h.Log("acquire '" + n + "' " + std::to_string(version) + " -> 0");
     return A_Err_NONE;
   }
   static A_Err Release(const char* name, int32_t version) {
     MonitorHost& h = H();
     std::string n = name ? name : "(null)";
-    std::string key = n + " " + std::to_string(version);
-    auto it = h.held_.find(key);
-    if (it == h.held_.end() || it->second == 0) {
+    if (!h.suites_held_.Released(name, version)) {
       h.Log("release '" + n + "' " + std::to_string(version) + " -> not held");
       return A_Err_PARAMETER;
     }
-    if (--it->second == 0) h.held_.erase(it);
     h.Log("release '" + n + "' " + std::to_string(version));
     return A_Err_NONE;
   }
@@ -123,28 +119,9 @@ MonitorHost::~MonitorHost() {
   if (module_) FreeLibrary(static_cast<HMODULE>(module_));
 }
 
-void MonitorHost::Log(const std::string& line) {
-  // Repeats are counted, not listed.
-  if (!transcript_.empty()) {
-    std::string& last = transcript_.back();
-    size_t mark = last.rfind(" (x");
-    if (last == line) {
-      last += " (x2)";
-      return;
-    }
-    if (mark != std::string::npos && mark == line.size() && last.compare(0, mark, line) == 0) {
-      last = line + " (x" + std::to_string(std::atoi(last.c_str() + mark + 3) + 1) + ")";
-      return;
-    }
-  }
-  transcript_.push_back(line);
-}
+void MonitorHost::Log(const std::string& line) { transcript_.Log(line); }
 
-std::string MonitorHost::TranscriptText() const {
-  std::string out;
-  for (const std::string& l : transcript_) out += l + "\n";
-  return out;
-}
+std::string MonitorHost::TranscriptText() const { return transcript_.Text(); }
 
 bool MonitorHost::Load(const std::string& module, const std::string& entry, std::string* error) {
   HMODULE m = LoadLibraryA(module.c_str());
@@ -250,7 +227,7 @@ void MonitorHost::Release() {
 
 std::vector<std::string> MonitorHost::Unbalanced() const {
   std::vector<std::string> out;
-  for (auto& [key, n] : held_) out.push_back("suite '" + key + "' held " + std::to_string(n) + " time(s)");
+  suites_held_.Unbalanced(&out);
   return out;
 }
 

@@ -36,7 +36,7 @@ struct OutputHost::Books {
   };
   std::map<AEGP_MemHandle, std::unique_ptr<Block>> blocks;
   int next = 1;
-  std::map<std::string, int> held;  // suites
+  hostbooks::SuiteBooks held;  // suites
   void* out_options = nullptr;      // the output spec's options (the host's)
   void* in_options = nullptr;       // the input spec's options (the host's)
   std::string path;
@@ -283,17 +283,15 @@ struct OutputSuites {
       h.Log("acquire '" + n + "' " + std::to_string(version) + " -> missing");
       return A_Err_MISSING_SUITE;
     }
-    ++B().held[n + " " + std::to_string(version)];
+    B().held.Acquired(name, version);
     h.Log("acquire '" + n + "' " + std::to_string(version) + " -> 0");
     return A_Err_NONE;
   }
   static A_Err Release(const char* name, int32_t version) {
     OutputHost& h = H();
     std::string n = name ? name : "(null)";
-    auto it = B().held.find(n + " " + std::to_string(version));
-    if (it == B().held.end())
+    if (!B().held.Released(name, version))
       return h.Log("release '" + n + "' " + std::to_string(version) + " -> not held"), 3;
-    if (--it->second == 0) B().held.erase(it);
     h.Log("release '" + n + "' " + std::to_string(version));
     return A_Err_NONE;
   }
@@ -323,27 +321,9 @@ OutputHost::~OutputHost() {
   if (module_) FreeLibrary(static_cast<HMODULE>(module_));
 }
 
-void OutputHost::Log(const std::string& line) {
-  if (!transcript_.empty()) {
-    std::string& last = transcript_.back();
-    size_t mark = last.rfind(" (x");
-    if (last == line) {
-      last += " (x2)";
-      return;
-    }
-    if (mark != std::string::npos && mark == line.size() && last.compare(0, mark, line) == 0) {
-      last = line + " (x" + std::to_string(std::atoi(last.c_str() + mark + 3) + 1) + ")";
-      return;
-    }
-  }
-  transcript_.push_back(line);
-}
+void OutputHost::Log(const std::string& line) { transcript_.Log(line); }
 
-std::string OutputHost::TranscriptText() const {
-  std::string out;
-  for (const std::string& l : transcript_) out += l + "\n";
-  return out;
-}
+std::string OutputHost::TranscriptText() const { return transcript_.Text(); }
 
 bool OutputHost::Load(const std::string& module, const std::string& entry, std::string* error) {
   HMODULE m = LoadLibraryA(module.c_str());
@@ -546,8 +526,7 @@ std::vector<std::string> OutputHost::Unbalanced() const {
     if (!b->host_owned)
       out.push_back("memory handle \"" + b->what + "\" of " + std::to_string(b->bytes.size()) +
                     " bytes not freed");
-  for (auto& [key, n] : books_->held)
-    out.push_back("suite '" + key + "' held " + std::to_string(n) + " time(s)");
+  books_->held.Unbalanced(&out);
   return out;
 }
 

@@ -328,29 +328,9 @@ Host::~Host() {
 
 Host* Host::Current() { return t_current; }
 
-void Host::Log(const std::string& line) {
-  // Repeats (the abort test of every row) are counted, not listed.
-  if (!transcript_.empty()) {
-    std::string& last = transcript_.back();
-    if (last == line) {
-      last += " (x2)";
-      return;
-    }
-    size_t mark = last.rfind(" (x");
-    if (mark != std::string::npos && last.compare(0, mark, line) == 0 && mark == line.size()) {
-      int n = std::atoi(last.c_str() + mark + 3);
-      last = line + " (x" + std::to_string(n + 1) + ")";
-      return;
-    }
-  }
-  transcript_.push_back(line);
-}
+void Host::Log(const std::string& line) { transcript_.Log(line); }
 
-std::string Host::TranscriptText() const {
-  std::string out;
-  for (const std::string& l : transcript_) out += l + "\n";
-  return out;
-}
+std::string Host::TranscriptText() const { return transcript_.Text(); }
 
 void Host::SetupRecord() {
   record_ = std::make_unique<ExportRecord>();

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     if (!pshost::Image::FromPng(png, &image, &error)) return Usage(error.c_str());
     if (mode >= 0) image.mode = int16_t(mode);
   } else if (!raw.empty()) {
-    if (!pshost::Image::FromRaw(raw, int16_t(mode < 0 ? plugInModeRGBColor : mode), int(w), int(h), int(p),
+    if (!pshost::Image::FromRaw(raw, int16_t(mode < 0 ? int(plugInModeRGBColor) : mode), int(w), int(h), int(p),
                                 &image, &error))
       return Usage(error.c_str());
   } else {

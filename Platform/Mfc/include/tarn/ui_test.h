@@ -94,6 +94,13 @@ int UnexpectedModalCount();
 void ResetUnexpectedModalCount();
 std::vector<std::shared_ptr<ModalBox>> OpenModalBoxes();
 bool AnswerModal(const std::shared_ptr<ModalBox>& box, int answer);
+// For a responder answering a file or folder dialog: shows the layer's own
+// dialog for the request (the one a display shows), lets `play` drive it
+// once it is laid out and filled (input, screenshots), then presses its OK
+// button when `play` answers IDOK (what the dialog holds then is chosen) and
+// closes it. Returns the dialog's answer; the request's `chosen` and
+// `type_changes` are filled as the dialog leaves them.
+int PlayFileDialog(const ModalBox& box, const std::function<int(HWND)>& play);
 
 // ---- menus ----------------------------------------------------------------
 // Chooses the command of a popup menu that TrackPopupMenu opens (after

@@ -298,7 +298,10 @@ TEST_F(Media, FramesThatChangeTheMemoryFormatOnAirAgainstWritesToTheOutput) {
   });
   ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_START));
   int presented = 0;
-  for (int round = 0; round < 80; ++round) {
+  // The writer is a thread of its own, which a busy host may start late: the
+  // rounds go on (a bounded while) until some of its writes came through
+  // among them.
+  for (int round = 0; round < 80 || (written.load() < 4 && round < 4000); ++round) {
     const ULONG id = Frame(IOCTL_CARD_VIDEO_GET_BUFFER, 0, 0, FRAME_OP_PLAYBACK_GET).buffer_id;
     if (id != 0xFFFFFFFFu) {
       FrameSettingsRecord settings{};

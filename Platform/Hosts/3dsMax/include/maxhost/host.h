@@ -7,6 +7,8 @@
 // redraws) and books the storages and rollup pages it hands out.
 #pragma once
 
+#include <hostbooks/books.h>
+
 #include <max/max.h>
 
 #include <functional>
@@ -66,7 +68,7 @@ class Host : public Interface, public IUtil {
   // The colour the picker answers (nothing: the user cancels).
   void SetColourPicker(std::function<bool(DWORD*)> answer);
 
-  const std::vector<std::string>& Transcript() const { return transcript_; }
+  const std::vector<std::string>& Transcript() const { return transcript_.Lines(); }
   std::string TranscriptText() const;
   std::vector<std::string> Unbalanced() const;
   void Log(const std::string& line);
@@ -76,7 +78,7 @@ class Host : public Interface, public IUtil {
  private:
   void* module_ = nullptr;
   std::vector<ClassDesc*> classes_;
-  std::vector<std::string> transcript_;
+  hostbooks::Transcript transcript_;
   std::unique_ptr<Bitmap> output_;
   std::vector<std::unique_ptr<BitmapStorage>> loaded_;
   UtilityObj* utility_ = nullptr;

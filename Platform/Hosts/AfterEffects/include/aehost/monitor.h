@@ -13,6 +13,8 @@
 //   host.Release();
 #pragma once
 
+#include <hostbooks/books.h>
+
 #include <aftereffects/aegp.h>
 
 #include <map>
@@ -68,7 +70,7 @@ class MonitorHost {
   void Release();
   void SetComposition(const Composition& comp) { comp_ = comp; }
 
-  const std::vector<std::string>& Transcript() const { return transcript_; }
+  const std::vector<std::string>& Transcript() const { return transcript_.Lines(); }
   std::string TranscriptText() const;
   // Suites acquired and not released; empty when the books balance.
   std::vector<std::string> Unbalanced() const;
@@ -83,8 +85,8 @@ class MonitorHost {
   EMP_MainProc entry_ = nullptr;
   EMP_Registration record_{};
   bool registered_ = false;
-  std::vector<std::string> transcript_;
-  std::map<std::string, int> held_;  // "name version" -> acquisitions not yet released
+  hostbooks::Transcript transcript_;
+  hostbooks::SuiteBooks suites_held_;
   std::unique_ptr<Suites> suites_;
 };
 

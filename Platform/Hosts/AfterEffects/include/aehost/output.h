@@ -9,6 +9,8 @@
 // memory handle by the name it was made under and every suite acquired.
 #pragma once
 
+#include <hostbooks/books.h>
+
 #include <aftereffects/aegp.h>
 
 #include <map>
@@ -60,7 +62,7 @@ class OutputHost {
   // The bytes of the input spec's options as the module last set them (empty when none).
   std::vector<uint8_t> InSpecOptions() const;
   std::string Name() const { return name_; }
-  const std::vector<std::string>& Transcript() const { return transcript_; }
+  const std::vector<std::string>& Transcript() const { return transcript_.Lines(); }
   std::string TranscriptText() const;
   std::vector<std::string> Unbalanced() const;
   void Log(const std::string& line);
@@ -81,7 +83,7 @@ class OutputHost {
   AEGP_DeathHook death_ = nullptr;
   void* death_refcon_ = nullptr;
   std::string name_;
-  std::vector<std::string> transcript_;
+  hostbooks::Transcript transcript_;
   std::unique_ptr<Books> books_;
 };
 

@@ -12,6 +12,8 @@
 //   host.Transcript();  // "call prepare maxData=1048576", "-> 0 maxData=524288", ...
 #pragma once
 
+#include <hostbooks/books.h>
+
 #include <photoshop/export.h>
 
 #include <cstdint>
@@ -74,7 +76,7 @@ class Host {
   // prepare, start, continue while the module still asks for rows, finish.
   OSErr RunExport();
 
-  const std::vector<std::string>& Transcript() const { return transcript_; }
+  const std::vector<std::string>& Transcript() const { return transcript_.Lines(); }
   std::string TranscriptText() const;
   const std::vector<Band>& Bands() const { return bands_; }
   // Handles the module made and left, by size; empty when the books balance.
@@ -107,7 +109,7 @@ class Host {
   WriteDescriptorProcs write_procs_{};
   PIDescriptorParameters descriptor_params_{};
   intptr_t data_ = 0;
-  std::vector<std::string> transcript_;
+  hostbooks::Transcript transcript_;
   std::vector<Band> bands_;
   std::vector<uint8_t> band_buffer_;
   int requests_ = 0;

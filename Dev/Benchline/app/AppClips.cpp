@@ -1,0 +1,493 @@
+// Clips and the bin's lists: making and importing clips, their pictures,
+// deleting, unlinking, selecting, sorting and clearing, the play list's
+// times, and opening files into the bin.
+#include <afxdlgs.h>
+#include <afxwin.h>
+
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "AppLog.h"
+#include "ArvFileDialog.h"
+#include "ArvennaApp.h"
+#include "BinWindow.h"
+#include "BitmapCache.h"
+#include "CardAccess.h"
+#include "Clip.h"
+#include "DeckState.h"
+#include "DeckWnd.h"
+#include "ErrorLog.h"
+#include "Feeder.h"
+#include "FileMap.h"
+#include "FileUtils.h"
+#include "TFFormatAdapter.h"
+#include "FormatTables.h"
+#include "FrameSlider.h"
+#include "RecorderWnd.h"
+#include "Settings.h"
+#include "SkinControls.h"
+#include "Status.h"
+#include "TextFile.h"
+
+bool CArvennaApp::playListViewActive() const {
+  if (binWnd == nullptr) return false;
+  CBinView* view = binWnd->currentView();
+  return view != nullptr && view->kind() == PLAYLIST_VIEW_KIND;
+}
+
+ClipList& CArvennaApp::activeList() {
+  return playListViewActive() ? static_cast<ClipList&>(playList) : binList;
+}
+
+Clip* CArvennaApp::makeClip(const std::string& clipFile, const std::string& videoFile, const std::string& audioFile,
+                            const TimeCode& in, const TimeCode& out) {
+  Settings& s = Settings::instance();
+  auto* clip = new Clip;
+  clip->clipPath.set(clipFile);
+  clip->videoPath.set(videoFile);
+  clip->audioPath.set(s.AudioInterleaved ? videoFile : audioFile);
+  clip->trackMask = DWORD(s.Tracks);
+  if (s.AudioInterleaved) clip->flags |= Clip::FLAG_INTERLEAVED;
+  clip->timeCodeMode = s.TimeCodeMode;
+  clip->videoMode = s.VideoMode;
+  clip->memoryFormat = s.MemoryFormat;
+  if (const VideoModeInfo* mode = findVideoMode(s.VideoMode)) {
+    clip->frameWidth = mode->width;
+    clip->frameHeight = mode->height;
+  }
+  clip->flags = (clip->flags & ~DWORD(Clip::FLAG_SCALING | Clip::FLAG_FLIP)) | (s.Scaling ? DWORD(Clip::FLAG_SCALING) : DWORD(0)) |
+                (s.Flip ? DWORD(Clip::FLAG_FLIP) : DWORD(0));
+  clip->transferCharacteristic = s.TransferCharacteristics;
+  clip->fileFormat = s.FileFormat;
+  clip->reel = Status::instance().reel;
+  clip->inPoint = in;
+  clip->outPoint = out;
+  return clip;
+}
+
+void CArvennaApp::setClipPicture(Clip* clip) {
+  if (clip == nullptr) return;
+  // Thumbnails of the first frame are the preview's conversion; until a
+  // frame is read the clip shows the picture of its kind.
+  if (clip->hasVideo()) {
+    if (!clip->videoFile) clip->status |= Clip::STATUS_OFFLINE;
+    clip->thumbnailId = noMediaPicture;
+  } else if (clip->hasAudioPairs()) {
+    if (clip->audioFile) {
+      clip->thumbnailId = audioPicture;
+    } else {
+      clip->thumbnailId = noMediaPicture;
+      clip->status |= Clip::STATUS_OFFLINE;
+    }
+  } else {
+    clip->thumbnailId = noMediaPicture;
+    clip->status |= Clip::STATUS_OFFLINE;
+  }
+}
+
+namespace {
+
+// The time-code mode of a video mode's counting: the table's, with its
+// drop-frame value when the settings count drop frame and the row offers it.
+int timeCodeModeFor(int videoMode, int settingsMode) {
+  const VideoModeInfo* info = findVideoMode(videoMode);
+  if (info == nullptr) return TC_MODE_25;
+  const bool dropWanted = settingsMode == TC_MODE_2997DF || settingsMode == TC_MODE_5994DF;
+  if (dropWanted && (info->flags & VM_FLAG_DROP_FRAME) != 0)
+    return info->timeCodeMode == TC_MODE_30 ? TC_MODE_2997DF : TC_MODE_5994DF;
+  return info->timeCodeMode;
+}
+
+DWORD tracksForChannels(int channels) {
+  DWORD mask = 0;
+  for (int pair = 1; pair <= 8; ++pair)
+    if (channels >= pair * 2) mask |= DWORD(1) << pair;
+  return mask;
+}
+
+}  // namespace
+
+bool CArvennaApp::importMediaFile(const std::string& path, Clip* clip) {
+  Settings& s = Settings::instance();
+  std::string drive, dir, name, ext;
+  splitPath(path, &drive, &dir, &name, &ext);
+  const DWORD type = getFileTypeFlags(path);
+  bool result = false;
+  if (ext.empty() || (type & 7) == 0) {
+    ErrorLog::instance().add("File type (extention) is not supported: " +
+                             (ext.empty() ? std::string("(empty)") : ext.substr(1)));
+  } else if (type & 1) {
+    clip->clipPath.set(path);
+    std::string text;
+    if (readTextFile(path.c_str(), text)) {
+      std::istringstream in(text);
+      TextFileContainer container(in);
+      result = container.load() && clip->load(container, 0);
+    }
+  } else if (type & 2) {
+    clip->timeCodeMode = s.TimeCodeMode;
+    clip->videoMode = s.VideoMode;
+    clip->fileFormat = getFileFormatByExt(path);
+    const int f = clip->fileFormat;
+    const bool sequence = f == 3 || f == 4 || f == 5 || f == 6 || f == 8 || f == 12;
+    clip->videoPath.set(sequence ? makeSequenceMask(path) : path);
+    RefPtr<FileMapFile> file = FileMap::instance().open(clip->videoPath.full(), f, FILE_MODE_READ, clip);
+    if (file && file->info != nullptr) {
+      const TFFA_FileInfo& info = *file->info;
+      const bool is2K = info.frame_width == 2048;
+      clip->videoMode = info.video_mode;
+      clip->memoryFormat = info.memory_format;
+      clip->flags = (clip->flags & ~DWORD(Clip::FLAG_SCALING | Clip::FLAG_FLIP | Clip::FLAG_2K)) |
+                    (file->scaling ? DWORD(Clip::FLAG_SCALING) : DWORD(0)) | (file->flip ? DWORD(Clip::FLAG_FLIP) : DWORD(0)) |
+                    (is2K ? DWORD(Clip::FLAG_2K) : DWORD(0));
+      if (clip->fileFormat < 0) clip->fileFormat = s.FileFormat;
+      const VideoModeInfo* mode = findVideoMode(clip->videoMode);
+      if ((Status::instance().flags & STATUS_PREVIEW_2K) == 0) {
+        if (is2K) {
+          clip->frameWidth = 2048;
+          clip->frameHeight = 1556;
+        } else if (mode != nullptr) {
+          clip->frameWidth = mode->width;
+          clip->frameHeight = mode->height;
+        }
+      }
+      clip->timeCodeMode = timeCodeModeFor(clip->videoMode, s.TimeCodeMode);
+      clip->inPoint = file->startTimeCode;
+      clip->outPoint.fromFrames(unsigned(clip->inPoint.toFrames(clip->timeCodeMode) + file->frameCount),
+                                clip->timeCodeMode);
+      clip->exportIn = clip->inPoint;
+      clip->exportOut = clip->outPoint;
+      clip->trackMask |= Clip::TRACK_VIDEO;
+      clip->reel = file->reel;
+      clip->transferCharacteristic = file->transferCharacteristic;
+      if (info.hasAudio && info.channels > 0) {
+        clip->audioPath = clip->videoPath;
+        clip->flags |= Clip::FLAG_INTERLEAVED;
+        clip->trackMask |= tracksForChannels(info.channels);
+      }
+      result = true;
+    } else {
+      ErrorLog::instance().add("File format is not supported: " + path);
+    }
+  } else {
+    clip->timeCodeMode = s.TimeCodeMode;
+    clip->memoryFormat = s.MemoryFormat;
+    clip->flags = (clip->flags & ~DWORD(Clip::FLAG_SCALING | Clip::FLAG_FLIP)) |
+                  (s.Scaling ? DWORD(Clip::FLAG_SCALING) : DWORD(0)) | (s.Flip ? DWORD(Clip::FLAG_FLIP) : DWORD(0));
+    clip->fileFormat = FILE_FORMAT_WAVE;
+    clip->videoMode = -1;
+    clip->trackMask = 0;
+    clip->audioPath.set(path);
+    int samples = 0, channels = 0;
+    INT64 reference = 0;
+    if (readWaveFileInfo(path, samples, channels, reference)) {
+      double scale = 1000, fps = 25;
+      getVideoModeRate(s.VideoMode, scale, fps);
+      const int in = int(std::lround(double(reference) / 48.0 * fps / scale));
+      const int length = int(std::lround(double(samples) / 48.0 * fps / scale));
+      clip->inPoint.fromFrames(unsigned(in), clip->timeCodeMode);
+      clip->outPoint.fromFrames(unsigned(in + length), clip->timeCodeMode);
+      clip->exportIn = clip->inPoint;
+      clip->exportOut = clip->outPoint;
+      clip->trackMask = tracksForChannels(channels);
+      result = true;
+    } else {
+      ErrorLog::instance().add("File format is not supported: " + path);
+    }
+  }
+  if (clip->hasVideo())
+    clip->videoFile = FileMap::instance().open(clip->videoPath.full(), clip->fileFormat, FILE_MODE_READ, clip);
+  if (clip->isInterleaved())
+    clip->audioFile = clip->videoFile;
+  else if (clip->hasAudioPairs())
+    clip->audioFile = FileMap::instance().open(clip->audioPath.full(), FILE_FORMAT_WAVE, FILE_MODE_READ, clip);
+  setClipPicture(clip);
+  if (commandInWorkPtr != nullptr) commandInWorkPtr->results.push_back(std::to_string(clip->id));
+  if (result && feeder != nullptr) feeder->close();
+  previewList.clear();
+  return result;
+}
+
+bool CArvennaApp::openList(const std::string& path, ClipList& added) {
+  Status::instance().operatingMode = 2;
+  std::string drive, dir, name, ext;
+  splitPath(path, &drive, &dir, &name, &ext);
+  if (ext.empty()) return false;
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".sbl" || ext == ".sel" || ext == ".edl") {
+    clearBinSelection();
+    ErrorLog::instance().add("Cannot open clip list: " + path);
+    return false;
+  }
+  auto* clip = new Clip;
+  clip->trackMask = 0;
+  const bool read = importMediaFile(path, clip);
+  ClipList::ClipInfo* entry = binList.addClip(clip);
+  if (!read) {
+    ErrorLog::instance().add("Cannot open clip: " + path);
+    if (Status::instance().activeClip == clip) Status::instance().setActiveClip(nullptr);
+    binList.removeClip(clip);
+    delete clip;
+    return false;
+  }
+  if (checkClipForPreview(entry)) clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
+  clearBinSelection();
+  entry->flags |= ENTRY_SELECTED;
+  Status::instance().setActiveClip(entry);
+  if (binWnd != nullptr) {
+    binWnd->setBinList(&binList);
+    binWnd->focusView(BIN_VIEW_KIND);
+  }
+  applyEditPreset();
+  added.add(entry);
+  setProjectModified();
+  if (deckState != nullptr) deckState->postUpdate();
+  if (recorderWnd != nullptr && recorderWnd->GetSafeHwnd() != nullptr) recorderWnd->postUpdate();
+  return true;
+}
+
+void CArvennaApp::openFiles(DWORD typeMask, const std::string& folder) {
+  CArvFileDialog dialog(5, deckWnd, typeMask, "", folder.c_str());
+  if (recorderWnd != nullptr && recorderWnd->GetSafeHwnd() != nullptr) recorderWnd->EnableWindow(FALSE);
+  bool last = false;
+  if (dialog.DoModal() == IDOK) {
+    ClipList temporary;
+    POSITION pos = dialog.GetStartPosition();
+    while (pos != nullptr) {
+      const std::string file(dialog.GetNextPathName(pos));
+      last = openList(file, temporary);
+      if (!last || temporary.count() < 2) continue;
+      ClipList::ClipInfo* fresh = temporary.at(temporary.count() - 1);
+      Clip* clip = fresh->clip;
+      for (size_t i = 0; i + 1 < temporary.count(); ++i) {
+        Clip* other = temporary.at(i)->clip;
+        if (isSamePath(other->clipPath.full(), clip->clipPath.full()) &&
+            isSamePath(other->audioPath.full(), clip->audioPath.full()) &&
+            isSamePath(other->videoPath.full(), clip->videoPath.full())) {
+          // The same file twice: the second clip goes, and is no longer
+          // the active clip either.
+          if (Status::instance().activeClip == clip) clearActiveClip();
+          temporary.removeClip(clip);
+          binList.removeClip(clip);
+          delete clip;
+          break;
+        }
+      }
+    }
+    if (temporary.count() != 0) loadPreviewClip(temporary.at(0));
+  }
+  if (CFrameSlider* s = slider()) s->setFlag(last);
+  if (recorderWnd != nullptr && recorderWnd->GetSafeHwnd() != nullptr) recorderWnd->EnableWindow(TRUE);
+  showErrorLog();
+}
+
+void CArvennaApp::clearBinSelection() {
+  for (size_t i = 0; i < binList.count(); ++i) binList.at(i)->flags &= ~DWORD(ENTRY_SELECTED);
+  if (binWnd != nullptr) binWnd->setBinList(&binList);
+}
+
+bool CArvennaApp::processRefusesClipChange() {
+  if (!busy.load()) return false;
+  ErrorLog::instance().add("Some process is still running.");
+  showErrorLog();
+  return true;
+}
+
+void CArvennaApp::deleteClipEverywhere(Clip* clip) {
+  if (clip->thumbnailId != 0 && clip->thumbnailId != noMediaPicture && clip->thumbnailId != audioPicture)
+    BitmapCache::instance().remove(clip->thumbnailId);
+  while (binList.removeClip(clip)) {
+  }
+  while (playList.removeClip(clip)) {
+  }
+  while (previewList.removeClip(clip)) {
+  }
+  while (sideList.removeClip(clip)) {
+  }
+  delete clip;
+}
+
+void CArvennaApp::OnDeleteClips() {
+  if (processRefusesClipChange()) return;
+  stopEngine();
+  Status& status = Status::instance();
+  const bool onPlayList = playListViewActive();
+  ClipList& list = activeList();
+  if (status.trimMode && trimEntry != nullptr && list.indexOf(trimEntry) >= 0) status.trimMode = false;
+  clearActiveClip();
+  bool changed = false;
+  for (size_t i = list.count(); i-- > 0;) {
+    ClipList::ClipInfo* entry = list.at(i);
+    if ((entry->flags & ENTRY_SELECTED) == 0) continue;
+    changed = true;
+    if (onPlayList)
+      playList.removeAt(i);
+    else
+      deleteClipEverywhere(entry->clip);
+  }
+  if (binWnd != nullptr) {
+    binWnd->setBinList(&binList);
+    binWnd->setPlayList(&playList);
+  }
+  if (changed) setProjectModified();
+  if (status.operatingMode == 1) {
+    OnCaptureMode();
+  } else if (CardAp2DX* card = cardAccess()) {
+    card->stopEngine();
+    card->startEngine(status.operatingMode);
+  }
+}
+
+void CArvennaApp::OnUnlinkMedia() {
+  if (processRefusesClipChange()) return;
+  ClipList& list = activeList();
+  bool playListChanged = false;
+  for (size_t i = list.count(); i-- > 0;) {
+    ClipList::ClipInfo* entry = list.at(i);
+    if ((entry->flags & ENTRY_SELECTED) == 0) continue;
+    Clip* clip = entry->clip;
+    if (Status::instance().activeClip == clip) clearActiveClip();
+    if (clip->thumbnailId != 0 && clip->thumbnailId != noMediaPicture && clip->thumbnailId != audioPicture)
+      BitmapCache::instance().remove(clip->thumbnailId);
+    clip->videoFile.reset();
+    clip->audioFile.reset();
+    clip->thumbnailId = noMediaPicture;
+    if (binWnd != nullptr) binWnd->redrawClip(entry);
+    while (playList.removeClip(clip)) playListChanged = true;
+    while (previewList.removeClip(clip)) {
+    }
+    clip->status |= Clip::STATUS_OFFLINE;
+  }
+  if (playListChanged) {
+    if (binWnd != nullptr) binWnd->setPlayList(&playList);
+    setProjectModified();
+  }
+}
+
+void CArvennaApp::OnSelectAll() {
+  ClipList& list = activeList();
+  for (size_t i = 0; i < list.count(); ++i) {
+    list.at(i)->flags |= ENTRY_SELECTED;
+    if (binWnd != nullptr) binWnd->redrawClip(list.at(i));
+  }
+}
+
+void CArvennaApp::OnSelectOffline() {
+  clearBinSelection();
+  ClipList& list = activeList();
+  for (size_t i = 0; i < list.count(); ++i)
+    if (list.at(i)->clip->isOffline()) {
+      list.at(i)->flags |= ENTRY_SELECTED;
+      if (binWnd != nullptr) binWnd->redrawClip(list.at(i));
+    }
+}
+
+void CArvennaApp::OnActivateBin() {
+  if (binWnd != nullptr) binWnd->focusView(BIN_VIEW_KIND);
+}
+
+void CArvennaApp::OnActivatePlaylist() {
+  if (binWnd != nullptr) binWnd->focusView(PLAYLIST_VIEW_KIND);
+}
+
+void CArvennaApp::OnSortList(UINT id) {
+  activeList().sortBy(INT32(id - 33296));
+  if (binWnd == nullptr) return;
+  if (playListViewActive())
+    binWnd->setPlayList(&playList);
+  else
+    binWnd->setBinList(&binList);
+}
+
+void CArvennaApp::OnClearList() {
+  if (processRefusesClipChange()) return;
+  if (feeder != nullptr) feeder->close();
+  if (CFrameSlider* s = slider()) {
+    s->setRange(0, 0, 1);
+    s->setFlag(false);
+  }
+  clearActiveClip();
+  ClipList& list = activeList();
+  for (size_t i = 0; i < list.count(); ++i) list.at(i)->flags |= ENTRY_SELECTED;
+  OnDeleteClips();
+}
+
+void CArvennaApp::updatePlayListTimes() {
+  INT32 total = 0;
+  for (size_t i = 0; i < playList.count(); ++i) {
+    ClipList::ClipInfo* entry = playList.at(i);
+    Clip* clip = entry->clip;
+    if (clip == nullptr) continue;
+    INT32 start = clip->inPoint.toFrames(clip->timeCodeMode);
+    if (auto* trims = static_cast<Clip::TrimRangeSet*>(clip->findAttrib(Clip::kTrimRangeSetId)))
+      if (auto* trim = static_cast<Clip::TrimRange*>(trims->findAttrib(INT32(entry->trimId)))) start += trim->in;
+    auto* ranges = static_cast<Clip::TimeRangeSet*>(clip->findAttrib(Clip::kTimeRangeSetId));
+    if (ranges == nullptr) {
+      ranges = new Clip::TimeRangeSet;
+      clip->addAttrib(ranges);
+    }
+    auto* range = static_cast<Clip::TimeRange*>(ranges->findAttrib(INT32(entry->trimId)));
+    if (range == nullptr) {
+      // An entry made while its clip was offline has none yet.
+      range = new Clip::TimeRange(INT32(entry->trimId));
+      ranges->addAttrib(range);
+    }
+    const INT32 length = entry->length > 0 ? entry->length : 0;
+    range->in.fromFrames(unsigned(start), clip->timeCodeMode);
+    range->out.fromFrames(unsigned(start + length), clip->timeCodeMode);
+    total += length;
+    if (binWnd != nullptr) binWnd->redrawClip(entry);
+  }
+  playListTotal = total;
+  if (!closing && binWnd != nullptr && binWnd->textButton() != nullptr) {
+    TimeCode t;
+    t.fromFrames(unsigned(total), Settings::instance().TimeCodeMode);
+    char text[32] = {};
+    t.toString(text, ':');
+    binWnd->textButton()->setText((std::string("Total time:") + text).c_str());
+  }
+}
+
+void CArvennaApp::OnUpdateOutPoint() {
+  Status& status = Status::instance();
+  Settings& s = Settings::instance();
+  if (status.operatingMode == 2 && recorderWnd != nullptr && recorderWnd->GetSafeHwnd() != nullptr) {
+    TimeCode in;
+    in.fromWord(recorderWnd->inField().getTimeCode());
+    if (playListViewActive()) {
+      TimeCode out;
+      out.fromFrames(unsigned(in.toFrames(s.TimeCodeMode) + playListTotal), s.TimeCodeMode);
+      recorderWnd->outField().setTimeCode(out.toWord(), false);
+    } else if (Clip* clip = status.activeClip) {
+      const int length = clip->outPoint.toFrames(clip->timeCodeMode) - clip->inPoint.toFrames(clip->timeCodeMode);
+      TimeCode t;
+      t.fromFrames(unsigned(in.toFrames(s.TimeCodeMode) + length), s.TimeCodeMode);
+      recorderWnd->outField().setTimeCode(t.toWord(), false);
+      if (clip->isOffline())
+        clip->outPoint = t;
+      else
+        clip->exportOut = t;
+    }
+  }
+  updatePlayListTimes();
+}
+
+void CArvennaApp::updateScratchDisk() {
+  Project* project = Status::instance().project();
+  if (project == nullptr) return;
+  std::string drive, dir, name, ext;
+  splitPath(project->folder, &drive, &dir, &name, &ext);
+  const size_t last = dir.find_last_of('\\');
+  const size_t second = last == std::string::npos || last == 0 ? std::string::npos : dir.find_last_of('\\', last - 1);
+  Settings::instance().ScratchDisk = second == std::string::npos ? drive + dir : drive + dir.substr(0, second + 1);
+}
+
+void CArvennaApp::setProjectModified() {
+  Project* project = Status::instance().project();
+  if (project == nullptr) return;
+  const bool was = project->modified;
+  project->modified = true;
+  if (!was) Status::instance().setTitle("");
+}

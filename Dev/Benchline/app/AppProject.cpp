@@ -1,0 +1,424 @@
+// Projects: the writer, the loader and the three project commands.
+#include <afxwin.h>
+#include <msxml2.h>
+#include <ole2.h>
+
+#include <cctype>
+#include <sstream>
+
+#include "AppLog.h"
+#include "ArvFileDialog.h"
+#include "ArvennaApp.h"
+#include "BinWindow.h"
+#include "Clip.h"
+#include "CmdManager.h"
+#include "DeckWnd.h"
+#include "ErrorLog.h"
+#include "FileUtils.h"
+#include "ProjectDialogs.h"
+#include "RegestryContainer.h"
+#include "Settings.h"
+#include "Status.h"
+#include "XMLContainer.h"
+
+namespace {
+
+const char* const kRegistryKey = "Software\\Tarnfell\\Arvenna";
+constexpr int kProjectVersion = 14393;
+
+IXMLDOMDocument2Ptr newDocument() {
+  IXMLDOMDocument2* raw = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_SERVER, IID_IXMLDOMDocument2,
+                              reinterpret_cast<void**>(&raw))) ||
+      raw == nullptr)
+    _com_issue_error(E_FAIL);
+  IXMLDOMDocument2Ptr document;
+  document.Attach(raw);
+  return document;
+}
+
+IXMLDOMElementPtr appendElement(IXMLDOMDocument* document, IXMLDOMNode* parent, const char* name) {
+  IXMLDOMElementPtr element = document->createElement(_bstr_t(name));
+  if (!element) _com_issue_error(E_FAIL);
+  parent->appendChild(element);
+  return element;
+}
+
+bool canEnterFolder(const std::string& folder) {
+  if (folder.empty()) return false;
+  char saved[4096] = {};
+  GetCurrentDirectoryA(sizeof saved, saved);
+  if (!SetCurrentDirectoryA(folder.c_str())) return false;
+  SetCurrentDirectoryA(saved);
+  return true;
+}
+
+}  // namespace
+
+bool CArvennaApp::saveProject(const std::string& folder, const std::string& name) {
+  bool result = false;
+  if (!canEnterFolder(folder)) {
+    // A save that cannot start is no more silent than one that fails.
+    ErrorLog::instance().add("Cannot open project file " + folder + name);
+    showErrorLog();
+    return false;
+  }
+  const std::string target = folder + name;
+  const std::string temporary = target + ".saving";
+  try {
+    IXMLDOMDocument2Ptr document = newDocument();
+    IXMLDOMElementPtr root = document->createElement(_bstr_t("ArvennaProject"));
+    if (!root) _com_issue_error(E_FAIL);
+    root->setAttribute(_bstr_t("xmlns:dt"), _variant_t(_bstr_t("urn:schemas-microsoft-com:datatypes")));
+    document->appendChild(root);
+    root->appendChild(createTypedInt(document, "Version", kProjectVersion));
+    root->appendChild(createTypedString(document, "Path", folder));
+    IXMLDOMElementPtr settingsElement = appendElement(document, root, "Settings");
+    const Settings& settings = Settings::instance();
+    if (settings.UIFlags & UI_SETTINGS_IN_PROJECT) {
+      XMLContainer container(settingsElement, document);
+      settings.save(container, SettingsGroupProject);
+    }
+    root->appendChild(createTypedInt(document, "PLInPoint", playList.inPoint.toFrames(settings.TimeCodeMode)));
+    IXMLDOMElementPtr bin = appendElement(document, root, "BinList");
+    for (size_t i = 0; i < binList.count(); ++i) {
+      Clip* clip = binList.at(i)->clip;
+      IXMLDOMElementPtr element = appendElement(document, bin, "Clip");
+      element->appendChild(createTypedInt(document, "Id", int(clip->id)));
+      std::string path = clip->clipPath.full();
+      if (path.empty()) path = clip->hasVideo() ? clip->videoPath.full() : clip->audioPath.full();
+      element->appendChild(createTypedString(document, "Name", path));
+      IXMLDOMElementPtr info = appendElement(document, element, "clipinfo");
+      {
+        XMLContainer container(info, document);
+        clip->save(container);
+      }
+      element->appendChild(createTypedInt(document, "export_in", clip->exportIn.toFrames(clip->timeCodeMode)));
+      element->appendChild(createTypedInt(document, "export_out", clip->exportOut.toFrames(clip->timeCodeMode)));
+    }
+    IXMLDOMElementPtr plays = appendElement(document, root, "PlayList");
+    for (size_t i = 0; i < playList.count(); ++i) {
+      ClipList::ClipInfo* entry = playList.at(i);
+      IXMLDOMElementPtr element = appendElement(document, plays, "ClipEntry");
+      element->appendChild(createTypedInt(document, "Id", int(entry->clip->id)));
+      if (auto* trims = static_cast<Clip::TrimRangeSet*>(entry->clip->findAttrib(Clip::kTrimRangeSetId)))
+        if (auto* trim = static_cast<Clip::TrimRange*>(trims->findAttrib(INT32(entry->trimId)))) {
+          element->appendChild(createTypedInt(document, "trim_in", trim->in));
+          element->appendChild(createTypedInt(document, "trim_out", trim->out));
+        }
+    }
+    // The previous file stays whole until the new one is complete.
+    DeleteFileA(temporary.c_str());
+    document->save(_variant_t(_bstr_t(temporary.c_str())));
+    if (!MoveFileExA(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) _com_issue_error(E_FAIL);
+    result = true;
+  } catch (const _com_error&) {
+    DeleteFileA(temporary.c_str());
+    ErrorLog::instance().add("Cannot open project file\n");
+    result = false;
+  }
+  showErrorLog();
+  return result;
+}
+
+bool CArvennaApp::loadProject(const std::string& folder, const std::string& name) {
+  Settings previous(Settings::instance());
+  HCURSOR cursor = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
+  projectClipMap.clear();
+  bool result = false;
+  if (folder.empty() || !SetCurrentDirectoryA(folder.c_str())) {
+    ErrorLog::instance().add("Cannot open project file " + folder + " " + name);
+  } else {
+    try {
+      IXMLDOMDocument2Ptr document = newDocument();
+      document->Putasync(VARIANT_FALSE);
+      if (document->load(_variant_t(_bstr_t(name.c_str()))) != VARIANT_TRUE) _com_issue_error(E_FAIL);
+      IXMLDOMElementPtr root = document->GetdocumentElement();
+      if (!root) _com_issue_error(E_FAIL);
+      IXMLDOMNodeListPtr children = root->GetchildNodes();
+      const long count = children->Getlength();
+      int version = 0;
+      bool ok = root->GetnodeName().narrow() == "ArvennaProject" && count >= 3 &&
+                children->Getitem(0)->GetnodeName().narrow() == "Version" &&
+                readTypedInt(children->Getitem(0), version);
+      long idx = 1;
+      bool mapPaths = false;
+      std::string oldRoot, newRoot;
+      if (ok && version >= 770) {
+        IXMLDOMNodePtr child = children->Getitem(idx++);
+        std::string stored;
+        if (child && child->GetnodeName().narrow() == "Path" && readTypedString(child, stored) &&
+            !isSamePath(stored, folder)) {
+          if (commandInWork) {
+            // A headless script cannot answer the question: the stored paths
+            // stay.
+            cmdLogPrint("project moved from %s to %s, paths kept\n", stored.c_str(), folder.c_str());
+          } else {
+            ProjectPathMap dialog(name, stored, folder, m_pMainWnd);
+            if (dialog.DoModal() == IDOK) {
+              mapPaths = true;
+              oldRoot = dialog.oldRoot();
+              newRoot = dialog.newRoot();
+            }
+          }
+        }
+      }
+      if (ok && idx < count && version >= 13312) {
+        IXMLDOMNodePtr child = children->Getitem(idx++);
+        if (child && child->GetnodeName().narrow() == "Settings") {
+          IXMLDOMElementPtr element(child);
+          XMLContainer container(element, document);
+          if (container.load()) Settings::instance().load(container, SettingsGroupAll);
+          engineStopped = false;
+          applySettings(previous);
+          if (m_pMainWnd != nullptr)
+            ::SetTimer(m_pMainWnd->GetSafeHwnd(), TIMER_RECONNECT, 5000, &CArvennaApp::reconnectDeck);
+        }
+      }
+      if (ok && idx < count && version >= 789) {
+        IXMLDOMNodePtr child = children->Getitem(idx);
+        if (child && child->GetnodeName().narrow() == "PLInPoint") {
+          int frames = 0;
+          if (readTypedInt(child, frames)) {
+            playList.inPoint.fromFrames(unsigned(frames), Settings::instance().TimeCodeMode);
+            ++idx;
+          } else {
+            ok = false;
+          }
+        }
+      }
+      IXMLDOMNodePtr binNode = ok && idx < count ? children->Getitem(idx++) : nullptr;
+      if (ok && (!binNode || binNode->GetnodeName().narrow() != "BinList")) ok = false;
+      if (ok) {
+        IXMLDOMNodeListPtr clips = binNode->GetchildNodes();
+        for (long i = 0; i < clips->Getlength(); ++i) {
+          IXMLDOMNodePtr element = clips->Getitem(i);
+          if (!element || element->GetnodeType() != NODE_ELEMENT) continue;
+          auto* clip = new Clip;
+          int fileId = -1;
+          bool missing = false;
+          bool inBin = false;
+          IXMLDOMNodeListPtr fields = element->GetchildNodes();
+          for (long k = 0; k < fields->Getlength(); ++k) {
+            IXMLDOMNodePtr field = fields->Getitem(k);
+            const std::string fieldName = field->GetnodeName().narrow();
+            if (fieldName == "Id") {
+              readTypedInt(field, fileId);
+            } else if (fieldName == "Name" && !inBin) {
+              std::string path;
+              readTypedString(field, path);
+              if (mapPaths && path.compare(0, oldRoot.size(), oldRoot) == 0)
+                path = newRoot + path.substr(oldRoot.size());
+              if (!importMediaFile(path, clip)) {
+                clip->status |= Clip::STATUS_OFFLINE;
+                clip->thumbnailId = noMediaPicture;
+                clip->clipPath.set(path);
+                missing = true;
+              }
+              binList.addClip(clip);
+              inBin = true;
+              if (fileId >= 0 && projectClipMap.count(UINT32(fileId)) == 0)
+                projectClipMap[UINT32(fileId)] = {clip->id, clip};
+            } else if (fieldName == "clipinfo" && missing && inBin) {
+              bool read = false;
+              if (version > 13328) {
+                IXMLDOMElementPtr info(field);
+                XMLContainer container(info, document);
+                read = container.load() && clip->load(container, version);
+              } else {
+                std::string text;
+                if (readTypedString(field, text)) {
+                  std::istringstream in(text);
+                  TextFileContainer container(in);
+                  read = container.load() && clip->load(container, version);
+                }
+              }
+              if (read) {
+                if (ClipList::ClipInfo* entry = binList.findClip(clip)) entry->calcLength();
+                setClipPicture(clip);
+              }
+              if (clip->thumbnailId != noMediaPicture) clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
+            } else if (fieldName == "export_in" || fieldName == "export_out") {
+              int frames = 0;
+              if (readTypedInt(field, frames))
+                (fieldName == "export_in" ? clip->exportIn : clip->exportOut)
+                    .fromFrames(unsigned(frames), clip->timeCodeMode);
+            }
+          }
+          if (!inBin) delete clip;  // a Clip element without a Name adds nothing
+        }
+      }
+      IXMLDOMNodePtr playNode = ok && idx < count ? children->Getitem(idx++) : nullptr;
+      if (ok && (!playNode || playNode->GetnodeName().narrow() != "PlayList")) ok = false;
+      if (ok) {
+        IXMLDOMNodeListPtr entries = playNode->GetchildNodes();
+        for (long i = 0; i < entries->Getlength(); ++i) {
+          IXMLDOMNodePtr element = entries->Getitem(i);
+          if (!element || element->GetnodeType() != NODE_ELEMENT) continue;
+          IXMLDOMNodeListPtr fields = element->GetchildNodes();
+          ClipList::ClipInfo* entry = nullptr;
+          Clip::TrimRange* trim = nullptr;
+          for (long k = 0; k < fields->Getlength(); ++k) {
+            IXMLDOMNodePtr field = fields->Getitem(k);
+            const std::string fieldName = field->GetnodeName().narrow();
+            int value = 0;
+            if (fieldName == "Id" && entry == nullptr && readTypedInt(field, value)) {
+              auto it = projectClipMap.find(UINT32(value));
+              if (it == projectClipMap.end()) continue;
+              Clip* clip = it->second.second;
+              if (clip->isOffline()) {
+                ErrorLog::instance().add("Offline clip: " + clip->clipPath.full() + " removed from play list");
+                continue;
+              }
+              entry = playList.addClip(clip);
+            } else if (fieldName == "trim_in" && entry != nullptr && readTypedInt(field, value)) {
+              auto* trims = static_cast<Clip::TrimRangeSet*>(entry->clip->findAttrib(Clip::kTrimRangeSetId));
+              if (trims == nullptr) {
+                trims = new Clip::TrimRangeSet;
+                entry->clip->addAttrib(trims);
+              }
+              trim = static_cast<Clip::TrimRange*>(trims->findAttrib(INT32(entry->trimId)));
+              if (trim == nullptr) {
+                trim = new Clip::TrimRange(INT32(entry->trimId));
+                trims->addAttrib(trim);
+              }
+              trim->in = value;
+            } else if (fieldName == "trim_out" && trim != nullptr && readTypedInt(field, value)) {
+              trim->out = version < 770 ? value + 1 : value;
+              entry->calcLength();
+            }
+          }
+          if (fields->Getlength() > 0) playList.notifyChanged();
+        }
+      }
+      result = ok;
+    } catch (const _com_error&) {
+      ErrorLog::instance().add("Cannot open project file\n");
+      result = false;
+    }
+  }
+  SetCursor(cursor);
+  showErrorLog();
+  return result;
+}
+
+void CArvennaApp::OnSaveProject() {
+  Status& status = Status::instance();
+  Project* project = status.project();
+  const std::string folder = project != nullptr ? project->folder : std::string();
+  const std::string name = project != nullptr ? project->name : std::string();
+  std::string start = folder + name;
+  std::string bare = folder;
+  if (!bare.empty() && (bare.back() == '\\' || bare.back() == '/')) bare.pop_back();
+  if (!pathExists(bare)) {
+    std::string scratch = Settings::instance().ScratchDisk;
+    if (pathExists(scratch)) {
+      if (!scratch.empty() && scratch.back() != '\\') scratch += '\\';
+      start = scratch + name;
+    } else {
+      start = name;
+    }
+  }
+  CArvFileDialog dialog(2, deckWnd, CArvFileDialog::KIND_PROJECT, start.c_str(), nullptr);
+  if (dialog.DoModal() != IDOK) return;
+  const std::string path(dialog.GetPathName());
+  std::string fileName(dialog.GetFileName());
+  const std::string chosenFolder = path.substr(0, path.size() - fileName.size());
+  std::string ext(dialog.GetFileExt());
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != "xml") fileName = std::string(dialog.GetFileTitle()) + ".xml";
+  for (size_t i = 0; i < binList.count(); ++i)
+    if (binList.at(i)->clip->isOffline()) writeClipRecord(binList.at(i)->clip);
+  if (saveProject(chosenFolder, fileName)) {
+    if (project == nullptr) project = status.newProject();
+    project->name = fileName;
+    project->modified = false;
+    addRecentProject(chosenFolder + fileName);
+    RegestryContainer registry(kRegistryKey);
+    Settings::instance().save(registry, SettingsGroupRecent);
+  }
+  status.setTitle("");
+}
+
+void CArvennaApp::OnOpenProject() {
+  if (processRefusesClipChange()) return;
+  CArvFileDialog dialog(1, deckWnd, CArvFileDialog::KIND_PROJECT, nullptr, nullptr);
+  if (dialog.DoModal() != IDOK) return;
+  clearActiveClip();
+  OnPlaybackMode();
+  OnActivateBin();
+  for (size_t i = 0; i < binList.count(); ++i) binList.at(i)->flags |= ENTRY_SELECTED;
+  OnDeleteClips();
+  const std::string path(dialog.GetPathName());
+  const std::string fileName(dialog.GetFileName());
+  const std::string folder = path.substr(0, path.size() - fileName.size());
+  if (loadProject(folder, fileName)) {
+    Project* project = Status::instance().newProject();
+    project->name = fileName;
+    project->folder = folder;
+    project->modified = false;
+    updateScratchDisk();
+    addRecentProject(folder + fileName);
+    RegestryContainer registry(kRegistryKey);
+    Settings::instance().save(registry, SettingsGroupRecent);
+  }
+  Status::instance().setTitle("");
+  if (binWnd != nullptr) binWnd->Invalidate();
+}
+
+void CArvennaApp::OnNewProject() {
+  if (processRefusesClipChange()) return;
+  Status& status = Status::instance();
+  Project* project = status.project();
+  if (binList.count() != 0 && project != nullptr && project->modified &&
+      MessageBoxA(m_pMainWnd != nullptr ? m_pMainWnd->GetSafeHwnd() : nullptr, "Do you want save the project?",
+                  "Project is not saved!", MB_YESNO) == IDYES)
+    OnSaveProject();
+  if (binWnd == nullptr) return;
+  Settings& settings = Settings::instance();
+  const std::string root = pathExists(settings.ScratchDisk) ? settings.ScratchDisk : std::string();
+  CNewProjectDlg dialog("", root, project != nullptr, (settings.UIFlags & UI_NO_ROOT_UPDATE) != 0,
+                        &RecentProjects(), m_pMainWnd);
+  const INT_PTR answer = dialog.DoModal();
+  if (answer == IDOK) {
+    OnActivateBin();
+    for (size_t i = 0; i < binList.count(); ++i) binList.at(i)->flags |= ENTRY_SELECTED;
+    OnDeleteClips();
+    if (dialog.mode() == CNewProjectDlg::MODE_CREATE) {
+      Project* fresh = status.newProject();
+      fresh->folder = dialog.rootFolder();
+      if (!fresh->folder.empty() && fresh->folder.back() != '\\') fresh->folder += '\\';
+      fresh->name = dialog.projectName();
+      createFolders(fresh->folder);
+      if (status.operatingMode == 1) OnCaptureMode();
+      fresh->modified = false;
+      status.setTitle("");
+    } else {
+      std::string folder = dialog.rootFolder();
+      if (!folder.empty() && folder.back() != '\\') folder += '\\';
+      if (loadProject(folder, dialog.projectName())) {
+        Project* loaded = status.newProject();
+        loaded->name = dialog.projectName();
+        loaded->folder = folder;
+        loaded->modified = false;
+        addRecentProject(folder + dialog.projectName());
+      } else {
+        RecentProjects().remove(folder + dialog.projectName());
+        if (m_pMainWnd != nullptr) m_pMainWnd->PostMessage(WM_COMMAND, ID_NEW_PROJECT, 0);
+      }
+      status.setTitle("");
+      binWnd->Invalidate();
+    }
+    updateScratchDisk();
+    if (dialog.disableFollow())
+      settings.UIFlags |= UI_NO_ROOT_UPDATE;
+    else
+      settings.UIFlags &= ~UI_NO_ROOT_UPDATE;
+    RegestryContainer registry(kRegistryKey);
+    registry.deleteTree();
+    settings.save(registry, SettingsGroupAll);
+  } else if (answer == CNewProjectDlg::ID_EXIT) {
+    if (m_pMainWnd != nullptr) m_pMainWnd->PostMessage(WM_CLOSE);
+  }
+  showErrorLog();
+}

@@ -1,0 +1,249 @@
+// Arvenna.exe as a user or a command script runs it: the program started in
+// a process of its own, in a folder of its own (with the card drivers beside
+// it), driven by the command script on its command line, on the bench's cards
+// and deck through the real driver stack. The bench keeps real time.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <workbench/Bench.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Clip.h"
+#include "FileMap.h"
+#include "FormatTables.h"
+#include "TFFormatAdapter.h"
+#include "TimeCode.h"
+#include "tarn/paths.h"
+#include "testing/scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct ProgramRun {
+  int status = -1;  // the exit status, -1 when the program did not end by itself
+  std::string commandLog;
+  std::string mainLog;
+  bool logFolder = false;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    root = fs::path(testing_support::ScratchRoot()) / ("program_" + name);
+    fs::remove_all(root);
+    fs::create_directories(root / "prog");
+    fs::create_directories(root / "D");
+    fs::create_directories(root / "registry");
+    install("Arvenna.exe");
+  }
+  // The program (under the given name) and the drivers in the test's own
+  // program folder, so that its Log folder is its own.
+  void install(const std::string& as) {
+    const fs::path bin = fs::path(ARV_PROGRAM).parent_path();
+    std::error_code ec;
+    fs::create_hard_link(ARV_PROGRAM, root / "prog" / as, ec);
+    if (ec) fs::copy_file(ARV_PROGRAM, root / "prog" / as, fs::copy_options::overwrite_existing);
+    for (const char* lib : {"libTarnDriverMT.so", "libTarnQuillDriver.so"}) {
+      if (fs::exists(root / "prog" / lib)) continue;
+      fs::create_hard_link(bin / lib, root / "prog" / lib, ec);
+      if (ec) fs::copy_file(bin / lib, root / "prog" / lib, fs::copy_options::overwrite_existing);
+    }
+  }
+  void writeScript(const std::string& relative, const std::string& body) {
+    const fs::path path = root / "D" / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "<?xml version=\"1.0\"?>\n"
+                                          << "<Script xmlns:dt=\"urn:schemas-microsoft-com:datatypes\">\n"
+                                          << body << "</Script>\n";
+  }
+  // Runs the program with the arguments; a program still running after
+  // `seconds` is ended.
+  ProgramRun run(const std::vector<std::string>& args, int seconds = 240, const std::string& program = "Arvenna.exe") {
+    const fs::path out = root / "program_output.txt";
+    const pid_t child = fork();
+    if (child == 0) {
+      setenv("TARNFELL_REGISTRY", (root / "registry").c_str(), 1);
+      setenv("TARNFELL_DRIVE_D", (root / "D").c_str(), 1);
+      setenv("TARNFELL_BENCH", ARV_BENCH, 1);
+      unsetenv("TF_ARV_SCRIPT");
+      std::vector<std::string> argv{"timeout", "-s", "KILL", std::to_string(seconds),
+                                    (root / "prog" / program).string()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> raw;
+      for (std::string& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      FILE* f = freopen(out.c_str(), "w", stdout);
+      (void)f;
+      dup2(fileno(stdout), 2);
+      execvp("timeout", raw.data());
+      _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    ProgramRun r;
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 137 && WEXITSTATUS(wstatus) != 124)
+      r.status = WEXITSTATUS(wstatus);
+    const fs::path log = root / "prog" / "Log";
+    r.logFolder = fs::exists(log);
+    r.commandLog = readAll(log / "cmdlog.txt");
+    if (r.logFolder)
+      for (const auto& e : fs::directory_iterator(log))
+        if (e.path().filename().string().rfind("ArvLog ", 0) == 0) r.mainLog = readAll(e.path());
+    return r;
+  }
+
+  fs::path root;
+};
+
+const char* const kSettings =
+    "  <Settings>\n"
+    "    <Version dt:dt=\"int\">14393</Version>\n"
+    "    <TimeCodeMode dt:dt=\"int\">2</TimeCodeMode>\n"
+    "    <DeckPort>TARNFELL PORT</DeckPort>\n"
+    "    <Preroll dt:dt=\"int\">2</Preroll>\n"
+    "    <Tracks dt:dt=\"int\">1</Tracks>\n"
+    "    <CaptureTimecodeSource dt:dt=\"int\">0</CaptureTimecodeSource>\n"
+    "  </Settings>\n";
+
+std::string createClip(int id, const std::string& name, const char* in, const char* out) {
+  return "  <CreateClip>\n    <name>D:\\job\\" + name + ".arv</name>\n    <video>D:\\job\\" + name +
+         ".mov</video>\n    <Id dt:dt=\"int\">" + std::to_string(id) + "</Id>\n    <in_point_s>" + in +
+         "</in_point_s>\n    <out_point_s>" + out + "</out_point_s>\n  </CreateClip>\n";
+}
+
+bool hasTool(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string toolOutput(const std::string& command) {
+  std::string text;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+    pclose(p);
+  }
+  return text;
+}
+
+// A script on the command line: a new project named after it in its folder;
+// its clips captured from tape as a batch, the project saved, and the
+// program ended by the script with status 0. Every captured picture is the
+// tape frame of its place.
+TEST_F(ProgramTest, ACommandScriptCapturesABatchSavesTheProjectAndExits) {
+  writeScript("job/capture.ssc",
+              std::string(kSettings) + createClip(1, "take1", "01:00:05:00", "01:00:06:00") +
+                  createClip(2, "take2", "01:00:08:00", "01:00:08:15") +
+                  "  <BatchCaptureAll/>\n  <SaveProject/>\n  <Exit/>\n");
+  const ProgramRun r = run({"D:\\job\\capture.ssc"});
+  EXPECT_EQ(r.status, 0) << readAll(root / "program_output.txt");
+  EXPECT_NE(r.commandLog.find("Translating script D:\\job\\capture.ssc..."), std::string::npos) << r.commandLog;
+  EXPECT_NE(r.commandLog.find("expand command BatchCaptureAll into: CaptureMode ActivateBin SelectAll BatchCapture"),
+            std::string::npos);
+  EXPECT_NE(r.commandLog.find("Error executing command: BatchCaptureAll"), std::string::npos)
+      << "the composite itself runs as a failed command";
+  EXPECT_NE(r.commandLog.find("D:\\job\\capture.xml saved"), std::string::npos) << r.commandLog;
+  EXPECT_EQ(r.commandLog.find("Error executing command: BatchCapture\n"), std::string::npos) << r.commandLog;
+  // Each command runs after the one before it ended: the save comes after
+  // the capture's files are written.
+  ASSERT_TRUE(fs::exists(root / "D/job/capture.xml"));
+  const std::string project = readAll(root / "D/job/capture.xml");
+  EXPECT_NE(project.find("<Name dt:dt=\"string\">D:\\job\\take1.arv</Name>"), std::string::npos) << project;
+  EXPECT_NE(project.find("<Name dt:dt=\"string\">D:\\job\\take2.arv</Name>"), std::string::npos);
+  if (hasTool("xmllint")) {
+    EXPECT_EQ(std::system(("xmllint --noout '" + (root / "D/job/capture.xml").string() + "'").c_str()), 0);
+  }
+  struct Expect {
+    const char* name;
+    const char* in;
+    int frames;
+  } clips[] = {{"take1", "01:00:05:00", 30}, {"take2", "01:00:08:00", 15}};
+  for (const Expect& e : clips) {
+    SCOPED_TRACE(e.name);
+    const fs::path movie = root / "D/job" / (std::string(e.name) + ".mov");
+    ASSERT_TRUE(fs::exists(movie));
+    EXPECT_TRUE(fs::exists(root / "D/job" / (std::string(e.name) + ".arv"))) << "the clip's description file";
+    if (hasTool("ffprobe")) {
+      const std::string count = toolOutput("ffprobe -v error -select_streams v -count_frames -show_entries "
+                                           "stream=nb_read_frames -of csv=p=0 '" + movie.string() + "'");
+      EXPECT_EQ(std::atoi(count.c_str()), e.frames) << count;
+    }
+    // The pictures: the bench burns each tape frame's position into it.
+    tarn::paths::SetDriveRoot('D', (root / "D").string());
+    buildFormatTables({0, 1, 3, 5, 6, 7, 8, 9}, CAP_SCALED_RGB | CAP_2K_MODES);
+    Clip clip;
+    clip.videoPath.set("D:\\job\\" + std::string(e.name) + ".mov");
+    clip.fileFormat = FILE_FORMAT_QT;
+    clip.videoMode = 1;
+    RefPtr<FileMapFile> file = FileMap::instance().open(clip.videoPath.full(), FILE_FORMAT_QT, FILE_MODE_READ, &clip);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->frameCount, e.frames);
+    TimeCode in;
+    in.fromString(e.in);
+    const int first = in.toFrames(TC_MODE_2997DF);
+    std::unique_ptr<BYTE, void (*)(void*)> buffer(static_cast<BYTE*>(std::aligned_alloc(4096, size_t(16) << 20)),
+                                                  std::free);
+    for (int f = 0; f < e.frames; ++f) {
+      ASSERT_NE(file->adapter->Seek(f, -1), 0);
+      TFFA_QTFrameInfo request;
+      request.buffer = buffer.get();
+      ASSERT_EQ(file->adapter->ReadVideoFrame(request), 1) << f;
+      uint32_t position = 0, timecode = 0;
+      ASSERT_TRUE(tarnhw::ReadBenchTapeFrame(buffer.get() + request.dataOffset, tarnhw::kBenchTapeFrameBytes,
+                                             &position, &timecode))
+          << "picture " << f;
+      EXPECT_EQ(int(position), first + f) << "picture " << f;
+    }
+  }
+}
+
+// The command-line table: what is run, and what is refused with the
+// command log's line.
+TEST_F(ProgramTest, TheCommandLineTakesOneScriptPathQuotedOrNotAndRefusesTheRest) {
+  writeScript("my jobs/end.ssc", "  <Exit/>\n");
+  writeScript("plain/end.ssc", "  <Exit/>\n");
+  std::ofstream(root / "D/broken.ssc") << "<?xml version=\"1.0\"?>\n<Script>\n  <Exit>\n</Script>\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool ends;  // the script's Exit ends the program
+    const char* logLine;
+  } cases[] = {
+      {{"D:\\plain\\end.ssc"}, true, "Translating script D:\\plain\\end.ssc..."},
+      {{"D:\\my jobs\\end.ssc"}, true, "Translating script D:\\my jobs\\end.ssc..."},
+      {{"D:\\broken.ssc"}, false, "ERROR: cannot process D:\\broken.ssc"},
+      {{"D:\\plain\\end.ssc", "second"}, false, "getEnvVar TF_ARV_SCRIPT = (null)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " (" + std::to_string(c.args.size()) + " arguments)");
+    fs::remove_all(root / "prog" / "Log");
+    const ProgramRun r = run(c.args, c.ends ? 240 : 45);
+    EXPECT_EQ(r.status, c.ends ? 0 : -1);
+    EXPECT_NE(r.commandLog.find(c.logLine), std::string::npos) << r.commandLog;
+  }
+  // The script's folder holds the project the script made.
+  EXPECT_TRUE(fs::exists(root / "D/my jobs"));
+}
+
+// A copy under another name runs without any log file.
+TEST_F(ProgramTest, UnderAnotherNameTheProgramWritesNoLogFolder) {
+  install("Recorder.exe");
+  writeScript("job/end.ssc", "  <Exit/>\n");
+  const ProgramRun r = run({"D:\\job\\end.ssc"}, 45, "Recorder.exe");
+  EXPECT_FALSE(r.logFolder);
+  // Without logs the script is still read and run: its Exit ends the program.
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
