@@ -108,7 +108,17 @@ double directly(const std::string& movie) {
       if (adapter->Seek(k, -1) == 0 || adapter->ReadVideoFrame(request) == 0) break;
       void* address = nullptr;
       unsigned id = 0, underruns = 0, fields = 0;
-      while (device->video_playback_allocate(&address, &id, &underruns) != 0) device->wait_output_video_synch(1, &fields);
+      // No free card buffer: the card must play to free one (started now
+      // when the card holds fewer buffers than the start depth).
+      int waits = 0;
+      while (device->video_playback_allocate(&address, &id, &underruns) != 0 && waits++ < 500) {
+        if (!started) {
+          device->video_playback_start(0, 0);
+          started = true;
+        }
+        device->wait_output_video_synch(1, &fields);
+      }
+      if (waits > 500) break;
       device->system_buffer_write_ex(buffer + request.dataOffset, 1920 * 1080 * 8 / 3, nullptr, id, 0);
       unsigned unique = 0;
       device->video_playback_present(&unique, id, 1, 0, 0);
