@@ -161,14 +161,21 @@ class SimulatedBridgeBackend : public Backend {
     return true;
   }
   void SyncWaitPends() override {
-    // Just after a field the next one is a whole field away.
+    // Just after a field the next one is a whole field away; the clock
+    // stands still until the wait has been sent (a busy host could let a
+    // field pass first).
     unsigned count = 0;
     own_->wait_input_video_synch(UPD_FMT_FIELD, &count);
+    clock_.Hold();
   }
   uint32_t CompleteSyncWait(HANDLE event, unsigned) override {
-    WaitForSingleObject(event, 1000);
+    // The clock stops at the step that completed the wait, so the count read
+    // is the one the request completed with, however late this thread runs.
+    clock_.HoldWhen([event] { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; });
+    clock_.WaitHeld(std::chrono::seconds(10));
     unsigned count = 0;
     own_->get_input_video_synch_count(&count);
+    clock_.Release();
     return count;
   }
 

@@ -341,10 +341,12 @@ void CArvennaApp::OnPrintClips() {
     info.progress = &record.progress;
     info.notifyWindow = recorderWnd != nullptr ? recorderWnd->GetSafeHwnd() : nullptr;
     info.wholeList = wholeList;
-    // The card plays the list out: its access object leaves capture first.
+    // The card plays the list out: its access object runs in playback with
+    // the feeder attached before the edit starts.
     if (CardAp2DX* card = cardAccess()) {
       stopEngine();
       card->startEngine(CardAp2DX::MODE_PLAYBACK);
+      card->attachFeeder(feeder);
     }
     auto* process = new BatchPutClip;
     if (process->init(&info))

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "Feeder.h"
 #include "FileMap.h"
 #include "FormatTables.h"
+#include "PreviewConverter.h"
 #include "Settings.h"
 #include "Status.h"
 #include "engine_test_support.h"
@@ -636,6 +638,123 @@ TEST_F(TapeCapture, EditsEndingEarlyLeaveTheRestOfTheTapeAlone) {
   setAppDeckController(nullptr);
   deck.close();
   EXPECT_LT(threadCount(), withDeck);
+}
+
+// A play list of two clips printed to blank tape, as one edit of the whole
+// list (the first clip trimmed) and clip by clip at each clip's export IN.
+// The preview window asks the converter for a refresh at each of its paints,
+// as the recorder's does; the converter tells it of each clip once
+// ("ClipBegin") and the card access tells its window once a clip (33311).
+TEST_F(TapeCapture, PlayListOfTwoClipsToTapeInWholeListAndClipMode) {
+  const UINT frameMessage = RegisterWindowMessageA("Frame");
+  const UINT clipBeginMessage = RegisterWindowMessageA("ClipBegin");
+  for (const bool wholeList : {true, false}) {
+    SCOPED_TRACE(wholeList ? "whole list" : "clip by clip");
+    engine_test::ScopedServices ui;
+    CardAp2DX access;
+    SCSIWorker feeder;
+    int worker = 0, progress = 0;
+    std::filesystem::create_directories(root + "/list");
+    Clip first, second;
+    stampedMovie(first, wholeList ? "D:\\list\\a1.mov" : "D:\\list\\a2.mov", 1000, 20);
+    stampedMovie(second, wholeList ? "D:\\list\\b1.mov" : "D:\\list\\b2.mov", 2000, 12);
+    if (HasFatalFailure()) return;
+    first.exportIn.fromFrames(300, TC_MODE_25);
+    second.exportIn.fromFrames(340, TC_MODE_25);
+    ClipList playList;
+    playList.addClip(&first);
+    playList.addClip(&second);
+    playList.inPoint.fromFrames(300, TC_MODE_25);
+    // The whole list plays frames 5 .. 14 of the first clip.
+    uint32_t firstFrom = 0, firstCount = 20;
+    if (wholeList) {
+      auto* trims = new Clip::TrimRangeSet;
+      first.addAttrib(trims);
+      auto* trim = new Clip::TrimRange(INT32(playList.at(0)->trimId));
+      trim->in = 5;
+      trim->out = 15;
+      trims->addAttrib(trim);
+      playList.at(0)->calcLength();
+      firstFrom = 5;
+      firstCount = 10;
+    }
+    Settings::instance().TimeCodeMode = TC_MODE_25;
+    Settings::instance().PrintOffset = 0;
+    engine_test::MessageWindow cardWindow, recorder;
+    access.notifyWindow = cardWindow.hwnd;
+    access.converter()->attach(nullptr, nullptr, nullptr, nullptr, {}, recorder.hwnd, frameMessage,
+                               clipBeginMessage);
+    AlgorithmContext context;
+    context.card = &access;
+    context.worker = &worker;
+    context.feeder = &feeder;
+    BatchPutClip::BatchInfo print;
+    print.context = &deck;
+    print.algorithmContext = &context;
+    print.list = &playList;
+    print.progress = &progress;
+    print.wholeList = wholeList;
+    access.start(int(VID_FMT_576I_5000), MEM_FMT_V210);
+    access.startEngine(CardAp2DX::MODE_PLAYBACK);
+    // The preview window's paints, each asking for the next picture.
+    std::atomic<bool> painting{true};
+    std::thread paints([&] {
+      while (painting.load()) {
+        access.converter()->requestRefresh();
+        std::this_thread::sleep_for(4ms);
+      }
+    });
+    BatchPutClip edit;
+    bool ran = edit.init(&print);
+    if (ran) edit.start(true);
+    painting = false;
+    paints.join();
+    access.stopEngine();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(edit.state(), VTRProcess::STATE_DONE);
+    EXPECT_EQ(edit.childrenRun(), wholeList ? 1 : 2);
+
+    // The tape: each clip's frames from where it goes, nothing between or
+    // beside them changed.
+    std::map<uint32_t, uint32_t> expected;
+    const uint32_t secondAt = wholeList ? 300 + firstCount : 340;
+    for (uint32_t k = 0; k < firstCount; ++k) expected[300 + k] = 1000 + firstFrom + k;
+    for (uint32_t k = 0; k < 12; ++k) expected[secondAt + k] = 2000 + k;
+    std::string shown;
+    for (uint32_t p = 295; p < 360; ++p) {
+      const std::vector<uint8_t>* f = vtr.Tape().FrameAt(p);
+      uint32_t content = 0;
+      if (f != nullptr && f->size() >= 4) std::memcpy(&content, f->data(), 4);
+      shown += std::to_string(content) + " ";
+    }
+    for (uint32_t p = 295; p < 360; ++p) {
+      const std::vector<uint8_t>* f = vtr.Tape().FrameAt(p);
+      uint32_t content = 0;
+      if (f != nullptr && f->size() >= 4) std::memcpy(&content, f->data(), 4);
+      const auto it = expected.find(p);
+      EXPECT_EQ(content, it != expected.end() ? it->second : p) << "tape " << p << ": " << shown;
+    }
+    // One word of each clip to each window.
+    const auto commands = cardWindow.takeCommands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), WPARAM(CMD_PLAY_CLIP_CHANGED)), 2);
+    size_t clipBegins = 0, frames = 0;
+    for (const auto& m : recorder.take()) {
+      clipBegins += m.message == clipBeginMessage;
+      frames += m.message == frameMessage;
+    }
+    EXPECT_EQ(clipBegins, 2u);
+    EXPECT_GT(frames, 0u);
+    access.converter()->attach(nullptr, nullptr, nullptr, nullptr, {}, nullptr, 0, 0);
+    first.videoFile.reset();
+    second.videoFile.reset();
+    Status::instance().setActiveClip(nullptr);
+    // Put the tape back for the next case.
+    for (uint32_t p = 295; p < 360; ++p) {
+      std::vector<uint8_t> frame(4);
+      std::memcpy(frame.data(), &p, 4);
+      vtr.Tape().Record(p, frame);
+    }
+  }
 }
 
 TEST_F(TapeCapture, FullDiskMidCaptureFailsTheClip) {

@@ -32,12 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kChannels = kPlayedChannels;
 constexpr DWORD kAudioMask = (1u << kChannels) - 1;
 
-std::string Timecode(uint32_t bcd) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x", bcd >> 24, (bcd >> 16) & 0xFF, (bcd >> 8) & 0xFF,
-                bcd & 0xFF);
-  return text;
-}
+std::string Timecode(uint32_t bcd) { return TimecodeText(bcd); }
 
 const char* DropCauseName(uint32_t cause) {
   switch (cause) {
@@ -186,90 +181,14 @@ bool OpenWriters(Format format, const std::string& folder, int mode, DWORD start
   return false;
 }
 
-struct Readers {
-  CTarnFormatAdapter* video = nullptr;
-  CTarnFormatAdapter* audio = nullptr;
-  ~Readers() {
-    if (audio && audio != video) DeleteFormatAdapter(audio);
-    if (video) DeleteFormatAdapter(video);
-  }
-};
-
-bool OpenReader(int type, const std::string& path, CTarnFormatAdapter** adapter, std::string* error) {
-  *adapter = CreateFormatAdapter(type);
-  if (!*adapter || (*adapter)->SetFileName(path.c_str()) != 1 || (*adapter)->OpenRead(0) != 1)
-    return *error = "the adapter cannot read " + path, false;
-  return true;
-}
-
-bool OpenReaders(Format format, const std::vector<std::string>& files, Readers* r, std::string* error) {
-  switch (format) {
-    case Format::QuickTime:
-    case Format::Avi:
-      if (!OpenReader(format == Format::QuickTime ? TFFA_TYPE_QUICKTIME : TFFA_TYPE_AVI, files[0], &r->video,
-                      error))
-        return false;
-      r->audio = r->video;
-      return true;
-    case Format::DpxWave:
-      return OpenReader(TFFA_TYPE_DPX, files[0], &r->video, error) &&
-             OpenReader(TFFA_TYPE_WAVE, files[1], &r->audio, error);
-  }
-  return false;
-}
-
 // --- outside judges ---------------------------------------------------------------
 
-// The file's audio as interleaved 16-bit samples: its audio streams side by
-// side, in order (a QuickTime movie keeps a track per channel pair).
-bool AudioOf(const std::string& file, const std::string& scratch, std::vector<int16_t>* pcm,
-             std::string* says) {
-  const auto streams = tffa_test::runTool(
-      "ffprobe -v error -select_streams a -show_entries stream=index -of csv=p=0 " + tffa_test::quoted(file));
-  if (streams.status != 0) return *says = streams.output, false;
-  const long count = std::count(streams.output.begin(), streams.output.end(), '\n');
-  std::string map = " -map 0:a:0";
-  if (count > 1) {
-    map = " -filter_complex \"";
-    for (long i = 0; i < count; ++i) map += "[0:a:" + std::to_string(i) + "]";
-    map += "amerge=inputs=" + std::to_string(count) + "\"";
-  }
-  const auto r = tffa_test::runTool("ffmpeg -v error -y -i " + tffa_test::quoted(file) + map + " -f s16le " +
-                                    tffa_test::quoted(scratch));
-  if (r.status != 0) return *says = r.output, false;
-  std::ifstream in(scratch, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  pcm->resize(bytes.size() / 2);
-  std::memcpy(pcm->data(), bytes.data(), pcm->size() * 2);
-  std::filesystem::remove(scratch);
-  return true;
-}
-
-// Checks interleaved samples against the bench's tone from whatever sample
-// the stretch starts at: every sample of every channel must follow. Answers
-// false with the first sample that does not.
-bool FollowsTone(const std::vector<int16_t>& pcm, int input, std::string* problem) {
-  if (pcm.size() < size_t(kChannels)) return true;
-  const uint64_t k = uint16_t(uint16_t(pcm[0]) - uint16_t(ToneSample(input, 0, 0)));
-  size_t best = 0;
-  for (uint64_t j = 0; j < 16; ++j) {
-    const uint64_t base = k * 16 + j;
-    size_t i = 0;
-    for (; i < pcm.size(); ++i)
-      if (pcm[i] != ToneSample(input, int(i % kChannels), base + i / kChannels)) break;
-    if (i == pcm.size()) return true;
-    best = std::max(best, i);
-  }
-  *problem = "sample " + std::to_string(best / kChannels) + " of channel " +
-             std::to_string(best % kChannels) + " breaks the test tone";
-  return false;
-}
-
-// Samples per frame at a mode's rate: the whole clip must hold between the
-// floor and the ceiling of that many per frame.
+// A clip's share of samples at a mode's rate.
 bool AudioCountFits(size_t sampleFrames, uint32_t frames, const tarnhw::VideoTiming& t) {
-  const double perFrame = 48000.0 * t.rateDen / t.rateNum;
-  return sampleFrames + 1 >= size_t(frames * perFrame) && sampleFrames <= size_t(frames * perFrame) + 1;
+  return stackrun::AudioCountFits(sampleFrames, frames, t.rateNum, t.rateDen);
+}
+bool FollowsTone(const std::vector<int16_t>& pcm, int input, std::string* problem) {
+  return stackrun::FollowsTone(pcm, input, kChannels, problem);
 }
 
 // --- the runs ------------------------------------------------------------------------
@@ -333,75 +252,6 @@ Plan PlanOf(const FamilyBench& bench, const tarnhw::VideoTiming& timing, int tur
   p.printIn = bench.deck.tapeEnd + uint32_t(rate) * uint32_t(s.prerollSeconds + 10) +
               uint32_t(turn) * (p.frames + uint32_t(rate) * 4);
   return p;
-}
-
-// The tape frame a picture begins with, if any.
-bool StampOf(const uint8_t* bytes, size_t size, uint32_t* position, uint32_t* timecode) {
-  return tarnhw::ReadBenchTapeFrame(bytes, size, position, timecode);
-}
-
-// Every picture of the captured file, read back through its adapter, is the
-// tape frame of its place in the clip (picture k: IN + k, the bench's stamp
-// burnt into it), and a DPX file's own time code is that frame's. Answers the
-// pictures that held.
-uint32_t CheckPictures(Format format, const std::vector<std::string>& files, const Plan& plan,
-                       uint32_t frames, RunReport* report) {
-  Readers readers;
-  std::string error;
-  if (!OpenReaders(format, files, &readers, &error)) {
-    report->problems.push_back(error);
-    return 0;
-  }
-  const int64_t size = readers.video->GetFrameSize();
-  if (size <= 0) {
-    report->problems.push_back("the adapter gives no frame size for " + files[0]);
-    return 0;
-  }
-  // Page-aligned, as the engines' buffers are: the readers read unbuffered.
-  struct Pages {
-    explicit Pages(size_t n)
-        : bytes(n),
-          at(static_cast<uint8_t*>(VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))) {}
-    ~Pages() {
-      if (at) VirtualFree(at, 0, MEM_RELEASE);
-    }
-    uint8_t* data() const { return at; }
-    size_t size() const { return bytes; }
-    size_t bytes;
-    uint8_t* at;
-  } buffer(size_t(size) + (1u << 20));  // the frame with its file header and sector rounding
-  if (!buffer.data()) {
-    report->problems.push_back("no memory to read back " + files[0]);
-    return 0;
-  }
-  for (uint32_t k = 0; k < frames; ++k) {
-    TFFA_VideoFrameInfo movieRequest(buffer.data(), 0);
-    TFFA_DPXFrameInfo dpxRequest;
-    dpxRequest.buffer = buffer.data();
-    TFFA_VideoFrameInfo& request = format == Format::DpxWave ? dpxRequest : movieRequest;
-    uint32_t position = 0, timecode = 0;
-    const int got = readers.video->ReadVideoFrame(request);
-    if (!got || request.dataOffset < 0 || size_t(request.dataOffset) >= buffer.size()) {
-      report->problems.push_back("picture " + std::to_string(k) + " of " + files[0] + " cannot be read back");
-      return k;
-    }
-    if (!StampOf(buffer.data() + request.dataOffset, buffer.size() - size_t(request.dataOffset), &position,
-                 &timecode) ||
-        position != plan.in + k) {
-      report->problems.push_back(
-          "picture " + std::to_string(k) + " of " + files[0] + " is " +
-          (position ? "tape frame " + std::to_string(position) : std::string("no tape frame")) +
-          ", expected " + std::to_string(plan.in + k));
-      return k;
-    }
-    if (format == Format::DpxWave && (request.timeCode & 0x3F7F7F3Fu) != (timecode & 0x3F7F7F3Fu)) {
-      report->problems.push_back("picture " + std::to_string(k) + " of " + files[0] + " (tape " +
-                                 Timecode(timecode) + ") carries the time code " +
-                                 Timecode(request.timeCode));
-      return k;
-    }
-  }
-  return frames;
 }
 
 bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& plan, const RunSettings& s,
@@ -543,7 +393,7 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
                                std::to_string(st.firstFrame) + ", last " + std::to_string(st.lastFrame) +
                                ", break flag " + std::to_string(st.timecodeBreak));
 
-  report->picturesChecked = CheckPictures(format, writers.files, plan, st.framesWritten, report);
+  report->picturesChecked = CheckPictures(format, writers.files, plan.in, st.framesWritten, &report->problems);
 
   // The files as an outside reader sees them.
   if (!HaveFfmpeg()) {
@@ -593,7 +443,7 @@ bool StampOf(const std::vector<uint8_t>& bytes, uint32_t* position) {
 void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& plan, const RunSettings& s,
            RunReport* report, const std::vector<int16_t>& fileAudio) {
   const int mode = stack.VideoMode();
-  Readers readers;
+  FileReaders readers;
   std::string error;
   if (!OpenReaders(format, report->files, &readers, &error)) {
     report->problems.push_back(error);
@@ -729,21 +579,9 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
 
   // On tape: the same frames from IN to OUT, and nothing either side.
   tarnhw::VtrTape& tape = stack.Deck().Tape();
-  uint32_t onTape = 0;
-  for (uint32_t k = 0; k < frames; ++k) {
-    const std::vector<uint8_t>* frame = tape.FrameAt(plan.printIn + k);
-    uint32_t position = 0;
-    if (!frame || !StampOf(*frame, &position) || position != plan.in + k) {
-      report->problems.push_back("tape " + Timecode(tape.TimecodeAt(plan.printIn + k)) + " holds " +
-                                 (frame && StampOf(*frame, &position)
-                                      ? "tape frame " + std::to_string(position)
-                                      : std::string("no clip frame")) +
-                                 ", expected " + std::to_string(plan.in + k));
-      break;
-    }
-    ++onTape;
-  }
-  report->onTape = onTape;
+  std::vector<uint32_t> clipFrames(frames);
+  for (uint32_t k = 0; k < frames; ++k) clipFrames[k] = plan.in + k;
+  report->onTape = CheckTapeStretch(tape, plan.printIn, clipFrames, &report->problems);
   if (tape.FrameAt(plan.printIn - 1) || tape.FrameAt(printOut))
     report->problems.push_back("the edit recorded outside IN and OUT");
 
@@ -775,18 +613,6 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
 }
 
 }  // namespace
-
-const char* FormatName(Format format) {
-  switch (format) {
-    case Format::QuickTime:
-      return "QuickTime";
-    case Format::Avi:
-      return "AVI";
-    case Format::DpxWave:
-      return "DPX+WAVE";
-  }
-  return "?";
-}
 
 const char* FaultName(Fault fault) {
   switch (fault) {

@@ -13,9 +13,6 @@
 
 namespace stackrun {
 
-enum class Format { QuickTime, Avi, DpxWave };
-const char* FormatName(Format format);
-
 enum class Fault { None, Dma, DeckNak, DiskFull, SignalLoss };
 const char* FaultName(Fault fault);
 bool ParseFault(const std::string& text, Fault* fault);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "media_checks.h"
 #include "vtr/VtrModel.h"
 #include "workbench/Bench.h"
 
@@ -82,9 +83,5 @@ std::unique_ptr<Stack> MakeRealStack(const FamilyBench& bench, std::string* whyN
 // Whether the real stack of a family can run here: its driver library beside
 // the program with a DriverEntry. False with the reason otherwise.
 bool RealStackAvailable(const std::string& family, std::string* whyNot);
-
-// The 16-bit sample the bench's test tone gives a channel at a sample index
-// (the 24-bit test sample, its top 16 bits).
-int16_t ToneSample(int input, int channel, uint64_t index);
 
 }  // namespace stackrun

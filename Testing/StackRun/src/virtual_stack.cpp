@@ -182,8 +182,4 @@ std::unique_ptr<Stack> MakeVirtualStack(const FamilyBench& bench) {
   return std::make_unique<VirtualStack>(bench);
 }
 
-int16_t ToneSample(int input, int channel, uint64_t index) {
-  return int16_t(uint16_t(tarnhw::TestAudioSample(input, channel, index) >> 8));
-}
-
 }  // namespace stackrun

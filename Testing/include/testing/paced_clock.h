@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace testing_support {
@@ -33,6 +36,7 @@ class PacedVirtualClock {
       const auto start = std::chrono::steady_clock::now();
       const int64_t origin = tarn::clock::Now();
       while (run_) {
+        if (HeldHere()) continue;
         const int64_t real =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                 .count();
@@ -42,8 +46,41 @@ class PacedVirtualClock {
         }
         tarn::clock::Advance(kStep);
         if (lockstep_) tarn::kernel::WaitIdle();
+        std::lock_guard l(holdLock_);
+        if (holdWhen_ && holdWhen_()) reached_ = true;
       }
     });
+  }
+
+  // Stops the clock where it is: once this returns it moves no more until
+  // Release (or HoldWhen). For a test that reads what the cards hold at one
+  // instant, which a busy host would otherwise let the clock run past.
+  void Hold() {
+    std::unique_lock l(holdLock_);
+    holdNow_ = true;
+    holdChanged_.wait_for(l, std::chrono::seconds(10), [this] { return held_ || !thread_.joinable(); });
+  }
+  // Lets the clock run (again) until the first step after which `reached`
+  // holds (asked once the step's interrupts and DPCs ran), and holds it
+  // there; WaitHeld waits for that.
+  void HoldWhen(std::function<bool()> reached) {
+    std::lock_guard l(holdLock_);
+    holdWhen_ = std::move(reached);
+    reached_ = false;
+    holdNow_ = false;
+    held_ = false;
+  }
+  // True once the clock stands held (real time, bounded).
+  bool WaitHeld(std::chrono::milliseconds limit) {
+    std::unique_lock l(holdLock_);
+    return holdChanged_.wait_for(l, limit, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard l(holdLock_);
+    holdNow_ = false;
+    holdWhen_ = nullptr;
+    reached_ = false;
+    held_ = false;
   }
 
   // From here on each step waits for the work it raised (off while a stack
@@ -54,15 +91,33 @@ class PacedVirtualClock {
   void Stop() {
     lockstep_ = false;
     if (!thread_.joinable()) return;
+    Release();
     run_ = false;
     thread_.join();
     tarn::clock::UseReal();
   }
 
  private:
+  // On the clock's thread: true (after a short wait) while the clock is held.
+  bool HeldHere() {
+    std::unique_lock l(holdLock_);
+    if (!holdNow_ && !reached_) {
+      held_ = false;
+      return false;
+    }
+    held_ = true;
+    holdChanged_.notify_all();
+    holdChanged_.wait_for(l, std::chrono::milliseconds(1));
+    return true;
+  }
+
   static constexpr int64_t kStep = 1'000'000;
   std::thread thread_;
   std::atomic<bool> run_{false}, lockstep_{false};
+  std::mutex holdLock_;
+  std::condition_variable holdChanged_;
+  std::function<bool()> holdWhen_;
+  bool holdNow_ = false, reached_ = false, held_ = false;
 };
 
 }  // namespace testing_support

@@ -28,20 +28,19 @@ class FakeExecutor : public CmdManager::CmdOsImpl {
   FakeExecutor() : done(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
   ~FakeExecutor() override { CloseHandle(done); }
   bool requestRun() override {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      requests.push_back(tarn::clock::Now());
-    }
+    const int64_t now = tarn::clock::Now();
     ArvCommand* command = takeFront();
     if (command != nullptr) {
       {
         std::lock_guard<std::mutex> lock(m);
         names.push_back(command->info->name);
       }
-      if (onRun) onRun(int(times().size()));
+      if (onRun) onRun(int(times().size()) + 1);
       delete command;
       if (answer.load()) SetEvent(done);
     }
+    std::lock_guard<std::mutex> lock(m);
+    requests.push_back(now);  // the test sees the request once it is done
     return true;
   }
   bool waitDone(DWORD ms) override {

@@ -199,8 +199,9 @@ TEST_F(PreviewSurfaceTest, FrameBitmapsAreLetterBoxedAndMirroredForFlippedClips)
     EXPECT_EQ(pixel(b.get(), 83, 26), 0u) << c.what << ": the bar right of it";
   }
   clip.videoMode = VID_INVALID;
-  EXPECT_EQ(createFrameBitmap(&clip, &screen, frame.data(), RECT{0, 0, 89, 52}) != nullptr, true)
-      << "a mode without a row gives a black thumbnail, not a crash";
+  std::unique_ptr<CBitmap> black(createFrameBitmap(&clip, &screen, frame.data(), RECT{0, 0, 89, 52}));
+  ASSERT_NE(black, nullptr) << "a mode without a row gives a black thumbnail, not a crash";
+  EXPECT_EQ(pixel(black.get(), 44, 26), 0u);
   ::ReleaseDC(nullptr, screen.Detach());
 }
 

@@ -1,5 +1,5 @@
-// Audio graphs run, paused and stopped again and again while another thread
-// calls the filters' interfaces: for the sanitizer builds (races, leaks) as
+// Audio and video graphs run, paused and stopped again and again while
+// another thread calls the filters' interfaces: for the sanitizer builds (races, leaks) as
 // much as for the answers.
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "AudioRenderer.h"
 #include "AudioSource.h"
 #include "LibraryState.h"
+#include "VideoRenderer.h"
 
 namespace {
 
@@ -145,6 +146,54 @@ TEST_F(AudioCycles, TheRendererRunsPausesAndStopsAgainAndAgain) {
   graph->RemoveFilter(filter);
   graph->RemoveFilter(tone);
   tone->Release();
+  renderer->NonDelegatingRelease();
+}
+
+// V210 frames from the test source into the renderer (its own allocator)
+// while another thread moves the picture and reads the counters.
+TEST_F(AudioCycles, TheVideoRendererRunsPausesAndStopsWhilePositionsChange) {
+  HRESULT hr = E_UNEXPECTED;
+  auto* renderer = new CTFVideoRenderer(TEXT("Tarnfell Render Video C1ChA"), nullptr, &hr, 1, 1,
+                                        TARN_GUID("d79f359d-8eb2-4d38-a12d-077220ee3699"));
+  renderer->NonDelegatingAddRef();
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_EQ(renderer->SetVideoMode(0), S_OK);
+  IBaseFilter* frames = Create<IBaseFilter>(CLSID_TestPushSource, IID_IBaseFilter);
+  ASSERT_NE(frames, nullptr);
+  IPin* out = PinOf(frames, PINDIR_OUTPUT);
+  IAMStreamConfig* config = nullptr;
+  out->QueryInterface(IID_IAMStreamConfig, reinterpret_cast<void**>(&config));
+  out->Release();
+  AM_MEDIA_TYPE* type = nullptr;
+  ASSERT_EQ(config->GetFormat(&type), S_OK);
+  type->subtype = MEDIASUBTYPE_V210;
+  auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(type->pbFormat);
+  vih->bmiHeader.biWidth = 704;
+  vih->bmiHeader.biHeight = 576;
+  vih->bmiHeader.biCompression = MEDIASUBTYPE_V210.Data1;
+  ASSERT_EQ(config->SetFormat(type), S_OK);
+  DeleteMediaType(type);
+  config->Release();
+  IBaseFilter* filter = static_cast<IBaseFilter*>(renderer);
+  graph->AddFilter(frames, reinterpret_cast<LPCWSTR>(u"frames"));
+  graph->AddFilter(filter, reinterpret_cast<LPCWSTR>(u"renderer"));
+  ASSERT_EQ(Connect(graph, frames, filter), S_OK);
+  int turn = 0;
+  Cycle(8, [&] {
+    LONGLONG shown = 0;
+    BOOL a = FALSE, b = FALSE;
+    int x = 0, y = 0;
+    ++turn;
+    renderer->SetPosition(turn % 3 == 0, turn % 3, (turn / 3) % 3);
+    renderer->GetPosition(&a, &x, &y);
+    renderer->GetShownFrames(&shown);
+    renderer->GetKeyOutput(&a, &b);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  });
+  control->Stop();
+  graph->RemoveFilter(filter);
+  graph->RemoveFilter(frames);
+  frames->Release();
   renderer->NonDelegatingRelease();
 }
 

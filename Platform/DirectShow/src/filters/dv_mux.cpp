@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../layer_classes.h"
+#include "pin_helpers.h"
 #include "dv_format.h"
 
 extern "C" {
@@ -305,13 +306,7 @@ HRESULT DVMuxInput::CheckMediaType(const CMediaType* mt) {
 }
 HRESULT DVMuxInput::BreakConnect() {
   // The output's type follows the video input.
-  if (m_video && m_mux->Out().IsConnected()) {
-    IPin* peer = m_mux->Out().GetConnected();
-    peer->AddRef();
-    peer->Disconnect();
-    m_mux->Out().Disconnect();
-    peer->Release();
-  }
+  if (m_video) tarn::ds::DisconnectBothEnds(&m_mux->Out());
   return CBaseInputPin::BreakConnect();
 }
 STDMETHODIMP DVMuxInput::Receive(IMediaSample* sample) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../layer_classes.h"
+#include "pin_helpers.h"
 #include "dv_format.h"
 
 namespace {
@@ -125,26 +126,11 @@ class DVSplitter : public CBaseFilter {
     return hr;
   }
   HRESULT ForOutputs(HRESULT (CBaseOutputPin::*call)()) {
-    HRESULT hr = S_OK;
-    for (CBaseOutputPin* out :
-         {static_cast<CBaseOutputPin*>(&m_video), static_cast<CBaseOutputPin*>(&m_audio)}) {
-      if (out->IsConnected()) {
-        HRESULT one = (out->*call)();
-        if (FAILED(one)) hr = one;
-      }
-    }
-    return hr;
+    return tarn::ds::ForConnectedOutputs({&m_video, &m_audio}, call);
   }
   void DisconnectOutputs() {
-    for (CBaseOutputPin* out :
-         {static_cast<CBaseOutputPin*>(&m_video), static_cast<CBaseOutputPin*>(&m_audio)}) {
-      if (!out->IsConnected()) continue;
-      IPin* peer = out->GetConnected();
-      peer->AddRef();
-      peer->Disconnect();
-      out->Disconnect();
-      peer->Release();
-    }
+    tarn::ds::DisconnectBothEnds(&m_video);
+    tarn::ds::DisconnectBothEnds(&m_audio);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../layer_classes.h"
+#include "pin_helpers.h"
 
 namespace {
 
@@ -86,15 +87,7 @@ class SmartTee : public CBaseFilter {
     return m_capture.IsConnected() ? m_capture.DeliverEndOfStream() : S_OK;
   }
   HRESULT ForEachOutput(HRESULT (CBaseOutputPin::*call)()) {
-    HRESULT hr = S_OK;
-    for (CBaseOutputPin* out :
-         {static_cast<CBaseOutputPin*>(&m_capture), static_cast<CBaseOutputPin*>(&m_preview)}) {
-      if (out->IsConnected()) {
-        HRESULT one = (out->*call)();
-        if (FAILED(one)) hr = one;
-      }
-    }
-    return hr;
+    return tarn::ds::ForConnectedOutputs({&m_capture, &m_preview}, call);
   }
   HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
     if (m_capture.IsConnected()) m_capture.DeliverNewSegment(start, stop, rate);
@@ -201,16 +194,7 @@ HRESULT TeeInput::CheckMediaType(const CMediaType* mt) { return mt->IsValid() ? 
 
 HRESULT TeeInput::BreakConnect() {
   // The outputs carry the input's type: they go with it.
-  for (int i = 1; i < 3; ++i) {
-    CBasePin* out = m_tee->GetPin(i);
-    if (out->IsConnected()) {
-      IPin* peer = out->GetConnected();
-      peer->AddRef();
-      peer->Disconnect();
-      out->Disconnect();
-      peer->Release();
-    }
-  }
+  for (int i = 1; i < 3; ++i) tarn::ds::DisconnectBothEnds(m_tee->GetPin(i));
   return CBaseInputPin::BreakConnect();
 }
 

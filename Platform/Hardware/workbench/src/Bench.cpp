@@ -169,6 +169,9 @@ bool ParseVtr(const std::vector<std::string_view>& t, int line, const BenchDescr
         vtr->tapeEnd = tape.PositionOf(end);
         ok = vtr->tapeFirst < vtr->tapeEnd && vtr->tapeEnd - vtr->tapeFirst <= 24u * 3600 * 60;
       }
+    } else if (key == "tapefile") {
+      ok = !value.empty();
+      vtr->tapeFile = std::string(value);
     } else if (key == "start") {
       uint32_t bcd = 0;
       ok = Timecode(value, &bcd);
@@ -236,7 +239,13 @@ bool BenchFromEnvironment(BenchDescription* bench, std::string* error) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  return ParseBench(text.str(), bench, error);
+  if (!ParseBench(text.str(), bench, error)) return false;
+  // Tape files are named from the bench file's folder.
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  for (BenchVtr& v : bench->vtrs)
+    if (!v.tapeFile.empty() && std::filesystem::path(v.tapeFile).is_relative())
+      v.tapeFile = (folder / v.tapeFile).string();
+  return true;
 }
 
 namespace {
@@ -275,6 +284,73 @@ std::string DriverServiceOf(const std::string& family) {
   return "";
 }
 
+// A deck's tape in its file. The deck's recorder counts the frames it takes;
+// after each frame of the deck's clock, a recording that has ended (frames
+// taken before this frame, none during it) goes to the file. A file that
+// could not be read at start is never written over.
+class Bench::TapeKeeper {
+ public:
+  TapeKeeper(VtrModel& model, std::string path) : m_model(model), m_path(std::move(path)) {}
+
+  // Reads the file into the deck when it exists; true when the deck has the
+  // file's tape or there is no file yet.
+  bool Load() {
+    std::error_code ec;
+    if (!std::filesystem::exists(m_path, ec)) {
+      m_writable = true;
+      return true;
+    }
+    std::string error;
+    std::unique_ptr<VtrTape> tape = ReadTapeFile(m_path, &error);
+    if (tape && (tape->Rate() != m_model.Tape().Rate() || tape->DropFrame() != m_model.Tape().DropFrame() ||
+                 tape->Length() != m_model.Tape().Length())) {
+      error = m_path + ": the tape's rate, count or length is not the deck's";
+      tape.reset();
+    }
+    if (!tape) {
+      tarn::kernel::ReportCheck("bench: " + error + " (the deck runs on the bench's tape; the file is kept)");
+      return false;
+    }
+    m_model.LoadTape(std::move(tape));
+    m_model.Park(m_model.Config().startPosition);
+    m_writable = true;
+    return true;
+  }
+  void Took() { m_takes.fetch_add(1); }
+  void AfterFrame() {
+    const uint64_t takes = m_takes.load();
+    const uint64_t seen = m_seen.exchange(takes);
+    if (takes == seen && takes != m_saved.load()) Save();
+  }
+  bool Save() {
+    std::lock_guard l(m_lock);
+    if (!m_writable) return false;
+    const uint64_t takes = m_takes.load();
+    std::string error;
+    // The model's lock keeps the tape still while it is written.
+    const bool ok = m_model.WithTape([&](const VtrTape& tape) { return WriteTapeFile(tape, m_path, &error); });
+    if (!ok) {
+      tarn::kernel::ReportCheck("bench: " + error);
+      return false;
+    }
+    m_saved.store(takes);
+    return true;
+  }
+
+ private:
+  VtrModel& m_model;
+  std::string m_path;
+  bool m_writable = false;
+  std::atomic<uint64_t> m_takes{0};
+  std::atomic<uint64_t> m_seen{0};
+  std::atomic<uint64_t> m_saved{0};
+  std::mutex m_lock;
+};
+
+bool Bench::SaveTape(size_t index) {
+  return index < m_vtrs.size() && m_vtrs[index].keeper && m_vtrs[index].keeper->Save();
+}
+
 Bench::Bench(const BenchDescription& description)
     : m_description(description),
       m_scheduler(std::make_unique<EventScheduler>()),
@@ -309,6 +385,10 @@ Bench::Bench(const BenchDescription& description)
     VtrTape& tape = deck.model->Tape();
     for (uint32_t p = v.tapeFirst; p < v.tapeEnd && p < tape.Length(); ++p)
       tape.Record(p, BenchTapeFrame(p, tape.TimecodeAt(p)));
+    if (!v.tapeFile.empty()) {
+      deck.keeper = std::make_shared<TapeKeeper>(*deck.model, v.tapeFile);
+      deck.keeper->Load();
+    }
     if (v.card >= 0) {
       Fitted& card = m_cards[size_t(v.card)];
       BridgeCard* bridge = card.bridge.get();
@@ -342,6 +422,7 @@ namespace {
 // card's output, as the card last showed them.
 class OnAirTake : public VtrVideoSource {
  public:
+  explicit OnAirTake(std::shared_ptr<Bench::TapeKeeper> keeper) : m_keeper(std::move(keeper)) {}
   void Show(const std::vector<uint8_t>& head) {
     std::lock_guard l(m_lock);
     m_head = head;
@@ -350,10 +431,12 @@ class OnAirTake : public VtrVideoSource {
     std::lock_guard l(m_lock);
     if (m_head.empty()) return false;
     *frame = m_head;
+    if (m_keeper) m_keeper->Took();
     return true;
   }
 
  private:
+  std::shared_ptr<Bench::TapeKeeper> m_keeper;
   std::mutex m_lock;
   std::vector<uint8_t> m_head;
 };
@@ -374,7 +457,7 @@ void Bench::WireDeckVideo(Card& card, Deck& deck) {
     frame.resize(kBenchTapeFrameBytes);
     return frame;
   });
-  auto take = std::make_unique<OnAirTake>();
+  auto take = std::make_unique<OnAirTake>(deck.keeper);
   OnAirTake* shown = take.get();
   card.SetOnAirHeadWatcher(kBenchTapeFrameBytes,
                            [shown](const std::vector<uint8_t>& head) { shown->Show(head); });
@@ -406,12 +489,14 @@ void Bench::ReferenceDeckToOutput(Card& card, Deck& deck) {
   int64_t num = 0, den = 0;
   DeckFrameRate(model->Config(), &num, &den);
   card.SetInputsReferenced(true);
-  card.SetOutputFrameWatcher([model, at = deck.referencedAt, num, den](int mode, int64_t dueNs) {
-    const VideoTiming* t = FindVideoTiming(mode);
-    if (!t || int64_t(t->rateNum) * den != num * int64_t(t->rateDen)) return;
-    at->store(dueNs);
-    model->OnVideoFrame();
-  });
+  card.SetOutputFrameWatcher(
+      [model, at = deck.referencedAt, keeper = deck.keeper, num, den](int mode, int64_t dueNs) {
+        const VideoTiming* t = FindVideoTiming(mode);
+        if (!t || int64_t(t->rateNum) * den != num * int64_t(t->rateDen)) return;
+        at->store(dueNs);
+        model->OnVideoFrame();
+        if (keeper) keeper->AfterFrame();
+      });
 }
 
 // The deck's tape moves a frame at a time at its video rate, on its own
@@ -428,7 +513,10 @@ void Bench::RunDeckClock(size_t index, int64_t start, uint64_t frame) {
   m_vtrs[index].tick = m_scheduler->At(due, [this, alive, index, start, frame, period](int64_t dueNs) {
     if (alive.expired()) return;
     Deck& d = m_vtrs[index];
-    if (dueNs - d.referencedAt->load() > period * 3 / 2) d.model->OnVideoFrame();
+    if (dueNs - d.referencedAt->load() > period * 3 / 2) {
+      d.model->OnVideoFrame();
+      if (d.keeper) d.keeper->AfterFrame();
+    }
     RunDeckClock(index, start, frame + 1);
   });
 }
@@ -446,8 +534,10 @@ Bench::~Bench() {
       if (card.quill) card.quill->ConnectSerialPort(port, nullptr);
     }
   }
-  for (auto& d : m_vtrs)
+  for (auto& d : m_vtrs) {
     if (d.pty) d.pty->Close();
+    if (d.keeper) d.keeper->Save();
+  }
   m_cards.clear();
   m_scheduler.reset();
   m_vtrs.clear();

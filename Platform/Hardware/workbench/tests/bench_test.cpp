@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -540,6 +541,121 @@ TEST_F(BenchRun, ADeckMovesWithTheCardsOutputFramesAndItsInputFollows) {
     EXPECT_EQ(*onTape, recorded[i].head) << "the frame that began on air as the deck reached it, " << i;
   }
   EXPECT_NE(recorded[1].head, recorded[2].head) << "the output alternated";
+}
+
+}  // namespace
+
+namespace {
+
+// A deck whose line names a tape file keeps its tape there: the file is
+// read when the bench is built, written once a recording ends and when the
+// bench is taken down, so the next bench (or another process) finds what was
+// recorded. A file that cannot be read is reported and left as it was.
+TEST_F(BenchRun, ADeckKeepsItsTapeInTheFileItsLineNames) {
+  const std::string folder = testing_support::ScratchRoot() + "/tapes";
+  std::filesystem::create_directories(folder);
+  const std::string tapeFile = folder + "/deck0.tape";
+  std::filesystem::remove(tapeFile);
+  BenchDescription d;
+  std::string error;
+  ASSERT_TRUE(ParseBench("card bridge 0x210 sdia=486i59.94 output=486i59.94\n"
+                         "vtr card0:0 rate=30 drop=1 start=01:00:00:00 tape=01:00:00:00-01:00:10:00 tapefile=" +
+                             tapeFile + "\n",
+                         &d, &error))
+      << error;
+  ASSERT_EQ(d.vtrs[0].tapeFile, tapeFile);
+  constexpr int64_t kFrameNs = 1'001'000'000 / 30;
+  const std::vector<uint8_t> shown = BenchTapeFrame(777, 0x12345678);
+  uint32_t from = 0, to = 0;
+  {
+    Bench bench(d);
+    EXPECT_FALSE(std::filesystem::exists(tapeFile)) << "nothing recorded yet";
+    BridgeCard& card = *bench.Bridge(0);
+    Mapped m(card);
+    ASSERT_TRUE(card.Configured());
+    auto setFpga = [&](uint32_t offset, uint32_t value) { WRITE_REGISTER_ULONG(m.bar1 + offset / 4, value); };
+    auto send = [&](std::initializer_list<uint8_t> bytes) {
+      for (uint8_t b : bytes) {
+        ASSERT_TRUE(READ_REGISTER_ULONG(m.bar1 + bridge::kSerialData / 4) & (1u << 26));
+        setFpga(bridge::kSerialData, uint32_t(b) << 16 | 1u << 27);  // port 0
+        tarn::clock::Advance(kSerialByteNs);
+      }
+    };
+    {
+      std::lock_guard l(card.Lock());
+      card.Memory().Write(0x300000, shown.data(), shown.size());
+    }
+    setFpga(bridge::kOutputFrameAddress[0], 0x300000);
+    setFpga(bridge::kOutputControl[0], 0);
+    tarn::clock::Advance(kFrameNs);
+    send({0x20, 0x02, 0x22});  // RECORD
+    ASSERT_EQ(bench.Vtr(0).Mode(), VtrMode::Record);
+    from = bench.Vtr(0).Position();
+    for (int i = 0; i < 10; ++i) tarn::clock::Advance(kFrameNs);
+    EXPECT_FALSE(std::filesystem::exists(tapeFile)) << "written while the deck still records";
+    send({0x20, 0x00, 0x20});  // STOP
+    to = bench.Vtr(0).Position();
+    for (int i = 0; i < 3; ++i) tarn::clock::Advance(kFrameNs);
+    // The recording ended: the file holds the tape as the deck has it.
+    std::unique_ptr<VtrTape> kept = ReadTapeFile(tapeFile, &error);
+    ASSERT_NE(kept, nullptr) << error;
+    EXPECT_EQ(kept->Frames(), bench.Vtr(0).Tape().Frames());
+    ASSERT_GE(to - from, 9u);
+    for (uint32_t p = from + 1; p <= to; ++p) {
+      ASSERT_NE(kept->FrameAt(p), nullptr) << p;
+      EXPECT_EQ(*kept->FrameAt(p), shown) << p;
+    }
+    // Recorded after the last write: kept when the bench goes.
+    bench.Vtr(0).Tape().Record(20, {42});
+  }
+  {
+    Bench again(d);
+    VtrTape& tape = again.Vtr(0).Tape();
+    EXPECT_EQ(again.Vtr(0).Position(), tape.PositionOf(0x01000000)) << "parked at the deck's start";
+    ASSERT_NE(tape.FrameAt(20), nullptr);
+    EXPECT_EQ(*tape.FrameAt(20), std::vector<uint8_t>{42});
+    for (uint32_t p = from + 1; p <= to; ++p) {
+      ASSERT_NE(tape.FrameAt(p), nullptr) << p;
+      EXPECT_EQ(*tape.FrameAt(p), shown) << p;
+    }
+    uint32_t position = 0, timecode = 0;
+    ASSERT_NE(tape.FrameAt(to + 5), nullptr);
+    EXPECT_TRUE(ReadBenchTapeFrame(tape.FrameAt(to + 5)->data(), 16, &position, &timecode));
+  }
+  // A damaged file: reported, the deck runs on the bench's tape, and the
+  // file is never written over.
+  {
+    std::ofstream(tapeFile, std::ios::binary) << "TFTAPE01 damaged";
+  }
+  {
+    Bench damaged(d);
+    EXPECT_EQ(damaged.Vtr(0).Tape().FrameAt(20), nullptr);
+    EXPECT_FALSE(damaged.SaveTape(0));
+  }
+  ASSERT_EQ(checks_.size(), 1u);
+  EXPECT_NE(checks_[0].find("deck0.tape"), std::string::npos) << checks_[0];
+  EXPECT_NE(checks_[0].find("the file is kept"), std::string::npos) << checks_[0];
+  checks_.clear();
+  std::ifstream in(tapeFile, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "TFTAPE01 damaged");
+}
+
+// A bench file names tape files from its own folder.
+TEST(BenchDescription, TapeFilesAreNamedFromTheBenchFilesFolder) {
+  const std::string folder = testing_support::ScratchRoot() + "/benchfolder";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/b.bench") << "card bridge 0x210\nvtr card0:0 tapefile=deck.tape\n"
+                                        "vtr COM4 tapefile=/abs/other.tape\n";
+  setenv("TARNFELL_BENCH", (folder + "/b.bench").c_str(), 1);
+  BenchDescription b;
+  std::string error;
+  ASSERT_TRUE(BenchFromEnvironment(&b, &error)) << error;
+  unsetenv("TARNFELL_BENCH");
+  ASSERT_EQ(b.vtrs.size(), 2u);
+  EXPECT_EQ(b.vtrs[0].tapeFile, folder + "/deck.tape");
+  EXPECT_EQ(b.vtrs[1].tapeFile, "/abs/other.tape");
+  EXPECT_FALSE(ParseBench("vtr COM4 tapefile=\n", &b, &error));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <workbench/Bench.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

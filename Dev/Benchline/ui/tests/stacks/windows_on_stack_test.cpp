@@ -108,12 +108,14 @@ class WindowsOnRealStack : public ::testing::TestWithParam<Family> {
     }
     m_app.m_pMainWnd = &m_host;
   }
-  // The deck on the card's port and the recorder window in capture mode,
-  // as the application enters it.
-  void startPreview() {
-    const Settings& s = Settings::instance();
+  // The deck on the card's port.
+  void openDeck() {
     ASSERT_TRUE(deck.open("TARNFELL PORT", m_stack->CardNumber()));
     setAppDeckController(&deck);
+  }
+  // The recorder window in capture mode, as the application enters it.
+  void startPreview() {
+    const Settings& s = Settings::instance();
     Status::instance().operatingMode = 1;
     recorder = std::make_unique<CRecorderWnd>();
     ASSERT_TRUE(recorder->Create(nullptr, "PreviewWindow", WS_CHILD | WS_VISIBLE, RECORDER_WINDOW_RECT, &m_host,
@@ -265,9 +267,10 @@ class WindowsOnRealStack : public ::testing::TestWithParam<Family> {
 // receives, a little behind the position the deck reports and moving on with
 // it; the preview child shows the same picture.
 TEST_P(WindowsOnRealStack, ThePreviewShowsTheTapeFramesTheDeckPlays) {
-  ASSERT_NO_FATAL_FAILURE(startPreview());
+  ASSERT_NO_FATAL_FAILURE(openDeck());
   // The deck stands at the start of the recorded stretch.
   ASSERT_TRUE(deck.play());
+  ASSERT_NO_FATAL_FAILURE(startPreview());
   pumpFor(800ms);
   std::vector<std::pair<int64_t, int64_t>> samples;  // (shown, reported after)
   std::string trail;
@@ -306,6 +309,7 @@ TEST_P(WindowsOnRealStack, ThePreviewShowsTheTapeFramesTheDeckPlays) {
 // A clip captured from the deck: its thumbnail, made from the clip's first
 // frame read back from its file, is that frame's picture and not the next's.
 TEST_P(WindowsOnRealStack, ACapturedClipsThumbnailIsItsFirstFrame) {
+  ASSERT_NO_FATAL_FAILURE(openDeck());
   ASSERT_NO_FATAL_FAILURE(startPreview());
   engine_test::ScopedServices ui;
   const int mode = GetParam().timeCodeMode;

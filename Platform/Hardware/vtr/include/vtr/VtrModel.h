@@ -115,6 +115,13 @@ class VtrModel {
   // Tape handling.
   VtrTape& Tape() { return *m_tape; }
   void LoadTape(std::unique_ptr<VtrTape> tape);
+  // Runs `use` on the tape with the deck's lock held: the deck records
+  // nothing meanwhile.
+  template <typename Use>
+  auto WithTape(Use use) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return use(static_cast<const VtrTape&>(*m_tape));
+  }
   void Park(uint32_t position);
 
   void ArmFault(const VtrFault& fault);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace tarnhw {
@@ -36,5 +38,20 @@ class VtrTape {
   uint32_t m_length;
   std::map<uint32_t, std::vector<uint8_t>> m_frames;
 };
+
+// A tape kept in a file, so that what one run records is there for the next
+// and for a checker in another process. Little-endian words: "TFTAPE01", the
+// rate, the drop-frame flag, the length in frames and the number of recorded
+// frames; then each recorded frame in position order: its position, its size
+// and its bytes.
+constexpr size_t kTapeFileFrameLimit = 64u << 20;  // the largest frame a file may hold
+std::vector<uint8_t> TapeFileBytes(const VtrTape& tape);
+// The tape a file's bytes describe; null with the reason for anything that
+// does not hold (a short or damaged file, positions out of order or past the
+// tape's end, a frame above the limit).
+std::unique_ptr<VtrTape> TapeFromFileBytes(const uint8_t* bytes, size_t size, std::string* error);
+// Writes the file whole or not at all (a new file renamed over the old one).
+bool WriteTapeFile(const VtrTape& tape, const std::string& path, std::string* error);
+std::unique_ptr<VtrTape> ReadTapeFile(const std::string& path, std::string* error);
 
 }  // namespace tarnhw

@@ -17,7 +17,10 @@
 // (channels 0-16), timecode.<in> (hh:mm:ss:ff), tcrate.<in>. Deck keys: rate,
 // drop, preroll (frames), start (hh:mm:ss:ff), tape (hh:mm:ss:ff-hh:mm:ss:ff:
 // the tape holds a known frame at every position from the first timecode up
-// to, not including, the second; see BenchTapeFrame).
+// to, not including, the second; see BenchTapeFrame), tapefile (a file that
+// keeps the deck's tape: read when the bench is built, written after each
+// recording the deck makes and when the bench is taken down; a path relative
+// to the bench file's folder when the bench comes from a file).
 //
 // TARNFELL_BENCH names a bench file; without it the default bench is one
 // bridge card (0x210) with 1080i59.94 on SDI A and a deck on its port 0.
@@ -55,6 +58,7 @@ struct BenchVtr {
   VtrConfig config;
   uint32_t tapeFirst = 0;  // positions [tapeFirst, tapeEnd) hold BenchTapeFrame
   uint32_t tapeEnd = 0;
+  std::string tapeFile;  // keeps the tape from one bench to the next (empty: none)
 };
 
 // The frame the bench records at a tape position: the position and its
@@ -97,12 +101,19 @@ class Bench {
   VtrModel& Vtr(size_t index) { return *m_vtrs[index].model; }
   // The pseudo-terminal of a deck wired to a COM name (null otherwise).
   VtrPtyPort* Pty(size_t index) { return m_vtrs[index].pty.get(); }
+  // Writes the tape of a deck that keeps one in a file; false (reported as a
+  // check) when it cannot, or when the file could not be read at start (it
+  // is left as it was rather than overwritten).
+  bool SaveTape(size_t index);
 
   // The cards as the kernel's PCI bus takes them, with their drivers' services.
   std::vector<std::pair<std::string, tarn::kernel::PciCard>> PciCards();
   // Writes the FPGA images the bridge driver loads by default into the
   // kernel layer's "\SystemRoot\System32\Drivers" when they are not there.
   static void InstallFirmwareFiles();
+
+ public:
+  class TapeKeeper;
 
  private:
   struct Deck {
@@ -114,6 +125,8 @@ class Bench {
     // When the card's output last gave the deck its frame (referenced decks
     // move with the output's frames, not on their own clock).
     std::shared_ptr<std::atomic<int64_t>> referencedAt;
+    // Keeps the tape in its file (null when the deck keeps none).
+    std::shared_ptr<TapeKeeper> keeper;
   };
   void RunDeckClock(size_t index, int64_t start, uint64_t frame);
   template <typename Card>
