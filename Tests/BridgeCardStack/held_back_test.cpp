@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "Loomset3.h"
 #include "card/VideoModes.h"
 #include "testing/scratch.h"
+#include "testing/virtual_steps.h"
 #include "workbench/Bench.h"
 
 namespace {
@@ -52,6 +54,7 @@ class HeldBack : public ::testing::TestWithParam<Family> {
     }
     // Paced until the card runs; the test moves the clock itself after.
     tarn::clock::UseVirtual(1'000'000'000);
+    pauses_ = std::make_unique<testing_support::PassingPauses>();
     pacing_ = true;
     pacer_ = std::thread([this] {
       while (pacing_) {
@@ -76,6 +79,7 @@ class HeldBack : public ::testing::TestWithParam<Family> {
     tarn::kernel::SetBootBench({});
     tarn::kernel::Stop();
     StopPacing();
+    pauses_.reset();
     tarn::clock::UseReal();
     tarn::kernel::SetCheckHandler(nullptr);
     for (auto& m : checks_) ADD_FAILURE() << "kernel check: " << m;
@@ -101,6 +105,7 @@ class HeldBack : public ::testing::TestWithParam<Family> {
     tarn::kernel::WaitIdle();
   }
 
+  std::unique_ptr<testing_support::PassingPauses> pauses_;  // the drivers' pauses pass
   std::atomic<bool> pacing_{false};
   std::thread pacer_;
   std::vector<std::string> checks_;

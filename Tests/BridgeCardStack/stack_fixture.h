@@ -1,6 +1,6 @@
 // A booted bench: the first open of a card device file starts the kernel
-// layer, loads the bridge-chip driver library and fits the bench's cards and
-// decks.
+// layer, loads the driver library of each family the bench fits and fits the
+// bench's cards and decks.
 //
 // Either everything runs in real time, or time is the layer's virtual clock,
 // paced against real time; once the bench has booted (Booted()) it steps in
@@ -46,7 +46,10 @@ class BootedBench : public ::testing::Test {
     char exe[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     const std::string folder = std::string(exe).substr(0, std::string(exe).rfind('/'));
-    tarn::kernel::RegisterBootDriverLibrary("TarnDriverMT", folder + "/libTarnDriverMT.so");
+    for (const char* family : {"bridge", "quill"}) {
+      const std::string service = tarnhw::DriverServiceOf(family);
+      tarn::kernel::RegisterBootDriverLibrary(service, folder + "/lib" + service + ".so");
+    }
     if (virtual_) clock_.Start();
     tarn::kernel::EnableBoot();
   }

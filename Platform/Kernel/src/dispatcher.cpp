@@ -4,7 +4,9 @@
 // its shard (by address); a signal wakes only the waits registered on that
 // object. Waits run on the layer's clock (real or virtual).
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -327,12 +329,49 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_t
   return WaitObjects(count, objects, wait_type == WaitAll, timeout, "KeWaitForMultipleObjects");
 }
 
+namespace {
+// Ends of the delays under way, for tests that move a virtual clock to them.
+std::mutex g_delay_lock;
+std::condition_variable g_delay_begun;
+std::multiset<int64_t> g_delay_ends;
+}  // namespace
+
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
   KEVENT never;
   KeInitializeEvent(&never, NotificationEvent, FALSE);
-  KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, interval);
+  if (!interval || interval->QuadPart == 0 || KeGetCurrentIrql() > APC_LEVEL) {
+    KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, interval);
+    return STATUS_SUCCESS;
+  }
+  const int64_t end = interval->QuadPart < 0 ? tarn::clock::Now() + (-interval->QuadPart) * 100
+                                             : DueTimeToTimeline(interval->QuadPart);
+  std::multiset<int64_t>::iterator mine;
+  {
+    std::lock_guard g(g_delay_lock);
+    mine = g_delay_ends.insert(end);
+  }
+  g_delay_begun.notify_all();
+  tarn::clock::SleepUntil(end);
+  {
+    std::lock_guard g(g_delay_lock);
+    g_delay_ends.erase(mine);
+  }
   return STATUS_SUCCESS;
 }
+
+namespace tarn::kernel {
+int64_t WaitForDelay(int64_t limitNs) {
+  std::unique_lock g(g_delay_lock);
+  int64_t end = INT64_MAX;
+  g_delay_begun.wait_for(g, std::chrono::nanoseconds(limitNs), [&] {
+    auto later = g_delay_ends.upper_bound(tarn::clock::Now());
+    if (later == g_delay_ends.end()) return false;
+    end = *later;
+    return true;
+  });
+  return end;
+}
+}  // namespace tarn::kernel
 
 // --- Object references, handles ------------------------------------------------------
 namespace {

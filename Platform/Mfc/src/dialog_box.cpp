@@ -54,3 +54,14 @@ extern "C" INT_PTR WINAPI DialogBoxIndirectParamW(HINSTANCE instance, LPCDLGTEMP
   }
   return result;
 }
+
+// DialogBoxParam: the module's DIALOG resource, run as above.
+extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR name, HWND owner, DLGPROC proc,
+                                          LPARAM param) {
+  HMODULE module = reinterpret_cast<HMODULE>(instance);
+  HRSRC r = ::FindResourceA(module, name, MAKEINTRESOURCEA(5));
+  if (!r) return -1;
+  auto* tmpl = static_cast<LPCDLGTEMPLATE>(::LockResource(::LoadResource(module, r)));
+  if (!tmpl) return -1;
+  return DialogBoxIndirectParamW(instance, tmpl, owner, proc, param);
+}

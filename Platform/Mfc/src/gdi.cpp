@@ -1115,9 +1115,27 @@ int WINAPI StretchDIBits(HDC hdc, int x, int y, int width, int height, int sx, i
   if (!dc || !bits || !info) return 0;
   const BITMAPINFOHEADER& h = info->bmiHeader;
   int bpp = h.biBitCount;
-  if ((bpp != 24 && bpp != 32) || h.biWidth <= 0 || h.biHeight == 0 || h.biCompression != BI_RGB) return 0;
+  const bool fields = h.biCompression == BI_BITFIELDS && bpp == 32;
+  if ((bpp != 24 && bpp != 32) || h.biWidth <= 0 || h.biHeight == 0 || (h.biCompression != BI_RGB && !fields))
+    return 0;
   int bw = h.biWidth, bh = std::abs(h.biHeight);
   if (bw > 32767 || bh > 32767) return 0;
+  // Bit fields: the red, green and blue masks follow the header; each
+  // channel is the top 8 bits of its mask's field.
+  uint32_t masks[3] = {0xFF0000, 0xFF00, 0xFF};
+  int shifts[3] = {16, 8, 0};
+  if (fields) {
+    std::memcpy(masks, reinterpret_cast<const uint8_t*>(info) + h.biSize, sizeof masks);
+    for (int c = 0; c < 3; ++c) {
+      if (!masks[c]) return 0;
+      int top = 31 - __builtin_clz(masks[c]);
+      shifts[c] = top - 7;
+    }
+  }
+  auto field = [&](uint32_t v, int c) -> uint32_t {
+    uint32_t m = v & masks[c];
+    return (shifts[c] >= 0 ? m >> shifts[c] : m << -shifts[c]) & 0xFF;
+  };
   size_t row_bytes = ((size_t(bw) * bpp + 31) / 32) * 4;
   auto b = std::make_shared<Bitmap>();
   b->surface = std::make_shared<Surface>(bw, bh);
@@ -1128,8 +1146,14 @@ int WINAPI StretchDIBits(HDC hdc, int x, int y, int width, int height, int sx, i
         static_cast<const uint8_t*>(bits) + row_bytes * size_t(h.biHeight > 0 ? bh - 1 - yy : yy);
     uint32_t* out = s.Row(yy);
     for (int xx = 0; xx < bw; ++xx)
-      out[xx] = bpp == 32 ? (uint32_t(in[4 * xx + 2]) << 16) | (uint32_t(in[4 * xx + 1]) << 8) | in[4 * xx]
-                          : (uint32_t(in[3 * xx + 2]) << 16) | (uint32_t(in[3 * xx + 1]) << 8) | in[3 * xx];
+      if (fields) {
+        uint32_t v;
+        std::memcpy(&v, in + 4 * xx, 4);
+        out[xx] = (field(v, 0) << 16) | (field(v, 1) << 8) | field(v, 2);
+      } else {
+        out[xx] = bpp == 32 ? (uint32_t(in[4 * xx + 2]) << 16) | (uint32_t(in[4 * xx + 1]) << 8) | in[4 * xx]
+                            : (uint32_t(in[3 * xx + 2]) << 16) | (uint32_t(in[3 * xx + 1]) << 8) | in[3 * xx];
+      }
   }
   cairo_surface_mark_dirty(s.s);
   HBITMAP hb = static_cast<HBITMAP>(tarn::win32::InsertObject(b));

@@ -3,8 +3,9 @@
 // each step waits until the interrupts and DPCs it raised have run, so on a
 // busy machine a simulated card's fields still reach its driver one by one
 // (in real time an interrupt served a field late loses the frame start it
-// carried). Users include <tarn/clock.h> and <tarn/kernel.h> and link the
-// kernel layer.
+// carried). A driver's pauses end at once, as when they stalled the processor
+// (testing/virtual_steps.h). Users include <tarn/clock.h> and <tarn/kernel.h>
+// and link the kernel layer.
 #pragma once
 
 #include <tarn/clock.h>
@@ -15,8 +16,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "testing/virtual_steps.h"
 
 namespace testing_support {
 
@@ -31,6 +35,7 @@ class PacedVirtualClock {
   void Start() {
     if (thread_.joinable()) return;
     tarn::clock::UseVirtual(1'000'000'000);
+    pauses_ = std::make_unique<PassingPauses>();
     run_ = true;
     thread_ = std::thread([this] {
       const auto start = std::chrono::steady_clock::now();
@@ -94,6 +99,7 @@ class PacedVirtualClock {
     Release();
     run_ = false;
     thread_.join();
+    pauses_.reset();
     tarn::clock::UseReal();
   }
 
@@ -113,6 +119,7 @@ class PacedVirtualClock {
 
   static constexpr int64_t kStep = 1'000'000;
   std::thread thread_;
+  std::unique_ptr<PassingPauses> pauses_;
   std::atomic<bool> run_{false}, lockstep_{false};
   std::mutex holdLock_;
   std::condition_variable holdChanged_;

@@ -2,6 +2,9 @@
 // a simulated card's DMA moves its bytes at its bus's rate, so a test that
 // holds the clock still would wait for ever. The clock moves on in small
 // steps, each step's interrupts and DPCs served, until the wait is over.
+// A driver's own pauses (a bus line settling, a chip's reset pulse, a
+// serial transmitter) wait on the same clock: PassingPauses moves it to
+// their ends.
 // Users include <tarn/clock.h>, <tarn/kernel.h> and <windows.h> and link the
 // kernel layer.
 #pragma once
@@ -10,7 +13,10 @@
 #include <tarn/kernel.h>
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace testing_support {
 
@@ -35,5 +41,38 @@ bool StepUntil(Done done, int64_t limitNs = 2'000'000'000, int64_t stepNs = 100'
     tarn::clock::Advance(stepNs);
   }
 }
+
+// While it lives, a driver's pauses (KeDelayExecutionThread: a bus line
+// settling, a chip's reset pulse, a serial transmitter taking a byte) pass on
+// a clock the test otherwise holds still: whenever a thread pauses, the clock
+// moves to the end of the earliest pause, and that step's interrupts and DPCs
+// are served. Time passes as when such pauses stalled the processor and moved
+// the clock themselves; nothing else moves it.
+//
+//   testing_support::PassingPauses pauses;  // for the fixture's life
+//   tarn::kernel::StartDevice(pdo, driver); // the card's chips settle
+class PassingPauses {
+ public:
+  PassingPauses() : thread_([this] { Run(); }) {}
+  PassingPauses(const PassingPauses&) = delete;
+  PassingPauses& operator=(const PassingPauses&) = delete;
+  ~PassingPauses() {
+    run_ = false;
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    while (run_) {
+      const int64_t end = tarn::kernel::WaitForDelay(1'000'000);
+      if (end == INT64_MAX || !tarn::clock::IsVirtual()) continue;
+      tarn::clock::AdvanceTo(end);
+      tarn::kernel::WaitIdle();
+    }
+  }
+
+  std::atomic<bool> run_{true};
+  std::thread thread_;
+};
 
 }  // namespace testing_support

@@ -367,15 +367,16 @@ void CTFVideoRenderer::detach() {
 
 int CTFVideoRenderer::memoryFormatOf(const GUID& subtype) const {
   if (subtype == MEDIASUBTYPE_V210) return MEM_FMT_V210;
-  if (subtype == MEDIASUBTYPE_YUY2) return m_yuy2Supported ? MEM_FMT_LS8 : 0;
-  if (subtype == MEDIASUBTYPE_UYVY) return m_uyvySupported ? MEM_FMT_2VUY : 0;
-  if (subtype == m_rgbSubtype) return m_acceptRGB ? MEM_FMT_ARGB_PC : 0;
+  if (subtype == MEDIASUBTYPE_YUY2) return m_yuy2Supported ? int(MEM_FMT_LS8) : 0;
+  if (subtype == MEDIASUBTYPE_UYVY) return m_uyvySupported ? int(MEM_FMT_2VUY) : 0;
+  if (subtype == m_rgbSubtype) return m_acceptRGB ? int(MEM_FMT_ARGB_PC) : 0;
   return 0;
 }
 
 bool CTFVideoRenderer::acceptable(const GUID& subtype) const { return memoryFormatOf(subtype) != 0; }
 
 uint32_t CTFVideoRenderer::frameBufferSize() const {
+  CAutoLock hold(&m_settings);
   uint32_t bytes = m_frameBytes;
   if (m_frameIncludesVbi) bytes += m_layout.lineBytes(m_TargetWidth) * uint32_t(m_vbiLines);
   return bytes;
@@ -387,6 +388,7 @@ void CTFVideoRenderer::waitOutputSync() {
 }
 
 void CTFVideoRenderer::setupBuffersRange() {
+  CAutoLock hold(&m_settings);
   m_BufferCount = 4;
   m_StartIndex = 0;
   if (m_channelIndex == 1 && (cardType == 13 || cardType == 17)) m_StartIndex = 8;
@@ -415,7 +417,12 @@ void CTFVideoRenderer::rebuildBuffers() {
 }
 
 void CTFVideoRenderer::showBuffer(int id) {
-  if (device) device->render_buffer_update(m_frameIncludesVbi ? PictureId(id) : unsigned(id));
+  bool vbi;
+  {
+    CAutoLock hold(&m_settings);
+    vbi = m_frameIncludesVbi;
+  }
+  if (device) device->render_buffer_update(vbi ? PictureId(id) : unsigned(id));
 }
 
 HRESULT CTFVideoRenderer::SetVideoMode(bool program) {
@@ -426,17 +433,23 @@ HRESULT CTFVideoRenderer::SetVideoMode(bool program) {
     waitOutputSync();
   }
   const TFVideoModeRow row = tfVideoModeRow(mode);
-  m_TargetWidth = row.width;
-  m_TargetHeight = row.height;
-  m_vbiLines = m_vbiCapable ? row.vbiLines : 0;
-  m_rateNumerator = row.numerator;
-  m_rateDenominator = row.denominator;
+  {
+    CAutoLock hold(&m_settings);
+    m_TargetWidth = row.width;
+    m_TargetHeight = row.height;
+    m_vbiLines = m_vbiCapable ? row.vbiLines : 0;
+    m_rateNumerator = row.numerator;
+    m_rateDenominator = row.denominator;
+  }
   m_clock->SetRate(0);
   m_clock->configure(cardNumber, mode, m_channelIndex, 0);
   m_frameRate = double(m_rateNumerator) / double(m_rateDenominator);
   m_clock->SetRate(m_frameRate);
   const int memoryFormat = memoryFormatOf(m_connectedSubtype);
-  m_frameBytes = uint32_t(std::max(0, LoomsetFrameBytes(unsigned(mode), unsigned(memoryFormat), UPD_FMT_FRAME)));
+  {
+    CAutoLock hold(&m_settings);
+    m_frameBytes = uint32_t(std::max(0, LoomsetFrameBytes(unsigned(mode), unsigned(memoryFormat), UPD_FMT_FRAME)));
+  }
   HRESULT hr = S_OK;
   if (program) {
     if (setOutputFormat(mode, memoryFormat) != 0) hr = E_FAIL;
@@ -455,6 +468,7 @@ HRESULT CTFVideoRenderer::SetVideoMode(bool program) {
     }
     if (m_keySupported) {
       const bool on = tfReadCardProperty(device, OUTPUT_KEY_ON) != 0;
+      CAutoLock hold(&m_settings);
       if (on && !m_keyOn) tfWriteCardProperty(device, OUTPUT_KEY_V4444, 0);
       m_keyOn = on;
     }
@@ -478,6 +492,7 @@ HRESULT CTFVideoRenderer::CheckMediaType(const CMediaType* mt) {
   const int width = int(bih.biWidth);
   const LONGLONG height = bih.biHeight < 0 ? -LONGLONG(bih.biHeight) : LONGLONG(bih.biHeight);
   if (width <= 0 || height <= 0) return S_FALSE;
+  CAutoLock hold(&m_settings);
   if (m_TargetWidth < width || LONGLONG(m_TargetHeight) + m_vbiLines < height) return S_FALSE;
   // Only the connection's own type changes the geometry.
   m_SourceWidth = width;
@@ -497,8 +512,11 @@ HRESULT CTFVideoRenderer::SetMediaType(const CMediaType* mt) {
   if (FAILED(hr)) return hr;
   if (!mt || !acceptable(*mt->Subtype())) return E_INVALIDARG;
   if (*mt->Subtype() == m_connectedSubtype) return S_OK;
-  m_connectedSubtype = *mt->Subtype();
-  m_layout = TFVideoLayout::of(memoryFormatOf(m_connectedSubtype));
+  {
+    CAutoLock hold(&m_settings);
+    m_connectedSubtype = *mt->Subtype();
+    m_layout = TFVideoLayout::of(memoryFormatOf(m_connectedSubtype));
+  }
   SetVideoMode(true);
   return S_OK;
 }
@@ -663,6 +681,7 @@ STDMETHODIMP CTFVideoRenderer::Stop() {
 // --- placement and transfer -------------------------------------------------------------
 
 void CTFVideoRenderer::setupPosition() {
+  CAutoLock hold(&m_settings);
   m_placement = tfSetupPosition(m_SourceWidth, m_SourceHeight, m_TargetWidth, m_TargetHeight, m_isOffset != FALSE,
                                 m_positionX, m_positionY, m_connectedSubtype == m_rgbSubtype, m_frameIncludesVbi,
                                 m_layout.group);
@@ -670,8 +689,9 @@ void CTFVideoRenderer::setupPosition() {
 
 bool CTFVideoRenderer::copyFrameToCard(const BYTE* data, uint32_t bytes, int id) {
   if (!device || !data) return false;
+  CAutoLock hold(&m_settings);  // the frame goes out with one placement
   const TFPlacement p = m_placement;
-  const TFVideoLayout& l = m_layout;
+  const TFVideoLayout l = m_layout;
   const int sW = m_SourceWidth, tW = m_TargetWidth, tH = m_TargetHeight;
   const bool vbi = m_frameIncludesVbi;
   const int sH = vbi ? m_TargetHeight : m_SourceHeight;  // picture rows
@@ -725,12 +745,20 @@ bool CTFVideoRenderer::copyFrameToCard(const BYTE* data, uint32_t bytes, int id)
 }
 
 void CTFVideoRenderer::fillBlackBuffers() {
-  if (!device || m_frameBytes == 0) return;
-  auto* black = static_cast<BYTE*>(VirtualAlloc(nullptr, m_frameBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  uint32_t frameBytes, first, blackId;
+  int format;
+  {
+    CAutoLock hold(&m_settings);
+    frameBytes = m_frameBytes;
+    format = memoryFormatOf(m_connectedSubtype);
+    first = m_StartIndex;
+    blackId = m_BlackBufferId;
+  }
+  if (!device || frameBytes == 0) return;
+  auto* black = static_cast<BYTE*>(VirtualAlloc(nullptr, frameBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (!black) return;
   static const BYTE kV210[8] = {0x00, 0x02, 0x01, 0x20, 0x40, 0x00, 0x08, 0x04};
-  const int format = memoryFormatOf(m_connectedSubtype);
-  for (uint32_t i = 0; i < m_frameBytes; ++i) {
+  for (uint32_t i = 0; i < frameBytes; ++i) {
     switch (format) {
       case MEM_FMT_LS8: black[i] = (i & 1) ? 0x80 : 0x10; break;
       case MEM_FMT_2VUY: black[i] = (i & 1) ? 0x10 : 0x80; break;
@@ -742,8 +770,8 @@ void CTFVideoRenderer::fillBlackBuffers() {
     tfWriteCardProperty(device, CARD_PROPERTY_OUTPUT_LINES, 0);
     tfWriteCardProperty(device, CARD_PROPERTY_OUTPUT_LINE_BYTES, 0);
   }
-  for (uint32_t i = 0; i < 4; ++i) device->system_buffer_write_ex(black, m_frameBytes, nullptr, m_StartIndex + i, 0);
-  device->system_buffer_write_ex(black, m_frameBytes, nullptr, m_BlackBufferId, 0);
+  for (uint32_t i = 0; i < 4; ++i) device->system_buffer_write_ex(black, frameBytes, nullptr, first + i, 0);
+  device->system_buffer_write_ex(black, frameBytes, nullptr, blackId, 0);
   VirtualFree(black, 0, MEM_RELEASE);
 }
 
@@ -826,22 +854,25 @@ STDMETHODIMP CTFVideoRenderer::GetPages(CAUUID* pages) {
 }
 
 STDMETHODIMP CTFVideoRenderer::SetPosition(BOOL isOffset, int x, int y) {
-  const BOOL before = m_isOffset;
-  const int bx = m_positionX, by = m_positionY;
-  m_isOffset = isOffset == 1;
   HRESULT hr = S_OK;
-  if (m_isOffset) {
-    m_positionX = x;
-    m_positionY = y;
-  } else if (x < 0 || x > 2 || y < 0 || y > 2) {
-    m_positionX = m_positionY = 1;
-    hr = E_FAIL;
-  } else {
-    m_positionX = x;
-    m_positionY = y;
+  {
+    CAutoLock hold(&m_settings);
+    const BOOL before = m_isOffset;
+    const int bx = m_positionX, by = m_positionY;
+    m_isOffset = isOffset == 1;
+    if (m_isOffset) {
+      m_positionX = x;
+      m_positionY = y;
+    } else if (x < 0 || x > 2 || y < 0 || y > 2) {
+      m_positionX = m_positionY = 1;
+      hr = E_FAIL;
+    } else {
+      m_positionX = x;
+      m_positionY = y;
+    }
+    if ((before == m_isOffset && bx == m_positionX && by == m_positionY) || !inputConnected()) return hr;
+    setupPosition();
   }
-  if ((before == m_isOffset && bx == m_positionX && by == m_positionY) || !inputConnected()) return hr;
-  setupPosition();
   FILTER_STATE state;
   if (GetState(40, &state) == S_OK && state != State_Running) fillBlackBuffers();
   return hr;
@@ -849,6 +880,7 @@ STDMETHODIMP CTFVideoRenderer::SetPosition(BOOL isOffset, int x, int y) {
 
 STDMETHODIMP CTFVideoRenderer::GetPosition(BOOL* isOffset, int* x, int* y) {
   if (!isOffset || !x || !y) return E_POINTER;
+  CAutoLock hold(&m_settings);
   *isOffset = m_isOffset;
   *x = m_positionX;
   *y = m_positionY;
@@ -864,6 +896,7 @@ STDMETHODIMP CTFVideoRenderer::SetKeyOutput(BOOL on) {
   } else if (!on && current) {
     tfWriteCardProperty(device, OUTPUT_KEY_ON, 0);
   }
+  CAutoLock hold(&m_settings);
   m_keyOn = on != FALSE;
   return S_OK;
 }
@@ -872,7 +905,9 @@ STDMETHODIMP CTFVideoRenderer::GetKeyOutput(BOOL* supported, BOOL* on) {
   if (!supported || !on) return E_POINTER;
   *supported = m_keySupported;
   if (m_keySupported && device) {
-    m_keyOn = tfReadCardProperty(device, OUTPUT_KEY_ON) != 0;
+    const bool keyOn = tfReadCardProperty(device, OUTPUT_KEY_ON) != 0;
+    CAutoLock hold(&m_settings);
+    m_keyOn = keyOn;
     *on = m_keyOn;
   } else {
     *on = FALSE;
@@ -997,6 +1032,7 @@ std::string CTFVideoRenderer::settingsPath() const {
 STDMETHODIMP CTFVideoRenderer::SaveSettings(int) {
   if (cardNumber == -1) return S_FALSE;
   TFSettingsKey key;
+  CAutoLock hold(&m_settings);
   if (key.open(settingsPath())) {
     key.writeInt("Version", 904);
     key.writeInt("AcceptRGB", m_acceptRGB ? 1 : 0);
@@ -1017,6 +1053,7 @@ STDMETHODIMP CTFVideoRenderer::LoadSettings(int) {
   RegCloseKey(found);
   TFSettingsKey key;
   if (!key.open(settingsPath())) return E_FAIL;
+  CAutoLock hold(&m_settings);
   int value = 0;
   key.readInt("AcceptRGB", m_rgbSupported ? 1 : 0, &value);
   m_acceptRGB = value != 0;

@@ -161,7 +161,10 @@ class CTFVideoRenderer : public CBaseRenderer,
   CCritSec* interfaceLock() { return &m_InterfaceLock; }
 
   // For tests.
-  const TFPlacement& placement() const { return m_placement; }
+  TFPlacement placement() const {
+    CAutoLock hold(&m_settings);
+    return m_placement;
+  }
   int startIndex() const { return int(m_StartIndex); }
   int blackBufferId() const { return int(m_BlackBufferId); }
   int pauseBufferId() const { return int(m_PauseBufferId); }
@@ -241,6 +244,9 @@ class CTFVideoRenderer : public CBaseRenderer,
   void waitOutputSync();
   bool streamTime(REFERENCE_TIME* now);
 
+  // Guards what application threads change while frames stream: geometry,
+  // placement, position and key state (never held across a card wait).
+  mutable CCritSec m_settings;
   CVideoInputPin* m_pin = nullptr;
   FILE* m_stillFile = nullptr;
   BOOL m_stillMode = FALSE;
@@ -264,7 +270,8 @@ class CTFVideoRenderer : public CBaseRenderer,
   TFVideoLayout m_layout;
   bool m_yuy2Supported = false, m_uyvySupported = false;
   GUID m_rgbSubtype;
-  bool m_rgbSupported = false, m_acceptRGB = false, m_keySupported = false, m_keyOn = false;
+  bool m_rgbSupported = false, m_keySupported = false, m_keyOn = false;
+  std::atomic<bool> m_acceptRGB{false};
   bool m_connectorCapable = false;
   LONGLONG m_rateNumerator = 25, m_rateDenominator = 1;
   BOOL m_isOffset = FALSE;

@@ -13,6 +13,7 @@
 #include "TarnDriver.h"
 #include "bridge/BridgeCard.h"
 #include "tarn/registry_store.h"
+#include "testing/virtual_steps.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ class BridgeStack : public request_fuzz::Stack {
     setenv("TARNFELL_REGISTRY", (root_ + "/registry").c_str(), 1);
     tarn::kernel::Start({.processors = 2});
     tarn::clock::UseVirtual(1'000'000'000);
+    pauses_ = std::make_unique<testing_support::PassingPauses>();
     tarn::kernel::SetSystemRoot(root_ + "/SystemRoot");
     std::filesystem::create_directories(root_ + "/SystemRoot/System32/Drivers");
     tarn::registry::CreateKey(tarn::kernel::ServiceKeyPath("TarnDriverMT"));
@@ -56,6 +58,7 @@ class BridgeStack : public request_fuzz::Stack {
 
  private:
   std::string root_;
+  std::unique_ptr<testing_support::PassingPauses> pauses_;  // the driver's pauses pass
   std::unique_ptr<tarnhw::EventScheduler> scheduler_;
   std::unique_ptr<tarnhw::BridgeCard> card_;
   PDRIVER_OBJECT driver_ = nullptr;

@@ -17,6 +17,38 @@ Host::SuiteState& S() { return *H().state(); }
 void Log(const std::string& s) { H().Log(s); }
 std::string I(int64_t v) { return std::to_string(v); }
 std::string R(PrResult r) { return " -> " + std::to_string(r); }
+// A call refused for what it was given: logged with its answer.
+PrResult Refuse(const std::string& call) {
+  Log(call + R(kBad));
+  return kBad;
+}
+
+// The host's books of what it gives out by id (segment lists, nodes,
+// renderers): the next id is filed with its value; an id taken back is
+// logged, and one the host never gave is a fault.
+template <typename Book, typename Id>
+Id Issue(Book& book, Id& next, typename Book::mapped_type value) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  const Id id = next++;
+  book[id] = std::move(value);
+  return id;
+}
+template <typename Book>
+PrResult TakeBack(Book& book, typename Book::key_type id, const std::string& call, const std::string& what) {
+  size_t n;
+  {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    n = book.erase(id);
+  }
+  Log(call + R(n ? 0 : kBad));
+  if (!n) H().Fault(call.substr(0, call.find('(')) + " of " + what);
+  return n ? 0 : kBad;
+}
+template <typename Book>
+bool Holds(const Book& book, typename Book::key_type id) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return book.count(id) != 0;
+}
 
 PrResult Unused() {
   H().Fault("a suite function the host does not serve was called");
@@ -34,8 +66,7 @@ PrResult PixDispose(PrPixelsHandle p) {
 PrResult PixGetPixels(PrPixelsHandle p, int32_t access, char** address) {
   Picture* pic = p ? H().FindPicture(p) : nullptr;
   if (!pic || !address) {
-    Log("PPix.getPixels(" + I(access) + ")" + R(kBad));
-    return kBad;
+    return Refuse("PPix.getPixels(" + I(access) + ")");
   }
   *address = reinterpret_cast<char*>(pic->data.data());
   Log("PPix.getPixels(" + I(access) + ")" + R(0));
@@ -44,8 +75,7 @@ PrResult PixGetPixels(PrPixelsHandle p, int32_t access, char** address) {
 PrResult PixGetBounds(PrPixelsHandle p, PrRect* r) {
   Picture* pic = p ? H().FindPicture(p) : nullptr;
   if (!pic || !r) {
-    Log("PPix.getBounds()" + R(kBad));
-    return kBad;
+    return Refuse("PPix.getBounds()");
   }
   *r = {0, 0, pic->width, pic->height};
   Log("PPix.getBounds()" + R(0) + " " + I(pic->width) + "x" + I(pic->height));
@@ -54,8 +84,7 @@ PrResult PixGetBounds(PrPixelsHandle p, PrRect* r) {
 PrResult PixGetRowBytes(PrPixelsHandle p, int32_t* rb) {
   Picture* pic = p ? H().FindPicture(p) : nullptr;
   if (!pic || !rb) {
-    Log("PPix.getRowBytes()" + R(kBad));
-    return kBad;
+    return Refuse("PPix.getRowBytes()");
   }
   *rb = pic->rowBytes;
   Log("PPix.getRowBytes()" + R(0) + " " + I(pic->rowBytes));
@@ -64,8 +93,7 @@ PrResult PixGetRowBytes(PrPixelsHandle p, int32_t* rb) {
 PrResult PixGetFormat(PrPixelsHandle p, uint32_t* f) {
   Picture* pic = p ? H().FindPicture(p) : nullptr;
   if (!pic || !f) {
-    Log("PPix.getPixelFormat()" + R(kBad));
-    return kBad;
+    return Refuse("PPix.getPixelFormat()");
   }
   *f = pic->pixelFormat;
   Log("PPix.getPixelFormat()" + R(0) + " " + PixelFormatText(pic->pixelFormat));
@@ -75,8 +103,7 @@ PrPPixSuite g_ppix = {PixDispose, PixGetPixels, PixGetBounds, PixGetRowBytes, U,
 
 PrResult PixCreate(PrPixelsHandle* out, int32_t access, uint32_t format, const PrRect* b) {
   if (!out || !b) {
-    Log("PPixCreator.create(null)" + R(kBad));
-    return kBad;
+    return Refuse("PPixCreator.create(null)");
   }
   *out = H().NewPicture(b->right - b->left, b->bottom - b->top, format);
   PrResult r = *out ? 0 : kBad;
@@ -97,8 +124,7 @@ PrResult TimeTicksPerFrame(int32_t rate, PrTicks* t) {
   static const int32_t kNum[] = {24, 24000, 25, 30, 30000, 50, 60, 60000};
   static const int32_t kDen[] = {1, 1001, 1, 1, 1001, 1, 1, 1001};
   if (!t || rate < 0 || rate > 7) {
-    Log("Time.getTicksPerVideoFrame(" + I(rate) + ")" + R(kBad));
-    return kBad;
+    return Refuse("Time.getTicksPerVideoFrame(" + I(rate) + ")");
   }
   *t = kTicksPerSecond / kNum[rate] * kDen[rate];
   Log("Time.getTicksPerVideoFrame(" + I(rate) + ")" + R(0) + " " + I(*t));
@@ -108,9 +134,8 @@ PrTimeSuite g_time = {TimeTicksPerSecond, TimeTicksPerFrame};
 
 PrResult LegacyTicksPerFrame(int32_t value, int32_t divisor, PrTicks* t) {
   if (!t || value <= 0 || divisor <= 0) {
-    Log("Legacy.ticksPerFrame(" + I(value) + ", " + I(divisor) + ")" + R(kBad));
     if (t) *t = 0;
-    return kBad;
+    return Refuse("Legacy.ticksPerFrame(" + I(value) + ", " + I(divisor) + ")");
   }
   *t = kTicksPerSecond * divisor / value;
   Log("Legacy.ticksPerFrame(" + I(value) + ", " + I(divisor) + ")" + R(0) + " " + I(*t));
@@ -138,8 +163,7 @@ PrErrorSuite g_error = {ErrPost};
 
 PrResult AudioConvert(const int16_t* in, float** channels, int32_t count, int32_t samples) {
   if (!in || !channels || count < 1 || count > 32 || samples < 0 || samples > 1 << 20) {
-    Log("Audio.convertInterleaved16(" + I(count) + ", " + I(samples) + ")" + R(kBad));
-    return kBad;
+    return Refuse("Audio.convertInterleaved16(" + I(count) + ", " + I(samples) + ")");
   }
   for (int32_t c = 0; c < count; ++c) {
     if (!channels[c]) continue;
@@ -163,19 +187,22 @@ PrResult RenderFrame(int32_t player, PrTicks time, PrPixelsHandle* out, const ui
                      int32_t reserved, int32_t flags) {
   std::string call = "PlaymodRender.renderFrame(" + I(player) + ", " + I(time) + ", q" + I(quality) +
                      ", flags " + I(flags) + ")";
+  const Options& o = H().options();
   uint32_t f = ChooseFormat(formats, count);
+  // The host's own choice of format, when the plug-in offers it.
+  if (f && o.renderFormat)
+    for (int32_t i = 0; i < count; ++i)
+      if (formats[i] == o.renderFormat) f = o.renderFormat;
   if (!out || !b || !f) {
-    Log(call + R(kBad));
     if (out) *out = nullptr;
-    return kBad;
+    return Refuse(call);
   }
-  *out = H().NewPicture(b->right - b->left, b->bottom - b->top, f);
-  if (!*out) {
-    Log(call + R(kBad));
-    return kBad;
-  }
+  const int32_t width = o.renderWidth ? o.renderWidth : b->right - b->left;
+  const int32_t height = o.renderHeight ? o.renderHeight : b->bottom - b->top;
+  *out = H().NewPicture(width, height, f);
+  if (!*out) return Refuse(call);
   H().FillFrame(H().FindPicture(*out), time);
-  Log(call + R(0) + " " + PixelFormatText(f) + " " + I(b->right - b->left) + "x" + I(b->bottom - b->top));
+  Log(call + R(0) + " " + PixelFormatText(f) + " " + I(width) + "x" + I(height));
   return 0;
 }
 PrResult RenderPrefetch(int32_t player, PrTicks time, const uint32_t* formats, int32_t count, const PrRect* b,
@@ -216,8 +243,7 @@ PrResult AudStart(int32_t p, const PrPlayRange* r, float speed, int32_t, int32_t
 }
 PrResult AudNext(int32_t p, float** secondary, float** channels, int32_t samples) {
   if (!channels || samples < 0 || samples > 48000) {
-    Log("PlaymodAudio.getNextSamples(" + I(p) + ", " + I(samples) + ")" + R(kBad));
-    return kBad;
+    return Refuse("PlaymodAudio.getNextSamples(" + I(p) + ", " + I(samples) + ")");
   }
   int64_t first;
   {
@@ -277,12 +303,7 @@ const TimelineNode* NodeOf(PrNodeID id) {
   auto it = S().nodes.find(id);
   return it == S().nodes.end() ? nullptr : it->second;
 }
-PrNodeID NewNode(const TimelineNode* n) {
-  std::lock_guard<std::mutex> lock(S().mutex);
-  PrNodeID id = S().next_node++;
-  S().nodes[id] = n;
-  return id;
-}
+PrNodeID NewNode(const TimelineNode* n) { return Issue(S().nodes, S().next_node, n); }
 const Timeline* TimelineOf(PrSegmentsID id) {
   int32_t tl;
   {
@@ -299,33 +320,21 @@ const Timeline* TimelineOf(PrSegmentsID id) {
 PrResult SegAcquire(int32_t timeline, PrSegmentsID* out) {
   const TimelineDescription* d = H().Timelines();
   if (!out || !d || !d->timelines.count(timeline)) {
-    Log("VideoSegment.acquireSegments(" + I(timeline) + ")" + R(kBad));
     if (out) *out = 0;
-    return kBad;
+    return Refuse("VideoSegment.acquireSegments(" + I(timeline) + ")");
   }
-  {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    *out = S().next_segments++;
-    S().segments[*out] = timeline;
-  }
+  *out = Issue(S().segments, S().next_segments, timeline);
   Log("VideoSegment.acquireSegments(" + I(timeline) + ")" + R(0) + " segments#" + I(*out));
   return 0;
 }
 PrResult SegRelease(PrSegmentsID id) {
-  size_t n;
-  {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    n = S().segments.erase(id);
-  }
-  Log("VideoSegment.releaseSegments(segments#" + I(id) + ")" + R(n ? 0 : kBad));
-  if (!n) H().Fault("VideoSegment.releaseSegments of segments the host did not give");
-  return n ? 0 : kBad;
+  return TakeBack(S().segments, id, "VideoSegment.releaseSegments(segments#" + I(id) + ")",
+                  "segments the host did not give");
 }
 PrResult SegCount(PrSegmentsID id, int32_t* count) {
   const Timeline* t = TimelineOf(id);
   if (!t || !count) {
-    Log("VideoSegment.getSegmentCount(segments#" + I(id) + ")" + R(kBad));
-    return kBad;
+    return Refuse("VideoSegment.getSegmentCount(segments#" + I(id) + ")");
   }
   *count = int32_t(t->segments.size());
   Log("VideoSegment.getSegmentCount(segments#" + I(id) + ")" + R(0) + " " + I(*count));
@@ -334,8 +343,7 @@ PrResult SegCount(PrSegmentsID id, int32_t* count) {
 PrResult SegGet(PrSegmentsID id, int32_t i, PrTicks* start, PrTicks* end, PrTicks* offset, PrNodeHash* hash) {
   const Timeline* t = TimelineOf(id);
   if (!t || i < 0 || size_t(i) >= t->segments.size() || !start || !end || !offset || !hash) {
-    Log("VideoSegment.getSegment(segments#" + I(id) + ", " + I(i) + ")" + R(kBad));
-    return kBad;
+    return Refuse("VideoSegment.getSegment(segments#" + I(id) + ", " + I(i) + ")");
   }
   const TimelineSegment& s = t->segments[size_t(i)];
   *start = s.start;
@@ -350,29 +358,20 @@ PrResult NodeAcquire(const PrNodeHash* hash, PrNodeID* out) {
   const TimelineDescription* d = H().Timelines();
   const TimelineNode* n = (d && hash) ? d->FindNode(*hash) : nullptr;
   if (!n || !out) {
-    Log(std::string("VideoSegment.acquireNode(") + (hash ? HashText(*hash) : "null") + ")" + R(kBad));
     if (out) *out = 0;
-    return kBad;
+    return Refuse(std::string("VideoSegment.acquireNode(") + (hash ? HashText(*hash) : "null") + ")");
   }
   *out = NewNode(n);
   Log("VideoSegment.acquireNode(" + HashText(*hash) + ")" + R(0) + " node#" + I(*out));
   return 0;
 }
 PrResult NodeRelease(PrNodeID id) {
-  size_t n;
-  {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    n = S().nodes.erase(id);
-  }
-  Log("VideoSegment.releaseNode(node#" + I(id) + ")" + R(n ? 0 : kBad));
-  if (!n) H().Fault("VideoSegment.releaseNode of a node the host did not give");
-  return n ? 0 : kBad;
+  return TakeBack(S().nodes, id, "VideoSegment.releaseNode(node#" + I(id) + ")", "a node the host did not give");
 }
 PrResult NodeInfo(PrNodeID id, char type[256], PrNodeHash* hash) {
   const TimelineNode* n = NodeOf(id);
   if (!n || !type || !hash) {
-    Log("VideoSegment.getNodeInfo(node#" + I(id) + ")" + R(kBad));
-    return kBad;
+    return Refuse("VideoSegment.getNodeInfo(node#" + I(id) + ")");
   }
   std::snprintf(type, 256, "%s", n->type.c_str());
   *hash = n->hash;
@@ -382,8 +381,7 @@ PrResult NodeInfo(PrNodeID id, char type[256], PrNodeHash* hash) {
 PrResult NodeChildCount(PrNodeID id, int32_t* count) {
   const TimelineNode* n = NodeOf(id);
   if (!n || !count) {
-    Log("VideoSegment.getChildCount(node#" + I(id) + ")" + R(kBad));
-    return kBad;
+    return Refuse("VideoSegment.getChildCount(node#" + I(id) + ")");
   }
   *count = int32_t(n->children.size());
   Log("VideoSegment.getChildCount(node#" + I(id) + ")" + R(0) + " " + I(*count));
@@ -392,9 +390,8 @@ PrResult NodeChildCount(PrNodeID id, int32_t* count) {
 PrResult NodeChild(PrNodeID id, int32_t i, PrNodeID* out) {
   const TimelineNode* n = NodeOf(id);
   if (!n || !out || i < 0 || size_t(i) >= n->children.size()) {
-    Log("VideoSegment.acquireChild(node#" + I(id) + ", " + I(i) + ")" + R(kBad));
     if (out) *out = 0;
-    return kBad;
+    return Refuse("VideoSegment.acquireChild(node#" + I(id) + ", " + I(i) + ")");
   }
   *out = NewNode(n->children[size_t(i)]);
   Log("VideoSegment.acquireChild(node#" + I(id) + ", " + I(i) + ")" + R(0) + " node#" + I(*out));
@@ -403,8 +400,7 @@ PrResult NodeChild(PrNodeID id, int32_t i, PrNodeID* out) {
 PrResult NodeOperators(PrNodeID id, int32_t* count) {
   const TimelineNode* n = NodeOf(id);
   if (!n || !count) {
-    Log("VideoSegment.getOperatorCount(node#" + I(id) + ")" + R(kBad));
-    return kBad;
+    return Refuse("VideoSegment.getOperatorCount(node#" + I(id) + ")");
   }
   *count = n->operators;
   Log("VideoSegment.getOperatorCount(node#" + I(id) + ")" + R(0) + " " + I(*count));
@@ -414,8 +410,7 @@ PrResult NodeProperty(PrNodeID id, const char* name, char** text) {
   const TimelineNode* n = NodeOf(id);
   std::string call = "VideoSegment.getNodeProperty(node#" + I(id) + ", " + (name ? name : "null") + ")";
   if (!n || !name || !text) {
-    Log(call + R(kBad));
-    return kBad;
+    return Refuse(call);
   }
   auto it = n->properties.find(name);
   if (it == n->properties.end()) {
@@ -444,8 +439,7 @@ PrScopeRenderSuite g_scope = {ScopeRender};
 // ---- export ----
 PrResult ParamAddGroup(int32_t ex, const char* parent, const char* id, const WCHAR* name) {
   if (!parent || !id) {
-    Log("ExportParam.addGroup(null)" + R(kBad));
-    return kBad;
+    return Refuse("ExportParam.addGroup(null)");
   }
   {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -475,8 +469,7 @@ std::string ValueText(const PrParamValue& v) {
 }
 PrResult ParamAdd(int32_t ex, const char* group, const PrParamDesc* d) {
   if (!group || !d || !std::memchr(d->identifier, 0, sizeof d->identifier)) {
-    Log("ExportParam.addParam(null)" + R(kBad));
-    return kBad;
+    return Refuse("ExportParam.addParam(null)");
   }
   {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -494,8 +487,7 @@ PrResult ParamGet(int32_t ex, const char* id, PrParamValue* v) {
   std::lock_guard<std::mutex> lock(S().mutex);
   auto it = id ? S().params.find(id) : S().params.end();
   if (!v || it == S().params.end()) {
-    H().Log(std::string("ExportParam.getValue(") + (id ? id : "null") + ")" + R(kBad));
-    return kBad;
+    return Refuse(std::string("ExportParam.getValue(") + (id ? id : "null") + ")");
   }
   *v = it->second.desc.value;
   H().Log("ExportParam.getValue(" + std::string(id) + ")" + R(0) + " " + ValueText(*v));
@@ -505,8 +497,7 @@ PrResult ParamClear(int32_t ex, const char* id) {
   std::lock_guard<std::mutex> lock(S().mutex);
   auto it = id ? S().params.find(id) : S().params.end();
   if (it == S().params.end()) {
-    H().Log(std::string("ExportParam.clearValueList(") + (id ? id : "null") + ")" + R(kBad));
-    return kBad;
+    return Refuse(std::string("ExportParam.clearValueList(") + (id ? id : "null") + ")");
   }
   it->second.list.clear();
   H().Log("ExportParam.clearValueList(" + std::string(id) + ")" + R(0));
@@ -516,8 +507,7 @@ PrResult ParamAddList(int32_t ex, const char* id, const PrParamValue* v, const W
   std::lock_guard<std::mutex> lock(S().mutex);
   auto it = id ? S().params.find(id) : S().params.end();
   if (!v || it == S().params.end()) {
-    H().Log(std::string("ExportParam.addListValue(") + (id ? id : "null") + ")" + R(kBad));
-    return kBad;
+    return Refuse(std::string("ExportParam.addListValue(") + (id ? id : "null") + ")");
   }
   it->second.list.emplace_back(*v, Utf16Text(label, 256));
   H().Log("ExportParam.addListValue(" + std::string(id) + ", " + ValueText(*v) + ", \"" +
@@ -538,8 +528,7 @@ PrResult FileGetPath(int32_t ex, WCHAR* path, int32_t* length) {
   std::u16string p;
   for (char c : H().options().exportPath) p += char16_t(uint8_t(c));
   if (!path || !length || *length <= int32_t(p.size())) {
-    Log("ExportFile.getPath(" + I(ex) + ")" + R(kBad));
-    return kBad;
+    return Refuse("ExportFile.getPath(" + I(ex) + ")");
   }
   std::memcpy(path, p.c_str(), (p.size() + 1) * 2);
   *length = int32_t(p.size());
@@ -548,39 +537,32 @@ PrResult FileGetPath(int32_t ex, WCHAR* path, int32_t* length) {
 }
 PrExportFileSuite g_file = {FileGetPath};
 
+// What the export info suite answers about the source, by property.
+struct SourceInfo {
+  int32_t prop;
+  int32_t Options::*intValue;
+  double Options::*realValue;
+};
+const SourceInfo kSourceInfo[] = {
+    {PrSource_Width, &Options::sourceWidth, nullptr},
+    {PrSource_Height, &Options::sourceHeight, nullptr},
+    {PrSource_FrameRate, nullptr, &Options::sourceFrameRate},
+    {PrSource_FieldType, &Options::sourceFieldType, nullptr},
+    {PrSource_PixelAspectNumerator, &Options::pixelAspectNumerator, nullptr},
+    {PrSource_PixelAspectDenominator, &Options::pixelAspectDenominator, nullptr},
+    {PrSource_AudioChannelType, &Options::sourceChannelType, nullptr},
+    {PrSource_AudioSampleRate, nullptr, &Options::sourceSampleRate},
+};
 PrResult InfoGet(int32_t ex, int32_t prop, PrInfoValue* v) {
   const Options& o = H().options();
   if (!v) return kBad;
   *v = {};
-  switch (prop) {
-    case PrSource_Width:
-      v->intValue = o.sourceWidth;
-      break;
-    case PrSource_Height:
-      v->intValue = o.sourceHeight;
-      break;
-    case PrSource_FrameRate:
-      v->realValue = o.sourceFrameRate;
-      break;
-    case PrSource_FieldType:
-      v->intValue = o.sourceFieldType;
-      break;
-    case PrSource_PixelAspectNumerator:
-      v->intValue = o.pixelAspectNumerator;
-      break;
-    case PrSource_PixelAspectDenominator:
-      v->intValue = o.pixelAspectDenominator;
-      break;
-    case PrSource_AudioChannelType:
-      v->intValue = o.sourceChannelType;
-      break;
-    case PrSource_AudioSampleRate:
-      v->realValue = o.sourceSampleRate;
-      break;
-    default:
-      Log("ExportInfo.getSourceInfo(" + I(prop) + ")" + R(kBad));
-      return kBad;
-  }
+  const SourceInfo* info = nullptr;
+  for (const SourceInfo& i : kSourceInfo)
+    if (i.prop == prop) info = &i;
+  if (!info) return Refuse("ExportInfo.getSourceInfo(" + I(prop) + ")");
+  if (info->intValue) v->intValue = o.*(info->intValue);
+  if (info->realValue) v->realValue = o.*(info->realValue);
   char real[32];
   std::snprintf(real, sizeof real, "%.3f", v->realValue);
   Log("ExportInfo.getSourceInfo(" + I(prop) + ")" + R(0) + " " + I(v->intValue) + " " + real);
@@ -613,35 +595,20 @@ PrExportProgressSuite g_progress = {ProgText, ProgUpdate, ProgResume};
 
 PrResult SeqCreate(int32_t ex, PrTicks frame, PrRendererID* out) {
   if (!out || frame <= 0) {
-    Log("SequenceRender.createVideoRenderer(" + I(frame) + ")" + R(kBad));
-    return kBad;
+    return Refuse("SequenceRender.createVideoRenderer(" + I(frame) + ")");
   }
-  {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    *out = S().next_renderer++;
-    S().video_renderers[*out] = frame;
-  }
+  *out = Issue(S().video_renderers, S().next_renderer, frame);
   Log("SequenceRender.createVideoRenderer(" + I(frame) + ")" + R(0) + " renderer#" + I(*out));
   return 0;
 }
 PrResult SeqRelease(PrRendererID r) {
-  size_t n;
-  {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    n = S().video_renderers.erase(r);
-  }
-  Log("SequenceRender.releaseVideoRenderer(renderer#" + I(r) + ")" + R(n ? 0 : kBad));
-  if (!n) H().Fault("SequenceRender.releaseVideoRenderer of a renderer the host did not make");
-  return n ? 0 : kBad;
+  return TakeBack(S().video_renderers, r, "SequenceRender.releaseVideoRenderer(renderer#" + I(r) + ")",
+                  "a renderer the host did not make");
 }
-bool HasVideoRenderer(PrRendererID r) {
-  std::lock_guard<std::mutex> lock(S().mutex);
-  return S().video_renderers.count(r) != 0;
-}
+bool HasVideoRenderer(PrRendererID r) { return Holds(S().video_renderers, r); }
 PrResult SeqRepeat(PrRendererID r, PrTicks t, int32_t* count) {
   if (!HasVideoRenderer(r) || !count) {
-    Log("SequenceRender.getRepeatCount(renderer#" + I(r) + ")" + R(kBad));
-    return kBad;
+    return Refuse("SequenceRender.getRepeatCount(renderer#" + I(r) + ")");
   }
   *count = 1;
   Log("SequenceRender.getRepeatCount(renderer#" + I(r) + ", " + I(t) + ")" + R(0) + " 1");
@@ -651,15 +618,11 @@ PrResult SeqRender(PrRendererID r, PrTicks t, const PrSequenceRenderParams* p, P
   std::string call = "SequenceRender.renderFrame(renderer#" + I(r) + ", " + I(t) + ")";
   uint32_t f = p ? ChooseFormat(p->pixelFormats, p->pixelFormatCount) : 0;
   if (!HasVideoRenderer(r) || !p || !out || !f) {
-    Log(call + R(kBad));
     if (out) *out = nullptr;
-    return kBad;
+    return Refuse(call);
   }
   *out = H().NewPicture(p->width, p->height, f);
-  if (!*out) {
-    Log(call + R(kBad));
-    return kBad;
-  }
+  if (!*out) return Refuse(call);
   H().FillFrame(H().FindPicture(*out), t);
   Log(call + R(0) + " " + PixelFormatText(f) + " " + I(p->width) + "x" + I(p->height));
   return 0;
@@ -669,37 +632,21 @@ PrSequenceRenderSuite g_seq_render = {SeqCreate, SeqRelease, SeqRepeat, SeqRende
 PrResult SaCreate(int32_t ex, PrTicks start, int32_t type, int32_t sampleType, float rate,
                   PrRendererID* out) {
   if (!out) return kBad;
-  {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    *out = S().next_renderer++;
-    Host::SuiteState::AudioRenderer a;
-    a.channels = ChannelsOfType(type);
-    a.position = start * 48000 / kTicksPerSecond;
-    S().audio_renderers[*out] = a;
-  }
+  Host::SuiteState::AudioRenderer a;
+  a.channels = ChannelsOfType(type);
+  a.position = start * 48000 / kTicksPerSecond;
+  *out = Issue(S().audio_renderers, S().next_renderer, a);
   Log("SequenceAudio.createAudioRenderer(" + I(start) + ", type " + I(type) + ", " + I(sampleType) + ", " +
       I(int64_t(rate)) + ")" + R(0) + " renderer#" + I(*out));
   return 0;
 }
 PrResult SaRelease(PrRendererID r) {
-  size_t n;
-  {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    n = S().audio_renderers.erase(r);
-  }
-  Log("SequenceAudio.releaseAudioRenderer(renderer#" + I(r) + ")" + R(n ? 0 : kBad));
-  if (!n) H().Fault("SequenceAudio.releaseAudioRenderer of a renderer the host did not make");
-  return n ? 0 : kBad;
+  return TakeBack(S().audio_renderers, r, "SequenceAudio.releaseAudioRenderer(renderer#" + I(r) + ")",
+                  "a renderer the host did not make");
 }
 PrResult SaPerFrame(PrRendererID r, PrTicks frame, int32_t* samples) {
-  bool known;
-  {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    known = S().audio_renderers.count(r) != 0;
-  }
-  if (!known || !samples || frame <= 0) {
-    Log("SequenceAudio.getSamplesPerFrame(renderer#" + I(r) + ")" + R(kBad));
-    return kBad;
+  if (!Holds(S().audio_renderers, r) || !samples || frame <= 0) {
+    return Refuse("SequenceAudio.getSamplesPerFrame(renderer#" + I(r) + ")");
   }
   *samples = int32_t((frame * 48000 + kTicksPerSecond - 1) / kTicksPerSecond);
   Log("SequenceAudio.getSamplesPerFrame(renderer#" + I(r) + ")" + R(0) + " " + I(*samples));
@@ -721,8 +668,7 @@ PrResult SaGet(PrRendererID r, float** channels, int32_t samples) {
     auto it = S().audio_renderers.find(r);
     if (it == S().audio_renderers.end() || !channels || samples < 0 || samples > 48000 ||
         !it->second.prepared) {
-      H().Log("SequenceAudio.getAudio(renderer#" + I(r) + ", " + I(samples) + ")" + R(kBad));
-      return kBad;
+      return Refuse("SequenceAudio.getAudio(renderer#" + I(r) + ", " + I(samples) + ")");
     }
     first = it->second.position;
     count = it->second.channels;

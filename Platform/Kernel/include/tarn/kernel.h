@@ -119,6 +119,14 @@ bool WaitInterruptsServed(int64_t limitNs);
 bool WaitInterruptsTaken(int64_t limitNs);
 constexpr int kStormLimit = 1000;  // consecutive services of one assertion
 
+// --- Delays ----------------------------------------------------------------------
+// Waits, at most `limitNs` of real time, until a thread pauses in
+// KeDelayExecutionThread past the clock's now; answers the earliest such
+// pause's end (INT64_MAX when none came). A test that holds a virtual clock
+// still moves it there, so a driver's pauses pass as on a running machine
+// (testing/virtual_steps.h).
+int64_t WaitForDelay(int64_t limitNs);
+
 // --- Pool -----------------------------------------------------------------------
 // The next pool allocation with this tag fails (answers null), once.
 void FailNextPoolAllocation(ULONG tag);

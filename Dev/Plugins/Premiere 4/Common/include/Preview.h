@@ -72,6 +72,7 @@ class Preview : public ActiveWorker {
   bool m_enabled = false;
   VideoSyncWaitInfo m_sync{};
   OVERLAPPED m_overlapped{};
+  bool m_syncPending = false;  // a sync request the card has not completed
   std::atomic<bool> m_stopAsked{false};
 };
 

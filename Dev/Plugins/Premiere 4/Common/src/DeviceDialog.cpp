@@ -1,5 +1,6 @@
 // Dialog 102: which card the plug-ins of this process attach to.
 #include "DeviceSelector.h"
+#include "ModuleDialog.h"
 
 namespace {
 
@@ -65,14 +66,7 @@ CardChooser cardDialogChooser(const char* moduleName) {
   const std::string name = moduleName;
   return [name](const std::vector<std::string>& lines, int preselected) {
     DialogState state{&lines, preselected};
-    HMODULE module = GetModuleHandleA(name.c_str());
-    HRSRC resource =
-        module != nullptr ? FindResourceA(module, MAKEINTRESOURCEA(kDialogId), RT_DIALOG) : nullptr;
-    HGLOBAL loaded = resource != nullptr ? LoadResource(module, resource) : nullptr;
-    const void* tmpl = loaded != nullptr ? LockResource(loaded) : nullptr;
-    if (tmpl == nullptr) return state.choice;
-    DialogBoxIndirectParamW(module, static_cast<LPCDLGTEMPLATE>(tmpl), GetDesktopWindow(), cardDialogProc,
-                            LPARAM(&state));
+    moduleDialogBox(name.c_str(), kDialogId, GetDesktopWindow(), cardDialogProc, LPARAM(&state));
     return state.choice;
   };
 }

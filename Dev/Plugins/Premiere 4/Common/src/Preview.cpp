@@ -29,8 +29,8 @@ Preview::~Preview() {
   if (m_drawDib != nullptr) DrawDibClose(m_drawDib);
   DeleteObject(m_white);
   DeleteObject(m_black);
+  close();  // before the request's event goes
   if (m_overlapped.hEvent != nullptr) CloseHandle(m_overlapped.hEvent);
-  close();
 }
 
 void Preview::setOutput(TaskQueue* queue, ResourceManager::ResourceSet* set, int card) {
@@ -58,6 +58,8 @@ int Preview::openCard(int card) {
 
 void Preview::close() {
   if (m_device == nullptr) return;
+  if (m_syncPending && WaitForSingleObject(m_overlapped.hEvent, kSyncWaitLimitMs) == WAIT_OBJECT_0)
+    m_syncPending = false;
   if (m_attached) m_device->device_detach();
   LoomsetDestroy(m_device);
   m_device = nullptr;
@@ -69,15 +71,21 @@ int Preview::waitForSync() {
     Sleep(30);
     return 0;
   }
-  m_sync = {1, 0, 0xFFFFFFFFu, 0};
-  ResetEvent(m_overlapped.hEvent);
-  if (tarn_wait_video_sync_async(m_device, &m_overlapped, &m_sync) != 0) {
-    Sleep(30);
-    return 0;
+  // A request whose wait timed out is still the card's: its completion
+  // writes into the request, so it is waited for again, not issued anew.
+  if (!m_syncPending) {
+    m_sync = {1, 0, 0xFFFFFFFFu, 0};
+    ResetEvent(m_overlapped.hEvent);
+    if (tarn_wait_video_sync_async(m_device, &m_overlapped, &m_sync) != 0) {
+      Sleep(30);
+      return 0;
+    }
+    m_syncPending = true;
   }
-  const bool done = WaitForSingleObject(m_overlapped.hEvent, kSyncWaitLimitMs) == WAIT_OBJECT_0;
+  if (WaitForSingleObject(m_overlapped.hEvent, kSyncWaitLimitMs) != WAIT_OBJECT_0) return 0;
+  m_syncPending = false;
   ResetEvent(m_overlapped.hEvent);
-  return done ? int(m_sync.field_count) : 0;
+  return int(m_sync.field_count);
 }
 
 void Preview::setDisplay(const PrDisplayRecord& record) { m_display = record; }

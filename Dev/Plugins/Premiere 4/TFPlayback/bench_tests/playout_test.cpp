@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <prhost/drivers.h>
 #include <tarn/kernel.h>
+#include <tarn/ui_test.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Preview.h"
 #include "testing/scratch.h"
 #include "workbench/Bench.h"
 
@@ -34,12 +36,14 @@ struct Family {
 
 class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
  protected:
+  // The bench of the test: the family's card, its input in the mode given.
+  virtual std::string benchText() const { return GetParam().bench; }
   void SetUp() override {
     static int serial = 0;
     tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++));
     tarnhw::BenchDescription d;
     std::string error;
-    ASSERT_TRUE(tarnhw::ParseBench(GetParam().bench, &d, &error)) << error;
+    ASSERT_TRUE(tarnhw::ParseBench(benchText(), &d, &error)) << error;
     tarnhw::InstallBenchForBoot(d);
     char exe[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
@@ -140,6 +144,68 @@ class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
     ASSERT_EQ(play.Activate(true), 0);
     (void)plugin;
   }
+
+  // From `first` on, the frames on air are first..last in order, each for
+  // one frame time (two fields); the last may stay on air after the end.
+  static void expectOnceAFrame(const std::vector<int64_t>& air, int64_t first, int64_t last) {
+    std::string airText;
+    for (int64_t a : air) airText += std::to_string(a) + " ";
+    auto from = std::find(air.begin(), air.end(), first);
+    ASSERT_NE(from, air.end()) << "frame " << first << " never went out: " << airText;
+    std::vector<int64_t> shown;
+    std::vector<int> fields;
+    for (auto it = from; it != air.end() && *it != -1 && *it <= last; ++it) {
+      if (shown.empty() || shown.back() != *it) {
+        shown.push_back(*it);
+        fields.push_back(0);
+      }
+      ++fields.back();
+    }
+    for (size_t i = 1; i + 1 < fields.size(); ++i)
+      EXPECT_EQ(fields[i], 2) << "frame " << shown[i] << ": " << airText;
+    std::vector<int64_t> expected;
+    for (int64_t i = first; i <= last; ++i) expected.push_back(i);
+    EXPECT_EQ(shown, expected) << airText;
+  }
+
+  // The display window comes to show what the preview draws of the host's
+  // frame at `time` (the preview's worker draws it at a card sync): the
+  // window against the same frame drawn by a preview of the framework's own
+  // into a window of the same size.
+  static void expectStillInDisplay(prhost::Host& host, PrTicks time) {
+    HWND mirror = CreateWindowExW(0, u"PremiereTestHost", u"expected", WS_CHILD | WS_VISIBLE, 0, 370, 640, 360,
+                                  host.MainWindow(), nullptr, nullptr, nullptr);
+    ASSERT_NE(mirror, nullptr);
+    PrPixelsHandle picture = host.NewPicture(720, 576, PrPixelFormat("v210"));
+    prhost::Picture* p = host.FindPicture(picture);
+    host.FillFrame(p, time);
+    VideoRes res;
+    res.hostData = p->data.data();
+    res.hostBytes = res.dataBytes = p->data.size();
+    res.fromHost = true;
+    res.width = 720;
+    res.lines = 576;
+    res.memoryFormat = 3;
+    {
+      Preview preview;
+      preview.setDisplay({mirror, 0, 0, 640, 360});
+      preview.previewDirect(&res);
+    }
+    const tarn::ui::Image expected = tarn::ui::CaptureClient(mirror);
+    host.DisposePicture(picture);
+    DestroyWindow(mirror);
+    size_t differing = 0;
+    tarn::ui::Image shown;
+    for (int waited = 0; waited <= 5000; waited += 20) {
+      shown = tarn::ui::CaptureClient(host.DisplayWindow());
+      differing = shown.pixels.size() == expected.pixels.size() ? 0 : expected.pixels.size();
+      for (size_t i = 0; i < shown.pixels.size() && i < expected.pixels.size(); ++i)
+        differing += shown.pixels[i] != expected.pixels[i];
+      if (differing == 0) break;
+      Sleep(20);
+    }
+    EXPECT_EQ(differing, 0u) << "the display window does not show frame " << time;
+  }
 };
 
 TEST_P(TFPlaybackOnTheBench, AudioPositionsLoopsAndStillFrames) {
@@ -214,16 +280,19 @@ TEST_P(TFPlaybackOnTheBench, AudioPositionsLoopsAndStillFrames) {
   for (size_t i = 1; i < loop.size(); ++i) outThenIn |= loop[i - 1] == 66 && loop[i] == 60;
   EXPECT_TRUE(outThenIn);
 
-  // Set position and step put the still frame on air.
+  // Set position and step put the still frame on air and in the display window.
+  ASSERT_EQ(play.DisplayType(9), 0);
   ASSERT_EQ(play.SetPos(80 * f), 0);
   Sleep(200);
   air = onAirFrames(heads, &flipped);
   ASSERT_FALSE(air.empty());
   EXPECT_EQ(air.back(), 80);
+  expectStillInDisplay(host, 80 * f);
   ASSERT_EQ(play.Step(3 * f), 0);
   Sleep(200);
   air = onAirFrames(heads, &flipped);
   EXPECT_EQ(air.back(), 83);
+  expectStillInDisplay(host, 83 * f);
   PrPlayPosition idle{};
   play.GetPos(&idle);
   EXPECT_EQ(idle.playing, 0);
@@ -260,28 +329,127 @@ TEST_P(TFPlaybackOnTheBench, ARenderedRangeGoesOnAirOnceAFrameInOrder) {
   const Heads heads = headsOf(host, 720, 576, PrPixelFormat("v210"), 60, f);
   bool flipped = false;
   std::vector<int64_t> air = onAirFrames(heads, &flipped);
-  // From the first frame of the range on: every frame once, in order.
+  expectOnceAFrame(air, 10, 40);
+  EXPECT_TRUE(flipped) << "host-rendered frames go out with the vertical flip";
+  EXPECT_EQ(play.Activate(false), 0);
+  EXPECT_EQ(play.Close(), 0);
+  EXPECT_EQ(play.Shutdown(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// A shuttle, then play at normal speed: the output keeps its full queue
+// depth again (every frame once, for one frame time) and the still frame
+// after the stop reaches the display window.
+TEST_P(TFPlaybackOnTheBench, PlayAfterAShuttle) {
+  prhost::Options options;
+  options.realTime = true;
+  prhost::Host host(options);
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::PlaybackDriver play(host, *plugin);
+  openAndActivate(host, *plugin, play, "timeline 1 width=720 height=576 rate=25/1\nrender 0 100\n");
+  ASSERT_EQ(play.DisplayType(9), 0);
+  const PrTicks f = play.ticksPerFrame();
+  play.PlayRange(0, 40 * f, 0, false, 2.0f, [](int polls, const PrPlayPosition&) { return polls < 8; });
+  play.PlayRange(50 * f, 75 * f, 50 * f);
+  const Heads heads = headsOf(host, 720, 576, PrPixelFormat("v210"), 100, f);
+  bool flipped = false;
+  expectOnceAFrame(onAirFrames(heads, &flipped), 50, 75);
+  ASSERT_EQ(play.SetPos(90 * f), 0);
+  Sleep(200);
+  expectStillInDisplay(host, 90 * f);
+  EXPECT_EQ(play.Activate(false), 0);
+  EXPECT_EQ(play.Close(), 0);
+  EXPECT_EQ(play.Shutdown(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// Every transport call in one run, the workers busy between them (the
+// threaded cycle the sanitizer build runs): activate, preroll and play, a
+// scrub, a shuttle stopped midway, set position, stop, deactivate, close.
+TEST_P(TFPlaybackOnTheBench, AFullTransportCycle) {
+  prhost::Options options;
+  options.realTime = true;
+  prhost::Host host(options);
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::PlaybackDriver play(host, *plugin);
+  openAndActivate(host, *plugin, play, "timeline 1 width=720 height=576 rate=25/1\nrender 0 100\n");
+  ASSERT_EQ(play.DisplayType(9), 0);
+  const PrTicks f = play.ticksPerFrame();
+  play.PlayRange(0, 20 * f, 0);
+  EXPECT_EQ(play.Simple(playmod_EnterScrub), 0);
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(play.SetPos((30 + 3 * k) * f), 0);
+  EXPECT_EQ(play.Simple(playmod_LeaveScrub), 0);
+  play.PlayRange(40 * f, 90 * f, 40 * f, false, 1.0f, [](int polls, const PrPlayPosition&) { return polls < 6; });
+  play.PlayRange(60 * f, 90 * f, 60 * f, false, -2.0f, [](int polls, const PrPlayPosition&) { return polls < 4; });
+  EXPECT_EQ(play.SetPos(70 * f), 0);
+  EXPECT_EQ(play.Simple(playmod_Stop), 0);
+  EXPECT_EQ(play.Activate(false), 0);
+  EXPECT_EQ(play.Activate(true), 0);
+  play.PlayRange(10 * f, 14 * f, 10 * f);
+  EXPECT_EQ(play.Activate(false), 0);
+  EXPECT_EQ(play.Close(), 0);
+  EXPECT_EQ(play.Shutdown(), 0);
+  const Heads heads = headsOf(host, 720, 576, PrPixelFormat("v210"), 100, f);
+  bool flipped = false;
+  const std::vector<int64_t> air = onAirFrames(heads, &flipped);
+  EXPECT_NE(std::find(air.begin(), air.end(), 14), air.end()) << "the last play went out";
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// The same cards with a 1080-line input, for 1080-line sequences.
+class TFPlaybackOnTheHDBench : public TFPlaybackOnTheBench {
+ protected:
+  std::string benchText() const override {
+    std::string text = GetParam().bench;
+    text.replace(text.find("576i50"), 6, "1080i50");
+    return text;
+  }
+};
+
+// A host frame of half the sequence's size goes out enlarged to the whole
+// 1920-pixel output: each pixel twice on a line, each line twice.
+TEST_P(TFPlaybackOnTheHDBench, AHalfSizeHostFrameGoesOutEnlarged) {
+  // The bridge card's output shows 32-bit frames as black (frames of the
+  // host at full size too): an open fault below the plug-in.
+  if (std::string(GetParam().name) == "bridge") GTEST_SKIP() << "the bridge card puts 32-bit frames on air black";
+  prhost::Options options;
+  options.realTime = true;
+  options.renderFormat = PrPixelFormat("bgra");
+  options.renderWidth = 960;
+  options.renderHeight = 540;
+  prhost::Host host(options);
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::PlaybackDriver play(host, *plugin);
+  openAndActivate(host, *plugin, play, "timeline 1 width=1920 height=1080 rate=25/1\nrender 0 40\n");
+  const PrTicks f = play.ticksPerFrame();
+  play.PlayRange(5 * f, 25 * f, 5 * f);
+  // The card's first line is the host frame's last (flipped), enlarged.
+  Heads heads;
+  PrPixelsHandle picture = host.NewPicture(960, 540, PrPixelFormat("bgra"));
+  prhost::Picture* p = host.FindPicture(picture);
+  for (int64_t t = 0; t < 40; ++t) {
+    host.FillFrame(p, t * f);
+    const uint8_t* last = p->data.data() + size_t(p->rowBytes) * 539;
+    Head h{};
+    for (int k = 0; k < 4; ++k) memcpy(h.data() + 4 * k, last + 4 * (k / 2), 4);
+    heads.lastLine[h] = t;
+  }
+  host.DisposePicture(picture);
+  bool flipped = false;
+  const std::vector<int64_t> air = onAirFrames(heads, &flipped);
+  std::vector<int64_t> shown, expected;
+  for (int64_t a : air)
+    if (a >= 5 && (shown.empty() || shown.back() != a)) shown.push_back(a);
+  for (int64_t t = 5; t <= 25; ++t) expected.push_back(t);
   std::string airText;
   for (int64_t a : air) airText += std::to_string(a) + " ";
-  auto from = std::find(air.begin(), air.end(), 10);
-  ASSERT_NE(from, air.end()) << "frame 10 never went out: " << airText;
-  // Frame by frame (a frame holds two fields): in order, each for one
-  // frame time; the last stays on air after the end.
-  std::vector<int64_t> shown;
-  std::vector<int> fields;
-  for (auto it = from; it != air.end() && *it != -1; ++it) {
-    if (shown.empty() || shown.back() != *it) {
-      shown.push_back(*it);
-      fields.push_back(0);
-    }
-    ++fields.back();
-  }
-  for (size_t i = 1; i + 1 < fields.size(); ++i)
-    EXPECT_EQ(fields[i], 2) << "frame " << shown[i] << ": " << airText;
-  std::vector<int64_t> expected;
-  for (int64_t i = 10; i <= 40; ++i) expected.push_back(i);
   EXPECT_EQ(shown, expected) << airText;
-  EXPECT_TRUE(flipped) << "host-rendered frames go out with the vertical flip";
   EXPECT_EQ(play.Activate(false), 0);
   EXPECT_EQ(play.Close(), 0);
   EXPECT_EQ(play.Shutdown(), 0);
@@ -424,6 +592,10 @@ TEST_P(TFPlaybackOnTheBench, ATimelineOfFilesAndHostRenderedFrames) {
 INSTANTIATE_TEST_SUITE_P(Families, TFPlaybackOnTheBench,
                          ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\n",
                                                   "TarnDriverMT"},
+                                           Family{"quill", "card quill 9 sdia=576i50\n", "TarnQuillDriver"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Families, TFPlaybackOnTheHDBench,
+                         ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\n", "TarnDriverMT"},
                                            Family{"quill", "card quill 9 sdia=576i50\n", "TarnQuillDriver"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

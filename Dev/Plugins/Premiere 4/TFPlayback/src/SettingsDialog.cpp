@@ -1,6 +1,8 @@
 // Selector 34: the playback settings, shown for the host's file prefs record.
 #include "SettingsDialog.h"
 
+#include <ModuleDialog.h>
+
 #include <premiere/playmod.h>
 
 #include "PlayModule.h"
@@ -86,14 +88,8 @@ PrResult showSettings(PrStandardParms* stdParms, PrPlaySettingsRecord* record) {
     record->filePrefs = block;
   }
   playbackAudioInfo().settingsRecord = record->filePrefs;
-  HMODULE module = GetModuleHandleA("TFPlayback.prm");
-  HRSRC resource =
-      module != nullptr ? FindResourceA(module, MAKEINTRESOURCEA(kDialogId), RT_DIALOG) : nullptr;
-  HGLOBAL loaded = resource != nullptr ? LoadResource(module, resource) : nullptr;
-  const void* tmpl = loaded != nullptr ? LockResource(loaded) : nullptr;
-  if (tmpl == nullptr) return 0;
-  const INT_PTR ended = DialogBoxIndirectParamW(module, static_cast<LPCDLGTEMPLATE>(tmpl), GetActiveWindow(),
-                                                settingsProc, LPARAM(record->filePrefs));
+  const INT_PTR ended =
+      moduleDialogBox("TFPlayback.prm", kDialogId, GetActiveWindow(), settingsProc, LPARAM(record->filePrefs));
   if (ended == IDOK) return playmod_PrefsChanged;
   GetLastError();
   return 0;

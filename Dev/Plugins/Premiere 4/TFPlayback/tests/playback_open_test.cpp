@@ -4,10 +4,16 @@
 #include <prhost/drivers.h>
 #include <tarn/ui_test.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
 
 #include "Playback.h"
 #include "RegistryRoot.h"
+#include "testing/scratch.h"
 
 namespace {
 
@@ -142,6 +148,33 @@ TEST(TFPlaybackOpen, RefusedSuitesAtOpen) {
     EXPECT_EQ(play.Shutdown(), 0);
     for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
   }
+}
+
+// A single clip goes into the file map only when its frames fit a frame
+// buffer: a 4096 x 2160 DPX is refused there (the player plays nothing of it).
+TEST(TFPlaybackOpen, ASingleClipWhoseFramesExceedTheBuffer) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string folder = testing_support::ScratchRoot() + "/single-clip";
+  std::filesystem::create_directories(folder);
+  prhost::Host host;
+  PrFrameRate rate{25, 1};
+  for (const auto& [size, opened] : {std::pair{std::string("1920x1080"), size_t(1)}, std::pair{std::string("4096x2160"), size_t(0)}}) {
+    SCOPED_TRACE(size);
+    const std::string path = folder + "/clip" + size + ".0000000.dpx";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=" + size +
+                           " -frames:v 1 -pix_fmt gbrp10le '" + path + "' 2>/dev/null")
+                              .c_str()),
+              0);
+    Playback player;
+    PrPlayOpenRecord record = openRecord(0, &rate, 1920, 1080, nullptr);
+    record.fileType = PrFourCC("MooV");
+    record.subType = PrFourCC("TRmv");
+    snprintf(record.mediaPath, sizeof record.mediaPath, "%s", path.c_str());
+    EXPECT_EQ(player.open(host.StandardParms(), &record), 0);
+    EXPECT_EQ(player.files().size(), opened);
+    player.close();
+  }
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
 TEST(TFPlaybackOpen, SegmentsAndFrameFormatsThroughTheModule) {

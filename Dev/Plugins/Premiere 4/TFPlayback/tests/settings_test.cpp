@@ -53,7 +53,12 @@ TEST(TFPlaybackSettings, NewRecordShowsTheDefaultsAndOkWritesTheChoice) {
   });
 
   // No record yet: one is made with the defaults; Cancel leaves them.
-  act = [](HWND) { return IDCANCEL; };
+  act = [](HWND dialog) {
+    tarn::ui::PumpUntilIdle();
+    EXPECT_TRUE(tarn::ui::MatchesReference(tarn::ui::CaptureWindow(dialog),
+                                           std::string(PPRO_SCREENSHOTS) + "/settings_dialog.png"));
+    return IDCANCEL;
+  };
   EXPECT_EQ(play.GetFilePrefs(), 0);
   ASSERT_NE(play.filePrefs(), nullptr);
   EXPECT_EQ(host.BlockSize(play.filePrefs()), sizeof(PlaybackPrefs));

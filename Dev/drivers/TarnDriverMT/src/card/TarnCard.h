@@ -28,6 +28,20 @@ typedef struct _TARN_BRIDGE {
   volatile ULONG* Fpga;
 } TARN_BRIDGE, *PTARN_BRIDGE;
 
+// A pause the card needs between register steps (a line of the I2C bus
+// settling, a chip's reset pulse, the serial transmitter taking a byte). At
+// passive or APC level the thread waits on the clock and leaves the processor
+// to others; above it nothing may wait, so the processor stalls.
+inline void TarnCardPause(ULONG microseconds) {
+  if (KeGetCurrentIrql() > APC_LEVEL) {
+    KeStallExecutionProcessor(microseconds);
+    return;
+  }
+  LARGE_INTEGER interval;
+  interval.QuadPart = -LONGLONG(microseconds) * 10;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
 struct _TARN_CARD;
 typedef struct _TARN_CARD TARN_CARD, *PTARN_CARD;
 struct _TARN_CARD_PRIVATE;

@@ -299,7 +299,7 @@ void Miren_SetOutputBrightness(PTARN_CARD card, LONG* value) {
 
 void PulseResetBit(PTARN_CARD_PRIVATE p, ULONG reg) {
   FpgaWrite(p, reg, FpgaRead(p, reg) | (1u << 10));
-  KeStallExecutionProcessor(100000);
+  TarnCardPause(100000);
   FpgaWrite(p, reg, FpgaRead(p, reg) & ~(1u << 10));
 }
 

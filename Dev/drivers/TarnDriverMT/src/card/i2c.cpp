@@ -20,16 +20,16 @@ void DriveLine(PTARN_CARD_PRIVATE p, ULONG bit, bool high) {
 
 void Miren_set_sda_low(PTARN_CARD_PRIVATE p) {
   DriveLine(p, SDA_DRIVE, false);
-  KeStallExecutionProcessor(100);
+  TarnCardPause(100);
 }
 void Miren_set_scl_low(PTARN_CARD_PRIVATE p) {
   DriveLine(p, SCL_DRIVE, false);
-  KeStallExecutionProcessor(100);
+  TarnCardPause(100);
 }
 // Releases a line and waits for it to read high.
 ULONG RaiseLine(PTARN_CARD_PRIVATE p, ULONG drive, ULONG sense, ULONG error) {
   DriveLine(p, drive, true);
-  KeStallExecutionProcessor(100);
+  TarnCardPause(100);
   for (int i = 0; i < LINE_SAMPLES; ++i)
     if (FpgaRead(p, REG_OUTPUT_MODE_I2C) & sense) return I2C_OK;
   CardTrace("[%s:%d] error \n", "RaiseLine", __LINE__);
@@ -44,13 +44,13 @@ ULONG Miren_set_scl_high(PTARN_CARD_PRIVATE p) {
 
 void Miren_i2c_start(PTARN_CARD_PRIVATE p) {
   Miren_set_sda_high(p);
-  KeStallExecutionProcessor(100);
+  TarnCardPause(100);
   Miren_set_scl_high(p);
-  KeStallExecutionProcessor(100);
+  TarnCardPause(100);
   Miren_set_sda_low(p);
-  KeStallExecutionProcessor(100);
+  TarnCardPause(100);
   Miren_set_scl_low(p);
-  KeStallExecutionProcessor(200);
+  TarnCardPause(200);
 }
 
 ULONG Miren_i2c_stop(PTARN_CARD_PRIVATE p) {
@@ -76,7 +76,7 @@ ULONG write_byte(PTARN_CARD_PRIVATE p, UCHAR byte) {
     Miren_set_scl_low(p);
   }
   DriveLine(p, SDA_DRIVE, true);  // the receiver may hold it for its acknowledge
-  KeStallExecutionProcessor(100);
+  TarnCardPause(100);
   if (ULONG e = Miren_set_scl_high(p)) return e;
   const ULONG result = (FpgaRead(p, REG_OUTPUT_MODE_I2C) & SDA_SENSE) ? I2C_NO_ACKNOWLEDGE : I2C_OK;
   Miren_set_scl_low(p);
@@ -86,7 +86,7 @@ ULONG write_byte(PTARN_CARD_PRIVATE p, UCHAR byte) {
 
 ULONG read_byte(PTARN_CARD_PRIVATE p, UCHAR* byte, bool acknowledge) {
   DriveLine(p, SDA_DRIVE, true);
-  KeStallExecutionProcessor(100);
+  TarnCardPause(100);
   UCHAR value = 0;
   for (int bit = 7; bit >= 0; --bit) {
     if (ULONG e = Miren_set_scl_high(p)) {

@@ -6,9 +6,9 @@ namespace {
 
 // The card's transmitter holds one byte; the next is taken once the byte
 // before it is on the line (about 290 us at 38400 baud). A byte the
-// transmitter refuses is offered again after short stalls, for at most this
+// transmitter refuses is offered again after short pauses, for at most this
 // long, before the send ends with the bytes sent so far.
-constexpr ULONG kTransmitStallUs = 50;
+constexpr ULONG kTransmitPauseUs = 50;
 constexpr ULONG kTransmitWaitUs = 4000;
 
 struct ByteAccess {
@@ -162,8 +162,8 @@ ULONG SendBytes(SerialPorts* ports, SerialPortRecord* record, ULONG count) {
   while (sent < count) {
     ByteAccess a{ports, record->port, record->data[sent], FALSE};
     Synch(ports, PutByteSynch, &a);
-    for (ULONG waited = 0; !a.done && waited < kTransmitWaitUs; waited += kTransmitStallUs) {
-      KeStallExecutionProcessor(kTransmitStallUs);
+    for (ULONG waited = 0; !a.done && waited < kTransmitWaitUs; waited += kTransmitPauseUs) {
+      TarnCardPause(kTransmitPauseUs);
       Synch(ports, PutByteSynch, &a);
     }
     if (!a.done) break;

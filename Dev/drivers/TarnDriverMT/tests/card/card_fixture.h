@@ -1,4 +1,5 @@
-// Fixture of the card layer's tests: a started kernel on virtual time, a
+// Fixture of the card layer's tests: a started kernel on virtual time (the
+// card layer's pauses passing on it), a
 // simulated bridge-chip card on the bus, its BARs 0 and 1 mapped through the
 // kernel layer as the driver maps them, and a card context over them. The
 // analog attributes are kept in a map standing in for the service key.
@@ -18,6 +19,7 @@
 
 #include "CardPrivate.h"
 #include "bridge/BridgeCard.h"
+#include "testing/virtual_steps.h"
 
 namespace cardtest {
 
@@ -33,6 +35,7 @@ class CardLayerTest : public ::testing::Test {
     });
     tarn::kernel::Start({.processors = 1});
     tarn::clock::UseVirtual(1'000'000'000);
+    pauses_ = std::make_unique<testing_support::PassingPauses>();
     scheduler_ = std::make_unique<tarnhw::EventScheduler>();
   }
 
@@ -42,6 +45,7 @@ class CardLayerTest : public ::testing::Test {
     if (card_.priv) Shutdown_TarnCard_API(&card_);
     Unfit();
     scheduler_.reset();
+    pauses_.reset();
     tarn::clock::UseReal();
     tarn::kernel::Stop();
     tarn::kernel::SetCheckHandler(nullptr);
@@ -121,6 +125,7 @@ class CardLayerTest : public ::testing::Test {
     return TRUE;
   }
 
+  std::unique_ptr<testing_support::PassingPauses> pauses_;  // the card layer's pauses pass
   std::unique_ptr<tarnhw::EventScheduler> scheduler_;
   std::unique_ptr<tarnhw::BridgeCard> hw_;
   TARN_BRIDGE bridge_{};

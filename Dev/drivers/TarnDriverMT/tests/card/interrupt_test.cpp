@@ -45,6 +45,7 @@ class ScriptedCardTest : public ::testing::Test {
   void SetUp() override {
     tarn::kernel::Start({.processors = 1});
     tarn::clock::UseVirtual(1'000'000'000);
+    pauses_ = std::make_unique<testing_support::PassingPauses>();
     lcr_ = std::make_shared<ScriptedRegisters>();
     fpga_ = std::make_shared<ScriptedRegisters>();
     lcr_->onRead = [](uint32_t offset, uint32_t stored) {
@@ -77,9 +78,11 @@ class ScriptedCardTest : public ::testing::Test {
     MmUnmapIoSpace(const_cast<ULONG*>(bridge_.Fpga), 0x800000);
     tarn::kernel::RemoveDeviceMemory(kLcrPhysical);
     tarn::kernel::RemoveDeviceMemory(kFpgaPhysical);
+    pauses_.reset();
     tarn::clock::UseReal();
     tarn::kernel::Stop();
   }
+  std::unique_ptr<testing_support::PassingPauses> pauses_;
   std::shared_ptr<ScriptedRegisters> lcr_, fpga_;
   bool sclStuck_ = false;
   TARN_BRIDGE bridge_{};

@@ -1,4 +1,5 @@
-// Fixture of the driver's tests: a started kernel on virtual time, one
+// Fixture of the driver's tests: a started kernel on virtual time (the
+// driver's pauses passing on it), one
 // simulated bridge-chip card on the bus with its firmware file in place, the
 // driver loaded and the card started through PnP; requests reach it the way
 // applications send them (CreateFile, DeviceIoControl, ReadFile, WriteFile).
@@ -40,6 +41,7 @@ class DriverTest : public ::testing::Test {
     });
     tarn::kernel::Start({.processors = processors_});
     tarn::clock::UseVirtual(1'000'000'000);
+    pauses_ = std::make_unique<testing_support::PassingPauses>();
     scheduler_ = std::make_unique<tarnhw::EventScheduler>();
     static std::atomic<int> serial{0};
     tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/SystemRoot" + std::to_string(serial++));
@@ -73,6 +75,7 @@ class DriverTest : public ::testing::Test {
     tarn::kernel::SetMapRegisterLimit(64);
     tarn::kernel::SetDeferredScatterGather(false);
     tarn::kernel::SetPhysicalMemoryAbove4G(false);
+    pauses_.reset();
     tarn::clock::UseReal();
     tarn::kernel::Stop();
     tarn::registry::DeleteKey(serviceKey_);  // no setting of this test reaches the next
@@ -146,6 +149,7 @@ class DriverTest : public ::testing::Test {
   int processors_;
   uint16_t code_;
   bool startCard_ = true;
+  std::unique_ptr<testing_support::PassingPauses> pauses_;  // the driver's pauses pass
   std::unique_ptr<tarnhw::EventScheduler> scheduler_;
   std::unique_ptr<tarnhw::BridgeCard> card_;
   std::string serviceKey_;

@@ -173,7 +173,8 @@ class BitmapIO {
   virtual BOOL SaveConfigure(void* block) = 0;
   virtual void GetCfgFilename(TCHAR* filename) = 0;
   virtual BOOL ReadCfg() = 0;
-  virtual void WriteCfg() = 0;
+  // TRUE when the file was written whole and closed.
+  virtual BOOL WriteCfg() = 0;
   virtual BOOL ValidatePiData(BitmapInfo* info) { return FALSE; }
   virtual int ChannelsRequired() { return 0; }
   virtual BOOL GetImageInfoDlg(HWND parent, BitmapInfo* info, const TCHAR* filename = nullptr) {

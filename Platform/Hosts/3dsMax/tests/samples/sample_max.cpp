@@ -52,7 +52,7 @@ class SampleIO : public BitmapIO {
     std::snprintf(name, MAX_PATH, "%sSample.cfg", dir.c_str());
   }
   BOOL ReadCfg() override { return FALSE; }
-  void WriteCfg() override {}
+  BOOL WriteCfg() override { return FALSE; }
   BMMRES GetImageInfo(BitmapInfo* info) override {
     info->SetWidth(8), info->SetHeight(4), info->SetType(BMM_TRUE_32), info->SetFlags(MAP_HAS_ALPHA);
     return BMMRES_SUCCESS;

@@ -44,6 +44,12 @@ struct Options {
   // Audio the host renders: channels, and samples scaled beyond full range.
   int32_t audioChannels = 2;
   bool audioOverRange = false;
+  // Frames a playback module asks the host to render: made in this format
+  // when the module offers it (0: the first the module offers), and at this
+  // size instead of the one asked for (0: as asked).
+  uint32_t renderFormat = 0;
+  int32_t renderWidth = 0;
+  int32_t renderHeight = 0;
   // The playback device control suite's answer to each call.
   PrResult deviceControlAnswer = 0;
   // Export: the output path, the source, and the progress fraction at which

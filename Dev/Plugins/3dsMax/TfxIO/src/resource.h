@@ -1,0 +1,28 @@
+// Resource ids of the plug-in library.
+#pragma once
+
+#define IDS_CLASS_NAME 1
+#define IDS_CATEGORY 2
+#define IDS_LONG_DESCRIPTION 3
+#define IDS_LIBDESCRIPTION 4
+
+#define IDD_ABOUT 101
+#define IDD_OUTPUT 106
+#define IDD_INPUT 107
+#define IDD_TRIGGER 110
+
+#define IDC_DETECTED 1053
+#define IDC_STANDARD 1054
+#define IDC_HORIZONTAL 1055
+#define IDC_OFFSET_X 1009
+#define IDC_VERTICAL 1057
+#define IDC_OFFSET_Y 1010
+#define IDC_SIZE 1059
+#define IDC_BORDER 1060
+#define IDC_VIEW 1062
+#define IDC_KEY 1063
+#define IDC_FIELDS 1064
+#define IDC_INPUT_SIGNAL 1065
+#define IDC_PREVIEW 1066
+#define IDC_OUTPUT_MODE 1069
+#define IDC_SET_OUTPUT 1070

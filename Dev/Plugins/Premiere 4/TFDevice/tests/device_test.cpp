@@ -1,0 +1,260 @@
+// The device-control module on the bench: the host drives the deck on the
+// card's RS-422 port through xDevice over the real driver stack of each card
+// family; the deck's received commands are counted by the simulated VTR. The
+// extra exports are called as the playback and record modules call them.
+#include <Loomset3.h>
+#include <gtest/gtest.h>
+#include <prhost/drivers.h>
+#include <tarn/kernel.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "DeviceState.h"
+#include "testing/scratch.h"
+#include "workbench/Bench.h"
+
+namespace {
+
+TEST(TFDevicePorts, PortNamesToFlagsAndNames) {
+  struct Case {
+    const char16_t* name;
+    int card;
+    uint32_t flags;
+    const char* portName;
+  } cases[] = {
+      {u"TARNFELL PORT", 2, 0x120, ""},
+      {u"Tarnfell Port (card2)", 2, 0x220, ""},
+      {u"Tarnfell Port (card8)", 1, 0x820, ""},
+      {u"COM1", 1, 0x110, "COM1"},
+      {u"COM3", 2, 0x212, "COM3"},  // the card whose timing the deck library follows
+      {u"COM3", 1, 0x112, "COM3"},  // as the Options dialog maps it
+      {u"COM16", 1, 0x11F, "COM16"},
+      {u"COM20", 1, 0x11F, "COM20"},  // opened by its own name, not as COM16
+      {u"COM98", 3, 0x31F, "COM98"},
+      {u"Printer", 1, 0x11F, "COM16"},
+  };
+  for (const Case& c : cases) {
+    uint32_t flags = 0;
+    char name[10] = "x";
+    mapPortName(c.name, c.card, &flags, name);
+    EXPECT_EQ(flags, c.flags) << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+    EXPECT_STREQ(name, c.portName);
+  }
+  EXPECT_EQ(timecodeSourceFor(0), 3);
+  EXPECT_EQ(timecodeSourceFor(1), 1);
+  EXPECT_EQ(timecodeSourceFor(2), 2);
+}
+
+TEST(TFDeviceShuttle, SpeedsToModesAndCodes) {
+  struct Case {
+    int speed;
+    int16_t mode;
+    int code;
+  } cases[] = {{50, 1, 64},   {100, 17, 73}, {-50, 11, 64}, {0, 4, 0},    {-81, 18, 70}, {-80, 11, 70},
+               {-41, 11, 61}, {-40, 12, 60}, {-21, 12, 51}, {-20, 13, 51}, {-1, 13, 9},   {1, 3, 9},
+               {20, 3, 51},   {21, 2, 51},   {40, 2, 60},   {41, 1, 61},   {80, 1, 70},   {81, 17, 70}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(shuttleMode(c.speed), c.mode) << c.speed;
+    EXPECT_EQ(shuttleCode(c.speed), c.code) << c.speed;
+  }
+}
+
+struct Family {
+  const char* name;
+  const char* bench;
+  const char* driver;
+};
+
+class TFDeviceOnTheBench : public ::testing::TestWithParam<Family> {
+ protected:
+  void SetUp() override {
+    static int serial = 0;
+    tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/DeviceBench" + std::to_string(serial++));
+    tarnhw::BenchDescription d;
+    std::string error;
+    ASSERT_TRUE(tarnhw::ParseBench(GetParam().bench, &d, &error)) << error;
+    tarnhw::InstallBenchForBoot(d);
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    const std::string folder = std::string(exe).substr(0, std::string(exe).rfind('/'));
+    tarn::kernel::RegisterBootDriverLibrary(GetParam().driver,
+                                            folder + "/lib" + std::string(GetParam().driver) + ".so");
+    tarn::kernel::EnableBoot();
+    // The card follows its SDI A input, which the deck plays into.
+    CLoomset4* card = LoomsetFactory4();
+    ASSERT_EQ(card->device_attach(1, 0), 0);
+    VARIANT source{};
+    source.vt = VT_UI4;
+    source.ulVal = 202;
+    card->SetCardProperty(43, &source);
+    card->device_detach();
+    LoomsetDestroy(card);
+  }
+  void TearDown() override {
+    tarn::kernel::ShutdownBoot();
+    tarn::kernel::SetBootBench({});
+    tarn::kernel::Stop();
+  }
+  tarnhw::VtrModel& deck() { return tarnhw::BootedBench()->Vtr(0); }
+
+  // The exports, as the other modules bind them.
+  struct Exports {
+    template <typename F>
+    static F bind(HMODULE module, const char* name) {
+      return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    }
+    explicit Exports(HMODULE module)
+        : getSonyRS(bind<BOOL (*)(TarnSonyRSHandle*)>(module, "_TFDeviceGetSonyRS@4")),
+          setHackFlag(bind<void (*)(uint8_t, uint32_t)>(module, "_TFDeviceSetHackFlag@8")),
+          getPrerollSet(bind<void (*)(int16_t*)>(module, "_TFDeviceGetPrerollSet@4")),
+          getStartPlayFC(bind<BOOL (*)(uint32_t*)>(module, "_TFDeviceGetStartPlayFC@4")) {}
+    BOOL (*getSonyRS)(TarnSonyRSHandle*);
+    void (*setHackFlag)(uint8_t, uint32_t);
+    void (*getPrerollSet)(int16_t*);
+    BOOL (*getStartPlayFC)(uint32_t*);
+  };
+};
+
+TEST_P(TFDeviceOnTheBench, SelectorsStatusTransportAndTheExports) {
+  prhost::Host host;
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::DeviceDriver device(host, *plugin);
+  Exports x(GetModuleHandleA("TFDevice.prm"));
+  ASSERT_TRUE(x.getSonyRS && x.setHackFlag && x.getPrerollSet && x.getStartPlayFC);
+
+  // Before init: nothing there.
+  EXPECT_EQ(device.Idle(), 0);
+  EXPECT_EQ(device.Call(7), device_Unsupported);
+  EXPECT_EQ(device.Execute(cmd_Status), 0);
+  uint32_t field = 99;
+  EXPECT_FALSE(x.getStartPlayFC(&field));
+  TarnSonyRSHandle handle = reinterpret_cast<TarnSonyRSHandle>(1);
+  EXPECT_TRUE(x.getSonyRS(&handle));
+  EXPECT_EQ(handle, nullptr);
+
+  ASSERT_EQ(device.Init(), 0);
+  EXPECT_EQ(device.Execute(cmd_GetFeatures), 0);
+  EXPECT_EQ(device.record().features, 0x011FFDE8);
+  EXPECT_EQ(device.Execute(cmd_GetDeviceName), 0);
+  EXPECT_STREQ(device.record().nameBuffer, "Tarnfell Device");
+  // The host polls the status; the deck's timecode arrives with the poll.
+  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
+    EXPECT_EQ(device.Execute(cmd_Status), 0);
+    Sleep(20);
+  }
+  EXPECT_EQ(device.record().frameRate, 25);
+  EXPECT_EQ(device.record().dropFrame, 0);
+  EXPECT_GE(device.record().timecode, 90000);  // 01:00:00:00 at 25 frames
+  EXPECT_TRUE(x.getSonyRS(&handle));
+  EXPECT_NE(handle, nullptr);
+  EXPECT_TRUE(x.getStartPlayFC(&field));
+  EXPECT_EQ(field, 0u);
+  int16_t preroll = 0;
+  x.getPrerollSet(&preroll);
+  EXPECT_EQ(preroll, 2);  // no host preroll asked: 2, not the stored 3
+  x.setHackFlag(1, kHostPrerollAsked);
+  x.getPrerollSet(&preroll);
+  EXPECT_EQ(preroll, 3);
+  // A locate while the record module asks for the host's preroll only
+  // converts it (75 frames at 25: 3 s) and moves nothing.
+  const uint32_t presets = deck().CountOf(0x44, 0x14);
+  EXPECT_EQ(device.Execute(cmd_Locate, 0, 90100, 100), 0);
+  x.getPrerollSet(&preroll);
+  EXPECT_EQ(preroll, 4);
+  EXPECT_EQ(deck().CountOf(0x44, 0x14), presets);
+  x.setHackFlag(1, 0);  // bits 0: all cleared
+  x.getPrerollSet(&preroll);
+  EXPECT_EQ(preroll, 2);
+
+  // Host modes and shuttle speeds: the deck's commands.
+  struct Step {
+    int16_t command, mode;
+    uint8_t cmd1, cmd2;
+  } steps[] = {
+      {cmd_NewMode, 1, 0x20, 0x01},  {cmd_NewMode, 4, 0x21, 0x11},  {cmd_NewMode, 5, 0x20, 0x10},
+      {cmd_NewMode, 6, 0x20, 0x20},  {cmd_NewMode, 2, 0x21, 0x13},  {cmd_NewMode, 13, 0x21, 0x21},
+      {cmd_NewMode, 9, 0x21, 0x11},  {cmd_NewMode, 0, 0x20, 0x00},  {cmd_Shuttle, 50, 0x21, 0x13},
+      {cmd_Shuttle, 100, 0x21, 0x13}, {cmd_Shuttle, -50, 0x21, 0x23}, {cmd_Shuttle, 0, 0x21, 0x11},
+  };
+  for (const Step& s : steps) {
+    const uint32_t before = deck().CountOf(s.cmd1, s.cmd2);
+    EXPECT_EQ(device.Execute(s.command, s.mode), 0);
+    EXPECT_GT(deck().CountOf(s.cmd1, s.cmd2), before) << s.command << " " << s.mode;
+  }
+  // While the record module's capture runs, transport requests reach no deck.
+  x.setHackFlag(1, kCaptureRunning);
+  const uint32_t received = deck().MessagesReceived();
+  EXPECT_EQ(device.Execute(cmd_NewMode, 1), 0);
+  EXPECT_EQ(device.Execute(cmd_NewMode, 0), 0);
+  EXPECT_EQ(deck().MessagesReceived(), received);
+  x.setHackFlag(0, kCaptureRunning);
+
+  // A locate before the tape's preroll point: the timecode error, no move.
+  host.transcript().Clear();
+  EXPECT_EQ(device.Execute(cmd_Locate, 0, 10, 75), device_ErrorPosted);
+  EXPECT_NE(host.transcript().Text().find("Timecode error. Check VTR, the tape and PremierePro setup!"),
+            std::string::npos);
+  EXPECT_EQ(deck().CountOf(0x44, 0x14), presets);
+
+  // Quiet lets the deck go; restart takes it again; cleanup forgets the state.
+  EXPECT_EQ(device.Quiet(), 0);
+  EXPECT_TRUE(x.getSonyRS(&handle));
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(device.Restart(), 0);
+  EXPECT_TRUE(x.getSonyRS(&handle));
+  EXPECT_NE(handle, nullptr);
+  EXPECT_EQ(device.Cleanup(), 0);
+  EXPECT_FALSE(x.getStartPlayFC(&field));
+  EXPECT_EQ(device.Execute(cmd_Status), 0);  // no block: nothing done
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// The playback and record modules set and clear their bits from their own
+// threads while the host runs commands on a third: no bit is lost.
+TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {
+  prhost::Host host;
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::DeviceDriver device(host, *plugin);
+  Exports x(GetModuleHandleA("TFDevice.prm"));
+  ASSERT_EQ(device.Init(), 0);
+  std::atomic<bool> go{false};
+  auto toggler = [&](uint32_t bit) {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i) {
+      x.setHackFlag(1, bit);
+      x.setHackFlag(0, bit);
+    }
+    x.setHackFlag(1, bit);
+  };
+  std::thread playback(toggler, kCaptureRunning), record(toggler, kHostPrerollAsked);
+  go = true;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(device.Execute(cmd_Status), 0);
+  playback.join();
+  record.join();
+  int16_t preroll = 0;
+  x.getPrerollSet(&preroll);
+  EXPECT_EQ(preroll, 3) << "the record module's bit was lost";
+  const uint32_t received = deck().MessagesReceived();
+  EXPECT_EQ(device.Execute(cmd_NewMode, 1), 0);
+  EXPECT_EQ(deck().MessagesReceived(), received) << "the playback module's bit was lost";
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, TFDeviceOnTheBench,
+    ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n",
+                             "TarnDriverMT"},
+                      Family{"quill", "card quill 9 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n",
+                             "TarnQuillDriver"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
