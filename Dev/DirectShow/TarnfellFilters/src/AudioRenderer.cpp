@@ -226,6 +226,8 @@ HRESULT CTFAudioRenderer::BeginFlush() {
 }
 
 STDMETHODIMP CTFAudioRenderer::Pause() {
+  // The base renderer's lock first, as a connection takes them.
+  CAutoLock state(&m_InterfaceLock);
   CAutoLock hold(&m_filterLock);
   const FILTER_STATE was = m_State;
   if (was == State_Running) m_resyncArmed = true;
