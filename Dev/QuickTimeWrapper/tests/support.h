@@ -17,6 +17,7 @@
 
 #include "TXQTPremiere.h"
 #include "tarn/quicktime_runtime.h"
+#include "testing/outside_tools.h"
 #include "testing/scratch.h"
 
 namespace txqt_test {
@@ -83,23 +84,8 @@ inline std::vector<uint8_t> readAll(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-struct ToolResult {
-  int status = -1;
-  std::string output;
-};
-
-inline ToolResult runTool(const std::string& command) {
-  ToolResult result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> chunk;
-  size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-inline bool haveTool(const std::string& name) { return runTool("command -v " + name).status == 0; }
+using testing_support::ToolResult;
+inline ToolResult runTool(const std::string& command) { return testing_support::RunTool(command); }
+inline bool haveTool(const std::string& name) { return testing_support::HaveTool(name); }
 
 }  // namespace txqt_test

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../src/quicktime/QTFileAdapter.h"
-#include "../src/quicktime/QTMovie.h"
+#include "QTMovie.h"
 #include "sequence_fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

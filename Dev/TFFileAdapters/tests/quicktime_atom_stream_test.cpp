@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "../src/quicktime/QTAtomStream.h"
-#include "../src/quicktime/QTMovie.h"
-#include "../src/quicktime/QTRecords.h"
+#include "QTAtomStream.h"
+#include "QTMovie.h"
+#include "QTRecords.h"
 #include "quicktime_test_support.h"
 
 using namespace qt;

@@ -4,28 +4,7 @@
 #include <windows.h>
 
 #include "strmif.h"
-
-#ifndef TARN_BITMAPINFOHEADER_DEFINED
-#define TARN_BITMAPINFOHEADER_DEFINED
-typedef struct tagBITMAPINFOHEADER {
-  DWORD biSize;
-  LONG biWidth;
-  LONG biHeight;
-  WORD biPlanes;
-  WORD biBitCount;
-  DWORD biCompression;
-  DWORD biSizeImage;
-  LONG biXPelsPerMeter;
-  LONG biYPelsPerMeter;
-  DWORD biClrUsed;
-  DWORD biClrImportant;
-} BITMAPINFOHEADER, *PBITMAPINFOHEADER, *LPBITMAPINFOHEADER;
-#endif
-static_assert(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER is 40 bytes");
-#ifndef BI_RGB
-#define BI_RGB 0
-#define BI_BITFIELDS 3
-#endif
+#include "win32/bitmap_header.h"
 
 typedef struct tagVIDEOINFOHEADER {
   RECT rcSource;
