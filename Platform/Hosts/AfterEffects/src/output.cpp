@@ -38,7 +38,7 @@ struct OutputHost::Books {
   int next = 1;
   hostbooks::SuiteBooks held;  // suites
   void* out_options = nullptr;      // the output spec's options (the host's)
-  void* in_options = nullptr;       // the input spec's options (the host's)
+  void* in_options = nullptr;       // the input's options handle (the host's)
   std::string path;
 
   AEGP_MemHandle New(const std::string& what, uint32_t size, bool host_owned) {

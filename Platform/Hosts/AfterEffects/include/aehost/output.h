@@ -59,7 +59,7 @@ class OutputHost {
   void Unload();
 
   const AEIO_ModuleInfo& Info() const { return info_; }
-  // The bytes of the input spec's options as the module last set them (empty when none).
+  // The bytes of the input's options handle as the module last set them (empty when none).
   std::vector<uint8_t> InSpecOptions() const;
   std::string Name() const { return name_; }
   const std::vector<std::string>& Transcript() const { return transcript_.Lines(); }
