@@ -27,6 +27,10 @@ class BridgeStack : public request_fuzz::Stack {
     tarn::kernel::Start({.processors = 2});
     tarn::clock::UseVirtual(1'000'000'000);
     pauses_ = std::make_unique<testing_support::PassingPauses>();
+    // The stack lives as long as the process; its pause thread must end
+    // before the kernel layer's statics go at exit.
+    static BridgeStack* self = this;
+    std::atexit([] { self->pauses_.reset(); });
     tarn::kernel::SetSystemRoot(root_ + "/SystemRoot");
     std::filesystem::create_directories(root_ + "/SystemRoot/System32/Drivers");
     tarn::registry::CreateKey(tarn::kernel::ServiceKeyPath("TarnDriverMT"));
