@@ -10,6 +10,12 @@ namespace {
 
 std::atomic<DebugLog*> g_moduleLog{nullptr};
 
+// The module's log lives until the module is unloaded; the host may call
+// Startup without a matching Shutdown, so the file is closed here.
+struct ModuleLogCloser {
+  ~ModuleLogCloser() { delete g_moduleLog.exchange(nullptr); }
+} g_moduleLogCloser;
+
 long long millisecondsNow() {
   static LARGE_INTEGER frequency = [] {
     LARGE_INTEGER f{};
