@@ -145,7 +145,9 @@ bool CArvennaApp::importMediaFile(const std::string& path, Clip* clip) {
                     (file->scaling ? DWORD(Clip::FLAG_SCALING) : DWORD(0)) | (file->flip ? DWORD(Clip::FLAG_FLIP) : DWORD(0)) |
                     (is2K ? DWORD(Clip::FLAG_2K) : DWORD(0));
       if (clip->fileFormat < 0) clip->fileFormat = s.FileFormat;
-      const VideoModeInfo* mode = findVideoMode(clip->videoMode);
+      // Files without a rate of their own count in the settings' mode.
+      const int counted = clip->videoMode < 0 ? s.VideoMode : clip->videoMode;
+      const VideoModeInfo* mode = findVideoMode(counted);
       if ((Status::instance().flags & STATUS_PREVIEW_2K) == 0) {
         if (is2K) {
           clip->frameWidth = 2048;
@@ -155,7 +157,7 @@ bool CArvennaApp::importMediaFile(const std::string& path, Clip* clip) {
           clip->frameHeight = mode->height;
         }
       }
-      clip->timeCodeMode = timeCodeModeFor(clip->videoMode, s.TimeCodeMode);
+      clip->timeCodeMode = timeCodeModeFor(counted, s.TimeCodeMode);
       clip->inPoint = file->startTimeCode;
       clip->outPoint.fromFrames(unsigned(clip->inPoint.toFrames(clip->timeCodeMode) + file->frameCount),
                                 clip->timeCodeMode);
