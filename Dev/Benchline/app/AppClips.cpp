@@ -531,11 +531,15 @@ void copyClipData(Clip& to, const Clip& from) {
   to.trackMask = from.trackMask;
 }
 
-// The clip description file a dialog's name gives, beside `beside`.
-std::string clipFileNamed(const FilePath& beside, const std::string& name) {
+// The clip description file a dialog's name gives: beside the clip's own
+// description, or beside its media when it has none.
+std::string clipFileNamed(const Clip& clip, const std::string& name) {
   std::string file = name;
   if (file.size() < 4 || !isSamePath(file.substr(file.size() - 4), ".arv")) file += ".arv";
-  return beside.folder + file;
+  const std::string& folder = !clip.clipPath.folder.empty()  ? clip.clipPath.folder
+                              : !clip.videoPath.folder.empty() ? clip.videoPath.folder
+                                                               : clip.audioPath.folder;
+  return folder + file;
 }
 
 }  // namespace
@@ -573,7 +577,7 @@ void CArvennaApp::OnLinkAudioVideo() {
   if (length < 0) length = 0;
   clip->outPoint.fromFrames(unsigned(clip->inPoint.toFrames(mode) + length), mode);
   clip->exportOut.fromFrames(unsigned(clip->exportIn.toFrames(mode) + length), mode);
-  clip->clipPath.set(clipFileNamed(video->clipPath, std::string(dialog.clipName)));
+  clip->clipPath.set(clipFileNamed(*video, std::string(dialog.clipName)));
   clip->reel = std::string(dialog.reelName);
   clip->comment = std::string(dialog.comment);
   audioEntry->flags &= ~DWORD(ENTRY_SELECTED);
@@ -614,7 +618,7 @@ void CArvennaApp::OnSplitClip() {
       clip->trackMask = Clip::TRACK_VIDEO;
       clip->audioPath = FilePath();
       clip->videoFile = source->videoFile;
-      clip->clipPath.set(clipFileNamed(source->clipPath, std::string(dialog.clipName)));
+      clip->clipPath.set(clipFileNamed(*source, std::string(dialog.clipName)));
       clip->reel = std::string(dialog.reelName);
       clip->comment = std::string(dialog.comment);
       ClipList::ClipInfo* entry = binList.addClip(clip);
@@ -634,7 +638,7 @@ void CArvennaApp::OnSplitClip() {
       clip->trackMask = source->trackMask & ~DWORD(Clip::TRACK_VIDEO);
       clip->videoPath = FilePath();
       clip->audioFile = source->audioFile;
-      clip->clipPath.set(clipFileNamed(source->clipPath, std::string(dialog.clipName)));
+      clip->clipPath.set(clipFileNamed(*source, std::string(dialog.clipName)));
       clip->reel = std::string(dialog.reelName);
       clip->comment = std::string(dialog.comment);
       ClipList::ClipInfo* entry = binList.addClip(clip);
