@@ -4,6 +4,7 @@
 // extra exports are called as the playback and record modules call them.
 #include <Loomset3.h>
 #include <gtest/gtest.h>
+#include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
 #include <tarn/kernel.h>
 #include <unistd.h>
@@ -66,24 +67,16 @@ TEST(TFDeviceShuttle, SpeedsToModesAndCodes) {
 struct Family {
   const char* name;
   const char* bench;
-  const char* driver;
 };
 
 class TFDeviceOnTheBench : public ::testing::TestWithParam<Family> {
  protected:
   void SetUp() override {
     static int serial = 0;
-    tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/DeviceBench" + std::to_string(serial++));
-    tarnhw::BenchDescription d;
     std::string error;
-    ASSERT_TRUE(tarnhw::ParseBench(GetParam().bench, &d, &error)) << error;
-    tarnhw::InstallBenchForBoot(d);
-    char exe[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    const std::string folder = std::string(exe).substr(0, std::string(exe).rfind('/'));
-    tarn::kernel::RegisterBootDriverLibrary(GetParam().driver,
-                                            folder + "/lib" + std::string(GetParam().driver) + ".so");
-    tarn::kernel::EnableBoot();
+    ASSERT_TRUE(prhost::BootBenchText(GetParam().bench, &error,
+                                      testing_support::ScratchRoot() + "/DeviceBench" + std::to_string(serial++)))
+        << error;
     // The card follows its SDI A input, which the deck plays into.
     CLoomset4* card = LoomsetFactory4();
     ASSERT_EQ(card->device_attach(1, 0), 0);
@@ -95,9 +88,7 @@ class TFDeviceOnTheBench : public ::testing::TestWithParam<Family> {
     LoomsetDestroy(card);
   }
   void TearDown() override {
-    tarn::kernel::ShutdownBoot();
-    tarn::kernel::SetBootBench({});
-    tarn::kernel::Stop();
+    prhost::ShutdownBench();
   }
   tarnhw::VtrModel& deck() { return tarnhw::BootedBench()->Vtr(0); }
 
@@ -251,10 +242,8 @@ TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, TFDeviceOnTheBench,
-    ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n",
-                             "TarnDriverMT"},
-                      Family{"quill", "card quill 9 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n",
-                             "TarnQuillDriver"}),
+    ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n"},
+                      Family{"quill", "card quill 9 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <Loomset3.h>
 #include <TFFileAdapters.h>
 #include <benchmark/benchmark.h>
+#include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
 #include <tarn/kernel.h>
 #include <unistd.h>
@@ -26,25 +27,11 @@ constexpr int kFrames = 100;
 
 double cpuSeconds() { return double(std::clock()) / CLOCKS_PER_SEC; }
 
-bool bootBench(const char* bench, const char* driver) {
-  tarn::kernel::SetSystemRoot(std::filesystem::temp_directory_path().string() + "/tfplayback-bench-" +
-                              std::to_string(getpid()));
-  tarnhw::BenchDescription d;
+bool bootBench(const char* bench) {
   std::string error;
-  if (!tarnhw::ParseBench(bench, &d, &error)) return false;
-  tarnhw::InstallBenchForBoot(d);
-  char exe[4096] = {};
-  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return false;
-  const std::string folder = std::string(exe).substr(0, std::string(exe).rfind('/'));
-  tarn::kernel::RegisterBootDriverLibrary(driver, folder + "/lib" + std::string(driver) + ".so");
-  tarn::kernel::EnableBoot();
-  return true;
-}
-
-void shutdownBench() {
-  tarn::kernel::ShutdownBoot();
-  tarn::kernel::SetBootBench({});
-  tarn::kernel::Stop();
+  return prhost::BootBenchText(bench, &error,
+                               std::filesystem::temp_directory_path().string() + "/tfplayback-bench-" +
+                                   std::to_string(getpid()));
 }
 
 // TFPlayback in pprohost: CPU seconds for the range's frames.
@@ -147,7 +134,7 @@ double directly(const std::string& movie) {
   return spent;
 }
 
-void BM_TimelineAgainstLoomset3(benchmark::State& state, const char* bench, const char* driver) {
+void BM_TimelineAgainstLoomset3(benchmark::State& state, const char* bench) {
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
     state.SkipWithError("ffmpeg is not installed");
     return;
@@ -158,7 +145,7 @@ void BM_TimelineAgainstLoomset3(benchmark::State& state, const char* bench, cons
   const std::string movie = folder + "/hd.mov";
   const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v " +
                            std::to_string(kFrames) + " -c:v v210 '" + movie + "' 2>/dev/null";
-  if (std::system(make.c_str()) != 0 || !bootBench(bench, driver)) {
+  if (std::system(make.c_str()) != 0 || !bootBench(bench)) {
     state.SkipWithError("no movie or no bench");
     return;
   }
@@ -168,7 +155,7 @@ void BM_TimelineAgainstLoomset3(benchmark::State& state, const char* bench, cons
     theirs = directly(movie);
     state.SetIterationTime(ours / kFrames);
   }
-  shutdownBench();
+  prhost::ShutdownBench();
   std::filesystem::remove_all(folder);
   if (ours <= 0 || theirs <= 0) {
     state.SkipWithError("a run failed");
@@ -178,11 +165,11 @@ void BM_TimelineAgainstLoomset3(benchmark::State& state, const char* bench, cons
   state.counters["direct_cpu_us/frame"] = theirs / kFrames * 1e6;
   state.counters["x_loomset3"] = ours / theirs;
 }
-BENCHMARK_CAPTURE(BM_TimelineAgainstLoomset3, bridge, "card bridge 0x210 sdia=1080i50\n", "TarnDriverMT")
+BENCHMARK_CAPTURE(BM_TimelineAgainstLoomset3, bridge, "card bridge 0x210 sdia=1080i50\n")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_TimelineAgainstLoomset3, quill, "card quill 9 sdia=1080i50\n", "TarnQuillDriver")
+BENCHMARK_CAPTURE(BM_TimelineAgainstLoomset3, quill, "card quill 9 sdia=1080i50\n")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

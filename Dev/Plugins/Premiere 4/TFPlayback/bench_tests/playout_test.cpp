@@ -4,6 +4,7 @@
 // frame against the timeline.
 #include <TFFileAdapters.h>
 #include <gtest/gtest.h>
+#include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
 #include <tarn/kernel.h>
 #include <tarn/ui_test.h>
@@ -31,7 +32,6 @@ using Head = std::array<uint8_t, 16>;
 struct Family {
   const char* name;
   const char* bench;
-  const char* driver;
 };
 
 class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
@@ -40,23 +40,12 @@ class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
   virtual std::string benchText() const { return GetParam().bench; }
   void SetUp() override {
     static int serial = 0;
-    tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++));
-    tarnhw::BenchDescription d;
     std::string error;
-    ASSERT_TRUE(tarnhw::ParseBench(benchText(), &d, &error)) << error;
-    tarnhw::InstallBenchForBoot(d);
-    char exe[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    const std::string folder = std::string(exe).substr(0, std::string(exe).rfind('/'));
-    tarn::kernel::RegisterBootDriverLibrary(GetParam().driver,
-                                            folder + "/lib" + std::string(GetParam().driver) + ".so");
-    tarn::kernel::EnableBoot();
+    ASSERT_TRUE(prhost::BootBenchText(benchText(), &error,
+                                      testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++)))
+        << error;
   }
-  void TearDown() override {
-    tarn::kernel::ShutdownBoot();
-    tarn::kernel::SetBootBench({});
-    tarn::kernel::Stop();
-  }
+  void TearDown() override { prhost::ShutdownBench(); }
 
   // The heads the card shows of every timeline frame: the frame's first
   // bytes, and its last line's first bytes (a frame the card flips).
@@ -590,13 +579,12 @@ TEST_P(TFPlaybackOnTheBench, ATimelineOfFilesAndHostRenderedFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TFPlaybackOnTheBench,
-                         ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\n",
-                                                  "TarnDriverMT"},
-                                           Family{"quill", "card quill 9 sdia=576i50\n", "TarnQuillDriver"}),
+                         ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\n"},
+                                           Family{"quill", "card quill 9 sdia=576i50\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Families, TFPlaybackOnTheHDBench,
-                         ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\n", "TarnDriverMT"},
-                                           Family{"quill", "card quill 9 sdia=576i50\n", "TarnQuillDriver"}),
+                         ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\n"},
+                                           Family{"quill", "card quill 9 sdia=576i50\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
