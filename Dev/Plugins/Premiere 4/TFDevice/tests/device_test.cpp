@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -238,6 +241,102 @@ TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {
   EXPECT_EQ(deck().MessagesReceived(), received) << "the playback module's bit was lost";
   EXPECT_EQ(device.Cleanup(), 0);
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+
+// The timeline's frames as the card puts them on air (host frames go out
+// flipped: the card's first line is the frame's last), by their first bytes.
+std::map<std::vector<uint8_t>, int64_t> timelineHeads(prhost::Host& host, int frames, PrTicks ticksPerFrame) {
+  std::map<std::vector<uint8_t>, int64_t> heads;
+  PrPixelsHandle picture = host.NewPicture(720, 576, PrPixelFormat("v210"));
+  prhost::Picture* p = host.FindPicture(picture);
+  for (int64_t f = 0; f < frames; ++f) {
+    host.FillFrame(p, f * ticksPerFrame);
+    const uint8_t* last = p->data.data() + size_t(p->rowBytes) * 575;
+    heads[std::vector<uint8_t>(last, last + tarnhw::kBenchTapeFrameBytes)] = f;
+  }
+  host.DisposePicture(picture);
+  return heads;
+}
+
+struct PrintCase {
+  const char* name;
+  int editMode;  // control of the mode pressed: Assemble 1022, Insert 1023
+  int offset;
+};
+
+// Export to Tape with the playback module in the same process: the deck
+// records the timeline from IN + offset, the first frame exactly there,
+// nothing outside the edit; the phases answer 0, 0 ... 7, 7.
+TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
+  for (const PrintCase& c : {PrintCase{"assemble", 1022, 0}, PrintCase{"insert", 1023, 2}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kFrames = 40;
+    const int32_t in = 90000 + 10 * 25;  // 01:00:10:00
+    prhost::Options options;
+    options.realTime = true;
+    options.renderFormat = PrPixelFormat("v210");
+    options.printDialogTexts = {{1019, "01:00:10:00"}, {1046, std::to_string(c.offset)}};
+    prhost::Host host(options);
+    std::string error;
+    ASSERT_TRUE(host.SetTimelines("timeline 1 width=720 height=576 rate=25/1\nrender 0 " +
+                                      std::to_string(kFrames) + "\n",
+                                  &error))
+        << error;
+    auto playModule = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+    ASSERT_NE(playModule, nullptr) << error;
+    auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+    ASSERT_NE(deviceModule, nullptr) << error;
+    prhost::PlaybackDriver play(host, *playModule);
+    prhost::DeviceDriver device(host, *deviceModule);
+    ASSERT_EQ(device.Init(), 0);
+    for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
+      device.Execute(cmd_Status);
+      Sleep(20);
+    }
+    ASSERT_EQ(play.Startup(), 0);
+    ASSERT_EQ(play.Open(1), 0);
+    ASSERT_EQ(play.Call(playmod_VideoSequenceHasChanged, play.player(), 0), 0);
+    ASSERT_EQ(play.SetDisp(), 0);
+    ASSERT_EQ(play.Activate(true), 0);
+    const PrTicks f = play.ticksPerFrame();
+    // The edit mode is chosen before START.
+    HWND dialog = nullptr;
+    if (device.Execute(cmd_PrintToTape, 0, 0, 0, kFrames) == 0) dialog = FindWindowA(nullptr, "Export to Tape");
+    ASSERT_NE(dialog, nullptr);
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(c.editMode, BN_CLICKED), LPARAM(GetDlgItem(dialog, c.editMode)));
+    const prhost::DeviceDriver::PrintRun run = device.Print(kFrames, &play, 0, (kFrames - 1) * f);
+    EXPECT_EQ(run.command, 0);
+    EXPECT_EQ(run.start, 0);
+    ASSERT_FALSE(run.progress.empty());
+    EXPECT_EQ(run.progress.back(), print_Finished);
+    EXPECT_EQ(run.end, print_Finished);
+    const auto heads = timelineHeads(host, kFrames, f);
+    const auto recorded = deck().WithTape([](const tarnhw::VtrTape& tape) { return tape.Frames(); });
+    std::string text;
+    for (const auto& [position, frame] : recorded) {
+      auto it = heads.find(frame);
+      text += std::to_string(int64_t(position) - in) + ":" + (it == heads.end() ? "?" : std::to_string(it->second)) + " ";
+    }
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_GE(recorded.begin()->first, uint32_t(in)) << "recorded before IN: " << text;
+    EXPECT_LE(recorded.rbegin()->first, uint32_t(in + kFrames - 1)) << "recorded after OUT: " << text;
+    for (int k = c.offset; k < kFrames; ++k) {
+      auto at = recorded.find(uint32_t(in + k));
+      ASSERT_NE(at, recorded.end()) << "nothing at IN + " << k << ": " << text;
+      auto it = heads.find(at->second);
+      ASSERT_NE(it, heads.end()) << "not a timeline frame at IN + " << k << ": " << text;
+      EXPECT_EQ(it->second, k - c.offset) << "at IN + " << k << ": " << text;
+    }
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_EQ(play.Activate(false), 0);
+    EXPECT_EQ(play.Close(), 0);
+    EXPECT_EQ(play.Shutdown(), 0);
+    EXPECT_EQ(device.Cleanup(), 0);
+    for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+    deck().LoadTape(std::make_unique<tarnhw::VtrTape>(25, false, 24 * 3600 * 25));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
