@@ -136,6 +136,8 @@ void updateEditMode(HWND dialog, DeviceState& s) {
     }
   }
   for (int id : {kInBox, kOutBox, kCueIn, kCueOut, kMarkIn, kMarkOut}) enable(dialog, id, mode != 2);
+  // The group boxes under the controls shown or hidden are drawn again too.
+  RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 // OUT follows IN and IN follows OUT over the programme's duration.

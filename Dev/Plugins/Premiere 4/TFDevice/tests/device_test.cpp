@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
+#include <tarn/ui_test.h>
 #include <tarn/kernel.h>
 #include <unistd.h>
 
@@ -243,6 +244,87 @@ TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
+
+// Dialog 107 in each edit mode: the tracks and the print's preroll and delay
+// for Assemble (all tracks, fixed) and Insert (V1 and A1-A8 to choose, TC
+// off); the manual edit timing instead for Record, the edit points fixed.
+TEST_P(TFDeviceOnTheBench, TheExportToTapeDialogInEachEditMode) {
+  if (std::string(GetParam().name) != "quill") GTEST_SKIP() << "the dialog does not depend on the card";
+  prhost::Host host;
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::DeviceDriver device(host, *plugin);
+  ASSERT_EQ(device.Init(), 0);
+  // Before the deck's timecode is known the host has no Export to Tape.
+  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
+    device.Execute(cmd_Status);
+    Sleep(20);
+  }
+  ASSERT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 250), 0);
+  EXPECT_NE(device.record().printProc, nullptr);
+  EXPECT_EQ(device.record().mode, 7);
+  HWND dialog = FindWindowA(nullptr, "Export to Tape");
+  ASSERT_NE(dialog, nullptr);
+  char text[32] = {};
+  GetDlgItemTextA(dialog, 1019, text, sizeof text);
+  EXPECT_STREQ(text, "00;00;00;00");
+  GetDlgItemTextA(dialog, 1018, text, sizeof text);
+  EXPECT_STREQ(text, "00;00;09;24");  // OUT: the duration's last frame
+  GetDlgItemTextA(dialog, 1020, text, sizeof text);
+  EXPECT_STREQ(text, "00;00;10;00");
+  // IN typed: OUT follows over the duration; OUT typed: IN follows, not below 0.
+  SetDlgItemTextA(dialog, 1019, "01:00:10:00");
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1019, EN_KILLFOCUS), 0);
+  GetDlgItemTextA(dialog, 1018, text, sizeof text);
+  EXPECT_STREQ(text, "01;00;19;24");
+  SetDlgItemTextA(dialog, 1018, "00:00:02:00");
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1018, EN_KILLFOCUS), 0);
+  GetDlgItemTextA(dialog, 1019, text, sizeof text);
+  EXPECT_STREQ(text, "00;00;00;00");
+  SetDlgItemTextA(dialog, 1019, "00:00:04:00");
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1019, EN_KILLFOCUS), 0);
+  struct Mode {
+    int control;
+    const char* png;
+    bool tracksShown, inEnabled;
+  } modes[] = {{1022, "export_to_tape_assemble.png", true, true},
+               {1023, "export_to_tape_insert.png", true, true},
+               {1016, "export_to_tape_record.png", false, false}};
+  for (const Mode& m : modes) {
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(m.control, BN_CLICKED), LPARAM(GetDlgItem(dialog, m.control)));
+    EXPECT_EQ(IsWindowVisible(GetDlgItem(dialog, 1026)) != FALSE, m.tracksShown) << m.png;
+    EXPECT_EQ(IsWindowVisible(GetDlgItem(dialog, 1045)) != FALSE, !m.tracksShown) << m.png;
+    EXPECT_EQ(IsWindowEnabled(GetDlgItem(dialog, 1019)) != FALSE, m.inEnabled) << m.png;
+    // The deck's timecode and status as the dialog shows them are the bench's
+    // of the moment: blanked for the picture.
+    for (int id : {1038, 1039, 1040}) SetDlgItemTextA(dialog, id, "");
+    KillTimer(dialog, 1);
+    tarn::ui::PumpUntilIdle();
+    EXPECT_TRUE(tarn::ui::MatchesReference(tarn::ui::CaptureWindow(dialog),
+                                           std::string(TFDEVICE_SCREENSHOTS) + "/" + m.png))
+        << m.png;
+  }
+  // Insert: TC is off and cannot be chosen; V1 and the audio tracks can.
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1023, BN_CLICKED), LPARAM(GetDlgItem(dialog, 1023)));
+  EXPECT_EQ(IsDlgButtonChecked(dialog, 1005), BST_UNCHECKED);
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dialog, 1005)));
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(dialog, 1027)));
+  // CLOSE: the dialog goes; the next Export to Tape answers 5 once, the one
+  // after opens it again.
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  EXPECT_FALSE(IsWindow(dialog));
+  EXPECT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 250), device_ExportFailed);
+  EXPECT_EQ(device.record().printProc, nullptr);
+  EXPECT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 250), 0);
+  dialog = FindWindowA(nullptr, "Export to Tape");
+  ASSERT_NE(dialog, nullptr);
+  // The window frame closes it too.
+  SendMessageA(dialog, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindow(dialog));
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
 
 // The timeline's frames as the card puts them on air (host frames go out
 // flipped: the card's first line is the frame's last), by their first bytes.
