@@ -182,7 +182,7 @@ GlobalCache::FrameInfo* ImportCache::createFrame() {
 
 // ---- ImportPrefetcher ----
 
-ImportPrefetcher::ImportPrefetcher() {
+ImportPrefetcher::ImportPrefetcher() : m_scheduledEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
   m_readBuffer = static_cast<uint8_t*>(
       VirtualAlloc(nullptr, kImportFrameBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   m_cache = new ImportCache();
@@ -199,6 +199,7 @@ ImportPrefetcher::~ImportPrefetcher() {
   m_cache->releaseOwner(this);
   delete m_cache;
   m_cache = nullptr;
+  CloseHandle(m_scheduledEvent);
 }
 
 void ImportPrefetcher::setSource(CTarnFormatAdapter* adapter, const TFFA_FileInfo* fileInfo, int matrixRange) {
@@ -354,17 +355,19 @@ void ImportPrefetcher::scheduleAhead(int32_t delivered) {
     forgetScheduled(next);
     m_cache->release(frame);
     logPrint("Prefetcher::scheduleFrame failed!!!\n");
+    return;
   }
+  SetEvent(m_scheduledEvent);
 }
 
 void ImportPrefetcher::workCycle() {
   m_workerLock.lock();
-  // The wait is not made under the frame-being-read lock: the host takes that
-  // lock before it schedules the frame this wait is for.
-  auto* frame = static_cast<ImportCache::ImportFrameInfo*>(m_schedule.pop(10));
+  auto* frame = static_cast<ImportCache::ImportFrameInfo*>(m_schedule.pop(0));
   if (frame == nullptr) {
+    // Nothing scheduled: wait for the next frame without holding the worker
+    // lock, so that a host request that misses the cache never waits on it.
     m_workerLock.unlock();
-    waitForStop(1);
+    WaitForSingleObject(m_scheduledEvent, 10);
     return;
   }
   m_readingLock.lock();

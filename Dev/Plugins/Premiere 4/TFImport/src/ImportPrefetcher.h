@@ -149,6 +149,7 @@ class ImportPrefetcher : public ActiveWorker, public GlobalCache::FrameInfo::Own
   void forgetScheduled(int32_t frameNumber);
 
   Schedule m_schedule;
+  HANDLE m_scheduledEvent;  // set at each push onto the schedule
   EventLock m_workerLock;
   EventLock m_mainLock;
   EventLock m_readingLock;

@@ -323,6 +323,27 @@ TEST(TFImportFiles, AudioBlocksAreTheFilesSamples) {
   EXPECT_EQ(o.h.driver->SourceVideo(0, {{0, 0, PrPixelFormat("bgra")}}), imOtherErr);
 }
 
+// A frame the file cannot give (a damaged file of a sequence) is answered
+// 99, and the frames around it still come.
+TEST(TFImportFiles, AFrameTheFileCannotGiveAnswers99) {
+  const std::string folder = import_test::Folder("damaged");
+  ClipSpec spec;
+  spec.path = folder + "/seq.0000000.dpx";
+  spec.videoMode = 0;
+  spec.memoryFormat = 5;
+  spec.audio = false;
+  spec.frames = 3;
+  ASSERT_TRUE(import_test::WriteClip(spec));
+  Opened o(spec.path);
+  ASSERT_EQ(o.infoAnswer, imNoErr);
+  std::ofstream(folder + "/seq.0000001.dpx", std::ios::trunc) << "not a picture";
+  const std::vector<PrImportPixelFormatEntry> bgra = {{0, 0, PrPixelFormat("bgra")}};
+  EXPECT_EQ(o.h.driver->SourceVideo(TimeOf(0, 0), bgra), imNoErr);
+  EXPECT_EQ(o.h.driver->SourceVideo(TimeOf(1, 0), bgra), imOtherErr);
+  EXPECT_EQ(o.h.driver->SourceVideo(TimeOf(2, 0), bgra), imNoErr);
+  EXPECT_EQ(o.h.driver->SourceVideo(TimeOf(1, 0), bgra), imOtherErr);
+}
+
 struct Probed {
   int videoFrames = -1;
   int64_t audioSamples = -1;
