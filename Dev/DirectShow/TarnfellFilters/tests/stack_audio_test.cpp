@@ -6,7 +6,6 @@
 // AES input, none lost or repeated.
 #include <gtest/gtest.h>
 #include <qedit.h>
-#include <stack_fixture.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,49 +21,13 @@
 #include "AudioSource.h"
 #include "LibraryState.h"
 #include "bridge/BridgeCard.h"
+#include "stack_support.h"
 
 namespace {
 
+using namespace stack_test;
+
 constexpr const char* kBench = "card bridge 0x210 sdia=576i50\n";
-
-template <class I>
-I* Create(const CLSID& clsid, const IID& iid) {
-  I* object = nullptr;
-  CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object));
-  return object;
-}
-
-IPin* PinOf(IBaseFilter* filter, PIN_DIRECTION want) {
-  IEnumPins* pins = nullptr;
-  filter->EnumPins(&pins);
-  IPin* pin = nullptr;
-  IPin* found = nullptr;
-  while (!found && pins->Next(1, &pin, nullptr) == S_OK) {
-    PIN_DIRECTION dir;
-    pin->QueryDirection(&dir);
-    if (dir == want)
-      found = pin;
-    else
-      pin->Release();
-  }
-  pins->Release();
-  return found;
-}
-
-HRESULT Connect(IGraphBuilder* graph, IBaseFilter* from, IBaseFilter* to) {
-  IPin* out = PinOf(from, PINDIR_OUTPUT);
-  IPin* in = PinOf(to, PINDIR_INPUT);
-  HRESULT hr = graph->ConnectDirect(out, in, nullptr);
-  out->Release();
-  in->Release();
-  return hr;
-}
-
-// Waits until the layer's clock has moved on by `ms`.
-void LayerSleep(int ms) {
-  const int64_t until = tarn::clock::Now() + int64_t(ms) * 1'000'000;
-  while (tarn::clock::Now() < until) std::this_thread::sleep_for(std::chrono::microseconds(500));
-}
 
 // Interleaved samples of a PCM WAVE file, each as the card's 24-bit value.
 struct Wave {
@@ -103,32 +66,9 @@ bool ReadWave(const std::string& path, Wave* wave) {
   return true;
 }
 
-class StackAudio : public stack::BootedBench {
+class StackAudio : public stack_test::FiltersOnBench {
  protected:
-  StackAudio() : BootedBench(kBench, true) {}
-  void SetUp() override {
-    BootedBench::SetUp();
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    g_tfLibrary.factory = &LoomsetFactory4;
-    // The first open of a card boots the bench.
-    own = LoomsetFactory4();
-    ASSERT_EQ(own->device_attach(1, 0), 0);
-    ASSERT_NE(Booted(), nullptr);
-    card = Booted()->Bridge(0);
-    ASSERT_NE(card, nullptr);
-  }
-  void TearDown() override {
-    if (own) {
-      own->device_detach();
-      LoomsetDestroy(own);
-    }
-    g_tfLibrary.factory = nullptr;
-    CoUninitialize();
-    BootedBench::TearDown();
-  }
-  static std::string Scratch(const std::string& name) { return testing_support::ScratchRoot() + "/" + name; }
-  CLoomset4* own = nullptr;
-  tarnhw::BridgeCard* card = nullptr;
+  StackAudio() : FiltersOnBench(kBench) {}
 };
 
 TEST_F(StackAudio, WaveFilesPlayOutOfTheAesOutputsSampleForSample) {
