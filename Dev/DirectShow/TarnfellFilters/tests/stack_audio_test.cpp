@@ -29,43 +29,6 @@ using namespace stack_test;
 
 constexpr const char* kBench = "card bridge 0x210 sdia=576i50\n";
 
-// Interleaved samples of a PCM WAVE file, each as the card's 24-bit value.
-struct Wave {
-  int channels = 0, bits = 0;
-  std::vector<int32_t> samples;
-};
-
-bool ReadWave(const std::string& path, Wave* wave) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto le = [&](size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v |= uint32_t(b[at + size_t(i)]) << (8 * i);
-    return v;
-  };
-  size_t at = 12;
-  size_t dataAt = 0, dataBytes = 0;
-  while (at + 8 <= b.size()) {
-    const std::string id(reinterpret_cast<const char*>(&b[at]), 4);
-    const size_t size = le(at + 4, 4);
-    if (id == "fmt ") {
-      wave->channels = int(le(at + 10, 2));
-      wave->bits = int(le(at + 22, 2));
-    } else if (id == "data") {
-      dataAt = at + 8;
-      dataBytes = std::min(size, b.size() - dataAt);
-    }
-    at += 8 + size + (size & 1);
-  }
-  if (!dataAt || !wave->bits) return false;
-  const int bytes = wave->bits / 8;
-  for (size_t i = 0; i + size_t(bytes) <= dataBytes; i += size_t(bytes)) {
-    int32_t v = int32_t(le(dataAt + i, bytes) << (32 - wave->bits));  // left-aligned
-    wave->samples.push_back(v >> 8);                                  // the card's 24 bits
-  }
-  return true;
-}
-
 class StackAudio : public stack_test::FiltersOnBench {
  protected:
   StackAudio() : FiltersOnBench(kBench) {}
