@@ -326,6 +326,84 @@ TEST_P(TFDeviceOnTheBench, TheExportToTapeDialogInEachEditMode) {
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
+// The print procedure's failures, its phases called as the host calls them:
+// STOP during the print, a deck already past IN + offset when the start
+// field is sought, a refused auto edit; and Record mode, which runs until
+// the host's end.
+TEST_P(TFDeviceOnTheBench, ExportToTapeStopsFailuresAndRecordMode) {
+  prhost::Host host;
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::DeviceDriver device(host, *plugin);
+  ASSERT_EQ(device.Init(), 0);
+  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
+    device.Execute(cmd_Status);
+    Sleep(20);
+  }
+  ASSERT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 100), 0);
+  HWND dialog = FindWindowA(nullptr, "Export to Tape");
+  ASSERT_NE(dialog, nullptr);
+  auto type = [&](int id, const char* text) {
+    SetDlgItemTextA(dialog, id, text);
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, EN_KILLFOCUS), 0);
+  };
+  auto press = [&](int id) { SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(dialog, id))); };
+  auto phase = [&](int32_t p) { return device.record().printProc(device.handle(), p); };
+  const uint8_t stop[2] = {0x20, 0x00};
+  press(1022);  // Assemble
+
+  // STOP pressed while printing: the deck stopped, the preset cleared.
+  type(1019, "01:00:10:00");
+  press(1017);
+  EXPECT_EQ(phase(print_Start), 0);
+  EXPECT_EQ(phase(print_Progress), 0);
+  press(1042);
+  uint32_t stops = deck().CountOf(stop[0], stop[1]);
+  const uint32_t failures = uint32_t(device.failureNotices);
+  EXPECT_EQ(phase(print_Progress), print_ErrFailed);
+  EXPECT_GT(deck().CountOf(stop[0], stop[1]), stops);
+  EXPECT_EQ(uint32_t(device.failureNotices), failures + 1);
+  Sleep(200);
+  EXPECT_NE(deck().Mode(), tarnhw::VtrMode::AutoEdit);
+  EXPECT_EQ(phase(print_End), print_Finished);
+
+  // No preroll: the deck is on IN before a field count could be found.
+  type(1044, "0");
+  press(1017);
+  EXPECT_EQ(phase(print_Start), print_ErrFailed);
+  EXPECT_EQ(uint32_t(device.failureNotices), failures + 2);
+  type(1044, "3");
+
+  // The deck refuses the auto edit.
+  deck().ArmFault({tarnhw::VtrFaultKind::Nak, 1, 0x20, 0x42, 0x01});
+  press(1017);
+  EXPECT_EQ(phase(print_Start), print_ErrFailed);
+  EXPECT_EQ(uint32_t(device.failureNotices), failures + 3);
+
+  // Record mode: recording at once, never finished by the progress calls.
+  press(1016);
+  press(1017);
+  EXPECT_EQ(phase(print_Start), 0);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(phase(print_Progress), 0);
+    Sleep(40);
+  }
+  EXPECT_EQ(deck().Mode(), tarnhw::VtrMode::Record);
+  stops = deck().CountOf(stop[0], stop[1]);
+  EXPECT_EQ(phase(print_End), print_Finished);
+  EXPECT_GT(deck().CountOf(stop[0], stop[1]), stops);
+
+  // Closed before START: phase 1 answers 5 without touching the deck.
+  press(1022);
+  press(IDCANCEL);
+  const uint32_t presets = deck().CountOf(0x44, 0x14);
+  EXPECT_EQ(phase(print_Start), print_ErrFailed);
+  EXPECT_EQ(deck().CountOf(0x44, 0x14), presets);
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
 // The timeline's frames as the card puts them on air (host frames go out
 // flipped: the card's first line is the frame's last), by their first bytes.
 std::map<std::vector<uint8_t>, int64_t> timelineHeads(prhost::Host& host, int frames, PrTicks ticksPerFrame) {
