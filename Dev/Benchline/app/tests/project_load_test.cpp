@@ -20,6 +20,7 @@
 #include "engine_test_support.h"
 #include "tarn/ui_test.h"
 #include "testing/outside_tools.h"
+#include "testing/scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -39,7 +40,10 @@ class ProjectLoad : public ::testing::Test {
   static void SetUpTestSuite() { InitExternalAdapters(); }
   void SetUp() override {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    cwd = fs::current_path();
+    // Loads make the project folder current; a folder of the scratch root
+    // that outlives every case stands in between.
+    cwd = testing_support::ScratchRoot();
+    fs::current_path(cwd);
     root = engine_test::mapScratchDrive('D', "project_load");
     buildFormatTables({0, 1, 3, 5, 6, 7, 8, 9}, CAP_2K_MODES | CAP_1556_MODES);
     saved.assign(Settings::instance());
