@@ -25,65 +25,7 @@ namespace {
 using namespace stack_test;
 
 constexpr const char* kBench = "card bridge 0x210 sdia=576i50\n";
-constexpr uint32_t kStamp = 0x5AFE0000;
 
-void Put32(std::string* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(char(v >> (8 * i)));
-}
-void Put16(std::string* out, uint16_t v) {
-  out->push_back(char(v));
-  out->push_back(char(v >> 8));
-}
-std::string Chunk(const char* id, const std::string& body) {
-  std::string out(id, 4);
-  Put32(&out, uint32_t(body.size()));
-  out += body;
-  if (body.size() & 1) out.push_back('\0');
-  return out;
-}
-std::string List(const char* type, const std::string& body) { return Chunk("LIST", std::string(type, 4) + body); }
-
-// An uncompressed AVI of `frames` frames of `frameBytes` each at 25 fps,
-// each frame starting with kStamp + its number.
-void WriteAvi(const std::string& path, const char* fourcc, int width, int height, uint32_t frameBytes,
-              int frames) {
-  std::string avih;
-  for (uint32_t v : {40000u, frameBytes * 25, 0u, 0x10u, uint32_t(frames), 0u, 1u, frameBytes, uint32_t(width),
-                     uint32_t(height), 0u, 0u, 0u, 0u})
-    Put32(&avih, v);
-  std::string strh("vids", 4);
-  strh += std::string(fourcc, 4);
-  for (uint32_t v : {0u, 0u, 0u, 1u, 25u, 0u, uint32_t(frames), frameBytes, 0xFFFFFFFFu, 0u}) Put32(&strh, v);
-  Put16(&strh, 0);
-  Put16(&strh, 0);
-  Put16(&strh, uint16_t(width));
-  Put16(&strh, uint16_t(height));
-  std::string strf;
-  Put32(&strf, 40);
-  Put32(&strf, uint32_t(width));
-  Put32(&strf, uint32_t(height));
-  Put16(&strf, 1);
-  Put16(&strf, std::string(fourcc, 4) == "v210" ? 20 : 16);
-  strf += std::string(fourcc, 4);
-  for (uint32_t v : {frameBytes, 0u, 0u, 0u, 0u}) Put32(&strf, v);
-  const std::string hdrl =
-      List("hdrl", Chunk("avih", avih) + List("strl", Chunk("strh", strh) + Chunk("strf", strf)));
-  std::string movi, idx1;
-  uint32_t offset = 4;
-  for (int n = 0; n < frames; ++n) {
-    std::string frame(frameBytes, '\x10');
-    const uint32_t stamp = kStamp + uint32_t(n);
-    std::memcpy(&frame[0], &stamp, 4);
-    movi += Chunk("00dc", frame);
-    idx1 += "00dc";
-    Put32(&idx1, 0x10);
-    Put32(&idx1, offset);
-    Put32(&idx1, frameBytes);
-    offset += 8 + frameBytes;
-  }
-  const std::string riff = std::string("AVI ", 4) + hdrl + List("movi", movi) + Chunk("idx1", idx1);
-  std::ofstream(path, std::ios::binary) << Chunk("RIFF", riff);
-}
 
 class StackVideo : public stack_test::FiltersOnBench {
  protected:
