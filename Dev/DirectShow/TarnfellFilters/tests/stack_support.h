@@ -18,6 +18,7 @@
 
 #include "LibraryState.h"
 #include "bridge/BridgeCard.h"
+#include "quill/QuillCard.h"
 #include "graph_support.h"
 
 namespace stack_test {
@@ -95,17 +96,18 @@ inline std::string Chunk(const char* id, const std::string& body) {
 }
 inline std::string List(const char* type, const std::string& body) { return Chunk("LIST", std::string(type, 4) + body); }
 
-// An uncompressed AVI of `frames` frames of `frameBytes` each at 25 fps,
+// An uncompressed AVI of `frames` frames of `frameBytes` each at rate/scale
+// frames a second,
 // each frame starting with kStamp + its number.
 inline void WriteAvi(const std::string& path, const char* fourcc, int width, int height, uint32_t frameBytes,
-              int frames) {
+                     int frames, uint32_t rate = 25, uint32_t scale = 1) {
   std::string avih;
-  for (uint32_t v : {40000u, frameBytes * 25, 0u, 0x10u, uint32_t(frames), 0u, 1u, frameBytes, uint32_t(width),
+  for (uint32_t v : {uint32_t(1000000ull * scale / rate), uint32_t(uint64_t(frameBytes) * rate / scale), 0u, 0x10u, uint32_t(frames), 0u, 1u, frameBytes, uint32_t(width),
                      uint32_t(height), 0u, 0u, 0u, 0u})
     Put32(&avih, v);
   std::string strh("vids", 4);
   strh += std::string(fourcc, 4);
-  for (uint32_t v : {0u, 0u, 0u, 1u, 25u, 0u, uint32_t(frames), frameBytes, 0xFFFFFFFFu, 0u}) Put32(&strh, v);
+  for (uint32_t v : {0u, 0u, 0u, scale, rate, 0u, uint32_t(frames), frameBytes, 0xFFFFFFFFu, 0u}) Put32(&strh, v);
   Put16(&strh, 0);
   Put16(&strh, 0);
   Put16(&strh, uint16_t(width));
@@ -151,7 +153,8 @@ class FiltersOnBench
     ASSERT_EQ(own->device_attach(1, 0), 0);
     ASSERT_NE(Booted(), nullptr);
     card = Booted()->Bridge(0);
-    ASSERT_NE(card, nullptr);
+    quill = Booted()->Quill(0);
+    ASSERT_TRUE(card || quill);
   }
   void TearDown() override {
     if (own) {
@@ -164,7 +167,8 @@ class FiltersOnBench
   }
   static std::string Scratch(const std::string& name) { return testing_support::ScratchRoot() + "/" + name; }
   CLoomset4* own = nullptr;
-  tarnhw::BridgeCard* card = nullptr;
+  tarnhw::BridgeCard* card = nullptr;  // the first card, when of the bridge-chip family
+  tarnhw::QuillCard* quill = nullptr;  // the first card, when of the newest family
 };
 
 }  // namespace stack_test
