@@ -12,6 +12,7 @@
 
 #include <wdm.h>
 
+#include "CardSkeleton.h"
 #include "MediaObjects.h"
 #include "SyncWait.h"
 #include "TarnCard.h"
@@ -27,20 +28,6 @@
 #define TARN_LOCK_AUDIO_RING "audio ring"
 #define TARN_LOCK_SERIAL_PORT "serial port"
 #define TARN_LOCK_SYSTEM_BUFFERS "system buffers"
-
-// PnP states.
-enum TarnPnpState : ULONG {
-  PNP_NOT_STARTED = 0,
-  PNP_STARTED = 1,
-  PNP_STOP_PENDING = 2,
-  PNP_REMOVE_PENDING = 3,
-  PNP_SURPRISE_REMOVED = 4,
-  PNP_REMOVED = 5,
-};
-
-constexpr ULONG TARN_CHILD_DEVICE = 1u << 0;
-constexpr ULONG TARN_CHILD_WDM = 1u << 1;
-constexpr ULONG TARN_CHILD_VIDEO_MINIPORT = 1u << 2;
 
 constexpr ULONG TARN_MAX_BARS = 5;
 constexpr ULONG TARN_MAX_MAPPED_BAR = 16u * 1024 * 1024;
