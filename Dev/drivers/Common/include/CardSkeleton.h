@@ -66,10 +66,9 @@ struct CardFamily {
   void (*InitExtension)(PDEVICE_OBJECT device);
   NTSTATUS (*StartDevice)(PDEVICE_OBJECT device, PCM_PARTIAL_RESOURCE_LIST raw,
                           PCM_PARTIAL_RESOURCE_LIST translated);
-  // Stops the card; does nothing when it is stopped already.
+  // Stops the card; does nothing when it is stopped already. Also the card's
+  // system shutdown: it goes down as a stop takes it, behind its request gate.
   void (*StopDevice)(PDEVICE_OBJECT device);
-  // System shutdown of a card device.
-  void (*Shutdown)(PDEVICE_OBJECT device);
   // The card device's power state changes (null: nothing to do). Called
   // before a lower state is recorded and passed down, and after a higher
   // one has been reached.

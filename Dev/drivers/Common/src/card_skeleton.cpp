@@ -558,7 +558,7 @@ NTSTATUS CardDispatchPower(const CardFamily& family, PDEVICE_OBJECT device, PIRP
 }
 
 NTSTATUS CardDispatchShutdown(const CardFamily& family, PDEVICE_OBJECT device, PIRP irp) {
-  if (!IsChild(family.Fields(device))) family.Shutdown(device);
+  if (!IsChild(family.Fields(device))) family.StopDevice(device);
   return CardCompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 

@@ -13,6 +13,7 @@
 #include <wdm.h>
 
 #include "CardSkeleton.h"
+#include "RequestGate.h"
 #include "MediaObjects.h"
 #include "SyncWait.h"
 #include "TarnCard.h"
@@ -148,9 +149,7 @@ struct _DEVICE_EXTENSION {
 
   // --- card context (null before start and after stop)
   PTARN_CARD Card;
-  volatile LONG RequestsInProgress;  // requests inside a dispatch routine on the card
-  volatile LONG CardGateClosed;      // a stop is under way: no new request enters
-  KEVENT RequestsIdle;               // set by the last request leaving a closed gate
+  CardRequestGate Gate;              // requests on their way to the card
   volatile LONG Stopping;            // the DPC does no more work: the card is being taken down
   TARN_BRIDGE Bridge;
   ULONG PciDeviceId;

@@ -34,11 +34,6 @@ void InitExtension(PDEVICE_OBJECT device) {
   InitDeviceExtension(ext);
 }
 
-// The card goes down the way a stop takes it: the gate closes behind the
-// requests under way, the audio thread ends, the DPC and the interrupt are
-// disconnected, and only then does the card layer's state go.
-void Shutdown(PDEVICE_OBJECT device) { TarnDriverStopDevice(device); }
-
 void PowerChanged(PDEVICE_OBJECT device, DEVICE_POWER_STATE state) { MediaPower(ExtensionOf(device), state); }
 
 const CardFamily kBridgeFamily = {
@@ -49,7 +44,6 @@ const CardFamily kBridgeFamily = {
     InitExtension,
     TarnDriverStartDevice,
     TarnDriverStopDevice,
-    Shutdown,
     PowerChanged,
     TarnDriverDispatchCreate,
     TarnDriverDispatchCleanup,

@@ -14,6 +14,7 @@
 #include <wdm.h>
 
 #include "CardSkeleton.h"
+#include "RequestGate.h"
 #include "QuillCardCalls.h"
 #include "loomset_defs.h"
 #include "tarn_ioctl.h"
@@ -412,6 +413,7 @@ struct QUILL_EXTENSION {
 
   // Card.
   QuillCardObject* card;
+  CardRequestGate gate;  // requests on their way to the card
   ULONG capabilityWord;
   ULONG cardType;
   ULONG audioRingSize;

@@ -22,6 +22,7 @@ void InitExtension(PDEVICE_OBJECT device) {
   PQUILL_EXTENSION ext = QuillExt(device);
   for (ULONG i = 0; i < QUILL_MAX_BARS; ++i) ext->bars[i] = BarDescriptor{};
   ext->pendingStatus = 0;
+  CardGateInitialize(&ext->gate);
   KeInitializeSpinLock(&ext->dmaLock);
   KeInitializeSpinLock(&ext->channelLock);
   KeInitializeMutex(&ext->processMutex, 0);
@@ -41,11 +42,6 @@ void InitExtension(PDEVICE_OBJECT device) {
 
 void StopDevice(PDEVICE_OBJECT device) { TarnDriverStopDevice(device); }
 
-void Shutdown(PDEVICE_OBJECT device) {
-  PQUILL_EXTENSION ext = QuillExt(device);
-  if (ext->card) QcShutdown(ext->card);
-}
-
 const CardFamily kQuillFamily = {
     &g_driver,
     QUILL_POOL_TAG,
@@ -54,7 +50,6 @@ const CardFamily kQuillFamily = {
     InitExtension,
     TarnDriverStartDevice,
     StopDevice,
-    Shutdown,
     nullptr,
     TarnDriverDispatchCreate,
     TarnDriverDispatchCleanup,

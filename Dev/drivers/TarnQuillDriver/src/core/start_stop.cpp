@@ -286,12 +286,15 @@ NTSTATUS TarnDriverStartDevice(PDEVICE_OBJECT device, PCM_PARTIAL_RESOURCE_LIST 
     return result;
   }
   QuillSynchronize(ext, EnableInterruptsLocked, ext);
+  CardGateOpen(&ext->gate);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS TarnDriverStopDevice(PDEVICE_OBJECT device) {
   PQUILL_EXTENSION ext = QuillExt(device);
   if (!ext || !ext->card) return STATUS_SUCCESS;
+  // Requests under way finish; later ones are refused until a new start.
+  CardGateClose(&ext->gate);
   // The audio threads go first: one may be waiting for a transfer that only
   // the interrupt can finish.
   for (ULONG i = 0; i < ext->captureCount; ++i)
