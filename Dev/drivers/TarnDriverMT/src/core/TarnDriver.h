@@ -6,6 +6,7 @@
 
 #include <wdm.h>
 
+#include "CardServices.h"
 #include "DeviceExtension.h"
 
 // DriverEntry of the driver library (and of tests that load the driver directly).

@@ -13,6 +13,7 @@
 
 #include <wdm.h>
 
+#include "CardServices.h"
 #include "CardSkeleton.h"
 #include "RequestGate.h"
 #include "QuillCardCalls.h"

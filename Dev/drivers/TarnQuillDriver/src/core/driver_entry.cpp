@@ -64,29 +64,7 @@ const CardFamily kQuillFamily = {
 const UNICODE_STRING* QuillServiceKey() { return &g_driver.serviceKey; }
 
 NTSTATUS QuillAccessPciConfig(PQUILL_EXTENSION ext, bool write, PVOID buffer, ULONG offset, ULONG length) {
-  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(ext->self);
-  KEVENT event;
-  IO_STATUS_BLOCK iosb{};
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &event, &iosb);
-  if (!irp) {
-    ObDereferenceObject(top);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-  stack->MinorFunction = write ? IRP_MN_WRITE_CONFIG : IRP_MN_READ_CONFIG;
-  stack->Parameters.ReadWriteConfig.WhichSpace = PCI_WHICHSPACE_CONFIG;
-  stack->Parameters.ReadWriteConfig.Buffer = buffer;
-  stack->Parameters.ReadWriteConfig.Offset = offset;
-  stack->Parameters.ReadWriteConfig.Length = length;
-  NTSTATUS status = IoCallDriver(top, irp);
-  if (status == STATUS_PENDING) {
-    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    status = iosb.Status;
-  }
-  ObDereferenceObject(top);
-  return status;
+  return CardAccessPciConfig(ext->self, write, buffer, offset, length);
 }
 
 BOOLEAN QuillSynchronize(PQUILL_EXTENSION ext, PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
