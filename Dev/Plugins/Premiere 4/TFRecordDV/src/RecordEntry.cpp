@@ -29,18 +29,9 @@ static_assert(sizeof(kRecmodSelectorNames) / sizeof(kRecmodSelectorNames[0]) == 
 LogFile* g_log = nullptr;
 bool g_logSelectors = false;
 
-// The claim while the module is loaded: "PPRO2 Lock" exists and is set.
-struct LoadedClaim {
-  LoadedClaim() {
-    event = CreateEventA(nullptr, TRUE, FALSE, "PPRO2 Lock");
-    if (event) SetEvent(event);
-  }
-  ~LoadedClaim() {
-    if (event) CloseHandle(event);
-  }
-  HANDLE event = nullptr;
-};
-LoadedClaim g_loadedClaim;
+// The claim while the module is loaded: "PPRO2 Lock" exists and is set
+// from the module's load to its unload.
+HANDLE g_loadedClaim = nullptr;
 
 class CPrRecorderControllerDV : public CPrRecorderController {
  public:
@@ -230,7 +221,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     _Module.Init(kObjectMap, instance, &LIBID_PrRecorderDV, kResources);
     DisableThreadLibraryCalls(instance);
+    g_loadedClaim = CreateEventA(nullptr, TRUE, FALSE, "PPRO2 Lock");
+    if (g_loadedClaim) SetEvent(g_loadedClaim);
   } else if (reason == DLL_PROCESS_DETACH) {
+    if (g_loadedClaim) CloseHandle(g_loadedClaim);
+    g_loadedClaim = nullptr;
     _Module.Term();
     delete g_log;
     g_log = nullptr;
