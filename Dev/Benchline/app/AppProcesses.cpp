@@ -460,9 +460,12 @@ std::string CArvennaApp::grabFileName(const std::string& name) {
   // The whole run of the sequence mask and the dot after it.
   size_t first = at;
   while (first > 0 && name[first - 1] == '?') --first;
-  const size_t end = name.find('.', at) + 1;
+  const size_t dot = name.find('.', at);
   if (first == 0) return name;  // nothing but the mask before the extension
-  return name.substr(0, first) + name.substr(end);
+  // After a dot the mask goes with the dot behind it; after anything else
+  // the extension keeps its dot.
+  if (name[first - 1] == '.') return name.substr(0, first) + name.substr(dot + 1);
+  return name.substr(0, first) + name.substr(dot);
 }
 
 void CArvennaApp::OnGrab() {

@@ -300,3 +300,25 @@ TEST(ExitPrompt, AsksOnlyForAnUnsavedBinOutsideAScript) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grabbed frame's name with the sequence mask taken out, with the mask at
+// any length, after another separator, and a name that is nothing but the
+// mask.
+TEST(GrabName, TheSequenceMaskAndItsDotGo) {
+  struct Case {
+    const char* name;
+    const char* grabbed;
+  } cases[] = {
+      {"take.???????.dpx", "take.dpx"},
+      {"take.????????.dpx", "take.dpx"},
+      {"take_???????.tga", "take_.tga"},
+      {"???????.dpx", "???????.dpx"},
+      {"take.mov", "take.mov"},
+      {"take.?????.dpx", "take.?????.dpx"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CArvennaApp::grabFileName(c.name), c.grabbed) << c.name;
+}
+
+}  // namespace
