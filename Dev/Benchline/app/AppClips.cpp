@@ -12,6 +12,7 @@
 #include "AppLog.h"
 #include "ArvFileDialog.h"
 #include "ArvennaApp.h"
+#include "ClipDialogs.h"
 #include "BinWindow.h"
 #include "BitmapCache.h"
 #include "CardAccess.h"
@@ -30,6 +31,7 @@
 #include "SkinControls.h"
 #include "Status.h"
 #include "TextFile.h"
+#include "TrimWnd.h"
 
 bool CArvennaApp::playListViewActive() const {
   if (binWnd == nullptr) return false;
@@ -143,7 +145,9 @@ bool CArvennaApp::importMediaFile(const std::string& path, Clip* clip) {
                     (file->scaling ? DWORD(Clip::FLAG_SCALING) : DWORD(0)) | (file->flip ? DWORD(Clip::FLAG_FLIP) : DWORD(0)) |
                     (is2K ? DWORD(Clip::FLAG_2K) : DWORD(0));
       if (clip->fileFormat < 0) clip->fileFormat = s.FileFormat;
-      const VideoModeInfo* mode = findVideoMode(clip->videoMode);
+      // Files without a rate of their own count in the settings' mode.
+      const int counted = clip->videoMode < 0 ? s.VideoMode : clip->videoMode;
+      const VideoModeInfo* mode = findVideoMode(counted);
       if ((Status::instance().flags & STATUS_PREVIEW_2K) == 0) {
         if (is2K) {
           clip->frameWidth = 2048;
@@ -153,7 +157,7 @@ bool CArvennaApp::importMediaFile(const std::string& path, Clip* clip) {
           clip->frameHeight = mode->height;
         }
       }
-      clip->timeCodeMode = timeCodeModeFor(clip->videoMode, s.TimeCodeMode);
+      clip->timeCodeMode = timeCodeModeFor(counted, s.TimeCodeMode);
       clip->inPoint = file->startTimeCode;
       clip->outPoint.fromFrames(unsigned(clip->inPoint.toFrames(clip->timeCodeMode) + file->frameCount),
                                 clip->timeCodeMode);
@@ -315,7 +319,16 @@ void CArvennaApp::OnDeleteClips() {
   Status& status = Status::instance();
   const bool onPlayList = playListViewActive();
   ClipList& list = activeList();
-  if (status.trimMode && trimEntry != nullptr && list.indexOf(trimEntry) >= 0) status.trimMode = false;
+  if (status.trimMode && trimEntry != nullptr && list.indexOf(trimEntry) >= 0) {
+    // The entry being trimmed may go: trim mode ends without its range.
+    if (CTrimWnd* t = recorderWnd != nullptr ? recorderWnd->trim() : nullptr) {
+      t->setFlag(false);
+      t->setRange(0, 1);
+    }
+    trimEntry->release(1);
+    trimEntry = nullptr;
+    status.trimMode = false;
+  }
   clearActiveClip();
   bool changed = false;
   for (size_t i = list.count(); i-- > 0;) {
@@ -490,4 +503,154 @@ void CArvennaApp::setProjectModified() {
   const bool was = project->modified;
   project->modified = true;
   if (!was) Status::instance().setTitle("");
+}
+
+namespace {
+
+// A clip's own data without its id, attributes, picture or open files.
+void copyClipData(Clip& to, const Clip& from) {
+  to.videoMode = from.videoMode;
+  to.memoryFormat = from.memoryFormat;
+  to.frameWidth = from.frameWidth;
+  to.frameHeight = from.frameHeight;
+  to.fileFormat = from.fileFormat;
+  to.flags = from.flags;
+  to.transferCharacteristic = from.transferCharacteristic;
+  to.clipPath = from.clipPath;
+  to.videoPath = from.videoPath;
+  to.audioPath = from.audioPath;
+  to.reel = from.reel;
+  to.comment = from.comment;
+  to.startFrameIndex = from.startFrameIndex;
+  to.timeCodeMode = from.timeCodeMode;
+  to.inPoint = from.inPoint;
+  to.outPoint = from.outPoint;
+  to.exportIn = from.exportIn;
+  to.exportOut = from.exportOut;
+  to.status = from.status;
+  to.trackMask = from.trackMask;
+}
+
+// The clip description file a dialog's name gives: beside the clip's own
+// description, or beside its media when it has none.
+std::string clipFileNamed(const Clip& clip, const std::string& name) {
+  std::string file = name;
+  if (file.size() < 4 || !isSamePath(file.substr(file.size() - 4), ".arv")) file += ".arv";
+  const std::string& folder = !clip.clipPath.folder.empty()  ? clip.clipPath.folder
+                              : !clip.videoPath.folder.empty() ? clip.videoPath.folder
+                                                               : clip.audioPath.folder;
+  return folder + file;
+}
+
+}  // namespace
+
+void CArvennaApp::OnLinkAudioVideo() {
+  std::vector<ClipList::ClipInfo*> selected;
+  for (size_t i = 0; i < binList.count(); ++i)
+    if ((binList.at(i)->flags & ENTRY_SELECTED) != 0) selected.push_back(binList.at(i));
+  if (selected.size() != 2) return;
+  auto videoOnly = [](const Clip* c) { return c->hasVideo() && !c->hasAudioPairs(); };
+  auto audioOnly = [](const Clip* c) { return !c->hasVideo() && c->hasAudioPairs(); };
+  ClipList::ClipInfo* videoEntry = nullptr;
+  ClipList::ClipInfo* audioEntry = nullptr;
+  for (ClipList::ClipInfo* e : selected) {
+    if (videoOnly(e->clip)) videoEntry = e;
+    if (audioOnly(e->clip)) audioEntry = e;
+  }
+  if (videoEntry == nullptr || audioEntry == nullptr) return;
+  CClipDialog dialog(false, "Enter data for audio video linked clip.", m_pMainWnd);
+  if (dialog.DoModal() != IDOK) return;
+  const Clip* video = videoEntry->clip;
+  const Clip* audio = audioEntry->clip;
+  auto* clip = new Clip;
+  copyClipData(*clip, *video);
+  clip->videoFile = video->videoFile;
+  clip->audioPath = audio->audioPath;
+  clip->audioFile = audio->audioFile;
+  clip->flags &= ~DWORD(Clip::FLAG_INTERLEAVED);
+  clip->trackMask = (video->trackMask & Clip::TRACK_VIDEO) | (audio->trackMask & ~DWORD(Clip::TRACK_VIDEO));
+  clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
+  const int mode = video->timeCodeMode;
+  INT64 length = video->outPoint.toFrames(mode) - video->inPoint.toFrames(mode);
+  const INT64 audioLength = audio->outPoint.toFrames(audio->timeCodeMode) - audio->inPoint.toFrames(audio->timeCodeMode);
+  if (audioLength < length) length = audioLength;
+  if (length < 0) length = 0;
+  clip->outPoint.fromFrames(unsigned(clip->inPoint.toFrames(mode) + length), mode);
+  clip->exportOut.fromFrames(unsigned(clip->exportIn.toFrames(mode) + length), mode);
+  clip->clipPath.set(clipFileNamed(*video, std::string(dialog.clipName)));
+  clip->reel = std::string(dialog.reelName);
+  clip->comment = std::string(dialog.comment);
+  audioEntry->flags &= ~DWORD(ENTRY_SELECTED);
+  ClipList::ClipInfo* entry = binList.addClip(clip);
+  if (binWnd != nullptr) binWnd->setBinList(&binList);
+  setProjectModified();
+  if (checkClipForPreview(entry)) {
+    setClipPicture(clip);
+    loadPreviewClip(entry);
+    writeClipRecord(clip);
+  }
+}
+
+void CArvennaApp::OnSplitClip() {
+  std::vector<ClipList::ClipInfo*> selected;
+  for (size_t i = 0; i < binList.count(); ++i)
+    if ((binList.at(i)->flags & ENTRY_SELECTED) != 0) selected.push_back(binList.at(i));
+  ErrorLog& errors = ErrorLog::instance();
+  Clip* source = selected.size() == 1 ? selected[0]->clip : nullptr;
+  if (source == nullptr || !source->hasVideo() || !source->hasAudioPairs() || source->isOffline() ||
+      source->isInterleaved()) {
+    if (selected.size() < 2)
+      errors.add("Unlink can only process one clip with audio and video tracks.");
+    else
+      errors.add("Unable unlink " + std::to_string(selected.size()) + " files. Only one file can be processed.");
+    showErrorLog();
+    return;
+  }
+  ClipList::ClipInfo* sourceEntry = selected[0];
+  sourceEntry->addRef(1);
+  {
+    CClipDialog dialog(false, "Enter data for video only clip.", m_pMainWnd);
+    dialog.reelName = source->reel.c_str();
+    dialog.comment = source->comment.c_str();
+    if (dialog.DoModal() == IDOK && !std::string(dialog.clipName).empty()) {
+      auto* clip = new Clip;
+      copyClipData(*clip, *source);
+      clip->trackMask = Clip::TRACK_VIDEO;
+      clip->audioPath = FilePath();
+      clip->videoFile = source->videoFile;
+      clip->clipPath.set(clipFileNamed(*source, std::string(dialog.clipName)));
+      clip->reel = std::string(dialog.reelName);
+      clip->comment = std::string(dialog.comment);
+      ClipList::ClipInfo* entry = binList.addClip(clip);
+      if (checkClipForPreview(entry)) {
+        setClipPicture(clip);
+        writeClipRecord(clip);
+      }
+    }
+  }
+  {
+    CClipDialog dialog(false, "Enter data for audio only clip.", m_pMainWnd);
+    dialog.reelName = source->reel.c_str();
+    dialog.comment = source->comment.c_str();
+    if (dialog.DoModal() == IDOK && !std::string(dialog.clipName).empty()) {
+      auto* clip = new Clip;
+      copyClipData(*clip, *source);
+      clip->trackMask = source->trackMask & ~DWORD(Clip::TRACK_VIDEO);
+      clip->videoPath = FilePath();
+      clip->audioFile = source->audioFile;
+      clip->clipPath.set(clipFileNamed(*source, std::string(dialog.clipName)));
+      clip->reel = std::string(dialog.reelName);
+      clip->comment = std::string(dialog.comment);
+      ClipList::ClipInfo* entry = binList.addClip(clip);
+      if (checkClipForPreview(entry)) {
+        clip->thumbnailId = noMediaPicture;
+        writeClipRecord(clip);
+      }
+    }
+  }
+  if (binWnd != nullptr) binWnd->setBinList(&binList);
+  if (checkClipForPreview(sourceEntry)) loadPreviewClip(sourceEntry);
+  sourceEntry->release(1);
+  setProjectModified();
+  showErrorLog();
 }

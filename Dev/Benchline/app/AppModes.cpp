@@ -22,8 +22,10 @@
 #include "PreviewConverter.h"
 #include "RecorderWnd.h"
 #include "Settings.h"
+#include "SkinControls.h"
 #include "SliderListeners.h"
 #include "Status.h"
+#include "TrimWnd.h"
 #include "Workers.h"
 
 bool checkProjectFolder(const std::string& folder);
@@ -328,6 +330,7 @@ void CArvennaApp::activateClip(ClipList::ClipInfo* entry) {
   HCURSOR cursor = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
   OnStop();
   Status& status = Status::instance();
+  if (status.trimMode) OnTrim();
   Clip* clip = entry->clip;
   if (!clip->videoFile) clip->status |= Clip::STATUS_OFFLINE;
   CBinView* view = binWnd != nullptr ? binWnd->currentView() : nullptr;
@@ -562,4 +565,97 @@ void CArvennaApp::OnOutChanged() {
     clip->exportOut = t;
   }
   if (status.offlineEntry) activateClip(entry);
+}
+
+namespace {
+
+// 48 kHz samples of `frames` frames of the settings' video mode, truncated.
+INT64 samplesOfFrames(INT64 frames) {
+  double scale = 1000, fps = 25;
+  getVideoModeRate(Settings::instance().VideoMode, scale, fps);
+  return fps > 0 ? INT64(double(frames) * scale / fps * 48.0) : 0;
+}
+
+}  // namespace
+
+void CArvennaApp::OnTrim() {
+  Status& status = Status::instance();
+  CTrimWnd* trim = recorderWnd != nullptr ? recorderWnd->trim() : nullptr;
+  ClipList::ClipInfo* active = status.activeEntry;
+  if (trim == nullptr || active == nullptr || active->clip == nullptr || status.activeClip != active->clip) return;
+  Clip* clip = active->clip;
+  CFrameSlider* s = slider();
+  if (!status.trimMode) {
+    const INT64 whole = clip->outPoint.toFrames(clip->timeCodeMode) - clip->inPoint.toFrames(clip->timeCodeMode);
+    trim->setRange(whole, 1);
+    auto* set = static_cast<Clip::TrimRangeSet*>(clip->findAttrib(Clip::kTrimRangeSetId));
+    if (set == nullptr) {
+      set = new Clip::TrimRangeSet;
+      clip->addAttrib(set);
+    }
+    INT64 d = 0;
+    if (auto* range = static_cast<Clip::TrimRange*>(set->findAttrib(INT32(active->trimId)))) {
+      trim->setInOut(range->in, range->out - 1);
+      d = range->in;
+      set->removeAttrib(range->id);
+    } else {
+      trim->setInOut(0, whole > 0 ? whole - 1 : 0);
+    }
+    const INT64 p = s != nullptr ? s->position() : 0;
+    // The copy covers the whole clip while the markers move.
+    auto* copy = new ClipList::ClipInfo(*active);
+    copy->calcLength();
+    copy->addRef(1);
+    active->addRef(1);
+    trimEntry = active;
+    status.setActiveClip(copy);
+    if (checkClipForPreview(copy)) loadPreviewClip(copy);
+    copy->release(1);
+    Sleep(100);
+    if (s != nullptr) {
+      if (clip->hasVideo()) {
+        s->setRange(copy->length, 0, 1);
+        s->setPosition(p + d, true, true, false);
+      } else {
+        s->setRange(copy->audioLength, 0, 1);
+        s->setPosition(p + samplesOfFrames(d), true, true, false);
+      }
+    }
+    trim->setFlag(true);
+    status.trimMode = true;
+  } else {
+    trim->setFlag(false);
+    ClipList::ClipInfo* entry = trimEntry;
+    INT64 position = s != nullptr ? s->position() : 0;
+    if (entry != nullptr) {
+      if (auto* set = static_cast<Clip::TrimRangeSet*>(clip->findAttrib(Clip::kTrimRangeSetId))) {
+        auto* range = static_cast<Clip::TrimRange*>(set->findAttrib(INT32(entry->trimId)));
+        if (range == nullptr) {
+          range = new Clip::TrimRange(INT32(entry->trimId));
+          set->addAttrib(range);
+        }
+        range->in = INT32(trim->getMarker(CTrimWnd::IN_MARKER));
+        range->out = INT32(trim->getMarker(CTrimWnd::OUT_MARKER) + 1);
+        entry->calcLength();
+        position -= clip->hasVideo() ? range->in : samplesOfFrames(range->in);
+        if (position < 0) position = 0;
+      }
+      status.setActiveClip(entry);
+      entry->release(1);
+      trimEntry = nullptr;
+      if (checkClipForPreview(entry)) loadPreviewClip(entry);
+      Sleep(100);
+      if (s != nullptr) {
+        s->setRange(clip->hasVideo() ? entry->length : entry->audioLength, 0, 1);
+        s->setPosition(position, true, true, false);
+      }
+    }
+    trim->setRange(0, 1);
+    updatePlayListTimes();
+    status.trimMode = false;
+    if (CBMPButton* b = recorderWnd->button(ID_TRIM)) b->setChecked(false);
+    recorderWnd->setHoldPosition(false);
+  }
+  if (recorderWnd->GetSafeHwnd() != nullptr) recorderWnd->postUpdate();
+  updateControls();
 }

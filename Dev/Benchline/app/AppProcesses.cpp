@@ -454,6 +454,47 @@ void CArvennaApp::OnCaptureNow() {
   showErrorLog();
 }
 
+std::string CArvennaApp::grabFileName(const std::string& name) {
+  const size_t at = name.find("??????.");
+  if (at == std::string::npos) return name;
+  // The whole run of the sequence mask and the dot after it.
+  size_t first = at;
+  while (first > 0 && name[first - 1] == '?') --first;
+  const size_t end = name.find('.', at) + 1;
+  if (first == 0) return name;  // nothing but the mask before the extension
+  return name.substr(0, first) + name.substr(end);
+}
+
+void CArvennaApp::OnGrab() {
+  Status& status = Status::instance();
+  Clip* clip = status.activeClip;
+  if (busy.load() || clip == nullptr) return;
+  if (feeder != nullptr) feeder->close();
+  CaptureNow::CaptureNowInfo info;
+  info.context = deck;
+  info.card = cardAccess();
+  info.feeder = feeder;
+  info.third = deckState;
+  info.clip = clip;
+  info.singleFrame = true;
+  static const bool noMask = getEnvVar("TF_NOMASK_ONGRAB") != nullptr;
+  if (noMask) clip->videoPath.name = grabFileName(clip->videoPath.name);
+  clip->trackMask = Clip::TRACK_VIDEO;
+  clip->audioPath = FilePath();
+  processRecord().keepDeck = false;
+  auto* process = new CaptureNow;
+  if (process->init(&info)) {
+    clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
+    status.previewState = 4;
+    if (CFrameSlider* s = slider()) s->setRange(0, 0, 1);
+    startProcess(process);
+  } else {
+    delete process;
+  }
+  if (deckState != nullptr) deckState->postUpdate();
+  if (recorderWnd != nullptr && recorderWnd->GetSafeHwnd() != nullptr) recorderWnd->postUpdate();
+}
+
 void CArvennaApp::alert(UINT id) {
   CFrameSlider* s = slider();
   const bool dragging = s != nullptr && s->GetSafeHwnd() != nullptr && ::GetCapture() == s->GetSafeHwnd();

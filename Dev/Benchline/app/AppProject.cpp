@@ -292,6 +292,9 @@ bool CArvennaApp::loadProject(const std::string& folder, const std::string& name
         }
       }
       result = ok;
+      // A file that is XML but not a whole project is named, not passed
+      // over in silence.
+      if (!ok) ErrorLog::instance().add("Cannot read project file " + folder + name);
     } catch (const _com_error&) {
       ErrorLog::instance().add("Cannot open project file\n");
       result = false;

@@ -342,6 +342,11 @@ void CArvennaApp::OnExit() {
       OnSaveProject();
   }
   Status::instance().setActiveClip(nullptr);
+  if (trimEntry != nullptr) {
+    trimEntry->release(1);
+    trimEntry = nullptr;
+    Status::instance().trimMode = false;
+  }
   if (manager != nullptr) manager->stop(true);
   if (executor != nullptr) executor->commandDispatched(executor->pendingCommand());
   delete executor;

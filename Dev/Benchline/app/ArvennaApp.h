@@ -164,6 +164,7 @@ class CArvennaApp : public CWinApp, public Listener {
   void OnWideScreen();
   void OnShowInPreview();
   void OnPlayListIndex();
+  void OnTrim();
   void OnInChanged();
   void OnOutChanged();
   void activateClip(ClipList::ClipInfo* entry);
@@ -184,6 +185,10 @@ class CArvennaApp : public CWinApp, public Listener {
   void OnLogClip();
   void OnBatchCapture();
   void OnCaptureNow();
+  void OnGrab();
+  // A grabbed frame's file name without the sequence mask (take.???????.dpx
+  // gives take.dpx); a name that is only the mask is kept.
+  static std::string grabFileName(const std::string& name);
   void OnDropFrame() { alert(ID_ALERT_DROP_FRAME); }
   void OnTimecodeBreak() { alert(ID_ALERT_TIMECODE); }
   void OnDiskTooSlow() { alert(ID_ALERT_DISK); }
@@ -223,6 +228,8 @@ class CArvennaApp : public CWinApp, public Listener {
   void clearBinSelection();
   void OnDeleteClips();
   void OnUnlinkMedia();
+  void OnLinkAudioVideo();
+  void OnSplitClip();
   void OnSelectAll();
   void OnSelectOffline();
   void OnActivateBin();

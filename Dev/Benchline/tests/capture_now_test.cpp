@@ -123,11 +123,11 @@ TEST_F(CaptureNowOnCard, FinishSetsInAndOutFromTheFramesWritten) {
   EXPECT_EQ(out - in + 1, int(frames));
   const std::string movie = root + "/now/take.mov";
   clip.videoFile.reset();
-  if (engine_test::haveTool("ffprobe")) {
-    const auto probe = engine_test::runTool(
+  if (testing_support::HaveTool("ffprobe")) {
+    const auto probe = testing_support::RunTool(
         "ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of "
         "default=nw=1 " +
-        engine_test::quoted(movie));
+        testing_support::ShellQuoted(movie));
     EXPECT_NE(probe.output.find("nb_read_frames=" + std::to_string(frames)), std::string::npos)
         << probe.output;
   }

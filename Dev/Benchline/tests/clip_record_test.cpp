@@ -71,8 +71,8 @@ TEST_F(ClipRecord, ThroughAClipDescriptionFile) {
     ASSERT_TRUE(original.save(container));
   }
   // An independent reader checks the keys, their order and some values.
-  const ToolResult check =
-      runTool(std::string("python3 ") + ARV_TEST_TOOLS + "/check_arv.py " + quoted(file) +
+  const testing_support::ToolResult check =
+      testing_support::RunTool(std::string("python3 ") + ARV_TEST_TOOLS + "/check_arv.py " + testing_support::ShellQuoted(file) +
               " Version=14393 name=clip01.arv 'video=sub\\clip01.???????.dpx' 'audio=E:\\audio\\clip01.wav'"
               " in_point=90000 out_point=90250 export_in=90010 export_out=90200 pair12=1 pair34=0 pair1516=1"
               " flip=1 scaling=1 interleaved=0 memory_format=7 file_format=4 'comment=take two'");

@@ -1,9 +1,8 @@
 // Shared pieces of the engine tests: a scratch drive, an in-memory data
-// container, a recording stand-in for the application's windows, and the
-// outside tools.
+// container and a recording stand-in for the application's windows. The
+// outside tools are run through testing/outside_tools.h.
 #pragma once
 
-#include <sys/wait.h>
 #include <tarn/paths.h>
 
 #include <array>
@@ -18,6 +17,7 @@
 
 #include "AppServices.h"
 #include "DataContainer.h"
+#include "testing/outside_tools.h"
 #include "testing/scratch.h"
 
 namespace engine_test {
@@ -167,30 +167,5 @@ class MessageWindow {
 
   HWND hwnd = nullptr;
 };
-
-struct ToolResult {
-  int status = -1;
-  std::string output;
-};
-
-inline ToolResult runTool(const std::string& command) {
-  ToolResult result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> chunk;
-  size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-inline bool haveTool(const std::string& name) { return runTool("command -v " + name).status == 0; }
-
-inline std::string quoted(const std::string& path) {
-  std::string out = "'";
-  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 }  // namespace engine_test

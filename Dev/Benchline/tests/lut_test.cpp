@@ -18,7 +18,7 @@ std::vector<int> pythonTable(const CineonLutParams& p, int low, int high) {
   std::ostringstream cmd;
   cmd << "python3 " << ARV_TEST_TOOLS << "/cineon_lut.py " << p.refBlack << ' ' << p.refWhite << ' '
       << p.filmGamma << ' ' << p.dispGamma << ' ' << p.softClip << ' ' << low << ' ' << high;
-  const ToolResult r = runTool(cmd.str());
+  const testing_support::ToolResult r = testing_support::RunTool(cmd.str());
   std::vector<int> values;
   std::istringstream in(r.output);
   for (int v; in >> v;) values.push_back(v);

@@ -167,11 +167,11 @@ TEST_F(MediaFiles, QuickTimeV210WithStartTimeCode) {
   ASSERT_TRUE(FileMap::setQuickTimeTimecode(&clip));
 
   const std::string file = root + "/p/take.mov";
-  if (haveTool("ffprobe")) {
-    const ToolResult probe = runTool(
+  if (testing_support::HaveTool("ffprobe")) {
+    const testing_support::ToolResult probe = testing_support::RunTool(
         "ffprobe -v error -show_entries stream=codec_type,codec_tag_string,nb_frames:stream_tags=timecode "
         "-of default=nw=1 " +
-        quoted(file));
+        testing_support::ShellQuoted(file));
     EXPECT_NE(probe.output.find("codec_tag_string=v210"), std::string::npos) << probe.output;
     EXPECT_NE(probe.output.find("codec_tag_string=tmcd"), std::string::npos) << probe.output;
     EXPECT_NE(probe.output.find("TAG:timecode=10:00:00:12"), std::string::npos) << probe.output;
@@ -228,8 +228,8 @@ TEST_F(MediaFiles, DpxWithBroadcastWave) {
 
   const std::string first = root + "/p/take.0000000.dpx";
   ASSERT_TRUE(fs::exists(root + "/p/take.0000002.dpx"));
-  if (haveTool("identify")) {
-    const ToolResult id = runTool("identify -verbose " + quoted(root + "/p/take.0000001.dpx"));
+  if (testing_support::HaveTool("identify")) {
+    const testing_support::ToolResult id = testing_support::RunTool("identify -verbose " + testing_support::ShellQuoted(root + "/p/take.0000001.dpx"));
     EXPECT_NE(id.output.find("dpx:television.time.code: 10:00:00:01"), std::string::npos) << id.output;
     EXPECT_NE(id.output.find("dpx:orientation.device: REEL042_AND_A_NAME_LONGER_THAN_"), std::string::npos);
     // Transfer 3, printing density, reads as logarithmic data.
@@ -241,8 +241,8 @@ TEST_F(MediaFiles, DpxWithBroadcastWave) {
   EXPECT_EQ(samples, 3 * 1920);
   EXPECT_EQ(channels, 4);
   EXPECT_EQ(reference, timeReference);
-  if (haveTool("sox")) {
-    const ToolResult sox = runTool("sox --i " + quoted(root + "/p/take.wav"));
+  if (testing_support::HaveTool("sox")) {
+    const testing_support::ToolResult sox = testing_support::RunTool("sox --i " + testing_support::ShellQuoted(root + "/p/take.wav"));
     EXPECT_NE(sox.output.find("Channels       : 4"), std::string::npos) << sox.output;
     EXPECT_NE(sox.output.find(std::to_string(samples) + " samples"), std::string::npos) << sox.output;
     EXPECT_NE(sox.output.find("Sample Rate    : 48000"), std::string::npos) << sox.output;
@@ -280,11 +280,11 @@ TEST_F(MediaFiles, AviReadBack) {
   writeFrames(clip, 4, 2);
   clip.audioFile.reset();
   clip.videoFile.reset();
-  if (haveTool("ffprobe")) {
-    const ToolResult probe = runTool(
+  if (testing_support::HaveTool("ffprobe")) {
+    const testing_support::ToolResult probe = testing_support::RunTool(
         "ffprobe -v error -count_frames -select_streams v -show_entries "
         "stream=width,height,nb_read_frames -of default=nw=1 " +
-        quoted(root + "/p/take.avi"));
+        testing_support::ShellQuoted(root + "/p/take.avi"));
     EXPECT_NE(probe.output.find("width=720"), std::string::npos) << probe.output;
     EXPECT_NE(probe.output.find("nb_read_frames=4"), std::string::npos) << probe.output;
   }
@@ -325,11 +325,11 @@ TEST_F(MediaFiles, FormatElevenReadsThroughTheMpegAdapter) {
   h264.trackMask = Clip::TRACK_VIDEO;
   h264.videoPath.set("D:\\p\\take.mpg");
   writeEncoded(h264, TFFA_TYPE_MCH264, 10, &MediaFiles::openForWriting, &MediaFiles::writeFrames);
-  if (haveTool("ffprobe")) {
-    const ToolResult probe = runTool(
+  if (testing_support::HaveTool("ffprobe")) {
+    const testing_support::ToolResult probe = testing_support::RunTool(
         "ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames "
         "-of default=nw=1 " +
-        quoted(root + "/p/take.mpg"));
+        testing_support::ShellQuoted(root + "/p/take.mpg"));
     EXPECT_NE(probe.output.find("codec_name=h264"), std::string::npos) << probe.output;
     EXPECT_NE(probe.output.find("nb_read_frames=10"), std::string::npos) << probe.output;
   }

@@ -210,10 +210,10 @@ TEST_F(TapeCapture, CaptureFromTapeThenPrintBackToABlankStretch) {
   EXPECT_EQ(clip.exportOut, clip.outPoint);
   access.stopEngine();
   ASSERT_TRUE(FileMap::setQuickTimeTimecode(&clip));
-  if (engine_test::haveTool("ffprobe")) {
-    const auto probe = engine_test::runTool(
+  if (testing_support::HaveTool("ffprobe")) {
+    const auto probe = testing_support::RunTool(
         "ffprobe -v error -show_entries stream=nb_frames:stream_tags=timecode -of default=nw=1 " +
-        engine_test::quoted(root + "/tape/take.mov"));
+        testing_support::ShellQuoted(root + "/tape/take.mov"));
     EXPECT_NE(probe.output.find("TAG:timecode=00:00:06:00"), std::string::npos) << probe.output;
     EXPECT_NE(probe.output.find("nb_frames=25"), std::string::npos) << probe.output;
   }
@@ -308,8 +308,8 @@ int16_t toneSample(uint64_t index, unsigned channel) {
 // The 16-bit samples of a WAVE file, interleaved, as sox reads them.
 bool soxSamples(const std::string& wave, std::vector<int16_t>* pcm) {
   const std::string raw = wave + ".raw";
-  if (engine_test::runTool("sox " + engine_test::quoted(wave) + " -t raw -e signed -b 16 " +
-                           engine_test::quoted(raw))
+  if (testing_support::RunTool("sox " + testing_support::ShellQuoted(wave) + " -t raw -e signed -b 16 " +
+                           testing_support::ShellQuoted(raw))
           .status != 0)
     return false;
   const std::string bytes = engine_test::readFile(raw);
@@ -421,10 +421,10 @@ TEST_F(TapeCapture, BatchOfThreeIntoDpxAndWaveSkipsTheRefusedReel) {
     }
     file.reset();
     const std::string posix = root + "/batch/" + t.name + "/" + t.name;
-    if (engine_test::haveTool("identify")) {
+    if (testing_support::HaveTool("identify")) {
       char last[32];
       std::snprintf(last, sizeof last, ".%07d.dpx", frames - 1);
-      const auto id = engine_test::runTool("identify -verbose " + engine_test::quoted(posix + last));
+      const auto id = testing_support::RunTool("identify -verbose " + testing_support::ShellQuoted(posix + last));
       TimeCode tc;
       tc.fromFrames(t.in + uint32_t(frames - 1), TC_MODE_25);
       char text[12] = {};
@@ -435,8 +435,8 @@ TEST_F(TapeCapture, BatchOfThreeIntoDpxAndWaveSkipsTheRefusedReel) {
     }
     // The sound: one pair, the card's samples in order, a frame's worth
     // for every picture.
-    if (engine_test::haveTool("sox")) {
-      const auto soxi = engine_test::runTool("soxi -c " + engine_test::quoted(posix + ".wav"));
+    if (testing_support::HaveTool("sox")) {
+      const auto soxi = testing_support::RunTool("soxi -c " + testing_support::ShellQuoted(posix + ".wav"));
       EXPECT_EQ(soxi.output, "2\n");
       std::vector<int16_t> pcm;
       ASSERT_TRUE(soxSamples(posix + ".wav", &pcm));
@@ -497,10 +497,10 @@ TEST_F(TapeCapture, DeckRefusingPrerollFailsTheCapture) {
   EXPECT_TRUE(clip.isOffline());
   EXPECT_EQ(access.captureInfo().framesWritten, 0u);
   clip.videoFile.reset();
-  if (engine_test::haveTool("ffprobe")) {
+  if (testing_support::HaveTool("ffprobe")) {
     const auto probe =
-        engine_test::runTool("ffprobe -v error -show_entries stream=codec_tag_string -of default=nw=1 " +
-                             engine_test::quoted(root + "/nak/take.mov"));
+        testing_support::RunTool("ffprobe -v error -show_entries stream=codec_tag_string -of default=nw=1 " +
+                             testing_support::ShellQuoted(root + "/nak/take.mov"));
     EXPECT_EQ(probe.status, 0) << probe.output;
   }
   Status::instance().setActiveClip(nullptr);
@@ -816,10 +816,10 @@ TEST_F(TapeCapture, FullDiskMidCaptureFailsTheClip) {
   clip.videoFile.reset();
   clip.audioFile.reset();
   // What was written stays readable.
-  if (engine_test::haveTool("ffprobe")) {
+  if (testing_support::HaveTool("ffprobe")) {
     const auto probe =
-        engine_test::runTool("ffprobe -v error -show_entries stream=codec_tag_string -of default=nw=1 " +
-                             engine_test::quoted(root + "/full/take.mov"));
+        testing_support::RunTool("ffprobe -v error -show_entries stream=codec_tag_string -of default=nw=1 " +
+                             testing_support::ShellQuoted(root + "/full/take.mov"));
     EXPECT_EQ(probe.status, 0) << probe.output;
     EXPECT_NE(probe.output.find("codec_tag_string=v210"), std::string::npos) << probe.output;
   }

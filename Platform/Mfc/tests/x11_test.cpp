@@ -142,6 +142,25 @@ class XvfbTest : public ui_test::UiTest {
     }
     return false;
   }
+  // From another thread: waits until the dialog's thread has painted all it
+  // was asked to (no window of the dialog keeps an update region, and a
+  // message sent to it comes back, so a paint under way has ended), then puts
+  // what is drawn on the server.
+  static bool WaitPainted(HWND dlg) {
+    std::function<bool(HWND)> pending = [&](HWND w) {
+      if (GetUpdateRect(w, nullptr, FALSE)) return true;
+      for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        if (pending(c)) return true;
+      return false;
+    };
+    bool done = WaitFor([&] {
+      if (pending(dlg)) return false;
+      SendMessageA(dlg, WM_NULL, 0, 0);
+      return !pending(dlg);
+    });
+    tarn::ui::FlushPresenter();
+    return done;
+  }
   // Plays the user on another thread; a user who gives up (a failed
   // expectation) cancels, so that the dialog's thread is never left waiting.
   static void Drive(const std::function<void()>& user, const char* title) {
@@ -251,6 +270,7 @@ TEST_F(XvfbTest, TheFileDialogsWithADisplayAreTheLayersOwnAndTakeKeys) {
       return dlg && tarn::ui::PresenterWindow(dlg) && GetFocus() == GetDlgItem(dlg, 1003);
     })) << "the dialog never showed with the name field focused";
     ::Window xw = tarn::ui::PresenterWindow(dlg);
+    ASSERT_TRUE(WaitPainted(dlg)) << "the dialog's thread never finished painting";
     shown = FromServer(dlg);
     // Tab to the entries ([..], [sub], a.avi, b.mov): the fourth is b.mov.
     Key(xw, XK_Tab);

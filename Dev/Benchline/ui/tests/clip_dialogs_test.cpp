@@ -100,9 +100,10 @@ TEST_F(ClipDialogsTest, BothDialogsAreLaidOutFromTheirTemplates) {
       tarn::ui::PumpUntilIdle();
       EXPECT_EQ(b.template_id, int(IDD_INSERT_TAPE));
       shown = text(b.window, IDC_TAPE_MESSAGE);
-      if (answer == IDOK)
+      if (answer == IDOK) {
         EXPECT_TRUE(
             tarn::ui::MatchesReference(tarn::ui::CaptureWindow(b.window), reference("tape_dialog.png"), 2));
+      }
       return answer;
     });
     EXPECT_EQ(tape.DoModal(), answer) << "Skip this tape is the cancel button";

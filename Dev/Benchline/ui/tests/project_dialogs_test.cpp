@@ -168,7 +168,9 @@ TEST_F(ProjectDialogTest, OkChecksTheRootThenTheNameThenCreates) {
     std::string posix = std::string(c.root).substr(2);
     for (char& ch : posix)
       if (ch == '\\') ch = '/';
-    if (c.created) EXPECT_TRUE(std::filesystem::is_directory(drive + posix)) << "left on disk";
+    if (c.created) {
+      EXPECT_TRUE(std::filesystem::is_directory(drive + posix)) << "left on disk";
+    }
     if (result == IDOK) {
       EXPECT_EQ(dlg.mode(), CNewProjectDlg::MODE_CREATE);
       EXPECT_EQ(dlg.rootFolder(), "D:\\new\\place");

@@ -119,7 +119,7 @@ TEST_F(StatusWndTest, ProblemsColumnOverCardDeckAndInputMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.record) + " on " + std::to_string(c.input));
     status.flags = (status.flags & ~DWORD(STATUS_CARD_ATTACHED | STATUS_DECK_CONNECTED)) |
-                   (c.attached ? STATUS_CARD_ATTACHED : 0) | (c.deck ? STATUS_DECK_CONNECTED : 0);
+                   (c.attached ? DWORD(STATUS_CARD_ATTACHED) : 0) | (c.deck ? DWORD(STATUS_DECK_CONNECTED) : 0);
     Settings::instance().VideoMode = c.record;
     card->SetInputSignal(2, unsigned(c.input));
     EXPECT_EQ(column(CStatusWnd::PROBLEMS_COLUMN), c.problems);
@@ -148,7 +148,7 @@ TEST_F(StatusWndTest, Screenshots) {
   for (const Shot& shot : shots) {
     SCOPED_TRACE(shot.name);
     status.flags = (status.flags & ~DWORD(STATUS_CARD_ATTACHED | STATUS_DECK_CONNECTED)) |
-                   (shot.attached ? STATUS_CARD_ATTACHED : 0) | (shot.deck ? STATUS_DECK_CONNECTED : 0);
+                   (shot.attached ? DWORD(STATUS_CARD_ATTACHED) : 0) | (shot.deck ? DWORD(STATUS_DECK_CONNECTED) : 0);
     s.VideoMode = shot.record;
     card->SetInputSignal(2, unsigned(shot.input));
     panel.Invalidate(TRUE);

@@ -10,6 +10,7 @@
 #include "AudioPages.h"
 #include "AudioRenderer.h"
 #include "AudioSource.h"
+#include "EmbAudioRenderer.h"
 #include "VideoPages.h"
 #include "VideoRenderer.h"
 #include "ClassTable.h"
@@ -265,6 +266,21 @@ TF_VIDEO_RENDERER(CTFVideoRendererInstC3ChA, 3, 1, 43, "Tarnfell Render Video C3
 TF_VIDEO_RENDERER(CTFVideoRendererInstC3ChB, 3, 2, 45, "Tarnfell Render Video C3ChB")
 #undef TF_VIDEO_RENDERER
 
+// The embedded-audio renderers, one per card (channel B).
+#define TF_EMB_AUDIO_RENDERER(Class, Card, Row, Name)                                                        \
+  class Class : public CTFEmbAudioRenderer {                                                                  \
+   public:                                                                                                    \
+    Class(LPUNKNOWN outer, HRESULT* phr)                                                                      \
+        : CTFEmbAudioRenderer(TEXT(Name), outer, phr, Card, 2, kTFClassTable[Row].clsid) {}                   \
+  };                                                                                                          \
+  CUnknown* WINAPI Create##Class(LPUNKNOWN outer, HRESULT* phr) {                                             \
+    return tfCreateKeepingResult<Class>(phr, [&](HRESULT* hr) { return new (std::nothrow) Class(outer, hr); }); \
+  }
+TF_EMB_AUDIO_RENDERER(CTFEmbAudioRendererInstC1ChB, 1, 11, "Tarnfell Render EmbAudio C1ChB")
+TF_EMB_AUDIO_RENDERER(CTFEmbAudioRendererInstC2ChB, 2, 31, "Tarnfell Render EmbAudio C2ChB")
+TF_EMB_AUDIO_RENDERER(CTFEmbAudioRendererInstC3ChB, 3, 53, "Tarnfell Render EmbAudio C3ChB")
+#undef TF_EMB_AUDIO_RENDERER
+
 const AMOVIESETUP_FILTER kSetups[] = {
     {&kTFClassTable[1].clsid, reinterpret_cast<const WCHAR*>(u"Tarnfell Render Audio C1ChA"),
      MERIT_DO_NOT_USE, 1, kAudioPins},
@@ -353,7 +369,7 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      nullptr, &kSetups[4]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C1ChB"), &kTFClassTable[10].clsid,
      CreatePage<CVideoSourcePropertiesInstC1ChB>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C1ChB"), &kTFClassTable[11].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C1ChB"), &kTFClassTable[11].clsid, CreateCTFEmbAudioRendererInstC1ChB,
      nullptr, &kSetups[5]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C1ChB Property Page"),
      &kTFClassTable[12].clsid, CreatePage<CEmbAudioRendererPropertiesInstC1ChB>, nullptr, nullptr},
@@ -393,7 +409,7 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      nullptr, &kSetups[14]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C2ChB"), &kTFClassTable[30].clsid,
      CreatePage<CVideoSourcePropertiesInstC2ChB>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C2ChB"), &kTFClassTable[31].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C2ChB"), &kTFClassTable[31].clsid, CreateCTFEmbAudioRendererInstC2ChB,
      nullptr, &kSetups[15]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C2ChB Property Page"),
      &kTFClassTable[32].clsid, CreatePage<CEmbAudioRendererPropertiesInstC2ChB>, nullptr, nullptr},
@@ -437,7 +453,7 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      CreateCTFAudioSourceInstC3ChA, nullptr, &kSetups[25]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Audio C3ChA Property Page"), &kTFClassTable[52].clsid,
      CreatePage<CAudioSourcePropertiesInstC3ChA>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C3ChB"), &kTFClassTable[53].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C3ChB"), &kTFClassTable[53].clsid, CreateCTFEmbAudioRendererInstC3ChB,
      nullptr, &kSetups[26]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render EmbAudio C3ChB Property Page"),
      &kTFClassTable[54].clsid, CreatePage<CEmbAudioRendererPropertiesInstC3ChB>, nullptr, nullptr},

@@ -2,6 +2,7 @@
 
 #include <streams.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,19 +27,43 @@ bool tfWriteCardProperty(CLoomset4* device, unsigned id, uint32_t value) {
   return device->SetCardProperty(id, &v) == 0;
 }
 
+void tfIdentifyClient(CLoomset4* device) {
+  VARIANT v{};
+  v.vt = VT_UI4;
+  v.ulVal = CLIENT_IDENTIFY_VALUE;
+  device->SetCardProperty(CLIENT_IDENTIFY_PROPERTY, &v);
+}
+
+long tfSetConnectorProperty(int card, int count, const ConnectorSetting* records, long withoutHandle) {
+  TARN_ATTACH_HANDLE handle = tarn_attach_to_device(card);
+  if (!handle) return withoutHandle;
+  const unsigned n = unsigned(std::min(count, int(CONNECTOR_SETTINGS_MAX)));
+  ConnectorSetting copy[CONNECTOR_SETTINGS_MAX];
+  std::memcpy(copy, records, n * sizeof(ConnectorSetting));
+  tarn_set_connector_property(handle, n, copy);
+  tarn_detach_from_device(&handle);
+  return S_OK;
+}
+
+long tfGetConnectorProperty(int card, int connector, int* count, ConnectorSetting* records, long withoutHandle) {
+  TARN_ATTACH_HANDLE handle = tarn_attach_to_device(card);
+  if (!handle) return withoutHandle;
+  ConnectorSetting read[CONNECTOR_SETTINGS_MAX] = {};
+  unsigned n = CONNECTOR_SETTINGS_MAX;
+  tarn_get_connector_property(handle, unsigned(connector), &n, read);
+  n = std::min(n, unsigned(CONNECTOR_SETTINGS_MAX));
+  std::memcpy(records, read, n * sizeof(ConnectorSetting));
+  *count = int(n);
+  tarn_detach_from_device(&handle);
+  return S_OK;
+}
+
 namespace {
 
 constexpr int kInstanceLimit = 9;
 constexpr uint32_t kNoCard = 33;
 
 bool WriteProperty(CLoomset4* device, unsigned id, uint32_t value) { return tfWriteCardProperty(device, id, value); }
-
-void IdentifyClient(CLoomset4* device) {
-  VARIANT v{};
-  v.vt = VT_UI4;
-  v.ulVal = CLIENT_IDENTIFY_VALUE;
-  device->SetCardProperty(CLIENT_IDENTIFY_PROPERTY, &v);
-}
 
 bool IsInputKind(int kind) { return kind == kInputChannelA || kind == kInputChannelB; }
 bool IsOutputKind(int kind) { return kind == kOutputChannelA || kind == kOutputChannelB; }
@@ -90,7 +115,7 @@ bool TFFilterMix::attach(int card, int) {
     if (scratch) LoomsetDestroy(scratch);
     return false;
   }
-  IdentifyClient(device);
+  tfIdentifyClient(device);
   if (scratch) {
     // The card's channel selection starts on the B channels; each family
     // selects its own channel on its own device object.

@@ -78,6 +78,13 @@ class TFFilterMix {
 // write of one (true when the card took it); both false without a device.
 uint32_t tfReadCardProperty(CLoomset4* device, unsigned id, bool* ok = nullptr);
 bool tfWriteCardProperty(CLoomset4* device, unsigned id, uint32_t value);
+// The connector routing of `card` through an attach handle of its own
+// (at most the device library's count of records). `withoutHandle` is the
+// answer when no handle can be had.
+long tfSetConnectorProperty(int card, int count, const ConnectorSetting* records, long withoutHandle);
+long tfGetConnectorProperty(int card, int connector, int* count, ConnectorSetting* records, long withoutHandle);
+// Tells the card which kind of client the device object serves.
+void tfIdentifyClient(CLoomset4* device);
 
 // Display names of the video modes, in the order the video pages list them.
 struct VideoModeName {

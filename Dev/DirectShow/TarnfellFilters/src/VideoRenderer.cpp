@@ -1109,28 +1109,12 @@ STDMETHODIMP CTFVideoRenderer::GetAnalogCardProperty(int id, VARIANT* value) {
 
 STDMETHODIMP CTFVideoRenderer::SetConnectorProperty(int count, const ConnectorSetting* records) {
   if (!m_connectorCapable || !records || count <= 0) return TF_NOT_SUPPORTED;
-  TARN_ATTACH_HANDLE handle = tarn_attach_to_device(cardNumber);
-  if (!handle) return S_OK;
-  const unsigned n = unsigned(std::min(count, int(CONNECTOR_SETTINGS_MAX)));
-  ConnectorSetting copy[CONNECTOR_SETTINGS_MAX];
-  std::memcpy(copy, records, n * sizeof(ConnectorSetting));
-  tarn_set_connector_property(handle, n, copy);
-  tarn_detach_from_device(&handle);
-  return S_OK;
+  return tfSetConnectorProperty(cardNumber, count, records, S_OK);
 }
 
 STDMETHODIMP CTFVideoRenderer::GetConnectorProperty(int connector, int* count, ConnectorSetting* records) {
   if (!m_connectorCapable || !count || !records) return TF_NOT_SUPPORTED;
-  TARN_ATTACH_HANDLE handle = tarn_attach_to_device(cardNumber);
-  if (!handle) return S_OK;
-  ConnectorSetting read[CONNECTOR_SETTINGS_MAX] = {};
-  unsigned n = CONNECTOR_SETTINGS_MAX;
-  tarn_get_connector_property(handle, unsigned(connector), &n, read);
-  n = std::min(n, unsigned(CONNECTOR_SETTINGS_MAX));
-  std::memcpy(records, read, n * sizeof(ConnectorSetting));
-  *count = int(n);
-  tarn_detach_from_device(&handle);
-  return S_OK;
+  return tfGetConnectorProperty(cardNumber, connector, count, records, S_OK);
 }
 
 STDMETHODIMP CTFVideoRenderer::SetDropFrameEvent(ITFDropFrameEvent* sink) {

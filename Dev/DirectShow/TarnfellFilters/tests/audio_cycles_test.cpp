@@ -12,42 +12,14 @@
 #include "AudioRenderer.h"
 #include "AudioSource.h"
 #include "LibraryState.h"
+#include "graph_support.h"
 #include "VideoRenderer.h"
 
 namespace {
 
-template <class I>
-I* Create(const CLSID& clsid, const IID& iid) {
-  I* object = nullptr;
-  CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object));
-  return object;
-}
-
-IPin* PinOf(IBaseFilter* filter, PIN_DIRECTION want) {
-  IEnumPins* pins = nullptr;
-  filter->EnumPins(&pins);
-  IPin* pin = nullptr;
-  IPin* found = nullptr;
-  while (!found && pins->Next(1, &pin, nullptr) == S_OK) {
-    PIN_DIRECTION dir;
-    pin->QueryDirection(&dir);
-    if (dir == want)
-      found = pin;
-    else
-      pin->Release();
-  }
-  pins->Release();
-  return found;
-}
-
-HRESULT Connect(IGraphBuilder* graph, IBaseFilter* from, IBaseFilter* to) {
-  IPin* out = PinOf(from, PINDIR_OUTPUT);
-  IPin* in = PinOf(to, PINDIR_INPUT);
-  HRESULT hr = graph->ConnectDirect(out, in, nullptr);
-  out->Release();
-  in->Release();
-  return hr;
-}
+using graph_test::Connect;
+using graph_test::Create;
+using graph_test::PinOf;
 
 class AudioCycles : public ::testing::Test {
  protected:

@@ -6,7 +6,6 @@
 // AES input, none lost or repeated.
 #include <gtest/gtest.h>
 #include <qedit.h>
-#include <stack_fixture.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,113 +21,17 @@
 #include "AudioSource.h"
 #include "LibraryState.h"
 #include "bridge/BridgeCard.h"
+#include "stack_support.h"
 
 namespace {
 
+using namespace stack_test;
+
 constexpr const char* kBench = "card bridge 0x210 sdia=576i50\n";
 
-template <class I>
-I* Create(const CLSID& clsid, const IID& iid) {
-  I* object = nullptr;
-  CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object));
-  return object;
-}
-
-IPin* PinOf(IBaseFilter* filter, PIN_DIRECTION want) {
-  IEnumPins* pins = nullptr;
-  filter->EnumPins(&pins);
-  IPin* pin = nullptr;
-  IPin* found = nullptr;
-  while (!found && pins->Next(1, &pin, nullptr) == S_OK) {
-    PIN_DIRECTION dir;
-    pin->QueryDirection(&dir);
-    if (dir == want)
-      found = pin;
-    else
-      pin->Release();
-  }
-  pins->Release();
-  return found;
-}
-
-HRESULT Connect(IGraphBuilder* graph, IBaseFilter* from, IBaseFilter* to) {
-  IPin* out = PinOf(from, PINDIR_OUTPUT);
-  IPin* in = PinOf(to, PINDIR_INPUT);
-  HRESULT hr = graph->ConnectDirect(out, in, nullptr);
-  out->Release();
-  in->Release();
-  return hr;
-}
-
-// Waits until the layer's clock has moved on by `ms`.
-void LayerSleep(int ms) {
-  const int64_t until = tarn::clock::Now() + int64_t(ms) * 1'000'000;
-  while (tarn::clock::Now() < until) std::this_thread::sleep_for(std::chrono::microseconds(500));
-}
-
-// Interleaved samples of a PCM WAVE file, each as the card's 24-bit value.
-struct Wave {
-  int channels = 0, bits = 0;
-  std::vector<int32_t> samples;
-};
-
-bool ReadWave(const std::string& path, Wave* wave) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto le = [&](size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v |= uint32_t(b[at + size_t(i)]) << (8 * i);
-    return v;
-  };
-  size_t at = 12;
-  size_t dataAt = 0, dataBytes = 0;
-  while (at + 8 <= b.size()) {
-    const std::string id(reinterpret_cast<const char*>(&b[at]), 4);
-    const size_t size = le(at + 4, 4);
-    if (id == "fmt ") {
-      wave->channels = int(le(at + 10, 2));
-      wave->bits = int(le(at + 22, 2));
-    } else if (id == "data") {
-      dataAt = at + 8;
-      dataBytes = std::min(size, b.size() - dataAt);
-    }
-    at += 8 + size + (size & 1);
-  }
-  if (!dataAt || !wave->bits) return false;
-  const int bytes = wave->bits / 8;
-  for (size_t i = 0; i + size_t(bytes) <= dataBytes; i += size_t(bytes)) {
-    int32_t v = int32_t(le(dataAt + i, bytes) << (32 - wave->bits));  // left-aligned
-    wave->samples.push_back(v >> 8);                                  // the card's 24 bits
-  }
-  return true;
-}
-
-class StackAudio : public stack::BootedBench {
+class StackAudio : public stack_test::FiltersOnBench {
  protected:
-  StackAudio() : BootedBench(kBench, true) {}
-  void SetUp() override {
-    BootedBench::SetUp();
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    g_tfLibrary.factory = &LoomsetFactory4;
-    // The first open of a card boots the bench.
-    own = LoomsetFactory4();
-    ASSERT_EQ(own->device_attach(1, 0), 0);
-    ASSERT_NE(Booted(), nullptr);
-    card = Booted()->Bridge(0);
-    ASSERT_NE(card, nullptr);
-  }
-  void TearDown() override {
-    if (own) {
-      own->device_detach();
-      LoomsetDestroy(own);
-    }
-    g_tfLibrary.factory = nullptr;
-    CoUninitialize();
-    BootedBench::TearDown();
-  }
-  static std::string Scratch(const std::string& name) { return testing_support::ScratchRoot() + "/" + name; }
-  CLoomset4* own = nullptr;
-  tarnhw::BridgeCard* card = nullptr;
+  StackAudio() : FiltersOnBench(kBench) {}
 };
 
 TEST_F(StackAudio, WaveFilesPlayOutOfTheAesOutputsSampleForSample) {

@@ -6,7 +6,6 @@
 // air.
 #include <amvideo.h>
 #include <gtest/gtest.h>
-#include <stack_fixture.h>
 #include <tarn/debug_sink.h>
 
 #include <cstdio>
@@ -19,8 +18,11 @@
 #include "LibraryState.h"
 #include "VideoRenderer.h"
 #include "bridge/BridgeCard.h"
+#include "stack_support.h"
 
 namespace {
+
+using namespace stack_test;
 
 constexpr const char* kBench = "card bridge 0x210 sdia=576i50\n";
 constexpr uint32_t kStamp = 0x5AFE0000;
@@ -83,59 +85,9 @@ void WriteAvi(const std::string& path, const char* fourcc, int width, int height
   std::ofstream(path, std::ios::binary) << Chunk("RIFF", riff);
 }
 
-template <class I>
-I* Create(const CLSID& clsid, const IID& iid) {
-  I* object = nullptr;
-  CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object));
-  return object;
-}
-
-IPin* PinOf(IBaseFilter* filter, PIN_DIRECTION want) {
-  IEnumPins* pins = nullptr;
-  filter->EnumPins(&pins);
-  IPin* pin = nullptr;
-  IPin* found = nullptr;
-  while (!found && pins->Next(1, &pin, nullptr) == S_OK) {
-    PIN_DIRECTION dir;
-    pin->QueryDirection(&dir);
-    if (dir == want)
-      found = pin;
-    else
-      pin->Release();
-  }
-  pins->Release();
-  return found;
-}
-
-void LayerSleep(int ms) {
-  const int64_t until = tarn::clock::Now() + int64_t(ms) * 1'000'000;
-  while (tarn::clock::Now() < until) std::this_thread::sleep_for(std::chrono::microseconds(500));
-}
-
-class StackVideo : public stack::BootedBench {
+class StackVideo : public stack_test::FiltersOnBench {
  protected:
-  StackVideo() : BootedBench(kBench, true) {}
-  void SetUp() override {
-    BootedBench::SetUp();
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    g_tfLibrary.factory = &LoomsetFactory4;
-    own = LoomsetFactory4();
-    ASSERT_EQ(own->device_attach(1, 0), 0);
-    ASSERT_NE(Booted(), nullptr);
-    card = Booted()->Bridge(0);
-    ASSERT_NE(card, nullptr);
-  }
-  void TearDown() override {
-    if (own) {
-      own->device_detach();
-      LoomsetDestroy(own);
-    }
-    g_tfLibrary.factory = nullptr;
-    CoUninitialize();
-    BootedBench::TearDown();
-  }
-  CLoomset4* own = nullptr;
-  tarnhw::BridgeCard* card = nullptr;
+  StackVideo() : FiltersOnBench(kBench) {}
 };
 
 TEST_F(StackVideo, AnAviPlaysOutEveryFrameOnceInOrder) {

@@ -6,7 +6,11 @@
 #include <amvideo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -414,6 +418,118 @@ TEST_F(VideoRendererTest, AllocatorBuffersAndLockFailures) {
     own->freeBuffers();
     EXPECT_EQ(own->workingSetBytes(), 0) << c.failAt;
   }
+}
+
+// A BMP file: header fields as given, then `pixelBytes` of pixels (row r's
+// bytes all r & 0xFF), the file cut to `fileBytes` when that is not 0.
+std::vector<uint8_t> WriteBmp(const std::string& path, const char* signature, int32_t width, int32_t height,
+                              uint16_t bits, uint32_t offset, size_t pixelBytes, size_t fileBytes = 0) {
+  std::vector<uint8_t> file(54, 0);
+  auto put = [&](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) file[at + size_t(i)] = uint8_t(v >> (8 * i));
+  };
+  file[0] = uint8_t(signature[0]);
+  file[1] = uint8_t(signature[1]);
+  put(10, offset, 4);
+  put(14, 40, 4);
+  put(18, uint32_t(width), 4);
+  put(22, uint32_t(height), 4);
+  put(26, 1, 2);
+  put(28, bits, 2);
+  file.resize(offset, 0);
+  std::vector<uint8_t> pixels(pixelBytes);
+  for (size_t i = 0; i < pixelBytes; ++i) pixels[i] = uint8_t(i / 2160);
+  file.insert(file.end(), pixels.begin(), pixels.end());
+  put(2, uint32_t(file.size()), 4);
+  if (fileBytes) file.resize(fileBytes);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+  return pixels;
+}
+
+std::string StillPath(const char* name) { return ::testing::TempDir() + "/tarnfell_still_" + name + ".bmp"; }
+
+// A 720-pixel, 24-bit BMP of the output's lines (576 in mode 0, 486 in mode
+// 1) shown at once goes into the pause buffer as BGR; anything else answers
+// S_FALSE and leaves the output, its memory format and the pause buffer as
+// they were, with nothing written past the buffer.
+TEST_F(VideoRendererTest, StillPicturesOnlyOfTheOutputsSizeGoOnAir) {
+  const struct {
+    const char* what;
+    int mode;
+    const char* signature;
+    int32_t width, height;
+    uint16_t bits;
+    uint32_t offset;
+    size_t pixelBytes, fileBytes;
+    HRESULT answer;
+  } cases[] = {
+      {"576 lines in mode 0", 0, "BM", 720, 576, 24, 54, 576 * 2160, 0, S_OK},
+      {"486 lines in mode 1", 1, "BM", 720, 486, 24, 54, 486 * 2160, 0, S_OK},
+      {"pixels after a longer header", 0, "BM", 720, 576, 24, 1078, 576 * 2160, 0, S_OK},
+      {"480 lines in mode 1", 1, "BM", 720, 480, 24, 54, 480 * 2160, 0, S_FALSE},
+      {"486 lines in mode 0", 0, "BM", 720, 486, 24, 54, 486 * 2160, 0, S_FALSE},
+      {"8-bit", 0, "BM", 720, 576, 8, 54, 576 * 720, 0, S_FALSE},
+      {"not BM", 0, "BX", 720, 576, 24, 54, 576 * 2160, 0, S_FALSE},
+      {"640 wide", 0, "BM", 640, 576, 24, 54, 576 * 1920, 0, S_FALSE},
+      {"negative height", 0, "BM", 720, -576, 24, 54, 576 * 2160, 0, S_FALSE},
+      {"zero height", 0, "BM", 720, 0, 24, 54, 0, 0, S_FALSE},
+      {"huge height", 0, "BM", 720, 0x7FFFFFFF, 24, 54, 2160, 0, S_FALSE},
+      {"pixels past the end of file", 0, "BM", 720, 576, 24, 0x7FFFFFF0u, 0, 0, S_FALSE},
+      {"file cut short", 0, "BM", 720, 576, 24, 54, 576 * 2160, 54 + 575 * 2160, S_FALSE},
+  };
+  Start(13, 0);
+  ITFVideoRenderControl* control = m_renderer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(control->SetVideoMode(c.mode), S_OK);
+    const std::string path = StillPath("case");
+    std::vector<uint8_t> pixels;
+    if (c.offset > 1 << 20) {
+      WriteBmp(path, c.signature, c.width, c.height, c.bits, 54, 2160);
+      std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+      const uint32_t far = c.offset;
+      f.seekp(10);
+      f.write(reinterpret_cast<const char*>(&far), 4);
+    } else {
+      pixels = WriteBmp(path, c.signature, c.width, c.height, c.bits, c.offset, c.pixelBytes, c.fileBytes);
+    }
+    const unsigned pause = unsigned(m_renderer->pauseBufferId());
+    const std::vector<uint8_t> before = m_card.BufferBytes(pause);
+    const uint64_t formatBefore = m_card.Property(VIDEO_MEMORY_FORMAT, 0);
+    EXPECT_EQ(m_renderer->LoadStillImage(path.c_str(), 1), c.answer);
+    const std::vector<uint8_t> after = m_card.BufferBytes(pause);
+    if (c.answer == S_OK) {
+      ASSERT_GE(after.size(), pixels.size());
+      EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), after.begin()));
+      EXPECT_EQ(m_card.Property(VIDEO_MEMORY_FORMAT, 0), uint64_t(MEM_FMT_BGR));
+    } else {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(m_card.Property(VIDEO_MEMORY_FORMAT, 0), formatBefore);
+    }
+    // The file was closed after the attempt: a Stop shows nothing more.
+    EXPECT_EQ(m_renderer->showStillFile(), S_FALSE);
+    std::remove(path.c_str());
+  }
+}
+
+// Loaded without flag 1 the picture waits for the stream's end or a Stop; a
+// missing file answers S_FALSE; a null path sets or clears still mode.
+TEST_F(VideoRendererTest, AStillLoadedForLaterWaitsForTheStop) {
+  Start(13, 0);
+  const std::string path = StillPath("later");
+  const std::vector<uint8_t> pixels = WriteBmp(path, "BM", 720, 576, 24, 54, 576 * 2160);
+  const unsigned pause = unsigned(m_renderer->pauseBufferId());
+  const std::vector<uint8_t> before = m_card.BufferBytes(pause);
+  EXPECT_EQ(m_renderer->LoadStillImage(StillPath("missing").c_str(), 0), S_FALSE);
+  EXPECT_EQ(m_renderer->LoadStillImage(path.c_str(), 0), S_OK);
+  EXPECT_EQ(m_card.BufferBytes(pause), before);
+  EXPECT_EQ(m_renderer->LoadStillImage(nullptr, 0x10), S_OK);
+  EXPECT_EQ(m_renderer->LoadStillImage(path.c_str(), 0), S_OK);
+  IBaseFilter* filter = m_renderer;
+  EXPECT_EQ(filter->Stop(), S_OK);
+  EXPECT_EQ(m_card.BufferBytes(pause), pixels);
+  EXPECT_EQ(m_renderer->LoadStillImage(nullptr, 0), S_OK);
+  std::remove(path.c_str());
 }
 
 }  // namespace

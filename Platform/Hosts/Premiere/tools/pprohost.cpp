@@ -10,56 +10,13 @@
 // -t prints the transcript of every call, answer and suite function. The
 // exit code is 0 when every step ran and the books balance; what failed goes
 // to stderr, one line each.
-#include <tarn/kernel.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "prhost/bench_boot.h"
 #include "prhost/drivers.h"
-#include "workbench/Bench.h"
-
-namespace {
-
-// The folder of this program, where the build puts the driver libraries.
-std::string ProgramFolder() {
-  char exe[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string s(exe, n > 0 ? size_t(n) : 0);
-  return s.substr(0, s.rfind('/'));
-}
-
-// A script's "bench" line: the bench's cards start behind the real driver
-// stack at the first open of a card device file.
-bool BootBench(const std::string& file, std::string* error) {
-  tarnhw::BenchDescription d;
-  if (file == "default") {
-    d = tarnhw::DefaultBench();
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return *error = "cannot read " + file, false;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!tarnhw::ParseBench(text.str(), &d, error)) return false;
-  }
-  for (const tarnhw::BenchCard& card : d.cards) {
-    std::string service = tarnhw::DriverServiceOf(card.family);
-    tarn::kernel::RegisterBootDriverLibrary(service, ProgramFolder() + "/lib" + service + ".so");
-  }
-  tarnhw::InstallBenchForBoot(d);
-  tarn::kernel::EnableBoot();
-  return true;
-}
-
-void ShutdownBench() {
-  tarn::kernel::ShutdownBoot();
-  tarn::kernel::SetBootBench({});
-  tarn::kernel::Stop();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   bool print_transcript = false;
@@ -91,7 +48,7 @@ int main(int argc, char** argv) {
   std::string folder = script;
   size_t slash = folder.find_last_of('/');
   folder = slash == std::string::npos ? "." : folder.substr(0, slash);
-  prhost::BenchHooks bench{BootBench, ShutdownBench};
+  prhost::BenchHooks bench{prhost::BootBenchFile, prhost::ShutdownBench};
   int rc = prhost::RunScript(text.str(), folder, &errors, &transcript, &bench);
   if (print_transcript) std::fputs(transcript.c_str(), stdout);
   for (const std::string& e : errors) std::fprintf(stderr, "pprohost: %s\n", e.c_str());

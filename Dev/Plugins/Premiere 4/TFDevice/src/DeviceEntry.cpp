@@ -13,7 +13,6 @@ namespace {
 
 constexpr char kRegistryKey[] = "Software\\Tarnfell\\Premiere Pro\\CS4";
 constexpr int32_t kFeatures = 0x011FFDE8;
-constexpr int kExportToTapeDialog = 107;
 
 // The 17 status flags of the deck library, by index.
 enum StatusFlag { kPlay = 2, kRewind = 5, kStop = 6, kCueUpComplete = 8 };
@@ -318,11 +317,8 @@ HWND hostMainWindow(PrDeviceRecord* record) {
              : nullptr;
 }
 
-INT_PTR CALLBACK exportToTapeProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
-
 int16_t startExportToTape(PrDeviceRecord* record, DeviceState& s) {
-  static HWND dialog = nullptr;
-  if (dialog != nullptr && !IsWindow(dialog)) dialog = nullptr;
+  HWND dialog = exportToTapeDialog();
   if (dialog == nullptr && s.dialogMayOpen) {
     if (!s.connected) {
       MessageBoxA(hostMainWindow(record), "Device is not connected.\nPlease check the connection and settings and try again.",
@@ -333,7 +329,7 @@ int16_t startExportToTape(PrDeviceRecord* record, DeviceState& s) {
                   "Tarnfell Device", MB_OKCANCEL);
     } else {
       s.duration = record->programLength > 0 ? record->programLength : 0;
-      dialog = moduleDialog("TFDevice.prm", kExportToTapeDialog, GetActiveWindow(), exportToTapeProc, 0);
+      dialog = openExportToTapeDialog(GetActiveWindow());
       if (dialog != nullptr) {
         ShowWindow(dialog, SW_SHOW);
         s.dialogMayOpen = 0;
@@ -342,6 +338,7 @@ int16_t startExportToTape(PrDeviceRecord* record, DeviceState& s) {
     }
   }
   if (dialog != nullptr) {
+    record->printProc = printToTape;
     s.dialogClosed = 0;
     record->mode = kModeExportToTape;
     s.mode = kModeExportToTape;

@@ -27,8 +27,9 @@ struct DeviceState {
   int32_t frameRate = 30;
   int32_t dropFrame = 0;
   uint8_t dialogMayOpen = 1;
-  uint8_t armed = 0;
-  uint8_t dialogClosed = 0;
+  // Written by the Export to Tape dialog, read by the print procedure.
+  std::atomic<uint8_t> armed{0};
+  std::atomic<uint8_t> dialogClosed{0};
   // Read by the playback and record modules from their threads.
   std::atomic<TarnSonyRSHandle> deck{nullptr};
   uint32_t portFlags = 0x110;
@@ -80,6 +81,19 @@ int runOptionsDialog(PrDeviceRecord* record, DeviceState& state);
 // is play speed, 64).
 int16_t shuttleMode(int speed);
 int shuttleCode(int speed);
+
+// ---- Export to Tape ----
+// Timecode text as typed (up to 12 characters) normalised to hh;mm;ss;ff for
+// a deck frame rate; false when a digit was out of range (it is corrected).
+bool normaliseTimecode(const char* text, int frameRate, char out[12]);
+// The deck status texts of the dialog from the deck's 17 status flags.
+void deckStatusTexts(const BYTE flags[17], char first[64], char second[64]);
+// Opens dialog 107 (modeless) over `owner`; null when it could not be made.
+HWND openExportToTapeDialog(HWND owner);
+// The open dialog 107, or null.
+HWND exportToTapeDialog();
+// The print procedure the host calls with phases 1, 2 and 3.
+int32_t printToTape(PrDeviceHandle device, int32_t phase);
 
 // ---- messages through the host's error suite ----
 // Levels 1-3; the answer to give the host (10, 11, 6), 0 when no message

@@ -4,11 +4,16 @@
 // extra exports are called as the playback and record modules call them.
 #include <Loomset3.h>
 #include <gtest/gtest.h>
+#include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
+#include <tarn/ui_test.h>
 #include <tarn/kernel.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -66,24 +71,16 @@ TEST(TFDeviceShuttle, SpeedsToModesAndCodes) {
 struct Family {
   const char* name;
   const char* bench;
-  const char* driver;
 };
 
 class TFDeviceOnTheBench : public ::testing::TestWithParam<Family> {
  protected:
   void SetUp() override {
     static int serial = 0;
-    tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/DeviceBench" + std::to_string(serial++));
-    tarnhw::BenchDescription d;
     std::string error;
-    ASSERT_TRUE(tarnhw::ParseBench(GetParam().bench, &d, &error)) << error;
-    tarnhw::InstallBenchForBoot(d);
-    char exe[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    const std::string folder = std::string(exe).substr(0, std::string(exe).rfind('/'));
-    tarn::kernel::RegisterBootDriverLibrary(GetParam().driver,
-                                            folder + "/lib" + std::string(GetParam().driver) + ".so");
-    tarn::kernel::EnableBoot();
+    ASSERT_TRUE(prhost::BootBenchText(GetParam().bench, &error,
+                                      testing_support::ScratchRoot() + "/DeviceBench" + std::to_string(serial++)))
+        << error;
     // The card follows its SDI A input, which the deck plays into.
     CLoomset4* card = LoomsetFactory4();
     ASSERT_EQ(card->device_attach(1, 0), 0);
@@ -95,9 +92,7 @@ class TFDeviceOnTheBench : public ::testing::TestWithParam<Family> {
     LoomsetDestroy(card);
   }
   void TearDown() override {
-    tarn::kernel::ShutdownBoot();
-    tarn::kernel::SetBootBench({});
-    tarn::kernel::Stop();
+    prhost::ShutdownBench();
   }
   tarnhw::VtrModel& deck() { return tarnhw::BootedBench()->Vtr(0); }
 
@@ -249,12 +244,265 @@ TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
+
+// Dialog 107 in each edit mode: the tracks and the print's preroll and delay
+// for Assemble (all tracks, fixed) and Insert (V1 and A1-A8 to choose, TC
+// off); the manual edit timing instead for Record, the edit points fixed.
+TEST_P(TFDeviceOnTheBench, TheExportToTapeDialogInEachEditMode) {
+  if (std::string(GetParam().name) != "quill") GTEST_SKIP() << "the dialog does not depend on the card";
+  prhost::Host host;
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::DeviceDriver device(host, *plugin);
+  ASSERT_EQ(device.Init(), 0);
+  // Before the deck's timecode is known the host has no Export to Tape.
+  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
+    device.Execute(cmd_Status);
+    Sleep(20);
+  }
+  ASSERT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 250), 0);
+  EXPECT_NE(device.record().printProc, nullptr);
+  EXPECT_EQ(device.record().mode, 7);
+  HWND dialog = FindWindowA(nullptr, "Export to Tape");
+  ASSERT_NE(dialog, nullptr);
+  char text[32] = {};
+  GetDlgItemTextA(dialog, 1019, text, sizeof text);
+  EXPECT_STREQ(text, "00;00;00;00");
+  GetDlgItemTextA(dialog, 1018, text, sizeof text);
+  EXPECT_STREQ(text, "00;00;09;24");  // OUT: the duration's last frame
+  GetDlgItemTextA(dialog, 1020, text, sizeof text);
+  EXPECT_STREQ(text, "00;00;10;00");
+  // IN typed: OUT follows over the duration; OUT typed: IN follows, not below 0.
+  SetDlgItemTextA(dialog, 1019, "01:00:10:00");
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1019, EN_KILLFOCUS), 0);
+  GetDlgItemTextA(dialog, 1018, text, sizeof text);
+  EXPECT_STREQ(text, "01;00;19;24");
+  SetDlgItemTextA(dialog, 1018, "00:00:02:00");
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1018, EN_KILLFOCUS), 0);
+  GetDlgItemTextA(dialog, 1019, text, sizeof text);
+  EXPECT_STREQ(text, "00;00;00;00");
+  SetDlgItemTextA(dialog, 1019, "00:00:04:00");
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1019, EN_KILLFOCUS), 0);
+  struct Mode {
+    int control;
+    const char* png;
+    bool tracksShown, inEnabled;
+  } modes[] = {{1022, "export_to_tape_assemble.png", true, true},
+               {1023, "export_to_tape_insert.png", true, true},
+               {1016, "export_to_tape_record.png", false, false}};
+  for (const Mode& m : modes) {
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(m.control, BN_CLICKED), LPARAM(GetDlgItem(dialog, m.control)));
+    EXPECT_EQ(IsWindowVisible(GetDlgItem(dialog, 1026)) != FALSE, m.tracksShown) << m.png;
+    EXPECT_EQ(IsWindowVisible(GetDlgItem(dialog, 1045)) != FALSE, !m.tracksShown) << m.png;
+    EXPECT_EQ(IsWindowEnabled(GetDlgItem(dialog, 1019)) != FALSE, m.inEnabled) << m.png;
+    // The deck's timecode and status as the dialog shows them are the bench's
+    // of the moment: blanked for the picture.
+    for (int id : {1038, 1039, 1040}) SetDlgItemTextA(dialog, id, "");
+    KillTimer(dialog, 1);
+    tarn::ui::PumpUntilIdle();
+    EXPECT_TRUE(tarn::ui::MatchesReference(tarn::ui::CaptureWindow(dialog),
+                                           std::string(TFDEVICE_SCREENSHOTS) + "/" + m.png))
+        << m.png;
+  }
+  // Insert: TC is off and cannot be chosen; V1 and the audio tracks can.
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1023, BN_CLICKED), LPARAM(GetDlgItem(dialog, 1023)));
+  EXPECT_EQ(IsDlgButtonChecked(dialog, 1005), BST_UNCHECKED);
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dialog, 1005)));
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(dialog, 1027)));
+  // CLOSE: the dialog goes; the next Export to Tape answers 5 once, the one
+  // after opens it again.
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  EXPECT_FALSE(IsWindow(dialog));
+  EXPECT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 250), device_ExportFailed);
+  EXPECT_EQ(device.record().printProc, nullptr);
+  EXPECT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 250), 0);
+  dialog = FindWindowA(nullptr, "Export to Tape");
+  ASSERT_NE(dialog, nullptr);
+  // The window frame closes it too.
+  SendMessageA(dialog, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindow(dialog));
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// The print procedure's failures, its phases called as the host calls them:
+// STOP during the print, a deck already past IN + offset when the start
+// field is sought, a refused auto edit; and Record mode, which runs until
+// the host's end.
+TEST_P(TFDeviceOnTheBench, ExportToTapeStopsFailuresAndRecordMode) {
+  prhost::Host host;
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::DeviceDriver device(host, *plugin);
+  ASSERT_EQ(device.Init(), 0);
+  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
+    device.Execute(cmd_Status);
+    Sleep(20);
+  }
+  ASSERT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 100), 0);
+  HWND dialog = FindWindowA(nullptr, "Export to Tape");
+  ASSERT_NE(dialog, nullptr);
+  auto type = [&](int id, const char* text) {
+    SetDlgItemTextA(dialog, id, text);
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, EN_KILLFOCUS), 0);
+  };
+  auto press = [&](int id) { SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(dialog, id))); };
+  auto phase = [&](int32_t p) { return device.record().printProc(device.handle(), p); };
+  const uint8_t stop[2] = {0x20, 0x00};
+  press(1022);  // Assemble
+
+  // STOP pressed while printing: the deck stopped, the preset cleared.
+  type(1019, "01:00:10:00");
+  press(1017);
+  EXPECT_EQ(phase(print_Start), 0);
+  EXPECT_EQ(phase(print_Progress), 0);
+  press(1042);
+  uint32_t stops = deck().CountOf(stop[0], stop[1]);
+  const uint32_t failures = uint32_t(device.failureNotices);
+  EXPECT_EQ(phase(print_Progress), print_ErrFailed);
+  EXPECT_GT(deck().CountOf(stop[0], stop[1]), stops);
+  EXPECT_EQ(uint32_t(device.failureNotices), failures + 1);
+  Sleep(200);
+  EXPECT_NE(deck().Mode(), tarnhw::VtrMode::AutoEdit);
+  EXPECT_EQ(phase(print_End), print_Finished);
+
+  // No preroll: the deck is on IN before a field count could be found.
+  type(1044, "0");
+  press(1017);
+  EXPECT_EQ(phase(print_Start), print_ErrFailed);
+  EXPECT_EQ(uint32_t(device.failureNotices), failures + 2);
+  type(1044, "3");
+
+  // The deck refuses the auto edit.
+  deck().ArmFault({tarnhw::VtrFaultKind::Nak, 1, 0x20, 0x42, 0x01});
+  press(1017);
+  EXPECT_EQ(phase(print_Start), print_ErrFailed);
+  EXPECT_EQ(uint32_t(device.failureNotices), failures + 3);
+
+  // Record mode: recording at once, never finished by the progress calls.
+  press(1016);
+  press(1017);
+  EXPECT_EQ(phase(print_Start), 0);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(phase(print_Progress), 0);
+    Sleep(40);
+  }
+  EXPECT_EQ(deck().Mode(), tarnhw::VtrMode::Record);
+  stops = deck().CountOf(stop[0], stop[1]);
+  EXPECT_EQ(phase(print_End), print_Finished);
+  EXPECT_GT(deck().CountOf(stop[0], stop[1]), stops);
+
+  // Closed before START: phase 1 answers 5 without touching the deck.
+  press(1022);
+  press(IDCANCEL);
+  const uint32_t presets = deck().CountOf(0x44, 0x14);
+  EXPECT_EQ(phase(print_Start), print_ErrFailed);
+  EXPECT_EQ(deck().CountOf(0x44, 0x14), presets);
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// The timeline's frames as the card puts them on air (host frames go out
+// flipped: the card's first line is the frame's last), by their first bytes.
+std::map<std::vector<uint8_t>, int64_t> timelineHeads(prhost::Host& host, int frames, PrTicks ticksPerFrame) {
+  std::map<std::vector<uint8_t>, int64_t> heads;
+  PrPixelsHandle picture = host.NewPicture(720, 576, PrPixelFormat("v210"));
+  prhost::Picture* p = host.FindPicture(picture);
+  for (int64_t f = 0; f < frames; ++f) {
+    host.FillFrame(p, f * ticksPerFrame);
+    const uint8_t* last = p->data.data() + size_t(p->rowBytes) * 575;
+    heads[std::vector<uint8_t>(last, last + tarnhw::kBenchTapeFrameBytes)] = f;
+  }
+  host.DisposePicture(picture);
+  return heads;
+}
+
+struct PrintCase {
+  const char* name;
+  int editMode;  // control of the mode pressed: Assemble 1022, Insert 1023
+  int offset;
+};
+
+// Export to Tape with the playback module in the same process: the deck
+// records the timeline from IN + offset, the first frame exactly there,
+// nothing outside the edit; the phases answer 0, 0 ... 7, 7.
+TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
+  for (const PrintCase& c : {PrintCase{"assemble", 1022, 0}, PrintCase{"insert", 1023, 2}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kFrames = 40;
+    const int32_t in = 90000 + 10 * 25;  // 01:00:10:00
+    prhost::Options options;
+    options.realTime = true;
+    options.renderFormat = PrPixelFormat("v210");
+    options.printDialogTexts = {{1019, "01:00:10:00"}, {1046, std::to_string(c.offset)}};
+    prhost::Host host(options);
+    std::string error;
+    ASSERT_TRUE(host.SetTimelines("timeline 1 width=720 height=576 rate=25/1\nrender 0 " +
+                                      std::to_string(kFrames) + "\n",
+                                  &error))
+        << error;
+    auto playModule = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+    ASSERT_NE(playModule, nullptr) << error;
+    auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+    ASSERT_NE(deviceModule, nullptr) << error;
+    prhost::PlaybackDriver play(host, *playModule);
+    prhost::DeviceDriver device(host, *deviceModule);
+    ASSERT_EQ(device.Init(), 0);
+    for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
+      device.Execute(cmd_Status);
+      Sleep(20);
+    }
+    ASSERT_EQ(play.Startup(), 0);
+    ASSERT_EQ(play.Open(1), 0);
+    ASSERT_EQ(play.Call(playmod_VideoSequenceHasChanged, play.player(), 0), 0);
+    ASSERT_EQ(play.SetDisp(), 0);
+    ASSERT_EQ(play.Activate(true), 0);
+    const PrTicks f = play.ticksPerFrame();
+    // The edit mode is chosen before START.
+    HWND dialog = nullptr;
+    if (device.Execute(cmd_PrintToTape, 0, 0, 0, kFrames) == 0) dialog = FindWindowA(nullptr, "Export to Tape");
+    ASSERT_NE(dialog, nullptr);
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(c.editMode, BN_CLICKED), LPARAM(GetDlgItem(dialog, c.editMode)));
+    const prhost::DeviceDriver::PrintRun run = device.Print(kFrames, &play, 0, (kFrames - 1) * f);
+    EXPECT_EQ(run.command, 0);
+    EXPECT_EQ(run.start, 0);
+    ASSERT_FALSE(run.progress.empty());
+    EXPECT_EQ(run.progress.back(), print_Finished);
+    EXPECT_EQ(run.end, print_Finished);
+    const auto heads = timelineHeads(host, kFrames, f);
+    const auto recorded = deck().WithTape([](const tarnhw::VtrTape& tape) { return tape.Frames(); });
+    std::string text;
+    for (const auto& [position, frame] : recorded) {
+      auto it = heads.find(frame);
+      text += std::to_string(int64_t(position) - in) + ":" + (it == heads.end() ? "?" : std::to_string(it->second)) + " ";
+    }
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_GE(recorded.begin()->first, uint32_t(in)) << "recorded before IN: " << text;
+    EXPECT_LE(recorded.rbegin()->first, uint32_t(in + kFrames - 1)) << "recorded after OUT: " << text;
+    for (int k = c.offset; k < kFrames; ++k) {
+      auto at = recorded.find(uint32_t(in + k));
+      ASSERT_NE(at, recorded.end()) << "nothing at IN + " << k << ": " << text;
+      auto it = heads.find(at->second);
+      ASSERT_NE(it, heads.end()) << "not a timeline frame at IN + " << k << ": " << text;
+      EXPECT_EQ(it->second, k - c.offset) << "at IN + " << k << ": " << text;
+    }
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_EQ(play.Activate(false), 0);
+    EXPECT_EQ(play.Close(), 0);
+    EXPECT_EQ(play.Shutdown(), 0);
+    EXPECT_EQ(device.Cleanup(), 0);
+    for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+    deck().LoadTape(std::make_unique<tarnhw::VtrTape>(25, false, 24 * 3600 * 25));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, TFDeviceOnTheBench,
-    ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n",
-                             "TarnDriverMT"},
-                      Family{"quill", "card quill 9 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n",
-                             "TarnQuillDriver"}),
+    ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n"},
+                      Family{"quill", "card quill 9 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,7 @@
-// A 1080 V210 QuickTime timeline played out through TFPlayback on the real
-// driver stack (the bench's card running freely at its field rate), against
+// A V210 QuickTime timeline played out through TFPlayback on the real driver
+// stack (the bench's card running freely at its field rate): 1080 lines on
+// the newest family, 576 on the bridge family, whose frame slots hold
+// standard-definition frames only. Against
 // the same frames read with the file adapters and written to the card with
 // the device library's playback calls on one thread, in the same run. The
 // card takes a frame per frame time either way, so the figure is the
@@ -8,6 +10,7 @@
 #include <Loomset3.h>
 #include <TFFileAdapters.h>
 #include <benchmark/benchmark.h>
+#include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
 #include <tarn/kernel.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include "FrameFormats.h"
 #include "VideoModes.h"
 #include "workbench/Bench.h"
 
@@ -26,35 +30,22 @@ constexpr int kFrames = 100;
 
 double cpuSeconds() { return double(std::clock()) / CLOCKS_PER_SEC; }
 
-bool bootBench(const char* bench, const char* driver) {
-  tarn::kernel::SetSystemRoot(std::filesystem::temp_directory_path().string() + "/tfplayback-bench-" +
-                              std::to_string(getpid()));
-  tarnhw::BenchDescription d;
+bool bootBench(const char* bench) {
   std::string error;
-  if (!tarnhw::ParseBench(bench, &d, &error)) return false;
-  tarnhw::InstallBenchForBoot(d);
-  char exe[4096] = {};
-  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return false;
-  const std::string folder = std::string(exe).substr(0, std::string(exe).rfind('/'));
-  tarn::kernel::RegisterBootDriverLibrary(driver, folder + "/lib" + std::string(driver) + ".so");
-  tarn::kernel::EnableBoot();
-  return true;
-}
-
-void shutdownBench() {
-  tarn::kernel::ShutdownBoot();
-  tarn::kernel::SetBootBench({});
-  tarn::kernel::Stop();
+  return prhost::BootBenchText(bench, &error,
+                               std::filesystem::temp_directory_path().string() + "/tfplayback-bench-" +
+                                   std::to_string(getpid()));
 }
 
 // TFPlayback in pprohost: CPU seconds for the range's frames.
-double throughThePlugin(const std::string& movie) {
+double throughThePlugin(const std::string& movie, int width, int height) {
   prhost::Options options;
   options.realTime = true;
   options.maxFrames = 4 * kFrames;
   prhost::Host host(options);
   std::string error;
-  if (!host.SetTimelines("timeline 1 width=1920 height=1080 rate=25/1\nclip 0 " + std::to_string(kFrames) +
+  if (!host.SetTimelines("timeline 1 width=" + std::to_string(width) + " height=" + std::to_string(height) +
+                             " rate=25/1\nclip 0 " + std::to_string(kFrames) +
                              " media=\"C:" + movie + "\"\n",
                          &error))
     return -1;
@@ -83,7 +74,7 @@ bool setProperty(CLoomset4* device, unsigned id, uint32_t value) {
 }
 
 // The same frames read and written to the card on one thread.
-double directly(const std::string& movie) {
+double directly(const std::string& movie, int width, int height) {
   CLoomset4* device = LoomsetFactory4();
   int cards = 0;
   if (device == nullptr || device->device_enumerate(&cards) != 0 || cards < 1 || device->device_attach(1, 0) != 0)
@@ -94,7 +85,7 @@ double directly(const std::string& movie) {
   double spent = -1;
   if (adapter != nullptr && buffer != nullptr) {
     device->video_playback_stop(0, 1);
-    setProperty(device, VIDEO_OUTPUT_FORMAT, uint32_t(modeFor(1920, 1080, 25.0, -1, -1, 1)));
+    setProperty(device, VIDEO_OUTPUT_FORMAT, uint32_t(modeFor(width, height, 25.0, -1, -1, 1)));
     setProperty(device, VIDEO_UPDATE_FORMAT, 1);
     setProperty(device, VIDEO_MEMORY_FORMAT, 3);
     unsigned engine = 1, on = 1;
@@ -119,7 +110,7 @@ double directly(const std::string& movie) {
         device->wait_output_video_synch(1, &fields);
       }
       if (waits > 500) break;
-      device->system_buffer_write_ex(buffer + request.dataOffset, 1920 * 1080 * 8 / 3, nullptr, id, 0);
+      device->system_buffer_write_ex(buffer + request.dataOffset, frameBytes(3, width, height), nullptr, id, 0);
       unsigned unique = 0;
       device->video_playback_present(&unique, id, 1, 0, 0);
       if (!started && k >= 9) {
@@ -147,7 +138,7 @@ double directly(const std::string& movie) {
   return spent;
 }
 
-void BM_TimelineAgainstLoomset3(benchmark::State& state, const char* bench, const char* driver) {
+void BM_TimelineAgainstLoomset3(benchmark::State& state, const char* bench, int width, int height) {
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
     state.SkipWithError("ffmpeg is not installed");
     return;
@@ -155,20 +146,21 @@ void BM_TimelineAgainstLoomset3(benchmark::State& state, const char* bench, cons
   const std::string folder = std::filesystem::temp_directory_path().string() + "/tfplayback-bench-media-" +
                              std::to_string(getpid());
   std::filesystem::create_directories(folder);
-  const std::string movie = folder + "/hd.mov";
-  const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v " +
+  const std::string movie = folder + "/timeline.mov";
+  const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                           ":rate=25 -frames:v " +
                            std::to_string(kFrames) + " -c:v v210 '" + movie + "' 2>/dev/null";
-  if (std::system(make.c_str()) != 0 || !bootBench(bench, driver)) {
+  if (std::system(make.c_str()) != 0 || !bootBench(bench)) {
     state.SkipWithError("no movie or no bench");
     return;
   }
   double ours = 0, theirs = 0;
   for (auto _ : state) {
-    ours = throughThePlugin(movie);
-    theirs = directly(movie);
+    ours = throughThePlugin(movie, width, height);
+    theirs = directly(movie, width, height);
     state.SetIterationTime(ours / kFrames);
   }
-  shutdownBench();
+  prhost::ShutdownBench();
   std::filesystem::remove_all(folder);
   if (ours <= 0 || theirs <= 0) {
     state.SkipWithError("a run failed");
@@ -178,11 +170,11 @@ void BM_TimelineAgainstLoomset3(benchmark::State& state, const char* bench, cons
   state.counters["direct_cpu_us/frame"] = theirs / kFrames * 1e6;
   state.counters["x_loomset3"] = ours / theirs;
 }
-BENCHMARK_CAPTURE(BM_TimelineAgainstLoomset3, bridge, "card bridge 0x210 sdia=1080i50\n", "TarnDriverMT")
+BENCHMARK_CAPTURE(BM_TimelineAgainstLoomset3, bridge_576, "card bridge 0x210 sdia=576i50\n", 720, 576)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_TimelineAgainstLoomset3, quill, "card quill 9 sdia=1080i50\n", "TarnQuillDriver")
+BENCHMARK_CAPTURE(BM_TimelineAgainstLoomset3, quill_1080, "card quill 9 sdia=1080i50\n", 1920, 1080)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -4,6 +4,7 @@
 // frame against the timeline.
 #include <TFFileAdapters.h>
 #include <gtest/gtest.h>
+#include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
 #include <tarn/kernel.h>
 #include <tarn/ui_test.h>
@@ -31,7 +32,6 @@ using Head = std::array<uint8_t, 16>;
 struct Family {
   const char* name;
   const char* bench;
-  const char* driver;
 };
 
 class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
@@ -40,23 +40,12 @@ class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
   virtual std::string benchText() const { return GetParam().bench; }
   void SetUp() override {
     static int serial = 0;
-    tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++));
-    tarnhw::BenchDescription d;
     std::string error;
-    ASSERT_TRUE(tarnhw::ParseBench(benchText(), &d, &error)) << error;
-    tarnhw::InstallBenchForBoot(d);
-    char exe[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    const std::string folder = std::string(exe).substr(0, std::string(exe).rfind('/'));
-    tarn::kernel::RegisterBootDriverLibrary(GetParam().driver,
-                                            folder + "/lib" + std::string(GetParam().driver) + ".so");
-    tarn::kernel::EnableBoot();
+    ASSERT_TRUE(prhost::BootBenchText(benchText(), &error,
+                                      testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++)))
+        << error;
   }
-  void TearDown() override {
-    tarn::kernel::ShutdownBoot();
-    tarn::kernel::SetBootBench({});
-    tarn::kernel::Stop();
-  }
+  void TearDown() override { prhost::ShutdownBench(); }
 
   // The heads the card shows of every timeline frame: the frame's first
   // bytes, and its last line's first bytes (a frame the card flips).
@@ -400,45 +389,50 @@ TEST_P(TFPlaybackOnTheBench, AFullTransportCycle) {
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
-// The same cards with a 1080-line input, for 1080-line sequences.
-class TFPlaybackOnTheHDBench : public TFPlaybackOnTheBench {
+// Each card at the largest frame it holds: the newest family with a
+// 1080-line input for 1080-line sequences; the bridge family's frame slots
+// (720 x 608 x 4 bytes) hold standard-definition frames only.
+class TFPlaybackOnTheLargestBench : public TFPlaybackOnTheBench {
  protected:
+  bool hd() const { return std::string(GetParam().name) != "bridge"; }
+  int outWidth() const { return hd() ? 1920 : 720; }
+  int outHeight() const { return hd() ? 1080 : 576; }
   std::string benchText() const override {
     std::string text = GetParam().bench;
-    text.replace(text.find("576i50"), 6, "1080i50");
+    if (hd()) text.replace(text.find("576i50"), 6, "1080i50");
     return text;
   }
 };
 
 // A host frame of half the sequence's size goes out enlarged to the whole
-// 1920-pixel output: each pixel twice on a line, each line twice.
-TEST_P(TFPlaybackOnTheHDBench, AHalfSizeHostFrameGoesOutEnlarged) {
-  // The bridge card's output shows 32-bit frames as black (frames of the
-  // host at full size too): an open fault below the plug-in.
-  if (std::string(GetParam().name) == "bridge") GTEST_SKIP() << "the bridge card puts 32-bit frames on air black";
+// output: each pixel twice on a line, each line twice.
+TEST_P(TFPlaybackOnTheLargestBench, AHalfSizeHostFrameGoesOutEnlarged) {
+  const int w = outWidth() / 2, h = outHeight() / 2;
   prhost::Options options;
   options.realTime = true;
   options.renderFormat = PrPixelFormat("bgra");
-  options.renderWidth = 960;
-  options.renderHeight = 540;
+  options.renderWidth = w;
+  options.renderHeight = h;
   prhost::Host host(options);
   std::string error;
   auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
   ASSERT_NE(plugin, nullptr) << error;
   prhost::PlaybackDriver play(host, *plugin);
-  openAndActivate(host, *plugin, play, "timeline 1 width=1920 height=1080 rate=25/1\nrender 0 40\n");
+  openAndActivate(host, *plugin, play,
+                  "timeline 1 width=" + std::to_string(outWidth()) + " height=" + std::to_string(outHeight()) +
+                      " rate=25/1\nrender 0 40\n");
   const PrTicks f = play.ticksPerFrame();
   play.PlayRange(5 * f, 25 * f, 5 * f);
   // The card's first line is the host frame's last (flipped), enlarged.
   Heads heads;
-  PrPixelsHandle picture = host.NewPicture(960, 540, PrPixelFormat("bgra"));
+  PrPixelsHandle picture = host.NewPicture(w, h, PrPixelFormat("bgra"));
   prhost::Picture* p = host.FindPicture(picture);
   for (int64_t t = 0; t < 40; ++t) {
     host.FillFrame(p, t * f);
-    const uint8_t* last = p->data.data() + size_t(p->rowBytes) * 539;
-    Head h{};
-    for (int k = 0; k < 4; ++k) memcpy(h.data() + 4 * k, last + 4 * (k / 2), 4);
-    heads.lastLine[h] = t;
+    const uint8_t* last = p->data.data() + size_t(p->rowBytes) * size_t(h - 1);
+    Head head{};
+    for (int k = 0; k < 4; ++k) memcpy(head.data() + 4 * k, last + 4 * (k / 2), 4);
+    heads.lastLine[head] = t;
   }
   host.DisposePicture(picture);
   bool flipped = false;
@@ -590,13 +584,12 @@ TEST_P(TFPlaybackOnTheBench, ATimelineOfFilesAndHostRenderedFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TFPlaybackOnTheBench,
-                         ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\n",
-                                                  "TarnDriverMT"},
-                                           Family{"quill", "card quill 9 sdia=576i50\n", "TarnQuillDriver"}),
+                         ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\n"},
+                                           Family{"quill", "card quill 9 sdia=576i50\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Families, TFPlaybackOnTheHDBench,
-                         ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\n", "TarnDriverMT"},
-                                           Family{"quill", "card quill 9 sdia=576i50\n", "TarnQuillDriver"}),
+INSTANTIATE_TEST_SUITE_P(Families, TFPlaybackOnTheLargestBench,
+                         ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\n"},
+                                           Family{"quill", "card quill 9 sdia=576i50\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

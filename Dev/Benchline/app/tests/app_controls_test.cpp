@@ -1,0 +1,203 @@
+// The application's control states on an in-memory card: the enable rule as
+// a table over the deck's status byte, the connection, the card, the mode,
+// the transport, a running process, the active clip and the print switches;
+// a disabled command arriving by post, accelerator or script does nothing;
+// keys typed into a time-code field stay there.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "BinWindow.h"
+#include "Clip.h"
+#include "CmdManager.h"
+#include "DeckWnd.h"
+#include "RecorderWnd.h"
+#include "TimeCodeEdit.h"
+#include "app_on_card.h"
+
+namespace {
+
+using app_test::AppOnCard;
+
+class AppControls : public AppOnCard {
+ protected:
+  void SetUp() override {
+    AppOnCard::SetUp();
+    saved.assign(Settings::instance());
+    savedFlags = Status::instance().flags;
+  }
+  void TearDown() override {
+    Status& status = Status::instance();
+    app().busy = false;
+    status.flags = savedFlags;
+    status.operatingMode = 2;
+    status.previewState = 2;
+    status.setActiveClip(nullptr);
+    Settings::instance().assign(saved);
+    deckReports(0);
+    app().updateControls();
+    AppOnCard::TearDown();
+  }
+  Settings saved;
+  DWORD savedFlags = 0;
+};
+
+TEST_F(AppControls, TheApplicationStartsInPlaybackModeOnTheCardWithItsWindows) {
+  Status& status = Status::instance();
+  EXPECT_NE(status.flags & STATUS_CARD_ATTACHED, 0u);
+  EXPECT_EQ(status.flags & STATUS_DECK_CONNECTED, 0u) << "no deck answers on COM1";
+  EXPECT_EQ(status.operatingMode, 2);
+  EXPECT_EQ(status.previewState, 2);
+  ASSERT_NE(app().recorderWnd, nullptr);
+  EXPECT_NE(app().recorderWnd->GetSafeHwnd(), nullptr);
+  EXPECT_NE(app().deckWnd->GetSafeHwnd(), nullptr);
+  EXPECT_NE(app().binWnd->GetSafeHwnd(), nullptr);
+  EXPECT_TRUE(boxes().empty()) << boxes().front();
+}
+
+// One row: the state, then the commands enabled and disabled in it.
+struct EnableCase {
+  const char* what;
+  BYTE status0;       // the deck's first status byte
+  bool connected;     // a deck answers
+  bool busy;          // a deck process runs
+  int mode;           // 1 capture, 2 playback
+  int preview;        // 1 playing, 2 stopped, 4 capturing
+  bool activeClip;    // an active clip (without media in capture mode)
+  int printMode;      // 1 insert, 2 assemble
+  bool putVideo;      // the print's video switch (no audio pairs)
+  std::set<UINT> on;
+  std::set<UINT> off;
+};
+
+TEST_F(AppControls, TheEnableRuleOverDeckStatusConnectionModeTransportProcessAndClip) {
+  const UINT play = 32769, stop = 32770, eject = 32773, assemble = 32778, insertVideo = 32780, ch78 = 32784,
+             gotoTc = 32785, pbMode = 32864, capMode = 32865, openList = 32824, newProject = 33292,
+             captureClip = 32912, print = 32913, logClip = 32914, trim = 32915, gotoIn = 32916, batch = 32918,
+             loop = 32919, grab = 32920, settings = 32866, previewPlay = 32818, previewStop = 32819,
+             captureNow = 32821, link = 32832, split = 32833;
+  const EnableCase cases[] = {
+      {"idle in playback, deck in remote", 0x00, true, false, 2, 2, false, 2, true,
+       {play, stop, eject, assemble, gotoTc, pbMode, capMode, openList, newProject, print, gotoIn, settings,
+        previewPlay, link, split},
+       {insertVideo, ch78, captureClip, logClip, trim, batch, loop, grab, previewStop, captureNow}},
+      {"deck in local", 0x01, true, false, 2, 2, false, 2, true,
+       {stop, pbMode, settings},
+       {play, eject, assemble, gotoTc, print, gotoIn}},
+      {"no tape in the deck", 0x20, true, false, 2, 2, false, 2, true,
+       {eject, assemble, print},
+       {play, stop, gotoTc, gotoIn}},
+      {"no deck", 0x00, false, false, 2, 2, false, 2, true,
+       {pbMode, settings, previewPlay},
+       {play, stop, eject, assemble, gotoTc, print, gotoIn}},
+      {"insert: the switches", 0x00, true, false, 2, 2, false, 1, true,
+       {insertVideo, ch78, print}, {}},
+      {"insert with no track switched", 0x00, true, false, 2, 2, false, 1, false,
+       {insertVideo}, {print}},
+      {"assemble prints without switches", 0x00, true, false, 2, 2, false, 2, false,
+       {print}, {insertVideo}},
+      {"a process runs", 0x00, true, true, 2, 2, false, 2, true,
+       {stop},
+       {play, eject, assemble, gotoTc, pbMode, capMode, print, settings, previewPlay, link, split, trim}},
+      {"playing", 0x00, true, false, 2, 1, true, 2, true,
+       {previewStop, trim},
+       {previewPlay, settings, openList, newProject, loop}},
+      {"stopped with a clip", 0x00, true, false, 2, 2, true, 2, true,
+       {previewPlay, loop, trim, settings}, {previewStop}},
+      {"capture mode with a target", 0x00, true, false, 1, 2, true, 2, true,
+       {captureClip, logClip, batch, grab, captureNow, openList, newProject},
+       {print, assemble, previewPlay, trim, loop}},
+      {"capture mode, deck in local", 0x01, true, false, 1, 2, true, 2, true,
+       {grab, captureNow},
+       {captureClip, logClip, batch}},
+      {"capture mode, no deck", 0x00, false, false, 1, 2, true, 2, true,
+       {grab, captureNow},
+       {captureClip, logClip, batch}},
+  };
+  Clip target;
+  target.status |= Clip::STATUS_OFFLINE;
+  target.trackMask = Clip::TRACK_VIDEO;
+  ClipList list;
+  ClipList::ClipInfo* entry = list.addClip(&target);
+  Status& status = Status::instance();
+  for (const EnableCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    deckReports(c.status0);
+    status.flags = c.connected ? status.flags | STATUS_DECK_CONNECTED : status.flags & ~DWORD(STATUS_DECK_CONNECTED);
+    app().busy = c.busy;
+    status.operatingMode = c.mode;
+    status.previewState = c.preview;
+    status.offlineEntry = false;
+    status.setActiveClip(c.activeClip ? entry : nullptr);
+    Settings& s = Settings::instance();
+    s.PrintMode = c.printMode;
+    s.PutVideo = c.putVideo;
+    s.Pair12 = s.Pair34 = s.Pair56 = s.Pair78 = false;
+    app().updateControls();
+    for (UINT id : c.on) EXPECT_TRUE(app().isCommandEnabled(id)) << id;
+    for (UINT id : c.off) EXPECT_FALSE(app().isCommandEnabled(id)) << id;
+  }
+  status.setActiveClip(nullptr);
+  list.clear();
+}
+
+// A disabled command is not run whichever way it comes: the deck's eject
+// with no deck, Master Settings while a process runs.
+TEST_F(AppControls, ADisabledCommandDoesNothingByPostAcceleratorOrScript) {
+  Status& status = Status::instance();
+  status.flags &= ~DWORD(STATUS_DECK_CONNECTED);
+  app().busy = true;
+  app().updateControls();
+  ASSERT_FALSE(app().isCommandEnabled(ID_MASTER_SETTINGS));
+  int dialogs = 0;
+  onDialog() = [&](const tarn::ui::ModalBox&) {
+    ++dialogs;
+    return IDCANCEL;
+  };
+  // Posted, as another window or the card access object would.
+  app().m_pMainWnd->PostMessage(WM_COMMAND, ID_MASTER_SETTINGS, 0);
+  tarn::ui::PumpUntilIdle();
+  EXPECT_EQ(dialogs, 0);
+  // By the loop-play accelerator... the loop is a playback command: Ctrl+G
+  // grabs in capture mode only.
+  status.operatingMode = 2;
+  app().busy = false;
+  app().updateControls();
+  ASSERT_FALSE(app().isCommandEnabled(ID_GRAB));
+  const int before = int(status.previewState);
+  ::SetFocus(app().m_pMainWnd->GetSafeHwnd());
+  tarn::ui::PressKeys({VK_CONTROL, 'G'});
+  tarn::ui::PumpUntilIdle();
+  EXPECT_EQ(int(status.previewState), before) << "no grab started";
+  EXPECT_FALSE(app().busy.load());
+  // From a script: refused with false and a command-log line.
+  ASSERT_FALSE(app().isCommandEnabled(ID_CAPTURE_CLIP));
+  ArvCommand capture(CommandTable::instance().find("CaptureClip"));
+  ASSERT_NE(capture.info, nullptr);
+  EXPECT_FALSE(app().executor->execute(&capture));
+  EXPECT_EQ(app().executor->pendingCommand(), 0u);
+  EXPECT_FALSE(app().busy.load());
+}
+
+// Space typed into the recorder's IN field or the deck's time-code field
+// edits there and never starts play.
+TEST_F(AppControls, SpaceInATimeCodeFieldDoesNotStartPlay) {
+  Status& status = Status::instance();
+  ASSERT_EQ(status.previewState, 2);
+  for (CWnd* field : {static_cast<CWnd*>(&app().recorderWnd->inField()), static_cast<CWnd*>(&app().recorderWnd->outField())}) {
+    ASSERT_NE(field->GetSafeHwnd(), nullptr);
+    HWND digits = ::GetWindow(field->GetSafeHwnd(), GW_CHILD);
+    ::SetFocus(digits != nullptr ? digits : field->GetSafeHwnd());
+    tarn::ui::PressKeys({VK_SPACE});
+    tarn::ui::PumpUntilIdle();
+    EXPECT_EQ(status.previewState, 2) << "Space did not reach the play accelerator";
+  }
+  // Elsewhere Space is the play-or-stop key.
+  ::SetFocus(app().binWnd->GetSafeHwnd());
+  tarn::ui::PressKeys({VK_SPACE});
+  tarn::ui::PumpUntilIdle();
+  EXPECT_EQ(status.previewState, 2) << "without a clip, play has nothing to start";
+}
+
+}  // namespace

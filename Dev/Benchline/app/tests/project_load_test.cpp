@@ -1,0 +1,273 @@
+// Project files of every format version and damaged ones, loaded by the
+// application object (no windows): what reaches the bin and the play list,
+// the settings, and the error log.
+#include <TFFileAdapters.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ArvennaApp.h"
+#include "Clip.h"
+#include "ErrorLog.h"
+#include "FormatTables.h"
+#include "Settings.h"
+#include "Status.h"
+#include "DataContainer.h"
+#include "engine_test_support.h"
+#include "tarn/ui_test.h"
+#include "testing/outside_tools.h"
+#include "testing/scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kHead = "<?xml version=\"1.0\"?>\n<ArvennaProject xmlns:dt=\"urn:schemas-microsoft-com:datatypes\">";
+
+std::string typedInt(const char* name, long long v) {
+  return std::string("<") + name + " dt:dt=\"int\">" + std::to_string(v) + "</" + name + ">";
+}
+std::string typedString(const char* name, const std::string& v) {
+  return std::string("<") + name + " dt:dt=\"string\">" + v + "</" + name + ">";
+}
+
+class ProjectLoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitExternalAdapters(); }
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // Loads make the project folder current; a folder of the scratch root
+    // that outlives every case stands in between.
+    cwd = testing_support::ScratchRoot();
+    fs::current_path(cwd);
+    root = engine_test::mapScratchDrive('D', "project_load");
+    buildFormatTables({0, 1, 3, 5, 6, 7, 8, 9}, CAP_2K_MODES | CAP_1556_MODES);
+    saved.assign(Settings::instance());
+    Settings::instance().VideoMode = 1;
+    Settings::instance().TimeCodeMode = 1;
+    // No deck on this machine: a project's settings would ask for one.
+    Settings::instance().UIFlags |= UI_IGNORE_VTR_ERRORS;
+    ErrorLog::instance().clear();
+    tarn::ui::SetModalResponder([this](const tarn::ui::ModalBox& b) {
+      if (b.window != nullptr) {
+        ++dialogs;
+        return IDCANCEL;
+      }
+      boxes.push_back(b.text);
+      return IDOK;
+    });
+    haveMedia = testing_support::HaveTool("ffmpeg") &&
+                testing_support::RunTool("ffmpeg -v error -y -f lavfi -i testsrc=size=720x486:rate=30000/1001 "
+                                         "-frames:v 200 -c:v rawvideo -pix_fmt uyvy422 -tag:v 2vuy " +
+                                         testing_support::ShellQuoted(root + "/take.mov"))
+                        .status == 0;
+  }
+  void TearDown() override {
+    fs::current_path(cwd);  // a load makes the project folder current
+    tarn::ui::SetModalResponder(nullptr);
+    Settings::instance().assign(saved);
+    ErrorLog::instance().clear();
+    CoUninitialize();
+  }
+  bool load(const std::string& body, const std::string& name = "p.xml") {
+    engine_test::writeFile(root + "/" + name, body);
+    boxes.clear();
+    return app.loadProject("D:\\", name);
+  }
+  // The boxes shown, as the error log gave them.
+  std::string shown() const {
+    std::string all;
+    for (const std::string& b : boxes) all += b;
+    return all;
+  }
+  Clip::TrimRange* trimOf(ClipList::ClipInfo* entry) {
+    auto* set = static_cast<Clip::TrimRangeSet*>(entry->clip->findAttrib(Clip::kTrimRangeSetId));
+    return set != nullptr ? static_cast<Clip::TrimRange*>(set->findAttrib(INT32(entry->trimId))) : nullptr;
+  }
+
+  CArvennaApp app;
+  std::string root;
+  fs::path cwd;
+  Settings saved;
+  std::vector<std::string> boxes;
+  int dialogs = 0;
+  bool haveMedia = false;
+};
+
+// The format versions: where Path, Settings and PLInPoint are looked for,
+// how trim ends are read, and the two forms of a missing clip's record.
+TEST_F(ProjectLoad, EachFormatVersionIsReadItsOwnWay) {
+  if (!haveMedia) GTEST_SKIP() << "ffmpeg makes the media";
+  const std::string clip = "<Clip>" + typedInt("Id", 5) + typedString("Name", "D:\\take.mov") + "</Clip>";
+  const std::string entry = "<ClipEntry>" + typedInt("Id", 5) + typedInt("trim_in", 10) + typedInt("trim_out", 100) +
+                            "</ClipEntry>";
+  struct Case {
+    const char* what;
+    std::string body;
+    bool result;
+    INT32 trimOut;   // of the play-list entry, -2 for no entry
+    int dialogs;     // the moved-project question
+    int timeCodeMode;
+  } cases[] = {
+      {"700: no Path, a trim end one short", std::string(kHead) + typedInt("Version", 700) + "<BinList>" + clip +
+                                                 "</BinList><PlayList>" + entry + "</PlayList></ArvennaProject>",
+       true, 101, 0, 1},
+      {"780: Path, no PLInPoint looked for",
+       std::string(kHead) + typedInt("Version", 780) + typedString("Path", "E:\\Elsewhere\\") + "<BinList>" + clip +
+           "</BinList><PlayList>" + entry + "</PlayList></ArvennaProject>",
+       true, 100, 1, 1},
+      {"13000 with Settings: not read as settings, BinList missed",
+       std::string(kHead) + typedInt("Version", 13000) + typedString("Path", "D:\\") +
+           "<Settings>" + typedInt("TimeCodeMode", 2) + "</Settings>" + "<BinList>" + clip +
+           "</BinList><PlayList>" + entry + "</PlayList></ArvennaProject>",
+       false, -2, 0, 1},
+      {"14393 with Settings and PLInPoint",
+       std::string(kHead) + typedInt("Version", 14393) + typedString("Path", "D:\\") + "<Settings>" +
+           typedInt("TimeCodeMode", 2) + "</Settings>" + typedInt("PLInPoint", 108000) + "<BinList>" + clip +
+           "</BinList><PlayList>" + entry + "</PlayList></ArvennaProject>",
+       true, 100, 0, 2},
+      {"14393 whose child 1 is not Path still skips it",
+       std::string(kHead) + typedInt("Version", 14393) + "<Note/>" + "<Settings/>" + "<BinList>" + clip +
+           "</BinList><PlayList>" + entry + "</PlayList></ArvennaProject>",
+       true, 100, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings::instance().TimeCodeMode = 1;
+    dialogs = 0;
+    const bool result = load(c.body);
+    EXPECT_EQ(result, c.result) << shown();
+    EXPECT_EQ(dialogs, c.dialogs);
+    if (c.result) {
+      EXPECT_TRUE(boxes.empty()) << shown();
+    } else {
+      EXPECT_EQ(shown(), "Cannot read project file D:\\p.xml\n");
+    }
+    EXPECT_EQ(Settings::instance().TimeCodeMode, c.timeCodeMode);
+    if (c.trimOut == -2) {
+      EXPECT_EQ(app.playList.count(), 0u);
+    } else {
+      ASSERT_EQ(app.playList.count(), 1u);
+      Clip::TrimRange* trim = trimOf(app.playList.at(0));
+      ASSERT_NE(trim, nullptr);
+      EXPECT_EQ(trim->in, 10);
+      EXPECT_EQ(trim->out, c.trimOut);
+    }
+    EXPECT_EQ(app.projectClipMap.count(5), c.result ? 1u : 0u);
+    app.playList.clear();
+    std::vector<Clip*> clips;
+    for (size_t i = 0; i < app.binList.count(); ++i) clips.push_back(app.binList.at(i)->clip);
+    app.binList.clear();
+    for (Clip* clip : clips) delete clip;
+  }
+}
+
+TEST_F(ProjectLoad, AMissingClipFileIsRebuiltFromItsRecordInEitherForm) {
+  // A project saved with a clip whose description file is not on disk: the
+  // record in element form (after 13328).
+  auto* gone = new Clip;
+  gone->clipPath.set("D:\\gone.arv");
+  gone->videoPath.set("D:\\gone.mov");
+  gone->reel = "R9";
+  gone->trackMask = Clip::TRACK_VIDEO;
+  gone->status |= Clip::STATUS_OFFLINE;
+  app.binList.addClip(gone);
+  app.playList.addClip(gone);
+  ASSERT_TRUE(app.saveProject("D:\\", "saved.xml"));
+  app.playList.clear();
+  app.binList.clear();
+  const std::string saved = engine_test::readFile(root + "/saved.xml");
+  // The same record as text, the form before 13329.
+  std::ostringstream text;
+  {
+    TextFileContainer container(text);
+    ASSERT_TRUE(gone->save(container));
+  }
+  delete gone;
+  const size_t open = saved.find("<clipinfo");
+  const size_t close = saved.find("</clipinfo>");
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  std::string textForm = saved.substr(0, open) + "<clipinfo dt:dt=\"string\">" + text.str() +
+                         saved.substr(close);
+  const size_t version = textForm.find("14393");
+  ASSERT_NE(version, std::string::npos);
+  textForm.replace(version, 5, "13328");
+  std::string elementForm = saved;
+  elementForm.replace(elementForm.find("14393"), 5, "13329");
+  for (const std::string& body : {textForm, elementForm}) {
+    SCOPED_TRACE(body.substr(0, 200));
+    EXPECT_TRUE(load(body));
+    ASSERT_EQ(app.binList.count(), 1u);
+    Clip* clip = app.binList.at(0)->clip;
+    EXPECT_EQ(clip->reel, "R9");
+    EXPECT_EQ(clip->videoPath.full(), "D:\\gone.mov");
+    EXPECT_TRUE(clip->isOffline());
+    EXPECT_EQ(app.playList.count(), 0u) << "an entry of a clip without media is dropped";
+    EXPECT_EQ(shown(), "Offline clip: D:\\gone.arv removed from play list\n");
+    app.binList.clear();
+    delete clip;
+  }
+}
+
+// Damaged files: each is named in the error log; the bin keeps the clips it
+// held before.
+TEST_F(ProjectLoad, ADamagedProjectIsNamedAndTheBinKeepsWhatItHad) {
+  const std::string good = std::string(kHead) + typedInt("Version", 14393) + typedString("Path", "D:\\") +
+                           "<Settings/>" + "<BinList><Clip>" + typedInt("Id", 1) + typedString("Name", "D:\\a.arv") +
+                           "</Clip></BinList><PlayList/></ArvennaProject>";
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"not XML", "this is a text file\n", "Cannot open project file\n"},
+      {"truncated", good.substr(0, good.size() / 2), "Cannot open project file\n"},
+      {"wrong root", "<?xml version=\"1.0\"?><Project><Version>1</Version><a/><b/></Project>",
+       "Cannot read project file D:\\p.xml\n"},
+      {"no BinList",
+       std::string(kHead) + typedInt("Version", 14393) + typedString("Path", "D:\\") + "<Settings/><PlayList/>" +
+           "</ArvennaProject>",
+       "Cannot read project file D:\\p.xml\n"},
+      {"text in PLInPoint",
+       std::string(kHead) + typedInt("Version", 14393) + typedString("Path", "D:\\") + "<Settings/>" +
+           "<PLInPoint dt:dt=\"int\">ten</PLInPoint><BinList/><PlayList/></ArvennaProject>",
+       "Cannot open project file\n"},
+      {"empty", "", "Cannot open project file\n"},
+  };
+  auto* kept = new Clip;
+  app.binList.addClip(kept);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(load(c.body));
+    EXPECT_EQ(shown(), c.error);
+    ASSERT_GE(app.binList.count(), 1u);
+    EXPECT_EQ(app.binList.at(0)->clip, kept);
+  }
+  EXPECT_EQ(app.binList.count(), 1u);
+  app.binList.clear();
+  delete kept;
+}
+
+TEST_F(ProjectLoad, RepeatedIdsKeepTheFirstClipAndTenThousandClipsLoad) {
+  std::ostringstream body;
+  body << kHead << typedInt("Version", 14393) << typedString("Path", "D:\\") << "<Settings/><BinList>";
+  for (int i = 0; i < 10000; ++i)
+    body << "<Clip>" << typedInt("Id", i < 2 ? 7 : i) << typedString("Name", "D:\\c" + std::to_string(i) + ".arv")
+         << "</Clip>";
+  body << "</BinList><PlayList/></ArvennaProject>";
+  EXPECT_TRUE(load(body.str()));
+  ASSERT_EQ(app.binList.count(), 10000u);
+  ASSERT_EQ(app.projectClipMap.count(7), 1u);
+  EXPECT_EQ(app.projectClipMap[7].second, app.binList.at(0)->clip);
+  std::vector<Clip*> clips;
+  for (size_t i = 0; i < app.binList.count(); ++i) clips.push_back(app.binList.at(i)->clip);
+  app.binList.clear();
+  for (Clip* clip : clips) delete clip;
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The embedded-audio renderer on the real stack: WAVE files of 2, 8 and 16
+// channels at 16 and 24 bits played on the bridge-chip card's channel B in
+// both standard-definition modes; the HANC streams the card's SDI output
+// carried pass the analyzer and decode to the file's samples (the 20 bits an
+// embedded subframe holds), every channel present.
+#include <TarnHancUtils.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "EmbAudioRenderer.h"
+#include "stack_support.h"
+
+namespace {
+
+using namespace stack_test;
+
+constexpr const char* kBench = "card bridge 0x210 sdia=576i50\n";
+const CLSID kClsid = TARN_GUID("3a9b5d79-b933-4216-8262-5fdbf99868fe");
+
+class StackEmbAudio : public FiltersOnBench {
+ protected:
+  StackEmbAudio() : FiltersOnBench(kBench) {}
+  // The HANC streams of output channel B since `from`.
+  std::vector<tarnhw::OutputHancFrame> ChannelB(size_t from) {
+    const std::vector<tarnhw::OutputHancFrame> all = card->OutputHanc();
+    std::vector<tarnhw::OutputHancFrame> mine;
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i].channel == 1) mine.push_back(all[i]);
+    return mine;
+  }
+};
+
+// Not yet run: the bridge-chip driver moves a channel's HANC buffers to its
+// SDI output only while that channel's playback queue holds frames, so the
+// graph needs the channel's picture played beside the sound.
+TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleForSample) {
+  if (std::system("sox --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+  const struct {
+    int channels, bits;
+    uint32_t mode;
+  } cases[] = {{2, 16, 0}, {8, 24, 1}, {16, 16, 0}, {16, 24, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.bits << " bits, mode " << c.mode);
+    ASSERT_TRUE(tfWriteCardProperty(own, VIDEO_OUTPUT_CHANNEL, 1));
+    ASSERT_TRUE(tfWriteCardProperty(own, VIDEO_OUTPUT_FORMAT, c.mode));
+    const std::string path = Scratch("emb_" + std::to_string(c.channels) + "_" + std::to_string(c.bits) + ".wav");
+    ASSERT_TRUE(MakeNoiseWave(path, c.channels, c.bits, 0.4));
+    Wave wave;
+    ASSERT_TRUE(ReadWave(path, &wave));
+
+    IGraphBuilder* graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+    IBaseFilter* source = Create<IBaseFilter>(CLSID_AVIFileSource, IID_IBaseFilter);
+    ASSERT_NE(source, nullptr);
+    IFileSourceFilter* file = nullptr;
+    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&file));
+    const std::u16string wide(path.begin(), path.end());
+    ASSERT_EQ(file->Load(reinterpret_cast<LPCOLESTR>(wide.c_str()), nullptr), S_OK);
+    file->Release();
+    HRESULT hr = E_UNEXPECTED;
+    auto* renderer = new CTFEmbAudioRenderer(TEXT("Tarnfell Render EmbAudio C1ChB"), nullptr, &hr, 1, 2, kClsid);
+    renderer->NonDelegatingAddRef();
+    ASSERT_EQ(hr, S_OK);
+    IBaseFilter* sink = static_cast<IBaseFilter*>(renderer);
+    graph->AddFilter(source, reinterpret_cast<LPCWSTR>(u"file"));
+    graph->AddFilter(sink, reinterpret_cast<LPCWSTR>(u"renderer"));
+    ASSERT_EQ(Connect(graph, source, sink), S_OK);
+    const size_t before = card->OutputHanc().size();
+
+    IMediaControl* control = nullptr;
+    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    IMediaEvent* events = nullptr;
+    graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
+    ASSERT_EQ(control->Run(), S_OK);
+    long code = 0;
+    for (int i = 0; i < 100 && code != EC_COMPLETE; ++i) events->WaitForCompletion(100, &code);
+    EXPECT_EQ(code, EC_COMPLETE);
+    const size_t frames = wave.samples.size() / size_t(c.channels);
+    // Until the file's last sample went out on the first channel.
+    for (int i = 0; i < 200; ++i) {
+      LayerSleep(i < 8 ? 50 : 100);
+      const std::vector<tarnhw::OutputHancFrame> sofar = ChannelB(before);
+      if (!sofar.empty() && tarnhw::PlayedEmbeddedSamples(sofar, sofar[0].port, 0).size() >= frames) break;
+    }
+    control->Stop();
+    events->Release();
+    control->Release();
+    graph->Release();
+    source->Release();
+    renderer->NonDelegatingRelease();
+
+    const std::vector<tarnhw::OutputHancFrame> out = ChannelB(before);
+    ASSERT_FALSE(out.empty());
+    HancAnalyzerState state{};
+    for (int g = 0; g < 4; ++g) state.last_data_block_number[g] = -1;
+    size_t failed = 0;
+    for (const tarnhw::OutputHancFrame& f : out)
+      if (!hanc_stream_analyzer(f.words.data(), uint32_t(f.words.size()), &state)) ++failed;
+    EXPECT_EQ(failed, 0u) << "of " << out.size() << " HANC streams";
+    // Each frame carries a whole frame's samples: 1920 at 625 lines, 1602
+    // or 1601 at 525.
+    for (const tarnhw::OutputHancFrame& f : out) {
+      const size_t n = tarnhw::PlayedEmbeddedSamples({f}, f.port, 0).size();
+      if (n == 0) continue;
+      if (c.mode == 0)
+        EXPECT_EQ(n, 1920u);
+      else
+        EXPECT_TRUE(n == 1601 || n == 1602) << n;
+    }
+    for (int ch = 0; ch < c.channels; ++ch) {
+      const std::vector<int32_t> played = tarnhw::PlayedEmbeddedSamples(out, out[0].port, ch);
+      const int32_t first = wave.samples[size_t(ch)] & ~0xF;
+      size_t start = 0;
+      while (start < played.size() && played[start] != first) ++start;
+      ASSERT_LT(start, played.size()) << "channel " << ch << ": the file's first sample never played";
+      ASSERT_GE(played.size() - start, frames) << "channel " << ch << ": the file's end never played";
+      size_t wrong = 0;
+      for (size_t f = 0; f < frames; ++f)
+        if (played[start + f] != (wave.samples[f * size_t(c.channels) + size_t(ch)] & ~0xF)) ++wrong;
+      EXPECT_EQ(wrong, 0u) << "channel " << ch << ": samples lost, repeated or changed";
+    }
+  }
+}
+
+}  // namespace

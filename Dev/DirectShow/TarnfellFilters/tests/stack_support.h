@@ -1,0 +1,108 @@
+// The filters on the real stack (the core library, the kernel layer, the
+// driver and the simulated card): a booted bench whose first card the test
+// holds open, with COM and the library's device factory set up.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stack_fixture.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LibraryState.h"
+#include "bridge/BridgeCard.h"
+#include "graph_support.h"
+
+namespace stack_test {
+
+using graph_test::Connect;
+using graph_test::Create;
+using graph_test::PinOf;
+
+// Waits until the layer's clock has moved on by `ms`.
+inline void LayerSleep(int ms) {
+  const int64_t until = tarn::clock::Now() + int64_t(ms) * 1'000'000;
+  while (tarn::clock::Now() < until) std::this_thread::sleep_for(std::chrono::microseconds(500));
+}
+
+// Interleaved samples of a PCM WAVE file, each as the card's 24-bit value.
+struct Wave {
+  int channels = 0, bits = 0;
+  std::vector<int32_t> samples;
+};
+
+inline bool ReadWave(const std::string& path, Wave* wave) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto le = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint32_t(b[at + size_t(i)]) << (8 * i);
+    return v;
+  };
+  size_t at = 12;
+  size_t dataAt = 0, dataBytes = 0;
+  while (at + 8 <= b.size()) {
+    const std::string id(reinterpret_cast<const char*>(&b[at]), 4);
+    const size_t size = le(at + 4, 4);
+    if (id == "fmt ") {
+      wave->channels = int(le(at + 10, 2));
+      wave->bits = int(le(at + 22, 2));
+    } else if (id == "data") {
+      dataAt = at + 8;
+      dataBytes = std::min(size, b.size() - dataAt);
+    }
+    at += 8 + size + (size & 1);
+  }
+  if (!dataAt || !wave->bits) return false;
+  const int bytes = wave->bits / 8;
+  for (size_t i = 0; i + size_t(bytes) <= dataBytes; i += size_t(bytes)) {
+    int32_t v = int32_t(le(dataAt + i, bytes) << (32 - wave->bits));  // left-aligned
+    wave->samples.push_back(v >> 8);                                  // the card's 24 bits
+  }
+  return true;
+}
+// A WAVE file of `seconds` of noise made by sox; false without sox.
+inline bool MakeNoiseWave(const std::string& path, int channels, int bits, double seconds) {
+  const std::string command = "sox -R -n -r 48000 -c " + std::to_string(channels) + " -b " + std::to_string(bits) +
+                              " -e signed-integer " + path + " synth " + std::to_string(seconds) +
+                              " whitenoise vol 0.5 > /dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+class FiltersOnBench
+
+ : public stack::BootedBench {
+ protected:
+  explicit FiltersOnBench(const char* bench) : BootedBench(bench, true) {}
+  void SetUp() override {
+    BootedBench::SetUp();
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    g_tfLibrary.factory = &LoomsetFactory4;
+    // The first open of a card boots the bench.
+    own = LoomsetFactory4();
+    ASSERT_EQ(own->device_attach(1, 0), 0);
+    ASSERT_NE(Booted(), nullptr);
+    card = Booted()->Bridge(0);
+    ASSERT_NE(card, nullptr);
+  }
+  void TearDown() override {
+    if (own) {
+      own->device_detach();
+      LoomsetDestroy(own);
+    }
+    g_tfLibrary.factory = nullptr;
+    CoUninitialize();
+    BootedBench::TearDown();
+  }
+  static std::string Scratch(const std::string& name) { return testing_support::ScratchRoot() + "/" + name; }
+  CLoomset4* own = nullptr;
+  tarnhw::BridgeCard* card = nullptr;
+};
+
+}  // namespace stack_test

@@ -1,0 +1,19 @@
+// A bench for the host and the plug-in tests: the bench's cards start behind
+// the real driver stack (the driver libraries beside the running program) at
+// the first open of a card device file, so plug-ins reach them through the
+// device libraries.
+#pragma once
+
+#include <string>
+
+namespace prhost {
+
+// Boots a bench from its text; false (with the reason) when it does not parse.
+// `system_root` (when not empty) becomes the kernel layer's system folder first.
+bool BootBenchText(const std::string& text, std::string* error, const std::string& system_root = {});
+// The same from a file; "default" is the default bench.
+bool BootBenchFile(const std::string& file, std::string* error);
+// Shuts the booted bench and the kernel layer down.
+void ShutdownBench();
+
+}  // namespace prhost
