@@ -9,6 +9,8 @@
 #include <string>
 
 #include "BinWindow.h"
+#include "CardAccess.h"
+#include "RegestryContainer.h"
 #include "Clip.h"
 #include "CmdManager.h"
 #include "DeckWnd.h"
@@ -198,6 +200,61 @@ TEST_F(AppControls, SpaceInATimeCodeFieldDoesNotStartPlay) {
   tarn::ui::PressKeys({VK_SPACE});
   tarn::ui::PumpUntilIdle();
   EXPECT_EQ(status.previewState, 2) << "without a clip, play has nothing to start";
+}
+
+// Master Settings: OK keeps what the pages hold and writes every setting to
+// the registry; Cancel after a page changed a setting and stopped the engine
+// puts the settings, the card and the preview back as they were and writes
+// nothing.
+TEST_F(AppControls, MasterSettingsOkWritesTheRegistryAndCancelRestoresSettingsCardAndPreview) {
+  auto registryValue = [](const char* name) {
+    RegestryContainer registry("Software\\Tarnfell\\Arvenna");
+    registry.load();
+    int value = -1;
+    registry.getInt(name, value);
+    return value;
+  };
+  Settings& s = Settings::instance();
+  const int pattern = s.TimeCodeMode == 2 ? 1 : 2;
+  const int before = s.TimeCodeMode;
+  CardAp2DX* card = app().cardAccess();
+  ASSERT_NE(card, nullptr);
+  ASSERT_EQ(card->mode(), CardAp2DX::MODE_PLAYBACK);
+  struct Case {
+    int answer;
+    int timeCodeMode;  // the settings after the sheet
+    int registry;      // what the registry holds after it
+  } cases[] = {
+      {IDCANCEL, before, registryValue("TimeCodeMode")},
+      {IDOK, before, before},  // the page's own control commits its value
+  };
+  ASSERT_EQ(registryValue("TimeCodeMode"), -1) << "nothing written yet";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer == IDOK ? "OK" : "Cancel");
+    int sheets = 0;
+    onDialog() = [&](const tarn::ui::ModalBox&) {
+      ++sheets;
+      // What a page does: edits the live settings and stops the engine
+      // (the sheet's OK then commits each page's controls).
+      Settings::instance().TimeCodeMode = pattern;
+      app().stopEngine();
+      app().engineStopped = true;
+      return c.answer;
+    };
+    command(ID_MASTER_SETTINGS);
+    EXPECT_EQ(sheets, 1);
+    EXPECT_EQ(s.TimeCodeMode, c.timeCodeMode);
+    EXPECT_EQ(registryValue("TimeCodeMode"), c.registry);
+    EXPECT_FALSE(app().engineStopped);
+    EXPECT_EQ(Status::instance().operatingMode, 2);
+    EXPECT_EQ(card->mode(), CardAp2DX::MODE_PLAYBACK) << "the preview engine runs again";
+    EXPECT_NE(Status::instance().flags & STATUS_CARD_ATTACHED, 0u);
+  }
+  RegestryContainer registry("Software\\Tarnfell\\Arvenna");
+  registry.load();
+  std::string port;
+  EXPECT_TRUE(registry.getString("DeckPort", port));
+  EXPECT_EQ(port, "COM250");
 }
 
 }  // namespace

@@ -148,8 +148,8 @@ uint32_t EmbAudioEncoder::Encode(const void* samples, uint32_t count, uint32_t c
       }
       if (next) {
         m_current = next;
+        // Not cleared: only the words written up to the end word are sent.
         m_current->wordCount = 0;
-        std::memset(m_current->data, 0, kBufferBytes);
         m_distribution = m_distributions[m_frameIndex];
         m_line = m_firstLine;
         m_lineSamples = m_frameSamples = 0;

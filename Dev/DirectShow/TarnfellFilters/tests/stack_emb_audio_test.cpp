@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EmbAudioRenderer.h"
+#include "VideoRenderer.h"
 #include "stack_support.h"
 
 namespace {
@@ -22,19 +23,26 @@ const CLSID kClsid = TARN_GUID("3a9b5d79-b933-4216-8262-5fdbf99868fe");
 class StackEmbAudio : public FiltersOnBench {
  protected:
   StackEmbAudio() : FiltersOnBench(kBench) {}
-  // The HANC streams of output channel B since `from`.
-  std::vector<tarnhw::OutputHancFrame> ChannelB(size_t from) {
+  // The output field the card's kept HANC streams reach (the card keeps the
+  // latest ones only).
+  uint64_t LastField() {
     const std::vector<tarnhw::OutputHancFrame> all = card->OutputHanc();
+    return all.empty() ? 0 : all.back().field;
+  }
+  // The HANC streams of output channel B after field `from`.
+  std::vector<tarnhw::OutputHancFrame> ChannelB(uint64_t from) {
     std::vector<tarnhw::OutputHancFrame> mine;
-    for (size_t i = from; i < all.size(); ++i)
-      if (all[i].channel == 1) mine.push_back(all[i]);
+    for (const tarnhw::OutputHancFrame& f : card->OutputHanc())
+      if (f.field > from && f.channel == 1) mine.push_back(f);
     return mine;
   }
 };
 
-// Not yet run: the bridge-chip driver moves a channel's HANC buffers to its
-// SDI output only while that channel's playback queue holds frames, so the
-// graph needs the channel's picture played beside the sound.
+// The bridge-chip driver moves a channel's HANC buffers to its SDI output
+// while that channel plays pictures with its embedded output on: the graph
+// plays a UYVY AVI on channel B beside the sound. Not yet run: on this bench
+// both SDI ports carry output channel A, so nothing of channel B goes out
+// until a port is routed to it.
 TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleForSample) {
   if (std::system("sox --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
   const struct {
@@ -45,6 +53,9 @@ TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleFor
     SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.bits << " bits, mode " << c.mode);
     ASSERT_TRUE(tfWriteCardProperty(own, VIDEO_OUTPUT_CHANNEL, 1));
     ASSERT_TRUE(tfWriteCardProperty(own, VIDEO_OUTPUT_FORMAT, c.mode));
+    const int lines = c.mode == 0 ? 576 : 486;
+    const std::string movie = Scratch("emb_picture_" + std::to_string(lines) + ".avi");
+    WriteAvi(movie, "UYVY", 720, lines, uint32_t(720 * 2 * lines), 20);
     const std::string path = Scratch("emb_" + std::to_string(c.channels) + "_" + std::to_string(c.bits) + ".wav");
     ASSERT_TRUE(MakeNoiseWave(path, c.channels, c.bits, 0.4));
     Wave wave;
@@ -66,15 +77,40 @@ TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleFor
     graph->AddFilter(source, reinterpret_cast<LPCWSTR>(u"file"));
     graph->AddFilter(sink, reinterpret_cast<LPCWSTR>(u"renderer"));
     ASSERT_EQ(Connect(graph, source, sink), S_OK);
-    const size_t before = card->OutputHanc().size();
+    IBaseFilter* pictures = Create<IBaseFilter>(CLSID_AVIFileSource, IID_IBaseFilter);
+    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&file));
+    file->Release();
+    pictures->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&file));
+    const std::u16string wideMovie(movie.begin(), movie.end());
+    ASSERT_EQ(file->Load(reinterpret_cast<LPCOLESTR>(wideMovie.c_str()), nullptr), S_OK);
+    file->Release();
+    auto* video = new CTFVideoRenderer(TEXT("Tarnfell Render Video C1ChB"), nullptr, &hr, 1, 2,
+                                       TARN_GUID("d79f359d-8eb2-4d38-a12d-077220ee36b2"));
+    video->NonDelegatingAddRef();
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(video->SetVideoMode(int(c.mode)), S_OK);
+    graph->AddFilter(pictures, reinterpret_cast<LPCWSTR>(u"pictures"));
+    graph->AddFilter(static_cast<IBaseFilter*>(video), reinterpret_cast<LPCWSTR>(u"picture renderer"));
+    ASSERT_EQ(Connect(graph, pictures, video), S_OK);
+    IReferenceClock* clock = nullptr;
+    video->NonDelegatingQueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&clock));
+    IMediaFilter* timing = nullptr;
+    graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&timing));
+    ASSERT_EQ(timing->SetSyncSource(clock), S_OK);
+    timing->Release();
+    clock->Release();
+    const uint64_t before = LastField();
 
     IMediaControl* control = nullptr;
     graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
     IMediaEvent* events = nullptr;
     graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
-    ASSERT_EQ(control->Run(), S_OK);
+    // The channel's embedded output, once its playback is set up.
+    ASSERT_TRUE(SUCCEEDED(control->Pause()));
+    ASSERT_TRUE(tfWriteCardProperty(own, EMBEDEDDED_AUDIO_OUTPUT, CTFEmbAudioRenderer::groupMaskFor(c.channels)));
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
     long code = 0;
-    for (int i = 0; i < 100 && code != EC_COMPLETE; ++i) events->WaitForCompletion(100, &code);
+    for (int i = 0; i < 200 && code != EC_COMPLETE; ++i) events->WaitForCompletion(100, &code);
     EXPECT_EQ(code, EC_COMPLETE);
     const size_t frames = wave.samples.size() / size_t(c.channels);
     // Until the file's last sample went out on the first channel.
@@ -88,7 +124,9 @@ TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleFor
     control->Release();
     graph->Release();
     source->Release();
+    pictures->Release();
     renderer->NonDelegatingRelease();
+    video->NonDelegatingRelease();
 
     const std::vector<tarnhw::OutputHancFrame> out = ChannelB(before);
     ASSERT_FALSE(out.empty());

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 
 #include "LibraryState.h"
 #include "bridge/BridgeCard.h"
+#include "quill/QuillCard.h"
 #include "graph_support.h"
 
 namespace stack_test {
@@ -75,6 +77,68 @@ inline bool MakeNoiseWave(const std::string& path, int channels, int bits, doubl
   return std::system(command.c_str()) == 0;
 }
 
+// The first four bytes of every test frame: this stamp plus its number.
+constexpr uint32_t kStamp = 0x5AFE0000;
+
+inline void Put32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(char(v >> (8 * i)));
+}
+inline void Put16(std::string* out, uint16_t v) {
+  out->push_back(char(v));
+  out->push_back(char(v >> 8));
+}
+inline std::string Chunk(const char* id, const std::string& body) {
+  std::string out(id, 4);
+  Put32(&out, uint32_t(body.size()));
+  out += body;
+  if (body.size() & 1) out.push_back('\0');
+  return out;
+}
+inline std::string List(const char* type, const std::string& body) { return Chunk("LIST", std::string(type, 4) + body); }
+
+// An uncompressed AVI of `frames` frames of `frameBytes` each at rate/scale
+// frames a second,
+// each frame starting with kStamp + its number.
+inline void WriteAvi(const std::string& path, const char* fourcc, int width, int height, uint32_t frameBytes,
+                     int frames, uint32_t rate = 25, uint32_t scale = 1) {
+  std::string avih;
+  for (uint32_t v : {uint32_t(1000000ull * scale / rate), uint32_t(uint64_t(frameBytes) * rate / scale), 0u, 0x10u, uint32_t(frames), 0u, 1u, frameBytes, uint32_t(width),
+                     uint32_t(height), 0u, 0u, 0u, 0u})
+    Put32(&avih, v);
+  std::string strh("vids", 4);
+  strh += std::string(fourcc, 4);
+  for (uint32_t v : {0u, 0u, 0u, scale, rate, 0u, uint32_t(frames), frameBytes, 0xFFFFFFFFu, 0u}) Put32(&strh, v);
+  Put16(&strh, 0);
+  Put16(&strh, 0);
+  Put16(&strh, uint16_t(width));
+  Put16(&strh, uint16_t(height));
+  std::string strf;
+  Put32(&strf, 40);
+  Put32(&strf, uint32_t(width));
+  Put32(&strf, uint32_t(height));
+  Put16(&strf, 1);
+  Put16(&strf, std::string(fourcc, 4) == "v210" ? 20 : 16);
+  strf += std::string(fourcc, 4);
+  for (uint32_t v : {frameBytes, 0u, 0u, 0u, 0u}) Put32(&strf, v);
+  const std::string hdrl =
+      List("hdrl", Chunk("avih", avih) + List("strl", Chunk("strh", strh) + Chunk("strf", strf)));
+  std::string movi, idx1;
+  uint32_t offset = 4;
+  for (int n = 0; n < frames; ++n) {
+    std::string frame(frameBytes, '\x10');
+    const uint32_t stamp = kStamp + uint32_t(n);
+    std::memcpy(&frame[0], &stamp, 4);
+    movi += Chunk("00dc", frame);
+    idx1 += "00dc";
+    Put32(&idx1, 0x10);
+    Put32(&idx1, offset);
+    Put32(&idx1, frameBytes);
+    offset += 8 + frameBytes;
+  }
+  const std::string riff = std::string("AVI ", 4) + hdrl + List("movi", movi) + Chunk("idx1", idx1);
+  std::ofstream(path, std::ios::binary) << Chunk("RIFF", riff);
+}
+
 class FiltersOnBench
 
  : public stack::BootedBench {
@@ -89,7 +153,8 @@ class FiltersOnBench
     ASSERT_EQ(own->device_attach(1, 0), 0);
     ASSERT_NE(Booted(), nullptr);
     card = Booted()->Bridge(0);
-    ASSERT_NE(card, nullptr);
+    quill = Booted()->Quill(0);
+    ASSERT_TRUE(card || quill);
   }
   void TearDown() override {
     if (own) {
@@ -102,7 +167,8 @@ class FiltersOnBench
   }
   static std::string Scratch(const std::string& name) { return testing_support::ScratchRoot() + "/" + name; }
   CLoomset4* own = nullptr;
-  tarnhw::BridgeCard* card = nullptr;
+  tarnhw::BridgeCard* card = nullptr;  // the first card, when of the bridge-chip family
+  tarnhw::QuillCard* quill = nullptr;  // the first card, when of the newest family
 };
 
 }  // namespace stack_test
