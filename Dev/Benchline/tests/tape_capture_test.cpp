@@ -495,7 +495,8 @@ TEST_F(TapeCapture, DeckRefusingPrerollFailsTheCapture) {
   access.stopEngine();
   EXPECT_EQ(batch.state(), VTRProcess::STATE_FAILED);
   EXPECT_TRUE(clip.isOffline());
-  EXPECT_EQ(access.captureInfo().framesWritten, 0u);
+  const UINT32 written = access.captureInfo().framesWritten;  // a packed field: copied
+  EXPECT_EQ(written, 0u);
   clip.videoFile.reset();
   if (testing_support::HaveTool("ffprobe")) {
     const auto probe =
