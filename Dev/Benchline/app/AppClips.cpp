@@ -220,7 +220,12 @@ bool CArvennaApp::openList(const std::string& path, ClipList& added) {
   splitPath(path, &drive, &dir, &name, &ext);
   if (ext.empty()) return false;
   for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == ".sbl" || ext == ".sel" || ext == ".edl") {
+  if (ext == ".edl") {
+    clearBinSelection();
+    importEDL(drive + dir, name + ext, added);
+    return false;
+  }
+  if (ext == ".sbl" || ext == ".sel") {
     clearBinSelection();
     ErrorLog::instance().add("Cannot open clip list: " + path);
     return false;

@@ -246,6 +246,10 @@ class CArvennaApp : public CWinApp, public Listener {
   // Opens a media file or list into the bin; the entries it added go to
   // `added` (holding a reference each).
   bool openList(const std::string& path, ClipList& added);
+  // Clips for the cut and dissolve lines of an edit decision list, added to
+  // the bin and to `added`; a list the reader rejects adds its error to the
+  // error log (and to a script command's results). Always false.
+  bool importEDL(const std::string& folder, const std::string& fileName, ClipList& added);
   bool processRefusesClipChange();
   void openFiles(DWORD typeMask, const std::string& folder);
 

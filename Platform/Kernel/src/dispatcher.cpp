@@ -208,6 +208,8 @@ void Take(DISPATCHER_HEADER* h) {
   }
 }
 
+constexpr int64_t kLateWorkPollNs = 200'000;
+
 NTSTATUS WaitObjects(ULONG count, PVOID* objects, bool wait_all, PLARGE_INTEGER timeout, const char* who) {
   KIRQL irql = KeGetCurrentIrql();
   bool may_block = !timeout || timeout->QuadPart != 0;
@@ -260,7 +262,8 @@ NTSTATUS WaitObjects(ULONG count, PVOID* objects, bool wait_all, PLARGE_INTEGER 
       }
     }
     int64_t now = tarn::clock::Now();
-    if (result == STATUS_PENDING && now >= deadline) result = STATUS_TIMEOUT;
+    if (result == STATUS_PENDING && now >= deadline && tarn::clock::DeadlineReached(deadline))
+      result = STATUS_TIMEOUT;
     if (result != STATUS_PENDING) {
       unlock_all();
       if (timed_virtual) {
@@ -287,8 +290,11 @@ NTSTATUS WaitObjects(ULONG count, PVOID* objects, bool wait_all, PLARGE_INTEGER 
       std::unique_lock w(me->lock);
       if (!me->woken) {
         // The bounded wait covers a switch of clock mode.
-        int64_t left =
-            deadline == INT64_MAX || is_virtual ? 50'000'000 : std::min<int64_t>(deadline - now, 50'000'000);
+        // A deadline that has come with the hardware's work due by then not
+        // yet done is looked at again shortly.
+        int64_t left = deadline == INT64_MAX || is_virtual
+                           ? 50'000'000
+                           : std::clamp<int64_t>(deadline - now, kLateWorkPollNs, 50'000'000);
         me->cv.wait_for(w, std::chrono::nanoseconds(left), [me] { return me->woken; });
       }
     }

@@ -207,6 +207,10 @@ void ExpireTimers(int64_t now) {
   }
 }
 
+// How long (real time) a due timer waits at most for the interrupts and
+// DPCs pending when it fell due.
+constexpr int64_t kServeLimitNs = 10'000'000;
+
 void StartTimerThread() {
   EnsureClockHooks();
   std::lock_guard l(g_timer_lock);
@@ -219,7 +223,17 @@ void StartTimerThread() {
       int64_t now = tarn::clock::Now();
       if (!tarn::clock::IsVirtual() && next <= now) {
         l.unlock();
-        ExpireTimers(now);
+        // A timer comes after the hardware's work due before it, and after the
+        // interrupts and DPCs that work raised, however late the host ran the
+        // threads that do it: a time-out never overtakes an answer the card
+        // had before it. Timers expire in due order, each group once its time
+        // has truly come.
+        if (!tarn::clock::DeadlineReached(next)) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        } else {
+          tarn::kernel::WaitInterruptsServed(kServeLimitNs);
+          ExpireTimers(next);
+        }
         l.lock();
         continue;
       }

@@ -93,6 +93,47 @@ void CallListeners(int64_t now) {
 
 }  // namespace
 
+namespace {
+struct WorkSources {
+  std::mutex lock;
+  std::map<int, std::function<int64_t()>> fns;
+  int next = 1;
+  std::atomic<size_t> count{0};
+};
+WorkSources& TheWorkSources() {
+  static WorkSources* w = new WorkSources;
+  return *w;
+}
+}  // namespace
+
+int AddWorkInProgress(std::function<int64_t()> earliest_undone) {
+  WorkSources& w = TheWorkSources();
+  std::lock_guard g(w.lock);
+  int id = w.next++;
+  w.fns.emplace(id, std::move(earliest_undone));
+  w.count.store(w.fns.size());
+  return id;
+}
+
+void RemoveWorkInProgress(int id) {
+  WorkSources& w = TheWorkSources();
+  std::lock_guard g(w.lock);
+  w.fns.erase(id);
+  w.count.store(w.fns.size());
+}
+
+bool DeadlineReached(int64_t deadline_ns) {
+  const int64_t now = Now();
+  if (now < deadline_ns) return false;
+  if (IsVirtual() || deadline_ns <= now - kLateWorkLimitNs) return true;
+  WorkSources& w = TheWorkSources();
+  if (w.count.load() == 0) return true;
+  std::lock_guard g(w.lock);
+  for (auto& [id, fn] : w.fns)
+    if (fn() <= deadline_ns) return false;
+  return true;
+}
+
 int64_t Now() { return g_virtual.load(std::memory_order_acquire) ? g_virtual_now.load() : RealNow(); }
 
 int64_t WallNow() {
@@ -227,6 +268,12 @@ void WaitSlice(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
   if (slice_ns > 0) until = std::min(until, RealNow() + slice_ns);
   // The real timeline is CLOCK_MONOTONIC, which is steady_clock's epoch.
   cv.wait_until(lock, steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(until))));
+}
+
+int64_t NextLook(int64_t deadline_ns) {
+  if (deadline_ns == kForever) return kForever;
+  const int64_t now = Now();
+  return now < deadline_ns ? deadline_ns : now + kLateWorkPollNs;
 }
 
 int64_t DeadlineAfterMs(uint32_t ms) {

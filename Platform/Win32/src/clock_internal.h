@@ -22,6 +22,12 @@ void RemoveSleeper(std::condition_variable* cv);
 void WaitSlice(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ns,
                int64_t slice_ns);
 
+// Where a wait for `deadline_ns` next looks again: the deadline itself while
+// it lies ahead; once it has come with late work still undone, a short while
+// on (DeadlineReached decides when it ends).
+int64_t NextLook(int64_t deadline_ns);
+constexpr int64_t kLateWorkPollNs = 200'000;
+
 // Deadline `ms` from now on the layer timeline (kForever for INFINITE).
 int64_t DeadlineAfterMs(uint32_t ms);
 

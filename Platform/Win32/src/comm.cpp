@@ -10,17 +10,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "io_object.h"
+#include "tarn/clock.h"
 #include "tarn/comm_ports.h"
 #include "tarn/registry_store.h"
 #include "tarn/thread_priority.h"
@@ -31,10 +34,26 @@
 
 namespace tarn::comm {
 
+struct TrafficCounters {
+  std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> taken{0};
+  std::atomic<int> handles{0};
+};
+std::shared_ptr<TrafficCounters> CountersOf(int number);
+}  // namespace tarn::comm
+namespace tarn::win32 {
+bool ReadingOn(int number);
+}  // namespace tarn::win32
+namespace tarn::comm {
+
 namespace {
 std::mutex g_table_lock;
 std::map<int, std::string>& Table() {
   static auto* t = new std::map<int, std::string>;
+  return *t;
+}
+std::map<int, std::shared_ptr<TrafficCounters>>& TrafficTable() {
+  static auto* t = new std::map<int, std::shared_ptr<TrafficCounters>>;
   return *t;
 }
 
@@ -102,7 +121,33 @@ bool RegisterPort(int number, const std::string& device_path) {
   if (number < 1 || number > kMaxPort || device_path.empty()) return false;
   std::lock_guard l(g_table_lock);
   Table()[number] = device_path;
+  TrafficTable()[number] = std::make_shared<TrafficCounters>();
   return true;
+}
+
+std::shared_ptr<TrafficCounters> CountersOf(int number) {
+  std::lock_guard l(g_table_lock);
+  auto& counters = TrafficTable()[number];
+  if (!counters) counters = std::make_shared<TrafficCounters>();
+  return counters;
+}
+
+PortTraffic Traffic(int number) {
+  std::shared_ptr<TrafficCounters> counters;
+  {
+    std::lock_guard l(g_table_lock);
+    auto it = TrafficTable().find(number);
+    if (it == TrafficTable().end() || !it->second) return {};
+    counters = it->second;
+  }
+  // Taken first: a byte read in between counts as still on its way, never
+  // as gone before it was.
+  PortTraffic out;
+  out.handles = counters->handles.load();
+  out.reading = tarn::win32::ReadingOn(number);
+  out.taken = counters->taken.load();
+  out.written = counters->written.load();
+  return out;
 }
 
 void UnregisterPort(int number) {
@@ -272,6 +317,11 @@ class Lane {
     if (thread_.joinable()) thread_.join();
   }
   int wake_fd() const { return wake_[0]; }
+  // A request is queued or running.
+  bool Busy() {
+    std::lock_guard l(lock_);
+    return running_ || !queue_.empty();
+  }
   bool stopping() {
     std::lock_guard l(lock_);
     return stop_;
@@ -317,6 +367,17 @@ DWORD BaudFor(speed_t s) {
   return 0;
 }
 
+// The open ports, for the layer's clock: a port whose read or event wait has
+// its bytes on the line owes the completion, however late the host runs its
+// worker (a serial driver completes a read as its bytes come in), and a
+// time-out waits for it.
+std::mutex g_open_lock;
+std::set<CommPort*>& OpenPorts() {
+  static auto* ports = new std::set<CommPort*>;
+  return *ports;
+}
+int64_t EarliestCompletionOwed();
+
 class CommPort : public IoObject {
  public:
   CommPort(int number, int fd, DWORD flags)
@@ -324,11 +385,24 @@ class CommPort : public IoObject {
         number_(number),
         fd_(fd),
         flags_(flags),
+        pseudo_terminal_(IsPseudoTerminal(fd)),
+        traffic_(comm::CountersOf(number)),
         reads_(this, OpKind::Read),
         writes_(this, OpKind::Write),
-        events_(this, OpKind::WaitEvent) {}
+        events_(this, OpKind::WaitEvent) {
+    ++traffic_->handles;
+    static const int source = tarn::clock::AddWorkInProgress(EarliestCompletionOwed);
+    (void)source;
+    std::lock_guard l(g_open_lock);
+    OpenPorts().insert(this);
+  }
 
   ~CommPort() override {
+    {
+      std::lock_guard l(g_open_lock);
+      OpenPorts().erase(this);
+    }
+    --traffic_->handles;
     reads_.Stop();
     writes_.Stop();
     events_.Stop();
@@ -385,7 +459,17 @@ class CommPort : public IoObject {
     auto all = [](const CommOp&) { return true; };
     if (flags & PURGE_RXABORT) reads_.Cancel(all);
     if (flags & PURGE_TXABORT) writes_.Cancel(all);
-    if (flags & PURGE_RXCLEAR) tcflush(fd_, TCIFLUSH);
+    if (flags & PURGE_RXCLEAR) {
+      if (pseudo_terminal_) {
+        // Read off and counted, so the deck on the far end can tell bytes
+        // thrown away from bytes still crossing.
+        char drop[256];
+        while (TakeArrived(drop, sizeof drop) == sizeof drop) {
+        }
+      } else {
+        tcflush(fd_, TCIFLUSH);
+      }
+    }
     // PURGE_TXCLEAR has nothing left to drop: a write completes here only once
     // its bytes are handed to the terminal, and a completed write's bytes are
     // on their way, as they are once a serial driver completes a write. The
@@ -417,6 +501,15 @@ class CommPort : public IoObject {
   }
 
   void Execute(CommOp& op, Lane& lane);
+
+  // A read, or a wait for a received byte, is pending.
+  bool Reading() { return reads_.Busy() || ((mask() & EV_RXCHAR) && events_.Busy()); }
+  // Bytes wait on the port while a read or a wait for them is pending.
+  bool CompletionOwed() {
+    int available = 0;
+    if (ioctl(fd_, FIONREAD, &available) != 0 || available <= 0) return false;
+    return Reading();
+  }
 
   // The framing last set. A pseudo-terminal keeps speed and stop bits but
   // forces 8 bits without parity in its termios; the port reports what the
@@ -462,7 +555,10 @@ class CommPort : public IoObject {
     if (kind == OpKind::Write && length) {
       DWORD taken = 0;
       const bool whole = writes_.TryAtOnce([&] {
+        // Counted before they go: the far end may take them in first.
+        traffic_->written += length;
         const ssize_t r = write(fd_, buffer, length);
+        traffic_->written -= length - uint64_t(r > 0 ? r : 0);
         if (r <= 0) return false;
         taken = DWORD(r);
         return true;
@@ -550,6 +646,7 @@ class CommPort : public IoObject {
       const ssize_t r = read(fd_, buffer + n, length - n);
       if (r > 0) {
         n += DWORD(r);
+        traffic_->taken += uint64_t(r);
       } else if (!(r < 0 && errno == EINTR)) {
         break;
       }
@@ -583,6 +680,7 @@ class CommPort : public IoObject {
       ssize_t r = read(fd_, op.buffer + n, op.length - n);
       if (r > 0) {
         n += DWORD(r);
+        traffic_->taken += uint64_t(r);
         last = Clock::now();
         if (first_byte) break;
         continue;
@@ -625,7 +723,9 @@ class CommPort : public IoObject {
     DWORD n = 0, error = ERROR_SUCCESS;
     bool aborted = false;
     while (n < op.length) {
+      traffic_->written += op.length - n;
       ssize_t r = write(fd_, op.buffer + n, op.length - n);
+      traffic_->written -= op.length - n - uint64_t(r > 0 ? r : 0);
       if (r > 0) {
         n += DWORD(r);
         continue;
@@ -700,6 +800,8 @@ class CommPort : public IoObject {
   int number_;
   int fd_;
   DWORD flags_;
+  bool pseudo_terminal_;
+  std::shared_ptr<comm::TrafficCounters> traffic_;  // what this process moved over the port
   std::mutex lock_;
   COMMTIMEOUTS timeouts_{};
   DWORD mask_ = 0;
@@ -734,6 +836,24 @@ void Lane::Run() {
     running_.reset();
     finished_cv_.notify_all();
   }
+}
+
+}  // namespace
+
+bool ReadingOn(int number) {
+  std::lock_guard l(g_open_lock);
+  for (CommPort* port : OpenPorts())
+    if (port->number() == number && port->Reading()) return true;
+  return false;
+}
+
+namespace {
+
+int64_t EarliestCompletionOwed() {
+  std::lock_guard l(g_open_lock);
+  for (CommPort* port : OpenPorts())
+    if (port->CompletionOwed()) return INT64_MIN;
+  return INT64_MAX;
 }
 
 DWORD Lane::TakeArrived(CommOp& op) {

@@ -107,7 +107,7 @@ class LocalSemaphore : public SemaphoreBase {
 
 // Names the system shares between its processes; other names (without a
 // "Global\" prefix) are shared by the modules of one process.
-constexpr const char16_t* kMachineWideNames[] = {u"MutexToProtectWrite"};
+constexpr const char16_t* kMachineWideNames[] = {u"MutexToProtectWrite", u"PPRO2 Lock"};
 // The DirectShow filters' instance events: the filter's name and a digit.
 constexpr std::u16string_view kMachineWidePrefixes[] = {u"Tarnfell Render ", u"Tarnfell Capture "};
 constexpr std::u16string_view kGlobalPrefix = u"Global\\";

@@ -389,7 +389,7 @@ DWORD WaitForObjects(const std::shared_ptr<Waitable>* objects, size_t count, boo
         lock.lock();
         if (b.result != kPending) break;
       }
-      if (timed && clock::Now() >= deadline) {
+      if (timed && clock::DeadlineReached(deadline)) {
         DWORD expected = kPending;
         if (b.state.compare_exchange_strong(expected, kGivenUp)) {
           timed_out = true;
@@ -401,7 +401,7 @@ DWORD WaitForObjects(const std::shared_ptr<Waitable>* objects, size_t count, boo
       }
       int64_t slice = 0;
       if (b.has_shared) slice = polls++ < kFastPolls ? kSharedPollNs : kSharedSlowPollNs;
-      if (!b.recheck) clock::internal::WaitSlice(lock, b.cv, deadline, slice);
+      if (!b.recheck) clock::internal::WaitSlice(lock, b.cv, clock::internal::NextLook(deadline), slice);
     }
   }
   if (timed) clock::internal::RemoveSleeper(&b.cv);

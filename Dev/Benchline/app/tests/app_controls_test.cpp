@@ -5,6 +5,8 @@
 // keys typed into a time-code field stay there.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <list>
 #include <set>
 #include <string>
 
@@ -255,6 +257,60 @@ TEST_F(AppControls, MasterSettingsOkWritesTheRegistryAndCancelRestoresSettingsCa
   std::string port;
   EXPECT_TRUE(registry.getString("DeckPort", port));
   EXPECT_EQ(port, "COM250");
+}
+
+// One setting changed at a time: which of the engine restart (the card's
+// play-out stopped and started again), the deck reconnection, the card's
+// scaling and the IN field's rewrite happen.
+TEST_F(AppControls, ApplySettingsDoesWhatEachChangedFieldNeeds) {
+  struct Case {
+    const char* what;
+    std::function<void(Settings&)> change;
+    bool restart, reconnect, rewrite;
+  };
+  const Case cases[] = {
+      {"nothing", [](Settings&) {}, false, false, false},
+      {"file format", [](Settings& s) { s.FileFormat = s.FileFormat == 2 ? 7 : 2; }, true, false, false},
+      {"tracks", [](Settings& s) { s.Tracks ^= 0x04; }, true, false, false},
+      {"capture time-code source", [](Settings& s) { s.CaptureTimecodeSource ^= 1; }, true, false, false},
+      {"deck port", [](Settings& s) { s.DeckPort = "COM251"; }, false, true, false},
+      {"time-code mode to drop frame", [](Settings& s) { s.TimeCodeMode = 2; }, false, false, true},
+      {"scaling", [](Settings& s) { s.Scaling = !s.Scaling; }, false, false, false},
+  };
+  Status& status = Status::instance();
+  Settings& s = Settings::instance();
+  s.TimeCodeMode = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The deck counts as connected, so that only a port change reconnects.
+    status.flags |= STATUS_DECK_CONNECTED;
+    TimeCode in;
+    in.fromString("01:01:00:00");  // no such label in drop frame
+    app().recorderWnd->inField().setTimeCode(in.toWord(), false);
+    Settings previous(s);
+    c.change(s);
+    bench().ClearCalls();
+    ErrorLog::instance().clear();
+    app().applySettings(previous);
+    EXPECT_EQ(!bench().Calls("video_playback_stop").empty(), c.restart);
+    std::list<std::string> lines;
+    ErrorLog::instance().copyTo(lines);
+    ErrorLog::instance().clear();
+    EXPECT_EQ(lines.size() == 1 && lines.front() == "Cannot connect to a VTR", c.reconnect)
+        << (lines.empty() ? "" : lines.front());
+    EXPECT_EQ((status.flags & STATUS_DECK_CONNECTED) == 0, c.reconnect) << "nothing answers on the new port";
+    TimeCode shown;
+    shown.fromWord(app().recorderWnd->inField().getTimeCode());
+    char text[32] = {};
+    shown.toString(text, ':');
+    // The label that does not exist in drop frame is counted through and
+    // shown as the frame it counts to.
+    EXPECT_EQ(std::string(text), c.rewrite ? "01:00:59:28" : "01:01:00:00");
+    EXPECT_EQ(status.scaling(), s.Scaling) << "the card follows";
+    EXPECT_EQ(app().cardAccess()->mode(), CardAp2DX::MODE_PLAYBACK) << "the preview runs";
+    s.TimeCodeMode = 1;
+    s.DeckPort = "COM250";
+  }
 }
 
 }  // namespace

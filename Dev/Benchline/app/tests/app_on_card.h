@@ -88,6 +88,7 @@ class AppOnCard : public ::testing::Test {
   void TearDown() override { onDialog() = nullptr; onFile() = nullptr; }
 
   static CArvennaApp& app() { return *s_app; }
+  static tarn::VirtualCardBench& bench() { return *s_bench; }
   static std::vector<std::string>& boxes() {
     static std::vector<std::string> b;
     return b;

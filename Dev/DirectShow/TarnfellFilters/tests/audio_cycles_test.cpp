@@ -11,6 +11,7 @@
 
 #include "AudioRenderer.h"
 #include "AudioSource.h"
+#include "EmbAudioRenderer.h"
 #include "LibraryState.h"
 #include "graph_support.h"
 #include "VideoRenderer.h"
@@ -111,6 +112,40 @@ TEST_F(AudioCycles, TheRendererRunsPausesAndStopsAgainAndAgain) {
     renderer->GetWaitStartSampleTime(&on);
     renderer->GetUseAVSync(&on);
     renderer->GetDevice(&card, nullptr);
+    renderer->SetWaitStartSampleTime(FALSE);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
+  control->Stop();
+  graph->RemoveFilter(filter);
+  graph->RemoveFilter(tone);
+  tone->Release();
+  renderer->NonDelegatingRelease();
+}
+
+// The embedded-audio renderer on channel B: its render thread, the encoder's
+// thread and the card's HANC queue while the graph changes state and another
+// thread reads the filter's settings.
+TEST_F(AudioCycles, TheEmbeddedRendererRunsPausesAndStopsAgainAndAgain) {
+  HRESULT hr = E_UNEXPECTED;
+  auto* renderer = new CTFEmbAudioRenderer(TEXT("Tarnfell Render EmbAudio C1ChB"), nullptr, &hr, 1, 2,
+                                           TARN_GUID("3a9b5d79-b933-4216-8262-5fdbf99868fe"));
+  renderer->NonDelegatingAddRef();
+  ASSERT_EQ(hr, S_OK);
+  IBaseFilter* tone = Create<IBaseFilter>(CLSID_TestToneSource, IID_IBaseFilter);
+  ASSERT_NE(tone, nullptr);
+  IBaseFilter* filter = static_cast<IBaseFilter*>(renderer);
+  graph->AddFilter(tone, reinterpret_cast<LPCWSTR>(u"tone"));
+  graph->AddFilter(filter, reinterpret_cast<LPCWSTR>(u"renderer"));
+  ASSERT_EQ(Connect(graph, tone, filter), S_OK);
+  Cycle(8, [&] {
+    BOOL on = FALSE;
+    int card = 0;
+    VARIANT v{};
+    v.vt = VT_UI4;
+    renderer->GetWaitStartSampleTime(&on);
+    renderer->GetUseAVSync(&on);
+    renderer->GetDevice(&card, nullptr);
+    renderer->QueryCardProperty(VIDEO_OUTPUT_FORMAT, &v);
     renderer->SetWaitStartSampleTime(FALSE);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   });

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -16,6 +19,7 @@
 #include "EmbAudioRenderer.h"
 #include "LibraryState.h"
 #include "audio_test_support.h"
+#include "graph_support.h"
 #include "bridge/BridgeCard.h"
 
 namespace {
@@ -407,6 +411,105 @@ TEST_F(EmbRendererTest, InterfacesAnswerMisuse) {
   BOOL on = FALSE;
   EXPECT_EQ(audio->GetWaitStartSampleTime(&on), S_OK);
   EXPECT_TRUE(on);
+}
+
+// WAVE files of 2, 8 and 16 channels at 16 and 24 bits through the system's
+// file source into the renderer, at 625 and 525 lines, the graph without a
+// clock: the HANC streams the card played pass the analyzer and decode to
+// the file's samples (the 20 bits a subframe holds), every channel present,
+// 1920 samples a frame at 625 lines and 1602 or 1601 at 525.
+TEST_F(EmbRendererTest, WaveFilesComeOutOfTheCardsHancStreamsSampleForSample) {
+  if (std::system("sox --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  ASSERT_TRUE(tfWriteCardProperty(m_device, VIDEO_OUTPUT_CHANNEL, kChannelB));
+  const struct {
+    int channels, bits;
+    uint32_t mode;
+  } cases[] = {{2, 16, 0}, {8, 24, 1}, {16, 16, 1}, {16, 24, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.bits << " bits, mode " << c.mode);
+    ASSERT_TRUE(tfWriteCardProperty(m_device, VIDEO_OUTPUT_FORMAT, c.mode));
+    const std::string path = ::testing::TempDir() + "/tarnfell_emb_" + std::to_string(c.channels) + "_" +
+                             std::to_string(c.bits) + ".wav";
+    const std::string command = "sox -R -n -r 48000 -c " + std::to_string(c.channels) + " -b " +
+                                std::to_string(c.bits) + " -e signed-integer " + path +
+                                " synth 0.3 whitenoise vol 0.5 > /dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    // The file's samples, each left-aligned in 32 bits.
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t data = 12;
+    while (data + 8 <= bytes.size() && std::memcmp(&bytes[data], "data", 4) != 0) {
+      uint32_t size;
+      std::memcpy(&size, &bytes[data + 4], 4);
+      data += 8 + size + (size & 1);
+    }
+    ASSERT_LT(data + 8, bytes.size());
+    const int b = c.bits / 8;
+    std::vector<int32_t> file;
+    for (size_t i = data + 8; i + size_t(b) <= bytes.size(); i += size_t(b)) {
+      uint32_t v = 0;
+      for (int k = 0; k < b; ++k) v |= uint32_t(bytes[i + size_t(k)]) << (8 * (4 - b + k));
+      file.push_back(int32_t(v));
+    }
+    const size_t frames = file.size() / size_t(c.channels);
+    const size_t before = m_card.PlayedHanc(kChannelB).size();
+
+    HRESULT hr = E_UNEXPECTED;
+    auto* renderer = new CTFEmbAudioRenderer(TEXT("Tarnfell Render EmbAudio C1ChB"), nullptr, &hr, 1, 2, kClsid);
+    renderer->NonDelegatingAddRef();
+    ASSERT_EQ(hr, S_OK);
+    IGraphBuilder* graph = graph_test::Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+    IBaseFilter* source = graph_test::Create<IBaseFilter>(CLSID_AVIFileSource, IID_IBaseFilter);
+    ASSERT_NE(source, nullptr);
+    IFileSourceFilter* load = nullptr;
+    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&load));
+    const std::u16string wide(path.begin(), path.end());
+    ASSERT_EQ(load->Load(reinterpret_cast<LPCOLESTR>(wide.c_str()), nullptr), S_OK);
+    load->Release();
+    graph->AddFilter(source, reinterpret_cast<LPCWSTR>(u"file"));
+    graph->AddFilter(static_cast<IBaseFilter*>(renderer), reinterpret_cast<LPCWSTR>(u"renderer"));
+    ASSERT_EQ(graph_test::Connect(graph, source, renderer), S_OK);
+    IMediaFilter* timing = nullptr;
+    graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&timing));
+    ASSERT_EQ(timing->SetSyncSource(nullptr), S_OK);
+    timing->Release();
+    IMediaControl* control = nullptr;
+    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    ASSERT_EQ(control->Run(), S_OK);
+    // Until every whole frame of the file went to the card.
+    const size_t whole = c.mode == 0 ? frames / 1920 : frames / 1602;
+    for (int i = 0; i < 4000 && m_card.PlayedHanc(kChannelB).size() < before + whole; ++i) {
+      m_bench.StepFields(2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    control->Stop();
+    control->Release();
+    graph->Release();
+    source->Release();
+    renderer->NonDelegatingRelease();
+
+    const Played played = PlayedOn(m_card, kChannelB, before);
+    ASSERT_GE(played.frames.size(), whole);
+    EXPECT_TRUE(played.analyzed);
+    for (const tarnhw::OutputHancFrame& f : played.frames) {
+      const size_t n = tarnhw::PlayedEmbeddedSamples({f}, 0, 0).size();
+      if (c.mode == 0)
+        EXPECT_EQ(n, 1920u);
+      else
+        EXPECT_TRUE(n == 1601 || n == 1602) << n;
+    }
+    for (int ch = 0; ch < c.channels; ++ch) {
+      const std::vector<int32_t> got = tarnhw::PlayedEmbeddedSamples(played.frames, 0, ch);
+      ASSERT_GE(got.size(), whole * (c.mode == 0 ? 1920 : 1601)) << "channel " << ch;
+      size_t wrong = 0;
+      for (size_t s = 0; s < got.size() && s < frames; ++s)
+        if (got[s] != ((file[s * size_t(c.channels) + size_t(ch)] >> 8) & ~0xF)) ++wrong;
+      EXPECT_EQ(wrong, 0u) << "channel " << ch;
+    }
+    std::remove(path.c_str());
+  }
+  CoUninitialize();
 }
 
 }  // namespace

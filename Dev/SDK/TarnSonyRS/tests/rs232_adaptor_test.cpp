@@ -10,23 +10,12 @@
 #include "NinePin.h"
 #include "RS232Adaptor.h"
 #include "vtr/VtrPtyPort.h"
+#include <tarn/clock.h>
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr const char* kPort = "COM47";
-
-// The adaptor waits at most 20 ms for a reply, as a deck line must; a loaded
-// test machine can keep the simulated deck's thread off the processor longer
-// than that. Exchanges that must succeed get three tries: a real fault fails
-// every one of them.
-template <typename Exchange>
-bool WithinThreeTries(Exchange exchange) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (exchange()) return true;
-  }
-  return false;
-}
 
 class ComPortTest : public ::testing::Test {
  protected:
@@ -85,15 +74,15 @@ TEST_F(ComPortTest, OpensAt38400OddParityAndTalksToTheDeck) {
   EXPECT_TRUE(port->ParityChecked());
   NinePinLink link(&adaptor);
   WORD type = 0;
-  ASSERT_TRUE(WithinThreeTries([&] { return link.GetDeckType(&type); }));
+  ASSERT_TRUE(link.GetDeckType(&type));
   EXPECT_EQ(type, vtr->Config().deviceType);
-  EXPECT_TRUE(WithinThreeTries([&] { return link.Send(NinePinCommand::Play); }));
+  EXPECT_TRUE(link.Send(NinePinCommand::Play));
   vtr->OnVideoFrames(10);
   NinePinStatus status;
-  ASSERT_TRUE(WithinThreeTries([&] { return link.SenseStatus(&status); }));
+  ASSERT_TRUE(link.SenseStatus(&status));
   EXPECT_TRUE(status.word & kStatusPlay);
   DWORD word = 0;
-  ASSERT_TRUE(WithinThreeTries([&] { return link.SenseCurrentTime(kTimeLtc, &word); }));
+  ASSERT_TRUE(link.SenseCurrentTime(kTimeLtc, &word));
   EXPECT_EQ(word, MakeSonyTimecode(0, 0, 0, 10));
   // A second program cannot have the port while this one does.
   CRS232Adaptor other;
@@ -113,7 +102,32 @@ TEST_F(ComPortTest, SilentDeckTimesOut) {
   EXPECT_FALSE(link.Send(NinePinCommand::Play));
   ASSERT_TRUE(DeckReceived(6));
   port->HoldReplies(false);
-  EXPECT_TRUE(WithinThreeTries([&] { return link.GetDeckType(&type); }));
+  EXPECT_TRUE(link.GetDeckType(&type));
+}
+
+// The host keeps the deck's thread off the processor for three times the
+// adaptor's 20 ms wait between taking a command in and answering it (as a
+// busy test machine does to it, or to the terminal's own transfer): the
+// answer is owed by the line, and the wait ends with it, not before. A deck
+// that never answers still fails in its 20 ms.
+TEST_F(ComPortTest, ADeckThreadHeldBackStillAnswersWithinTheWait) {
+  tarnhw::VtrConfig config;
+  config.latencyMicroseconds = 60'000;
+  Start(config);
+  CRS232Adaptor adaptor;
+  ASSERT_TRUE(adaptor.Open(0, kPort, 0));
+  NinePinLink link(&adaptor);
+  WORD type = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(link.GetDeckType(&type)) << i;
+    EXPECT_EQ(type, vtr->Config().deviceType);
+  }
+  NinePinStatus status;
+  ASSERT_TRUE(link.SenseStatus(&status));
+  port->HoldReplies(true);
+  const int64_t before = tarn::clock::Now();
+  EXPECT_FALSE(link.GetDeckType(&type));
+  EXPECT_LT(tarn::clock::Now() - before, 2'000'000'000) << "a silent deck is not waited for";
 }
 
 TEST_F(ComPortTest, ShortReadFailsAndTheLineIsCleanAfterwards) {
@@ -145,7 +159,7 @@ TEST_F(ComPortTest, ShortReadFailsAndTheLineIsCleanAfterwards) {
   ASSERT_TRUE(DeckReceived(6));
   port->HoldReplies(false);
   WORD type = 0;
-  EXPECT_TRUE(WithinThreeTries([&] { return link.GetDeckType(&type); }));
+  EXPECT_TRUE(link.GetDeckType(&type));
   EXPECT_EQ(type, vtr->Config().deviceType);
 }
 

@@ -4,6 +4,7 @@
 #include <tarn/kernel.h>
 #include <tarn/thread_priority.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -26,10 +27,12 @@ constexpr size_t kLatenessKept = 65536;
 
 EventScheduler::EventScheduler() {
   m_listener = tarn::clock::AddAdvanceListener([this](int64_t) { RunDue(); });
+  m_workSource = tarn::clock::AddWorkInProgress([this] { return EarliestUndone(); });
   m_thread = std::thread([this] { RealTimeThread(); });
 }
 
 EventScheduler::~EventScheduler() {
+  tarn::clock::RemoveWorkInProgress(m_workSource);
   {
     std::lock_guard l(m_lock);
     m_stop = true;
@@ -69,6 +72,14 @@ std::vector<int64_t> EventScheduler::TakeLateness() {
 int64_t EventScheduler::Now() const {
   const int64_t pass = m_passTime.load(std::memory_order_acquire);
   return pass >= 0 ? pass : tarn::clock::Now();
+}
+
+int64_t EventScheduler::EarliestUndone() const {
+  if (t_running == this) return INT64_MAX;
+  std::lock_guard l(m_lock);
+  if (m_stop) return INT64_MAX;
+  const int64_t next = m_events.empty() ? INT64_MAX : m_events.begin()->first;
+  return m_taken >= 0 ? std::min(m_taken, next) : next;
 }
 
 size_t EventScheduler::Pending() const {
@@ -119,6 +130,7 @@ void EventScheduler::RunDue() {
       late = now - due;
       event = std::move(it->second);
       m_events.erase(it);
+      m_taken = due;
       if (m_lateness.size() >= kLatenessKept) m_lateness.erase(m_lateness.begin(), m_lateness.begin() + 4096);
       m_lateness.push_back(late);
     }
@@ -137,6 +149,10 @@ void EventScheduler::RunDue() {
     m_passTime.store(due, std::memory_order_release);
     event.action(due);
     following = true;
+  }
+  {
+    std::lock_guard l(m_lock);
+    m_taken = -1;
   }
   m_passTime.store(-1, std::memory_order_release);
   t_running = nullptr;

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #if __has_include(<tarn/comm_ports.h>)
@@ -35,6 +36,11 @@ int ComNumber(const std::string& name) {
   }
   return number;
 }
+
+// Bytes seen owed this long without a change went astray (a stray byte the
+// line lost); the deck stops counting them.
+constexpr int64_t kOwedSettlesAfterNs = 2'000'000'000;
+constexpr int kOwedSettlesAfterPasses = 25;
 
 int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -85,6 +91,10 @@ bool VtrPtyPort::Open(const char* comName) {
       return false;
     }
     m_comName = comName;
+    m_comNumber = number;
+    m_settledToDeck = m_settledToProgram = 0;
+    m_lastToDeck = m_lastToProgram = m_lastSeenNs = 0;
+    m_workSource = tarn::clock::AddWorkInProgress([this] { return Owed(false) > 0 ? INT64_MIN : INT64_MAX; });
   }
 #else
   (void)comName;
@@ -95,6 +105,8 @@ bool VtrPtyPort::Open(const char* comName) {
 }
 
 void VtrPtyPort::Close() {
+  if (m_workSource >= 0) tarn::clock::RemoveWorkInProgress(m_workSource);
+  m_workSource = -1;
   m_running = false;
   if (m_wake >= 0) {
     const uint64_t one = 1;
@@ -106,6 +118,7 @@ void VtrPtyPort::Close() {
   if (!m_comName.empty()) tarn::comm::UnregisterPort(ComNumber(m_comName));
 #endif
   m_comName.clear();
+  m_comNumber = 0;
   for (int* fd : {&m_master, &m_slave, &m_wake}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -159,7 +172,10 @@ bool VtrPtyPort::SendNoise(const uint8_t* bytes, size_t count) {
   const size_t before = PendingToProgram();
   size_t done = 0;
   while (done < count) {
+    // Counted before they go: the program may take them in first.
+    m_sent += count - done;
     const ssize_t w = ::write(m_master, bytes + done, count - done);
+    m_sent -= count - done - uint64_t(w > 0 ? w : 0);
     if (w > 0) {
       done += size_t(w);
     } else if (errno != EAGAIN && errno != EINTR) {
@@ -169,6 +185,52 @@ bool VtrPtyPort::SendNoise(const uint8_t* bytes, size_t count) {
   // The terminal moves bytes to the program's side in the background: wait
   // until they are there, so a test knows they arrived.
   return WaitPendingToProgram(before + count);
+}
+
+int64_t VtrPtyPort::Owed(bool settle) {
+#ifdef TARN_HAVE_COMM_PORTS
+  if (m_comNumber <= 0) return 0;
+  // Each count read before the one it is set against, so that a byte moving
+  // meanwhile shows as still owed (a moment more of waiting), never as gone:
+  // the deck's received bytes before the program's written ones, the
+  // program's taken ones before those waiting for it and the deck's sent.
+  const uint64_t received = m_received.load();
+  const tarn::comm::PortTraffic traffic = tarn::comm::Traffic(m_comNumber);
+  const uint64_t waiting = PendingToProgram();
+  const uint64_t sent = m_sent.load();
+  const int64_t toDeck = int64_t(traffic.written - received) - m_settledToDeck.load();
+  // Bytes that reached the program's side are owed as well while it reads.
+  const int64_t toProgram =
+      int64_t(sent - traffic.taken - (traffic.reading ? 0 : waiting)) - m_settledToProgram.load();
+  if (settle) {
+    const int64_t now = MonotonicNs();
+    if (traffic.handles == 0 || toDeck < 0 || toProgram < 0) {
+      // No program here has the line (or one in another process does), or
+      // bytes the counts cannot see: what stands now is the new level.
+      if (toDeck != 0) m_settledToDeck += toDeck;
+      if (toProgram != 0) m_settledToProgram += toProgram;
+      m_lastSeenNs = 0;
+    } else if (toDeck == 0 && toProgram == 0) {
+      m_lastSeenNs = 0;
+    } else if (m_lastSeenNs == 0 || toDeck != m_lastToDeck || toProgram != m_lastToProgram) {
+      m_lastToDeck = toDeck;
+      m_lastToProgram = toProgram;
+      m_lastSeenNs = now;
+      m_passesSeen = 0;
+    } else if (++m_passesSeen >= kOwedSettlesAfterPasses && now - m_lastSeenNs > kOwedSettlesAfterNs) {
+      // Long enough by the clock, and seen by this thread often enough that
+      // its own lateness is not what kept the bytes back.
+      m_settledToDeck += toDeck;
+      m_settledToProgram += toProgram;
+      m_lastSeenNs = 0;
+    }
+  }
+  if (traffic.handles == 0) return 0;
+  return std::max<int64_t>(toDeck, 0) + std::max<int64_t>(toProgram, 0);
+#else
+  (void)settle;
+  return 0;
+#endif
 }
 
 void VtrPtyPort::RunVideoClock(double framesPerSecond) {
@@ -198,6 +260,7 @@ void VtrPtyPort::Serve() {
     const int ready = ::poll(fds, 2, 5);
     if (!m_running) break;
     if (ready < 0 && errno != EINTR) break;
+    Owed(true);
     const int64_t now = MonotonicNs();
     bool input = ready > 0 && (fds[0].revents & POLLIN);
     // Only a line with nothing waiting on it is silent: bytes that came while
@@ -237,10 +300,11 @@ void VtrPtyPort::Serve() {
     while ((out = m_vtr.Transmit(buffer, sizeof buffer)) != 0) {
       size_t done = 0;
       while (done < out && m_running) {
+        m_sent += out - done;
         const ssize_t w = ::write(m_master, buffer + done, out - done);
+        m_sent -= out - done - uint64_t(w > 0 ? w : 0);
         if (w > 0) {
           done += size_t(w);
-          m_sent += uint64_t(w);
         } else if (errno == EAGAIN || errno == EINTR) {
           pollfd wfd{m_master, POLLOUT, 0};
           ::poll(&wfd, 1, 5);

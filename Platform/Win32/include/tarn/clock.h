@@ -67,4 +67,22 @@ void RemoveAdvanceListener(int id);
 
 constexpr int64_t kNsPerMs = 1'000'000;
 
+// Work that runs on the timeline from threads of its own (a simulated card's
+// events, a deck's serial line) says how far it has got: `earliest_undone`
+// answers the earliest point of the timeline whose work is still to be done
+// (INT64_MAX when nothing is due). In real time a timed wait whose deadline
+// has come ends only once no registered work due by the deadline is left
+// undone, or kLateWorkLimitNs after the deadline: a host that kept a
+// simulation thread off the processor cannot make a time-out overtake an
+// answer the hardware gave before it. Virtual time needs none of this (the
+// clock moves only once the work of a step is done). `earliest_undone` is
+// called on the waiting thread; it must not wait itself.
+int AddWorkInProgress(std::function<int64_t()> earliest_undone);
+// Once this returns, `earliest_undone` of `id` is no longer called.
+void RemoveWorkInProgress(int id);
+// True once the timeline has reached `deadline_ns` and (in real time) no
+// registered work due by then is left undone.
+bool DeadlineReached(int64_t deadline_ns);
+constexpr int64_t kLateWorkLimitNs = 2'000'000'000;
+
 }  // namespace tarn::clock

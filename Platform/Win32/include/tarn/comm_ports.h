@@ -17,6 +17,20 @@ inline constexpr int kMaxPort = 255;
 bool RegisterPort(int number, const std::string& device_path);
 void UnregisterPort(int number);
 
+// What the programs of this process moved over COM<number> since the port
+// was last registered: bytes written to it, and bytes taken off it (read, or
+// thrown away by a purge), and how many handles have it open. A simulated deck serving the port compares them
+// with its own counts to tell whether bytes are still crossing the line.
+struct PortTraffic {
+  uint64_t written = 0;
+  uint64_t taken = 0;
+  int handles = 0;  // handles of this process open on the port now
+  // A read, or a wait for a received byte, is pending on one of them: bytes
+  // that reached the port are owed to it until it takes them.
+  bool reading = false;
+};
+PortTraffic Traffic(int number);
+
 // The device path of COM<number>, or "" when no source names one.
 std::string PortDevice(int number);
 

@@ -53,6 +53,11 @@ class EventScheduler {
   // How late (clock time past its due time) each event ran since the last
   // call, oldest first; at most the latest 65536 are kept.
   std::vector<int64_t> TakeLateness();
+  // The earliest due time of an event not yet run (the one running counts),
+  // INT64_MAX when none; the layer's timed waits end only after it (see
+  // tarn::clock::AddWorkInProgress). The scheduler's own thread is never
+  // held back by its own events.
+  int64_t EarliestUndone() const;
 
  private:
   struct Event {
@@ -67,9 +72,11 @@ class EventScheduler {
   std::mutex m_runLock;                 // one runner at a time
   std::vector<int64_t> m_lateness;      // under m_lock
   std::atomic<int64_t> m_passTime{-1};  // during a pass: the due time of the event run last
+  int64_t m_taken = -1;                 // under m_lock: the due time of the event taken and not yet done
   uint64_t m_nextId = 1;
   bool m_stop = false;
   int m_listener = -1;
+  int m_workSource = -1;
   std::thread m_thread;
 };
 

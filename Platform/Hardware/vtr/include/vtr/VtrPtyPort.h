@@ -55,6 +55,13 @@ class VtrPtyPort {
  private:
   void Serve();
   void Clock(double framesPerSecond);
+  // Bytes a program of this process wrote that the deck has not yet taken
+  // in and answered, or answers still crossing to it: the line owes them,
+  // and the layer's time-outs wait for them (a busy host holds this thread
+  // or the terminal's own transfer back, never a deck). With `settle`, an
+  // imbalance that has stood still for a while is taken as settled (bytes
+  // dropped on the way, a program in another process).
+  int64_t Owed(bool settle);
 
   VtrModel& m_vtr;
   int m_master = -1;
@@ -68,6 +75,12 @@ class VtrPtyPort {
   std::atomic<bool> m_hold{false};
   std::atomic<uint64_t> m_received{0};
   std::atomic<uint64_t> m_sent{0};
+  int m_comNumber = 0;
+  int m_workSource = -1;
+  // Counted by Owed: imbalances settled, and the last one seen and since when.
+  std::atomic<int64_t> m_settledToDeck{0}, m_settledToProgram{0};
+  int64_t m_lastToDeck = 0, m_lastToProgram = 0, m_lastSeenNs = 0;
+  int m_passesSeen = 0;
 };
 
 }  // namespace tarnhw
