@@ -23,6 +23,8 @@ std::string Narrow(PCUNICODE_STRING s);
 std::string Narrow(PCWSTR s);
 std::u16string Widen(const std::string& s);
 std::string Lower(std::string s);
+// "\\SystemRoot\\..." as a host path, each component found case-blind.
+NTSTATUS HostPathOf(const std::string& name, std::string* out);
 
 // The driver on whose behalf the calling thread runs (pool accounting).
 PDRIVER_OBJECT CurrentDriver();

@@ -280,6 +280,8 @@ PDEVICE_OBJECT AddPciDevice(const PciCard& card) {
   Put16(ext->config + 0, card.vendor_id);
   Put16(ext->config + 2, card.device_id);
   ext->config[8] = card.revision;
+  ext->config[9] = uint8_t(card.class_code), ext->config[10] = uint8_t(card.class_code >> 8);
+  ext->config[11] = uint8_t(card.class_code >> 16);
   ext->config[0x0C] = 16;  // cache line size
   for (size_t i = 0; i < card.bars.size() && i < 6; ++i)
     Put32(ext->config + 0x10 + 4 * i, uint32_t(card.bars[i].physical));

@@ -61,6 +61,30 @@ bool FindCaseBlind(const std::string& folder, const std::string& name, std::stri
 }
 
 }  // namespace
+
+// "\SystemRoot\..." as a host path, each component found case-blind.
+NTSTATUS HostPathOf(const std::string& name, std::string* out) {
+  static const std::string kRoot = "\\systemroot\\";
+  if (Lower(name).compare(0, kRoot.size(), kRoot) != 0) return STATUS_OBJECT_NAME_NOT_FOUND;
+  std::string path = tarn::kernel::SystemRoot();
+  size_t pos = kRoot.size();
+  while (pos <= name.size()) {
+    size_t next = name.find('\\', pos);
+    std::string part = name.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    if (part.empty() || part == "." || part == "..") return STATUS_OBJECT_NAME_INVALID;
+    std::string found;
+    if (!FindCaseBlind(path, part, &found)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    path += "/" + found;
+    if (next == std::string::npos) break;
+    pos = next + 1;
+  }
+  *out = path;
+  return STATUS_SUCCESS;
+}
+
+namespace {
+
+}  // namespace
 }  // namespace tarn::kernel::detail
 
 namespace tarn::kernel {
@@ -140,21 +164,8 @@ NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK, POBJECT_ATTRIBUTES attributes, 
                       PLARGE_INTEGER, ULONG, ULONG, ULONG disposition, ULONG, PVOID, ULONG) {
   if (!file || !attributes || !attributes->ObjectName) return STATUS_INVALID_PARAMETER;
   if (disposition != FILE_OPEN) return STATUS_ACCESS_DENIED;  // the drivers only read files
-  std::string name = Narrow(attributes->ObjectName);
-  static const std::string kRoot = "\\systemroot\\";
-  if (Lower(name).compare(0, kRoot.size(), kRoot) != 0) return STATUS_OBJECT_NAME_NOT_FOUND;
-  std::string path = tarn::kernel::SystemRoot();
-  size_t pos = kRoot.size();
-  while (pos <= name.size()) {
-    size_t next = name.find('\\', pos);
-    std::string part = name.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-    if (part.empty() || part == "." || part == "..") return STATUS_OBJECT_NAME_INVALID;
-    std::string found;
-    if (!FindCaseBlind(path, part, &found)) return STATUS_OBJECT_NAME_NOT_FOUND;
-    path += "/" + found;
-    if (next == std::string::npos) break;
-    pos = next + 1;
-  }
+  std::string path;
+  if (NTSTATUS status = tarn::kernel::detail::HostPathOf(Narrow(attributes->ObjectName), &path); !NT_SUCCESS(status)) return status;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return STATUS_OBJECT_NAME_NOT_FOUND;
   auto* f = new FileObjectK;

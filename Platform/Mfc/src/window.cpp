@@ -56,7 +56,7 @@ LRESULT CALLBACK StaticDefProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefW
 void EnsureSystemClasses() {
   static bool done = [] {
     for (const char16_t* n : {u"#32770", u"Static", u"Button", u"Edit", u"ComboBox", u"ListBox", u"ScrollBar",
-                              u"msctls_progress32"}) {
+                              u"msctls_progress32", u"msctls_updown32"}) {
       auto c = std::make_shared<WndClass>();
       c->name = n;
       c->proc = StaticDefProc;

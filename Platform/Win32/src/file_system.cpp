@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ bool Map(const char* name, std::string* out) {
   return true;
 }
 
+constexpr const char* kHiddenAttribute = "user.tarnfell.hidden";
+
 DWORD AttributesOf(const struct stat& st, const std::string& name) {
   DWORD a = 0;
   if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
@@ -54,6 +57,9 @@ DWORD AttributesOf(const struct stat& st, const std::string& name) {
   size_t slash = name.find_last_of('/');
   std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
   if (!base.empty() && base[0] == '.' && base != "." && base != "..") a |= FILE_ATTRIBUTE_HIDDEN;
+  // The hidden attribute set on a file is kept with it, as an extended attribute.
+  char flag = 0;
+  if (getxattr(name.c_str(), kHiddenAttribute, &flag, 1) == 1 && flag == '1') a |= FILE_ATTRIBUTE_HIDDEN;
   if (a == 0) a = S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_NORMAL;
   return a;
 }
@@ -355,6 +361,10 @@ BOOL SetFileAttributesCore(const char* name, DWORD attributes) {
     SetErrorFromErrno(errno, &p);
     return FALSE;
   }
+  if (attributes & FILE_ATTRIBUTE_HIDDEN)
+    setxattr(p.c_str(), kHiddenAttribute, "1", 1, 0);
+  else
+    removexattr(p.c_str(), kHiddenAttribute);
   return TRUE;
 }
 

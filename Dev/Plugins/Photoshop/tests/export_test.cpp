@@ -22,7 +22,7 @@
 #include "pshost/host.h"
 #include "tarn/Loomset3Testing.h"
 #include "testing/scratch.h"
-#include "workbench/Bench.h"
+#include "hostbooks/bench_boot.h"
 
 namespace {
 
@@ -38,80 +38,10 @@ const Build kBuilds[] = {
     {"Tarnfell PAL.8be", "576i50", 720, 576},
 };
 
-std::string ProgramFolder() {
-  char exe[4096] = {};
-  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return ".";
-  std::string s(exe);
-  return s.substr(0, s.rfind('/'));
-}
+using hostbooks::BenchBoot;
+using hostbooks::ProgramFolder;
 
-// Boots a bench through the first open of a card device file.
-class BenchBoot {
- public:
-  explicit BenchBoot(const std::string& bench) {
-    static int serial = 0;
-    tarn::kernel::SetCheckHandler([this](const std::string& m) {
-      std::lock_guard l(lock_);
-      checks_.push_back(m);
-    });
-    tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/ExportStack" + std::to_string(serial++));
-    tarnhw::BenchDescription d;
-    std::string error;
-    ok_ = tarnhw::ParseBench(bench, &d, &error);
-    EXPECT_TRUE(ok_) << error;
-    tarnhw::InstallBenchForBoot(d);
-    tarn::kernel::RegisterBootDriverLibrary("TarnDriverMT", ProgramFolder() + "/libTarnDriverMT.so");
-    tarn::kernel::EnableBoot();
-  }
-  ~BenchBoot() {
-    if (tarnhw::Bench* b = tarnhw::BootedBench())
-      if (b->Bridge(0)) b->Bridge(0)->SetOnAirHeadWatcher(0, nullptr);
-    tarn::kernel::ShutdownBoot();
-    tarn::kernel::SetBootBench({});
-    tarn::kernel::Stop();
-    tarn::kernel::SetCheckHandler(nullptr);
-    for (auto& m : checks_) ADD_FAILURE() << "kernel check: " << m;
-  }
-  // Boots the bench with a device object of the test's own, let go at once.
-  tarnhw::Bench* Boot() {
-    CLoomset4* probe = LoomsetFactory4();
-    int count = 0;
-    if (probe) probe->device_enumerate(&count);
-    if (probe) LoomsetDestroy(probe);
-    return tarnhw::BootedBench();
-  }
-
- private:
-  bool ok_ = false;
-  std::mutex lock_;
-  std::vector<std::string> checks_;
-};
-
-// The last frame the card's output channel showed with its video on.
-class OnAir {
- public:
-  OnAir(tarnhw::BridgeCard* card, size_t bytes) : card_(card) {
-    card_->SetOnAirHeadWatcher(bytes, [this](const std::vector<uint8_t>& frame) {
-      if (frame.empty()) return;
-      std::lock_guard l(lock_);
-      last_ = frame;
-    });
-  }
-  ~OnAir() { card_->SetOnAirHeadWatcher(0, nullptr); }
-  void Clear() {
-    std::lock_guard l(lock_);
-    last_.clear();
-  }
-  std::vector<uint8_t> Last() {
-    std::lock_guard l(lock_);
-    return last_;
-  }
-
- private:
-  tarnhw::BridgeCard* card_;
-  std::mutex lock_;
-  std::vector<uint8_t> last_;
-};
+using hostbooks::OnAir;
 
 bool HavePython() { return std::system("python3 -c 'import sys' >/dev/null 2>&1") == 0; }
 
@@ -142,11 +72,11 @@ TEST_P(ExportBuild, TheFrameOnAirFollowsTheCopyRules) {
   if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
   if (!std::getenv("TFEXPORT_REFERENCE")) GTEST_SKIP() << "TFEXPORT_REFERENCE names no reference";
   const Build& b = GetParam();
-  BenchBoot boot(std::string("card bridge 0x210 sdia=") + b.bench_mode + "\n");
+  BenchBoot boot(std::string("card bridge 0x210 sdia=") + b.bench_mode + "\n", "ExportStack");
   tarnhw::Bench* bench = boot.Boot();
   ASSERT_NE(bench, nullptr);
   ASSERT_NE(bench->Bridge(0), nullptr);
-  OnAir air(bench->Bridge(0), size_t(b.width) * size_t(b.height) * 4);
+  OnAir air(boot, size_t(b.width) * size_t(b.height) * 4);
   struct Case {
     const char* what;
     int16_t mode;
@@ -211,7 +141,7 @@ TEST_P(ExportBuild, BitmapImagesAndMissingCardsAreRefused) {
   }
   {
     // A bench without a card.
-    BenchBoot boot("");
+    BenchBoot boot("", "ExportStack");
     const size_t handles = tarn::win32::HandleCount();
     pshost::Host host(pshost::Image::Pattern(plugInModeRGBColor, 64, 48, 3), {});
     std::string error;

@@ -90,6 +90,7 @@ BridgeCard::BridgeCard(EventScheduler& scheduler, const BridgeCardConfig& config
   PciIdentity id;
   id.vendorId = tarn::kernel::PciCard{}.vendor_id;  // the bus's default bridge vendor
   id.deviceId = 0x9056;
+  id.subsystemVendorId = 0xABCD;  // the family's own subsystem vendor, as the newest family's cards
   id.subsystemId = config.cardCode;
   id.revision = config.revision;
   const ULONG vector = config.vector ? config.vector : ULONG(0x40 + config.slot);

@@ -90,6 +90,7 @@ tarn::kernel::PciCard PciFunction::Card() {
   card.subsystem_vendor_id = m_identity.subsystemVendorId;
   card.subsystem_id = m_identity.subsystemId;
   card.revision = m_identity.revision;
+  card.class_code = m_identity.classCode;
   {
     std::lock_guard l(m_lock);
     card.bars = m_bars;

@@ -82,6 +82,38 @@ std::string Where(int line, std::string_view what) {
   return "bench line " + std::to_string(line) + ": " + std::string(what);
 }
 
+// "VVVV:DDDD" in hexadecimal.
+bool IdPair(std::string_view s, uint16_t* a, uint16_t* b) {
+  long x = 0, y = 0;
+  const size_t colon = s.find(':');
+  if (colon != 4 || s.size() != 9 || !Number("0x" + std::string(s.substr(0, 4)), &x) ||
+      !Number("0x" + std::string(s.substr(5)), &y))
+    return false;
+  *a = uint16_t(x), *b = uint16_t(y);
+  return true;
+}
+
+bool ParseDevice(const std::vector<std::string_view>& t, int line, BenchDevice* d, std::string* error) {
+  if (t.size() < 2 || !IdPair(t[1], &d->vendor, &d->device))
+    return *error = Where(line, "a device needs its ids as VVVV:DDDD"), false;
+  for (size_t i = 2; i < t.size(); ++i) {
+    const size_t eq = t[i].find('=');
+    const std::string_view key = t[i].substr(0, eq), value = eq == std::string_view::npos ? "" : t[i].substr(eq + 1);
+    long v = 0;
+    if (key == "subsys" && IdPair(value, &d->subsystemVendor, &d->subsystem)) continue;
+    if (key == "rev" && Number(value, &v) && v >= 0 && v <= 0xFF) {
+      d->revision = uint8_t(v);
+      continue;
+    }
+    if (key == "class" && Number(value, &v) && v >= 0 && v <= 0xFFFFFF) {
+      d->classCode = uint32_t(v);
+      continue;
+    }
+    return *error = Where(line, "unknown device setting " + std::string(t[i])), false;
+  }
+  return true;
+}
+
 bool ParseCard(const std::vector<std::string_view>& t, int line, BenchCard* card, std::string* error) {
   if (t.size() < 3) return *error = Where(line, "a card needs a family and a card code"), false;
   card->family = std::string(t[1]);
@@ -222,6 +254,10 @@ bool ParseBench(std::string_view text, BenchDescription* bench, std::string* err
       BenchCard card;
       if (!ParseCard(t, number, &card, error)) return false;
       b.cards.push_back(card);
+    } else if (t[0] == "device") {
+      BenchDevice device;
+      if (!ParseDevice(t, number, &device, error)) return false;
+      b.devices.push_back(device);
     } else if (t[0] == "vtr") {
       BenchVtr vtr;
       if (!ParseVtr(t, number, b, &vtr, error)) return false;
@@ -574,6 +610,13 @@ std::vector<std::pair<std::string, tarn::kernel::PciCard>> Bench::PciCards() {
   std::vector<std::pair<std::string, tarn::kernel::PciCard>> out;
   for (size_t i = 0; i < m_cards.size(); ++i)
     out.emplace_back(DriverServiceOf(m_description.cards[i].family), m_cards[i].Pci().Card());
+  for (const BenchDevice& d : m_description.devices) {
+    tarn::kernel::PciCard card;
+    card.vendor_id = d.vendor, card.device_id = d.device;
+    card.subsystem_vendor_id = d.subsystemVendor, card.subsystem_id = d.subsystem;
+    card.revision = d.revision, card.class_code = d.classCode;
+    out.emplace_back(std::string(), card);
+  }
   return out;
 }
 

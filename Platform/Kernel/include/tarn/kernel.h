@@ -175,6 +175,7 @@ struct PciCard {
   uint16_t subsystem_vendor_id = 0;
   uint16_t subsystem_id = 0;
   uint8_t revision = 0;
+  uint32_t class_code = 0x048000;  // base class, sub-class, programming interface (multimedia, other)
   std::vector<PciBar> bars;
   ULONG vector = 0;  // 0: no interrupt
   KIRQL irql = 5;
@@ -232,6 +233,26 @@ struct BootBench {
 };
 void SetBootBench(BootBench bench);
 void EnableBoot();
+// A card's device instance id as the PnP manager forms it from configuration
+// space and its place on the bus:
+// "PCI\VEN_10B5&DEV_9056&SUBSYS_0210ABCD&REV_01\4&1B2C3D4&0&<slot>".
+std::string PciInstanceId(const PciCard& card, size_t slot);
+// The device entry of an instance: "\Registry\Machine\System\CurrentControlSet\Enum\<instance id>".
+// Boot drives a card with the driver its entry's "Service" names once one is
+// installed (its service key's ImagePath, a file under "\SystemRoot", is
+// loaded as the driver library), else with the bench's family driver.
+std::string DeviceEntryPath(const std::string& instance_id);
+// The devices on the bus (booting first when boot is enabled), in slot order.
+struct BusDevice {
+  size_t slot = 0;
+  PciCard card;         // identity only
+  std::string service;  // the driver driving it ("" none)
+};
+std::vector<BusDevice> PciBusDevices();
+// Stops the device in `slot` and starts it again under the driver its device
+// entry names now. False when the device would not stop (it stays as it was;
+// the change takes effect at the next boot).
+bool RestartPciDevice(size_t slot);
 // Removes every booted card, unloads the booted drivers and forgets them.
 void ShutdownBoot();
 

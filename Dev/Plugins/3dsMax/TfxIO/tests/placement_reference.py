@@ -2,6 +2,7 @@
 """Placing a rendered image into an output frame, written from its rules.
 
 usage: placement_reference.py IMAGE W H w h BORDER PLACEMENT OFFX OFFY SIZEMODE OUT
+       placement_reference.py --cases FILE   (one line of those arguments per case)
 IMAGE holds w x h pixels of 4 bytes; OUT gets the W x H frame.
 """
 import struct
@@ -10,7 +11,16 @@ from fractions import Fraction
 
 
 def main():
-    a = sys.argv[1:]
+    if sys.argv[1:2] == ['--cases']:
+        with open(sys.argv[2]) as f:
+            for line in f:
+                if line.strip():
+                    place(line.split())
+    else:
+        place(sys.argv[1:])
+
+
+def place(a):
     image = open(a[0], 'rb').read()
     W, H, w, h, border, placement, ox, oy, size_mode = (int(v) for v in a[1:10])
     out_path = a[10]

@@ -30,7 +30,7 @@
 #include "tarn/comm_ports.h"
 #include "tarn/ui_test.h"
 #include "testing/scratch.h"
-#include "workbench/Bench.h"
+#include "hostbooks/bench_boot.h"
 
 namespace {
 
@@ -41,22 +41,42 @@ bool HavePython() { return std::system("python3 -c 'import sys' >/dev/null 2>&1"
 std::vector<uint8_t> Image(int w, int h, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> v(size_t(std::max(w, 0)) * size_t(std::max(h, 0)) * 4);
-  for (auto& b : v) b = uint8_t(rng());
+  for (size_t i = 0; i < v.size(); i += 4) {
+    const uint32_t r = rng();
+    std::memcpy(&v[i], &r, 4);
+  }
   return v;
 }
 
-std::vector<uint8_t> Reference(const std::vector<uint8_t>& image, int W, int H, int w, int h,
-                               const tfxio::TFXConfig& c) {
-  const std::string in = testing_support::ScratchRoot() + "/tfx_image.raw",
-                    out = testing_support::ScratchRoot() + "/tfx_frame.raw";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-  char args[256];
-  std::snprintf(args, sizeof args, " %d %d %d %d %u %u %d %d %d ", W, H, w, h, c.borderColour, c.placement, c.offsetX,
-                c.offsetY, c.sizeMode);
-  std::string cmd = std::string("python3 ") + std::getenv("TFXIO_REFERENCE") + " " + in + args + out;
-  if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream f(out, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+// The python reference's frames for a batch of placements, in one run of
+// the interpreter (a process this size is slow to fork under the sanitizers).
+struct Placement {
+  std::vector<uint8_t> image;
+  int W, H, w, h;
+  tfxio::TFXConfig config;
+};
+std::vector<std::vector<uint8_t>> Reference(const std::vector<Placement>& batch) {
+  const std::string root = testing_support::ScratchRoot(), list = root + "/tfx_cases.txt";
+  std::ofstream cases(list);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Placement& p = batch[i];
+    const std::string in = root + "/tfx_image" + std::to_string(i) + ".raw";
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(p.image.data()), std::streamsize(p.image.size()));
+    const tfxio::TFXConfig& c = p.config;
+    cases << in << ' ' << p.W << ' ' << p.H << ' ' << p.w << ' ' << p.h << ' ' << c.borderColour << ' '
+          << c.placement << ' ' << c.offsetX << ' ' << c.offsetY << ' ' << c.sizeMode << ' ' << root
+          << "/tfx_frame" << i << ".raw\n";
+  }
+  cases.close();
+  std::vector<std::vector<uint8_t>> out(batch.size());
+  if (std::system(("python3 " + std::string(std::getenv("TFXIO_REFERENCE")) + " --cases " + list).c_str()) != 0)
+    return out;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    std::ifstream f(root + "/tfx_frame" + std::to_string(i) + ".raw", std::ios::binary);
+    out[i].assign(std::istreambuf_iterator<char>(f), {});
+  }
+  return out;
 }
 
 TEST(TfxPlacement, FramesEqualThePythonReference) {
@@ -81,18 +101,24 @@ TEST(TfxPlacement, FramesEqualThePythonReference) {
       {"an empty bitmap, scale to fit: border only", 40, 30, 0, 0, 0, 0, 0, 1},
       {"an empty bitmap, unscaled: border only", 40, 30, 0, 0, 0, 0, 0, 0},
   };
+  std::vector<Placement> batch;
   uint32_t seed = 1;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
     tfxio::TFXConfig config{};
     config.borderColour = 0x00336699, config.placement = c.placement, config.offsetX = c.ox, config.offsetY = c.oy;
     config.sizeMode = c.size;
-    auto image = Image(c.w, c.h, seed++);
+    batch.push_back({Image(c.w, c.h, seed++), c.W, c.H, c.w, c.h, config});
+  }
+  const auto wants = Reference(batch);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Case& c = cases[i];
+    const Placement& p = batch[i];
+    SCOPED_TRACE(c.what);
     std::vector<uint8_t> frame(size_t(c.W) * size_t(c.H) * 4 + 16, 0);
-    tfxio::PlaceImage(frame.data(), c.W, c.H, image.data(), c.w, c.h, config);
+    tfxio::PlaceImage(frame.data(), c.W, c.H, p.image.data(), c.w, c.h, p.config);
     EXPECT_EQ(std::vector<uint8_t>(frame.end() - 16, frame.end()), std::vector<uint8_t>(16, 0)) << "past the frame";
     frame.resize(frame.size() - 16);
-    auto want = Reference(image, c.W, c.H, c.w, c.h, config);
+    const auto& want = wants[i];
     ASSERT_EQ(want.size(), frame.size());
     size_t first = 0;
     while (first < frame.size() && frame[first] == want[first]) ++first;
@@ -197,50 +223,8 @@ TEST(TfxSettings, TheFileOfExactly44BytesAndTheConfiguredFlag) {
 }
 
 // ---- on the bench ------------------------------------------------------------------------------
-std::string ProgramFolder() {
-  char exe[4096] = {};
-  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return ".";
-  std::string s(exe);
-  return s.substr(0, s.rfind('/'));
-}
-
-class BenchBoot {
- public:
-  explicit BenchBoot(const std::string& bench) {
-    static int serial = 0;
-    tarn::kernel::SetCheckHandler([this](const std::string& m) {
-      std::lock_guard l(lock_);
-      checks_.push_back(m);
-    });
-    tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/TfxStack" + std::to_string(serial++));
-    tarnhw::BenchDescription d;
-    std::string error;
-    EXPECT_TRUE(tarnhw::ParseBench(bench, &d, &error)) << error;
-    tarnhw::InstallBenchForBoot(d);
-    tarn::kernel::RegisterBootDriverLibrary("TarnDriverMT", ProgramFolder() + "/libTarnDriverMT.so");
-    tarn::kernel::EnableBoot();
-    CLoomset4* probe = LoomsetFactory4();
-    int count = 0;
-    if (probe) probe->device_enumerate(&count), LoomsetDestroy(probe);
-  }
-  ~BenchBoot() {
-    if (tarnhw::Bench* b = tarnhw::BootedBench())
-      if (b->Bridge(0)) b->Bridge(0)->SetOnAirHeadWatcher(0, nullptr);
-    tarn::kernel::ShutdownBoot();
-    tarn::kernel::SetBootBench({});
-    tarn::kernel::Stop();
-    tarn::kernel::SetCheckHandler(nullptr);
-    for (auto& m : checks_) ADD_FAILURE() << "kernel check: " << m;
-  }
-  tarnhw::BridgeCard* Card() {
-    tarnhw::Bench* b = tarnhw::BootedBench();
-    return b ? b->Bridge(0) : nullptr;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> checks_;
-};
+using hostbooks::BenchBoot;
+using hostbooks::ProgramFolder;
 
 // The library keeps itself loaded, and its card wrapper with it, for the
 // life of the process; the test unloads it for good (its detach destroys
@@ -267,14 +251,10 @@ std::vector<uint8_t> Dithered(const maxhost::Frame& f) {
 }
 
 TEST(TfxStack, WrittenFramesGoOnAirAsPlacedAndLoadGrabsTheInput) {
-  BenchBoot boot("card bridge 0x210 sdia=576i50 sdib=576i50 analog=576i50\n");
-  ASSERT_NE(boot.Card(), nullptr);
-  std::mutex lock;
-  std::vector<uint8_t> last;
-  boot.Card()->SetOnAirHeadWatcher(720 * 576 * 4, [&](const std::vector<uint8_t>& f) {
-    std::lock_guard l(lock);
-    if (!f.empty()) last = f;
-  });
+  BenchBoot boot("card bridge 0x210 sdia=576i50 sdib=576i50 analog=576i50\n", "TfxStack");
+  ASSERT_NE(boot.Boot(), nullptr);
+  ASSERT_NE(boot.Bridge(), nullptr);
+  auto air = std::make_unique<hostbooks::OnAir>(boot, 720 * 576 * 4);
   const std::string dir = PlugCfg();
   tfxio::TFXConfig c{};
   c.videoMode = 0, c.borderColour = 0x00204080, c.sizeMode = 0, c.placement = 1 | 4, c.offsetX = 30, c.offsetY = 20;
@@ -288,15 +268,7 @@ TEST(TfxStack, WrittenFramesGoOnAirAsPlacedAndLoadGrabsTheInput) {
   std::vector<uint8_t> want(720 * 576 * 4, 0);
   auto px = Dithered(frame);
   tfxio::PlaceImage(want.data(), 720, 576, px.data(), 300, 200, c);
-  bool shown = false;
-  for (int i = 0; i < 500 && !shown; ++i) {
-    {
-      std::lock_guard l(lock);
-      shown = last == want;
-    }
-    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(shown) << "the placed frame never went on air";
+  EXPECT_TRUE(air->WaitFor(want, std::chrono::seconds(5))) << "the placed frame never went on air";
   // Load on an object open for output: error 12.
   BMMRES status = 0;
   EXPECT_EQ(host->Load(d, &status), nullptr);
@@ -319,11 +291,11 @@ TEST(TfxStack, WrittenFramesGoOnAirAsPlacedAndLoadGrabsTheInput) {
   EXPECT_TRUE(shifted);
   EXPECT_TRUE(nonzero) << "the test picture came through";
   // A transfer that fails is not a frame: error 12.
-  boot.Card()->ArmDmaFault(0);
+  boot.Bridge()->ArmDmaFault(0);
   EXPECT_EQ(host->Load(in, &status), nullptr);
   EXPECT_EQ(status, BMMRES_INVALIDFORMAT);
   host->DestroyDevice(in);
-  boot.Card()->SetOnAirHeadWatcher(0, nullptr);
+  air.reset();
   // Frames queued for the worker as the wrapper goes: it is waited for, not killed.
   BitmapIO* out = host->CreateDevice();
   ASSERT_EQ(host->OpenOutput(out, frame), BMMRES_SUCCESS);
@@ -332,9 +304,92 @@ TEST(TfxStack, WrittenFramesGoOnAirAsPlacedAndLoadGrabsTheInput) {
   UnloadForGood(host);
 }
 
+// Field handling and the alpha view of frames written, and each field
+// handling of a frame loaded, on the bench.
+TEST(TfxStack, FieldHandlingAndAlphaViewOnAirAndOnLoad) {
+  BenchBoot boot("card bridge 0x210 sdia=576i50 sdib=576i50 analog=576i50\n", "TfxStack");
+  ASSERT_NE(boot.Boot(), nullptr);
+  hostbooks::OnAir air(boot, 720 * 576 * 4);
+  auto host = Loaded(PlugCfg());
+  struct Case {
+    const char* what;
+    int fields, height;
+    bool field_render, field_odd;
+    int view;
+  } cases[] = {
+      {"auto without field rendering: the whole frame", 0, 200, false, false, 0},
+      {"auto, field order 0: odd lines doubled upward", 0, 200, true, false, 0},
+      {"auto, field order 1: even lines doubled downward", 0, 200, true, true, 0},
+      {"even field, odd height", 2, 201, false, false, 0},
+      {"odd field, odd height: the last line repeats the odd line above", 3, 201, false, false, 0},
+      {"alpha view", 1, 200, false, false, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    tfxio::TFXConfig c{};
+    c.videoMode = 0, c.borderColour = 0x00102030, c.outputFields = k.fields, c.viewChannels = k.view;
+    c.configured = 1;
+    BitmapIO* d = host->CreateDevice();
+    ASSERT_TRUE(d->LoadConfigure(&c));
+    maxhost::Frame frame = maxhost::Frame::Pattern(300, k.height, 1);
+    for (int y = 0; y < frame.height; ++y)
+      for (int x = 0; x < frame.width; ++x) frame.pixels[size_t(y) * 300 + size_t(x)].a = WORD((y * 5 + x) << 8);
+    frame.render.fieldRender = k.field_render, frame.render.fieldOdd = k.field_odd;
+    // The lines the card should get: source line of each line, then the view.
+    auto px = Dithered(frame);
+    const int mode = k.fields ? k.fields : (k.field_render ? (k.field_odd ? 2 : 3) : 1);
+    std::vector<uint8_t> image(px.size());
+    const size_t L = 300 * 4;
+    for (int y = 0; y < k.height; ++y) {
+      int from = y;
+      if (mode == 2) from = y - y % 2;
+      if (mode == 3) from = std::min(y | 1, k.height % 2 ? k.height - 2 : k.height - 1);
+      std::memcpy(&image[size_t(y) * L], &px[size_t(from) * L], L);
+    }
+    if (k.view == 1)
+      for (size_t i = 0; i < image.size(); i += 4) image[i] = image[i + 1] = image[i + 2] = image[i + 3], image[i + 3] = 255;
+    std::vector<uint8_t> want(720 * 576 * 4);
+    tfxio::PlaceImage(want.data(), 720, 576, image.data(), 300, k.height, c);
+    ASSERT_EQ(host->OpenOutput(d, frame), BMMRES_SUCCESS);
+    ASSERT_EQ(host->Write(d, 0), BMMRES_SUCCESS);
+    EXPECT_TRUE(air.WaitFor(want, std::chrono::seconds(5))) << "the frame never went on air as placed";
+    host->DestroyDevice(d);
+  }
+  // Load: each input field handling of the grabbed frame.
+  auto lines = [](BitmapStorage* s) {
+    std::vector<std::vector<BMM_Color_64>> out(size_t(s->Height()), std::vector<BMM_Color_64>(size_t(s->Width())));
+    for (int y = 0; y < s->Height(); ++y) s->GetPixels(0, y, s->Width(), out[size_t(y)].data());
+    return out;
+  };
+  auto same = [](const std::vector<BMM_Color_64>& a, const std::vector<BMM_Color_64>& b) {
+    return std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0;
+  };
+  for (int handling : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(::testing::Message() << "input field handling " << handling);
+    BitmapIO* in = host->CreateDevice();
+    tfxio::TFXConfig c{};
+    c.videoMode = 0, c.inputFields = handling, c.configured = 1;
+    ASSERT_TRUE(in->LoadConfigure(&c));
+    BMMRES status = 0;
+    BitmapStorage* s = host->Load(in, &status);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Width(), 720);
+    EXPECT_EQ(s->Height(), handling == 1 || handling == 2 ? 288 : 576);
+    auto l = lines(s);
+    int pairs_alike = 0;
+    for (size_t j = 0; j + 1 < l.size(); j += 2) pairs_alike += same(l[j], l[j + 1]);
+    if (handling == 3 || handling == 4)
+      EXPECT_EQ(pairs_alike, 288) << "each line pair holds one field";
+    else if (handling == 0)
+      EXPECT_LT(pairs_alike, 288) << "the test picture's fields differ";
+    host->DestroyDevice(in);
+  }
+  UnloadForGood(host);
+}
+
 // ---- dialogs -----------------------------------------------------------------------------------
 TEST(TfxDialogs, OutputAndInputDialogsAsScreenshots) {
-  BenchBoot boot("card bridge 0x210 sdia=576i50 sdib=576i50 analog=576i50\n");
+  BenchBoot boot("card bridge 0x210 sdia=576i50 sdib=576i50 analog=576i50\n", "TfxStack");
   auto host = Loaded(PlugCfg());
   BitmapIO* d = host->CreateDevice();
   ASSERT_NE(d, nullptr);

@@ -25,97 +25,16 @@
 
 #include "Loomset3.h"
 #include "aehost/monitor.h"
+#include "hostbooks/bench_boot.h"
 #include "pixel_convert.h"
 #include "testing/scratch.h"
-#include "workbench/Bench.h"
 
 namespace {
 
 const char* kModule = "TarnfellEMP.aex";
 
-std::string ProgramFolder() {
-  char exe[4096] = {};
-  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return ".";
-  std::string s(exe);
-  return s.substr(0, s.rfind('/'));
-}
-
-class BenchBoot {
- public:
-  explicit BenchBoot(const std::string& bench) {
-    static int serial = 0;
-    tarn::kernel::SetCheckHandler([this](const std::string& m) {
-      std::lock_guard l(lock_);
-      checks_.push_back(m);
-    });
-    tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/EmpStack" + std::to_string(serial++));
-    tarnhw::BenchDescription d;
-    std::string error;
-    EXPECT_TRUE(tarnhw::ParseBench(bench, &d, &error)) << error;
-    tarnhw::InstallBenchForBoot(d);
-    tarn::kernel::RegisterBootDriverLibrary("TarnDriverMT", ProgramFolder() + "/libTarnDriverMT.so");
-    tarn::kernel::RegisterBootDriverLibrary("TarnQuillDriver", ProgramFolder() + "/libTarnQuillDriver.so");
-    tarn::kernel::EnableBoot();
-    CLoomset4* probe = LoomsetFactory4();
-    int count = 0;
-    if (probe) probe->device_enumerate(&count), LoomsetDestroy(probe);
-  }
-  ~BenchBoot() {
-    tarn::kernel::ShutdownBoot();
-    tarn::kernel::SetBootBench({});
-    tarn::kernel::Stop();
-    tarn::kernel::SetCheckHandler(nullptr);
-    for (auto& m : checks_) ADD_FAILURE() << "kernel check: " << m;
-  }
-  // The first card's on-air watcher, whichever its family.
-  using Watcher = std::function<void(const std::vector<uint8_t>&)>;
-  std::function<void(size_t, Watcher)> Card() {
-    tarnhw::Bench* b = tarnhw::BootedBench();
-    if (b && b->Bridge(0))
-      return [c = b->Bridge(0)](size_t n, Watcher w) { c->SetOnAirHeadWatcher(n, std::move(w)); };
-    if (b && b->Quill(0))
-      return [c = b->Quill(0)](size_t n, Watcher w) { c->SetOnAirHeadWatcher(n, std::move(w)); };
-    return {};
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> checks_;
-};
-
-// Every distinct frame the output showed with its video on, in order.
-class OnAir {
- public:
-  OnAir(std::function<void(size_t, BenchBoot::Watcher)> watch, size_t bytes) : watch_(std::move(watch)) {
-    watch_(bytes, [this](const std::vector<uint8_t>& frame) {
-      if (frame.empty()) return;
-      std::lock_guard l(lock_);
-      if (frames_.empty() || frames_.back() != frame) frames_.push_back(frame);
-    });
-  }
-  ~OnAir() { watch_(0, nullptr); }
-  std::vector<std::vector<uint8_t>> Frames() {
-    std::lock_guard l(lock_);
-    return frames_;
-  }
-  // Waits (up to 10 s) for a frame equal to `want`.
-  bool WaitFor(const std::vector<uint8_t>& want) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard l(lock_);
-        for (auto& f : frames_)
-          if (f == want) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  std::function<void(size_t, BenchBoot::Watcher)> watch_;
-  std::mutex lock_;
-  std::vector<std::vector<uint8_t>> frames_;
-};
+using hostbooks::BenchBoot;
+using hostbooks::OnAir;
 
 // The host's frame n (as aehost stamps it) and its row bytes.
 std::vector<uint8_t> HostPixels(const aehost::FrameSpec& s, int n, int* row_bytes) {
@@ -175,14 +94,15 @@ std::vector<uint8_t> PythonExpected(const aehost::FrameSpec& s, int n, const cha
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-unsigned CardMemoryFormat() {
+unsigned CardMemoryFormat(unsigned* video_mode = nullptr) {
   CLoomset* d = LoomsetFactory();
   int count = 0;
   unsigned format = 99;
   if (d && d->device_enumerate(&count) == 0 && count > 0 && d->device_attach(1, 0) == 0) {
     d->get_video_memory_format(&format);
-    unsigned mode = 0, engine = 0;
-    d->get_video_output_format(&mode), d->get_video_engine(&engine);
+    unsigned mode = 0;
+    d->get_video_output_format(&mode);
+    if (video_mode) *video_mode = mode;
     d->device_detach();
   }
   if (d) LoomsetDestroy(d);
@@ -204,19 +124,26 @@ struct ModeCase {
   const char* bench_mode;
   int width, height;
   double fps;
+  unsigned video_mode;  // the output mode the plug-in picks
 };
 const ModeCase kModes[] = {
-    {"bridge 0x210", "486i59.94", 720, 486, 29.97},
-    {"bridge 0x210", "576i50", 720, 576, 25},
+    {"bridge 0x210", "486i59.94", 720, 486, 29.97, 1},
+    {"bridge 0x210", "576i50", 720, 576, 25, 0},
+    {"quill 9", "720p59.94", 1280, 720, 59.94, 2},
+    {"quill 9", "1080psf24", 1920, 1080, 23.976, 5},
+    {"quill 9", "1080i50", 1920, 1080, 25, 8},
+    {"quill 9", "1080i59.94", 1920, 1080, 29.97, 9},
+    {"quill 9", "1080i60", 1920, 1080, 30, 10},
 };
 
 class EmpOnTheBench : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(EmpOnTheBench, FramesOfBothDepthsGoOnAirInOrderAsConverted) {
   const ModeCase& m = GetParam();
-  BenchBoot boot("card " + std::string(m.card) + " sdia=" + m.bench_mode + "\n");
-  ASSERT_TRUE(boot.Card());
-  OnAir air(boot.Card(), size_t(m.width) * size_t(m.height) * 4);
+  BenchBoot boot("card " + std::string(m.card) + " sdia=" + m.bench_mode + "\n", "EmpStack");
+  boot.Boot();
+  ASSERT_TRUE(boot.HasCard());
+  OnAir air(boot, size_t(m.width) * size_t(m.height) * 4);
   auto host = Loaded(m.fps);
   const bool python = HavePython() && std::getenv("TFEMP_REFERENCE") && m.height == 486;
   int n = 0;
@@ -240,8 +167,9 @@ TEST_P(EmpOnTheBench, FramesOfBothDepthsGoOnAirInOrderAsConverted) {
       }
       ASSERT_TRUE(air.WaitFor(want)) << "frame " << n << " never went on air (format " << format << ")";
     }
-    // The card's memory format follows the depth.
-    unsigned format = CardMemoryFormat();
+    // The card's memory format follows the depth; the mode follows size and rate.
+    unsigned mode = 99, format = CardMemoryFormat(&mode);
+    EXPECT_EQ(mode, m.video_mode);
     if (depth == 64)
       EXPECT_TRUE(format == MEM_FMT_DPX || format == MEM_FMT_ARGB) << format;
     else
@@ -263,9 +191,10 @@ TEST_P(EmpOnTheBench, FramesOfBothDepthsGoOnAirInOrderAsConverted) {
 // Frames the card has no mode for, or whose rows are shorter than their
 // pixels, leave the card as it was and show nothing.
 TEST(EmpStack, FramesWithoutAModeLeaveTheCardAlone) {
-  BenchBoot boot("card bridge 0x210 sdia=576i50\n");
-  ASSERT_TRUE(boot.Card());
-  OnAir air(boot.Card(), 720 * 576 * 4);
+  BenchBoot boot("card bridge 0x210 sdia=576i50\n", "EmpStack");
+  boot.Boot();
+  ASSERT_TRUE(boot.HasCard());
+  OnAir air(boot, 720 * 576 * 4);
   auto host = Loaded(25);
   aehost::FrameSpec pal;
   pal.width = 720, pal.height = 576;
@@ -294,29 +223,39 @@ TEST(EmpStack, FramesWithoutAModeLeaveTheCardAlone) {
   host->Release();
 }
 
-// Frames handed over back to back: every frame that went out is one of the
-// host's, whole, in order (a frame never lands in the buffer on air).
-TEST(EmpStack, FramesBackToBackGoOutWholeAndInOrder) {
-  BenchBoot boot("card bridge 0x210 sdia=486i59.94\n");
-  ASSERT_TRUE(boot.Card());
-  OnAir air(boot.Card(), 720 * 486 * 4);
+// Frames handed over faster than the card plays them: while every card
+// buffer is busy frames are dropped, never converted into a missing buffer
+// nor written into the buffer on air; every frame that went out is one of
+// the host's, whole, in order.
+TEST(EmpStack, FramesBackToBackWhileTheCardsBuffersAreBusy) {
+  BenchBoot boot("card bridge 0x210 sdia=486i59.94\n", "EmpStack");
+  boot.Boot();
+  ASSERT_NE(boot.Bridge(), nullptr);
+  OnAir air(boot, 720 * 486 * 4);
   auto host = Loaded(29.97);
   aehost::FrameSpec s;
-  s.width = 720, s.height = 486, s.pixel_order = 1;  // copied through the playback thread
-  const int kFrames = 40;
+  s.width = 720, s.height = 486, s.pixel_order = 1;
+  s.row_bytes = 720 * 4 + 64;  // padded rows: copied, and sent through the playback thread
+  const int kFrames = 60;
+
   std::vector<std::vector<uint8_t>> sent;
   for (int n = 0; n < kFrames; ++n) {
     s.first = n;
     ASSERT_EQ(host->Frames(s), A_Err_NONE);
-    sent.push_back(Expected(s, n, MEM_FMT_ARGB_PC));
   }
+  for (int n = 0; n < kFrames; ++n) sent.push_back(Expected(s, n, MEM_FMT_ARGB_PC));
+  // Once the card has caught up, a last frame goes out.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  s.first = kFrames;
+  ASSERT_EQ(host->Frames(s), A_Err_NONE);
+  sent.push_back(Expected(s, kFrames, MEM_FMT_ARGB_PC));
+  ASSERT_TRUE(air.WaitFor(sent.back())) << "the last frame never went on air";
   auto frames = air.Frames();
   int last = -1, matched = 0;
   for (auto& f : frames) {
     int found = -1;
-    for (int i = 0; i < kFrames; ++i)
-      if (f == sent[size_t(i)]) found = i;
+    for (size_t i = 0; i < sent.size(); ++i)
+      if (f == sent[i]) found = int(i);
     bool black = std::all_of(f.begin(), f.end(), [](uint8_t b) { return b == 0; });
     EXPECT_TRUE(found >= 0 || (black && matched == 0)) << "a frame on air that the host never sent";
     if (found >= 0) {
@@ -324,12 +263,21 @@ TEST(EmpStack, FramesBackToBackGoOutWholeAndInOrder) {
       last = found, ++matched;
     }
   }
-  EXPECT_GE(matched, 1);
+  EXPECT_GE(matched, 2);
+  EXPECT_LT(matched, kFrames) << "no frame was dropped: the card's buffers were never all busy";
+  // A buffer held on air for several fields keeps its picture throughout.
+  const auto fields = boot.Bridge()->OnAir();
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const auto &a = fields[i - 1], &b = fields[i];
+    if (a.channel != 0 || b.channel != 0 || !a.videoOn || !b.videoOn || a.address != b.address) continue;
+    EXPECT_EQ(a.head, b.head) << "the buffer on air at " << a.address << " was written at field " << b.field;
+  }
   host->Release();
 }
 
 TEST(EmpStack, WithoutACardFramesAreTakenAndNothingIsShown) {
-  BenchBoot boot("");
+  BenchBoot boot("", "EmpStack");
+  boot.Boot();
   auto host = Loaded(25);
   int32_t answer = 0;
   EXPECT_EQ(host->Query(&answer), A_Err_NONE);
@@ -348,10 +296,10 @@ TEST(EmpStack, WithoutACardFramesAreTakenAndNothingIsShown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EmpOnTheBench, ::testing::ValuesIn(kModes), [](const auto& info) {
-  std::string n = info.param.bench_mode;
+  std::string n = std::string(info.param.card) + "_" + info.param.bench_mode;
   for (char& c : n)
-    if (c == '.') c = '_';
-  return "m" + n;
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
 });
 
 }  // namespace

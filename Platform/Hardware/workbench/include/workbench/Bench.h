@@ -70,8 +70,17 @@ std::vector<uint8_t> BenchTapeFrame(uint32_t position, uint32_t timecode);
 // False unless the bytes begin with such a frame.
 bool ReadBenchTapeFrame(const uint8_t* bytes, size_t size, uint32_t* position, uint32_t* timecode);
 
+// A device of another kind on the bus, known by its ids alone ("device
+// 10B5:9056 subsys=1234:0210 rev=1 class=0x068000"): no driver drives it.
+struct BenchDevice {
+  uint16_t vendor = 0, device = 0, subsystemVendor = 0, subsystem = 0;
+  uint8_t revision = 0;
+  uint32_t classCode = 0x068000;
+};
+
 struct BenchDescription {
   std::vector<BenchCard> cards;
+  std::vector<BenchDevice> devices;
   std::vector<BenchVtr> vtrs;
 };
 

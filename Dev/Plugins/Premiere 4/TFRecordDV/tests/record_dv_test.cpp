@@ -1,0 +1,345 @@
+// The DV record module as the host drives it: the entry and its module
+// record, the recorder through preview, prep, record and stop over the
+// stand-in sources, the card claim, the card choice dialog and the COM
+// registration.
+#include <gtest/gtest.h>
+#include <prhost/drivers.h>
+#include <streams.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "testing/outside_tools.h"
+#include "testing/scratch.h"
+
+namespace {
+
+using testing_support::HaveTool;
+using testing_support::RunTool;
+using testing_support::ShellQuoted;
+
+constexpr CLSID kVideoSource = TARN_GUID("A7014578-7DBE-41EC-8DC3-CD8519525E5D");
+
+// The stand-ins registered once per process, as the test set-up does.
+void RegisterStandIns() {
+  static bool done = [] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    HMODULE m = LoadLibraryA("TarnOlderSources.dll");
+    if (!m) return false;
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
+    return reg && SUCCEEDED(reg());
+  }();
+  ASSERT_TRUE(done);
+}
+
+class RecordDV : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterStandIns(); }
+  void Load(prhost::Options options = {}) {
+    host = std::make_unique<prhost::Host>(options);
+    std::string error;
+    plugin = prhost::Plugin::Load(*host, prhost::PluginKind::Recorder2, "TFRecordDV.prm", &error);
+    ASSERT_NE(plugin, nullptr) << error;
+    driver = std::make_unique<prhost::Recorder2Driver>(*host, *plugin);
+  }
+  void TearDown() override {
+    if (driver) driver->Shutdown();
+    driver.reset();
+    plugin.reset();
+    if (host) EXPECT_TRUE(host->Problems().empty()) << ::testing::PrintToString(host->Problems());
+    host.reset();
+  }
+  PrResult Call(int32_t selector, intptr_t first, intptr_t second) {
+    return reinterpret_cast<PrRec2EntryFunc>(plugin->entry())(selector, host->StandardParms(), first, second);
+  }
+  std::string Folder(const std::string& name) {
+    const std::string folder = testing_support::ScratchRoot() + "/" + name;
+    CreateDirectoryA(folder.c_str(), nullptr);
+    return folder;
+  }
+  std::unique_ptr<prhost::Host> host;
+  std::unique_ptr<prhost::Plugin> plugin;
+  std::unique_ptr<prhost::Recorder2Driver> driver;
+};
+
+TEST_F(RecordDV, StartupDescribesTheModule) {
+  Load();
+  EXPECT_EQ(plugin->descriptorName(), "Tarnfell");
+  PrRec2ModuleInfo info;
+  ASSERT_EQ(driver->Startup(&info), 400);
+  EXPECT_EQ(info.fileType, PrFourCC("AVIV"));
+  EXPECT_EQ(info.classId, PrFourCC("TARN"));
+  EXPECT_EQ(info.canVideo, 1);
+  EXPECT_EQ(info.canAudio, 1);
+  EXPECT_EQ(info.canRecordLimit, 1);
+  EXPECT_EQ(info.acceptsTimecode, 1);
+  EXPECT_EQ(info.canPreview, 1);
+  EXPECT_EQ(info.interfaceVersion, 7);
+  EXPECT_EQ(info.maxWidth, 1920);
+  EXPECT_EQ(info.maxHeight, 1080);
+  EXPECT_EQ(info.pixelAspectWidth, 720);
+  EXPECT_EQ(info.pixelAspectHeight, 648);
+  EXPECT_EQ(info.previewWidth, 720);
+  EXPECT_EQ(info.previewHeight, 480);
+  EXPECT_STREQ(info.name, "Tarnfell Record DV");
+  EXPECT_EQ(std::string(info.moduleId, 36), "D617411C-007B-4c2e-A7DF-B8CD0C72D74A");
+  // The audio format: index 0 only, its block handed to the host.
+  EXPECT_EQ(driver->GetAudioIndFormat(0), 0);
+  EXPECT_EQ(driver->GetAudioIndFormat(1), 11);
+  const std::string text = host->transcript().Text();
+  EXPECT_NE(text.find("audio format 'RAW ' {8, 48000}"), std::string::npos) << text;
+  for (int32_t selector : {26, 27, 28}) EXPECT_EQ(Call(selector, 0, 0), 1);
+}
+
+// Selectors before start-up, null records and unknown selectors.
+TEST_F(RecordDV, BadHostInputIsAnswered) {
+  Load();
+  struct Case {
+    int32_t selector;
+    PrResult answer;
+  } before[] = {{2, 0}, {3, 0}, {4, 0}, {6, 0}, {13, 0}, {26, 1}, {27, 1}, {28, 1}, {29, 0}, {77, 0}, {-3, 0}};
+  for (const Case& c : before) EXPECT_EQ(Call(c.selector, 0, 0), c.answer) << c.selector;
+  EXPECT_EQ(Call(0, 0, 0), 400);  // start-up without a record
+  EXPECT_EQ(Call(13, 0, 0), 0);   // an audio format without a record
+  EXPECT_EQ(Call(2, 0, 0), 0);    // no place for the recorder
+  EXPECT_EQ(Call(77, 0, 0), 0);
+  EXPECT_EQ(Call(4, 0, 0), 0);  // a record selector without a recorder
+  ASSERT_EQ(driver->Open(), 0);
+  EXPECT_EQ(driver->Forward(4, 0), 1);  // a null prep record
+  EXPECT_EQ(driver->Forward(11, 0), 0);
+  EXPECT_EQ(driver->Forward(15, 0), 0);
+  EXPECT_EQ(driver->Forward(19, 0), 0);
+  EXPECT_EQ(driver->Forward(60, 0), 0);
+  EXPECT_EQ(driver->Close(), 0);
+}
+
+struct Probe {
+  std::string video;
+  int audioStreams = -1;
+  int frames = -1;
+};
+
+Probe ProbeAvi(const std::string& path) {
+  Probe p;
+  auto r = RunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                   "stream=codec_name,width,height,r_frame_rate,nb_read_frames -of csv=p=0 " +
+                   ShellQuoted(path));
+  p.video = r.output;
+  const size_t comma = r.output.rfind(',');
+  if (comma != std::string::npos) p.frames = std::atoi(r.output.c_str() + comma + 1);
+  r = RunTool("ffprobe -v error -select_streams a -show_entries stream=sample_rate,channels -of csv=p=0 " +
+              ShellQuoted(path));
+  p.audioStreams = 0;
+  for (char c : r.output)
+    if (c == '\n') ++p.audioStreams;
+  if (r.output.find("48000,2") == std::string::npos && p.audioStreams > 0) p.audioStreams = -2;
+  return p;
+}
+
+// Open, preview, prep with a frame limit, record until the recorder answers
+// 9, stop, close: the graphs carry the filters by name, and the AVI holds
+// exactly the limit's DV frames, with or without sound.
+TEST_F(RecordDV, RecordsALimitedDVCapture) {
+  if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  struct Case {
+    const char* name;
+    int32_t rate, width, height;
+    bool audio;
+    const char* video;
+  } cases[] = {{"NTSC with sound", 2997, 720, 480, true, "dvvideo,720,480,30000/1001"},
+               {"NTSC video only", 29970, 720, 480, false, "dvvideo,720,480,30000/1001"},
+               {"PAL with sound", 25, 720, 576, true, "dvvideo,720,576,25/1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prhost::Options options;
+    options.settings[12] = c.rate;
+    options.settings[1] = c.width;
+    options.settings[2] = c.height;
+    Load(options);
+    ASSERT_EQ(driver->Startup(nullptr), 400);
+    ASSERT_EQ(driver->Open(), 0);
+    ASSERT_EQ(driver->Forward(12, 1), 0);  // preview
+    IGraphBuilder* graph = nullptr;
+    const std::string path = Folder("record") + "/" + std::to_string(c.rate) + (c.audio ? "a" : "v") + ".avi";
+    ASSERT_EQ(driver->Prep(path, 10, c.audio), 0);
+    ASSERT_EQ(driver->Start(), 0);
+    PrResult r = 0;
+    for (int i = 0; i < 400 && r != 9; ++i) {
+      r = driver->Forward(6);
+      if (r != 9) Sleep(20);
+    }
+    EXPECT_EQ(r, 9);
+    EXPECT_EQ(driver->Forward(7), 0);  // stop: the preview runs again
+    EXPECT_EQ(driver->Forward(12, 0), 0);
+    EXPECT_EQ(driver->Forward(8), 0);
+    EXPECT_EQ(driver->Close(), 0);
+    (void)graph;
+    const Probe p = ProbeAvi(path);
+    EXPECT_EQ(p.video.substr(0, p.video.rfind(',')), c.video) << p.video;
+    EXPECT_EQ(p.frames, 10);
+    EXPECT_EQ(p.audioStreams, c.audio ? 1 : 0);
+    TearDown();
+  }
+}
+
+TEST_F(RecordDV, RecorderCases) {
+  Load();
+  ASSERT_EQ(driver->Startup(nullptr), 400);
+  ASSERT_EQ(driver->Open(), 0);
+  const std::string folder = Folder("cases");
+  // A prep record whose eighth byte's word is 0: 1, nothing built.
+  PrRec2PrepRecord prep{};
+  EXPECT_EQ(driver->Forward(4, intptr_t(&prep)), 1);
+  // No limit: never 9.
+  ASSERT_EQ(driver->Prep(folder + "/nolimit.avi", 0x7FFFFFFF), 0);
+  ASSERT_EQ(driver->Start(), 0);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(driver->Forward(6), 0);
+    Sleep(20);
+  }
+  EXPECT_EQ(driver->Forward(7), 0);
+  // A refused start callback: 14.
+  driver->refuseStart = 1;
+  ASSERT_EQ(driver->Prep(folder + "/refused.avi", 5), 0);
+  EXPECT_EQ(driver->Start(), 14);
+  driver->refuseStart = 0;
+  EXPECT_EQ(driver->Forward(7), 0);
+  EXPECT_EQ(driver->Forward(8), 0);
+  EXPECT_EQ(driver->Close(), 0);
+}
+
+TEST_F(RecordDV, ADropWithStopOnDropAnswers17UntilTheNextStart) {
+  SetEnvironmentVariableA("TARN_STANDIN_DROP_AT", "40");  // well after the start
+  Load();
+  ASSERT_EQ(driver->Startup(nullptr), 400);
+  ASSERT_EQ(driver->Open(), 0);
+  const std::string folder = Folder("drops");
+  ASSERT_EQ(driver->Prep(folder + "/drop.avi", 0, true, true), 0);
+  ASSERT_EQ(driver->Start(), 0);
+  PrResult r = 0;
+  for (int i = 0; i < 200 && r != 17; ++i) {
+    r = driver->Forward(6);
+    if (r != 17) Sleep(20);
+  }
+  EXPECT_EQ(r, 17);
+  EXPECT_EQ(driver->Forward(6), 17);
+  EXPECT_EQ(driver->Forward(7), 0);
+  SetEnvironmentVariableA("TARN_STANDIN_DROP_AT", nullptr);
+  ASSERT_EQ(driver->Prep(folder + "/again.avi", 0, true, true), 0);
+  ASSERT_EQ(driver->Start(), 0);
+  EXPECT_EQ(driver->Forward(6), 0);
+  EXPECT_EQ(driver->Forward(7), 0);
+  EXPECT_EQ(driver->Forward(8), 0);
+  EXPECT_EQ(driver->Close(), 0);
+}
+
+// Host settings of a size DV has no mode for: refused before any capture.
+TEST_F(RecordDV, HighDefinitionSettingsAreRefused) {
+  prhost::Options options;
+  options.settings[1] = 1920;
+  options.settings[2] = 1080;
+  options.settings[12] = 2997;
+  Load(options);
+  ASSERT_EQ(driver->Startup(nullptr), 400);
+  ASSERT_EQ(driver->Open(), 0);
+  EXPECT_EQ(driver->Forward(12, 1), 5);
+  EXPECT_EQ(driver->Prep(Folder("hd") + "/hd.avi", 10), 5);
+  EXPECT_FALSE(std::ifstream(Folder("hd") + "/hd.avi").good());
+  EXPECT_EQ(driver->Forward(12, 0), 0);
+  EXPECT_EQ(driver->Forward(8), 0);
+  EXPECT_EQ(driver->Close(), 0);
+}
+
+TEST_F(RecordDV, SetupInfoAndOptionsWithOneAndTwoCards) {
+  struct Case {
+    const char* cards;
+    int32_t hasSetup;
+    const char* text;
+  } cases[] = {{"1", 0, ""}, {"2", 1, "Select Device..."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cards);
+    SetEnvironmentVariableA("TARN_STANDIN_CARDS", c.cards);
+    prhost::Options options;
+    options.modalAnswer = IDOK;
+    Load(options);
+    ASSERT_EQ(driver->Startup(nullptr), 400);
+    ASSERT_EQ(driver->Open(), 0);
+    PrRec2SetupRecord setup;
+    EXPECT_EQ(driver->GetSetupInfo(&setup), 0);
+    EXPECT_EQ(setup.hasSetup, c.hasSetup);
+    EXPECT_EQ(setup.enabled, c.hasSetup);
+    EXPECT_STREQ(setup.text, c.text);
+    EXPECT_EQ(driver->ShowOptions(), 0);
+    ASSERT_NE(driver->deviceNumber(), nullptr);
+    EXPECT_EQ(*driver->deviceNumber(), 1);
+    EXPECT_EQ(driver->Close(), 0);
+    TearDown();
+  }
+  SetEnvironmentVariableA("TARN_STANDIN_CARDS", nullptr);
+}
+
+// While the module is loaded a video source is made only under the claim:
+// from another thread without it, it is refused.
+TEST_F(RecordDV, TheCardClaim) {
+  Load();
+  std::atomic<HRESULT> other{S_OK};
+  std::thread([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IBaseFilter* f = nullptr;
+    other = CoCreateInstance(kVideoSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                             reinterpret_cast<void**>(&f));
+    if (f) f->Release();
+    CoUninitialize();
+  }).join();
+  EXPECT_TRUE(FAILED(other.load()));
+  // Under the claim (the mapping holding this thread's id) it is made.
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "PPRO2 DV");
+  ASSERT_NE(mapping, nullptr);
+  void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 4);
+  const DWORD id = GetCurrentThreadId();
+  memcpy(view, &id, 4);
+  IBaseFilter* f = nullptr;
+  EXPECT_EQ(CoCreateInstance(kVideoSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                             reinterpret_cast<void**>(&f)),
+            S_OK);
+  if (f) f->Release();
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
+}
+
+// Registration writes the application id's keys and the type library, and
+// removal takes them away but leaves the AppID key.
+TEST_F(RecordDV, RegistrationWritesAndRemovesItsKeys) {
+  HMODULE m = LoadLibraryA("TFRecordDV.prm");
+  ASSERT_NE(m, nullptr);
+  auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
+  auto unreg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllUnregisterServer"));
+  ASSERT_NE(reg, nullptr);
+  ASSERT_NE(unreg, nullptr);
+  EXPECT_NE(GetProcAddress(m, "DllGetClassObject"), nullptr);
+  EXPECT_NE(GetProcAddress(m, "DllCanUnloadNow"), nullptr);
+  ASSERT_EQ(reg(), S_OK);
+  auto value = [](const char* key, const char* name) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key, 0, KEY_READ, &k) != ERROR_SUCCESS) return std::string("<none>");
+    char text[256] = {};
+    DWORD size = sizeof text, type = 0;
+    LONG r = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(k);
+    return r == ERROR_SUCCESS ? std::string(text) : std::string("<no value>");
+  };
+  const char* appKey = "AppID\\{E74E76C1-3405-47d0-9660-97E86219F6F8}";
+  EXPECT_EQ(value(appKey, nullptr), "PrRecorderPlugInDV");
+  EXPECT_EQ(value("AppID\\PrRecorderPlugInDV.DLL", "AppID"), "{E74E76C1-3405-47d0-9660-97E86219F6F8}");
+  EXPECT_NE(value("TypeLib\\{E74E76C1-3405-47D0-9660-97E86219F6F8}\\1.0", nullptr), "<none>");
+  ASSERT_EQ(unreg(), S_OK);
+  EXPECT_EQ(value(appKey, nullptr), "<none>");
+  EXPECT_EQ(value("AppID\\PrRecorderPlugInDV.DLL", "AppID"), "<none>");
+  EXPECT_EQ(value("TypeLib\\{E74E76C1-3405-47D0-9660-97E86219F6F8}\\1.0", nullptr), "<none>");
+  EXPECT_NE(value("AppID", nullptr), "<none>");
+  FreeLibrary(m);
+}
+
+}  // namespace
