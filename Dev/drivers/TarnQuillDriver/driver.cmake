@@ -17,11 +17,11 @@ add_library(TarnQuillDriverCore OBJECT
   src/core/card_calls.cpp
 )
 target_include_directories(TarnQuillDriverCore PUBLIC src/core)
-target_link_libraries(TarnQuillDriverCore PUBLIC TarnQuillDriverCard)
+target_link_libraries(TarnQuillDriverCore PUBLIC TarnQuillDriverCard TarnDriverCommon)
 target_compile_options(TarnQuillDriverCore PRIVATE ${TARN_WARNINGS})
 
 add_library(TarnQuillDriver SHARED $<TARGET_OBJECTS:TarnQuillDriverCore>)
-target_link_libraries(TarnQuillDriver PRIVATE TarnQuillDriverCard)
+target_link_libraries(TarnQuillDriver PRIVATE TarnQuillDriverCard TarnDriverCommon)
 tarn_module(TarnQuillDriver DESCRIPTION "Tarnfell newest-family card driver" FILENAME "TarnQuillDriver.sys")
 
 file(GLOB QUILL_DRIVER_TESTS CONFIGURE_DEPENDS tests/driver/*_test.cpp)
@@ -35,11 +35,11 @@ endif()
 if(QUILL_DRIVER_TESTS)
   tarn_add_test(tarnquilldriver_tests LABEL drivers TIMEOUT 600
     SOURCES ${QUILL_DRIVER_TESTS} $<TARGET_OBJECTS:TarnQuillDriverCore>
-    LINK TarnQuillDriverCard TarnHardware ${QUILL_STACK_LINK} INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests/driver
+    LINK TarnQuillDriverCard TarnDriverCommon TarnHardware ${QUILL_STACK_LINK} INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests/driver
     ${CMAKE_CURRENT_SOURCE_DIR}/src/core)
 endif()
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/bench/driver_bench.cpp)
   tarn_add_benchmark(tarnquilldriver_bench SOURCES bench/driver_bench.cpp $<TARGET_OBJECTS:TarnQuillDriverCore>
-    LINK TarnQuillDriverCard TarnHardware INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/src/core)
+    LINK TarnQuillDriverCard TarnDriverCommon TarnHardware INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/src/core)
 endif()

@@ -77,6 +77,12 @@ class EdlImport : public ::testing::Test {
     return result;
   }
   Clip* clip(size_t i) { return app.binList.at(i)->clip; }
+  void emptyBin() {
+    std::vector<Clip*> clips;
+    for (size_t i = 0; i < app.binList.count(); ++i) clips.push_back(app.binList.at(i)->clip);
+    app.binList.clear();
+    for (Clip* c : clips) delete c;
+  }
   std::vector<std::string> logged() {
     std::list<std::string> lines;
     ErrorLog::instance().copyTo(lines);
@@ -187,7 +193,7 @@ TEST_F(EdlImport, HandlesInclusiveEndsNamesAndDropFrame) {
     s.EDLHandles = c.handles;
     s.EDLOutinclusive = c.inclusive;
     s.EDLNameConstruct = c.names;
-    app.binList.clear();
+    emptyBin();
     const std::string text = std::string("TITLE: T\r\nFCM: ") + c.fcm + "\r\n" + c.line + "\r\n";
     EXPECT_TRUE(import(text)) << (boxes.empty() ? "" : boxes.back());
     ASSERT_EQ(app.binList.count(), 1u);

@@ -12,6 +12,8 @@
 
 #include <wdm.h>
 
+#include "CardSkeleton.h"
+#include "RequestGate.h"
 #include "MediaObjects.h"
 #include "SyncWait.h"
 #include "TarnCard.h"
@@ -27,20 +29,6 @@
 #define TARN_LOCK_AUDIO_RING "audio ring"
 #define TARN_LOCK_SERIAL_PORT "serial port"
 #define TARN_LOCK_SYSTEM_BUFFERS "system buffers"
-
-// PnP states.
-enum TarnPnpState : ULONG {
-  PNP_NOT_STARTED = 0,
-  PNP_STARTED = 1,
-  PNP_STOP_PENDING = 2,
-  PNP_REMOVE_PENDING = 3,
-  PNP_SURPRISE_REMOVED = 4,
-  PNP_REMOVED = 5,
-};
-
-constexpr ULONG TARN_CHILD_DEVICE = 1u << 0;
-constexpr ULONG TARN_CHILD_WDM = 1u << 1;
-constexpr ULONG TARN_CHILD_VIDEO_MINIPORT = 1u << 2;
 
 constexpr ULONG TARN_MAX_BARS = 5;
 constexpr ULONG TARN_MAX_MAPPED_BAR = 16u * 1024 * 1024;
@@ -161,9 +149,7 @@ struct _DEVICE_EXTENSION {
 
   // --- card context (null before start and after stop)
   PTARN_CARD Card;
-  volatile LONG RequestsInProgress;  // requests inside a dispatch routine on the card
-  volatile LONG CardGateClosed;      // a stop is under way: no new request enters
-  KEVENT RequestsIdle;               // set by the last request leaving a closed gate
+  CardRequestGate Gate;              // requests on their way to the card
   volatile LONG Stopping;            // the DPC does no more work: the card is being taken down
   TARN_BRIDGE Bridge;
   ULONG PciDeviceId;

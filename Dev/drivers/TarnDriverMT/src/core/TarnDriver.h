@@ -6,30 +6,26 @@
 
 #include <wdm.h>
 
+#include "CardServices.h"
 #include "DeviceExtension.h"
 
 // DriverEntry of the driver library (and of tests that load the driver directly).
 NTSTATUS TarnDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
-// --- Entry, PnP, power
-DRIVER_UNLOAD TarnDriverUnload;
-DRIVER_ADD_DEVICE TarnDriverAddDevice;
+// --- Entry and the family's own dispatch routines (the skeleton has the rest)
 DRIVER_DISPATCH TarnDriverDispatchCreate;
 DRIVER_DISPATCH TarnDriverDispatchCleanup;
 DRIVER_DISPATCH TarnDriverDispatchClose;
 DRIVER_DISPATCH TarnDriverDispatchRead;
 DRIVER_DISPATCH TarnDriverDispatchWrite;
 DRIVER_DISPATCH TarnDriverDispatchDeviceControl;
-DRIVER_DISPATCH TarnDriverDispatchShutdown;
-DRIVER_DISPATCH TarnDriverDispatchPower;
-DRIVER_DISPATCH TarnDriverDispatchSystemControl;
-DRIVER_DISPATCH TarnDriverDispatchPnp;
 
-NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information);
-NTSTATUS ForwardIrpAndWait(PDEVICE_OBJECT device, PIRP irp);
-NTSTATUS PassIrpDown(PDEVICE_OBJECT device, PIRP irp);
+inline NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  return CardCompleteIrp(irp, status, information);
+}
 
-// The service key given to DriverEntry (zero-terminated), and the card counter.
+// The service key given to DriverEntry (zero-terminated), and the card
+// numbers in use (bit n: card number n).
 const UNICODE_STRING* ServiceKeyPath();
 LONG CardCounter();
 

@@ -229,34 +229,8 @@ PUCHAR ReadFirmwareFile(PCWSTR fileName, PULONG length) {
   return image;
 }
 
-NTSTATUS AccessPciConfigSpace(PDEVICE_OBJECT device, BOOLEAN write, PVOID buffer, ULONG offset,
-                              ULONG length) {
-  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &event, &iosb);
-  if (!irp) {
-    ObDereferenceObject(top);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-  stack->MajorFunction = IRP_MJ_PNP;
-  stack->MinorFunction = write ? IRP_MN_WRITE_CONFIG : IRP_MN_READ_CONFIG;
-  stack->Parameters.ReadWriteConfig.WhichSpace = PCI_WHICHSPACE_CONFIG;
-  stack->Parameters.ReadWriteConfig.Buffer = buffer;
-  stack->Parameters.ReadWriteConfig.Offset = offset;
-  stack->Parameters.ReadWriteConfig.Length = length;
-  NTSTATUS status = IoCallDriver(top, irp);
-  if (status == STATUS_PENDING) {
-    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    status = iosb.Status;
-  }
-  ObDereferenceObject(top);
-  // The bus gives back the bytes it moved: fewer than asked is a failed access.
-  if (NT_SUCCESS(status) && iosb.Information != length) status = STATUS_IO_DEVICE_ERROR;
-  return status;
+NTSTATUS AccessPciConfigSpace(PDEVICE_OBJECT device, BOOLEAN write, PVOID buffer, ULONG offset, ULONG length) {
+  return CardAccessPciConfig(device, write, buffer, offset, length);
 }
 
 NTSTATUS TarnDriverStartDevice(PDEVICE_OBJECT device, PCM_PARTIAL_RESOURCE_LIST raw,

@@ -57,7 +57,7 @@ void InitDeviceExtension(PDEVICE_EXTENSION ext) {
   KeInitializeMutex(&ext->OpenMutex, 0);
   KeInitializeMutex(&ext->SystemBufferMutex, 0);
   KeInitializeEvent(&ext->AudioThreadStop, NotificationEvent, FALSE);
-  KeInitializeEvent(&ext->RequestsIdle, NotificationEvent, FALSE);
+  CardGateInitialize(&ext->Gate);
   tarn::kernel::NameLock(&ext->VideoLock, TARN_LOCK_VIDEO);
   tarn::kernel::NameLock(&ext->DmaLock, TARN_LOCK_DMA);
   tarn::kernel::NameLock(&ext->AudioOutputWaitLock, TARN_LOCK_AUDIO_OUTPUT_WAIT);

@@ -278,19 +278,13 @@ const ControlRule* RuleOf(ULONG code) {
   return nullptr;
 }
 
-// Requests in flight through the card: a stop closes the gate and waits for
-// them, so no handler runs on a card being taken down. The last request to
-// leave a closed gate wakes the stop.
-void LeaveCard(PDEVICE_EXTENSION ext) {
-  if (InterlockedDecrement(&ext->RequestsInProgress) == 0 &&
-      __atomic_load_n(&ext->CardGateClosed, __ATOMIC_SEQ_CST))
-    KeSetEvent(&ext->RequestsIdle, IO_NO_INCREMENT, FALSE);
-}
+// Requests in flight through the card pass its gate; one that finds no card
+// leaves again at once.
+void LeaveCard(PDEVICE_EXTENSION ext) { CardGateLeave(&ext->Gate); }
 bool EnterCard(PDEVICE_EXTENSION ext) {
-  InterlockedIncrement(&ext->RequestsInProgress);
-  // The gate first: once it is closed the stop may be clearing the card.
-  if (!__atomic_load_n(&ext->CardGateClosed, __ATOMIC_SEQ_CST) && ext->Card) return true;
-  LeaveCard(ext);
+  if (!CardGateEnter(&ext->Gate)) return false;
+  if (ext->Card) return true;
+  CardGateLeave(&ext->Gate);
   return false;
 }
 
@@ -317,14 +311,9 @@ NTSTATUS ValidateIOCTLParameters(PDEVICE_EXTENSION, PIRP irp, ULONG inBytes, ULO
   return STATUS_SUCCESS;
 }
 
-void CloseCardGate(PDEVICE_EXTENSION ext) {
-  KeClearEvent(&ext->RequestsIdle);
-  InterlockedExchange(&ext->CardGateClosed, 1);
-  if (__atomic_load_n(&ext->RequestsInProgress, __ATOMIC_SEQ_CST) == 0) return;
-  KeWaitForSingleObject(&ext->RequestsIdle, Executive, KernelMode, FALSE, nullptr);
-}
+void CloseCardGate(PDEVICE_EXTENSION ext) { CardGateClose(&ext->Gate); }
 
-void OpenCardGate(PDEVICE_EXTENSION ext) { InterlockedExchange(&ext->CardGateClosed, 0); }
+void OpenCardGate(PDEVICE_EXTENSION ext) { CardGateOpen(&ext->Gate); }
 
 bool EnterCardGate(PDEVICE_EXTENSION ext) { return EnterCard(ext); }
 void LeaveCardGate(PDEVICE_EXTENSION ext) { LeaveCard(ext); }

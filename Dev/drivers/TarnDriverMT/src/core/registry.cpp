@@ -45,13 +45,7 @@ const char16_t* AnalogValueName(ULONG attribute) {
   return attribute < 17 ? kNames[attribute] : nullptr;
 }
 
-NTSTATUS OpenServiceKey(PHANDLE key) {
-  UNICODE_STRING path = *ServiceKeyPath();
-  if (!path.Buffer) return STATUS_OBJECT_NAME_NOT_FOUND;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-  return ZwOpenKey(key, KEY_ALL_ACCESS, &attributes);
-}
+
 
 BOOLEAN StoreRead(PVOID, ULONG attribute, LONG* value) {
   const char16_t* name = AnalogValueName(attribute);
@@ -82,34 +76,8 @@ ULONG ReadOrCreate(PCWSTR name, ULONG defaultValue) {
 // size under the same name leaves the out value untouched.
 NTSTATUS ReadServiceDword(PCWSTR valueName, PULONG value) {
   HANDLE key = nullptr;
-  NTSTATUS status = OpenServiceKey(&key);
-  if (!NT_SUCCESS(status)) return STATUS_OBJECT_NAME_NOT_FOUND;
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, valueName);
-  ULONG needed = 0;
-  status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, nullptr, 0, &needed);
-  if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
-    ZwClose(key);
-    return status;
-  }
-  if (needed == 0 || needed > 4096) {
-    ZwClose(key);
-    return NT_SUCCESS(status) ? STATUS_OBJECT_TYPE_MISMATCH : status;
-  }
-  auto* info =
-      static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, needed, TARN_TAG));
-  if (!info) {
-    ZwClose(key);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, needed, &needed);
-  if (NT_SUCCESS(status)) {
-    if (info->Type == REG_DWORD && info->DataLength == sizeof(ULONG))
-      memcpy(value, info->Data, sizeof(ULONG));
-    else
-      status = STATUS_OBJECT_TYPE_MISMATCH;
-  }
-  ExFreePoolWithTag(info, TARN_TAG);
+  if (!NT_SUCCESS(CardOpenKey(ServiceKeyPath(), &key))) return STATUS_OBJECT_NAME_NOT_FOUND;
+  NTSTATUS status = CardReadRegistryDword(key, valueName, value);
   ZwClose(key);
   return status;
 }

@@ -57,31 +57,13 @@ void PutUserAddress(PVOID buffer, bool is32, ULONG index, PVOID address, ULONG l
 }  // namespace
 
 NTSTATUS MapPhysicalMemoryToUser(ULONG64 physical, ULONG length, PVOID* userAddress, bool readOnly) {
-  *userAddress = nullptr;
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, u"\\Device\\PhysicalMemory");
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-  HANDLE section = nullptr;
-  NTSTATUS status = ZwOpenSection(&section, SECTION_ALL_ACCESS, &attributes);
-  if (!NT_SUCCESS(status)) return status;
-  PVOID base = nullptr;
-  LARGE_INTEGER offset;
-  offset.QuadPart = LONGLONG(physical);
-  SIZE_T size = length;
-  // Views are not inherited by child processes.
-  status = ZwMapViewOfSection(section, ZwCurrentProcess(), &base, 0, length, &offset, &size, ViewUnmap, 0,
-                              (readOnly ? PAGE_READONLY : PAGE_READWRITE) | PAGE_NOCACHE);
-  if (NT_SUCCESS(status))
-    *userAddress = static_cast<PUCHAR>(base) + ((physical - ULONG64(offset.QuadPart)) & ~ULONG64(3));
-  ZwClose(section);
-  return status;
+  PVOID view = nullptr;
+  return CardMapPhysicalToUser(physical, length, readOnly, &view, userAddress);
 }
 
 NTSTATUS UnmapUserView(PVOID userAddress) {
   // The view starts at the allocation granularity below the address.
-  PVOID base = reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(userAddress) & ~ULONG_PTR(0xFFFF));
-  return ZwUnmapViewOfSection(ZwCurrentProcess(), base);
+  return CardUnmapUserView(reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(userAddress) & ~ULONG_PTR(0xFFFF)));
 }
 
 NTSTATUS AllocateSystemBuffers(PDEVICE_EXTENSION ext) {

@@ -13,6 +13,9 @@
 
 #include <wdm.h>
 
+#include "CardServices.h"
+#include "CardSkeleton.h"
+#include "RequestGate.h"
 #include "QuillCardCalls.h"
 #include "loomset_defs.h"
 #include "tarn_ioctl.h"
@@ -384,16 +387,6 @@ struct ChannelEntry {
   ULONG type;
 };
 
-// PnP state of the card device.
-enum QuillPnpState : ULONG {
-  PNP_NOT_STARTED = 0,
-  PNP_STARTED = 1,
-  PNP_STOP_PENDING = 2,
-  PNP_REMOVE_PENDING = 3,
-  PNP_SURPRISE_REMOVED = 4,
-  PNP_REMOVED = 5,
-};
-
 struct QUILL_EXTENSION {
   // Identity and PnP.
   PDEVICE_OBJECT self;
@@ -407,7 +400,7 @@ struct QUILL_EXTENSION {
   ULONG devicePower;
   ULONG systemPower;
   DEVICE_CAPABILITIES capabilities;
-  BOOLEAN counted;  // holds a number of the card counter
+  LONG cardNumber;  // n of the card's name, TarnfellCard<n>
 
   // Hardware resources.
   KIRQL irql;
@@ -421,6 +414,7 @@ struct QUILL_EXTENSION {
 
   // Card.
   QuillCardObject* card;
+  CardRequestGate gate;  // requests on their way to the card
   ULONG capabilityWord;
   ULONG cardType;
   ULONG audioRingSize;
@@ -484,7 +478,9 @@ inline PQUILL_EXTENSION QuillExt(PDEVICE_OBJECT device) {
 }
 
 // --- shared helpers (driver_entry.cpp) ---
-NTSTATUS QuillCompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information);
+inline NTSTATUS QuillCompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  return CardCompleteIrp(irp, status, information);
+}
 const UNICODE_STRING* QuillServiceKey();
 NTSTATUS QuillAccessPciConfig(PQUILL_EXTENSION ext, bool write, PVOID buffer, ULONG offset, ULONG length);
 // Runs `routine` under the interrupt lock (or plainly before the interrupt is

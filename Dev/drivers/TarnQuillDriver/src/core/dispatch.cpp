@@ -355,9 +355,7 @@ void MapUserBuffer(PIRP irp) {
     MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority);
 }
 
-}  // namespace
-
-NTSTATUS TarnDriverDispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   PQUILL_EXTENSION ext = QuillExt(device);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -512,4 +510,14 @@ NTSTATUS TarnDriverDispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   if ((ULONG(status) >> 30) == 3 && code != IOCTL_CARD_PROPERTY) information = 0;
   if (information > out) information = out;
   return QuillCompleteIrp(irp, status, information);
+}
+
+}  // namespace
+
+NTSTATUS TarnDriverDispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
+  PQUILL_EXTENSION ext = QuillExt(device);
+  if (!CardGateEnter(&ext->gate)) return QuillCompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
+  NTSTATUS status = DeviceControl(device, irp);
+  CardGateLeave(&ext->gate);
+  return status;
 }

@@ -558,8 +558,20 @@ void QuillDriverFreeDMA(PQUILL_EXTENSION ext) {
   ext->adapter = nullptr;
 }
 
-NTSTATUS TarnDriverDispatchWrite(PDEVICE_OBJECT device, PIRP irp) { return DispatchTransfer(device, irp, 0); }
-NTSTATUS TarnDriverDispatchRead(PDEVICE_OBJECT device, PIRP irp) { return DispatchTransfer(device, irp, 1); }
+namespace {
+
+NTSTATUS GatedTransfer(PDEVICE_OBJECT device, PIRP irp, ULONG direction) {
+  PQUILL_EXTENSION ext = QuillExt(device);
+  if (!CardGateEnter(&ext->gate)) return QuillCompleteIrp(irp, STATUS_INVALID_BLOCK_LENGTH, 0);
+  NTSTATUS status = DispatchTransfer(device, irp, direction);
+  CardGateLeave(&ext->gate);
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS TarnDriverDispatchWrite(PDEVICE_OBJECT device, PIRP irp) { return GatedTransfer(device, irp, 0); }
+NTSTATUS TarnDriverDispatchRead(PDEVICE_OBJECT device, PIRP irp) { return GatedTransfer(device, irp, 1); }
 
 NTSTATUS PutDMARequest(PQUILL_EXTENSION ext, PIRP irp, const DmaRequest& request, DmaQueue* queue) {
   if (!request.mdl) return STATUS_INVALID_BLOCK_LENGTH;

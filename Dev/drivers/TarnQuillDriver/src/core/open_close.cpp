@@ -94,28 +94,13 @@ void ReleaseOpen(PQUILL_EXTENSION ext, PFILE_OBJECT file) {
 
 NTSTATUS MapPhysicalMemoryToUser(PHYSICAL_ADDRESS physical, ULONG length, bool readOnly, ULONGLONG* user,
                                  PVOID* view) {
-  *user = 0;
-  *view = nullptr;
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, u"\\Device\\PhysicalMemory");
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-  HANDLE section = nullptr;
-  NTSTATUS status = ZwOpenSection(&section, SECTION_ALL_ACCESS, &attributes);
-  if (!NT_SUCCESS(status)) return status;
-  PVOID base = nullptr;
-  LARGE_INTEGER offset = physical;
-  SIZE_T size = length;
-  status = ZwMapViewOfSection(section, NtCurrentProcess(), &base, 0, length, &offset, &size, ViewShare, 0,
-                              readOnly ? 0x02 /* PAGE_READONLY */ : PAGE_READWRITE | PAGE_NOCACHE);
-  ZwClose(section);
-  if (!NT_SUCCESS(status)) return status;
-  *view = base;
-  *user = (uintptr_t(base) + ULONGLONG(physical.QuadPart - offset.QuadPart)) & ~3ull;
-  return STATUS_SUCCESS;
+  PVOID address = nullptr;
+  NTSTATUS status = CardMapPhysicalToUser(ULONG64(physical.QuadPart), length, readOnly, view, &address);
+  *user = uintptr_t(address);
+  return status;
 }
 
-NTSTATUS UnmapUserView(PVOID view) { return ZwUnmapViewOfSection(NtCurrentProcess(), view); }
+NTSTATUS UnmapUserView(PVOID view) { return CardUnmapUserView(view); }
 
 NTSTATUS TarnDriverDispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
   PQUILL_EXTENSION ext = QuillExt(device);

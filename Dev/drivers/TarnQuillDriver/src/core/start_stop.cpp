@@ -28,12 +28,8 @@ constexpr DeviceIdSettings kOtherDeviceId = {0, {0, 0, 0}, 0, 0};
 constexpr ULONG kBuffer9Size = 0x800000;
 
 HANDLE OpenServiceKey() {
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(QuillServiceKey()),
-                             OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   HANDLE key = nullptr;
-  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes))) return nullptr;
-  return key;
+  return NT_SUCCESS(CardOpenKey(QuillServiceKey(), &key)) ? key : nullptr;
 }
 
 void WriteDword(HANDLE key, PCWSTR name, ULONG value) {
@@ -182,22 +178,7 @@ NTSTATUS TarnDriverInitDevice(PQUILL_EXTENSION ext) {
 
 }  // namespace
 
-NTSTATUS ReadRegistryDword(HANDLE key, PCWSTR name, ULONG* value) {
-  UNICODE_STRING text;
-  RtlInitUnicodeString(&text, name);
-  // Room for a DWORD's information record; anything that is not a 4-byte
-  // REG_DWORD is refused without touching the caller's value.
-  UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 8] = {};
-  ULONG result = 0;
-  NTSTATUS status = ZwQueryValueKey(key, &text, KeyValuePartialInformation, buffer, sizeof buffer, &result);
-  if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL)
-    return STATUS_OBJECT_TYPE_MISMATCH;
-  if (!NT_SUCCESS(status)) return status;
-  auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
-  if (info->Type != REG_DWORD || info->DataLength != sizeof(ULONG)) return STATUS_OBJECT_TYPE_MISMATCH;
-  memcpy(value, info->Data, sizeof(ULONG));
-  return STATUS_SUCCESS;
-}
+NTSTATUS ReadRegistryDword(HANDLE key, PCWSTR name, ULONG* value) { return CardReadRegistryDword(key, name, value); }
 
 void WriteReferenceTiming(PQUILL_EXTENSION ext) {
   HANDLE key = OpenServiceKey();
@@ -286,12 +267,15 @@ NTSTATUS TarnDriverStartDevice(PDEVICE_OBJECT device, PCM_PARTIAL_RESOURCE_LIST 
     return result;
   }
   QuillSynchronize(ext, EnableInterruptsLocked, ext);
+  CardGateOpen(&ext->gate);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS TarnDriverStopDevice(PDEVICE_OBJECT device) {
   PQUILL_EXTENSION ext = QuillExt(device);
   if (!ext || !ext->card) return STATUS_SUCCESS;
+  // Requests under way finish; later ones are refused until a new start.
+  CardGateClose(&ext->gate);
   // The audio threads go first: one may be waiting for a transfer that only
   // the interrupt can finish.
   for (ULONG i = 0; i < ext->captureCount; ++i)

@@ -1,0 +1,185 @@
+// What the skeleton gives every card family, run on each family's loadable
+// driver and simulated card: the same behaviour, checked once for both.
+#include <gtest/gtest.h>
+#include <tarn/clock.h>
+#include <tarn/kernel.h>
+#include <tarn/registry_store.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/BridgeCard.h"
+#include "loomset_defs.h"
+#include "quill/QuillCard.h"
+#include "tarn_ioctl.h"
+#include "testing/scratch.h"
+#include "testing/virtual_steps.h"
+
+namespace {
+
+enum class Family { Bridge, Quill };
+
+struct FamilyRow {
+  Family family;
+  const char* name;
+  const char* library;
+  const char* service;
+};
+
+const FamilyRow kFamilies[] = {
+    {Family::Bridge, "Bridge", "TarnDriverMT.dll", "TarnDriverMT"},
+    {Family::Quill, "Quill", "TarnQuillDriver.dll", "TarnQuillDriver"},
+};
+
+// A started kernel on virtual time, the family's simulated card on the bus
+// (with the firmware file a bridge-chip card loads), its driver library
+// loaded and the card started under it.
+class CardFamilies : public ::testing::TestWithParam<FamilyRow> {
+ protected:
+  void SetUp() override {
+    tarn::kernel::SetCheckHandler([this](const std::string& m) {
+      std::lock_guard l(lock_);
+      checks_.push_back(m);
+    });
+    tarn::kernel::Start({.processors = 2});
+    tarn::clock::UseVirtual(1'000'000'000);
+    pauses_ = std::make_unique<testing_support::PassingPauses>();
+    scheduler_ = std::make_unique<tarnhw::EventScheduler>();
+    static std::atomic<int> serial{0};
+    tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/FamiliesRoot" + std::to_string(serial++));
+    serviceKey_ = tarn::kernel::ServiceKeyPath(GetParam().service);
+    tarn::registry::DeleteKey(serviceKey_);
+    tarn::registry::CreateKey(serviceKey_);
+    if (GetParam().family == Family::Bridge) {
+      tarnhw::BridgeCardConfig config;
+      config.slot = 1;
+      bridge_ = std::make_unique<tarnhw::BridgeCard>(*scheduler_, config);
+      const std::string folder = tarn::kernel::SystemRoot() + "/System32/Drivers";
+      ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+      const auto design = bridge_->Board().design;
+      const std::vector<uint8_t> image = tarnhw::MakeFpgaImage(design, 0x0423, 512);
+      std::ofstream(folder + (design == tarnhw::FpgaDesign::Miren ? "/Miren_423.rbf" : "/Tolv_089.rbf"),
+                    std::ios::binary)
+          .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+      pci_ = bridge_->Pci().Card();
+    } else {
+      tarnhw::QuillCardConfig config;
+      config.cardType = 9;
+      config.slot = 3;
+      quill_ = std::make_unique<tarnhw::QuillCard>(*scheduler_, config);
+      pci_ = quill_->Pci().Card();
+    }
+    module_ = LoadLibraryA(GetParam().library);
+    ASSERT_NE(module_, nullptr) << GetParam().library;
+    FARPROC address = GetProcAddress(module_, "DriverEntry");
+    ASSERT_NE(address, nullptr);
+    PDRIVER_INITIALIZE entry = nullptr;
+    memcpy(&entry, &address, sizeof entry);
+    driver_ = tarn::kernel::LoadDriver(GetParam().service, entry);
+    ASSERT_NE(driver_, nullptr);
+    AddCard();
+  }
+
+  void TearDown() override {
+    for (HANDLE h : handles_) CloseHandle(h);
+    tarn::kernel::WaitIdle();
+    if (pdo_) tarn::kernel::RemoveDevice(pdo_);
+    if (driver_) tarn::kernel::UnloadDriver(driver_);
+    tarn::kernel::WaitIdle();
+    bridge_.reset();
+    quill_.reset();
+    scheduler_.reset();
+    pauses_.reset();
+    tarn::clock::UseReal();
+    tarn::kernel::Stop();
+    tarn::registry::DeleteKey(serviceKey_);
+    tarn::kernel::SetCheckHandler(nullptr);
+    for (auto& m : checks_) ADD_FAILURE() << "unexpected kernel check: " << m;
+  }
+
+  void AddCard() {
+    pdo_ = tarn::kernel::AddPciDevice(pci_);
+    ASSERT_NE(pdo_, nullptr);
+    ASSERT_EQ(tarn::kernel::StartDevice(pdo_, driver_), STATUS_SUCCESS);
+  }
+
+  HANDLE Open() {
+    HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) handles_.push_back(h);
+    return h;
+  }
+
+  static bool AskProperties(HANDLE h, DWORD* error = nullptr) {
+    VideoPropertiesRecord video{};
+    DWORD n = 0;
+    const bool ok = DeviceIoControl(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &n,
+                                    nullptr);
+    if (error) *error = ok ? 0 : GetLastError();
+    return ok && n == sizeof video;
+  }
+
+  std::unique_ptr<testing_support::PassingPauses> pauses_;
+  std::unique_ptr<tarnhw::EventScheduler> scheduler_;
+  std::unique_ptr<tarnhw::BridgeCard> bridge_;
+  std::unique_ptr<tarnhw::QuillCard> quill_;
+  tarn::kernel::PciCard pci_{};
+  std::string serviceKey_;
+  HMODULE module_ = nullptr;
+  PDRIVER_OBJECT driver_ = nullptr;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  std::vector<HANDLE> handles_;
+  std::mutex lock_;
+  std::vector<std::string> checks_;
+};
+
+// The system shuts down while a caller keeps asking and the card keeps
+// interrupting: the card is taken down behind its gate (requests under way
+// finish, later ones are refused, transfers too), the remove that follows
+// gives its number back, and the next card is card 0 again.
+TEST_P(CardFamilies, ShutdownTakesTheCardDownBehindItsGate) {
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread caller([&] {
+    while (!stop)
+      if (AskProperties(h)) ++answered;
+  });
+  std::thread fields([&] {
+    while (!stop) tarn::clock::Advance(1'000'000);
+  });
+  while (answered < 20) std::this_thread::yield();
+  tarn::kernel::Shutdown();
+  DWORD error = 0;
+  EXPECT_FALSE(AskProperties(h, &error));
+  EXPECT_EQ(error, DWORD(ERROR_INVALID_PARAMETER));
+  std::vector<uint8_t> frame(4096);
+  DWORD moved = 0;
+  EXPECT_FALSE(WriteFile(h, frame.data(), DWORD(frame.size()), &moved, nullptr));
+  EXPECT_EQ(moved, 0u);
+  stop = true;
+  caller.join();
+  fields.join();
+  handles_.clear();
+  CloseHandle(h);
+  ASSERT_EQ(tarn::kernel::RemoveDevice(pdo_), STATUS_SUCCESS);
+  pdo_ = nullptr;
+  AddCard();
+  HANDLE again = Open();
+  ASSERT_NE(again, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(AskProperties(again));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, CardFamilies, ::testing::ValuesIn(kFamilies),
+                         [](const ::testing::TestParamInfo<FamilyRow>& info) { return info.param.name; });
+
+}  // namespace
