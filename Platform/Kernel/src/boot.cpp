@@ -165,6 +165,9 @@ bool RestartPciDevice(size_t slot) {
   if (slot >= g_cards.size()) return false;
   BootCard& c = g_cards[slot];
   if (c.pdo) {
+    // A device with handles open on its stack is in use: it does not stop.
+    for (PDEVICE_OBJECT d = c.pdo->AttachedDevice; d; d = d->AttachedDevice)
+      if (InterlockedCompareExchange(&d->ReferenceCount, 0, 0) > 0) return false;
     if (!NT_SUCCESS(RemoveDevice(c.pdo))) return false;
     c.pdo = nullptr;
   }

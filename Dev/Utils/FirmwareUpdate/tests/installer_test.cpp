@@ -19,6 +19,7 @@
 
 #include "driver_install.h"
 #include "msi.h"
+#include "tarn/debug_sink.h"
 #include "tarn/msi_session.h"
 #include "tarn/registry_store.h"
 #include "testing/outside_tools.h"
@@ -297,6 +298,22 @@ TEST_F(Installer, TheCustomActionReadsTheFolderPropertyAndTheDialogEntriesShowNo
   EXPECT_FALSE(fs::exists(Store("oem0.inf")) && ReadAll(Store("oem0.inf")) == old_inf_);
   tarn::msi::CloseSession(none), tarn::msi::CloseSession(session);
   FreeLibrary(lib);
+}
+
+// A card in use (a handle open on it) keeps its driver until a reboot: the
+// installation succeeds and asks for one.
+TEST_F(Installer, ACardInUseAsksForAReboot) {
+  StartMachine(true);
+  HANDLE card = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(card, INVALID_HANDLE_VALUE);
+  const std::string inf = package_ + "/Tarnfell.inf";
+  tarn::debug::Capture debug;
+  const tarnsetup::InstallResult r = tarnsetup::UpdateTarnDriverImpl(inf.c_str());
+  EXPECT_EQ(r.error, 0u) << r.cause;
+  EXPECT_EQ(r.updated, 2);
+  EXPECT_TRUE(r.reboot);
+  EXPECT_NE(debug.Text().find(" Reboot Flag = 1\n"), std::string::npos) << debug.Text();
+  CloseHandle(card);
 }
 
 TEST(InstallerSelection, TheFamilysCardsAndNothingElse) {

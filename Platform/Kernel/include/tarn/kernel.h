@@ -250,8 +250,9 @@ struct BusDevice {
 };
 std::vector<BusDevice> PciBusDevices();
 // Stops the device in `slot` and starts it again under the driver its device
-// entry names now. False when the device would not stop (it stays as it was;
-// the change takes effect at the next boot).
+// entry names now. False when the device would not stop (handles are open on
+// it, or its driver refused): it stays as it was and the change takes effect
+// at the next boot.
 bool RestartPciDevice(size_t slot);
 // Removes every booted card, unloads the booted drivers and forgets them.
 void ShutdownBoot();

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <prhost/drivers.h>
 #include <streams.h>
+#include <tarn/ds_test_sources.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <vector>
 #include <thread>
 
 #include "testing/outside_tools.h"
@@ -180,6 +183,22 @@ TEST_F(RecordDV, RecordsALimitedDVCapture) {
     EXPECT_EQ(p.video.substr(0, p.video.rfind(',')), c.video) << p.video;
     EXPECT_EQ(p.frames, 10);
     EXPECT_EQ(p.audioStreams, c.audio ? 1 : 0);
+    // Each decoded frame carries the source's frame stamp: consecutive
+    // frames, none lost or repeated.
+    const std::string rgb = path + ".rgb";
+    ASSERT_EQ(RunTool("ffmpeg -v error -y -i " + ShellQuoted(path) + " -map 0:v -f rawvideo -pix_fmt rgb24 " +
+                      ShellQuoted(rgb))
+                  .status,
+              0);
+    std::ifstream in(rgb, std::ios::binary);
+    const std::vector<uint8_t> pictures((std::istreambuf_iterator<char>(in)), {});
+    const size_t frameBytes = size_t(720) * size_t(c.height) * 3;
+    ASSERT_EQ(pictures.size(), frameBytes * 10);
+    const int64_t first = tarn::ds::test_media::ReadStamp(pictures.data(), 720);
+    EXPECT_GE(first, 0);
+    for (int n = 0; n < 10; ++n)
+      EXPECT_EQ(tarn::ds::test_media::ReadStamp(pictures.data() + frameBytes * size_t(n), 720), first + n)
+          << "frame " << n;
     TearDown();
   }
 }
