@@ -4,7 +4,8 @@
 #         and log, the virtual card, deck control, the kernel layer, the
 #         capture and playback engines, the card drivers, the simulated cards,
 #         the device library's contract on every backend, the host plug-ins
-#         on the card): builds only the programs of those labels' tests
+#         on the card, the application's engine, program, windows and
+#         scripts): builds only the programs of those labels' tests
 #         (TSAN_LABELS names others) and stackrun, runs those tests but the
 #         ones that keep real time (label realtime: the plain stage runs
 #         them), then a short stackrun on each
@@ -21,7 +22,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 base=${BUILD_DIR:-$here/build}
 jobs=${JOBS:-$(nproc)}
 
-tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|drivers|contract|hardware|premiere'}
+tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|drivers|contract|hardware|premiere|arvenna'}
 # The contract suite's bridge-chip backend keeps real time as the realtime
 # suites do (its card runs on the host's clock); the stackrun on the bridge
 # stack below drives the same code under the sanitizer.

@@ -146,9 +146,13 @@ PlaybackInfo CardAp2DX::playbackInfo() const {
 void CardAp2DX::stopRecord(Clip* clip) {
   const CaptureInfo before = captureInfo();
   if (before.dropCause != 0) postError(int(before.dropCause));
-  m_transfer.store(false);
+  const bool wasWriting = m_transfer.exchange(false);
   TarnCaptureStopRecord(m_capture);
   if (clip == nullptr) return;
+  // The stop only signals the writer: the range is read once it has ended,
+  // so that a frame it was writing is in the range as it is in the file.
+  // A writer stuck in a write leaves the range as it stands after a while.
+  for (int waited = 0; wasWriting && waited < kWriterEndMs && !captureInfo().writerFinished; ++waited) Sleep(1);
   const CaptureInfo after = captureInfo();
   clip->inPoint.fromFrames(after.firstFrame, clip->timeCodeMode);
   clip->outPoint.fromFrames(after.lastFrame, clip->timeCodeMode);

@@ -68,6 +68,8 @@ class CardAp2DX {
   HWND notifyWindow = nullptr;
 
  private:
+  // Milliseconds stopRecord waits for the capture writer to end.
+  static constexpr int kWriterEndMs = 5000;
   void post(UINT id);
 
   TarnCaptureHandle m_capture = nullptr;

@@ -118,11 +118,9 @@ TEST_F(CaptureNowOnCard, FinishSetsInAndOutFromTheFramesWritten) {
   ASSERT_GE(frames, 6u);
   const int in = clip.inPoint.toFrames(TC_MODE_25), out = clip.outPoint.toFrames(TC_MODE_25);
   EXPECT_GE(in, 10 * 3600 * 25);  // the card's time code, not 0
-  // The engine stamps a frame whose time code it read after the card moved
-  // on with the time code before it, so the range may come one short.
-  EXPECT_GE(out, in);
-  EXPECT_LE(out - in + 1, int(frames));
-  EXPECT_GE(out - in + 2, int(frames));
+  // Every frame written is in the range and the range holds no other, also
+  // when the engine read a frame's time code after the card had moved on.
+  EXPECT_EQ(out - in + 1, int(frames));
   const std::string movie = root + "/now/take.mov";
   clip.videoFile.reset();
   if (testing_support::HaveTool("ffprobe")) {

@@ -98,10 +98,23 @@ class TapeCapture : public ::testing::Test {
     // The clock: the deck moves a frame, then the card counts it, sampling
     // its input and putting its next frame on air. A recording deck takes
     // the frame the card shows while its heads pass the position, so its
-    // take is completed once the card has stepped.
+    // take is completed once the card has stepped. While the playback
+    // engine streams to the card (from a present until it gives none for
+    // two seconds) a step waits until the card has a frame to show, and
+    // while the capture engine takes the card's frames, until it took the
+    // last: engines slowed down (a sanitizer build) are not taken for late.
     m_run = true;
     m_clock = std::thread([this] {
+      size_t presented = 0;
+      bool streaming = false, capturing = false;
       while (m_run.load()) {
+        if (bench.Calls("video_playback_present_detail").size() > presented) streaming = true;
+        if (streaming) {
+          for (int i = 0; i < 2000 && m_run.load() && card.OutputQueued(0) == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+          streaming = card.OutputQueued(0) != 0;
+        }
+        presented = bench.Calls("video_playback_present_detail").size();
         const size_t before = bench.Calls("video_capture_compost").size();
         m_recorder.pending.reset();
         vtr.OnVideoFrame();
@@ -112,11 +125,14 @@ class TapeCapture : public ::testing::Test {
             vtr.Tape().Record(*m_recorder.pending, std::vector<uint8_t>(shown.back().head.begin() + 8,
                                                                         shown.back().head.begin() + 12));
         }
-        // Once the capture engine has taken the frame (or 20 ms without),
-        // and the deck's time code has been read for it.
-        for (int i = 0; i < 20 && m_run.load(); ++i) {
-          if (bench.Calls("video_capture_compost").size() > before) break;
-          std::this_thread::sleep_for(1ms);
+        // Once the capture engine has taken the frame, and the deck's time
+        // code has been read for it. An engine that took the last frame is
+        // waited for up to two seconds, one that did not for 20 ms.
+        const int wait = capturing ? 2000 : 20;
+        capturing = false;
+        for (int i = 0; i < wait && m_run.load() && !capturing; ++i) {
+          capturing = bench.Calls("video_capture_compost").size() > before;
+          if (!capturing) std::this_thread::sleep_for(1ms);
         }
         std::this_thread::sleep_for(10ms);
       }
@@ -479,7 +495,8 @@ TEST_F(TapeCapture, DeckRefusingPrerollFailsTheCapture) {
   access.stopEngine();
   EXPECT_EQ(batch.state(), VTRProcess::STATE_FAILED);
   EXPECT_TRUE(clip.isOffline());
-  EXPECT_EQ(access.captureInfo().framesWritten, 0u);
+  const UINT32 written = access.captureInfo().framesWritten;  // a packed field: copied
+  EXPECT_EQ(written, 0u);
   clip.videoFile.reset();
   if (testing_support::HaveTool("ffprobe")) {
     const auto probe =

@@ -67,11 +67,18 @@ struct BadInput {
   const char* name;
   const char* logSays;  // in the command log, or the application's log
   bool hangs;
+  size_t clipsCaptured;  // the plan's first clips, captured before the fault
 };
 constexpr BadInput kBadInputs[] = {
-    {"project", "reading project file failed", false},
-    {"registry", "Settings: VideoMode value \"99\" is not valid", false},
-    {"script", "ERROR: cannot process", true},
+    {"project", "reading project file failed", false, 3},
+    {"registry", "Settings: VideoMode value \"99\" is not valid", false, 3},
+    {"script", "ERROR: cannot process", true, 3},
+    // An edit decision list the application does not take, imported
+    // between the clips' creation and the capture.
+    {"edl", "Error executing command: ImportMedia", false, 3},
+    // The deck answers NAK to every cue-up from the second on: the second
+    // clip's preroll is refused (the bench's deck line names the fault).
+    {"preroll", "Can not start GetClip for", false, 1},
 };
 
 void Usage(FILE* to) {
@@ -84,8 +91,10 @@ void Usage(FILE* to) {
       "  --program PATH   Arvenna.exe (default: beside this program)\n"
       "  --timeout S      time limit of each run of the program (default 300)\n"
       "  --bad-input B    one run with bad input instead: project (SetProject of a file that is not\n"
-      "                   XML), registry (an out-of-range setting) or script (a command script that\n"
-      "                   is not XML, which the run's time limit ends)\n",
+      "                   XML), registry (an out-of-range setting), script (a command script that\n"
+      "                   is not XML, which the run's time limit ends), edl (ImportMedia of an edit\n"
+      "                   list the application refuses) or preroll (a deck that refuses the second\n"
+      "                   clip's preroll)\n",
       to);
 }
 
@@ -211,7 +220,7 @@ bool FamiliesOf(const std::string& benchFile, const std::string& only, std::vect
 // The bench copy of a family: its card as card 0, its deck on that card's
 // port keeping its tape in the folder, the recorded stretch running on past
 // the next minute so that a clip can cross it.
-std::string BenchCopy(const FamilyRun& run) {
+std::string BenchCopy(const FamilyRun& run, const std::string& badInput) {
   std::istringstream deck(run.deckLine);
   std::string word, line;
   tarnhw::VtrTape tape(run.deck.config.rate, run.deck.config.dropFrame, 1);
@@ -225,6 +234,8 @@ std::string BenchCopy(const FamilyRun& run) {
     if (word.rfind("tapefile=", 0) == 0) continue;
     line += (line.empty() ? "" : " ") + word;
   }
+  // CUE UP WITH DATA (24 31), which a clip's preroll begins with.
+  if (badInput == "preroll") line += " nak=24.31:2";
   return "# The " + run.plan.family + " family's bench for the application's runs.\n" + run.cardLine + "\n" +
          line + " tapefile=deck.tape\n";
 }
@@ -317,6 +328,8 @@ std::string CaptureScript(const FamilyRun& run, const std::string& scripts, cons
     s += Param("reel", "TAPE1") + Param("tc_mode", std::to_string(run.timeCodeMode)) +
          Param("in_point", std::to_string(c.in)) + Param("out_point", std::to_string(c.out)) + "  </CreateClip>\n";
   }
+  if (badInput == "edl")
+    s += "  <ImportMedia>\n" + Param("FileName", folder + "rejected.edl") + Param("Id", "9") + "  </ImportMedia>\n";
   s += "  <BatchCaptureAll/>\n";
   s += "  <SaveProject>\n" + Param("ProjectFolder", folder) + Param("ProjectName", "capture.xml") +
        "  </SaveProject>\n";
@@ -344,14 +357,15 @@ std::string StartupScript(const FamilyRun& run) {
          DrivePath(run.folder + "/print.ssc") + "')\n";
 }
 
-// The expectation of a project file, as the python3 checker reads it.
-std::string Expectation(const FamilyRun& run, bool captured, bool withPlayList) {
+// The expectation of a project file, as the python3 checker reads it: the
+// plan's first `captured` clips online.
+std::string Expectation(const FamilyRun& run, size_t captured, bool withPlayList) {
   std::string j = "{\"clips\": [";
   for (size_t i = 0; i < run.clips.size(); ++i) {
     const ClipPlan& c = run.clips[i];
     j += std::string(i ? ", " : "") + "{\"id\": " + std::to_string(c.id) + ", \"in\": " + std::to_string(c.in) +
          ", \"out\": " + std::to_string(c.out) + ", \"reel\": \"TAPE1\", \"online\": " +
-         (captured ? "true" : "false") + "}";
+         (i < captured ? "true" : "false") + "}";
   }
   j += "], \"playlist\": [";
   if (withPlayList)
@@ -427,8 +441,8 @@ void Check(const Options& o, FamilyRun* run) {
   const std::string checker = o.scripts + "/check_project.py";
   // Both projects, as written: the capture's, the play list the script
   // made from it, and the play list saved again after the print.
-  WriteText(run->folder + "/capture.json", Expectation(*run, true, false));
-  WriteText(run->folder + "/playlist.json", Expectation(*run, true, true));
+  WriteText(run->folder + "/capture.json", Expectation(*run, run->clips.size(), false));
+  WriteText(run->folder + "/playlist.json", Expectation(*run, run->clips.size(), true));
   CheckProjectFile(run->folder + "/capture.xml", checker, run->folder + "/capture.json", &f);
   CheckProjectFile(run->folder + "/playlist.xml", checker, run->folder + "/playlist.json", &f);
   std::string error;
@@ -480,9 +494,9 @@ int RunBadInput(const Options& o, FamilyRun* run, const std::vector<std::string>
     f.problems.push_back("the application did not end by the script's Exit with status 0 (" +
                          (r.hung ? std::string("hung") : "status " + std::to_string(r.status)) + ")");
   CheckCommandLog(r.log, {"BatchCaptureAll", "SaveProject", "Exit"},
-                  {"BatchCaptureAll", "PrintClipsAll", "SetProject"}, &f);
+                  {"BatchCaptureAll", "PrintClipsAll", "SetProject", "ImportMedia"}, &f);
   const std::string checker = o.scripts + "/check_project.py";
-  WriteText(run->folder + "/capture.json", Expectation(*run, true, false));
+  WriteText(run->folder + "/capture.json", Expectation(*run, bad->clipsCaptured, false));
   CheckProjectFile(run->folder + "/capture.xml", checker, run->folder + "/capture.json", &f);
   std::string error;
   const std::unique_ptr<tarnhw::VtrTape> tape = tarnhw::ReadTapeFile(run->folder + "/deck.tape", &error);
@@ -490,8 +504,8 @@ int RunBadInput(const Options& o, FamilyRun* run, const std::vector<std::string>
   // the file may rightly be missing: the clips' time codes are the tape's
   // count either way.
   const tarnhw::VtrTape counting(run->deck.config.rate, run->deck.config.dropFrame, 0);
-  for (const ClipPlan& c : run->clips)
-    CheckClipMedia(run->plan, c, tape ? *tape : counting, run->folder + "/audio.pcm", &f);
+  for (size_t i = 0; i < bad->clipsCaptured && i < run->clips.size(); ++i)
+    CheckClipMedia(run->plan, run->clips[i], tape ? *tape : counting, run->folder + "/audio.pcm", &f);
   return f.Ok() ? 0 : kExitMismatch;
 }
 
@@ -502,7 +516,8 @@ int RunFamily(const Options& o, FamilyRun* run) {
   fs::create_directories(run->folder + "/registry", ec);
   fs::create_directories(run->folder + "/media", ec);
   PlanClips(run, o.seconds);
-  if (!WriteText(run->folder + "/bench.txt", BenchCopy(*run)) ||
+  if (!WriteText(run->folder + "/bench.txt", BenchCopy(*run, o.badInput)) ||
+      !WriteText(run->folder + "/rejected.edl", "TITLE: not an edit list\nFCM: NON-DROP FRAME\n001  ???\n") ||
       !WriteText(run->folder + "/capture.ssc", CaptureScript(*run, o.scripts, o.badInput)) ||
       !WriteText(run->folder + "/notxml.xml", "this is not a project\n") ||
       !WriteText(run->folder + "/print.ssc", PrintScript(*run)) ||
@@ -572,7 +587,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       if (!value(&o->badInput)) return false;
       bool known = false;
       for (const BadInput& b : kBadInputs) known = known || o->badInput == b.name;
-      if (!known) return *error = "--bad-input: '" + o->badInput + "' is not project, registry or script", false;
+      if (!known)
+        return *error = "--bad-input: '" + o->badInput + "' is not project, registry, script, edl or preroll", false;
     } else if (a == "--program") {
       if (!value(&o->program)) return false;
     } else if (a == "--seconds" || a == "--timeout") {

@@ -153,6 +153,9 @@ class VirtualCard {
   std::vector<DisplayedFrame> Displayed(unsigned channel = 0) const;
   std::vector<CapturedFrame> Captured(unsigned channel = 2) const;
   unsigned Underruns(unsigned channel = 0) const;
+  // Frames presented to an output and not shown yet (a frame presented for
+  // several frame periods counts once).
+  unsigned OutputQueued(unsigned channel = 0) const;
   unsigned DroppedCaptures(unsigned channel = 2) const;
   // Property value as stored for a channel (32 bits, or 64 for 64-bit ids).
   uint64_t Property(unsigned id, unsigned channel) const;

@@ -277,6 +277,11 @@ unsigned VirtualCard::Underruns(unsigned channel) const {
   return channel < 2 ? state_->out[channel].underruns : 0;
 }
 
+unsigned VirtualCard::OutputQueued(unsigned channel) const {
+  std::lock_guard<std::mutex> lock(state_->bench->m);
+  return channel < 2 ? static_cast<unsigned>(state_->out[channel].queue.size()) : 0;
+}
+
 unsigned VirtualCard::DroppedCaptures(unsigned channel) const {
   std::lock_guard<std::mutex> lock(state_->bench->m);
   return channel == 2 || channel == 3 ? state_->in[channel - 2].dropped : 0;

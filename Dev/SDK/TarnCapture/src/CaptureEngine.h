@@ -178,7 +178,8 @@ class CTarnCapture {
   uint32_t m_prevCardCount = 0;
   uint32_t m_audioMisses = 0;
   uint32_t m_emptySchedules = 0;  // schedulings in a row that found no captured frame
-  uint64_t m_rp188Last[3] = {};   // the timecodes of the last frame the card's store matched
+  uint64_t m_rp188Last[3] = {};   // the timecodes of the newest frame read from the card's store
+  uint32_t m_rp188LastField = 0;  // and that frame's field count (0: none read yet)
 
   // Status.
   std::atomic<uint32_t> m_dropCause{0};

@@ -1,5 +1,6 @@
 #include "CaptureRules.h"
 
+#include <SonyTimecode.h>
 #include <loomset_defs.h>
 
 namespace tarncapture {
@@ -145,6 +146,24 @@ DWORD Rp188ToBcd(uint64_t word) {
   DWORD minutes = digits(32, 0x7);
   DWORD hours = digits(48, 0x3);
   return IntToBcd(frames | seconds << 8 | minutes << 16 | hours << 24);
+}
+
+uint64_t Rp188Step(uint64_t word, int64_t frames, int rate) {
+  // Digit bits of each 32-bit half: units 0-3 and tens 8-9 (frames, hours) or
+  // 8-10 (seconds, minutes), units 16-19 and tens 24-26 or 24-25.
+  constexpr uint64_t kDigits = 0x030F070F070F030Full;
+  constexpr uint64_t kDropFrameFlag = 1ull << 10;
+  if (frames == 0 || rate <= 0 || rate > 99) return word;
+  const int dropFrame = (word & kDropFrameFlag) && (rate == 30 || rate == 60) ? 1 : 0;
+  const int64_t day = SecondToFrame(rate, dropFrame, 24 * 3600);
+  if (day <= 0) return word;
+  const int64_t at = RP188ToFrame(DWORD(word), DWORD(word >> 32), rate, dropFrame);
+  const int64_t to = ((at + frames) % day + day) % day;
+  DWORD bcd = 0;
+  if (!FrameToSonyTimecode(rate, DWORD(to), dropFrame, &bcd)) return word;
+  uint64_t digits = 0;
+  for (int i = 0; i < 8; ++i) digits |= uint64_t((bcd >> (4 * i)) & 0xF) << (8 * i);
+  return (word & ~kDigits) | (digits & kDigits);
 }
 
 bool TgaFrameSize(uint32_t videoMode, int* width, int* height) {

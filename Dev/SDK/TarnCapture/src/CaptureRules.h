@@ -25,6 +25,12 @@ DWORD IntToBcd(DWORD units);
 DWORD SubtractSeconds(DWORD bcd, int seconds);
 // The RP188 time word (frame units bits 0-3, tens 8-9, ...) as a packed word.
 DWORD Rp188ToBcd(uint64_t word);
+// The RP188 time word `frames` frames later (earlier when negative), counted
+// at the deck rate `rate` (Sony convention: above 30 the frame digits count
+// pairs), in drop frame when the word's drop-frame flag (bit 10) is set at
+// 30 or 60; through midnight both ways. Bits outside the time digits are
+// kept. A rate without a timecode count leaves the word as it is.
+uint64_t Rp188Step(uint64_t word, int64_t frames, int rate);
 
 // Frame width and height of the engine's own TGA files; false without a row.
 bool TgaFrameSize(uint32_t videoMode, int* width, int* height);

@@ -2,6 +2,7 @@
 // frame, reads its audio, moves its video into a free record by DMA and hands
 // the record to the writer or to the preview.
 #include <SdkLog.h>
+#include <SonyTimecode.h>
 
 #include "CaptureEngine.h"
 
@@ -31,6 +32,7 @@ unsigned __stdcall CTarnCapture::CaptureThreadEntry(void* self) {
 
 void CTarnCapture::CaptureThread() {
   m_syncWait = VideoSyncWaitInfo{1, 2, 0xFFFFFFFFu, 0};
+  m_rp188LastField = 0;  // no store reading of an earlier run counts
   ResetEvent(m_syncOverlapped.hEvent);
   bool syncPending = tarn_wait_video_sync_async(m_device, &m_syncOverlapped, &m_syncWait) == 0;
   m_capture->Start();
@@ -209,7 +211,6 @@ void CTarnCapture::StampTimecodes(av_buffer* record) {
     }
     return;
   }
-  record->timecode[0] = 0;
   uint32_t words[8] = {};
   uint32_t fieldCount = 0;
   int result = tarn_Aurex_GetTimecodes(m_device, uint32_t(m_inputChannel), words, &fieldCount);
@@ -221,22 +222,29 @@ void CTarnCapture::StampTimecodes(av_buffer* record) {
     result = tarn_Aurex_GetTimecodes(m_device, uint32_t(m_inputChannel), words, &fieldCount);
   }
   auto value = [&words](int i) { return uint64_t(words[2 * i]) | uint64_t(words[2 * i + 1]) << 32; };
-  if (fieldCount == record->fieldCount) {
+  // The store holds the card's newest frame: when the card has moved on (or
+  // is still behind), its timecodes are counted back (or on) to the record's
+  // frame, and without a store reading those of the last one are.
+  if (result == 0 && fieldCount != 0) {
     if (m_videoMode == 0 || m_videoMode == 1) {
       // Standard definition carries one timecode here; a second would be
       // left over from the record's earlier frame.
-      record->timecode[0] = value(2);
-      record->timecode[1] = 0;
+      m_rp188Last[0] = value(2);
+      m_rp188Last[1] = 0;
     } else {
-      record->timecode[0] = value(0);
-      record->timecode[1] = value(1);
+      m_rp188Last[0] = value(0);
+      m_rp188Last[1] = value(1);
     }
-    record->timecode[2] = value(3);
-    for (int i = 0; i < 3; ++i) m_rp188Last[i] = record->timecode[i];
+    m_rp188Last[2] = value(3);
+    m_rp188LastField = fieldCount;
+  }
+  if (m_rp188LastField != 0) {
+    const int64_t frames = int64_t(int32_t(record->fieldCount - m_rp188LastField)) / 2;
+    const int rate = VideoModeFrameRate(int(m_videoMode));
+    // A zero word is a timecode the card does not have: it stays 0.
+    for (int i = 0; i < 3; ++i) record->timecode[i] = m_rp188Last[i] ? Rp188Step(m_rp188Last[i], frames, rate) : 0;
   } else {
-    // The card has moved on: repeat the last frame's timecodes rather than
-    // leave the record's older ones.
-    for (int i = 0; i < 3; ++i) record->timecode[i] = m_rp188Last[i];
+    for (uint64_t& tc : record->timecode) tc = 0;
   }
   record->frameNumber = 0;
   const uint64_t tc = record->timecode[m_tcSource - 1];

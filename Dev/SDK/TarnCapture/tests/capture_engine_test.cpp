@@ -331,8 +331,10 @@ TEST_F(CaptureOnCard, CrashRecordIntoItsOwnTargaFiles) {
 // the card's timecode of frame n is the start timecode plus n frames.
 // Standard definition has no second timecode: it reads 0, never a timecode
 // left in the record by an earlier frame. The card keeps the timecodes of its
-// newest frame only, so the checked frames come one at a time, each once the
-// engine has written every frame the card holds.
+// newest frame only: the checked frames come one at a time and three at a
+// time (the engine then reads the store after the card moved on for the
+// first two), each step once the engine has written every frame the card
+// holds.
 TEST_F(CaptureOnCard, CardTimecodeOfEachFrameFromEverySource) {
   const struct {
     unsigned mode;
@@ -369,7 +371,7 @@ TEST_F(CaptureOnCard, CardTimecodeOfEachFrameFromEverySource) {
     ASSERT_TRUE(WaitFor(caughtUp, 5000ms));
     const size_t first = adapter.Frames().size();
     for (size_t i = 0; i < kChecked; ++i) {
-      bench_.StepFrames(1);
+      bench_.StepFrames(i % 2 ? 3 : 1);
       ASSERT_TRUE(WaitFor(caughtUp, 5000ms)) << i;
     }
     StartClock();
@@ -377,8 +379,8 @@ TEST_F(CaptureOnCard, CardTimecodeOfEachFrameFromEverySource) {
     TarnCaptureStop(handle_);
     EXPECT_EQ(Info().dropCause, 0u);
     std::lock_guard<std::mutex> lock(adapter.m);
-    ASSERT_GE(adapter.frames.size(), first + kChecked);
-    for (size_t i = first; i < first + kChecked; ++i) {
+    ASSERT_GE(adapter.frames.size(), first + 2 * kChecked);
+    for (size_t i = first; i < first + 2 * kChecked; ++i) {
       const uint32_t total = ((1 * 60 + 2) * 60 + 59) * c.fps + (c.fps - 8) + uint32_t(adapter.frames[i]);
       const uint32_t f = total % c.fps, sec = total / c.fps % 60, min = total / c.fps / 60 % 60,
                      h = total / c.fps / 3600;

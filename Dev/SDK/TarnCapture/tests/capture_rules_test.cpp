@@ -102,6 +102,49 @@ TEST(CaptureRules, TimecodeWordConversions) {
   EXPECT_EQ(Rp188ToBcd(word), 0x21375924u);
 }
 
+// A frame's RP188 word from a later (or earlier) one's: counted at the deck
+// rate, in drop frame only where the word's flag says so, through midnight,
+// frame digits in pairs above 30, and the user bits and flags kept.
+TEST(CaptureRules, Rp188WordStepsByFrames) {
+  auto word = [](uint32_t bcd) {  // HHMMSSFF packed, one digit a byte
+    uint64_t w = 0;
+    for (int i = 0; i < 8; ++i) w |= uint64_t((bcd >> (4 * i)) & 0xF) << (8 * i);
+    return w;
+  };
+  constexpr uint64_t kDf = 1ull << 10;
+  constexpr uint64_t kUserBits = 0xF0F0F0F0F0F0F0F0ull;
+  const struct {
+    uint64_t from;
+    int64_t frames;
+    int rate;
+    uint64_t to;
+  } kCases[] = {
+      {word(0x10000005), -1, 25, word(0x10000004)},
+      {word(0x10000005), -3, 25, word(0x10000002)},
+      {word(0x10000024), 1, 25, word(0x10000100)},
+      {word(0x02000000), -1, 25, word(0x01595924)},  // seconds, minutes, hours borrow
+      {word(0x00000000) | kUserBits, -1, 25, word(0x23595924) | kUserBits},
+      {word(0x23595929), 2, 30, word(0x00000001)},
+      // Non-drop at 30 keeps the labels a drop-frame count skips.
+      {word(0x00010000), -1, 30, word(0x00005929)},
+      {word(0x00010002) | kDf, -1, 30, word(0x00005929) | kDf},
+      {word(0x00005929) | kDf, 1, 30, word(0x00010002) | kDf},
+      {word(0x00100000) | kDf, -1, 30, word(0x00095929) | kDf},  // every tenth minute keeps its labels
+      {word(0x00010002) | kDf, -1, 60, word(0x00005929) | kDf},
+      // The flag means nothing at a rate without a drop-frame count.
+      {word(0x00010000) | kDf, -1, 25, word(0x00005924) | kDf},
+      // Above 30 a frame digit stands for a pair: two frames move it by one.
+      {word(0x10000010), -2, 50, word(0x10000009)},
+      {word(0x10000000), -2, 50, word(0x09595924)},
+      {word(0x10000005), 0, 25, word(0x10000005)},
+      {word(0x10000005), -1, 0, word(0x10000005)},  // no rate: as it was
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Rp188Step(c.from, c.frames, c.rate), c.to)
+        << std::hex << c.from << " " << std::dec << c.frames << " at " << c.rate;
+  }
+}
+
 TEST(CaptureRules, TimecodeBreakRules) {
   const struct {
     uint32_t mode;

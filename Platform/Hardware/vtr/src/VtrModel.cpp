@@ -311,6 +311,10 @@ void VtrModel::Dispatch(const uint8_t* m) {
   int keep = -1;
   for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
     if ((it->cmd1 >= 0 && it->cmd1 != cmd1) || (it->cmd2 >= 0 && it->cmd2 != cmd2)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      break;
+    }
     const VtrFault fault = *it;
     if (--it->count <= 0) s.faults.erase(it);
     switch (fault.kind) {

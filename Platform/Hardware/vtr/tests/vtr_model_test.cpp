@@ -100,6 +100,12 @@ TEST(VtrModel, FaultsApplyToTheirCommandsThenClear) {
   vtr.ArmFault({VtrFaultKind::Truncate, 1, 0x61, 0x20, 2});
   EXPECT_EQ(Exchange(vtr, Seal({0x61, 0x20, 0x05})), (Bytes{0x75, 0x20}));
   EXPECT_EQ(vtr.NaksSent(), 2u);
+  // A fault that passes over the first matching message.
+  vtr.ArmFault({VtrFaultKind::Nak, 1, 0x20, 0x01, 0x80, 1});
+  EXPECT_EQ(Exchange(vtr, Seal({0x20, 0x01})), Seal({0x10, 0x01}));
+  EXPECT_EQ(Exchange(vtr, Seal({0x20, 0x00})), Seal({0x10, 0x01})) << "other commands not counted";
+  EXPECT_EQ(Exchange(vtr, Seal({0x20, 0x01})), Seal({0x11, 0x12, 0x80}));
+  EXPECT_EQ(Exchange(vtr, Seal({0x20, 0x01})), Seal({0x10, 0x01}));
 }
 
 TEST(VtrModel, TapeTimecodeFollowsItsStandard) {

@@ -201,6 +201,25 @@ bool ParseVtr(const std::vector<std::string_view>& t, int line, const BenchDescr
         vtr->tapeEnd = tape.PositionOf(end);
         ok = vtr->tapeFirst < vtr->tapeEnd && vtr->tapeEnd - vtr->tapeFirst <= 24u * 3600 * 60;
       }
+    } else if (key == "nak") {
+      // nak=CMD1.CMD2 or nak=CMD1.CMD2:N (hex command bytes): the deck
+      // answers NAK to every such message from the Nth on (default the first).
+      const size_t dot = value.find('.'), colon = value.find(':');
+      long c1 = -1, c2 = -1, from = 1;
+      ok = dot != std::string_view::npos && Number("0x" + std::string(value.substr(0, dot)), &c1) &&
+           Number("0x" + std::string(value.substr(dot + 1, colon == std::string_view::npos ? colon : colon - dot - 1)),
+                  &c2) &&
+           (colon == std::string_view::npos || Number(value.substr(colon + 1), &from)) && c1 >= 0 && c1 <= 0xFF &&
+           c2 >= 0 && c2 <= 0xFF && from >= 1 && from <= 100000;
+      if (ok) {
+        VtrFault fault;
+        fault.kind = VtrFaultKind::Nak;
+        fault.cmd1 = int(c1);
+        fault.cmd2 = int(c2);
+        fault.skip = int(from - 1);
+        fault.count = 1 << 30;
+        vtr->faults.push_back(fault);
+      }
     } else if (key == "tapefile") {
       ok = !value.empty();
       vtr->tapeFile = std::string(value);
@@ -417,6 +436,7 @@ Bench::Bench(const BenchDescription& description)
     const BenchVtr& v = description.vtrs[i];
     Deck deck;
     deck.model = std::make_unique<VtrModel>(v.config);
+    for (const VtrFault& fault : v.faults) deck.model->ArmFault(fault);
     deck.referencedAt = std::make_shared<std::atomic<int64_t>>(INT64_MIN / 2);
     VtrTape& tape = deck.model->Tape();
     for (uint32_t p = v.tapeFirst; p < v.tapeEnd && p < tape.Length(); ++p)

@@ -35,7 +35,7 @@ TEST(BenchDescription, ReadsCardsInputsAndDecks) {
       "  card bridge 0x120 analog=486i59.94 reference=576i50 output=1   # a Tolv card\n"
       "\n"
       "vtr card1:3 rate=25 preroll=75\n"
-      "vtr COM7 rate=30 drop=1 start=00:59:50:00\n",
+      "vtr COM7 rate=30 drop=1 start=00:59:50:00 nak=24.31:2 nak=20.30\n",
       &b, &error))
       << error;
   ASSERT_EQ(b.cards.size(), 2u);
@@ -55,6 +55,15 @@ TEST(BenchDescription, ReadsCardsInputsAndDecks) {
   EXPECT_EQ(b.vtrs[1].comName, "COM7");
   EXPECT_TRUE(b.vtrs[1].config.dropFrame);
   EXPECT_GT(b.vtrs[1].config.startPosition, 0u);
+  // Refusals: every CUE UP WITH DATA from the second on, every PREROLL.
+  ASSERT_EQ(b.vtrs[1].faults.size(), 2u);
+  EXPECT_EQ(b.vtrs[1].faults[0].kind, VtrFaultKind::Nak);
+  EXPECT_EQ(b.vtrs[1].faults[0].cmd1, 0x24);
+  EXPECT_EQ(b.vtrs[1].faults[0].cmd2, 0x31);
+  EXPECT_EQ(b.vtrs[1].faults[0].skip, 1);
+  EXPECT_EQ(b.vtrs[1].faults[1].cmd1, 0x20);
+  EXPECT_EQ(b.vtrs[1].faults[1].cmd2, 0x30);
+  EXPECT_EQ(b.vtrs[1].faults[1].skip, 0);
 }
 
 TEST(BenchDescription, RefusesWhatItDoesNotUnderstandNamingTheLine) {
@@ -76,6 +85,10 @@ TEST(BenchDescription, RefusesWhatItDoesNotUnderstandNamingTheLine) {
       {"vtr COM1 tape=01:00:10:00-01:00:00:00", "bad deck setting"},
       {"vtr COM1 tape=01:00:00:00", "bad deck setting"},
       {"vtr COM1 tape=01:00:00:00-1:00:10:00", "bad deck setting"},
+      {"vtr COM1 nak=24", "bad deck setting"},
+      {"vtr COM1 nak=24.g1", "bad deck setting"},
+      {"vtr COM1 nak=24.31:0", "bad deck setting"},
+      {"vtr COM1 nak=124.31", "bad deck setting"},
       {"desk", "unknown item"},
   };
   for (const auto& c : cases) {

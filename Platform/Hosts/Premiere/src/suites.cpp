@@ -610,8 +610,8 @@ PrResult SeqRepeat(PrRendererID r, PrTicks t, int32_t* count) {
   if (!HasVideoRenderer(r) || !count) {
     return Refuse("SequenceRender.getRepeatCount(renderer#" + I(r) + ")");
   }
-  *count = 1;
-  Log("SequenceRender.getRepeatCount(renderer#" + I(r) + ", " + I(t) + ")" + R(0) + " 1");
+  *count = H().options().repeatCount;
+  Log("SequenceRender.getRepeatCount(renderer#" + I(r) + ", " + I(t) + ")" + R(0) + " " + I(*count));
   return 0;
 }
 PrResult SeqRender(PrRendererID r, PrTicks t, const PrSequenceRenderParams* p, PrPixelsHandle* out) {

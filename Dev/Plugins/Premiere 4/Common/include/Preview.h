@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "ResourceManager.h"
 
@@ -115,7 +116,10 @@ class PreviewPlayback : public Preview {
   void draw() override;
 
   const RealTimeIndicator& indicator() const { return m_indicator; }
-  int32_t displayType() const { return m_displayType; }
+  int32_t displayType() {
+    std::lock_guard<std::mutex> hold(m_displayLock);
+    return m_displayType;
+  }
 
  private:
   void releaseSuite();
@@ -123,6 +127,9 @@ class PreviewPlayback : public Preview {
   PrBasicSuite* m_basic = nullptr;
   int32_t m_playerId = 0;
   const PrScopeRenderSuite* m_scope = nullptr;
+  // The display type and the bitmap, which the host's thread (display type,
+  // still frames, updates) and the worker (each frame) convert and draw.
+  std::mutex m_displayLock;
   uint8_t m_displayTypeRecord[116] = {};
   int32_t m_displayType = 0;
   std::atomic<bool> m_playing{false};

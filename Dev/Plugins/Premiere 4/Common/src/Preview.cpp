@@ -235,6 +235,7 @@ void PreviewPlayback::setPrefs(const void* prefs) {
 
 void PreviewPlayback::setDisplayType(const void* record) {
   if (record != nullptr) {
+    std::lock_guard<std::mutex> hold(m_displayLock);
     memcpy(m_displayTypeRecord, record, sizeof m_displayTypeRecord);
     memcpy(&m_displayType, m_displayTypeRecord, sizeof m_displayType);
   }
@@ -251,6 +252,7 @@ void PreviewPlayback::stop(bool) { ActiveWorker::stop(true); }
 
 void PreviewPlayback::convertFrame(const VideoRes* res) {
   if (!m_enabled) return;
+  std::lock_guard<std::mutex> hold(m_displayLock);
   Preview::convertFrame(res);
   if (m_playing && m_prefs[5] != 0 && (m_displayType == 9 || m_displayType == 10))
     m_indicator.paint(reinterpret_cast<uint32_t*>(m_bitmap.buffer), m_bitmap.width, m_bitmap.lines,
@@ -258,6 +260,7 @@ void PreviewPlayback::convertFrame(const VideoRes* res) {
 }
 
 void PreviewPlayback::draw() {
+  std::lock_guard<std::mutex> hold(m_displayLock);
   if (!m_enabled) {
     Preview::draw();
     return;

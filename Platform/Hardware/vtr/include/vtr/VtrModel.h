@@ -69,6 +69,7 @@ struct VtrFault {
   int cmd1 = -1;  // match CMD1 (with its data count); -1 any
   int cmd2 = -1;  // match CMD2; -1 any
   int value = 0x01;
+  int skip = 0;  // matching messages answered as usual before it applies
 };
 
 enum class VtrMode {

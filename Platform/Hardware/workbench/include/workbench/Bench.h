@@ -59,6 +59,7 @@ struct BenchVtr {
   uint32_t tapeFirst = 0;  // positions [tapeFirst, tapeEnd) hold BenchTapeFrame
   uint32_t tapeEnd = 0;
   std::string tapeFile;  // keeps the tape from one bench to the next (empty: none)
+  std::vector<VtrFault> faults;  // armed when the deck is built
 };
 
 // The frame the bench records at a tape position: the position and its

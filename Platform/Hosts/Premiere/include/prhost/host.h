@@ -62,6 +62,8 @@ struct Options {
   int32_t sourceChannelType = 2;
   double sourceSampleRate = 48000.0;
   double cancelAtFraction = -1.0;
+  // How many frame times each rendered frame of an export stands for.
+  int32_t repeatCount = 1;
   // The fraction at which the host suspends the export once (the exporter
   // then waits for it to resume).
   double suspendAtFraction = -1.0;
