@@ -287,7 +287,9 @@ TEST_F(AppClips, LinkingPicturesAndSoundMakesOneClipAndSplittingItMakesTwo) {
 }
 
 // What the user sees: the main window in playback mode with a clip, and in
-// capture mode with its capture target.
+// capture mode with its capture target. The pictures go to the build folder
+// to be looked at (the thumbnail and the meters follow the clock, so they are
+// not compared); tests/screenshots holds the reviewed ones.
 TEST_F(AppClips, TheMainWindowInEachMode) {
   open({"picture.mov"});
   ASSERT_EQ(app().binList.count(), 1u);
