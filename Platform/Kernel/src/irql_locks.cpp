@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <ctime>
 
 #include "internal.h"
 #include "tarn/clock.h"
@@ -190,10 +191,24 @@ static void AcquireRaw(PKSPIN_LOCK lock, const char* who) {
     return;
   }
   tarn::kernel::detail::LockAcquiring(lock);
+  // A holder is normally out within microseconds; past that it has been
+  // preempted, and a spinner that keeps yielding at raised priority takes
+  // the processor it needs (on a loaded host, several stacks' spinners
+  // starve their holders for seconds). So after a short spin the waiter
+  // sleeps between looks.
+  constexpr int kYields = 64;
+  int spins = 0;
   for (;;) {
     ULONG_PTR expected = 0;
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-    while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0) sched_yield();
+    while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0) {
+      if (++spins < kYields) {
+        sched_yield();
+      } else {
+        timespec pause{0, 20000};
+        nanosleep(&pause, nullptr);
+      }
+    }
   }
 }
 

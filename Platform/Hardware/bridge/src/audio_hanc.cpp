@@ -174,10 +174,12 @@ void BridgeCard::TakeOutputHanc(uint64_t field) {
     // One copy of the whole buffer (or what of it the memory holds), then cut
     // after the end word: the output takes this at every frame.
     const uint64_t room = address < m_memory.Size() ? (m_memory.Size() - address) / 4 : 0;
-    frame.words.resize(size_t(std::min<uint64_t>(kHancStreamWords, room)));
-    if (!m_memory.Read(address, frame.words.data(), frame.words.size() * 4)) frame.words.clear();
-    const auto end = std::find(frame.words.begin(), frame.words.end(), kEndWord);
-    if (end != frame.words.end()) frame.words.erase(end + 1, frame.words.end());
+    m_hancScratch.resize(size_t(std::min<uint64_t>(kHancStreamWords, room)));
+    if (m_memory.Read(address, m_hancScratch.data(), m_hancScratch.size() * 4)) {
+      auto end = std::find(m_hancScratch.begin(), m_hancScratch.end(), kEndWord);
+      if (end != m_hancScratch.end()) ++end;
+      frame.words.assign(m_hancScratch.begin(), end);
+    }
     m_outputHancWords += frame.words.size();
     m_outputHanc.push_back(std::move(frame));
   }

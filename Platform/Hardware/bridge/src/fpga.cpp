@@ -253,7 +253,8 @@ void BridgeCard::OnOutputField(const FieldEvent& e) {
   }
   while (m_onAir.size() > kLogLimit) m_onAir.pop_front();
   if (m_onAirWatcher) {
-    std::vector<uint8_t> head(m_onAirHeadBytes);
+    std::vector<uint8_t>& head = m_onAirScratch;
+    head.resize(m_onAirHeadBytes);
     if ((m_fpga->Peek(kOutputControl[0]) & kOutputOff) ||
         !m_memory.Read(m_fpga->Peek(kOutputFrameAddress[0]), head.data(), head.size()))
       head.clear();

@@ -191,7 +191,8 @@ void QuillCard::OnOutputField(const FieldEvent& e) {
   m_onAir.push_back({m_outputFields++, e.mode, address, e.secondField, black, shown});
   if (m_onAir.size() > kLogLimit) m_onAir.pop_front();
   if (m_onAirWatcher) {
-    std::vector<uint8_t> head(m_onAirHeadBytes);
+    std::vector<uint8_t>& head = m_onAirScratch;
+    head.resize(m_onAirHeadBytes);
     if (black || !bank.Read(address & 0x3FFFFFFFu, head.data(), head.size())) head.clear();
     m_onAirWatcher(head);
   }
@@ -331,13 +332,16 @@ void QuillCard::TakeOutputHanc(uint64_t field) {
   // One copy of the whole area (or what of it the bank holds), then cut after
   // the end of the stream: the output takes this at every frame.
   const uint64_t room = offset < bank.Size() ? (bank.Size() - offset) / 4 : 0;
-  frame.words.resize(size_t(std::min<uint64_t>(kHancAreaBytes / 4, room)));
-  if (!bank.Read(offset, frame.words.data(), frame.words.size() * 4)) frame.words.clear();
-  for (size_t i = kHeaderWords; i < frame.words.size(); ++i)
-    if (frame.words[i] & kEndOfStream) {
-      frame.words.resize(i + 1);
-      break;
-    }
+  m_hancScratch.resize(size_t(std::min<uint64_t>(kHancAreaBytes / 4, room)));
+  if (bank.Read(offset, m_hancScratch.data(), m_hancScratch.size() * 4)) {
+    size_t count = m_hancScratch.size();
+    for (size_t i = kHeaderWords; i < m_hancScratch.size(); ++i)
+      if (m_hancScratch[i] & kEndOfStream) {
+        count = i + 1;
+        break;
+      }
+    frame.words.assign(m_hancScratch.begin(), m_hancScratch.begin() + ptrdiff_t(count));
+  }
   m_outputHancWords += frame.words.size();
   m_outputHanc.push_back(std::move(frame));
   while (m_outputHancWords > kOutputHancLimit && !m_outputHanc.empty()) {

@@ -296,6 +296,9 @@ class BridgeCard {
   std::deque<uint32_t> m_audioOutputLog;
   std::deque<OutputHancFrame> m_outputHanc;
   size_t m_outputHancWords = 0;
+  // Read buffers of the output's every field, kept from field to field.
+  std::vector<uint32_t> m_hancScratch;
+  std::vector<uint8_t> m_onAirScratch;
 
   // Picture paths to and from the bench (a deck).
   std::function<std::vector<uint8_t>(BridgeInput)> m_pictureHead;

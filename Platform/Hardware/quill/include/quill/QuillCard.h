@@ -275,6 +275,9 @@ class QuillCard {
   std::deque<QuillOnAirField> m_onAir;
   std::deque<QuillInputFrame> m_inputLog;
   std::deque<QuillOutputHancFrame> m_outputHanc;
+  // Read buffers of the output's every field, kept from field to field.
+  std::vector<uint32_t> m_hancScratch;
+  std::vector<uint8_t> m_onAirScratch;
   size_t m_outputHancWords = 0;
 
   // RS-422.
