@@ -12,8 +12,36 @@
 #include "prhost/timeline.h"
 #include "suites_internal.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PRHOST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PRHOST_ASAN 1
+#endif
+#ifdef PRHOST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace prhost {
 namespace {
+
+void Poison(std::vector<uint8_t>& bytes) {
+#ifdef PRHOST_ASAN
+  ASAN_POISON_MEMORY_REGION(bytes.data(), bytes.size());
+#else
+  (void)bytes;
+#endif
+}
+
+void Unpoison(std::vector<uint8_t>& bytes) {
+#ifdef PRHOST_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(bytes.data(), bytes.size());
+#else
+  (void)bytes;
+#endif
+}
 
 std::atomic<Host*> g_host{nullptr};
 
@@ -139,6 +167,7 @@ Host::~Host() {
   if (display_window_) DestroyWindow(display_window_);
   if (main_window_) DestroyWindow(main_window_);
   std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& bytes : spareData_) Unpoison(bytes);
   for (auto& [p, info] : blocks_) delete[] static_cast<const char*>(p);
   for (auto& [h, info] : handles_) {
     delete[] * h;
@@ -301,9 +330,23 @@ PrPixelsHandle Host::NewPicture(int32_t width, int32_t height, uint32_t pixelFor
   } else {
     return nullptr;
   }
-  pic->data.assign(size_t(pic->rowBytes) * height, 0);
-  PrPixelsHandle h = pic.get();
+  const size_t bytes = size_t(pic->rowBytes) * height;
   std::lock_guard<std::mutex> lock(mutex_);
+  // A picture's storage is taken from one given back, as a host's pool does:
+  // a play asks for a picture a frame.
+  for (auto it = spareData_.begin(); it != spareData_.end(); ++it) {
+    if (it->size() == bytes) {
+      Unpoison(*it);
+      pic->data = std::move(*it);
+      spareData_.erase(it);
+      break;
+    }
+  }
+  if (pic->data.size() == bytes)
+    std::fill(pic->data.begin(), pic->data.end(), uint8_t(0));
+  else
+    pic->data.assign(bytes, 0);
+  PrPixelsHandle h = pic.get();
   pictures_[h] = std::move(pic);
   return h;
 }
@@ -316,7 +359,14 @@ Picture* Host::FindPicture(PrPixelsHandle handle) {
 
 bool Host::DisposePicture(PrPixelsHandle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return pictures_.erase(handle) != 0;
+  auto it = pictures_.find(handle);
+  if (it == pictures_.end()) return false;
+  if (spareData_.size() < kSparePictures && !it->second->data.empty()) {
+    spareData_.push_back(std::move(it->second->data));
+    Poison(spareData_.back());
+  }
+  pictures_.erase(it);
+  return true;
 }
 
 void Host::FillFrame(Picture* p, PrTicks time) const {

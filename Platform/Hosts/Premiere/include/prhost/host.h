@@ -194,6 +194,10 @@ class Host {
   std::map<const void*, std::pair<size_t, std::string>> blocks_;  // block -> size, who gave it
   std::map<PrMemoryHandle, std::pair<size_t, std::string>> handles_;
   std::map<PrPixelsHandle, std::unique_ptr<Picture>> pictures_;
+  // Storage of disposed pictures, kept for the next of the same size (held
+  // poisoned under the address sanitizer, so a read after dispose is caught).
+  static constexpr size_t kSparePictures = 4;
+  std::vector<std::vector<uint8_t>> spareData_;
   std::map<std::string, int> suites_;  // "name@version" -> acquired - released
   std::vector<std::string> faults_;
   std::set<const void*> taken_blocks_;
