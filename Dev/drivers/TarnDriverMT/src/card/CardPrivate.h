@@ -172,6 +172,7 @@ inline void CardTrace(const char*, ...) {}
 // Card memory map and geometry.
 void InitMirenMemoryManager(PTARN_CARD card);
 ULONG Miren_CalculateFramestoreFormats(PTARN_CARD card);
+void PlaceAudioRings(PTARN_CARD card);
 ULONG Miren_CalculateFrameAddress(PTARN_CARD card, ULONG channel, ULONG bufferId);
 ULONG Miren_GetHancBufferAddress(PTARN_CARD card, ULONG channel, ULONG bufferId);
 void fill_video_frame_info(ULONG mode, ULONG format, ULONG update, ChannelMemory* record);

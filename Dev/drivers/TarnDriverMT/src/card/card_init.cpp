@@ -275,7 +275,7 @@ void ResetCardDefaults(PTARN_CARD card) {
   }
   ULONG mode = VID_FMT_576I_5000;
   ops.SetVideoOutputMode(card, &mode, 0);
-  Miren_CalculateFramestoreFormats(card);
+  PlaceAudioRings(card);
 
   ops.SetVideoInputStream(card, NO_BUFFER, 0, 2);
   ops.SetVideoInputStream(card, NO_BUFFER, 0, 3);

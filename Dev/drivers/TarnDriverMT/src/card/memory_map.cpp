@@ -41,11 +41,21 @@ const ChannelMemory& RecordOf(PTARN_CARD_PRIVATE p, ULONG channel, ULONG bufferI
 
 ULONG FrameMemoryStart(PTARN_CARD card) { return MemoryMapOf(card)[7]; }
 
-ULONG Miren_CalculateFramestoreFormats(PTARN_CARD card) {
+// The audio rings' places come from the card's memory map. They are set
+// while the card is reset, before any request or DPC runs: everything after
+// that (the DMA paths, under the interrupt lock) only reads them.
+void PlaceAudioRings(PTARN_CARD card) {
   PTARN_CARD_PRIVATE p = card->priv;
   const ULONG* map = MemoryMapOf(card);
   p->audioOutputRingAddress = map[6];
   p->audioInputRingAddress = map[5];
+}
+
+// Counts the frame slots; changes nothing, as the output-field DPC asks it
+// (for the spare HANC buffers) under its video lock only.
+ULONG Miren_CalculateFramestoreFormats(PTARN_CARD card) {
+  PTARN_CARD_PRIVATE p = card->priv;
+  const ULONG* map = MemoryMapOf(card);
   if (p->memorySize == 0 || p->memorySize < map[7]) return 0;
   const ULONG frames = (p->memorySize - map[7]) / FRAME_SLOT_BYTES;
   CardTrace("%s Number of Available Frames = %d FrameSize %d \n", "Miren_CalculateFramestoreFormats", frames,
@@ -56,6 +66,7 @@ ULONG Miren_CalculateFramestoreFormats(PTARN_CARD card) {
 void InitMirenMemoryManager(PTARN_CARD card) {
   PTARN_CARD_PRIVATE p = card->priv;
   const ULONG* map = MemoryMapOf(card);
+  PlaceAudioRings(card);
   const ULONG frames = Miren_CalculateFramestoreFormats(card);
   const ULONG channels = p->outputChannels + p->inputChannels;
   const ULONG perChannel = channels ? frames / channels : 0;

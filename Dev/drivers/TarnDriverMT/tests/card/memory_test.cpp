@@ -1,6 +1,9 @@
 // The card memory map: how each card shares its memory among its channels,
 // frame and HANC addresses in framestore and engine modes, frame geometry per
 // mode and memory format, VBI lines and the addresses handed to DMA.
+#include <atomic>
+#include <thread>
+
 #include "card_fixture.h"
 
 namespace cardtest {
@@ -73,6 +76,47 @@ TEST_F(CardLayerTest, FrameAndHancAddresses) {
   EXPECT_EQ(Miren_CalculateFrameAddress(&card_, 2, 35), 0x2548000u + 3 * 875520);
   EXPECT_EQ(Ops().GetHancBufferAddress(&card_, 2, 35), 0x600000u + 0x40000);
   EXPECT_EQ(Ops().SetCardVideoEngine(&card_, 7, CAPTURE, &first), 0u);
+}
+
+TEST_F(CardLayerTest, SpareHancLookupsAndFormatChangesLeaveTheAudioRingsAlone) {
+  // The driver's threads reach the memory map under different locks: the
+  // output-field DPC looks up the spare HANC buffers under its video lock,
+  // while requests change memory formats and program the audio DMA (reading
+  // the rings' places) under the interrupt lock. The lookups and the
+  // recounts of frame slots they make must not touch the rings' places, and
+  // every answer is the one the card was reset with.
+  Start(0x210);
+  const ULONG output = Ops().GetAudioOutputRingAddress(&card_);
+  const ULONG input = Ops().GetAudioInputRingAddress(&card_);
+  EXPECT_EQ(output, 0x100000u);
+  std::mutex videoLock, interruptLock;
+  std::atomic<bool> stop{false};
+  std::atomic<int> lookups{0}, wrongSpares{0};
+  std::thread fieldWork([&] {
+    while (!stop.load() || lookups.load() < 200) {
+      std::lock_guard l(videoLock);
+      const ULONG id = lookups.load() & 1 ? SPARE_HANC_BUFFER_1 : SPARE_HANC_BUFFER_0;
+      const ULONG expected = id == SPARE_HANC_BUFFER_0 ? 0xA00000u : 0xA40000u;
+      if (Ops().GetHancBufferAddress(&card_, 0, id) != expected) ++wrongSpares;
+      ++lookups;
+    }
+  });
+  int wrongRings = 0;
+  for (int i = 0; i < 2000 || lookups.load() < 200; ++i) {
+    std::lock_guard l(interruptLock);
+    ULONG format = (i & 1) ? MEM_FMT_2VUY : MEM_FMT_ARGB;
+    Ops().SetVideoOutputMemoryFormat(&card_, &format, 1);
+    ULONG update = (i & 2) ? UPD_FMT_FIELD : UPD_FMT_FRAME;
+    Ops().SetVideoInputUpdateFormat(&card_, &update, 2);
+    if (Ops().GetAudioOutputRingAddress(&card_) != output || Ops().GetAudioInputRingAddress(&card_) != input)
+      ++wrongRings;
+  }
+  stop = true;
+  fieldWork.join();
+  EXPECT_EQ(wrongRings, 0);
+  EXPECT_EQ(wrongSpares.load(), 0);
+  EXPECT_EQ(Ops().GetAudioOutputRingAddress(&card_), output);
+  EXPECT_EQ(Ops().GetAudioInputRingAddress(&card_), input);
 }
 
 TEST_F(CardLayerTest, GeometryPerModeAndMemoryFormat) {
