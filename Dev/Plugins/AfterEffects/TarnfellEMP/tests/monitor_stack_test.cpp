@@ -228,7 +228,9 @@ TEST(EmpStack, FramesWithoutAModeLeaveTheCardAlone) {
 // nor written into the buffer on air; every frame that went out is one of
 // the host's, whole, in order.
 TEST(EmpStack, FramesBackToBackWhileTheCardsBuffersAreBusy) {
-  BenchBoot boot("card bridge 0x210 sdia=486i59.94\n", "EmpStack");
+  // On the virtual clock, held while the host hands its frames over: the
+  // card plays none of them meanwhile, however slowly this host converts.
+  BenchBoot boot("card bridge 0x210 sdia=486i59.94\n", "EmpStack", true);
   boot.Boot();
   ASSERT_NE(boot.Bridge(), nullptr);
   OnAir air(boot, 720 * 486 * 4);
@@ -239,10 +241,12 @@ TEST(EmpStack, FramesBackToBackWhileTheCardsBuffersAreBusy) {
   const int kFrames = 60;
 
   std::vector<std::vector<uint8_t>> sent;
+  boot.Clock().Hold();
   for (int n = 0; n < kFrames; ++n) {
     s.first = n;
     ASSERT_EQ(host->Frames(s), A_Err_NONE);
   }
+  boot.Clock().Release();
   for (int n = 0; n < kFrames; ++n) sent.push_back(Expected(s, n, MEM_FMT_ARGB_PC));
   // Once the card has caught up, a last frame goes out.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
