@@ -136,6 +136,16 @@ const ModeCase kModes[] = {
     {"quill 9", "1080i60", 1920, 1080, 30, 10},
 };
 
+// A mode's name, stable from run to run: card and mode, e.g. quill_9_1080i50.
+std::string CaseName(const ModeCase& m) {
+  std::string n = std::string(m.card) + "_" + m.bench_mode;
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
+void PrintTo(const ModeCase& m, std::ostream* os) { *os << CaseName(m); }
+
 class EmpOnTheBench : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(EmpOnTheBench, FramesOfBothDepthsGoOnAirInOrderAsConverted) {
@@ -299,11 +309,7 @@ TEST(EmpStack, WithoutACardFramesAreTakenAndNothingIsShown) {
   if (e) CloseHandle(e);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, EmpOnTheBench, ::testing::ValuesIn(kModes), [](const auto& info) {
-  std::string n = std::string(info.param.card) + "_" + info.param.bench_mode;
-  for (char& c : n)
-    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Modes, EmpOnTheBench, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return CaseName(info.param); });
 
 }  // namespace
