@@ -218,6 +218,64 @@ TEST_F(AppClips, TrimKeepsTheRangeAndTheSlider) {
   EXPECT_TRUE(boxes().empty()) << boxes().front();
 }
 
+// An audio-only clip's slider counts 48 kHz samples, at 29.97 frames a
+// second not a whole number a frame: frame 2 is sample 3203 and frame 13
+// sample 20820. The 0.5 s file is 15 frames, capped at its 24000 samples.
+// Trim mode moves the slider's place with the markers' IN in samples, and
+// the clip's own IN and OUT stay as they were.
+TEST_F(AppClips, TrimOfASoundOnlyClipCountsSamples) {
+  open({"sound.wav"});
+  ClipList::ClipInfo* entry = binEntry("sound.wav");
+  ASSERT_NE(entry, nullptr);
+  app().activateClip(entry);
+  tarn::ui::PumpUntilIdle();
+  ASSERT_EQ(Status::instance().activeEntry, entry);
+  CFrameSlider* slider = app().slider();
+  CTrimWnd* trim = app().recorderWnd->trim();
+  ASSERT_NE(slider, nullptr);
+  ASSERT_NE(trim, nullptr);
+  Clip* clip = entry->clip;
+  ASSERT_FALSE(clip->hasVideo());
+  const INT64 in = clip->inPoint.toFrames(clip->timeCodeMode);
+  const INT64 out = clip->outPoint.toFrames(clip->timeCodeMode);
+  ASSERT_EQ(out - in, 15);
+
+  app().OnTrim();
+  ASSERT_TRUE(Status::instance().trimMode);
+  EXPECT_EQ(trim->getMarker(CTrimWnd::IN_MARKER), 0);
+  EXPECT_EQ(trim->getMarker(CTrimWnd::OUT_MARKER), 14);
+  EXPECT_EQ(slider->count(), 24000);
+  slider->setPosition(9609, true, false, false);
+  trim->setInOut(2, 12);
+  app().OnTrim();
+  tarn::ui::PumpUntilIdle();
+  ASSERT_FALSE(Status::instance().trimMode);
+  EXPECT_EQ(entry->length, 11);
+  EXPECT_EQ(entry->audioLength, 20820 - 3203);
+  EXPECT_EQ(slider->count(), 20820 - 3203);
+  EXPECT_EQ(slider->position(), 9609 - 3203);
+
+  // Back in: the markers where they were left, the slider on the whole clip.
+  app().OnTrim();
+  tarn::ui::PumpUntilIdle();
+  EXPECT_EQ(trim->getMarker(CTrimWnd::IN_MARKER), 2);
+  EXPECT_EQ(trim->getMarker(CTrimWnd::OUT_MARKER), 12);
+  EXPECT_EQ(slider->count(), 24000);
+  EXPECT_EQ(slider->position(), 9609);
+  app().OnTrim();
+  tarn::ui::PumpUntilIdle();
+  auto* set = static_cast<Clip::TrimRangeSet*>(clip->findAttrib(Clip::kTrimRangeSetId));
+  ASSERT_NE(set, nullptr);
+  auto* range = static_cast<Clip::TrimRange*>(set->findAttrib(INT32(entry->trimId)));
+  ASSERT_NE(range, nullptr);
+  EXPECT_EQ(range->in, 2);
+  EXPECT_EQ(range->out, 13);
+  EXPECT_EQ(slider->position(), 9609 - 3203);
+  EXPECT_EQ(clip->inPoint.toFrames(clip->timeCodeMode), in);
+  EXPECT_EQ(clip->outPoint.toFrames(clip->timeCodeMode), out);
+  EXPECT_TRUE(boxes().empty()) << boxes().front();
+}
+
 // The clip dialog answered with a name, a reel and a comment.
 int answerClipDialog(const tarn::ui::ModalBox& b, const char* name, std::vector<std::string>* captions) {
   char caption[128] = {};

@@ -147,6 +147,54 @@ TEST_F(MediaImport, ASequenceIsImportedFromOneOfItsFrames) {
   EXPECT_EQ(clip.outPoint.toFrames(clip.timeCodeMode) - clip.inPoint.toFrames(clip.timeCodeMode), 8);
 }
 
+// The program records, plays and measures its sound files as 16-bit
+// samples: a WAVE file of another depth, or one whose header does not
+// describe its samples, is refused with the path named and leaves the clip
+// without sound tracks or an open file.
+TEST_F(MediaImport, OnlyA16BitWaveFileIsTakenAsSound) {
+  const struct Case {
+    const char* file;
+    const char* make;  // a tool's command, or null for the bytes in `bytes`
+    std::string bytes;
+    bool taken;
+  } cases[] = {
+      {"s16.wav", "sox -n -r 48000 -c 2 -b 16 %o synth 0.5 sine 440", "", true},
+      {"u8.wav", "sox -n -r 48000 -c 2 -b 8 %o synth 0.5 sine 440", "", false},
+      {"s24.wav", "sox -n -r 48000 -c 2 -b 24 %o synth 0.5 sine 440", "", false},
+      {"s32.wav", "sox -n -r 48000 -c 2 -b 32 %o synth 0.5 sine 440", "", false},
+      {"f32.wav", "sox -n -r 48000 -c 2 -e floating-point -b 32 %o synth 0.5 sine 440", "", false},
+      // A RIFF header and nothing after it; then a format chunk cut short.
+      {"riff.wav", nullptr, std::string("RIFF\x04\0\0\0WAVE", 12), false},
+      {"cut.wav", nullptr, std::string("RIFF\x20\0\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0", 24), false},
+  };
+  Settings::instance().TimeCodeMode = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = root + "/" + c.file;
+    if (c.make != nullptr) {
+      make(c.make, path);
+    } else {
+      engine_test::writeFile(path, c.bytes);
+    }
+    Clip clip;
+    clip.trackMask = 0;
+    const std::string name = std::string("D:\\") + c.file;
+    EXPECT_EQ(app.importMediaFile(name, &clip), c.taken);
+    const std::vector<std::string> lines = errors();
+    if (c.taken) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      EXPECT_EQ(clip.trackMask, 0x2u);
+      EXPECT_TRUE(clip.audioFile);
+      EXPECT_EQ(tc(clip.outPoint), "00:00:00:15");
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines.front(), "File format is not supported: " + name);
+      EXPECT_EQ(clip.trackMask, 0u);
+      EXPECT_FALSE(clip.audioFile);
+    }
+  }
+}
+
 TEST_F(MediaImport, AKindNotTakenIsNamedInTheErrorLog) {
   struct Case {
     const char* file;

@@ -179,18 +179,26 @@ TEST_P(StackVideo, AnAviPlaysOutEveryFrameOnceInOrder) {
             {"v210", &MEDIASUBTYPE_V210, 0, 720, 576, 1920 * 576}});
 }
 
-// Not yet enabled. On a loaded machine (load 30) either family's card puts a
-// frame up at a field boundary inside a frame in about one run of two when
-// four rasters play in a row ("1x3 2x1 3x3 4x1": frames shown for three
-// fields and one), which the parity check catches; the worker flips at the
-// frame sync it woke on, so a late wake lands in the second field. At 1080i50
-// the bridge-chip card's on-air log holds 13 of the 20 stamps while the
-// renderer counts 20 shown, and the newest family shows the first frame only;
-// at 720p50 no stamp reaches the log.
-TEST_P(StackVideo, DISABLED_MoreRastersPlayOutEveryFrameOnceInOrder) {
+// Not yet enabled. On a loaded machine (load 15 and more) either family's
+// card puts a frame up at a field boundary inside a frame ("4x3 5x1": frames
+// shown for three fields and one), which the parity check catches; the
+// worker flips at the frame sync it woke on, so a late wake lands in the
+// second field. The 576i rows above fail the same way at that load.
+TEST_P(StackVideo, DISABLED_NtscRastersPlayOutEveryFrameOnceInOrder) {
   PlayEach({{"UYVY", &MEDIASUBTYPE_UYVY, 1, 720, 486, 1440 * 486},
-            {"v210", &MEDIASUBTYPE_V210, 1, 720, 486, 1920 * 486},
-            {"v210", &MEDIASUBTYPE_V210, 8, 1920, 1080, 5120 * 1080},
+            {"v210", &MEDIASUBTYPE_V210, 1, 720, 486, 1920 * 486}});
+}
+
+// Not yet enabled. On the bridge-chip card the renderer's four buffers are
+// consecutive frame-store slots of 1,751,040 bytes, and a 1080 V210 frame
+// (5,529,600 bytes) spans more than three of them: writing buffer k
+// overwrites the start of buffers k+1 to k+3 (and of the black buffer),
+// so the frames of buffers 2 and 3 go on air with another frame's middle
+// ("0x2 1x4 2x2 4x2 5x2 8x2 9x2 12x2 13x2 16x2 17x2 18x2 19x12": 3, 6, 7,
+// 10, 11, 14 and 15 missing while the renderer counts 20 shown). The newest
+// family's card sometimes shows the first 1080i50 frame only.
+TEST_P(StackVideo, DISABLED_HighDefinitionRastersPlayOutEveryFrameOnceInOrder) {
+  PlayEach({{"v210", &MEDIASUBTYPE_V210, 8, 1920, 1080, 5120 * 1080},
             {"v210", &MEDIASUBTYPE_V210, 16, 1280, 720, 3456 * 720}});  // lines of 3456 bytes
 }
 

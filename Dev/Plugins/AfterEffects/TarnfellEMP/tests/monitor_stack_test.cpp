@@ -136,6 +136,16 @@ const ModeCase kModes[] = {
     {"quill 9", "1080i60", 1920, 1080, 30, 10},
 };
 
+// A mode's name, stable from run to run: card and mode, e.g. quill_9_1080i50.
+std::string CaseName(const ModeCase& m) {
+  std::string n = std::string(m.card) + "_" + m.bench_mode;
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
+void PrintTo(const ModeCase& m, std::ostream* os) { *os << CaseName(m); }
+
 class EmpOnTheBench : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(EmpOnTheBench, FramesOfBothDepthsGoOnAirInOrderAsConverted) {
@@ -228,7 +238,9 @@ TEST(EmpStack, FramesWithoutAModeLeaveTheCardAlone) {
 // nor written into the buffer on air; every frame that went out is one of
 // the host's, whole, in order.
 TEST(EmpStack, FramesBackToBackWhileTheCardsBuffersAreBusy) {
-  BenchBoot boot("card bridge 0x210 sdia=486i59.94\n", "EmpStack");
+  // On the virtual clock, held while the host hands its frames over: the
+  // card plays none of them meanwhile, however slowly this host converts.
+  BenchBoot boot("card bridge 0x210 sdia=486i59.94\n", "EmpStack", true);
   boot.Boot();
   ASSERT_NE(boot.Bridge(), nullptr);
   OnAir air(boot, 720 * 486 * 4);
@@ -239,10 +251,12 @@ TEST(EmpStack, FramesBackToBackWhileTheCardsBuffersAreBusy) {
   const int kFrames = 60;
 
   std::vector<std::vector<uint8_t>> sent;
+  boot.Clock().Hold();
   for (int n = 0; n < kFrames; ++n) {
     s.first = n;
     ASSERT_EQ(host->Frames(s), A_Err_NONE);
   }
+  boot.Clock().Release();
   for (int n = 0; n < kFrames; ++n) sent.push_back(Expected(s, n, MEM_FMT_ARGB_PC));
   // Once the card has caught up, a last frame goes out.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -295,11 +309,7 @@ TEST(EmpStack, WithoutACardFramesAreTakenAndNothingIsShown) {
   if (e) CloseHandle(e);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, EmpOnTheBench, ::testing::ValuesIn(kModes), [](const auto& info) {
-  std::string n = std::string(info.param.card) + "_" + info.param.bench_mode;
-  for (char& c : n)
-    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Modes, EmpOnTheBench, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return CaseName(info.param); });
 
 }  // namespace

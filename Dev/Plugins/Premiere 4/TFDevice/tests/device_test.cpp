@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <vector>
@@ -72,6 +73,19 @@ struct Family {
   const char* name;
   const char* bench;
 };
+
+// A case's name, stable from run to run: family and input mode, e.g. bridge_576i50.
+std::string CaseName(const Family& f) {
+  const std::string bench = f.bench;
+  const auto at = bench.find("sdia=");
+  std::string n = f.name;
+  if (at != std::string::npos) n += "_" + bench.substr(at + 5, bench.find_first_of(" \n", at + 5) - (at + 5));
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
+void PrintTo(const Family& f, std::ostream* os) { *os << CaseName(f); }
 
 class TFDeviceOnTheBench : public ::testing::TestWithParam<Family> {
  protected:
@@ -503,6 +517,6 @@ INSTANTIATE_TEST_SUITE_P(
     Families, TFDeviceOnTheBench,
     ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n"},
                       Family{"quill", "card quill 9 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return CaseName(info.param); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,24 @@ struct Family {
   const char* name;
   const char* bench;
 };
+
+// The mode of a family's card input, as the bench text gives it.
+std::string ModeOf(const std::string& bench) {
+  const auto at = bench.find("sdia=");
+  if (at == std::string::npos) return "";
+  const auto from = at + 5;
+  return bench.substr(from, bench.find_first_of(" \n", from) - from);
+}
+
+// A case's name, stable from run to run: family and mode, e.g. bridge_576i50.
+std::string CaseName(const Family& f) {
+  std::string n = std::string(f.name) + "_" + ModeOf(f.bench);
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
+void PrintTo(const Family& f, std::ostream* os) { *os << CaseName(f); }
 
 class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
  protected:
@@ -394,14 +413,9 @@ TEST_P(TFPlaybackOnTheBench, AFullTransportCycle) {
 // (720 x 608 x 4 bytes) hold standard-definition frames only.
 class TFPlaybackOnTheLargestBench : public TFPlaybackOnTheBench {
  protected:
-  bool hd() const { return std::string(GetParam().name) != "bridge"; }
+  bool hd() const { return ModeOf(GetParam().bench).rfind("1080", 0) == 0; }
   int outWidth() const { return hd() ? 1920 : 720; }
   int outHeight() const { return hd() ? 1080 : 576; }
-  std::string benchText() const override {
-    std::string text = GetParam().bench;
-    if (hd()) text.replace(text.find("576i50"), 6, "1080i50");
-    return text;
-  }
 };
 
 // A host frame of half the sequence's size goes out enlarged to the whole
@@ -586,10 +600,11 @@ TEST_P(TFPlaybackOnTheBench, ATimelineOfFilesAndHostRenderedFrames) {
 INSTANTIATE_TEST_SUITE_P(Families, TFPlaybackOnTheBench,
                          ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\n"},
                                            Family{"quill", "card quill 9 sdia=576i50\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return CaseName(info.param); });
+// Each family's largest output: standard definition on bridge, high on quill.
 INSTANTIATE_TEST_SUITE_P(Families, TFPlaybackOnTheLargestBench,
                          ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\n"},
-                                           Family{"quill", "card quill 9 sdia=576i50\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           Family{"quill", "card quill 9 sdia=1080i50\n"}),
+                         [](const auto& info) { return CaseName(info.param); });
 
 }  // namespace
