@@ -1,7 +1,7 @@
 // TXFileEx: one open file with plain or overlapped transfers. Overlapped
 // transfers either wait (at most one second, then the file's I/O is
-// cancelled) or go out on a ring of 20 overlapped records that the caller
-// polls with IOComplete.
+// cancelled; one already under way is let finish) or go out on a ring of 20
+// overlapped records that the caller polls with IOComplete.
 #include <cstring>
 
 #include "TXQTPremiere.h"
@@ -81,8 +81,11 @@ int TXFileEx::Transfer(void* buffer, DWORD bytes, int wait, bool write) {
       return done == bytes ? 0 : int(write ? ERROR_DISK_FULL : ERROR_HANDLE_EOF);
     }
     // Not done in time: cancel, and let the cancellation finish before the
-    // record and the caller's buffer are given back.
+    // record and the caller's buffer are given back. A transfer the disk had
+    // already taken on is not stopped by the cancel; it finishes, and its own
+    // result stands (a frame that reached the file is a frame written).
     CancelAndDrain();
+    if (GetOverlappedResult(m_hFile, &m_waitOverlapped, &done, FALSE) && done == bytes) return 0;
     return TXFILE_ERR_TIMEOUT;
   }
   // A ring entry is reused only when its earlier transfer has finished; one

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -71,17 +72,21 @@ bool BindCalls(HMODULE module, Calls* calls) {
 const Calls* Bound() {
   static std::mutex lock;
   static Calls calls;
-  static bool bound = false;
-  std::lock_guard<std::mutex> hold(lock);
-  if (bound) return &calls;
+  static std::atomic<bool> bound{false};
+  if (bound.load(std::memory_order_acquire)) return &calls;
   // A runtime that is found stays loaded for the life of the process; one that
   // is not is looked for again on the next call (it may be installed since).
+  // The search takes the loader's lock, which a module unloading holds while
+  // its destructors call in here: no lock of ours is held across it.
   HMODULE module = FindRuntime();
   if (module == nullptr) return nullptr;
   Calls found;
   if (!BindCalls(module, &found)) return nullptr;
-  calls = found;
-  bound = true;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!bound.load(std::memory_order_relaxed)) {
+    calls = found;
+    bound.store(true, std::memory_order_release);
+  }
   return &calls;
 }
 

@@ -37,6 +37,19 @@ struct SlowDisk : dev::DeviceProvider {
   std::vector<std::shared_ptr<dev::Request>> kept;
 };
 
+// A disk busy writing: a cancel comes too late to stop a transfer it has
+// taken on, which finishes later with the disk's own status.
+struct BusyDisk : SlowDisk {
+  struct File : SlowDisk::File {
+    using SlowDisk::File::File;
+    void Cancel(const std::shared_ptr<dev::Request>&) override {}
+  };
+  NTSTATUS Open(const std::string&, DWORD, DWORD, DWORD, std::unique_ptr<dev::DeviceFile>* file) override {
+    *file = std::make_unique<File>(this);
+    return dev::kStatusSuccess;
+  }
+};
+
 class SlowFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,6 +102,34 @@ TEST_F(SlowFile, WaitedTransferTimesOutAndCancels) {
   });
   EXPECT_EQ(file.WriteData(data, sizeof data, 1), 0);
   finisher.join();
+}
+
+// A waited transfer still under way after the second is not stopped by the
+// cancel: it is answered with its own outcome once the disk finishes, so a
+// slow but whole write is not reported as lost.
+TEST(BusyFile, WaitedTransferPastTheSecondAnswersItsOwnOutcome) {
+  struct Case {
+    NTSTATUS status;
+    int answer;
+  };
+  const Case kCases[] = {{dev::kStatusSuccess, 0}, {dev::kStatusUnsuccessful, 5025}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.status);
+    auto disk = std::make_shared<BusyDisk>();
+    ASSERT_TRUE(dev::RegisterDevice("BusyDisk", disk));
+    TXFileEx file;
+    ASSERT_EQ(file.Open("\\\\.\\BusyDisk", TXQT_MODE_WRITE | TXQT_MODE_OVERLAPPED), 0);
+    uint8_t data[512] = {};
+    std::thread finisher([&] {
+      while (disk->count() < 1 || !disk->kept[0]->cancel_requested()) Sleep(1);
+      disk->finish(0, c.status);
+    });
+    EXPECT_EQ(file.WriteData(data, sizeof data, 1), c.answer);
+    finisher.join();
+    EXPECT_TRUE(disk->kept[0]->completed());
+    file.Close();
+    dev::UnregisterDevice("BusyDisk");
+  }
 }
 
 // A waited transfer the disk fails (full) is answered with an error, not as written.

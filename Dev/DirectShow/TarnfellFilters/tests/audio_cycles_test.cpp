@@ -14,6 +14,7 @@
 #include "EmbAudioRenderer.h"
 #include "LibraryState.h"
 #include "graph_support.h"
+#include "virtual_cards_support.h"
 #include "VideoRenderer.h"
 
 namespace {
@@ -22,13 +23,11 @@ using graph_test::Connect;
 using graph_test::Create;
 using graph_test::PinOf;
 
-class AudioCycles : public ::testing::Test {
+class AudioCycles : public graph_test::FiltersOnVirtualCards {
  protected:
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    g_tfLibrary.factory = &LoomsetFactory4;
-    bench.AddCard(13);
-    installed = bench.Install();
+    FiltersOnVirtualCards::SetUp();
+    Install(13);
     bench.SetAutoStep(true);
     graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
     graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
@@ -37,10 +36,7 @@ class AudioCycles : public ::testing::Test {
     control->Stop();
     control->Release();
     graph->Release();
-    bench.ReleaseWaiters();
-    installed.reset();
-    g_tfLibrary.factory = nullptr;
-    CoUninitialize();
+    FiltersOnVirtualCards::TearDown();
   }
   // Run, pause, run, stop, `rounds` times, while `poke` runs on another
   // thread.
@@ -60,8 +56,6 @@ class AudioCycles : public ::testing::Test {
     done = true;
     other.join();
   }
-  tarn::VirtualCardBench bench;
-  std::unique_ptr<tarn::testing::ScopedDeviceFactory> installed;
   IGraphBuilder* graph = nullptr;
   IMediaControl* control = nullptr;
 };

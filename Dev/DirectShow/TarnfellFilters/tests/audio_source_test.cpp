@@ -15,6 +15,7 @@
 #include "AudioSource.h"
 #include "LibraryState.h"
 #include "graph_support.h"
+#include "virtual_cards_support.h"
 #include "audio_test_support.h"
 
 namespace {
@@ -73,12 +74,8 @@ bool Eventually(F condition) {
   return condition();
 }
 
-class AudioSource : public ::testing::Test {
+class AudioSource : public graph_test::FiltersOnVirtualCards {
  protected:
-  void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    g_tfLibrary.factory = &LoomsetFactory4;
-  }
   void TearDown() override {
     if (graph) {
       IMediaControl* control = nullptr;
@@ -96,16 +93,10 @@ class AudioSource : public ::testing::Test {
     if (sink) sink->Release();
     if (graph) graph->Release();
     if (source) source->NonDelegatingRelease();
-    bench.ReleaseWaiters();
-    installed.reset();
-    g_tfLibrary.factory = nullptr;
-    CoUninitialize();
+    FiltersOnVirtualCards::TearDown();
   }
   void Make(unsigned cardType, HRESULT expect = S_OK, int card = 1, int channel = 1) {
-    if (!installed) {
-      bench.AddCard(cardType);
-      installed = bench.Install();
-    }
+    Install(cardType);
     HRESULT hr = E_UNEXPECTED;
     source = new CTFAudioSource(TEXT("Tarnfell Capture Audio C1ChA"), nullptr, &hr, card, channel,
                                 TARN_GUID("7ce8375e-e9a3-4ddb-90e4-144cb735b32c"));
@@ -140,8 +131,6 @@ class AudioSource : public ::testing::Test {
     return hr;
   }
 
-  tarn::VirtualCardBench bench;
-  std::unique_ptr<tarn::testing::ScopedDeviceFactory> installed;
   CTFAudioSource* source = nullptr;
   IGraphBuilder* graph = nullptr;
   IBaseFilter* grabber = nullptr;

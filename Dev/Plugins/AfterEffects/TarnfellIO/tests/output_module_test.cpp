@@ -146,9 +146,7 @@ std::function<int(const tarn::ui::ModalBox&)> Choose(int rate_button, int scan_b
   };
 }
 
-// Disabled: under AddressSanitizer the 1920x1080 movie at 30 frames a second
-// fails its second AddFrame (the output answers 1); the cause is not found yet.
-TEST_F(TarnfellIO, DISABLED_EachSizeAndRateRendersAMovieOfItsMode) {
+TEST_F(TarnfellIO, EachSizeAndRateRendersAMovieOfItsMode) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
   struct Case {
     int width, height;
