@@ -309,6 +309,29 @@ TEST(EmpStack, WithoutACardFramesAreTakenAndNothingIsShown) {
   if (e) CloseHandle(e);
 }
 
+// The newest family's monitor cards (type 32 here) take no output
+// operations: the host's frames are taken, none is shown, nothing is left open.
+TEST(EmpStack, OnACardWithoutOutputsFramesAreTakenAndNothingIsShown) {
+  BenchBoot boot("card quill 32 sdia=720p59.94\n", "EmpStack");
+  boot.Boot();
+  ASSERT_TRUE(boot.HasCard());
+  OnAir air(boot, size_t(1280) * 720 * 4);
+  auto host = Loaded(59.94);
+  std::vector<std::vector<uint8_t>> sent;
+  for (int depth : {32, 64}) {
+    aehost::FrameSpec s;
+    s.width = 1280, s.height = 720, s.depth = depth, s.first = depth;
+    EXPECT_EQ(host->Frames(s), A_Err_NONE);
+    for (unsigned format : {unsigned(MEM_FMT_ARGB), unsigned(MEM_FMT_ARGB_PC), unsigned(MEM_FMT_DPX)})
+      sent.push_back(Expected(s, depth, format));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& f : air.Frames())
+    for (auto& want : sent) EXPECT_NE(f, want) << "a frame went out on a card without outputs";
+  host->Release();
+  EXPECT_TRUE(host->Unbalanced().empty()) << host->Unbalanced().front();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, EmpOnTheBench, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return CaseName(info.param); });
 

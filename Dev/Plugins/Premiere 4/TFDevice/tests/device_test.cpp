@@ -482,26 +482,31 @@ TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
     const prhost::DeviceDriver::PrintRun run = device.Print(kFrames, &play, 0, (kFrames - 1) * f);
     EXPECT_EQ(run.command, 0);
     EXPECT_EQ(run.start, 0);
-    ASSERT_FALSE(run.progress.empty());
-    EXPECT_EQ(run.progress.back(), print_Finished);
     EXPECT_EQ(run.end, print_Finished);
-    const auto heads = timelineHeads(host, kFrames, f);
-    const auto recorded = deck().WithTape([](const tarnhw::VtrTape& tape) { return tape.Frames(); });
-    std::string text;
-    for (const auto& [position, frame] : recorded) {
-      auto it = heads.find(frame);
-      text += std::to_string(int64_t(position) - in) + ":" + (it == heads.end() ? "?" : std::to_string(it->second)) + " ";
-    }
-    ASSERT_FALSE(recorded.empty());
-    EXPECT_GE(recorded.begin()->first, uint32_t(in)) << "recorded before IN: " << text;
-    EXPECT_LE(recorded.rbegin()->first, uint32_t(in + kFrames - 1)) << "recorded after OUT: " << text;
-    for (int k = c.offset; k < kFrames; ++k) {
-      auto at = recorded.find(uint32_t(in + k));
-      ASSERT_NE(at, recorded.end()) << "nothing at IN + " << k << ": " << text;
-      auto it = heads.find(at->second);
-      ASSERT_NE(it, heads.end()) << "not a timeline frame at IN + " << k << ": " << text;
-      EXPECT_EQ(it->second, k - c.offset) << "at IN + " << k << ": " << text;
-    }
+    // The tape is judged in a function of its own: a failed check leaves it,
+    // not the test, so the dialog, the play and the device still close below.
+    [&] {
+      ASSERT_FALSE(run.progress.empty());
+      EXPECT_EQ(run.progress.back(), print_Finished);
+      const auto heads = timelineHeads(host, kFrames, f);
+      const auto recorded = deck().WithTape([](const tarnhw::VtrTape& tape) { return tape.Frames(); });
+      std::string text;
+      for (const auto& [position, frame] : recorded) {
+        auto it = heads.find(frame);
+        text += std::to_string(int64_t(position) - in) + ":" +
+                (it == heads.end() ? "?" : std::to_string(it->second)) + " ";
+      }
+      ASSERT_FALSE(recorded.empty());
+      EXPECT_GE(recorded.begin()->first, uint32_t(in)) << "recorded before IN: " << text;
+      EXPECT_LE(recorded.rbegin()->first, uint32_t(in + kFrames - 1)) << "recorded after OUT: " << text;
+      for (int k = c.offset; k < kFrames; ++k) {
+        auto at = recorded.find(uint32_t(in + k));
+        ASSERT_NE(at, recorded.end()) << "nothing at IN + " << k << ": " << text;
+        auto it = heads.find(at->second);
+        ASSERT_NE(it, heads.end()) << "not a timeline frame at IN + " << k << ": " << text;
+        EXPECT_EQ(it->second, k - c.offset) << "at IN + " << k << ": " << text;
+      }
+    }();
     SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     EXPECT_FALSE(IsWindow(dialog));
     EXPECT_EQ(play.Activate(false), 0);
