@@ -13,8 +13,10 @@
 #   asan  the fuzz build (clang; AddressSanitizer and UndefinedBehaviorSanitizer,
 #         every module carrying libFuzzer's coverage), the whole tree with the
 #         benchmarks, and every test but the end-to-end runs (label e2e: the
-#         code they drive runs here through its own tests) and the fuzz runs
-#         (scripts/fuzz.sh runs those)
+#         code they drive runs here through its own tests), the ones that
+#         keep real time (label realtime: as for tsan, the plain stage runs
+#         them; slowed two or three times they judge a host no card has) and
+#         the fuzz runs (scripts/fuzz.sh runs those)
 # Arguments name the runs (default: both); every run named is made, and the
 # exit status is 1 if any failed.
 set -uo pipefail
@@ -66,7 +68,7 @@ asan() {
   BUILD_DIR=$base bash "$here/scripts/fuzz.sh" build || return 1
   (cd "$base-fuzz" && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=1" UBSAN_OPTIONS="print_stacktrace=1" \
     LSAN_OPTIONS="suppressions=$here/Testing/lsan.supp:print_suppressions=0" \
-    ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|fuzz')
+    ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|fuzz|realtime')
 }
 
 runs=("$@")
