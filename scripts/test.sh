@@ -10,7 +10,8 @@
 #          test but the end-to-end runs                  (scripts/sanitize.sh)
 #   fuzz   that build's fuzz targets, each for a bounded time (scripts/fuzz.sh)
 # A stage that fails never stops the later ones. At the end a line per stage
-# (passed or failed, wall time); the exit status is 1 if any stage failed.
+# (passed or failed, wall time) and a line per failed test; the exit status
+# is 1 if any stage failed.
 # TARN_SKIP_SANITIZERS=1 leaves out tsan and asan, TARN_SKIP_FUZZ=1 the fuzz
 # stage. Arguments go to the plain stage's ctest.
 set -uo pipefail
@@ -22,14 +23,22 @@ bash "$here/scripts/install-deps.sh" || exit 1
 names=()
 results=()
 times=()
+failures=()
 stage() {
-  local name=$1 start=$SECONDS rc=0
-  shift
+  local name=$1 dir=$2 start=$SECONDS rc=0
+  shift 2
   echo "== test.sh: stage $name"
+  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
   "$@" || rc=$?
   names+=("$name")
   times+=($((SECONDS - start)))
   if [ "$rc" -eq 0 ]; then results+=(passed); else results+=(failed); fi
+  # ctest's own list of what failed, repeated in the summary: a long run's
+  # log is often read from its tail only.
+  if [ -s "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
+    local line
+    while IFS= read -r line; do failures+=("$name: ${line#*:}"); done <"$dir/Testing/Temporary/LastTestsFailed.log"
+  fi
 }
 
 plain() {
@@ -44,13 +53,13 @@ plain() {
   fi
 }
 
-stage plain plain "$@"
+stage plain "$build" plain "$@"
 if [ "${TARN_SKIP_SANITIZERS:-0}" != "1" ]; then
-  stage tsan bash "$here/scripts/sanitize.sh" tsan
-  stage asan bash "$here/scripts/sanitize.sh" asan
+  stage tsan "$build-tsan" bash "$here/scripts/sanitize.sh" tsan
+  stage asan "$build-fuzz" bash "$here/scripts/sanitize.sh" asan
 fi
 if [ "${TARN_SKIP_FUZZ:-0}" != "1" ]; then
-  stage fuzz bash "$here/scripts/fuzz.sh"
+  stage fuzz "$build-fuzz" bash "$here/scripts/fuzz.sh"
 fi
 
 failed=0
@@ -59,4 +68,5 @@ for i in "${!names[@]}"; do
   printf '   %-6s %-7s %3dm%02ds\n' "${names[$i]}" "${results[$i]}" $((times[i] / 60)) $((times[i] % 60))
   if [ "${results[$i]}" != passed ]; then failed=1; fi
 done
+for f in "${failures[@]}"; do echo "   failed in $f"; done
 exit $failed
