@@ -4,6 +4,7 @@
 // deck's recording heads, all paced by one clock thread.
 #include <TarnSonyRS.h>
 #include <VirtualCard.h>
+#include <tarn/thread_priority.h>
 
 #include <atomic>
 #include <chrono>
@@ -144,6 +145,9 @@ class VirtualStack : public Stack {
   // Ticks at the frame rate of the signal (times `speed`), from the exact
   // rational rate; a tick later than half a frame period is counted late.
   void RunClock(double speed) {
+    // The cards' and the deck's time, as a card's own clock: nothing on the
+    // host may hold it back (best effort, as the kernel layer's bench asks).
+    tarn::threads::SetCurrentPriority(tarn::threads::kTimeCritical);
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     const double periodNs = 1e9 * double(m_timing.rateDen) / double(m_timing.rateNum) / speed;
