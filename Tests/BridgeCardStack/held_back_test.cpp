@@ -136,6 +136,10 @@ TEST_P(HeldBack, LateFieldsAllReachTheDriverAndTheTapeMovesOncePerFrame) {
   StopPacing();
   Fields(timing, 4, false);
 
+  auto OverUntaken = [](tarnhw::Bench* b) {
+    return b->Bridge(0) ? b->Bridge(0)->FieldEventsOverUntaken() : b->Quill(0)->FieldEventsOverUntaken();
+  };
+  const uint64_t overUntakenBefore = OverUntaken(bench);
   struct Step {
     int fields;
     bool oneStep;  // all due at once: a thread held back that long
@@ -153,6 +157,8 @@ TEST_P(HeldBack, LateFieldsAllReachTheDriverAndTheTapeMovesOncePerFrame) {
     ASSERT_EQ(d->QueryCardProperty(VIDEO_INPUT_FORMAT, &format), 0);
     EXPECT_EQ(format.ulVal, unsigned(GetParam().mode));
   }
+  // Each field's interrupt was taken before the next field raised its own.
+  EXPECT_EQ(OverUntaken(bench), overUntakenBefore);
   d->device_detach();
   LoomsetDestroy(d);
 }

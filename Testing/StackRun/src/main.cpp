@@ -288,7 +288,12 @@ int Main(int argc, char** argv) {
     int turn = 0;
     for (Format format : o.formats) {
       settings.folder = root + "/" + BackendName(p.backend) + "-" + p.bench.family;
+      const uint64_t overUntaken = stack->FieldEventsOverUntaken();
       RunReport report = RunFormat(*stack, p.bench, format, turn++, settings);
+      if (const uint64_t n = stack->FieldEventsOverUntaken() - overUntaken)
+        report.notes.push_back("the card raised " + std::to_string(n) +
+                               " field events over ones its driver had not yet taken: those fields were "
+                               "never counted apart");
       report.stack = name;
       // A fault run holds when it ended on its fault with nothing else wrong.
       const bool ok = report.Ok() && (settings.fault == Fault::None || !report.ended.empty());

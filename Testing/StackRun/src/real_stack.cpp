@@ -131,6 +131,13 @@ class RealStack : public Stack {
     return true;
   }
   uint64_t LateTicks() const override { return 0; }
+  uint64_t FieldEventsOverUntaken() const override {
+    tarnhw::Bench* bench = tarnhw::BootedBench();
+    if (!bench) return 0;
+    if (tarnhw::BridgeCard* card = bench->Bridge(0)) return card->FieldEventsOverUntaken();
+    if (tarnhw::QuillCard* card = bench->Quill(0)) return card->FieldEventsOverUntaken();
+    return 0;
+  }
   std::vector<int64_t> TakeLateness() override {
     tarnhw::Bench* bench = tarnhw::BootedBench();
     return bench ? bench->Scheduler().TakeLateness() : std::vector<int64_t>{};

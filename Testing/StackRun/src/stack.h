@@ -69,6 +69,10 @@ class Stack {
   // since the last call: the virtual card's frames, the bench's field and
   // deck events. Real time minus this is the slack each had.
   virtual std::vector<int64_t> TakeLateness() = 0;
+  // Field events the card raised over ones its driver had not yet taken
+  // (fields the driver could not count apart), since the stack opened; 0
+  // where the card is not behind a driver.
+  virtual uint64_t FieldEventsOverUntaken() const { return 0; }
 
   // One-shot faults.
   virtual void FailNextDma() = 0;

@@ -39,6 +39,8 @@ uint32_t BytesPerLine(int memoryFormat, uint32_t width) {
 
 namespace {
 constexpr size_t kLogLimit = 4096;
+// The status bits of the output's and the inputs' field events.
+constexpr uint32_t kFieldEvents = (1u << 12) | (1u << 20) | (1u << 26);
 constexpr uint32_t kPictureMagic = 0x4E494654;  // "TFIN"
 constexpr uint32_t kVbiMagic = 0x42564654;      // "TFVB"
 
@@ -239,7 +241,21 @@ void BridgeCard::RestartInputClock(BridgeInput input) {
   if (i < 2) m_hancLatch[size_t(i)] = 0;
 }
 
-void BridgeCard::RaiseEvent(uint32_t statusBit) { m_avStatus |= statusBit; }
+void BridgeCard::RaiseEvent(uint32_t statusBit) {
+  // Only an event the driver asked for counts: one it left disabled stands
+  // by design.
+  if (m_avStatus & statusBit & kFieldEvents) {
+    const uint32_t enable = m_fpga->Peek(kInterruptEnable);
+    for (const auto& e : kAvEvents)
+      if ((e.status & statusBit) && (enable & e.enable)) ++m_fieldEventsOverUntaken;
+  }
+  m_avStatus |= statusBit;
+}
+
+uint64_t BridgeCard::FieldEventsOverUntaken() const {
+  std::lock_guard l(m_lock);
+  return m_fieldEventsOverUntaken;
+}
 
 void BridgeCard::OnOutputField(const FieldEvent& e) {
   m_outputFields++;

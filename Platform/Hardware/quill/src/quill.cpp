@@ -107,8 +107,20 @@ void QuillCard::BuildRegisters() {
 }
 
 void QuillCard::Raise(uint32_t statusBits) {
+  // Only an event the driver asked for counts: one it left disabled stands
+  // by design.
+  if (m_status & statusBits & (kOutputField | kInputAField | kInputBField)) {
+    const uint32_t enable = m_regs->Peek(kInterruptEnable);
+    for (const auto& e : kQuillEvents)
+      if ((e.status & statusBits) && (enable & e.enable)) ++m_fieldEventsOverUntaken;
+  }
   m_status |= statusBits;
   UpdateLine();
+}
+
+uint64_t QuillCard::FieldEventsOverUntaken() const {
+  std::lock_guard l(m_lock);
+  return m_fieldEventsOverUntaken;
 }
 
 void QuillCard::WriteStatus(uint32_t value) {

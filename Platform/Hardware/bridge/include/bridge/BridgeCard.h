@@ -192,6 +192,10 @@ class BridgeCard {
   // The HANC streams the SDI output ports carried, oldest first (the latest
   // few seconds).
   std::vector<OutputHancFrame> OutputHanc() const;
+  // Field events (output, input A or B) the card raised while the same event
+  // still stood unacknowledged: fields its driver's interrupt service could
+  // not tell apart, as when the service ran too late.
+  uint64_t FieldEventsOverUntaken() const;
   // Card memory; take Lock() while the card may run.
   CardMemory& Memory() { return m_memory; }
   std::recursive_mutex& Lock() { return m_lock; }
@@ -274,6 +278,7 @@ class BridgeCard {
   std::array<uint64_t, 3> m_inputFrames{};
   int m_reference = kNoVideoMode;
   uint32_t m_avStatus = 0;      // register 0x60 event bits
+  uint64_t m_fieldEventsOverUntaken = 0;
   uint32_t m_analogStatus = 0;  // register 0xA0 event bits
   std::unique_ptr<VideoClock> m_outputClock;
   std::array<std::unique_ptr<VideoClock>, 3> m_inputClocks;

@@ -181,6 +181,10 @@ class QuillCard {
   // The audio word streams the output carried, oldest first (the latest few
   // seconds).
   std::vector<QuillOutputHancFrame> OutputHanc() const;
+  // Field events (input or output) the card raised while the same event still
+  // stood unacknowledged: fields its driver's interrupt service could not
+  // tell apart, as when the service ran too late.
+  uint64_t FieldEventsOverUntaken() const;
   // Bank 0 (tag 0x40000000) or 1 (0x80000000); take Lock() while the card runs.
   CardMemory& Bank(int bank) { return *m_banks[bank & 1]; }
   std::recursive_mutex& Lock() { return m_lock; }
@@ -237,6 +241,7 @@ class QuillCard {
 
   // Interrupts: status bits of register 0x60.
   uint32_t m_status = 0;
+  uint64_t m_fieldEventsOverUntaken = 0;
 
   // DMA: the table the last fetch loaded.
   std::vector<uint8_t> m_table;
