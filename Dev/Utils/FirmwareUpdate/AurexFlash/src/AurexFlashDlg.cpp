@@ -70,7 +70,7 @@ int CAurexFlashDlg::ShowCardInfo(int card) {
 
 void CAurexFlashDlg::OnSelchangeCard() {
   const int index = m_cards.GetCurSel();
-  if (index < 0 || !m_controller) return;
+  if (index < 0 || !m_controller || m_worker) return;
   const int card = int(m_cards.GetItemData(index));
   m_controller->Close();
   m_controller->Open(card);
@@ -124,10 +124,13 @@ void CAurexFlashDlg::OnUpdate() {
   m_phases.SetRange(0, 3);
   m_phases.SetPos(0);
   SetTimer(1, 500, nullptr);
+  // The worker owns the controller until it ends: no other card meanwhile.
+  m_cards.EnableWindow(FALSE);
   DWORD id = 0;
   m_worker = CreateThread(nullptr, 0, FlashWorker, &m_job, 0, &id);
   if (!m_worker) {
     KillTimer(1);
+    m_cards.EnableWindow(TRUE);
     RefuseUpdate("Can't start the update!\n");
   }
 }
@@ -156,6 +159,7 @@ LRESULT CAurexFlashDlg::OnFlashStatus(WPARAM, LPARAM) {
     // After a failed update a new attempt may follow; after a good one the
     // card wants its power cycle.
     EnableButtons(m_job.Failed(), TRUE);
+    m_cards.EnableWindow(TRUE);
   }
   return 0;
 }

@@ -28,7 +28,10 @@ constexpr int64_t kStepNs = 20 * kNsPerMs;
 // command), a status round 21, a program word 28; the most a step allows is
 // the end of an erase, the next sector's unlock and the start of its erase
 // (about 180), then the first rounds of its wait.
-constexpr uint64_t kSettled = 320;
+// A test that compares pictures of the bars waits for all of it; any other
+// needs only the worker's next full status round (at most 42).
+constexpr uint64_t kSettledForPictures = 320;
+constexpr uint64_t kSettled = 48;
 
 std::string Text(HWND dialog, int id) {
   char buffer[256] = {};
@@ -169,7 +172,7 @@ class AurexFlashBench : public ::testing::Test {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (std::chrono::steady_clock::now() < deadline) {
         const uint64_t now = Card()->FlashControllerAccesses();
-        if (now >= before + kSettled || dialog.Job().ended.load() ||
+        if (now >= before + settled_ || dialog.Job().ended.load() ||
             (now > before && tarn::clock::SleeperCount() > sleepers_))
           break;
         std::this_thread::yield();
@@ -193,6 +196,7 @@ class AurexFlashBench : public ::testing::Test {
   std::unique_ptr<hostbooks::BenchBoot> boot_;
   std::vector<std::string> boxes;
   int abouts = 0;
+  uint64_t settled_ = kSettled;
   size_t sleepers_ = 0;
 };
 
@@ -202,6 +206,7 @@ class AurexFlashBench : public ::testing::Test {
 TEST_F(AurexFlashBench, AnUpdateWritesTheImageAndThePowerCycleLoadsIt) {
   Boot("card quill 30\n");
   ASSERT_NE(Card(), nullptr);
+  settled_ = kSettledForPictures;
   Card()->WriteFlashImage(tarnhw::MakeQuillImage(30, 260, 2000));
   PowerCycle();
   const std::vector<uint8_t> image = BuiltInImage();
@@ -231,6 +236,7 @@ TEST_F(AurexFlashBench, AnUpdateWritesTheImageAndThePowerCycleLoadsIt) {
     PressUpdate(w);
     EXPECT_FALSE(Enabled(w, IDC_UPDATE));
     EXPECT_FALSE(Enabled(w, IDCANCEL));
+    EXPECT_FALSE(Enabled(w, IDC_CARD)) << "no other card while this one is written";
     bool midShot = false;
     HWND upper = GetDlgItem(w, IDC_PROGRESS), lower = GetDlgItem(w, IDC_PHASE);
     StepUntilUpdated(w, *app.m_pDialog, [&] {
@@ -245,6 +251,7 @@ TEST_F(AurexFlashBench, AnUpdateWritesTheImageAndThePowerCycleLoadsIt) {
     EXPECT_EQ(Text(w, IDC_STATUS), "Done! (Power off to activate.)");
     EXPECT_FALSE(Enabled(w, IDC_UPDATE));
     EXPECT_TRUE(Enabled(w, IDCANCEL));
+    EXPECT_TRUE(Enabled(w, IDC_CARD));
     Screenshot(w, "done.png");
   });
   ASSERT_TRUE(shown);
