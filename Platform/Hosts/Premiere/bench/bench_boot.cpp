@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "workbench/Bench.h"
@@ -19,10 +20,14 @@ std::string ProgramFolder() {
   return s.substr(0, s.rfind('/'));
 }
 
+// Each family's driver is registered once, however many of its cards the
+// bench fits: a driver loaded twice runs its entry twice over one image.
 void Boot(const tarnhw::BenchDescription& d) {
+  std::set<std::string> services;
   for (const tarnhw::BenchCard& card : d.cards) {
     std::string service = tarnhw::DriverServiceOf(card.family);
-    tarn::kernel::RegisterBootDriverLibrary(service, ProgramFolder() + "/lib" + service + ".so");
+    if (services.insert(service).second)
+      tarn::kernel::RegisterBootDriverLibrary(service, ProgramFolder() + "/lib" + service + ".so");
   }
   tarnhw::InstallBenchForBoot(d);
   tarn::kernel::EnableBoot();
