@@ -2,6 +2,7 @@
 // record, the recorder through preview, prep, record and stop over the
 // stand-in sources capturing a bench card's input through the real driver
 // stack, the card claim, the card choice dialog and the COM registration.
+#include <Loomset3.h>
 #include <gtest/gtest.h>
 #include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
@@ -59,6 +60,24 @@ class RecordDV : public ::testing::Test {
     booted = prhost::BootBenchText(bench, &error,
                                    testing_support::ScratchRoot() + "/RecordDVBench" + std::to_string(serial++));
     ASSERT_TRUE(booted) << error;
+    // The first card follows its SDI A input and is locked to it before the
+    // module sees it.
+    CLoomset4* card = LoomsetFactory4();
+    ASSERT_NE(card, nullptr);
+    ASSERT_EQ(card->device_attach(1, 0), 0);
+    VARIANT source{};
+    source.vt = VT_UI4;
+    source.ulVal = 202;
+    card->SetCardProperty(CARD_PROPERTY_ANALOG_INPUT, &source);
+    VARIANT mode{};
+    for (int i = 0; i < 500; ++i) {
+      if (card->QueryCardProperty(VIDEO_INPUT_FORMAT, &mode) == 0 && mode.ulVal < VID_INVALID) break;
+      mode.ulVal = VID_INVALID;
+      Sleep(10);
+    }
+    card->device_detach();
+    LoomsetDestroy(card);
+    ASSERT_LT(mode.ulVal, unsigned(VID_INVALID)) << "the card found no input";
   }
   void Load(prhost::Options options = {}) {
     host = std::make_unique<prhost::Host>(options);

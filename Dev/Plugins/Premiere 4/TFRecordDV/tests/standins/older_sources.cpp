@@ -12,6 +12,7 @@
 // to the drop sink as well).
 #include <Loomset3.h>
 #include <TFFilterInterfaces.h>
+#include <TFFormatAdapter.h>
 #include <TarnCapture.h>
 #include <streams.h>
 
@@ -61,68 +62,106 @@ struct Reader {
   bool skipped = false;
 };
 
-// The process's one capture of the card's input, running while a source runs.
-class CardInput {
+// The process's one capture of the card's input, running while a source
+// runs. The engine writes every frame it captured, in order, to the
+// process's own sink through its writer (never through its preview, whose
+// records the engine reuses while they are read). A frame the card skipped
+// ends the engine's clip: the supervising thread reports the skip to the
+// pictures' readers and starts the next clip at once.
+class CardInput : public CTarnFormatAdapter {
  public:
   static CardInput& Get() {
-    static CardInput input;
-    return input;
+    static CardInput* input = new CardInput;  // lives as long as the module
+    return *input;
   }
   void Choose(int card, int mode) {
     std::lock_guard l(m_lock);
     if (card > 0) m_card = card;
     if (mode >= 0) m_mode = mode;
   }
-  int Mode() {
-    std::lock_guard l(m_lock);
-    return m_mode;
-  }
   bool Join(const std::shared_ptr<Reader>& reader) {
     std::lock_guard run(m_runLock);
+    {
+      std::lock_guard l(m_lock);
+      m_readers.push_back(reader);
+      if (m_readers.size() > 1) return true;
+    }
+    if (StartEngine()) return true;
     std::lock_guard l(m_lock);
-    if (m_readers.empty() && !StartLocked()) return false;
-    m_readers.push_back(reader);
-    return true;
+    m_readers.clear();
+    return false;
   }
   void Leave(const std::shared_ptr<Reader>& reader) {
     std::lock_guard run(m_runLock);
-    std::unique_lock l(m_lock);
-    m_readers.erase(std::remove(m_readers.begin(), m_readers.end(), reader), m_readers.end());
-    if (!m_readers.empty()) return;
-    m_stop = true;
-    HANDLE pump = m_pump;
-    TarnCaptureHandle engine = m_engine;
-    m_pump = nullptr;
+    {
+      std::lock_guard l(m_lock);
+      m_readers.erase(std::remove(m_readers.begin(), m_readers.end(), reader), m_readers.end());
+      if (!m_readers.empty()) return;
+    }
+    SetEvent(m_stop);
+    WaitForSingleObject(m_supervisor, INFINITE);
+    CloseHandle(m_supervisor);
+    m_supervisor = nullptr;
+    TarnCaptureStopRecord(m_engine);
+    TarnCaptureStop(m_engine);
+    TarnCaptureDestroy(m_engine);
     m_engine = nullptr;
-    l.unlock();
-    if (pump) {
-      WaitForSingleObject(pump, INFINITE);
-      CloseHandle(pump);
+  }
+
+  // The engine's writer: one frame's picture, then its sound.
+  int WriteVideoFrame(Info& info) override {
+    auto& frame = static_cast<TFFA_VideoFrameInfo&>(info);
+    ToPicture(static_cast<const uint8_t*>(frame.buffer) + frame.dataOffset, &m_picture);
+    std::lock_guard l(m_lock);
+    for (auto& r : m_readers) {
+      if (!r->video) continue;
+      std::lock_guard q(r->lock);
+      if (r->pictures.size() >= kQueuedFrames) r->pictures.pop_front(), r->skipped = true;
+      r->pictures.push_back(m_picture);
+      SetEvent(r->ready);
     }
-    if (engine) {
-      TarnCaptureStop(engine);
-      TarnCaptureDestroy(engine);
+    return 1;
+  }
+  int WriteAudioSamples(int, void* buffer, int, int count) override {
+    const auto* sound = static_cast<const int16_t*>(buffer);
+    std::lock_guard l(m_lock);
+    for (auto& r : m_readers) {
+      if (r->video || !sound || count <= 0) continue;
+      std::lock_guard q(r->lock);
+      r->samples.insert(r->samples.end(), sound, sound + size_t(count) * 2);
+      while (r->samples.size() > kQueuedSamples) r->samples.pop_front();
+      SetEvent(r->ready);
     }
+    return 1;
   }
 
  private:
-  bool StartLocked() {
+  CardInput() : m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+  bool StartEngine() {
+    int card = 1, mode = 1;
+    {
+      std::lock_guard l(m_lock);
+      card = m_card;
+      mode = m_mode;
+    }
     TarnCaptureHandle engine = TarnCaptureCreate();
     if (!engine) return false;
-    if (TarnCaptureConfig(engine, m_card, kSdiA, m_mode, MEM_FMT_ARGB, UPD_FMT_FRAME, kSdiASource, 8, kStereo, 0,
-                          -1, nullptr) != 0 ||
+    if (TarnCaptureConfig(engine, card, kSdiA, mode, MEM_FMT_ARGB, UPD_FMT_FRAME, kSdiASource, 8, kStereo, 0, -1,
+                          nullptr) != 0 ||
         TarnCaptureStart(engine, 0) != 0) {
       TarnCaptureDestroy(engine);
       return false;
     }
-    int mode = 0;
-    TarnCaptureGetVideoInfo(engine, &mode, &m_cardPixels, &m_cardLines);
-    m_lines = pictureLines(m_mode);
+    int detected = 0;
+    TarnCaptureGetVideoInfo(engine, &detected, &m_cardPixels, &m_cardLines);
+    m_lines = pictureLines(mode);
     m_engine = engine;
-    m_stop = false;
-    m_lastField = 0;
-    m_pump = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, PumpEntry, this, 0, nullptr));
-    if (!m_pump) {
+    ResetEvent(m_stop);
+    if (TarnCaptureCrashRecordTFF(engine, this, 0, this, false) == 0)
+      m_supervisor = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, SupervisorEntry, this, 0, nullptr));
+    if (!m_supervisor) {
+      TarnCaptureStopRecord(engine);
       TarnCaptureStop(engine);
       TarnCaptureDestroy(engine);
       m_engine = nullptr;
@@ -130,76 +169,49 @@ class CardInput {
     }
     return true;
   }
-  static unsigned __stdcall PumpEntry(void* self) {
-    static_cast<CardInput*>(self)->Pump();
+  static unsigned __stdcall SupervisorEntry(void* self) {
+    static_cast<CardInput*>(self)->Supervise();
     return 0;
   }
-  // Takes each frame the engine captured and hands it to every reader.
-  void Pump() {
-    std::vector<uint8_t> picture;
-    for (;;) {
-      std::shared_ptr<Reader> readers[4];
-      size_t count = 0;
-      TarnCaptureHandle engine = nullptr;
-      {
-        std::lock_guard l(m_lock);
-        if (m_stop) return;
-        engine = m_engine;
-        for (auto& r : m_readers)
-          if (count < 4) readers[count++] = r;
-      }
-      av_buffer frame{};
-      if (TarnCaptureGetAVFrame(engine, &frame) != 0) {
-        Sleep(2);
-        continue;
-      }
-      const bool skipped = m_lastField != 0 && frame.fieldCount != m_lastField + 2;
-      m_lastField = frame.fieldCount;
-      ToPicture(frame, &picture);
-      const auto* sound = static_cast<const int16_t*>(frame.audio);
-      const size_t samples = sound ? size_t(frame.audioSamples) * 2 : 0;
-      for (size_t i = 0; i < count; ++i) {
-        Reader& r = *readers[i];
-        std::lock_guard l(r.lock);
-        if (r.video) {
-          if (r.pictures.size() >= kQueuedFrames) r.pictures.pop_front(), r.skipped = true;
-          r.pictures.push_back(picture);
-          r.skipped = r.skipped || skipped;
-        } else {
-          r.samples.insert(r.samples.end(), sound, sound + samples);
-          while (r.samples.size() > kQueuedSamples) r.samples.pop_front();
-        }
-        if (!r.pictures.empty() || !r.samples.empty()) SetEvent(r.ready);
+  // Starts the next clip whenever the engine ended one.
+  void Supervise() {
+    while (WaitForSingleObject(m_stop, 5) == WAIT_TIMEOUT) {
+      CaptureInfo info{};
+      TarnCaptureGetVideoCaptureInfo(m_engine, &info);
+      // A clip that has finished (and whose writer is gone) is followed by
+      // the next; the finished flag stays up until the new writer begins.
+      if (!info.writerFinished || TarnCaptureCrashRecordTFF(m_engine, this, 0, this, false) != 0) continue;
+      std::lock_guard l(m_lock);
+      for (auto& r : m_readers) {
+        std::lock_guard q(r->lock);
+        r->skipped = true;
       }
     }
   }
   // The card's top-down 32-bit frame as a bottom-up RGB32 picture of the
   // source's size: a 486-line frame gives its lines 4 to 483.
-  void ToPicture(const av_buffer& frame, std::vector<uint8_t>* picture) const {
+  void ToPicture(const uint8_t* frame, std::vector<uint8_t>* picture) const {
     const size_t rowBytes = size_t(kWidth) * 4;
     picture->assign(rowBytes * size_t(m_lines), 0);
-    if (!frame.video || m_cardPixels <= 0) return;
+    if (m_cardPixels <= 0) return;
     const size_t cardRow = size_t(m_cardPixels) * 4;
     const int top = m_cardLines > m_lines ? std::min(4, m_cardLines - m_lines) : 0;
     const size_t copy = std::min(rowBytes, cardRow);
-    for (int y = 0; y < m_lines && top + y < m_cardLines; ++y) {
-      const size_t at = size_t(top + y) * cardRow;
-      if (at + copy > frame.videoBytes) break;
-      std::memcpy(picture->data() + size_t(m_lines - 1 - y) * rowBytes, static_cast<const uint8_t*>(frame.video) + at,
-                  copy);
-    }
+    for (int y = 0; y < m_lines && top + y < m_cardLines; ++y)
+      std::memcpy(picture->data() + size_t(m_lines - 1 - y) * rowBytes, frame + size_t(top + y) * cardRow, copy);
   }
 
-  std::mutex m_runLock;  // one start or stop at a time (never taken by the pump)
-  std::mutex m_lock;
+  std::mutex m_runLock;  // one start or stop at a time
+  std::mutex m_lock;     // the choice and the readers
   int m_card = 1;
   int m_mode = 1;
   std::vector<std::shared_ptr<Reader>> m_readers;
+  // Set while the engine runs (under the run lock), read by its threads.
   TarnCaptureHandle m_engine = nullptr;
-  HANDLE m_pump = nullptr;
-  bool m_stop = false;
+  HANDLE m_supervisor = nullptr;
+  const HANDLE m_stop;
   int m_cardPixels = 0, m_cardLines = 0, m_lines = 480;
-  uint32_t m_lastField = 0;  // the pump's own
+  std::vector<uint8_t> m_picture;  // the writer thread's
 };
 
 // The cards the device library finds.
