@@ -81,7 +81,10 @@ TEST_F(StackClock, OneSecondFor50FieldsMonotonicAndAdvisesOnTheCardsTime) {
   DWORD_PTR cookie = 0;
   ASSERT_EQ(reference->AdviseTime(start, 10'000'000, HEVENT(event), &cookie), S_OK);
   REFERENCE_TIME last = start;
-  for (int i = 0; i < 4000 && !firedAt; ++i) {
+  // Until it fires, or 3 s of the layer's time (a loaded host runs the
+  // clock slower than real time), at most a minute of real time.
+  const int64_t until = tarn::clock::Now() + 3'000'000'000;
+  for (int i = 0; i < 60000 && !firedAt && tarn::clock::Now() < until; ++i) {
     REFERENCE_TIME now = 0;
     reference->GetTime(&now);
     ASSERT_GE(now, last) << "the clock ran backwards";
