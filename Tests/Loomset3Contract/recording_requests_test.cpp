@@ -350,6 +350,52 @@ TEST_P(RequestBytes, EachCallSendsItsFamilysRecords) {
   for (const std::string& check : backend.Checks()) ADD_FAILURE() << "kernel check: " << check;
 }
 
+// The firmware tool's controller commands: a set is one raw command
+// (operation 5, command word low, data word high), a query one status read
+// (operation 6) answered as byte, ready (bit 8) and data valid (bit 9).
+TEST(FirmwareFlashProperty, TravelsAsTheDriversRawFlashRequests) {
+  RecordingBackend backend(25);
+  std::unique_ptr<CLoomset4> device(LoomsetFactory4());
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->device_attach(1, 0), 0);
+  backend.rec().ClearRequests();
+  VARIANT command{};
+  command.vt = VT_UI8;
+  command.ullVal = 0x000000700000120Eull;  // write strobe at word 0x12, data 0x70
+  EXPECT_EQ(device->SetCardProperty(FIRMWARE_FLASH_PROPERTY, &command), 0);
+  struct Answer {
+    uint8_t byte, valid, ready;
+    uint64_t value;
+  };
+  for (const Answer& a : {Answer{0x80, 1, 1, 0x380}, Answer{0x5A, 0, 1, 0x15A}, Answer{0x00, 1, 0, 0x200}}) {
+    FpgaFlashRequest status{};
+    status.operation = FPGA_FLASH_STATUS;
+    status.data_byte = a.byte;
+    status.data_valid = a.valid;
+    status.ready = a.ready;
+    backend.rec().Once(recdrv::Match::Control(IOCTL_CARD_FPGA_FLASH), recdrv::Answer::With(status));
+    VARIANT value{};
+    ASSERT_EQ(device->QueryCardProperty(FIRMWARE_FLASH_PROPERTY, &value), 0);
+    EXPECT_EQ(value.vt, VT_UI8);
+    EXPECT_EQ(value.ullVal, a.value);
+  }
+  const auto sent = backend.Controls(IOCTL_CARD_FPGA_FLASH);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].As<FpgaFlashRequest>().operation, uint32_t(FPGA_FLASH_COMMAND_STATUS));
+  EXPECT_EQ(sent[0].As<FpgaFlashRequest>().command, 0x000000700000120Eull);
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].As<FpgaFlashRequest>().operation, uint32_t(FPGA_FLASH_STATUS));
+  EXPECT_TRUE(backend.Controls(IOCTL_CARD_PROPERTY).empty()) << "no card property request";
+  // A status read the driver refuses leaves the caller's value alone.
+  backend.rec().Once(recdrv::Match::Control(IOCTL_CARD_FPGA_FLASH), recdrv::Answer::Fail(TARN_STATUS_INVALID_PARAMETER));
+  VARIANT kept{};
+  kept.vt = VT_UI8;
+  kept.ullVal = 7;
+  EXPECT_EQ(device->QueryCardProperty(FIRMWARE_FLASH_PROPERTY, &kept), -1);
+  EXPECT_EQ(kept.ullVal, 7u);
+  EXPECT_EQ(device->device_detach(), 0);
+  for (const std::string& check : backend.Checks()) ADD_FAILURE() << "kernel check: " << check;
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, RequestBytes, ::testing::Values(17u, 25u),
                          [](const ::testing::TestParamInfo<unsigned>& info) {
                            return info.param == 25 ? std::string("NewestFamily") : std::string("BridgeChip");

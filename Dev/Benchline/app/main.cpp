@@ -5,12 +5,18 @@
 #include <tarn/paths.h>
 #include <workbench/Bench.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ArvennaApp.h"
 #include "Status.h"
+#include "testing/paced_clock.h"
 
 namespace {
 
@@ -57,6 +63,39 @@ void removeMachine() {
   tarn::kernel::Stop();
 }
 
+// TARNFELL_CLOCK=paced: the machine runs on the layer's virtual clock, moved
+// on a millisecond at a time and never ahead of real time; once the bench's
+// cards are fitted, each step waits until the interrupts and DPCs it raised
+// have run. A busy host then delays the cards' fields instead of losing
+// them, which is what runs of the program on a loaded test machine need.
+class MachineClock {
+ public:
+  MachineClock() {
+    const char* mode = std::getenv("TARNFELL_CLOCK");
+    if (mode == nullptr || std::strcmp(mode, "paced") != 0) return;
+    m_clock.Start();
+    m_fitted = std::thread([this] {
+      while (!m_stop && tarnhw::BootedBench() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!m_stop) m_clock.Lockstep(true);
+    });
+  }
+  // Before the machine goes: its waits end on the clock as it shuts down.
+  void beforeRemoval() {
+    m_stop = true;
+    if (m_fitted.joinable()) m_fitted.join();
+    m_clock.Lockstep(false);
+  }
+  ~MachineClock() {
+    beforeRemoval();
+    m_clock.Stop();
+  }
+
+ private:
+  testing_support::PacedVirtualClock m_clock;
+  std::atomic<bool> m_stop{false};
+  std::thread m_fitted;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,10 +104,12 @@ int main(int argc, char** argv) {
     if (!line.empty()) line += ' ';
     line += quoted(argv[i]);
   }
+  MachineClock clock;
   installMachine();
   const int code = AfxWinMain(nullptr, nullptr, line.data(), SW_SHOW);
   // The card is let go before the machine goes.
   Status::instance().close();
+  clock.beforeRemoval();
   removeMachine();
   return code;
 }

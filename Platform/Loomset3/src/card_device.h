@@ -117,6 +117,8 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
   // here for drivers that do not keep it; null for every other property.
   uint32_t* ChannelFlags(uint32_t id);
   bool AudioSamplesWaiting(uint32_t* frames) const;
+  int FlashCommand(const VARIANT* value);
+  int FlashStatus(VARIANT* value);
   bool NewestFamily() const { return m_family == CardFamily::Newest; }
 
   // The bridge-chip driver keeps an audio output ring; the newest family

@@ -155,7 +155,32 @@ bool CLoomset4_Imp::AudioSamplesWaiting(uint32_t* frames) const {
   return true;
 }
 
+// The firmware tool's controller commands travel as the driver's raw flash
+// requests: a set sends one command (the value's low 32 bits the command
+// word, the high 32 bits the data word, operation 5), a query reads the
+// controller's status (operation 6) and answers the latched byte in bits
+// 0-7, "ready" in bit 8 and "data valid" in bit 9.
+int CLoomset4_Imp::FlashCommand(const VARIANT* value) {
+  if (!value || !IsIntegerValue(*value)) return -1;
+  FpgaFlashRequest request{};
+  request.operation = FPGA_FLASH_COMMAND_STATUS;
+  request.command = Is64BitValue(*value) ? value->ullVal : value->ulVal;
+  return Exchange(IOCTL_CARD_FPGA_FLASH, &request) ? 0 : -1;
+}
+
+int CLoomset4_Imp::FlashStatus(VARIANT* value) {
+  FpgaFlashRequest request{};
+  request.operation = FPGA_FLASH_STATUS;
+  if (!Exchange(IOCTL_CARD_FPGA_FLASH, &request)) return -1;
+  *value = VARIANT{};
+  value->vt = VT_UI8;
+  value->ullVal = ULONGLONG(request.data_byte) | ULONGLONG(request.ready & 1) << 8 |
+                  ULONGLONG(request.data_valid & 1) << 9;
+  return 0;
+}
+
 int CLoomset4_Imp::SetCardProperty(unsigned id, VARIANT* value) {
+  if (id == FIRMWARE_FLASH_PROPERTY) return FlashCommand(value);
   if (!value || !IsIntegerValue(*value)) return -1;
   CardPropertyRecord record{};
   record.id = id;
@@ -183,6 +208,7 @@ int CLoomset4_Imp::SetCardProperty(unsigned id, VARIANT* value) {
 
 int CLoomset4_Imp::QueryCardProperty(unsigned id, VARIANT* value) {
   if (!value) return -1;
+  if (id == FIRMWARE_FLASH_PROPERTY) return FlashStatus(value);
   CardPropertyRecord record{};
   record.id = id;
   record.get = 1;

@@ -92,9 +92,11 @@ void Usage(FILE* to) {
       "  --timeout S      time limit of each run of the program (default 300)\n"
       "  --bad-input B    one run with bad input instead: project (SetProject of a file that is not\n"
       "                   XML), registry (an out-of-range setting), script (a command script that\n"
-      "                   is not XML, which the run's time limit ends), edl (ImportMedia of an edit\n"
-      "                   list the application refuses) or preroll (a deck that refuses the second\n"
-      "                   clip's preroll)\n",
+      "                   is not XML: the program, left waiting for its user, is stopped), edl\n"
+      "                   (ImportMedia of an edit list the application refuses) or preroll (a\n"
+      "                   deck that refuses the second clip's preroll)\n"
+      "The environment goes to the program: TARNFELL_CLOCK=paced runs its machine on the layer's\n"
+      "paced clock.\n",
       to);
 }
 
@@ -382,14 +384,17 @@ std::string Expectation(const FamilyRun& run, size_t captured, bool withPlayList
 
 struct ProgramRun {
   int status = -1;   // exit status; -1 when it was stopped
-  bool hung = false;
+  bool hung = false;  // stopped: past the time limit, or left waiting for its user
   std::string log;   // what the run added to the command log
 };
 
 // Runs the program with `args` in the family's environment, stopping it by
-// its process id when it outlives the time limit.
+// its process id when it outlives the time limit. With `waitsFor`, a program
+// expected to stay up waiting for its user once that line is in its command
+// log: it gets a few seconds more (past the command manager's two seconds
+// before a first command) and, still running then, is stopped.
 ProgramRun RunProgram(const Options& o, const FamilyRun& run, const std::vector<std::string>& args,
-                      const std::string& startup) {
+                      const std::string& startup, const std::string& waitsFor = {}) {
   ProgramRun result;
   // The program keeps its command log in its own folder: this run's alone.
   const std::string cmdlog = fs::path(o.program).parent_path().string() + "/Log/cmdlog.txt";
@@ -412,13 +417,18 @@ ProgramRun RunProgram(const Options& o, const FamilyRun& run, const std::vector<
     execv(o.program.c_str(), argv.data());
     _exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
+  bool logged = false;
   int status = 0;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       break;
+    }
+    if (!waitsFor.empty() && !logged && ReadText(cmdlog).find(waitsFor) != std::string::npos) {
+      logged = true;
+      deadline = std::min(deadline, std::chrono::steady_clock::now() + 3s);
     }
     if (std::chrono::steady_clock::now() > deadline) {
       result.hung = true;
@@ -477,10 +487,8 @@ int RunBadInput(const Options& o, FamilyRun* run, const std::vector<std::string>
   const BadInput* bad = nullptr;
   for (const BadInput& b : kBadInputs)
     if (o.badInput == b.name) bad = &b;
-  Options limited = o;
-  if (bad->hangs) limited.timeout = std::min(o.timeout, 60);
   const fs::file_time_type started = fs::file_time_type::clock::now() - std::chrono::seconds(2);
-  const ProgramRun r = RunProgram(limited, *run, args, "");
+  const ProgramRun r = RunProgram(o, *run, args, "", bad->hangs ? bad->logSays : "");
   WriteText(run->folder + "/cmdlog-capture.txt", r.log);
   const std::string says = r.log + ApplicationLog(o, started);
   if (says.find(bad->logSays) == std::string::npos)

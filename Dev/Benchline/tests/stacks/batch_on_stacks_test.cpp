@@ -3,7 +3,10 @@
 // family's driver runs the bench's simulated card, and the deck answers on the
 // card's RS-422 port (once on a serial port instead). Every captured picture must be the tape frame of its
 // place (the bench burns each frame's position into it), and the print must
-// put the clips back on blank tape frame for frame. The bench keeps real time.
+// put the clips back on blank tape frame for frame. The bench runs on the
+// layer's virtual clock, paced against real time and stepped in lockstep with
+// the card's interrupts, so a busy host delays the run rather than the card's
+// fields.
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +31,7 @@
 #include "Status.h"
 #include "engine_test_support.h"
 #include "stack.h"
+#include "testing/paced_clock.h"
 #include "vtr/VtrPtyPort.h"
 
 namespace {
@@ -59,7 +63,9 @@ class BatchOnRealStack : public ::testing::TestWithParam<Family> {
     std::string whyNot;
     m_stack = stackrun::MakeRealStack(m_bench, &whyNot);
     if (!m_stack) GTEST_SKIP() << whyNot;
+    m_clock.Start();
     ASSERT_TRUE(m_stack->Open(1.0, &error)) << error;
+    m_clock.Lockstep(true);
     root = engine_test::mapScratchDrive('D', std::string("stack_") + GetParam().name);
     buildFormatTables({0, 1, 3, 5, 6, 7, 8, 9}, CAP_SCALED_RGB | CAP_2K_MODES);
     Settings& s = Settings::instance();
@@ -90,7 +96,10 @@ class BatchOnRealStack : public ::testing::TestWithParam<Family> {
     setAppDeckController(nullptr);
     deck.close();
     m_pty.reset();
+    // The clock keeps moving while the stack shuts down (its waits end on it).
+    m_clock.Lockstep(false);
     if (m_stack) m_stack->Close();
+    m_clock.Stop();
     Settings::instance().UIFlags = 0;
     SetCurrentDirectoryA(m_cwd);
   }
@@ -102,6 +111,7 @@ class BatchOnRealStack : public ::testing::TestWithParam<Family> {
   }
 
   stackrun::FamilyBench m_bench;
+  testing_support::PacedVirtualClock m_clock;
   std::unique_ptr<stackrun::Stack> m_stack;
   std::unique_ptr<tarnhw::VtrPtyPort> m_pty;
   VTRController deck;

@@ -5,6 +5,7 @@
 #include <tarn/clock.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -51,7 +52,9 @@ struct QuillCard::Flash {
     pending = Pending::None;
     switch (was) {
       case Pending::Unlock:
-        if (command == 0xD0) {
+        if (command == 0xD0 && Fires(FlashFault::RefuseUnlock, [&](uint32_t a) { return FlashSector(a) == sector; })) {
+          errors |= kLockError;
+        } else if (command == 0xD0) {
           locked[size_t(sector)] = false;
         } else {
           errors |= kEraseError | kProgramError;  // command sequence error
@@ -72,6 +75,8 @@ struct QuillCard::Flash {
           errors |= kProgramError | kLockError;
         } else if (Word(address) != 0xFFFF) {
           errors |= kProgramError;  // only an erased word takes a program
+        } else if (Fires(FlashFault::ProgramError, [&](uint32_t a) { return a == address; })) {
+          errors |= kProgramError;
         } else {
           Store(address, data);
           busyUntil = tarn::clock::Now() + kFlashProgramNs;
@@ -108,6 +113,27 @@ struct QuillCard::Flash {
     }
   }
 
+  // True (and disarmed) when `fault` is armed at an address `at` accepts.
+  template <typename At>
+  bool Fires(FlashFault fault, At at) {
+    Armed& a = armed[size_t(fault)];
+    if (!a.on || !at(a.address)) return false;
+    a.on = false;
+    return true;
+  }
+
+  // Power-on: read array, every sector locked, nothing pending or armed.
+  void PowerOn() {
+    std::fill(locked.begin(), locked.end(), true);
+    mode = Mode::Array;
+    pending = Pending::None;
+    errors = 0;
+    busyUntil = 0;
+    latched = 0;
+    valid = false;
+    for (Armed& a : armed) a.on = false;
+  }
+
   std::vector<std::unique_ptr<uint16_t[]>> sectors;  // null: erased
   std::vector<bool> locked;
   Mode mode = Mode::Array;
@@ -117,6 +143,12 @@ struct QuillCard::Flash {
   // Controller.
   uint8_t latched = 0;
   bool valid = false;
+  mutable uint64_t accesses = 0;  // commands taken and status reads
+  struct Armed {
+    bool on = false;
+    uint32_t address = 0;
+  };
+  std::array<Armed, 3> armed;  // by FlashFault
 };
 
 }  // namespace tarnhw

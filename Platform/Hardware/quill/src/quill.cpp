@@ -70,7 +70,7 @@ uint64_t QuillCard::BarAddress() const { return 0x800000000ull + uint64_t(m_conf
 void QuillCard::BuildRegisters() {
   RegisterWindow& r = *m_regs;
   r.OnRead(kIdentity, [this](uint32_t) {
-    return (m_board.variantFlag ? 1u << 8 : 0u) | (m_board.firmwareVersion & 0x3FF) << 16;
+    return (m_board.variantFlag ? 1u << 8 : 0u) | (m_firmwareVersion & 0x3FF) << 16;
   });
   r.ReadOnly(kIdentity);
   r.OnWrite(kInterruptEnable, [this](uint32_t value, uint32_t& stored) {

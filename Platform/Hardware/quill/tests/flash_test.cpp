@@ -195,6 +195,111 @@ TEST_F(QuillFlash, AnImageWrittenAsTheUpdateProgramDoesReadsBackWordForWord) {
   EXPECT_EQ(FlashRead(0x8000 + uint32_t(image.size())), 0xFFFF);
 }
 
+// At power-on the card loads the image in the flash when it checks out and
+// runs its version; any other image leaves it unconfigured, whatever the
+// flash held before.
+TEST_F(QuillFlash, APowerCycleLoadsTheImageThatChecksOutAndNothingElse) {
+  auto patched = [](std::vector<uint8_t> image, size_t at, uint32_t value) {
+    for (int b = 0; b < 4; ++b) image[at + size_t(b)] = uint8_t(value >> (8 * b));
+    return image;
+  };
+  const std::vector<uint8_t> good = MakeQuillImage(30, 260, 5001);  // odd size
+  std::vector<uint8_t> flipped = good;
+  flipped[3000] ^= 0x10;
+  std::vector<uint8_t> truncated(good.begin(), good.end() - 2);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;  // empty: the image sectors erased
+    bool configured;
+    uint32_t version;
+  };
+  const Case cases[] = {
+      {"a good image", good, true, 260},
+      {"another type of the family", MakeQuillImage(9, 512, 64), true, 512},
+      {"one content bit flipped", flipped, false, 0},
+      {"cut short of its length", truncated, false, 0},
+      {"made for the other family", MakeQuillImage(16, 260, 64), false, 0},
+      {"not this format", patched(good, 0, 0x4C514655u), false, 0},
+      {"a length below the header", patched(good, 4, 12), false, 0},
+      {"a length past the erased area", patched(good, 4, uint32_t(kQuillImageMaxBytes + 2)), false, 0},
+      {"no image", {}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    card_->WriteFlashImage(c.image.empty() ? std::vector<uint8_t>(2 * 32768, 0xFF) : c.image);
+    EXPECT_EQ(card_->FirmwareVersion(), 275u) << "the running firmware until the power cycle";
+    EXPECT_EQ(card_->PowerCycle(), c.configured);
+    EXPECT_EQ(card_->Configured(), c.configured);
+    EXPECT_EQ(card_->FirmwareVersion(), c.version);
+    EXPECT_EQ((Reg(kIdentity) >> 16) & 0x3FF, c.version);
+    EXPECT_EQ((Reg(kIdentity) >> 8) & 1, 1u) << "the variant flag is the board's";
+    // The factory image again, for the next case.
+    card_->WriteFlashImage(MakeQuillImage(30, 275, 0x10000));
+    EXPECT_TRUE(card_->PowerCycle());
+    EXPECT_EQ(card_->FirmwareVersion(), 275u);
+  }
+  // An odd-sized image's last word is padded with erased flash.
+  card_->WriteFlashImage(good);
+  EXPECT_EQ(card_->FlashWord(0x8000 + uint32_t(good.size() / 2)), 0xFF00 | good.back());
+}
+
+TEST_F(QuillFlash, APowerCycleLocksEverySectorAndEndsAStuckController) {
+  Send(UnlockSequence(FlashSectorStart(9)));
+  ASSERT_FALSE(card_->SectorLocked(9));
+  Send(ReadStatusSequence());
+  card_->ArmFault(CardFault::StuckFlashController);
+  EXPECT_EQ(Reg(kFlashData) & kFlashReady, 0u);
+  card_->ArmFlashFault(FlashFault::StuckRead, 0x8000);
+  EXPECT_TRUE(card_->PowerCycle());
+  EXPECT_TRUE(card_->SectorLocked(9));
+  EXPECT_EQ(Reg(kFlashData) & (kFlashReady | kFlashValid), kFlashReady);
+  // In read-array mode, and the armed strobe fault went with the power.
+  EXPECT_EQ(FlashRead(0x8000), 0x4654);
+}
+
+// Faults a test arms at an address act once, on that address only.
+TEST_F(QuillFlash, ArmedFlashFaultsActOnceAtTheirAddress) {
+  const uint32_t sector10 = FlashSectorStart(10), sector11 = FlashSectorStart(11);
+  // A refused unlock: lock error, the sector stays locked; others unlock.
+  card_->ArmFlashFault(FlashFault::RefuseUnlock, sector11 + 5);
+  Send(UnlockSequence(sector10));
+  EXPECT_EQ(FlashStatusByte(), kDeviceReady);
+  Send(UnlockSequence(sector11));
+  EXPECT_EQ(FlashStatusByte(), kDeviceReady | kLockError);
+  EXPECT_TRUE(card_->SectorLocked(11));
+  Send(ClearStatusSequence());
+  Send(UnlockSequence(sector11));
+  EXPECT_EQ(FlashStatusByte(), kDeviceReady);
+  EXPECT_FALSE(card_->SectorLocked(11));
+  // A program error: the word keeps its erased value.
+  card_->ArmFlashFault(FlashFault::ProgramError, sector10 + 1);
+  Send(ProgramSequence(sector10, 0x1111));
+  EXPECT_GE(WaitFlashReady(), 0);
+  EXPECT_EQ(FlashStatusByte(), kDeviceReady);
+  Send(ProgramSequence(sector10 + 1, 0x2222));
+  EXPECT_EQ(FlashStatusByte(), kDeviceReady | kProgramError);
+  EXPECT_EQ(card_->FlashWord(sector10 + 1), 0xFFFF);
+  Send(ClearStatusSequence());
+  Send(ProgramSequence(sector10 + 1, 0x2222));
+  EXPECT_GE(WaitFlashReady(), 0);
+  EXPECT_EQ(card_->FlashWord(sector10 + 1), 0x2222);
+  // A read strobe that never completes: data valid stays clear, however
+  // long one waits, until the next command.
+  Send(ReadArraySequence());
+  card_->ArmFlashFault(FlashFault::StuckRead, sector10);
+  EXPECT_EQ(FlashRead(sector10 + 1), 0x2222) << "another word reads";
+  FlashCommand(0x17 | sector10 << 8, 0);
+  tarn::clock::Advance(10'000'000'000);
+  EXPECT_EQ(Reg(kFlashData) & (kFlashReady | kFlashValid), kFlashReady);
+  EXPECT_EQ(FlashRead(sector10), 0x1111);
+  const uint64_t before = card_->FlashControllerAccesses();
+  Send(ReadArraySequence());
+  Reg(kFlashData);
+  // Per command the data word's read-back (a status read) and the command;
+  // then one status read.
+  EXPECT_EQ(card_->FlashControllerAccesses(), before + 4 * 2 + 1);
+}
+
 TEST_F(QuillFlash, SectorMapHasParameterThenMainSectors) {
   struct Case {
     uint32_t address;

@@ -1,19 +1,26 @@
 // Arvenna.exe as a user or a command script runs it: the program started in
 // a process of its own, in a folder of its own (with the card drivers beside
 // it), driven by the command script on its command line, on the bench's cards
-// and deck through the real driver stack. The bench keeps real time.
+// and deck through the real driver stack. The program runs its machine on the
+// layer's paced clock: never ahead of real time, the cards' fields in
+// lockstep with their interrupts, so a busy host delays a run rather than
+// losing frames.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <workbench/Bench.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Clip.h"
@@ -34,7 +41,7 @@ std::string readAll(const fs::path& path) {
 }
 
 struct ProgramRun {
-  int status = -1;  // the exit status, -1 when the program did not end by itself
+  int status = -1;  // the exit status (128 + the signal that ended it), -1 while it waited for its user
   std::string commandLog;
   std::string mainLog;
   bool logFolder = false;
@@ -71,18 +78,24 @@ class ProgramTest : public ::testing::Test {
                                           << "<Script xmlns:dt=\"urn:schemas-microsoft-com:datatypes\">\n"
                                           << body << "</Script>\n";
   }
-  // Runs the program with the arguments; a program still running after
-  // `seconds` is ended.
-  ProgramRun run(const std::vector<std::string>& args, int seconds = 240, const std::string& program = "Arvenna.exe") {
+  // Runs the program with the arguments until it ends by itself. With
+  // `waitsFor`, the program is expected to stay up waiting for its user once
+  // that line is in its command log: it is given `settle` more (past the
+  // command manager's two seconds before a first command) and, still running
+  // then, ended by its process id. A program that neither ends nor logs the
+  // line within `seconds` is ended and fails the test.
+  ProgramRun run(const std::vector<std::string>& args, const std::string& program = "Arvenna.exe",
+                 const std::string& waitsFor = {}, int seconds = 240) {
     const fs::path out = root / "program_output.txt";
+    const fs::path log = root / "prog" / "Log";
     const pid_t child = fork();
     if (child == 0) {
       setenv("TARNFELL_REGISTRY", (root / "registry").c_str(), 1);
       setenv("TARNFELL_DRIVE_D", (root / "D").c_str(), 1);
       setenv("TARNFELL_BENCH", ARV_BENCH, 1);
+      setenv("TARNFELL_CLOCK", "paced", 1);
       unsetenv("TF_ARV_SCRIPT");
-      std::vector<std::string> argv{"timeout", "-s", "KILL", std::to_string(seconds),
-                                    (root / "prog" / program).string()};
+      std::vector<std::string> argv{(root / "prog" / program).string()};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> raw;
       for (std::string& a : argv) raw.push_back(a.data());
@@ -90,15 +103,34 @@ class ProgramTest : public ::testing::Test {
       FILE* f = freopen(out.c_str(), "w", stdout);
       (void)f;
       dup2(fileno(stdout), 2);
-      execvp("timeout", raw.data());
+      execv(raw[0], raw.data());
       _exit(127);
     }
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSettle = std::chrono::seconds(3);
+    const auto limit = Clock::now() + std::chrono::seconds(seconds);
+    std::optional<Clock::time_point> logged;
     int wstatus = 0;
-    waitpid(child, &wstatus, 0);
+    bool ended = false, waiting = false;
+    while (!ended) {
+      if (waitpid(child, &wstatus, WNOHANG) == child) {
+        ended = true;
+        break;
+      }
+      const auto now = Clock::now();
+      if (!waitsFor.empty() && !logged && readAll(log / "cmdlog.txt").find(waitsFor) != std::string::npos)
+        logged = now;
+      if ((logged && now - *logged >= kSettle) || now >= limit) {
+        waiting = logged.has_value();
+        kill(child, SIGKILL);
+        waitpid(child, &wstatus, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended && !waiting) ADD_FAILURE() << program << " neither ended nor waited within " << seconds << " s";
     ProgramRun r;
-    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 137 && WEXITSTATUS(wstatus) != 124)
-      r.status = WEXITSTATUS(wstatus);
-    const fs::path log = root / "prog" / "Log";
+    if (ended) r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     r.logFolder = fs::exists(log);
     r.commandLog = readAll(log / "cmdlog.txt");
     if (r.logFolder)
@@ -229,7 +261,7 @@ TEST_F(ProgramTest, TheCommandLineTakesOneScriptPathQuotedOrNotAndRefusesTheRest
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " (" + std::to_string(c.args.size()) + " arguments)");
     fs::remove_all(root / "prog" / "Log");
-    const ProgramRun r = run(c.args, c.ends ? 240 : 45);
+    const ProgramRun r = run(c.args, "Arvenna.exe", c.ends ? std::string() : c.logLine);
     EXPECT_EQ(r.status, c.ends ? 0 : -1);
     EXPECT_NE(r.commandLog.find(c.logLine), std::string::npos) << r.commandLog;
   }
@@ -241,7 +273,7 @@ TEST_F(ProgramTest, TheCommandLineTakesOneScriptPathQuotedOrNotAndRefusesTheRest
 TEST_F(ProgramTest, UnderAnotherNameTheProgramWritesNoLogFolder) {
   install("Recorder.exe");
   writeScript("job/end.ssc", "  <Exit/>\n");
-  const ProgramRun r = run({"D:\\job\\end.ssc"}, 45, "Recorder.exe");
+  const ProgramRun r = run({"D:\\job\\end.ssc"}, "Recorder.exe");
   EXPECT_FALSE(r.logFolder);
   // Without logs the script is still read and run: its Exit ends the program.
   EXPECT_EQ(r.status, 0);

@@ -6,7 +6,9 @@
 // screen buffer the preview child paints from; read back there, it must name
 // the tape position the deck reports. A clip captured from the deck gets its
 // first frame as its thumbnail. The settings sheet attaches the card anew
-// through the driver when the card is chosen. The bench keeps real time.
+// through the driver when the card is chosen. The bench runs on the layer's
+// virtual clock, paced against real time and stepped in lockstep with the
+// card's interrupts.
 #include <afxwin.h>
 #include <gtest/gtest.h>
 #include <loomset_defs.h>
@@ -42,6 +44,7 @@
 #include "engine_test_support.h"
 #include "settings_sheet_fixture.h"
 #include "stack.h"
+#include "testing/paced_clock.h"
 #include "tarn/ui_test.h"
 
 namespace {
@@ -79,7 +82,9 @@ class WindowsOnRealStack : public ::testing::TestWithParam<Family> {
     std::string whyNot;
     m_stack = stackrun::MakeRealStack(m_bench, &whyNot);
     if (!m_stack) GTEST_SKIP() << whyNot;
+    m_clock.Start();
     ASSERT_TRUE(m_stack->Open(1.0, &error)) << error;
+    m_clock.Lockstep(true);
     engine_test::mapScratchDrive('D', std::string("ui_stack_") + GetParam().family);
     buildFormatTables({0, 1, 3, 5, 6, 7, 8, 9}, CAP_SCALED_RGB | CAP_2K_MODES);
     m_saved = std::make_unique<Settings>(Settings::instance());
@@ -136,7 +141,10 @@ class WindowsOnRealStack : public ::testing::TestWithParam<Family> {
     m_app.m_pMainWnd = nullptr;
     setAppDeckController(nullptr);
     deck.close();
+    // The clock keeps moving while the stack shuts down (its waits end on it).
+    m_clock.Lockstep(false);
     if (m_stack) m_stack->Close();
+    m_clock.Stop();
     if (m_saved) Settings::instance().assign(*m_saved);
     SetCurrentDirectoryA(m_cwd);
   }
@@ -252,6 +260,7 @@ class WindowsOnRealStack : public ::testing::TestWithParam<Family> {
   }
 
   stackrun::FamilyBench m_bench;
+  testing_support::PacedVirtualClock m_clock;
   std::unique_ptr<stackrun::Stack> m_stack;
   VTRController deck;
   std::unique_ptr<CRecorderWnd> recorder;
@@ -375,8 +384,9 @@ TEST_P(WindowsOnRealStack, ACapturedClipsThumbnailIsItsFirstFrame) {
   // (The bridge-chip card fills each picture with its frame number, so
   // there the thumbnails of the first two frames differ too.)
   const std::vector<uint32_t> first = expectedThumbnail(clip, frames[0].data(), kW, kH);
-  if (GetParam().family == std::string("bridge"))
+  if (GetParam().family == std::string("bridge")) {
     ASSERT_NE(first, expectedThumbnail(clip, frames[1].data(), kW, kH)) << "two frames the thumbnail can tell apart";
+  }
   CClientDC dc(recorder.get());
   std::unique_ptr<CBitmap> thumbnail(createFrameBitmap(&clip, &dc, frames[0].data(), RECT{0, 0, kW, kH}));
   ASSERT_NE(thumbnail, nullptr);

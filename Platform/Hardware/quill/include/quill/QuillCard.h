@@ -72,9 +72,25 @@ constexpr int64_t kFlashMainEraseNs = 600'000'000;
 constexpr int64_t kFlashControllerStuckNs = 10'000'000;
 
 // The image a card of a type carries in its flash from the factory: a
-// 16-byte header ("TFQL", length, card type, firmware version) and
-// pseudo-random content.
+// 20-byte header ("TFQL", length, card type, firmware version, CRC-32 of
+// the bytes after the header), little-endian, and pseudo-random content.
+// At power-on the card loads the image at kFlashImageStart when it checks
+// out: its magic, a length from the header's end up to kQuillImageMaxBytes
+// (the main sectors 8 to 70), the checksum of that many bytes, and a card
+// type of this family (9, 25 to 32). Anything else leaves the card
+// unconfigured.
+constexpr size_t kQuillImageHeaderBytes = 20;
+constexpr size_t kQuillImageMaxBytes = size_t(63) * 32768 * 2;
 std::vector<uint8_t> MakeQuillImage(uint32_t cardType, uint32_t version, size_t payload);
+// CRC-32 (IEEE 802.3, reflected) of `bytes`.
+uint32_t QuillImageCrc(const uint8_t* bytes, size_t count);
+
+// One-shot faults of the flash part and its controller, each at a word address.
+enum class FlashFault {
+  RefuseUnlock,  // the next unlock of the address's sector fails (lock error), the sector stays locked
+  ProgramError,  // the next program of the word fails (program error), the word stays as it was
+  StuckRead      // the next read strobe of the word never completes (data valid stays clear)
+};
 
 struct QuillCardConfig {
   uint32_t cardType = 30;
@@ -188,6 +204,26 @@ class QuillCard {
   // A flash word as the array holds it, and whether its sector is locked.
   uint16_t FlashWord(uint32_t wordAddress) const;
   bool SectorLocked(int sector) const;
+  // Accesses of the flash controller since the card was made: commands
+  // taken and status reads.
+  uint64_t FlashControllerAccesses() const;
+
+  // --- Power and firmware ---
+  // Switches the card off and on: the flash part and its controller start
+  // afresh (read array, sectors locked, no fault armed) and the FPGA loads
+  // the image in the flash. True when the image checked out; the card then
+  // runs that image's firmware version, else it stays unconfigured
+  // (identification register version 0). The driver starts the card again
+  // afterwards (tarn::kernel::RestartPciDevice).
+  bool PowerCycle();
+  bool Configured() const;
+  uint32_t FirmwareVersion() const;
+  // Writes an image into the flash as a programmer on the bench would: the
+  // sectors it covers are erased and the image's words stored from
+  // kFlashImageStart (an odd last byte padded with 0xFF). Takes effect at
+  // the next power cycle.
+  void WriteFlashImage(const std::vector<uint8_t>& image);
+  void ArmFlashFault(FlashFault fault, uint32_t wordAddress);
 
  private:
   struct Flash;
@@ -208,6 +244,8 @@ class QuillCard {
   void EndEngine(bool toCard, QuillDmaRecord record, bool byHost = false);
   // flash.cpp
   void BuildFlash();
+  void StoreImage(const std::vector<uint8_t>& image);
+  void LoadImage();
   void FlashCommand(uint32_t command);
   uint32_t FlashStatus() const;
   // video.cpp
@@ -256,8 +294,10 @@ class QuillCard {
   };
   std::array<Engine, 2> m_engines;
 
-  // Flash.
+  // Flash, and the firmware the FPGA loaded from it.
   std::unique_ptr<Flash> m_flash;
+  bool m_configured = true;
+  uint32_t m_firmwareVersion = 0;
 
   // Video.
   std::array<InputSignal, 2> m_inputs{};
