@@ -39,12 +39,14 @@ class PacedVirtualClock {
     run_ = true;
     thread_ = std::thread([this] {
       const auto start = std::chrono::steady_clock::now();
-      const int64_t origin = tarn::clock::Now();
+      int64_t origin = tarn::clock::Now();
       while (run_) {
         if (HeldHere()) continue;
         const int64_t real =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                 .count();
+        if (steady_ && real - (tarn::clock::Now() - origin) > kStep)
+          origin = tarn::clock::Now() - (real - kStep);
         if (tarn::clock::Now() - origin + kStep > real) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));
           continue;
@@ -88,6 +90,13 @@ class PacedVirtualClock {
     held_ = false;
   }
 
+  // Time lost while the clock's thread (and, on a busy machine, the host's
+  // threads with it) waited for a processor is not made up in a burst: the
+  // clock never moves faster than real time, so the threads that feed a card
+  // get at least a step's real time for each step of the clock. Set before
+  // Start.
+  void KeepSteadyPace(bool on) { steady_ = on; }
+
   // From here on each step waits for the work it raised (off while a stack
   // shuts down: its waits end on the clock).
   void Lockstep(bool on) { lockstep_ = on; }
@@ -120,7 +129,7 @@ class PacedVirtualClock {
   static constexpr int64_t kStep = 1'000'000;
   std::thread thread_;
   std::unique_ptr<PassingPauses> pauses_;
-  std::atomic<bool> run_{false}, lockstep_{false};
+  std::atomic<bool> run_{false}, lockstep_{false}, steady_{false};
   std::mutex holdLock_;
   std::condition_variable holdChanged_;
   std::function<bool()> holdWhen_;

@@ -331,6 +331,27 @@ TEST_F(AurexFlashBench, ImagesTheCardWouldNotLoadAreRefusedBeforeAnythingIsErase
   EXPECT_EQ(Card()->FirmwareVersion(), 275u);
 }
 
+// The image the program carries is one the program's check and the card
+// both take: its size and version as the program announces them.
+TEST_F(AurexFlashBench, TheProgramsOwnImageChecksOutAndTheCardLoadsIt) {
+  Boot("card quill 30\n");
+  ASSERT_NE(Card(), nullptr);
+  HMODULE module = LoadLibraryA("AurexFlashImage_builtin.dll");
+  ASSERT_NE(module, nullptr) << GetLastError();
+  HRSRC r = FindResourceA(module, MAKEINTRESOURCEA(IDR_QUILL_RBF), RT_RCDATA);
+  ASSERT_NE(r, nullptr);
+  const DWORD size = SizeofResource(module, r);
+  const BYTE* bytes = static_cast<const BYTE*>(LockResource(LoadResource(module, r)));
+  EXPECT_EQ(size, 1797085u);
+  CString reason;
+  EXPECT_TRUE(CheckFlashImage(bytes, size, &reason)) << LPCSTR(reason);
+  Card()->WriteFlashImage(std::vector<uint8_t>(bytes, bytes + size));
+  PowerCycle();
+  EXPECT_TRUE(Card()->Configured());
+  EXPECT_EQ(Card()->FirmwareVersion(), 275u);
+  FreeLibrary(module);
+}
+
 // A failure in the flash stops the update where it happens: the status
 // line and a message box name the phase and the flash word, "Done" never
 // shows, Exit (and Update, for a new attempt) come back, and the worker
