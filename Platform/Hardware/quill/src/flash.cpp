@@ -143,16 +143,16 @@ void QuillCard::ArmFlashFault(FlashFault fault, uint32_t wordAddress) {
   m_flash->armed[size_t(fault)] = {true, wordAddress % kFlashWords};
 }
 
-uint64_t QuillCard::FlashCommands() const {
+uint64_t QuillCard::FlashControllerAccesses() const {
   std::lock_guard l(m_lock);
-  return m_flash->commands;
+  return m_flash->accesses;
 }
 
 void QuillCard::FlashCommand(uint32_t command) {
   Flash& f = *m_flash;
   const uint32_t address = (command >> 8) % kFlashWords;
   f.valid = false;
-  ++f.commands;
+  ++f.accesses;
   const uint8_t control = uint8_t(command);
   if ((control == kBusReadLow || control == kBusReadHigh) &&
       f.Fires(FlashFault::StuckRead, [&](uint32_t a) { return a == address; }))
@@ -175,6 +175,7 @@ void QuillCard::FlashCommand(uint32_t command) {
 }
 
 uint32_t QuillCard::FlashStatus() const {
+  ++m_flash->accesses;
   const uint32_t ready = tarn::clock::Now() < m_flashControllerBusyUntil ? 0 : kFlashReady;
   return ready | (m_flash->valid ? kFlashValid : 0) | uint32_t(m_flash->latched) << 16;
 }

@@ -143,7 +143,7 @@ struct QuillCard::Flash {
   // Controller.
   uint8_t latched = 0;
   bool valid = false;
-  uint64_t commands = 0;
+  mutable uint64_t accesses = 0;  // commands taken and status reads
   struct Armed {
     bool on = false;
     uint32_t address = 0;

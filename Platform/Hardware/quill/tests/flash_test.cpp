@@ -292,9 +292,12 @@ TEST_F(QuillFlash, ArmedFlashFaultsActOnceAtTheirAddress) {
   tarn::clock::Advance(10'000'000'000);
   EXPECT_EQ(Reg(kFlashData) & (kFlashReady | kFlashValid), kFlashReady);
   EXPECT_EQ(FlashRead(sector10), 0x1111);
-  const uint64_t before = card_->FlashCommands();
+  const uint64_t before = card_->FlashControllerAccesses();
   Send(ReadArraySequence());
-  EXPECT_EQ(card_->FlashCommands(), before + 4);
+  Reg(kFlashData);
+  // Per command the data word's read-back (a status read) and the command;
+  // then one status read.
+  EXPECT_EQ(card_->FlashControllerAccesses(), before + 4 * 2 + 1);
 }
 
 TEST_F(QuillFlash, SectorMapHasParameterThenMainSectors) {

@@ -204,8 +204,9 @@ class QuillCard {
   // A flash word as the array holds it, and whether its sector is locked.
   uint16_t FlashWord(uint32_t wordAddress) const;
   bool SectorLocked(int sector) const;
-  // Flash controller commands taken since the card was made.
-  uint64_t FlashCommands() const;
+  // Accesses of the flash controller since the card was made: commands
+  // taken and status reads.
+  uint64_t FlashControllerAccesses() const;
 
   // --- Power and firmware ---
   // Switches the card off and on: the flash part and its controller start

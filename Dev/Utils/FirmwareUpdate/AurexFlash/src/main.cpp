@@ -1,0 +1,43 @@
+// The program's entry: the machine's cards come up with the kernel layer's
+// boot on the first open of a card device, then the program runs.
+#include <afxwin.h>
+#include <tarn/kernel.h>
+#include <tarn/paths.h>
+#include <workbench/Bench.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "AurexFlash.h"
+
+namespace {
+
+CAurexFlashApp theApp;
+
+void InstallMachine() {
+  char path[4096] = {};
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  const std::optional<std::string> posix = tarn::paths::ToPosix(std::string_view(path, n));
+  const std::string folder = std::filesystem::path(posix.value_or(".")).parent_path().string();
+  tarnhw::BenchDescription bench;
+  std::string error;
+  if (tarnhw::BenchFromEnvironment(&bench, &error))
+    for (const tarnhw::BenchCard& card : bench.cards) {
+      const std::string service = tarnhw::DriverServiceOf(card.family);
+      tarn::kernel::RegisterBootDriverLibrary(service, folder + "/lib" + service + ".so");
+    }
+  tarnhw::InstallBenchForBoot();
+  tarn::kernel::EnableBoot();
+}
+
+}  // namespace
+
+int main() {
+  InstallMachine();
+  const int code = AfxWinMain(nullptr, nullptr, const_cast<char*>(""), SW_SHOW);
+  tarn::kernel::ShutdownBoot();
+  tarn::kernel::SetBootBench({});
+  tarn::kernel::Stop();
+  return code;
+}
