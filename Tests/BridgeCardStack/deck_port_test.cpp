@@ -1,9 +1,7 @@
 // Deck control over the card port of the simulated bridge-chip card: the
 // nine-pin link through the card-port adaptor, the core library's device
 // object, the driver's RS-422 requests and the card's data register, to the
-// bench's deck on port 0 and back. The bench runs on the layer's virtual
-// clock, paced against real time and stepped in lockstep with the card's
-// interrupts.
+// bench's deck on port 0 and back.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +19,7 @@ namespace {
 class DeckOnCardPort : public stack::BootedBench {
  protected:
   DeckOnCardPort()
-      : BootedBench("card bridge 0x210 sdia=1080i59.94\nvtr card0:0 rate=30 start=01:00:00:00\n", true) {}
+      : BootedBench("card bridge 0x210 sdia=1080i59.94\nvtr card0:0 rate=30 start=01:00:00:00\n") {}
 };
 
 TEST_F(DeckOnCardPort, NinePinCommandsReachTheDeckAndItsRepliesComeBack) {
@@ -90,8 +88,9 @@ TEST_F(DeckOnCardPort, DeckControlHandleReadsTimecodeAtTheCardsFields) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GE(cmd->MapSize(), 4u);
   // A polled reading carries the field count it was read at, and the map
-  // gives that field's frame: the map's frame is the reading's, give or take
-  // the field it fell in, and a reading may be taken between two polls.
+  // gives that field's frame. The card and the deck run on their own clocks
+  // here (real time): the map's frame is the reading's, give or take the
+  // field it fell in, and a reading may be taken between two polls.
   bool matched = false;
   DWORD later = 0;
   for (int i = 0; i < 200 && !matched; ++i) {

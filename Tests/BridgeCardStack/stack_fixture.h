@@ -73,6 +73,10 @@ class BootedBench : public ::testing::Test {
     return bench;
   }
 
+  // The virtual clock (when the bench runs on it): a test may gate its steps
+  // on work of its own threads.
+  testing_support::PacedVirtualClock& Clock() { return clock_; }
+
  private:
   testing_support::PacedVirtualClock clock_;
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "testing/virtual_steps.h"
@@ -39,16 +40,19 @@ class PacedVirtualClock {
     run_ = true;
     thread_ = std::thread([this] {
       const auto start = std::chrono::steady_clock::now();
-      const int64_t origin = tarn::clock::Now();
+      int64_t origin = tarn::clock::Now();
       while (run_) {
         if (HeldHere()) continue;
         const int64_t real =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                 .count();
+        if (steady_ && real - (tarn::clock::Now() - origin) > kStep)
+          origin = tarn::clock::Now() - (real - kStep);
         if (tarn::clock::Now() - origin + kStep > real) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));
           continue;
         }
+        if (GatedHere()) continue;
         tarn::clock::Advance(kStep);
         if (lockstep_) tarn::kernel::WaitIdle();
         std::lock_guard l(holdLock_);
@@ -88,6 +92,29 @@ class PacedVirtualClock {
     held_ = false;
   }
 
+  // From here on, before each step, the clock stands still while `wait()`
+  // answers true: work of the host's own threads that must be done at this
+  // point of the timeline (a renderer's flip after a frame sync) is done
+  // before the clock moves past it, however late those threads run. A wait
+  // that lasts `limit` of real time lets one step pass and is counted
+  // (GateLapses), so a thread that never comes shows as a lapse, not a hang.
+  // `wait` is asked on the clock's thread between steps; an empty function
+  // removes the gate (once this returns it is no longer asked).
+  void Gate(std::function<bool()> wait, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    std::lock_guard l(gateLock_);
+    gate_ = std::move(wait);
+    gateLimit_ = limit;
+    gateSince_.reset();
+  }
+  size_t GateLapses() const { return gateLapses_.load(); }
+
+  // Time lost while the clock's thread (and, on a busy machine, the host's
+  // threads with it) waited for a processor is not made up in a burst: the
+  // clock never moves faster than real time, so the threads that feed a card
+  // get at least a step's real time for each step of the clock. Set before
+  // Start.
+  void KeepSteadyPace(bool on) { steady_ = on; }
+
   // From here on each step waits for the work it raised (off while a stack
   // shuts down: its waits end on the clock).
   void Lockstep(bool on) { lockstep_ = on; }
@@ -97,6 +124,7 @@ class PacedVirtualClock {
     lockstep_ = false;
     if (!thread_.joinable()) return;
     Release();
+    Gate(nullptr);
     run_ = false;
     thread_.join();
     pauses_.reset();
@@ -117,14 +145,39 @@ class PacedVirtualClock {
     return true;
   }
 
+  // On the clock's thread: true (after a short wait) while the gate holds
+  // the clock.
+  bool GatedHere() {
+    std::unique_lock l(gateLock_);
+    if (!gate_ || !gate_()) {
+      gateSince_.reset();
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!gateSince_) gateSince_ = now;
+    if (now - *gateSince_ >= gateLimit_) {
+      ++gateLapses_;
+      gateSince_.reset();
+      return false;
+    }
+    l.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return true;
+  }
+
   static constexpr int64_t kStep = 1'000'000;
   std::thread thread_;
   std::unique_ptr<PassingPauses> pauses_;
-  std::atomic<bool> run_{false}, lockstep_{false};
+  std::atomic<bool> run_{false}, lockstep_{false}, steady_{false};
   std::mutex holdLock_;
   std::condition_variable holdChanged_;
   std::function<bool()> holdWhen_;
   bool holdNow_ = false, reached_ = false, held_ = false;
+  std::mutex gateLock_;
+  std::function<bool()> gate_;
+  std::chrono::milliseconds gateLimit_{2000};
+  std::optional<std::chrono::steady_clock::time_point> gateSince_;
+  std::atomic<size_t> gateLapses_{0};
 };
 
 }  // namespace testing_support

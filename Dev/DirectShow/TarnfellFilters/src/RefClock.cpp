@@ -63,8 +63,15 @@ int CTFRefClock::configure(int card, int videoMode, int channelKind, int) {
     }
   }
   m_videoMode = videoMode;
+  // The card's time from now on: its fields so far, not those of the card or
+  // mode before (the first field the worker waits for comes later).
+  unsigned fields = 0;
+  const bool output = m_channelKind == kOutputChannelA || m_channelKind == kOutputChannelB;
+  const int counted = output ? m_device->get_output_video_synch_count(&fields)
+                             : m_device->get_input_video_synch_count(&fields);
   {
     std::lock_guard<CCritSec> hold(m_clockLock);
+    if (counted == 0) m_fieldCount = fields;
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     m_frequency = frequency.QuadPart > 0 ? frequency.QuadPart : 1;

@@ -689,18 +689,29 @@ void CTFVideoRenderer::setupPosition() {
 
 bool CTFVideoRenderer::copyFrameToCard(const BYTE* data, uint32_t bytes, int id) {
   if (!device || !data) return false;
-  CAutoLock hold(&m_settings);  // the frame goes out with one placement
-  const TFPlacement p = m_placement;
-  const TFVideoLayout l = m_layout;
-  const int sW = m_SourceWidth, tW = m_TargetWidth, tH = m_TargetHeight;
-  const bool vbi = m_frameIncludesVbi;
-  const int sH = vbi ? m_TargetHeight : m_SourceHeight;  // picture rows
+  // The frame goes out with one placement, read at once; the lock is not held
+  // across the transfers, which take the card's time: the worker's flip
+  // must never wait behind a frame being written.
+  TFPlacement p;
+  TFVideoLayout l;
+  int sW, tW, tH, sH, vbiLines;
+  bool vbi, bottomUp;
+  {
+    CAutoLock hold(&m_settings);
+    p = m_placement;
+    l = m_layout;
+    sW = m_SourceWidth, tW = m_TargetWidth, tH = m_TargetHeight;
+    vbi = m_frameIncludesVbi;
+    sH = vbi ? m_TargetHeight : m_SourceHeight;  // picture rows
+    vbiLines = m_vbiLines;
+    bottomUp = m_bottomUp;
+  }
   const uint32_t srcLine = l.lineBytes(sW), dstLine = l.lineBytes(tW);
   // Without VBI lines the frame is its picture; with them the VBI lines come
   // first (after the picture for a bottom-up RGB frame).
-  const uint32_t vbiBytes = vbi ? srcLine * uint32_t(m_vbiLines) : 0;
-  const uint32_t pictureStart = vbi && !m_bottomUp ? vbiBytes : 0;
-  const uint32_t vbiStart = vbi && m_bottomUp ? srcLine * uint32_t(sH) : 0;
+  const uint32_t vbiBytes = vbi ? srcLine * uint32_t(vbiLines) : 0;
+  const uint32_t pictureStart = vbi && !bottomUp ? vbiBytes : 0;
+  const uint32_t vbiStart = vbi && bottomUp ? srcLine * uint32_t(sH) : 0;
   if (uint64_t(srcLine) * uint64_t(sH) + vbiBytes > bytes) return false;
   const int rows = std::min(sH - p.srcY, tH - p.dstY);
   if (rows <= 0 && !vbi) return true;
@@ -738,7 +749,7 @@ bool CTFVideoRenderer::copyFrameToCard(const BYTE* data, uint32_t bytes, int id)
   }
   if (vbi) {
     // The VBI lines, at most what the source carries.
-    const uint32_t length = std::min(vbiBytes, dstLine * uint32_t(m_vbiLines));
+    const uint32_t length = std::min(vbiBytes, dstLine * uint32_t(vbiLines));
     device->system_buffer_write_ex(const_cast<BYTE*>(data + vbiStart), length, nullptr, VbiId(id), 0);
   }
   return true;

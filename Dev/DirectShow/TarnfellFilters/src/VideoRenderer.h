@@ -225,7 +225,12 @@ class CTFVideoRenderer : public CBaseRenderer,
    public:
     explicit RenderWorker(CTFVideoRenderer* owner) : m_owner(owner) {}
     ~RenderWorker() override { stop(false); }
-    void onThreadStart() override { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL); }
+    // Every flip goes up just after a frame sync, the first (the picture
+    // shown while paused) too, so each picture is on air for whole frames.
+    void onThreadStart() override {
+      SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+      m_owner->waitOutputSync();
+    }
     bool isIdle() override { return true; }
     void workCycle() override { m_owner->workCycle(); }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stack_fixture.h>
 
+#include <atomic>
 #include <thread>
 
 #include "LibraryState.h"
@@ -63,32 +64,53 @@ TEST_F(StackClock, OneSecondFor50FieldsMonotonicAndAdvisesOnTheCardsTime) {
   REFERENCE_TIME start = 0;
   reference->GetTime(&start);
   const unsigned startFields = Fields(1);
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Between steps of the clock: the field at which the advise fired. Once it
+  // is due (a second and a field on), the clock waits for it, however late
+  // the host runs the card clock's threads.
+  std::atomic<unsigned> firedAt{0};
+  Clock().Gate([&] {
+    if (firedAt) return false;
+    const unsigned now = Fields(1);
+    if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+      firedAt = now;
+      return false;
+    }
+    return now - startFields >= 51;
+  });
   DWORD_PTR cookie = 0;
   ASSERT_EQ(reference->AdviseTime(start, 10'000'000, HEVENT(event), &cookie), S_OK);
   REFERENCE_TIME last = start;
-  unsigned firedAt = 0;
-  for (int i = 0; i < 4000 && !firedAt; ++i) {
+  // Until it fires, or 3 s of the layer's time (a loaded host runs the
+  // clock slower than real time), at most a minute of real time.
+  const int64_t until = tarn::clock::Now() + 3'000'000'000;
+  for (int i = 0; i < 60000 && !firedAt && tarn::clock::Now() < until; ++i) {
     REFERENCE_TIME now = 0;
     reference->GetTime(&now);
     ASSERT_GE(now, last) << "the clock ran backwards";
     last = now;
-    if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) firedAt = Fields(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_NE(firedAt, 0u) << "the advise never fired";
+  Clock().Gate(nullptr);
+  ASSERT_NE(firedAt.load(), 0u) << "the advise never fired";
+  EXPECT_EQ(Clock().GateLapses(), 0u) << "the due advise kept the clock waiting for 2 s";
   // A second of card time is 50 fields; the advise may see the one after.
   EXPECT_GE(firedAt - startFields, 49u);
   EXPECT_LE(firedAt - startFields, 52u);
 
-  // Read at an interrupt, time is the card's fields.
+  // Read at an interrupt, time is the card's fields (the clock held for
+  // each reading).
   WaitFields(1, 50);
   REFERENCE_TIME a = 0, b = 0;
+  Clock().Hold();
   const unsigned fa = Fields(1);
   reference->GetTime(&a);
+  Clock().Release();
   WaitFields(1, 50);
+  Clock().Hold();
   const unsigned fb = Fields(1);
   reference->GetTime(&b);
+  Clock().Release();
   const double seconds = double(b - a) / 1e7, byFields = double(fb - fa) / 50.0;
   EXPECT_NEAR(seconds, byFields, 0.05);
   reference->Release();
@@ -98,20 +120,31 @@ TEST_F(StackClock, OneSecondFor50FieldsMonotonicAndAdvisesOnTheCardsTime) {
 TEST_F(StackClock, ConfiguredAgainItKeepsItsCardOrFollowsAnother) {
   other = LoomsetFactory4();
   ASSERT_EQ(other->device_attach(2, 0), 0);
+  // Configured on a card that has run a second, the clock reads that card's
+  // time at once, before the first field it waits for (the clock held).
+  WaitFields(1, 50);
+  Clock().Hold();
+  clock->SetRate(0);
   ASSERT_EQ(clock->configure(1, VID_FMT_576I_5000, kOutputChannelA, 0), 0);
   clock->SetRate(25);
+  EXPECT_NEAR(double(clock->GetPrivateTime()) / 1e7, Fields(1) / 50.0, 0.03) << "card 1's fields at once";
+  Clock().Release();
   WaitFields(1, 4);
   EXPECT_EQ(clock->configure(1, VID_FMT_576I_5000, kOutputChannelA, 0), 0);
   EXPECT_EQ(clock->attachedCard(), 1);
   WaitFields(1, 4);
+  Clock().Hold();
   REFERENCE_TIME one = clock->GetPrivateTime();
   EXPECT_NEAR(double(one) / 1e7, Fields(1) / 50.0, 0.1) << "card 1's fields";
+  Clock().Release();
 
   ASSERT_EQ(clock->configure(2, VID_FMT_576I_5000, kOutputChannelA, 0), 0);
   EXPECT_EQ(clock->attachedCard(), 2);
   WaitFields(2, 4);
+  Clock().Hold();
   REFERENCE_TIME two = clock->GetPrivateTime();
   EXPECT_NEAR(double(two) / 1e7, Fields(2) / 50.0, 0.1) << "card 2's fields";
+  Clock().Release();
   other->device_detach();
   LoomsetDestroy(other);
 }

@@ -134,6 +134,8 @@ class StraddlingDeck : public CComAdaptor {
     const bool timeSense = count >= 2 && bytes[0] == kCurrentTimeSense1 && bytes[1] == kCurrentTimeSense2;
     if (timeSense && m_silent.load()) return true;  // no answer comes
     const int armed = timeSense ? m_armed.exchange(-1) : -1;
+    // An armed exchange moves the deck and the clock as one step.
+    std::lock_guard<std::recursive_mutex> step(m_stepLock);
     switch (armed) {
       case int(Straddle::SecondField):
         m_bench.Vtr().Receive(bytes, count);
@@ -187,7 +189,12 @@ class StraddlingDeck : public CComAdaptor {
   }
 
  private:
+  // The test thread and the poll thread (inside an armed exchange) both
+  // step: one step's deck move, fields and note are taken whole, or the
+  // other thread could move the deck between this step's fields and its
+  // note, and the next frame's picture be noted here.
   void Step(unsigned fields, bool deckMoves) {
+    std::lock_guard<std::recursive_mutex> step(m_stepLock);
     if (deckMoves) m_bench.Vtr().OnVideoFrame();
     m_bench.Bench().StepFields(fields);
     const DWORD count = m_bench.FieldCount();
@@ -198,6 +205,7 @@ class StraddlingDeck : public CComAdaptor {
   DeckBench& m_bench;
   std::atomic<int> m_armed{-1};
   std::atomic<bool> m_silent{false};
+  std::recursive_mutex m_stepLock;
   std::mutex m_lock;
   std::map<DWORD, DWORD> m_pictures;
 };
@@ -270,10 +278,7 @@ TEST(SonyCommandTimecode, ReadingsAreFiledUnderThePictureTheyBelongTo) {
 // reading) is bridged for the frame the poll woke at, not for the one after
 // the last reading: a playing deck moved a frame each card frame, and the
 // field counts between keep the pictures they began with.
-// Kept off: once in a loaded thread-sanitizer run the entry at the reading
-// before the two frames held the frame before its picture (1004 for 1005 at
-// field count 8); 78 runs since, 48 of them twelve at once, did not repeat it.
-TEST(SonyCommandTimecode, DISABLED_ABridgedReadingCountsTheFramesSinceTheLastOne) {
+TEST(SonyCommandTimecode, ABridgedReadingCountsTheFramesSinceTheLastOne) {
   DeckBenchConfig config;
   config.rate = 25;
   config.videoMode = VID_FMT_576I_5000;

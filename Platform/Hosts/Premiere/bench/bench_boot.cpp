@@ -1,46 +1,38 @@
 #include "prhost/bench_boot.h"
 
-#include <tarn/kernel.h>
-#include <unistd.h>
-
 #include <fstream>
+#include <memory>
 #include <sstream>
 
+#include "hostbooks/bench_start.h"
 #include "workbench/Bench.h"
 
 namespace prhost {
 namespace {
 
-// The folder of this program, where the build puts the driver libraries.
-std::string ProgramFolder() {
-  char exe[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string s(exe, n > 0 ? size_t(n) : 0);
-  return s.substr(0, s.rfind('/'));
-}
+std::unique_ptr<hostbooks::BenchStart> g_bench;
 
-void Boot(const tarnhw::BenchDescription& d) {
-  for (const tarnhw::BenchCard& card : d.cards) {
-    std::string service = tarnhw::DriverServiceOf(card.family);
-    tarn::kernel::RegisterBootDriverLibrary(service, ProgramFolder() + "/lib" + service + ".so");
-  }
-  tarnhw::InstallBenchForBoot(d);
-  tarn::kernel::EnableBoot();
+void Boot(const tarnhw::BenchDescription& d, const std::string& system_root, bool virtual_time) {
+  g_bench.reset();
+  g_bench = std::make_unique<hostbooks::BenchStart>(d, system_root, virtual_time);
+  // On the virtual clock the bench boots at once, so that the clock steps in
+  // lockstep with the cards from the first open on.
+  if (virtual_time) g_bench->Boot();
 }
 
 }  // namespace
 
-bool BootBenchText(const std::string& text, std::string* error, const std::string& system_root) {
-  if (!system_root.empty()) tarn::kernel::SetSystemRoot(system_root);
+bool BootBenchText(const std::string& text, std::string* error, const std::string& system_root,
+                   bool virtual_time) {
   tarnhw::BenchDescription d;
   if (!tarnhw::ParseBench(text, &d, error)) return false;
-  Boot(d);
+  Boot(d, system_root, virtual_time);
   return true;
 }
 
 bool BootBenchFile(const std::string& file, std::string* error) {
   if (file == "default") {
-    Boot(tarnhw::DefaultBench());
+    Boot(tarnhw::DefaultBench(), {}, false);
     return true;
   }
   std::ifstream in(file, std::ios::binary);
@@ -50,10 +42,8 @@ bool BootBenchFile(const std::string& file, std::string* error) {
   return BootBenchText(text.str(), error);
 }
 
-void ShutdownBench() {
-  tarn::kernel::ShutdownBoot();
-  tarn::kernel::SetBootBench({});
-  tarn::kernel::Stop();
-}
+testing_support::PacedVirtualClock* BenchClock() { return g_bench ? &g_bench->Clock() : nullptr; }
+
+void ShutdownBench() { g_bench.reset(); }
 
 }  // namespace prhost

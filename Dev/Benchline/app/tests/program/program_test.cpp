@@ -94,7 +94,10 @@ class ProgramTest : public ::testing::Test {
       setenv("TARNFELL_DRIVE_D", (root / "D").c_str(), 1);
       setenv("TARNFELL_BENCH", ARV_BENCH, 1);
       setenv("TARNFELL_CLOCK", "paced", 1);
-      unsetenv("TF_ARV_SCRIPT");
+      if (startupScript.empty())
+        unsetenv("TF_ARV_SCRIPT");
+      else
+        setenv("TF_ARV_SCRIPT", startupScript.c_str(), 1);
       std::vector<std::string> argv{(root / "prog" / program).string()};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> raw;
@@ -140,6 +143,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   fs::path root;
+  std::string startupScript;  // TF_ARV_SCRIPT of the runs, none when empty
 };
 
 const char* const kSettings =
@@ -267,6 +271,39 @@ TEST_F(ProgramTest, TheCommandLineTakesOneScriptPathQuotedOrNotAndRefusesTheRest
   }
   // The script's folder holds the project the script made.
   EXPECT_TRUE(fs::exists(root / "D/my jobs"));
+}
+
+// Without a command script on the command line, the start-up script is asked:
+// the path it answers (its output's last line) is run as the command line's
+// script would be, with nobody at the program; an answer that names no
+// command script is refused and the program waits for its user.
+TEST_F(ProgramTest, AStartUpScriptAnsweringACommandScriptHasItRun) {
+  writeScript("job/end.ssc", "  <Exit/>\n");
+  fs::create_directories(root / "D/startup");
+  startupScript = (root / "D/startup/start.py").string();
+  std::ofstream(startupScript) << "import sys\n"
+                                  "print('a line before the answer')\n"
+                                  "if sys.argv[1:] == ['job']:\n"
+                                  "    print(r'D:\\job\\end.ssc')\n";
+  struct Case {
+    const char* arg;
+    bool ends;
+    const char* logLine;
+  } cases[] = {
+      {"job", true, "Translating script D:\\job\\end.ssc..."},
+      {"other", false, "ERROR: cannot process other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    fs::remove_all(root / "prog" / "Log");
+    const ProgramRun r = run({c.arg}, "Arvenna.exe", c.ends ? std::string() : c.logLine);
+    EXPECT_EQ(r.status, c.ends ? 0 : -1);
+    EXPECT_NE(r.commandLog.find("getEnvVar TF_ARV_SCRIPT = " + startupScript), std::string::npos) << r.commandLog;
+    EXPECT_NE(r.commandLog.find(c.logLine), std::string::npos) << r.commandLog;
+    if (c.ends) {
+      EXPECT_EQ(r.commandLog.find("ERROR"), std::string::npos) << r.commandLog;
+    }
+  }
 }
 
 // A copy under another name runs without any log file.

@@ -5,6 +5,7 @@
 // the card output must start so that the first frame lands on IN + offset;
 // the playback module reads that count through the device exports.
 #include <RegistryRoot.h>
+#include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -587,7 +588,14 @@ int32_t printProgress(PrDeviceRecord* record, DeviceState& s) {
   }
   int32_t now = s.lastTimecode;
   readTimecode(deck, &now);
-  if (s.editMode != 2 && now >= s.out + s.printOffset - 1) {
+  // The edit ends once the deck reads a frame past the last one it records:
+  // past OUT (where its auto edit stops recording) or past the programme's
+  // last frame, OUT + offset, whichever comes first. A pause sent while the
+  // deck still reads that frame or the one before would stop the tape before
+  // the frame is on it (the reading is the frame the deck is recording now).
+  const int32_t lastRecorded = s.printOffset < 0 ? s.out + s.printOffset : s.out;
+  const int32_t end = std::max(s.out + s.printOffset - 1, lastRecorded + 1);
+  if (s.editMode != 2 && now >= end) {
     cmd_Pause_TarnSonyRS(deck);
     cmd_ResetInIndicator_TarnSonyRS(deck);
     cmd_ResetOutIndicator_TarnSonyRS(deck);

@@ -10,6 +10,7 @@
 #include <tarn/kernel.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -92,8 +93,11 @@ class TFDeviceOnTheBench : public ::testing::TestWithParam<Family> {
   void SetUp() override {
     static int serial = 0;
     std::string error;
+    // On the layer's virtual clock: the deck, the card and the host's waits
+    // keep one time, however busy the machine.
     ASSERT_TRUE(prhost::BootBenchText(GetParam().bench, &error,
-                                      testing_support::ScratchRoot() + "/DeviceBench" + std::to_string(serial++)))
+                                      testing_support::ScratchRoot() + "/DeviceBench" + std::to_string(serial++),
+                                      true))
         << error;
     // The card follows its SDI A input, which the deck plays into.
     CLoomset4* card = LoomsetFactory4();
@@ -440,10 +444,12 @@ struct PrintCase {
 };
 
 // Export to Tape with the playback module in the same process: the deck
-// records the timeline from IN + offset, the first frame exactly there,
-// nothing outside the edit; the phases answer 0, 0 ... 7, 7.
+// records the timeline from IN + offset, the first frame exactly there, the
+// last at OUT (or at the programme's end when it comes first), nothing
+// outside the edit; the phases answer 0, 0 ... 7, 7.
 TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
-  for (const PrintCase& c : {PrintCase{"assemble", 1022, 0}, PrintCase{"insert", 1023, 2}}) {
+  for (const PrintCase& c : {PrintCase{"assemble", 1022, 0}, PrintCase{"insert", 1023, 2},
+                             PrintCase{"insert, the programme starting before IN", 1023, -2}}) {
     SCOPED_TRACE(c.name);
     constexpr int kFrames = 40;
     const int32_t in = 90000 + 10 * 25;  // 01:00:10:00
@@ -499,7 +505,7 @@ TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
       ASSERT_FALSE(recorded.empty());
       EXPECT_GE(recorded.begin()->first, uint32_t(in)) << "recorded before IN: " << text;
       EXPECT_LE(recorded.rbegin()->first, uint32_t(in + kFrames - 1)) << "recorded after OUT: " << text;
-      for (int k = c.offset; k < kFrames; ++k) {
+      for (int k = std::max(c.offset, 0); k < kFrames + std::min(c.offset, 0); ++k) {
         auto at = recorded.find(uint32_t(in + k));
         ASSERT_NE(at, recorded.end()) << "nothing at IN + " << k << ": " << text;
         auto it = heads.find(at->second);
@@ -514,7 +520,9 @@ TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
     EXPECT_EQ(play.Shutdown(), 0);
     EXPECT_EQ(device.Cleanup(), 0);
     for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+    // A blank tape for the next case, parked where the bench's tape started.
     deck().LoadTape(std::make_unique<tarnhw::VtrTape>(25, false, 24 * 3600 * 25));
+    deck().Park(90000);
   }
 }
 

@@ -60,8 +60,11 @@ class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
   void SetUp() override {
     static int serial = 0;
     std::string error;
+    // On the layer's virtual clock: the host's frame waits, the card and the
+    // driver keep one time, however busy the machine.
     ASSERT_TRUE(prhost::BootBenchText(benchText(), &error,
-                                      testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++)))
+                                      testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++),
+                                      true))
         << error;
   }
   void TearDown() override { prhost::ShutdownBench(); }

@@ -1,6 +1,7 @@
 // Dialog 104, the card choice: the numbers it takes (1 to the number of
 // cards), the message for any other, Cancel, and the arrows.
 #include <gtest/gtest.h>
+#include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
 #include <objbase.h>
 #include <tarn/ui_test.h>
@@ -8,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "testing/scratch.h"
 
 namespace {
 
@@ -29,7 +32,12 @@ std::string EditText(HWND d) {
 
 TEST(RecordDVConfigDialog, TheRangeOfDeviceNumbers) {
   RegisterStandIns();
-  SetEnvironmentVariableA("TARN_STANDIN_CARDS", "3");
+  std::string booted;
+  ASSERT_TRUE(prhost::BootBenchText("card bridge 0x210 sdia=486i59.94\n"
+                                    "card bridge 0x210 sdia=486i59.94\n"
+                                    "card bridge 0x210 sdia=486i59.94\n",
+                                    &booted, testing_support::ScratchRoot() + "/RecordDVThreeCards"))
+      << booted;
   prhost::Host host;
   std::string error;
   auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Recorder2, "TFRecordDV.prm", &error);
@@ -115,7 +123,7 @@ TEST(RecordDVConfigDialog, TheRangeOfDeviceNumbers) {
   tarn::ui::SetModalResponder(nullptr);
   EXPECT_EQ(driver.Close(), 0);
   driver.Shutdown();
-  SetEnvironmentVariableA("TARN_STANDIN_CARDS", nullptr);
+  prhost::ShutdownBench();
 }
 
 }  // namespace

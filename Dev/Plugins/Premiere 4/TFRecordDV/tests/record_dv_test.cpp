@@ -1,14 +1,19 @@
 // The DV record module as the host drives it: the entry and its module
 // record, the recorder through preview, prep, record and stop over the
-// stand-in sources, the card claim, the card choice dialog and the COM
-// registration.
+// stand-in sources capturing a bench card's input through the real driver
+// stack, the card claim, the card choice dialog and the COM registration.
+#include <Loomset3.h>
 #include <gtest/gtest.h>
+#include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
 #include <streams.h>
-#include <tarn/ds_test_sources.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -37,9 +42,43 @@ void RegisterStandIns() {
   ASSERT_TRUE(done);
 }
 
+// One bridge card with a 486-line 59.94 picture on SDI A.
+constexpr const char* kNtscBench = "card bridge 0x210 sdia=486i59.94\n";
+
 class RecordDV : public ::testing::Test {
  protected:
-  void SetUp() override { RegisterStandIns(); }
+  void SetUp() override {
+    RegisterStandIns();
+    Boot(kNtscBench);
+  }
+  // The bench whose cards the stand-ins capture from (booted at the first
+  // open of a card).
+  void Boot(const std::string& bench) {
+    static int serial = 0;
+    if (booted) prhost::ShutdownBench();
+    std::string error;
+    booted = prhost::BootBenchText(bench, &error,
+                                   testing_support::ScratchRoot() + "/RecordDVBench" + std::to_string(serial++));
+    ASSERT_TRUE(booted) << error;
+    // The first card follows its SDI A input and is locked to it before the
+    // module sees it.
+    CLoomset4* card = LoomsetFactory4();
+    ASSERT_NE(card, nullptr);
+    ASSERT_EQ(card->device_attach(1, 0), 0);
+    VARIANT source{};
+    source.vt = VT_UI4;
+    source.ulVal = 202;
+    card->SetCardProperty(CARD_PROPERTY_ANALOG_INPUT, &source);
+    VARIANT mode{};
+    for (int i = 0; i < 500; ++i) {
+      if (card->QueryCardProperty(VIDEO_INPUT_FORMAT, &mode) == 0 && mode.ulVal < VID_INVALID) break;
+      mode.ulVal = VID_INVALID;
+      Sleep(10);
+    }
+    card->device_detach();
+    LoomsetDestroy(card);
+    ASSERT_LT(mode.ulVal, unsigned(VID_INVALID)) << "the card found no input";
+  }
   void Load(prhost::Options options = {}) {
     host = std::make_unique<prhost::Host>(options);
     std::string error;
@@ -53,6 +92,8 @@ class RecordDV : public ::testing::Test {
     plugin.reset();
     if (host) EXPECT_TRUE(host->Problems().empty()) << ::testing::PrintToString(host->Problems());
     host.reset();
+    if (booted) prhost::ShutdownBench();
+    booted = false;
   }
   PrResult Call(int32_t selector, intptr_t first, intptr_t second) {
     return reinterpret_cast<PrRec2EntryFunc>(plugin->entry())(selector, host->StandardParms(), first, second);
@@ -65,6 +106,7 @@ class RecordDV : public ::testing::Test {
   std::unique_ptr<prhost::Host> host;
   std::unique_ptr<prhost::Plugin> plugin;
   std::unique_ptr<prhost::Recorder2Driver> driver;
+  bool booted = false;
 };
 
 TEST_F(RecordDV, StartupDescribesTheModule) {
@@ -141,21 +183,38 @@ Probe ProbeAvi(const std::string& path) {
   return p;
 }
 
+// The mean grey of a top-down RGB24 picture away from its edges and from the
+// head of each line (where the card writes the line's own header).
+double MeanGrey(const uint8_t* rgb, int width, int height) {
+  double sum = 0;
+  size_t n = 0;
+  for (int y = 32; y < height - 32; ++y)
+    for (int x = 64; x < width - 32; ++x) {
+      const uint8_t* p = rgb + (size_t(y) * size_t(width) + size_t(x)) * 3;
+      sum += p[0] + p[1] + p[2];
+      n += 3;
+    }
+  return sum / double(n);
+}
+
 // Open, preview, prep with a frame limit, record until the recorder answers
-// 9, stop, close: the graphs carry the filters by name, and the AVI holds
-// exactly the limit's DV frames, with or without sound.
-TEST_F(RecordDV, RecordsALimitedDVCapture) {
-  if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+// 9, stop, close: the AVI holds exactly the limit's DV frames, with or
+// without sound, and each frame is the next frame of the card's input (the
+// card fills each input frame with its frame number's low byte).
+TEST_F(RecordDV, RecordsALimitedDVCaptureOfTheCardsInput) {
+  if (!HaveTool("ffprobe") || !HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   struct Case {
     const char* name;
+    const char* bench;
     int32_t rate, width, height;
     bool audio;
     const char* video;
-  } cases[] = {{"NTSC with sound", 2997, 720, 480, true, "dvvideo,720,480,30000/1001"},
-               {"NTSC video only", 29970, 720, 480, false, "dvvideo,720,480,30000/1001"},
-               {"PAL with sound", 25, 720, 576, true, "dvvideo,720,576,25/1"}};
+  } cases[] = {{"NTSC with sound", kNtscBench, 2997, 720, 480, true, "dvvideo,720,480,30000/1001"},
+               {"NTSC video only", kNtscBench, 29970, 720, 480, false, "dvvideo,720,480,30000/1001"},
+               {"PAL with sound", "card bridge 0x210 sdia=576i50\n", 25, 720, 576, true, "dvvideo,720,576,25/1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Boot(c.bench);
     prhost::Options options;
     options.settings[12] = c.rate;
     options.settings[1] = c.width;
@@ -164,7 +223,6 @@ TEST_F(RecordDV, RecordsALimitedDVCapture) {
     ASSERT_EQ(driver->Startup(nullptr), 400);
     ASSERT_EQ(driver->Open(), 0);
     ASSERT_EQ(driver->Forward(12, 1), 0);  // preview
-    IGraphBuilder* graph = nullptr;
     const std::string path = Folder("record") + "/" + std::to_string(c.rate) + (c.audio ? "a" : "v") + ".avi";
     ASSERT_EQ(driver->Prep(path, 10, c.audio), 0);
     ASSERT_EQ(driver->Start(), 0);
@@ -178,13 +236,10 @@ TEST_F(RecordDV, RecordsALimitedDVCapture) {
     EXPECT_EQ(driver->Forward(12, 0), 0);
     EXPECT_EQ(driver->Forward(8), 0);
     EXPECT_EQ(driver->Close(), 0);
-    (void)graph;
     const Probe p = ProbeAvi(path);
     EXPECT_EQ(p.video.substr(0, p.video.rfind(',')), c.video) << p.video;
     EXPECT_EQ(p.frames, 10);
     EXPECT_EQ(p.audioStreams, c.audio ? 1 : 0);
-    // Each decoded frame carries the source's frame stamp: consecutive
-    // frames, none lost or repeated.
     const std::string rgb = path + ".rgb";
     ASSERT_EQ(RunTool("ffmpeg -v error -y -i " + ShellQuoted(path) + " -map 0:v -f rawvideo -pix_fmt rgb24 " +
                       ShellQuoted(rgb))
@@ -194,11 +249,24 @@ TEST_F(RecordDV, RecordsALimitedDVCapture) {
     const std::vector<uint8_t> pictures((std::istreambuf_iterator<char>(in)), {});
     const size_t frameBytes = size_t(720) * size_t(c.height) * 3;
     ASSERT_EQ(pictures.size(), frameBytes * 10);
-    const int64_t first = tarn::ds::test_media::ReadStamp(pictures.data(), 720);
-    EXPECT_GE(first, 0);
-    for (int n = 0; n < 10; ++n)
-      EXPECT_EQ(tarn::ds::test_media::ReadStamp(pictures.data() + frameBytes * size_t(n), 720), first + n)
-          << "frame " << n;
+    // Consecutive input frames: the grey steps by one a frame, within the
+    // round trip through DV (256 grey levels onto 220 luma levels, and back).
+    std::vector<double> greys;
+    for (int n = 0; n < 10; ++n) {
+      double grey = MeanGrey(pictures.data() + frameBytes * size_t(n), 720, c.height);
+      if (n > 0 && grey < greys.back() - 128) grey += 256;  // the low byte wrapped
+      greys.push_back(grey);
+    }
+    double base = 0;
+    for (int n = 0; n < 10; ++n) base += greys[size_t(n)] - n;
+    base /= 10;
+    for (int n = 0; n < 10; ++n) {
+      EXPECT_NEAR(greys[size_t(n)], base + n, 1.5) << "frame " << n << ": " << ::testing::PrintToString(greys);
+      if (n > 0) {
+        EXPECT_GE(greys[size_t(n)] - greys[size_t(n) - 1], -0.5) << "frame " << n;
+        EXPECT_LE(greys[size_t(n)] - greys[size_t(n) - 1], 2.5) << "frame " << n;
+      }
+    }
     TearDown();
   }
 }
@@ -273,13 +341,14 @@ TEST_F(RecordDV, HighDefinitionSettingsAreRefused) {
 
 TEST_F(RecordDV, SetupInfoAndOptionsWithOneAndTwoCards) {
   struct Case {
-    const char* cards;
+    const char* bench;
     int32_t hasSetup;
     const char* text;
-  } cases[] = {{"1", 0, ""}, {"2", 1, "Select Device..."}};
+  } cases[] = {{kNtscBench, 0, ""},
+               {"card bridge 0x210 sdia=486i59.94\ncard bridge 0x210 sdia=486i59.94\n", 1, "Select Device..."}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cards);
-    SetEnvironmentVariableA("TARN_STANDIN_CARDS", c.cards);
+    SCOPED_TRACE(c.bench);
+    Boot(c.bench);
     prhost::Options options;
     options.modalAnswer = IDOK;
     Load(options);
@@ -296,23 +365,50 @@ TEST_F(RecordDV, SetupInfoAndOptionsWithOneAndTwoCards) {
     EXPECT_EQ(driver->Close(), 0);
     TearDown();
   }
-  SetEnvironmentVariableA("TARN_STANDIN_CARDS", nullptr);
 }
 
-// While the module is loaded a video source is made only under the claim:
-// from another thread without it, it is refused.
-TEST_F(RecordDV, TheCardClaim) {
-  Load();
-  std::atomic<HRESULT> other{S_OK};
+std::string ProgramFolder() {
+  char path[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  const std::string text(path, n > 0 ? size_t(n) : 0);
+  return text.substr(0, text.rfind('/'));
+}
+
+// Whether another process (the stream layer's probe, on the same registry)
+// makes a video source now: 1 made, 0 refused, -1 no answer.
+int MadeInAnotherProcess() {
+  FILE* probe = popen((ProgramFolder() + "/directshow_probe {00000000-0000-0000-0000-000000000000} "
+                                         "{A7014578-7DBE-41EC-8DC3-CD8519525E5D} 2>/dev/null")
+                          .c_str(),
+                      "r");
+  if (!probe) return -1;
+  int made = -1;
+  char line[128];
+  while (std::fgets(line, sizeof line, probe))
+    if (std::strncmp(line, "create ", 7) == 0) made = std::strcmp(line, "create 00000000\n") == 0 ? 1 : 0;
+  pclose(probe);
+  return made;
+}
+
+bool MadeInAnotherThread() {
+  std::atomic<HRESULT> made{E_UNEXPECTED};
   std::thread([&] {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     IBaseFilter* f = nullptr;
-    other = CoCreateInstance(kVideoSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                             reinterpret_cast<void**>(&f));
+    made = CoCreateInstance(kVideoSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                            reinterpret_cast<void**>(&f));
     if (f) f->Release();
     CoUninitialize();
   }).join();
-  EXPECT_TRUE(FAILED(other.load()));
+  return made.load() == S_OK;
+}
+
+// While the module is loaded a video source is made only under the claim:
+// from another thread or another process without it, it is refused.
+TEST_F(RecordDV, TheCardClaim) {
+  Load();
+  EXPECT_FALSE(MadeInAnotherThread());
+  EXPECT_EQ(MadeInAnotherProcess(), 0);
   // Under the claim (the mapping holding this thread's id) it is made.
   HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "PPRO2 DV");
   ASSERT_NE(mapping, nullptr);
@@ -324,6 +420,8 @@ TEST_F(RecordDV, TheCardClaim) {
                              reinterpret_cast<void**>(&f)),
             S_OK);
   if (f) f->Release();
+  EXPECT_FALSE(MadeInAnotherThread());
+  EXPECT_EQ(MadeInAnotherProcess(), 0);
   UnmapViewOfFile(view);
   CloseHandle(mapping);
 }

@@ -87,7 +87,7 @@ struct ChannelMemory {
   ULONG bufferBytes;     // bytes per line x lines
   ULONG lines;           // lines per buffer
   ULONG bytesPerLine;
-  ULONG reserved14;
+  ULONG frameNeed;       // card memory one whole frame of this geometry takes, VBI lines included
   ULONG spare;
   ULONG embeddedAudio;
   ULONG scaledRgb;
@@ -172,6 +172,10 @@ inline void CardTrace(const char*, ...) {}
 // Card memory map and geometry.
 void InitMirenMemoryManager(PTARN_CARD card);
 ULONG Miren_CalculateFramestoreFormats(PTARN_CARD card);
+// The framestore's buffers at the channels' present formats: how many there
+// are, and the card memory each takes (never less than a frame slot).
+ULONG FramestoreBufferCount(PTARN_CARD card);
+ULONG FramestoreBufferBytes(PTARN_CARD card);
 void PlaceAudioRings(PTARN_CARD card);
 ULONG Miren_CalculateFrameAddress(PTARN_CARD card, ULONG channel, ULONG bufferId);
 ULONG Miren_GetHancBufferAddress(PTARN_CARD card, ULONG channel, ULONG bufferId);

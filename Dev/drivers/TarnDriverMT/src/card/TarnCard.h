@@ -288,8 +288,8 @@ LONG Initialize_TarnCard_API(PTARN_CARD card, const UCHAR* image, ULONG length);
 LONG InitMiren(PTARN_CARD card, const UCHAR* image, ULONG length);
 void Shutdown_TarnCard_API(PTARN_CARD card);
 
-// The card address where the buffer a DMA names ends (its frame slot, its
-// HANC buffer, or the end of card memory for a framestore buffer); 0 when
+// The card address where the buffer a DMA names ends (its fifo slot, its
+// framestore buffer at the present formats, or its HANC buffer); 0 when
 // the buffer id belongs to no buffer of the channel. Used by the driver to
 // keep a transfer inside the buffer it names.
 ULONG TarnCardDmaBufferEnd(PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG bufferType);

@@ -99,7 +99,7 @@ ULONG SetVideoInputMemoryFormat(PTARN_CARD card, ULONG* format, ULONG channel) {
     SetInputControl(p, channel, (InputControl(p, channel) & ~CTRL_FORMAT_MASK) | kInputFormatCode[*format]);
   *format = GetVideoInputMemoryFormat(card, channel);
   RefreshInputGeometry(card, channel);
-  return Miren_CalculateFramestoreFormats(card);
+  return FramestoreBufferCount(card);
 }
 
 ULONG GetVideoOutputMemoryFormat(PTARN_CARD card, ULONG channel) {
@@ -123,7 +123,7 @@ ULONG SetVideoOutputMemoryFormat(PTARN_CARD card, ULONG* format, ULONG channel) 
   }
   *format = GetVideoOutputMemoryFormat(card, channel);
   RefreshOutputGeometry(card, channel, UpdateOf(OutputControl(p, channel)));
-  return Miren_CalculateFramestoreFormats(card);
+  return FramestoreBufferCount(card);
 }
 
 ULONG SetVideoInputUpdateFormat(PTARN_CARD card, ULONG* format, ULONG channel) {
@@ -133,7 +133,7 @@ ULONG SetVideoInputUpdateFormat(PTARN_CARD card, ULONG* format, ULONG channel) {
     SetInputControl(p, channel, Bit(InputControl(p, channel), CTRL_FIELD_UPDATE, *format == UPD_FMT_FIELD));
   *format = UpdateOf(InputControl(p, channel));
   RefreshInputGeometry(card, channel);
-  return Miren_CalculateFramestoreFormats(card);
+  return FramestoreBufferCount(card);
 }
 
 ULONG GetVideoInputUpdateFormat(PTARN_CARD card, ULONG channel) {
@@ -148,7 +148,7 @@ ULONG SetVideoOutputUpdateFormat(PTARN_CARD card, ULONG* format, ULONG channel) 
     SetOutputControl(p, channel, Bit(OutputControl(p, channel), CTRL_FIELD_UPDATE, *format == UPD_FMT_FIELD));
   *format = UpdateOf(OutputControl(p, channel));
   RefreshOutputGeometry(card, channel, *format);
-  return Miren_CalculateFramestoreFormats(card);
+  return FramestoreBufferCount(card);
 }
 
 ULONG GetVideoOutputUpdateFormat(PTARN_CARD card, ULONG channel) {
@@ -172,7 +172,7 @@ ULONG SetVideoOutputMode(PTARN_CARD card, ULONG* mode, ULONG channel) {
   for (ULONG ch = 0; ch < 2; ++ch) RefreshOutputGeometry(card, ch, update);
   LONG signalType = p->analog.outputSignalType;
   ApplyAnalogAttribute(card, ANALOG_OUTPUT_SIGNAL_TYPE, &signalType, 2);
-  return Miren_CalculateFramestoreFormats(card);
+  return FramestoreBufferCount(card);
 }
 
 ULONG SetVideoChannelFormats(PTARN_CARD card, ULONG* memoryFormat, ULONG* videoMode, ULONG* updateFormat,
@@ -184,7 +184,7 @@ ULONG SetVideoChannelFormats(PTARN_CARD card, ULONG* memoryFormat, ULONG* videoM
   ops.SetVideoOutputUpdateFormat(card, updateFormat, channel);
   ops.SetVideoInputUpdateFormat(card, updateFormat, channel);
   ops.SetVideoOutputMode(card, videoMode, channel);
-  return Miren_CalculateFramestoreFormats(card);
+  return FramestoreBufferCount(card);
 }
 
 // --- Input source and signal ------------------------------------------------------------

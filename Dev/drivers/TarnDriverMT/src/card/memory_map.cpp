@@ -52,7 +52,8 @@ void PlaceAudioRings(PTARN_CARD card) {
 }
 
 // Counts the frame slots; changes nothing, as the output-field DPC asks it
-// (for the spare HANC buffers) under its video lock only.
+// (for the spare HANC buffers) under its video lock only. The fifos' share
+// of card memory is laid out in these slots.
 ULONG Miren_CalculateFramestoreFormats(PTARN_CARD card) {
   PTARN_CARD_PRIVATE p = card->priv;
   const ULONG* map = MemoryMapOf(card);
@@ -61,6 +62,25 @@ ULONG Miren_CalculateFramestoreFormats(PTARN_CARD card) {
   CardTrace("%s Number of Available Frames = %d FrameSize %d \n", "Miren_CalculateFramestoreFormats", frames,
             FRAME_SLOT_BYTES);
   return frames;
+}
+
+// A framestore buffer holds a whole frame of every channel's present format:
+// a frame slot up to standard definition, more at the larger rasters (a 1080
+// V210 frame is three slots and more). Buffer ids are shared by the outputs
+// and the inputs, so the largest format of any channel sets the size.
+ULONG FramestoreBufferBytes(PTARN_CARD card) {
+  PTARN_CARD_PRIVATE p = card->priv;
+  ULONG bytes = FRAME_SLOT_BYTES;
+  for (ULONG ch = 0; ch < 4; ++ch)
+    if (HasChannel(p, ch) && p->channel[ch].frameNeed > bytes) bytes = p->channel[ch].frameNeed;
+  return bytes;
+}
+
+ULONG FramestoreBufferCount(PTARN_CARD card) {
+  PTARN_CARD_PRIVATE p = card->priv;
+  const ULONG start = FrameMemoryStart(card);
+  if (p->memorySize == 0 || p->memorySize < start) return 0;
+  return (p->memorySize - start) / FramestoreBufferBytes(card);
 }
 
 void InitMirenMemoryManager(PTARN_CARD card) {
@@ -97,7 +117,7 @@ ULONG Miren_CalculateFrameAddress(PTARN_CARD card, ULONG channel, ULONG bufferId
   ULONG address;
   if (own.engine == FRAMESTORE) {
     CardTrace("framestore mode\n");
-    address = bufferId * FRAME_SLOT_BYTES + FrameMemoryStart(card);
+    address = bufferId * FramestoreBufferBytes(card) + FrameMemoryStart(card);
   } else {
     const ChannelMemory& r = RecordOf(p, channel, bufferId);
     const ULONG slot = own.updateFormat == UPD_FMT_FIELD ? FIELD_SLOT_BYTES : FRAME_SLOT_BYTES;
@@ -125,27 +145,9 @@ ULONG Miren_GetHancBufferAddress(PTARN_CARD card, ULONG channel, ULONG bufferId)
   return address;
 }
 
-void fill_video_frame_info(ULONG mode, ULONG format, ULONG update, ChannelMemory* record) {
-  if (mode >= GEOMETRY_MODES || format >= GEOMETRY_FORMATS || update >= 4) {
-    record->dmaBufferBytes = record->bufferBytes = 0;
-    return;
-  }
-  const ULONG a = kPixelAlignment[format];
-  const ULONG pixels = (kActiveWidth[mode] + a - 1) / a * a;
-  const ULONG bytesPerLine = pixels * 120 / kLineDivisor[format];
-  ULONG lines = kActiveLines[mode];
-  if (update == UPD_FMT_FIELD) lines /= 2;
-  record->buffers = record->frameBytes / (update == UPD_FMT_FIELD ? FIELD_SLOT_BYTES : FRAME_SLOT_BYTES);
-  record->updateFormat = update;
-  record->bufferBytes = record->dmaBufferBytes = bytesPerLine * lines;
-  if (kActiveWidth[mode] == 2048) record->dmaBufferBytes = bytesPerLine * 1556;
-  record->lines = lines;
-  record->bytesPerLine = bytesPerLine;
-  CardTrace("[%s] framesize %d lines/frame %d bytes/line %d buffersize %d\n", "fill_video_frame_info",
-            record->bufferBytes, lines, bytesPerLine, record->dmaBufferBytes);
-}
+namespace {
 
-ULONG GetVBILineCount(ULONG mode, ULONG part) {
+ULONG VbiLines(ULONG mode, ULONG part) {
   struct Row {
     ULONG whole, first, second;
   };
@@ -181,9 +183,38 @@ ULONG GetVBILineCount(ULONG mode, ULONG part) {
     default:
       break;
   }
-  const ULONG count = part == 0 ? row.whole : part == 1 ? row.first : part == 2 ? row.second : 0;
+  return part == 0 ? row.whole : part == 1 ? row.first : part == 2 ? row.second : 0;
+}
+
+}  // namespace
+
+ULONG GetVBILineCount(ULONG mode, ULONG part) {
+  const ULONG count = VbiLines(mode, part);
   CardTrace("[%s] VidFmt %d Line Count %d \n", "GetVBILineCount", mode, count);
   return count;
+}
+
+void fill_video_frame_info(ULONG mode, ULONG format, ULONG update, ChannelMemory* record) {
+  if (mode >= GEOMETRY_MODES || format >= GEOMETRY_FORMATS || update >= 4) {
+    record->dmaBufferBytes = record->bufferBytes = record->frameNeed = 0;
+    return;
+  }
+  const ULONG a = kPixelAlignment[format];
+  const ULONG pixels = (kActiveWidth[mode] + a - 1) / a * a;
+  const ULONG bytesPerLine = pixels * 120 / kLineDivisor[format];
+  ULONG lines = kActiveLines[mode];
+  if (update == UPD_FMT_FIELD) lines /= 2;
+  record->buffers = record->frameBytes / (update == UPD_FMT_FIELD ? FIELD_SLOT_BYTES : FRAME_SLOT_BYTES);
+  record->updateFormat = update;
+  record->bufferBytes = record->dmaBufferBytes = bytesPerLine * lines;
+  if (kActiveWidth[mode] == 2048) record->dmaBufferBytes = bytesPerLine * 1556;
+  // A whole frame, both fields, with the VBI lines stored in front of the picture.
+  const ULONG frameLines = kActiveWidth[mode] == 2048 ? 1556 : kActiveLines[mode];
+  record->frameNeed = bytesPerLine * (frameLines + VbiLines(mode, 0));
+  record->lines = lines;
+  record->bytesPerLine = bytesPerLine;
+  CardTrace("[%s] framesize %d lines/frame %d bytes/line %d buffersize %d\n", "fill_video_frame_info",
+            record->bufferBytes, lines, bytesPerLine, record->dmaBufferBytes);
 }
 
 ULONG Miren_GetDMAAddress(PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG dataType, ULONG bufferType,
@@ -257,14 +288,15 @@ ULONG TarnCardDmaBufferEnd(PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG
   PTARN_CARD_PRIVATE p = card ? card->priv : nullptr;
   if (!p || channel > 3) return 0;
   const ChannelMemory& own = p->channel[channel];
-  const ULONG frames = (p->memorySize - FrameMemoryStart(card)) / FRAME_SLOT_BYTES;
+  const ULONG frames = FramestoreBufferCount(card);
   if (bufferType == 4) {
     if (bufferId == SPARE_HANC_BUFFER_0 || bufferId == SPARE_HANC_BUFFER_0 + 1 ||
         (own.engine == FRAMESTORE && bufferId < frames)) {
       return Miren_GetHancBufferAddress(card, channel, bufferId) + (1u << 18);
     }
   }
-  if (own.engine == FRAMESTORE) return bufferId < frames ? p->memorySize : 0;
+  if (own.engine == FRAMESTORE)
+    return bufferId < frames ? FrameMemoryStart(card) + (bufferId + 1) * FramestoreBufferBytes(card) : 0;
   for (ULONG ch = 0; ch < 4; ++ch) {
     const ChannelMemory& r = p->channel[ch];
     if (!HasChannel(p, ch) || bufferId < r.firstBufferId || bufferId - r.firstBufferId >= r.buffers) continue;

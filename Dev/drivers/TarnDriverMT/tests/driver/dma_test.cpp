@@ -310,7 +310,7 @@ TEST_F(Dma, ARequestEndedMidTransferCompletesOnceAndTheChannelLetsItsPagesGo) {
       {"write's handle closed", End::Close, false},     {"read's handle closed", End::Close, true},
       {"card stopped under a write", End::Stop, false}, {"card stopped under a read", End::Stop, true},
   };
-  constexpr DWORD kBytes = 2u << 20;  // about 4 ms on the bus
+  constexpr DWORD kBytes = 1751040;  // one whole framestore buffer: about 3.5 ms on the bus
   // One chain for the whole request: the adapter takes its map registers at start.
   tarn::kernel::SetMapRegisterLimit(4097);
   ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);

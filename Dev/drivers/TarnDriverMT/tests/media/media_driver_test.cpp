@@ -1,5 +1,6 @@
 // The media paths through the whole driver on the simulated bridge-chip card:
 // requests sent as applications send them, the card's clock stepped.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -163,6 +164,29 @@ class Media : public DriverTest {
     EXPECT_EQ(words[2], 0u) << "line 0";
     EXPECT_EQ(words[1023], (words[1] & 0xFF) * 0x01010101u);
     return words[1] & 0xFF;
+  }
+
+  // Writes a picture into a framestore buffer by DMA: 0, or the error.
+  DWORD WriteFrame(ULONG bufferId, const void* data, DWORD bytes) {
+    DmaRequestOffset where{0, bufferId, 0, DMA_DATA_VIDEO, 0};
+    uint64_t offset = 0;
+    EXPECT_TRUE(where.Pack(&offset));
+    OVERLAPPED o{};
+    o.Offset = uint32_t(offset);
+    o.OffsetHigh = uint32_t(offset >> 32);
+    o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    BOOL ok = WriteFile(h_, data, bytes, &n, &o);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+      testing_support::StepUntilSignalled(o.hEvent);
+      ok = GetOverlappedResult(h_, &o, &n, TRUE);
+    }
+    const DWORD error = ok ? 0 : GetLastError();
+    CloseHandle(o.hEvent);
+    if (ok) {
+      EXPECT_EQ(n, bytes);
+    }
+    return error;
   }
 
   // Reads sample frames of a ring (IOCTL_CARD_GET_AUDIO_INPUT_DATA).
@@ -1119,6 +1143,129 @@ TEST_F(Media, OutputVideoWordZeroPutsTheOutputOnAir) {
     }
     EXPECT_GT(fields, 0);
   }
+}
+
+// Framestore buffers at every raster: each buffer holds a whole frame of the
+// output's format (VBI lines included), so writing the renderer's buffers and
+// its black buffer one after another leaves every frame whole; the buffer
+// count follows the format; a frame put up shows from its buffer's start; a
+// transfer that would run past its buffer, or names a buffer past the last,
+// is refused and moves nothing.
+TEST_F(Media, FramestoreBuffersHoldAWholeFrameAtEveryRaster) {
+  struct Case {
+    const char* what;
+    ULONG mode, format;
+    uint32_t lineBytes, lines, vbiLines;
+  } cases[] = {
+      {"576i50 V210", 0, MEM_FMT_V210, 1920, 576, 32},
+      {"1080i50 V210", 8, MEM_FMT_V210, 5120, 1080, 27},
+      {"720p50 V210", 16, MEM_FMT_V210, 3456, 720, 18},  // 1296 pixels a line
+      {"1080i50 ARGB", 8, MEM_FMT_ARGB, 7680, 1080, 27},
+      {"486i59.94 UYVY", 1, MEM_FMT_2VUY, 1440, 486, 19},
+  };
+  PTARN_CARD card = Ext()->Card;
+  Engine(0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(SetProperty(VIDEO_OUTPUT_FORMAT, 0, c.mode));
+    ASSERT_TRUE(SetProperty(VIDEO_MEMORY_FORMAT, 0, c.format));
+    ASSERT_EQ(Property(VIDEO_OUTPUT_FORMAT, 0), c.mode);
+    const uint32_t frameBytes = c.lineBytes * c.lines;
+    const uint32_t need = frameBytes + c.vbiLines * c.lineBytes;
+    const uint32_t bufferBytes = std::max<uint32_t>(need, 1751040);
+    ULONG count = 0;
+    ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER_COUNT, nullptr, 0, &count, 4));
+    EXPECT_EQ(count, (0x4000000u - 0xA90000u) / bufferBytes);
+    ASSERT_GE(count, 6u);
+    // The renderer's four buffers and its black buffer (id 5), one frame each.
+    std::vector<uint8_t> frame(frameBytes);
+    const ULONG ids[] = {0, 1, 2, 3, 5};
+    for (ULONG id : ids) {
+      std::fill(frame.begin(), frame.end(), uint8_t(0x10 + id));
+      EXPECT_EQ(WriteFrame(id, frame.data(), frameBytes), 0u) << "buffer " << id;
+    }
+    uint32_t previous = 0;
+    for (ULONG id : ids) {
+      TARN_DMA_TUPLE t{};
+      const uint32_t address = card->ops.GetDMAAddress(card, 0, id, DMA_DATA_VIDEO, 0, 0, 0, &t);
+      if (id) {
+        EXPECT_GE(address - previous, need) << "buffer " << id << " starts inside the one before";
+      }
+      previous = address;
+      std::vector<uint8_t> back(frameBytes);
+      {
+        std::lock_guard l(card_->Lock());
+        ASSERT_TRUE(card_->Memory().Read(address, back.data(), back.size()));
+      }
+      const auto wrong = std::find_if(back.begin(), back.end(), [&](uint8_t b) { return b != 0x10 + id; });
+      EXPECT_EQ(wrong, back.end()) << "buffer " << id << " overwritten from byte " << (wrong - back.begin());
+    }
+    // Put up buffer 3: the card shows it from its start.
+    RenderBufferRecord r{};
+    r.operation = RENDER_OP_UPDATE;
+    r.update_buffer = 3;
+    ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER, &r, sizeof r, &r, sizeof r));
+    EXPECT_FALSE(r.operation & RENDER_STATUS_FAILED);
+    Fields(2, c.mode == 1 ? kNtscFieldNs : kPalFieldNs);
+    TARN_DMA_TUPLE t{};
+    EXPECT_EQ(OnAirAddress(0), card->ops.GetDMAAddress(card, 0, 3, DMA_DATA_VIDEO, 0, 0, 0, &t));
+    // The last buffer takes a whole frame; one byte more, or the id after it, is refused.
+    EXPECT_EQ(WriteFrame(count - 1, frame.data(), frameBytes), 0u);
+    std::vector<uint8_t> over(bufferBytes + 1, 0x77);
+    const auto transfers = card_->DmaTransfers().size();
+    EXPECT_EQ(WriteFrame(0, over.data(), DWORD(over.size())), DWORD(ERROR_INVALID_BLOCK_LENGTH));
+    EXPECT_EQ(WriteFrame(count, frame.data(), frameBytes), DWORD(ERROR_INVALID_BLOCK_LENGTH));
+    EXPECT_EQ(card_->DmaTransfers().size(), transfers);
+  }
+  ULONG mode = 0;
+  ASSERT_TRUE(SetProperty(VIDEO_OUTPUT_FORMAT, 0, mode));
+}
+
+// Output channel B's embedded audio goes out once an SDI port carries the
+// channel: the connector request routes port B to channel B (its HANC
+// insertion follows the channel's buffer), while port A keeps channel A;
+// unrouted, nothing of channel B leaves the card.
+TEST_F(Media, ChannelBsHancGoesOutOfThePortRoutedToIt) {
+  Engine(1, 0);
+  ASSERT_TRUE(SetProperty(EMBEDEDDED_AUDIO_OUTPUT, 1, 4));
+  auto showOnB = [&] {
+    RenderBufferRecord r{};
+    r.channel = 1;
+    r.operation = RENDER_OP_UPDATE;
+    r.update_buffer = 1u << 12 | 2;  // image with VBI and HANC
+    ASSERT_TRUE(Call(IOCTL_CARD_RENDER_BUFFER, &r, sizeof r, &r, sizeof r));
+    EXPECT_FALSE(r.operation & RENDER_STATUS_FAILED);
+  };
+  // The card keeps its latest HANC streams only: the streams after a field.
+  auto lastField = [&] {
+    const auto all = card_->OutputHanc();
+    return all.empty() ? uint64_t(0) : all.back().field;
+  };
+  auto channelB = [&](uint64_t after) {
+    std::vector<tarnhw::OutputHancFrame> out;
+    for (const tarnhw::OutputHancFrame& f : card_->OutputHanc())
+      if (f.field > after && f.channel == 1) out.push_back(f);
+    return out;
+  };
+  showOnB();
+  uint64_t before = lastField();
+  Fields(4, kPalFieldNs);
+  EXPECT_TRUE(channelB(before).empty()) << "no port carries channel B yet";
+
+  ConnectorEntry route{1, 0, CONNECTOR_SDI_B, 0};
+  ASSERT_TRUE(Call(IOCTL_CARD_CONNECTOR_PROPERTY, &route, sizeof route, &route, sizeof route));
+  ConnectorEntry routes[4] = {{1, 0, 0, 0}};
+  ASSERT_TRUE(Call(IOCTL_CARD_CONNECTOR_PROPERTY, routes, sizeof routes[0], routes, sizeof routes));
+  EXPECT_EQ(routes[0].primary, ULONG(CONNECTOR_SDI_B));
+  routes[0] = {0, 0, 0, 0};
+  ASSERT_TRUE(Call(IOCTL_CARD_CONNECTOR_PROPERTY, routes, sizeof routes[0], routes, sizeof routes));
+  EXPECT_EQ(routes[0].primary, ULONG(CONNECTOR_SDI_A)) << "channel A keeps port A";
+  showOnB();
+  before = lastField();
+  Fields(4, kPalFieldNs);
+  const auto out = channelB(before);
+  ASSERT_FALSE(out.empty());
+  for (const tarnhw::OutputHancFrame& f : out) EXPECT_EQ(f.port, 1) << "field " << f.field;
 }
 
 TEST_F(Media, RenderBuffersAndHancBufferExchange) {

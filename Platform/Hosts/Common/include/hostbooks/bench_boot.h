@@ -1,9 +1,7 @@
-// A bench booted for a plug-in's host: the first open of a card device file
-// starts the kernel layer, loads the driver of each family the bench fits
-// (from beside the test program) and fits the bench's cards. Kernel checks
-// raised meanwhile fail the test. With `virtual_time` the layer's clock is
-// virtual, paced against real time, and can be held (a card whose output
-// makes no syncs keeps every buffer it was given).
+// A bench booted for a plug-in's host (hostbooks/bench_start.h), kernel
+// checks raised meanwhile failing the test. With `virtual_time` the layer's
+// clock is virtual, paced against real time, and can be held (a card whose
+// output makes no syncs keeps every buffer it was given).
 //
 // OnAir records what the first card's output channel shows: each distinct
 // frame with its video on, in order.
@@ -12,32 +10,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <tarn/clock.h>
-#include <tarn/kernel.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Loomset3.h"
-#include "testing/paced_clock.h"
+#include "hostbooks/bench_start.h"
 #include "testing/scratch.h"
-#include "workbench/Bench.h"
 
 namespace hostbooks {
-
-// The folder of the running test program (where the drivers and modules are built).
-inline std::string ProgramFolder() {
-  char exe[4096] = {};
-  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return ".";
-  std::string s(exe);
-  return s.substr(0, s.rfind('/'));
-}
 
 class BenchBoot {
  public:
@@ -45,32 +31,19 @@ class BenchBoot {
 
   BenchBoot(const std::string& bench, const std::string& name, bool virtual_time = false) {
     static std::atomic<int> serial{0};
-    tarn::kernel::SetCheckHandler([this](const std::string& m) {
-      std::lock_guard l(lock_);
-      checks_.push_back(m);
-    });
-    tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/" + name + std::to_string(serial++));
     tarnhw::BenchDescription d;
     std::string error;
     parsed_ = tarnhw::ParseBench(bench, &d, &error);
     EXPECT_TRUE(parsed_) << error;
-    tarnhw::InstallBenchForBoot(d);
-    for (const char* family : {"bridge", "quill"}) {
-      const std::string service = tarnhw::DriverServiceOf(family);
-      tarn::kernel::RegisterBootDriverLibrary(service, ProgramFolder() + "/lib" + service + ".so");
-    }
-    if (virtual_time) clock_.Start();
-    tarn::kernel::EnableBoot();
+    start_ = std::make_unique<BenchStart>(d, testing_support::ScratchRoot() + "/" + name + std::to_string(serial++),
+                                          virtual_time, [this](const std::string& m) {
+                                            std::lock_guard l(lock_);
+                                            checks_.push_back(m);
+                                          });
   }
   ~BenchBoot() {
     WatchOnAir(0, nullptr);
-    clock_.Lockstep(false);
-    clock_.Release();  // the stack's waits end on the clock as it shuts down
-    tarn::kernel::ShutdownBoot();
-    tarn::kernel::SetBootBench({});
-    tarn::kernel::Stop();
-    clock_.Stop();
-    tarn::kernel::SetCheckHandler(nullptr);
+    start_.reset();
     for (auto& m : checks_) ADD_FAILURE() << "kernel check: " << m;
   }
   BenchBoot(const BenchBoot&) = delete;
@@ -78,14 +51,7 @@ class BenchBoot {
 
   // Boots the bench through a device object of the test's own, let go at
   // once; null when the bench did not boot.
-  tarnhw::Bench* Boot() {
-    CLoomset4* probe = LoomsetFactory4();
-    int count = 0;
-    if (probe) probe->device_enumerate(&count), LoomsetDestroy(probe);
-    tarnhw::Bench* b = tarnhw::BootedBench();
-    if (b) clock_.Lockstep(true);
-    return b;
-  }
+  tarnhw::Bench* Boot() { return start_->Boot(); }
   tarnhw::BridgeCard* Bridge() {
     tarnhw::Bench* b = tarnhw::BootedBench();
     return b ? b->Bridge(0) : nullptr;
@@ -103,14 +69,14 @@ class BenchBoot {
       q->SetOnAirHeadWatcher(bytes, std::move(w));
   }
   // The virtual clock (moving only with `virtual_time`).
-  testing_support::PacedVirtualClock& Clock() { return clock_; }
+  testing_support::PacedVirtualClock& Clock() { return start_->Clock(); }
   bool Parsed() const { return parsed_; }
 
  private:
-  testing_support::PacedVirtualClock clock_;
   bool parsed_ = false;
   std::mutex lock_;
   std::vector<std::string> checks_;
+  std::unique_ptr<BenchStart> start_;
 };
 
 // Every distinct frame the first card's output showed with its video on, in order.

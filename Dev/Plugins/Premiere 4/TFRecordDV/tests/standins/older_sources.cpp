@@ -1,24 +1,43 @@
 // Stand-ins for the older filter set the DV record module drives: a video
-// source of RGB32 frames (the test picture with its frame number stamped)
-// and a 48 kHz stereo audio source, under that set's two class ids, with
-// its control interfaces. The video source honours the card claim as the
-// system's own video source does. Test support, registered by the tests.
+// source of RGB32 frames and a 48 kHz stereo audio source, under that set's
+// two class ids, with its control interfaces. Both deliver the chosen card's
+// SDI A input, captured through the capture engine over the device library:
+// one capture a process, shared by every running source. The video source
+// honours the card claim as the system's own video source does, and reports
+// a frame the card skipped to the drop sink. Test support, registered by the
+// tests.
 //
-// Switches for tests, read when a filter is made: TARN_STANDIN_CARDS (the
-// number of cards, 1 by default) and TARN_STANDIN_DROP_AT (the video frame
-// at which a drop is reported to the drop sink).
+// One switch for tests, read when a video source is made:
+// TARN_STANDIN_DROP_AT (a delivered video frame at which a drop is reported
+// to the drop sink as well).
+#include <Loomset3.h>
 #include <TFFilterInterfaces.h>
+#include <TFFormatAdapter.h>
+#include <TarnCapture.h>
 #include <streams.h>
-#include <tarn/ds_test_sources.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "CardClaim.h"
 
 namespace {
 
 constexpr CLSID CLSID_OlderVideoSource = TARN_GUID("A7014578-7DBE-41EC-8DC3-CD8519525E5D");
 constexpr CLSID CLSID_OlderAudioSource = TARN_GUID("DE7D5569-F9DD-4A74-A15A-1C656CA9EE0D");
+
+constexpr int kWidth = 720;
+constexpr int kSdiA = 2;                 // the engine's input channel
+constexpr int kSdiASource = 202;         // the card's input routing for SDI A
+constexpr int kStereo = 0x3;             // channels 1 and 2
+constexpr size_t kQueuedFrames = 30;     // a reader this far behind loses the oldest
+constexpr size_t kQueuedSamples = 96000; // two seconds of sound
 
 int envInt(const char* name, int fallback) {
   char text[32] = {};
@@ -26,25 +45,183 @@ int envInt(const char* name, int fallback) {
   return std::atoi(text);
 }
 
-// The claim of the DV record module: while "PPRO2 Lock" is set, only the
-// thread whose id "PPRO2 DV" holds may make a video source.
-bool claimAllows() {
-  HANDLE lock = OpenEventA(SYNCHRONIZE, FALSE, "PPRO2 Lock");
-  if (lock == nullptr) return true;
-  const bool set = WaitForSingleObject(lock, 0) == WAIT_OBJECT_0;
-  CloseHandle(lock);
-  if (!set) return true;
-  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, "PPRO2 DV");
-  if (mapping == nullptr) return false;
-  bool mine = false;
-  if (const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 4)) {
-    DWORD id = 0;
-    memcpy(&id, view, 4);
-    mine = id == GetCurrentThreadId();
-    UnmapViewOfFile(view);
+int pictureLines(int mode) { return mode == 0 ? 576 : 480; }
+REFERENCE_TIME framePeriod(int mode) { return mode == 0 ? 400000 : 333667; }
+
+// What one running source takes from the card: pictures (bottom-up RGB32 of
+// the source's size) or sound (16-bit stereo), and whether the card skipped
+// a frame since the last picture taken.
+struct Reader {
+  explicit Reader(bool video) : video(video), ready(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~Reader() { CloseHandle(ready); }
+  const bool video;
+  const HANDLE ready;  // set while something waits to be taken
+  std::mutex lock;
+  std::deque<std::vector<uint8_t>> pictures;
+  std::deque<int16_t> samples;
+  bool skipped = false;
+};
+
+// The process's one capture of the card's input, running while a source
+// runs. The engine writes every frame it captured, in order, to the
+// process's own sink through its writer (never through its preview, whose
+// records the engine reuses while they are read). A frame the card skipped
+// ends the engine's clip: the supervising thread reports the skip to the
+// pictures' readers and starts the next clip at once.
+class CardInput : public CTarnFormatAdapter {
+ public:
+  static CardInput& Get() {
+    static CardInput* input = new CardInput;  // lives as long as the module
+    return *input;
   }
-  CloseHandle(mapping);
-  return mine;
+  void Choose(int card, int mode) {
+    std::lock_guard l(m_lock);
+    if (card > 0) m_card = card;
+    if (mode >= 0) m_mode = mode;
+  }
+  bool Join(const std::shared_ptr<Reader>& reader) {
+    std::lock_guard run(m_runLock);
+    {
+      std::lock_guard l(m_lock);
+      m_readers.push_back(reader);
+      if (m_readers.size() > 1) return true;
+    }
+    if (StartEngine()) return true;
+    std::lock_guard l(m_lock);
+    m_readers.clear();
+    return false;
+  }
+  void Leave(const std::shared_ptr<Reader>& reader) {
+    std::lock_guard run(m_runLock);
+    {
+      std::lock_guard l(m_lock);
+      m_readers.erase(std::remove(m_readers.begin(), m_readers.end(), reader), m_readers.end());
+      if (!m_readers.empty()) return;
+    }
+    SetEvent(m_stop);
+    WaitForSingleObject(m_supervisor, INFINITE);
+    CloseHandle(m_supervisor);
+    m_supervisor = nullptr;
+    TarnCaptureStopRecord(m_engine);
+    TarnCaptureStop(m_engine);
+    TarnCaptureDestroy(m_engine);
+    m_engine = nullptr;
+  }
+
+  // The engine's writer: one frame's picture, then its sound.
+  int WriteVideoFrame(Info& info) override {
+    auto& frame = static_cast<TFFA_VideoFrameInfo&>(info);
+    ToPicture(static_cast<const uint8_t*>(frame.buffer) + frame.dataOffset, &m_picture);
+    std::lock_guard l(m_lock);
+    for (auto& r : m_readers) {
+      if (!r->video) continue;
+      std::lock_guard q(r->lock);
+      if (r->pictures.size() >= kQueuedFrames) r->pictures.pop_front(), r->skipped = true;
+      r->pictures.push_back(m_picture);
+      SetEvent(r->ready);
+    }
+    return 1;
+  }
+  int WriteAudioSamples(int, void* buffer, int, int count) override {
+    const auto* sound = static_cast<const int16_t*>(buffer);
+    std::lock_guard l(m_lock);
+    for (auto& r : m_readers) {
+      if (r->video || !sound || count <= 0) continue;
+      std::lock_guard q(r->lock);
+      r->samples.insert(r->samples.end(), sound, sound + size_t(count) * 2);
+      while (r->samples.size() > kQueuedSamples) r->samples.pop_front();
+      SetEvent(r->ready);
+    }
+    return 1;
+  }
+
+ private:
+  CardInput() : m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+  bool StartEngine() {
+    int card = 1, mode = 1;
+    {
+      std::lock_guard l(m_lock);
+      card = m_card;
+      mode = m_mode;
+    }
+    TarnCaptureHandle engine = TarnCaptureCreate();
+    if (!engine) return false;
+    if (TarnCaptureConfig(engine, card, kSdiA, mode, MEM_FMT_ARGB, UPD_FMT_FRAME, kSdiASource, 8, kStereo, 0, -1,
+                          nullptr) != 0 ||
+        TarnCaptureStart(engine, 0) != 0) {
+      TarnCaptureDestroy(engine);
+      return false;
+    }
+    int detected = 0;
+    TarnCaptureGetVideoInfo(engine, &detected, &m_cardPixels, &m_cardLines);
+    m_lines = pictureLines(mode);
+    m_engine = engine;
+    ResetEvent(m_stop);
+    if (TarnCaptureCrashRecordTFF(engine, this, 0, this, false) == 0)
+      m_supervisor = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, SupervisorEntry, this, 0, nullptr));
+    if (!m_supervisor) {
+      TarnCaptureStopRecord(engine);
+      TarnCaptureStop(engine);
+      TarnCaptureDestroy(engine);
+      m_engine = nullptr;
+      return false;
+    }
+    return true;
+  }
+  static unsigned __stdcall SupervisorEntry(void* self) {
+    static_cast<CardInput*>(self)->Supervise();
+    return 0;
+  }
+  // Starts the next clip whenever the engine ended one.
+  void Supervise() {
+    while (WaitForSingleObject(m_stop, 5) == WAIT_TIMEOUT) {
+      CaptureInfo info{};
+      TarnCaptureGetVideoCaptureInfo(m_engine, &info);
+      // A clip that has finished (and whose writer is gone) is followed by
+      // the next; the finished flag stays up until the new writer begins.
+      if (!info.writerFinished || TarnCaptureCrashRecordTFF(m_engine, this, 0, this, false) != 0) continue;
+      std::lock_guard l(m_lock);
+      for (auto& r : m_readers) {
+        std::lock_guard q(r->lock);
+        r->skipped = true;
+      }
+    }
+  }
+  // The card's top-down 32-bit frame as a bottom-up RGB32 picture of the
+  // source's size: a 486-line frame gives its lines 4 to 483.
+  void ToPicture(const uint8_t* frame, std::vector<uint8_t>* picture) const {
+    const size_t rowBytes = size_t(kWidth) * 4;
+    picture->assign(rowBytes * size_t(m_lines), 0);
+    if (m_cardPixels <= 0) return;
+    const size_t cardRow = size_t(m_cardPixels) * 4;
+    const int top = m_cardLines > m_lines ? std::min(4, m_cardLines - m_lines) : 0;
+    const size_t copy = std::min(rowBytes, cardRow);
+    for (int y = 0; y < m_lines && top + y < m_cardLines; ++y)
+      std::memcpy(picture->data() + size_t(m_lines - 1 - y) * rowBytes, frame + size_t(top + y) * cardRow, copy);
+  }
+
+  std::mutex m_runLock;  // one start or stop at a time
+  std::mutex m_lock;     // the choice and the readers
+  int m_card = 1;
+  int m_mode = 1;
+  std::vector<std::shared_ptr<Reader>> m_readers;
+  // Set while the engine runs (under the run lock), read by its threads.
+  TarnCaptureHandle m_engine = nullptr;
+  HANDLE m_supervisor = nullptr;
+  const HANDLE m_stop;
+  int m_cardPixels = 0, m_cardLines = 0, m_lines = 480;
+  std::vector<uint8_t> m_picture;  // the writer thread's
+};
+
+// The cards the device library finds.
+int cardCount() {
+  CLoomset4* device = LoomsetFactory4();
+  if (!device) return 0;
+  int count = 0;
+  device->device_enumerate(&count);
+  LoomsetDestroy(device);
+  return count;
 }
 
 // The control every source answers: card choice and the drop sink.
@@ -59,13 +236,14 @@ class SourceControls : public TFDispatchNotImpl<ITFFilterControl>, public TFDisp
     return S_OK;
   }
   STDMETHODIMP SetDevice(int card) override {
-    if (card < 1 || card > m_cards) return E_INVALIDARG;
+    if (card < 1 || card > cards()) return E_INVALIDARG;
     m_card = card;
+    CardInput::Get().Choose(card, -1);
     return S_OK;
   }
-  STDMETHODIMP GetDevice(int* card, int* cards) override {
+  STDMETHODIMP GetDevice(int* card, int* count) override {
     if (card) *card = m_card;
-    if (cards) *cards = m_cards;
+    if (count) *count = cards();
     return S_OK;
   }
   STDMETHODIMP SaveSettings(int) override { return S_OK; }
@@ -91,14 +269,90 @@ class SourceControls : public TFDispatchNotImpl<ITFFilterControl>, public TFDisp
   }
 
  protected:
-  int m_cards = envInt("TARN_STANDIN_CARDS", 1);
+  int cards() {
+    if (m_cards < 0) m_cards = cardCount();
+    return m_cards;
+  }
+  int m_cards = -1;
   int m_card = 1;
   BOOL m_avSync = FALSE;
   int m_auto = 0;
   std::atomic<ITFDropFrameEvent*> m_sink{nullptr};
 };
 
-class VideoStream;
+// A stream that delivers what its reader takes from the card until its limit
+// (0: none), waiting on the reader and on the thread's requests together.
+class CardStream : public CSourceStream {
+ public:
+  CardStream(LPCTSTR name, HRESULT* phr, CSource* filter, LPCWSTR pin, bool video)
+      : CSourceStream(name, phr, filter, pin), m_video(video) {}
+
+ protected:
+  HRESULT OnThreadCreate() override {
+    m_reader = std::make_shared<Reader>(m_video);
+    m_done = 0;
+    m_ended = false;
+    m_runLimit = Limit();
+    return CardInput::Get().Join(m_reader) ? S_OK : E_FAIL;
+  }
+  HRESULT OnThreadDestroy() override {
+    if (m_reader) CardInput::Get().Leave(m_reader);
+    m_reader.reset();
+    return S_OK;
+  }
+  virtual ULONGLONG Limit() = 0;
+  // Fills the sample from the reader (its lock held); false when it has nothing.
+  virtual bool Take(Reader& reader, IMediaSample* sample) = 0;
+
+  HRESULT FillBuffer(IMediaSample*) override { return E_UNEXPECTED; }
+  HRESULT DoBufferProcessingLoop() override {
+    for (;;) {
+      Command com;
+      if (CheckRequest(&com)) {
+        if (com == CMD_RUN || com == CMD_PAUSE) {
+          Reply(S_OK);
+          continue;
+        }
+        return S_OK;
+      }
+      if (m_ended) {
+        WaitForSingleObject(GetRequestHandle(), INFINITE);
+        continue;
+      }
+      if (m_runLimit && m_done >= m_runLimit) {
+        m_ended = true;
+        DeliverEndOfStream();
+        continue;
+      }
+      HANDLE waits[2] = {GetRequestHandle(), m_reader->ready};
+      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) continue;
+      IMediaSample* sample = nullptr;
+      if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0))) {
+        CAMThread::GetRequest();
+        continue;
+      }
+      bool filled = false;
+      {
+        std::lock_guard l(m_reader->lock);
+        filled = Take(*m_reader, sample);
+        if (m_reader->pictures.empty() && m_reader->samples.empty()) ResetEvent(m_reader->ready);
+      }
+      if (!filled) {
+        sample->Release();
+        continue;
+      }
+      HRESULT hr = Deliver(sample);
+      sample->Release();
+      if (FAILED(hr)) CAMThread::GetRequest();
+    }
+  }
+
+  const bool m_video;
+  std::shared_ptr<Reader> m_reader;
+  ULONGLONG m_done = 0;  // frames, or sample frames of sound
+  ULONGLONG m_runLimit = 0;
+  bool m_ended = false;
+};
 
 class VideoSource : public CSource, public SourceControls, public TFDispatchNotImpl<ITFVideoSourceControl> {
  public:
@@ -120,6 +374,7 @@ class VideoSource : public CSource, public SourceControls, public TFDispatchNotI
   STDMETHODIMP SetVideoMode(int mode) override {
     if (mode != 0 && mode != 1) return E_INVALIDARG;
     m_mode = mode;
+    CardInput::Get().Choose(-1, mode);
     return S_OK;
   }
   STDMETHODIMP GetPlayThrough(BOOL* on) override {
@@ -169,7 +424,7 @@ class VideoSource : public CSource, public SourceControls, public TFDispatchNotI
   STDMETHODIMP SetCaptureVBI(BOOL) override { return S_OK; }
 
   static CUnknown* CALLBACK CreateInstance(LPUNKNOWN outer, HRESULT* phr) {
-    if (!claimAllows()) {
+    if (!tfVideoSourceClaimAllowed()) {
       *phr = E_FAIL;
       return nullptr;
     }
@@ -180,16 +435,15 @@ class VideoSource : public CSource, public SourceControls, public TFDispatchNotI
   std::atomic<ULONGLONG> m_limit{0};
   BOOL m_playThrough = FALSE;
   BOOL m_rgb = TRUE;
-  int m_dropAt = envInt("TARN_STANDIN_DROP_AT", -1);
+  const int m_dropAt = envInt("TARN_STANDIN_DROP_AT", -1);
 };
 
-class VideoStream : public CSourceStream {
+class VideoStream : public CardStream {
  public:
   VideoStream(HRESULT* phr, VideoSource* filter)
-      : CSourceStream(TEXT("Video stream"), phr, filter, u"Capture"), m_source(filter) {}
+      : CardStream(TEXT("Video stream"), phr, filter, u"Capture", true), m_source(filter) {}
 
-  int height() const { return m_source->m_mode == 0 ? 576 : 480; }
-  REFERENCE_TIME period() const { return m_source->m_mode == 0 ? 400000 : 333667; }
+  int height() const { return pictureLines(m_source->m_mode); }
 
   HRESULT GetMediaType(CMediaType* mt) override {
     mt->InitMediaType();
@@ -199,49 +453,48 @@ class VideoStream : public CSourceStream {
     auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
     if (!vih) return E_OUTOFMEMORY;
     memset(vih, 0, sizeof *vih);
-    vih->AvgTimePerFrame = period();
+    vih->AvgTimePerFrame = framePeriod(m_source->m_mode);
     vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    vih->bmiHeader.biWidth = 720;
+    vih->bmiHeader.biWidth = kWidth;
     vih->bmiHeader.biHeight = height();
     vih->bmiHeader.biPlanes = 1;
     vih->bmiHeader.biBitCount = 32;
     vih->bmiHeader.biCompression = BI_RGB;
-    vih->bmiHeader.biSizeImage = DWORD(720 * 4 * height());
+    vih->bmiHeader.biSizeImage = DWORD(kWidth * 4 * height());
     mt->SetSampleSize(vih->bmiHeader.biSizeImage);
     return S_OK;
   }
   HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* request) override {
-    const LONG bytes = 720 * 4 * height();
+    const LONG bytes = kWidth * 4 * height();
     ALLOCATOR_PROPERTIES want{request->cBuffers > 4 ? request->cBuffers : 4, bytes, 1, 0}, got{};
     HRESULT hr = alloc->SetProperties(&want, &got);
     if (FAILED(hr)) return hr;
     return got.cbBuffer >= bytes ? S_OK : E_FAIL;
   }
-  HRESULT Active() override {
-    m_frame = 0;
-    m_runLimit = m_source->m_limit;
-    return CSourceStream::Active();
-  }
-  HRESULT FillBuffer(IMediaSample* sample) override {
-    if (m_runLimit && ULONGLONG(m_frame) >= m_runLimit) return S_FALSE;
-    // A live source: one frame a frame time.
-    if (m_frame > 0) Sleep(DWORD(period() / 10000));
+
+ protected:
+  ULONGLONG Limit() override { return m_source->m_limit; }
+  bool Take(Reader& reader, IMediaSample* sample) override {
+    if (reader.pictures.empty()) return false;
+    const std::vector<uint8_t>& picture = reader.pictures.front();
     BYTE* data = nullptr;
     sample->GetPointer(&data);
-    tarn::ds::test_media::DrawRgb32(uint64_t(m_frame), 720, height(), data);
-    sample->SetActualDataLength(720 * 4 * height());
-    REFERENCE_TIME start = m_frame * period(), stop = start + period();
+    const size_t bytes = std::min(picture.size(), size_t(sample->GetSize()));
+    memcpy(data, picture.data(), bytes);
+    reader.pictures.pop_front();
+    sample->SetActualDataLength(long(bytes));
+    const REFERENCE_TIME period = framePeriod(m_source->m_mode);
+    REFERENCE_TIME start = REFERENCE_TIME(m_done) * period, stop = start + period;
     sample->SetTime(&start, &stop);
     sample->SetSyncPoint(TRUE);
-    if (m_frame == m_source->m_dropAt) m_source->reportDrop();
-    ++m_frame;
-    return S_OK;
+    if (reader.skipped || LONGLONG(m_done) == m_source->m_dropAt) m_source->reportDrop();
+    reader.skipped = false;
+    ++m_done;
+    return true;
   }
 
  private:
   VideoSource* m_source;
-  LONGLONG m_frame = 0;
-  ULONGLONG m_runLimit = 0;
 };
 
 VideoSource::VideoSource(LPUNKNOWN outer, HRESULT* phr)
@@ -295,10 +548,10 @@ class AudioSource : public CSource, public SourceControls, public TFDispatchNotI
   BOOL m_playThrough = FALSE;
 };
 
-class AudioStream : public CSourceStream {
+class AudioStream : public CardStream {
  public:
   AudioStream(HRESULT* phr, AudioSource* filter)
-      : CSourceStream(TEXT("Audio stream"), phr, filter, u"Audio"), m_source(filter) {}
+      : CardStream(TEXT("Audio stream"), phr, filter, u"Audio", false), m_source(filter) {}
   HRESULT GetMediaType(CMediaType* mt) override {
     mt->InitMediaType();
     mt->SetType(&MEDIATYPE_Audio);
@@ -316,38 +569,31 @@ class AudioStream : public CSourceStream {
     if (FAILED(hr)) return hr;
     return got.cbBuffer >= want.cbBuffer ? S_OK : E_FAIL;
   }
-  HRESULT Active() override {
-    m_at = 0;
-    m_runLimit = m_source->m_limit;
-    return CSourceStream::Active();
-  }
-  HRESULT FillBuffer(IMediaSample* sample) override {
-    LONGLONG n = kBlock;
-    if (m_runLimit) {
-      if (ULONGLONG(m_at) >= m_runLimit) return S_FALSE;
-      n = std::min<LONGLONG>(n, LONGLONG(m_runLimit) - m_at);
-    }
-    if (m_at > 0) Sleep(10);
+
+ protected:
+  ULONGLONG Limit() override { return m_source->m_limit; }
+  bool Take(Reader& reader, IMediaSample* sample) override {
+    const size_t queued = reader.samples.size() / 2;
+    if (queued == 0) return false;
+    ULONGLONG n = std::min<ULONGLONG>(queued, ULONGLONG(kBlock));
+    if (m_runLimit) n = std::min(n, m_runLimit - m_done);
     BYTE* data = nullptr;
     sample->GetPointer(&data);
     auto* out = reinterpret_cast<int16_t*>(data);
-    for (LONGLONG i = 0; i < n; ++i) {
-      out[2 * i] = tarn::ds::test_media::ToneSample(m_at + i, 0);
-      out[2 * i + 1] = tarn::ds::test_media::ToneSample(m_at + i, 1);
-    }
+    std::copy_n(reader.samples.begin(), size_t(n) * 2, out);
+    reader.samples.erase(reader.samples.begin(), reader.samples.begin() + ptrdiff_t(n) * 2);
     sample->SetActualDataLength(long(n * 4));
-    REFERENCE_TIME start = m_at * UNITS / 48000, stop = (m_at + n) * UNITS / 48000;
+    REFERENCE_TIME start = REFERENCE_TIME(m_done) * UNITS / 48000,
+                   stop = REFERENCE_TIME(m_done + n) * UNITS / 48000;
     sample->SetTime(&start, &stop);
     sample->SetSyncPoint(TRUE);
-    m_at += n;
-    return S_OK;
+    m_done += n;
+    return true;
   }
 
  private:
-  static constexpr LONG kBlock = 480;  // 10 ms
+  static constexpr LONG kBlock = 4800;  // 100 ms
   AudioSource* m_source;
-  LONGLONG m_at = 0;
-  ULONGLONG m_runLimit = 0;
 };
 
 AudioSource::AudioSource(LPUNKNOWN outer, HRESULT* phr)
