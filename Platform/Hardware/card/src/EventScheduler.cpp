@@ -22,10 +22,6 @@ thread_local const EventScheduler* t_running = nullptr;
 constexpr int64_t kCatchUpFromNs = 4'000'000;
 constexpr int64_t kCatchUpUntilNs = 250'000'000;
 constexpr int64_t kServeLimitNs = 10'000'000;
-// On the layer's virtual clock the card's time stands still while its events
-// wait for the driver, so a service held up by a busy host costs the card
-// nothing: they wait that much longer (real time) before going on without it.
-constexpr int64_t kVirtualServeLimitNs = 2'000'000'000;
 constexpr size_t kLatenessKept = 65536;
 }  // namespace
 
@@ -146,11 +142,10 @@ void EventScheduler::RunDue() {
     // On time, the event still comes after the service routine took what
     // the last one raised: a card's interrupt is taken before its next field
     // (a DPC may run later and finds each field the routine took).
-    const int64_t serveLimit = tarn::clock::IsVirtual() ? kVirtualServeLimitNs : kServeLimitNs;
     if ((following || late > kCatchUpFromNs) && late < kCatchUpUntilNs)
-      tarn::kernel::WaitInterruptsServed(serveLimit);
+      tarn::kernel::WaitInterruptsServed(kServeLimitNs);
     else if (late < kCatchUpUntilNs)
-      tarn::kernel::WaitInterruptsTaken(serveLimit);
+      tarn::kernel::WaitInterruptsTaken(kServeLimitNs);
     m_passTime.store(due, std::memory_order_release);
     event.action(due);
     following = true;
