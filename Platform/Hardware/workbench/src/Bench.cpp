@@ -675,6 +675,18 @@ void InstallBenchForBoot(const BenchDescription& description) {
   });
 }
 
+void InstallBenchMachine(const std::string& driverFolder) {
+  BenchDescription bench;
+  std::string error;
+  if (BenchFromEnvironment(&bench, &error))
+    for (const BenchCard& card : bench.cards) {
+      const std::string service = DriverServiceOf(card.family);
+      tarn::kernel::RegisterBootDriverLibrary(service, driverFolder + "/lib" + service + ".so");
+    }
+  InstallBenchForBoot();
+  tarn::kernel::EnableBoot();
+}
+
 Bench* BootedBench() {
   std::lock_guard l(g_bootLock);
   return g_booted.get();

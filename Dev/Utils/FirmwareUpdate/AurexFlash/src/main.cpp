@@ -20,15 +20,7 @@ void InstallMachine() {
   const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
   const std::optional<std::string> posix = tarn::paths::ToPosix(std::string_view(path, n));
   const std::string folder = std::filesystem::path(posix.value_or(".")).parent_path().string();
-  tarnhw::BenchDescription bench;
-  std::string error;
-  if (tarnhw::BenchFromEnvironment(&bench, &error))
-    for (const tarnhw::BenchCard& card : bench.cards) {
-      const std::string service = tarnhw::DriverServiceOf(card.family);
-      tarn::kernel::RegisterBootDriverLibrary(service, folder + "/lib" + service + ".so");
-    }
-  tarnhw::InstallBenchForBoot();
-  tarn::kernel::EnableBoot();
+  tarnhw::InstallBenchMachine(folder);
 }
 
 }  // namespace

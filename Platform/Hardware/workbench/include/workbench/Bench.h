@@ -160,6 +160,10 @@ class Bench {
 // when given): the bench is built at boot and taken down by ShutdownBoot.
 void InstallBenchForBoot();
 void InstallBenchForBoot(const BenchDescription& description);
+// The machine a program of the suite runs on: the driver of each family the
+// environment's bench fits, from `driverFolder`, that bench built at boot,
+// and the kernel's boot let in at the first open of a card.
+void InstallBenchMachine(const std::string& driverFolder);
 // The bench the boot built, while it stands (null otherwise).
 Bench* BootedBench();
 
