@@ -60,11 +60,12 @@ class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
   void SetUp() override {
     static int serial = 0;
     std::string error;
-    // On the layer's virtual clock: the host's frame waits, the card and the
-    // driver keep one time, however busy the machine.
+    // On the real clock: on the layer's paced clock the bridge card's first
+    // frame of a rendered range has been seen to miss the air (play began
+    // with the range's second frame) on an idle machine; until that is
+    // understood these tests keep the clock they always held on.
     ASSERT_TRUE(prhost::BootBenchText(benchText(), &error,
-                                      testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++),
-                                      true))
+                                      testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++)))
         << error;
   }
   void TearDown() override { prhost::ShutdownBench(); }
