@@ -382,7 +382,9 @@ TEST(FirmwareFlashProperty, TravelsAsTheDriversRawFlashRequests) {
   const auto sent = backend.Controls(IOCTL_CARD_FPGA_FLASH);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].As<FpgaFlashRequest>().operation, uint32_t(FPGA_FLASH_COMMAND_STATUS));
-  EXPECT_EQ(sent[0].As<FpgaFlashRequest>().command, 0x000000700000120Eull);
+  // The record is packed: its command word is copied out, not bound by reference.
+  const uint64_t sentCommand = sent[0].As<FpgaFlashRequest>().command;
+  EXPECT_EQ(sentCommand, 0x000000700000120Eull);
   for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].As<FpgaFlashRequest>().operation, uint32_t(FPGA_FLASH_STATUS));
   EXPECT_TRUE(backend.Controls(IOCTL_CARD_PROPERTY).empty()) << "no card property request";
   // A status read the driver refuses leaves the caller's value alone.
