@@ -19,6 +19,7 @@
 
 #include "Loomset3.h"
 #include "card/VideoModes.h"
+#include "hostbooks/bench_start.h"
 #include "testing/scratch.h"
 #include "testing/virtual_steps.h"
 #include "workbench/Bench.h"
@@ -31,13 +32,6 @@ struct Family {
   int mode;
 };
 
-std::string ProgramFolder() {
-  char exe[4096] = {};
-  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return ".";
-  const std::string path(exe);
-  return path.substr(0, path.rfind('/'));
-}
-
 class HeldBack : public ::testing::TestWithParam<Family> {
  protected:
   void SetUp() override {
@@ -47,11 +41,6 @@ class HeldBack : public ::testing::TestWithParam<Family> {
     tarnhw::BenchDescription d;
     std::string error;
     ASSERT_TRUE(tarnhw::ParseBench(GetParam().bench, &d, &error)) << error;
-    tarnhw::InstallBenchForBoot(d);
-    for (const char* family : {"bridge", "quill"}) {
-      const std::string service = tarnhw::DriverServiceOf(family);
-      tarn::kernel::RegisterBootDriverLibrary(service, ProgramFolder() + "/lib" + service + ".so");
-    }
     // Paced until the card runs; the test moves the clock itself after.
     tarn::clock::UseVirtual(1'000'000'000);
     pauses_ = std::make_unique<testing_support::PassingPauses>();
@@ -62,7 +51,7 @@ class HeldBack : public ::testing::TestWithParam<Family> {
         std::this_thread::sleep_for(std::chrono::microseconds(300));
       }
     });
-    tarn::kernel::EnableBoot();
+    tarnhw::InstallBenchMachine(d, hostbooks::ProgramFolder());
   }
 
   void TearDown() override {

@@ -11,6 +11,7 @@
 
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
+#include <tarn/paced_clock.h>
 #include <windows.h>
 
 #include <atomic>
@@ -42,37 +43,8 @@ bool StepUntil(Done done, int64_t limitNs = 2'000'000'000, int64_t stepNs = 100'
   }
 }
 
-// While it lives, a driver's pauses (KeDelayExecutionThread: a bus line
-// settling, a chip's reset pulse, a serial transmitter taking a byte) pass on
-// a clock the test otherwise holds still: whenever a thread pauses, the clock
-// moves to the end of the earliest pause, and that step's interrupts and DPCs
-// are served. Time passes as when such pauses stalled the processor and moved
-// the clock themselves; nothing else moves it.
-//
-//   testing_support::PassingPauses pauses;  // for the fixture's life
-//   tarn::kernel::StartDevice(pdo, driver); // the card's chips settle
-class PassingPauses {
- public:
-  PassingPauses() : thread_([this] { Run(); }) {}
-  PassingPauses(const PassingPauses&) = delete;
-  PassingPauses& operator=(const PassingPauses&) = delete;
-  ~PassingPauses() {
-    run_ = false;
-    thread_.join();
-  }
-
- private:
-  void Run() {
-    while (run_) {
-      const int64_t end = tarn::kernel::WaitForDelay(1'000'000);
-      if (end == INT64_MAX || !tarn::clock::IsVirtual()) continue;
-      tarn::clock::AdvanceTo(end);
-      tarn::kernel::WaitIdle();
-    }
-  }
-
-  std::atomic<bool> run_{true};
-  std::thread thread_;
-};
+// While it lives, a driver's pauses pass on a clock the test otherwise holds
+// still (tarn/paced_clock.h).
+using PassingPauses = tarn::kernel::PassingPauses;
 
 }  // namespace testing_support

@@ -45,19 +45,12 @@ bool BootBench(const std::string& file) {
     std::fprintf(stderr, "bench: %s\n", error.c_str());
     return false;
   }
-  for (const tarnhw::BenchCard& card : d.cards) {
-    const std::string service = tarnhw::DriverServiceOf(card.family);
-    tarn::kernel::RegisterBootDriverLibrary(service, ProgramFolder() + "/lib" + service + ".so");
-  }
-  tarnhw::InstallBenchForBoot(d);
-  tarn::kernel::EnableBoot();
+  tarnhw::InstallBenchMachine(d, ProgramFolder());
   return true;
 }
 
 void ShutdownBench() {
-  tarn::kernel::ShutdownBoot();
-  tarn::kernel::SetBootBench({});
-  tarn::kernel::Stop();
+  tarnhw::RemoveBenchMachine();
 }
 
 HRESULT CallEntry(const char* name) {

@@ -128,18 +128,15 @@ class Installer : public ::testing::Test {
     tarnhw::BenchDescription d;
     std::string error;
     ASSERT_TRUE(tarnhw::ParseBench(kBench, &d, &error)) << error;
-    if (drivers)
-      for (const char* family : {"bridge", "quill"}) {
-        const std::string service = tarnhw::DriverServiceOf(family);
-        tarn::kernel::RegisterBootDriverLibrary(service, ProgramFolder() + "/lib" + service + ".so");
-      }
-    tarnhw::InstallBenchForBoot(d);
-    tarn::kernel::EnableBoot();
+    if (drivers) {
+      tarnhw::InstallBenchMachine(d, ProgramFolder());
+    } else {
+      tarnhw::InstallBenchForBoot(d);
+      tarn::kernel::EnableBoot();
+    }
   }
   void StopMachine() {
-    tarn::kernel::ShutdownBoot();
-    tarn::kernel::SetBootBench({});
-    tarn::kernel::Stop();
+    tarnhw::RemoveBenchMachine();
   }
 
   // Nothing of an installation happened: the store as it was, no services, no bindings.

@@ -2,14 +2,20 @@
 
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
+#include <tarn/paced_clock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 #include "vtr/VtrLine.h"
 #include "vtr/VtrPtyPort.h"
@@ -675,16 +681,67 @@ void InstallBenchForBoot(const BenchDescription& description) {
   });
 }
 
+namespace {
+void RegisterDrivers(const BenchDescription& bench, const std::string& driverFolder) {
+  std::set<std::string> services;
+  for (const BenchCard& card : bench.cards) services.insert(DriverServiceOf(card.family));
+  for (const std::string& service : services)
+    tarn::kernel::RegisterBootDriverLibrary(service, driverFolder + "/lib" + service + ".so");
+}
+
+// The program's machine clock (TARNFELL_CLOCK=paced): lockstep from the
+// moment the bench's cards are fitted.
+class MachineClock {
+ public:
+  void Start() {
+    m_stop = false;
+    m_clock.Start();
+    m_fitted = std::thread([this] {
+      while (!m_stop && BootedBench() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!m_stop) m_clock.Lockstep(true);
+    });
+  }
+  void BeforeRemoval() {
+    m_stop = true;
+    if (m_fitted.joinable()) m_fitted.join();
+    m_clock.Lockstep(false);
+  }
+  void Stop() { m_clock.Stop(); }
+
+ private:
+  tarn::kernel::PacedClock m_clock;
+  std::atomic<bool> m_stop{false};
+  std::thread m_fitted;
+};
+
+MachineClock& TheMachineClock() {
+  static MachineClock* clock = new MachineClock;  // outlives every static user
+  return *clock;
+}
+}  // namespace
+
+void InstallBenchMachine(const BenchDescription& bench, const std::string& driverFolder) {
+  RegisterDrivers(bench, driverFolder);
+  InstallBenchForBoot(bench);
+  tarn::kernel::EnableBoot();
+}
+
 void InstallBenchMachine(const std::string& driverFolder) {
+  const char* clock = std::getenv("TARNFELL_CLOCK");
+  if (clock != nullptr && std::string_view(clock) == "paced") TheMachineClock().Start();
   BenchDescription bench;
   std::string error;
-  if (BenchFromEnvironment(&bench, &error))
-    for (const BenchCard& card : bench.cards) {
-      const std::string service = DriverServiceOf(card.family);
-      tarn::kernel::RegisterBootDriverLibrary(service, driverFolder + "/lib" + service + ".so");
-    }
+  if (BenchFromEnvironment(&bench, &error)) RegisterDrivers(bench, driverFolder);
   InstallBenchForBoot();
   tarn::kernel::EnableBoot();
+}
+
+void RemoveBenchMachine() {
+  TheMachineClock().BeforeRemoval();
+  tarn::kernel::ShutdownBoot();
+  tarn::kernel::SetBootBench({});
+  tarn::kernel::Stop();
+  TheMachineClock().Stop();
 }
 
 Bench* BootedBench() {

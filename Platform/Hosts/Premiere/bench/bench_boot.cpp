@@ -42,7 +42,7 @@ bool BootBenchFile(const std::string& file, std::string* error) {
   return BootBenchText(text.str(), error);
 }
 
-testing_support::PacedVirtualClock* BenchClock() { return g_bench ? &g_bench->Clock() : nullptr; }
+tarn::kernel::PacedClock* BenchClock() { return g_bench ? &g_bench->Clock() : nullptr; }
 
 void ShutdownBench() { g_bench.reset(); }
 

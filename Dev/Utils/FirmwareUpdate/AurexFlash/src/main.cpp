@@ -1,7 +1,6 @@
 // The program's entry: the machine's cards come up with the kernel layer's
 // boot on the first open of a card device, then the program runs.
 #include <afxwin.h>
-#include <tarn/kernel.h>
 #include <tarn/paths.h>
 #include <workbench/Bench.h>
 
@@ -28,8 +27,6 @@ void InstallMachine() {
 int main() {
   InstallMachine();
   const int code = AfxWinMain(nullptr, nullptr, const_cast<char*>(""), SW_SHOW);
-  tarn::kernel::ShutdownBoot();
-  tarn::kernel::SetBootBench({});
-  tarn::kernel::Stop();
+  tarnhw::RemoveBenchMachine();
   return code;
 }

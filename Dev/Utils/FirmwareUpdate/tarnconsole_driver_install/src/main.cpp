@@ -3,7 +3,6 @@
 // updated (with a line when a reboot is needed), 1 with the cause on
 // standard error otherwise.
 #include <windows.h>
-#include <tarn/kernel.h>
 #include <tarn/paths.h>
 #include <workbench/Bench.h>
 
@@ -24,18 +23,7 @@ void InstallMachine() {
   const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
   const std::optional<std::string> posix = tarn::paths::ToPosix(std::string_view(path, n));
   const std::string folder = std::filesystem::path(posix.value_or(".")).parent_path().string();
-  for (const char* family : {"bridge", "quill"}) {
-    const std::string service = tarnhw::DriverServiceOf(family);
-    tarn::kernel::RegisterBootDriverLibrary(service, folder + "/lib" + service + ".so");
-  }
-  tarnhw::InstallBenchForBoot();
-  tarn::kernel::EnableBoot();
-}
-
-void RemoveMachine() {
-  tarn::kernel::ShutdownBoot();
-  tarn::kernel::SetBootBench({});
-  tarn::kernel::Stop();
+  tarnhw::InstallBenchMachine(folder);
 }
 
 int Install(int argc, char** argv) {
@@ -56,6 +44,6 @@ int Install(int argc, char** argv) {
 int main(int argc, char** argv) {
   InstallMachine();
   const int status = Install(argc, argv);
-  RemoveMachine();
+  tarnhw::RemoveBenchMachine();
   return status;
 }

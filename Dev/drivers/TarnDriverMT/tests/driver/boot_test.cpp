@@ -33,9 +33,7 @@ TEST(DriverBoot, TheBenchsBridgeCardsStartUnderTheDriverLibrary) {
   std::string error;
   ASSERT_TRUE(tarnhw::ParseBench("card bridge 0x210 sdia=1080i59.94\ncard bridge 0x320\n", &bench, &error))
       << error;
-  tarnhw::InstallBenchForBoot(bench);
-  tarn::kernel::RegisterBootDriverLibrary("TarnDriverMT", folder + "/libTarnDriverMT.so");
-  tarn::kernel::EnableBoot();
+  tarnhw::InstallBenchMachine(bench, folder);
   for (int card = 0; card < 2; ++card) {
     SCOPED_TRACE(card);
     const std::string name = "\\\\.\\TarnfellCard" + std::to_string(card);
@@ -52,9 +50,7 @@ TEST(DriverBoot, TheBenchsBridgeCardsStartUnderTheDriverLibrary) {
     EXPECT_TRUE(fitted->Configured()) << "the driver loaded the card's image";
     CloseHandle(h);
   }
-  tarn::kernel::ShutdownBoot();
-  tarn::kernel::SetBootBench({});
-  tarn::kernel::Stop();
+  tarnhw::RemoveBenchMachine();
   tarn::kernel::SetCheckHandler(nullptr);
   for (auto& m : checks) ADD_FAILURE() << "unexpected kernel check: " << m;
 }

@@ -160,10 +160,21 @@ class Bench {
 // when given): the bench is built at boot and taken down by ShutdownBoot.
 void InstallBenchForBoot();
 void InstallBenchForBoot(const BenchDescription& description);
-// The machine a program of the suite runs on: the driver of each family the
-// environment's bench fits, from `driverFolder`, that bench built at boot,
-// and the kernel's boot let in at the first open of a card.
+// A machine with `bench`'s cards: the driver of each family the bench fits,
+// from `driverFolder`, the bench built at boot, and the kernel's boot let in
+// at the first open of a card.
+void InstallBenchMachine(const BenchDescription& bench, const std::string& driverFolder);
+// The machine a program of the suite runs on: as above, with the environment's
+// bench (TARNFELL_BENCH, else the default bench). With TARNFELL_CLOCK=paced
+// the machine runs on the layer's paced virtual clock (tarn/paced_clock.h),
+// each step waiting, once the bench's cards are fitted, for the interrupts
+// and DPCs it raised: a busy host then delays the cards' fields instead of
+// losing them, which runs of a program on a loaded test machine need.
 void InstallBenchMachine(const std::string& driverFolder);
+// Takes the machine down (its cards let go first): the bench and the kernel
+// layer stop, the clock moving meanwhile (the stack's waits end on it), then
+// the layer's clock is real again.
+void RemoveBenchMachine();
 // The bench the boot built, while it stands (null otherwise).
 Bench* BootedBench();
 

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <set>
 #include <string>
 
 #include "Loomset3.h"
@@ -41,16 +40,11 @@ class BenchStart {
       : checks_(checks != nullptr) {
     if (checks_) tarn::kernel::SetCheckHandler(std::move(checks));
     if (!system_root.empty()) tarn::kernel::SetSystemRoot(system_root);
-    std::set<std::string> services;
-    for (const tarnhw::BenchCard& card : bench.cards) services.insert(tarnhw::DriverServiceOf(card.family));
-    for (const std::string& service : services)
-      tarn::kernel::RegisterBootDriverLibrary(service, ProgramFolder() + "/lib" + service + ".so");
-    tarnhw::InstallBenchForBoot(bench);
     if (virtual_time) {
       clock_.KeepSteadyPace(true);
       clock_.Start();
     }
-    tarn::kernel::EnableBoot();
+    tarnhw::InstallBenchMachine(bench, ProgramFolder());
   }
   // Shuts the bench and the kernel layer down; the clock keeps moving
   // meanwhile (the stack's waits end on it), then the layer's clock is real
@@ -74,6 +68,11 @@ class BenchStart {
     CLoomset4* probe = LoomsetFactory4();
     int count = 0;
     if (probe) probe->device_enumerate(&count), LoomsetDestroy(probe);
+    return Booted();
+  }
+  // The bench booted by an open of the caller's own (null before); from here
+  // on a virtual clock steps in lockstep with the cards.
+  tarnhw::Bench* Booted() {
     tarnhw::Bench* b = tarnhw::BootedBench();
     if (b) clock_.Lockstep(true);
     return b;

@@ -6,8 +6,8 @@
 
 #include <string>
 
-namespace testing_support {
-class PacedVirtualClock;
+namespace tarn::kernel {
+class PacedClock;
 }
 
 namespace prhost {
@@ -21,7 +21,7 @@ bool BootBenchText(const std::string& text, std::string* error, const std::strin
 // The same from a file; "default" is the default bench.
 bool BootBenchFile(const std::string& file, std::string* error);
 // The clock of the booted bench (null when none is booted).
-testing_support::PacedVirtualClock* BenchClock();
+tarn::kernel::PacedClock* BenchClock();
 // Shuts the booted bench and the kernel layer down.
 void ShutdownBench();
 

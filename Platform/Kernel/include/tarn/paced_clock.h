@@ -1,0 +1,215 @@
+// The kernel layer's virtual clock, moved on by a thread of its own a
+// millisecond at a time and never ahead of real time. Once lockstep is on,
+// each step waits until the interrupts and DPCs it raised have run, so on a
+// busy machine a simulated card's fields still reach its driver one by one
+// (in real time an interrupt served a field late loses the frame start it
+// carried). A driver's own pauses end at once, as when they stalled the
+// processor (PassingPauses). The machine of a program of the suite runs on it
+// with TARNFELL_CLOCK=paced (workbench/Bench.h); tests use it through
+// testing/paced_clock.h. Users link the kernel layer.
+#pragma once
+
+#include <tarn/clock.h>
+#include <tarn/kernel.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace tarn::kernel {
+
+// While it lives, a driver's pauses (KeDelayExecutionThread: a bus line
+// settling, a chip's reset pulse, a serial transmitter taking a byte) pass on
+// a clock the test otherwise holds still: whenever a thread pauses, the clock
+// moves to the end of the earliest pause, and that step's interrupts and DPCs
+// are served. Time passes as when such pauses stalled the processor and moved
+// the clock themselves; nothing else moves it.
+//
+//   tarn::kernel::PassingPauses pauses;     // for the fixture's life
+//   tarn::kernel::StartDevice(pdo, driver); // the card's chips settle
+class PassingPauses {
+ public:
+  PassingPauses() : thread_([this] { Run(); }) {}
+  PassingPauses(const PassingPauses&) = delete;
+  PassingPauses& operator=(const PassingPauses&) = delete;
+  ~PassingPauses() {
+    run_ = false;
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    while (run_) {
+      const int64_t end = tarn::kernel::WaitForDelay(1'000'000);
+      if (end == INT64_MAX || !tarn::clock::IsVirtual()) continue;
+      tarn::clock::AdvanceTo(end);
+      tarn::kernel::WaitIdle();
+    }
+  }
+
+  std::atomic<bool> run_{true};
+  std::thread thread_;
+};
+
+class PacedClock {
+ public:
+  PacedClock() = default;
+  PacedClock(const PacedClock&) = delete;
+  PacedClock& operator=(const PacedClock&) = delete;
+  ~PacedClock() { Stop(); }
+
+  // Switches the layer to its virtual clock and starts moving it.
+  void Start() {
+    if (thread_.joinable()) return;
+    tarn::clock::UseVirtual(1'000'000'000);
+    pauses_ = std::make_unique<PassingPauses>();
+    run_ = true;
+    thread_ = std::thread([this] {
+      const auto start = std::chrono::steady_clock::now();
+      int64_t origin = tarn::clock::Now();
+      while (run_) {
+        if (HeldHere()) continue;
+        const int64_t real =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (steady_ && real - (tarn::clock::Now() - origin) > kStep)
+          origin = tarn::clock::Now() - (real - kStep);
+        if (tarn::clock::Now() - origin + kStep > real) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          continue;
+        }
+        if (GatedHere()) continue;
+        tarn::clock::Advance(kStep);
+        if (lockstep_) tarn::kernel::WaitIdle();
+        std::lock_guard l(holdLock_);
+        if (holdWhen_ && holdWhen_()) reached_ = true;
+      }
+    });
+  }
+
+  // Stops the clock where it is: once this returns it moves no more until
+  // Release (or HoldWhen). For a test that reads what the cards hold at one
+  // instant, which a busy host would otherwise let the clock run past.
+  void Hold() {
+    std::unique_lock l(holdLock_);
+    holdNow_ = true;
+    holdChanged_.wait_for(l, std::chrono::seconds(10), [this] { return held_ || !thread_.joinable(); });
+  }
+  // Lets the clock run (again) until the first step after which `reached`
+  // holds (asked once the step's interrupts and DPCs ran), and holds it
+  // there; WaitHeld waits for that.
+  void HoldWhen(std::function<bool()> reached) {
+    std::lock_guard l(holdLock_);
+    holdWhen_ = std::move(reached);
+    reached_ = false;
+    holdNow_ = false;
+    held_ = false;
+  }
+  // True once the clock stands held (real time, bounded).
+  bool WaitHeld(std::chrono::milliseconds limit) {
+    std::unique_lock l(holdLock_);
+    return holdChanged_.wait_for(l, limit, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard l(holdLock_);
+    holdNow_ = false;
+    holdWhen_ = nullptr;
+    reached_ = false;
+    held_ = false;
+  }
+
+  // From here on, before each step, the clock stands still while `wait()`
+  // answers true: work of the host's own threads that must be done at this
+  // point of the timeline (a renderer's flip after a frame sync) is done
+  // before the clock moves past it, however late those threads run. A wait
+  // that lasts `limit` of real time lets one step pass and is counted
+  // (GateLapses), so a thread that never comes shows as a lapse, not a hang.
+  // `wait` is asked on the clock's thread between steps; an empty function
+  // removes the gate (once this returns it is no longer asked).
+  void Gate(std::function<bool()> wait, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    std::lock_guard l(gateLock_);
+    gate_ = std::move(wait);
+    gateLimit_ = limit;
+    gateSince_.reset();
+  }
+  size_t GateLapses() const { return gateLapses_.load(); }
+
+  // Time lost while the clock's thread (and, on a busy machine, the host's
+  // threads with it) waited for a processor is not made up in a burst: the
+  // clock never moves faster than real time, so the threads that feed a card
+  // get at least a step's real time for each step of the clock. Set before
+  // Start.
+  void KeepSteadyPace(bool on) { steady_ = on; }
+
+  // From here on each step waits for the work it raised (off while a stack
+  // shuts down: its waits end on the clock).
+  void Lockstep(bool on) { lockstep_ = on; }
+
+  // Stops the thread and hands the layer back its real clock.
+  void Stop() {
+    lockstep_ = false;
+    if (!thread_.joinable()) return;
+    Release();
+    Gate(nullptr);
+    run_ = false;
+    thread_.join();
+    pauses_.reset();
+    tarn::clock::UseReal();
+  }
+
+ private:
+  // On the clock's thread: true (after a short wait) while the clock is held.
+  bool HeldHere() {
+    std::unique_lock l(holdLock_);
+    if (!holdNow_ && !reached_) {
+      held_ = false;
+      return false;
+    }
+    held_ = true;
+    holdChanged_.notify_all();
+    holdChanged_.wait_for(l, std::chrono::milliseconds(1));
+    return true;
+  }
+
+  // On the clock's thread: true (after a short wait) while the gate holds
+  // the clock.
+  bool GatedHere() {
+    std::unique_lock l(gateLock_);
+    if (!gate_ || !gate_()) {
+      gateSince_.reset();
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!gateSince_) gateSince_ = now;
+    if (now - *gateSince_ >= gateLimit_) {
+      ++gateLapses_;
+      gateSince_.reset();
+      return false;
+    }
+    l.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return true;
+  }
+
+  static constexpr int64_t kStep = 1'000'000;
+  std::thread thread_;
+  std::unique_ptr<PassingPauses> pauses_;
+  std::atomic<bool> run_{false}, lockstep_{false}, steady_{false};
+  std::mutex holdLock_;
+  std::condition_variable holdChanged_;
+  std::function<bool()> holdWhen_;
+  bool holdNow_ = false, reached_ = false, held_ = false;
+  std::mutex gateLock_;
+  std::function<bool()> gate_;
+  std::chrono::milliseconds gateLimit_{2000};
+  std::optional<std::chrono::steady_clock::time_point> gateSince_;
+  std::atomic<size_t> gateLapses_{0};
+};
+
+}  // namespace tarn::kernel
