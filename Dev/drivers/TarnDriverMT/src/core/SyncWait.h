@@ -1,5 +1,7 @@
 // Field counting and the pended video-sync waits of one fifo object. The ISR
-// alone changes the field counter; the DPC drains the wait lists at each field.
+// alone changes the field counter (and marks a frame boundary passed); the
+// DPC drains the wait lists at each field it serves, frame waits when a
+// boundary passed since it last ran, however many fields that was.
 #pragma once
 
 #include <wdm.h>
@@ -28,6 +30,7 @@ constexpr ULONG FIELD_OUTPUT_PROGRESSIVE = 0x800;
 // FieldCounter and SyncWaitQueue of one fifo object.
 typedef struct _SYNC_WAIT_QUEUE {
   volatile ULONG FieldCount;  // +1 a field, +2 a progressive frame, even at a frame boundary
+  BOOLEAN FramePassed;        // the count became even since the DPC last took the fields
   LIST_ENTRY FieldWaits;      // IRPs linked through Tail.Overlay.ListEntry
   LIST_ENTRY FrameWaits;
   KSPIN_LOCK WaitLock;  // "fifo wait": taken alone

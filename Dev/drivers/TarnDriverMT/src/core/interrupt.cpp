@@ -14,8 +14,14 @@ namespace {
 constexpr ULONG kKeptBits = PENDING_DMA_DONE | PENDING_DMA_ABORTED | 0xF0 | 0xF00 | PENDING_AUDIO_OUTPUT |
                             PENDING_AUDIO_INPUT | 0xF00000;
 
-inline void RoundUpToEven(volatile ULONG& count) {
-  if (count & 1) count = count + 1;
+// One interrupt's step of a fifo's field counter (ISR): `fields` more, rounded
+// up to even at a frame start; a count that becomes even marks a frame
+// boundary for the DPC, which may serve this field together with later ones.
+inline void CountFields(SYNC_WAIT_QUEUE& q, ULONG fields, bool frameStart) {
+  ULONG count = q.FieldCount + fields;
+  if (frameStart && (count & 1)) ++count;
+  q.FieldCount = count;
+  if (!(count & 1)) q.FramePassed = TRUE;
 }
 
 // --- Interrupt-lock readers ----------------------------------------------------------------
@@ -25,7 +31,15 @@ struct SyncTake {
   BOOLEAN taken;
   ULONG detail;
   ULONG count;
+  BOOLEAN frame;  // a frame boundary passed since the last take
 };
+
+// Takes the counter and the frame mark of `q` (interrupt lock held).
+void TakeCount(SyncTake* t, SYNC_WAIT_QUEUE& q) {
+  t->count = q.FieldCount;
+  t->frame = q.FramePassed;
+  q.FramePassed = FALSE;
+}
 
 BOOLEAN TakeInputSyncBitsSynch(PVOID context) {
   auto* t = static_cast<SyncTake*>(context);
@@ -49,7 +63,7 @@ BOOLEAN TakeInputSyncBitsSynch(PVOID context) {
     }
     ext->PendingInterruptBits = bits & ~(PENDING_INPUT3_FIELD | PENDING_INPUT3_DETAIL);
   }
-  if (t->taken) t->count = fifo->Sync.FieldCount;
+  if (t->taken) TakeCount(t, fifo->Sync);
   return t->taken;
 }
 
@@ -61,7 +75,8 @@ BOOLEAN TakeOutputSyncBitsSynch(PVOID context) {
   t->detail = bits & PENDING_OUTPUT_DETAIL;
   ext->PendingInterruptBits = bits & ~(PENDING_OUTPUT_FIELD | PENDING_OUTPUT_DETAIL);
   PPLAYBACK_FIFO fifo = PlaybackFifoOf(ext, 0);
-  t->count = fifo ? fifo->Sync.FieldCount : 0;
+  t->count = 0;
+  if (fifo) TakeCount(t, fifo->Sync);
   return t->taken;
 }
 
@@ -104,18 +119,21 @@ PIRP TakeFirst(PLIST_ENTRY head) {
   return nullptr;
 }
 
-PIRP TakeNextWait(SYNC_WAIT_QUEUE* q, ULONG count) {
+PIRP TakeNextWait(SYNC_WAIT_QUEUE* q, bool frame) {
   KIRQL irql;
   KeAcquireSpinLock(&q->WaitLock, &irql);
   PIRP irp = TakeFirst(&q->FieldWaits);
-  if (!irp && !(count & 1)) irp = TakeFirst(&q->FrameWaits);
+  if (!irp && frame) irp = TakeFirst(&q->FrameWaits);
   KeReleaseSpinLock(&q->WaitLock, irql);
   return irp;
 }
 
-void CompleteSyncWaits(SYNC_WAIT_QUEUE* q, ULONG count) {
+// Field waits end at every field served; frame waits when a frame boundary
+// passed among the fields served (the count is odd when the DPC serves a
+// boundary one field late).
+void CompleteSyncWaits(SYNC_WAIT_QUEUE* q, ULONG count, bool frame) {
   KeClearEvent(&q->WaitEvent);
-  while (PIRP irp = TakeNextWait(q, count)) {
+  while (PIRP irp = TakeNextWait(q, frame)) {
     if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) {
       CompleteIrp(irp, STATUS_CANCELLED, 0);
     } else {
@@ -126,13 +144,13 @@ void CompleteSyncWaits(SYNC_WAIT_QUEUE* q, ULONG count) {
   KeSetEvent(&q->WaitEvent, IO_NO_INCREMENT, FALSE);
 }
 
-void CompleteVideoInputSynchRequest(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo, ULONG detail, ULONG count) {
-  CompleteSyncWaits(&fifo->Sync, count);
-  MediaInputField(ext, fifo, detail, count);
+void CompleteVideoInputSynchRequest(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo, const SyncTake& t) {
+  CompleteSyncWaits(&fifo->Sync, t.count, t.frame);
+  MediaInputField(ext, fifo, t.detail, t.count);
 }
 
-void CompleteVideoOutputSynchRequest(PDEVICE_EXTENSION, PPLAYBACK_FIFO fifo, ULONG count) {
-  CompleteSyncWaits(&fifo->Sync, count);
+void CompleteVideoOutputSynchRequest(PDEVICE_EXTENSION, PPLAYBACK_FIFO fifo, const SyncTake& t) {
+  CompleteSyncWaits(&fifo->Sync, t.count, t.frame);
 }
 
 PIRP RemoveCancelledIrp(PLIST_ENTRY head) {
@@ -183,13 +201,13 @@ BOOLEAN RunSynchronized(PDEVICE_EXTENSION ext, PKSYNCHRONIZE_ROUTINE routine, PV
 }
 
 ULONG ReadFieldCount(PDEVICE_EXTENSION ext, ULONG channel) {
-  SyncTake t{ext, channel, FALSE, 0, 0};
+  SyncTake t{ext, channel, FALSE, 0, 0, FALSE};
   RunSynchronized(ext, ReadFieldCountSynch, &t);
   return t.count;
 }
 
 void TakeInputSyncBits(PDEVICE_EXTENSION ext, ULONG channel) {
-  SyncTake t{ext, channel, FALSE, 0, 0};
+  SyncTake t{ext, channel, FALSE, 0, 0, FALSE};
   RunSynchronized(ext, TakeInputSyncBitsSynch, &t);
 }
 
@@ -226,16 +244,14 @@ BOOLEAN TarnDriverIsr(PKINTERRUPT, PVOID context) {
   if (status == 0) return FALSE;
   if (status & PENDING_INPUT2_FIELD) {
     if (PCAPTURE_FIFO fifo = CaptureFifoOf(ext, 2)) {
-      fifo->Sync.FieldCount = fifo->Sync.FieldCount + ((status & (1u << 7)) ? 2 : 1);
-      if (status & ((1u << 7) | (1u << 5))) RoundUpToEven(fifo->Sync.FieldCount);
+      CountFields(fifo->Sync, (status & (1u << 7)) ? 2 : 1, status & ((1u << 7) | (1u << 5)));
     } else {
       status &= ~(PENDING_INPUT2_FIELD | PENDING_INPUT2_DETAIL);
     }
   }
   if (status & PENDING_INPUT3_FIELD) {
     if (PCAPTURE_FIFO fifo = CaptureFifoOf(ext, 3)) {
-      fifo->Sync.FieldCount = fifo->Sync.FieldCount + ((status & (1u << 23)) ? 2 : 1);
-      if (status & ((1u << 23) | (1u << 21))) RoundUpToEven(fifo->Sync.FieldCount);
+      CountFields(fifo->Sync, (status & (1u << 23)) ? 2 : 1, status & ((1u << 23) | (1u << 21)));
     } else {
       status &= ~(PENDING_INPUT3_FIELD | PENDING_INPUT3_DETAIL);
     }
@@ -247,11 +263,9 @@ BOOLEAN TarnDriverIsr(PKINTERRUPT, PVOID context) {
     for (PPLAYBACK_FIFO fifo : outs) {
       if (!fifo) continue;
       if (status & (1u << 11)) {
-        fifo->Sync.FieldCount = fifo->Sync.FieldCount + (2);
-        RoundUpToEven(fifo->Sync.FieldCount);
+        CountFields(fifo->Sync, 2, true);
       } else {
-        fifo->Sync.FieldCount = fifo->Sync.FieldCount + (1);
-        if (status & (1u << 9)) RoundUpToEven(fifo->Sync.FieldCount);
+        CountFields(fifo->Sync, 1, status & (1u << 9));
       }
     }
   }
@@ -265,13 +279,13 @@ void TarnDriverDpcForIsr(PKDPC, PDEVICE_OBJECT device, PIRP, PVOID) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   if (!ext->Card || __atomic_load_n(&ext->Stopping, __ATOMIC_ACQUIRE)) return;
   for (ULONG channel : {2u, 3u}) {
-    SyncTake t{ext, channel, FALSE, 0, 0};
+    SyncTake t{ext, channel, FALSE, 0, 0, FALSE};
     if (RunSynchronized(ext, TakeInputSyncBitsSynch, &t))
-      CompleteVideoInputSynchRequest(ext, CaptureFifoOf(ext, channel), t.detail, t.count);
+      CompleteVideoInputSynchRequest(ext, CaptureFifoOf(ext, channel), t);
   }
-  SyncTake out{ext, 0, FALSE, 0, 0};
+  SyncTake out{ext, 0, FALSE, 0, 0, FALSE};
   if (RunSynchronized(ext, TakeOutputSyncBitsSynch, &out)) {
-    if (PPLAYBACK_FIFO fifo = PlaybackFifoOf(ext, 0)) CompleteVideoOutputSynchRequest(ext, fifo, out.count);
+    if (PPLAYBACK_FIFO fifo = PlaybackFifoOf(ext, 0)) CompleteVideoOutputSynchRequest(ext, fifo, out);
     MediaOutputField(ext, out.detail, out.count);
   }
   if (TakeBit(ext, PENDING_AUDIO_OUTPUT)) MediaAudioOutputInterrupt(ext);

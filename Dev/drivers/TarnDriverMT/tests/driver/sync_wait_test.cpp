@@ -1,11 +1,12 @@
 // Video-sync waits: field waits complete at every field, frame waits only at
-// even counts; a wait ends when its handle closes; cancels racing the
+// frame boundaries (even counts), also when the DPC serves one late; a wait ends when its handle closes; cancels racing the
 // completion on two DPC threads complete every request exactly once.
 #include <algorithm>
 #include <random>
 #include <thread>
 
 #include "driver_fixture.h"
+#include "testing/held_dpcs.h"
 
 namespace drvtest {
 namespace {
@@ -179,6 +180,64 @@ TEST_F(SyncWait, CloseAndCancelEndPendedWaits) {
   ASSERT_TRUE(StepUntilDone(&pb));
   EXPECT_EQ(Status(&pb), STATUS_SUCCESS);
   CloseHandle(b);
+}
+
+// Another driver's DPC keeps the processor from the card's DPC while the
+// card's interrupts go on, as a loaded host may; the card's DPC then serves
+// the held fields at once, at the count of the last. A frame wait pended
+// before ends at that DPC when a frame boundary was among the held fields,
+// even though the count it reads is odd; with no boundary among them it
+// stays for the next one.
+TEST_F(SyncWait, ADpcHeldBackEndsFrameWaitsAtTheBoundaryItServesLate) {
+  HANDLE h = Open(true);
+  struct Case {
+    const char* name;
+    uint16_t kind;
+    uint32_t channel;
+    bool boundary;  // held from an odd count over two fields, else from an even one over one
+  } cases[] = {
+      {"output, held across a frame boundary", SYNC_WAIT_OUTPUT_FRAME, 0, true},
+      {"input, held across a frame boundary", SYNC_WAIT_INPUT_FRAME, 2, true},
+      {"output, held over a second field", SYNC_WAIT_OUTPUT_FRAME, 0, false},
+      {"input, held over a second field", SYNC_WAIT_INPUT_FRAME, 2, false},
+  };
+  // The clock moves to the channel's next field; its interrupt is taken (the
+  // DPC may wait).
+  auto nextField = [&](uint32_t channel) {
+    const ULONG before = ReadFieldCount(Ext(), channel);
+    for (int i = 0; i < 100 && ReadFieldCount(Ext(), channel) == before; ++i) {
+      tarn::clock::Advance(1'000'000);
+      EXPECT_TRUE(tarn::kernel::WaitInterruptsTaken(5'000'000'000));
+    }
+    return ReadFieldCount(Ext(), channel);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ULONG start = c.boundary ? 1u : 0u;
+    for (int i = 0; i < 4 || (ReadFieldCount(Ext(), c.channel) & 1) != start; ++i) {
+      nextField(c.channel);
+      tarn::kernel::WaitIdle();
+    }
+    Pending p;
+    Issue(h, &p, c.kind, c.channel);
+    tarn::kernel::WaitIdle();
+    ASSERT_FALSE(Done(&p));
+    testing_support::HeldDpcs held(1);
+    ULONG count = 0;
+    for (int i = 0; i < (c.boundary ? 2 : 1); ++i) count = nextField(c.channel);
+    ASSERT_EQ(count & 1, 1u) << "the held fields end on a second field";
+    held.Release();
+    tarn::kernel::WaitIdle();
+    if (c.boundary) {
+      EXPECT_TRUE(Done(&p)) << "the frame boundary the DPC served late ended no frame wait";
+    } else {
+      EXPECT_FALSE(Done(&p)) << "a frame wait ended at a second field";
+    }
+    ASSERT_TRUE(StepUntilDone(&p));
+    EXPECT_EQ(Status(&p), STATUS_SUCCESS);
+    EXPECT_EQ(p.answer.field_count, c.boundary ? count : count + 1);
+  }
+  CloseHandle(h);
 }
 
 class SyncWaitRace : public SyncWait {

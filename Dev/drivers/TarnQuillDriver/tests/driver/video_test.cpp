@@ -9,6 +9,7 @@
 
 #include "QuillDriver.h"
 #include "driver_fixture.h"
+#include "testing/held_dpcs.h"
 
 namespace quilldrv {
 namespace {
@@ -216,16 +217,6 @@ TEST_F(QuillVideo, ADpcHeldBackServesEachFieldTheInterruptTook) {
       {"a second field until the next frame start", false, 2, 0},
       {"a frame start until the next one", true, 3, 1},
   };
-  struct Blocker {
-    KDPC dpc;
-    std::atomic<bool> running{false};
-    std::atomic<bool> release{false};
-  };
-  auto hold = [](PKDPC, PVOID context, PVOID, PVOID) {
-    auto* b = static_cast<Blocker*>(context);
-    b->running = true;
-    while (!b->release) std::this_thread::yield();
-  };
   const uint32_t channel = VIDEO_CHANNEL_INPUT_A;
   auto count = [&] {
     uint32_t now = 0, ch = channel;
@@ -242,20 +233,14 @@ TEST_F(QuillVideo, ADpcHeldBackServesEachFieldTheInterruptTook) {
     // An even count: the field just gone started a frame, the next is its second.
     if (((count() & 1) == 0) == c.fromFrameStart) StepFields(1);
     StepFields(2);
-    Blocker blockers[2];
-    for (Blocker& b : blockers) {
-      KeInitializeDpc(&b.dpc, hold, &b);
-      KeInsertQueueDpc(&b.dpc, nullptr, nullptr);
-    }
-    for (Blocker& b : blockers)
-      while (!b.running) std::this_thread::yield();
+    testing_support::HeldDpcs held(2);
     for (int i = 0; i < c.fields; ++i) {
       const uint32_t before = count();
       tarn::clock::Advance(kField);
       // The interrupt is taken at once; only its DPC waits.
       while (count() == before) std::this_thread::yield();
     }
-    for (Blocker& b : blockers) b.release = true;
+    held.Release();
     tarn::kernel::WaitIdle();
     StepFields(6);
     std::vector<VideoFrameRecord> frames;
