@@ -9,14 +9,6 @@
 
 namespace {
 
-const CLSID kAboutPage = TARN_GUID("e2b77ce3-3897-45b7-bde5-b148a820bcbd");
-
-bool OneOf(int v, std::initializer_list<int> set) {
-  for (int s : set)
-    if (v == s) return true;
-  return false;
-}
-
 unsigned PictureId(int id) { return unsigned(id & 0xFFF) | 0x2000; }
 unsigned VbiId(int id) { return unsigned(id & 0xFFF) | 0x32000; }
 

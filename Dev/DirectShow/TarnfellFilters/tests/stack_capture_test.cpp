@@ -242,4 +242,5 @@ TEST_F(QuillTape, CapturedFramesFollowTheTapeWithTheirTimesAndTimecodes) {
   EXPECT_GT(checked, 0u);
 }
 
+
 }  // namespace
