@@ -60,11 +60,12 @@ class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
   void SetUp() override {
     static int serial = 0;
     std::string error;
-    // On the layer's virtual clock: the host's frame waits, the card and the
-    // driver keep one time, however busy the machine.
+    // On the real clock: on the layer's paced clock the card and its driver
+    // keep one time, but the module's reader and output threads do not, and
+    // on a machine without a spare processor they still fall behind the card
+    // (a frame held for several frame times).
     ASSERT_TRUE(prhost::BootBenchText(benchText(), &error,
-                                      testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++),
-                                      true))
+                                      testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++)))
         << error;
   }
   void TearDown() override { prhost::ShutdownBench(); }
