@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,6 +187,215 @@ TEST_P(TFRecordOnTheBench, CaptureUnderDeckControlHoldsTheTapeFromIn) {
           << probe.output;
     }
   }
+}
+
+// The device-control module's flag word as its exports show it: bit 4 by
+// the preroll it answers, bit 2 by whether the host's transport reaches the
+// deck.
+struct FlagProbe {
+  explicit FlagProbe(HMODULE module)
+      : setHackFlag(reinterpret_cast<void (*)(uint8_t, uint32_t)>(
+            reinterpret_cast<void*>(GetProcAddress(module, "_TFDeviceSetHackFlag@8")))),
+        getPrerollSet(reinterpret_cast<void (*)(int16_t*)>(
+            reinterpret_cast<void*>(GetProcAddress(module, "_TFDeviceGetPrerollSet@4")))) {}
+  void (*setHackFlag)(uint8_t, uint32_t);
+  void (*getPrerollSet)(int16_t*);
+};
+
+// The module's answers without a capture, and the captures that need no
+// second family: a crash record, a stop before any frame, a clip
+// description under deck control, a device-control module without a deck,
+// and the close that clears every flag bit.
+TEST_P(TFRecordOnTheBench, SelectorsSettingsAndTheOtherCaptures) {
+  if (std::string(GetParam().name) != "bridge") GTEST_SKIP() << "these cases do not depend on the card";
+  prhost::Options options;
+  options.modalAnswer = IDOK;
+  prhost::Host host(options);
+  std::string error;
+  auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(deviceModule, nullptr) << error;
+  auto recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+  ASSERT_NE(recordModule, nullptr) << error;
+  EXPECT_EQ(recordModule->descriptorName(), "SDK Sample Record");
+  prhost::DeviceDriver device(host, *deviceModule);
+  prhost::RecordDriver record(host, *recordModule);
+  FlagProbe flags(GetModuleHandleA("TFDevice.prm"));
+  ASSERT_TRUE(flags.setHackFlag && flags.getPrerollSet);
+
+  // The module's description, old and new, and its fixed answers.
+  PrRecInfoRecord info{};
+  ASSERT_EQ(record.Startup8(&info), 0);
+  EXPECT_EQ(info.fileType, PrFourCC("AVIY"));
+  EXPECT_EQ(info.classId, PrFourCC("TARN"));
+  EXPECT_EQ(info.interfaceVersion, 9);
+  EXPECT_EQ(info.maxWidth, 1920);
+  EXPECT_EQ(info.maxHeight, 1080);
+  EXPECT_EQ(info.previewWidth, 320);
+  EXPECT_EQ(info.previewHeight, 240);
+  EXPECT_EQ(prhost::Utf16Text(info.name, 256), "TF AVI Record");
+  EXPECT_EQ(std::string(info.moduleId, 36), "94F329A2-9B9B-4ce3-9B2C-094D05F709DF");
+  PrRecInfoRecordOld old{};
+  EXPECT_EQ(record.Startup(&old), rmInterfaceVersion);
+  EXPECT_STREQ(old.name, "TF AVI Record");
+  EXPECT_EQ(memcmp(old.head, &info, sizeof old.head), 0);
+  PrRecSetupInfo setup{};
+  EXPECT_EQ(record.GetSetupInfo(&setup), 0);
+  EXPECT_EQ(setup.count, 1);
+  EXPECT_STREQ(setup.name, "Setup");
+  PrRecSetupInfo8 setup8{};
+  EXPECT_EQ(record.GetSetupInfo8(&setup8), 0);
+  EXPECT_EQ(prhost::Utf16Text(setup8.name, 256), "Setup");
+  EXPECT_EQ(record.GetAudioIndFormat(0), 0);
+  EXPECT_EQ(record.GetAudioIndFormat(1), rmBadFormatIndex);
+  EXPECT_NE(host.transcript().Text().find("audio format 'TRmv' {15, 48000}"), std::string::npos);
+  for (int32_t selector : {9, 10, 16, 17, 18, 20, 21, 22, 23, 24, 25, 29, 30, 31, 32, 33, 34, 60, -1})
+    EXPECT_EQ(record.Simple(selector), rmUnsupported) << selector;
+
+  // Settings word 0x21 (six channels, LTC) comes back through the dialog
+  // unchanged on a card whose timecode source cannot be chosen.
+  ASSERT_EQ(record.ShowOptions(), 0);
+  ASSERT_NE(record.settings(), nullptr);
+  record.settings()->flags = 0x21;
+  ASSERT_EQ(record.Open(), 0);
+  EXPECT_EQ(record.ShowOptions(), 0);
+  EXPECT_EQ(record.settings()->flags, 0x21u);
+  ASSERT_EQ(record.Close(), 0);
+  record.settings()->flags = 0;
+
+  // A device-control module whose deck is not connected: the session is
+  // bound, nothing is asked of the host's device control, and the engine
+  // looks for a deck of its own on the serial port (none on this bench), so
+  // a capture under deck control cannot start; no flag bit was sent.
+  ASSERT_EQ(record.Open(), 0);
+  EXPECT_EQ(record.SetActive(true), 0);
+  const std::string own = root + "/clips/owndeck.avi";
+  EXPECT_EQ(record.Prepare(own, kIn + 100, 6), 0);
+  EXPECT_EQ(record.deviceControlCalls, 0);
+  EXPECT_EQ(record.Simple(recmod_StartRecord), rmFailed);
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  EXPECT_FALSE(std::ifstream(own).good());
+  EXPECT_EQ(record.SetActive(false), 0);
+  EXPECT_EQ(record.Close(), 0);
+  int frames = 0;
+  std::vector<int64_t> positions;
+  std::vector<PrResult> answers;
+
+  InitDevice(device);
+  ASSERT_EQ(record.Open(), 0);
+  ASSERT_EQ(record.SetActive(true), 0);
+
+  // Stopped before any frame: no file is left.
+  const std::string none = root + "/clips/none.avi";
+  ASSERT_EQ(record.Prepare(none, -1, 0), 0);
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  EXPECT_FALSE(std::ifstream(none).good());
+  // A path whose extension is not the module's file type: 99.
+  EXPECT_EQ(record.Prepare(root + "/clips/wrong.mov", -1, 0), rmFailed);
+  EXPECT_EQ(record.Prepare(root + "/clips/nodot", -1, 0), rmFailed);
+
+  // Crash record while the deck plays: at once, the tape's frames in order,
+  // and the host's transport still reaches the deck (bit 2 clear).
+  ASSERT_EQ(device.Execute(cmd_NewMode, 1), 0);  // play
+  Sleep(400);
+  const std::string crash = root + "/clips/CRASH.AVI";
+  const int asked = record.deviceControlCalls;
+  ASSERT_EQ(record.Prepare(crash, -1, 0), 0);
+  EXPECT_EQ(record.deviceControlCalls, asked + 1);  // the preroll asked; no locate follows
+  ASSERT_EQ(record.Simple(recmod_StartRecord), 0);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(record.Simple(recmod_ServiceRecord), 0);
+    Sleep(40);
+  }
+  uint32_t received = deck().MessagesReceived();
+  EXPECT_EQ(device.Execute(cmd_NewMode, 1), 0);
+  EXPECT_GT(deck().MessagesReceived(), received) << "the flag bit of a deck-controlled capture is set";
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  positions = Positions(crash, &frames);
+  EXPECT_GE(frames, 5) << Text(positions);
+  for (size_t k = 1; k < positions.size(); ++k)
+    EXPECT_EQ(positions[k], positions[k - 1] + 1) << "frame " << k << ": " << Text(positions);
+  ASSERT_EQ(device.Execute(cmd_NewMode, 0), 0);  // stop
+
+  // A clip description under deck control: the placeholder text at the
+  // path from the prepare on, and the description in the clip's folder
+  // carrying IN as its start frame. (The description's file format 0 names
+  // no picture or sound files, so no frame is written into it.)
+  const std::string arv = root + "/clips/clip.arv";
+  ASSERT_EQ(record.Prepare(arv, kIn + 200, 5), 0);
+  std::ifstream placeholder(arv);
+  const std::string text((std::istreambuf_iterator<char>(placeholder)), {});
+  EXPECT_EQ(text, "This is a dummy Tarnfell .arv file.\nPremiere Pro will check if this file exists before "
+                  "importing.\n\nAnother working .arv file is in the folder with the same name as this file "
+                  "name.\n\n");
+  ASSERT_EQ(record.Simple(recmod_StartRecord), 0);
+  answers = ServiceUntilDone(record, 5);
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  std::ifstream descriptionFile(root + "/clips/clip/clip.arv");
+  std::string line, startLine;
+  while (std::getline(descriptionFile, line))
+    if (line.rfind("start_frame_index", 0) == 0) startLine = line.substr(0, line.find_last_not_of("\r") + 1);
+  EXPECT_EQ(startLine, "start_frame_index " + std::to_string(kIn + 200));
+
+  // Closing clears every bit of the flag word, the playback module's too.
+  flags.setHackFlag(1, 1u << 1);
+  flags.setHackFlag(1, 1u << 2);
+  flags.setHackFlag(1, 1u << 4);
+  EXPECT_EQ(record.SetActive(false), 0);
+  EXPECT_EQ(record.Close(), 0);
+  int16_t preroll = 0;
+  flags.getPrerollSet(&preroll);
+  EXPECT_EQ(preroll, 2) << "bit 4 is still set";
+  received = deck().MessagesReceived();
+  EXPECT_EQ(device.Execute(cmd_NewMode, 0), 0);
+  EXPECT_GT(deck().MessagesReceived(), received) << "bit 2 is still set";
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// Host input the module must survive: selectors before any session, null
+// records and standard parameters, a refused memory function.
+TEST_P(TFRecordOnTheBench, BadHostInputIsAnswered) {
+  if (std::string(GetParam().name) != "bridge") GTEST_SKIP() << "these cases do not depend on the card";
+  {
+    prhost::Host host;
+    std::string error;
+    auto module = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+    ASSERT_NE(module, nullptr) << error;
+    auto entry = reinterpret_cast<PrRecEntryFunc>(module->entry());
+    struct Case {
+      int32_t selector;
+      PrResult answer;
+    } cases[] = {{recmod_Startup, rmInterfaceVersion}, {recmod_Startup8, 0},      {recmod_Open, rmFailed},
+                 {recmod_Close, 0},                    {recmod_StartRecord, rmFailed}, {recmod_ServiceRecord, 0},
+                 {recmod_StopRecord, 0},               {recmod_SetActive, rmFailed},   {recmod_ShowOptions, 0},
+                 {recmod_GetAudioIndFormat, 0},        {recmod_SetDisp, 0},            {recmod_GetSetupInfo, 0},
+                 {recmod_GetSetupInfo8, 0},            {recmod_PrepRecord8, rmFailed}, {77, rmUnsupported}};
+    for (const Case& c : cases) {
+      EXPECT_EQ(entry(c.selector, nullptr, nullptr, 0), c.answer) << c.selector;
+      EXPECT_EQ(entry(c.selector, host.StandardParms(), nullptr, 0), c.answer) << c.selector;
+    }
+    for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+  }
+  // Every record as null through the host's switch, and a host whose
+  // memory function gives nothing for the settings block.
+  prhost::Options options;
+  options.nullRecords = true;
+  prhost::Host host(options);
+  std::string error;
+  auto module = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+  ASSERT_NE(module, nullptr) << error;
+  prhost::RecordDriver record(host, *module);
+  EXPECT_EQ(record.Startup8(nullptr), 0);
+  EXPECT_EQ(record.Open(), 0);
+  EXPECT_EQ(record.ShowOptions(), 0);
+  EXPECT_EQ(record.GetAudioIndFormat(0), 0);
+  EXPECT_EQ(record.SetDisp(), 0);
+  EXPECT_EQ(record.Prepare(root + "/clips/null.avi", -1, 0), rmFailed);
+  EXPECT_EQ(record.Simple(recmod_StartRecord), rmFailed);
+  EXPECT_EQ(record.Simple(recmod_ServiceRecord), 0);
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  EXPECT_EQ(record.Close(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
 INSTANTIATE_TEST_SUITE_P(
