@@ -3,8 +3,9 @@
 // card, once for a test suite, and let go with Exit at the suite's end. The
 // card's engine threads keep real time. No deck answers; a test plays the
 // deck's status reports into the deck state.
-// Boxes go to `boxes` and answer OK; dialogs are cancelled unless a test
-// answers them through `onDialog`.
+// Boxes go to `boxes` and answer OK unless a test answers them through
+// `onBox`; dialogs are cancelled unless a test answers them through
+// `onDialog`.
 #pragma once
 
 #include <VirtualCard.h>
@@ -82,10 +83,15 @@ class AppOnCard : public ::testing::Test {
     boxes().clear();
     onDialog() = nullptr;
     onFile() = nullptr;
+    onBox() = nullptr;
     tarn::ui::SetModalResponder(&AppOnCard::respond);
     ErrorLog::instance().clear();
   }
-  void TearDown() override { onDialog() = nullptr; onFile() = nullptr; }
+  void TearDown() override {
+    onDialog() = nullptr;
+    onFile() = nullptr;
+    onBox() = nullptr;
+  }
 
   static CArvennaApp& app() { return *s_app; }
   static tarn::VirtualCardBench& bench() { return *s_bench; }
@@ -98,6 +104,11 @@ class AppOnCard : public ::testing::Test {
     return f;
   }
   static std::function<int(const tarn::ui::ModalBox&)>& onFile() {
+    static std::function<int(const tarn::ui::ModalBox&)> f;
+    return f;
+  }
+  // The answer to a message box (still listed in `boxes`); OK without it.
+  static std::function<int(const tarn::ui::ModalBox&)>& onBox() {
     static std::function<int(const tarn::ui::ModalBox&)> f;
     return f;
   }
@@ -121,7 +132,7 @@ class AppOnCard : public ::testing::Test {
     if (b.file) return onFile() ? onFile()(b) : IDCANCEL;
     if (b.window != nullptr) return onDialog() ? onDialog()(b) : IDCANCEL;
     boxes().push_back(b.caption + ": " + b.text);
-    return IDOK;
+    return onBox() ? onBox()(b) : IDOK;
   }
 
   static inline CArvennaApp* s_app = nullptr;
