@@ -32,20 +32,33 @@
 
 namespace app_test {
 
+// What a suite's bench differs in.
+struct CardSetup {
+  std::string deckPort = "COM250";  // no deck: a port nothing answers on
+  tarn::VirtualCardConfig card;
+  // Without auto-stepping the suite moves the clock from `started` (called
+  // before the application starts) until `stopping` (after it exited).
+  bool autoStep = true;
+  std::function<void(tarn::VirtualCardBench&, tarn::VirtualCard&)> started;
+  std::function<void()> stopping;
+};
+
 class AppOnCard : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { SetUpTestSuite(CardSetup()); }
+  static void SetUpTestSuite(const CardSetup& setup) {
+    s_setup = setup;
     s_root = engine_test::mapScratchDrive('D', "app_on_card");
     setenv("TARNFELL_REGISTRY", (s_root + "/registry").c_str(), 1);
     {
-      // No deck: a port nothing answers on.
       RegestryContainer registry("Software\\Tarnfell\\Arvenna");
-      registry.setString("DeckPort", "COM250");
+      registry.setString("DeckPort", setup.deckPort.c_str());
     }
     s_bench = new tarn::VirtualCardBench;
-    s_card = new tarn::VirtualCard(s_bench->AddCard(25));
+    s_card = new tarn::VirtualCard(s_bench->AddCard(setup.card));
     s_installed = s_bench->Install().release();
-    s_bench->SetAutoStep(true);
+    s_bench->SetAutoStep(setup.autoStep);
+    if (setup.started) setup.started(*s_bench, *s_card);
     tarn::ui::SetModalResponder(&AppOnCard::respond);
     s_app = new CArvennaApp;
     ASSERT_TRUE(s_app->InitInstance());
@@ -69,6 +82,8 @@ class AppOnCard : public ::testing::Test {
       s_app = nullptr;
     }
     Status::instance().close();
+    if (s_setup.stopping) s_setup.stopping();
+    s_setup = CardSetup();
     delete s_installed;
     s_installed = nullptr;
     delete s_card;
@@ -95,6 +110,7 @@ class AppOnCard : public ::testing::Test {
 
   static CArvennaApp& app() { return *s_app; }
   static tarn::VirtualCardBench& bench() { return *s_bench; }
+  static tarn::VirtualCard& card() { return *s_card; }
   static std::vector<std::string>& boxes() {
     static std::vector<std::string> b;
     return b;
@@ -135,6 +151,7 @@ class AppOnCard : public ::testing::Test {
     return onBox() ? onBox()(b) : IDOK;
   }
 
+  static inline CardSetup s_setup;
   static inline CArvennaApp* s_app = nullptr;
   static inline tarn::VirtualCardBench* s_bench = nullptr;
   static inline tarn::VirtualCard* s_card = nullptr;
