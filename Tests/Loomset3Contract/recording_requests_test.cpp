@@ -518,7 +518,9 @@ TEST(TwoCards, QueriesAnswerForTheCardNamed) {
       EXPECT_EQ(q.ask(device.get(), 2), q.second);
       EXPECT_EQ(q.ask(device.get(), 3), 0) << "no third card";
     }
-    if (attached) EXPECT_EQ(device->device_detach(), 0);
+    if (attached) {
+      EXPECT_EQ(device->device_detach(), 0);
+    }
   }
   for (const std::string& check : bench.Checks()) ADD_FAILURE() << "kernel check: " << check;
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -52,11 +54,23 @@ Sleepers& TheSleepers() {
   return *s;
 }
 
+// Listeners are called with no lock of the clock held: a listener may wait
+// for work on other threads (the bench waits for the interrupt service), and
+// those threads may move the clock themselves meanwhile (a driver stalling at
+// raised level). `calls` counts the calls under way, so that a removal can
+// wait for them.
+struct Listener {
+  std::function<void(int64_t)> fn;
+  int calls = 0;  // under Listeners::lock
+};
 struct Listeners {
   std::mutex lock;
-  std::map<int, std::function<void(int64_t)>> fns;
+  std::condition_variable called;  // a call has ended
+  std::map<int, std::shared_ptr<Listener>> fns;
   int next = 1;
 };
+// The listeners this thread is calling (innermost last).
+thread_local std::vector<const Listener*> t_calling;
 Listeners& TheListeners() {
   static Listeners* l = new Listeners;
   return *l;
@@ -87,8 +101,27 @@ void NotifySleepers() {
 
 void CallListeners(int64_t now) {
   Listeners& l = TheListeners();
-  std::lock_guard g(l.lock);
-  for (auto& [id, fn] : l.fns) fn(now);
+  std::vector<int> ids;
+  {
+    std::lock_guard g(l.lock);
+    ids.reserve(l.fns.size());
+    for (auto& [id, e] : l.fns) ids.push_back(id);
+  }
+  for (int id : ids) {
+    std::shared_ptr<Listener> e;
+    {
+      std::lock_guard g(l.lock);
+      auto it = l.fns.find(id);
+      if (it == l.fns.end()) continue;  // removed meanwhile
+      e = it->second;
+      ++e->calls;
+    }
+    t_calling.push_back(e.get());
+    e->fn(now);
+    t_calling.pop_back();
+    std::lock_guard g(l.lock);
+    if (--e->calls == 0) l.called.notify_all();
+  }
 }
 
 }  // namespace
@@ -216,14 +249,21 @@ int AddAdvanceListener(std::function<void(int64_t)> fn) {
   Listeners& l = TheListeners();
   std::lock_guard g(l.lock);
   int id = l.next++;
-  l.fns.emplace(id, std::move(fn));
+  l.fns.emplace(id, std::make_shared<Listener>(Listener{std::move(fn)}));
   return id;
 }
 
 void RemoveAdvanceListener(int id) {
   Listeners& l = TheListeners();
-  std::lock_guard g(l.lock);
-  l.fns.erase(id);
+  std::unique_lock g(l.lock);
+  auto it = l.fns.find(id);
+  if (it == l.fns.end()) return;
+  const std::shared_ptr<Listener> e = it->second;
+  l.fns.erase(it);
+  // Calls under way on other threads end first; a call on this thread (the
+  // listener removing itself) cannot.
+  const int own = int(std::count(t_calling.begin(), t_calling.end(), e.get()));
+  l.called.wait(g, [&] { return e->calls == own; });
 }
 
 namespace internal {

@@ -6,9 +6,12 @@
 #include <TarnHancUtils.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "EmbAudioEncoder.h"
 #include "EmbAudioRenderer.h"
 #include "VideoRenderer.h"
 #include "stack_support.h"
@@ -29,20 +32,29 @@ class StackEmbAudio : public FiltersOnBench {
     const std::vector<tarnhw::OutputHancFrame> all = card->OutputHanc();
     return all.empty() ? 0 : all.back().field;
   }
-  // The HANC streams of output channel B after field `from`.
-  std::vector<tarnhw::OutputHancFrame> ChannelB(uint64_t from) {
-    std::vector<tarnhw::OutputHancFrame> mine;
+  // Adds the HANC streams of output channel B after field `from` that carry
+  // words (the driver's spare buffers between frames of sound hold none) to
+  // `kept`, by field: the card keeps the latest streams only.
+  void KeepChannelB(uint64_t from, std::map<uint64_t, tarnhw::OutputHancFrame>* kept) {
     for (const tarnhw::OutputHancFrame& f : card->OutputHanc())
-      if (f.field > from && f.channel == 1) mine.push_back(f);
-    return mine;
+      if (f.field > from && f.channel == 1 &&
+          std::find(f.words.begin(), f.words.end(), EmbAudioEncoder::kEndWord) != f.words.end())
+        kept->emplace(f.field, f);
   }
 };
 
 // The bridge-chip driver moves a channel's HANC buffers to its SDI output
 // while that channel plays pictures with its embedded output on: the graph
-// plays a UYVY AVI on channel B beside the sound. Not yet run: on this bench
-// both SDI ports carry output channel A, so nothing of channel B goes out
-// until a port is routed to it.
+// plays a UYVY AVI on channel B beside the sound, and SDI port B is routed to
+// channel B through the renderer's connector property (port A keeps channel
+// A).
+// Not yet enabled: the words reach the card and decode to the file's samples,
+// but on a loaded machine (load 30-45) blocks come more than 20 ms late and
+// are dropped (7 of 10 frames went out). Blocks reach the renderer at their
+// time through the card clock's advise thread, and its render thread takes
+// them; both are host threads the paced clock does not wait for. Gating the
+// clock on the renderer's queue held it while the render thread waited a
+// sync for a free HANC buffer, so the gate lapsed and blocks were still late.
 TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleForSample) {
   if (std::system("sox --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
   const struct {
@@ -77,6 +89,10 @@ TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleFor
     graph->AddFilter(source, reinterpret_cast<LPCWSTR>(u"file"));
     graph->AddFilter(sink, reinterpret_cast<LPCWSTR>(u"renderer"));
     ASSERT_EQ(Connect(graph, source, sink), S_OK);
+    ConnectorSetting route{};
+    route.channel = 1;
+    route.connector = CONNECTOR_SDI_B;
+    ASSERT_EQ(renderer->SetConnectorProperty(1, &route), S_OK);
     IBaseFilter* pictures = Create<IBaseFilter>(CLSID_AVIFileSource, IID_IBaseFilter);
     source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&file));
     file->Release();
@@ -114,10 +130,16 @@ TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleFor
     EXPECT_EQ(code, EC_COMPLETE);
     const size_t frames = wave.samples.size() / size_t(c.channels);
     // Until the file's last sample went out on the first channel.
+    std::map<uint64_t, tarnhw::OutputHancFrame> kept;
+    auto sent = [&] {
+      std::vector<tarnhw::OutputHancFrame> out;
+      for (const auto& [field, f] : kept) out.push_back(f);
+      return out;
+    };
     for (int i = 0; i < 200; ++i) {
       LayerSleep(i < 8 ? 50 : 100);
-      const std::vector<tarnhw::OutputHancFrame> sofar = ChannelB(before);
-      if (!sofar.empty() && tarnhw::PlayedEmbeddedSamples(sofar, sofar[0].port, 0).size() >= frames) break;
+      KeepChannelB(before, &kept);
+      if (tarnhw::PlayedEmbeddedSamples(sent(), 1, 0).size() >= frames) break;
     }
     control->Stop();
     events->Release();
@@ -128,8 +150,9 @@ TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleFor
     renderer->NonDelegatingRelease();
     video->NonDelegatingRelease();
 
-    const std::vector<tarnhw::OutputHancFrame> out = ChannelB(before);
-    ASSERT_FALSE(out.empty());
+    const std::vector<tarnhw::OutputHancFrame> out = sent();
+    ASSERT_FALSE(out.empty()) << "no HANC words went out of channel B";
+    for (const tarnhw::OutputHancFrame& f : out) EXPECT_EQ(f.port, 1) << "field " << f.field;
     HancAnalyzerState state{};
     for (int g = 0; g < 4; ++g) state.last_data_block_number[g] = -1;
     size_t failed = 0;
@@ -147,7 +170,7 @@ TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleFor
         EXPECT_TRUE(n == 1601 || n == 1602) << n;
     }
     for (int ch = 0; ch < c.channels; ++ch) {
-      const std::vector<int32_t> played = tarnhw::PlayedEmbeddedSamples(out, out[0].port, ch);
+      const std::vector<int32_t> played = tarnhw::PlayedEmbeddedSamples(out, 1, ch);
       const int32_t first = wave.samples[size_t(ch)] & ~0xF;
       size_t start = 0;
       while (start < played.size() && played[start] != first) ++start;

@@ -22,6 +22,10 @@ thread_local const EventScheduler* t_running = nullptr;
 constexpr int64_t kCatchUpFromNs = 4'000'000;
 constexpr int64_t kCatchUpUntilNs = 250'000'000;
 constexpr int64_t kServeLimitNs = 10'000'000;
+// On the layer's virtual clock the card's time stands still while its events
+// wait for the driver, so a service held up by a busy host costs the card
+// nothing: they wait that much longer (real time) before going on without it.
+constexpr int64_t kVirtualServeLimitNs = 2'000'000'000;
 constexpr size_t kLatenessKept = 65536;
 }  // namespace
 
@@ -109,8 +113,24 @@ void EventScheduler::Shutdown() {
 void EventScheduler::RunDue() {
   // An action that moves the clock itself does not run the queue again.
   if (t_running == this) return;
+  // A pass waits for the interrupt service between events. A thread at
+  // raised level that moves the clock (a driver stalling with a spin lock or
+  // the interrupt's lock held, a DPC, a service routine) may hold what that
+  // service needs, so it neither runs the pass nor waits for one under way:
+  // the scheduler's own thread runs it, and the stall goes on at once.
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    std::lock_guard l(m_lock);
+    m_passAsked = true;
+    m_changed.notify_all();
+    return;
+  }
   std::lock_guard run(m_runLock);
   t_running = this;
+  {
+    std::lock_guard l(m_lock);
+    m_passAsked = false;
+  }
+  const int64_t serveLimit = tarn::clock::IsVirtual() ? kVirtualServeLimitNs : kServeLimitNs;
   // The last of several events found due together is on time by its own
   // due time, yet follows the others at once: it waits for them as well.
   bool following = false;
@@ -143,9 +163,9 @@ void EventScheduler::RunDue() {
     // the last one raised: a card's interrupt is taken before its next field
     // (a DPC may run later and finds each field the routine took).
     if ((following || late > kCatchUpFromNs) && late < kCatchUpUntilNs)
-      tarn::kernel::WaitInterruptsServed(kServeLimitNs);
+      tarn::kernel::WaitInterruptsServed(serveLimit);
     else if (late < kCatchUpUntilNs)
-      tarn::kernel::WaitInterruptsTaken(kServeLimitNs);
+      tarn::kernel::WaitInterruptsTaken(serveLimit);
     m_passTime.store(due, std::memory_order_release);
     event.action(due);
     following = true;
@@ -164,6 +184,12 @@ void EventScheduler::RealTimeThread() {
   tarn::threads::SetCurrentPriority(tarn::threads::kTimeCritical);
   std::unique_lock l(m_lock);
   while (!m_stop) {
+    if (m_passAsked) {
+      l.unlock();
+      RunDue();
+      l.lock();
+      continue;
+    }
     if (tarn::clock::IsVirtual() || m_events.empty()) {
       // Virtual time runs the queue from the clock's listener; re-check the
       // mode now and then.

@@ -263,6 +263,87 @@ TEST_F(Pci, FieldsDueTogetherReachASlowServiceOneInterruptEach) {
   tarn::clock::UseReal();
 }
 
+// A driver thread holds the interrupt's lock and stalls at raised level (a
+// bus line settling) while the bench, moved on by another thread, waits for
+// the service that lock holds up. The stall moves the clock too. Neither may
+// wait for the other: the stall returns at once, the lock goes, and every
+// field still reaches the service as its own interrupt. (Were the stall to
+// wait for the bench's pass, the pass would give up on the service and merge
+// the fields, or the two would wait for each other for ever.)
+TEST_F(Pci, AStallUnderTheInterruptLockNeverWaitsForTheBenchThatWaitsForTheService) {
+  tarn::clock::UseVirtual(5'000'000'000);
+  struct Source {
+    PciFunction line{{}, 0x63};
+    std::atomic<int> raised{0};
+    std::atomic<int> services{0};
+    std::atomic<int> merged{0};
+  } src;
+  PKINTERRUPT in = nullptr;
+  ASSERT_EQ(IoConnectInterrupt(
+                &in,
+                [](PKINTERRUPT, PVOID c) -> BOOLEAN {
+                  auto* s = static_cast<Source*>(c);
+                  if (!s->line.InterruptLine()) return FALSE;
+                  if (s->raised.exchange(0) > 1) ++s->merged;
+                  ++s->services;
+                  s->line.SetInterruptLine(false);
+                  return TRUE;
+                },
+                &src, nullptr, 0x63, 5, 5, LevelSensitive, TRUE, 1, FALSE),
+            0);
+  {
+    EventScheduler s;
+    constexpr int64_t kField = 20'000'000;
+    std::atomic<bool> firstRaised{false};
+    std::function<void(int64_t)> field = [&](int64_t due) {
+      ++src.raised;
+      src.line.SetInterruptLine(true);
+      firstRaised = true;
+      s.At(due + kField, field);
+    };
+    s.At(tarn::clock::Now() + kField, field);
+
+    struct Stall {
+      std::atomic<bool>* firstRaised;
+      std::atomic<bool> holding{false};
+      std::atomic<bool> stalled{false};
+      int64_t moved = 0;
+    } stall{&firstRaised};
+    std::thread driver([&] {
+      KeSynchronizeExecution(
+          in,
+          [](PVOID c) -> BOOLEAN {
+            auto* st = static_cast<Stall*>(c);
+            st->holding = true;
+            // Until the bench has raised a field the service cannot take.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!*st->firstRaised && std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const int64_t before = tarn::clock::Now();
+            for (int i = 0; i < 5; ++i) KeStallExecutionProcessor(100);
+            st->moved = tarn::clock::Now() - before;
+            st->stalled = true;
+            return TRUE;
+          },
+          &stall);
+    });
+    while (!stall.holding) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // Three fields due at once: the pass waits for each one's service.
+    tarn::clock::Advance(3 * kField);
+    driver.join();
+    EXPECT_TRUE(stall.stalled);
+    EXPECT_GE(stall.moved, 500'000) << "the stalls passed on the clock";
+    // Whatever the stalls made due runs too.
+    tarn::clock::Advance(kField);
+    tarn::kernel::WaitIdle();
+    s.Shutdown();
+    EXPECT_EQ(src.merged, 0) << "a field went on without its service";
+    EXPECT_EQ(src.services, 4);
+  }
+  IoDisconnectInterrupt(in);
+  tarn::clock::UseReal();
+}
+
 TEST(CardMemoryBounds, AccessesOutsideTheMemoryFailAndMoveNothing) {
   CardMemory m(1 << 20);
   const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};

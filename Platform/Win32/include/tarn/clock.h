@@ -60,8 +60,11 @@ void SleepUntil(int64_t deadline_ns);
 
 // Calls `fn` after each change of the virtual timeline, on the thread that
 // moved it, with the new time; for code that keeps its own wait lists (the
-// kernel layer's timers). Do not add or remove listeners from inside `fn`,
-// and do not remove a listener while holding a lock that `fn` takes.
+// kernel layer's timers). No lock of the clock is held during the call, so
+// `fn` may wait for threads that move the clock themselves; it may be called
+// on several threads at once. Once RemoveAdvanceListener returns, no call of
+// `fn` is under way on another thread: do not remove a listener while
+// holding a lock that `fn` takes.
 int AddAdvanceListener(std::function<void(int64_t now_ns)> fn);
 void RemoveAdvanceListener(int id);
 

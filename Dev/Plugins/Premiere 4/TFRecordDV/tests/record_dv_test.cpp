@@ -426,6 +426,30 @@ TEST_F(RecordDV, TheCardClaim) {
   CloseHandle(mapping);
 }
 
+// Once the host has let the module go (after a session or straight after
+// the load), it is gone from the process and the claim with it: a video
+// source is made from any thread again.
+TEST_F(RecordDV, UnloadingTheModuleReleasesTheClaim) {
+  for (bool session : {false, true}) {
+    SCOPED_TRACE(session ? "after a session" : "straight after the load");
+    Load();
+    EXPECT_FALSE(MadeInAnotherThread());
+    if (session) {
+      ASSERT_EQ(driver->Startup(nullptr), 400);
+      ASSERT_EQ(driver->Open(), 0);
+      EXPECT_EQ(driver->Close(), 0);
+      EXPECT_EQ(driver->Shutdown(), 0);
+    }
+    driver.reset();
+    plugin.reset();
+    for (const std::string& problem : host->Problems()) ADD_FAILURE() << problem;
+    host.reset();
+    EXPECT_EQ(GetModuleHandleA("TFRecordDV.prm"), nullptr);
+    EXPECT_TRUE(MadeInAnotherThread());
+    EXPECT_EQ(MadeInAnotherProcess(), 1);
+  }
+}
+
 // Registration writes the application id's keys and the type library, and
 // removal takes them away but leaves the AppID key.
 TEST_F(RecordDV, RegistrationWritesAndRemovesItsKeys) {
@@ -460,3 +484,4 @@ TEST_F(RecordDV, RegistrationWritesAndRemovesItsKeys) {
 }
 
 }  // namespace
+

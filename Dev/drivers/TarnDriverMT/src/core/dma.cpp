@@ -222,6 +222,11 @@ void ExecutionRoutine(PDEVICE_OBJECT device, PIRP, PSCATTER_GATHER_LIST list, PV
   KeReleaseSpinLock(&ext->DmaLock, irql);
 }
 
+// The card buffer part a transfer reaches: HANC words (source type 4) go to
+// the HANC buffer of the id they name, whatever buffer type the word carries
+// (the frame buffer of that id holds a picture).
+ULONG CardBufferTypeOf(const DMA_REQUEST* r) { return r->SourceDataType == DMA_DATA_HANC ? 4 : r->DestBufType; }
+
 // Starts the record (DMA lock held): true when a transfer is on its way.
 struct AddressLookup {
   PTARN_CARD card;
@@ -236,9 +241,9 @@ BOOLEAN LookUpAddress(PVOID context) {
   PDMA_REQUEST r = l->r;
   if (!card) return TRUE;
   if (card->ops.GetDMAAddress)
-    l->address = card->ops.GetDMAAddress(card, r->Kind, r->BufferId, r->SourceDataType, r->DestBufType,
+    l->address = card->ops.GetDMAAddress(card, r->Kind, r->BufferId, r->SourceDataType, CardBufferTypeOf(r),
                                          r->Direction, r->CardOffset, &l->tuple);
-  l->end = TarnCardDmaBufferEnd(card, r->Kind, r->BufferId, r->DestBufType);
+  l->end = TarnCardDmaBufferEnd(card, r->Kind, r->BufferId, CardBufferTypeOf(r));
   return TRUE;
 }
 
@@ -249,7 +254,7 @@ struct BufferEndLookup {
 };
 BOOLEAN LookUpBufferEnd(PVOID context) {
   auto* l = static_cast<BufferEndLookup*>(context);
-  l->end = TarnCardDmaBufferEnd(l->card, l->r->Kind, l->r->BufferId, l->r->DestBufType);
+  l->end = TarnCardDmaBufferEnd(l->card, l->r->Kind, l->r->BufferId, CardBufferTypeOf(l->r));
   return TRUE;
 }
 

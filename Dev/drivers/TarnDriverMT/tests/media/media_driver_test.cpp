@@ -166,9 +166,11 @@ class Media : public DriverTest {
     return words[1] & 0xFF;
   }
 
-  // Writes a picture into a framestore buffer by DMA: 0, or the error.
-  DWORD WriteFrame(ULONG bufferId, const void* data, DWORD bytes) {
-    DmaRequestOffset where{0, bufferId, 0, DMA_DATA_VIDEO, 0};
+  // Writes a picture (or, with the HANC data type, HANC words) into a
+  // framestore buffer by DMA: 0, or the error.
+  DWORD WriteFrame(ULONG bufferId, const void* data, DWORD bytes, uint32_t dataType = DMA_DATA_VIDEO,
+                   uint32_t bufferType = 0) {
+    DmaRequestOffset where{0, bufferId, bufferType, dataType, 0};
     uint64_t offset = 0;
     EXPECT_TRUE(where.Pack(&offset));
     OVERLAPPED o{};
@@ -207,11 +209,20 @@ class Media : public DriverTest {
     return s;
   }
   // The audio input thread decodes on its own thread, behind the stepped
-  // clock: wait (in real time, bounded) until the ring holds enough.
+  // clock: wait (in real time, bounded) until the ring holds enough. Its HANC
+  // and playthrough transfers take the bus's time on the layer's clock, so
+  // while it waits the clock moves on a little at a time, a field at most,
+  // as the bus would run beside it.
   AudioInputFifoStatus RingStatusOnceAvailable(ULONG ring, ULONG frames) {
+    constexpr int64_t kSliceNs = 250'000;
+    int64_t moved = 0;
     AudioInputFifoStatus s = RingStatus(ring);
     for (int i = 0; i < 5000 && s.available <= frames; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the clock is virtual
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (i % 2 == 1 && moved < 16'683'350) {
+        Step(kSliceNs);
+        moved += kSliceNs;
+      }
       s = RingStatus(ring);
     }
     return s;
@@ -1266,6 +1277,40 @@ TEST_F(Media, ChannelBsHancGoesOutOfThePortRoutedToIt) {
   const auto out = channelB(before);
   ASSERT_FALSE(out.empty());
   for (const tarnhw::OutputHancFrame& f : out) EXPECT_EQ(f.port, 1) << "field " << f.field;
+
+  // HANC words written by DMA as the filters write them (the HANC data type
+  // with buffer type 1) land in the HANC buffer of the id, not in its frame
+  // buffer, and go out of port B once queued.
+  HancBufferRecord h{};
+  h.channel = 1;
+  h.operation = HANC_OP_OUTPUT_START;
+  ASSERT_TRUE(Call(IOCTL_CARD_HANC_OUTPUT_FIFO, &h, sizeof h, &h, sizeof h));
+  h = {};
+  h.channel = 1;
+  h.operation = HANC_OP_GET;
+  ASSERT_TRUE(Call(IOCTL_CARD_HANC_BUFFER, &h, sizeof h, &h, sizeof h));
+  const ULONG id = h.buffer_id;
+  ASSERT_NE(id, 0xFFFFFFFFu);
+  std::vector<uint8_t> picture(4096, 0x5A);
+  ASSERT_EQ(WriteFrame(id, picture.data(), DWORD(picture.size())), 0u);
+  const std::vector<uint32_t> words = {0xC0090000u, 0x0FF3FF00u, 0x12345678u, 0x9ABCDEF0u, 0xC0008000u};
+  ASSERT_EQ(WriteFrame(id, words.data(), DWORD(words.size() * 4), DMA_DATA_HANC, 1), 0u);
+  h.operation = HANC_OP_PUT;
+  h.buffer_id = id;
+  ASSERT_TRUE(Call(IOCTL_CARD_HANC_BUFFER, &h, sizeof h, &h, sizeof h));
+  before = lastField();
+  Fields(6, kPalFieldNs);
+  bool sent = false;
+  for (const tarnhw::OutputHancFrame& f : channelB(before)) sent = sent || (f.port == 1 && f.words == words);
+  EXPECT_TRUE(sent) << "the queued HANC words never went out of port B";
+  TARN_DMA_TUPLE t{};
+  const uint32_t frameAddress = Ext()->Card->ops.GetDMAAddress(Ext()->Card, 0, id, DMA_DATA_VIDEO, 0, 0, 0, &t);
+  std::vector<uint8_t> back(picture.size());
+  {
+    std::lock_guard l(card_->Lock());
+    ASSERT_TRUE(card_->Memory().Read(frameAddress, back.data(), back.size()));
+  }
+  EXPECT_EQ(back, picture) << "the HANC words overwrote the frame buffer of the same id";
 }
 
 TEST_F(Media, RenderBuffersAndHancBufferExchange) {

@@ -8,7 +8,9 @@
 // schedules its next event from its action. Events that fall due together
 // (a clock stepped by several fields, a thread held back) still run one by
 // one in time order, each after the kernel layer has served the interrupts
-// the ones before it raised.
+// the ones before it raised. A thread at raised level that moves the clock
+// (a driver stalling with a lock held) leaves the pass to the scheduler's own
+// thread and never waits for it.
 #pragma once
 
 #include <atomic>
@@ -37,7 +39,8 @@ class EventScheduler {
   uint64_t At(int64_t dueNs, Action action);
   // Drops a pending event; never waits (an action already running finishes).
   void Cancel(uint64_t id);
-  // Runs every event due by now, on the calling thread.
+  // Runs every event due by now, on the calling thread (at raised level, on
+  // the scheduler's own thread, without waiting for it).
   void RunDue();
   size_t Pending() const;
   // The cards' time: during a pass over due events, the due time of the
@@ -75,6 +78,7 @@ class EventScheduler {
   int64_t m_taken = -1;                 // under m_lock: the due time of the event taken and not yet done
   uint64_t m_nextId = 1;
   bool m_stop = false;
+  bool m_passAsked = false;  // under m_lock: a pass for the scheduler's own thread
   int m_listener = -1;
   int m_workSource = -1;
   std::thread m_thread;

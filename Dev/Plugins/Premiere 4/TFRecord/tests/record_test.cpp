@@ -1,0 +1,410 @@
+// The record module as the host drives it, with the device-control module in
+// the same process: the deck on the card's RS-422 port plays its tape (each
+// frame stamped with its tape position) into the card's SDI A input, over
+// the real driver stack of each card family, on the layer's virtual clock.
+#include <Loomset3.h>
+#include <TFFileAdapters.h>
+#include <gtest/gtest.h>
+#include <prhost/bench_boot.h>
+#include <prhost/drivers.h>
+#include <tarn/ui_test.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/outside_tools.h"
+#include "testing/scratch.h"
+#include "workbench/Bench.h"
+
+namespace {
+
+using testing_support::HaveTool;
+using testing_support::RunTool;
+using testing_support::ShellQuoted;
+
+// The capture settings word, the channel masks and the capture path check
+// are the module's own: exercised through the entry below.
+
+struct Family {
+  const char* name;
+  const char* bench;
+};
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
+constexpr int32_t kIn = 90000 + 10 * 25;  // 01:00:10:00 at 25 frames
+
+class TFRecordOnTheBench : public ::testing::TestWithParam<Family> {
+ protected:
+  void SetUp() override {
+    static int serial = 0;
+    std::string error;
+    root = testing_support::ScratchRoot() + "/RecordBench" + std::to_string(serial++);
+    ASSERT_TRUE(prhost::BootBenchText(GetParam().bench, &error, root, true)) << error;
+    CLoomset4* card = LoomsetFactory4();
+    ASSERT_EQ(card->device_attach(1, 0), 0);
+    VARIANT source{};
+    source.vt = VT_UI4;
+    source.ulVal = 202;  // the card follows SDI A, which the deck plays into
+    card->SetCardProperty(43, &source);
+    card->device_detach();
+    LoomsetDestroy(card);
+    CreateDirectoryA((root + "/clips").c_str(), nullptr);
+  }
+  void TearDown() override { prhost::ShutdownBench(); }
+  tarnhw::VtrModel& deck() { return tarnhw::BootedBench()->Vtr(0); }
+
+  // The device-control module with the deck's timecode known.
+  static void InitDevice(prhost::DeviceDriver& device) {
+    ASSERT_EQ(device.Init(), 0);
+    for (int polls = 0; polls < 200 && device.record().timecode < 90000; ++polls) {
+      device.Execute(cmd_Status);
+      Sleep(20);
+    }
+    ASSERT_GE(device.record().timecode, 90000);
+  }
+
+  // Services a started recording until the module answers 9 or 17 (or about
+  // `seconds` of the layer's clock pass), a frame time apart.
+  static std::vector<PrResult> ServiceUntilDone(prhost::RecordDriver& record, int seconds = 30) {
+    std::vector<PrResult> answers;
+    for (int i = 0; i < seconds * 25; ++i) {
+      const PrResult r = record.Simple(recmod_ServiceRecord);
+      if (answers.empty() || answers.back() != r) answers.push_back(r);
+      if (r == rmCaptureDone || r == rmStatusDropped) break;
+      Sleep(40);
+    }
+    return answers;
+  }
+
+  // The tape positions the frames of a captured file show, in order.
+  static std::vector<int64_t> Positions(const std::string& path, int* frameCount) {
+    std::vector<int64_t> positions;
+    const std::u16string wide(path.begin(), path.end());
+    CTarnFormatAdapter* reader = CreateReadFileAdapterW(reinterpret_cast<const WCHAR*>(wide.c_str()), false);
+    *frameCount = -1;
+    if (reader == nullptr) return positions;
+    *frameCount = reader->GetFrameCount();
+    std::unique_ptr<uint8_t, void (*)(void*)> buffer(static_cast<uint8_t*>(std::aligned_alloc(4096, size_t(16) << 20)),
+                                                     std::free);
+    for (int f = 0; f < *frameCount; ++f) {
+      TFFA_QTFrameInfo request;
+      request.buffer = buffer.get();
+      if (reader->Seek(f, -1) == 0 || reader->ReadVideoFrame(request) == 0) {
+        positions.push_back(-2);
+        continue;
+      }
+      uint32_t position = 0, timecode = 0;
+      positions.push_back(tarnhw::ReadBenchTapeFrame(buffer.get() + request.dataOffset, tarnhw::kBenchTapeFrameBytes,
+                                                     &position, &timecode)
+                              ? int64_t(position)
+                              : -1);
+    }
+    reader->CloseRead();
+    DeleteFormatAdapter(reader);
+    return positions;
+  }
+
+  std::string root;
+};
+
+std::string Text(const std::vector<int64_t>& values) {
+  std::string text;
+  for (int64_t v : values) text += std::to_string(v) + " ";
+  return text;
+}
+
+std::string Text(const std::vector<PrResult>& values) {
+  std::string text;
+  for (PrResult v : values) text += std::to_string(v) + " ";
+  return text;
+}
+
+// Capture under deck control: prepare with IN and a duration (the host's
+// preroll asked through the device-control module), start, service until 9,
+// stop: the file holds exactly the duration's frames, each the tape's frame
+// IN + k, with the settings' channels of sound; the flag bit of a running
+// capture is set from the prepare to the stop.
+TEST_P(TFRecordOnTheBench, CaptureUnderDeckControlHoldsTheTapeFromIn) {
+  struct Case {
+    const char* name;
+    int channels;  // from the settings block (0: no settings block)
+    int duration;
+  } cases[] = {{"stereo", 2, 20}, {"5.1", 6, 12}, {"no settings block", 0, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prhost::Options options;
+    options.modalAnswer = IDOK;
+    prhost::Host host(options);
+    std::string error;
+    auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+    ASSERT_NE(deviceModule, nullptr) << error;
+    auto recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+    ASSERT_NE(recordModule, nullptr) << error;
+    prhost::DeviceDriver device(host, *deviceModule);
+    prhost::RecordDriver record(host, *recordModule);
+    InitDevice(device);
+    ASSERT_EQ(record.Startup8(nullptr), 0);
+    if (c.channels != 0) {
+      // The settings dialog answered OK with the channel count chosen.
+      ASSERT_EQ(record.ShowOptions(), 0);
+      ASSERT_NE(record.settings(), nullptr);
+      record.settings()->flags = c.channels == 6 ? 1 : 0;
+    }
+    ASSERT_EQ(record.Open(), 0);
+    ASSERT_EQ(record.SetActive(true), 0);
+    const std::string path = root + "/clips/deck" + std::to_string(c.channels) + ".avi";
+    ASSERT_EQ(record.Prepare(path, kIn, c.duration), 0);
+    EXPECT_EQ(record.deviceControlCalls, 1);
+    const uint32_t received = deck().MessagesReceived();
+    EXPECT_EQ(device.Execute(cmd_NewMode, 1), 0);  // the host's transport waits for the capture
+    EXPECT_EQ(deck().MessagesReceived(), received);
+    ASSERT_EQ(record.Simple(recmod_StartRecord), 0);
+    const std::vector<PrResult> answers = ServiceUntilDone(record);
+    EXPECT_EQ(answers.back(), rmCaptureDone) << Text(answers);
+    EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+    EXPECT_EQ(record.SetActive(false), 0);
+    EXPECT_EQ(record.Close(), 0);
+    EXPECT_EQ(device.Cleanup(), 0);
+    for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+
+    int frames = 0;
+    const std::vector<int64_t> positions = Positions(path, &frames);
+    EXPECT_EQ(frames, c.duration) << Text(positions);
+    for (int k = 0; k < int(positions.size()); ++k)
+      EXPECT_EQ(positions[size_t(k)], kIn + k) << "frame " << k << ": " << Text(positions);
+    if (HaveTool("ffprobe")) {
+      const auto probe = RunTool("ffprobe -v error -count_frames -show_entries stream=codec_type,channels,"
+                                 "nb_read_frames -of csv=p=0 " + ShellQuoted(path));
+      EXPECT_NE(probe.output.find("video," + std::to_string(c.duration)), std::string::npos) << probe.output;
+      EXPECT_NE(probe.output.find("audio," + std::to_string(c.channels == 6 ? 6 : 2)), std::string::npos)
+          << probe.output;
+    }
+  }
+}
+
+// The device-control module's flag word as its exports show it: bit 4 by
+// the preroll it answers, bit 2 by whether the host's transport reaches the
+// deck.
+struct FlagProbe {
+  explicit FlagProbe(HMODULE module)
+      : setHackFlag(reinterpret_cast<void (*)(uint8_t, uint32_t)>(
+            reinterpret_cast<void*>(GetProcAddress(module, "_TFDeviceSetHackFlag@8")))),
+        getPrerollSet(reinterpret_cast<void (*)(int16_t*)>(
+            reinterpret_cast<void*>(GetProcAddress(module, "_TFDeviceGetPrerollSet@4")))) {}
+  void (*setHackFlag)(uint8_t, uint32_t);
+  void (*getPrerollSet)(int16_t*);
+};
+
+// The module's answers without a capture, and the captures that need no
+// second family: a crash record, a stop before any frame, a clip
+// description under deck control, a device-control module without a deck,
+// and the close that clears every flag bit.
+TEST_P(TFRecordOnTheBench, SelectorsSettingsAndTheOtherCaptures) {
+  if (std::string(GetParam().name) != "bridge") GTEST_SKIP() << "these cases do not depend on the card";
+  prhost::Options options;
+  options.modalAnswer = IDOK;
+  prhost::Host host(options);
+  std::string error;
+  auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(deviceModule, nullptr) << error;
+  auto recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+  ASSERT_NE(recordModule, nullptr) << error;
+  EXPECT_EQ(recordModule->descriptorName(), "SDK Sample Record");
+  prhost::DeviceDriver device(host, *deviceModule);
+  prhost::RecordDriver record(host, *recordModule);
+  FlagProbe flags(GetModuleHandleA("TFDevice.prm"));
+  ASSERT_TRUE(flags.setHackFlag && flags.getPrerollSet);
+
+  // The module's description, old and new, and its fixed answers.
+  PrRecInfoRecord info{};
+  ASSERT_EQ(record.Startup8(&info), 0);
+  EXPECT_EQ(info.fileType, PrFourCC("AVIY"));
+  EXPECT_EQ(info.classId, PrFourCC("TARN"));
+  EXPECT_EQ(info.interfaceVersion, 9);
+  EXPECT_EQ(info.maxWidth, 1920);
+  EXPECT_EQ(info.maxHeight, 1080);
+  EXPECT_EQ(info.previewWidth, 320);
+  EXPECT_EQ(info.previewHeight, 240);
+  EXPECT_EQ(prhost::Utf16Text(info.name, 256), "TF AVI Record");
+  EXPECT_EQ(std::string(info.moduleId, 36), "94F329A2-9B9B-4ce3-9B2C-094D05F709DF");
+  PrRecInfoRecordOld old{};
+  EXPECT_EQ(record.Startup(&old), rmInterfaceVersion);
+  EXPECT_STREQ(old.name, "TF AVI Record");
+  EXPECT_EQ(memcmp(old.head, &info, sizeof old.head), 0);
+  PrRecSetupInfo setup{};
+  EXPECT_EQ(record.GetSetupInfo(&setup), 0);
+  EXPECT_EQ(setup.count, 1);
+  EXPECT_STREQ(setup.name, "Setup");
+  PrRecSetupInfo8 setup8{};
+  EXPECT_EQ(record.GetSetupInfo8(&setup8), 0);
+  EXPECT_EQ(prhost::Utf16Text(setup8.name, 256), "Setup");
+  EXPECT_EQ(record.GetAudioIndFormat(0), 0);
+  EXPECT_EQ(record.GetAudioIndFormat(1), rmBadFormatIndex);
+  EXPECT_NE(host.transcript().Text().find("audio format 'TRmv' {15, 48000}"), std::string::npos);
+  for (int32_t selector : {9, 10, 16, 17, 18, 20, 21, 22, 23, 24, 25, 29, 30, 31, 32, 33, 34, 60, -1})
+    EXPECT_EQ(record.Simple(selector), rmUnsupported) << selector;
+
+  // Settings word 0x21 (six channels, LTC) comes back through the dialog
+  // unchanged on a card whose timecode source cannot be chosen.
+  ASSERT_EQ(record.ShowOptions(), 0);
+  ASSERT_NE(record.settings(), nullptr);
+  record.settings()->flags = 0x21;
+  ASSERT_EQ(record.Open(), 0);
+  EXPECT_EQ(record.ShowOptions(), 0);
+  EXPECT_EQ(record.settings()->flags, 0x21u);
+  ASSERT_EQ(record.Close(), 0);
+  record.settings()->flags = 0;
+
+  // A device-control module whose deck is not connected: the session is
+  // bound, nothing is asked of the host's device control, and the engine
+  // looks for a deck of its own on the serial port (none on this bench), so
+  // a capture under deck control cannot start; no flag bit was sent.
+  ASSERT_EQ(record.Open(), 0);
+  EXPECT_EQ(record.SetActive(true), 0);
+  const std::string own = root + "/clips/owndeck.avi";
+  EXPECT_EQ(record.Prepare(own, kIn + 100, 6), 0);
+  EXPECT_EQ(record.deviceControlCalls, 0);
+  EXPECT_EQ(record.Simple(recmod_StartRecord), rmFailed);
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  EXPECT_FALSE(std::ifstream(own).good());
+  EXPECT_EQ(record.SetActive(false), 0);
+  EXPECT_EQ(record.Close(), 0);
+  int frames = 0;
+  std::vector<int64_t> positions;
+  std::vector<PrResult> answers;
+
+  InitDevice(device);
+  ASSERT_EQ(record.Open(), 0);
+  ASSERT_EQ(record.SetActive(true), 0);
+
+  // Stopped before any frame: no file is left.
+  const std::string none = root + "/clips/none.avi";
+  ASSERT_EQ(record.Prepare(none, -1, 0), 0);
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  EXPECT_FALSE(std::ifstream(none).good());
+  // A path whose extension is not the module's file type: 99.
+  EXPECT_EQ(record.Prepare(root + "/clips/wrong.mov", -1, 0), rmFailed);
+  EXPECT_EQ(record.Prepare(root + "/clips/nodot", -1, 0), rmFailed);
+
+  // Crash record while the deck plays: at once, the tape's frames in order,
+  // and the host's transport still reaches the deck (bit 2 clear).
+  ASSERT_EQ(device.Execute(cmd_NewMode, 1), 0);  // play
+  Sleep(400);
+  const std::string crash = root + "/clips/CRASH.AVI";
+  const int asked = record.deviceControlCalls;
+  ASSERT_EQ(record.Prepare(crash, -1, 0), 0);
+  EXPECT_EQ(record.deviceControlCalls, asked + 1);  // the preroll asked; no locate follows
+  ASSERT_EQ(record.Simple(recmod_StartRecord), 0);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(record.Simple(recmod_ServiceRecord), 0);
+    Sleep(40);
+  }
+  uint32_t received = deck().MessagesReceived();
+  EXPECT_EQ(device.Execute(cmd_NewMode, 1), 0);
+  EXPECT_GT(deck().MessagesReceived(), received) << "the flag bit of a deck-controlled capture is set";
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  positions = Positions(crash, &frames);
+  EXPECT_GE(frames, 5) << Text(positions);
+  for (size_t k = 1; k < positions.size(); ++k)
+    EXPECT_EQ(positions[k], positions[k - 1] + 1) << "frame " << k << ": " << Text(positions);
+  ASSERT_EQ(device.Execute(cmd_NewMode, 0), 0);  // stop
+
+  // A clip description under deck control: the placeholder text at the
+  // path from the prepare on, and the description in the clip's folder
+  // carrying IN as its start frame. (The description's file format 0 names
+  // no picture or sound files, so no frame is written into it.)
+  const std::string arv = root + "/clips/clip.arv";
+  ASSERT_EQ(record.Prepare(arv, kIn + 200, 5), 0);
+  std::ifstream placeholder(arv);
+  const std::string text((std::istreambuf_iterator<char>(placeholder)), {});
+  EXPECT_EQ(text, "This is a dummy Tarnfell .arv file.\nPremiere Pro will check if this file exists before "
+                  "importing.\n\nAnother working .arv file is in the folder with the same name as this file "
+                  "name.\n\n");
+  ASSERT_EQ(record.Simple(recmod_StartRecord), 0);
+  answers = ServiceUntilDone(record, 5);
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  std::ifstream descriptionFile(root + "/clips/clip/clip.arv");
+  std::string line, startLine;
+  while (std::getline(descriptionFile, line))
+    if (line.rfind("start_frame_index", 0) == 0) startLine = line.substr(0, line.find_last_not_of("\r") + 1);
+  EXPECT_EQ(startLine, "start_frame_index " + std::to_string(kIn + 200));
+
+  // Closing clears every bit of the flag word, the playback module's too.
+  flags.setHackFlag(1, 1u << 1);
+  flags.setHackFlag(1, 1u << 2);
+  flags.setHackFlag(1, 1u << 4);
+  EXPECT_EQ(record.SetActive(false), 0);
+  EXPECT_EQ(record.Close(), 0);
+  int16_t preroll = 0;
+  flags.getPrerollSet(&preroll);
+  EXPECT_EQ(preroll, 2) << "bit 4 is still set";
+  received = deck().MessagesReceived();
+  EXPECT_EQ(device.Execute(cmd_NewMode, 0), 0);
+  EXPECT_GT(deck().MessagesReceived(), received) << "bit 2 is still set";
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// Host input the module must survive: selectors before any session, null
+// records and standard parameters, a refused memory function.
+TEST_P(TFRecordOnTheBench, BadHostInputIsAnswered) {
+  if (std::string(GetParam().name) != "bridge") GTEST_SKIP() << "these cases do not depend on the card";
+  {
+    prhost::Host host;
+    std::string error;
+    auto module = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+    ASSERT_NE(module, nullptr) << error;
+    auto entry = reinterpret_cast<PrRecEntryFunc>(module->entry());
+    struct Case {
+      int32_t selector;
+      PrResult answer;
+    } cases[] = {{recmod_Startup, rmInterfaceVersion}, {recmod_Startup8, 0},      {recmod_Open, rmFailed},
+                 {recmod_Close, 0},                    {recmod_StartRecord, rmFailed}, {recmod_ServiceRecord, 0},
+                 {recmod_StopRecord, 0},               {recmod_SetActive, rmFailed},   {recmod_ShowOptions, 0},
+                 {recmod_GetAudioIndFormat, 0},        {recmod_SetDisp, 0},            {recmod_GetSetupInfo, 0},
+                 {recmod_GetSetupInfo8, 0},            {recmod_PrepRecord8, rmFailed}, {77, rmUnsupported}};
+    for (const Case& c : cases) {
+      EXPECT_EQ(entry(c.selector, nullptr, nullptr, 0), c.answer) << c.selector;
+      EXPECT_EQ(entry(c.selector, host.StandardParms(), nullptr, 0), c.answer) << c.selector;
+    }
+    for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+  }
+  // Every record as null through the host's switch, and a host whose
+  // memory function gives nothing for the settings block.
+  prhost::Options options;
+  options.nullRecords = true;
+  prhost::Host host(options);
+  std::string error;
+  auto module = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+  ASSERT_NE(module, nullptr) << error;
+  prhost::RecordDriver record(host, *module);
+  EXPECT_EQ(record.Startup8(nullptr), 0);
+  EXPECT_EQ(record.Open(), 0);
+  EXPECT_EQ(record.ShowOptions(), 0);
+  EXPECT_EQ(record.GetAudioIndFormat(0), 0);
+  EXPECT_EQ(record.SetDisp(), 0);
+  EXPECT_EQ(record.Prepare(root + "/clips/null.avi", -1, 0), rmFailed);
+  EXPECT_EQ(record.Simple(recmod_StartRecord), rmFailed);
+  EXPECT_EQ(record.Simple(recmod_ServiceRecord), 0);
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  EXPECT_EQ(record.Close(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, TFRecordOnTheBench,
+    ::testing::Values(
+        Family{"bridge", "card bridge 0x210 sdia=576i50 embedded.sdia=8\n"
+                         "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00\n"},
+        Family{"quill", "card quill 9 sdia=576i50 embedded.sdia=8\n"
+                        "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
