@@ -20,6 +20,16 @@ build=${BUILD_DIR:-$here/build}
 jobs=${JOBS:-$(nproc)}
 bash "$here/scripts/install-deps.sh" || exit 1
 
+# The tests run their reference scripts with `python3`: the distribution's,
+# the interpreter the program embeds. A version manager's shim found first on
+# the PATH costs about a second of CPU a call, and the tests make hundreds.
+if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; then
+  tools=$build-tools
+  mkdir -p "$tools"
+  ln -sf /usr/bin/python3 "$tools/python3"
+  export PATH="$tools:$PATH"
+fi
+
 names=()
 results=()
 times=()

@@ -115,6 +115,11 @@ void RegisterBootDriver(const std::string& service_name, PDRIVER_INITIALIZE entr
 
 void RegisterBootDriverLibrary(const std::string& service_name, const std::string& library_path) {
   std::lock_guard l(g_lock);
+  // A service already registered (a bench with several cards of one family)
+  // keeps its one driver: loading the library again would start a second
+  // driver over the same cards.
+  for (const BootDriver& d : g_drivers)
+    if (d.service == service_name) return;
   g_drivers.push_back(BootDriver{service_name, nullptr, library_path});
 }
 

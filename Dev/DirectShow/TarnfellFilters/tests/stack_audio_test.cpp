@@ -253,11 +253,18 @@ TEST(GraphHost, RegistersListsBindsAndRunsAnAudioInput) {
   EXPECT_EQ(Host(quiet + " run \"Tarnfell Audio Input C1ChA\" 300", &out), 1) << out;
   EXPECT_NE(out.find("delivered 0 samples"), std::string::npos) << out;
   // Settings saved with Auto settings on come back in a new process on the
-  // same cards (a changed card set is FilterSettings.AutoSettingHoldsOnlyOnTheSameCards).
+  // same cards, and not on a bench with a card more (the in-process table of
+  // card sets is FilterSettings.AutoSettingHoldsOnlyOnTheSameCards).
   ASSERT_EQ(Host(bench + " settings \"Tarnfell Audio Input C1ChA\" 0x30F", &out), 0) << out;
   EXPECT_NE(out.find("auto 0 mask 0x30F"), std::string::npos) << out;
   ASSERT_EQ(Host(bench + " settings \"Tarnfell Audio Input C1ChA\"", &out), 0) << out;
   EXPECT_NE(out.find("auto 0 mask 0x30F"), std::string::npos) << "restored in a new process\n" << out;
+  // With a card added to the bench nothing is restored.
+  const std::string two = folder + "/two.bench";
+  std::ofstream(two) << "card bridge 0x210 sdia=576i50\ncard bridge 0x210 sdia=576i50\n";
+  ASSERT_EQ(Host(two + " settings \"Tarnfell Audio Input C1ChA\"", &out), 0) << out;
+  EXPECT_NE(out.find("auto -1 "), std::string::npos) << "a card was added\n" << out;
+  EXPECT_EQ(out.find("mask 0x30F"), std::string::npos) << "a card was added\n" << out;
   ASSERT_EQ(Host(bench + " unregister", &out), 0) << out;
   ASSERT_EQ(Host(bench + " list", &out), 0) << out;
   EXPECT_EQ(out.find("Tarnfell"), std::string::npos) << out;

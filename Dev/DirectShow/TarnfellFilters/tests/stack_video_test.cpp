@@ -179,23 +179,23 @@ TEST_P(StackVideo, AnAviPlaysOutEveryFrameOnceInOrder) {
             {"v210", &MEDIASUBTYPE_V210, 0, 720, 576, 1920 * 576}});
 }
 
-// Not yet enabled. On a loaded machine (load 15 and more) either family's
-// card puts a frame up at a field boundary inside a frame ("4x3 5x1": frames
-// shown for three fields and one), which the parity check catches; the
-// worker flips at the frame sync it woke on, so a late wake lands in the
-// second field. The 576i rows above fail the same way at that load.
+// Not yet enabled. On a loaded machine either family's card puts a frame up
+// at a field boundary inside a frame ("4x3 5x1": frames shown for three
+// fields and one), which the parity check catches; the worker flips at the
+// frame sync it woke on, so a late wake lands in the second field. At load
+// 35-45 it held in 7 of 10 runs; the others showed that fault or ended with
+// frame 17 on air (the last two never shown). The 576i rows above fail the
+// same way, more rarely.
 TEST_P(StackVideo, DISABLED_NtscRastersPlayOutEveryFrameOnceInOrder) {
   PlayEach({{"UYVY", &MEDIASUBTYPE_UYVY, 1, 720, 486, 1440 * 486},
             {"v210", &MEDIASUBTYPE_V210, 1, 720, 486, 1920 * 486}});
 }
 
-// Not yet enabled. On the bridge-chip card the renderer's four buffers are
-// consecutive frame-store slots of 1,751,040 bytes, and a 1080 V210 frame
-// (5,529,600 bytes) spans more than three of them: writing buffer k
-// overwrites the start of buffers k+1 to k+3 (and of the black buffer),
-// so the frames of buffers 2 and 3 go on air with another frame's middle
-// ("0x2 1x4 2x2 4x2 5x2 8x2 9x2 12x2 13x2 16x2 17x2 18x2 19x12": 3, 6, 7,
-// 10, 11, 14 and 15 missing while the renderer counts 20 shown). The newest
+// Not yet enabled. The bridge-chip card's framestore buffers now hold a whole
+// 1080 frame, but at load 35 every 1080i50 frame was dropped as late: the
+// renderer's stream time moved 1.6-2.4 s between frames (frames due at 0.08,
+// 0.12 and 0.16 s were looked at 1.48, 3.08 and 5.48 s into the run), the 20
+// frames taking 27 s of real time; the 720p50 row was not reached. The newest
 // family's card sometimes shows the first 1080i50 frame only.
 TEST_P(StackVideo, DISABLED_HighDefinitionRastersPlayOutEveryFrameOnceInOrder) {
   PlayEach({{"v210", &MEDIASUBTYPE_V210, 8, 1920, 1080, 5120 * 1080},

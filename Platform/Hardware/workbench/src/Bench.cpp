@@ -220,6 +220,9 @@ bool ParseVtr(const std::vector<std::string_view>& t, int line, const BenchDescr
         fault.count = 1 << 30;
         vtr->faults.push_back(fault);
       }
+    } else if (key == "video") {
+      ok = !vtr->comName.empty() && Number(value, &n) && n >= 0 && n < long(bench.cards.size());
+      vtr->videoCard = int(n);
     } else if (key == "tapefile") {
       ok = !value.empty();
       vtr->tapeFile = std::string(value);
@@ -458,14 +461,21 @@ Bench::Bench(const BenchDescription& description)
       auto toDeck = [line](const uint8_t* b, size_t n) { line->FromController(b, n); };
       if (bridge) bridge->ConnectSerialPort(port, toDeck);
       if (quill) quill->ConnectSerialPort(port, toDeck);
-      if (bridge) WireDeckVideo(*bridge, deck);
-      if (bridge) ReferenceDeckToOutput(*bridge, deck);
-      if (quill) WireDeckVideo(*quill, deck);
-      if (quill) ReferenceDeckToOutput(*quill, deck);
     } else {
       deck.pty = std::make_unique<VtrPtyPort>(*deck.model);
       if (!deck.pty->Open(v.comName.c_str()))
         tarn::kernel::ReportCheck("bench: cannot open a pseudo-terminal for " + v.comName);
+    }
+    if (const int video = v.card >= 0 ? v.card : v.videoCard; video >= 0) {
+      Fitted& card = m_cards[size_t(video)];
+      if (BridgeCard* bridge = card.bridge.get()) {
+        WireDeckVideo(*bridge, deck);
+        ReferenceDeckToOutput(*bridge, deck);
+      }
+      if (QuillCard* quill = card.quill.get()) {
+        WireDeckVideo(*quill, deck);
+        ReferenceDeckToOutput(*quill, deck);
+      }
     }
     m_vtrs.push_back(std::move(deck));
   }

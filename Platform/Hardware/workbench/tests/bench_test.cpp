@@ -35,7 +35,7 @@ TEST(BenchDescription, ReadsCardsInputsAndDecks) {
       "  card bridge 0x120 analog=486i59.94 reference=576i50 output=1   # a Tolv card\n"
       "\n"
       "vtr card1:3 rate=25 preroll=75\n"
-      "vtr COM7 rate=30 drop=1 start=00:59:50:00 nak=24.31:2 nak=20.30\n",
+      "vtr COM7 rate=30 drop=1 start=00:59:50:00 nak=24.31:2 nak=20.30 video=1\n",
       &b, &error))
       << error;
   ASSERT_EQ(b.cards.size(), 2u);
@@ -52,7 +52,9 @@ TEST(BenchDescription, ReadsCardsInputsAndDecks) {
   EXPECT_EQ(b.vtrs[0].port, 3);
   EXPECT_EQ(b.vtrs[0].config.rate, 25);
   EXPECT_EQ(b.vtrs[0].config.prerollFrames, 75u);
+  EXPECT_EQ(b.vtrs[0].videoCard, -1) << "a deck on a card's port has its video on that card";
   EXPECT_EQ(b.vtrs[1].comName, "COM7");
+  EXPECT_EQ(b.vtrs[1].videoCard, 1);
   EXPECT_TRUE(b.vtrs[1].config.dropFrame);
   EXPECT_GT(b.vtrs[1].config.startPosition, 0u);
   // Refusals: every CUE UP WITH DATA from the second on, every PREROLL.
@@ -89,6 +91,8 @@ TEST(BenchDescription, RefusesWhatItDoesNotUnderstandNamingTheLine) {
       {"vtr COM1 nak=24.g1", "bad deck setting"},
       {"vtr COM1 nak=24.31:0", "bad deck setting"},
       {"vtr COM1 nak=124.31", "bad deck setting"},
+      {"vtr COM1 video=0", "bad deck setting"},
+      {"card bridge 0x210\nvtr card0:0 video=0", "bad deck setting"},
       {"desk", "unknown item"},
   };
   for (const auto& c : cases) {

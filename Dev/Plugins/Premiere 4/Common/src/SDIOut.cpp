@@ -417,6 +417,13 @@ void SDIOut::workCycle() {
       VARIANT format{};
       format.vt = VT_UI4;
       format.ulVal = uint32_t(how == FrameWrite::Enlarge ? 6 : frame->memoryFormat);
+      // A frame's own memory format reaches the card's output only when the
+      // frame goes on air, while a card without per-frame line geometry lays
+      // out a flipped write by the output's current format. The first frame
+      // of a show (the card stopped, nothing queued) therefore puts the output
+      // in its format first; otherwise, written in the activation's 32-bit
+      // geometry, a 10-bit frame would go on air with its top lines missing.
+      if (m_presentedCount.load() == 0) setProperty(VIDEO_MEMORY_FORMAT, format.ulVal);
       SetVideo_MetaDataInfo(m_device, nullptr, bufferId, VIDEO_MEMORY_FORMAT, &format);
       const bool host = frame->hostRendered();
       if (how == FrameWrite::Enlarge) {

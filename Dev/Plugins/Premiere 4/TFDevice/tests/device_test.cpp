@@ -88,27 +88,29 @@ std::string CaseName(const Family& f) {
 
 void PrintTo(const Family& f, std::ostream* os) { *os << CaseName(f); }
 
+// Boots a bench on the layer's virtual clock (the deck, the card and the
+// host's waits keep one time, however busy the machine) with the card
+// following its SDI A input, which the deck plays into.
+void bootDeviceBench(const char* bench) {
+  static int serial = 0;
+  std::string error;
+  ASSERT_TRUE(prhost::BootBenchText(bench, &error,
+                                    testing_support::ScratchRoot() + "/DeviceBench" + std::to_string(serial++),
+                                    true))
+      << error;
+  CLoomset4* card = LoomsetFactory4();
+  ASSERT_EQ(card->device_attach(1, 0), 0);
+  VARIANT source{};
+  source.vt = VT_UI4;
+  source.ulVal = 202;
+  card->SetCardProperty(43, &source);
+  card->device_detach();
+  LoomsetDestroy(card);
+}
+
 class TFDeviceOnTheBench : public ::testing::TestWithParam<Family> {
  protected:
-  void SetUp() override {
-    static int serial = 0;
-    std::string error;
-    // On the layer's virtual clock: the deck, the card and the host's waits
-    // keep one time, however busy the machine.
-    ASSERT_TRUE(prhost::BootBenchText(GetParam().bench, &error,
-                                      testing_support::ScratchRoot() + "/DeviceBench" + std::to_string(serial++),
-                                      true))
-        << error;
-    // The card follows its SDI A input, which the deck plays into.
-    CLoomset4* card = LoomsetFactory4();
-    ASSERT_EQ(card->device_attach(1, 0), 0);
-    VARIANT source{};
-    source.vt = VT_UI4;
-    source.ulVal = 202;
-    card->SetCardProperty(43, &source);
-    card->device_detach();
-    LoomsetDestroy(card);
-  }
+  void SetUp() override { bootDeviceBench(GetParam().bench); }
   void TearDown() override {
     prhost::ShutdownBench();
   }
@@ -424,13 +426,14 @@ TEST_P(TFDeviceOnTheBench, ExportToTapeStopsFailuresAndRecordMode) {
 
 // The timeline's frames as the card puts them on air (host frames go out
 // flipped: the card's first line is the frame's last), by their first bytes.
-std::map<std::vector<uint8_t>, int64_t> timelineHeads(prhost::Host& host, int frames, PrTicks ticksPerFrame) {
+std::map<std::vector<uint8_t>, int64_t> timelineHeads(prhost::Host& host, int frames, PrTicks ticksPerFrame,
+                                                      int width, int height) {
   std::map<std::vector<uint8_t>, int64_t> heads;
-  PrPixelsHandle picture = host.NewPicture(720, 576, PrPixelFormat("v210"));
+  PrPixelsHandle picture = host.NewPicture(width, height, PrPixelFormat("v210"));
   prhost::Picture* p = host.FindPicture(picture);
   for (int64_t f = 0; f < frames; ++f) {
     host.FillFrame(p, f * ticksPerFrame);
-    const uint8_t* last = p->data.data() + size_t(p->rowBytes) * 575;
+    const uint8_t* last = p->data.data() + size_t(p->rowBytes) * size_t(height - 1);
     heads[std::vector<uint8_t>(last, last + tarnhw::kBenchTapeFrameBytes)] = f;
   }
   host.DisposePicture(picture);
@@ -443,24 +446,42 @@ struct PrintCase {
   int offset;
 };
 
-// Export to Tape with the playback module in the same process: the deck
-// records the timeline from IN + offset, the first frame exactly there, the
-// last at OUT (or at the programme's end when it comes first), nothing
-// outside the edit; the phases answer 0, 0 ... 7, 7.
-TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
-  for (const PrintCase& c : {PrintCase{"assemble", 1022, 0}, PrintCase{"insert", 1023, 2},
-                             PrintCase{"insert, the programme starting before IN", 1023, -2}}) {
+// What a print runs on: the bench (its deck at the start timecode given), the
+// sequence's size and rate, and IN as the user types it.
+struct PrintBench {
+  const char* name;
+  const char* bench;
+  int width, height;
+  int rateNum, rateDen;
+  int deckRate;  // the deck's timecode rate, and its drop-frame counting
+  bool drop;
+  uint32_t start;  // the bench deck's start timecode (BCD)
+  const char* inText;
+  uint32_t inTimecode;  // IN (BCD)
+  PrintCase print;      // the print of TFDevicePrintOnTheBench
+};
+
+// Export to Tape with the playback module in the same process, one print
+// per case: the deck records the timeline from IN + offset, the first frame
+// exactly there, the last at OUT (or at the programme's end when it comes
+// first), nothing outside the edit; the phases answer 0, 0 ... 7, 7.
+void printsTheTimelineFromInPlusTheOffset(const PrintBench& b, std::initializer_list<PrintCase> cases) {
+  tarnhw::VtrModel& deck = tarnhw::BootedBench()->Vtr(0);
+  const tarnhw::VtrTape counting(b.deckRate, b.drop, 1);
+  const uint32_t parked = counting.PositionOf(b.start);
+  const int32_t in = int32_t(counting.PositionOf(b.inTimecode));
+  for (const PrintCase& c : cases) {
     SCOPED_TRACE(c.name);
     constexpr int kFrames = 40;
-    const int32_t in = 90000 + 10 * 25;  // 01:00:10:00
     prhost::Options options;
     options.realTime = true;
     options.renderFormat = PrPixelFormat("v210");
-    options.printDialogTexts = {{1019, "01:00:10:00"}, {1046, std::to_string(c.offset)}};
+    options.printDialogTexts = {{1019, b.inText}, {1046, std::to_string(c.offset)}};
     prhost::Host host(options);
     std::string error;
-    ASSERT_TRUE(host.SetTimelines("timeline 1 width=720 height=576 rate=25/1\nrender 0 " +
-                                      std::to_string(kFrames) + "\n",
+    ASSERT_TRUE(host.SetTimelines("timeline 1 width=" + std::to_string(b.width) + " height=" +
+                                      std::to_string(b.height) + " rate=" + std::to_string(b.rateNum) + "/" +
+                                      std::to_string(b.rateDen) + "\nrender 0 " + std::to_string(kFrames) + "\n",
                                   &error))
         << error;
     auto playModule = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
@@ -470,7 +491,7 @@ TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
     prhost::PlaybackDriver play(host, *playModule);
     prhost::DeviceDriver device(host, *deviceModule);
     ASSERT_EQ(device.Init(), 0);
-    for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
+    for (int polls = 0; polls < 100 && device.record().timecode < int32_t(parked); ++polls) {
       device.Execute(cmd_Status);
       Sleep(20);
     }
@@ -494,8 +515,8 @@ TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
     [&] {
       ASSERT_FALSE(run.progress.empty());
       EXPECT_EQ(run.progress.back(), print_Finished);
-      const auto heads = timelineHeads(host, kFrames, f);
-      const auto recorded = deck().WithTape([](const tarnhw::VtrTape& tape) { return tape.Frames(); });
+      const auto heads = timelineHeads(host, kFrames, f, b.width, b.height);
+      const auto recorded = deck.WithTape([](const tarnhw::VtrTape& tape) { return tape.Frames(); });
       std::string text;
       for (const auto& [position, frame] : recorded) {
         auto it = heads.find(frame);
@@ -521,9 +542,31 @@ TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
     EXPECT_EQ(device.Cleanup(), 0);
     for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
     // A blank tape for the next case, parked where the bench's tape started.
-    deck().LoadTape(std::make_unique<tarnhw::VtrTape>(25, false, 24 * 3600 * 25));
-    deck().Park(90000);
+    deck.LoadTape(std::make_unique<tarnhw::VtrTape>(b.deckRate, b.drop, 24u * 3600u * uint32_t(b.deckRate)));
+    deck.Park(parked);
   }
+}
+
+TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
+  const PrintBench b{"", GetParam().bench, 720, 576, 25, 1, 25, false, 0x01000000u, "01:00:10:00", 0x01001000u, {}};
+  printsTheTimelineFromInPlusTheOffset(
+      b, {PrintCase{"assemble", 1022, 0}, PrintCase{"insert", 1023, 2},
+          PrintCase{"insert, the programme starting before IN", 1023, -2}});
+}
+
+// The same print at 29.97 frames a second with a drop-frame deck, on each
+// card family (the edit runs over the minute whose first two frame numbers
+// the count drops: 01:00:59;29 is followed by 01:01:00;02), and with the
+// deck on a COM line, its video cabled to the card: one print each, the
+// edit modes and offsets of the 25-frame prints shared among them.
+class TFDevicePrintOnTheBench : public ::testing::TestWithParam<PrintBench> {
+ protected:
+  void SetUp() override { bootDeviceBench(GetParam().bench); }
+  void TearDown() override { prhost::ShutdownBench(); }
+};
+
+TEST_P(TFDevicePrintOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
+  printsTheTimelineFromInPlusTheOffset(GetParam(), {GetParam().print});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -531,5 +574,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n"},
                       Family{"quill", "card quill 9 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n"}),
     [](const auto& info) { return CaseName(info.param); });
+
+void PrintTo(const PrintBench& b, std::ostream* os) { *os << b.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Decks, TFDevicePrintOnTheBench,
+    ::testing::Values(PrintBench{"bridge_486i59_94_drop_frame",
+                                 "card bridge 0x210 sdia=486i59.94\nvtr card0:0 rate=30 drop=1 start=01:00:50:00\n",
+                                 720, 486, 30000, 1001, 30, true, 0x01005000u, "01:00:59;20", 0x01005920u,
+                                 PrintCase{"assemble", 1022, 0}},
+                      PrintBench{"quill_486i59_94_drop_frame",
+                                 "card quill 9 sdia=486i59.94\nvtr card0:0 rate=30 drop=1 start=01:00:50:00\n",
+                                 720, 486, 30000, 1001, 30, true, 0x01005000u, "01:00:59;20", 0x01005920u,
+                                 PrintCase{"insert", 1023, 2}},
+                      PrintBench{"bridge_576i50_deck_on_COM5",
+                                 "card bridge 0x210 sdia=576i50\nvtr COM5 rate=25 start=01:00:00:00 video=0\n", 720,
+                                 576, 25, 1, 25, false, 0x01000000u, "01:00:10:00", 0x01001000u,
+                                 PrintCase{"insert", 1023, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -60,10 +60,10 @@ class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
   void SetUp() override {
     static int serial = 0;
     std::string error;
-    // On the real clock: on the layer's paced clock the bridge card's first
-    // frame of a rendered range has been seen to miss the air (play began
-    // with the range's second frame) on an idle machine; until that is
-    // understood these tests keep the clock they always held on.
+    // On the real clock: on the layer's paced clock the card and its driver
+    // keep one time, but the module's reader and output threads do not, and
+    // on a machine without a spare processor they still fall behind the card
+    // (a frame held for several frame times).
     ASSERT_TRUE(prhost::BootBenchText(benchText(), &error,
                                       testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++)))
         << error;
@@ -316,6 +316,9 @@ TEST_P(TFPlaybackOnTheBench, AudioPositionsLoopsAndStillFrames) {
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
+// The still frame after the activation, then a rendered range: each goes on
+// air whole (the first frame of a show written in the card's line geometry
+// of its own memory format), the range once a frame, in order.
 TEST_P(TFPlaybackOnTheBench, ARenderedRangeGoesOnAirOnceAFrameInOrder) {
   prhost::Options options;
   options.realTime = true;
@@ -331,6 +334,17 @@ TEST_P(TFPlaybackOnTheBench, ARenderedRangeGoesOnAirOnceAFrameInOrder) {
   ASSERT_EQ(play.SetDisp(), 0);
   ASSERT_EQ(play.Activate(true), 0);
   const PrTicks f = play.ticksPerFrame();
+  const Heads heads = headsOf(host, 720, 576, PrPixelFormat("v210"), 60, f);
+  // The first frame after the activation, the still frame at the position,
+  // goes on air whole (its first line is the host frame's last).
+  bool flipped = false;
+  std::vector<int64_t> air;
+  for (int waited = 0; waited <= 5000 && (air.empty() || air.back() != 0); waited += 20) {
+    Sleep(20);
+    air = onAirFrames(heads, &flipped);
+  }
+  ASSERT_FALSE(air.empty());
+  EXPECT_EQ(air.back(), 0) << "the still frame after the activation";
   std::vector<PrPlayPosition> positions;
   play.PlayRange(10 * f, 40 * f, 10 * f, false, 1.0f, [&](int, const PrPlayPosition& p) {
     positions.push_back(p);
@@ -338,9 +352,7 @@ TEST_P(TFPlaybackOnTheBench, ARenderedRangeGoesOnAirOnceAFrameInOrder) {
   });
   ASSERT_FALSE(positions.empty());
   EXPECT_EQ(positions.back().playing, 0) << "the end was found";
-  const Heads heads = headsOf(host, 720, 576, PrPixelFormat("v210"), 60, f);
-  bool flipped = false;
-  std::vector<int64_t> air = onAirFrames(heads, &flipped);
+  air = onAirFrames(heads, &flipped);
   expectOnceAFrame(air, 10, 40);
   EXPECT_TRUE(flipped) << "host-rendered frames go out with the vertical flip";
   EXPECT_EQ(play.Activate(false), 0);

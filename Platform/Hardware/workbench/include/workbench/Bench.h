@@ -10,6 +10,7 @@
 //   card quill 30 sdia=1080i50 embedded.sdia=8      # newest family, by card type
 //   vtr card0:2 rate=30 drop=1        # on RS-422 port 2 of card 0
 //   vtr COM3 rate=25                  # on a pseudo-terminal named COM3
+//   vtr COM4 rate=25 video=0          # ... its video cabled to card 0
 //
 // Card keys: output (the raster an image starts with), sdia, sdib, analog
 // (input signals: a mode name or number, or none; no analog input on the
@@ -17,7 +18,9 @@
 // (channels 0-16), timecode.<in> (hh:mm:ss:ff), tcrate.<in>. Deck keys: rate,
 // drop, preroll (frames), start (hh:mm:ss:ff), tape (hh:mm:ss:ff-hh:mm:ss:ff:
 // the tape holds a known frame at every position from the first timecode up
-// to, not including, the second; see BenchTapeFrame), tapefile (a file that
+// to, not including, the second; see BenchTapeFrame), video (a deck on a COM
+// line: the card its video is cabled to, as a deck on a card's port is to
+// that card; without it the deck has no video), tapefile (a file that
 // keeps the deck's tape: read when the bench is built, written after each
 // recording the deck makes and when the bench is taken down; a path relative
 // to the bench file's folder when the bench comes from a file).
@@ -55,6 +58,7 @@ struct BenchVtr {
   std::string comName;  // wired to a pseudo-terminal of this COM name, or
   int card = -1;        // to this card's RS-422 port
   int port = 0;
+  int videoCard = -1;  // a deck on a COM line: the card its video is cabled to
   VtrConfig config;
   uint32_t tapeFirst = 0;  // positions [tapeFirst, tapeEnd) hold BenchTapeFrame
   uint32_t tapeEnd = 0;
