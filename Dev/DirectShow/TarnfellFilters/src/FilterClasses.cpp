@@ -13,6 +13,8 @@
 #include "EmbAudioRenderer.h"
 #include "VideoPages.h"
 #include "VideoRenderer.h"
+#include "VideoSource.h"
+#include "CardClaim.h"
 #include "ClassTable.h"
 #include "CreationRules.h"
 #include "LibraryState.h"
@@ -266,6 +268,29 @@ TF_VIDEO_RENDERER(CTFVideoRendererInstC3ChA, 3, 1, 43, "Tarnfell Render Video C3
 TF_VIDEO_RENDERER(CTFVideoRendererInstC3ChB, 3, 2, 45, "Tarnfell Render Video C3ChB")
 #undef TF_VIDEO_RENDERER
 
+// The video sources of each card and channel; creation honours the DV
+// record module's claim on the card.
+#define TF_VIDEO_SOURCE(Class, Card, Channel, Row, Name)                                                  \
+  class Class : public CTFVideoSource {                                                                   \
+   public:                                                                                                \
+    Class(LPUNKNOWN outer, HRESULT* phr)                                                                  \
+        : CTFVideoSource(TEXT(Name), outer, phr, Card, Channel, kTFClassTable[Row].clsid) {}              \
+  };                                                                                                      \
+  CUnknown* WINAPI Create##Class(LPUNKNOWN outer, HRESULT* phr) {                                         \
+    if (!tfVideoSourceClaimAllowed()) {                                                                   \
+      *phr = E_FAIL;                                                                                      \
+      return nullptr;                                                                                     \
+    }                                                                                                     \
+    return tfCreateOrFail<Class>(phr, [&](HRESULT* hr) { return new (std::nothrow) Class(outer, hr); }); \
+  }
+TF_VIDEO_SOURCE(CTFVideoSourceInstC1ChA, 1, 1, 7, "Tarnfell Capture Video C1ChA")
+TF_VIDEO_SOURCE(CTFVideoSourceInstC1ChB, 1, 2, 9, "Tarnfell Capture Video C1ChB")
+TF_VIDEO_SOURCE(CTFVideoSourceInstC2ChA, 2, 1, 27, "Tarnfell Capture Video C2ChA")
+TF_VIDEO_SOURCE(CTFVideoSourceInstC2ChB, 2, 2, 29, "Tarnfell Capture Video C2ChB")
+TF_VIDEO_SOURCE(CTFVideoSourceInstC3ChA, 3, 1, 47, "Tarnfell Capture Video C3ChA")
+TF_VIDEO_SOURCE(CTFVideoSourceInstC3ChB, 3, 2, 49, "Tarnfell Capture Video C3ChB")
+#undef TF_VIDEO_SOURCE
+
 // The embedded-audio renderers, one per card (channel B).
 #define TF_EMB_AUDIO_RENDERER(Class, Card, Row, Name)                                                        \
   class Class : public CTFEmbAudioRenderer {                                                                  \
@@ -361,11 +386,11 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      nullptr, &kSetups[2]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C1ChB"), &kTFClassTable[6].clsid,
      CreatePage<CVideoRenderPropertiesInstC1ChB>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C1ChA"), &kTFClassTable[7].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C1ChA"), &kTFClassTable[7].clsid, CreateCTFVideoSourceInstC1ChA,
      nullptr, &kSetups[3]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C1ChA"), &kTFClassTable[8].clsid,
      CreatePage<CVideoSourcePropertiesInstC1ChA>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C1ChB"), &kTFClassTable[9].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C1ChB"), &kTFClassTable[9].clsid, CreateCTFVideoSourceInstC1ChB,
      nullptr, &kSetups[4]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C1ChB"), &kTFClassTable[10].clsid,
      CreatePage<CVideoSourcePropertiesInstC1ChB>, nullptr, nullptr},
@@ -401,11 +426,11 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      nullptr, &kSetups[12]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C2ChB"), &kTFClassTable[26].clsid,
      CreatePage<CVideoRenderPropertiesInstC2ChB>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C2ChA"), &kTFClassTable[27].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C2ChA"), &kTFClassTable[27].clsid, CreateCTFVideoSourceInstC2ChA,
      nullptr, &kSetups[13]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C2ChA"), &kTFClassTable[28].clsid,
      CreatePage<CVideoSourcePropertiesInstC2ChA>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C2ChB"), &kTFClassTable[29].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C2ChB"), &kTFClassTable[29].clsid, CreateCTFVideoSourceInstC2ChB,
      nullptr, &kSetups[14]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C2ChB"), &kTFClassTable[30].clsid,
      CreatePage<CVideoSourcePropertiesInstC2ChB>, nullptr, nullptr},
@@ -441,11 +466,11 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      nullptr, &kSetups[22]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Render Video Property Page C3ChB"), &kTFClassTable[46].clsid,
      CreatePage<CVideoRenderPropertiesInstC3ChB>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C3ChA"), &kTFClassTable[47].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C3ChA"), &kTFClassTable[47].clsid, CreateCTFVideoSourceInstC3ChA,
      nullptr, &kSetups[23]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C3ChA"), &kTFClassTable[48].clsid,
      CreatePage<CVideoSourcePropertiesInstC3ChA>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C3ChB"), &kTFClassTable[49].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video C3ChB"), &kTFClassTable[49].clsid, CreateCTFVideoSourceInstC3ChB,
      nullptr, &kSetups[24]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Video Property Page C3ChB"), &kTFClassTable[50].clsid,
      CreatePage<CVideoSourcePropertiesInstC3ChB>, nullptr, nullptr},
