@@ -201,17 +201,120 @@ bool CArvennaApp::importMediaFile(const std::string& path, Clip* clip) {
       ErrorLog::instance().add("File format is not supported: " + path);
     }
   }
+  openClipMedia(clip);
+  setClipPicture(clip);
+  if (commandInWorkPtr != nullptr) commandInWorkPtr->results.push_back(std::to_string(clip->id));
+  if (result && feeder != nullptr) feeder->close();
+  previewList.clear();
+  return result;
+}
+
+void CArvennaApp::openClipMedia(Clip* clip) {
   if (clip->hasVideo())
     clip->videoFile = FileMap::instance().open(clip->videoPath.full(), clip->fileFormat, FILE_MODE_READ, clip);
   if (clip->isInterleaved())
     clip->audioFile = clip->videoFile;
   else if (clip->hasAudioPairs())
     clip->audioFile = FileMap::instance().open(clip->audioPath.full(), FILE_FORMAT_WAVE, FILE_MODE_READ, clip);
-  setClipPicture(clip);
-  if (commandInWorkPtr != nullptr) commandInWorkPtr->results.push_back(std::to_string(clip->id));
-  if (result && feeder != nullptr) feeder->close();
-  previewList.clear();
-  return result;
+}
+
+DWORD CArvennaApp::relocationKind(int fileFormat) {
+  switch (fileFormat) {
+    case FILE_FORMAT_QT_LS10:
+    case FILE_FORMAT_QT:
+      return CArvFileDialog::KIND_QUICKTIME;
+    case FILE_FORMAT_CINEON:
+    case FILE_FORMAT_CINEON_LE:
+      return CArvFileDialog::KIND_CINEON;
+    case FILE_FORMAT_DPX:
+    case FILE_FORMAT_DPX_LE:
+      return CArvFileDialog::KIND_DPX;
+    case FILE_FORMAT_AVI:
+    case FILE_FORMAT_AVI13:
+    case FILE_FORMAT_AVI14:
+      return CArvFileDialog::KIND_AVI;
+    case FILE_FORMAT_TGA:
+    case FILE_FORMAT_TGA24:
+      return CArvFileDialog::KIND_TGA;
+    case FILE_FORMAT_MPEG2:
+      return CArvFileDialog::KIND_MPEG;
+    case FILE_FORMAT_H264:
+      return 0x10000;
+    default:
+      return 0;
+  }
+}
+
+namespace {
+
+bool fileFound(const std::string& path) {
+  WIN32_FIND_DATAA data;
+  HANDLE found = ::FindFirstFileA(path.c_str(), &data);
+  if (found == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(found);
+  return true;
+}
+
+bool isSequenceFormat(int f) { return f == 3 || f == 4 || f == 5 || f == 6 || f == 8 || f == 12; }
+
+}  // namespace
+
+bool CArvennaApp::relocateFile(FilePath& path, DWORD dialogKind, bool ask) {
+  const std::string question = "File \"" + path.name + "\" is not found at \"" + path.folder +
+                               "\"\nWould you like to specify another location?";
+  for (;;) {
+    if (ask && MessageBoxA(m_pMainWnd != nullptr ? m_pMainWnd->GetSafeHwnd() : nullptr, question.c_str(),
+                           "offline file", MB_YESNO) != IDYES)
+      return false;
+    CArvFileDialog dialog(CArvFileDialog::OPEN, deckWnd, dialogKind, "", path.folder.c_str());
+    if (dialog.DoModal() != IDOK) return false;
+    path.set(std::string(dialog.GetPathName()));
+    if (fileFound(path.full())) return true;
+  }
+}
+
+bool CArvennaApp::checkClipMedia(Clip* clip, bool forceMissing, int promptMode) {
+  if (clip == nullptr) return false;
+  // A missing file is looked for where the user points; one frame of an
+  // image sequence chosen there stands for the whole sequence.
+  auto found = [&](FilePath& path, DWORD kind, bool sequence) {
+    if (!forceMissing && fileFound(path.full())) return true;
+    if (promptMode != 1 && promptMode != 2) return false;
+    if (!relocateFile(path, kind, promptMode == 1)) return false;
+    if (sequence) path.set(makeSequenceMask(path.full()));
+    return true;
+  };
+  if (clip->hasVideo() &&
+      !found(clip->videoPath, relocationKind(clip->fileFormat), isSequenceFormat(clip->fileFormat)))
+    return false;
+  if (clip->isInterleaved()) clip->audioPath = clip->videoPath;
+  if (clip->hasAudioPairs() && !clip->isInterleaved() && !found(clip->audioPath, CArvFileDialog::KIND_WAVE, false))
+    return false;
+  return true;
+}
+
+void CArvennaApp::OnLinkMedia() {
+  if (processRefusesClipChange()) return;
+  ClipList& list = activeList();
+  ClipList::ClipInfo* entry = nullptr;
+  for (size_t i = 0; i < list.count() && entry == nullptr; ++i)
+    if ((list.at(i)->flags & ENTRY_SELECTED) != 0) entry = list.at(i);
+  if (entry == nullptr) return;
+  entry->addRef(1);
+  Clip* clip = entry->clip;
+  if (checkClipMedia(clip, true, 2)) {
+    // The clip now names other files: the project keeps them from here on.
+    setProjectModified();
+    openClipMedia(clip);
+    if (checkClipForPreview(entry)) {
+      clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
+      setClipPicture(clip);
+      if (binWnd != nullptr) binWnd->redrawClip(entry);
+      loadPreviewClip(entry);
+    }
+  }
+  entry->release(1);
+  showErrorLog();
 }
 
 bool CArvennaApp::openList(const std::string& path, ClipList& added) {
@@ -241,7 +344,11 @@ bool CArvennaApp::openList(const std::string& path, ClipList& added) {
     delete clip;
     return false;
   }
-  if (checkClipForPreview(entry)) clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
+  if (checkClipMedia(clip, false, 1)) {
+    // Files found at another place are opened there.
+    if ((clip->hasVideo() && !clip->videoFile) || (clip->hasAudioPairs() && !clip->audioFile)) openClipMedia(clip);
+    if (checkClipForPreview(entry)) clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
+  }
   clearBinSelection();
   entry->flags |= ENTRY_SELECTED;
   Status::instance().setActiveClip(entry);

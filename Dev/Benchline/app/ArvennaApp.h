@@ -39,6 +39,7 @@ class VTRObserver;
 class VTRProcess;
 class PreviewClip;
 class WindowServices;
+struct FilePath;
 
 // Command ids the application handles (the deck and recorder windows name
 // most of their buttons by these ids).
@@ -225,9 +226,22 @@ class CArvennaApp : public CWinApp, public Listener {
                  const TimeCode& in, const TimeCode& out);
   bool importMediaFile(const std::string& path, Clip* clip);
   void setClipPicture(Clip* clip);
+  // True when the clip's video and sound files are found, looked for again
+  // where the user points when they are missing (or always, when forced):
+  // promptMode 1 asks first, 2 opens the file dialog at once, any other
+  // gives up.
+  bool checkClipMedia(Clip* clip, bool forceMissing, int promptMode);
+  // Asks for another place of a missing file until it is found there
+  // (true, `path` moved to it) or the user gives up.
+  bool relocateFile(FilePath& path, DWORD dialogKind, bool ask);
+  // The file-dialog kind that shows a clip's media of a file format.
+  static DWORD relocationKind(int fileFormat);
+  // Opens the clip's video and sound files as its paths and flags name them.
+  void openClipMedia(Clip* clip);
   void clearBinSelection();
   void OnDeleteClips();
   void OnUnlinkMedia();
+  void OnLinkMedia();
   void OnLinkAudioVideo();
   void OnSplitClip();
   void OnSelectAll();

@@ -48,11 +48,15 @@ bool GetClip::run() {
   }
   for (;;) {
     if (waitStop(100)) {
-      // The user's stop: what was written stays, the capture is done.
+      // The user's stop: what was written stays, the capture is done; a
+      // stop before the first frame (in the preroll) captured nothing.
       m_algorithm->stopRecord();
       resetStopEvent();
-      setState(STATE_DONE);
-      return true;
+      INT32 verdict = STATE_DONE;
+      if (auto* impl = dynamic_cast<GetClipAlgorithmImpl*>(m_algorithm); impl != nullptr && impl->card() != nullptr)
+        if (impl->card()->captureInfo().framesWritten == 0) verdict = STATE_FAILED;
+      setState(verdict);
+      return verdict == STATE_DONE;
     }
     bool preroll = false, writing = false, finished = false;
     m_algorithm->progress(&preroll, &writing, &finished);

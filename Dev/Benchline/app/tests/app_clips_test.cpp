@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "FileMap.h"
 #include "FrameSlider.h"
 #include "RecorderWnd.h"
+#include "TextFile.h"
 #include "TrimWnd.h"
 #include "app_on_card.h"
 #include "testing/outside_tools.h"
@@ -69,14 +74,18 @@ class AppClips : public AppOnCard {
     tarn::ui::PumpUntilIdle();
     AppOnCard::TearDown();
   }
-  // Opens the files as the user picks them in the file dialog.
+  // Opens the files as the user picks them in the file dialog (names
+  // without a drive lie in D:\media); other file dialogs on the way go to
+  // the test's `onFile`.
   void open(const std::vector<std::string>& names) {
-    onFile() = [names](const tarn::ui::ModalBox& b) {
-      for (const std::string& n : names) b.file->chosen.push_back("D:\\media\\" + n);
+    auto then = onFile();
+    onFile() = [names, then](const tarn::ui::ModalBox& b) {
+      if (!b.file->multi) return then ? then(b) : IDCANCEL;
+      for (const std::string& n : names) b.file->chosen.push_back(n.find(':') == 1 ? n : "D:\\media\\" + n);
       return IDOK;
     };
     app().openFiles(0xFF, "D:\\media\\");
-    onFile() = nullptr;
+    onFile() = then;
     tarn::ui::PumpUntilIdle();
   }
   ClipList::ClipInfo* binEntry(const std::string& name) {
@@ -118,8 +127,8 @@ TEST_F(AppClips, ARunningProcessRefusesDeleteUnlinkClearAndProjectChanges) {
   };
   app().busy = true;
   app().updateControls();
-  for (UINT id : {UINT(ID_DELETE_CLIPS), UINT(ID_UNLINK_MEDIA), UINT(ID_CLEAR_LIST), UINT(ID_NEW_PROJECT),
-                  UINT(ID_OPEN_PROJECT)}) {
+  for (UINT id : {UINT(ID_DELETE_CLIPS), UINT(ID_UNLINK_MEDIA), UINT(ID_CLEAR_LIST), UINT(ID_LINK_MEDIA),
+                  UINT(ID_NEW_PROJECT), UINT(ID_OPEN_PROJECT)}) {
     SCOPED_TRACE(id);
     selectOnly({app().binList.at(0), app().binList.at(1)});
     boxes().clear();
@@ -342,6 +351,190 @@ TEST_F(AppClips, LinkingPicturesAndSoundMakesOneClipAndSplittingItMakesTwo) {
   EXPECT_EQ(audio->audioPath.name, "sound.wav");
   EXPECT_TRUE(fs::exists(s_root + "/media/pictures.arv"));
   EXPECT_TRUE(fs::exists(s_root + "/media/voice.arv"));
+}
+
+// A file dialog of relinking as the user met it: its first filter and the
+// folder it opened in.
+struct FileAsk {
+  std::string filter;
+  std::string folder;
+  bool operator==(const FileAsk& o) const { return filter == o.filter && folder == o.folder; }
+};
+std::ostream& operator<<(std::ostream& out, const FileAsk& a) { return out << a.filter << " in " << a.folder; }
+
+// Answers relinking's file dialogs with the given paths in turn (cancelling
+// once they run out) and notes each dialog.
+std::function<int(const tarn::ui::ModalBox&)> chooseInTurn(std::vector<std::string> paths,
+                                                           std::vector<FileAsk>* asks) {
+  auto next = std::make_shared<size_t>(0);
+  return [paths, asks, next](const tarn::ui::ModalBox& b) {
+    asks->push_back({b.file->filters.empty() ? std::string() : b.file->filters[0].first, b.file->initial_dir});
+    if (*next >= paths.size()) return IDCANCEL;
+    b.file->chosen.push_back(paths[(*next)++]);
+    return IDOK;
+  };
+}
+
+// Link to media asks where the files are even when they are where the clip
+// says: one dialog of the clip's own kind for the pictures and, for a clip
+// whose sound is a file of its own, one for the sound. The files chosen are
+// opened there, the clip is online again and the project is modified. One
+// frame chosen of an image sequence relinks the whole sequence.
+TEST_F(AppClips, LinkToMediaReopensTheClipWhereTheUserPointsTo) {
+  fs::create_directories(s_root + "/media/seq");
+  fs::create_directories(s_root + "/moved/seq");
+  const std::string tga = "ffmpeg -v error -y -f lavfi -i testsrc=size=720x486:rate=30000/1001 -frames:v 5 "
+                          "-start_number 100 -pix_fmt bgra -rle 0 ";
+  ASSERT_EQ(RunTool(tga + ShellQuoted(s_root + "/media/seq/shot.%07d.tga")).status, 0);
+  ASSERT_EQ(RunTool(tga + ShellQuoted(s_root + "/moved/seq/shot.%07d.tga")).status, 0);
+  for (const char* f : {"both.mov", "picture.mov", "sound.wav"})
+    fs::copy_file(s_root + "/media/" + f, s_root + "/moved/" + f, fs::copy_options::overwrite_existing);
+
+  struct Case {
+    std::vector<std::string> opened;  // into the bin; two are linked into one clip first
+    std::vector<std::string> chosen;
+    std::vector<FileAsk> asks;
+    const char* video;  // the clip's paths afterwards ("" none)
+    const char* audio;
+  } cases[] = {
+      {{"both.mov"}, {"D:\\moved\\both.mov"}, {{"Quicktime (*.mov)", "D:\\media\\"}}, "D:\\moved\\both.mov",
+       "D:\\moved\\both.mov"},
+      {{"sound.wav"}, {"D:\\moved\\sound.wav"}, {{"Wave (*.wav)", "D:\\media\\"}}, "", "D:\\moved\\sound.wav"},
+      {{"D:\\media\\seq\\shot.0000100.tga"},
+       {"D:\\moved\\seq\\shot.0000102.tga"},
+       {{"TGA (*.tga)", "D:\\media\\seq\\"}},
+       "D:\\moved\\seq\\shot.???????.tga",
+       ""},
+      {{"picture.mov", "sound.wav"},
+       {"D:\\moved\\picture.mov", "D:\\moved\\sound.wav"},
+       {{"Quicktime (*.mov)", "D:\\media\\"}, {"Wave (*.wav)", "D:\\media\\"}},
+       "D:\\moved\\picture.mov",
+       "D:\\moved\\sound.wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen.front());
+    open(c.opened);
+    ASSERT_EQ(app().binList.count(), c.opened.size());
+    if (c.opened.size() == 2) {
+      onDialog() = [](const tarn::ui::ModalBox& b) {
+        ::SetDlgItemTextA(b.window, IDC_CLIP_NAME, "linked");
+        return IDOK;
+      };
+      selectOnly({app().binList.at(0), app().binList.at(1)});
+      command(ID_LINK_AUDIO_VIDEO);
+      onDialog() = nullptr;
+      ASSERT_EQ(app().binList.count(), 3u);
+    }
+    ClipList::ClipInfo* entry = app().binList.at(app().binList.count() - 1);
+    Clip* clip = entry->clip;
+    selectOnly({entry});
+    command(ID_UNLINK_MEDIA);
+    ASSERT_TRUE(clip->isOffline());
+    ASSERT_FALSE(clip->videoFile || clip->audioFile);
+    Status::instance().project()->modified = false;
+
+    std::vector<FileAsk> asks;
+    onFile() = chooseInTurn(c.chosen, &asks);
+    command(ID_LINK_MEDIA);
+    onFile() = nullptr;
+    EXPECT_EQ(asks, c.asks);
+    EXPECT_EQ(clip->hasVideo() ? clip->videoPath.full() : std::string(), c.video);
+    EXPECT_EQ(clip->hasAudioPairs() ? clip->audioPath.full() : std::string(), c.audio);
+    EXPECT_EQ(bool(clip->videoFile), clip->hasVideo()) << "the pictures are open where they were found";
+    EXPECT_EQ(bool(clip->audioFile), clip->hasAudioPairs());
+    if (clip->isInterleaved()) EXPECT_EQ(clip->audioFile, clip->videoFile);
+    EXPECT_FALSE(clip->isOffline());
+    EXPECT_TRUE(Status::instance().project()->modified);
+    EXPECT_TRUE(boxes().empty()) << boxes().front();
+    for (size_t i = 0; i < app().binList.count(); ++i) app().binList.at(i)->flags |= ENTRY_SELECTED;
+    command(ID_DELETE_CLIPS);
+  }
+}
+
+// Giving up leaves the clip offline where it was; a chosen file that is not
+// there is asked for again. A clip description whose pictures are gone,
+// opened into the bin, asks first whether to look for them: No keeps the
+// clip offline, Yes opens the dialog.
+TEST_F(AppClips, RelinkingCanBeGivenUpAndAFileNotThereIsAskedForAgain) {
+  fs::create_directories(s_root + "/moved");
+  fs::copy_file(s_root + "/media/picture.mov", s_root + "/moved/picture.mov", fs::copy_options::overwrite_existing);
+  open({"picture.mov"});
+  ASSERT_EQ(app().binList.count(), 1u);
+  ClipList::ClipInfo* entry = app().binList.at(0);
+  Clip* clip = entry->clip;
+  selectOnly({entry});
+  command(ID_UNLINK_MEDIA);
+  Status::instance().project()->modified = false;
+
+  // Cancelled, as the user sees the dialog.
+  const std::string out = std::string(ARV_APP_SCREENSHOTS) + "/";
+  fs::create_directories(out);
+  int dialogs = 0;
+  onFile() = [&](const tarn::ui::ModalBox& b) {
+    ++dialogs;
+    return tarn::ui::PlayFileDialog(b, [&](HWND dialog) {
+      EXPECT_TRUE(tarn::ui::WritePng(tarn::ui::CaptureWindow(dialog), out + "link_media_dialog.png"));
+      return IDCANCEL;
+    });
+  };
+  command(ID_LINK_MEDIA);
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_TRUE(clip->isOffline());
+  EXPECT_FALSE(clip->videoFile);
+  EXPECT_EQ(clip->videoPath.full(), "D:\\media\\picture.mov");
+  EXPECT_FALSE(Status::instance().project()->modified);
+
+  // A name that is not there, then the right one.
+  std::vector<FileAsk> asks;
+  onFile() = chooseInTurn({"D:\\moved\\missing.mov", "D:\\moved\\picture.mov"}, &asks);
+  command(ID_LINK_MEDIA);
+  EXPECT_EQ(asks.size(), 2u);
+  EXPECT_EQ(clip->videoPath.full(), "D:\\moved\\picture.mov");
+  EXPECT_FALSE(clip->isOffline());
+  EXPECT_TRUE(boxes().empty()) << boxes().front();
+  command(ID_DELETE_CLIPS);
+
+  // A description naming pictures that are gone.
+  fs::create_directories(s_root + "/shots");
+  {
+    Clip record;
+    ASSERT_TRUE(app().importMediaFile("D:\\media\\picture.mov", &record));
+    record.videoFile.reset();
+    record.audioFile.reset();
+    record.clipPath.set("D:\\shots\\take.arv");
+    record.videoPath.set("D:\\shots\\take.mov");
+    std::ostringstream text;
+    {
+      TextFileContainer container(text);
+      ASSERT_TRUE(record.save(container));
+    }
+    std::ofstream(s_root + "/shots/take.arv") << text.str();
+  }
+  const std::string question =
+      "offline file: File \"take.mov\" is not found at \"D:\\shots\\\"\nWould you like to specify another location?";
+  asks.clear();
+  onFile() = chooseInTurn({"D:\\moved\\picture.mov"}, &asks);
+  onBox() = [](const tarn::ui::ModalBox& b) { return b.caption == "offline file" ? IDNO : IDOK; };
+  open({"D:\\shots\\take.arv"});
+  ASSERT_EQ(app().binList.count(), 1u);
+  EXPECT_TRUE(app().binList.at(0)->clip->isOffline());
+  EXPECT_TRUE(asks.empty()) << "No opens no dialog";
+  ASSERT_FALSE(boxes().empty());
+  EXPECT_EQ(boxes().front(), question);
+  selectOnly({app().binList.at(0)});
+  command(ID_DELETE_CLIPS);
+
+  boxes().clear();
+  onFile() = chooseInTurn({"D:\\moved\\picture.mov"}, &asks);
+  onBox() = [](const tarn::ui::ModalBox& b) { return b.caption == "offline file" ? IDYES : IDOK; };
+  open({"D:\\shots\\take.arv"});
+  ASSERT_EQ(app().binList.count(), 1u);
+  clip = app().binList.at(0)->clip;
+  EXPECT_EQ(asks, (std::vector<FileAsk>{{"Quicktime (*.mov)", "D:\\shots\\"}}));
+  EXPECT_EQ(clip->videoPath.full(), "D:\\moved\\picture.mov");
+  EXPECT_TRUE(clip->videoFile);
+  EXPECT_FALSE(clip->isOffline());
+  EXPECT_EQ(boxes(), std::vector<std::string>{question});
 }
 
 // What the user sees: the main window in playback mode with a clip, and in

@@ -3,8 +3,9 @@
 // card, once for a test suite, and let go with Exit at the suite's end. The
 // card's engine threads keep real time. No deck answers; a test plays the
 // deck's status reports into the deck state.
-// Boxes go to `boxes` and answer OK; dialogs are cancelled unless a test
-// answers them through `onDialog`.
+// Boxes go to `boxes` and answer OK unless a test answers them through
+// `onBox`; dialogs are cancelled unless a test answers them through
+// `onDialog`.
 #pragma once
 
 #include <VirtualCard.h>
@@ -31,20 +32,33 @@
 
 namespace app_test {
 
+// What a suite's bench differs in.
+struct CardSetup {
+  std::string deckPort = "COM250";  // no deck: a port nothing answers on
+  tarn::VirtualCardConfig card;
+  // Without auto-stepping the suite moves the clock from `started` (called
+  // before the application starts) until `stopping` (after it exited).
+  bool autoStep = true;
+  std::function<void(tarn::VirtualCardBench&, tarn::VirtualCard&)> started;
+  std::function<void()> stopping;
+};
+
 class AppOnCard : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { SetUpTestSuite(CardSetup()); }
+  static void SetUpTestSuite(const CardSetup& setup) {
+    s_setup = setup;
     s_root = engine_test::mapScratchDrive('D', "app_on_card");
     setenv("TARNFELL_REGISTRY", (s_root + "/registry").c_str(), 1);
     {
-      // No deck: a port nothing answers on.
       RegestryContainer registry("Software\\Tarnfell\\Arvenna");
-      registry.setString("DeckPort", "COM250");
+      registry.setString("DeckPort", setup.deckPort.c_str());
     }
     s_bench = new tarn::VirtualCardBench;
-    s_card = new tarn::VirtualCard(s_bench->AddCard(25));
+    s_card = new tarn::VirtualCard(s_bench->AddCard(setup.card));
     s_installed = s_bench->Install().release();
-    s_bench->SetAutoStep(true);
+    s_bench->SetAutoStep(setup.autoStep);
+    if (setup.started) setup.started(*s_bench, *s_card);
     tarn::ui::SetModalResponder(&AppOnCard::respond);
     s_app = new CArvennaApp;
     ASSERT_TRUE(s_app->InitInstance());
@@ -68,6 +82,8 @@ class AppOnCard : public ::testing::Test {
       s_app = nullptr;
     }
     Status::instance().close();
+    if (s_setup.stopping) s_setup.stopping();
+    s_setup = CardSetup();
     delete s_installed;
     s_installed = nullptr;
     delete s_card;
@@ -82,13 +98,19 @@ class AppOnCard : public ::testing::Test {
     boxes().clear();
     onDialog() = nullptr;
     onFile() = nullptr;
+    onBox() = nullptr;
     tarn::ui::SetModalResponder(&AppOnCard::respond);
     ErrorLog::instance().clear();
   }
-  void TearDown() override { onDialog() = nullptr; onFile() = nullptr; }
+  void TearDown() override {
+    onDialog() = nullptr;
+    onFile() = nullptr;
+    onBox() = nullptr;
+  }
 
   static CArvennaApp& app() { return *s_app; }
   static tarn::VirtualCardBench& bench() { return *s_bench; }
+  static tarn::VirtualCard& card() { return *s_card; }
   static std::vector<std::string>& boxes() {
     static std::vector<std::string> b;
     return b;
@@ -98,6 +120,11 @@ class AppOnCard : public ::testing::Test {
     return f;
   }
   static std::function<int(const tarn::ui::ModalBox&)>& onFile() {
+    static std::function<int(const tarn::ui::ModalBox&)> f;
+    return f;
+  }
+  // The answer to a message box (still listed in `boxes`); OK without it.
+  static std::function<int(const tarn::ui::ModalBox&)>& onBox() {
     static std::function<int(const tarn::ui::ModalBox&)> f;
     return f;
   }
@@ -121,9 +148,10 @@ class AppOnCard : public ::testing::Test {
     if (b.file) return onFile() ? onFile()(b) : IDCANCEL;
     if (b.window != nullptr) return onDialog() ? onDialog()(b) : IDCANCEL;
     boxes().push_back(b.caption + ": " + b.text);
-    return IDOK;
+    return onBox() ? onBox()(b) : IDOK;
   }
 
+  static inline CardSetup s_setup;
   static inline CArvennaApp* s_app = nullptr;
   static inline tarn::VirtualCardBench* s_bench = nullptr;
   static inline tarn::VirtualCard* s_card = nullptr;

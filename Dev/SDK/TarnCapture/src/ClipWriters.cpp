@@ -301,8 +301,8 @@ void CTarnCapture::SCSIWriterThread() {
   logPrint("Waiting for preroll and play...\n");
   HANDLE waits[2] = {m_prerollDone, m_stopRecord};
   DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-  m_prerollStarted.store(false);
   if (which != WAIT_OBJECT_0) {
+    m_prerollStarted.store(false);
     logPrint("User stop waiting for preroll and play...\n");
     cmd_StopPrerollAndPlay_TarnSonyRS(m_deck);
     logPrint(" - exit SCSI thread early\n");
@@ -310,6 +310,7 @@ void CTarnCapture::SCSIWriterThread() {
     return;
   }
   if (!cmd_IsPrerollAndPlaySucess_TarnSonyRS(m_deck)) {
+    m_prerollStarted.store(false);
     logPrint("Preroll and play failed\n - exit SCSI thread early\n");
     m_break.store(true);
     m_writing.store(false);
@@ -318,8 +319,11 @@ void CTarnCapture::SCSIWriterThread() {
   }
   logPrint("SCSIWrite thread: Preroll&play done, into loop\n");
   m_beforeIn.store(m_inFrame);
-  // A stop request that came while the deck prerolled still counts.
+  // A stop request that came while the deck prerolled still counts. Writing
+  // shows before the preroll ends, so that whoever watches the two never
+  // sees neither while the clip is still to come.
   if (WaitForSingleObject(m_stopRecord, 0) != WAIT_OBJECT_0) m_writing.store(true);
+  m_prerollStarted.store(false);
   bool anyWritten = false;
   bool unreadBeforeClip = false;  // a frame passed over with no timecode from the deck
   while (m_writing.load()) {

@@ -245,8 +245,12 @@ TEST_F(RecordDV, RecordsALimitedDVCaptureOfTheCardsInput) {
                       ShellQuoted(rgb))
                   .status,
               0);
-    std::ifstream in(rgb, std::ios::binary);
-    const std::vector<uint8_t> pictures((std::istreambuf_iterator<char>(in)), {});
+    // Read in one piece: grown a byte at a time, the 10 MB vector is
+    // reallocated over and over, which costs the thread sanitizer seconds.
+    std::ifstream in(rgb, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> pictures(in ? size_t(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(pictures.data()), std::streamsize(pictures.size()));
     const size_t frameBytes = size_t(720) * size_t(c.height) * 3;
     ASSERT_EQ(pictures.size(), frameBytes * 10);
     // Consecutive input frames: the grey steps by one a frame, within the

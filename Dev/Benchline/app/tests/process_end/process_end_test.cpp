@@ -1,0 +1,286 @@
+// The end of a deck process in the running application, with a simulated
+// deck on the in-memory card's RS-422 port playing its tape into the card:
+// a batch capture stopped part way keeps the clips it captured (in the bin,
+// with their description files) and leaves the rest without media; one that
+// ends by itself finishes each clip once.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BinWindow.h"
+#include "Clip.h"
+#include "FileMap.h"
+#include "FrameSlider.h"
+#include "RecorderWnd.h"
+#include "SkinControls.h"
+#include "app_on_card.h"
+#include "vtr/VtrLine.h"
+#include "vtr/VtrModel.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using app_test::AppOnCard;
+using app_test::CardSetup;
+
+TimeCode timeCode(int frames, int mode) {
+  TimeCode t;
+  t.fromFrames(unsigned(frames), mode);
+  return t;
+}
+
+
+// How often each file of a folder was written and closed.
+class WriteCounter {
+ public:
+  explicit WriteCounter(const std::string& folder) {
+    m_fd = inotify_init1(IN_NONBLOCK);
+    if (m_fd >= 0) inotify_add_watch(m_fd, folder.c_str(), IN_CLOSE_WRITE);
+  }
+  ~WriteCounter() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  std::map<std::string, int> counts() {
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t n; (n = read(m_fd, buffer, sizeof buffer)) > 0;)
+      for (char* at = buffer; at < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        if (event->len > 0) ++m_counts[event->name];
+        at += sizeof(inotify_event) + event->len;
+      }
+    return m_counts;
+  }
+
+ private:
+  int m_fd = -1;
+  std::map<std::string, int> m_counts;
+};
+
+// The deck plays tape frames 0 … 899, each stamped with its position, into
+// the card's input; the clock moves the deck a frame, then the card, at the
+// deck's rate, and waits for the capture engine when it is taking frames.
+class AppProcessEnd : public AppOnCard {
+ public:
+  static void SetUpTestSuite() {
+    CardSetup setup;
+    setup.deckPort = "TARNFELL PORT";
+    setup.card.capture_buffers = 64;
+    setup.card.input_mode[0] = VID_FMT_486I_5994;  // the settings' NTSC
+    setup.autoStep = false;
+    setup.started = [](tarn::VirtualCardBench& bench, tarn::VirtualCard& card) {
+      tarnhw::VtrConfig config;
+      config.rate = 30;
+      config.cueMinimumFrames = 4;
+      s_vtr = new tarnhw::VtrModel(config);
+      for (uint32_t p = 0; p < 900; ++p) {
+        std::vector<uint8_t> frame(4);
+        std::memcpy(frame.data(), &p, 4);
+        s_vtr->Tape().Record(p, frame);
+      }
+      tarn::SerialFarEnd farEnd = card.Serial(0);
+      s_line = new std::shared_ptr<tarnhw::VtrLine>(std::make_shared<tarnhw::VtrLine>(
+          *s_vtr, [farEnd](const uint8_t* bytes, size_t count) mutable { farEnd.Write(bytes, count); }));
+      auto wire = *s_line;
+      card.Serial(0).SetOnBytes([wire](const uint8_t* b, size_t n) { wire->FromController(b, n); }, true);
+      card.SetCaptureSource([](unsigned, uint64_t, std::vector<uint8_t>& frame) {
+        uint32_t stamp[2] = {};
+        s_vtr->OutputFrame(&stamp[0], &stamp[1], nullptr);
+        if (frame.size() < sizeof stamp) frame.resize(sizeof stamp);
+        std::memcpy(frame.data(), stamp, sizeof stamp);
+      });
+      s_run = true;
+      s_clock = new std::thread([&bench] {
+        bool capturing = false;
+        // A frame of tape every 1001/30 ms at most, as a real deck plays: the
+        // host's threads meet the deck's timing as on a real machine.
+        auto next = std::chrono::steady_clock::now();
+        while (s_run.load()) {
+          next += std::chrono::microseconds(33367);
+          const auto now = std::chrono::steady_clock::now();
+          if (next > now)
+            std::this_thread::sleep_until(next);
+          else
+            next = now;
+          const size_t before = bench.Calls("video_capture_compost").size();
+          if (!s_holdDeck.load()) s_vtr->OnVideoFrame();
+          bench.StepFrames(1);
+          const int wait = capturing ? 2000 : 20;
+          capturing = false;
+          for (int i = 0; i < wait && s_run.load() && !capturing; ++i) {
+            capturing = bench.Calls("video_capture_compost").size() > before;
+            if (!capturing) std::this_thread::sleep_for(1ms);
+          }
+        }
+      });
+    };
+    setup.stopping = [] {
+      s_run = false;
+      if (s_clock != nullptr) s_clock->join();
+      delete s_clock;
+      s_clock = nullptr;
+    };
+    AppOnCard::SetUpTestSuite(setup);
+  }
+  static void TearDownTestSuite() {
+    AppOnCard::TearDownTestSuite();
+    delete s_line;
+    s_line = nullptr;
+    delete s_vtr;
+    s_vtr = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    AppOnCard::SetUp();
+    fs::remove_all(s_root + "/batch");
+    fs::create_directories(s_root + "/batch");
+    Project* project = Status::instance().newProject();
+    project->folder = "D:\\batch\\";
+    project->name = "batch.xml";
+    project->modified = false;
+    Settings& s = Settings::instance();
+    s.CaptureTimecodeSource = 0;  // the deck's
+    s.Tracks = Clip::TRACK_VIDEO;
+    s.ChannelMask = 0;
+    s.Preroll = 3;
+    s.CaptureOffset = 0;
+    s.UIFlags = UI_NO_TAPE_PROMPT;
+    s.PreCreate = false;
+    s.AudioInterleaved = false;
+  }
+  void TearDown() override {
+    s_holdDeck = false;
+    if (app().busy.load()) command(ID_DECK_STOP);
+    app().OnActivateBin();
+    for (size_t i = 0; i < app().binList.count(); ++i) app().binList.at(i)->flags |= ENTRY_SELECTED;
+    app().OnDeleteClips();
+    app().OnPlaybackMode();
+    tarn::ui::PumpUntilIdle();
+    AppOnCard::TearDown();
+  }
+  // Offline clips to capture, `frames` long each, from the tape positions
+  // given, all selected in the bin.
+  std::vector<Clip*> batch(const std::vector<int>& ins, int frames) {
+    std::vector<Clip*> clips;
+    for (size_t i = 0; i < ins.size(); ++i) {
+      const std::string name = "D:\\batch\\take" + std::to_string(i);
+      Clip* clip = app().makeClip(name + ".arv", name + ".mov", "", timeCode(ins[i], 1), timeCode(ins[i] + frames, 1));
+      clip->status |= Clip::STATUS_OFFLINE;
+      clip->thumbnailId = app().noMediaPicture;
+      app().binList.addClip(clip)->flags |= ENTRY_SELECTED;
+      clips.push_back(clip);
+    }
+    return clips;
+  }
+  // Pumps the window thread until `done` holds, at most `seconds`.
+  template <typename Done>
+  static bool pumpUntil(Done done, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      tarn::ui::PumpUntilIdle();
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  static inline tarnhw::VtrModel* s_vtr = nullptr;
+  static inline std::shared_ptr<tarnhw::VtrLine>* s_line = nullptr;
+  static inline std::thread* s_clock = nullptr;
+  static inline std::atomic<bool> s_run{false};
+  static inline std::atomic<bool> s_holdDeck{false};  // the tape stands still, the card runs on
+};
+
+// Stop while the second of three clips prerolls: the first is in the bin
+// with its description file, written once, and its media open for reading;
+// the second and third stay without media and without description; the
+// deck is told to stop.
+TEST_F(AppProcessEnd, ABatchStoppedPartWayKeepsTheClipsItCaptured) {
+  std::vector<Clip*> clips = batch({120, 260, 400}, 12);
+  WriteCounter writes(s_root + "/batch");
+  command(ID_MODE_CAPTURE);
+  ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_BATCH_CAPTURE); }, 20))
+      << "the deck answers; flags " << Status::instance().flags << ", mode " << Status::instance().operatingMode;
+  for (Clip* c : clips) app().binList.findClip(c)->flags |= ENTRY_SELECTED;
+  command(ID_BATCH_CAPTURE);
+  ASSERT_TRUE(app().busy.load()) << "the batch started";
+  // The second clip's preroll is held up while the user presses Stop.
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        const bool second = !clips[0]->isOffline() && Status::instance().activeClip == clips[1];
+        if (second) s_holdDeck = true;
+        return second;
+      },
+      60))
+      << "the first clip captured";
+  const uint32_t stops = s_vtr->CountOf(0x20, 0x00);
+  command(ID_DECK_STOP);
+  s_holdDeck = false;
+  EXPECT_FALSE(app().busy.load());
+  EXPECT_GT(s_vtr->CountOf(0x20, 0x00), stops) << "the deck was told to stop";
+
+  EXPECT_FALSE(clips[0]->isOffline());
+  EXPECT_NE(app().binList.findClip(clips[0]), nullptr);
+  ASSERT_TRUE(clips[0]->videoFile);
+  EXPECT_EQ(clips[0]->videoFile->mode, FILE_MODE_READ);
+  EXPECT_EQ(clips[0]->videoFile->frameCount, 12);
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(clips[size_t(i)]->isOffline());
+    EXPECT_EQ(clips[size_t(i)]->thumbnailId, app().noMediaPicture);
+    EXPECT_NE(app().binList.findClip(clips[size_t(i)]), nullptr) << "still in the bin";
+  }
+  tarn::ui::PumpUntilIdle();
+  const std::map<std::string, int> written = writes.counts();
+  EXPECT_EQ(written.count("take0.arv") ? written.at("take0.arv") : 0, 1);
+  EXPECT_EQ(written.count("take1.arv"), 0u);
+  EXPECT_EQ(written.count("take2.arv"), 0u);
+  EXPECT_EQ(app().binList.count(), 3u) << "no clip added twice";
+  EXPECT_TRUE(Status::instance().project()->modified);
+}
+
+// A batch that runs to its end: each clip finished once, its description
+// written once, its file holding the tape's frames IN … OUT − 1.
+TEST_F(AppProcessEnd, ABatchEndingByItselfFinishesEachClipOnce) {
+  std::vector<Clip*> clips = batch({120, 260}, 10);
+  WriteCounter writes(s_root + "/batch");
+  command(ID_MODE_CAPTURE);
+  ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_BATCH_CAPTURE); }, 20))
+      << "the deck answers; flags " << Status::instance().flags << ", mode " << Status::instance().operatingMode;
+  for (Clip* c : clips) app().binList.findClip(c)->flags |= ENTRY_SELECTED;
+  command(ID_BATCH_CAPTURE);
+  ASSERT_TRUE(app().busy.load()) << "the batch started";
+  ASSERT_TRUE(pumpUntil([&] { return !app().busy.load(); }, 90)) << "the batch ended";
+  {
+    std::list<std::string> lines;
+    ErrorLog::instance().copyTo(lines);
+    for (const std::string& l : lines) ADD_FAILURE() << l;
+  }
+  tarn::ui::PumpUntilIdle();
+  const std::map<std::string, int> written = writes.counts();
+  for (size_t i = 0; i < clips.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(clips[i]->isOffline());
+    ASSERT_TRUE(clips[i]->videoFile);
+    EXPECT_EQ(clips[i]->videoFile->frameCount, 10);
+    const std::string arv = "take" + std::to_string(i) + ".arv";
+    EXPECT_EQ(written.count(arv) ? written.at(arv) : 0, 1) << arv;
+  }
+  EXPECT_EQ(app().binList.count(), 2u);
+  EXPECT_EQ(Status::instance().operatingMode, 1) << "back in capture mode";
+  EXPECT_TRUE(boxes().empty()) << boxes().front();
+}
+
+}  // namespace
