@@ -209,20 +209,11 @@ class Media : public DriverTest {
     return s;
   }
   // The audio input thread decodes on its own thread, behind the stepped
-  // clock: wait (in real time, bounded) until the ring holds enough. Its HANC
-  // and playthrough transfers take the bus's time on the layer's clock, so
-  // while it waits the clock moves on a little at a time, a field at most,
-  // as the bus would run beside it.
+  // clock: wait (in real time, bounded) until the ring holds enough.
   AudioInputFifoStatus RingStatusOnceAvailable(ULONG ring, ULONG frames) {
-    constexpr int64_t kSliceNs = 250'000;
-    int64_t moved = 0;
     AudioInputFifoStatus s = RingStatus(ring);
     for (int i = 0; i < 5000 && s.available <= frames; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (i % 2 == 1 && moved < 16'683'350) {
-        Step(kSliceNs);
-        moved += kSliceNs;
-      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the clock is virtual
       s = RingStatus(ring);
     }
     return s;
