@@ -8,7 +8,8 @@
 #         scripts, the firmware update program): builds only the programs of those labels' tests
 #         (TSAN_LABELS names others) and stackrun, runs those tests but the
 #         ones that keep real time (label realtime: the plain stage runs
-#         them), then a short stackrun on each
+#         them) and the fuzz runs (time-boxed mutation of single requests
+#         and files; the fuzz stage runs them), then a short stackrun on each
 #         card family's real stack
 #   asan  the fuzz build (clang; AddressSanitizer and UndefinedBehaviorSanitizer,
 #         every module carrying libFuzzer's coverage), the whole tree with the
@@ -37,7 +38,7 @@ tsan() {
     -DTARN_SANITIZE=thread -DTARN_BUILD_BENCH=OFF || return 1
   local failed=0
   (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$jobs" --timeout 900 -L "$tsan_labels" -LE realtime -E "$tsan_real_time") || failed=1
+    ctest --output-on-failure -j "$jobs" --timeout 900 -L "$tsan_labels" -LE 'realtime|fuzz' -E "$tsan_real_time") || failed=1
   # The whole stack of each family, for races between the engines, the
   # device libraries, the kernel layer, the driver and the simulated card.
   # Under the sanitizer the stack runs several times slower than the card
