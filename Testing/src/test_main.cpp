@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "testing/scratch.h"
 
@@ -47,9 +49,10 @@ int main(int argc, char** argv) {
   }
   int rc = RUN_ALL_TESTS();
   if (!std::getenv("TARNFELL_KEEP_SCRATCH")) {
-    std::string cmd = "rm -rf '" + root + "'";
-    int ignored = std::system(cmd.c_str());
-    (void)ignored;
+    // In the process itself: a shell and rm for every test process cost
+    // more than many a test does.
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
   }
   return rc;
 }
