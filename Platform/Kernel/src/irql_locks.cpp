@@ -78,18 +78,28 @@ DriverScope::~DriverScope() { t_driver = saved_; }
 // is at DISPATCH_LEVEL or above, and to give it its own priority back when it
 // comes down (best effort: a process that may not raise its threads runs them
 // as they are). A thread that already has that priority is left alone.
+//
+// On the virtual clock the host's scheduling cannot change what happens, only
+// how long it takes in real time: time waits for the card's events and the
+// interrupt service however late their threads run. There the priority is left
+// as it is, and the three system calls a raise costs (a register access at
+// passive level makes one, and a transfer makes thousands) are saved.
+id_t ThreadId() {
+  thread_local const id_t t_tid = id_t(syscall(SYS_gettid));
+  return t_tid;
+}
+
 void RaiseHostPriority() {
-  if (t_raise_depth++ > 0) return;
-  const id_t self = id_t(syscall(SYS_gettid));
+  if (t_raise_depth++ > 0 || tarn::clock::IsVirtual()) return;
   errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, self);
-  if (errno == 0 && nice > kRaisedNice && setpriority(PRIO_PROCESS, self, kRaisedNice) == 0)
+  const int nice = getpriority(PRIO_PROCESS, ThreadId());
+  if (errno == 0 && nice > kRaisedNice && setpriority(PRIO_PROCESS, ThreadId(), kRaisedNice) == 0)
     t_nice_before_raise = nice;
 }
 
 void RestoreHostPriority() {
   if (t_raise_depth == 0 || --t_raise_depth > 0 || t_nice_before_raise == kNotRaised) return;
-  setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), t_nice_before_raise);
+  setpriority(PRIO_PROCESS, ThreadId(), t_nice_before_raise);
   t_nice_before_raise = kNotRaised;
 }
 

@@ -959,7 +959,9 @@ void* AllocateViewable(size_t bytes) {
     close(fd);
     return nullptr;
   }
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // Populated at once: drivers clear what they allocate, and taking the pages
+  // one fault at a time costs several times more (tens of megabytes a card).
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (p == MAP_FAILED) {
     close(fd);
     return nullptr;

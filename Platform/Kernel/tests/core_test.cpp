@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -389,22 +390,31 @@ TEST_F(Core, AThreadAboveDispatchRunsBeforeOrdinaryThreadsUntilItComesDown) {
       {"the interrupt's lock", [](PKINTERRUPT in, int* nice) { KeSynchronizeExecution(in, ReadNice, nice); }},
       {"a register read", [](PKINTERRUPT, int* nice) { *nice = int(READ_REGISTER_ULONG(g_nice_register)); }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    int before = 0, raised = 0, after = 0;
-    bool mayRaise = true;
-    std::thread([&] {
-      setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 5);
-      before = HostNice();
-      c.run(in, &raised);
-      after = HostNice();
-      mayRaise = setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), -20) == 0;
-    }).join();
-    if (!mayRaise) GTEST_SKIP() << "this process may not raise its threads' priority";
-    EXPECT_EQ(before, 5);
-    EXPECT_EQ(raised, -20);
-    EXPECT_EQ(after, 5);
+  // On the virtual clock time waits for every event however late its
+  // thread runs: the host priority is left alone there.
+  for (const bool virtualClock : {false, true}) {
+    if (virtualClock) tarn::clock::UseVirtual();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (virtualClock ? " on the virtual clock" : " on the real clock"));
+      int before = 0, raised = 0, after = 0;
+      bool mayRaise = true;
+      std::thread([&] {
+        setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 5);
+        before = HostNice();
+        c.run(in, &raised);
+        after = HostNice();
+        mayRaise = setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), -20) == 0;
+      }).join();
+      if (!mayRaise) {
+        tarn::clock::UseReal();
+        GTEST_SKIP() << "this process may not raise its threads' priority";
+      }
+      EXPECT_EQ(before, 5);
+      EXPECT_EQ(raised, virtualClock ? 5 : -20);
+      EXPECT_EQ(after, 5);
+    }
   }
+  tarn::clock::UseReal();
   MmUnmapIoSpace(const_cast<ULONG*>(g_nice_register), PAGE_SIZE);
   tarn::kernel::RemoveDeviceMemory(kBar);
   IoDisconnectInterrupt(in);

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -25,14 +24,13 @@ class HeldDpcs {
       KeInitializeDpc(&b->dpc, &HeldDpcs::Hold, b);
       KeInsertQueueDpc(&b->dpc, nullptr, nullptr);
     }
-    for (auto& b : blockers_)
-      while (!b->running) std::this_thread::yield();
+    for (auto& b : blockers_) b->running.wait(false);
   }
   // Lets the processors go (the queued DPCs run then).
   void Release() {
     release_ = true;
-    for (auto& b : blockers_)
-      while (!b->done) std::this_thread::yield();
+    release_.notify_all();
+    for (auto& b : blockers_) b->done.wait(false);
   }
   ~HeldDpcs() { Release(); }
   HeldDpcs(const HeldDpcs&) = delete;
@@ -45,11 +43,15 @@ class HeldDpcs {
     std::atomic<bool> running{false};
     std::atomic<bool> done{false};
   };
+  // Blocks rather than spins: a hold lasts as long as the test wants, and a
+  // spinning holder takes the processor the rest of the test needs.
   static void Hold(PKDPC, PVOID context, PVOID, PVOID) {
     auto* b = static_cast<Blocker*>(context);
     b->running = true;
-    while (!*b->release) std::this_thread::yield();
+    b->running.notify_all();
+    b->release->wait(false);
     b->done = true;
+    b->done.notify_all();
   }
 
   std::atomic<bool> release_{false};
