@@ -12,6 +12,7 @@
 
 #include "clock_internal.h"
 #include "tarn/clock.h"
+#include "tarn/thread_priority.h"
 #include "thread_internal.h"
 #include "windows.h"
 
@@ -93,7 +94,8 @@ struct WaitMachinery {
       std::unique_lock lock(b.m);
       b.cv.wait(lock, [&] { return b.result != kPending; });
     }
-    while (b.users.load(std::memory_order_acquire) != 0) sched_yield();
+    for (int looks = 0; b.users.load(std::memory_order_acquire) != 0; ++looks)
+      tarn::threads::PauseBetweenLooks(looks);
     return b.result;
   }
 
