@@ -143,12 +143,16 @@ TEST_P(ClipDescriptionNames, RecordsNamesAndPairs) {
   TFFA_FileInfo info = dpxClipInfo(c.channels);
   info.file_format = c.fileFormat;
   info.hasVideo = c.fileFormat != 10;
-  info.memory_format = c.fileFormat == 12 ? MEM_FMT_BGR : c.fileFormat == 8 ? MEM_FMT_ARGB_PC : MEM_FMT_DPX;
+  const bool avi = c.fileFormat == 7 || c.fileFormat == 13;
+  info.memory_format = c.fileFormat == 12 ? MEM_FMT_BGR
+                       : c.fileFormat == 8 ? MEM_FMT_ARGB_PC
+                       : avi               ? MEM_FMT_2VUY
+                                           : MEM_FMT_DPX;
   EXPECT_EQ(clip.SetFileInfo(info), 1);
   EXPECT_EQ(clip.videoName(), wide(c.video));
   EXPECT_EQ(clip.audioName(), wide(c.audio));
   EXPECT_EQ(clip.videoAdapter() != nullptr, *c.video != 0);
-  EXPECT_EQ(clip.audioAdapter() != nullptr, *c.audio != 0);
+  EXPECT_EQ(clip.audioAdapter() != nullptr, *c.audio != 0 && std::string(c.audio) != c.video);
   const std::string text = readText(root + "/c/c.arv");
   EXPECT_NE(text.find(std::string("video ") + c.video + "\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find(c.pairs), std::string::npos) << text;
@@ -164,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{8, 0, "c.???????.tga", "", "pair12 0\r\npair34 0"},
         NamingCase{10, 6, "", "c.wav", "pair12 1\r\npair34 1\r\npair56 1\r\npair78 0"},
         NamingCase{2, 2, "", "", "pair12 1"},   // QuickTime
-        NamingCase{7, 2, "", "", "pair12 1"},   // AVI
+        NamingCase{7, 2, "c.avi", "c.avi", "pair12 1"},  // AVI, the sound in the same file
+        NamingCase{13, 0, "c.avi", "", "pair12 0"},
         NamingCase{9, 2, "", "", "pair12 1"}),  // MPEG-2
     [](const auto& info) {
       return "format" + std::to_string(info.param.fileFormat) + "_" + std::to_string(info.param.channels);

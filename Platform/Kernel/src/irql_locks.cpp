@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "tarn/clock.h"
+#include "tarn/thread_priority.h"
 
 namespace tarn::kernel {
 namespace detail {
@@ -20,11 +21,9 @@ namespace {
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 // How many reasons a thread has to run before the host's ordinary threads
 // (at DISPATCH_LEVEL or above; inside a device register access), and the
-// host priority (nice value) it had before the first, or kNotRaised.
-constexpr int kNotRaised = 100;
-constexpr int kRaisedNice = -20;
+// host scheduling it had before the first.
 thread_local int t_raise_depth = 0;
-thread_local int t_nice_before_raise = kNotRaised;
+thread_local tarn::threads::HostScheduling t_before_raise;
 thread_local PVOID t_driver = nullptr;
 thread_local ULONG t_processor = 0;
 thread_local char t_thread_tag;  // its address identifies the thread
@@ -75,22 +74,20 @@ DriverScope::~DriverScope() { t_driver = saved_; }
 // synchronising with the service routine) waited its turn behind the host's
 // other work while the service routine spun for the lock, for up to a second.
 // So the host is asked to run a thread before its ordinary threads while it
-// is at DISPATCH_LEVEL or above, and to give it its own priority back when it
-// comes down (best effort: a process that may not raise its threads runs them
-// as they are). A thread that already has that priority is left alone.
+// is at DISPATCH_LEVEL or above (the real-time policy above the time-critical
+// threads, where the process may have it; else the lowest nice value), and to
+// give it its own scheduling back when it comes down (best effort: a process
+// that may not raise its threads runs them as they are). A thread that already
+// runs so is left alone.
 void RaiseHostPriority() {
   if (t_raise_depth++ > 0) return;
-  const id_t self = id_t(syscall(SYS_gettid));
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, self);
-  if (errno == 0 && nice > kRaisedNice && setpriority(PRIO_PROCESS, self, kRaisedNice) == 0)
-    t_nice_before_raise = nice;
+  t_before_raise = tarn::threads::RaiseCurrent();
 }
 
 void RestoreHostPriority() {
-  if (t_raise_depth == 0 || --t_raise_depth > 0 || t_nice_before_raise == kNotRaised) return;
-  setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), t_nice_before_raise);
-  t_nice_before_raise = kNotRaised;
+  if (t_raise_depth == 0 || --t_raise_depth > 0) return;
+  tarn::threads::RestoreCurrent(t_before_raise);
+  t_before_raise = tarn::threads::HostScheduling{};
 }
 
 void ChangeIrql(KIRQL irql) {
@@ -196,19 +193,11 @@ static void AcquireRaw(PKSPIN_LOCK lock, const char* who) {
   // the processor it needs (on a loaded host, several stacks' spinners
   // starve their holders for seconds). So after a short spin the waiter
   // sleeps between looks.
-  constexpr int kYields = 64;
-  int spins = 0;
+  int looks = 0;
   for (;;) {
     ULONG_PTR expected = 0;
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-    while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0) {
-      if (++spins < kYields) {
-        sched_yield();
-      } else {
-        timespec pause{0, 20000};
-        nanosleep(&pause, nullptr);
-      }
-    }
+    while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0) tarn::threads::PauseBetweenLooks(looks++);
   }
 }
 
@@ -261,15 +250,23 @@ void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE handle) {
   KeReleaseSpinLockFromDpcLevel(handle->Lock);
 }
 
-// A stall burns processor time: in real time it spins on the clock, in
-// virtual time the stalled interval passes on the timeline.
+// A stall holds the thread for the interval: in virtual time the interval
+// passes on the timeline; in real time a short one spins on the clock, and a
+// longer one sleeps, so that a thread stalling at raised priority leaves the
+// processor to the threads it may be waiting for.
 void KeStallExecutionProcessor(ULONG microseconds) {
-  int64_t ns = int64_t(microseconds) * 1000;
+  constexpr int64_t kSpinNs = 50'000;
+  const int64_t ns = int64_t(microseconds) * 1000;
   if (tarn::clock::IsVirtual()) {
     tarn::clock::Advance(ns);
     return;
   }
-  int64_t end = tarn::clock::Now() + ns;
+  const int64_t end = tarn::clock::Now() + ns;
+  if (ns >= kSpinNs) {
+    const timespec until{time_t(end / 1'000'000'000), long(end % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+  }
   while (tarn::clock::Now() < end) sched_yield();
 }
 

@@ -1,5 +1,6 @@
 // IRQL and spin locks, events, mutexes and waits, DPCs, timers on the
 // virtual clock, stalls, system threads, interrupt lines, registry and files.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "kernel_fixture.h"
 #include "tarn/clock.h"
+#include "tarn/thread_priority.h"
 
 namespace {
 
@@ -328,84 +330,118 @@ TEST_F(Core, SharedLevelLineRerunsWhileAssertedAndLatchedRunsPerPulse) {
   tarn::kernel::DeassertInterrupt(77);
 }
 
-int HostNice() { return getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid))); }
-BOOLEAN ReadNice(PVOID context) {
-  *static_cast<int*>(context) = HostNice();
+// How the host runs the calling thread: 1000 plus its real-time priority
+// under a real-time policy, else its nice value.
+int HostRank() {
+  const int policy = sched_getscheduler(0) & ~int(SCHED_RESET_ON_FORK);
+  sched_param param{};
+  if ((policy == SCHED_RR || policy == SCHED_FIFO) && sched_getparam(0, &param) == 0)
+    return 1000 + param.sched_priority;
+  return getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));
+}
+BOOLEAN ReadRank(PVOID context) {
+  *static_cast<int*>(context) = HostRank();
   return TRUE;
 }
 // A device whose register read answers the reading thread's host priority.
-struct NiceRegister : tarn::kernel::DeviceMemoryModel {
-  uint32_t Read32(uint64_t) override { return uint32_t(HostNice()); }
+struct RankRegister : tarn::kernel::DeviceMemoryModel {
+  uint32_t Read32(uint64_t) override { return uint32_t(HostRank()); }
   void Write32(uint64_t, uint32_t) override {}
 };
-volatile ULONG* g_nice_register = nullptr;
+volatile ULONG* g_rank_register = nullptr;
 
 // Nothing but interrupts preempts code at DISPATCH_LEVEL or above, so a
 // service routine spinning for its interrupt's lock waits only for the
 // holder's work. A host thread holding that lock at an ordinary priority was
 // preempted by the host's other work on a loaded machine, and the service
-// routine spun for up to a second: a raised thread runs before ordinary
-// threads, and gets its own priority back when it comes down. A register
-// access is one bus cycle on a card, but the simulated card answers under
-// the lock its field events need: a thread in one runs first too.
+// routine spun for up to a second: a raised thread runs before ordinary and
+// time-critical threads (the real-time policy where the process may have it,
+// else the lowest nice value), and gets its own scheduling back when it comes
+// down. A register access is one bus cycle on a card, but the simulated card
+// answers under the lock its field events need: a thread in one runs first too.
 TEST_F(Core, AThreadAboveDispatchRunsBeforeOrdinaryThreadsUntilItComesDown) {
   PKINTERRUPT in = nullptr;
   ASSERT_EQ(IoConnectInterrupt(&in, NotMine, nullptr, nullptr, 79, 5, 5, Latched, FALSE, 1, FALSE), 0);
   constexpr uint64_t kBar = 0xE000'0000;
-  tarn::kernel::AddDeviceMemory(kBar, PAGE_SIZE, std::make_shared<NiceRegister>());
+  tarn::kernel::AddDeviceMemory(kBar, PAGE_SIZE, std::make_shared<RankRegister>());
   PHYSICAL_ADDRESS bar{};
   bar.QuadPart = LONGLONG(kBar);
-  g_nice_register = static_cast<volatile ULONG*>(MmMapIoSpace(bar, PAGE_SIZE, MmNonCached));
-  ASSERT_NE(g_nice_register, nullptr);
+  g_rank_register = static_cast<volatile ULONG*>(MmMapIoSpace(bar, PAGE_SIZE, MmNonCached));
+  ASSERT_NE(g_rank_register, nullptr);
   struct Case {
     const char* what;
     void (*run)(PKINTERRUPT, int*);
   };
   const Case cases[] = {
       {"a spin lock",
-       [](PKINTERRUPT, int* nice) {
+       [](PKINTERRUPT, int* rank) {
          KSPIN_LOCK lock;
          KeInitializeSpinLock(&lock);
          KIRQL old;
          KeAcquireSpinLock(&lock, &old);
-         *nice = HostNice();
+         *rank = HostRank();
          KeReleaseSpinLock(&lock, old);
        }},
       {"a queued spin lock",
-       [](PKINTERRUPT, int* nice) {
+       [](PKINTERRUPT, int* rank) {
          KSPIN_LOCK lock;
          KeInitializeSpinLock(&lock);
          KLOCK_QUEUE_HANDLE handle;
          KeAcquireInStackQueuedSpinLock(&lock, &handle);
-         *nice = HostNice();
+         *rank = HostRank();
          KeReleaseInStackQueuedSpinLock(&handle);
        }},
       {"raised IRQL",
-       [](PKINTERRUPT, int* nice) {
+       [](PKINTERRUPT, int* rank) {
          const KIRQL old = KeRaiseIrqlToDpcLevel();
-         *nice = HostNice();
+         *rank = HostRank();
          KeLowerIrql(old);
        }},
-      {"the interrupt's lock", [](PKINTERRUPT in, int* nice) { KeSynchronizeExecution(in, ReadNice, nice); }},
-      {"a register read", [](PKINTERRUPT, int* nice) { *nice = int(READ_REGISTER_ULONG(g_nice_register)); }},
+      {"the interrupt's lock", [](PKINTERRUPT in, int* rank) { KeSynchronizeExecution(in, ReadRank, rank); }},
+      {"a register read", [](PKINTERRUPT, int* rank) { *rank = int(READ_REGISTER_ULONG(g_rank_register)); }},
+      {"a register read under a spin lock",
+       [](PKINTERRUPT, int* rank) {
+         KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         KIRQL old;
+         KeAcquireSpinLock(&lock, &old);
+         *rank = int(READ_REGISTER_ULONG(g_rank_register));
+         KeReleaseSpinLock(&lock, old);
+       }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    int before = 0, raised = 0, after = 0;
-    bool mayRaise = true;
-    std::thread([&] {
-      setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 5);
-      before = HostNice();
-      c.run(in, &raised);
-      after = HostNice();
-      mayRaise = setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), -20) == 0;
-    }).join();
-    if (!mayRaise) GTEST_SKIP() << "this process may not raise its threads' priority";
-    EXPECT_EQ(before, 5);
-    EXPECT_EQ(raised, -20);
-    EXPECT_EQ(after, 5);
+  const bool realTime = tarn::threads::RealTimeAvailable();
+  const int raisedRank = realTime ? 1000 + tarn::threads::kRealTimeRaised : -20;
+  // An ordinary thread, and a time-critical one, which runs real-time itself
+  // where it may and is raised above that.
+  const struct {
+    const char* what;
+    int priority;  // a Win32 thread priority, or 0 for nice 5
+    int rank;
+  } starts[] = {{"nice 5", 0, 5},
+                {"time-critical", tarn::threads::kTimeCritical,
+                 realTime ? 1000 + tarn::threads::kRealTimeTimeCritical : -20}};
+  for (const auto& start : starts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(start.what) + ", " + c.what);
+      int before = 0, raised = 0, after = 0;
+      bool mayRaise = true;
+      std::thread([&] {
+        if (start.priority)
+          tarn::threads::SetCurrentPriority(start.priority);
+        else
+          setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 5);
+        before = HostRank();
+        c.run(in, &raised);
+        after = HostRank();
+        mayRaise = setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), -20) == 0;
+      }).join();
+      if (!mayRaise) GTEST_SKIP() << "this process may not raise its threads' priority";
+      EXPECT_EQ(before, start.rank);
+      EXPECT_EQ(raised, raisedRank);
+      EXPECT_EQ(after, start.rank);
+    }
   }
-  MmUnmapIoSpace(const_cast<ULONG*>(g_nice_register), PAGE_SIZE);
+  MmUnmapIoSpace(const_cast<ULONG*>(g_rank_register), PAGE_SIZE);
   tarn::kernel::RemoveDeviceMemory(kBar);
   IoDisconnectInterrupt(in);
   EXPECT_EQ(TakeChecks(""), 0);

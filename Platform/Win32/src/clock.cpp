@@ -234,9 +234,70 @@ bool WaitForSleepers(size_t count, std::chrono::milliseconds limit) {
   return reached;
 }
 
+namespace {
+struct PaceBook {
+  std::mutex lock;
+  std::vector<internal::PaceRecord*> records;
+};
+PaceBook& ThePaceBook() {
+  static PaceBook* book = new PaceBook;  // threads may keep pace until exit
+  return *book;
+}
+thread_local internal::PaceRecord* t_pace = nullptr;
+}  // namespace
+
+KeepPace::KeepPace() {
+  if (t_pace) return;  // kept already (an outer KeepPace of this thread)
+  auto* record = new internal::PaceRecord;
+  PaceBook& book = ThePaceBook();
+  std::lock_guard g(book.lock);
+  book.records.push_back(record);
+  t_pace = record;
+}
+
+KeepPace::~KeepPace() {
+  internal::PaceRecord* record = t_pace;
+  if (!record) return;
+  PaceBook& book = ThePaceBook();
+  {
+    std::lock_guard g(book.lock);
+    book.records.erase(std::find(book.records.begin(), book.records.end(), record));
+  }
+  t_pace = nullptr;
+  delete record;
+}
+
+bool PacedWorkDue() {
+  PaceBook& book = ThePaceBook();
+  std::lock_guard g(book.lock);
+  if (book.records.empty()) return false;
+  const int64_t now = Now();
+  for (const internal::PaceRecord* r : book.records)
+    if (!r->waiting.load(std::memory_order_acquire) || r->deadline.load(std::memory_order_acquire) <= now)
+      return true;
+  return false;
+}
+
+namespace internal {
+PaceRecord* CurrentPace() { return t_pace; }
+
+PacedWait::PacedWait(int64_t deadline_ns) : record_(t_pace) {
+  if (!record_) return;
+  record_->deadline.store(deadline_ns, std::memory_order_release);
+  record_->waiting.store(true, std::memory_order_release);
+}
+
+PacedWait::~PacedWait() {
+  if (!record_) return;
+  record_->waiting.store(false, std::memory_order_release);
+  record_->deadline.store(kForever, std::memory_order_release);
+}
+}  // namespace internal
+
 void SleepUntil(int64_t deadline_ns) {
   std::mutex m;
   std::condition_variable cv;
+  internal::PacedWait paced(deadline_ns);
   internal::AddSleeper(&m, &cv);
   {
     std::unique_lock lock(m);

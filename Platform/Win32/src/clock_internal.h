@@ -1,6 +1,7 @@
 // Private joints between the clock and the wait machinery.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -30,5 +31,30 @@ constexpr int64_t kLateWorkPollNs = 200'000;
 
 // Deadline `ms` from now on the layer timeline (kForever for INFINITE).
 int64_t DeadlineAfterMs(uint32_t ms);
+
+// A thread that keeps pace (KeepPace): waiting while it is in a wait of the
+// layer that was neither satisfied nor timed out, with that wait's deadline.
+struct PaceRecord {
+  std::atomic<bool> waiting{false};
+  std::atomic<int64_t> deadline{kForever};
+};
+// The calling thread's record, or null when it keeps no pace.
+PaceRecord* CurrentPace();
+// Marks the calling thread waiting (until `deadline_ns`) while it lives; the
+// thread has work due again once it ends, or once Woken is called.
+class PacedWait {
+ public:
+  explicit PacedWait(int64_t deadline_ns);
+  ~PacedWait();
+  PacedWait(const PacedWait&) = delete;
+  PacedWait& operator=(const PacedWait&) = delete;
+
+ private:
+  PaceRecord* record_;
+};
+// From the thread that satisfied the wait: its owner has work due.
+inline void Woken(PaceRecord* record) {
+  if (record) record->waiting.store(false, std::memory_order_release);
+}
 
 }  // namespace tarn::clock::internal

@@ -1,11 +1,15 @@
 // Threads: pthreads behind thread handles that are signalled when the thread
 // ends, with its exit code kept for GetExitCodeThread.
 #include <limits.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include "clock_internal.h"
 #include "tarn/clock.h"
@@ -126,10 +130,8 @@ HANDLE StartThread(SIZE_T stack, DWORD (*start)(void*), void* arg, DWORD flags, 
 
 // What the host's scheduler is asked for a thread priority: the thread's
 // nice value, lowest for time-critical threads, so that a thread woken by its
-// card's interrupt runs before the host's ordinary work. The real-time policy
-// is not used: some time-critical threads poll by design, and under it one
-// would take a processor from everything else. A process without the right
-// to raise (no CAP_SYS_NICE, a low RLIMIT_NICE) is refused and its thread
+// card's interrupt runs before the host's ordinary work. A process without the
+// right to raise (no CAP_SYS_NICE, a low RLIMIT_NICE) is refused and its thread
 // runs on as it was.
 int NiceOf(int priority) {
   if (priority >= THREAD_PRIORITY_TIME_CRITICAL) return -20;
@@ -141,8 +143,62 @@ int NiceOf(int priority) {
   return 10;
 }
 
+// Where the process may have it, the real-time policy as well: the nice value
+// only orders threads within their login session's share of the processors,
+// and a busy machine with several sessions kept a time-critical thread at
+// nice -20 waiting for hundreds of milliseconds. Threads started by a
+// real-time thread begin as ordinary ones (SCHED_RESET_ON_FORK).
+int RealTimeOf(int priority) {
+  if (priority >= THREAD_PRIORITY_TIME_CRITICAL) return tarn::threads::kRealTimeTimeCritical;
+  if (priority >= THREAD_PRIORITY_HIGHEST) return tarn::threads::kRealTimeHighest;
+  return 0;
+}
+
+constexpr int kPolicyMask = ~int(SCHED_RESET_ON_FORK);
+
+bool IsRealTimePolicy(int policy) {
+  policy &= kPolicyMask;
+  return policy == SCHED_RR || policy == SCHED_FIFO;
+}
+
+bool ProcessMayUseRealTime() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 &&
+      (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= rlim_t(tarn::threads::kRealTimeRaised)))
+    return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))) != 0;
+}
+
+// -1 until decided; 0 once the host refused the policy (a control group
+// without a real-time share), so that nothing asks for it again.
+std::atomic<int> g_real_time{-1};
+
+void RealTimeRefused() { g_real_time.store(0, std::memory_order_relaxed); }
+
+// The thread's policy: real-time at `realTime`, or ordinary for 0 (or when the
+// real-time policy is not to be had). True when it runs real-time.
+bool SetPolicy(pid_t tid, int realTime) {
+  sched_param param{};
+  if (realTime > 0 && tarn::threads::RealTimeAvailable()) {
+    param.sched_priority = realTime;
+    if (sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return true;
+    if (errno == EPERM) RealTimeRefused();
+  }
+  const int policy = sched_getscheduler(tid);
+  if (policy >= 0 && (policy & kPolicyMask) != SCHED_OTHER) {
+    param.sched_priority = 0;
+    sched_setscheduler(tid, SCHED_OTHER, &param);
+  }
+  return false;
+}
+
 void ApplyHostPriority(DWORD tid, int priority) {
-  if (tid) setpriority(PRIO_PROCESS, id_t(tid), NiceOf(priority));
+  if (!tid) return;
+  setpriority(PRIO_PROCESS, id_t(tid), NiceOf(priority));
+  SetPolicy(pid_t(tid), RealTimeOf(priority));
 }
 
 std::shared_ptr<ThreadObject> ResolveThread(HANDLE handle) {
@@ -265,6 +321,72 @@ BOOL WINAPI SetThreadPriority(HANDLE handle, int priority) {
 
 namespace tarn::threads {
 void SetCurrentPriority(int priority) { SetThreadPriority(GetCurrentThread(), priority); }
+
+bool RealTimeAvailable() {
+  int known = g_real_time.load(std::memory_order_relaxed);
+  if (known < 0) {
+    int unknown = -1;
+    g_real_time.compare_exchange_strong(unknown, ProcessMayUseRealTime() ? 1 : 0);
+    known = g_real_time.load(std::memory_order_relaxed);
+  }
+  return known == 1;
+}
+
+HostScheduling CurrentScheduling() {
+  HostScheduling now;
+  now.policy = sched_getscheduler(0);
+  if (now.policy < 0) return HostScheduling{};
+  sched_param param{};
+  if (IsRealTimePolicy(now.policy) && sched_getparam(0, &param) == 0) now.realTime = param.sched_priority;
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, id_t(GetCurrentThreadId()));
+  if (errno == 0) now.nice = nice;
+  return now;
+}
+
+void ApplyToCurrent(const HostScheduling& scheduling) {
+  if (scheduling.policy >= 0) {
+    sched_param param{};
+    param.sched_priority = IsRealTimePolicy(scheduling.policy) ? scheduling.realTime : 0;
+    if (sched_setscheduler(0, scheduling.policy, &param) != 0 && IsRealTimePolicy(scheduling.policy)) {
+      if (errno == EPERM) RealTimeRefused();
+    }
+  }
+  if (scheduling.nice != kNiceUnchanged) setpriority(PRIO_PROCESS, id_t(GetCurrentThreadId()), scheduling.nice);
+}
+
+HostScheduling RaiseCurrent() {
+  if (RealTimeAvailable()) {
+    const int policy = sched_getscheduler(0);
+    sched_param param{};
+    if (policy >= 0 && IsRealTimePolicy(policy) && sched_getparam(0, &param) != 0) return HostScheduling{};
+    if (policy >= 0 && param.sched_priority < kRealTimeRaised) {
+      sched_param raised{};
+      raised.sched_priority = kRealTimeRaised;
+      if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &raised) == 0)
+        return HostScheduling{policy, param.sched_priority, kNiceUnchanged};
+      if (errno == EPERM) RealTimeRefused();
+    } else if (policy >= 0) {
+      return HostScheduling{};  // already at or above the raised priority
+    }
+  }
+  const id_t self = id_t(GetCurrentThreadId());
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, self);
+  if (errno == 0 && nice > -20 && setpriority(PRIO_PROCESS, self, -20) == 0) return HostScheduling{-1, 0, nice};
+  return HostScheduling{};
+}
+
+void RestoreCurrent(const HostScheduling& was) { ApplyToCurrent(was); }
+
+void PauseBetweenLooks(int looks) {
+  if (looks < 64) {
+    sched_yield();
+    return;
+  }
+  timespec pause{0, 20000};
+  nanosleep(&pause, nullptr);
+}
 }  // namespace tarn::threads
 
 int WINAPI GetThreadPriority(HANDLE handle) {

@@ -12,6 +12,7 @@
 
 #include "clock_internal.h"
 #include "tarn/clock.h"
+#include "tarn/thread_priority.h"
 #include "thread_internal.h"
 #include "windows.h"
 
@@ -43,6 +44,7 @@ struct WaitBlock {
   DWORD result = kPending;    // final result, under m
   bool recheck = false;       // under m: a wait-all should look at its objects again
   std::atomic<int> users{0};  // threads still finishing the block
+  clock::internal::PaceRecord* pace = nullptr;  // the waiter's, when it keeps pace
 };
 
 struct WaitMachinery {
@@ -77,6 +79,7 @@ struct WaitMachinery {
       std::lock_guard g(b.m);
       b.result = result;
       b.state.store(result, std::memory_order_release);
+      clock::internal::Woken(b.pace);
     }
     b.cv.notify_one();
     b.users.fetch_sub(1, std::memory_order_release);
@@ -93,7 +96,8 @@ struct WaitMachinery {
       std::unique_lock lock(b.m);
       b.cv.wait(lock, [&] { return b.result != kPending; });
     }
-    while (b.users.load(std::memory_order_acquire) != 0) sched_yield();
+    for (int looks = 0; b.users.load(std::memory_order_acquire) != 0; ++looks)
+      tarn::threads::PauseBetweenLooks(looks);
     return b.result;
   }
 
@@ -196,6 +200,7 @@ struct WaitMachinery {
     if (!done) {
       std::lock_guard g(b.m);
       b.recheck = true;
+      clock::internal::Woken(b.pace);
       b.cv.notify_one();
     }
   }
@@ -339,7 +344,11 @@ DWORD WaitForObjects(const std::shared_ptr<Waitable>* objects, size_t count, boo
         }
   }
   RegisterCurrentThread();
+  const int64_t deadline = clock::internal::DeadlineAfterMs(timeout_ms);
+  // A thread that keeps pace has work due again once this wait is over.
+  clock::internal::PacedWait paced(deadline);
   WaitBlock b;
+  b.pace = clock::internal::CurrentPace();
   b.tid = GetCurrentThreadId();
   b.objects = objects;
   b.count = count;
@@ -366,7 +375,6 @@ DWORD WaitForObjects(const std::shared_ptr<Waitable>* objects, size_t count, boo
     if (timeout_ms == 0) return WAIT_TIMEOUT;
   }
 
-  int64_t deadline = clock::internal::DeadlineAfterMs(timeout_ms);
   bool timed = deadline != clock::internal::kForever;
   if (timed) clock::internal::AddSleeper(&b.m, &b.cv);
   int polls = 0;
@@ -401,7 +409,12 @@ DWORD WaitForObjects(const std::shared_ptr<Waitable>* objects, size_t count, boo
       }
       int64_t slice = 0;
       if (b.has_shared) slice = polls++ < kFastPolls ? kSharedPollNs : kSharedSlowPollNs;
-      if (!b.recheck) clock::internal::WaitSlice(lock, b.cv, clock::internal::NextLook(deadline), slice);
+      if (!b.recheck) {
+        // Back to waiting after a look that found nothing (under the block's
+        // lock, so a hand-over that follows marks the thread due again).
+        if (b.pace) b.pace->waiting.store(true, std::memory_order_release);
+        clock::internal::WaitSlice(lock, b.cv, clock::internal::NextLook(deadline), slice);
+      }
     }
   }
   if (timed) clock::internal::RemoveSleeper(&b.cv);

@@ -1,8 +1,10 @@
 // Threads: handles signalled at exit with the exit code, suspended starts,
 // the C runtime's entry points, priorities that never fail, affinity masks.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "tarn/object.h"
+#include "tarn/thread_priority.h"
 #include "windows.h"
 
 namespace {
@@ -119,23 +122,53 @@ TEST(Thread, PrioritiesAndIdentityNeverFail) {
   EXPECT_FALSE(SetThreadPriority(reinterpret_cast<HANDLE>(uintptr_t(0x999990)), 0));
 }
 
+// How the host runs a thread: 1000 plus its real-time priority under a
+// real-time policy, else its nice value.
+int HostRank(pid_t tid) {
+  const int policy = sched_getscheduler(tid) & ~int(SCHED_RESET_ON_FORK);
+  sched_param param{};
+  if ((policy == SCHED_RR || policy == SCHED_FIFO) && sched_getparam(tid, &param) == 0)
+    return 1000 + param.sched_priority;
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, id_t(tid));
+  return errno == 0 ? nice : -1000;
+}
+
 // The host's scheduler is asked for the nearest it has: lowering a thread
 // always reaches it; raising reaches it where the process may raise (root
-// here, or CAP_SYS_NICE), and is no failure where it may not.
+// here, or CAP_SYS_NICE), and is no failure where it may not. Where the
+// process may use the real-time policy, time-critical threads and the ones
+// just below (HIGHEST) get it, time-critical first; a thread they start
+// begins as an ordinary one.
 TEST(Thread, PrioritiesReachTheHostSchedulerWhereAllowed) {
   HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  struct Shared {
+    HANDLE go;
+    std::atomic<int> childRank{-2000};
+  } shared{go};
   DWORD tid = 0;
   HANDLE t = CreateThread(
-      nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(e), 20000); }, go, 0,
-      &tid);
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto* s = static_cast<Shared*>(p);
+        const DWORD r = WaitForSingleObject(s->go, 20000);
+        std::thread([s] { s->childRank = HostRank(pid_t(syscall(SYS_gettid))); }).join();
+        return r;
+      },
+      &shared, 0, &tid);
   ASSERT_NE(t, nullptr);
   const bool mayRaise = geteuid() == 0;
+  const bool realTime = tarn::threads::RealTimeAvailable();
+  const int critical = 1000 + tarn::threads::kRealTimeTimeCritical;
+  const int highest = 1000 + tarn::threads::kRealTimeHighest;
   const struct {
     int priority;
     int nice;
-  } kCases[] = {{THREAD_PRIORITY_BELOW_NORMAL, 5},  {THREAD_PRIORITY_LOWEST, 10},
-                {THREAD_PRIORITY_HIGHEST, -10},     {THREAD_PRIORITY_TIME_CRITICAL, -20},
-                {THREAD_PRIORITY_ABOVE_NORMAL, -5}, {THREAD_PRIORITY_NORMAL, 0}};
+    int realTimeRank;  // the rank under the real-time policy, or 0
+  } kCases[] = {{THREAD_PRIORITY_BELOW_NORMAL, 5, 0},   {THREAD_PRIORITY_LOWEST, 10, 0},
+                {THREAD_PRIORITY_HIGHEST, -10, highest}, {THREAD_PRIORITY_TIME_CRITICAL, -20, critical},
+                {THREAD_PRIORITY_ABOVE_NORMAL, -5, 0},  {THREAD_PRIORITY_NORMAL, 0, 0},
+                {THREAD_PRIORITY_TIME_CRITICAL, -20, critical}};
   int was = getpriority(PRIO_PROCESS, id_t(tid));
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.priority);
@@ -148,11 +181,50 @@ TEST(Thread, PrioritiesReachTheHostSchedulerWhereAllowed) {
       EXPECT_EQ(nice, c.nice);
     }
     was = nice;
+    EXPECT_EQ(HostRank(pid_t(tid)), realTime && c.realTimeRank ? c.realTimeRank : nice);
   }
   SetEvent(go);
   EXPECT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  if (realTime) {
+    EXPECT_EQ(shared.childRank.load(), 0) << "a thread started by a real-time thread";
+  }
   CloseHandle(t);
   CloseHandle(go);
+}
+
+// A process without the right to raise (no CAP_SYS_NICE, RLIMIT_RTPRIO and
+// RLIMIT_NICE at nothing) is answered as any other: every priority is taken
+// and reported back, the host runs the threads as they were, and raising a
+// thread for a while changes nothing.
+int FailuresWithoutTheRightToRaise() {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_RTPRIO, &none);
+  setrlimit(RLIMIT_NICE, &none);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  syscall(SYS_capget, &header, data);
+  data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+  data[CAP_SYS_NICE / 32].permitted &= ~(1u << (CAP_SYS_NICE % 32));
+  syscall(SYS_capset, &header, data);
+  int fails = tarn::threads::RealTimeAvailable() ? 1 : 0;
+  std::thread([&] {
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    const int was = HostRank(self);
+    for (int p : {THREAD_PRIORITY_TIME_CRITICAL, THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_ABOVE_NORMAL}) {
+      if (!SetThreadPriority(GetCurrentThread(), p) || GetThreadPriority(GetCurrentThread()) != p) ++fails;
+      if (HostRank(self) != was) ++fails;
+    }
+    const tarn::threads::HostScheduling raised = tarn::threads::RaiseCurrent();
+    if (HostRank(self) != was) ++fails;
+    tarn::threads::RestoreCurrent(raised);
+    if (HostRank(self) != was) ++fails;
+  }).join();
+  return fails;
+}
+
+TEST(Thread, WithoutTheRightToRaisePrioritiesAreTakenAndThreadsRunAsTheyWere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(FailuresWithoutTheRightToRaise()), ::testing::ExitedWithCode(0), "");
 }
 
 // A thread held to one processor runs there, and threads it starts inherit

@@ -123,7 +123,12 @@ bool CTarnCapture::StartWriter(unsigned(__stdcall* entry)(void*)) {
   // A finished writer is joined here so that its handle is never lost.
   JoinWriter();
   m_writerThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, entry, this, 0, nullptr));
-  return m_writerThread != nullptr;
+  if (!m_writerThread) return false;
+  // The writer gives the capture thread its records back: on a busy machine
+  // it must not wait behind the host's ordinary work either, or the capture
+  // runs out of records. It stays below the time-critical capture thread.
+  SetThreadPriority(m_writerThread, THREAD_PRIORITY_HIGHEST);
+  return true;
 }
 
 int CTarnCapture::SetInOutPoints(DWORD in, DWORD out, const WCHAR* path) {

@@ -94,6 +94,9 @@ bool PlaybackReader::Start() {
     m_active = false;
     return false;
   }
+  // The reader keeps the time-critical playback thread fed: on a busy machine
+  // it must not wait behind the host's ordinary work, but stays below it.
+  SetThreadPriority(m_hThread, THREAD_PRIORITY_HIGHEST);
   return true;
 }
 

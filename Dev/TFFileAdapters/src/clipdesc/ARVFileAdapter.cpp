@@ -177,6 +177,13 @@ bool ARVFileAdapter::CreateMediaFiles(bool makeFolder) {
       m_videoName = m_clipName + u".???????.tga";
       m_audioName = wav;
       break;
+    case 7:
+    case 13:
+    case 14:
+      // One AVI file carries the pictures and the sound interleaved.
+      m_videoName = m_clipName + u".avi";
+      m_audioName = m_own->hasAudio ? m_videoName : std::u16string();
+      break;
     case 10:
       m_videoName.clear();
       m_audioName = wav;

@@ -8,6 +8,7 @@
 //   timelines                      a timeline description (prhost/timeline.h)
 //   ...                            up to a line "end"
 //   load <alias> <kind> <file>     kind: playback device record recorder2 export import
+//   wait <ms>                      the host idles (on the layer's clock)
 //   <alias> <step> [arguments]     a step of that plug-in's driver (below)
 //   unload <alias>
 //
@@ -17,7 +18,8 @@
 // max-frames <n>, real-time 0|1, export-path <path>, device-control-answer <n>,
 // host-preroll <frames>, print-dialog <caption>, print-start <control id>,
 // print-text <control id>=<text> (typed before START; repeatable),
-// modal-answer <button id> (the answer to every message box and modal dialog).
+// modal-answer <button id> (the answer to every message box and modal dialog),
+// render-format <fourcc> (the format of the frames a playback module asks for).
 //
 // Steps (times in frames of the plug-in's timeline):
 //   playback   startup shutdown open <timeline> [media] newlist <timeline> close
@@ -136,6 +138,10 @@ bool SetOption(Options& o, const std::string& name, const std::string& value) {
     o.printStartControl = int(n);
   } else if (name == "print-dialog") {
     o.printDialogCaption = value;
+  } else if (name == "render-format") {
+    if (value.size() != 4) return false;
+    const char code[5] = {value[0], value[1], value[2], value[3], 0};
+    o.renderFormat = PrPixelFormat(code);
   } else if (name == "host-preroll") {
     o.hostPreroll = int16_t(n);
   } else {
@@ -210,6 +216,15 @@ int RunScript(const std::string& text, const std::string& base_folder, std::vect
         } else {
           booted = true;
         }
+      }
+      continue;
+    }
+    if (w[0] == "wait") {
+      int64_t ms = 0;
+      if (w.size() != 2 || !Num(w, 1, &ms) || ms < 0 || ms > 600000) {
+        error("wait <ms>");
+      } else {
+        Sleep(DWORD(ms));
       }
       continue;
     }

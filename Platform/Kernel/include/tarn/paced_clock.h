@@ -84,7 +84,7 @@ class PacedClock {
           std::this_thread::sleep_for(std::chrono::microseconds(200));
           continue;
         }
-        if (GatedHere()) continue;
+        if (GatedHere() || PacedHere()) continue;
         tarn::clock::Advance(kStep);
         if (lockstep_) tarn::kernel::WaitIdle();
         std::lock_guard l(holdLock_);
@@ -148,8 +148,14 @@ class PacedClock {
   void KeepSteadyPace(bool on) { steady_ = on; }
 
   // From here on each step waits for the work it raised (off while a stack
-  // shuts down: its waits end on the clock).
+  // shuts down: its waits end on the clock), and for the host threads that
+  // keep pace (tarn::clock::KeepPace) to have done the work due to them. A
+  // wait for those that lasts the pace limit of real time (2 s unless set)
+  // lets one step pass and is counted (PaceLapses): a thread blocked outside
+  // the layer's waits shows as a lapse, not a hang.
   void Lockstep(bool on) { lockstep_ = on; }
+  void PaceLimit(std::chrono::milliseconds limit) { paceLimitMs_ = limit.count(); }
+  size_t PaceLapses() const { return paceLapses_.load(); }
 
   // Stops the thread and hands the layer back its real clock.
   void Stop() {
@@ -197,6 +203,24 @@ class PacedClock {
     return true;
   }
 
+  // On the clock's thread, in lockstep: true (after a short wait) while a
+  // host thread that keeps pace has work due.
+  bool PacedHere() {
+    if (!lockstep_ || !tarn::clock::PacedWorkDue()) {
+      paceSince_.reset();
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!paceSince_) paceSince_ = now;
+    if (now - *paceSince_ >= std::chrono::milliseconds(paceLimitMs_.load())) {
+      ++paceLapses_;
+      paceSince_.reset();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return true;
+  }
+
   static constexpr int64_t kStep = 1'000'000;
   std::thread thread_;
   std::unique_ptr<PassingPauses> pauses_;
@@ -210,6 +234,9 @@ class PacedClock {
   std::chrono::milliseconds gateLimit_{2000};
   std::optional<std::chrono::steady_clock::time_point> gateSince_;
   std::atomic<size_t> gateLapses_{0};
+  std::optional<std::chrono::steady_clock::time_point> paceSince_;  // the clock's thread's
+  std::atomic<int64_t> paceLimitMs_{2000};
+  std::atomic<size_t> paceLapses_{0};
 };
 
 }  // namespace tarn::kernel

@@ -88,4 +88,30 @@ void RemoveWorkInProgress(int id);
 bool DeadlineReached(int64_t deadline_ns);
 constexpr int64_t kLateWorkLimitNs = 2'000'000'000;
 
+// A host thread whose work belongs to the bench's timeline (a plug-in's reader
+// or output thread, a renderer's worker, a clock's advise thread) keeps its
+// pace while a KeepPace of it lives: whenever it has work due, the paced clock
+// (tarn/paced_clock.h, in lockstep) does not move. A thread has work due from
+// the moment one of its waits of the layer (WaitFor..., Sleep) is satisfied
+// or its time comes, until it is in such a wait again; so a signal or a
+// time-out at one point of the timeline is acted on at that point, however
+// late the host runs the thread. A thread blocked outside the layer's waits
+// (a std::mutex, a pipe) counts as busy: keep it for threads that wait
+// through the layer. On the real clock it changes nothing.
+//
+//   DWORD WINAPI OutputThread(void*) {
+//     tarn::clock::KeepPace pace;
+//     while (WaitForSingleObject(frameReady, INFINITE) == WAIT_OBJECT_0) ShowFrame();
+//   }
+class KeepPace {
+ public:
+  KeepPace();
+  ~KeepPace();
+  KeepPace(const KeepPace&) = delete;
+  KeepPace& operator=(const KeepPace&) = delete;
+};
+
+// True while a thread that keeps pace has work due.
+bool PacedWorkDue();
+
 }  // namespace tarn::clock

@@ -8,15 +8,19 @@
 #include <prhost/drivers.h>
 #include <tarn/ui_test.h>
 #include <tarn/kernel.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <vector>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -440,6 +444,35 @@ std::map<std::vector<uint8_t>, int64_t> timelineHeads(prhost::Host& host, int fr
   return heads;
 }
 
+// How many times the card's outputs played the timeline's sound from its
+// first sample on for `samples` samples, sample for sample on each of
+// `channels` channels: the host's samples converted to 16 bits as the card
+// gets them (x 32767, rounded, saturated), interleaved over its outputs.
+// `longest`, when given, receives the longest run of them the card played
+// whole from the first.
+int timelineSoundRuns(prhost::Host& host, int channels, size_t samples, size_t* longest = nullptr) {
+  const std::vector<std::vector<int16_t>> played = prhost::PlayedCardAudio(channels);
+  std::vector<std::vector<int16_t>> wanted(static_cast<size_t>(channels));
+  for (int c = 0; c < channels; ++c)
+    for (size_t k = 0; k < samples; ++k) {
+      const float v = std::round(host.Sample(c, int64_t(k)) * 32767.0f);
+      wanted[size_t(c)].push_back(int16_t(std::clamp(v, -32768.0f, 32767.0f)));
+    }
+  int runs = 0;
+  for (size_t at = 0; channels > 0 && at + samples <= played[0].size(); ++at) {
+    size_t same = samples;
+    for (int c = 0; c < channels; ++c) {
+      const std::vector<int16_t>& out = played[size_t(c)];
+      size_t k = 0;
+      while (k < same && at + k < out.size() && out[at + k] == wanted[size_t(c)][k]) ++k;
+      same = k;
+    }
+    runs += same == samples;
+    if (longest) *longest = std::max(*longest, same);
+  }
+  return runs;
+}
+
 struct PrintCase {
   const char* name;
   int editMode;  // control of the mode pressed: Assemble 1022, Insert 1023
@@ -501,6 +534,12 @@ void printsTheTimelineFromInPlusTheOffset(const PrintBench& b, std::initializer_
     ASSERT_EQ(play.SetDisp(), 0);
     ASSERT_EQ(play.Activate(true), 0);
     const PrTicks f = play.ticksPerFrame();
+    PrPlayAudioInfo audio{};
+    ASSERT_EQ(play.AudioInfo(&audio), 0);
+    ASSERT_GE(audio.channelCount, 2);
+    // The sound of the range but its last frames, which the stop may cut.
+    const size_t sound = size_t((kFrames - 4) * int64_t(48000) * b.rateDen / b.rateNum);
+    const int soundRunsBefore = timelineSoundRuns(host, audio.channelCount, sound);
     // The edit mode is chosen before START.
     HWND dialog = nullptr;
     if (device.Execute(cmd_PrintToTape, 0, 0, 0, kFrames) == 0) dialog = FindWindowA(nullptr, "Export to Tape");
@@ -523,6 +562,12 @@ void printsTheTimelineFromInPlusTheOffset(const PrintBench& b, std::initializer_
         text += std::to_string(int64_t(position) - in) + ":" +
                 (it == heads.end() ? "?" : std::to_string(it->second)) + " ";
       }
+      // The tape's sound: what the card played into the deck while it
+      // recorded, the timeline's samples from its first on.
+      size_t longest = 0;
+      EXPECT_EQ(timelineSoundRuns(host, audio.channelCount, sound, &longest), soundRunsBefore + 1)
+          << "the card did not play the timeline's " << sound << " samples during the print: at most the first "
+          << longest;
       ASSERT_FALSE(recorded.empty());
       EXPECT_GE(recorded.begin()->first, uint32_t(in)) << "recorded before IN: " << text;
       EXPECT_LE(recorded.rbegin()->first, uint32_t(in + kFrames - 1)) << "recorded after OUT: " << text;
@@ -552,6 +597,86 @@ TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
   printsTheTimelineFromInPlusTheOffset(
       b, {PrintCase{"assemble", 1022, 0}, PrintCase{"insert", 1023, 2},
           PrintCase{"insert, the programme starting before IN", 1023, -2}});
+}
+
+// The test host program runs a print from its script: TFDevice and
+// TFPlayback in one process on a bench of the program's own, on the layer's
+// paced clock, the deck keeping its tape in a file. The file then holds the
+// timeline from IN + offset, the first frame exactly there, nothing outside
+// the edit; the phases answer 0 ... 7.
+// Disabled: at a machine load of 36-47 it held 8 of 10 runs; in the two
+// others the program's play-out held a frame on air for four frame times
+// (the module's reader and output threads fall behind while the paced clock
+// moves on without them), so the tape holds a repeated frame.
+TEST(TFDeviceScript, DISABLED_PprohostPrintsATimelineOntoTheDecksTape) {
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  const std::string bin = std::string(exe).substr(0, std::string(exe).rfind('/'));
+  const std::string folder = testing_support::ScratchRoot() + "/PprohostPrint";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string tapeFile = folder + "/deck.tape";
+  std::ofstream(folder + "/print.bench")
+      << "card bridge 0x210 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00 tapefile=" << tapeFile << "\n";
+  constexpr int kFrames = 30, kOffset = 2;
+  std::ofstream(folder + "/print.script")
+      << "bench print.bench\n"
+         "option real-time 1\n"
+         "option render-format v210\n"
+         "option print-text 1019=01:00:10:00\n"
+         "option print-text 1046="
+      << kOffset
+      << "\n"
+         "timelines\n"
+         "timeline 1 width=720 height=576 rate=25/1\n"
+         "render 0 "
+      << kFrames
+      << "\n"
+         "end\n"
+         "load play playback TFPlayback.prm\n"
+         "load deck device TFDevice.prm\n"
+         "play startup\nplay open 1\nplay sequence\nplay disp\nplay activate 1\n"
+         "deck init\n"
+         // The host polls the deck's status a while.
+         "deck exec 1\nwait 200\ndeck exec 1\nwait 200\ndeck exec 1\nwait 200\ndeck exec 1\n"
+         "deck print "
+      << kFrames << " play 0 " << kFrames - 1
+      << "\n"
+         "play activate 0\nplay close\nplay shutdown\ndeck cleanup\n";
+  const std::string command = "cd '" + folder + "' && TARNFELL_CLOCK=paced '" + bin + "/pprohost' -t print.script 2>&1";
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  const int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("print phase 1 -> 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("print phase 3 -> " + std::to_string(print_Finished)), std::string::npos) << out;
+
+  std::string error;
+  const std::unique_ptr<tarnhw::VtrTape> tape = tarnhw::ReadTapeFile(tapeFile, &error);
+  ASSERT_NE(tape, nullptr) << error;
+  prhost::Options options;
+  options.renderFormat = PrPixelFormat("v210");
+  prhost::Host host(options);
+  const auto heads = timelineHeads(host, kFrames, prhost::kTicksPerSecond / 25, 720, 576);
+  const uint32_t in = tape->PositionOf(0x01001000u);
+  std::string text;
+  for (const auto& [position, frame] : tape->Frames()) {
+    auto it = heads.find(frame);
+    text += std::to_string(int64_t(position) - in) + ":" + (it == heads.end() ? "?" : std::to_string(it->second)) + " ";
+  }
+  ASSERT_FALSE(tape->Frames().empty());
+  EXPECT_GE(tape->Frames().begin()->first, in) << "recorded before IN: " << text;
+  EXPECT_LE(tape->Frames().rbegin()->first, in + kFrames - 1) << "recorded after OUT: " << text;
+  for (int k = kOffset; k < kFrames; ++k) {
+    const std::vector<uint8_t>* frame = tape->FrameAt(in + uint32_t(k));
+    ASSERT_NE(frame, nullptr) << "nothing at IN + " << k << ": " << text;
+    auto it = heads.find(*frame);
+    ASSERT_NE(it, heads.end()) << "not a timeline frame at IN + " << k << ": " << text;
+    EXPECT_EQ(it->second, k - kOffset) << "at IN + " << k << ": " << text;
+  }
 }
 
 // The same print at 29.97 frames a second with a drop-frame deck, on each

@@ -122,22 +122,6 @@ class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
     return frames;
   }
 
-  // The samples the card played on `channels` outputs, 16 bits each.
-  static std::vector<std::vector<int16_t>> playedAudio(int channels) {
-    std::vector<std::vector<int16_t>> out{size_t(channels)};
-    tarnhw::Bench* bench = tarnhw::BootedBench();
-    if (bench == nullptr) return out;
-    for (int c = 0; c < channels; ++c) {
-      std::vector<int32_t> samples;
-      if (bench->Bridge(0) != nullptr)
-        samples = tarnhw::PlayedOutputSamples(bench->Bridge(0)->AudioOutputWords(), c);
-      else if (bench->Quill(0) != nullptr)
-        samples = tarnhw::PlayedQuillSamples(bench->Quill(0)->OutputHanc(), c);
-      for (int32_t v : samples) out[size_t(c)].push_back(int16_t(v >> 8));
-    }
-    return out;
-  }
-
   // The host's sample as the card gets it: x 32767, rounded, saturated.
   static int16_t hostSample16(prhost::Host& host, int channel, int64_t index) {
     const float v = std::round(host.Sample(channel, index) * 32767.0f);
@@ -250,7 +234,7 @@ TEST_P(TFPlaybackOnTheBench, AudioPositionsLoopsAndStillFrames) {
 
   // The sound: the host's samples from the start time, converted and
   // interleaved, sample for sample on every output.
-  const std::vector<std::vector<int16_t>> played = playedAudio(channels);
+  const std::vector<std::vector<int16_t>> played = prhost::PlayedCardAudio(channels);
   const int64_t first = 20 * 1920;
   const size_t wanted = 25 * 1920;  // the whole run but its last frames
   // Where the run's first sample went out (the still frame before it had

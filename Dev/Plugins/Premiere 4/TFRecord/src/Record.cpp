@@ -366,7 +366,8 @@ bool Record::createWriter(const WCHAR* path, int channels, int timeCodeMode, int
   info.hasVideo = 1;
   info.video_mode = videoMode;
   info.memory_format = memoryFormat;
-  info.file_format = 0;
+  // The module's one file type: an AVI, which a clip description also binds.
+  info.file_format = 7;
   info.timeCodeMode = timeCodeMode;
   info.quickTimeMarker = wide ? 1 : 0;
   // The clip's start frame where the adapters read it, and in the last word.

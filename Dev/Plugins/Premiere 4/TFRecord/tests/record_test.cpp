@@ -318,8 +318,8 @@ TEST_P(TFRecordOnTheBench, SelectorsSettingsAndTheOtherCaptures) {
 
   // A clip description under deck control: the placeholder text at the
   // path from the prepare on, and the description in the clip's folder
-  // carrying IN as its start frame. (The description's file format 0 names
-  // no picture or sound files, so no frame is written into it.)
+  // carrying IN as its start frame and naming the AVI that holds the
+  // tape's frames from IN with their sound.
   const std::string arv = root + "/clips/clip.arv";
   ASSERT_EQ(record.Prepare(arv, kIn + 200, 5), 0);
   std::ifstream placeholder(arv);
@@ -335,6 +335,17 @@ TEST_P(TFRecordOnTheBench, SelectorsSettingsAndTheOtherCaptures) {
   while (std::getline(descriptionFile, line))
     if (line.rfind("start_frame_index", 0) == 0) startLine = line.substr(0, line.find_last_not_of("\r") + 1);
   EXPECT_EQ(startLine, "start_frame_index " + std::to_string(kIn + 200));
+  EXPECT_EQ(answers.back(), rmCaptureDone) << Text(answers);
+  positions = Positions(root + "/clips/clip/clip.arv", &frames);
+  EXPECT_EQ(frames, 5) << Text(positions);
+  for (int k = 0; k < int(positions.size()); ++k)
+    EXPECT_EQ(positions[size_t(k)], kIn + 200 + k) << "frame " << k << ": " << Text(positions);
+  if (HaveTool("ffprobe")) {
+    const auto probe = RunTool("ffprobe -v error -count_frames -show_entries stream=codec_type,channels,"
+                               "nb_read_frames -of csv=p=0 " + ShellQuoted(root + "/clips/clip/clip.avi"));
+    EXPECT_NE(probe.output.find("video,5"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("audio,2"), std::string::npos) << probe.output;
+  }
 
   // Closing clears every bit of the flag word, the playback module's too.
   flags.setHackFlag(1, 1u << 1);

@@ -4,7 +4,9 @@
 // device libraries (hostbooks/bench_start.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarn::kernel {
 class PacedClock;
@@ -18,10 +20,15 @@ namespace prhost {
 // and the bench boots at once, stepping in lockstep with its cards.
 bool BootBenchText(const std::string& text, std::string* error, const std::string& system_root = {},
                    bool virtual_time = false);
-// The same from a file; "default" is the default bench.
+// The same from a file; "default" is the default bench. With
+// TARNFELL_CLOCK=paced in the environment the clock is virtual, as above.
 bool BootBenchFile(const std::string& file, std::string* error);
 // The clock of the booted bench (null when none is booted).
 tarn::kernel::PacedClock* BenchClock();
+// The samples the first card of the booted bench played on its first
+// `channels` audio outputs (a bridge card's AES outputs, a quill card's
+// embedded channels), oldest first, as 16-bit values: one vector a channel.
+std::vector<std::vector<int16_t>> PlayedCardAudio(int channels);
 // Shuts the booted bench and the kernel layer down.
 void ShutdownBench();
 

@@ -1,0 +1,117 @@
+// The paced clock in lockstep and the host threads that keep its pace.
+#include <windows.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "kernel_fixture.h"
+#include "tarn/clock.h"
+#include "tarn/paced_clock.h"
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+
+// A host thread that keeps pace does the work a signal or a time-out gave it
+// at the point of the timeline where it came, however late the host runs it:
+// here each thread, once woken, is kept off its work for 40 ms of real time
+// (40 steps of the clock), and still finds the clock where it was woken.
+class PacedHostThreads : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    clock_.Start();
+    clock_.Lockstep(true);
+  }
+  void TearDown() override {
+    clock_.Stop();
+    KernelTest::TearDown();
+  }
+  tarn::kernel::PacedClock clock_;
+};
+
+void LateHost() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
+
+TEST_F(PacedHostThreads, AThreadActsAtThePointItWasWokenHoweverLateItRuns) {
+  struct Case {
+    const char* what;
+    // Runs on a thread that keeps pace; answers the time it was woken at and
+    // the time it saw once it ran on.
+    void (*run)(int64_t* woken, int64_t* seen);
+  };
+  const Case cases[] = {
+      {"an event set by another thread that keeps pace",
+       [](int64_t* woken, int64_t* seen) {
+         HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+         HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+         std::thread setter([&] {
+           tarn::clock::KeepPace pace;
+           tarn::clock::SleepUntil(tarn::clock::Now() + 30 * kMs);
+           *woken = tarn::clock::Now();
+           SetEvent(ready);
+           WaitForSingleObject(done, INFINITE);
+         });
+         EXPECT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
+         LateHost();
+         *seen = tarn::clock::Now();
+         SetEvent(done);
+         setter.join();
+         CloseHandle(ready);
+         CloseHandle(done);
+       }},
+      {"a wait that times out",
+       [](int64_t* woken, int64_t* seen) {
+         HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+         *woken = tarn::clock::Now() + 20 * kMs;
+         EXPECT_EQ(WaitForSingleObject(never, 20), DWORD(WAIT_TIMEOUT));
+         LateHost();
+         *seen = tarn::clock::Now();
+         CloseHandle(never);
+       }},
+      {"a sleep",
+       [](int64_t* woken, int64_t* seen) {
+         *woken = tarn::clock::Now() + 20 * kMs;
+         Sleep(20);
+         LateHost();
+         *seen = tarn::clock::Now();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t woken = 0, seen = 0;
+    std::thread([&] {
+      tarn::clock::KeepPace pace;
+      c.run(&woken, &seen);
+    }).join();
+    // The clock moves a millisecond a step: the step that reached the point
+    // is the one the thread acts in.
+    EXPECT_GE(seen, woken);
+    EXPECT_LT(seen, woken + kMs);
+  }
+  EXPECT_EQ(clock_.PaceLapses(), 0u);
+  EXPECT_FALSE(tarn::clock::PacedWorkDue());
+}
+
+// A thread that keeps pace but blocks outside the layer's waits holds the
+// clock only for the pace limit at a time: the clock goes on, and the lapse
+// is counted.
+TEST_F(PacedHostThreads, AThreadBlockedOutsideTheLayerIsALapseNotAHang) {
+  clock_.PaceLimit(std::chrono::milliseconds(50));
+  std::mutex outside;
+  std::unique_lock held(outside);
+  const int64_t from = tarn::clock::Now();
+  std::thread blocked([&] {
+    tarn::clock::KeepPace pace;
+    std::lock_guard l(outside);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (clock_.PaceLapses() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  held.unlock();
+  blocked.join();
+  EXPECT_GE(clock_.PaceLapses(), 2u);
+  EXPECT_GT(tarn::clock::Now(), from);
+}
+
+}  // namespace
