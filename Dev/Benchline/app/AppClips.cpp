@@ -322,15 +322,22 @@ bool CArvennaApp::openList(const std::string& path, ClipList& added) {
   std::string drive, dir, name, ext;
   splitPath(path, &drive, &dir, &name, &ext);
   if (ext.empty()) return false;
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == ".edl") {
+  // The kind by the extension in any case; the file by its own name.
+  std::string kind = ext;
+  for (char& c : kind) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (kind == ".edl") {
     clearBinSelection();
     importEDL(drive + dir, name + ext, added);
     return false;
   }
-  if (ext == ".sbl" || ext == ".sel") {
+  if (kind == ".sbl") {
     clearBinSelection();
-    ErrorLog::instance().add("Cannot open clip list: " + path);
+    readBatchList(drive + dir, name + ext, added);
+    return false;
+  }
+  if (kind == ".sel") {
+    clearBinSelection();
+    readExportList(drive + dir, name + ext, added);
     return false;
   }
   auto* clip = new Clip;

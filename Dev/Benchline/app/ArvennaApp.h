@@ -224,6 +224,9 @@ class CArvennaApp : public CWinApp, public Listener {
   // ---- clips and lists
   Clip* makeClip(const std::string& clipFile, const std::string& videoFile, const std::string& audioFile,
                  const TimeCode& in, const TimeCode& out);
+  // A new clip of the settings' formats naming the files given, with no
+  // range, reel or tracks: what a list's record is read into.
+  Clip* makeClipFromNames(const std::string& clipFile, const std::string& videoName, const std::string& audioName);
   bool importMediaFile(const std::string& path, Clip* clip);
   void setClipPicture(Clip* clip);
   // True when the clip's video and sound files are found, looked for again
@@ -264,6 +267,12 @@ class CArvennaApp : public CWinApp, public Listener {
   // the bin and to `added`; a list the reader rejects adds its error to the
   // error log (and to a script command's results). Always false.
   bool importEDL(const std::string& folder, const std::string& fileName, ClipList& added);
+  // The clips of a batch list (to capture) and of an export list (with
+  // media, to print), added to the bin, selected and to `added`; records
+  // without a usable range are left out with a line in the main log.
+  // False when the list cannot be read.
+  bool readBatchList(const std::string& folder, const std::string& fileName, ClipList& added);
+  bool readExportList(const std::string& folder, const std::string& fileName, ClipList& added);
   bool processRefusesClipChange();
   void openFiles(DWORD typeMask, const std::string& folder);
 

@@ -52,9 +52,8 @@ bool GetClip::run() {
       // stop before the first frame (in the preroll) captured nothing.
       m_algorithm->stopRecord();
       resetStopEvent();
-      INT32 verdict = STATE_DONE;
-      if (auto* impl = dynamic_cast<GetClipAlgorithmImpl*>(m_algorithm); impl != nullptr && impl->card() != nullptr)
-        if (impl->card()->captureInfo().framesWritten == 0) verdict = STATE_FAILED;
+      CaptureInfo info{};
+      const INT32 verdict = m_algorithm->captured(&info) && info.framesWritten == 0 ? STATE_FAILED : STATE_DONE;
       setState(verdict);
       return verdict == STATE_DONE;
     }
@@ -66,15 +65,11 @@ bool GetClip::run() {
   // A writer that ended without a frame (a failed preroll) or on a refused
   // write did not capture the clip.
   INT32 verdict = STATE_DONE;
-  if (auto* impl = dynamic_cast<GetClipAlgorithmImpl*>(m_algorithm);
-      impl != nullptr && impl->card() != nullptr) {
-    const CaptureInfo info = impl->card()->captureInfo();
-    if (info.dropCause == DROP_WRITE_FAILED) {
-      ErrorLog::instance().add("GetClip failed (cannot write file).");
-      verdict = STATE_FAILED;
-    } else if (info.framesWritten == 0) {
-      verdict = STATE_FAILED;
-    }
+  CaptureInfo info{};
+  if (m_algorithm->captured(&info)) {
+    std::string error;
+    verdict = captureVerdict(info, &error);
+    if (!error.empty()) ErrorLog::instance().add(error);
   }
   setState(verdict);
   return verdict == STATE_DONE;

@@ -212,6 +212,12 @@ void GetClipAlgorithmImpl::checkErrors() {
     m_card->postTimecodeBreak();
 }
 
+bool GetClipAlgorithmImpl::captured(CaptureInfo* info) {
+  if (m_card == nullptr) return false;
+  *info = m_card->captureInfo();
+  return true;
+}
+
 // PutClipAlgorithmImpl
 
 bool PutClipAlgorithmImpl::init(AlgorithmContext* context) {

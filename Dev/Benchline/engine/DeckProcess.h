@@ -150,6 +150,9 @@ class GetClipAlgorithm {
   virtual void stopRecord() = 0;
   virtual void checkErrors() = 0;
   virtual bool start(AlgorithmContext* context) = 0;
+  // What the card's writer reports of this capture (frames written, why it
+  // dropped); false when no card took it.
+  virtual bool captured(CaptureInfo* info) = 0;
 };
 
 class PutClipAlgorithm {
@@ -178,6 +181,7 @@ class GetClipAlgorithmImpl : public GetClipAlgorithm, public Algorithm {
   // Opens the clip's files for writing; false (with its error-log text)
   // when a selected track's file cannot be opened or prepared.
   bool start(AlgorithmContext* context) override;
+  bool captured(CaptureInfo* info) override;
 
   CardAp2DX* card() const { return m_card; }
   INT32 frames() const { return m_frames; }

@@ -606,6 +606,7 @@ class ScriptedCapture : public GetClipAlgorithm, public Algorithm {
   void stopRecord() override { ++stops; }
   void checkErrors() override {}
   bool start(AlgorithmContext*) override { return true; }
+  bool captured(CaptureInfo*) override { return false; }
   std::atomic<int> prepared{0};
   std::atomic<int> stops{0};
 };

@@ -110,7 +110,9 @@ TEST_F(AppClips, OneFileChosenTwiceGivesOneClipAndNoActiveClipOutsideTheBin) {
   EXPECT_NE(binEntry("picture.mov"), nullptr);
   EXPECT_NE(binEntry("sound.wav"), nullptr);
   Clip* active = Status::instance().activeClip;
-  if (active != nullptr) EXPECT_NE(app().binList.findClip(active), nullptr) << "the active clip is one the bin holds";
+  if (active != nullptr) {
+    EXPECT_NE(app().binList.findClip(active), nullptr) << "the active clip is one the bin holds";
+  }
   EXPECT_TRUE(boxes().empty()) << boxes().front();
 }
 
@@ -442,7 +444,9 @@ TEST_F(AppClips, LinkToMediaReopensTheClipWhereTheUserPointsTo) {
     EXPECT_EQ(clip->hasAudioPairs() ? clip->audioPath.full() : std::string(), c.audio);
     EXPECT_EQ(bool(clip->videoFile), clip->hasVideo()) << "the pictures are open where they were found";
     EXPECT_EQ(bool(clip->audioFile), clip->hasAudioPairs());
-    if (clip->isInterleaved()) EXPECT_EQ(clip->audioFile, clip->videoFile);
+    if (clip->isInterleaved()) {
+      EXPECT_EQ(clip->audioFile, clip->videoFile);
+    }
     EXPECT_FALSE(clip->isOffline());
     EXPECT_TRUE(Status::instance().project()->modified);
     EXPECT_TRUE(boxes().empty()) << boxes().front();
@@ -535,6 +539,82 @@ TEST_F(AppClips, RelinkingCanBeGivenUpAndAFileNotThereIsAskedForAgain) {
   EXPECT_TRUE(clip->videoFile);
   EXPECT_FALSE(clip->isOffline());
   EXPECT_EQ(boxes(), std::vector<std::string>{question});
+}
+
+// Lists of clips opened with the file dialog. A batch list's clips are
+// offline, in the capture format, each in a folder of its own below the
+// list's folder (the folder-per-clip switch is set for this process); an
+// export list's clips open the media they name. Records without a name, a
+// range or both media files are left out; a list whose version line is 0
+// or missing adds nothing and says so.
+TEST_F(AppClips, BatchAndExportListsAddTheirClipsBelowTheListsFolder) {
+  setenv("TF_ARV_CREATE_FOLDERS_MODE", "2", 1);
+  fs::create_directories(s_root + "/lists");
+  auto write = [](const std::string& name, const std::string& text) {
+    std::ofstream(s_root + "/lists/" + name, std::ios::binary) << text;
+  };
+  auto record = [](const std::string& keys) { return "Version 14393\n" + keys + "endclip\n"; };
+  const std::string range = "tc_mode 1\nin_point_s 01:00:00:00\nout_point_s 01:00:02:00\npair12 1\n";
+  write("CLIPS.SBL", "14393\n" + record("name one.arv\nvideo one.mov\naudio one.wav\n" + range) +
+                         record("name sub\\two.arv\nvideo media\\two.mov\naudio two.wav\n" + range) +
+                         record("name E:\\abs\\three.arv\nvideo three.mov\naudio F:\\sound\\three.wav\n" + range) +
+                         record("name flat.arv\ntc_mode 1\nin_point_s 01:00:02:00\nout_point_s 01:00:02:00\n") +
+                         record("video nameless.mov\n" + range));
+  write("prints.sel", "14393\n" +
+                          record("name a.arv\nvideo D:\\media\\picture.mov\naudio D:\\media\\sound.wav\nfile_format 2\n"
+                                 "tc_mode 1\nexport_in_s 01:00:00:00\nexport_out_s 01:00:00:20\npair12 1\n") +
+                          record("name b.arv\nvideo ..\\media\\both.mov\naudio ..\\media\\both.mov\ninterleaved 1\n"
+                                 "file_format 2\ntc_mode 1\nexport_in 100\nexport_out 110\npair12 1\n") +
+                          record("name c.arv\nvideo gone.mov\naudio gone.wav\nfile_format 2\ntc_mode 1\n"
+                                 "export_in 0\nexport_out 10\npair12 1\n") +
+                          record("name d.arv\nvideo D:\\media\\picture.mov\ntc_mode 1\nexport_in 0\nexport_out 10\n") +
+                          record("name e.arv\nvideo D:\\media\\picture.mov\naudio D:\\media\\sound.wav\ntc_mode 1\n"
+                                 "export_in 10\nexport_out 10\n"));
+  write("zero.sbl", "0\n" + record("name z.arv\n" + range));
+  write("none.sbl", record("name y.arv\n" + range));
+
+  open({"D:\\lists\\CLIPS.SBL", "D:\\lists\\prints.sel"});
+  struct Expected {
+    const char* clip;
+    const char* video;
+    const char* audio;
+    bool offline;
+  } expected[] = {
+      {"D:\\lists\\one\\one.arv", "D:\\lists\\one\\one.mov", "D:\\lists\\one\\one.wav", true},
+      {"D:\\lists\\sub\\two.arv", "D:\\lists\\media\\two.mov", "D:\\lists\\sub\\two.wav", true},
+      {"E:\\abs\\three.arv", "E:\\abs\\three.mov", "F:\\sound\\three.wav", true},
+      {"D:\\lists\\a.arv", "D:\\media\\picture.mov", "D:\\media\\sound.wav", false},
+      {"D:\\lists\\b.arv", "D:\\lists\\..\\media\\both.mov", "D:\\lists\\..\\media\\both.mov", false},
+      {"D:\\lists\\c.arv", "D:\\lists\\gone.mov", "D:\\lists\\gone.wav", true},
+  };
+  ASSERT_EQ(app().binList.count(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const Expected& e = expected[i];
+    SCOPED_TRACE(e.clip);
+    ClipList::ClipInfo* entry = app().binList.at(i);
+    Clip* clip = entry->clip;
+    EXPECT_EQ(clip->clipPath.full(), e.clip);
+    EXPECT_EQ(clip->videoPath.full(), e.video);
+    EXPECT_EQ(clip->audioPath.full(), e.audio);
+    EXPECT_EQ(clip->isOffline(), e.offline);
+    EXPECT_EQ(entry->flags & ENTRY_SELECTED, i < 3 ? 0u : DWORD(ENTRY_SELECTED)) << "the last list's clips are selected";
+    EXPECT_EQ(bool(clip->videoFile), !e.offline) << "an export list's media is opened where it is";
+    if (i < 3) {
+      EXPECT_EQ(clip->fileFormat, Settings::instance().FileFormat) << "batch clips are captured in the capture format";
+      EXPECT_EQ(clip->inPoint.toFrames(1), 108000u);
+      EXPECT_EQ(clip->outPoint.toFrames(1), 108060u);
+      EXPECT_EQ(clip->trackMask, DWORD(Clip::TRACK_VIDEO | 0x2));
+    }
+  }
+  EXPECT_EQ(app().binList.at(4)->clip->audioFile, app().binList.at(4)->clip->videoFile);
+  EXPECT_TRUE(boxes().empty()) << boxes().front();
+  open({"D:\\lists\\zero.sbl", "D:\\lists\\none.sbl"});
+  EXPECT_EQ(app().binList.count(), std::size(expected));
+  EXPECT_EQ(boxes(), std::vector<std::string>{"Error: Cannot open clip list: D:\\lists\\zero.sbl\n"
+                                              "Cannot open clip list: D:\\lists\\none.sbl\n"});
+  EXPECT_FALSE(app().slider()->enabled()) << "the last file was a list";
+  EXPECT_TRUE(Status::instance().project()->modified);
+  unsetenv("TF_ARV_CREATE_FOLDERS_MODE");
 }
 
 // What the user sees: the main window in playback mode with a clip, and in

@@ -220,8 +220,10 @@ TEST_F(CmdManagerPacing, RunCommandsReplacesTheRestOfAPreviousScript) {
   expectRequestAfter(executor, 2000);
   EXPECT_EQ(executor.queueSize(), 3u);
   std::list<ArvCommand*> second = commands(1, "SelectOffline");
-  executor.busy = false;
+  // Still busy while the second script comes in: the first one's rest must
+  // not be taken before it is replaced.
   whileAdvancing([&] { manager.runCommands(second); });
+  executor.busy = false;
   whileAdvancing([&] { waitFor([&] { return executor.times().size() >= 2; }); });
   for (int i = 0; i < 5; ++i) advance(100);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -22,13 +22,16 @@ bool WriteProperty(CLoomset4* device, unsigned id, uint32_t value) {
 CTFRefClock::CTFRefClock(LPUNKNOWN outer, HRESULT* phr, LoomsetFactory4Fn factory)
     : CBaseReferenceClock(TEXT("Card clock"), outer, phr),
       m_factory(factory),
-      m_event(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+      m_event(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+  m_inputWait.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
 
 CTFRefClock::~CTFRefClock() {
   ActiveWorker::stop(true);
   // The advise thread reads the private time; it ends before the fields go.
   StopAdviseThread();
   CloseHandle(m_event);
+  CloseHandle(m_inputWait.hEvent);
   if (m_device) {
     if (m_card > 0) m_device->device_detach();
     LoomsetDestroy(m_device);
@@ -90,8 +93,8 @@ int CTFRefClock::SetRate(double framesPerSecond) {
 void CTFRefClock::workCycle() {
   unsigned fields = 0;
   const bool output = m_channelKind == kOutputChannelA || m_channelKind == kOutputChannelB;
-  const int result = output ? m_device->wait_output_video_synch(UPD_FMT_FIELD, &fields)
-                            : m_device->wait_input_video_synch(UPD_FMT_FIELD, &fields);
+  const int result = output ? m_device->wait_output_video_synch(UPD_FMT_FIELD, &fields) : waitInputField(&fields);
+  if (result > 0) return;  // told to stop
   if (result != 0) {
     // No interrupt came (no card attached, or the wait failed): back off for
     // a field's time rather than spin, and keep the last reading.
@@ -104,6 +107,35 @@ void CTFRefClock::workCycle() {
     m_fieldCount = fields;
   }
   TriggerThread();
+}
+
+// An input without a signal raises no interrupts: the wait is cancelled
+// when the worker is told to stop (a new configuration, the end), rather
+// than holding its owner until a signal comes.
+int CTFRefClock::waitInputField(unsigned* fields) {
+  ResetEvent(m_inputWait.hEvent);
+  m_inputWaitInfo = VideoSyncWaitInfo{
+      UPD_FMT_FIELD,
+      m_channelKind == kInputChannelB ? unsigned(VIDEO_CHANNEL_INPUT_B) : unsigned(VIDEO_CHANNEL_INPUT_A),
+      0xFFFFFFFFu, 0};
+  // Where the device takes no such wait, the plain one.
+  if (tarn_wait_video_sync_async(m_device, &m_inputWait, &m_inputWaitInfo) != 0)
+    return m_device->wait_input_video_synch(UPD_FMT_FIELD, fields) == 0 ? 0 : -1;
+  while (WaitForSingleObject(m_inputWait.hEvent, 20) != WAIT_OBJECT_0) {
+    if (stopRequested()) {
+      tarn_cancel_video_sync_wait(m_device, &m_inputWait);
+      WaitForSingleObject(m_inputWait.hEvent, INFINITE);
+      overlappedResult(m_device->m_hDevice, &m_inputWait, FALSE);
+      return 1;
+    }
+  }
+  // A wait that ended without its interrupt (the device went) reads nothing.
+  DWORD bytes = 0;
+  const BOOL completed = GetOverlappedResult(m_device->m_hDevice, &m_inputWait, &bytes, TRUE);
+  ResetEvent(m_inputWait.hEvent);
+  if (!completed) return -1;
+  *fields = m_inputWaitInfo.field_count;
+  return 0;
 }
 
 REFERENCE_TIME CTFRefClock::GetPrivateTime() {

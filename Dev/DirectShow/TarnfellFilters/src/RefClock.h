@@ -33,6 +33,10 @@ class CTFRefClock : public CBaseReferenceClock, public ActiveWorker {
   uint32_t m_fieldCount = 0;
   CCritSec m_clockLock;
   HANDLE m_event;
+  // The input's field wait, stoppable.
+  int waitInputField(unsigned* fields);
+  OVERLAPPED m_inputWait{};
+  VideoSyncWaitInfo m_inputWaitInfo{};
   LONGLONG m_frequency = 1;
   LONGLONG m_lastCounter = 0;
 };

@@ -129,6 +129,7 @@ class CTFVideoRenderer : public CBaseRenderer,
   HRESULT BeginFlush() override;
   STDMETHODIMP Stop() override;
   STDMETHODIMP Pause() override;
+  STDMETHODIMP Run(REFERENCE_TIME start) override;
 
   // TFFilterMix
   bool attach(int card, int unused = 0) override;
@@ -176,6 +177,11 @@ class CTFVideoRenderer : public CBaseRenderer,
   void setShowFirstFrame(bool on) { m_showFirstFrame = on; }
   // Runs the work cycle as the worker does, on the caller's thread.
   void startWithoutWorker();
+  // True while the render path owes the card work that a machine keeping up
+  // with it would already have done: while running, a free card buffer the
+  // stream has not filled yet (outside the transfer itself, which takes the
+  // card's time), or the worker between a frame sync and its next wait.
+  bool owesWork() const;
 
   // ISpecifyPropertyPages
   STDMETHODIMP GetPages(CAUUID* pages) override;
@@ -229,7 +235,7 @@ class CTFVideoRenderer : public CBaseRenderer,
     // shown while paused) too, so each picture is on air for whole frames.
     void onThreadStart() override {
       SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-      m_owner->waitOutputSync();
+      m_owner->workerWaitOutputSync();
     }
     bool isIdle() override { return true; }
     void workCycle() override { m_owner->workCycle(); }
@@ -247,6 +253,8 @@ class CTFVideoRenderer : public CBaseRenderer,
   void showBuffer(int id);
   bool inputConnected() const;
   void waitOutputSync();
+  // The worker's wait for the next frame sync.
+  void workerWaitOutputSync();
   bool streamTime(REFERENCE_TIME* now);
 
   // Guards what application threads change while frames stream: geometry,
@@ -291,6 +299,11 @@ class CTFVideoRenderer : public CBaseRenderer,
   bool m_workerStarted = false;
   EventLock m_startLock;
   std::atomic<int32_t> m_framesShown{0};
+  // What owesWork reads (from any thread, without the filter's locks).
+  std::atomic<bool> m_running{false}, m_feeding{false}, m_ended{false}, m_workerWaiting{true}, m_inTransfer{false},
+      m_firstWorkerWait{true};
+  // The card's field count at the last frame sync the worker woke on.
+  std::atomic<unsigned> m_syncHandled{0};
   CardBuffer* m_next = nullptr;
   CardBuffer* m_current = nullptr;
   CardBuffer* m_previous = nullptr;

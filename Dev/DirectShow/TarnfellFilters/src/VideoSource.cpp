@@ -155,9 +155,13 @@ uint32_t CVideoStream::frameBytesPerBuffer() const {
   return bytes;
 }
 
-void CVideoStream::setCaptureRect(const RECT& r) {
+TFCopyGeometry CVideoStream::geometryFor(int format) const {
   const CTFVideoSource* s = m_source;
-  const int format = s->preferredMemoryFormat();
+  RECT r;
+  {
+    std::lock_guard<std::mutex> hold(m_geometryLock);
+    r = m_rect;
+  }
   TFCopyGeometry g;
   g.sourceLineBytes = tfLineBytes(format, s->m_width);
   if (r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0) {
@@ -167,8 +171,8 @@ void CVideoStream::setCaptureRect(const RECT& r) {
     g.offset = 0;
     g.rowBytes = g.sourceRowBytes = g.sourceLineBytes;
   } else {
-    // The left edge in whole pixel groups, so that a row never starts inside
-    // a V210 word group or a 4:2:2 pixel pair.
+    // The left edge in whole pixel groups of the layout, so that a row never
+    // starts inside a V210 word group or a 4:2:2 pixel pair.
     const int group = tfGroupPixels(format);
     const int left = int(r.left) / group * group;
     g.width = int(r.right) - left;
@@ -181,6 +185,15 @@ void CVideoStream::setCaptureRect(const RECT& r) {
     // row padded to its block is filled with zeros past the line.
     g.sourceRowBytes = std::min(g.rowBytes, g.sourceLineBytes - leftBytes);
   }
+  return g;
+}
+
+void CVideoStream::setCaptureRect(const RECT& r) {
+  {
+    std::lock_guard<std::mutex> hold(m_geometryLock);
+    m_rect = r;
+  }
+  const TFCopyGeometry g = geometryFor(m_source->preferredMemoryFormat());
   std::lock_guard<std::mutex> hold(m_geometryLock);
   m_copy = g;
 }
@@ -200,13 +213,14 @@ HRESULT CVideoStream::buildMediaType(int position, CMediaType* mt) {
   subtypes[n++] = MEDIASUBTYPE_V210;
   if (index >= n) return E_UNEXPECTED;
   const GUID subtype = subtypes[index];
-  const TFCopyGeometry g = geometry();
-  const int w = g.width, h = g.rows;
-  if (w <= 0 || h <= 0) return E_UNEXPECTED;
   const int format = subtype == MEDIASUBTYPE_V210   ? MEM_FMT_V210
                      : subtype == MEDIASUBTYPE_YUY2 ? MEM_FMT_LS8
                      : subtype == MEDIASUBTYPE_UYVY ? MEM_FMT_2VUY
                                                     : MEM_FMT_ARGB_PC;
+  // The rectangle as this layout takes it.
+  const TFCopyGeometry g = geometryFor(format);
+  const int w = g.width, h = g.rows;
+  if (w <= 0 || h <= 0) return E_UNEXPECTED;
   BITMAPINFOHEADER bmi{};
   bmi.biSize = 40;
   bmi.biWidth = w;
@@ -291,7 +305,7 @@ HRESULT CVideoStream::CheckMediaType(const CMediaType* mt) {
   } else {
     return E_INVALIDARG;
   }
-  const TFCopyGeometry g = geometry();
+  const TFCopyGeometry g = geometryFor(m_source->memoryFormatOf(subtype));
   if (bmi->biWidth != g.width || std::abs(bmi->biHeight) != g.rows) return E_INVALIDARG;
   auto fits = [&](const RECT* r) {
     const bool zero = r->left == 0 && r->top == 0 && r->right == 0 && r->bottom == 0;
@@ -318,7 +332,10 @@ HRESULT CVideoStream::SetMediaType(const CMediaType* mt) {
 }
 
 HRESULT CVideoStream::CompleteConnect(IPin* pin) {
-  if (m_subtypeChanged) {
+  // The card captures in the connected layout: also when it is the one the
+  // filter started with, which the card need not hold yet.
+  const int wanted = m_source->preferredMemoryFormat();
+  if (m_subtypeChanged || int(tfReadCardProperty(m_source->device, VIDEO_INPUT_MEMORY_FORMAT)) != wanted) {
     m_source->SetVideoMode(true);
     m_subtypeChanged = false;
   }
@@ -392,12 +409,14 @@ STDMETHODIMP CVideoStream::GetStreamCaps(int index, AM_MEDIA_TYPE** type, BYTE* 
   if (FAILED(buildMediaType(index, &mt))) return E_OUTOFMEMORY;
   *type = CreateMediaType(&mt);
   if (!*type) return E_OUTOFMEMORY;
-  const TFCopyGeometry g = geometry();
+  const BITMAPINFOHEADER& bmi = *mt.FormatType() == FORMAT_VideoInfo
+                                    ? reinterpret_cast<const VIDEOINFOHEADER*>(mt.Format())->bmiHeader
+                                    : reinterpret_cast<const VIDEOINFOHEADER2*>(mt.Format())->bmiHeader;
+  const SIZE size{bmi.biWidth, std::abs(bmi.biHeight)};
   VIDEO_STREAM_CONFIG_CAPS caps{};
   caps.guid = *mt.FormatType();
   caps.VideoStandard = 17;
-  caps.InputSize = caps.MinCroppingSize = caps.MaxCroppingSize = caps.MinOutputSize = caps.MaxOutputSize =
-      SIZE{g.width, g.rows};
+  caps.InputSize = caps.MinCroppingSize = caps.MaxCroppingSize = caps.MinOutputSize = caps.MaxOutputSize = size;
   caps.CropGranularityX = caps.CropGranularityY = caps.CropAlignX = caps.CropAlignY = 1;
   caps.OutputGranularityX = caps.OutputGranularityY = 1;
   REFERENCE_TIME avg;
@@ -514,7 +533,7 @@ HRESULT CVideoStream::takeTimeCode(LONGLONG* frame, DWORD* timecode, DWORD* seco
   return S_OK;
 }
 
-bool CVideoStream::waitInterrupt(uint32_t* fieldCount) {
+bool CVideoStream::waitInterrupt(uint32_t* fieldCount, const std::function<bool()>& stop) {
   CLoomset4* device = m_source->device;
   if (!device) return false;
   ResetEvent(m_waitOverlapped.hEvent);
@@ -525,16 +544,17 @@ bool CVideoStream::waitInterrupt(uint32_t* fieldCount) {
   if (tarn_wait_video_sync_async(device, &m_waitOverlapped, &m_waitInfo) != 0) {
     // No wait to be had: a frame's time, stoppably.
     Sleep(40);
-    return !m_worker.stopRequested();
+    return !stop();
   }
-  // The wait ends with the interrupt; a stop in between cancels it.
+  // The wait ends with the interrupt (an input without a signal may raise
+  // none); a stop in between cancels it.
   m_inWait = true;
   struct Leave {
     std::atomic<bool>& flag;
     ~Leave() { flag = false; }
   } leave{m_inWait};
   while (WaitForSingleObject(m_waitOverlapped.hEvent, 20) != WAIT_OBJECT_0) {
-    if (m_worker.stopRequested()) {
+    if (stop()) {
       tarn_cancel_video_sync_wait(device, &m_waitOverlapped);
       WaitForSingleObject(m_waitOverlapped.hEvent, INFINITE);
       overlappedResult(device->m_hDevice, &m_waitOverlapped, FALSE);
@@ -544,6 +564,15 @@ bool CVideoStream::waitInterrupt(uint32_t* fieldCount) {
   overlappedResult(device->m_hDevice, &m_waitOverlapped, FALSE);
   *fieldCount = m_waitInfo.field_count;
   return true;
+}
+
+bool CVideoStream::owesWork() const {
+  if (m_filled.size() > 0) return true;
+  if (!m_capturing.load() && !m_starting.load()) return false;
+  if (m_inRead.load()) return false;
+  // Not at the interrupt wait, or the interrupt came and the waiting thread
+  // has not taken it yet.
+  return !m_inWait.load() || WaitForSingleObject(m_waitOverlapped.hEvent, 0) == WAIT_OBJECT_0;
 }
 
 void CVideoStream::workCycle() {
@@ -562,7 +591,8 @@ void CVideoStream::workCycle() {
   // 2. The next interrupt.
   m_expectedFields += 2;
   uint32_t fields = 0;
-  if (!waitInterrupt(&fields)) {
+  const auto stop = [this] { return m_worker.stopRequested(); };
+  if (!waitInterrupt(&fields, stop)) {
     if (buffer) m_free.push(buffer, 0);
     return;
   }
@@ -581,7 +611,7 @@ void CVideoStream::workCycle() {
     unsigned mode = 0;
     if (device->get_video_input_format(&mode) == 0 && mode == VID_INVALID) {
       m_expectedFields += 2;
-      if (waitInterrupt(&fields)) {
+      if (waitInterrupt(&fields, stop)) {
         m_lastInterrupt = Counter();
         m_captureCounter += 2;
       }
@@ -645,10 +675,26 @@ HRESULT CVideoStream::OnThreadStartPlay() {
   s->m_blackGate = analog == 202 || analog == 203 ? 0 : 1;
   if (s->m_playThrough && tfReadCardProperty(device, CARD_PROPERTY_OUTPUT_CHANNEL_FLAGS) != 0)
     tfWriteCardProperty(device, CARD_PROPERTY_OUTPUT_CHANNEL_FLAGS, 0);
-  unsigned fields = 0;
-  device->wait_input_video_synch(UPD_FMT_FRAME, &fields);
+  // Two frame interrupts before the worker takes over: the first starts the
+  // capture into the ring's first buffer, the second into its next. A
+  // command that comes first (an input without a signal raises none) ends
+  // the start.
+  const auto commandCame = [this] {
+    Command com;
+    if (!CheckRequest(&com)) return false;
+    if (com != CMD_RUN) return true;
+    Reply(S_OK);
+    return false;
+  };
+  m_starting = true;
+  struct EndStart {
+    std::atomic<bool>& flag;
+    ~EndStart() { flag = false; }
+  } endStart{m_starting};
+  uint32_t fields = 0;
+  if (!waitInterrupt(&fields, commandCame)) return S_FALSE;
   device->render_buffer_capture(captureId(m_captureTarget), 1);
-  device->wait_input_video_synch(UPD_FMT_FRAME, &fields);
+  if (!waitInterrupt(&fields, commandCame)) return S_FALSE;
   m_expectedFields = fields;
   m_deliveringStarted = false;
   ResetEvent(m_firstFrame);

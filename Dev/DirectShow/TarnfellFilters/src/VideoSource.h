@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -110,6 +111,8 @@ class CVideoStream : public CSourceStream, public TFCapturePinCategory, public I
 
   // What the filter calls.
   void setCaptureRect(const RECT& rect);
+  // The copy of the capture rectangle in a memory format's layout.
+  TFCopyGeometry geometryFor(int memoryFormat) const;
   void rebuildBuffers();
   void restartWorker();
   ULONGLONG durationLimit() const { return m_limit.load(); }
@@ -130,7 +133,8 @@ class CVideoStream : public CSourceStream, public TFCapturePinCategory, public I
   uint32_t deliveredCount() const { return m_delivered; }
   // Work the pin's threads owe the card's time: a captured frame not yet
   // taken, or a running capture worker not back at its interrupt wait.
-  bool owesWork() const { return m_filled.size() > 0 || (m_capturing.load() && !m_inWait.load() && !m_inRead.load()); }
+  // From the start of Run's first interrupt wait on.
+  bool owesWork() const;
 
  protected:
   DWORD ThreadProc() override;
@@ -164,7 +168,7 @@ class CVideoStream : public CSourceStream, public TFCapturePinCategory, public I
   void workCycle();
   // Waits for the channel's next frame interrupt; false when the worker is
   // told to stop first (the wait is then cancelled).
-  bool waitInterrupt(uint32_t* fieldCount);
+  bool waitInterrupt(uint32_t* fieldCount, const std::function<bool()>& stop);
   void freeBuffers();
   void recycleFilled(bool reportDrops);
   // Frames from the timecode words held to the buffer's frame.
@@ -193,10 +197,11 @@ class CVideoStream : public CSourceStream, public TFCapturePinCategory, public I
   std::deque<TimecodeRecord> m_timecodes;
   mutable std::mutex m_geometryLock;
   TFCopyGeometry m_copy;
+  RECT m_rect{0, 0, 0, 0};
   CMediaType* m_fixed = nullptr;
   bool m_subtypeChanged = false;
   bool m_audioCaptureStarted = false;
-  std::atomic<bool> m_inWait{false}, m_inRead{false}, m_capturing{false};
+  std::atomic<bool> m_inWait{false}, m_inRead{false}, m_capturing{false}, m_starting{false};
   CaptureWorker m_worker{this};
 };
 

@@ -69,7 +69,11 @@ TEST_F(CardClock, OneFieldAtNtscRate) {
   clock->SetRate(30000.0 / 1001.0);
   StepInterrupts(1);
   EXPECT_EQ(clock->GetPrivateTime(), 166'833);
-  EXPECT_FALSE(bench.Calls("wait_input_video_synch").empty()) << "an input clock waits on input fields";
+  // An input clock waits on input fields, in a wait it can cancel (an input
+  // without a signal raises none).
+  const auto waits = bench.Calls("tarn_wait_video_sync_async");
+  ASSERT_FALSE(waits.empty());
+  for (const auto& w : waits) EXPECT_EQ(w.args, (std::vector<int64_t>{UPD_FMT_FIELD, VIDEO_CHANNEL_INPUT_A}));
   EXPECT_TRUE(bench.Calls("wait_output_video_synch").empty());
 }
 

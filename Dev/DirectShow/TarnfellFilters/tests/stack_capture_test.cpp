@@ -141,6 +141,172 @@ class StackCapture : public FiltersOnBench, public ::testing::WithParamInterface
   StackCapture() : FiltersOnBench(GetParam()) {}
 };
 
+// The stream capabilities' type of `subtype` in format kind `formatType`
+// (null when not offered).
+AM_MEDIA_TYPE* OfferedType(IAMStreamConfig* config, const GUID& subtype, const GUID& formatType) {
+  int count = 0, size = 0;
+  if (config->GetNumberOfCapabilities(&count, &size) != S_OK) return nullptr;
+  for (int i = 0; i < count; ++i) {
+    AM_MEDIA_TYPE* type = nullptr;
+    VIDEO_STREAM_CONFIG_CAPS caps{};
+    if (config->GetStreamCaps(i, &type, reinterpret_cast<BYTE*>(&caps)) != S_OK) continue;
+    if (type->subtype == subtype && type->formattype == formatType) return type;
+    DeleteMediaType(type);
+  }
+  return nullptr;
+}
+
+int MemoryFormatOf(const GUID& subtype) {
+  if (subtype == MEDIASUBTYPE_V210) return MEM_FMT_V210;
+  if (subtype == MEDIASUBTYPE_YUY2) return MEM_FMT_LS8;
+  if (subtype == MEDIASUBTYPE_UYVY) return MEM_FMT_2VUY;
+  return MEM_FMT_ARGB_PC;
+}
+
+// One line of the input's test picture as the card writes it into its
+// memory: "TFIN", the frame number, the line number and the input, then the
+// frame number's low byte (bridge-chip family) or a byte ramp (newest
+// family); the bridge-chip family's VBI lines are blank lines that start
+// "TFVB" and their line number.
+std::vector<uint8_t> TestPictureLine(bool newest, uint32_t bytes, bool vbi, uint32_t frame, uint32_t line,
+                                     uint32_t input) {
+  std::vector<uint8_t> out(bytes, 0);
+  if (newest) {
+    for (uint32_t k = 0; k < bytes; ++k) out[k] = uint8_t(k);
+  } else if (!vbi) {
+    std::fill(out.begin(), out.end(), uint8_t(frame));
+  }
+  const uint32_t head[4] = {vbi ? 0x42564654u : 0x4E494654u, vbi ? line : frame, line, input};
+  std::memcpy(out.data(), head, std::min<size_t>(vbi ? 8 : 16, bytes));
+  return out;
+}
+
+struct LayoutCase {
+  const char* name;
+  RECT rect;
+  bool vbi;
+};
+
+// Every offered subtype in both format kinds, and a table of capture
+// rectangles, capture the card's test picture byte for byte: the rectangle's
+// left edge taken to whole pixel groups, rows padded with zeros past the
+// captured line, the VBI lines before the picture.
+TEST_P(StackCapture, EveryLayoutAndRectangleCapturesTheTestPictureByteForByte) {
+  const bool newest = quill != nullptr;
+  const LayoutCase rects[] = {
+      {"whole frame", RECT{0, 0, 0, 0}, false},
+      {"group-aligned left", RECT{96, 10, 496, 210}, false},
+      {"unaligned left", RECT{100, 11, 500, 211}, false},
+      {"left edge only", RECT{0, 300, 360, 576}, false},
+      {"at the right edge", RECT{600, 0, 720, 100}, false},
+  };
+  const GUID subtypes[] = {MEDIASUBTYPE_V210, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_UYVY, MEDIASUBTYPE_RGB32,
+                           MEDIASUBTYPE_ARGB32};
+  int captured = 0;
+  for (const LayoutCase& c : rects) {
+    for (const GUID& subtype : subtypes) {
+      for (const GUID* kind : {&FORMAT_VideoInfo, &FORMAT_VideoInfo2}) {
+        // Both format kinds of the whole frame; the rectangles in one, in
+        // the layouts packed in pixel groups.
+        if (*kind == FORMAT_VideoInfo2 && (c.rect.right != 0 || c.vbi)) continue;
+        if (c.rect.right != 0 && tfGroupPixels(MemoryFormatOf(subtype)) == 1) continue;
+        SCOPED_TRACE(std::string(c.name) + ", subtype " + std::to_string(subtype.Data1) +
+                     (*kind == FORMAT_VideoInfo2 ? ", VIDEOINFOHEADER2" : ", VIDEOINFOHEADER"));
+        CaptureGraph g(SIZE_MAX);
+        ASSERT_EQ(g.created, S_OK);
+        if (!newest) {
+          // The bridge-chip card's input channel takes SDI A.
+          VARIANT sdiA{};
+          sdiA.vt = VT_UI4;
+          sdiA.ulVal = 202;
+          ASSERT_EQ(g.source->SetCardProperty(43, &sdiA), S_OK);
+          ASSERT_EQ(g.source->SetVideoMode(0), S_OK);
+        }
+        ASSERT_EQ(g.source->SetGenerateRGB(TRUE), S_OK);
+        BOOL vbiSupported = FALSE, vbiOn = FALSE;
+        g.source->GetVBICapture(&vbiSupported, &vbiOn);
+        if (c.vbi && !vbiSupported) continue;
+        if (c.vbi) {
+          ASSERT_EQ(g.source->SetVBICapture(TRUE), S_OK);
+        }
+        ASSERT_EQ(g.source->SetCaptureRect(&c.rect), S_OK);
+        IAMStreamConfig* config = g.Config();
+        AM_MEDIA_TYPE* type = OfferedType(config, subtype, *kind);
+        if (!type) {
+          config->Release();
+          continue;
+        }
+        ASSERT_EQ(config->SetFormat(type), S_OK);
+        const BITMAPINFOHEADER& bmi = *kind == FORMAT_VideoInfo
+                                          ? reinterpret_cast<VIDEOINFOHEADER*>(type->pbFormat)->bmiHeader
+                                          : reinterpret_cast<VIDEOINFOHEADER2*>(type->pbFormat)->bmiHeader;
+        const int width = int(bmi.biWidth), rows = std::abs(int(bmi.biHeight));
+        const uint32_t imageBytes = bmi.biSizeImage;
+        DeleteMediaType(type);
+        config->Release();
+        // What the rectangle should give.
+        const int format = MemoryFormatOf(subtype);
+        const int group = tfGroupPixels(format);
+        const bool whole = c.rect.right == 0;
+        const int left = whole ? 0 : int(c.rect.left) / group * group;
+        const int top = whole ? 0 : int(c.rect.top);
+        const int vbiRows = c.vbi ? 32 : 0;
+        EXPECT_EQ(width, whole ? 720 : int(c.rect.right) - left);
+        EXPECT_EQ(rows, whole ? 576 + vbiRows : int(c.rect.bottom - c.rect.top));
+        const uint32_t lineBytes = tfLineBytes(format, 720);
+        const uint32_t rowBytes = tfLineBytes(format, width);
+        ASSERT_EQ(imageBytes, rowBytes * uint32_t(rows));
+        if (subtype == MEDIASUBTYPE_V210) {
+          EXPECT_EQ(rowBytes % 128, 0u) << "V210 rows are whole blocks";
+        }
+
+        ASSERT_EQ(g.Connect(), S_OK);
+        Clock().Gate([&] { return g.source->stream()->owesWork(); });
+        g.RunFor(3);
+        g.control->Stop();
+        Clock().Gate(nullptr);
+        const std::vector<Grabbed> samples = g.callback.Samples();
+        ASSERT_GE(samples.size(), 3u);
+        const uint32_t leftBytes = tfRunBytes(format, left);
+        for (size_t i = 0; i < samples.size(); ++i) {
+          SCOPED_TRACE("sample " + std::to_string(i));
+          const std::vector<uint8_t>& bytes = samples[i].bytes;
+          ASSERT_EQ(bytes.size(), size_t(imageBytes));
+          // The frame and input the card wrote: from the first picture
+          // row's head when the rectangle keeps it, else its filling.
+          const uint8_t* first = bytes.data() + size_t(vbiRows) * rowBytes;
+          uint32_t frame = first[0], input = 0;
+          if (left == 0) {
+            uint32_t head[4];
+            std::memcpy(head, first, sizeof head);
+            ASSERT_EQ(head[0], 0x4E494654u) << "a picture line's head";
+            frame = head[1];
+            input = head[3];
+          }
+          for (int r = 0; r < rows; ++r) {
+            const bool vbiRow = r < vbiRows;
+            const uint32_t line = vbiRow ? uint32_t(r) : uint32_t(top + r - vbiRows);
+            const std::vector<uint8_t> source = TestPictureLine(newest, lineBytes, vbiRow, frame, line, input);
+            std::vector<uint8_t> want(rowBytes, 0);
+            for (uint32_t k = 0; k < rowBytes && leftBytes + k < lineBytes; ++k) want[k] = source[leftBytes + k];
+            if (std::memcmp(bytes.data() + size_t(r) * rowBytes, want.data(), rowBytes) != 0) {
+              const uint8_t* got = bytes.data() + size_t(r) * rowBytes;
+              uint32_t k = 0;
+              while (got[k] == want[k]) ++k;
+              ADD_FAILURE() << "row " << r << " differs from the test picture's line " << line << " at byte " << k
+                            << ": " << int(got[k]) << " for " << int(want[k]);
+              break;
+            }
+          }
+        }
+        ++captured;
+      }
+    }
+  }
+  // Both format kinds of V210 and RGB at least, and the rectangles.
+  EXPECT_GE(captured, 4 + 4);
+}
+
 // The input frame number the card wrote into a captured line (test frames
 // start every line with "TFIN", the frame number, the line, the input).
 bool TestFrameOfLine(const uint8_t* line, uint32_t* frame) {
@@ -149,6 +315,34 @@ bool TestFrameOfLine(const uint8_t* line, uint32_t* frame) {
   if (head[0] != 0x4E494654u) return false;
   *frame = head[1];
   return true;
+}
+
+// A bridge-chip card whose inputs carry no signal: its input raises no
+// interrupts, so neither the card clock nor the capture may wait for one
+// without end. The mode change (which sets the clock up anew), the
+// connection, a run and a stop all return.
+class QuietInput : public FiltersOnBench {
+ protected:
+  QuietInput() : FiltersOnBench("card bridge 0x210\n") {}
+};
+
+TEST_F(QuietInput, AGraphOnAnInputWithoutSignalConnectsRunsAndStops) {
+  CaptureGraph g(64);
+  ASSERT_EQ(g.created, S_OK);
+  VARIANT sdiA{};
+  sdiA.vt = VT_UI4;
+  sdiA.ulVal = 202;
+  ASSERT_EQ(g.source->SetCardProperty(43, &sdiA), S_OK);
+  for (int mode : {0, 1, 0}) ASSERT_EQ(g.source->SetVideoMode(mode), S_OK) << "mode " << mode;
+  ASSERT_EQ(g.Connect(), S_OK);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(g.control->Run(), S_OK);
+    LayerSleep(120);
+    ASSERT_EQ(g.control->Pause(), S_OK);
+    ASSERT_EQ(g.control->Run(), S_OK);
+    LayerSleep(120);
+    ASSERT_EQ(g.control->Stop(), S_OK);
+  }
 }
 
 // The newest family, its deck on port 0 playing a tape of known frames into
@@ -162,10 +356,11 @@ class QuillTape : public FiltersOnBench {
                        "vtr card0:0 rate=25 tape=00:59:00:00-01:10:00:00 start=01:00:00:00\n") {}
 };
 
-// Not yet enabled: it passes most runs (and under ASan), but in about one
-// run of five an input frame near the start is missing from the delivered
-// frames ("90009" then "90011") while the frame numbers run on; the gate on
-// the capture's threads does not yet cover the first frames after Run.
+// Not yet enabled. The first frames after Run are now covered by the gate
+// (the capture's start waits for its two interrupts in a wait the gate sees)
+// and no frame went missing in the runs since; but one run of three gave
+// two frames across midnight the timecode 00:00:00:00 where the card stored
+// 00:00:00:07 and 00:00:00:08. Not found yet.
 TEST_F(QuillTape, DISABLED_CapturedFramesFollowTheTapeWithTheirTimesAndTimecodes) {
   constexpr int kFrames = 40;
   const uint32_t line = tfLineBytes(MEM_FMT_V210, 720);
@@ -209,6 +404,7 @@ TEST_F(QuillTape, DISABLED_CapturedFramesFollowTheTapeWithTheirTimesAndTimecodes
   }
   g.control->Stop();
   Clock().Gate(nullptr);
+  EXPECT_EQ(Clock().GateLapses(), 0u) << "the capture's threads kept the card's time waiting";
   const std::vector<Grabbed> samples = g.callback.Samples();
   ASSERT_GE(samples.size(), size_t(kFrames));
   // Tape positions: each the next.
@@ -246,5 +442,10 @@ TEST_F(QuillTape, DISABLED_CapturedFramesFollowTheTapeWithTheirTimesAndTimecodes
   EXPECT_GT(checked, 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(BothFamilies, StackCapture,
+                         ::testing::Values("card bridge 0x210 sdia=576i50\n", "card quill 9 sdia=576i50\n"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param[5] == 'b' ? "bridge" : "quill");
+                         });
 
 }  // namespace

@@ -122,21 +122,36 @@ inline void WriteAvi(const std::string& path, const char* fourcc, int width, int
   for (uint32_t v : {frameBytes, 0u, 0u, 0u, 0u}) Put32(&strf, v);
   const std::string hdrl =
       List("hdrl", Chunk("avih", avih) + List("strl", Chunk("strh", strh) + Chunk("strf", strf)));
-  std::string movi, idx1;
+  // The frames go straight to the file (an HD movie is over 100 MB).
+  const uint64_t chunkBytes = 8 + uint64_t(frameBytes) + (frameBytes & 1);
+  const uint64_t moviBytes = 4 + chunkBytes * uint64_t(frames);
+  std::string idx1;
   uint32_t offset = 4;
   for (int n = 0; n < frames; ++n) {
-    std::string frame(frameBytes, '\x10');
-    const uint32_t stamp = kStamp + uint32_t(n);
-    std::memcpy(&frame[0], &stamp, 4);
-    movi += Chunk("00dc", frame);
     idx1 += "00dc";
     Put32(&idx1, 0x10);
     Put32(&idx1, offset);
     Put32(&idx1, frameBytes);
-    offset += 8 + frameBytes;
+    offset += uint32_t(chunkBytes);
   }
-  const std::string riff = std::string("AVI ", 4) + hdrl + List("movi", movi) + Chunk("idx1", idx1);
-  std::ofstream(path, std::ios::binary) << Chunk("RIFF", riff);
+  const std::string index = Chunk("idx1", idx1);
+  std::string head("RIFF", 4);
+  Put32(&head, uint32_t(4 + hdrl.size() + 8 + moviBytes + index.size()));
+  head += std::string("AVI ", 4) + hdrl + "LIST";
+  Put32(&head, uint32_t(moviBytes));
+  head += "movi";
+  std::ofstream out(path, std::ios::binary);
+  out << head;
+  std::string frame(frameBytes + (frameBytes & 1), '\x10');
+  for (int n = 0; n < frames; ++n) {
+    const uint32_t stamp = kStamp + uint32_t(n);
+    std::memcpy(&frame[0], &stamp, 4);
+    std::string chunk("00dc", 4);
+    Put32(&chunk, frameBytes);
+    out << chunk;
+    out.write(frame.data(), std::streamsize(frame.size()));
+  }
+  out << index;
 }
 
 class FiltersOnBench

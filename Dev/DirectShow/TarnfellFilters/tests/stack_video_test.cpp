@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +33,8 @@ struct Raster {
   uint32_t frameBytes;
 };
 
-// One field on air: its frame's first four bytes, whether it is a frame's
-// second field, and whether the picture was on.
+// One field of output channel A: its frame's first four bytes, and whether
+// the picture was on.
 struct AirField {
   uint32_t stamp;
   bool video;
@@ -42,26 +43,39 @@ struct AirField {
 class StackVideo : public stack_test::FiltersOnBench, public ::testing::WithParamInterface<const char*> {
  protected:
   StackVideo() : FiltersOnBench(GetParam()) {}
-  // The fields of output channel A the card showed, oldest first.
-  std::vector<AirField> Air() {
-    std::vector<AirField> out;
-    if (card) {
-      for (const tarnhw::OnAirField& f : card->OnAir()) {
-        if (f.channel != 0) continue;
-        uint32_t stamp = 0;
-        std::memcpy(&stamp, f.head.data(), 4);
-        out.push_back({stamp, f.videoOn});
-      }
-    } else {
-      for (const tarnhw::QuillOnAirField& f : quill->OnAir()) {
-        uint32_t stamp = 0;
-        std::memcpy(&stamp, f.head.data(), 4);
-        out.push_back({stamp, !f.black});
-      }
+  // From here on every field output channel A shows is kept, as it goes out
+  // (the card's own log holds its latest fields only, and its field numbers
+  // start again at a change of mode).
+  void WatchAir() {
+    {
+      std::lock_guard l(airLock_);
+      air_.clear();
     }
-    return out;
+    auto keep = [this](const std::vector<uint8_t>& head) {
+      uint32_t stamp = 0;
+      if (head.size() >= 4) std::memcpy(&stamp, head.data(), 4);
+      std::lock_guard l(airLock_);
+      air_.push_back({stamp, !head.empty()});
+    };
+    if (card)
+      card->SetOnAirHeadWatcher(4, keep);
+    else
+      quill->SetOnAirHeadWatcher(4, keep);
+  }
+  // Stops watching; the fields shown since WatchAir, oldest first.
+  std::vector<AirField> Air() {
+    if (card)
+      card->SetOnAirHeadWatcher(0, nullptr);
+    else
+      quill->SetOnAirHeadWatcher(0, nullptr);
+    std::lock_guard l(airLock_);
+    return air_;
   }
   void PlayEach(const std::vector<Raster>& cases);
+
+ private:
+  std::mutex airLock_;
+  std::vector<AirField> air_;
 };
 
 void StackVideo::PlayEach(const std::vector<Raster>& cases) {
@@ -71,8 +85,9 @@ void StackVideo::PlayEach(const std::vector<Raster>& cases) {
     const std::string path = testing_support::ScratchRoot() + "/frames_" + c.fourcc + "_" +
                              std::to_string(c.height) + ".avi";
     // The movie runs at the output's rate.
-    const bool ntsc = c.mode == 1;
-    WriteAvi(path, c.fourcc, c.width, c.height, c.frameBytes, kFrames, ntsc ? 30000 : 25, ntsc ? 1001 : 1);
+    const TFVideoModeRow rate = tfVideoModeRow(c.mode);
+    WriteAvi(path, c.fourcc, c.width, c.height, c.frameBytes, kFrames, uint32_t(rate.numerator),
+             uint32_t(rate.denominator));
 
     IGraphBuilder* graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
     IBaseFilter* source = Create<IBaseFilter>(CLSID_AVIFileSource, IID_IBaseFilter);
@@ -113,7 +128,11 @@ void StackVideo::PlayEach(const std::vector<Raster>& cases) {
     timing->Release();
     clock->Release();
 
-    const size_t airBefore = Air().size();
+    WatchAir();
+    // The card's time waits for the render path's threads, as on a machine
+    // that keeps up with the card.
+    Clock().Gate([renderer] { return renderer->owesWork(); });
+    const size_t lapsesBefore = Clock().GateLapses();
     tarn::debug::Capture debug;
     IMediaControl* control = nullptr;
     graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
@@ -133,13 +152,19 @@ void StackVideo::PlayEach(const std::vector<Raster>& cases) {
     events->Release();
     control->Release();
 
-    // Each frame's stamp once, in order, for whole frames (two fields).
     const std::vector<AirField> air = Air();
+    Clock().Gate(nullptr);
+    const size_t lapses = Clock().GateLapses() - lapsesBefore;
+    graph->Release();
+    source->Release();
+    renderer->NonDelegatingRelease();
+
+    // Each frame's stamp once, in order, for whole frames (two fields).
     std::vector<uint32_t> stamps;
     std::vector<int> fields;
-    for (size_t i = airBefore; i < air.size(); ++i) {
-      if (!air[i].video) continue;
-      const uint32_t stamp = air[i].stamp;
+    for (const AirField& f : air) {
+      if (!f.video) continue;
+      const uint32_t stamp = f.stamp;
       if ((stamp & 0xFFFF0000) != kStamp) continue;
       if (stamps.empty() || stamps.back() != stamp) {
         stamps.push_back(stamp);
@@ -152,7 +177,9 @@ void StackVideo::PlayEach(const std::vector<Raster>& cases) {
     size_t dropped = 0;
     for (const std::string& line : debug.Writes())
       if (line.find("VideoRender: dropped frame") != std::string::npos) ++dropped;
-    std::string seen;
+    // Gate lapses (a step let pass after the render path kept the card's time
+    // waiting for 2 s of real time) are named with what went on air.
+    std::string seen = "lapses " + std::to_string(lapses) + ": ";
     for (size_t i = 0; i < stamps.size(); ++i)
       seen += std::to_string(stamps[i] - kStamp) + "x" + std::to_string(fields[i]) + " ";
     EXPECT_EQ(stamps.size() + dropped, size_t(kFrames)) << seen;
@@ -164,13 +191,8 @@ void StackVideo::PlayEach(const std::vector<Raster>& cases) {
       for (size_t i = 0; i + 1 < stamps.size(); ++i) EXPECT_EQ(fields[i] % 2, 0) << seen;
     EXPECT_EQ(shown, LONGLONG(stamps.size()));
     // Stop puts black on air.
-    const std::vector<AirField> after = Air();
-    ASSERT_FALSE(after.empty());
-    EXPECT_TRUE(!after.back().video || (after.back().stamp & 0xFFFF0000) != kStamp) << "black after Stop";
-
-    graph->Release();
-    source->Release();
-    renderer->NonDelegatingRelease();
+    ASSERT_FALSE(air.empty());
+    EXPECT_TRUE(!air.back().video || (air.back().stamp & 0xFFFF0000) != kStamp) << "black after Stop";
   }
 }
 
@@ -179,32 +201,27 @@ TEST_P(StackVideo, AnAviPlaysOutEveryFrameOnceInOrder) {
             {"v210", &MEDIASUBTYPE_V210, 0, 720, 576, 1920 * 576}});
 }
 
-// Not yet enabled. On a loaded machine either family's card puts a frame up
-// at a field boundary inside a frame ("4x3 5x1": frames shown for three
-// fields and one), which the parity check catches; the worker flips at the
-// frame sync it woke on, so a late wake lands in the second field. At load
-// 35-45 it held in 7 of 10 runs; the others showed that fault or ended with
-// frame 17 on air (the last two never shown). The 576i rows above fail the
-// same way, more rarely.
-TEST_P(StackVideo, DISABLED_NtscRastersPlayOutEveryFrameOnceInOrder) {
+// The worker wakes on a frame sync and flips at once; the card's time waits
+// for it (and for the stream filling free buffers), so a late wake on a busy
+// machine no longer puts a frame up inside a frame.
+TEST_P(StackVideo, NtscRastersPlayOutEveryFrameOnceInOrder) {
   PlayEach({{"UYVY", &MEDIASUBTYPE_UYVY, 1, 720, 486, 1440 * 486},
             {"v210", &MEDIASUBTYPE_V210, 1, 720, 486, 1920 * 486}});
 }
 
-// Not yet enabled. The bridge-chip card's framestore buffers now hold a whole
-// 1080 frame, but at load 35 every 1080i50 frame was dropped as late: the
-// renderer's stream time moved 1.6-2.4 s between frames (frames due at 0.08,
-// 0.12 and 0.16 s were looked at 1.48, 3.08 and 5.48 s into the run), the 20
-// frames taking 27 s of real time; the 720p50 row was not reached. The newest
-// family's card sometimes shows the first 1080i50 frame only.
+// Not yet enabled. It holds on an idle machine (10 of 10 on the bridge-chip
+// card) and under ASan, but with 12 busy threads beside it one run in three
+// lets the clock pass a step after 2 s waiting for the stream, and the frames
+// after it are late ("0x2 1x36", the rest dropped). On the newest family's
+// card the 720p50 row leaves the gate waiting every so often.
 TEST_P(StackVideo, DISABLED_HighDefinitionRastersPlayOutEveryFrameOnceInOrder) {
   PlayEach({{"v210", &MEDIASUBTYPE_V210, 8, 1920, 1080, 5120 * 1080},
             {"v210", &MEDIASUBTYPE_V210, 16, 1280, 720, 3456 * 720}});  // lines of 3456 bytes
 }
 
 INSTANTIATE_TEST_SUITE_P(BridgeChip, StackVideo, ::testing::Values("card bridge 0x210 sdia=576i50\n"));
-// Not yet enabled: the newest family's card shows the same frames put up
-// inside a frame in about one run of three ("13x3 14x1", "18x3 19x13").
+// Not yet enabled: the newest family's card passed the rows above at 576i and
+// 486i with 12 busy threads beside it (3 of 3) but was not run 10 times.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Newest, StackVideo, ::testing::Values("card quill 9 sdia=576i50\n"));
 
 }  // namespace

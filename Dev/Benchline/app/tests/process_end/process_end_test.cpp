@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +95,21 @@ class AppProcessEnd : public AppOnCard {
       s_line = new std::shared_ptr<tarnhw::VtrLine>(std::make_shared<tarnhw::VtrLine>(
           *s_vtr, [farEnd](const uint8_t* bytes, size_t count) mutable { farEnd.Write(bytes, count); }));
       auto wire = *s_line;
-      card.Serial(0).SetOnBytes([wire](const uint8_t* b, size_t n) { wire->FromController(b, n); }, true);
+      card.Serial(0).SetOnBytes(
+          [wire](const uint8_t* b, size_t n) {
+            std::vector<uint8_t> bytes(b, b + n);
+            {
+              std::lock_guard<std::mutex> hold(s_lineLock);
+              s_toDeck.insert(s_toDeck.end(), b, b + n);
+              // A deck that takes only the first channel of the first pair.
+              if (s_halfPair12 && n == 5 && b[0] == 0x42 && b[1] == 0x30 && (b[3] & 0x03) == 0x03) {
+                bytes[3] = uint8_t(b[3] & ~0x02);
+                bytes[4] = uint8_t(bytes[0] + bytes[1] + bytes[2] + bytes[3]);
+              }
+            }
+            wire->FromController(bytes.data(), bytes.size());
+          },
+          true);
       card.SetCaptureSource([](unsigned, uint64_t, std::vector<uint8_t>& frame) {
         uint32_t stamp[2] = {};
         s_vtr->OutputFrame(&stamp[0], &stamp[1], nullptr);
@@ -201,6 +216,9 @@ class AppProcessEnd : public AppOnCard {
   static inline std::thread* s_clock = nullptr;
   static inline std::atomic<bool> s_run{false};
   static inline std::atomic<bool> s_holdDeck{false};  // the tape stands still, the card runs on
+  static inline std::mutex s_lineLock;
+  static inline std::vector<uint8_t> s_toDeck;  // every byte the deck was sent
+  static inline bool s_halfPair12 = false;
 };
 
 // Stop while the second of three clips prerolls: the first is in the bin
@@ -281,6 +299,66 @@ TEST_F(AppProcessEnd, ABatchEndingByItselfFinishesEachClipOnce) {
   EXPECT_EQ(app().binList.count(), 2u);
   EXPECT_EQ(Status::instance().operatingMode, 1) << "back in capture mode";
   EXPECT_TRUE(boxes().empty()) << boxes().front();
+}
+
+// The edit preset as the deck receives it on its line: assemble sends 0x0020
+// whatever the switches; insert sends the switches, each turned on in turn.
+// A deck that reports only half of the first pair (0x0100) clears that
+// switch.
+TEST_F(AppProcessEnd, TheEditPresetReachesTheDeckAsTheSwitchesSay) {
+  ASSERT_TRUE(pumpUntil([&] { return app().deck != nullptr && app().deckState->snapshot().statusValid; }, 20))
+      << "the deck answers";
+  auto lastPreset = [] {
+    std::lock_guard<std::mutex> hold(s_lineLock);
+    std::vector<uint8_t> found;
+    for (size_t i = 0; i + 5 <= s_toDeck.size(); ++i)
+      if (s_toDeck[i] == 0x42 && s_toDeck[i + 1] == 0x30) found.assign(s_toDeck.begin() + long(i), s_toDeck.begin() + long(i) + 5);
+    s_toDeck.clear();
+    return found;
+  };
+  auto message = [](WORD word) {
+    const uint8_t lo = uint8_t(word & 0xFF), hi = uint8_t(word >> 8);
+    return std::vector<uint8_t>{0x42, 0x30, lo, hi, uint8_t(0x42 + 0x30 + lo + hi)};
+  };
+  Settings& s = Settings::instance();
+  s.PutVideo = s.Pair12 = s.Pair34 = s.Pair56 = s.Pair78 = true;
+  lastPreset();
+  command(ID_EDIT_ASSEMBLE);
+  EXPECT_EQ(lastPreset(), message(0x0020)) << "assemble, all switches on";
+  EXPECT_EQ(s_vtr->EditPreset(0), 0x20);
+  EXPECT_EQ(s_vtr->EditPreset(1), 0x00);
+
+  s.PutVideo = s.Pair12 = s.Pair34 = s.Pair56 = s.Pair78 = false;
+  command(ID_EDIT_INSERT);
+  EXPECT_EQ(lastPreset(), message(0x0040));
+  const struct {
+    UINT id;
+    WORD word;
+  } steps[] = {{ID_EDIT_VIDEO, 0x0050},    {ID_EDIT_CH12, 0x0350},     {ID_EDIT_CH12 + 1, 0x0F50},
+               {ID_EDIT_CH12 + 2, 0x3F50}, {ID_EDIT_CH78, 0xFF50}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.word);
+    command(step.id);
+    EXPECT_EQ(lastPreset(), message(step.word));
+    EXPECT_EQ(s_vtr->EditPreset(0) | s_vtr->EditPreset(1) << 8, step.word);
+  }
+  EXPECT_TRUE(s.PutVideo && s.Pair12 && s.Pair34 && s.Pair56 && s.Pair78) << "the deck reported every switch";
+
+  command(ID_EDIT_CH12);  // off
+  EXPECT_EQ(lastPreset(), message(0xFC50));
+  {
+    std::lock_guard<std::mutex> hold(s_lineLock);
+    s_halfPair12 = true;
+  }
+  command(ID_EDIT_CH12);  // on, but the deck keeps channel 1 only
+  {
+    std::lock_guard<std::mutex> hold(s_lineLock);
+    s_halfPair12 = false;
+  }
+  EXPECT_EQ(s_vtr->EditPreset(1), 0xFD);
+  EXPECT_FALSE(s.Pair12) << "the deck reported 0x0100 of the first pair";
+  EXPECT_TRUE(s.PutVideo && s.Pair34 && s.Pair56 && s.Pair78);
+  command(ID_EDIT_ASSEMBLE);
 }
 
 }  // namespace

@@ -58,6 +58,15 @@ bool finishConnect(DeviceState& s) {
   return true;
 }
 
+// After the card was activated: the frame rate read again and the timecode
+// poll started anew on the card's clock. False (the handle destroyed) when
+// the deck no longer answers.
+bool followCard(DeviceState& s) {
+  if (!s.connected.load() || !s.cardChanged.exchange(0)) return true;
+  stopPollTimecode_TarnSonyRS(s.deck.load());
+  return finishConnect(s);
+}
+
 TarnSonyRSHandle createDeck(DeviceState& s) {
   TarnSonyRSHandle deck = create_TarnSonyRS(s.portFlags, s.portName);
   s.deck = deck;
@@ -129,6 +138,7 @@ int16_t init(PrDeviceRecord* record) {
   s.editPreset.flag[3] = 1;  // A1
   s.editPreset.flag[4] = 1;  // A2
   s.hackFlag = 0;
+  s.cardChanged = 0;
   connect(s, Caller::Init);
   return 0;
 }
@@ -138,6 +148,7 @@ int16_t status(PrDeviceRecord* record, DeviceState& s) {
     if (s.deck.load() == nullptr) return createDeck(s) == nullptr ? device_NotConnected : 0;
     if (!finishConnect(s)) return device_NotConnected;
   }
+  if (!followCard(s)) return device_NotConnected;
   TarnSonyRSHandle deck = s.deck.load();
   record->dropFrame = int16_t(s.dropFrame);
   record->frameRate = int16_t(s.frameRate);
@@ -318,6 +329,7 @@ HWND hostMainWindow(PrDeviceRecord* record) {
 }
 
 int16_t startExportToTape(PrDeviceRecord* record, DeviceState& s) {
+  followCard(s);
   HWND dialog = exportToTapeDialog();
   if (dialog == nullptr && s.dialogMayOpen) {
     if (!s.connected) {

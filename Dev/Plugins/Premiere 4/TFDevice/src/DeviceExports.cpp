@@ -27,6 +27,8 @@ void setHackFlag(uint8_t set, uint32_t bits) {
   std::shared_lock<std::shared_mutex> hold(g_stateLock);
   DeviceState* state = g_state.load();
   if (state == nullptr) return;
+  // The playback module clears bit 1 each time it activates the card.
+  if (!set && (bits & 1) != 0) state->cardChanged.store(1);
   if (bits == 0)
     state->hackFlag.store(0);
   else if (set)

@@ -50,6 +50,10 @@ struct DeviceState {
   EditPresetFlags editPreset{};
   std::atomic<uint8_t> connected{0};
   std::atomic<uint32_t> hackFlag{0};
+  // Set when the playback module (re)activates the card: the card's video
+  // mode, and with it the deck's frame rate and the card's field clock the
+  // timecode poll keeps to, may differ from what the last connect read.
+  std::atomic<uint8_t> cardChanged{0};
 };
 
 // The state the last xDevice call selected (null before init and after

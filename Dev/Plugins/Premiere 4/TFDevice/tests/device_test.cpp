@@ -234,6 +234,50 @@ TEST_P(TFDeviceOnTheBench, SelectorsStatusTransportAndTheExports) {
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
+// The host may init the module before the playback module has activated the
+// card: the card's mode is then not the one it plays in, and the deck's rate
+// read at init is wrong. The activation the playback module reports makes the
+// next status read the rate again, on the card's own mode.
+TEST(TFDeviceCardActivation, TheStatusFollowsTheCardActivatedAfterInit) {
+  std::string error;
+  ASSERT_TRUE(prhost::BootBenchText("card bridge 0x210 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n", &error,
+                                    testing_support::ScratchRoot() + "/DeviceBenchLateCard", true))
+      << error;
+  {
+    prhost::Host host;
+    auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+    ASSERT_NE(plugin, nullptr) << error;
+    prhost::DeviceDriver device(host, *plugin);
+    auto setHackFlag = reinterpret_cast<void (*)(uint8_t, uint32_t)>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("TFDevice.prm"), "_TFDeviceSetHackFlag@8")));
+    ASSERT_NE(setHackFlag, nullptr);
+    ASSERT_EQ(device.Init(), 0);
+    ASSERT_EQ(device.Execute(cmd_Status), 0);
+    const int16_t before = device.record().frameRate;
+    // The playback module's activation: the card takes the mode of the
+    // picture it plays (here its SDI A input's), then clears its bit.
+    CLoomset4* card = LoomsetFactory4();
+    ASSERT_EQ(card->device_attach(1, 0), 0);
+    VARIANT source{};
+    source.vt = VT_UI4;
+    source.ulVal = 202;
+    card->SetCardProperty(43, &source);
+    card->device_detach();
+    LoomsetDestroy(card);
+    setHackFlag(0, 1);
+    for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
+      EXPECT_EQ(device.Execute(cmd_Status), 0);
+      Sleep(20);
+    }
+    EXPECT_NE(before, 25) << "the card's mode before activation already gave the deck's rate: nothing shown";
+    EXPECT_EQ(device.record().frameRate, 25);
+    EXPECT_GE(device.record().timecode, 90000);  // 01:00:00:00 at 25 frames
+    EXPECT_EQ(device.Cleanup(), 0);
+    for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+  }
+  prhost::ShutdownBench();
+}
+
 // The playback and record modules set and clear their bits from their own
 // threads while the host runs commands on a third: no bit is lost.
 TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {

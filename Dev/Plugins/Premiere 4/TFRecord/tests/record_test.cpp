@@ -31,14 +31,25 @@ using testing_support::ShellQuoted;
 // The capture settings word, the channel masks and the capture path check
 // are the module's own: exercised through the entry below.
 
+// A bench to capture on: its cards and deck, the deck's timecode counting
+// and IN (BCD) of the captures.
 struct Family {
   const char* name;
   const char* bench;
+  int deckRate = 25;
+  bool drop = false;
+  uint32_t in = 0x01001000;  // 01:00:10:00
+  bool everyCase = true;  // the three channel settings, or stereo only
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
 constexpr int32_t kIn = 90000 + 10 * 25;  // 01:00:10:00 at 25 frames
+
+// Tape position of a BCD timecode on a family's deck.
+int32_t PositionOf(const Family& f, uint32_t timecode) {
+  return int32_t(tarnhw::VtrTape(f.deckRate, f.drop, 1).PositionOf(timecode));
+}
 
 class TFRecordOnTheBench : public ::testing::TestWithParam<Family> {
  protected:
@@ -60,14 +71,16 @@ class TFRecordOnTheBench : public ::testing::TestWithParam<Family> {
   void TearDown() override { prhost::ShutdownBench(); }
   tarnhw::VtrModel& deck() { return tarnhw::BootedBench()->Vtr(0); }
 
-  // The device-control module with the deck's timecode known.
-  static void InitDevice(prhost::DeviceDriver& device) {
+  // The device-control module with the deck's timecode known (the decks
+  // here are parked at 01:00:00:00 or later).
+  void InitDevice(prhost::DeviceDriver& device) {
+    const int32_t parked = PositionOf(GetParam(), 0x01000000);
     ASSERT_EQ(device.Init(), 0);
-    for (int polls = 0; polls < 200 && device.record().timecode < 90000; ++polls) {
+    for (int polls = 0; polls < 200 && device.record().timecode < parked; ++polls) {
       device.Execute(cmd_Status);
       Sleep(20);
     }
-    ASSERT_GE(device.record().timecode, 90000);
+    ASSERT_GE(device.record().timecode, parked);
   }
 
   // Services a started recording until the module answers 9 or 17 (or about
@@ -111,8 +124,47 @@ class TFRecordOnTheBench : public ::testing::TestWithParam<Family> {
     return positions;
   }
 
+  // The interleaved 16-bit samples of a captured file, and its channels.
+  static std::vector<int16_t> Samples(const std::string& path, int* channels) {
+    std::vector<int16_t> samples;
+    const std::u16string wide(path.begin(), path.end());
+    CTarnFormatAdapter* reader = CreateReadFileAdapterW(reinterpret_cast<const WCHAR*>(wide.c_str()), false);
+    *channels = 0;
+    if (reader == nullptr) return samples;
+    TFFA_FileInfo info;
+    if (reader->GetFileInfo(info) != 0 && info.hasAudio != 0 && info.bitsPerSample == 16 && info.channels > 0) {
+      *channels = info.channels;
+      const int count = reader->GetAudioSampleCount();
+      samples.resize(size_t(count) * size_t(info.channels));
+      if (count <= 0 || reader->Seek(0, 0) == 0 || reader->ReadAudioSamples(0, samples.data(), 0, count) != count)
+        samples.clear();
+    }
+    reader->CloseRead();
+    DeleteFormatAdapter(reader);
+    return samples;
+  }
+
   std::string root;
 };
+
+// What is wrong with captured sound against the card's embedded test tone
+// (a ramp a channel that moves on one 16-bit step every 16 samples, the
+// channels 0x1000 apart): empty when every sample frame follows the one
+// before with every channel in its place.
+std::string ToneFault(const std::vector<int16_t>& samples, int channels) {
+  const size_t frames = channels > 0 ? samples.size() / size_t(channels) : 0;
+  auto at = [&](size_t n, int c) { return uint16_t(samples[n * size_t(channels) + size_t(c)]); };
+  for (size_t n = 0; n < frames; ++n)
+    for (int c = 1; c < channels; ++c)
+      if (uint16_t(at(n, c) - at(n, 0)) != uint16_t(c * 0x1000))
+        return "sample " + std::to_string(n) + " channel " + std::to_string(c) + ": " + std::to_string(at(n, c)) +
+               " against " + std::to_string(at(n, 0)) + " on channel 0";
+  for (size_t n = 0; n + 16 < frames; ++n)
+    if (uint16_t(at(n + 16, 0) - at(n, 0)) != 1)
+      return "sample " + std::to_string(n) + ": " + std::to_string(at(n, 0)) + " then, 16 later, " +
+             std::to_string(at(n + 16, 0));
+  return "";
+}
 
 std::string Text(const std::vector<int64_t>& values) {
   std::string text;
@@ -126,18 +178,26 @@ std::string Text(const std::vector<PrResult>& values) {
   return text;
 }
 
+// The same bench fixture over every deck of the captures.
+class TFRecordCaptureOnTheBench : public TFRecordOnTheBench {};
+
 // Capture under deck control: prepare with IN and a duration (the host's
 // preroll asked through the device-control module), start, service until 9,
 // stop: the file holds exactly the duration's frames, each the tape's frame
-// IN + k, with the settings' channels of sound; the flag bit of a running
-// capture is set from the prepare to the stop.
-TEST_P(TFRecordOnTheBench, CaptureUnderDeckControlHoldsTheTapeFromIn) {
+// IN + k, with the settings' channels of the card's sound, every sample in
+// order; the flag bit of a running capture is set from the prepare to the
+// stop.
+TEST_P(TFRecordCaptureOnTheBench, CaptureUnderDeckControlHoldsTheTapeFromIn) {
+  const Family& family = GetParam();
+  const int32_t in = PositionOf(family, family.in);
+  const int rateNum = family.deckRate == 25 ? 25 : 30000, rateDen = family.deckRate == 25 ? 1 : 1001;
   struct Case {
     const char* name;
     int channels;  // from the settings block (0: no settings block)
     int duration;
   } cases[] = {{"stereo", 2, 20}, {"5.1", 6, 12}, {"no settings block", 0, 8}};
   for (const Case& c : cases) {
+    if (!family.everyCase && c.channels != 2) continue;
     SCOPED_TRACE(c.name);
     prhost::Options options;
     options.modalAnswer = IDOK;
@@ -160,7 +220,7 @@ TEST_P(TFRecordOnTheBench, CaptureUnderDeckControlHoldsTheTapeFromIn) {
     ASSERT_EQ(record.Open(), 0);
     ASSERT_EQ(record.SetActive(true), 0);
     const std::string path = root + "/clips/deck" + std::to_string(c.channels) + ".avi";
-    ASSERT_EQ(record.Prepare(path, kIn, c.duration), 0);
+    ASSERT_EQ(record.Prepare(path, in, c.duration, true, true, family.drop ? 1 : 0), 0);
     EXPECT_EQ(record.deviceControlCalls, 1);
     const uint32_t received = deck().MessagesReceived();
     EXPECT_EQ(device.Execute(cmd_NewMode, 1), 0);  // the host's transport waits for the capture
@@ -178,13 +238,19 @@ TEST_P(TFRecordOnTheBench, CaptureUnderDeckControlHoldsTheTapeFromIn) {
     const std::vector<int64_t> positions = Positions(path, &frames);
     EXPECT_EQ(frames, c.duration) << Text(positions);
     for (int k = 0; k < int(positions.size()); ++k)
-      EXPECT_EQ(positions[size_t(k)], kIn + k) << "frame " << k << ": " << Text(positions);
+      EXPECT_EQ(positions[size_t(k)], in + k) << "frame " << k << ": " << Text(positions);
+    const int channels = c.channels == 6 ? 6 : 2;
+    int fileChannels = 0;
+    const std::vector<int16_t> samples = Samples(path, &fileChannels);
+    EXPECT_EQ(fileChannels, channels);
+    EXPECT_EQ(int64_t(samples.size()) / (fileChannels ? fileChannels : 1),
+              int64_t(c.duration) * 48000 * rateDen / rateNum);
+    EXPECT_EQ(ToneFault(samples, fileChannels), "");
     if (HaveTool("ffprobe")) {
       const auto probe = RunTool("ffprobe -v error -count_frames -show_entries stream=codec_type,channels,"
                                  "nb_read_frames -of csv=p=0 " + ShellQuoted(path));
       EXPECT_NE(probe.output.find("video," + std::to_string(c.duration)), std::string::npos) << probe.output;
-      EXPECT_NE(probe.output.find("audio," + std::to_string(c.channels == 6 ? 6 : 2)), std::string::npos)
-          << probe.output;
+      EXPECT_NE(probe.output.find("audio," + std::to_string(channels)), std::string::npos) << probe.output;
     }
   }
 }
@@ -347,6 +413,18 @@ TEST_P(TFRecordOnTheBench, SelectorsSettingsAndTheOtherCaptures) {
     EXPECT_NE(probe.output.find("audio,2"), std::string::npos) << probe.output;
   }
 
+  // A deck that refuses the cue to the preroll point: the start answers 99
+  // at once, the host's transport reaches the deck again, no file is left.
+  const std::string refused = root + "/clips/refused.avi";
+  ASSERT_EQ(record.Prepare(refused, kIn + 300, 5), 0);
+  deck().ArmFault({tarnhw::VtrFaultKind::Nak, 1, 0x24, 0x31, 0x01});
+  EXPECT_EQ(record.Simple(recmod_StartRecord), rmFailed);
+  received = deck().MessagesReceived();
+  EXPECT_EQ(device.Execute(cmd_NewMode, 0), 0);
+  EXPECT_GT(deck().MessagesReceived(), received) << "bit 2 is still set";
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  EXPECT_FALSE(std::ifstream(refused).good());
+
   // Closing clears every bit of the flag word, the playback module's too.
   flags.setHackFlag(1, 1u << 1);
   flags.setHackFlag(1, 1u << 2);
@@ -360,6 +438,60 @@ TEST_P(TFRecordOnTheBench, SelectorsSettingsAndTheOtherCaptures) {
   EXPECT_EQ(device.Execute(cmd_NewMode, 0), 0);
   EXPECT_GT(deck().MessagesReceived(), received) << "bit 2 is still set";
   EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// The capture settings as the user sees them: the one file type, the
+// channel choice as the settings stand, and the timecode source only on the
+// cards that read timecode from the picture. Choosing 5.1 and OK sets the
+// settings word's bit 0; Cancel keeps the settings.
+TEST_P(TFRecordOnTheBench, TheCaptureSettingsDialog) {
+  const std::string family = GetParam().name;
+  prhost::Host host;
+  std::string error;
+  auto recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+  ASSERT_NE(recordModule, nullptr) << error;
+  prhost::RecordDriver record(host, *recordModule);
+  int shown = 0;
+  int answer = IDOK;
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& box) {
+    if (box.window == nullptr) return IDOK;  // "not selected": no device-control module here
+    EXPECT_EQ(box.caption, "Capture Settings");
+    HWND dialog = box.window;
+    auto item = [&](int combo, int index) {
+      char text[64] = {};
+      SendDlgItemMessageA(dialog, combo, CB_GETLBTEXT, WPARAM(index), LPARAM(text));
+      return std::string(text);
+    };
+    EXPECT_EQ(SendDlgItemMessageA(dialog, 1002, CB_GETCOUNT, 0, 0), 1);
+    EXPECT_EQ(item(1002, 0), "AVI YUV 8 bit (.avi)");
+    EXPECT_EQ(item(1003, 0), "2 Channels (stereo)");
+    EXPECT_EQ(item(1003, 1), "6 Channels (5.1)");
+    EXPECT_EQ(item(1004, 2), "RP188 LTC");
+    EXPECT_EQ(SendDlgItemMessageA(dialog, 1003, CB_GETCURSEL, 0, 0), shown == 0 ? 0 : 1);
+    EXPECT_EQ(IsWindowEnabled(GetDlgItem(dialog, 1004)) != FALSE, family == "quill");
+    if (shown++ == 0) {
+      tarn::ui::PumpUntilIdle();
+      EXPECT_TRUE(tarn::ui::MatchesReference(tarn::ui::CaptureWindow(dialog), std::string(TFRECORD_SCREENSHOTS) +
+                                                                                  "/capture_settings_" + family +
+                                                                                  ".png"));
+      SendDlgItemMessageA(dialog, 1003, CB_SETCURSEL, 1, 0);
+    } else {
+      SendDlgItemMessageA(dialog, 1003, CB_SETCURSEL, 0, 0);
+    }
+    return answer;
+  });
+  ASSERT_EQ(record.Startup8(nullptr), 0);
+  ASSERT_EQ(record.Open(), 0);  // the card is chosen
+  ASSERT_EQ(record.ShowOptions(), 0);
+  ASSERT_NE(record.settings(), nullptr);
+  EXPECT_EQ(record.settings()->flags & 1, 1u);
+  answer = IDCANCEL;
+  ASSERT_EQ(record.ShowOptions(), 0);
+  EXPECT_EQ(record.settings()->flags & 1, 1u);
+  EXPECT_EQ(shown, 2);
+  EXPECT_EQ(record.Close(), 0);
+  tarn::ui::SetModalResponder(nullptr);
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
@@ -409,13 +541,32 @@ TEST_P(TFRecordOnTheBench, BadHostInputIsAnswered) {
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
+const Family kBridge{"bridge", "card bridge 0x210 sdia=576i50 embedded.sdia=8\n"
+                               "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00\n"};
+const Family kQuill{"quill", "card quill 9 sdia=576i50 embedded.sdia=8\n"
+                             "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00\n"};
+
+INSTANTIATE_TEST_SUITE_P(Families, TFRecordOnTheBench, ::testing::Values(kBridge, kQuill),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
-    Families, TFRecordOnTheBench,
+    Decks, TFRecordCaptureOnTheBench,
     ::testing::Values(
-        Family{"bridge", "card bridge 0x210 sdia=576i50 embedded.sdia=8\n"
-                         "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00\n"},
-        Family{"quill", "card quill 9 sdia=576i50 embedded.sdia=8\n"
-                        "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00\n"}),
+        kBridge, kQuill,
+        // 20 frames from 01:00:59;20 run over the minute whose first two
+        // frame numbers the count drops.
+        Family{"bridge_486i59_94_drop_frame",
+               "card bridge 0x210 sdia=486i59.94 embedded.sdia=8\n"
+               "vtr card0:0 rate=30 drop=1 start=01:00:50:00 tape=01:00:00:00-01:02:00:00\n",
+               30, true, 0x01005920, false},
+        Family{"quill_486i59_94_drop_frame",
+               "card quill 9 sdia=486i59.94 embedded.sdia=8\n"
+               "vtr card0:0 rate=30 drop=1 start=01:00:50:00 tape=01:00:00:00-01:02:00:00\n",
+               30, true, 0x01005920, false},
+        Family{"bridge_576i50_deck_on_COM5",
+               "card bridge 0x210 sdia=576i50 embedded.sdia=8\n"
+               "vtr COM5 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00 video=0\n",
+               25, false, 0x01001000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

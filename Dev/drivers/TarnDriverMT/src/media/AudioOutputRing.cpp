@@ -68,7 +68,7 @@ AudioOutputTick AudioOutputInterruptStep(AudioOutputRing* ring) {
   tick.free = AudioOutputSpace(ring, &wrap) + wrap;
   if (!ring->running) return tick;
   if (ring->read == ring->write) {
-    if (ring->write != 0) {
+    if (ring->write != 0 && !ring->writing) {
       ring->write = ring->read = 0;
       ring->level = 0;
       tick.rearm = TRUE;

@@ -21,6 +21,7 @@ struct AudioOutputRing {
   ULONG chunk;     // bytes of one fiftieth of a second
   ULONG wrapPart, contiguousPart, spaceFlag;
   ULONG fedByRequests;
+  ULONG writing;  // a transfer into the ring at the write position is under way
 };
 
 // Bytes of one fiftieth of a second of 4-byte samples.
@@ -47,7 +48,8 @@ struct AudioOutputTick {
   ULONG queued, free;  // answer for the pended waits
 };
 // The played position moves on by one chunk (or the ring is re-armed when
-// it ran empty).
+// it ran empty; not while a transfer at the write position is under way,
+// since its words land there and the write position moves on from there).
 AudioOutputTick AudioOutputInterruptStep(AudioOutputRing* ring);
 
 // The write position grows by bytes written at it (wrapping at the end).

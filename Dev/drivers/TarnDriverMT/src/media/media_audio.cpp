@@ -496,6 +496,9 @@ void MediaAudioOutputInterrupt(PDEVICE_EXTENSION ext) {
   {
     DmaLocked lock(ext);
     AudioOutputRing r = LoadOutput(ext);
+    const DMA_REQUEST* current = ext->DmaCurrent;
+    r.writing = current && current->Direction == DMA_TO_CARD &&
+                current->SourceDataType == DMA_DATA_AUDIO_OUTPUT && current->CardOffset == kNoOffset;
     tick = AudioOutputInterruptStep(&r);
     StoreOutput(ext, r);
     if (tick.rearm)

@@ -11,6 +11,7 @@
 #include "AudioRings.h"
 #include "MediaRequests.h"
 #include "driver_fixture.h"
+#include "testing/held_dpcs.h"
 #include "vtr/VtrLine.h"
 #include "vtr/VtrModel.h"
 
@@ -209,11 +210,20 @@ class Media : public DriverTest {
     return s;
   }
   // The audio input thread decodes on its own thread, behind the stepped
-  // clock: wait (in real time, bounded) until the ring holds enough.
+  // clock: wait (in real time, bounded) until the ring holds enough. Its HANC
+  // and playthrough transfers take the bus's time on the layer's clock, so
+  // while it waits the clock moves on a little at a time, a field at most,
+  // as the bus would run beside it.
   AudioInputFifoStatus RingStatusOnceAvailable(ULONG ring, ULONG frames) {
+    constexpr int64_t kSliceNs = 250'000;
+    int64_t moved = 0;
     AudioInputFifoStatus s = RingStatus(ring);
     for (int i = 0; i < 5000 && s.available <= frames; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the clock is virtual
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (i % 2 == 1 && moved < 16'683'350) {
+        Step(kSliceNs);
+        moved += kSliceNs;
+      }
       s = RingStatus(ring);
     }
     return s;
@@ -1033,6 +1043,58 @@ TEST_F(Media, AudioOutputPlaysTheRingInOrder) {
   word = AUDIO_CONTROL_STOP;
   ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
   EXPECT_EQ(answer, 0u);
+}
+
+// The output ring runs empty just as the next block's transfer into it ends:
+// the card's audio interrupt and its DMA-done interrupt reach one late DPC.
+// The block was moved to where the ring's write position stood, so that is
+// what plays next; the ring is not started over at its start (which still
+// holds the block played before, and would play it a second time).
+TEST_F(Media, ABlockEndingAsTheOutputRunsEmptyPlaysNextAndNothingTwice) {
+  ASSERT_TRUE(Call(IOCTL_CARD_RESET_AUDIO_OUTPUT, nullptr, 0, nullptr, 0));
+  constexpr size_t kWords = 960 * 10;  // one chunk: 20 ms of the ten outputs
+  std::vector<uint32_t> first(kWords), second(kWords);
+  for (size_t i = 0; i < kWords; ++i) {
+    first[i] = uint32_t(i * 7 + 1);
+    second[i] = uint32_t(0x80000000u | i);
+  }
+  AudioOutputDataHeader header{};
+  header.buffer_id = DMA_BUFFER_ID_CURRENT;
+  header.kind = 1;
+  header.length = uint32_t(kWords * 4);
+  ASSERT_TRUE(Call(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, first.data(), header.length));
+  const size_t before = card_->AudioOutputWords().size();
+  ULONG word = AUDIO_CONTROL_START, answer = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
+  // The card plays the first block at one of its audio interrupts; the ring
+  // is then empty until the next.
+  for (int i = 0; i < 100 && card_->AudioOutputWords().size() - before < kWords; ++i) Step(1'000'000);
+  ASSERT_EQ(card_->AudioOutputWords().size() - before, kWords);
+  {
+    testing_support::HeldDpcs held(1);
+    Pending p;
+    Start(&p, IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, second.data(), header.length);
+    ASSERT_EQ(p.refused, 0u);
+    // The transfer ends on the card's bus, then its next audio interrupt
+    // comes; both wait for the held DPC.
+    constexpr ULONG kBoth = PENDING_DMA_DONE | PENDING_AUDIO_OUTPUT;
+    PDEVICE_EXTENSION ext = Ext();
+    for (int i = 0; i < 300 && (__atomic_load_n(&ext->PendingInterruptBits, __ATOMIC_ACQUIRE) & kBoth) != kBoth;
+         ++i) {
+      tarn::clock::Advance(100'000);
+      ASSERT_TRUE(tarn::kernel::WaitInterruptsTaken(5'000'000'000));
+    }
+    ASSERT_EQ(__atomic_load_n(&ext->PendingInterruptBits, __ATOMIC_ACQUIRE) & kBoth, kBoth);
+    held.Release();
+    tarn::kernel::WaitIdle();
+    ASSERT_TRUE(Finish(&p));
+  }
+  Fields(6, kPalFieldNs);
+  const auto played = card_->AudioOutputWords();
+  ASSERT_GE(played.size() - before, 2 * kWords);
+  for (size_t i = 0; i < kWords; ++i) ASSERT_EQ(played[before + kWords + i], second[i]) << i;
+  word = AUDIO_CONTROL_STOP;
+  ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
 }
 
 TEST_F(Media, PropertyTableEdges) {
