@@ -92,6 +92,18 @@ std::string CaseName(const Family& f) {
 
 void PrintTo(const Family& f, std::ostream* os) { *os << CaseName(f); }
 
+// The card follows its SDI A input, which the deck plays into.
+void followSdiA() {
+  CLoomset4* card = LoomsetFactory4();
+  ASSERT_EQ(card->device_attach(1, 0), 0);
+  VARIANT source{};
+  source.vt = VT_UI4;
+  source.ulVal = 202;
+  card->SetCardProperty(43, &source);
+  card->device_detach();
+  LoomsetDestroy(card);
+}
+
 // Boots a bench on the layer's virtual clock (the deck, the card and the
 // host's waits keep one time, however busy the machine) with the card
 // following its SDI A input, which the deck plays into.
@@ -102,14 +114,7 @@ void bootDeviceBench(const char* bench) {
                                     testing_support::ScratchRoot() + "/DeviceBench" + std::to_string(serial++),
                                     true))
       << error;
-  CLoomset4* card = LoomsetFactory4();
-  ASSERT_EQ(card->device_attach(1, 0), 0);
-  VARIANT source{};
-  source.vt = VT_UI4;
-  source.ulVal = 202;
-  card->SetCardProperty(43, &source);
-  card->device_detach();
-  LoomsetDestroy(card);
+  ASSERT_NO_FATAL_FAILURE(followSdiA());
 }
 
 class TFDeviceOnTheBench : public ::testing::TestWithParam<Family> {
@@ -256,14 +261,7 @@ TEST(TFDeviceCardActivation, TheStatusFollowsTheCardActivatedAfterInit) {
     const int16_t before = device.record().frameRate;
     // The playback module's activation: the card takes the mode of the
     // picture it plays (here its SDI A input's), then clears its bit.
-    CLoomset4* card = LoomsetFactory4();
-    ASSERT_EQ(card->device_attach(1, 0), 0);
-    VARIANT source{};
-    source.vt = VT_UI4;
-    source.ulVal = 202;
-    card->SetCardProperty(43, &source);
-    card->device_detach();
-    LoomsetDestroy(card);
+    ASSERT_NO_FATAL_FAILURE(followSdiA());
     setHackFlag(0, 1);
     for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
       EXPECT_EQ(device.Execute(cmd_Status), 0);
