@@ -508,7 +508,6 @@ void CVideoStream::dropCaptured() {
 
 void CVideoStream::restartWorker() {
   m_worker.stop(true);
-  m_capturing = false;
   {
     CAutoLock hold(&m_pinLock);
     recycleFilled(false);
@@ -548,11 +547,6 @@ bool CVideoStream::waitInterrupt(uint32_t* fieldCount, const std::function<bool(
   }
   // The wait ends with the interrupt (an input without a signal may raise
   // none); a stop in between cancels it.
-  m_inWait = true;
-  struct Leave {
-    std::atomic<bool>& flag;
-    ~Leave() { flag = false; }
-  } leave{m_inWait};
   while (WaitForSingleObject(m_waitOverlapped.hEvent, 20) != WAIT_OBJECT_0) {
     if (stop()) {
       tarn_cancel_video_sync_wait(device, &m_waitOverlapped);
@@ -564,15 +558,6 @@ bool CVideoStream::waitInterrupt(uint32_t* fieldCount, const std::function<bool(
   overlappedResult(device->m_hDevice, &m_waitOverlapped, FALSE);
   *fieldCount = m_waitInfo.field_count;
   return true;
-}
-
-bool CVideoStream::owesWork() const {
-  if (m_filled.size() > 0) return true;
-  if (!m_capturing.load() && !m_starting.load()) return false;
-  if (m_inRead.load()) return false;
-  // Not at the interrupt wait, or the interrupt came and the waiting thread
-  // has not taken it yet.
-  return !m_inWait.load() || WaitForSingleObject(m_waitOverlapped.hEvent, 0) == WAIT_OBJECT_0;
 }
 
 void CVideoStream::workCycle() {
@@ -627,7 +612,6 @@ void CVideoStream::workCycle() {
   // 8. The frame captured two interrupts ago.
   if (buffer) {
     const uint32_t pictureBytes = s->m_frameSize;
-    m_inRead = true;
     if (!s->m_vbiOn || s->m_vbiLines == 0) {
       device->system_buffer_read_ex(buffer->data, std::min(buffer->size, pictureBytes), nullptr,
                                     unsigned(m_currentRead), 0);
@@ -638,7 +622,6 @@ void CVideoStream::workCycle() {
       device->system_buffer_read_ex(buffer->data + vbiBytes, picture, nullptr, PictureId(m_currentRead), 0);
       device->system_buffer_read_ex(buffer->data, vbiBytes, nullptr, VbiId(m_currentRead), 0);
     }
-    m_inRead = false;
     if (!m_deliveringStarted) {
       m_deliveringStarted = true;
       SetEvent(m_firstFrame);
@@ -686,11 +669,6 @@ HRESULT CVideoStream::OnThreadStartPlay() {
     Reply(S_OK);
     return false;
   };
-  m_starting = true;
-  struct EndStart {
-    std::atomic<bool>& flag;
-    ~EndStart() { flag = false; }
-  } endStart{m_starting};
   uint32_t fields = 0;
   if (!waitInterrupt(&fields, commandCame)) return S_FALSE;
   device->render_buffer_capture(captureId(m_captureTarget), 1);
@@ -701,7 +679,6 @@ HRESULT CVideoStream::OnThreadStartPlay() {
   m_captureTarget = m_nextRead = s->m_firstRingId + (1 % s->m_ringSize);
   device->render_buffer_capture(captureId(m_captureTarget), 1);
   m_lastInterrupt = Counter();
-  m_capturing = true;
   m_worker.resume();
   // The newest family keeps each frame's timecodes only while the channel's
   // HANC input runs: a video-only graph starts it.
@@ -718,7 +695,6 @@ HRESULT CVideoStream::OnThreadStartPlay() {
 HRESULT CVideoStream::OnThreadDestroy() {
   m_limit = 0;
   m_worker.stop(true);
-  m_capturing = false;
   CLoomset4* device = m_source->device;
   if (device && m_audioCaptureStarted) {
     device->StopAudioCapture();
@@ -730,6 +706,8 @@ HRESULT CVideoStream::OnThreadDestroy() {
 }
 
 DWORD CVideoStream::ThreadProc() {
+  // Delivery belongs to the card's time as the capture does.
+  tarn::clock::KeepPace pace;
   DWORD com;
   do {
     com = GetRequest();

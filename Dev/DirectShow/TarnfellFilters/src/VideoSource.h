@@ -15,7 +15,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include <tarn/clock.h>
 
 #include "ActiveWorker.h"
 #include "FilterMix.h"
@@ -131,10 +134,6 @@ class CVideoStream : public CSourceStream, public TFCapturePinCategory, public I
   uint32_t frameBytesPerBuffer() const;
   int bufferCount() const { return int(m_buffers.size()); }
   uint32_t deliveredCount() const { return m_delivered; }
-  // Work the pin's threads owe the card's time: a captured frame not yet
-  // taken, or a running capture worker not back at its interrupt wait.
-  // From the start of Run's first interrupt wait on.
-  bool owesWork() const;
 
  protected:
   DWORD ThreadProc() override;
@@ -151,12 +150,18 @@ class CVideoStream : public CSourceStream, public TFCapturePinCategory, public I
    public:
     explicit CaptureWorker(CVideoStream* pin) : m_pin(pin) {}
     ~CaptureWorker() override { stop(false); }
-    void onThreadStart() override { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST); }
+    // The worker's frames belong to the card's time: it keeps its pace.
+    void onThreadStart() override {
+      m_pace.emplace();
+      SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    }
+    void onThreadExit() override { m_pace.reset(); }
     bool isIdle() override { return true; }
     void workCycle() override { m_pin->workCycle(); }
 
    private:
     CVideoStream* m_pin;
+    std::optional<tarn::clock::KeepPace> m_pace;
   };
 
   struct TimecodeRecord {
@@ -201,7 +206,6 @@ class CVideoStream : public CSourceStream, public TFCapturePinCategory, public I
   CMediaType* m_fixed = nullptr;
   bool m_subtypeChanged = false;
   bool m_audioCaptureStarted = false;
-  std::atomic<bool> m_inWait{false}, m_inRead{false}, m_capturing{false}, m_starting{false};
   CaptureWorker m_worker{this};
 };
 

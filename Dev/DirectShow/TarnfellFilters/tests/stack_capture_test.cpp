@@ -12,11 +12,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "LibraryState.h"
+#include "Settings.h"
 #include "VideoSource.h"
 #include "stack_support.h"
 #include "workbench/Bench.h"
@@ -44,6 +48,7 @@ class Grabber : public ISampleGrabberCB {
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
   STDMETHODIMP SampleCB(double, IMediaSample* sample) override {
+    if (m_stall && m_stall(Count())) return S_OK;
     Grabbed g;
     sample->GetTime(&g.start, &g.stop);
     LONGLONG mediaStop = 0;
@@ -65,8 +70,12 @@ class Grabber : public ISampleGrabberCB {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_samples.size();
   }
+  // Called with the number of samples kept before each sample; a consumer
+  // that stalls waits inside it (on the layer's clock). Set before Run.
+  void SetStall(std::function<bool(size_t kept)> stall) { m_stall = std::move(stall); }
 
  private:
+  std::function<bool(size_t)> m_stall;
   size_t m_keep;
   std::mutex m_lock;
   std::vector<Grabbed> m_samples;
@@ -261,10 +270,8 @@ TEST_P(StackCapture, EveryLayoutAndRectangleCapturesTheTestPictureByteForByte) {
         }
 
         ASSERT_EQ(g.Connect(), S_OK);
-        Clock().Gate([&] { return g.source->stream()->owesWork(); });
         g.RunFor(3);
         g.control->Stop();
-        Clock().Gate(nullptr);
         const std::vector<Grabbed> samples = g.callback.Samples();
         ASSERT_GE(samples.size(), 3u);
         const uint32_t leftBytes = tfRunBytes(format, left);
@@ -305,6 +312,7 @@ TEST_P(StackCapture, EveryLayoutAndRectangleCapturesTheTestPictureByteForByte) {
   }
   // Both format kinds of V210 and RGB at least, and the rectangles.
   EXPECT_GE(captured, 4 + 4);
+  EXPECT_EQ(Clock().PaceLapses(), 0u) << "the capture's threads kept the card's time waiting";
 }
 
 // The input frame number the card wrote into a captured line (test frames
@@ -345,6 +353,277 @@ TEST_F(QuietInput, AGraphOnAnInputWithoutSignalConnectsRunsAndStops) {
   }
 }
 
+// A bridge-chip card with a signal on SDI A, the source's channel on it.
+class BridgeInput : public FiltersOnBench {
+ protected:
+  BridgeInput() : FiltersOnBench("card bridge 0x210 sdia=576i50\n") {}
+  static void OnSdiA(CTFVideoSource* source) {
+    VARIANT sdiA{};
+    sdiA.vt = VT_UI4;
+    sdiA.ulVal = 202;
+    ASSERT_EQ(source->SetCardProperty(43, &sdiA), S_OK);
+    ASSERT_EQ(source->SetVideoMode(0), S_OK);
+  }
+};
+
+// The whole-frame V210 type the pin offers first.
+AM_MEDIA_TYPE* FirstOfferedType(IAMStreamConfig* config) {
+  AM_MEDIA_TYPE* type = nullptr;
+  VIDEO_STREAM_CONFIG_CAPS caps{};
+  if (config->GetStreamCaps(0, &type, reinterpret_cast<BYTE*>(&caps)) != S_OK) return nullptr;
+  return type;
+}
+
+// Calls in the wrong state, bad arguments and null pointers are refused
+// with their codes and change nothing: the graph then captures whole
+// frames as before.
+TEST_F(BridgeInput, MisuseIsRefusedWithItsCode) {
+  CaptureGraph g(16);
+  ASSERT_EQ(g.created, S_OK);
+  OnSdiA(g.source);
+  CTFVideoSource* s = g.source;
+  IAMStreamConfig* config = g.Config();
+  ASSERT_NE(config, nullptr);
+  AM_MEDIA_TYPE* offered = FirstOfferedType(config);
+  ASSERT_NE(offered, nullptr);
+  // Types the pin does not deliver: another major type, a subtype it does not
+  // offer, a size other than the frame's.
+  AM_MEDIA_TYPE audio = *offered;
+  audio.majortype = MEDIATYPE_Audio;
+  AM_MEDIA_TYPE rgb24 = *offered;
+  rgb24.subtype = MEDIASUBTYPE_RGB24;
+  std::vector<BYTE> narrowFormat(offered->pbFormat, offered->pbFormat + offered->cbFormat);
+  reinterpret_cast<VIDEOINFOHEADER*>(narrowFormat.data())->bmiHeader.biWidth = 700;
+  AM_MEDIA_TYPE narrow = *offered;
+  narrow.pbFormat = narrowFormat.data();
+  AM_MEDIA_TYPE noFormat = *offered;
+  noFormat.cbFormat = 0;
+  noFormat.pbFormat = nullptr;
+  const RECT inside{8, 8, 100, 100}, negativeLeft{-6, 0, 100, 100}, negativeTop{0, -2, 100, 100},
+      tooWide{0, 0, 722, 100}, tooTall{0, 0, 100, 577}, reversed{100, 0, 50, 100}, flat{0, 10, 100, 10};
+  VARIANT value{};
+  value.vt = VT_UI4;
+  LONGLONG frame = 0;
+  DWORD tc = 0;
+  long mode = 0;
+  int size = 0;
+  BOOL on = FALSE;
+  RECT rect{};
+  AM_MEDIA_TYPE* got = nullptr;
+  VIDEO_STREAM_CONFIG_CAPS caps{};
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> call;
+    HRESULT want;
+  };
+  const Case stopped[] = {
+      {"SetFormat of an audio type", [&] { return config->SetFormat(&audio); }, VFW_E_INVALIDMEDIATYPE},
+      {"SetFormat of a subtype not offered", [&] { return config->SetFormat(&rgb24); }, VFW_E_INVALIDMEDIATYPE},
+      {"SetFormat of another width", [&] { return config->SetFormat(&narrow); }, VFW_E_INVALIDMEDIATYPE},
+      {"SetFormat without a format block", [&] { return config->SetFormat(&noFormat); }, VFW_E_INVALIDMEDIATYPE},
+      {"SetCardProperty of the input channel", [&] { return s->SetCardProperty(45, &value); }, S_FALSE},
+      {"SetCaptureRect with a negative left", [&] { return s->SetCaptureRect(&negativeLeft); }, E_INVALIDARG},
+      {"SetCaptureRect with a negative top", [&] { return s->SetCaptureRect(&negativeTop); }, E_INVALIDARG},
+      {"SetCaptureRect past the right edge", [&] { return s->SetCaptureRect(&tooWide); }, E_INVALIDARG},
+      {"SetCaptureRect past the bottom", [&] { return s->SetCaptureRect(&tooTall); }, E_INVALIDARG},
+      {"SetCaptureRect reversed", [&] { return s->SetCaptureRect(&reversed); }, E_INVALIDARG},
+      {"SetCaptureRect without rows", [&] { return s->SetCaptureRect(&flat); }, E_INVALIDARG},
+      {"GetVideoMode(null)", [&] { return s->GetVideoMode(nullptr); }, E_POINTER},
+      {"GetCaptureRect(null)", [&] { return s->GetCaptureRect(nullptr, &on); }, E_POINTER},
+      {"GetVBICapture(null)", [&] { return s->GetVBICapture(nullptr, &on); }, E_POINTER},
+      {"GetGenerateRGB(null)", [&] { return s->GetGenerateRGB(&on, nullptr); }, E_POINTER},
+      {"GetDurationLimit(null)", [&] { return s->GetDurationLimit(nullptr); }, E_POINTER},
+      {"SetCardProperty(null)", [&] { return s->SetCardProperty(43, nullptr); }, E_POINTER},
+      {"QueryCardProperty(null)", [&] { return s->QueryCardProperty(43, nullptr); }, E_POINTER},
+      {"GetTimeCode(null)", [&] { return s->GetTimeCode(&frame, nullptr, 0, &tc, 0, &tc, 0); }, E_POINTER},
+      {"get_Mode(null)", [&] { return s->get_Mode(nullptr); }, E_POINTER},
+      {"GetTimecode(null)", [&] { return s->GetTimecode(nullptr); }, E_POINTER},
+      {"GetFormat(null)", [&] { return config->GetFormat(nullptr); }, E_POINTER},
+      {"GetNumberOfCapabilities(null)", [&] { return config->GetNumberOfCapabilities(nullptr, &size); }, E_POINTER},
+      {"GetStreamCaps(null type)", [&] { return config->GetStreamCaps(0, nullptr, reinterpret_cast<BYTE*>(&caps)); },
+       E_POINTER},
+      {"GetStreamCaps(null caps)", [&] { return config->GetStreamCaps(0, &got, nullptr); }, E_POINTER},
+      {"no deck: put_Mode", [&] { return s->put_Mode(4296); }, S_FALSE},
+      {"no deck: get_Mode", [&] { return s->get_Mode(&mode); }, S_FALSE},
+      {"no deck: SetInOutPoints", [&] { return s->SetInOutPoints(0x10000000, 0x10000010, TRUE, TRUE); }, S_FALSE},
+      {"the bridge-chip family has no deck", [&] { return s->OpenDeckControl(0); }, S_FALSE},
+  };
+  for (const Case& c : stopped) EXPECT_EQ(c.call(), c.want) << c.what;
+  // Nothing stuck: the offered type is still the whole frame.
+  ASSERT_EQ(config->GetFormat(&got), S_OK);
+  EXPECT_EQ(reinterpret_cast<VIDEOINFOHEADER*>(got->pbFormat)->bmiHeader.biWidth, 720);
+  EXPECT_EQ(std::abs(reinterpret_cast<VIDEOINFOHEADER*>(got->pbFormat)->bmiHeader.biHeight), 576);
+  DeleteMediaType(got);
+  ASSERT_EQ(s->GetCaptureRect(&rect, &on), S_OK);
+  EXPECT_TRUE(rect.left == 0 && rect.top == 0 && rect.right == 0 && rect.bottom == 0);
+
+  // While the graph streams, the calls that change the capture's geometry.
+  ASSERT_EQ(g.Connect(), S_OK);
+  g.RunFor(2);
+  const Case streaming[] = {
+      {"SetVideoMode", [&] { return s->SetVideoMode(1); }, VFW_E_WRONG_STATE},
+      {"SetCaptureRect", [&] { return s->SetCaptureRect(&inside); }, VFW_E_WRONG_STATE},
+      {"SetFormat", [&] { return config->SetFormat(offered); }, VFW_E_WRONG_STATE},
+      {"SetDurationLimit", [&] { return s->SetDurationLimit(10, nullptr); }, S_FALSE},
+  };
+  for (const Case& c : streaming) EXPECT_EQ(c.call(), c.want) << c.what << " while running";
+  BOOL vbiSupported = FALSE;
+  ASSERT_EQ(s->GetVBICapture(&vbiSupported, &on), S_OK);
+  if (vbiSupported) {
+    EXPECT_EQ(s->SetVBICapture(TRUE), VFW_E_WRONG_STATE);
+  }
+  ASSERT_EQ(g.control->Pause(), S_OK);
+  for (const Case& c : streaming) EXPECT_EQ(c.call(), c.want) << c.what << " while paused";
+  g.control->Stop();
+  const std::vector<Grabbed> samples = g.callback.Samples();
+  ASSERT_GE(samples.size(), 2u);
+  int mode0 = -1;
+  EXPECT_EQ(s->GetVideoMode(&mode0), S_OK);
+  EXPECT_EQ(mode0, 0);
+  DeleteMediaType(offered);
+  config->Release();
+}
+
+class CountingDropSink : public TFDispatchNotImpl<ITFDropFrameEvent> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE OnFrameDropped() override {
+    ++drops;
+    return S_OK;
+  }
+  std::atomic<int> drops{0};
+};
+
+size_t LinesWith(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A consumer that stalls for ten frames: the frames captured meanwhile are
+// recycled undelivered, each reported once to the drop sink with its ".sr"
+// line; the frames delivered afterwards go on in the card's order, with
+// media times that leave no gap (no interrupt was missed: no ".sv").
+TEST_F(BridgeInput, FramesRecycledForAStalledConsumerAreEachReportedOnce) {
+  CaptureGraph g(16);
+  ASSERT_EQ(g.created, S_OK);
+  OnSdiA(g.source);
+  CountingDropSink sink;
+  ASSERT_EQ(g.source->SetDropFrameEvent(&sink), S_OK);
+  std::atomic<bool> stalled{false};
+  g.callback.SetStall([&stalled](size_t kept) {
+    if (kept != 3 || stalled.exchange(true)) return false;
+    Sleep(400);  // ten frames of the layer's time
+    return false;
+  });
+  ASSERT_EQ(g.Connect(), S_OK);
+  tarn::debug::Capture lines;
+  g.RunFor(12);
+  g.control->Stop();
+  const std::vector<Grabbed> samples = g.callback.Samples();
+  ASSERT_GE(samples.size(), 12u);
+  uint32_t skipped = 0, previous = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE("sample " + std::to_string(i));
+    uint32_t frame = 0;
+    ASSERT_TRUE(TestFrameOfLine(samples[i].bytes.data(), &frame));
+    EXPECT_EQ(samples[i].mediaStart, samples[0].mediaStart + LONGLONG(i)) << "the numbering runs on";
+    if (i > 0) {
+      ASSERT_GT(frame, previous) << "in the card's order";
+      skipped += frame - previous - 1;
+    }
+    previous = frame;
+  }
+  const std::string text = lines.Text();
+  EXPECT_GE(skipped, 4u) << "the stall outlasted the capture's ring";
+  EXPECT_EQ(uint32_t(sink.drops.load()), skipped) << text;
+  EXPECT_EQ(LinesWith(text, ".sr frame"), size_t(skipped)) << text;
+  EXPECT_EQ(LinesWith(text, ".sv"), 0u) << text;
+  g.source->SetDropFrameEvent(nullptr);
+}
+
+// A limit of N frames delivers exactly N, then nothing and no end of stream
+// while the graph runs on; the next run starts without one.
+TEST_F(BridgeInput, ALimitOfNFramesDeliversN) {
+  CaptureGraph g(16);
+  ASSERT_EQ(g.created, S_OK);
+  OnSdiA(g.source);
+  ASSERT_EQ(g.source->SetDurationLimit(5, nullptr), S_OK);
+  ULONGLONG limit = 0;
+  ASSERT_EQ(g.source->GetDurationLimit(&limit), S_OK);
+  EXPECT_EQ(limit, 5u);
+  ASSERT_EQ(g.Connect(), S_OK);
+  IMediaEvent* events = nullptr;
+  g.graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
+  ASSERT_NE(events, nullptr);
+  g.RunFor(6, 600);  // 15 frames' time
+  EXPECT_EQ(g.callback.Count(), 5u);
+  long code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    EXPECT_NE(code, EC_COMPLETE) << "no end of stream at the limit";
+    events->FreeEventParams(code, p1, p2);
+  }
+  events->Release();
+  g.control->Stop();
+  ASSERT_EQ(g.source->GetDurationLimit(&limit), S_OK);
+  EXPECT_EQ(limit, 0u) << "the limit is the one run's";
+  g.RunFor(11, 2000);
+  EXPECT_GE(g.callback.Count(), 11u);
+}
+
+// A stored capture rectangle (a per-user registry value) that does not fit
+// the frame means the whole frame: the offered type and every delivered
+// sample are the whole frame, and nothing is read outside the captured
+// frame (ASan).
+TEST_F(BridgeInput, AStoredRectangleThatDoesNotFitMeansTheWholeFrame) {
+  const RECT stored[] = {{-16, 0, 100, 100}, {0, -4, 100, 100}, {0, 0, 800, 100},
+                         {0, 0, 100, 600}, {200, 0, 100, 100}, {0, 0, 0x7FFFFFFF, 0x7FFFFFFF}};
+  const uint32_t wholeBytes = tfLineBytes(MEM_FMT_V210, 720) * 576;
+  for (const RECT& r : stored) {
+    SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                 std::to_string(r.bottom));
+    CaptureGraph g(SIZE_MAX);
+    ASSERT_EQ(g.created, S_OK);
+    {
+      TFSettingsKey key;
+      ASSERT_TRUE(key.open(g.source->settingsPath()));
+      key.writeInt("CaptureRect left", int(r.left));
+      key.writeInt("CaptureRect top", int(r.top));
+      key.writeInt("CaptureRect right", int(r.right));
+      key.writeInt("CaptureRect bottom", int(r.bottom));
+    }
+    ASSERT_EQ(g.source->LoadSettings(0), S_OK);
+    OnSdiA(g.source);
+    IAMStreamConfig* config = g.Config();
+    AM_MEDIA_TYPE* type = OfferedType(config, MEDIASUBTYPE_V210, FORMAT_VideoInfo);
+    ASSERT_NE(type, nullptr);
+    const BITMAPINFOHEADER& bmi = reinterpret_cast<VIDEOINFOHEADER*>(type->pbFormat)->bmiHeader;
+    EXPECT_EQ(bmi.biWidth, 720);
+    EXPECT_EQ(std::abs(bmi.biHeight), 576);
+    EXPECT_EQ(bmi.biSizeImage, wholeBytes);
+    EXPECT_EQ(config->SetFormat(type), S_OK);
+    DeleteMediaType(type);
+    config->Release();
+    ASSERT_EQ(g.Connect(), S_OK);
+    g.RunFor(2);
+    g.control->Stop();
+    const std::vector<Grabbed> samples = g.callback.Samples();
+    ASSERT_GE(samples.size(), 2u);
+    for (const Grabbed& sample : samples) {
+      ASSERT_EQ(sample.bytes.size(), size_t(wholeBytes));
+      uint32_t frame = 0;
+      EXPECT_TRUE(TestFrameOfLine(sample.bytes.data(), &frame)) << "the frame's first line";
+    }
+  }
+  TFSettingsKey key;
+  ASSERT_TRUE(key.open(tfSettingsPath("Capture Video", 1, 'A')));
+  for (const char* edge : {"CaptureRect left", "CaptureRect top", "CaptureRect right", "CaptureRect bottom"})
+    key.writeInt(edge, 0);
+}
+
 // The newest family, its deck on port 0 playing a tape of known frames into
 // SDI A: every frame names the next tape position, the times count frames
 // from 1.2 s on the source's clock, and each frame's timecode is the one
@@ -356,11 +635,9 @@ class QuillTape : public FiltersOnBench {
                        "vtr card0:0 rate=25 tape=00:59:00:00-01:10:00:00 start=01:00:00:00\n") {}
 };
 
-// Not yet enabled. The first frames after Run are now covered by the gate
-// (the capture's start waits for its two interrupts in a wait the gate sees)
-// and no frame went missing in the runs since; but one run of three gave
-// two frames across midnight the timecode 00:00:00:00 where the card stored
-// 00:00:00:07 and 00:00:00:08. Not found yet.
+// Not yet enabled: one run of three gave two frames across midnight the
+// timecode 00:00:00:00 where the card stored 00:00:00:07 and 00:00:00:08.
+// Not found yet.
 TEST_F(QuillTape, DISABLED_CapturedFramesFollowTheTapeWithTheirTimesAndTimecodes) {
   constexpr int kFrames = 40;
   const uint32_t line = tfLineBytes(MEM_FMT_V210, 720);
@@ -388,9 +665,6 @@ TEST_F(QuillTape, DISABLED_CapturedFramesFollowTheTapeWithTheirTimesAndTimecodes
   DeleteMediaType(chosen);
   config->Release();
   ASSERT_EQ(g.Connect(), S_OK);
-  // The card's time waits for the capture's threads, as on a machine that
-  // keeps up with the card.
-  Clock().Gate([&] { return g.source->stream()->owesWork(); });
   ASSERT_EQ(g.source->put_Mode(4296), S_OK);  // play
   LayerSleep(200);
   g.RunFor(kFrames);
@@ -403,8 +677,7 @@ TEST_F(QuillTape, DISABLED_CapturedFramesFollowTheTapeWithTheirTimesAndTimecodes
     codes.push_back({frame, tc});
   }
   g.control->Stop();
-  Clock().Gate(nullptr);
-  EXPECT_EQ(Clock().GateLapses(), 0u) << "the capture's threads kept the card's time waiting";
+  EXPECT_EQ(Clock().PaceLapses(), 0u) << "the capture's threads kept the card's time waiting";
   const std::vector<Grabbed> samples = g.callback.Samples();
   ASSERT_GE(samples.size(), size_t(kFrames));
   // Tape positions: each the next.
@@ -441,6 +714,229 @@ TEST_F(QuillTape, DISABLED_CapturedFramesFollowTheTapeWithTheirTimesAndTimecodes
   }
   EXPECT_GT(checked, 0u);
 }
+
+// A newest-family card whose SDI A carries the card's own timecode from
+// 01:00:00:00 at 25 frames, its deck on port 0.
+class QuillInOut : public FiltersOnBench {
+ protected:
+  QuillInOut()
+      : FiltersOnBench("card quill 9 sdia=576i50 timecode.sdia=01:00:00:00 tcrate.sdia=25\n"
+                       "vtr card0:0 rate=25\n") {}
+};
+
+TFTapeTime TapeTimeOfPacked(uint32_t packed) {
+  return TFTapeTime{int(packed >> 24), int((packed >> 16) & 0xFF), int((packed >> 8) & 0xFF), int(packed & 0xFF)};
+}
+int BcdOf(const TFTapeTime& t) {
+  auto two = [](int v) { return (v / 10) << 4 | v % 10; };
+  return two(t.hours) << 24 | two(t.minutes) << 16 | two(t.seconds) << 8 | two(t.frames);
+}
+
+// The in and out points against the frames' timecodes, in each arming: the
+// frames in a window around the points are delivered exactly as the points
+// say, with one EC_STREAM_CONTROL_STOPPED where the cut ends (its
+// "__LATE!__" form with an in point of 0), none where the out frame is
+// delivered with an in point set (the points stay armed then).
+TEST_F(QuillInOut, FramesBetweenTheInAndOutPointsAreDeliveredAndTheCutIsReported) {
+  struct Case {
+    const char* what;
+    bool inPoint;  // an in point 15 frames ahead (else 0)
+    BOOL deliverOut;
+    // Of the frames at offsets from the out point (from 5 before the in
+    // point, or 10 before the out point without one, to 6 past the out
+    // point): delivered?
+    std::function<bool(int fromOut)> delivered;
+    int events;
+    bool late;
+  };
+  constexpr int kLength = 6;  // out point - in point
+  const Case cases[] = {
+      {"in and out, out frame withheld", true, FALSE, [](int o) { return (o >= -kLength && o < 0) || o > 0; }, 1,
+       false},
+      {"in and out, out frame delivered", true, TRUE, [](int o) { return o >= -kLength && o <= 0; }, 0, false},
+      {"out only, out frame delivered", false, TRUE, [](int o) { return o != 1; }, 1, true},
+      {"out only, out frame withheld", false, FALSE, [](int o) { return o != 0; }, 1, false},
+  };
+  // One capture; each case arms the points anew.
+  CaptureGraph g(16);
+  ASSERT_EQ(g.created, S_OK);
+  ASSERT_EQ(g.source->OpenDeckControl(0), S_OK);
+  ASSERT_EQ(g.Connect(), S_OK);
+  IMediaEvent* events = nullptr;
+  g.graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
+  ASSERT_NE(events, nullptr);
+  std::map<LONGLONG, uint32_t> codes;  // media time -> packed timecode
+  auto drain = [&] {
+    LONGLONG frame = 0;
+    DWORD tc = 0, tc2 = 0, tc4 = 0;
+    while (g.source->GetTimeCode(&frame, &tc, 0, &tc2, 0, &tc4, 0) == S_OK) codes[frame] = tc;
+  };
+  const LONG_PTR filter = LONG_PTR(static_cast<IBaseFilter*>(g.source));
+  g.RunFor(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    drain();
+    ASSERT_FALSE(codes.empty());
+    const TFTapeTime now = TapeTimeOfPacked(codes.rbegin()->second);
+    const int lead = 15;
+    const TFTapeTime in = c.inPoint ? tfStepTapeTime(now, lead, 25, false) : TFTapeTime{};
+    const TFTapeTime out = tfStepTapeTime(now, lead + (c.inPoint ? kLength : 0), 25, false);
+    tarn::debug::Capture lines;
+    const size_t armedAt = g.callback.Count();
+    ASSERT_EQ(g.source->SetInOutPoints(c.inPoint ? BcdOf(in) : 0, BcdOf(out), TRUE, c.deliverOut), S_OK);
+    // Until 8 frames past the out point have gone by.
+    const TFTapeTime end = tfStepTapeTime(out, 8, 25, false);
+    const auto passed = [&] {
+      const std::vector<tarnhw::QuillInputFrame> frames = quill->InputFrames();
+      return !frames.empty() && tfPackedOfBcd(frames.back().timecode) >= tfPackTapeTime(end);
+    };
+    for (int i = 0; i < 300 && !passed(); ++i) {
+      drain();
+      LayerSleep(20);
+    }
+    LayerSleep(200);  // the frames in flight
+    drain();
+    int stops = 0;
+    long code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+      if (code == EC_STREAM_CONTROL_STOPPED) {
+        ++stops;
+        EXPECT_EQ(p1, filter);
+      }
+      events->FreeEventParams(code, p1, p2);
+    }
+    // Which frames of the window came.
+    std::set<uint32_t> came;
+    const std::vector<Grabbed> samples = g.callback.Samples();
+    for (size_t i = armedAt; i < samples.size(); ++i) {
+      auto it = codes.find(samples[i].mediaStart);
+      ASSERT_NE(it, codes.end()) << "a timecode record for every delivered frame";
+      came.insert(it->second);
+    }
+    const int first = c.inPoint ? -kLength - 5 : -10;
+    for (int o = first; o <= 6; ++o) {
+      const uint32_t t = tfPackTapeTime(tfStepTapeTime(out, o, 25, false));
+      EXPECT_EQ(came.count(t) != 0, c.delivered(o)) << "the frame " << o << " from the out point";
+    }
+    const std::string text = lines.Text();
+    EXPECT_EQ(stops, c.events) << text;
+    EXPECT_EQ(LinesWith(text, "EC_STREAM_CONTROL_STOPPED"), size_t(c.events)) << text;
+    EXPECT_EQ(LinesWith(text, "__LATE!__"), c.late ? 1u : 0u) << text;
+    // Disarmed for the next case.
+    ASSERT_EQ(g.source->SetInOutPoints(0, 0, FALSE, FALSE), S_OK);
+  }
+  g.control->Stop();
+  events->Release();
+}
+
+// The deck on the newest-family card's port 0, at 25 frames and at 29.97
+// drop frame; a second card of the family beside it.
+struct DeckBench {
+  const char* name;
+  const char* bench;
+  int videoMode;
+  WORD frameRate;  // of GetTimecode
+};
+
+class DeckControl : public FiltersOnBench, public ::testing::WithParamInterface<DeckBench> {
+ protected:
+  DeckControl() : FiltersOnBench(GetParam().bench) {}
+};
+
+// Each transport mode reaches the simulated deck as its 9-pin command, once,
+// and moves the tape as that mode does; get_Mode reads the mode back from
+// the deck's status; a cue to the in point is sent once, a second asks
+// S_FALSE; GetTimecode names the tape's rate; one deck at a time, and none
+// for a filter of the second card.
+TEST_P(DeckControl, ModesCueAndTimecodeReachTheDeck) {
+  const DeckBench& b = GetParam();
+  CaptureGraph g(16);
+  ASSERT_EQ(g.created, S_OK);
+  CTFVideoSource* s = g.source;
+  ASSERT_EQ(s->SetVideoMode(b.videoMode), S_OK);
+  tarnhw::VtrModel& deck = Booted()->Vtr(0);
+  long mode = 0;
+  EXPECT_EQ(s->put_Mode(4296), S_FALSE) << "no deck opened yet";
+  ASSERT_EQ(s->OpenDeckControl(0), S_OK);
+  EXPECT_EQ(s->OpenDeckControl(0), S_FALSE) << "one deck at a time";
+  struct Case {
+    const char* what;
+    long mode;
+    uint8_t cmd1, cmd2;      // what the deck receives
+    tarnhw::VtrMode motion;  // the tape's motion then
+    int direction;           // of the tape position over a while: +1 play speed, +2 faster, -2 back, 0 still
+    long reads;              // get_Mode; 0: S_FALSE (no mode of its own)
+  };
+  const Case cases[] = {
+      {"play", 4296, 0x20, 0x01, tarnhw::VtrMode::Play, 1, 4296},
+      {"freeze", 4298, 0x21, 0x11, tarnhw::VtrMode::Jog, 0, 0},
+      {"thaw", 4299, 0x20, 0x01, tarnhw::VtrMode::Play, 1, 4296},
+      {"fast forward", 4300, 0x20, 0x10, tarnhw::VtrMode::FastForward, 2, 4300},
+      {"rewind", 4301, 0x20, 0x20, tarnhw::VtrMode::Rewind, -2, 4301},
+      {"stop", 4297, 0x20, 0x00, tarnhw::VtrMode::Stop, 0, 4297},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t before = deck.CountOf(c.cmd1, c.cmd2);
+    ASSERT_EQ(s->put_Mode(c.mode), S_OK);
+    EXPECT_EQ(deck.CountOf(c.cmd1, c.cmd2), before + 1);
+    EXPECT_EQ(deck.Mode(), c.motion);
+    LayerSleep(120);  // the deck settles (play locks its servo)
+    const uint32_t from = deck.Position();
+    LayerSleep(200);  // five or six frames
+    const int64_t moved = int64_t(deck.Position()) - int64_t(from);
+    switch (c.direction) {
+      case 0: EXPECT_EQ(moved, 0); break;
+      case 1: EXPECT_NEAR(double(moved), b.videoMode == 1 ? 6.0 : 5.0, 1.0); break;
+      case 2: EXPECT_GT(moved, 20); break;
+      case -2: EXPECT_LT(moved, -20); break;
+    }
+    if (c.reads != 0) {
+      EXPECT_EQ(s->get_Mode(&mode), S_OK);
+      EXPECT_EQ(mode, c.reads);
+    } else {
+      EXPECT_EQ(s->get_Mode(&mode), S_FALSE);
+    }
+  }
+  const uint32_t messages = deck.MessagesReceived();
+  EXPECT_EQ(s->put_Mode(4242), S_FALSE) << "not a transport mode";
+  // The cue: to the in point once; again only after a new in point.
+  long value = 0;
+  EXPECT_EQ(s->SetEditProperty(0, 4776, 4777), S_FALSE) << "no in point yet";
+  ASSERT_EQ(s->SetEditProperty(0, 4764, 0x01000210), S_OK);
+  ASSERT_EQ(s->GetEditProperty(0, 4764, &value), S_OK);
+  EXPECT_EQ(value, 0x01000210);
+  const uint32_t cues = deck.CountOf(0x24, 0x31);
+  EXPECT_EQ(s->SetEditProperty(0, 4776, 4777), S_OK);
+  EXPECT_EQ(s->SetEditProperty(0, 4776, 4777), S_FALSE) << "the cue is sent once";
+  EXPECT_EQ(deck.CountOf(0x24, 0x31), cues + 1);
+  EXPECT_EQ(s->SetEditProperty(0, 1234, 0), E_NOTIMPL);
+  EXPECT_EQ(deck.MessagesReceived(), messages + 1) << "only the cue went out";
+  // The timecode as a reader of it sees it: the tape's rate.
+  TIMECODE_SAMPLE sample{};
+  ASSERT_EQ(s->GetTimecode(&sample), S_OK);
+  EXPECT_EQ(sample.timecode.wFrameRate, b.frameRate);
+  EXPECT_EQ(s->CloseDeckControl(), S_OK);
+  EXPECT_EQ(s->CloseDeckControl(), S_FALSE);
+  EXPECT_EQ(s->put_Mode(4296), S_FALSE) << "closed";
+  // A filter of the second card has no deck.
+  HRESULT created = E_FAIL;
+  auto* second = new CTFVideoSource(TEXT("Tarnfell Capture Video C2ChA"), nullptr, &created, 2, 1, kSourceC1ChA);
+  second->NonDelegatingAddRef();
+  ASSERT_EQ(created, S_OK);
+  EXPECT_EQ(second->OpenDeckControl(0), S_FALSE);
+  second->NonDelegatingRelease();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, DeckControl,
+    ::testing::Values(
+        DeckBench{"pal", "card quill 9 sdia=576i50\ncard quill 9\n"
+                  "vtr card0:0 rate=25 tape=00:59:00:00-01:10:00:00 start=01:00:00:00\n", 0, 4504},
+        DeckBench{"ntsc_drop", "card quill 9 sdia=486i59.94\ncard quill 9\n"
+                  "vtr card0:0 rate=30 drop=1 tape=00:59:00:00-01:10:00:00 start=01:00:00:00\n", 1, 4503}),
+    [](const ::testing::TestParamInfo<DeckBench>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, StackCapture,
                          ::testing::Values("card bridge 0x210 sdia=576i50\n", "card quill 9 sdia=576i50\n"),
