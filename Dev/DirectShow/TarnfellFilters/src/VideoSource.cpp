@@ -9,8 +9,14 @@
 
 namespace {
 
-unsigned PictureId(int id) { return unsigned(id & 0xFFF) | 0x2000; }
-unsigned VbiId(int id) { return unsigned(id & 0xFFF) | 0x32000; }
+// Buffer id words (bits 12-15 the card buffer type, as the driver reads
+// them). A capture started with type 2 stores the frame's VBI lines in front
+// of its picture. A read of type 0 starts after all of the frame's VBI lines
+// (type 2 would skip only the second field's); a read of type 6 starts at
+// the frame's first stored line, the first VBI line.
+unsigned VbiCaptureId(int id) { return unsigned(id & 0xFFF) | 0x2000; }
+unsigned PictureReadId(int id) { return unsigned(id & 0xFFF); }
+unsigned VbiReadId(int id) { return unsigned(id & 0xFFF) | 0x6000; }
 
 LONGLONG Counter() {
   LARGE_INTEGER c{};
@@ -517,7 +523,7 @@ void CVideoStream::restartWorker() {
 }
 
 unsigned CVideoStream::captureId(int id) const {
-  return m_source->m_vbiOn ? PictureId(id) : unsigned(id);
+  return m_source->m_vbiOn ? VbiCaptureId(id) : unsigned(id);
 }
 
 HRESULT CVideoStream::takeTimeCode(LONGLONG* frame, DWORD* timecode, DWORD* second, DWORD* fourth) {
@@ -619,8 +625,8 @@ void CVideoStream::workCycle() {
       const uint32_t line = tfLineBytes(s->preferredMemoryFormat(), s->m_width);
       const uint32_t vbiBytes = uint32_t(s->m_vbiLines) * line;
       const uint32_t picture = std::min(uint32_t(s->m_height) * line, buffer->size - vbiBytes);
-      device->system_buffer_read_ex(buffer->data + vbiBytes, picture, nullptr, PictureId(m_currentRead), 0);
-      device->system_buffer_read_ex(buffer->data, vbiBytes, nullptr, VbiId(m_currentRead), 0);
+      device->system_buffer_read_ex(buffer->data + vbiBytes, picture, nullptr, PictureReadId(m_currentRead), 0);
+      device->system_buffer_read_ex(buffer->data, vbiBytes, nullptr, VbiReadId(m_currentRead), 0);
     }
     if (!m_deliveringStarted) {
       m_deliveringStarted = true;

@@ -208,6 +208,7 @@ TEST_P(StackCapture, EveryLayoutAndRectangleCapturesTheTestPictureByteForByte) {
       {"unaligned left", RECT{100, 11, 500, 211}, false},
       {"left edge only", RECT{0, 300, 360, 576}, false},
       {"at the right edge", RECT{600, 0, 720, 100}, false},
+      {"VBI on", RECT{0, 0, 0, 0}, true},
   };
   const GUID subtypes[] = {MEDIASUBTYPE_V210, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_UYVY, MEDIASUBTYPE_RGB32,
                            MEDIASUBTYPE_ARGB32};
@@ -776,8 +777,14 @@ TEST_F(QuillInOut, FramesBetweenTheInAndOutPointsAreDeliveredAndTheCutIsReported
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     drain();
-    ASSERT_FALSE(codes.empty());
-    const TFTapeTime now = TapeTimeOfPacked(codes.rbegin()->second);
+    // The card's latest input frame: every frame still on its way is older
+    // (a delivered frame's timecode may be older still, when the last case
+    // withheld frames).
+    uint32_t latest = 0;
+    for (const tarnhw::QuillInputFrame& f : quill->InputFrames())
+      if (f.input == 0) latest = f.timecode;
+    ASSERT_NE(latest, 0u);
+    const TFTapeTime now = TapeTimeOfPacked(tfPackedOfBcd(latest));
     const int lead = 15;
     const TFTapeTime in = c.inPoint ? tfStepTapeTime(now, lead, 25, false) : TFTapeTime{};
     const TFTapeTime out = tfStepTapeTime(now, lead + (c.inPoint ? kLength : 0), 25, false);
@@ -787,8 +794,9 @@ TEST_F(QuillInOut, FramesBetweenTheInAndOutPointsAreDeliveredAndTheCutIsReported
     // Until 8 frames past the out point have gone by.
     const TFTapeTime end = tfStepTapeTime(out, 8, 25, false);
     const auto passed = [&] {
-      const std::vector<tarnhw::QuillInputFrame> frames = quill->InputFrames();
-      return !frames.empty() && tfPackedOfBcd(frames.back().timecode) >= tfPackTapeTime(end);
+      for (const tarnhw::QuillInputFrame& f : quill->InputFrames())
+        if (f.input == 0 && tfPackedOfBcd(f.timecode) >= tfPackTapeTime(end)) return true;
+      return false;
     };
     for (int i = 0; i < 300 && !passed(); ++i) {
       drain();
