@@ -468,7 +468,7 @@ TEST_F(Media, EngineHancAndAudioModeRequestsAgainstTheOutputsDmaWork) {
 
 TEST_F(Media, CaptureHandsOutFramesWithTheirFieldCountsAndTimecodes) {
   tarnhw::InputSignal signal;
-  signal.mode = 9;  // 1080i59.94
+  signal.mode = 1;  // 486i59.94: a capture fifo's frames are standard definition
   signal.timecode = 0x01000000;
   card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
   ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
@@ -1161,6 +1161,79 @@ TEST_F(Media, AStopDuringARingTransferLeavesTheRingEmptyForTheNextStart) {
   for (size_t i = 0; i < kWords; ++i) ASSERT_EQ(played[before + i], fresh[i]) << i;
   word = AUDIO_CONTROL_STOP;
   ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
+}
+
+// The fifo engines keep every buffer in one fixed slot of card memory, sized
+// for a standard-definition frame. A raster whose frame does not fit is
+// refused when the fifo is set up or started ("not supported"), and an input
+// whose signal grows past the slot during a capture stops capturing at the
+// first interrupt that shows the new raster.
+TEST_F(Media, AFifoRefusesARasterWhoseFrameDoesNotFitItsSlot) {
+  constexpr ULONG kPal = 0, k1080i50 = 8;
+  struct Row {
+    const char* name;
+    ULONG channel;
+    ULONG engineMode;  // the raster when the engine is asked for
+    ULONG startMode;   // the raster when the fifo is started
+    bool engineTaken, started;
+  };
+  const Row rows[] = {
+      {"output, standard definition", 0, kPal, kPal, true, true},
+      {"output, 1080i at the engine", 0, k1080i50, k1080i50, false, false},
+      {"output, 1080i set after the engine", 0, kPal, k1080i50, true, false},
+      {"input, standard definition", 2, kPal, kPal, true, true},
+      {"input, 1080i at the engine", 2, k1080i50, k1080i50, false, false},
+      {"input, 1080i signal after the engine", 2, kPal, k1080i50, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool in = r.channel >= 2;
+    auto raster = [&](ULONG mode) {
+      if (in) {
+        tarnhw::InputSignal signal;
+        signal.mode = int(mode);
+        card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+        ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
+        Fields(4, kPalFieldNs);
+        ASSERT_TRUE(SetProperty(34, 2, MEM_FMT_2VUY));
+      } else {
+        ASSERT_TRUE(SetProperty(7, 0, mode));
+      }
+    };
+    raster(r.engineMode);
+    VideoEngineRecord e{r.channel, 0, in ? 2u : 1u, 0, 0};
+    const bool taken = Call(IOCTL_CARD_VIDEO_ENGINE, &e, sizeof e, &e, sizeof e);
+    ASSERT_EQ(taken, r.engineTaken);
+    if (!taken) {
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+      continue;
+    }
+    raster(r.startMode);
+    DWORD error = 0;
+    const ULONG start = in ? TRANSPORT_CAPTURE_START : TRANSPORT_PLAYBACK_START;
+    ASSERT_EQ(Transport(r.channel, start, &error) != 0, r.started);
+    if (!r.started) EXPECT_EQ(error, DWORD(ERROR_NOT_SUPPORTED));
+    ASSERT_TRUE(Transport(r.channel, in ? TRANSPORT_CAPTURE_STOP : TRANSPORT_PLAYBACK_STOP));
+    raster(kPal);
+  }
+  // A capture running in standard definition whose input turns to 1080i.
+  Engine(2, 2);
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_START));
+  Fields(6, kPalFieldNs);
+  ASSERT_FALSE(card_->InputFrames().empty()) << "the standard-definition capture writes frames";
+  tarnhw::InputSignal signal;
+  signal.mode = int(k1080i50);
+  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+  const size_t before = card_->InputFrames().size();
+  Fields(12, kPalFieldNs);
+  // The card latches the new signal's first frame before any interrupt can
+  // tell the driver of it; from there on the input writes nothing.
+  const auto frames = card_->InputFrames();
+  size_t large = 0;
+  for (size_t i = before; i < frames.size(); ++i) large += frames[i].bytes > 1751040u;
+  EXPECT_LE(large, 1u) << "the capture went on writing frames larger than its slots";
+  EXPECT_FALSE(card_->PeekFpga(0x400010) & (1u << 31)) << "capture still enabled";
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_STOP));
 }
 
 TEST_F(Media, PropertyTableEdges) {
