@@ -441,6 +441,47 @@ TEST_P(TFRecordOnTheBench, SelectorsSettingsAndTheOtherCaptures) {
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
+// Once the host lets them go after a session on the card, the record
+// module, the device-control module it borrowed the deck from and the
+// playback module are gone from the process; loaded again, the deck answers
+// the new device-control module as before.
+TEST_P(TFRecordOnTheBench, TheModulesUnloadAfterASession) {
+  if (std::string(GetParam().name) != "bridge") GTEST_SKIP() << "these cases do not depend on the card";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      prhost::Options options;
+      options.modalAnswer = IDOK;
+      prhost::Host host(options);
+      std::string error;
+      auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+      ASSERT_NE(deviceModule, nullptr) << error;
+      auto recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+      ASSERT_NE(recordModule, nullptr) << error;
+      auto playModule = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+      ASSERT_NE(playModule, nullptr) << error;
+      prhost::DeviceDriver device(host, *deviceModule);
+      prhost::RecordDriver record(host, *recordModule);
+      prhost::PlaybackDriver play(host, *playModule);
+      InitDevice(device);
+      ASSERT_EQ(record.Startup8(nullptr), 0);
+      ASSERT_EQ(record.Open(), 0);
+      ASSERT_EQ(record.SetActive(true), 0);
+      ASSERT_TRUE(record.Prepare(root + "/clips/unload" + std::to_string(round) + ".avi", -1, 0) == 0);
+      EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+      EXPECT_EQ(record.SetActive(false), 0);
+      EXPECT_EQ(record.Close(), 0);
+      EXPECT_EQ(record.Simple(recmod_Shutdown), 0);
+      EXPECT_EQ(play.Startup(), 0);
+      EXPECT_EQ(play.Shutdown(), 0);
+      EXPECT_EQ(device.Cleanup(), 0);
+      for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+    }
+    for (const char* name : {"TFRecord.prm", "TFDevice.prm", "TFPlayback.prm"})
+      EXPECT_EQ(GetModuleHandleA(name), nullptr) << name << " is still loaded";
+  }
+}
+
 // The capture settings as the user sees them: the one file type, the
 // channel choice as the settings stand, and the timecode source only on the
 // cards that read timecode from the picture. Choosing 5.1 and OK sets the
