@@ -182,7 +182,7 @@ TEST_P(TFDeviceOnTheBench, SelectorsStatusTransportAndTheExports) {
   int16_t preroll = 0;
   x.getPrerollSet(&preroll);
   EXPECT_EQ(preroll, 2);  // no host preroll asked: 2, not the stored 3
-  x.setHackFlag(1, kHostPrerollAsked);
+  x.setHackFlag(1, 4);  // the record module asks for the host's preroll
   x.getPrerollSet(&preroll);
   EXPECT_EQ(preroll, 3);
   // A locate while the record module asks for the host's preroll only
@@ -212,12 +212,12 @@ TEST_P(TFDeviceOnTheBench, SelectorsStatusTransportAndTheExports) {
     EXPECT_GT(deck().CountOf(s.cmd1, s.cmd2), before) << s.command << " " << s.mode;
   }
   // While the record module's capture runs, transport requests reach no deck.
-  x.setHackFlag(1, kCaptureRunning);
+  x.setHackFlag(1, 2);
   const uint32_t received = deck().MessagesReceived();
   EXPECT_EQ(device.Execute(cmd_NewMode, 1), 0);
   EXPECT_EQ(device.Execute(cmd_NewMode, 0), 0);
   EXPECT_EQ(deck().MessagesReceived(), received);
-  x.setHackFlag(0, kCaptureRunning);
+  x.setHackFlag(0, 2);
 
   // A locate before the tape's preroll point: the timecode error, no move.
   host.transcript().Clear();
@@ -279,7 +279,9 @@ TEST(TFDeviceCardActivation, TheStatusFollowsTheCardActivatedAfterInit) {
 // The playback and record modules set and clear their bits from their own
 // threads while the host runs commands on a third: no bit is lost.
 TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {
-  prhost::Host host;
+  prhost::Options options;
+  options.modalAnswer = IDOK;
+  prhost::Host host(options);
   std::string error;
   auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
   ASSERT_NE(plugin, nullptr) << error;
@@ -287,15 +289,18 @@ TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {
   Exports x(GetModuleHandleA("TFDevice.prm"));
   ASSERT_EQ(device.Init(), 0);
   std::atomic<bool> go{false};
-  auto toggler = [&](uint32_t bit) {
+  // The playback module's bit 1 (not activated); the record module's 2
+  // (capture running) and 4 (host preroll asked), as they pass them.
+  auto toggler = [&](std::vector<uint32_t> bits) {
     while (!go.load()) std::this_thread::yield();
-    for (int i = 0; i < 2000; ++i) {
-      x.setHackFlag(1, bit);
-      x.setHackFlag(0, bit);
-    }
-    x.setHackFlag(1, bit);
+    for (int i = 0; i < 2000; ++i)
+      for (uint32_t bit : bits) {
+        x.setHackFlag(1, bit);
+        x.setHackFlag(0, bit);
+      }
+    for (uint32_t bit : bits) x.setHackFlag(1, bit);
   };
-  std::thread playback(toggler, kCaptureRunning), record(toggler, kHostPrerollAsked);
+  std::thread playback(toggler, std::vector<uint32_t>{1}), record(toggler, std::vector<uint32_t>{2, 4});
   go = true;
   for (int i = 0; i < 20; ++i) EXPECT_EQ(device.Execute(cmd_Status), 0);
   playback.join();
@@ -305,7 +310,69 @@ TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {
   EXPECT_EQ(preroll, 3) << "the record module's bit was lost";
   const uint32_t received = deck().MessagesReceived();
   EXPECT_EQ(device.Execute(cmd_NewMode, 1), 0);
-  EXPECT_EQ(deck().MessagesReceived(), received) << "the playback module's bit was lost";
+  EXPECT_EQ(deck().MessagesReceived(), received) << "the record module's capture bit was lost";
+  host.transcript().Clear();
+  EXPECT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 100), device_ExportFailed)
+      << "the playback module's bit was lost";
+  EXPECT_NE(host.transcript().Text().find("playback is not activated"), std::string::npos);
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+
+// Export to Tape needs the playback module's output active: while it is
+// not, the module says so and answers 5; once the playback module has
+// activated it again, the dialog opens. Transport requests reach the deck
+// either way.
+TEST_P(TFDeviceOnTheBench, ExportToTapeWaitsForThePlaybackToBeActivated) {
+  prhost::Options options;
+  options.modalAnswer = IDOK;
+  prhost::Host host(options);
+  std::string error;
+  ASSERT_TRUE(host.SetTimelines("timeline 1 width=720 height=576 rate=25/1\nrender 0 20\n", &error)) << error;
+  auto playModule = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+  ASSERT_NE(playModule, nullptr) << error;
+  auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(deviceModule, nullptr) << error;
+  prhost::PlaybackDriver play(host, *playModule);
+  prhost::DeviceDriver device(host, *deviceModule);
+  ASSERT_EQ(device.Init(), 0);
+  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
+    device.Execute(cmd_Status);
+    Sleep(20);
+  }
+  ASSERT_EQ(play.Startup(), 0);
+  ASSERT_EQ(play.Open(1), 0);
+  ASSERT_EQ(play.Call(playmod_VideoSequenceHasChanged, play.player(), 0), 0);
+  ASSERT_EQ(play.SetDisp(), 0);
+  ASSERT_EQ(play.Activate(true), 0);
+  ASSERT_EQ(play.Activate(false), 0);
+
+  host.transcript().Clear();
+  EXPECT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 100), device_ExportFailed);
+  EXPECT_EQ(device.record().printProc, nullptr);
+  EXPECT_EQ(FindWindowA(nullptr, "Export to Tape"), nullptr);
+  EXPECT_NE(host.transcript().Text().find("\"Tarnfell Device\" \"Due to Adobe bug 1934246, playback is not "
+                                          "activated.\nPlease click the preview area and try again.\""),
+            std::string::npos)
+      << host.transcript().Text();
+  const uint32_t plays = deck().CountOf(0x20, 0x01);
+  EXPECT_EQ(device.Execute(cmd_NewMode, 1), 0);
+  EXPECT_GT(deck().CountOf(0x20, 0x01), plays) << "the playback module's bit held the deck's transport";
+  EXPECT_EQ(device.Execute(cmd_NewMode, 0), 0);
+
+  ASSERT_EQ(play.Activate(true), 0);
+  host.transcript().Clear();
+  EXPECT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 100), 0);
+  EXPECT_NE(device.record().printProc, nullptr);
+  EXPECT_EQ(host.transcript().Text().find("playback is not activated"), std::string::npos);
+  HWND dialog = FindWindowA(nullptr, "Export to Tape");
+  ASSERT_NE(dialog, nullptr);
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  EXPECT_FALSE(IsWindow(dialog));
+  EXPECT_EQ(play.Activate(false), 0);
+  EXPECT_EQ(play.Close(), 0);
+  EXPECT_EQ(play.Shutdown(), 0);
   EXPECT_EQ(device.Cleanup(), 0);
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
@@ -646,11 +713,7 @@ TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
 // paced clock, the deck keeping its tape in a file. The file then holds the
 // timeline from IN + offset, the first frame exactly there, nothing outside
 // the edit; the phases answer 0 ... 7.
-// Disabled: at a machine load of 36-47 it held 8 of 10 runs; in the two
-// others the program's play-out held a frame on air for four frame times
-// (the module's reader and output threads fall behind while the paced clock
-// moves on without them), so the tape holds a repeated frame.
-TEST(TFDeviceScript, DISABLED_PprohostPrintsATimelineOntoTheDecksTape) {
+TEST(TFDeviceScript, PprohostPrintsATimelineOntoTheDecksTape) {
   char exe[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   const std::string bin = std::string(exe).substr(0, std::string(exe).rfind('/'));
@@ -685,7 +748,9 @@ TEST(TFDeviceScript, DISABLED_PprohostPrintsATimelineOntoTheDecksTape) {
       << kFrames << " play 0 " << kFrames - 1
       << "\n"
          "play activate 0\nplay close\nplay shutdown\ndeck cleanup\n";
-  const std::string command = "cd '" + folder + "' && TARNFELL_CLOCK=paced '" + bin + "/pprohost' -t print.script 2>&1";
+  // The program keeps its settings (the print's offset) in a store of its own.
+  const std::string command = "cd '" + folder + "' && TARNFELL_CLOCK=paced TARNFELL_REGISTRY='" + folder +
+                              "/registry' '" + bin + "/pprohost' -t print.script 2>&1";
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
