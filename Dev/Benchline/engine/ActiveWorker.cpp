@@ -1,5 +1,26 @@
 #include "ActiveWorker.h"
 
+#include <sys/resource.h>
+#include <time.h>
+
+namespace {
+// Times the calling thread has given up the processor of its own accord
+// (blocked in a wait or slept).
+long VoluntarySwitches() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return -1;
+  return usage.ru_nvcsw;
+}
+
+// A work cycle that neither blocks nor sleeps (no device to wait on, a wait
+// that fails at once) would otherwise be repeated as fast as the processor
+// goes; at time-critical priority that takes a whole processor from the
+// rest of the machine. After this many such cycles in a row each further one
+// is followed by a pause off the processor.
+constexpr int kCyclesBeforeBackOff = 256;
+constexpr long kBackOffNanoseconds = 1'000'000;
+}  // namespace
+
 ActiveWorker::ActiveWorker() : m_stopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
 
 ActiveWorker::~ActiveWorker() {
@@ -65,11 +86,24 @@ void ActiveWorker::workCycle() {}
 unsigned __stdcall ActiveWorker::threadProc(void* self) {
   auto* worker = static_cast<ActiveWorker*>(self);
   worker->onThreadStart();
+  int cyclesWithoutWait = 0;
+  long switches = VoluntarySwitches();
   while (!worker->m_stop.load()) {
     worker->workCycle();
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+    const long now = VoluntarySwitches();
+    cyclesWithoutWait = now == switches ? cyclesWithoutWait + 1 : 0;
+    if (cyclesWithoutWait >= kCyclesBeforeBackOff && !worker->m_stop.load()) {
+      // A host pause, not one of the layer's clock: it only hands the
+      // processor back and must not wait for a virtual clock to move.
+      timespec pause{0, kBackOffNanoseconds};
+      nanosleep(&pause, nullptr);
+      switches = VoluntarySwitches();
+    } else {
+      switches = now;
+    }
   }
   worker->onThreadExit();
   worker->m_finished.store(true);

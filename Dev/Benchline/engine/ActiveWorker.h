@@ -8,7 +8,11 @@
 #include <atomic>
 
 // Owns at most one thread, which runs onThreadStart, then workCycle until the
-// stop flag is set, then onThreadExit. Subclasses override the hooks.
+// stop flag is set, then onThreadExit. Subclasses override the hooks. A work
+// cycle is meant to wait for its work (a frame, a sample, the stop event);
+// when cycles keep returning without ever giving up the processor (no device,
+// a wait that fails at once), the thread pauses 1 ms between them rather than
+// spin.
 class ActiveWorker {
  public:
   ActiveWorker();

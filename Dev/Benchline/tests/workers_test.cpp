@@ -6,6 +6,7 @@
 #include <tarn/clock.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -89,6 +90,34 @@ TEST(ActiveWorker, IdleWaitPollsEveryTenMillisecondsOnTheLayerClock) {
     EXPECT_FALSE(worker.hasThread());
   }
   tarn::clock::UseReal();
+}
+
+// A worker at time-critical priority whose device is gone: every cycle's
+// wait fails at once. It must give the processor back rather than spin.
+class DevicelessWorker : public ActiveWorker {
+ public:
+  ~DevicelessWorker() override { stop(false); }
+  void onThreadStart() override { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL); }
+  void workCycle() override {
+    if (WaitForSingleObject(nullptr, 40) == WAIT_FAILED) ++failedWaits;
+    ++cycles;
+  }
+  std::atomic<int> failedWaits{0};
+  std::atomic<int> cycles{0};
+};
+
+TEST(ActiveWorker, ACycleThatNeverWaitsDoesNotSpin) {
+  DevicelessWorker worker;
+  const auto began = std::chrono::steady_clock::now();
+  worker.start();
+  while (worker.cycles.load() < 356) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto took = std::chrono::steady_clock::now() - began;
+  worker.stop(false);
+  EXPECT_EQ(worker.failedWaits.load(), worker.cycles.load());
+  // Spinning, 356 cycles take microseconds; with a pause of at least 1 ms
+  // after each cycle beyond the first 256 they cannot take less than 100 ms.
+  EXPECT_GE(took, std::chrono::milliseconds(100));
+  EXPECT_TRUE(worker.finished());
 }
 
 struct MeterCase {

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -39,17 +40,74 @@ class ThreadObject : public ManualSignal {
   DWORD suspend_count = 0;
   int priority = THREAD_PRIORITY_NORMAL;
   std::condition_variable state_changed;
+  // The running thread's own record of its host scheduling (see t_host), so
+  // that SetThreadPriority from another thread can keep it; null once the
+  // thread has ended.
+  std::atomic<uint64_t>* host = nullptr;
 
   void Exited(DWORD code) {
     {
       std::lock_guard g(ThreadLock());
       exit_code = code;
+      host = nullptr;
     }
     SetSignaled(true);
   }
 };
 
 namespace {
+
+// The host scheduling the thread runs with, as the layer set or last read
+// it. The layer's own paths are the only ones that change a thread's
+// scheduling, so a thread need not ask the host for it each time (an I/O
+// request carries its issuer's scheduling, and a raise above the
+// time-critical threads needs the one to come back to). Trivially destroyed,
+// so it serves until the thread is gone.
+thread_local std::atomic<uint64_t> t_host{0};
+
+// A thread's host scheduling in one word, so that another thread may change
+// it while the thread reads it: bits 0-7 the nice value + 64, 8-15 the
+// real-time priority, 16-23 the policy, 24 SCHED_RESET_ON_FORK, 25 "known";
+// the upper half counts the changes, so that a reading of the host that a
+// change overtook is not kept.
+constexpr uint64_t kKnown = uint64_t(1) << 25;
+constexpr uint64_t kResetOnFork = uint64_t(1) << 24;
+
+uint64_t Generation(uint64_t word) { return word & ~uint64_t(0xffffffff); }
+
+uint64_t Pack(const tarn::threads::HostScheduling& s, uint64_t generation) {
+  if (s.policy < 0 || s.nice == tarn::threads::kNiceUnchanged) return generation;
+  const int policy = s.policy & ~int(SCHED_RESET_ON_FORK);
+  return generation | kKnown | ((s.policy & SCHED_RESET_ON_FORK) ? kResetOnFork : 0) |
+         (uint64_t(policy & 0xff) << 16) | (uint64_t(s.realTime & 0xff) << 8) | uint64_t((s.nice + 64) & 0xff);
+}
+
+tarn::threads::HostScheduling Unpack(uint64_t word) {
+  tarn::threads::HostScheduling s;
+  if (!(word & kKnown)) return s;
+  s.policy = int((word >> 16) & 0xff) | ((word & kResetOnFork) ? int(SCHED_RESET_ON_FORK) : 0);
+  s.realTime = int((word >> 8) & 0xff);
+  s.nice = int(word & 0xff) - 64;
+  return s;
+}
+
+// Records what a change of the thread's scheduling did: the fields of
+// `changed` that are set (a policy of -1 and kNiceUnchanged are "as it was").
+// A change made over an unknown scheduling leaves it unknown unless it set
+// both.
+void NoteChange(std::atomic<uint64_t>& host, const tarn::threads::HostScheduling& changed) {
+  uint64_t word = host.load(std::memory_order_acquire);
+  for (;;) {
+    tarn::threads::HostScheduling now = Unpack(word);
+    if (changed.policy >= 0) {
+      now.policy = changed.policy;
+      now.realTime = changed.realTime;
+    }
+    if (changed.nice != tarn::threads::kNiceUnchanged) now.nice = changed.nice;
+    const uint64_t next = Pack(now, Generation(word) + (uint64_t(1) << 32));
+    if (host.compare_exchange_weak(word, next, std::memory_order_acq_rel)) return;
+  }
+}
 
 // Lives in every thread that touched the layer's waits; its destructor runs
 // when the thread ends, however it ends (return, ExitThread, pthread_exit).
@@ -86,6 +144,7 @@ void* Trampoline(void* p) {
     std::unique_lock lock(ThreadLock());
     ThreadObject& t = *info->object;
     t.tid = GetCurrentThreadId();
+    t.host = &t_host;
     t.started = true;
     t.state_changed.notify_all();
     t.state_changed.wait(lock, [&] { return t.suspend_count == 0; });
@@ -179,26 +238,29 @@ std::atomic<int> g_real_time{-1};
 void RealTimeRefused() { g_real_time.store(0, std::memory_order_relaxed); }
 
 // The thread's policy: real-time at `realTime`, or ordinary for 0 (or when the
-// real-time policy is not to be had). True when it runs real-time.
-bool SetPolicy(pid_t tid, int realTime) {
+// real-time policy is not to be had). The answer is the policy the thread runs
+// with now (-1 where that is not known).
+tarn::threads::HostScheduling SetPolicy(pid_t tid, int realTime) {
   sched_param param{};
   if (realTime > 0 && tarn::threads::RealTimeAvailable()) {
     param.sched_priority = realTime;
-    if (sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return true;
+    if (sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0)
+      return {SCHED_RR | SCHED_RESET_ON_FORK, realTime, tarn::threads::kNiceUnchanged};
     if (errno == EPERM) RealTimeRefused();
   }
   const int policy = sched_getscheduler(tid);
-  if (policy >= 0 && (policy & kPolicyMask) != SCHED_OTHER) {
-    param.sched_priority = 0;
-    sched_setscheduler(tid, SCHED_OTHER, &param);
-  }
-  return false;
+  if (policy < 0) return {};
+  if ((policy & kPolicyMask) == SCHED_OTHER) return {policy, 0, tarn::threads::kNiceUnchanged};
+  param.sched_priority = 0;
+  if (sched_setscheduler(tid, SCHED_OTHER, &param) == 0) return {SCHED_OTHER, 0, tarn::threads::kNiceUnchanged};
+  return {};
 }
 
-void ApplyHostPriority(DWORD tid, int priority) {
-  if (!tid) return;
-  setpriority(PRIO_PROCESS, id_t(tid), NiceOf(priority));
-  SetPolicy(pid_t(tid), RealTimeOf(priority));
+void ApplyHostPriority(ThreadObject& t, int priority) {
+  if (!t.tid) return;
+  tarn::threads::HostScheduling changed = SetPolicy(pid_t(t.tid), RealTimeOf(priority));
+  if (setpriority(PRIO_PROCESS, id_t(t.tid), NiceOf(priority)) == 0) changed.nice = NiceOf(priority);
+  if (t.host) NoteChange(*t.host, changed);
 }
 
 std::shared_ptr<ThreadObject> ResolveThread(HANDLE handle) {
@@ -215,6 +277,7 @@ std::shared_ptr<Waitable> CurrentThreadObject() {
     auto object = std::make_shared<ThreadObject>();
     std::lock_guard g(ThreadLock());
     object->tid = GetCurrentThreadId();
+    object->host = &t_host;
     object->started = true;
     t_hook.object = object;
   }
@@ -315,7 +378,7 @@ BOOL WINAPI SetThreadPriority(HANDLE handle, int priority) {
   std::lock_guard g(ThreadLock());
   t->priority = priority;
   // A thread that has ended may have handed its id on to another.
-  if (t->started && t->exit_code == STILL_ACTIVE) ApplyHostPriority(t->tid, priority);
+  if (t->started && t->exit_code == STILL_ACTIVE) ApplyHostPriority(*t, priority);
   return TRUE;
 }
 
@@ -332,7 +395,10 @@ bool RealTimeAvailable() {
   return known == 1;
 }
 
-HostScheduling CurrentScheduling() {
+namespace {
+std::atomic<uint64_t>& OwnHost() { return t_host; }
+
+HostScheduling ReadFromHost() {
   HostScheduling now;
   now.policy = sched_getscheduler(0);
   if (now.policy < 0) return HostScheduling{};
@@ -343,37 +409,53 @@ HostScheduling CurrentScheduling() {
   if (errno == 0) now.nice = nice;
   return now;
 }
+}  // namespace
+
+HostScheduling CurrentScheduling() {
+  std::atomic<uint64_t>& host = OwnHost();
+  uint64_t word = host.load(std::memory_order_acquire);
+  if (word & kKnown) return Unpack(word);
+  const HostScheduling now = ReadFromHost();
+  // Kept unless a change overtook the reading.
+  host.compare_exchange_strong(word, Pack(now, Generation(word)), std::memory_order_acq_rel);
+  return now;
+}
 
 void ApplyToCurrent(const HostScheduling& scheduling) {
+  HostScheduling changed;
   if (scheduling.policy >= 0) {
     sched_param param{};
     param.sched_priority = IsRealTimePolicy(scheduling.policy) ? scheduling.realTime : 0;
-    if (sched_setscheduler(0, scheduling.policy, &param) != 0 && IsRealTimePolicy(scheduling.policy)) {
-      if (errno == EPERM) RealTimeRefused();
+    if (sched_setscheduler(0, scheduling.policy, &param) == 0) {
+      changed.policy = scheduling.policy;
+      changed.realTime = param.sched_priority;
+    } else if (IsRealTimePolicy(scheduling.policy) && errno == EPERM) {
+      RealTimeRefused();
     }
   }
-  if (scheduling.nice != kNiceUnchanged) setpriority(PRIO_PROCESS, id_t(GetCurrentThreadId()), scheduling.nice);
+  if (scheduling.nice != kNiceUnchanged &&
+      setpriority(PRIO_PROCESS, id_t(GetCurrentThreadId()), scheduling.nice) == 0)
+    changed.nice = scheduling.nice;
+  NoteChange(OwnHost(), changed);
 }
 
 HostScheduling RaiseCurrent() {
-  if (RealTimeAvailable()) {
-    const int policy = sched_getscheduler(0);
-    sched_param param{};
-    if (policy >= 0 && IsRealTimePolicy(policy) && sched_getparam(0, &param) != 0) return HostScheduling{};
-    if (policy >= 0 && param.sched_priority < kRealTimeRaised) {
-      sched_param raised{};
-      raised.sched_priority = kRealTimeRaised;
-      if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &raised) == 0)
-        return HostScheduling{policy, param.sched_priority, kNiceUnchanged};
-      if (errno == EPERM) RealTimeRefused();
-    } else if (policy >= 0) {
-      return HostScheduling{};  // already at or above the raised priority
+  const HostScheduling now = CurrentScheduling();
+  if (RealTimeAvailable() && now.policy >= 0) {
+    if (IsRealTimePolicy(now.policy) && now.realTime >= kRealTimeRaised) return HostScheduling{};
+    sched_param raised{};
+    raised.sched_priority = kRealTimeRaised;
+    if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &raised) == 0) {
+      NoteChange(OwnHost(), {SCHED_RR | SCHED_RESET_ON_FORK, kRealTimeRaised, kNiceUnchanged});
+      return HostScheduling{now.policy, now.realTime, kNiceUnchanged};
     }
+    if (errno == EPERM) RealTimeRefused();
   }
   const id_t self = id_t(GetCurrentThreadId());
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, self);
-  if (errno == 0 && nice > -20 && setpriority(PRIO_PROCESS, self, -20) == 0) return HostScheduling{-1, 0, nice};
+  if (now.nice != kNiceUnchanged && now.nice > -20 && setpriority(PRIO_PROCESS, self, -20) == 0) {
+    NoteChange(OwnHost(), {-1, 0, -20});
+    return HostScheduling{-1, 0, now.nice};
+  }
   return HostScheduling{};
 }
 

@@ -9,7 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tarn/object.h"
 #include "tarn/thread_priority.h"
@@ -192,6 +196,82 @@ TEST(Thread, PrioritiesReachTheHostSchedulerWhereAllowed) {
   CloseHandle(go);
 }
 
+int RankOf(const tarn::threads::HostScheduling& s) {
+  const int policy = s.policy & ~int(SCHED_RESET_ON_FORK);
+  if (s.policy < 0) return -2000;
+  return policy == SCHED_RR || policy == SCHED_FIFO ? 1000 + s.realTime : s.nice;
+}
+
+// A thread's scheduling as the layer keeps it (what an I/O request it issues
+// is done with) is the host's after every way the layer changes it: by the
+// thread itself, from another thread while it waits, raised and restored.
+TEST(Thread, TheSchedulingAThreadIssuesWorkWithFollowsEveryChange) {
+  enum Who { kSelf, kOther };
+  struct Step {
+    const char* what;
+    Who who;
+    std::function<void(HANDLE)> change;
+  };
+  tarn::threads::HostScheduling critical, raised;
+  const std::vector<Step> steps = {
+      {"as started", kSelf, [](HANDLE) {}},
+      {"time-critical, set by another thread", kOther,
+       [](HANDLE t) { SetThreadPriority(t, THREAD_PRIORITY_TIME_CRITICAL); }},
+      {"remembered", kSelf, [&](HANDLE) { critical = tarn::threads::CurrentScheduling(); }},
+      {"raised", kSelf, [&](HANDLE) { raised = tarn::threads::RaiseCurrent(); }},
+      {"restored", kSelf, [&](HANDLE) { tarn::threads::RestoreCurrent(raised); }},
+      {"highest, set by another thread", kOther, [](HANDLE t) { SetThreadPriority(t, THREAD_PRIORITY_HIGHEST); }},
+      {"below normal, set by itself", kSelf,
+       [](HANDLE) { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }},
+      {"raised from below normal", kSelf, [&](HANDLE) { raised = tarn::threads::RaiseCurrent(); }},
+      {"normal, set by another thread while raised", kOther,
+       [](HANDLE t) { SetThreadPriority(t, THREAD_PRIORITY_NORMAL); }},
+      {"restored over it", kSelf, [&](HANDLE) { tarn::threads::RestoreCurrent(raised); }},
+      {"the remembered one applied", kSelf, [&](HANDLE) { tarn::threads::ApplyToCurrent(critical); }},
+  };
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable cv;
+    size_t next = 0;  // the step the thread is to take
+    size_t done = 0;  // the steps it has taken
+    const std::vector<Step>* steps = nullptr;
+    std::vector<std::pair<int, int>> ranks;  // (kept, host) per step
+  } shared;
+  shared.steps = &steps;
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto* s = static_cast<Shared*>(p);
+        std::unique_lock l(s->lock);
+        while (s->done < s->steps->size()) {
+          s->cv.wait(l, [&] { return s->next > s->done; });
+          const Step& step = (*s->steps)[s->done];
+          if (step.who == kSelf) step.change(GetCurrentThread());
+          s->ranks.emplace_back(RankOf(tarn::threads::CurrentScheduling()), HostRank(pid_t(syscall(SYS_gettid))));
+          ++s->done;
+          s->cv.notify_all();
+        }
+        return 0;
+      },
+      &shared, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].who == kOther) steps[i].change(t);
+    std::unique_lock l(shared.lock);
+    shared.next = i + 1;
+    shared.cv.notify_all();
+    shared.cv.wait(l, [&] { return shared.done == i + 1; });
+    SCOPED_TRACE(steps[i].what);
+    EXPECT_EQ(shared.ranks[i].first, shared.ranks[i].second);
+  }
+  EXPECT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  CloseHandle(t);
+  if (tarn::threads::RealTimeAvailable()) {
+    EXPECT_EQ(shared.ranks[2].second, 1000 + tarn::threads::kRealTimeTimeCritical);
+    EXPECT_EQ(shared.ranks[3].second, 1000 + tarn::threads::kRealTimeRaised);
+  }
+}
+
 // A process without the right to raise (no CAP_SYS_NICE, RLIMIT_RTPRIO and
 // RLIMIT_NICE at nothing) is answered as any other: every priority is taken
 // and reported back, the host runs the threads as they were, and raising a
@@ -218,6 +298,7 @@ int FailuresWithoutTheRightToRaise() {
     if (HostRank(self) != was) ++fails;
     tarn::threads::RestoreCurrent(raised);
     if (HostRank(self) != was) ++fails;
+    if (RankOf(tarn::threads::CurrentScheduling()) != was) ++fails;
   }).join();
   return fails;
 }

@@ -4,7 +4,10 @@
 #include <TFFileAdapters.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <sstream>
 #include <string>
@@ -13,11 +16,13 @@
 #include "ArvennaApp.h"
 #include "Clip.h"
 #include "ErrorLog.h"
+#include "FileMap.h"
 #include "FormatTables.h"
 #include "Settings.h"
 #include "Status.h"
 #include "DataContainer.h"
 #include "engine_test_support.h"
+#include "tarn/disk_space.h"
 #include "tarn/ui_test.h"
 #include "testing/outside_tools.h"
 #include "testing/scratch.h"
@@ -268,6 +273,189 @@ TEST_F(ProjectLoad, RepeatedIdsKeepTheFirstClipAndTenThousandClipsLoad) {
   for (size_t i = 0; i < app.binList.count(); ++i) clips.push_back(app.binList.at(i)->clip);
   app.binList.clear();
   for (Clip* clip : clips) delete clip;
+}
+
+// Save, then load into an empty application: the bin, a play list holding
+// one clip twice with a trim on one entry, its start on tape, the export
+// points and the project's settings come back field by field. The file is
+// read by xmllint and by the run checker; a copy indented by hand loads the
+// same.
+TEST_F(ProjectLoad, ASavedProjectLoadsBackFieldByFieldAlsoIndented) {
+  if (!haveMedia) GTEST_SKIP() << "ffmpeg makes the media";
+  Settings& settings = Settings::instance();
+  settings.UIFlags |= UI_SETTINGS_IN_PROJECT;
+  settings.EDLHandles = 4;
+  settings.TimeCodeMode = TC_MODE_2997DF;
+  settings.FileFormat = FILE_FORMAT_QT;
+  auto at = [](int frames) {
+    TimeCode t;
+    t.fromFrames(unsigned(frames), TC_MODE_2997DF);
+    return t;
+  };
+  Clip* first = app.makeClip("D:\\first.arv", "D:\\take.mov", "", at(108000), at(108200));
+  Clip* second = app.makeClip("D:\\second.arv", "D:\\take.mov", "", at(108010), at(108100));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  first->reel = "R1";
+  second->reel = "R2";
+  second->exportIn = at(108020);
+  second->exportOut = at(108090);
+  for (Clip* c : {first, second}) {
+    c->timeCodeMode = TC_MODE_2997DF;
+    // The clip's description file, as a capture leaves it.
+    std::ostringstream record;
+    {
+      TextFileContainer container(record);
+      ASSERT_TRUE(c->save(container));
+    }
+    engine_test::writeFile(root + "/" + c->clipPath.name, record.str());
+    app.binList.addClip(c);
+  }
+  app.playList.addClip(second);
+  ClipList::ClipInfo* trimmed = app.playList.addClip(first);
+  app.playList.addClip(first);
+  auto* trims = new Clip::TrimRangeSet;
+  first->addAttrib(trims);
+  auto* trim = new Clip::TrimRange(INT32(trimmed->trimId));
+  trim->in = 12;
+  trim->out = 150;
+  trims->addAttrib(trim);
+  app.playList.inPoint = at(109800);
+  ASSERT_TRUE(app.saveProject("D:\\", "round.xml"));
+  const std::string file = root + "/round.xml";
+
+  if (testing_support::HaveTool("xmllint")) {
+    EXPECT_EQ(testing_support::RunTool("xmllint --noout " + testing_support::ShellQuoted(file)).status, 0);
+  }
+  if (testing_support::HaveTool("python3")) {
+    const std::string want = root + "/round.json";
+    engine_test::writeFile(
+        want, "{\"plinpoint\": 109800, \"clips\": [{\"id\": " + std::to_string(first->id) +
+                  ", \"in\": 108000, \"out\": 108200, \"reel\": \"R1\"}, {\"id\": " + std::to_string(second->id) +
+                  ", \"in\": 108010, \"out\": 108100, \"reel\": \"R2\"}], \"playlist\": [{\"id\": " +
+                  std::to_string(second->id) + "}, {\"id\": " + std::to_string(first->id) +
+                  ", \"trim\": [12, 150]}, {\"id\": " + std::to_string(first->id) + "}]}");
+    const auto checked = testing_support::RunTool("python3 " +
+                                                  testing_support::ShellQuoted(std::string(ARV_RUN_SCRIPTS) +
+                                                                               "/check_project.py") +
+                                                  " " + testing_support::ShellQuoted(file) + " " +
+                                                  testing_support::ShellQuoted(want));
+    EXPECT_EQ(checked.status, 0) << checked.output;
+  }
+
+  // What each load must give back.
+  struct Saved {
+    UINT32 id;
+    std::string name, video, reel;
+    int in, out, exportIn, exportOut;
+  };
+  std::vector<Saved> bin;
+  for (Clip* c : {first, second})
+    bin.push_back({c->id, c->clipPath.full(), c->videoPath.full(), c->reel, c->inPoint.toFrames(TC_MODE_2997DF),
+                   c->outPoint.toFrames(TC_MODE_2997DF), c->exportIn.toFrames(TC_MODE_2997DF),
+                   c->exportOut.toFrames(TC_MODE_2997DF)});
+  app.playList.clear();
+  app.binList.clear();
+  delete first;
+  delete second;
+
+  // The same document indented by hand: line breaks and blanks between
+  // every element.
+  std::string indented;
+  for (char ch : engine_test::readFile(file)) {
+    if (ch == '<' && !indented.empty() && indented.back() == '>') indented += "\n    ";
+    indented += ch;
+  }
+  engine_test::writeFile(root + "/indented.xml", indented);
+
+  for (const char* name : {"round.xml", "indented.xml"}) {
+    SCOPED_TRACE(name);
+    settings.EDLHandles = 0;
+    settings.TimeCodeMode = 1;
+    boxes.clear();
+    ASSERT_TRUE(app.loadProject("D:\\", name)) << shown();
+    EXPECT_TRUE(boxes.empty()) << shown();
+    EXPECT_EQ(settings.EDLHandles, 4);
+    EXPECT_EQ(settings.TimeCodeMode, TC_MODE_2997DF);
+    EXPECT_EQ(app.playList.inPoint.toFrames(TC_MODE_2997DF), 109800);
+    ASSERT_EQ(app.binList.count(), bin.size());
+    std::vector<Clip*> loaded;
+    for (size_t i = 0; i < bin.size(); ++i) {
+      Clip* c = app.binList.at(i)->clip;
+      loaded.push_back(c);
+      const Saved& want = bin[i];
+      SCOPED_TRACE(want.name);
+      ASSERT_EQ(app.projectClipMap.count(want.id), 1u);
+      EXPECT_EQ(app.projectClipMap[want.id].second, c);
+      EXPECT_EQ(c->clipPath.full(), want.name);
+      EXPECT_EQ(c->videoPath.full(), want.video);
+      EXPECT_EQ(c->reel, want.reel);
+      EXPECT_EQ(c->inPoint.toFrames(TC_MODE_2997DF), want.in);
+      EXPECT_EQ(c->outPoint.toFrames(TC_MODE_2997DF), want.out);
+      EXPECT_EQ(c->exportIn.toFrames(TC_MODE_2997DF), want.exportIn);
+      EXPECT_EQ(c->exportOut.toFrames(TC_MODE_2997DF), want.exportOut);
+      EXPECT_FALSE(c->isOffline());
+    }
+    ASSERT_EQ(app.playList.count(), 3u);
+    const Clip* order[3] = {loaded[1], loaded[0], loaded[0]};
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(app.playList.at(i)->clip, order[i]) << "entry " << i;
+    Clip::TrimRange* kept = trimOf(app.playList.at(1));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->in, 12);
+    EXPECT_EQ(kept->out, 150);
+    EXPECT_EQ(trimOf(app.playList.at(2)), nullptr) << "the untrimmed entry of the same clip";
+    app.playList.clear();
+    app.binList.clear();
+    for (Clip* c : loaded) delete c;
+  }
+}
+
+// A save that fails (a folder the user may not write to, a disk that fills
+// part way) says so and leaves the project file that was there whole.
+TEST_F(ProjectLoad, AFailedSaveLeavesThePreviousFileWhole) {
+  auto* clip = new Clip;
+  clip->clipPath.set("D:\\keep\\a.arv");
+  clip->videoPath.set("D:\\keep\\a.mov");
+  clip->status |= Clip::STATUS_OFFLINE;
+  app.binList.addClip(clip);
+  fs::create_directories(root + "/keep");
+  ASSERT_TRUE(app.saveProject("D:\\keep\\", "p.xml"));
+  const std::string before = engine_test::readFile(root + "/keep/p.xml");
+  // Enough clips that the new file is far longer than the old one.
+  std::vector<Clip*> more;
+  for (int i = 0; i < 200; ++i) {
+    more.push_back(new Clip);
+    more.back()->clipPath.set("D:\\keep\\more" + std::to_string(i) + ".arv");
+    more.back()->status |= Clip::STATUS_OFFLINE;
+    app.binList.addClip(more.back());
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> fail, heal;
+  } cases[] = {
+      {"a read-only folder", [&] { fs::permissions(root + "/keep", fs::perms::owner_write, fs::perm_options::remove); },
+       [&] { fs::permissions(root + "/keep", fs::perms::owner_write, fs::perm_options::add); }},
+      {"a disk full part way", [&] { tarn::disk_space::LimitFolder(root + "/keep", before.size() + 100); },
+       [&] { tarn::disk_space::ClearFolder(root + "/keep"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what[2] == 'r' && geteuid() == 0) continue;  // root writes anywhere
+    c.fail();
+    boxes.clear();
+    ErrorLog::instance().clear();
+    const bool saved = app.saveProject("D:\\keep\\", "p.xml");
+    c.heal();
+    EXPECT_FALSE(saved);
+    EXPECT_FALSE(boxes.empty()) << "the failure is shown";
+    EXPECT_EQ(engine_test::readFile(root + "/keep/p.xml"), before);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root + "/keep")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"p.xml"}) << "nothing half-written is left beside it";
+  }
+  app.binList.clear();
+  delete clip;
+  for (Clip* c : more) delete c;
 }
 
 }  // namespace

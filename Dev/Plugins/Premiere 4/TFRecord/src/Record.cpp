@@ -13,8 +13,8 @@
 namespace {
 
 // Bits of the device-control module's shared flag word.
-constexpr uint32_t kCaptureRunning = 1u << 2;
-constexpr uint32_t kHostPrerollAsked = 1u << 4;
+constexpr uint32_t kCaptureRunning = 0x2;
+constexpr uint32_t kHostPrerollAsked = 0x4;
 
 // How long the start waits beyond the preroll, and the stop at all, for the
 // engine to move (on the layer's clock).

@@ -532,9 +532,9 @@ TEST_P(TFRecordOnTheBench, SelectorsSettingsAndTheOtherCaptures) {
   EXPECT_FALSE(std::ifstream(refused).good());
 
   // Closing clears every bit of the flag word, the playback module's too.
-  flags.setHackFlag(1, 1u << 1);
-  flags.setHackFlag(1, 1u << 2);
-  flags.setHackFlag(1, 1u << 4);
+  flags.setHackFlag(1, 0x1);
+  flags.setHackFlag(1, 0x2);
+  flags.setHackFlag(1, 0x4);
   EXPECT_EQ(record.SetActive(false), 0);
   EXPECT_EQ(record.Close(), 0);
   int16_t preroll = 0;
