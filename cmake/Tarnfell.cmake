@@ -62,8 +62,13 @@ endif()
 set(TARN_VERSION_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/version_record.c.in)
 set(TARN_FUZZ_TEST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/RunFuzzer.cmake)
 
+# UNLOADS: a host loads and frees the module at will, and it must really go
+# when freed, its statics' destructors running and what it holds let go. GCC
+# gives the inline statics of headers and the statics of library templates
+# "unique" symbols, which keep a module in the process for its life; such a
+# module is built without them (static libraries built into it need the same).
 function(tarn_module target)
-  cmake_parse_arguments(M "" "VERSION;DESCRIPTION;FILENAME;PRODUCT" "" ${ARGN})
+  cmake_parse_arguments(M "UNLOADS" "VERSION;DESCRIPTION;FILENAME;PRODUCT" "" ${ARGN})
   if(NOT M_VERSION)
     set(M_VERSION ${PROJECT_VERSION})
   endif()
@@ -82,6 +87,9 @@ function(tarn_module target)
     endif()
   endif()
   target_compile_options(${target} PRIVATE ${TARN_WARNINGS})
+  if(M_UNLOADS)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+  endif()
   string(REPLACE "." ";" parts "${M_VERSION}")
   list(APPEND parts 0 0 0 0)
   list(GET parts 0 TARN_V0)

@@ -7,6 +7,7 @@
 
 #include "kernel_fixture.h"
 #include "tarn/clock.h"
+#include "tarn/overlapped.h"
 #include "tarn/paced_clock.h"
 
 namespace {
@@ -58,6 +59,25 @@ TEST_F(PacedHostThreads, AThreadActsAtThePointItWasWokenHoweverLateItRuns) {
          SetEvent(done);
          setter.join();
          CloseHandle(ready);
+         CloseHandle(done);
+       }},
+      {"an overlapped request completed by another thread that keeps pace",
+       [](int64_t* woken, int64_t* seen) {
+         OVERLAPPED request{};
+         tarn::overlapped::MarkPending(&request);
+         HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+         std::thread completer([&] {
+           tarn::clock::KeepPace pace;
+           tarn::clock::SleepUntil(tarn::clock::Now() + 30 * kMs);
+           *woken = tarn::clock::Now();
+           tarn::overlapped::Complete(&request, 0, 0);
+           WaitForSingleObject(done, INFINITE);
+         });
+         tarn::overlapped::WaitForCompletion(&request);
+         LateHost();
+         *seen = tarn::clock::Now();
+         SetEvent(done);
+         completer.join();
          CloseHandle(done);
        }},
       {"a wait that times out",

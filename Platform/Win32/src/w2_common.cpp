@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
+#include <vector>
 
+#include "clock_internal.h"
 #include "io_object.h"
 #include "tarn/overlapped.h"
 
@@ -174,6 +178,9 @@ namespace {
 struct Stripe {
   std::mutex lock;
   std::condition_variable cv;
+  // Threads that keep the clock's pace blocked on a request of this stripe:
+  // its completion marks them due at once.
+  std::vector<std::pair<const OVERLAPPED*, clock::internal::PaceRecord*>> paced;
 };
 constexpr size_t kStripes = 64;
 
@@ -218,6 +225,8 @@ void Complete(OVERLAPPED* ov, NTSTATUS status, ULONG_PTR information) {
     __atomic_store_n(&ov->InternalHigh, information, __ATOMIC_RELAXED);
     __atomic_store_n(&ov->Internal, ULONG_PTR(uint32_t(status)), __ATOMIC_RELEASE);
     if (ev && TARN_HAVE_EVENTS) SetEvent(ev);
+    for (const auto& [waited, pace] : stripe.paced)
+      if (waited == ov) clock::internal::Woken(pace);
   }
   stripe.cv.notify_all();
 }
@@ -229,7 +238,20 @@ bool IsPending(const OVERLAPPED* ov) {
 void WaitForCompletion(const OVERLAPPED* ov) {
   win32::Stripe& stripe = CompletionStripe(ov);
   std::unique_lock lock(stripe.lock);
-  stripe.cv.wait(lock, [&] { return !IsPending(ov); });
+  if (!IsPending(ov)) return;
+  // A thread that keeps pace is waiting here like in any wait of the layer,
+  // and has work due again from the completion on.
+  clock::internal::PaceRecord* pace = clock::internal::CurrentPace();
+  if (pace == nullptr) {
+    stripe.cv.wait(lock, [&] { return !IsPending(ov); });
+    return;
+  }
+  stripe.paced.emplace_back(ov, pace);
+  {
+    clock::internal::PacedWait paced(clock::internal::kForever);
+    stripe.cv.wait(lock, [&] { return !IsPending(ov); });
+  }
+  stripe.paced.erase(std::find(stripe.paced.begin(), stripe.paced.end(), std::make_pair(ov, pace)));
 }
 
 }  // namespace tarn::overlapped

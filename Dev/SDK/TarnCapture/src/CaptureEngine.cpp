@@ -118,6 +118,9 @@ void CTarnCapture::Release() {
   m_free->Clear();
   m_write->Clear();
   m_preview->Clear();
+  m_stateLock->Lock();
+  m_lent = nullptr;
+  m_stateLock->Unlock();
   if (m_card && m_device) {
     m_device->device_detach();
     m_card = 0;
@@ -332,6 +335,11 @@ int CTarnCapture::GetAVFrame(av_buffer* frame) {
   if (!m_device) return -1;
   if (!frame) return 1;
   m_stateLock->Lock();
+  // Asking again means the caller is done with the picture it had.
+  if (m_lent) {
+    m_free->Push(m_lent);
+    m_lent = nullptr;
+  }
   if (m_state.load() == 2) {
     m_stateLock->Unlock();
     return 1;
@@ -350,7 +358,7 @@ int CTarnCapture::GetAVFrame(av_buffer* frame) {
   frame->reserved = record->reserved;
   frame->memoryFormat = m_memoryFormat;
   for (int i = 0; i < 3; ++i) frame->timecode[i] = record->timecode[i];
-  m_free->Push(record);
+  m_lent = record;
   m_stateLock->Unlock();
   return 0;
 }

@@ -125,6 +125,9 @@ class CTarnCapture {
   CTarnfellQueue<av_buffer>* m_free = nullptr;
   CTarnfellQueue<av_buffer>* m_write = nullptr;
   CTarnfellQueue<av_buffer>* m_preview = nullptr;
+  // The preview frame last handed out: its picture is the caller's until it
+  // asks for another, so it stays out of the pool until then (state lock).
+  av_buffer* m_lent = nullptr;
 
   // Deck.
   TarnSonyRSHandle m_deck = nullptr;

@@ -213,6 +213,40 @@ TEST_F(CaptureOnCard, StartStopAndPreview) {
   EXPECT_EQ(TarnCaptureStop(handle_), 0);
 }
 
+// A preview frame stays the caller's until it asks for the next one: however
+// many frames the card captures meanwhile (more than the engine's ten
+// records), the picture it was handed is not filled again under it; once it
+// asks again, the record goes back into the pool.
+TEST_F(CaptureOnCard, APreviewFrameIsNotRefilledUntilTheNextIsAskedFor) {
+  Fit(25, VID_FMT_576I_5000);
+  ASSERT_EQ(ConfigDefault(), 0);
+  ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+  StartClock();
+  av_buffer held{};
+  ASSERT_TRUE(WaitFor([&] { return TarnCaptureGetAVFrame(handle_, &held) == 0; }));
+  uint64_t index = 0;
+  std::memcpy(&index, held.video, sizeof index);
+  const size_t captured = bench_.Calls("video_capture_compost").size();
+  ASSERT_TRUE(WaitFor([&] { return bench_.Calls("video_capture_compost").size() >= captured + 25; }));
+  uint64_t now = ~0ull;
+  std::memcpy(&now, held.video, sizeof now);
+  EXPECT_EQ(now, index) << "the held picture was captured into again";
+
+  // Asked again, the engine hands newer frames and the old record is used
+  // again: all ten records keep the card's frames flowing.
+  std::vector<uint32_t> ids;
+  for (int n = 0; n < 30; ++n) {
+    av_buffer frame{};
+    ASSERT_TRUE(WaitFor([&] { return TarnCaptureGetAVFrame(handle_, &frame) == 0; }));
+    uint64_t newer = 0;
+    std::memcpy(&newer, frame.video, sizeof newer);
+    EXPECT_GT(newer, index);
+    ids.push_back(frame.bufferId);
+  }
+  EXPECT_NE(std::find(ids.begin(), ids.end(), held.bufferId), ids.end()) << "the record came back into the pool";
+  EXPECT_EQ(TarnCaptureStop(handle_), 0);
+}
+
 TEST_F(CaptureOnCard, CrashRecordWritesEveryCardFrameWithItsAudio) {
   Fit(25, VID_FMT_576I_5000);
   ASSERT_EQ(ConfigDefault(0x3), 0);

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "ResourceManager.h"
+#include "TimelinePace.h"
 
 class Preview : public ActiveWorker {
  public:
@@ -92,7 +93,7 @@ class RealTimeIndicator {
   uint32_t m_frames = 0;
 };
 
-class PreviewPlayback : public Preview {
+class PreviewPlayback : public KeepsTimelinePace<Preview> {
  public:
   PreviewPlayback() = default;
   ~PreviewPlayback() override;

@@ -14,8 +14,9 @@
 #include "MediaFileMap.h"
 #include "ResourceManager.h"
 #include "SegmentList.h"
+#include "TimelinePace.h"
 
-class Reader : public ActiveWorker {
+class Reader : public KeepsTimelinePace<ActiveWorker> {
  public:
   struct Setup {
     TaskQueue* ready;

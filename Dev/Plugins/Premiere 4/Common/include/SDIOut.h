@@ -23,6 +23,7 @@
 #include "Preview.h"
 #include "Reader.h"
 #include "ResourceManager.h"
+#include "TimelinePace.h"
 
 // The card and its frame pool.
 class SDIEngine {
@@ -57,7 +58,7 @@ class SDIEngine {
   CardChooser chooser;
 };
 
-class SDIOut : public ActiveWorker, public SDIEngine {
+class SDIOut : public KeepsTimelinePace<ActiveWorker>, public SDIEngine {
  public:
   static constexpr int kVideoResources = 20;
   static constexpr int kMaxChannels = 16;

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr DWORD kSyncWaitLimitMs = 2000;
+constexpr DWORD kStoppingWaitMs = 10;
 constexpr int kSampleBufferFloats = 16008 / 4;
 constexpr size_t kInterleaveSamples = 67200 / 2;
 
@@ -467,6 +468,10 @@ void SDIOut::workCycle() {
     }
   } else if (!stopping) {
     syncWait();
+  } else {
+    // A stop is on its way: nothing to do until it comes.
+    waitForStop(kStoppingWaitMs);
+    return;
   }
   startShowWhenDue(frameThisTurn);
 }

@@ -158,11 +158,16 @@ void mapPortName(const std::u16string& name, int cardAtInit, uint32_t* flags, ch
   snprintf(portName, 10, "%s", text.c_str());
 }
 
+// The block this module made and the state it keeps there (one loaded module
+// drives one deck). A block the host hands back is taken only when it is
+// this one: any other (the host's own, another plug-in's, one already
+// disposed of) is never read.
+static PrMemoryHandle g_ownBlock = nullptr;
+static DeviceState* g_ownState = nullptr;
+
 DeviceState* stateOf(PrDeviceRecord* record) {
-  if (record == nullptr || record->privateData == nullptr || *record->privateData == nullptr) return nullptr;
-  DeviceState* state = nullptr;
-  memcpy(&state, *record->privateData, sizeof state);
-  return state;
+  if (record == nullptr || record->privateData == nullptr || record->privateData != g_ownBlock) return nullptr;
+  return g_ownState;
 }
 
 bool openDeviceState(PrDeviceRecord* record) {
@@ -191,6 +196,8 @@ bool openDeviceState(PrDeviceRecord* record) {
   memset(*block, 0, kBlockBytes);
   memcpy(*block, &state, sizeof state);
   record->privateData = block;
+  g_ownBlock = block;
+  g_ownState = state;
   state->portList.reserve(100);
   scanComPorts(state->portList);
   const int card = scanCardPort(state->portList);
@@ -224,6 +231,8 @@ void closeDeviceState(PrDeviceRecord* record) {
   if (host != nullptr && host->memory != nullptr && host->memory->disposeHandle != nullptr)
     host->memory->disposeHandle(record->privateData);
   record->privateData = nullptr;
+  g_ownBlock = nullptr;
+  g_ownState = nullptr;
   delete state;
 }
 

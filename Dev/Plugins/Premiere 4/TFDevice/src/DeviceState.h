@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-// HackFlag bits.
-constexpr uint32_t kPlaybackInactive = 0x2;  // TFPlayback's playback is not activated in the host
-constexpr uint32_t kCaptureRunning = 0x4;    // TFRecord runs a deck-controlled capture
-constexpr uint32_t kHostPrerollAsked = 0x10;  // TFRecord asks for the host's preroll
+// HackFlag bits, as the other modules pass them to _TFDeviceSetHackFlag@8.
+constexpr uint32_t kPlaybackInactive = 0x1;  // TFPlayback's playback is not activated in the host
+constexpr uint32_t kCaptureRunning = 0x2;    // TFRecord runs a deck-controlled capture
+constexpr uint32_t kHostPrerollAsked = 0x4;  // TFRecord asks for the host's preroll
 
 // Device modes the module sets besides the host's.
 constexpr int16_t kModeExportToTape = 7;

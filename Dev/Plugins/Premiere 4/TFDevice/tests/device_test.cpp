@@ -182,7 +182,7 @@ TEST_P(TFDeviceOnTheBench, SelectorsStatusTransportAndTheExports) {
   int16_t preroll = 0;
   x.getPrerollSet(&preroll);
   EXPECT_EQ(preroll, 2);  // no host preroll asked: 2, not the stored 3
-  x.setHackFlag(1, kHostPrerollAsked);
+  x.setHackFlag(1, 4);  // the record module asks for the host's preroll
   x.getPrerollSet(&preroll);
   EXPECT_EQ(preroll, 3);
   // A locate while the record module asks for the host's preroll only
@@ -212,12 +212,12 @@ TEST_P(TFDeviceOnTheBench, SelectorsStatusTransportAndTheExports) {
     EXPECT_GT(deck().CountOf(s.cmd1, s.cmd2), before) << s.command << " " << s.mode;
   }
   // While the record module's capture runs, transport requests reach no deck.
-  x.setHackFlag(1, kCaptureRunning);
+  x.setHackFlag(1, 2);
   const uint32_t received = deck().MessagesReceived();
   EXPECT_EQ(device.Execute(cmd_NewMode, 1), 0);
   EXPECT_EQ(device.Execute(cmd_NewMode, 0), 0);
   EXPECT_EQ(deck().MessagesReceived(), received);
-  x.setHackFlag(0, kCaptureRunning);
+  x.setHackFlag(0, 2);
 
   // A locate before the tape's preroll point: the timecode error, no move.
   host.transcript().Clear();
@@ -279,7 +279,9 @@ TEST(TFDeviceCardActivation, TheStatusFollowsTheCardActivatedAfterInit) {
 // The playback and record modules set and clear their bits from their own
 // threads while the host runs commands on a third: no bit is lost.
 TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {
-  prhost::Host host;
+  prhost::Options options;
+  options.modalAnswer = IDOK;
+  prhost::Host host(options);
   std::string error;
   auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
   ASSERT_NE(plugin, nullptr) << error;
@@ -287,15 +289,18 @@ TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {
   Exports x(GetModuleHandleA("TFDevice.prm"));
   ASSERT_EQ(device.Init(), 0);
   std::atomic<bool> go{false};
-  auto toggler = [&](uint32_t bit) {
+  // The playback module's bit 1 (not activated); the record module's 2
+  // (capture running) and 4 (host preroll asked), as they pass them.
+  auto toggler = [&](std::vector<uint32_t> bits) {
     while (!go.load()) std::this_thread::yield();
-    for (int i = 0; i < 2000; ++i) {
-      x.setHackFlag(1, bit);
-      x.setHackFlag(0, bit);
-    }
-    x.setHackFlag(1, bit);
+    for (int i = 0; i < 2000; ++i)
+      for (uint32_t bit : bits) {
+        x.setHackFlag(1, bit);
+        x.setHackFlag(0, bit);
+      }
+    for (uint32_t bit : bits) x.setHackFlag(1, bit);
   };
-  std::thread playback(toggler, kCaptureRunning), record(toggler, kHostPrerollAsked);
+  std::thread playback(toggler, std::vector<uint32_t>{1}), record(toggler, std::vector<uint32_t>{2, 4});
   go = true;
   for (int i = 0; i < 20; ++i) EXPECT_EQ(device.Execute(cmd_Status), 0);
   playback.join();
@@ -305,11 +310,218 @@ TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {
   EXPECT_EQ(preroll, 3) << "the record module's bit was lost";
   const uint32_t received = deck().MessagesReceived();
   EXPECT_EQ(device.Execute(cmd_NewMode, 1), 0);
-  EXPECT_EQ(deck().MessagesReceived(), received) << "the playback module's bit was lost";
+  EXPECT_EQ(deck().MessagesReceived(), received) << "the record module's capture bit was lost";
+  host.transcript().Clear();
+  EXPECT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 100), device_ExportFailed)
+      << "the playback module's bit was lost";
+  EXPECT_NE(host.transcript().Text().find("playback is not activated"), std::string::npos);
   EXPECT_EQ(device.Cleanup(), 0);
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
+
+// Export to Tape needs the playback module's output active: while it is
+// not, the module says so and answers 5; once the playback module has
+// activated it again, the dialog opens. Transport requests reach the deck
+// either way.
+TEST_P(TFDeviceOnTheBench, ExportToTapeWaitsForThePlaybackToBeActivated) {
+  prhost::Options options;
+  options.modalAnswer = IDOK;
+  prhost::Host host(options);
+  std::string error;
+  ASSERT_TRUE(host.SetTimelines("timeline 1 width=720 height=576 rate=25/1\nrender 0 20\n", &error)) << error;
+  auto playModule = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+  ASSERT_NE(playModule, nullptr) << error;
+  auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(deviceModule, nullptr) << error;
+  prhost::PlaybackDriver play(host, *playModule);
+  prhost::DeviceDriver device(host, *deviceModule);
+  ASSERT_EQ(device.Init(), 0);
+  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
+    device.Execute(cmd_Status);
+    Sleep(20);
+  }
+  ASSERT_EQ(play.Startup(), 0);
+  ASSERT_EQ(play.Open(1), 0);
+  ASSERT_EQ(play.Call(playmod_VideoSequenceHasChanged, play.player(), 0), 0);
+  ASSERT_EQ(play.SetDisp(), 0);
+  ASSERT_EQ(play.Activate(true), 0);
+  ASSERT_EQ(play.Activate(false), 0);
+
+  host.transcript().Clear();
+  EXPECT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 100), device_ExportFailed);
+  EXPECT_EQ(device.record().printProc, nullptr);
+  EXPECT_EQ(FindWindowA(nullptr, "Export to Tape"), nullptr);
+  EXPECT_NE(host.transcript().Text().find("\"Tarnfell Device\" \"Due to Adobe bug 1934246, playback is not "
+                                          "activated.\nPlease click the preview area and try again.\""),
+            std::string::npos)
+      << host.transcript().Text();
+  const uint32_t plays = deck().CountOf(0x20, 0x01);
+  EXPECT_EQ(device.Execute(cmd_NewMode, 1), 0);
+  EXPECT_GT(deck().CountOf(0x20, 0x01), plays) << "the playback module's bit held the deck's transport";
+  EXPECT_EQ(device.Execute(cmd_NewMode, 0), 0);
+
+  ASSERT_EQ(play.Activate(true), 0);
+  host.transcript().Clear();
+  EXPECT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 100), 0);
+  EXPECT_NE(device.record().printProc, nullptr);
+  EXPECT_EQ(host.transcript().Text().find("playback is not activated"), std::string::npos);
+  HWND dialog = FindWindowA(nullptr, "Export to Tape");
+  ASSERT_NE(dialog, nullptr);
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  EXPECT_FALSE(IsWindow(dialog));
+  EXPECT_EQ(play.Activate(false), 0);
+  EXPECT_EQ(play.Close(), 0);
+  EXPECT_EQ(play.Shutdown(), 0);
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+
+// What the host may get wrong, each answered plainly with nothing else
+// changed: no record at all, unknown selectors, a record whose private block
+// is missing or is not the one the module made (never read), missing
+// callbacks and name buffers.
+TEST_P(TFDeviceOnTheBench, BadHostInputIsAnsweredAndChangesNothing) {
+  if (std::string(GetParam().name) != "quill") GTEST_SKIP() << "the answers do not depend on the card";
+  prhost::Options options;
+  options.modalAnswer = IDOK;
+  prhost::Host host(options);
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::DeviceDriver device(host, *plugin);
+  Exports x(GetModuleHandleA("TFDevice.prm"));
+  auto entry = reinterpret_cast<PrDeviceEntryFunc>(plugin->entry());
+  struct Answer {
+    int16_t selector;
+    int16_t answer;
+  };
+  // No record: a null handle, or a handle to a null record.
+  const Answer noRecord[] = {{device_Init, device_NoPrivateData},    {device_Setup, device_NoPrivateData},
+                             {device_Execute, device_NoPrivateData}, {device_Cleanup, device_NoPrivateData},
+                             {device_Restart, device_NoPrivateData}, {device_Quiet, device_NoPrivateData},
+                             {device_Idle, 0},                       {7, device_Unsupported},
+                             {-1, device_Unsupported},               {100, device_Unsupported}};
+  PrDeviceRecord* none = nullptr;
+  for (const Answer& a : noRecord) {
+    EXPECT_EQ(entry(a.selector, nullptr), a.answer) << "selector " << a.selector;
+    EXPECT_EQ(entry(a.selector, &none), a.answer) << "selector " << a.selector;
+  }
+  ASSERT_EQ(device.Init(), 0);
+  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
+    device.Execute(cmd_Status);
+    Sleep(20);
+  }
+  TarnSonyRSHandle sony = nullptr;
+  ASSERT_TRUE(x.getSonyRS(&sony));
+  ASSERT_NE(sony, nullptr);
+
+  // A block the module did not make, filled with what is not a state, and
+  // none at all: every selector that needs the state answers -1 and the
+  // deck stays as it was.
+  PrMemoryHandle own = device.record().privateData;
+  PrMemoryHandle foreign = host.Functions()->memory->newHandle(136);
+  memset(*foreign, 0x41, 136);
+  for (PrMemoryHandle block : {foreign, PrMemoryHandle(nullptr)}) {
+    SCOPED_TRACE(block ? "a block of the host's" : "no block");
+    device.record().privateData = block;
+    const uint32_t received = deck().MessagesReceived();
+    for (int16_t selector : {device_Init, device_Setup, device_Execute, device_Cleanup, device_Restart, device_Quiet})
+      EXPECT_EQ(device.Call(selector), device_NoPrivateData) << "selector " << selector;
+    EXPECT_EQ(device.Execute(cmd_NewMode, 1), device_NoPrivateData);
+    EXPECT_EQ(deck().MessagesReceived() - received, 0u) << "the deck was told something";
+    EXPECT_TRUE(x.getSonyRS(&sony));
+    EXPECT_NE(sony, nullptr) << "the deck was let go";
+    EXPECT_EQ(device.record().privateData, block);
+  }
+  host.Functions()->memory->disposeHandle(foreign);
+  device.record().privateData = own;
+  EXPECT_EQ(device.Execute(cmd_Status), 0);
+  EXPECT_GE(device.record().timecode, 90000);
+
+  // The name into buffers of the host's: none, too small, exactly right.
+  struct Name {
+    int32_t size;
+    const char* expected;
+  } names[] = {{0, ""}, {1, ""}, {5, "Tarn"}, {16, "Tarnfell Device"}, {64, "Tarnfell Device"}};
+  char* const buffer = device.record().nameBuffer;
+  const int32_t bufferSize = device.record().nameBufferSize;
+  for (const Name& n : names) {
+    char text[64];
+    memset(text, 0, sizeof text);
+    device.record().nameBuffer = text;
+    device.record().nameBufferSize = n.size;
+    EXPECT_EQ(device.Execute(cmd_GetDeviceName), 0);
+    EXPECT_STREQ(text, n.expected) << "a buffer of " << n.size;
+  }
+  device.record().nameBuffer = nullptr;
+  device.record().nameBufferSize = 64;
+  EXPECT_EQ(device.Execute(cmd_GetDeviceName), 0);
+  device.record().nameBuffer = buffer;
+  device.record().nameBufferSize = bufferSize;
+
+  // No callbacks and no host functions: a locate that cannot be made is
+  // refused without a message (nothing to post it through), answering 0.
+  PrHostFunctions* functions = device.record().hostFuncs;
+  device.record().abortCheck = nullptr;
+  device.record().failureNotice = nullptr;
+  device.record().timecodeReport = nullptr;
+  device.record().hostFuncs = nullptr;
+  const uint32_t presets = deck().CountOf(0x44, 0x14);
+  EXPECT_EQ(device.Execute(cmd_Locate, 0, 10, 75), 0);
+  EXPECT_EQ(deck().CountOf(0x44, 0x14), presets);
+  device.record().hostFuncs = functions;
+  EXPECT_EQ(device.Cleanup(), 0);
+  EXPECT_EQ(device.Cleanup(), 0) << "a second cleanup has nothing to do";
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// Locate with preroll: the deck cued to the preroll point, then played into
+// the target. With a preroll longer than the play the locate waits for (400
+// idle reads of 5 ms: some 50 frames at 25), the locate ends while the deck
+// still plays towards the target, short of it by the rest of the preroll.
+TEST_P(TFDeviceOnTheBench, LocateWithPrerollPlaysIntoTheTarget) {
+  if (std::string(GetParam().name) != "quill") GTEST_SKIP() << "the deck does not depend on the card";
+  prhost::Host host;
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::DeviceDriver device(host, *plugin);
+  ASSERT_EQ(device.Init(), 0);
+  constexpr int32_t kTarget = 90000 + 500;
+  struct Case {
+    int16_t preroll;
+    int64_t shortOfTargetMin, shortOfTargetMax;  // where the deck is when the locate returns
+  } cases[] = {{25, 0, 0}, {75, 10, 45}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("a preroll of " + std::to_string(c.preroll) + " frames");
+    deck().Park(90000 + 100);
+    device.Execute(cmd_NewMode, 0);
+    for (int polls = 0; polls < 100 && device.record().timecode != 90000 + 100; ++polls) {
+      device.Execute(cmd_Status);
+      Sleep(20);
+    }
+    const uint32_t steps = deck().CountOf(0x21, 0x11) + deck().CountOf(0x21, 0x21);
+    const uint32_t plays = deck().CountOf(0x20, 0x01);
+    const int failures = device.failureNotices;
+    EXPECT_EQ(device.Execute(cmd_Locate, 0, kTarget, c.preroll), 0);
+    const int64_t shortOf = int64_t(kTarget) - int64_t(deck().Position());
+    EXPECT_EQ(device.record().mode, 1);
+    EXPECT_EQ(deck().Mode(), tarnhw::VtrMode::Play);
+    EXPECT_EQ(deck().CountOf(0x21, 0x11) + deck().CountOf(0x21, 0x21), steps) << "stepped on the preroll point";
+    EXPECT_EQ(deck().CountOf(0x20, 0x01) - plays, 1u);
+    EXPECT_EQ(device.failureNotices, failures);
+    EXPECT_GE(shortOf, c.shortOfTargetMin - 2);
+    EXPECT_LE(shortOf, c.shortOfTargetMax);
+    EXPECT_EQ(deck().InPoint(), uint32_t(kTarget));
+    Sleep(2000);
+    EXPECT_GT(int64_t(deck().Position()), int64_t(kTarget)) << "the deck plays on through the target";
+  }
+  device.Execute(cmd_NewMode, 0);
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
 
 // Dialog 107 in each edit mode: the tracks and the print's preroll and delay
 // for Assemble (all tracks, fixed) and Insert (V1 and A1-A8 to choose, TC
@@ -646,11 +858,7 @@ TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
 // paced clock, the deck keeping its tape in a file. The file then holds the
 // timeline from IN + offset, the first frame exactly there, nothing outside
 // the edit; the phases answer 0 ... 7.
-// Disabled: at a machine load of 36-47 it held 8 of 10 runs; in the two
-// others the program's play-out held a frame on air for four frame times
-// (the module's reader and output threads fall behind while the paced clock
-// moves on without them), so the tape holds a repeated frame.
-TEST(TFDeviceScript, DISABLED_PprohostPrintsATimelineOntoTheDecksTape) {
+TEST(TFDeviceScript, PprohostPrintsATimelineOntoTheDecksTape) {
   char exe[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   const std::string bin = std::string(exe).substr(0, std::string(exe).rfind('/'));
@@ -685,7 +893,9 @@ TEST(TFDeviceScript, DISABLED_PprohostPrintsATimelineOntoTheDecksTape) {
       << kFrames << " play 0 " << kFrames - 1
       << "\n"
          "play activate 0\nplay close\nplay shutdown\ndeck cleanup\n";
-  const std::string command = "cd '" + folder + "' && TARNFELL_CLOCK=paced '" + bin + "/pprohost' -t print.script 2>&1";
+  // The program keeps its settings (the print's offset) in a store of its own.
+  const std::string command = "cd '" + folder + "' && TARNFELL_CLOCK=paced TARNFELL_REGISTRY='" + folder +
+                              "/registry' '" + bin + "/pprohost' -t print.script 2>&1";
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);

@@ -3,8 +3,11 @@
 // it hands out, and trimming.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 #include "import_support.h"
 
@@ -453,6 +456,57 @@ TEST(TFImportFiles, TrimRefusals) {
   EXPECT_EQ(h.driver->Trim(small.path, folder + "/y.mov", 500, 0, 100), imTrimErr);
   EXPECT_EQ(h.driver->Trim(small.path, folder + "/z.mov", 0, 100, 0), imTrimErr);
   EXPECT_EQ(h.driver->Trim(small.path, folder + "/w.mov", 0, 500, 100), imTrimErr);  // past the end
+}
+
+// The process's threads, and its open files whose path starts with `prefix`.
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+std::vector<std::string> OpenFilesUnder(const std::string& prefix) {
+  std::vector<std::string> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind(prefix, 0) == 0) open.push_back(target);
+  }
+  return open;
+}
+
+// Once the host lets the importer go after frames came through its prefetch,
+// the module is gone from the process with its worker thread and the files
+// it had open; loaded again it imports as before.
+TEST(TFImportFiles, TheModuleUnloadsAndLetsGoOfWhatItHeld) {
+  const std::string folder = std::filesystem::canonical(import_test::Folder("unload")).string();
+  ClipSpec spec;
+  spec.path = folder + "/clip.mov";
+  spec.frames = 4;
+  ASSERT_TRUE(import_test::WriteClip(spec));
+  const int threadsBefore = ThreadCount();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      ImporterHost h;
+      ASSERT_NE(h.driver, nullptr);
+      ASSERT_EQ(h.driver->Init(nullptr), imNoErr);
+      ASSERT_EQ(h.driver->Open(spec.path), imNoErr);
+      PrImportFileInfo info{};
+      ASSERT_EQ(h.driver->GetInfo(&info), imNoErr);
+      for (int n = 0; n < 3; ++n) {
+        prhost::Picture pic;
+        ASSERT_EQ(h.driver->SourceVideo(TimeOf(n, 9), {{1920, 1080, PrPixelFormat("bgra")}}, &pic), imNoErr);
+      }
+      EXPECT_GT(ThreadCount(), threadsBefore) << "the prefetch worker runs";
+      EXPECT_FALSE(OpenFilesUnder(folder).empty());
+      EXPECT_EQ(h.driver->Close(), imNoErr);
+      EXPECT_EQ(h.Call(imShutdown, 0, 0), imNoErr);
+      EXPECT_TRUE(h.host->Problems().empty()) << ::testing::PrintToString(h.host->Problems());
+    }
+    EXPECT_EQ(GetModuleHandleA("TFImport.prm"), nullptr);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(OpenFilesUnder(folder), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

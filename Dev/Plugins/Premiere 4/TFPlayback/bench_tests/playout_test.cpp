@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "Preview.h"
 #include "testing/scratch.h"
+#include "tarn/paced_clock.h"
 #include "workbench/Bench.h"
 
 namespace {
@@ -60,15 +62,24 @@ class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
   void SetUp() override {
     static int serial = 0;
     std::string error;
-    // On the real clock: on the layer's paced clock the card and its driver
-    // keep one time, but the module's reader and output threads do not, and
-    // on a machine without a spare processor they still fall behind the card
-    // (a frame held for several frame times).
+    // On the layer's paced clock: the card, its driver and the module's
+    // reader, output and preview threads keep one time, however busy the
+    // machine.
     ASSERT_TRUE(prhost::BootBenchText(benchText(), &error,
-                                      testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++)))
+                                      testing_support::ScratchRoot() + "/PlayoutBench" + std::to_string(serial++),
+                                      true))
         << error;
   }
-  void TearDown() override { prhost::ShutdownBench(); }
+  void TearDown() override {
+    // A thread of the module kept off the processor for the pace limit lets
+    // the clock go on (a lapse); the frames on air above show whether that
+    // cost anything. Lapses are listed, not failed on their own.
+    if (tarn::kernel::PacedClock* clock = prhost::BenchClock()) {
+      RecordProperty("pace_lapses", int(clock->PaceLapses()));
+      if (clock->PaceLapses() != 0) std::cout << "pace lapses: " << clock->PaceLapses() << "\n";
+    }
+    prhost::ShutdownBench();
+  }
 
   // The heads the card shows of every timeline frame: the frame's first
   // bytes, and its last line's first bytes (a frame the card flips).

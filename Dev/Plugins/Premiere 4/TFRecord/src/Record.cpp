@@ -13,8 +13,8 @@
 namespace {
 
 // Bits of the device-control module's shared flag word.
-constexpr uint32_t kCaptureRunning = 1u << 2;
-constexpr uint32_t kHostPrerollAsked = 1u << 4;
+constexpr uint32_t kCaptureRunning = 0x2;
+constexpr uint32_t kHostPrerollAsked = 0x4;
 
 // How long the start waits beyond the preroll, and the stop at all, for the
 // engine to move (on the layer's clock).
@@ -427,8 +427,12 @@ PrResult Record::prepare(const PrRecPrepRecord* prep) {
   if (m_prep.audioWanted != nullptr) m_channelMask = channelMask(channels);
   void* deck = nullptr;
   if (m_device != nullptr && m_getSonyRS != nullptr) m_getSonyRS(&deck);
+  // The deck needs a preroll to be playing steadily at IN, whichever deck it
+  // is: with none from the device-control module the engine opens its own,
+  // which gets the same two seconds; the host's preroll is asked for only
+  // through the device-control module's deck.
+  module.prerollSeconds = 2;
   if (deck != nullptr) {
-    module.prerollSeconds = 2;
     if (m_prep.deviceControlProc != nullptr) {
       setHackFlag(1, kHostPrerollAsked);
       m_prep.deviceControlProc(m_prep.context);
@@ -480,16 +484,26 @@ PrResult Record::start() {
     setHackFlag(0, kCaptureRunning);
     return rmFailed;
   }
-  // Until the engine prerolls or writes; a deck that never gets there ends
-  // the start after its preroll and some slack.
+  // Under deck control, until the deck has prerolled and the engine writes
+  // the clip (or the engine gave the clip up: the service tells). A deck that
+  // stands still for the preroll and some slack never gets there; a deck
+  // still locating moves, and the bound counts from its last move.
   const DWORD bound = DWORD(recordModule().prerollSeconds > 0 ? recordModule().prerollSeconds : 0) * 1000 +
                       kStartSlackMs;
-  const ULONGLONG begun = GetTickCount64();
+  ULONGLONG lastMove = GetTickCount64();
+  int lastFrame = -1;
   for (;;) {
     const CaptureInfo info = captureInfo();
-    if (info.prerollAndPlayStarted != 0 || info.writing != 0) break;
-    if (GetTickCount64() - begun >= bound) {
-      logPrint("Record: the engine never prerolled\n");
+    if (info.writing != 0 || (deckControlled && info.prerollAndPlayStarted == 0)) break;
+    if (!deckControlled && info.prerollAndPlayStarted != 0) break;
+    const ULONGLONG now = GetTickCount64();
+    int frame = 0;
+    if (deckControlled && TarnCaptureGetTimeCode(m_engine, &frame, nullptr) == 1 && frame != lastFrame) {
+      lastFrame = frame;
+      lastMove = now;
+    }
+    if (now - lastMove >= bound) {
+      logPrint("Record: the deck never prerolled\n");
       TarnCaptureStopRecord(m_engine);
       setHackFlag(0, kCaptureRunning);
       return rmFailed;

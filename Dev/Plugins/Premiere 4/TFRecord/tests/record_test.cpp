@@ -255,6 +255,112 @@ TEST_P(TFRecordCaptureOnTheBench, CaptureUnderDeckControlHoldsTheTapeFromIn) {
   }
 }
 
+// A device-control module without a connected deck hands the engine no deck:
+// the engine opens its own on the first serial line and captures from IN
+// under its control as it would with the borrowed one.
+class TFRecordOwnDeckOnTheBench : public TFRecordOnTheBench {};
+
+TEST_P(TFRecordOwnDeckOnTheBench, TheEngineCapturesUnderItsOwnDeck) {
+  const Family& family = GetParam();
+  const int32_t in = PositionOf(family, family.in);
+  constexpr int kDuration = 8;
+  prhost::Options options;
+  options.modalAnswer = IDOK;
+  prhost::Host host(options);
+  std::string error;
+  auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(deviceModule, nullptr) << error;
+  auto recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+  ASSERT_NE(recordModule, nullptr) << error;
+  prhost::RecordDriver record(host, *recordModule);
+  ASSERT_EQ(record.Startup8(nullptr), 0);
+  ASSERT_EQ(record.Open(), 0);
+  ASSERT_EQ(record.SetActive(true), 0);
+  const std::string path = root + "/clips/owndeck.avi";
+  ASSERT_EQ(record.Prepare(path, in, kDuration), 0);
+  EXPECT_EQ(record.deviceControlCalls, 0) << "no deck of the device-control module to ask";
+  ASSERT_EQ(record.Simple(recmod_StartRecord), 0);
+  const std::vector<PrResult> answers = ServiceUntilDone(record);
+  EXPECT_EQ(answers.back(), rmCaptureDone) << Text(answers);
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  EXPECT_EQ(record.SetActive(false), 0);
+  EXPECT_EQ(record.Close(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+
+  int frames = 0;
+  const std::vector<int64_t> positions = Positions(path, &frames);
+  EXPECT_EQ(frames, kDuration) << Text(positions);
+  for (int k = 0; k < int(positions.size()); ++k)
+    EXPECT_EQ(positions[size_t(k)], in + k) << "frame " << k << ": " << Text(positions);
+}
+
+// The start waits for the deck to preroll into the clip: a locate to the
+// preroll point longer than the start's bound is waited out, while a deck
+// that stands at its preroll point and never plays ends the start with 99
+// once the preroll and ten seconds have passed, its flag bit cleared and no
+// file left.
+class TFRecordLocateOnTheBench : public TFRecordOnTheBench {};
+
+TEST_P(TFRecordLocateOnTheBench, TheStartWaitsOutALongLocateButNotADeckThatNeverPlays) {
+  const Family& family = GetParam();
+  prhost::Options options;
+  options.modalAnswer = IDOK;
+  prhost::Host host(options);
+  std::string error;
+  auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(deviceModule, nullptr) << error;
+  auto recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+  ASSERT_NE(recordModule, nullptr) << error;
+  prhost::DeviceDriver device(host, *deviceModule);
+  prhost::RecordDriver record(host, *recordModule);
+  InitDevice(device);
+  ASSERT_EQ(record.Startup8(nullptr), 0);
+  ASSERT_EQ(record.Open(), 0);
+  ASSERT_EQ(record.SetActive(true), 0);
+  // The preroll the host's query answers (the device-control module's print
+  // preroll, 3 seconds unless set), and the slack.
+  constexpr int kPrerollSeconds = 3;
+  constexpr ULONGLONG kBoundMs = (kPrerollSeconds + 10) * 1000;
+
+  // IN almost 13 minutes of tape from where the deck is parked: at the
+  // deck's cue speed the locate takes longer than the bound.
+  const int32_t far = PositionOf(family, 0x01130000);
+  const std::string located = root + "/clips/located.avi";
+  ASSERT_EQ(record.Prepare(located, far, 5), 0);
+  ULONGLONG begun = GetTickCount64();
+  ASSERT_EQ(record.Simple(recmod_StartRecord), 0);
+  EXPECT_GT(GetTickCount64() - begun, kBoundMs) << "the locate was not longer than the bound";
+  const std::vector<PrResult> answers = ServiceUntilDone(record);
+  EXPECT_EQ(answers.back(), rmCaptureDone) << Text(answers);
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  int frames = 0;
+  const std::vector<int64_t> positions = Positions(located, &frames);
+  EXPECT_EQ(frames, 5) << Text(positions);
+  for (int k = 0; k < int(positions.size()); ++k)
+    EXPECT_EQ(positions[size_t(k)], far + k) << "frame " << k << ": " << Text(positions);
+
+  // A deck that cues up to the preroll point but refuses to play.
+  deck().ArmFault({tarnhw::VtrFaultKind::Nak, 1 << 30, 0x20, 0x01, 0x01});
+  const std::string never = root + "/clips/never.avi";
+  ASSERT_EQ(record.Prepare(never, far + 500, 5), 0);
+  begun = GetTickCount64();
+  EXPECT_EQ(record.Simple(recmod_StartRecord), rmFailed);
+  const ULONGLONG waited = GetTickCount64() - begun;
+  EXPECT_GE(waited, kBoundMs);
+  EXPECT_LT(waited, kBoundMs + 3000) << "the bound counts from the end of the short locate";
+  EXPECT_EQ(deck().Mode(), tarnhw::VtrMode::Still);
+  EXPECT_EQ(int64_t(deck().Position()), far + 500 - kPrerollSeconds * family.deckRate);
+  const uint32_t received = deck().MessagesReceived();
+  EXPECT_EQ(device.Execute(cmd_NewMode, 0), 0);
+  EXPECT_GT(deck().MessagesReceived(), received) << "the flag bit of the capture is still set";
+  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+  EXPECT_FALSE(std::ifstream(never).good());
+  EXPECT_EQ(record.SetActive(false), 0);
+  EXPECT_EQ(record.Close(), 0);
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
 // The device-control module's flag word as its exports show it: bit 4 by
 // the preroll it answers, bit 2 by whether the host's transport reaches the
 // deck.
@@ -426,9 +532,9 @@ TEST_P(TFRecordOnTheBench, SelectorsSettingsAndTheOtherCaptures) {
   EXPECT_FALSE(std::ifstream(refused).good());
 
   // Closing clears every bit of the flag word, the playback module's too.
-  flags.setHackFlag(1, 1u << 1);
-  flags.setHackFlag(1, 1u << 2);
-  flags.setHackFlag(1, 1u << 4);
+  flags.setHackFlag(1, 0x1);
+  flags.setHackFlag(1, 0x2);
+  flags.setHackFlag(1, 0x4);
   EXPECT_EQ(record.SetActive(false), 0);
   EXPECT_EQ(record.Close(), 0);
   int16_t preroll = 0;
@@ -439,6 +545,47 @@ TEST_P(TFRecordOnTheBench, SelectorsSettingsAndTheOtherCaptures) {
   EXPECT_GT(deck().MessagesReceived(), received) << "bit 2 is still set";
   EXPECT_EQ(device.Cleanup(), 0);
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// Once the host lets them go after a session on the card, the record
+// module, the device-control module it borrowed the deck from and the
+// playback module are gone from the process; loaded again, the deck answers
+// the new device-control module as before.
+TEST_P(TFRecordOnTheBench, TheModulesUnloadAfterASession) {
+  if (std::string(GetParam().name) != "bridge") GTEST_SKIP() << "these cases do not depend on the card";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      prhost::Options options;
+      options.modalAnswer = IDOK;
+      prhost::Host host(options);
+      std::string error;
+      auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+      ASSERT_NE(deviceModule, nullptr) << error;
+      auto recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+      ASSERT_NE(recordModule, nullptr) << error;
+      auto playModule = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+      ASSERT_NE(playModule, nullptr) << error;
+      prhost::DeviceDriver device(host, *deviceModule);
+      prhost::RecordDriver record(host, *recordModule);
+      prhost::PlaybackDriver play(host, *playModule);
+      InitDevice(device);
+      ASSERT_EQ(record.Startup8(nullptr), 0);
+      ASSERT_EQ(record.Open(), 0);
+      ASSERT_EQ(record.SetActive(true), 0);
+      ASSERT_TRUE(record.Prepare(root + "/clips/unload" + std::to_string(round) + ".avi", -1, 0) == 0);
+      EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+      EXPECT_EQ(record.SetActive(false), 0);
+      EXPECT_EQ(record.Close(), 0);
+      EXPECT_EQ(record.Simple(recmod_Shutdown), 0);
+      EXPECT_EQ(play.Startup(), 0);
+      EXPECT_EQ(play.Shutdown(), 0);
+      EXPECT_EQ(device.Cleanup(), 0);
+      for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+    }
+    for (const char* name : {"TFRecord.prm", "TFDevice.prm", "TFPlayback.prm"})
+      EXPECT_EQ(GetModuleHandleA(name), nullptr) << name << " is still loaded";
+  }
 }
 
 // The capture settings as the user sees them: the one file type, the
@@ -567,6 +714,21 @@ INSTANTIATE_TEST_SUITE_P(
                "card bridge 0x210 sdia=576i50 embedded.sdia=8\n"
                "vtr COM5 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00 video=0\n",
                25, false, 0x01001000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Decks, TFRecordLocateOnTheBench,
+    ::testing::Values(Family{"bridge_576i50_long_tape",
+                             "card bridge 0x210 sdia=576i50 embedded.sdia=8\n"
+                             "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:20:00:00\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Decks, TFRecordOwnDeckOnTheBench,
+    ::testing::Values(Family{"bridge_576i50_deck_on_COM1",
+                             "card bridge 0x210 sdia=576i50 embedded.sdia=8\n"
+                             "vtr COM1 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00 video=0\n",
+                             25, false, 0x01001000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -81,7 +81,8 @@ struct ChannelMemory {
   ULONG frameBytes;  // frame memory given to the channel
   ULONG hancBytes;   // HANC memory given to the channel
   ULONG buffers;     // frames in frame update, fields in field update
-  ULONG reserved7, reserved8;
+  ULONG slotNeed;  // card memory one buffer of this geometry takes (a field in field update)
+  ULONG reserved8;
   ULONG updateFormat;    // the update format of the geometry
   ULONG dmaBufferBytes;  // as bufferBytes; 1556 lines for 2048-pixel modes
   ULONG bufferBytes;     // bytes per line x lines

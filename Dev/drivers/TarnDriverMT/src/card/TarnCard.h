@@ -294,6 +294,12 @@ void Shutdown_TarnCard_API(PTARN_CARD card);
 // keep a transfer inside the buffer it names.
 ULONG TarnCardDmaBufferEnd(PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG bufferType);
 
+// Whether one buffer of a channel's present geometry (a frame, or a field in
+// field update, with its VBI lines) fits a fifo slot. The fifo engines lay
+// their buffers out in fixed slots, so a larger raster has no fifo mode.
+// Read under the interrupt lock, as the geometry changes under it.
+BOOLEAN TarnCardFifoSlotFits(PTARN_CARD card, ULONG channel);
+
 // Stops a chain DMA channel 0 may still be running, so that it reaches no
 // host page or descriptor any more; true once the channel reports done.
 BOOLEAN TarnCardAbortDma(PTARN_CARD card);

@@ -83,6 +83,9 @@ void SetVideoInputStream(PTARN_CARD card, ULONG bufferId, ULONG on, ULONG channe
   if (bufferId != NO_BUFFER)
     FpgaWriteBack(p, REG_INPUT_FRAME_ADDRESS[channel - 2],
                   Miren_CalculateFrameAddress(card, channel, bufferId));
+  // A fifo slot never takes a frame larger than itself: the card would write
+  // on into the next buffer.
+  if (on && p->channel[channel].engine != FRAMESTORE && !TarnCardFifoSlotFits(card, channel)) on = 0;
   SetInputControl(p, channel, Bit(InputControl(p, channel), CTRL_CAPTURE, on));
 }
 
@@ -714,6 +717,10 @@ void RefreshInputGeometry(PTARN_CARD card, ULONG channel) {
   const ULONG control = InputControl(p, channel);
   fill_video_frame_info(InputGeometryMode(p, channel), InputFormatOf(control), UpdateOf(control),
                         &p->channel[channel]);
+  // An input whose signal grew past a fifo slot stops writing at once.
+  if ((control & CTRL_CAPTURE) && p->channel[channel].engine != FRAMESTORE &&
+      !TarnCardFifoSlotFits(card, channel))
+    SetInputControl(p, channel, control & ~CTRL_CAPTURE);
 }
 
 ULONG CurrentOutputMode(PTARN_CARD card) { return (FpgaRead(card->priv, REG_OUTPUT_MODE_I2C) >> 8) & 0xFF; }

@@ -196,7 +196,7 @@ ULONG GetVBILineCount(ULONG mode, ULONG part) {
 
 void fill_video_frame_info(ULONG mode, ULONG format, ULONG update, ChannelMemory* record) {
   if (mode >= GEOMETRY_MODES || format >= GEOMETRY_FORMATS || update >= 4) {
-    record->dmaBufferBytes = record->bufferBytes = record->frameNeed = 0;
+    record->dmaBufferBytes = record->bufferBytes = record->frameNeed = record->slotNeed = 0;
     return;
   }
   const ULONG a = kPixelAlignment[format];
@@ -211,6 +211,9 @@ void fill_video_frame_info(ULONG mode, ULONG format, ULONG update, ChannelMemory
   // A whole frame, both fields, with the VBI lines stored in front of the picture.
   const ULONG frameLines = kActiveWidth[mode] == 2048 ? 1556 : kActiveLines[mode];
   record->frameNeed = bytesPerLine * (frameLines + VbiLines(mode, 0));
+  const ULONG fieldVbi = VbiLines(mode, 1) > VbiLines(mode, 2) ? VbiLines(mode, 1) : VbiLines(mode, 2);
+  record->slotNeed =
+      update == UPD_FMT_FIELD ? record->dmaBufferBytes + bytesPerLine * fieldVbi : record->frameNeed;
   record->lines = lines;
   record->bytesPerLine = bytesPerLine;
   CardTrace("[%s] framesize %d lines/frame %d bytes/line %d buffersize %d\n", "fill_video_frame_info",
@@ -305,4 +308,12 @@ ULONG TarnCardDmaBufferEnd(PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG
     return r.frameStart + (bufferId - r.firstBufferId + 1) * slot;
   }
   return 0;
+}
+
+BOOLEAN TarnCardFifoSlotFits(PTARN_CARD card, ULONG channel) {
+  PTARN_CARD_PRIVATE p = card ? card->priv : nullptr;
+  if (!p) return TRUE;  // no memory map: nothing laid out to overrun
+  if (channel > 3) return FALSE;
+  const ChannelMemory& r = p->channel[channel];
+  return r.slotNeed <= (r.updateFormat == UPD_FMT_FIELD ? FIELD_SLOT_BYTES : FRAME_SLOT_BYTES);
 }

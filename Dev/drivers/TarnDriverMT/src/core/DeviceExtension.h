@@ -115,6 +115,7 @@ struct _DMA_REQUEST {
   NTSTATUS Status;  // final status of a request of the driver itself
   PKEVENT CompletionEvent;
   PVOID Context;  // the owner's (media paths)
+  ULONG RingRun;  // the audio output ring's run the current part was programmed in
 };
 
 typedef ULONG (*PSG_ELEMENT_BUILDER)(PDEVICE_EXTENSION ext, ULONG index, ULONG64 pciAddress, ULONG count,
@@ -235,6 +236,9 @@ struct _DEVICE_EXTENSION {
   ULONG AudioOutputWrapPart;
   ULONG AudioOutputContiguousPart;
   ULONG AudioOutputSpaceFlag;
+  // Counts the times the output ring was emptied (stop, reset): a transfer
+  // into the ring programmed before that lands in words the ring dropped.
+  ULONG AudioOutputRun;
   // audio input counters (card input ring)
   ULONG AudioInputHead;
   ULONG AudioInputTail;

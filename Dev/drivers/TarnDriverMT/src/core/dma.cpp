@@ -268,6 +268,7 @@ bool TryStartDmaRequest(PDEVICE_EXTENSION ext, PDMA_REQUEST r) {
   if (r->SourceDataType == DMA_DATA_AUDIO_OUTPUT && r->Direction == DMA_TO_CARD) {
     if (!MediaAdjustAudioOutputLength(ext, &length, r->CardOffset)) length = 0;
     r->Length = r->Done + length;
+    r->RingRun = ext->AudioOutputRun;
     // An explicit offset names a place in the output ring (bounded to it above).
     if (r->CardOffset != kNoCardOffset && r->Done == 0)
       r->CardAddress =

@@ -73,6 +73,28 @@ ULONG SetCardEngine(FifoCard* fc, ULONG channel, ULONG engine, ULONG* first, ULO
   return e.count;
 }
 
+struct SlotCheck {
+  PTARN_CARD card;
+  ULONG channel;
+  BOOLEAN fits;
+};
+BOOLEAN CheckSlot(PVOID context) {
+  auto* s = static_cast<SlotCheck*>(context);
+  s->fits = TarnCardFifoSlotFits(s->card, s->channel);
+  return TRUE;
+}
+
+// Whether the channel's present geometry fits a fifo slot (read under the
+// interrupt lock, under which it changes).
+bool FifoSlotFits(FifoCard* fc, ULONG channel) {
+  SlotCheck s{fc->card, channel, FALSE};
+  if (fc->interrupt)
+    KeSynchronizeExecution(fc->interrupt, CheckSlot, &s);
+  else
+    CheckSlot(&s);
+  return s.fits != FALSE;
+}
+
 void ApplyFRAME_SETTINGS(FifoCard* fc, FRAME_SETTINGS* s, ULONG channel) {
   PTARN_CARD c = fc->card;
   if ((s->Flags & 1) && c->ops.SetVideoOutputMemoryFormat) {
@@ -185,6 +207,10 @@ void ResetPlaybackFifo(PLAYBACK_FIFO* fifo) {
 
 NTSTATUS VideoPlaybackControl(FifoCard* fc, PLAYBACK_FIFO* fifo, ULONG command) {
   if (!(command & 0xC3) || OutputChannels(fc) == 0) return STATUS_SUCCESS;
+  // The output mode may have grown past a fifo slot since the engine was set.
+  if ((command & 0x81) && fifo->State == FIFO_STATE_STOPPED && fifo->Engine == ENGINE_PLAYBACK &&
+      !FifoSlotFits(fc, fifo->Channel))
+    return STATUS_NOT_SUPPORTED;
   if ((command & 1) && fifo->State == FIFO_STATE_STOPPED) {
     fifo->Options = (command >> 3) & 6;
     fifo->State = FIFO_STATE_RUNNING;
@@ -452,6 +478,7 @@ NTSTATUS VideoCaptureControl(FifoCard* fc, CAPTURE_FIFO* fifo, ULONG command) {
   if (InputChannels(fc) == 0) return STATUS_INVALID_PARAMETER;
   PTARN_CARD c = fc->card;
   if ((command & 0x100) && fifo->State == FIFO_STATE_STOPPED) {
+    if (!FifoSlotFits(fc, fifo->Channel)) return STATUS_NOT_SUPPORTED;
     ULONG first = fifo->FirstId;
     ULONG count = SetCardEngine(fc, fifo->Channel, ENGINE_CAPTURE, &first, fifo->BufferCount);
     fifo->FirstId = first;
@@ -608,6 +635,7 @@ NTSTATUS SetVideoEngineOnFifo(FifoCard* fc, ULONG channel, VideoEngineRecord* re
       return STATUS_INVALID_PARAMETER;
     if (!query && record->engine != ENGINE_PLAYBACK) {
       if (fifo->State != FIFO_STATE_STOPPED) return STATUS_INVALID_PARAMETER;
+      if (record->engine == ENGINE_CAPTURE && !FifoSlotFits(fc, channel)) return STATUS_NOT_SUPPORTED;
       PLAYBACK_FIFO* link = nullptr;
       if ((record->flags & 1) && record->linked_channel < 2) {
         link = fc->playback[record->linked_channel];
@@ -652,6 +680,7 @@ NTSTATUS SetVideoEngineOnFifo(FifoCard* fc, ULONG channel, VideoEngineRecord* re
         SetCardEngine(fc, channel, ENGINE_FRAMESTORE, nullptr, 0);
         fifo->PlaythroughLinked = 0;
       } else if (record->engine == ENGINE_PLAYBACK) {
+        if (!FifoSlotFits(fc, channel)) return STATUS_NOT_SUPPORTED;
         fifo->PlaythroughLinked = 0;
         ULONG first = fifo->FirstId;
         const ULONG count = SetCardEngine(fc, channel, ENGINE_PLAYBACK, &first, fifo->BufferCount);

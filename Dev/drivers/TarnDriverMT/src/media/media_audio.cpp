@@ -98,6 +98,7 @@ void StopAudioOutputFifo(PDEVICE_EXTENSION ext) {
   AudioOutputRing r = LoadOutput(ext);
   r.running = 0;
   r.level = r.write = r.read = 0;
+  ext->AudioOutputRun++;
   Synchronized(ext, [&] {
     if (c->ops.StopAudioOutput) c->ops.StopAudioOutput(c);
     if (c->ops.ResetAudioOutput) c->ops.ResetAudioOutput(c);
@@ -485,6 +486,7 @@ NTSTATUS MediaResetAudioOutput(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATI
     DmaLocked lock(ext);
     ext->AudioOutputRunning = 0;
     ext->AudioOutputWrite = ext->AudioOutputRead = 0;
+    ext->AudioOutputRun++;
   }
   return CompleteMedia(irp, STATUS_SUCCESS, 0);
 }
@@ -756,6 +758,10 @@ void MediaAudioInputDmaPart(PDEVICE_EXTENSION ext, PDMA_REQUEST request) {
     AudioInputTailMoved(&c, request->ProgrammedLength);
     StoreInput(ext, c);
   } else if (request->SourceDataType == DMA_DATA_AUDIO_OUTPUT && request->CardOffset == kNoOffset) {
+    // The ring was emptied while this part was on its way: its words went to
+    // where the old write position stood, and the emptied ring's write
+    // position stays where the stop put it.
+    if (request->RingRun != ext->AudioOutputRun) return;
     AudioOutputRing r = LoadOutput(ext);
     AudioOutputAdvanceWrite(&r, request->ProgrammedLength);
     r.level = r.write;

@@ -288,13 +288,19 @@ TEST_F(Media, PresentedFramesGoOnAirInOrderForTheirCounts) {
   // one, and a buffer then stays on air for as long as the interrupt thread
   // takes to run.
   Fields(24, kNtscFieldNs);
+  // The card takes a frame's address at its first field: fields before the
+  // first frame start still show what was on air before.
   std::vector<uint32_t> addresses;
   const auto onAir = card_->OnAir();
-  for (size_t i = before; i < onAir.size(); ++i)
-    if (onAir[i].channel == 0) addresses.push_back(onAir[i].address);
+  bool framed = false;
+  for (size_t i = before; i < onAir.size(); ++i) {
+    if (onAir[i].channel != 0) continue;
+    framed = framed || !onAir[i].secondField;
+    if (framed) addresses.push_back(onAir[i].address);
+  }
   const auto runs = Runs(addresses);
-  // The first buffer went on air at its present; then each for its count of
-  // frames (two fields each), in order; the last stays on air.
+  // The first buffer went on air with the frame after its present; then each
+  // for its count of frames (two fields each), in order; the last stays on air.
   ASSERT_GE(runs.size(), 4u);
   EXPECT_LT(runs[0].first, runs[1].first);
   EXPECT_LT(runs[1].first, runs[2].first);
@@ -462,7 +468,7 @@ TEST_F(Media, EngineHancAndAudioModeRequestsAgainstTheOutputsDmaWork) {
 
 TEST_F(Media, CaptureHandsOutFramesWithTheirFieldCountsAndTimecodes) {
   tarnhw::InputSignal signal;
-  signal.mode = 9;  // 1080i59.94
+  signal.mode = 1;  // 486i59.94: a capture fifo's frames are standard definition
   signal.timecode = 0x01000000;
   card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
   ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
@@ -1097,6 +1103,139 @@ TEST_F(Media, ABlockEndingAsTheOutputRunsEmptyPlaysNextAndNothingTwice) {
   ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
 }
 
+// The output is stopped while a block's transfer into the ring is on the
+// card's bus (its end waits for a late DPC). The stop empties the ring; the
+// transfer's end must not move the emptied ring's write position on, or the
+// next start plays the ring's start again: the block played before the stop.
+TEST_F(Media, AStopDuringARingTransferLeavesTheRingEmptyForTheNextStart) {
+  ASSERT_TRUE(Call(IOCTL_CARD_RESET_AUDIO_OUTPUT, nullptr, 0, nullptr, 0));
+  constexpr size_t kWords = 960 * 10;  // one chunk: 20 ms of the ten outputs
+  std::vector<uint32_t> played1(kWords), dropped(kWords), fresh(kWords);
+  for (size_t i = 0; i < kWords; ++i) {
+    played1[i] = uint32_t(i * 7 + 1);
+    dropped[i] = uint32_t(0x40000000u | i);
+    fresh[i] = uint32_t(0x80000000u | i);
+  }
+  AudioOutputDataHeader header{};
+  header.buffer_id = DMA_BUFFER_ID_CURRENT;
+  header.kind = 1;
+  header.length = uint32_t(kWords * 4);
+  ASSERT_TRUE(Call(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, played1.data(), header.length));
+  size_t before = card_->AudioOutputWords().size();
+  ULONG word = AUDIO_CONTROL_START, answer = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
+  for (int i = 0; i < 100 && card_->AudioOutputWords().size() - before < kWords; ++i) Step(1'000'000);
+  ASSERT_EQ(card_->AudioOutputWords().size() - before, kWords);
+  {
+    testing_support::HeldDpcs held(1);
+    Pending p;
+    Start(&p, IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, dropped.data(), header.length);
+    ASSERT_EQ(p.refused, 0u);
+    PDEVICE_EXTENSION ext = Ext();
+    for (int i = 0; i < 300 && !(__atomic_load_n(&ext->PendingInterruptBits, __ATOMIC_ACQUIRE) & PENDING_DMA_DONE);
+         ++i) {
+      tarn::clock::Advance(100'000);
+      ASSERT_TRUE(tarn::kernel::WaitInterruptsTaken(5'000'000'000));
+    }
+    ASSERT_TRUE(__atomic_load_n(&ext->PendingInterruptBits, __ATOMIC_ACQUIRE) & PENDING_DMA_DONE);
+    word = AUDIO_CONTROL_STOP;
+    ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
+    held.Release();
+    tarn::kernel::WaitIdle();
+    ASSERT_TRUE(Finish(&p));
+  }
+  ULONG space = 0;
+  ASSERT_TRUE(Call(IOCTL_CARD_GET_AUDIO_OUTPUT_SPACE, nullptr, 0, &space, 4));
+  const ULONG chunk = 48000 * 10 * 4 / 50;
+  EXPECT_EQ(space, 0x100000u - 2 * chunk) << "the stopped ring is empty";
+  word = AUDIO_CONTROL_START;
+  ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
+  EXPECT_EQ(answer, 0u) << "the write position after the stop";
+  before = card_->AudioOutputWords().size();
+  Fields(4, kPalFieldNs);
+  EXPECT_EQ(card_->AudioOutputWords().size(), before) << "an empty ring plays nothing";
+  ASSERT_TRUE(Call(IOCTL_CARD_PUT_AUDIO_OUTPUT_DATA, &header, sizeof header, fresh.data(), header.length));
+  Fields(6, kPalFieldNs);
+  const auto played = card_->AudioOutputWords();
+  ASSERT_GE(played.size() - before, kWords);
+  for (size_t i = 0; i < kWords; ++i) ASSERT_EQ(played[before + i], fresh[i]) << i;
+  word = AUDIO_CONTROL_STOP;
+  ASSERT_TRUE(Call(IOCTL_CARD_AUDIO_OUTPUT_CONTROL, &word, 4, &answer, 4));
+}
+
+// The fifo engines keep every buffer in one fixed slot of card memory, sized
+// for a standard-definition frame. A raster whose frame does not fit is
+// refused when the fifo is set up or started ("not supported"), and an input
+// whose signal grows past the slot during a capture stops capturing at the
+// first interrupt that shows the new raster.
+TEST_F(Media, AFifoRefusesARasterWhoseFrameDoesNotFitItsSlot) {
+  constexpr ULONG kPal = 0, k1080i50 = 8;
+  struct Row {
+    const char* name;
+    ULONG channel;
+    ULONG engineMode;  // the raster when the engine is asked for
+    ULONG startMode;   // the raster when the fifo is started
+    bool engineTaken, started;
+  };
+  const Row rows[] = {
+      {"output, standard definition", 0, kPal, kPal, true, true},
+      {"output, 1080i at the engine", 0, k1080i50, k1080i50, false, false},
+      {"output, 1080i set after the engine", 0, kPal, k1080i50, true, false},
+      {"input, standard definition", 2, kPal, kPal, true, true},
+      {"input, 1080i at the engine", 2, k1080i50, k1080i50, false, false},
+      {"input, 1080i signal after the engine", 2, kPal, k1080i50, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool in = r.channel >= 2;
+    auto raster = [&](ULONG mode) {
+      if (in) {
+        tarnhw::InputSignal signal;
+        signal.mode = int(mode);
+        card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+        ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
+        Fields(4, kPalFieldNs);
+        ASSERT_TRUE(SetProperty(34, 2, MEM_FMT_2VUY));
+      } else {
+        ASSERT_TRUE(SetProperty(7, 0, mode));
+      }
+    };
+    raster(r.engineMode);
+    VideoEngineRecord e{r.channel, 0, in ? 2u : 1u, 0, 0};
+    const bool taken = Call(IOCTL_CARD_VIDEO_ENGINE, &e, sizeof e, &e, sizeof e);
+    ASSERT_EQ(taken, r.engineTaken);
+    if (!taken) {
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+      continue;
+    }
+    raster(r.startMode);
+    DWORD error = 0;
+    const ULONG start = in ? TRANSPORT_CAPTURE_START : TRANSPORT_PLAYBACK_START;
+    ASSERT_EQ(Transport(r.channel, start, &error) != 0, r.started);
+    if (!r.started) EXPECT_EQ(error, DWORD(ERROR_NOT_SUPPORTED));
+    ASSERT_TRUE(Transport(r.channel, in ? TRANSPORT_CAPTURE_STOP : TRANSPORT_PLAYBACK_STOP));
+    raster(kPal);
+  }
+  // A capture running in standard definition whose input turns to 1080i.
+  Engine(2, 2);
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_START));
+  Fields(6, kPalFieldNs);
+  ASSERT_FALSE(card_->InputFrames().empty()) << "the standard-definition capture writes frames";
+  tarnhw::InputSignal signal;
+  signal.mode = int(k1080i50);
+  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+  const size_t before = card_->InputFrames().size();
+  Fields(12, kPalFieldNs);
+  // The card latches the new signal's first frame before any interrupt can
+  // tell the driver of it; from there on the input writes nothing.
+  const auto frames = card_->InputFrames();
+  size_t large = 0;
+  for (size_t i = before; i < frames.size(); ++i) large += frames[i].bytes > 1751040u;
+  EXPECT_LE(large, 1u) << "the capture went on writing frames larger than its slots";
+  EXPECT_FALSE(card_->PeekFpga(0x400010) & (1u << 31)) << "capture still enabled";
+  ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_STOP));
+}
+
 TEST_F(Media, PropertyTableEdges) {
   bool ok = false;
   // Any property on a channel without a fifo fails.
@@ -1133,8 +1272,8 @@ TEST_F(Media, PropertyTableEdges) {
 // Card property 61 with bit 63 set holds the next playback start until the
 // output's field count reaches its low word (a print to tape starts on the
 // field the deck passes IN); without it the queue plays at once. The first
-// buffer presented is on air from its present; the second shows when
-// playback really begins.
+// buffer presented is on air from the frame after its present; the second
+// shows when playback really begins.
 TEST_F(Media, AStartFieldHoldsThePlaybackUntilTheOutputReachesIt) {
   struct Row {
     const char* name;
@@ -1149,7 +1288,7 @@ TEST_F(Media, AStartFieldHoldsThePlaybackUntilTheOutputReachesIt) {
       Frame(IOCTL_CARD_VIDEO_PRESENT_BUFFER, 0, ids.back(), 0, 1);
     }
     ASSERT_NE(ids[2], 0xFFFFFFFFu);
-    Fields(1, kNtscFieldNs);
+    Fields(2, kNtscFieldNs);  // a frame start: the first buffer is on air
     const uint32_t first = OnAirAddress(0);
     const ULONG now = OutputFieldCount();
     const ULONG start = r.ahead ? now + r.ahead : 0;
