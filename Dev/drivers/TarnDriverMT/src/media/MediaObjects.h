@@ -239,6 +239,7 @@ struct SerialPorts {
   PKINTERRUPT* interrupt;  // null: no interrupt lock
   PSERIAL_PORT port;       // four ports
   PKDPC dpc;
+  volatile LONG* stopping;  // set while the card is taken down: the drain touches nothing
 };
 
 // Media state of a card beyond the groups the extension names: what the

@@ -148,7 +148,14 @@ void WaitCancel(PDEVICE_OBJECT, PIRP irp) {
   if (mine) Complete(irp, STATUS_CANCELLED, 0);
 }
 
-void DrainDpc(PKDPC, PVOID context, PVOID, PVOID) { SerialPortsDrain(static_cast<SerialPorts*>(context)); }
+// The stop sets `stopping`, flushes the DPCs and only then disconnects the
+// interrupt: a drain the ISR queues meanwhile must not synchronise with an
+// interrupt object that is going away.
+void DrainDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  SerialPorts* ports = static_cast<SerialPorts*>(context);
+  if (ports->stopping && __atomic_load_n(ports->stopping, __ATOMIC_ACQUIRE)) return;
+  SerialPortsDrain(ports);
+}
 
 void ClearRing(SERIAL_PORT* p) {
   KIRQL irql;

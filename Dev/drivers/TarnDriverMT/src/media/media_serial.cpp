@@ -10,7 +10,7 @@ NTSTATUS MediaSerialIo(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION stack
 void MediaSerialInterrupt(PDEVICE_EXTENSION ext) { KeInsertQueueDpc(&ext->SerialDpc, nullptr, nullptr); }
 
 void SerialStart(PDEVICE_EXTENSION ext) {
-  ext->Media.Serial = SerialPorts{&ext->Card, &ext->Interrupt, ext->SerialPorts, &ext->SerialDpc};
+  ext->Media.Serial = SerialPorts{&ext->Card, &ext->Interrupt, ext->SerialPorts, &ext->SerialDpc, &ext->Stopping};
   SerialPorts* ports = SerialPortsOf(ext);
   InitSerialPorts(ports);
 }
