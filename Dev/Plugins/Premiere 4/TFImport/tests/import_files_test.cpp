@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "import_support.h"
 
@@ -483,6 +484,9 @@ TEST(TFImportFiles, TheModuleUnloadsAndLetsGoOfWhatItHeld) {
   spec.path = folder + "/clip.mov";
   spec.frames = 4;
   ASSERT_TRUE(import_test::WriteClip(spec));
+  // A sanitizer starts a helper thread of its own with the first thread the
+  // process creates: have it running before the count.
+  std::thread([] {}).join();
   const int threadsBefore = ThreadCount();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
