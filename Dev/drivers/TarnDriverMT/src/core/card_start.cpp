@@ -361,6 +361,17 @@ NTSTATUS TarnDriverInitDevice(PDEVICE_EXTENSION ext) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+// Interrupt lock held: the card's interrupts off, and the DPCs told to stop.
+BOOLEAN QuietCardSynch(PVOID context) {
+  auto* ext = static_cast<PDEVICE_EXTENSION>(context);
+  PTARN_CARD card = ext->Card;
+  if (card && card->priv && card->ops.EnableCardInterrupts) card->ops.EnableCardInterrupts(card, 0);
+  InterlockedExchange(&ext->Stopping, 1);
+  return TRUE;
+}
+}  // namespace
+
 void TarnDriverStopDevice(PDEVICE_OBJECT device) {
   if (!device) return;
   PDEVICE_EXTENSION ext = ExtensionOf(device);
@@ -373,10 +384,15 @@ void TarnDriverStopDevice(PDEVICE_OBJECT device) {
     ObDereferenceObject(ext->AudioThread);
     ext->AudioThread = nullptr;
   }
-  // The DPC stops its work first (a DPC under way finishes while the
-  // interrupt object it synchronises with still exists), then the interrupt
-  // goes; a DPC the ISR queued meanwhile finds nothing to do.
-  InterlockedExchange(&ext->Stopping, 1);
+  // The card raises nothing more and the DPCs stop their work, both under
+  // the interrupt lock, so an ISR under way finishes first and no later one
+  // queues a DPC; the DPCs already queued finish while the interrupt object
+  // they synchronise with still exists, and only then does it go.
+  if (ext->Interrupt) {
+    RunSynchronized(ext, QuietCardSynch, ext);
+  } else {
+    InterlockedExchange(&ext->Stopping, 1);
+  }
   KeFlushQueuedDpcs();
   if (ext->Interrupt) {
     IoDisconnectInterrupt(ext->Interrupt);

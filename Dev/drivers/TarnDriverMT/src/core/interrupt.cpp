@@ -242,6 +242,9 @@ BOOLEAN TarnDriverIsr(PKINTERRUPT, PVOID context) {
   if (!card->ops.HandleTarnInterrupt) return FALSE;
   ULONG status = card->ops.HandleTarnInterrupt(card);
   if (status == 0) return FALSE;
+  // Being taken down: claimed at the card, and nothing queued for a DPC the
+  // stop has already flushed.
+  if (__atomic_load_n(&ext->Stopping, __ATOMIC_ACQUIRE)) return TRUE;
   if (status & PENDING_INPUT2_FIELD) {
     if (PCAPTURE_FIFO fifo = CaptureFifoOf(ext, 2)) {
       CountFields(fifo->Sync, (status & (1u << 7)) ? 2 : 1, status & ((1u << 7) | (1u << 5)));

@@ -2,6 +2,7 @@
 // status word, its claim of the shared line, and the card numbering of
 // AddDevice.
 #include "driver_fixture.h"
+#include "testing/held_dpcs.h"
 
 namespace drvtest {
 namespace {
@@ -64,6 +65,36 @@ TEST_F(Isr, FieldCountersFollowTheStatusWord) {
   }
   script_ = 0;
   EXPECT_FALSE(TarnDriverIsr(nullptr, ext)) << "a status of 0 is not this card's interrupt";
+  card->ops.HandleTarnInterrupt = saved;
+}
+
+// An interrupt the card raises in the last moment of a stop is still
+// claimed, but queues nothing: the stop has flushed the DPCs and is about to
+// take away the interrupt object a DPC queued now would synchronise with.
+TEST_F(Isr, AnInterruptDuringTheStopIsClaimedAndQueuesNoDpc) {
+  PDEVICE_EXTENSION ext = Ext();
+  PTARN_CARD card = ext->Card;
+  tarn::kernel::WaitIdle();
+  ULONG (*saved)(PTARN_CARD) = card->ops.HandleTarnInterrupt;
+  real_ = saved;
+  card->ops.HandleTarnInterrupt = ScriptedStatus;
+  struct Case {
+    const char* what;
+    LONG stopping;
+    bool queued;
+  } cases[] = {{"running", 0, true}, {"stopping", 1, false}};
+  for (const Case& c : cases) {
+    testing_support::HeldDpcs held(1);  // a DPC queued now stays queued
+    const ULONG pending = ext->PendingInterruptBits;
+    ext->Stopping = c.stopping;
+    script_ = 0x300330 | PENDING_SERIAL;
+    EXPECT_TRUE(TarnDriverIsr(nullptr, ext)) << c.what;
+    EXPECT_EQ(KeRemoveQueueDpc(&ext->Self->Dpc) != FALSE, c.queued) << c.what << ": the device's DPC";
+    EXPECT_EQ(KeRemoveQueueDpc(&ext->SerialDpc) != FALSE, c.queued) << c.what << ": the serial ports' DPC";
+    ext->Stopping = 0;
+    ext->PendingInterruptBits = pending;
+  }
+  script_ = 0;
   card->ops.HandleTarnInterrupt = saved;
 }
 
