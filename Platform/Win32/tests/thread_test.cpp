@@ -10,8 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -270,6 +274,78 @@ TEST(Thread, TheSchedulingAThreadIssuesWorkWithFollowsEveryChange) {
     EXPECT_EQ(shared.ranks[2].second, 1000 + tarn::threads::kRealTimeTimeCritical);
     EXPECT_EQ(shared.ranks[3].second, 1000 + tarn::threads::kRealTimeRaised);
   }
+}
+
+// The priority the host runs a thread at now, boosts included (the
+// "priority" field of its stat: under 0 for a real-time priority), and its
+// state letter ('S' while it sleeps, in a lock's wait too).
+struct HostNow {
+  int priority = 1000;
+  char state = '?';
+};
+HostNow HostNowOf(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');  // the name may hold spaces
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 2));
+  HostNow now;
+  std::string skip;
+  fields >> now.state;
+  for (int i = 4; i < 18; ++i) fields >> skip;  // fields 4-17
+  fields >> now.priority;
+  return now;
+}
+
+// An ordinary thread holds the lock a time-critical one waits for: with an
+// inheriting mutex the host runs the holder at the waiter's priority until it
+// lets the lock go (nothing of ordinary priority can keep it off the
+// processor meanwhile); with a plain one it stays ordinary.
+template <typename Mutex>
+void LendsWhileAWaiterWaits(const char* name, bool lends) {
+  SCOPED_TRACE(name);
+  Mutex m;
+  std::atomic<pid_t> holder{0}, waiter{0};
+  std::atomic<bool> release{false}, locking{false}, waiterGotIt{false};
+  std::thread h([&] {
+    std::lock_guard lock(m);
+    holder = pid_t(syscall(SYS_gettid));
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!holder) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int ordinary = HostNowOf(holder).priority;
+  EXPECT_GE(ordinary, 0);
+  std::thread w([&] {
+    tarn::threads::SetCurrentPriority(tarn::threads::kTimeCritical);
+    waiter = pid_t(syscall(SYS_gettid));
+    locking = true;
+    std::lock_guard lock(m);
+    waiterGotIt = true;
+  });
+  while (!locking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Until the waiter sleeps in the lock (and then some, for the boost).
+  for (int i = 0; i < 20000 && HostNowOf(waiter).state != 'S'; ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const HostNow w1 = HostNowOf(waiter);
+  EXPECT_EQ(w1.state, 'S');
+  EXPECT_LT(w1.priority, 0) << "the waiter runs real-time";
+  const int held = HostNowOf(holder).priority;
+  EXPECT_FALSE(waiterGotIt);
+  release = true;
+  h.join();
+  w.join();
+  EXPECT_TRUE(waiterGotIt);
+  if (lends)
+    EXPECT_EQ(held, w1.priority) << "the holder ran at its waiter's priority";
+  else
+    EXPECT_EQ(held, ordinary) << "a plain mutex lends nothing";
+}
+
+TEST(Thread, AnInheritingMutexLendsTheWaitersPriorityToItsHolder) {
+  if (!tarn::threads::RealTimeAvailable())
+    GTEST_SKIP() << "the process may not use the real-time policy: no priority to lend";
+  LendsWhileAWaiterWaits<tarn::threads::InheritingMutex>("inheriting", true);
+  LendsWhileAWaiterWaits<std::mutex>("plain", false);
 }
 
 // A process without the right to raise (no CAP_SYS_NICE, RLIMIT_RTPRIO and

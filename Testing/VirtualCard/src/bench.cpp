@@ -216,24 +216,24 @@ unsigned VirtualCard::CardType() const { return state_ ? state_->config.card_typ
 unsigned VirtualCard::Number() const { return state_ ? state_->number : 0; }
 
 void VirtualCard::InjectFault(VirtualCardFault fault, unsigned count) {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   state_->faults[static_cast<unsigned>(fault)] += count;
 }
 
 void VirtualCard::SetInputSignal(unsigned channel, unsigned video_mode) {
   if (channel != 2 && channel != 3) return;
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   state_->in[channel - 2].signal_mode = video_mode < VID_INVALID ? video_mode : VID_INVALID;
 }
 
 void VirtualCard::SetFramesWithoutSignal(unsigned channel, bool on) {
   if (channel != 2 && channel != 3) return;
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   state_->in[channel - 2].frames_without_signal = on;
 }
 
 void VirtualCard::SetInputTimecode(unsigned hours, unsigned minutes, unsigned seconds, unsigned frames) {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   const loomset::VideoModeInfo* row = loomset::VideoModeRow(state_->in[0].signal_mode);
   uint64_t fps = row ? (row->rate_num + row->rate_den - 1) / row->rate_den : 25;
   if (row && row->scan != loomset::ScanKind::Progressive && fps > 30) fps /= 2;
@@ -241,83 +241,83 @@ void VirtualCard::SetInputTimecode(unsigned hours, unsigned minutes, unsigned se
 }
 
 void VirtualCard::SetCaptureSource(CaptureSource source) {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   state_->capture_source = std::move(source);
 }
 
 void VirtualCard::SetAudioSource(AudioSource source) {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   state_->audio_source = std::move(source);
 }
 
 void VirtualCard::SetHancInputBytes(std::vector<uint8_t> bytes) {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   state_->hanc_input_bytes = std::move(bytes);
 }
 
 SerialFarEnd VirtualCard::Serial(unsigned port) { return SerialFarEnd(&state_->ports[port & SERIAL_PORT_MASK]); }
 
 uint32_t VirtualCard::FieldCount(unsigned) const {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   return state_->field_count;
 }
 
 std::vector<DisplayedFrame> VirtualCard::Displayed(unsigned channel) const {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   return channel < 2 ? state_->out[channel].shown : std::vector<DisplayedFrame>{};
 }
 
 std::vector<CapturedFrame> VirtualCard::Captured(unsigned channel) const {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   return channel == 2 || channel == 3 ? state_->in[channel - 2].log : std::vector<CapturedFrame>{};
 }
 
 unsigned VirtualCard::Underruns(unsigned channel) const {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   return channel < 2 ? state_->out[channel].underruns : 0;
 }
 
 unsigned VirtualCard::OutputQueued(unsigned channel) const {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   return channel < 2 ? static_cast<unsigned>(state_->out[channel].queue.size()) : 0;
 }
 
 unsigned VirtualCard::DroppedCaptures(unsigned channel) const {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   return channel == 2 || channel == 3 ? state_->in[channel - 2].dropped : 0;
 }
 
 uint64_t VirtualCard::Property(unsigned id, unsigned channel) const {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   auto it = state_->props.find({id, channel});
   return it == state_->props.end() ? 0 : it->second;
 }
 
 bool VirtualCard::HasProperty(unsigned id, unsigned channel) const {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   return state_->props.count({id, channel}) != 0;
 }
 
 std::vector<int16_t> VirtualCard::PlayedAudio() const {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   return state_->audio_played;
 }
 
 std::vector<std::vector<uint8_t>> VirtualCard::PlayedHanc(unsigned channel) const {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   return channel < 2 ? state_->out[channel].hanc_played : std::vector<std::vector<uint8_t>>{};
 }
 
 std::vector<uint8_t> VirtualCard::BufferBytes(unsigned buffer_word) const {
   DmaRequestOffset req{};
   DmaRequestOffset::FromOverlapped(0, buffer_word, &req);
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   auto it = state_->memory.find(req.data_type << 12 | req.buffer_id);
   return it == state_->memory.end() ? std::vector<uint8_t>{} : it->second;
 }
 
 std::vector<TarnLookupTable1D> VirtualCard::LoadedLookupTables() const {
-  std::lock_guard<std::mutex> lock(state_->bench->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->bench->m);
   return state_->luts;
 }
 
@@ -327,14 +327,14 @@ std::vector<TarnLookupTable1D> VirtualCard::LoadedLookupTables() const {
 void SerialFarEnd::Write(const void* bytes, size_t count) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   {
-    std::lock_guard<std::mutex> lock(port_->m);
+    std::lock_guard<threads::InheritingMutex> lock(port_->m);
     port_->to_device.insert(port_->to_device.end(), p, p + count);
     if (count) SetEvent(port_->arrived);
   }
 }
 
 std::vector<uint8_t> SerialFarEnd::Read(size_t max) {
-  std::lock_guard<std::mutex> lock(port_->m);
+  std::lock_guard<threads::InheritingMutex> lock(port_->m);
   size_t n = std::min(max, port_->from_device.size());
   std::vector<uint8_t> out(port_->from_device.begin(), port_->from_device.begin() + static_cast<ptrdiff_t>(n));
   port_->from_device.erase(port_->from_device.begin(), port_->from_device.begin() + static_cast<ptrdiff_t>(n));
@@ -342,12 +342,12 @@ std::vector<uint8_t> SerialFarEnd::Read(size_t max) {
 }
 
 size_t SerialFarEnd::Available() const {
-  std::lock_guard<std::mutex> lock(port_->m);
+  std::lock_guard<threads::InheritingMutex> lock(port_->m);
   return port_->from_device.size();
 }
 
 void SerialFarEnd::SetOnBytes(std::function<void(const uint8_t*, size_t)> on_bytes, bool consume) {
-  std::lock_guard<std::mutex> lock(port_->m);
+  std::lock_guard<threads::InheritingMutex> lock(port_->m);
   port_->on_bytes = std::move(on_bytes);
   port_->consume = consume;
 }
@@ -366,7 +366,7 @@ VirtualCard VirtualCardBench::AddCard(unsigned card_type) {
 }
 
 VirtualCard VirtualCardBench::AddCard(const VirtualCardConfig& config) {
-  std::lock_guard<std::mutex> lock(state_->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->m);
   if (state_->cards.size() >= TARN_MAX_CARDS || !loomset::CardTypeRow(config.card_type))
     return VirtualCard(nullptr);
   auto card = std::make_unique<CardState>();
@@ -399,20 +399,20 @@ VirtualCard VirtualCardBench::AddCard(const VirtualCardConfig& config) {
 }
 
 VirtualCard VirtualCardBench::Card(int number) {
-  std::lock_guard<std::mutex> lock(state_->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->m);
   if (number < 1 || number > static_cast<int>(state_->cards.size())) return VirtualCard(nullptr);
   return VirtualCard(state_->cards[static_cast<size_t>(number - 1)].get());
 }
 
 unsigned VirtualCardBench::CardCount() const {
-  std::lock_guard<std::mutex> lock(state_->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->m);
   return static_cast<unsigned>(state_->cards.size());
 }
 
 CLoomset4* VirtualCardBench::NewDevice() {
   unsigned id;
   {
-    std::lock_guard<std::mutex> lock(state_->m);
+    std::lock_guard<threads::InheritingMutex> lock(state_->m);
     id = state_->next_device++;
   }
   return new VirtualCardDevice(state_, id);
@@ -421,7 +421,7 @@ CLoomset4* VirtualCardBench::NewDevice() {
 std::unique_ptr<tarn::testing::ScopedDeviceFactory> VirtualCardBench::Install() {
   auto make = [this]() -> CLoomset4* { return NewDevice(); };
   auto connectors = [this](int card) -> Loomset3Backend* {
-    std::lock_guard<std::mutex> lock(state_->m);
+    std::lock_guard<threads::InheritingMutex> lock(state_->m);
     if (card < 1 || card > static_cast<int>(state_->cards.size())) return nullptr;
     return ConnectorBackendOf(*state_->cards[static_cast<size_t>(card - 1)]);
   };
@@ -429,12 +429,12 @@ std::unique_ptr<tarn::testing::ScopedDeviceFactory> VirtualCardBench::Install() 
 }
 
 void VirtualCardBench::StepFields(unsigned fields) {
-  std::lock_guard<std::mutex> lock(state_->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->m);
   state_->StepFieldsLocked(fields);
 }
 
 void VirtualCardBench::StepFrames(unsigned frames) {
-  std::lock_guard<std::mutex> lock(state_->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->m);
   for (unsigned i = 0; i < frames; ++i) {
     uint32_t now = state_->cards.empty() ? 0 : state_->cards[0]->field_count;
     state_->StepFieldsLocked(NextFrameCount(now) - now);
@@ -442,25 +442,25 @@ void VirtualCardBench::StepFrames(unsigned frames) {
 }
 
 void VirtualCardBench::SetOutputHashes(bool on) {
-  std::lock_guard<std::mutex> lock(state_->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->m);
   state_->hash_output = on;
 }
 
 void VirtualCardBench::SetAutoStep(bool on) {
-  std::lock_guard<std::mutex> lock(state_->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->m);
   state_->auto_step = on;
   state_->cv.notify_all();
 }
 
 bool VirtualCardBench::WaitUntilWaiting(unsigned count, unsigned timeout_ms) {
-  std::unique_lock<std::mutex> lock(state_->m);
+  std::unique_lock<threads::InheritingMutex> lock(state_->m);
   return state_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                              [&] { return state_->waiting >= count || state_->released; }) &&
          state_->waiting >= count;
 }
 
 void VirtualCardBench::ReleaseWaiters() {
-  std::lock_guard<std::mutex> lock(state_->m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->m);
   state_->released = true;
   for (const AsyncWait& w : state_->async) state_->CompleteAsync(w, false);
   state_->async.clear();
@@ -470,12 +470,12 @@ void VirtualCardBench::ReleaseWaiters() {
 }
 
 std::vector<VirtualCardCall> VirtualCardBench::Calls() const {
-  std::lock_guard<std::mutex> lock(state_->calls_m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->calls_m);
   return state_->calls;
 }
 
 std::vector<VirtualCardCall> VirtualCardBench::Calls(const std::string& op) const {
-  std::lock_guard<std::mutex> lock(state_->calls_m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->calls_m);
   std::vector<VirtualCardCall> out;
   for (const VirtualCardCall& c : state_->calls)
     if (c.op == op) out.push_back(c);
@@ -483,7 +483,7 @@ std::vector<VirtualCardCall> VirtualCardBench::Calls(const std::string& op) cons
 }
 
 void VirtualCardBench::ClearCalls() {
-  std::lock_guard<std::mutex> lock(state_->calls_m);
+  std::lock_guard<threads::InheritingMutex> lock(state_->calls_m);
   state_->calls.clear();
 }
 

@@ -249,7 +249,7 @@ class VirtualCardDevice : public CLoomset4, public Loomset3Backend {
   int ControlVideoScaler(unsigned channel, bool only_read, float values[8]) override;
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = std::unique_lock<threads::InheritingMutex>;
 
   int Record(const char* op, std::initializer_list<int64_t> args, int result);
   // The card a capability query asks about: device > 0 that card, else the

@@ -43,7 +43,7 @@ VirtualCardDevice::~VirtualCardDevice() {
 }
 
 int VirtualCardDevice::Record(const char* op, std::initializer_list<int64_t> args, int result) {
-  std::lock_guard<std::mutex> lock(bench_->calls_m);
+  std::lock_guard<threads::InheritingMutex> lock(bench_->calls_m);
   bench_->calls.push_back(VirtualCardCall{id_, op, std::vector<int64_t>(args), result});
   return result;
 }

@@ -430,11 +430,11 @@ class CardConnectors : public Loomset3Backend {
   int GetTimecodes(unsigned, uint32_t*, uint32_t*) override { return -1; }
   int LoadLookupTable(const TarnLookupTable1D&) override { return -1; }
   int SetConnectorProperty(unsigned count, const ConnectorSetting* settings) override {
-    std::lock_guard<std::mutex> lock(card_->bench->m);
+    std::lock_guard<threads::InheritingMutex> lock(card_->bench->m);
     return SetConnectors(*card_, count, settings);
   }
   int GetConnectorProperty(unsigned channel, unsigned* count, ConnectorSetting* settings) override {
-    std::lock_guard<std::mutex> lock(card_->bench->m);
+    std::lock_guard<threads::InheritingMutex> lock(card_->bench->m);
     return GetConnectors(*card_, channel, count, settings);
   }
   int ControlVideoScaler(unsigned, bool, float*) override { return 0; }
@@ -486,7 +486,7 @@ int VirtualCardDevice::WriteSerialPort(unsigned command, BYTE* bytes, unsigned c
     return Record("WriteSerialPort", {command, count}, -1);
   std::function<void(const uint8_t*, size_t)> on_bytes;
   {
-    std::lock_guard<std::mutex> lock(port->m);
+    std::lock_guard<threads::InheritingMutex> lock(port->m);
     on_bytes = port->on_bytes;
     if (!on_bytes || !port->consume) port->from_device.insert(port->from_device.end(), bytes, bytes + count);
   }
@@ -503,7 +503,7 @@ int VirtualCardDevice::ReadSerialPort(unsigned command, BYTE* buffer, unsigned c
   if (!port || (count && !buffer)) return Record("ReadSerialPort", {command, count}, -1);
   size_t n;
   {
-    std::lock_guard<std::mutex> lock(port->m);
+    std::lock_guard<threads::InheritingMutex> lock(port->m);
     n = std::min<size_t>(count, port->to_device.size());
     std::copy_n(port->to_device.begin(), n, buffer);
     port->to_device.erase(port->to_device.begin(), port->to_device.begin() + static_cast<ptrdiff_t>(n));
@@ -523,14 +523,14 @@ int VirtualCardDevice::QuerySerialPort(unsigned command, unsigned command2, unsi
   unsigned wait_ms = command >> SERIAL_QUERY_WAIT_SHIFT;
   size_t waiting;
   {
-    std::lock_guard<std::mutex> lock(port->m);
+    std::lock_guard<threads::InheritingMutex> lock(port->m);
     waiting = port->to_device.size();
   }
   if (!waiting && wait_ms) {
     // A far end on another thread may still be answering: wait up to the
     // caller's wait value (on the layer's clock) for the first byte.
     WaitForSingleObject(port->arrived, wait_ms);
-    std::lock_guard<std::mutex> lock(port->m);
+    std::lock_guard<threads::InheritingMutex> lock(port->m);
     waiting = port->to_device.size();
   }
   if (count) *count = static_cast<unsigned>(waiting);

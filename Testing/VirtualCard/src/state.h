@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "VirtualCard.h"
+#include "tarn/thread_priority.h"
 
 namespace tarn {
 
@@ -27,7 +28,7 @@ struct SerialFarEnd::Port {
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
 
-  std::mutex m;
+  threads::InheritingMutex m;
   // Set while bytes wait for the device object (changed with m held); timed
   // waits for them run on the layer's clock.
   HANDLE arrived;
@@ -153,8 +154,10 @@ struct CardState {
 };
 
 struct BenchState {
-  mutable std::mutex m;
-  std::condition_variable cv;
+  // Inheriting: a card's time-critical threads are never kept waiting behind
+  // ordinary ones while a test thread of ordinary priority holds the lock.
+  mutable threads::InheritingMutex m;
+  std::condition_variable_any cv;
   std::vector<std::unique_ptr<CardState>> cards;
   bool auto_step = false;
   bool hash_output = true;  // DisplayedFrame::hash of every frame shown
@@ -164,7 +167,7 @@ struct BenchState {
   std::vector<BlockingWait*> blocking;
   unsigned next_device = 1;
 
-  mutable std::mutex calls_m;
+  mutable threads::InheritingMutex calls_m;
   std::vector<VirtualCardCall> calls;
 
   // With m held.

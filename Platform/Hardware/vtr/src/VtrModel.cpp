@@ -97,17 +97,17 @@ VtrModel::VtrModel(const VtrConfig& config) : m_config(config), m_state(std::mak
 VtrModel::~VtrModel() = default;
 
 void VtrModel::SetVideoSink(VtrVideoSink* sink) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   m_sink = sink;
 }
 
 void VtrModel::SetVideoSource(VtrVideoSource* source) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   m_source = source;
 }
 
 void VtrModel::LoadTape(std::unique_ptr<VtrTape> tape) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   if (!tape) return;
   m_tape = std::move(tape);
   m_state->position = 0;
@@ -115,17 +115,17 @@ void VtrModel::LoadTape(std::unique_ptr<VtrTape> tape) {
 }
 
 void VtrModel::Park(uint32_t position) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   m_state->position = int64_t(std::min(position, m_tape->Length() - 1)) * kUnit;
 }
 
 void VtrModel::ArmFault(const VtrFault& fault) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   if (fault.count > 0) m_state->faults.push_back(fault);
 }
 
 bool VtrModel::OutputFrame(uint32_t* position, uint32_t* timecode, std::vector<uint8_t>* frame) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   const State& s = *m_state;
   const bool playing =
       (s.mode == VtrMode::Play && !s.editOn) ||
@@ -146,62 +146,62 @@ bool VtrModel::OutputFrame(uint32_t* position, uint32_t* timecode, std::vector<u
 }
 
 uint32_t VtrModel::Position() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   return uint32_t(m_state->position / kUnit);
 }
 VtrMode VtrModel::Mode() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   return m_state->mode;
 }
 bool VtrModel::InPointSet() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   return m_state->inSet;
 }
 uint32_t VtrModel::InPoint() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   return m_state->in;
 }
 bool VtrModel::OutPointSet() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   return m_state->outSet;
 }
 uint32_t VtrModel::OutPoint() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   return m_state->out;
 }
 uint32_t VtrModel::PrerollFrames() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   return m_state->preroll;
 }
 uint8_t VtrModel::EditPreset(int index) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   return index == 0 || index == 1 ? m_state->editPreset[index] : m_state->shortPreset;
 }
 uint32_t VtrModel::MessagesReceived() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   return m_state->messages;
 }
 uint32_t VtrModel::NaksSent() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   return m_state->naks;
 }
 uint32_t VtrModel::CountOf(uint8_t cmd1, uint8_t cmd2) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   auto it = m_state->counts.find(Key(cmd1, cmd2));
   return it == m_state->counts.end() ? 0 : it->second;
 }
 void VtrModel::StatusBytes(uint8_t out[16]) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   BuildStatus(out);
 }
 
 size_t VtrModel::PendingOutput() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   return m_tx.size();
 }
 
 size_t VtrModel::Transmit(uint8_t* buffer, size_t capacity) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   const size_t n = std::min(capacity, m_tx.size());
   for (size_t i = 0; i < n; ++i) {
     buffer[i] = m_tx.front();
@@ -211,12 +211,12 @@ size_t VtrModel::Transmit(uint8_t* buffer, size_t capacity) {
 }
 
 void VtrModel::ResetReceiver() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   m_rx.clear();
 }
 
 void VtrModel::Receive(const uint8_t* bytes, size_t count) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   for (size_t i = 0; i < count; ++i) {
     m_rx.push_back(bytes[i]);
     const size_t length = size_t(m_rx[0] & 0x0F) + 3;
@@ -585,7 +585,7 @@ void VtrModel::OnVideoFrames(int frames) {
 }
 
 void VtrModel::OnVideoFrame() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
   Step();
 }
 

@@ -18,6 +18,8 @@
 // refusal changes nothing and is no failure.
 #pragma once
 
+#include <pthread.h>
+
 namespace tarn::threads {
 
 // THREAD_PRIORITY_TIME_CRITICAL, for code that does not see windows.h.
@@ -60,5 +62,33 @@ void RestoreCurrent(const HostScheduling& was);
 // at real-time priority never keeps the thread it waits for off the
 // processor. `looks` counts the looks made so far.
 void PauseBetweenLooks(int looks);
+
+// A mutex whose holder runs at the priority of its highest waiter while it
+// holds it (PTHREAD_PRIO_INHERIT): a time-critical thread waiting for a lock
+// an ordinary thread holds is not kept waiting behind every thread of
+// ordinary priority the host runs meanwhile. Where the host has no such
+// mutex it is an ordinary one. For std::lock_guard and std::unique_lock, and
+// std::condition_variable_any where a thread waits under it.
+class InheritingMutex {
+ public:
+  InheritingMutex() noexcept {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    if (pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) != 0 || pthread_mutex_init(&m_, &attr) != 0)
+      pthread_mutex_init(&m_, nullptr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~InheritingMutex() { pthread_mutex_destroy(&m_); }
+  InheritingMutex(const InheritingMutex&) = delete;
+  InheritingMutex& operator=(const InheritingMutex&) = delete;
+
+  void lock() noexcept { pthread_mutex_lock(&m_); }
+  bool try_lock() noexcept { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() noexcept { pthread_mutex_unlock(&m_); }
+  pthread_mutex_t* native_handle() noexcept { return &m_; }
+
+ private:
+  pthread_mutex_t m_;
+};
 
 }  // namespace tarn::threads

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tarn/thread_priority.h"
 #include "vtr/VtrTape.h"
 
 namespace tarnhw {
@@ -120,7 +121,7 @@ class VtrModel {
   // nothing meanwhile.
   template <typename Use>
   auto WithTape(Use use) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<tarn::threads::InheritingMutex> lock(m_mutex);
     return use(static_cast<const VtrTape&>(*m_tape));
   }
   void Park(uint32_t position);
@@ -157,7 +158,10 @@ class VtrModel {
   void BuildStatus(uint8_t out[16]) const;
 
   VtrConfig m_config;
-  mutable std::mutex m_mutex;
+  // Inheriting: the threads that drive the deck (its serial line, a card's
+  // field clock) may run time-critical and must not wait behind an ordinary
+  // thread that holds it.
+  mutable tarn::threads::InheritingMutex m_mutex;
   std::unique_ptr<VtrTape> m_tape;
   std::unique_ptr<State> m_state;
   std::vector<uint8_t> m_rx;
