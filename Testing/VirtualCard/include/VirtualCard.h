@@ -46,6 +46,10 @@ enum class VirtualCardFault {
   SyncWait,     // the next sync wait fails (-1)
   Property,     // the next SetCardProperty / QueryCardProperty fails
   SerialWrite,  // WriteSerialPort fails (-1)
+  // The next sync wait ends at once with a failure: an asynchronous one is
+  // started (0) and completes at once with a device error; a blocking one
+  // returns -1 at once. Armed with a large count, every wait does.
+  SyncWaitEnds,
 };
 
 struct VirtualCardConfig {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device.h"
+#include "tarn/device_namespace.h"
 #include "tarn/overlapped.h"
 
 namespace tarn {
@@ -35,7 +36,8 @@ int VirtualCardDevice::SyncWait(const char* op, bool output, unsigned update_for
   CardState* card = card_;
   int result = -1;
   if (card && (output ? card->OutputCapable() : card->InputCapable()) &&
-      !card->TakeFault(VirtualCardFault::SyncWait) && !bench_->released) {
+      !card->TakeFault(VirtualCardFault::SyncWait) && !card->TakeFault(VirtualCardFault::SyncWaitEnds) &&
+      !bench_->released) {
     BlockingWait wait{card, update_format ? NextFrameCount(card->field_count) : card->field_count + 1};
     bench_->blocking.push_back(&wait);
     ++bench_->waiting;
@@ -97,6 +99,12 @@ int VirtualCardDevice::WaitVideoSyncAsync(OVERLAPPED* overlapped, VideoSyncWaitI
   if (card && known_channel && (output ? card->OutputCapable() : card->InputCapable()) &&
       !card->TakeFault(VirtualCardFault::SyncWait) && !bench_->released) {
     ::tarn::overlapped::MarkPending(overlapped);
+    if (card->TakeFault(VirtualCardFault::SyncWaitEnds)) {
+      info->field_count = card->field_count;
+      ::tarn::overlapped::Complete(overlapped, devices::kStatusIoDeviceError, 0);
+      lock.unlock();
+      return Record("tarn_wait_video_sync_async", {info->kind, info->channel}, 0);
+    }
     uint32_t target = info->kind ? NextFrameCount(card->field_count) : card->field_count + 1;
     bench_->async.push_back(AsyncWait{card, id_, target, overlapped, info});
     ++bench_->waiting;

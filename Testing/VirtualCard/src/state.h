@@ -100,7 +100,7 @@ struct AsyncWait {
   VideoSyncWaitInfo* info;
 };
 
-constexpr unsigned kFaultCount = 8;
+constexpr unsigned kFaultCount = 9;
 constexpr unsigned kHancInputBase = 0x100;  // HANC input buffer numbers
 constexpr unsigned kMaxAudioChannels = 16;
 

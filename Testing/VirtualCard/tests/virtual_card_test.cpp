@@ -404,6 +404,13 @@ TEST_F(AttachedCard, AsyncSyncWaitCompletesOnTheSteppedClock) {
   EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(field.field_count, 3u);
 
+  // A card that ends its waits at once: started, done before a field, failed.
+  bench_.Card(1).InjectFault(VirtualCardFault::SyncWaitEnds);
+  ASSERT_EQ(tarn_wait_video_sync_async(device_.get(), &ov, &field), 0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_FALSE(GetOverlappedResult(device_->m_hDevice, &ov, &bytes, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+
   // Detaching with a wait pending completes it as cancelled.
   ASSERT_EQ(tarn_wait_video_sync_async(device_.get(), &ov, &field), 0);
   ASSERT_EQ(device_->device_detach(), 0);
@@ -467,6 +474,12 @@ TEST_F(AttachedCard, InjectedFaultsReachTheCaller) {
        },
        -1},
       {VirtualCardFault::SyncWait, "sync wait",
+       [](CLoomset4& d) {
+         unsigned fc;
+         return d.wait_output_video_synch(UPD_FMT_FRAME, &fc);
+       },
+       -1},
+      {VirtualCardFault::SyncWaitEnds, "sync wait that ends at once",
        [](CLoomset4& d) {
          unsigned fc;
          return d.wait_output_video_synch(UPD_FMT_FRAME, &fc);

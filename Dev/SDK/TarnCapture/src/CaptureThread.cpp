@@ -23,6 +23,10 @@ constexpr DWORD kSignalCheckMs = 250;
 // Card frames after a want of records within which a gap is put down to it:
 // more than a card holds in its own buffers.
 constexpr uint32_t kStarvationReach = 64;
+// A sync wait that fails sooner than this after it was issued is issued again
+// only this long after it: a card that ends every wait with an error must not
+// keep a time-critical thread spinning on a processor.
+constexpr DWORD kFailedSyncPauseMs = 20;
 }  // namespace
 
 unsigned __stdcall CTarnCapture::CaptureThreadEntry(void* self) {
@@ -31,10 +35,17 @@ unsigned __stdcall CTarnCapture::CaptureThreadEntry(void* self) {
 }
 
 void CTarnCapture::CaptureThread() {
-  m_syncWait = VideoSyncWaitInfo{1, 2, 0xFFFFFFFFu, 0};
   m_rp188LastField = 0;  // no store reading of an earlier run counts
   ResetEvent(m_syncOverlapped.hEvent);
-  bool syncPending = tarn_wait_video_sync_async(m_device, &m_syncOverlapped, &m_syncWait) == 0;
+  DWORD syncIssuedAt = 0;
+  auto issueSyncWait = [&] {
+    m_syncWait = VideoSyncWaitInfo{1, 2, 0xFFFFFFFFu, 0};
+    syncIssuedAt = GetTickCount();
+    return tarn_wait_video_sync_async(m_device, &m_syncOverlapped, &m_syncWait) == 0;
+  };
+  bool syncPending = issueSyncWait();
+  // Set while the next sync wait waits out the pause after one that failed.
+  bool syncDeferred = false;
   m_capture->Start();
 
   // Out of records, the thread also waits for one to come back: the writer
@@ -47,9 +58,27 @@ void CTarnCapture::CaptureThread() {
   bool stopping = false;
   for (;;) {
     if (stopping && !m_dmaPending) break;
-    DWORD which = WaitForMultipleObjects(waitCount, waits, FALSE, kSignalCheckMs);
+    DWORD timeout = kSignalCheckMs;
+    if (syncDeferred && !stopping) {
+      // Whatever else wakes the thread meanwhile, the next sync wait goes out
+      // once the pause is over.
+      const int32_t left = int32_t(syncIssuedAt + kFailedSyncPauseMs - GetTickCount());
+      if (left <= 0) {
+        syncDeferred = false;
+        syncPending = issueSyncWait();
+        if (!syncPending) {
+          // The last wait failed and this one cannot start: the card is gone.
+          waitCount = 1;
+          continue;
+        }
+        if (!m_dmaPending) waitCount = ScheduleDMA() ? 3 : 5;
+        continue;
+      }
+      timeout = DWORD(left);
+    }
+    DWORD which = WaitForMultipleObjects(waitCount, waits, FALSE, timeout);
     if (which == WAIT_TIMEOUT) {
-      if (!stopping) CheckInputSignal();
+      if (!stopping && !syncDeferred) CheckInputSignal();
     } else if (which == WAIT_OBJECT_0) {
       ResetEvent(m_stopEvent);
       logPrint("CaptureThread: get stop event, stopping...\n");
@@ -63,8 +92,11 @@ void CTarnCapture::CaptureThread() {
       syncPending = false;
       if (!stopping) {
         const uint32_t fieldCount = m_syncWait.field_count;
-        m_syncWait = VideoSyncWaitInfo{1, 2, 0xFFFFFFFFu, 0};
-        syncPending = tarn_wait_video_sync_async(m_device, &m_syncOverlapped, &m_syncWait) == 0;
+        if (!ok && GetTickCount() - syncIssuedAt < kFailedSyncPauseMs) {
+          syncDeferred = true;  // failed at once: the next after the pause
+          continue;
+        }
+        syncPending = issueSyncWait();
         if (!syncPending && !ok) {
           // The card is gone: nothing will wake this thread but the stop.
           waitCount = 1;

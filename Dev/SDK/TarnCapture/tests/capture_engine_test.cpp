@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarn/clock.h"
 #include "tool_runner.h"
 #include "vtr/VtrLine.h"
 #include "vtr/VtrModel.h"
@@ -542,6 +543,53 @@ TEST_F(CaptureOnCard, DestroyWhileWriting) {
   const size_t written = adapter.Frames().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(adapter.Frames().size(), written);
+}
+
+// The layer's clock in virtual time for a test's body.
+struct VirtualClock {
+  VirtualClock() { tarn::clock::UseVirtual(); }
+  ~VirtualClock() { tarn::clock::UseReal(); }
+};
+
+// Runs `call` on a thread of its own while the layer's clock moves on a
+// millisecond at a time, so that whatever it waits out on the clock comes.
+void WithClockMoving(const std::function<void()>& call) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    call();
+    done = true;
+  });
+  while (!done) {
+    tarn::clock::WaitForSleepers(1, 1ms);
+    tarn::clock::Advance(tarn::clock::kNsPerMs);
+  }
+  t.join();
+}
+
+// A card whose sync waits all end at once with a failure: the capture thread
+// issues the next one 20 ms of the layer's clock after the last, not at once
+// (at real-time priority that would keep a processor spinning: thousands of
+// waits where the clock shows 51).
+TEST_F(CaptureOnCard, SyncWaitsThatFailAtOnceAreIssuedAgainAfterAPause) {
+  Fit(25, VID_FMT_576I_5000);
+  ASSERT_EQ(ConfigDefault(), 0);
+  card_.InjectFault(tarn::VirtualCardFault::SyncWaitEnds, 1000000);
+  auto waits = [&] { return bench_.Calls("tarn_wait_video_sync_async").size(); };
+  {
+    VirtualClock clock;
+    ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+    ASSERT_TRUE(tarn::clock::WaitForSleepers(1)) << "the thread never rests: " << waits() << " waits";
+    EXPECT_EQ(waits(), 1u);
+    // A second of the clock, a millisecond at a time, each step once the
+    // thread rests again.
+    for (size_t ms = 1; ms <= 1000; ++ms) {
+      tarn::clock::Advance(tarn::clock::kNsPerMs);
+      if (ms % 20 == 0) ASSERT_TRUE(WaitFor([&] { return waits() >= 1 + ms / 20; }, 10000ms)) << ms;
+      ASSERT_TRUE(tarn::clock::WaitForSleepers(1)) << "at " << ms << " ms: " << waits() << " waits";
+    }
+    EXPECT_EQ(waits(), 51u);
+    WithClockMoving([&] { EXPECT_EQ(TarnCaptureStop(handle_), 0); });
+  }
 }
 
 }  // namespace

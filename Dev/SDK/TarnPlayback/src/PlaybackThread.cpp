@@ -18,7 +18,10 @@ constexpr int kReusePlayedBelow = 3;
 // Frames played before a card underrun counts against the feed, when no start
 // field count was given.
 constexpr uint32_t kUnderrunGraceFrames = 4;
-// Without an output interrupt to wait on, the thread looks again this often.
+// Without an output interrupt to wait on (a sync wait that could not start,
+// or one that failed at once), the thread looks again after this long: a card
+// that ends every wait with an error must not keep a time-critical thread
+// spinning on a processor.
 constexpr DWORD kNoSyncPollMs = 40;
 
 }  // namespace
@@ -30,7 +33,9 @@ DWORD WINAPI CTarnPlayback::ThreadEntry(LPVOID self) {
 
 bool CTarnPlayback::ArmSyncWait() {
   m_syncInfo = VideoSyncWaitInfo{1, 0, 0xFFFFFFFFu, 0};
+  m_syncIssuedAt = GetTickCount();
   m_syncArmed = tarn_wait_video_sync_async(m_pDevice, &m_syncOverlapped, &m_syncInfo) == 0;
+  if (!m_syncArmed) m_syncRetryAt = m_syncIssuedAt + kNoSyncPollMs;
   return m_syncArmed;
 }
 
@@ -45,10 +50,13 @@ void CTarnPlayback::PlaybackThread() {
   DWORD count = 3;
   bool stopRequested = false;
   for (;;) {
-    // A sync wait that could not be started leaves no interrupt to wake on:
-    // look again after a frame's time instead of waiting for ever.
-    const DWORD timeout = m_syncArmed ? INFINITE : kNoSyncPollMs;
-    const DWORD which = WaitForMultipleObjects(count, waitSet, FALSE, timeout);
+    // Without a sync wait there is no interrupt to wake on: the thread looks
+    // again at the retry time (as if a wait had timed out), whatever else
+    // woke it meanwhile.
+    DWORD which = WAIT_TIMEOUT;
+    const int32_t untilRetry = int32_t(m_syncRetryAt - GetTickCount());
+    if (m_syncArmed || untilRetry > 0)
+      which = WaitForMultipleObjects(count, waitSet, FALSE, m_syncArmed ? INFINITE : DWORD(untilRetry));
     if (which == WAIT_OBJECT_0) {
       ResetEvent(m_hStopEvent);
       logPrint("PlaybackThread: get stop event, stopping...\n");
@@ -57,19 +65,25 @@ void CTarnPlayback::PlaybackThread() {
       ResetEvent(m_hFramePlayedEvent);
       if (!stopRequested) count = PlayNext() ? 3 : 4;
     } else if (which == WAIT_OBJECT_0 + 2 || which == WAIT_TIMEOUT) {
+      bool failedAtOnce = false;
       if (which == WAIT_OBJECT_0 + 2) {
         ResetEvent(m_syncOverlapped.hEvent);
         DWORD bytes = 0;
-        GetOverlappedResult(m_pDevice->m_hDevice, &m_syncOverlapped, &bytes, TRUE);
+        const BOOL ok = GetOverlappedResult(m_pDevice->m_hDevice, &m_syncOverlapped, &bytes, TRUE);
         m_syncArmed = false;
+        failedAtOnce = !ok && GetTickCount() - m_syncIssuedAt < kNoSyncPollMs;
       }
-      if (!stopRequested) {
+      if (failedAtOnce) {
+        m_syncRetryAt = m_syncIssuedAt + kNoSyncPollMs;  // the next wait after the pause
+      } else if (!stopRequested) {
         ArmSyncWait();
         if (!m_busy) {
           count = PlayNext() ? 3 : 4;
         } else {
           count = 3;
         }
+      } else {
+        m_syncRetryAt = GetTickCount() + kNoSyncPollMs;
       }
     } else if (which == WAIT_OBJECT_0 + 3) {
       count = !m_busy && !PlayNext() ? 4 : 3;

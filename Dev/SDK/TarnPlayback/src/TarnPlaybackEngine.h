@@ -102,6 +102,8 @@ class CTarnPlayback {
   OVERLAPPED m_syncOverlapped{};
   VideoSyncWaitInfo m_syncInfo{};
   bool m_syncArmed = false;
+  DWORD m_syncIssuedAt = 0;  // tick count when the last sync wait was issued
+  DWORD m_syncRetryAt = 0;   // tick count for the next, while none is armed
   av_play_buffer* m_playing = nullptr;
   bool m_videoDone = false;
   bool m_audioDone = false;

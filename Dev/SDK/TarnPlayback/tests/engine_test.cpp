@@ -3,12 +3,15 @@
 // the output device's failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "playback_test_support.h"
+#include "tarn/clock.h"
 
 using namespace playback_test;
 
@@ -474,6 +477,41 @@ TEST_F(Engine, FailedTransferOrPresentIsNotPlayed) {
     output->video_playback_stop(0, 1);
     LoomsetDestroy(output);
   }
+}
+
+// A card whose sync waits all end at once with a failure: the playback thread
+// issues the next one 40 ms of the layer's clock after the last, not at once
+// (at real-time priority that would keep a processor spinning: thousands of
+// waits where the clock shows 26).
+TEST_F(Engine, SyncWaitsThatFailAtOnceAreIssuedAgainAfterAPause) {
+  Configure();
+  m_card.InjectFault(tarn::VirtualCardFault::SyncWaitEnds, 1000000);
+  m_bench.ClearCalls();
+  auto waits = [&] { return m_bench.Calls("tarn_wait_video_sync_async").size(); };
+  tarn::clock::UseVirtual();
+  ASSERT_EQ(TarnPlaybackStart(m_handle, 1234), 0);
+  ASSERT_TRUE(tarn::clock::WaitForSleepers(1)) << "the thread never rests: " << waits() << " waits";
+  EXPECT_EQ(waits(), 1u);
+  // A second of the clock, a millisecond at a time, each step once the thread
+  // rests again.
+  for (size_t ms = 1; ms <= 1000; ++ms) {
+    tarn::clock::Advance(tarn::clock::kNsPerMs);
+    if (ms % 40 == 0) ASSERT_TRUE(Eventually([&] { return waits() >= 1 + ms / 40; }, 10)) << ms;
+    ASSERT_TRUE(tarn::clock::WaitForSleepers(1)) << "at " << ms << " ms: " << waits() << " waits";
+  }
+  EXPECT_EQ(waits(), 26u);
+  // The stop, with the clock moving under it.
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    EXPECT_EQ(TarnPlaybackStop(m_handle), 0);
+    stopped = true;
+  });
+  while (!stopped) {
+    tarn::clock::WaitForSleepers(1, std::chrono::milliseconds(1));
+    tarn::clock::Advance(tarn::clock::kNsPerMs);
+  }
+  stop.join();
+  tarn::clock::UseReal();
 }
 
 // Frames handed over before the start put their audio into the card's ring at
