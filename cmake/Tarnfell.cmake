@@ -24,6 +24,14 @@
 #       TARN_FUZZ_RUNS, or n, new inputs from a fixed seed, for at most
 #       TARN_FUZZ_SECONDS if that is set); otherwise against a replay
 #       driver that runs the corpus and a bounded number of mutated inputs.
+#   tarn_path_definitions(<target> NAME="path" ...)
+#       Paths of this checkout or build (test data, programs beside the tests,
+#       $<TARGET_FILE:...> allowed) for the target's code, each NAME usable as
+#       a C string as a -DNAME="path" would be, but not in a string literal's
+#       concatenation (build such strings at run time). The paths go into one
+#       generated source per target; the sources that use them see only a
+#       generated header of names, so a clone in another folder compiles them
+#       as cache hits.
 
 set(TARN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
@@ -266,4 +274,42 @@ function(tarn_add_fuzzer name)
       tarn_own_registry(${name})
     endif()
   endif()
+endfunction()
+
+# The header every source of the target includes first names each path as an
+# array defined in the one generated source; only that source holds the
+# paths. A second call for the same target adds a second pair.
+function(tarn_path_definitions target)
+  get_target_property(calls ${target} TARN_PATH_DEFINITION_CALLS)
+  if(NOT calls)
+    set(calls 0)
+  endif()
+  math(EXPR calls "${calls} + 1")
+  set_property(TARGET ${target} PROPERTY TARN_PATH_DEFINITION_CALLS ${calls})
+  set(stem ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths${calls})
+  set(header "#pragma once\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n")
+  set(source "")
+  set(defines "")
+  foreach(definition IN LISTS ARGN)
+    if(NOT definition MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.*)$")
+      message(FATAL_ERROR "tarn_path_definitions(${target}): '${definition}' is not NAME=\"path\"")
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    set(value "${CMAKE_MATCH_2}")
+    if(value MATCHES "^\"(.*)\"$")
+      set(value "${CMAKE_MATCH_1}")
+    endif()
+    string(REPLACE "\\" "\\\\" value "${value}")
+    string(REPLACE "\"" "\\\"" value "${value}")
+    string(APPEND header "extern const char tarn_path_${name}[];\n")
+    string(APPEND defines "#define ${name} tarn_path_${name}\n")
+    string(APPEND source "const char tarn_path_${name}[] = \"${value}\";\n")
+  endforeach()
+  string(APPEND header "#ifdef __cplusplus\n}\n#endif\n${defines}")
+  # Written only when their content changes, so a reconfigure rebuilds nothing.
+  file(GENERATE OUTPUT ${stem}.h CONTENT "${header}")
+  file(GENERATE OUTPUT ${stem}.c CONTENT "${source}")
+  target_sources(${target} PRIVATE ${stem}.c)
+  set_source_files_properties(${stem}.c PROPERTIES LANGUAGE C)
+  target_compile_options(${target} PRIVATE "SHELL:-include \"${stem}.h\"")
 endfunction()

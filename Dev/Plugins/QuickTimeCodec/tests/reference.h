@@ -25,7 +25,7 @@ inline bool Reference(const std::string& op, int width, const std::string& kind,
   close(a), close(b);
   std::ofstream(in_name, std::ios::binary)
       .write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size()));
-  std::string cmd = "python3 " TFCODEC_REFERENCE " " + op + " " + std::to_string(width) + " " + kind + " " +
+  std::string cmd = std::string("python3 ") + TFCODEC_REFERENCE + " " + op + " " + std::to_string(width) + " " + kind + " " +
                     std::to_string(lines) + " " + in_name + " " + out_name;
   bool ok = std::system(cmd.c_str()) == 0;
   if (ok) {
