@@ -254,6 +254,72 @@ TEST_F(SettingsStore, EachGroupWritesItsKeysInOrder) {
   EXPECT_EQ(newest, "D:\\p\\5.xml");
 }
 
+// What a project file's Settings element brings back: saved with the project
+// group and loaded as a project load reads it (every group), every project
+// key comes back as it was saved, and the machine's own settings (card,
+// folders, preroll, deck, windows, recent projects, presets), which a
+// project does not carry, stay as the loading record had them. The element
+// goes through a file, as a project does.
+TEST_F(SettingsStore, EveryProjectKeyComesBackThroughAProjectFile) {
+  Settings saved;
+  fillAll(saved);
+  saved.NamePattern = "take";  // a document's texts lose the blanks around them
+  const auto machine = [](Settings& s) {
+    s.Presets.setActivePresetName(9, 0, "machine.ini");
+    s.Presets.setActivePresetName(11, 9, "machine 2.ini");
+  };
+  const std::string file = testing_support::ScratchRoot() + "/project-settings.xml";
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  {
+    IXMLDOMDocument2Ptr doc;
+    ASSERT_EQ(doc.CreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_SERVER), S_OK);
+    IXMLDOMElementPtr root = doc->createElement(_bstr_t("ArvennaProject"));
+    root->setAttribute(_bstr_t("xmlns:dt"), _variant_t(_bstr_t("urn:schemas-microsoft-com:datatypes")));
+    doc->appendChild(root);
+    IXMLDOMElementPtr element = doc->createElement(_bstr_t("Settings"));
+    root->appendChild(element);
+    XMLContainer xml(element, doc);
+    ASSERT_TRUE(saved.save(xml, SettingsGroupProject));
+    ASSERT_EQ(doc->save(_variant_t(_bstr_t(file.c_str()))), S_OK);
+  }
+  Settings loaded;
+  machine(loaded);
+  for (auto it = kRecent.rbegin(); it != kRecent.rend(); ++it) addRecentProject(*it);
+  {
+    IXMLDOMDocument2Ptr doc;
+    ASSERT_EQ(doc.CreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_SERVER), S_OK);
+    ASSERT_EQ(doc->load(_variant_t(_bstr_t(file.c_str()))), VARIANT_TRUE) << readFile(file);
+    IXMLDOMNodePtr element = doc->GetdocumentElement()->GetchildNodes()->Getitem(0);
+    ASSERT_EQ(element->GetnodeName().narrow(), "Settings");
+    XMLContainer xml(IXMLDOMElementPtr(element), doc);
+    ASSERT_TRUE(xml.load());
+    ASSERT_TRUE(loaded.load(xml, SettingsGroupAll));
+  }
+  CoUninitialize();
+
+  Settings expected;
+  machine(expected);
+  expected.VideoMode = saved.VideoMode;
+  expected.SingleLink = saved.SingleLink;
+  expected.Scaling = saved.Scaling;
+  expected.MemoryFormat = saved.MemoryFormat;
+  expected.FileFormat = saved.FileFormat;
+  expected.TimeCodeMode = saved.TimeCodeMode;
+  expected.Tracks = saved.Tracks;
+  expected.AudioUseExt = saved.AudioUseExt;
+  expected.AudoUseBWF = saved.AudoUseBWF;
+  expected.AudioInterleaved = saved.AudioInterleaved;
+  expected.NamePattern = saved.NamePattern;
+  expected.EDLHandles = saved.EDLHandles;
+  expected.EDLOutinclusive = saved.EDLOutinclusive;
+  expected.EDLNameConstruct = saved.EDLNameConstruct;
+  expected.TransferCharacteristics = saved.TransferCharacteristics;
+  expected.CaptureTimecodeSource = saved.CaptureTimecodeSource;
+  expected.PreviewLUT.assign(saved.PreviewLUT);  // flags, the four parameter sets and the file
+  expectStoredFieldsEqual(loaded, expected);
+  EXPECT_EQ(std::vector<std::string>(RecentProjects().begin(), RecentProjects().end()), kRecent);
+}
+
 // Which fields each load mask reads: the project bit reads the project,
 // general and deck keys; the general and deck bits alone read nothing.
 TEST_F(SettingsStore, EachLoadMaskReadsItsGroups) {
