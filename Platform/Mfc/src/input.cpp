@@ -363,6 +363,12 @@ int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
     }
     Boxes().open.push_back(box);
   }
+  if (!responder) {
+    // Nobody sees this box: what it said goes to the debug output.
+    const std::string line = "message box \"" + box->caption + "\" answered " + std::to_string(box->answer) +
+                             " by default: " + box->text + "\n";
+    OutputDebugStringA(line.c_str());
+  }
   bool owner_was_enabled = owner && IsWindowEnabled(owner);
   if (owner_was_enabled) EnableWindow(owner, FALSE);
   if (responder) {

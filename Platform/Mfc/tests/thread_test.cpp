@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tarn/debug_sink.h"
 #include "ui_fixture.h"
 
 using namespace ui_test;
@@ -118,10 +119,29 @@ TEST_F(UiTest, MessageBoxOnAWorkerWhileTheInterfaceThreadPumps) {
   EXPECT_TRUE(IsWindowEnabled(top));
 }
 
-TEST_F(UiTest, UnexpectedMessageBoxIsCountedAndAnsweredWithItsDefault) {
-  EXPECT_EQ(MessageBoxA(nullptr, "surprise", "x", MB_YESNO), IDNO);
-  EXPECT_EQ(tarn::ui::UnexpectedModalCount(), 1);
-  tarn::ui::ResetUnexpectedModalCount();
+// Its caption and text reach the debug output, so that a run nobody watches
+// still says what it was asked.
+TEST_F(UiTest, UnexpectedMessageBoxIsCountedAnsweredWithItsDefaultAndLogged) {
+  struct Case {
+    UINT type;
+    int answer;
+  } cases[] = {{MB_YESNO, IDNO}, {MB_OK | MB_ICONEXCLAMATION, IDOK}, {MB_OKCANCEL, IDCANCEL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    tarn::debug::Capture debug;
+    EXPECT_EQ(MessageBoxA(nullptr, "Cannot open project file\nD:\\p.xml", "Arvenna", c.type), c.answer);
+    EXPECT_EQ(tarn::ui::UnexpectedModalCount(), 1);
+    tarn::ui::ResetUnexpectedModalCount();
+    EXPECT_NE(debug.Text().find("message box \"Arvenna\" answered " + std::to_string(c.answer) +
+                                " by default: Cannot open project file\nD:\\p.xml\n"),
+              std::string::npos)
+        << debug.Text();
+  }
+  // A box a responder takes is the test's, not the log's.
+  tarn::debug::Capture debug;
+  tarn::ui::SetModalResponder([](const tarn::ui::ModalBox&) { return IDYES; });
+  EXPECT_EQ(MessageBoxA(nullptr, "expected", "x", MB_YESNO), IDYES);
+  EXPECT_EQ(debug.Text().find("message box"), std::string::npos) << debug.Text();
 }
 
 TEST_F(UiTest, WaitingForAWorkerThatRetitlesTheMainWindowDoesNotDeadlock) {
