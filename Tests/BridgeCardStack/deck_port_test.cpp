@@ -1,12 +1,16 @@
 // Deck control over the card port of the simulated bridge-chip card: the
 // nine-pin link through the card-port adaptor, the core library's device
 // object, the driver's RS-422 requests and the card's data register, to the
-// bench's deck on port 0 and back.
+// bench's deck on port 0 and back. The bench runs on the layer's clock, paced
+// against real time and stepped in lockstep with the card's interrupts, and the
+// tests wait on that clock (Sleep), so a slow host (a sanitizer, a loaded
+// machine) slows the card, the deck and the waits alike.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <thread>
+
+#include <windows.h>
 
 #include "Loomset3.h"
 #include "NinePin.h"
@@ -19,7 +23,7 @@ namespace {
 class DeckOnCardPort : public stack::BootedBench {
  protected:
   DeckOnCardPort()
-      : BootedBench("card bridge 0x210 sdia=1080i59.94\nvtr card0:0 rate=30 start=01:00:00:00\n") {}
+      : BootedBench("card bridge 0x210 sdia=1080i59.94\nvtr card0:0 rate=30 start=01:00:00:00\n", true) {}
 };
 
 TEST_F(DeckOnCardPort, NinePinCommandsReachTheDeckAndItsRepliesComeBack) {
@@ -34,7 +38,7 @@ TEST_F(DeckOnCardPort, NinePinCommandsReachTheDeckAndItsRepliesComeBack) {
   EXPECT_EQ(type, deck.Config().deviceType);
   ASSERT_TRUE(link.Send(NinePinCommand::Play));
   for (int i = 0; i < 200 && deck.Mode() != tarnhw::VtrMode::Play; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Sleep(5);
   EXPECT_EQ(deck.Mode(), tarnhw::VtrMode::Play);
   EXPECT_EQ(deck.MessagesReceived(), 2u);
   // The status and timecode senses read the reply as it comes in, byte by
@@ -43,7 +47,7 @@ TEST_F(DeckOnCardPort, NinePinCommandsReachTheDeckAndItsRepliesComeBack) {
   ASSERT_TRUE(link.SenseStatus(&status));
   DWORD first = 0, later = 0;
   ASSERT_TRUE(link.SenseCurrentTime(kTimeLtc, &first));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Sleep(200);
   ASSERT_TRUE(link.SenseCurrentTime(kTimeLtc, &later));
   EXPECT_GE(first, 0x01000000u);
   EXPECT_GT(later, first);
@@ -75,22 +79,21 @@ TEST_F(DeckOnCardPort, DeckControlHandleReadsTimecodeAtTheCardsFields) {
   ASSERT_TRUE(cmd->Send(NinePinCommand::Play));
   tarnhw::VtrModel& deck = Booted()->Vtr(0);
   for (int i = 0; i < 200 && deck.Mode() != tarnhw::VtrMode::Play; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Sleep(5);
   DWORD frame = 0, word = 0, count = 99;
   char text[16] = {};
   ASSERT_TRUE(cmd->GetTimecode(&frame, &word, text, &count));
   EXPECT_EQ(count, 0u);  // on demand
   EXPECT_GE(word, 0x01000000u);
   cmd->StartTimecodeThread();
-  // The poll thread's readings fill the map, a field count each (real time:
-  // generously bounded).
+  // The poll thread's readings fill the map, a field count each (generously
+  // bounded).
   for (int i = 0; i < 400 && cmd->MapSize() < 4; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Sleep(5);
   ASSERT_GE(cmd->MapSize(), 4u);
   // A polled reading carries the field count it was read at, and the map
-  // gives that field's frame. The card and the deck run on their own clocks
-  // here (real time): the map's frame is the reading's, give or take the
-  // field it fell in, and a reading may be taken between two polls.
+  // gives that field's frame: the map's frame is the reading's, give or take
+  // the field it fell in, and a reading may be taken between two polls.
   bool matched = false;
   DWORD later = 0;
   for (int i = 0; i < 200 && !matched; ++i) {
@@ -98,7 +101,7 @@ TEST_F(DeckOnCardPort, DeckControlHandleReadsTimecodeAtTheCardsFields) {
     DWORD mapped = 0;
     matched = count > 0 && later > frame && cmd->GetTimecodeByFieldCount(count, &mapped) &&
               (mapped > later ? mapped - later : later - mapped) <= 1;
-    if (!matched) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!matched) Sleep(5);
   }
   EXPECT_TRUE(matched) << "last reading " << later << " at field " << count;
   cmd->StopTimecodeThread();
@@ -128,7 +131,7 @@ TEST_F(DeckOnCardPort, ExportSwitchEndsAWaitOnASilentInput) {
   cmd->Install(adaptor, sync);
   ASSERT_TRUE(sync->Attached());
   cmd->StartTimecodeThread();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Sleep(200);
   EXPECT_EQ(cmd->MapSize(), 0u) << "the silent input gave the poll a sync";
   auto stop = std::async(std::launch::async, [&] {
     cmd->SetExportMode(true);
