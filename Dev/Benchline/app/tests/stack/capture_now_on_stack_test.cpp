@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 #include <hostbooks/bench_start.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,6 +47,26 @@ const char* const kBench =
     "vtr card0:0 rate=30 drop=1 start=01:00:00:00 tape=01:00:00:00-01:01:00:00\n";
 
 std::vector<std::string> g_boxes;
+
+// What a picture that is no tape frame holds, for the failure message: the
+// card's own test picture ("TFIN", the input frame and line, the input),
+// which it captures when the deck gives it no picture; a buffer of zeros
+// the card never wrote; or its first bytes.
+std::string describePicture(const BYTE* bytes) {
+  uint32_t words[4];
+  std::memcpy(words, bytes, sizeof words);
+  if (std::memcmp(bytes, "TFIN", 4) == 0)
+    return "the card's test picture of input frame " + std::to_string(words[1]) + " (input " +
+           std::to_string(words[3]) + "): no deck picture when it was captured";
+  if (std::all_of(bytes, bytes + 64, [](BYTE b) { return b == 0; })) return "zeros: a buffer the card never wrote";
+  std::string hex;
+  char digits[4];
+  for (int i = 0; i < 32; ++i) {
+    std::snprintf(digits, sizeof digits, "%02x ", bytes[i]);
+    hex += digits;
+  }
+  return "bytes " + hex;
+}
 
 int respond(const tarn::ui::ModalBox& b) {
   if (b.file || b.window != nullptr) return IDCANCEL;  // the start-up's new-project dialog
@@ -135,8 +158,10 @@ class CaptureNowOnStack : public ::testing::Test {
   std::unique_ptr<hostbooks::BenchStart> m_bench;
 };
 
-// Disabled: now and then the clip's first picture is not a tape frame of the
-// bench (cause not found yet).
+// Disabled: now and then (once in two CI runs; never in 60 runs here, 30 of
+// them beside four busy loops) the clip's first picture is not a tape frame
+// of the bench. The cause is not found yet; a failure now says what the
+// picture holds.
 TEST_F(CaptureNowOnStack, DISABLED_PlayOrStopFinishesTheClipIntoTheBin) {
   tarnhw::VtrModel& vtr = m_bench->Booted()->Vtr(0);
   command(ID_DECK_PLAY);
@@ -194,7 +219,8 @@ TEST_F(CaptureNowOnStack, DISABLED_PlayOrStopFinishesTheClipIntoTheBin) {
     uint32_t position = 0, timecode = 0;
     ASSERT_TRUE(tarnhw::ReadBenchTapeFrame(buffer.get() + request.dataOffset, tarnhw::kBenchTapeFrameBytes,
                                            &position, &timecode))
-        << "picture " << f;
+        << "picture " << f << " of " << frames << " is " << describePicture(buffer.get() + request.dataOffset)
+        << "; pictures before it: " << seen;
     seen += std::to_string(position) + " ";
     EXPECT_EQ(int(position), in + f) << "picture " << f << ": " << seen;
   }
