@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AppLog.h"
 #include "ArvennaApp.h"
 #include "Clip.h"
 #include "CmdManager.h"
@@ -232,6 +233,51 @@ TEST_F(AppCommands, MessageBoxShowsItsTextAndAnEmptyOneIsRefused) {
   auto empty = command("MessageBox", {{"Message", ""}});
   EXPECT_FALSE(run(*empty));
   EXPECT_EQ(boxes, std::vector<std::string>{"MessageBox: Insert tape 2"});
+}
+
+// The Settings command loads its parameters as a project's settings: good
+// values are taken (project, general and deck keys alike); a value outside
+// its field's domain, a long text among them, keeps the field with a
+// main-log line naming the key; without parameters nothing is done.
+TEST_F(AppCommands, SettingsTakesGoodValuesAndKeepsBadOnesWithALogLine) {
+  const std::string logRoot = engine_test::mapScratchDrive('L', "app_commands_log");
+  ASSERT_TRUE(openAppLogsIn("L:\\"));
+  Settings& s = Settings::instance();
+  Settings saved(s);
+  s.TimeCodeMode = 1;
+  s.Preroll = 5;
+  s.PrintMode = 1;
+  s.DeviceId = 1;
+  s.CreateFoldersMode = 2;
+  s.DeckPort = "COM3";
+  const INT32 videoMode = s.VideoMode;
+
+  auto none = command("Settings", {}, false);
+  EXPECT_FALSE(run(*none));
+  const std::string longText(10000, 'p');
+  auto mixed = command("Settings", {{"TimeCodeMode", "2"},
+                                    {"Preroll", "3"},
+                                    {"PrintMode", "2"},
+                                    {"VideoMode", "999"},
+                                    {"DeviceId", "0"},
+                                    {"CreateFoldersMode", "9"},
+                                    {"Preroll_", "x"},
+                                    {"DeckPort", longText.c_str()}});
+  EXPECT_TRUE(run(*mixed));
+  EXPECT_EQ(s.TimeCodeMode, 2);
+  EXPECT_EQ(s.Preroll, 3);
+  EXPECT_EQ(s.PrintMode, 2);
+  EXPECT_EQ(s.VideoMode, videoMode);
+  EXPECT_EQ(s.DeviceId, 1);
+  EXPECT_EQ(s.CreateFoldersMode, 2);
+  EXPECT_EQ(s.DeckPort, "COM3");
+  const std::string log = engine_test::readFile(logRoot + "/" + appLogPath().substr(3));
+  for (const char* key : {"VideoMode", "DeviceId", "CreateFoldersMode", "DeckPort"})
+    EXPECT_NE(log.find(std::string("Settings: ") + key + " value \""), std::string::npos) << key << "\n" << log;
+  EXPECT_EQ(log.find("Preroll"), std::string::npos) << "good values and unknown keys say nothing";
+  EXPECT_LT(log.size(), 4000u) << "a long value is cut in the log";
+  closeAppLogs();
+  s.assign(saved);
 }
 
 TEST(EditPreset, TheWordsTheDeckIsSent) {
