@@ -60,7 +60,7 @@ class ProjectLoad : public ::testing::Test {
     tarn::ui::SetModalResponder([this](const tarn::ui::ModalBox& b) {
       if (b.window != nullptr) {
         ++dialogs;
-        return IDCANCEL;
+        return dialogAnswer;
       }
       boxes.push_back(b.text);
       return IDOK;
@@ -100,6 +100,7 @@ class ProjectLoad : public ::testing::Test {
   Settings saved;
   std::vector<std::string> boxes;
   int dialogs = 0;
+  int dialogAnswer = IDCANCEL;  // to the moved-project question
   bool haveMedia = false;
 };
 
@@ -168,6 +169,39 @@ TEST_F(ProjectLoad, EachFormatVersionIsReadItsOwnWay) {
     for (size_t i = 0; i < app.binList.count(); ++i) clips.push_back(app.binList.at(i)->clip);
     app.binList.clear();
     for (Clip* clip : clips) delete clip;
+  }
+}
+
+// A project found in another folder than the one it was saved in: answered
+// OK, the clips' paths below the old root move to the new one and the media
+// is found there; answered Cancel, the paths stay and the clips are
+// offline. (Choosing the new root by hand is the dialog's own test.)
+TEST_F(ProjectLoad, AMovedProjectsPathsFollowTheAnswer) {
+  if (!haveMedia) GTEST_SKIP() << "ffmpeg makes the media";
+  fs::create_directories(root + "/Proj");
+  fs::copy_file(root + "/take.mov", root + "/Proj/take.mov", fs::copy_options::overwrite_existing);
+  const std::string body = std::string(kHead) + typedInt("Version", 780) + typedString("Path", "E:\\Old\\Proj\\") +
+                           "<BinList><Clip>" + typedInt("Id", 3) + typedString("Name", "E:\\Old\\Proj\\take.mov") +
+                           "</Clip></BinList><PlayList/></ArvennaProject>";
+  engine_test::writeFile(root + "/Proj/p.xml", body);
+  struct Case {
+    int answer;
+    const char* video;
+    bool offline;
+  } cases[] = {{IDOK, "D:\\Proj\\take.mov", false}, {IDCANCEL, "E:\\Old\\Proj\\take.mov", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    dialogAnswer = c.answer;
+    dialogs = 0;
+    boxes.clear();
+    EXPECT_TRUE(app.loadProject("D:\\Proj\\", "p.xml")) << shown();
+    EXPECT_EQ(dialogs, 1) << "the question is asked once";
+    ASSERT_EQ(app.binList.count(), 1u);
+    Clip* clip = app.binList.at(0)->clip;
+    EXPECT_EQ(c.offline ? clip->clipPath.full() : clip->videoPath.full(), c.video);
+    EXPECT_EQ(clip->isOffline(), c.offline);
+    app.binList.clear();
+    delete clip;
   }
 }
 
