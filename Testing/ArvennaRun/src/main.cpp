@@ -65,7 +65,7 @@ struct Options {
 // for its user) with the clips captured before the fault intact.
 struct BadInput {
   const char* name;
-  const char* logSays;  // in the command log, or the application's log
+  const char* logSays;  // in the command log, the application's log or its debug output (a box's text)
   bool hangs;
   size_t clipsCaptured;  // the plan's first clips, captured before the fault
 };
@@ -408,6 +408,9 @@ ProgramRun RunProgram(const Options& o, const FamilyRun& run, const std::vector<
       unsetenv("TF_ARV_SCRIPT");
     else
       setenv("TF_ARV_SCRIPT", startup.c_str(), 1);
+    // The program's debug output, where a box nobody answers leaves its
+    // caption and text, goes to its log with the rest of its output.
+    setenv("TARNFELL_DEBUG_STDERR", "1", 1);
     const std::string out = run.folder + "/program.log";
     if (FILE* f = std::freopen(out.c_str(), "a", stdout)) (void)f;
     dup2(fileno(stdout), 2);
@@ -490,7 +493,7 @@ int RunBadInput(const Options& o, FamilyRun* run, const std::vector<std::string>
   const fs::file_time_type started = fs::file_time_type::clock::now() - std::chrono::seconds(2);
   const ProgramRun r = RunProgram(o, *run, args, "", bad->hangs ? bad->logSays : "");
   WriteText(run->folder + "/cmdlog-capture.txt", r.log);
-  const std::string says = r.log + ApplicationLog(o, started);
+  const std::string says = r.log + ApplicationLog(o, started) + ReadText(run->folder + "/program.log");
   if (says.find(bad->logSays) == std::string::npos)
     f.problems.push_back(std::string("no line says \"") + bad->logSays + "\"; the command log ends:\n" +
                          LastLines(r.log, 12));
