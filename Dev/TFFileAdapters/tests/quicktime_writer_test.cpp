@@ -263,8 +263,7 @@ TEST(QuickTimeWriter, WritesOutsideAnOpenMovieFail) {
 }
 
 // The writer takes the modes of the video-mode table, which ends at mode 25:
-// 1080p at 50/59.94/60 and 720p at 25/29.97/30 are refused up front, and so
-// are the 2048x1556 modes at opening, which have no movie time scale. A
+// 1080p at 50/59.94/60 and 720p at 25/29.97/30 are refused up front. A
 // refused movie leaves no file behind.
 TEST(QuickTimeWriter, VideoModesOutsideTheTableAreRefused) {
   struct {
@@ -272,7 +271,7 @@ TEST(QuickTimeWriter, VideoModesOutsideTheTableAreRefused) {
   } cases[] = {
       {VID_FMT_576I_5000, 1, 1},  {VID_FMT_720P_5994, 1, 1},    {VID_FMT_1080I_5994, 1, 1},
       {VID_FMT_1080P_3000, 1, 1}, {VID_FMT_1080PSF_3000, 1, 1}, {VID_FMT_2048_1080P_2400, 1, 1},
-      {VID_FMT_HSDL_1498, 1, 0},  {VID_FMT_HSDL_1500, 1, 0},    {VID_FMT_1080P_5000, 0, 0},
+      {VID_FMT_HSDL_1498, 1, 1},  {VID_FMT_HSDL_1500, 1, 1},    {VID_FMT_1080P_5000, 0, 0},
       {VID_FMT_1080P_5994, 0, 0}, {VID_FMT_1080P_6000, 0, 0},   {VID_FMT_720P_2500, 0, 0},
       {VID_FMT_720P_2997, 0, 0},  {VID_FMT_720P_3000, 0, 0},    {int(VID_INVALID), 0, 0},
   };
@@ -294,6 +293,46 @@ TEST(QuickTimeWriter, VideoModesOutsideTheTableAreRefused) {
     if (c.openResult == 1) {
       EXPECT_EQ(a.CloseWrite(0), 1);
     }
+  }
+}
+
+// The 2048x1556 film modes at 14.98 and 15 frames a second, with sound: the
+// movie's time scale and frame duration are those of the modes' rows
+// (15000 with 1001 and 1000), so FFmpeg reads the exact rate, every frame
+// and every sample.
+TEST(QuickTimeWriter, TwoKFilmModesKeepTheirRateAndSound) {
+  if (!tffa_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  struct {
+    const char* name;
+    int mode;
+    const char* rate;
+    int samples;  // three frames' worth
+  } cases[] = {{"2k_1498", VID_FMT_HSDL_1498, "15000/1001", 9610}, {"2k_1500", VID_FMT_HSDL_1500, "15/1", 9600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratch(std::string(c.name) + ".mov");
+    MovieLayout layout;
+    layout.mode = c.mode;
+    layout.frames = 3;
+    layout.channels = 2;
+    layout.samples = c.samples;
+    layout.timeCodeMode = 0;
+    ASSERT_EQ(writeMovie(path, layout).result, 1);
+    const std::string video = probe(path,
+                                    "-count_frames -select_streams v -show_entries "
+                                    "stream=codec_tag_string,width,height,r_frame_rate,time_base,duration_ts,"
+                                    "nb_read_frames");
+    EXPECT_TRUE(hasLine(video, "codec_tag_string=v210")) << video;
+    EXPECT_TRUE(hasLine(video, "width=2048")) << video;
+    EXPECT_TRUE(hasLine(video, "height=1556")) << video;
+    EXPECT_TRUE(hasLine(video, std::string("r_frame_rate=") + c.rate)) << video;
+    EXPECT_TRUE(hasLine(video, "time_base=1/15000")) << video;
+    EXPECT_TRUE(hasLine(video, "duration_ts=" + std::to_string(3 * (c.mode == VID_FMT_HSDL_1498 ? 1001 : 1000))))
+        << video;
+    EXPECT_TRUE(hasLine(video, "nb_read_frames=3")) << video;
+    const std::string audio = probe(path, "-select_streams a:0 -show_entries stream=sample_rate,duration_ts");
+    EXPECT_TRUE(hasLine(audio, "sample_rate=48000")) << audio;
+    EXPECT_TRUE(hasLine(audio, "duration_ts=" + std::to_string(c.samples))) << audio;
   }
 }
 
