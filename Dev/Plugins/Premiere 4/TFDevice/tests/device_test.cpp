@@ -21,10 +21,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "DeviceState.h"
+#include "RegistryRoot.h"
 #include "testing/scratch.h"
 #include "workbench/Bench.h"
 
@@ -517,6 +519,251 @@ TEST_P(TFDeviceOnTheBench, LocateWithPrerollPlaysIntoTheTarget) {
     EXPECT_EQ(deck().InPoint(), uint32_t(kTarget));
     Sleep(2000);
     EXPECT_GT(int64_t(deck().Position()), int64_t(kTarget)) << "the deck plays on through the target";
+  }
+  device.Execute(cmd_NewMode, 0);
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// The Options dialog on a bench with decks on two COM lines and on the card's
+// port, each tape at its own hour: the ports that open are listed with the card's
+// port, a stored choice out of range is reset and stored back, OK stores the
+// port and the timecode source and the next deck the module takes is on the
+// chosen line (COM20 by its own name), Cancel changes nothing.
+TEST(TFDeviceOptions, ThePortsListedAndTheChoiceDrivesTheDeckItNames) {
+  std::string error;
+  ASSERT_TRUE(prhost::BootBenchText("card quill 9 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n"
+                                    "vtr COM3 rate=25 start=02:00:00:00\nvtr COM20 rate=25 start=03:00:00:00\n",
+                                    &error, testing_support::ScratchRoot() + "/DeviceOptionsBench", true))
+      << error;
+  {
+    RegistryRoot registry;
+    ASSERT_TRUE(registry.open("Software\\Tarnfell\\Premiere Pro\\CS4", HKEY_CURRENT_USER));
+    registry.setInt("TFDevicePort", 7);
+    registry.setInt("TFDeviceTCS", 5);
+  }
+  auto stored = [](const char* name) {
+    RegistryRoot registry;
+    int value = -1;
+    if (registry.open("Software\\Tarnfell\\Premiere Pro\\CS4", HKEY_CURRENT_USER)) registry.getInt(name, -1, value);
+    return value;
+  };
+  prhost::Host host;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::DeviceDriver device(host, *plugin);
+  ASSERT_EQ(device.Init(), 0);
+  EXPECT_EQ(stored("TFDevicePort"), 0);
+  EXPECT_EQ(stored("TFDeviceTCS"), 0);
+  // The deck the module drives, known by its tape's hour.
+  auto deckHour = [&] {
+    device.record().timecode = 0;
+    for (int polls = 0; polls < 100 && device.record().timecode == 0; ++polls) {
+      device.Execute(cmd_Status);
+      Sleep(20);
+    }
+    return int(device.record().timecode / (3600 * 25));
+  };
+  auto reconnect = [&] {
+    EXPECT_EQ(device.Quiet(), 0);
+    EXPECT_EQ(device.Restart(), 0);
+  };
+  EXPECT_EQ(deckHour(), 2) << "the first port listed: COM3";
+
+  struct Shown {
+    std::vector<std::string> ports, sources;
+    int port = -2, source = -2;
+  } shown;
+  auto items = [](HWND combo) {
+    std::vector<std::string> out;
+    const int n = int(SendMessageA(combo, CB_GETCOUNT, 0, 0));
+    for (int i = 0; i < n; ++i) {
+      char text[64] = {};
+      SendMessageA(combo, CB_GETLBTEXT, WPARAM(i), LPARAM(text));
+      out.push_back(text);
+    }
+    return out;
+  };
+  std::function<int(HWND)> act;
+  std::string caption;
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& box) {
+    if (box.window == nullptr) return IDCANCEL;
+    caption = box.caption;
+    HWND ports = GetDlgItem(box.window, 2001), sources = GetDlgItem(box.window, 2002);
+    shown.ports = items(ports);
+    shown.sources = items(sources);
+    shown.port = int(SendMessageA(ports, CB_GETCURSEL, 0, 0));
+    shown.source = int(SendMessageA(sources, CB_GETCURSEL, 0, 0));
+    return act(box.window);
+  });
+  auto choose = [](int port, int source) {
+    return [port, source](HWND dialog) {
+      SendDlgItemMessageA(dialog, 2001, CB_SETCURSEL, WPARAM(port), 0);
+      SendDlgItemMessageA(dialog, 2002, CB_SETCURSEL, WPARAM(source), 0);
+      return IDOK;
+    };
+  };
+
+  // As stored: the first port and AUTO. The picture as the user sees it.
+  act = [](HWND dialog) {
+    tarn::ui::PumpUntilIdle();
+    EXPECT_TRUE(tarn::ui::MatchesReference(tarn::ui::CaptureWindow(dialog),
+                                           std::string(TFDEVICE_SCREENSHOTS) + "/options_dialog.png"));
+    return IDCANCEL;
+  };
+  EXPECT_EQ(device.Setup(), 0);
+  EXPECT_EQ(caption, "Options");
+  EXPECT_EQ(shown.ports, (std::vector<std::string>{"COM3", "COM20", "TARNFELL PORT"}));
+  EXPECT_EQ(shown.sources, (std::vector<std::string>{"AUTO", "LTC", "VITC"}));
+  EXPECT_EQ(shown.port, 0);
+  EXPECT_EQ(shown.source, 0);
+
+  struct Choice {
+    int port, source;
+    int hour;  // of the tape in the deck on that line
+  } choices[] = {{2, 2, 1}, {1, 1, 3}, {0, 0, 2}};
+  for (const Choice& c : choices) {
+    SCOPED_TRACE("port " + std::to_string(c.port));
+    act = choose(c.port, c.source);
+    EXPECT_EQ(device.Setup(), 0);
+    EXPECT_EQ(stored("TFDevicePort"), c.port);
+    EXPECT_EQ(stored("TFDeviceTCS"), c.source);
+    reconnect();
+    EXPECT_EQ(deckHour(), c.hour);
+  }
+  // Cancel after choosing: nothing stored, the same deck.
+  act = [](HWND dialog) {
+    SendDlgItemMessageA(dialog, 2001, CB_SETCURSEL, 2, 0);
+    SendDlgItemMessageA(dialog, 2002, CB_SETCURSEL, 1, 0);
+    return IDCANCEL;
+  };
+  EXPECT_EQ(device.Setup(), 0);
+  EXPECT_EQ(stored("TFDevicePort"), 0);
+  EXPECT_EQ(stored("TFDeviceTCS"), 0);
+  reconnect();
+  EXPECT_EQ(deckHour(), 2);
+  // OK with no port chosen keeps the port.
+  act = choose(-1, 2);
+  EXPECT_EQ(device.Setup(), 0);
+  EXPECT_EQ(stored("TFDevicePort"), 0);
+  EXPECT_EQ(stored("TFDeviceTCS"), 2);
+  reconnect();
+  EXPECT_EQ(deckHour(), 2);
+  tarn::ui::SetModalResponder(nullptr);
+  EXPECT_EQ(device.Cleanup(), 0);
+  prhost::ShutdownBench();
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// Go-to: the deck cued to the target, the host's mode 8 kept while the deck
+// travels and 0 once it is there; a go-to onto the frame the deck stands on
+// pauses a deck that moved and sends nothing to a stopped one.
+TEST_P(TFDeviceOnTheBench, GoToCuesTheDeckAndReportsItThere) {
+  if (std::string(GetParam().name) != "quill") GTEST_SKIP() << "the deck does not depend on the card";
+  prhost::Host host;
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::DeviceDriver device(host, *plugin);
+  ASSERT_EQ(device.Init(), 0);
+  // The host hands back the mode it was last told.
+  auto poll = [&] { return device.Execute(cmd_Status, device.record().mode); };
+  auto settleAt = [&](int32_t frame) {
+    for (int polls = 0; polls < 500 && device.record().timecode != frame; ++polls) {
+      poll();
+      Sleep(20);
+    }
+    ASSERT_EQ(device.record().timecode, frame);
+  };
+  auto cues = [&] { return deck().CountOf(0x24, 0x31); };
+  auto pauses = [&] { return deck().CountOf(0x21, 0x11); };
+  deck().Park(90100);
+  device.Execute(cmd_NewMode, 0);
+  ASSERT_NO_FATAL_FAILURE(settleAt(90100));
+
+  struct Leg {
+    int32_t target;
+    const char* what;
+  } legs[] = {{92600, "forward"}, {91000, "back"}};
+  for (const Leg& leg : legs) {
+    SCOPED_TRACE(leg.what);
+    const uint32_t cuesBefore = cues();
+    EXPECT_EQ(device.Execute(cmd_GoTo, 0, leg.target), 0);
+    EXPECT_EQ(device.record().mode, 8);
+    EXPECT_EQ(cues() - cuesBefore, 1u);
+    Sleep(200);  // the deck library's status poll has seen the deck leave
+    EXPECT_EQ(poll(), 0);
+    EXPECT_NE(device.record().timecode, leg.target) << "the deck is there at once";
+    EXPECT_EQ(device.record().mode, 8) << "the travelling deck's mode is the host's";
+    ASSERT_NO_FATAL_FAILURE(settleAt(leg.target));
+    EXPECT_EQ(device.record().mode, 0) << "there: the host is told so";
+    EXPECT_EQ(deck().Position(), uint32_t(leg.target));
+    EXPECT_EQ(cues() - cuesBefore, 1u);
+  }
+  // There after a move: the same go-to pauses the deck and reports 4.
+  uint32_t cuesBefore = cues(), pausesBefore = pauses();
+  EXPECT_EQ(device.Execute(cmd_GoTo, 0, 91000), 0);
+  EXPECT_EQ(device.record().mode, 4);
+  EXPECT_EQ(pauses() - pausesBefore, 1u);
+  EXPECT_EQ(cues(), cuesBefore);
+
+  // Stopped on the target: nothing sent; the status reports it there.
+  device.Execute(cmd_NewMode, 0);
+  ASSERT_NO_FATAL_FAILURE(settleAt(91000));
+  const uint32_t stopsBefore = deck().CountOf(0x20, 0x00);
+  pausesBefore = pauses();
+  EXPECT_EQ(device.Execute(cmd_GoTo, 0, 91000), 0);
+  EXPECT_EQ(device.record().mode, 8);
+  EXPECT_EQ(poll(), 0);
+  EXPECT_EQ(device.record().mode, 0);
+  EXPECT_EQ(cues(), cuesBefore);
+  EXPECT_EQ(pauses(), pausesBefore);
+  EXPECT_EQ(deck().CountOf(0x20, 0x00), stopsBefore);
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// The status reconciles the module's mode with the deck's own status, by
+// mode: 0 becomes play when the deck plays; the modes the deck may be seen
+// stopped in become 0 when it is; steps, pause, go-to and the modes above 18
+// are left as they are whatever the deck shows.
+TEST_P(TFDeviceOnTheBench, TheStatusReconcilesTheModeWithTheDeck) {
+  if (std::string(GetParam().name) != "quill") GTEST_SKIP() << "the deck does not depend on the card";
+  prhost::Host host;
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::DeviceDriver device(host, *plugin);
+  Exports x(GetModuleHandleA("TFDevice.prm"));
+  ASSERT_EQ(device.Init(), 0);
+  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
+    device.Execute(cmd_Status);
+    Sleep(20);
+  }
+  struct Case {
+    bool playing;  // the deck's own state
+    int16_t mode;  // the module's mode
+    int16_t reported;
+  } cases[] = {
+      {false, 0, 0},   {true, 0, 1},    {false, 1, 0},   {true, 1, 1},    {false, 2, 0},   {false, 3, 0},
+      {false, 5, 0},   {true, 5, 5},    {false, 6, 0},   {false, 7, 0},   {false, 11, 0},  {false, 12, 0},
+      {false, 13, 0},  {false, 17, 0},  {false, 18, 0},  {true, 18, 18},  {false, 4, 4},   {false, 8, 8},
+      {false, 9, 9},   {false, 10, 10}, {false, 14, 14}, {false, 15, 15}, {false, 16, 16}, {true, 4, 4},
+      {true, 16, 16},  {false, 19, 19}, {false, 30, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.playing ? "playing" : "stopped") + ", mode " + std::to_string(c.mode));
+    device.Execute(cmd_NewMode, c.playing ? 1 : 0);
+    for (int polls = 0; polls < 50 && (deck().Mode() == tarnhw::VtrMode::Play) != c.playing; ++polls) Sleep(20);
+    ASSERT_EQ(deck().Mode() == tarnhw::VtrMode::Play, c.playing);
+    Sleep(200);  // the deck library's status poll has seen it
+    // The module's mode set as while a capture runs: no deck command.
+    x.setHackFlag(1, 2);
+    device.Execute(cmd_NewMode, c.mode);
+    x.setHackFlag(0, 2);
+    EXPECT_EQ(device.Execute(cmd_Status, -1), 0);
+    EXPECT_EQ(device.record().mode, c.reported);
+    EXPECT_EQ(deck().Mode() == tarnhw::VtrMode::Play, c.playing) << "the status moved the deck";
   }
   device.Execute(cmd_NewMode, 0);
   EXPECT_EQ(device.Cleanup(), 0);
