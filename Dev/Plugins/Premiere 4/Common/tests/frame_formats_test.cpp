@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "FrameFormats.h"
+#include "testing/scratch.h"
 
 #ifdef PPRO_HAVE_FFMPEG
 extern "C" {
@@ -123,6 +131,81 @@ TEST(PremiereUnpackStrip, CopiesAndFlips) {
   EXPECT_FALSE(unpackStrip({source.data(), target.data(), 3, 6, 0, lines, false, false}));
   EXPECT_FALSE(unpackStrip({source.data(), target.data(), 10, 12, width, lines, false, false}));
   EXPECT_EQ(target, std::vector<uint8_t>(source.size(), 0x5A));
+}
+
+// A DPX file of one 10-bit RGB element (packing 1: each word R, G, B in
+// bits 31-22, 21-12, 11-2), big-endian ("SDPX", memory format 7) or
+// little-endian ("XPDS", format 5), as the card formats store it.
+std::vector<uint8_t> dpxFile(const std::vector<uint32_t>& words, int width, int lines, bool bigEndian) {
+  std::vector<uint8_t> file(2048 + words.size() * 4, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) file[at + size_t(i)] = uint8_t(bigEndian ? v >> (24 - 8 * i) : v >> (8 * i));
+  };
+  auto put16 = [&](size_t at, uint16_t v) {
+    file[at] = uint8_t(bigEndian ? v >> 8 : v);
+    file[at + 1] = uint8_t(bigEndian ? v : v >> 8);
+  };
+  put32(0, 0x53445058);  // "SDPX" in the file's byte order
+  put32(4, 2048);        // image data offset
+  memcpy(&file[8], "V1.0", 4);
+  put32(16, uint32_t(file.size()));
+  put32(24, 1664);  // generic header
+  put32(28, 384);   // industry header
+  put16(770, 1);    // one image element
+  put32(772, uint32_t(width));
+  put32(776, uint32_t(lines));
+  file[800] = 50;  // RGB
+  file[801] = 2;
+  file[802] = 2;
+  file[803] = 10;
+  put16(804, 1);  // packed into the high bits of each word
+  put32(808, 2048);
+  for (size_t i = 0; i < words.size(); ++i) put32(2048 + 4 * i, words[i]);
+  return file;
+}
+
+// The 10-bit RGB formats against FFmpeg's DPX decoder reading the same words
+// as a file of that byte order: within 2 (FFmpeg rounds the 10 bits to 8 where
+// the unpacker takes the top 8), the source's first line the target's last row.
+TEST(PremiereUnpackStrip, TenBitRgbAgreesWithFfmpegsDpxDecoder) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<uint32_t> component(0, 1023);
+  const std::string folder = testing_support::ScratchRoot() + "/UnpackDpx";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    int format, width, lines;
+  } cases[] = {{7, 720, 6}, {5, 720, 6}, {7, 4096, 3}, {5, 4096, 3}, {7, 1001, 5}, {5, 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("format " + std::to_string(c.format) + ", " + std::to_string(c.width) + " x " +
+                 std::to_string(c.lines));
+    std::vector<uint32_t> words(size_t(c.width) * size_t(c.lines));
+    for (uint32_t& w : words) w = component(rng) << 22 | component(rng) << 12 | component(rng) << 2;
+    const std::vector<uint8_t> file = dpxFile(words, c.width, c.lines, c.format == 7);
+    const std::string dpx = folder + "/strip.dpx", bgra = folder + "/strip.bgra";
+    {
+      std::ofstream out(dpx, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    }
+    const std::string decode = "ffmpeg -v error -y -i '" + dpx +
+                               "' -sws_flags accurate_rnd+bitexact -sws_dither none -f rawvideo -pix_fmt bgra '" +
+                               bgra + "'";
+    ASSERT_EQ(std::system(decode.c_str()), 0) << decode;
+    std::ifstream in(bgra, std::ios::binary);
+    const std::vector<uint8_t> theirs{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(theirs.size(), words.size() * 4);
+    std::vector<uint8_t> ours(words.size() * 4, 0xEE);
+    ASSERT_TRUE(unpackStrip({file.data() + 2048, ours.data(), c.format, 6, c.width, c.lines, false, false}));
+    int worst = 0;
+    for (int line = 0; line < c.lines; ++line)
+      for (int x = 0; x < c.width; ++x) {
+        const uint8_t* a = ours.data() + (size_t(c.lines - 1 - line) * size_t(c.width) + size_t(x)) * 4;
+        const uint8_t* b = theirs.data() + (size_t(line) * size_t(c.width) + size_t(x)) * 4;
+        for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(a[k]) - int(b[k])));
+        ASSERT_EQ(a[3], 0) << "x " << x << ", line " << line;
+      }
+    EXPECT_LE(worst, 2);
+  }
 }
 
 #ifdef PPRO_HAVE_FFMPEG
