@@ -623,7 +623,10 @@ PrResult SeqRender(PrRendererID r, PrTicks t, const PrSequenceRenderParams* p, P
   }
   *out = H().NewPicture(p->width, p->height, f);
   if (!*out) return Refuse(call);
-  H().FillFrame(H().FindPicture(*out), t);
+  if (H().options().paintRenderedFrame)
+    H().options().paintRenderedFrame(H().FindPicture(*out), t);
+  else
+    H().FillFrame(H().FindPicture(*out), t);
   Log(call + R(0) + " " + PixelFormatText(f) + " " + I(p->width) + "x" + I(p->height));
   return 0;
 }

@@ -30,6 +30,15 @@ namespace prhost {
 
 constexpr PrTicks kTicksPerSecond = 2400000000LL;
 
+// A picture the host made (render suites, the PPix creator, host frames).
+struct Picture {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t rowBytes = 0;
+  uint32_t pixelFormat = 0;
+  std::vector<uint8_t> data;
+};
+
 // What the host does and gives, and the switches that feed plug-ins bad input.
 struct Options {
   int32_t interfaceVersion = 800;
@@ -64,6 +73,9 @@ struct Options {
   double cancelAtFraction = -1.0;
   // How many frame times each rendered frame of an export stands for.
   int32_t repeatCount = 1;
+  // Paints the frames the sequence render suite renders for an export (the
+  // picture, the frame's time) instead of the host's pattern, when set.
+  std::function<void(Picture*, PrTicks)> paintRenderedFrame;
   // The fraction at which the host suspends the export once (the exporter
   // then waits for it to resume).
   double suspendAtFraction = -1.0;
@@ -101,15 +113,6 @@ class Transcript {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
-};
-
-// A picture the host made (render suites, the PPix creator, host frames).
-struct Picture {
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t rowBytes = 0;
-  uint32_t pixelFormat = 0;
-  std::vector<uint8_t> data;
 };
 
 // A timeline as the host describes it to playback modules (see timeline.h).
