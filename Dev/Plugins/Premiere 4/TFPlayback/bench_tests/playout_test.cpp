@@ -502,6 +502,42 @@ bool ffmpeg(const std::string& arguments) {
   return std::system(command.c_str()) == 0;
 }
 
+// What each timeline frame looks like (`expected`, all different) against
+// the card's on-air record: the frames named by their timeline number, as
+// wanted and as shown from the first frame to the last (a frame that stays
+// on air for several fields counts once; "?" for a frame of no timeline
+// frame).
+void namesOnAir(const std::vector<Head>& expected, std::vector<std::string>* wanted, std::vector<std::string>* shown) {
+  const int64_t frames = int64_t(expected.size());
+  auto name = [&](const Head& h) {
+    for (int64_t t = 0; t < frames; ++t)
+      if (expected[size_t(t)] == h) return std::to_string(t);
+    return std::string("?");
+  };
+  for (int64_t t = 0; t < frames; ++t) wanted->push_back(name(expected[size_t(t)]));
+  ASSERT_EQ(std::set<Head>(expected.begin(), expected.end()).size(), expected.size())
+      << "every frame its own head";
+  std::vector<Head> raw;
+  tarnhw::Bench* bench = tarnhw::BootedBench();
+  ASSERT_NE(bench, nullptr);
+  if (bench->Bridge(0) != nullptr) {
+    for (const auto& fld : bench->Bridge(0)->OnAir())
+      if (fld.channel == 0 && fld.videoOn && !fld.secondField) raw.push_back(fld.head);
+  } else {
+    for (const auto& fld : bench->Quill(0)->OnAir())
+      if (!fld.black && !fld.secondField) raw.push_back(fld.head);
+  }
+  bool started = false;
+  const std::string last = std::to_string(frames - 1);
+  for (const Head& h : raw) {
+    const std::string n = name(h);
+    if (n == "0") started = true;
+    if (!started) continue;
+    if (shown->empty() || shown->back() != n) shown->push_back(n);
+    if (n == last) break;
+  }
+}
+
 // A timeline of a QuickTime V210 movie, a DPX sequence and an AVI, a
 // transition, a frame hold, a host-rendered file that is not there and a
 // nested sequence: file frames go out as the files hold them, the rest as
@@ -575,32 +611,56 @@ TEST_P(TFPlaybackOnTheBench, ATimelineOfFilesAndHostRenderedFrames) {
         if (frame == t) expected[size_t(t)] = h;
   }
   std::vector<std::string> wanted, shown;
-  auto name = [&](const Head& h) {
-    for (int64_t t = 0; t < 44; ++t)
-      if (expected[size_t(t)] == h) return std::to_string(t);
-    return std::string("?");
-  };
-  for (int64_t t = 0; t < 44; ++t) wanted.push_back(name(expected[size_t(t)]));
-  ASSERT_EQ(std::set<Head>(expected.begin(), expected.end()).size(), expected.size())
-      << "every frame its own head";
-  std::vector<Head> raw;
-  tarnhw::Bench* bench = tarnhw::BootedBench();
-  ASSERT_NE(bench, nullptr);
-  if (bench->Bridge(0) != nullptr) {
-    for (const auto& fld : bench->Bridge(0)->OnAir())
-      if (fld.channel == 0 && fld.videoOn && !fld.secondField) raw.push_back(fld.head);
-  } else {
-    for (const auto& fld : bench->Quill(0)->OnAir())
-      if (!fld.black && !fld.secondField) raw.push_back(fld.head);
+  ASSERT_NO_FATAL_FAILURE(namesOnAir(expected, &wanted, &shown));
+  EXPECT_EQ(shown, wanted);
+  EXPECT_EQ(play.Activate(false), 0);
+  EXPECT_EQ(play.Close(), 0);
+  EXPECT_EQ(play.Shutdown(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// A 4096 x 2160 DPX sequence on the timeline: its frames do not fit the
+// reader's buffers, so its segment is not read from the file (nothing is
+// written past a buffer) but rendered by the host, and the timeline plays
+// through it in order: the movie's frames, the host's, the movie's again.
+TEST_P(TFPlaybackOnTheBench, AClipTooLargeForTheBuffersIsRenderedByTheHost) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string folder = testing_support::ScratchRoot() + "/timeline-large";
+  std::filesystem::create_directories(folder);
+  const std::string mov = folder + "/a.mov", dpx = folder + "/big.%07d.dpx", dpxFirst = folder + "/big.0000000.dpx";
+  ASSERT_TRUE(ffmpeg("-f lavfi -i \"color=black:s=720x576:r=25,format=yuv444p,geq=lum='16+mod(N*7+X*3,200)'"
+                     ":cb='64+mod(N*5+X,128)':cr='64+mod(N*3+X*2,128)'\" -frames:v 12 -c:v v210 '" +
+                     mov + "'"));
+  ASSERT_TRUE(ffmpeg("-f lavfi -i \"color=gray:s=4096x2160:r=25\" -frames:v 3 -pix_fmt gbrp10le -start_number 0 "
+                     "-c:v dpx '" + dpx + "'"));
+  const std::vector<Head> movHeads = fileHeads(mov, 12);
+
+  prhost::Options options;
+  options.realTime = true;
+  prhost::Host host(options);
+  std::string error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::PlaybackDriver play(host, *plugin);
+  const std::string timelines = "timeline 1 width=720 height=576 rate=25/1\n"
+                                "clip 0 5 media=\"C:" + mov + "\"\n"
+                                "clip 5 8 media=\"C:" + dpxFirst + "\"\n"
+                                "clip 8 12 media=\"C:" + mov + "\" offset=5\n";
+  openAndActivate(host, *plugin, play, timelines);
+  const PrTicks f = play.ticksPerFrame();
+  play.PlayRange(0, 11 * f, 0);
+
+  const Heads rendered = headsOf(host, 720, 576, PrPixelFormat("v210"), 12, f);
+  std::vector<Head> expected(12);
+  for (int64_t t = 0; t < 12; ++t) {
+    if (t < 5 || t >= 8)
+      expected[size_t(t)] = movHeads[size_t(t < 5 ? t : t - 8 + 5)];
+    else
+      for (const auto& [h, frame] : rendered.lastLine)
+        if (frame == t) expected[size_t(t)] = h;
   }
-  bool started = false;
-  for (const Head& h : raw) {
-    const std::string n = name(h);
-    if (n == "0") started = true;
-    if (!started) continue;
-    if (shown.empty() || shown.back() != n) shown.push_back(n);
-    if (n == "43") break;
-  }
+  std::vector<std::string> wanted, shown;
+  ASSERT_NO_FATAL_FAILURE(namesOnAir(expected, &wanted, &shown));
   EXPECT_EQ(shown, wanted);
   EXPECT_EQ(play.Activate(false), 0);
   EXPECT_EQ(play.Close(), 0);
