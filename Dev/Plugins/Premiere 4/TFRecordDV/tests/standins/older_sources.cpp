@@ -9,7 +9,8 @@
 //
 // One switch for tests, read when a video source is made:
 // TARN_STANDIN_DROP_AT (a delivered video frame at which a drop is reported
-// to the drop sink as well).
+// to the drop sink as well). TarnStandInDescribeGraph tells a test the
+// filters and connections of the graph a video source is in.
 #include <Loomset3.h>
 #include <TFFilterInterfaces.h>
 #include <TFFormatAdapter.h>
@@ -23,6 +24,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "CardClaim.h"
@@ -354,10 +357,33 @@ class CardStream : public CSourceStream {
   bool m_ended = false;
 };
 
+// The graph the latest video source joined, while it is in it.
+std::mutex g_graphLock;
+IFilterGraph* g_graph = nullptr;
+
+std::string nameOf(IBaseFilter* filter) {
+  FILTER_INFO info{};
+  if (filter == nullptr || FAILED(filter->QueryFilterInfo(&info))) return "?";
+  if (info.pGraph) info.pGraph->Release();
+  std::string name;
+  for (const WCHAR* c = info.achName; *c; ++c) name += *c < 0x80 ? char(*c) : '?';
+  return name;
+}
+
 class VideoSource : public CSource, public SourceControls, public TFDispatchNotImpl<ITFVideoSourceControl> {
  public:
   VideoSource(LPUNKNOWN outer, HRESULT* phr);
   DECLARE_IUNKNOWN
+  STDMETHODIMP JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override {
+    {
+      std::lock_guard<std::mutex> lock(g_graphLock);
+      if (graph != nullptr)
+        g_graph = graph;
+      else if (g_graph == m_pGraph)
+        g_graph = nullptr;
+    }
+    return CSource::JoinFilterGraph(graph, name);
+  }
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_ITFFilterControl) return GetInterface(static_cast<ITFFilterControl*>(this), ppv);
@@ -623,6 +649,56 @@ CFactoryTemplate g_Templates[] = {
      nullptr, &kAudioSetup},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+
+// The graph a video source is in, as text: "filters: " and the filters'
+// names, then "connections: " and each connection "output's filter -> input's
+// filter", each list sorted and joined by ", ". Its length, or -1 when no
+// video source is in a graph; at most `size` - 1 characters are written.
+STDAPI_(int) TarnStandInDescribeGraph(char* text, int size) {
+  std::lock_guard<std::mutex> lock(g_graphLock);
+  if (g_graph == nullptr) return -1;
+  std::multiset<std::string> filters, connections;
+  IEnumFilters* all = nullptr;
+  if (SUCCEEDED(g_graph->EnumFilters(&all))) {
+    IBaseFilter* filter = nullptr;
+    while (all->Next(1, &filter, nullptr) == S_OK) {
+      filters.insert(nameOf(filter));
+      IEnumPins* pins = nullptr;
+      if (SUCCEEDED(filter->EnumPins(&pins))) {
+        IPin* pin = nullptr;
+        while (pins->Next(1, &pin, nullptr) == S_OK) {
+          PIN_DIRECTION direction = PINDIR_INPUT;
+          IPin* to = nullptr;
+          if (SUCCEEDED(pin->QueryDirection(&direction)) && direction == PINDIR_OUTPUT &&
+              SUCCEEDED(pin->ConnectedTo(&to)) && to != nullptr) {
+            PIN_INFO info{};
+            if (SUCCEEDED(to->QueryPinInfo(&info))) {
+              connections.insert(nameOf(filter) + " -> " + nameOf(info.pFilter));
+              if (info.pFilter) info.pFilter->Release();
+            }
+            to->Release();
+          }
+          pin->Release();
+        }
+        pins->Release();
+      }
+      filter->Release();
+    }
+    all->Release();
+  }
+  auto join = [](const std::multiset<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+  };
+  const std::string description = "filters: " + join(filters) + "\nconnections: " + join(connections);
+  if (text != nullptr && size > 0) {
+    const size_t n = std::min(description.size(), size_t(size - 1));
+    memcpy(text, description.data(), n);
+    text[n] = 0;
+  }
+  return int(description.size());
+}
 
 STDAPI DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
 STDAPI DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }
