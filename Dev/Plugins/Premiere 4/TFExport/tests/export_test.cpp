@@ -243,72 +243,78 @@ bool haveTools() {
 // Movies of the card's sizes and rates: ffprobe reads v210 at the size and
 // rate with the range's frames; each frame decodes to the host's frame over
 // black; the sound holds the source's channels and exactly the range's
-// samples.
-TEST(TFExportMovies, SizesRatesFramesPicturesAndSound) {
+// samples. One case a test: the large pictures take long under a sanitizer.
+class TFExportMovieCase : public ::testing::TestWithParam<MovieCase> {};
+
+TEST_P(TFExportMovieCase, SizeRateFramesPicturesAndSound) {
   if (!haveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or python3 is not installed";
-  const MovieCase cases[] = {
-      {"ntsc", 720, 486, 30000, 1001, "2997/100", 6, 1, 3, 6, 0},
-      {"pal", 720, 576, 25, 1, "25/1", 8, 1, 2, 2, 0},
-      {"pal_video_levels", 720, 576, 25, 1, "25/1", 4, 1, 2, 2, 1},
-      {"hd720_2398", 1280, 720, 24000, 1001, "24000/1001", 4, 1, 2, 2, 0},
-      {"hd720_5994", 1280, 720, 60000, 1001, "2997/50", 6, 1, 2, 2, 0},
-      {"hd1080_2398", 1920, 1080, 24000, 1001, "24000/1001", 4, 1, 2, 2, 0},
-      {"hd1080_25", 1920, 1080, 25, 1, "25/1", 4, 1, 3, 6, 0},
-      {"hd1080_2997_video_levels", 1920, 1080, 30000, 1001, "2997/100", 4, 1, 2, 2, 1},
-      {"film2k_15", 2048, 1556, 15, 1, "15/1", 3, 1, 2, 2, 0},
-      {"repeat", 720, 576, 25, 1, "25/1", 9, 3, 2, 2, 0},  // each rendered frame stands for 3
-  };
+  const MovieCase& c = GetParam();
   const std::string folder = testing_support::ScratchRoot() + "/TFExportMovies";
   std::filesystem::create_directories(folder);
-  for (const MovieCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    MatrixRange range(c.matrixRange);
-    const PrTicks perSecond = prhost::kTicksPerSecond;
-    const PrTicks frameTime = perSecond * c.rateDenominator / c.rateNumerator;
-    prhost::Options options;
-    options.exportPath = "C:" + folder + "/" + c.name + ".mov";
-    options.sourceWidth = c.width;
-    options.sourceHeight = c.height;
-    options.sourceFrameRate = double(c.rateNumerator) / double(c.rateDenominator);
-    options.sourceChannelType = c.channelType;
-    options.repeatCount = c.repeat;
-    options.paintRenderedFrame = [frameTime, c](prhost::Picture* p, PrTicks t) {
-      paintRamp(p, t, frameTime, c.matrixRange);
-    };
-    Loaded x{options};
-    ASSERT_NE(x.driver, nullptr);
-    PrExportInfoRecord info{};
-    ASSERT_EQ(x.driver->Startup(&info), 0);
-    ASSERT_EQ(x.driver->Instance(export_BeginInstance), 0);
-    ASSERT_EQ(x.driver->Instance(export_GenerateDefaultParams), 0);
-    ASSERT_EQ(x.driver->Instance(export_FillValueLists), 0);
-    PrExportOutputSettings settings{};
-    ASSERT_EQ(x.driver->OutputSettings(&settings), 0);
-    EXPECT_EQ(settings.width, c.width);
-    EXPECT_EQ(settings.height, c.height);
-    // The range: whole frames from frame 3.
-    const PrTicks start = 3 * frameTime, end = start + c.frames * frameTime;
-    EXPECT_EQ(x.driver->Export(start, end), 0);
-    EXPECT_EQ(x.driver->Instance(export_EndInstance), 0);
-    const std::string path = folder + "/" + c.name + ".mov";
-    EXPECT_EQ(probe(path, "v:0", "codec_name,width,height,r_frame_rate,nb_read_frames"),
-              std::string("v210\n") + std::to_string(c.width) + "\n" + std::to_string(c.height) + "\n" + c.ffRate +
-                  "\n" + std::to_string(c.frames) + "\n");
-    std::vector<int64_t> numbers;
-    for (int f = 0; f < c.frames; ++f) numbers.push_back(3 + f / c.repeat * c.repeat);
-    expectPicturesOf(path, c, numbers);
-    const int64_t samples = (end - start) * 48000 / perSecond;
-    // Stereo pairs, each a track of its own.
-    for (int pair = 0; pair < (c.channels + 1) / 2; ++pair) {
-      const std::string audio = probe(path, ("a:" + std::to_string(pair)).c_str(), "codec_name,sample_rate,channels,duration_ts");
-      EXPECT_EQ(audio, "pcm_s16le\n48000\n" + std::to_string(std::min(2, c.channels - 2 * pair)) + "\n" +
-                           std::to_string(samples) + "\n")
-          << audio << " pair " << pair;
-    }
-    expectSoundOf(path, c, start * 48000 / perSecond, samples);
-    for (const std::string& problem : x.host.Problems()) ADD_FAILURE() << problem;
+  MatrixRange range(c.matrixRange);
+  const PrTicks perSecond = prhost::kTicksPerSecond;
+  const PrTicks frameTime = perSecond * c.rateDenominator / c.rateNumerator;
+  prhost::Options options;
+  options.exportPath = "C:" + folder + "/" + c.name + ".mov";
+  options.sourceWidth = c.width;
+  options.sourceHeight = c.height;
+  options.sourceFrameRate = double(c.rateNumerator) / double(c.rateDenominator);
+  options.sourceChannelType = c.channelType;
+  options.repeatCount = c.repeat;
+  options.paintRenderedFrame = [frameTime, c](prhost::Picture* p, PrTicks t) {
+    paintRamp(p, t, frameTime, c.matrixRange);
+  };
+  Loaded x{options};
+  ASSERT_NE(x.driver, nullptr);
+  PrExportInfoRecord info{};
+  ASSERT_EQ(x.driver->Startup(&info), 0);
+  ASSERT_EQ(x.driver->Instance(export_BeginInstance), 0);
+  ASSERT_EQ(x.driver->Instance(export_GenerateDefaultParams), 0);
+  ASSERT_EQ(x.driver->Instance(export_FillValueLists), 0);
+  PrExportOutputSettings settings{};
+  ASSERT_EQ(x.driver->OutputSettings(&settings), 0);
+  EXPECT_EQ(settings.width, c.width);
+  EXPECT_EQ(settings.height, c.height);
+  // The range: whole frames from frame 3.
+  const PrTicks start = 3 * frameTime, end = start + c.frames * frameTime;
+  EXPECT_EQ(x.driver->Export(start, end), 0);
+  EXPECT_EQ(x.driver->Instance(export_EndInstance), 0);
+  const std::string path = folder + "/" + c.name + ".mov";
+  EXPECT_EQ(probe(path, "v:0", "codec_name,width,height,r_frame_rate,nb_read_frames"),
+            std::string("v210\n") + std::to_string(c.width) + "\n" + std::to_string(c.height) + "\n" + c.ffRate +
+                "\n" + std::to_string(c.frames) + "\n");
+  std::vector<int64_t> numbers;
+  for (int f = 0; f < c.frames; ++f) numbers.push_back(3 + f / c.repeat * c.repeat);
+  expectPicturesOf(path, c, numbers);
+  const int64_t samples = (end - start) * 48000 / perSecond;
+  // Stereo pairs, each a track of its own.
+  for (int pair = 0; pair < (c.channels + 1) / 2; ++pair) {
+    const std::string audio =
+        probe(path, ("a:" + std::to_string(pair)).c_str(), "codec_name,sample_rate,channels,duration_ts");
+    EXPECT_EQ(audio, "pcm_s16le\n48000\n" + std::to_string(std::min(2, c.channels - 2 * pair)) + "\n" +
+                         std::to_string(samples) + "\n")
+        << audio << " pair " << pair;
   }
+  expectSoundOf(path, c, start * 48000 / perSecond, samples);
+  for (const std::string& problem : x.host.Problems()) ADD_FAILURE() << problem;
 }
+
+void PrintTo(const MovieCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    CardSizesAndRates, TFExportMovieCase,
+    ::testing::Values(MovieCase{"ntsc", 720, 486, 30000, 1001, "2997/100", 6, 1, 3, 6, 0},
+                      MovieCase{"pal", 720, 576, 25, 1, "25/1", 8, 1, 2, 2, 0},
+                      MovieCase{"pal_video_levels", 720, 576, 25, 1, "25/1", 4, 1, 2, 2, 1},
+                      MovieCase{"hd720_2398", 1280, 720, 24000, 1001, "24000/1001", 4, 1, 2, 2, 0},
+                      MovieCase{"hd720_5994", 1280, 720, 60000, 1001, "2997/50", 6, 1, 2, 2, 0},
+                      MovieCase{"hd1080_2398", 1920, 1080, 24000, 1001, "24000/1001", 4, 1, 2, 2, 0},
+                      MovieCase{"hd1080_25", 1920, 1080, 25, 1, "25/1", 4, 1, 3, 6, 0},
+                      MovieCase{"hd1080_2997_video_levels", 1920, 1080, 30000, 1001, "2997/100", 4, 1, 2, 2, 1},
+                      MovieCase{"film2k_15", 2048, 1556, 15, 1, "15/1", 3, 1, 2, 2, 0},
+                      // Each rendered frame stands for 3.
+                      MovieCase{"repeat", 720, 576, 25, 1, "25/1", 9, 3, 2, 2, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The user cancels halfway: the frames rendered so far and their sound stay
 // in a movie that FFmpeg reads whole.
