@@ -307,7 +307,8 @@ TEST(QuickTimeWriter, TwoKFilmModesKeepTheirRateAndSound) {
     int mode;
     const char* rate;
     int samples;  // three frames' worth
-  } cases[] = {{"2k_1498", VID_FMT_HSDL_1498, "15000/1001", 9610}, {"2k_1500", VID_FMT_HSDL_1500, "15/1", 9600}};
+  } cases[] = {{"2k_1498", VID_FMT_HSDL_1498, "15000/1001", 9610},
+               {"2k_1500", VID_FMT_HSDL_1500, "15/1", 9600}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = scratch(std::string(c.name) + ".mov");
@@ -327,7 +328,8 @@ TEST(QuickTimeWriter, TwoKFilmModesKeepTheirRateAndSound) {
     EXPECT_TRUE(hasLine(video, "height=1556")) << video;
     EXPECT_TRUE(hasLine(video, std::string("r_frame_rate=") + c.rate)) << video;
     EXPECT_TRUE(hasLine(video, "time_base=1/15000")) << video;
-    EXPECT_TRUE(hasLine(video, "duration_ts=" + std::to_string(3 * (c.mode == VID_FMT_HSDL_1498 ? 1001 : 1000))))
+    EXPECT_TRUE(
+        hasLine(video, "duration_ts=" + std::to_string(3 * (c.mode == VID_FMT_HSDL_1498 ? 1001 : 1000))))
         << video;
     EXPECT_TRUE(hasLine(video, "nb_read_frames=3")) << video;
     const std::string audio = probe(path, "-select_streams a:0 -show_entries stream=sample_rate,duration_ts");

@@ -243,10 +243,17 @@ bool CQTFileAdapter::videoTimeScale(uint32_t* timeScale, uint32_t* frameDuration
   static const struct {
     double rate;
     uint32_t scale, duration;
-  } rows[] = {{29.97, 2997, 100}, {25, 2500, 100}, {24, 2400, 100}, {30, 600, 20},
-              {59.94, 5994, 100}, {60, 600, 10},   {50, 500, 10},   {23.976, 24000, 1001},
+  } rows[] = {{29.97, 2997, 100},
+              {25, 2500, 100},
+              {24, 2400, 100},
+              {30, 600, 20},
+              {59.94, 5994, 100},
+              {60, 600, 10},
+              {50, 500, 10},
+              {23.976, 24000, 1001},
               // The 2K film modes, as their rows in the mode table have them.
-              {14.98, 15000, 1001}, {15, 15000, 1000}};
+              {14.98, 15000, 1001},
+              {15, 15000, 1000}};
   for (const auto& r : rows) {
     if (std::fabs(m_frameRate - r.rate) < 0.01 ||
         (r.scale == 24000 && std::fabs(m_frameRate - 23.97) < 0.001)) {

@@ -187,9 +187,9 @@ TEST(PremiereUnpackStrip, TenBitRgbAgreesWithFfmpegsDpxDecoder) {
       std::ofstream out(dpx, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     }
-    const std::string decode = "ffmpeg -v error -y -i '" + dpx +
-                               "' -sws_flags accurate_rnd+bitexact -sws_dither none -f rawvideo -pix_fmt bgra '" +
-                               bgra + "'";
+    const std::string decode =
+        "ffmpeg -v error -y -i '" + dpx +
+        "' -sws_flags accurate_rnd+bitexact -sws_dither none -f rawvideo -pix_fmt bgra '" + bgra + "'";
     ASSERT_EQ(std::system(decode.c_str()), 0) << decode;
     std::ifstream in(bgra, std::ios::binary);
     const std::vector<uint8_t> theirs{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -6,24 +6,24 @@
 #include <gtest/gtest.h>
 #include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
-#include <tarn/ui_test.h>
-#include <tarn/kernel.h>
 #include <sys/wait.h>
+#include <tarn/kernel.h>
+#include <tarn/ui_test.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
-#include <map>
-#include <memory>
-#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DeviceState.h"
 #include "RegistryRoot.h"
@@ -532,9 +532,10 @@ TEST_P(TFDeviceOnTheBench, LocateWithPrerollPlaysIntoTheTarget) {
 // chosen line (COM20 by its own name), Cancel changes nothing.
 TEST(TFDeviceOptions, ThePortsListedAndTheChoiceDrivesTheDeckItNames) {
   std::string error;
-  ASSERT_TRUE(prhost::BootBenchText("card quill 9 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n"
-                                    "vtr COM3 rate=25 start=02:00:00:00\nvtr COM20 rate=25 start=03:00:00:00\n",
-                                    &error, testing_support::ScratchRoot() + "/DeviceOptionsBench", true))
+  ASSERT_TRUE(
+      prhost::BootBenchText("card quill 9 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n"
+                            "vtr COM3 rate=25 start=02:00:00:00\nvtr COM20 rate=25 start=03:00:00:00\n",
+                            &error, testing_support::ScratchRoot() + "/DeviceOptionsBench", true))
       << error;
   {
     RegistryRoot registry;
@@ -545,7 +546,8 @@ TEST(TFDeviceOptions, ThePortsListedAndTheChoiceDrivesTheDeckItNames) {
   auto stored = [](const char* name) {
     RegistryRoot registry;
     int value = -1;
-    if (registry.open("Software\\Tarnfell\\Premiere Pro\\CS4", HKEY_CURRENT_USER)) registry.getInt(name, -1, value);
+    if (registry.open("Software\\Tarnfell\\Premiere Pro\\CS4", HKEY_CURRENT_USER))
+      registry.getInt(name, -1, value);
     return value;
   };
   prhost::Host host;
@@ -745,16 +747,17 @@ TEST_P(TFDeviceOnTheBench, TheStatusReconcilesTheModeWithTheDeck) {
     int16_t mode;  // the module's mode
     int16_t reported;
   } cases[] = {
-      {false, 0, 0},   {true, 0, 1},    {false, 1, 0},   {true, 1, 1},    {false, 2, 0},   {false, 3, 0},
-      {false, 5, 0},   {true, 5, 5},    {false, 6, 0},   {false, 7, 0},   {false, 11, 0},  {false, 12, 0},
-      {false, 13, 0},  {false, 17, 0},  {false, 18, 0},  {true, 18, 18},  {false, 4, 4},   {false, 8, 8},
-      {false, 9, 9},   {false, 10, 10}, {false, 14, 14}, {false, 15, 15}, {false, 16, 16}, {true, 4, 4},
-      {true, 16, 16},  {false, 19, 19}, {false, 30, 30},
+      {false, 0, 0},  {true, 0, 1},    {false, 1, 0},   {true, 1, 1},    {false, 2, 0},   {false, 3, 0},
+      {false, 5, 0},  {true, 5, 5},    {false, 6, 0},   {false, 7, 0},   {false, 11, 0},  {false, 12, 0},
+      {false, 13, 0}, {false, 17, 0},  {false, 18, 0},  {true, 18, 18},  {false, 4, 4},   {false, 8, 8},
+      {false, 9, 9},  {false, 10, 10}, {false, 14, 14}, {false, 15, 15}, {false, 16, 16}, {true, 4, 4},
+      {true, 16, 16}, {false, 19, 19}, {false, 30, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.playing ? "playing" : "stopped") + ", mode " + std::to_string(c.mode));
     device.Execute(cmd_NewMode, c.playing ? 1 : 0);
-    for (int polls = 0; polls < 50 && (deck().Mode() == tarnhw::VtrMode::Play) != c.playing; ++polls) Sleep(20);
+    for (int polls = 0; polls < 50 && (deck().Mode() == tarnhw::VtrMode::Play) != c.playing; ++polls)
+      Sleep(20);
     ASSERT_EQ(deck().Mode() == tarnhw::VtrMode::Play, c.playing);
     Sleep(200);  // the deck library's status poll has seen it
     // The module's mode set as while a capture runs: no deck command.

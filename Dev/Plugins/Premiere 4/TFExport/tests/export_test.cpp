@@ -2,13 +2,16 @@
 // over black, the default frame time, and movies written from the host's
 // frames that ffprobe reads back with the size, rate, frames and samples
 // asked for.
+#include "Export.h"
+
+#include <RegistryRoot.h>
 #include <gtest/gtest.h>
 #include <prhost/drivers.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +20,6 @@
 #include <string>
 #include <vector>
 
-#include <RegistryRoot.h>
-
-#include "Export.h"
 #include "testing/scratch.h"
 
 namespace {
@@ -179,8 +179,9 @@ void expectPicturesOf(const std::string& path, const MovieCase& c, const std::ve
                              ":in_range=tv:out_range=pc:flags=accurate_rnd+full_chroma_int+bitexact" +
                              ",format=rgb24' -f rawvideo '" + decoded + "'";
   ASSERT_EQ(std::system(decode.c_str()), 0) << decode;
-  std::string make = "python3 '" TFEXPORT_TESTS "/alpha_reference.py' " + std::to_string(c.width) + " " +
-                     std::to_string(c.height) + " " + std::to_string(c.matrixRange) + " '" + reference + "'";
+  std::string make = "python3 '" + std::string(TFEXPORT_TESTS) + "/alpha_reference.py' " +
+                     std::to_string(c.width) + " " + std::to_string(c.height) + " " +
+                     std::to_string(c.matrixRange) + " '" + reference + "'";
   for (int64_t n : numbers) make += " " + std::to_string(n);
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
   const std::vector<uint8_t> got = readFile(decoded), expect = readFile(reference);
@@ -194,9 +195,9 @@ void expectPicturesOf(const std::string& path, const MovieCase& c, const std::ve
       const int d = std::abs(int(got[i]) - int(expect[i]));
       if (d > worst) worst = d, at = i - f * frameBytes;
     }
-    EXPECT_LE(worst, 2) << "movie frame " << f << " (host frame " << numbers[f] << "): off by " << worst << " at x "
-                        << (at / 3) % size_t(c.width) << ", y " << at / 3 / size_t(c.width) << ", component "
-                        << at % 3;
+    EXPECT_LE(worst, 2) << "movie frame " << f << " (host frame " << numbers[f] << "): off by " << worst
+                        << " at x " << (at / 3) % size_t(c.width) << ", y " << at / 3 / size_t(c.width)
+                        << ", component " << at % 3;
   }
 }
 
@@ -236,8 +237,9 @@ struct MatrixRange {
 };
 
 bool haveTools() {
-  return std::system("command -v ffprobe >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1 && "
-                     "command -v python3 >/dev/null 2>&1") == 0;
+  return std::system(
+             "command -v ffprobe >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1 && "
+             "command -v python3 >/dev/null 2>&1") == 0;
 }
 
 // Movies of the card's sizes and rates: ffprobe reads v210 at the size and
@@ -281,8 +283,8 @@ TEST_P(TFExportMovieCase, SizeRateFramesPicturesAndSound) {
   EXPECT_EQ(x.driver->Instance(export_EndInstance), 0);
   const std::string path = folder + "/" + c.name + ".mov";
   EXPECT_EQ(probe(path, "v:0", "codec_name,width,height,r_frame_rate,nb_read_frames"),
-            std::string("v210\n") + std::to_string(c.width) + "\n" + std::to_string(c.height) + "\n" + c.ffRate +
-                "\n" + std::to_string(c.frames) + "\n");
+            std::string("v210\n") + std::to_string(c.width) + "\n" + std::to_string(c.height) + "\n" +
+                c.ffRate + "\n" + std::to_string(c.frames) + "\n");
   std::vector<int64_t> numbers;
   for (int f = 0; f < c.frames; ++f) numbers.push_back(3 + f / c.repeat * c.repeat);
   expectPicturesOf(path, c, numbers);
@@ -310,7 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MovieCase{"hd720_5994", 1280, 720, 60000, 1001, "2997/50", 6, 1, 2, 2, 0},
                       MovieCase{"hd1080_2398", 1920, 1080, 24000, 1001, "24000/1001", 4, 1, 2, 2, 0},
                       MovieCase{"hd1080_25", 1920, 1080, 25, 1, "25/1", 4, 1, 3, 6, 0},
-                      MovieCase{"hd1080_2997_video_levels", 1920, 1080, 30000, 1001, "2997/100", 4, 1, 2, 2, 1},
+                      MovieCase{"hd1080_2997_video_levels", 1920, 1080, 30000, 1001, "2997/100", 4, 1, 2, 2,
+                                1},
                       MovieCase{"film2k_15", 2048, 1556, 15, 1, "15/1", 3, 1, 2, 2, 0},
                       // Each rendered frame stands for 3.
                       MovieCase{"repeat", 720, 576, 25, 1, "25/1", 9, 3, 2, 2, 0}),

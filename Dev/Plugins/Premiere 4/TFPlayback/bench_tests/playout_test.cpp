@@ -507,7 +507,8 @@ bool ffmpeg(const std::string& arguments) {
 // wanted and as shown from the first frame to the last (a frame that stays
 // on air for several fields counts once; "?" for a frame of no timeline
 // frame).
-void namesOnAir(const std::vector<Head>& expected, std::vector<std::string>* wanted, std::vector<std::string>* shown) {
+void namesOnAir(const std::vector<Head>& expected, std::vector<std::string>* wanted,
+                std::vector<std::string>* shown) {
   const int64_t frames = int64_t(expected.size());
   auto name = [&](const Head& h) {
     for (int64_t t = 0; t < frames; ++t)
@@ -627,12 +628,16 @@ TEST_P(TFPlaybackOnTheBench, AClipTooLargeForTheBuffersIsRenderedByTheHost) {
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
   const std::string folder = testing_support::ScratchRoot() + "/timeline-large";
   std::filesystem::create_directories(folder);
-  const std::string mov = folder + "/a.mov", dpx = folder + "/big.%07d.dpx", dpxFirst = folder + "/big.0000000.dpx";
-  ASSERT_TRUE(ffmpeg("-f lavfi -i \"color=black:s=720x576:r=25,format=yuv444p,geq=lum='16+mod(N*7+X*3,200)'"
-                     ":cb='64+mod(N*5+X,128)':cr='64+mod(N*3+X*2,128)'\" -frames:v 12 -c:v v210 '" +
-                     mov + "'"));
-  ASSERT_TRUE(ffmpeg("-f lavfi -i \"color=gray:s=4096x2160:r=25\" -frames:v 3 -pix_fmt gbrp10le -start_number 0 "
-                     "-c:v dpx '" + dpx + "'"));
+  const std::string mov = folder + "/a.mov", dpx = folder + "/big.%07d.dpx",
+                    dpxFirst = folder + "/big.0000000.dpx";
+  ASSERT_TRUE(
+      ffmpeg("-f lavfi -i \"color=black:s=720x576:r=25,format=yuv444p,geq=lum='16+mod(N*7+X*3,200)'"
+             ":cb='64+mod(N*5+X,128)':cr='64+mod(N*3+X*2,128)'\" -frames:v 12 -c:v v210 '" +
+             mov + "'"));
+  ASSERT_TRUE(
+      ffmpeg("-f lavfi -i \"color=gray:s=4096x2160:r=25\" -frames:v 3 -pix_fmt gbrp10le -start_number 0 "
+             "-c:v dpx '" +
+             dpx + "'"));
   const std::vector<Head> movHeads = fileHeads(mov, 12);
 
   prhost::Options options;
@@ -642,10 +647,16 @@ TEST_P(TFPlaybackOnTheBench, AClipTooLargeForTheBuffersIsRenderedByTheHost) {
   auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
   ASSERT_NE(plugin, nullptr) << error;
   prhost::PlaybackDriver play(host, *plugin);
-  const std::string timelines = "timeline 1 width=720 height=576 rate=25/1\n"
-                                "clip 0 5 media=\"C:" + mov + "\"\n"
-                                "clip 5 8 media=\"C:" + dpxFirst + "\"\n"
-                                "clip 8 12 media=\"C:" + mov + "\" offset=5\n";
+  const std::string timelines =
+      "timeline 1 width=720 height=576 rate=25/1\n"
+      "clip 0 5 media=\"C:" +
+      mov +
+      "\"\n"
+      "clip 5 8 media=\"C:" +
+      dpxFirst +
+      "\"\n"
+      "clip 8 12 media=\"C:" +
+      mov + "\" offset=5\n";
   openAndActivate(host, *plugin, play, timelines);
   const PrTicks f = play.ticksPerFrame();
   play.PlayRange(0, 11 * f, 0);

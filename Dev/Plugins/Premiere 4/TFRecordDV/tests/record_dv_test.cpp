@@ -200,8 +200,8 @@ double MeanGrey(const uint8_t* rgb, int width, int height) {
 // The filters and connections of the graph the stand-in video source is in
 // (see TarnStandInDescribeGraph), "" when it is in none.
 std::string DescribeGraph() {
-  auto describe = reinterpret_cast<int (*)(char*, int)>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("TarnOlderSources.dll"), "TarnStandInDescribeGraph")));
+  auto describe = reinterpret_cast<int (*)(char*, int)>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("TarnOlderSources.dll"), "TarnStandInDescribeGraph")));
   if (describe == nullptr) return "no description from the stand-ins";
   char text[2048] = {};
   return describe(text, sizeof text) < 0 ? std::string() : std::string(text);
@@ -235,11 +235,12 @@ TEST_F(RecordDV, RecordsALimitedDVCaptureOfTheCardsInput) {
     ASSERT_EQ(driver->Startup(nullptr), 400);
     ASSERT_EQ(driver->Open(), 0);
     ASSERT_EQ(driver->Forward(12, 1), 0);  // preview
-    EXPECT_EQ(DescribeGraph(),
-              "filters: Audio Renderer, RGB 32 to 24 Converter #1, Tarn Audio Source, Tarn Video Source, "
-              "Video Renderer\n"
-              "connections: RGB 32 to 24 Converter #1 -> Video Renderer, Tarn Audio Source -> Audio Renderer, "
-              "Tarn Video Source -> RGB 32 to 24 Converter #1");
+    EXPECT_EQ(
+        DescribeGraph(),
+        "filters: Audio Renderer, RGB 32 to 24 Converter #1, Tarn Audio Source, Tarn Video Source, "
+        "Video Renderer\n"
+        "connections: RGB 32 to 24 Converter #1 -> Video Renderer, Tarn Audio Source -> Audio Renderer, "
+        "Tarn Video Source -> RGB 32 to 24 Converter #1");
     const std::string path = Folder("record") + "/" + std::to_string(c.rate) + (c.audio ? "a" : "v") + ".avi";
     ASSERT_EQ(driver->Prep(path, 10, c.audio), 0);
     ASSERT_EQ(driver->Start(), 0);
@@ -247,11 +248,13 @@ TEST_F(RecordDV, RecordsALimitedDVCaptureOfTheCardsInput) {
     const std::string sound = c.audio ? "Tarn Audio Source, " : "";
     EXPECT_EQ(DescribeGraph(),
               "filters: AVI Mux, DV Encoder, DV Mux, DV Splitter, File writer, RGB 32 to 24 Converter #1, "
-              "RGB 32 to 24 Converter #2, Smart Tee, " + sound + "Tarn Video Source, Video Renderer\n"
-              "connections: AVI Mux -> File writer, DV Encoder -> DV Mux, DV Mux -> DV Splitter, "
-              "DV Splitter -> AVI Mux, DV Splitter -> AVI Mux, RGB 32 to 24 Converter #1 -> Smart Tee, "
-              "RGB 32 to 24 Converter #2 -> Video Renderer, Smart Tee -> DV Encoder, "
-              "Smart Tee -> RGB 32 to 24 Converter #2, " +
+              "RGB 32 to 24 Converter #2, Smart Tee, " +
+                  sound +
+                  "Tarn Video Source, Video Renderer\n"
+                  "connections: AVI Mux -> File writer, DV Encoder -> DV Mux, DV Mux -> DV Splitter, "
+                  "DV Splitter -> AVI Mux, DV Splitter -> AVI Mux, RGB 32 to 24 Converter #1 -> Smart Tee, "
+                  "RGB 32 to 24 Converter #2 -> Video Renderer, Smart Tee -> DV Encoder, "
+                  "Smart Tee -> RGB 32 to 24 Converter #2, " +
                   (c.audio ? std::string("Tarn Audio Source -> DV Mux, ") : std::string()) +
                   "Tarn Video Source -> RGB 32 to 24 Converter #1");
     PrResult r = 0;
