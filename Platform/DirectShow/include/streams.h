@@ -351,10 +351,14 @@ class CBaseAllocator : public CUnknown, public IMemAllocator {
   virtual HRESULT Alloc();
   // Frees what Alloc made; called with every sample back on the free list.
   virtual void Free() = 0;
+  void NotifySample();
 
   CCritSec m_cs;
-  std::condition_variable_any m_freed;
   CSampleList m_lFree;
+  // Callers blocked in GetBuffer wait on this semaphore (a wait of the layer,
+  // so a thread that keeps the clock's pace counts as waiting there); a
+  // returned sample or a decommit releases it once for each of them.
+  HANDLE m_hSem = nullptr;
   long m_lWaiting = 0;
   long m_lCount = 0;
   long m_lAllocated = 0;

@@ -162,9 +162,20 @@ STDMETHODIMP CMediaSample::SetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd
 // --- CBaseAllocator ------------------------------------------------------------
 
 CBaseAllocator::CBaseAllocator(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, BOOL)
-    : CUnknown(pName, pUnk, phr) {}
+    : CUnknown(pName, pUnk, phr), m_hSem(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr)) {
+  if (!m_hSem && phr) *phr = E_OUTOFMEMORY;
+}
 
-CBaseAllocator::~CBaseAllocator() = default;
+CBaseAllocator::~CBaseAllocator() {
+  if (m_hSem) CloseHandle(m_hSem);
+}
+
+// With m_cs held: wakes every caller waiting in GetBuffer.
+void CBaseAllocator::NotifySample() {
+  if (m_lWaiting == 0) return;
+  ReleaseSemaphore(m_hSem, m_lWaiting, nullptr);
+  m_lWaiting = 0;
+}
 
 STDMETHODIMP CBaseAllocator::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -228,7 +239,7 @@ STDMETHODIMP CBaseAllocator::Decommit() {
   } else {
     Free();
   }
-  m_freed.notify_all();
+  NotifySample();
   return S_OK;
 }
 
@@ -237,19 +248,22 @@ STDMETHODIMP CBaseAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME*,
   if (!ppBuffer) return E_POINTER;
   *ppBuffer = nullptr;
   CMediaSample* pSample = nullptr;
-  {
-    CAutoLock lock(&m_cs);
-    for (;;) {
+  for (;;) {
+    {
+      CAutoLock lock(&m_cs);
       if (!m_bCommitted) return VFW_E_NOT_COMMITTED;
       pSample = m_lFree.RemoveHead();
-      if (pSample) break;
+      if (pSample) {
+        pSample->m_cRef = 1;
+        pSample->m_lActual = pSample->m_cbBuffer;
+        break;
+      }
       if (dwFlags & AM_GBF_NOWAIT) return VFW_E_TIMEOUT;
       ++m_lWaiting;
-      m_freed.wait(m_cs);
-      --m_lWaiting;
     }
-    pSample->m_cRef = 1;
-    pSample->m_lActual = pSample->m_cbBuffer;
+    // A sample returned or a decommit between the unlock and this wait has
+    // released the semaphore already.
+    WaitForSingleObject(m_hSem, INFINITE);
   }
   // An outstanding sample keeps its allocator.
   AddRef();
@@ -266,7 +280,7 @@ STDMETHODIMP CBaseAllocator::ReleaseBuffer(IMediaSample* pBuffer) {
       m_bDecommitInProgress = FALSE;
       Free();
     }
-    m_freed.notify_one();
+    NotifySample();
   }
   Release();
   return S_OK;

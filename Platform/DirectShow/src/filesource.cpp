@@ -2,6 +2,7 @@
 // libavformat: one output pin per stream it can deliver (raw video, PCM
 // audio), each sample one packet with its time. The file's RIFF structure is
 // checked before anything else reads it.
+#include <tarn/clock.h>
 #include <tarn/paths.h>
 
 #include <cstdio>
@@ -259,6 +260,12 @@ class FileStream : public CSourceStream {
   HRESULT OnThreadCreate() override {
     m_count = 0;
     return S_OK;
+  }
+  // A graph on a card's clock takes its samples at the card's time: the
+  // streaming thread keeps the paced clock's pace.
+  DWORD ThreadProc() override {
+    tarn::clock::KeepPace pace;
+    return CSourceStream::ThreadProc();
   }
   HRESULT FillBuffer(IMediaSample* sample) override {
     Packet p = m_demux->Next(m_index);

@@ -127,6 +127,9 @@ void CBaseReferenceClock::StartThreadLocked() {
 }
 
 void CBaseReferenceClock::AdviseThread() {
+  // An advise fires at its point of the timeline however late the host runs
+  // this thread: it keeps the paced clock's pace.
+  tarn::clock::KeepPace pace;
   while (!m_schedule->quit) {
     bool idle;
     {

@@ -302,6 +302,7 @@ void CTFAudioRenderer::endRendering() {
 }
 
 void CTFAudioRenderer::RenderWorker::onThreadStart() {
+  m_pace.emplace();
   CTFAudioRenderer& r = *m_owner;
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
   r.prepareRendering();
@@ -320,15 +321,18 @@ void CTFAudioRenderer::RenderWorker::onThreadStart() {
 void CTFAudioRenderer::RenderWorker::workCycle() {
   const Round round = m_owner->renderRound();
   if (round == Round::Idle || round == Round::Early) pause(1);
+  if (round == Round::NoSync) pause(10);
 }
 
-void CTFAudioRenderer::RenderWorker::onThreadExit() { m_owner->endRendering(); }
+void CTFAudioRenderer::RenderWorker::onThreadExit() {
+  m_owner->endRendering();
+  m_pace.reset();
+}
 
 CTFAudioRenderer::Round CTFAudioRenderer::renderRound() {
   if (usedSamples() > kLowWater && m_outputStarted) {
     unsigned fields = 0;
-    device->wait_output_video_synch(UPD_FMT_FRAME, &fields);
-    return Round::Waited;
+    return device->wait_output_video_synch(UPD_FMT_FRAME, &fields) == 0 ? Round::Waited : Round::NoSync;
   }
   REFERENCE_TIME now = 0;
   const bool clocked = streamTime(&now);

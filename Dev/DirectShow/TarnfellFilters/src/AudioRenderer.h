@@ -13,6 +13,10 @@
 #include <deque>
 #include <mutex>
 
+#include <tarn/clock.h>
+
+#include <optional>
+
 #include "ActiveWorker.h"
 #include "FilterMix.h"
 #include "TFFilterInterfaces.h"
@@ -96,9 +100,10 @@ class CTFAudioRenderer : public CBaseRenderer,
   STDMETHODIMP GetWaitStartSampleTime(BOOL* on) override;
 
   // What one round of the render thread did.
-  enum class Round { Idle, Waited, Early, Dropped, Wrote, Restarted };
+  enum class Round { Idle, Waited, Early, Dropped, Wrote, Restarted, NoSync };
   // One round of the render loop after the prefill (the thread sleeps 1 ms
-  // after Idle and Early). For tests as well.
+  // after Idle and Early, 10 ms after a frame sync wait that failed). For
+  // tests as well.
   Round renderRound();
   // What the render thread does before its first and after its last round:
   // the staging buffer, the write flags and the card buffer's capacity; the
@@ -126,6 +131,9 @@ class CTFAudioRenderer : public CBaseRenderer,
 
    private:
     CTFAudioRenderer* m_owner;
+    // The thread's writes belong to the card's time: it keeps its pace
+    // (made and ended on the thread).
+    std::optional<tarn::clock::KeepPace> m_pace;
   };
 
   void selectOutputChannel();

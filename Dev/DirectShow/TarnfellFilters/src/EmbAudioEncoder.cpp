@@ -1,6 +1,7 @@
 #include "EmbAudioEncoder.h"
 
 #include <TarnHancUtils.h>
+#include <tarn/clock.h>
 
 #include <algorithm>
 #include <cstring>
@@ -191,6 +192,8 @@ unsigned __stdcall EmbAudioEncoder::ThreadProc(void* self) {
 }
 
 void EmbAudioEncoder::threadLoop() {
+  // The frames it hands the card belong to the card's time: it keeps its pace.
+  tarn::clock::KeepPace pace;
   CLoomset4* device = m_factory ? m_factory() : nullptr;
   if (device) {
     device->device_attach(m_card, 0);
@@ -219,7 +222,9 @@ void EmbAudioEncoder::threadLoop() {
     int id = GetHancBuffer(device, &m_overlapped, m_outputChannel);
     while (id == -1 && m_state.load() == 1 && !m_quit.load()) {
       unsigned fields = 0;
-      device->wait_output_video_synch(UPD_FMT_FRAME, &fields);
+      // A failed frame sync wait (no card output) is looked at again 10 ms
+      // later rather than in a spin.
+      if (device->wait_output_video_synch(UPD_FMT_FRAME, &fields) != 0) Sleep(10);
       id = GetHancBuffer(device, &m_overlapped, m_outputChannel);
     }
     // Without a card buffer (a pause or the end came first) the frame stays

@@ -258,6 +258,7 @@ bool CTFEmbAudioRenderer::hancFifoHasRoom() {
 }
 
 void CTFEmbAudioRenderer::RenderWorker::onThreadStart() {
+  m_pace.emplace();
   CTFEmbAudioRenderer& r = *m_owner;
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
   r.m_encoderFlags = r.m_format.sampleFlags == 0x80 ? 0 : r.m_format.sampleFlags;
@@ -280,6 +281,7 @@ void CTFEmbAudioRenderer::RenderWorker::onThreadStart() {
 void CTFEmbAudioRenderer::RenderWorker::workCycle() {
   const Round round = m_owner->renderRound();
   if (round == Round::Idle || round == Round::Early) pause(1);
+  if (round == Round::NoSync) pause(10);
 }
 
 void CTFEmbAudioRenderer::RenderWorker::onThreadExit() {
@@ -289,13 +291,13 @@ void CTFEmbAudioRenderer::RenderWorker::onThreadExit() {
   if (r.m_encoder) r.m_encoder->Reset();
   HancOutputFifoControl(r.device, &r.m_overlapped, unsigned(r.channelKind), HANC_OUTPUT_STOP);
   r.m_started = false;
+  m_pace.reset();
 }
 
 CTFEmbAudioRenderer::Round CTFEmbAudioRenderer::renderRound() {
   if (!hancFifoHasRoom()) {
     unsigned fields = 0;
-    device->wait_output_video_synch(UPD_FMT_FRAME, &fields);
-    return Round::Waited;
+    return device->wait_output_video_synch(UPD_FMT_FRAME, &fields) == 0 ? Round::Waited : Round::NoSync;
   }
   // Blocks are timed against the stream of a running graph only: while
   // paused the stream time is not yet that of the next run.

@@ -12,6 +12,10 @@
 #include <deque>
 #include <mutex>
 
+#include <tarn/clock.h>
+
+#include <optional>
+
 #include "ActiveWorker.h"
 #include "AudioRenderer.h"
 #include "EmbAudioEncoder.h"
@@ -62,7 +66,9 @@ class CTFEmbAudioRenderer : public CBaseRenderer,
   static uint32_t groupMaskFor(int channels);
 
   // What one timed round of the render thread did.
-  enum class Round { Waited, Idle, Dropped, Encoded, Early };
+  // The thread sleeps 1 ms after Idle and Early, 10 ms after a frame sync
+  // wait that failed.
+  enum class Round { Waited, Idle, Dropped, Encoded, Early, NoSync };
   Round renderRound();
 
   // For tests.
@@ -112,6 +118,9 @@ class CTFEmbAudioRenderer : public CBaseRenderer,
 
    private:
     CTFEmbAudioRenderer* m_owner;
+    // The thread's writes belong to the card's time: it keeps its pace
+    // (made and ended on the thread).
+    std::optional<tarn::clock::KeepPace> m_pace;
   };
 
   void queueSamples(const BYTE* data, int channels, int b, uint32_t frames, REFERENCE_TIME start);

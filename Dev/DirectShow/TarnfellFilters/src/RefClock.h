@@ -5,6 +5,10 @@
 
 #include <streams.h>
 
+#include <tarn/clock.h>
+
+#include <optional>
+
 #include "ActiveWorker.h"
 #include "FilterMix.h"
 
@@ -19,6 +23,9 @@ class CTFRefClock : public CBaseReferenceClock, public ActiveWorker {
   int SetRate(double framesPerSecond);
   REFERENCE_TIME GetPrivateTime() override;
   void workCycle() override;
+  // The field wait belongs to the card's time: the worker keeps its pace.
+  void onThreadStart() override { m_pace.emplace(); }
+  void onThreadExit() override { m_pace.reset(); }
 
   int attachedCard() const { return m_card; }
 
@@ -39,4 +46,5 @@ class CTFRefClock : public CBaseReferenceClock, public ActiveWorker {
   VideoSyncWaitInfo m_inputWaitInfo{};
   LONGLONG m_frequency = 1;
   LONGLONG m_lastCounter = 0;
+  std::optional<tarn::clock::KeepPace> m_pace;  // made and ended on the worker's thread
 };

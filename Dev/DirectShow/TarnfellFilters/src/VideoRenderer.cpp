@@ -389,21 +389,10 @@ void CTFVideoRenderer::waitOutputSync() {
 
 void CTFVideoRenderer::workerWaitOutputSync() {
   unsigned fields = 0;
-  if (m_firstWorkerWait.exchange(false) && device && device->get_output_video_synch_count(&fields) == 0)
-    m_syncHandled = fields;
-  m_workerWaiting = true;
-  if (device && device->wait_output_video_synch(UPD_FMT_FRAME, &fields) == 0) m_syncHandled = fields;
-  m_workerWaiting = false;
-}
-
-bool CTFVideoRenderer::owesWork() const {
-  if (!m_running.load()) return false;
-  if (!m_workerWaiting.load()) return true;
-  // A frame sync the worker has been woken for but not yet taken up.
-  unsigned fields = 0;
-  if (device && device->get_output_video_synch_count(&fields) == 0 && fields - m_syncHandled.load() >= 2)
-    return true;
-  return m_feeding.load() && !m_inTransfer.load() && m_free.size() > 0;
+  if (device && device->wait_output_video_synch(UPD_FMT_FRAME, &fields) == 0) return;
+  // No frame sync came (no card, or the wait failed): look again a frame
+  // later rather than spin.
+  m_worker.pause(DWORD((1000 * m_rateDenominator + m_rateNumerator - 1) / std::max<LONGLONG>(1, m_rateNumerator)));
 }
 
 void CTFVideoRenderer::setupBuffersRange() {
@@ -573,9 +562,7 @@ HRESULT CTFVideoRenderer::DoRenderSample(IMediaSample* sample) {
   buffer->start = start;
   buffer->stop = stop;
   const long length = sample->GetActualDataLength();
-  m_inTransfer = true;
   const bool sent = data && length > 0 && copyFrameToCard(data, uint32_t(length), buffer->cardBufferId);
-  m_inTransfer = false;
   if (!sent) {
     debugPrint(16, "ID%X: VideoRender: a sample of %ld bytes is shorter than its frame, skipped\n", identityWord,
                length);
@@ -649,7 +636,6 @@ CTFVideoRenderer::Cycle CTFVideoRenderer::workCycle() {
 }
 
 HRESULT CTFVideoRenderer::BeginFlush() {
-  m_feeding = false;
   HRESULT hr = CBaseRenderer::BeginFlush();
   m_posterSample = nullptr;
   while (auto* b = static_cast<CardBuffer*>(m_ready.pop(0))) releaseCardBuffer(b);
@@ -657,8 +643,6 @@ HRESULT CTFVideoRenderer::BeginFlush() {
 }
 
 HRESULT CTFVideoRenderer::EndOfStream() {
-  m_ended = true;
-  m_feeding = false;
   // The frames still queued go on air at their times before the still.
   if (m_stillFile) {
     for (int i = 0; i < 400 && m_ready.size() > 0 && m_workerStarted; ++i) Sleep(10);
@@ -675,18 +659,9 @@ void CTFVideoRenderer::startWithoutWorker() {
   m_framesShown = 0;
 }
 
-STDMETHODIMP CTFVideoRenderer::Run(REFERENCE_TIME start) {
-  const HRESULT hr = CBaseRenderer::Run(start);
-  if (SUCCEEDED(hr)) {
-    m_feeding = !m_ended.load();
-    m_running = true;
-  }
-  return hr;
-}
+STDMETHODIMP CTFVideoRenderer::Run(REFERENCE_TIME start) { return CBaseRenderer::Run(start); }
 
 STDMETHODIMP CTFVideoRenderer::Pause() {
-  m_running = false;
-  m_feeding = false;
   const bool fromStopped = m_State == State_Stopped;
   HRESULT hr = CBaseRenderer::Pause();
   if (!fromStopped) return hr;
@@ -695,7 +670,6 @@ STDMETHODIMP CTFVideoRenderer::Pause() {
   m_startLock.lock();
   if (!m_workerStarted) {
     startWithoutWorker();
-    m_firstWorkerWait = true;
     m_worker.start();
     m_workerStarted = true;
     if (inputConnected()) setupPosition();
@@ -705,13 +679,9 @@ STDMETHODIMP CTFVideoRenderer::Pause() {
 }
 
 STDMETHODIMP CTFVideoRenderer::Stop() {
-  m_running = false;
-  m_feeding = false;
-  m_ended = false;
   // The worker first: its cycle reads the graph clock under the filter lock.
   m_worker.stop(true);
   m_workerStarted = false;
-  m_workerWaiting = true;
   if (!m_stillMode && device) showBuffer(int(m_BlackBufferId));
   HRESULT hr = CBaseRenderer::Stop();
   m_posterSample = nullptr;

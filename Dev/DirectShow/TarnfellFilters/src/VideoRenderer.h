@@ -8,8 +8,11 @@
 
 #include <streams.h>
 
+#include <tarn/clock.h>
+
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "ActiveWorker.h"
@@ -177,11 +180,6 @@ class CTFVideoRenderer : public CBaseRenderer,
   void setShowFirstFrame(bool on) { m_showFirstFrame = on; }
   // Runs the work cycle as the worker does, on the caller's thread.
   void startWithoutWorker();
-  // True while the render path owes the card work that a machine keeping up
-  // with it would already have done: while running, a free card buffer the
-  // stream has not filled yet (outside the transfer itself, which takes the
-  // card's time), or the worker between a frame sync and its next wait.
-  bool owesWork() const;
 
   // ISpecifyPropertyPages
   STDMETHODIMP GetPages(CAUUID* pages) override;
@@ -233,15 +231,21 @@ class CTFVideoRenderer : public CBaseRenderer,
     ~RenderWorker() override { stop(false); }
     // Every flip goes up just after a frame sync, the first (the picture
     // shown while paused) too, so each picture is on air for whole frames.
+    // The flips belong to the card's time: the worker keeps its pace.
     void onThreadStart() override {
+      m_pace.emplace();
       SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
       m_owner->workerWaitOutputSync();
     }
+    void onThreadExit() override { m_pace.reset(); }
     bool isIdle() override { return true; }
     void workCycle() override { m_owner->workCycle(); }
+    // Waits up to `ms` on the layer's clock; true when a stop came.
+    bool pause(DWORD ms) { return waitForStop(ms); }
 
    private:
     CTFVideoRenderer* m_owner;
+    std::optional<tarn::clock::KeepPace> m_pace;  // made and ended on the worker's thread
   };
 
   const TFVideoLayout& layout() const { return m_layout; }
@@ -299,11 +303,6 @@ class CTFVideoRenderer : public CBaseRenderer,
   bool m_workerStarted = false;
   EventLock m_startLock;
   std::atomic<int32_t> m_framesShown{0};
-  // What owesWork reads (from any thread, without the filter's locks).
-  std::atomic<bool> m_running{false}, m_feeding{false}, m_ended{false}, m_workerWaiting{true}, m_inTransfer{false},
-      m_firstWorkerWait{true};
-  // The card's field count at the last frame sync the worker woke on.
-  std::atomic<unsigned> m_syncHandled{0};
   CardBuffer* m_next = nullptr;
   CardBuffer* m_current = nullptr;
   CardBuffer* m_previous = nullptr;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,21 +26,40 @@ const CLSID kClsid = TARN_GUID("3a9b5d79-b933-4216-8262-5fdbf99868fe");
 class StackEmbAudio : public FiltersOnBench {
  protected:
   StackEmbAudio() : FiltersOnBench(kBench) {}
-  // The output field the card's kept HANC streams reach (the card keeps the
-  // latest ones only).
-  uint64_t LastField() {
+  // The card keeps its latest HANC streams only, each with the number of the
+  // field it began with; field numbers start again at a change of mode, so
+  // the streams are followed by their place in the card's list instead.
+  // Starts following after the streams the card holds now.
+  void FollowHanc() {
     const std::vector<tarnhw::OutputHancFrame> all = card->OutputHanc();
-    return all.empty() ? 0 : all.back().field;
+    followed_ = all.empty() ? std::nullopt : std::optional<tarnhw::OutputHancFrame>(all.back());
   }
-  // Adds the HANC streams of output channel B after field `from` that carry
-  // words (the driver's spare buffers between frames of sound hold none) to
-  // `kept`, by field: the card keeps the latest streams only.
-  void KeepChannelB(uint64_t from, std::map<uint64_t, tarnhw::OutputHancFrame>* kept) {
-    for (const tarnhw::OutputHancFrame& f : card->OutputHanc())
-      if (f.field > from && f.channel == 1 &&
-          std::find(f.words.begin(), f.words.end(), EmbAudioEncoder::kEndWord) != f.words.end())
-        kept->emplace(f.field, f);
+  // Adds the streams that went out since the last call and carry words of
+  // output channel B (the driver's spare buffers between frames of sound
+  // hold none) to `kept`, oldest first.
+  void KeepChannelB(std::vector<tarnhw::OutputHancFrame>* kept) {
+    const std::vector<tarnhw::OutputHancFrame> all = card->OutputHanc();
+    size_t from = 0;
+    if (followed_) {
+      // The last stream seen, looked for from the newest back.
+      for (size_t i = all.size(); i-- > 0;)
+        if (Same(all[i], *followed_)) {
+          from = i + 1;
+          break;
+        }
+    }
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i].channel == 1 &&
+          std::find(all[i].words.begin(), all[i].words.end(), EmbAudioEncoder::kEndWord) != all[i].words.end())
+        kept->push_back(all[i]);
+    if (!all.empty()) followed_ = all.back();
   }
+
+ private:
+  static bool Same(const tarnhw::OutputHancFrame& a, const tarnhw::OutputHancFrame& b) {
+    return a.field == b.field && a.port == b.port && a.channel == b.channel && a.words == b.words;
+  }
+  std::optional<tarnhw::OutputHancFrame> followed_;
 };
 
 // The bridge-chip driver moves a channel's HANC buffers to its SDI output
@@ -69,7 +88,9 @@ TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleFor
     const std::string movie = Scratch("emb_picture_" + std::to_string(lines) + ".avi");
     WriteAvi(movie, "UYVY", 720, lines, uint32_t(720 * 2 * lines), 20);
     const std::string path = Scratch("emb_" + std::to_string(c.channels) + "_" + std::to_string(c.bits) + ".wav");
-    ASSERT_TRUE(MakeNoiseWave(path, c.channels, c.bits, 0.4));
+    // Whole frames of sound (the encoder sends a frame once it is whole):
+    // ten at 625 lines, two five-frame cycles of 8008 at 525.
+    ASSERT_TRUE(MakeNoiseWaveOfSamples(path, c.channels, c.bits, c.mode == 0 ? 19200 : 16016));
     Wave wave;
     ASSERT_TRUE(ReadWave(path, &wave));
 
@@ -115,7 +136,7 @@ TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleFor
     ASSERT_EQ(timing->SetSyncSource(clock), S_OK);
     timing->Release();
     clock->Release();
-    const uint64_t before = LastField();
+    FollowHanc();
 
     IMediaControl* control = nullptr;
     graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
@@ -130,16 +151,11 @@ TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleFor
     EXPECT_EQ(code, EC_COMPLETE);
     const size_t frames = wave.samples.size() / size_t(c.channels);
     // Until the file's last sample went out on the first channel.
-    std::map<uint64_t, tarnhw::OutputHancFrame> kept;
-    auto sent = [&] {
-      std::vector<tarnhw::OutputHancFrame> out;
-      for (const auto& [field, f] : kept) out.push_back(f);
-      return out;
-    };
+    std::vector<tarnhw::OutputHancFrame> kept;
     for (int i = 0; i < 200; ++i) {
       LayerSleep(i < 8 ? 50 : 100);
-      KeepChannelB(before, &kept);
-      if (tarnhw::PlayedEmbeddedSamples(sent(), 1, 0).size() >= frames) break;
+      KeepChannelB(&kept);
+      if (tarnhw::PlayedEmbeddedSamples(kept, 1, 0).size() >= frames) break;
     }
     control->Stop();
     events->Release();
@@ -150,7 +166,7 @@ TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleFor
     renderer->NonDelegatingRelease();
     video->NonDelegatingRelease();
 
-    const std::vector<tarnhw::OutputHancFrame> out = sent();
+    const std::vector<tarnhw::OutputHancFrame>& out = kept;
     ASSERT_FALSE(out.empty()) << "no HANC words went out of channel B";
     for (const tarnhw::OutputHancFrame& f : out) EXPECT_EQ(f.port, 1) << "field " << f.field;
     HancAnalyzerState state{};

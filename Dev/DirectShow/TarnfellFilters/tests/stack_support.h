@@ -69,12 +69,21 @@ inline bool ReadWave(const std::string& path, Wave* wave) {
   }
   return true;
 }
-// A WAVE file of `seconds` of noise made by sox; false without sox.
-inline bool MakeNoiseWave(const std::string& path, int channels, int bits, double seconds) {
+// A WAVE file of noise at 48 kHz made by sox, `length` as sox reads it;
+// false without sox.
+inline bool MakeNoiseWaveFor(const std::string& path, int channels, int bits, const std::string& length) {
   const std::string command = "sox -R -n -r 48000 -c " + std::to_string(channels) + " -b " + std::to_string(bits) +
-                              " -e signed-integer " + path + " synth " + std::to_string(seconds) +
+                              " -e signed-integer " + path + " synth " + length +
                               " whitenoise vol 0.5 > /dev/null 2>&1";
   return std::system(command.c_str()) == 0;
+}
+// `seconds` of noise.
+inline bool MakeNoiseWave(const std::string& path, int channels, int bits, double seconds) {
+  return MakeNoiseWaveFor(path, channels, bits, std::to_string(seconds));
+}
+// Exactly `samples` sample frames of noise.
+inline bool MakeNoiseWaveOfSamples(const std::string& path, int channels, int bits, size_t samples) {
+  return MakeNoiseWaveFor(path, channels, bits, std::to_string(samples) + "s");
 }
 
 // The first four bytes of every test frame: this stamp plus its number.

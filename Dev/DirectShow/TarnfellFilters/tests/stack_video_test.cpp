@@ -129,10 +129,9 @@ void StackVideo::PlayEach(const std::vector<Raster>& cases) {
     clock->Release();
 
     WatchAir();
-    // The card's time waits for the render path's threads, as on a machine
-    // that keeps up with the card.
-    Clock().Gate([renderer] { return renderer->owesWork(); });
-    const size_t lapsesBefore = Clock().GateLapses();
+    // The card's time waits for the render path's threads (they keep the
+    // paced clock's pace), as on a machine that keeps up with the card.
+    const size_t lapsesBefore = Clock().PaceLapses();
     tarn::debug::Capture debug;
     IMediaControl* control = nullptr;
     graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
@@ -153,8 +152,7 @@ void StackVideo::PlayEach(const std::vector<Raster>& cases) {
     control->Release();
 
     const std::vector<AirField> air = Air();
-    Clock().Gate(nullptr);
-    const size_t lapses = Clock().GateLapses() - lapsesBefore;
+    const size_t lapses = Clock().PaceLapses() - lapsesBefore;
     graph->Release();
     source->Release();
     renderer->NonDelegatingRelease();
@@ -177,11 +175,13 @@ void StackVideo::PlayEach(const std::vector<Raster>& cases) {
     size_t dropped = 0;
     for (const std::string& line : debug.Writes())
       if (line.find("VideoRender: dropped frame") != std::string::npos) ++dropped;
-    // Gate lapses (a step let pass after the render path kept the card's time
-    // waiting for 2 s of real time) are named with what went on air.
+    // Pace lapses (a step let pass after a thread of the render path kept
+    // the card's time waiting for 2 s of real time) are named with what went
+    // on air, and there are none.
     std::string seen = "lapses " + std::to_string(lapses) + ": ";
     for (size_t i = 0; i < stamps.size(); ++i)
       seen += std::to_string(stamps[i] - kStamp) + "x" + std::to_string(fields[i]) + " ";
+    EXPECT_EQ(lapses, 0u) << seen;
     EXPECT_EQ(stamps.size() + dropped, size_t(kFrames)) << seen;
     for (size_t i = 1; i < stamps.size(); ++i) EXPECT_GT(stamps[i], stamps[i - 1]) << seen;
     ASSERT_FALSE(stamps.empty());

@@ -1,17 +1,21 @@
 // The video renderer on a virtual card: the work cycle's timing table on a
 // test clock, frame placement (grid cells, offsets, pixel groups, VBI lines)
 // against a placement the test computes, the allocator's buffers and page
-// locks, short samples, the media-type table and misuse of the interfaces.
+// locks, short samples, the media-type table and misuse of the interfaces;
+// the worker's pace on a card whose sync waits fail.
 #include <VirtualCard.h>
 #include <amvideo.h>
 #include <gtest/gtest.h>
+#include <tarn/clock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "LibraryState.h"
@@ -533,3 +537,37 @@ TEST_F(VideoRendererTest, AStillLoadedForLaterWaitsForTheStop) {
 }
 
 }  // namespace
+
+// A card whose frame sync waits fail at once (no output running): the
+// worker looks for work once a frame of the layer's time, not in a spin
+// that takes a processor and holds up a paced clock.
+TEST(VideoRendererWorker, WithoutASyncItWaitsAFrameBetweenLooks) {
+  tarn::VirtualCardBench bench;
+  bench.AddCard(13);
+  auto installed = bench.Install();
+  g_tfLibrary.factory = &LoomsetFactory4;
+  tarn::clock::UseVirtual();
+  HRESULT hr = E_UNEXPECTED;
+  auto* renderer = new CTFVideoRenderer(TEXT("Tarnfell Render Video C1ChA"), nullptr, &hr, 1, 1, kClsid);
+  renderer->NonDelegatingAddRef();
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_EQ(renderer->SetVideoMode(0), S_OK);  // 25 frames a second
+  bench.ReleaseWaiters();                      // every sync wait fails from here on
+  ASSERT_EQ(renderer->Pause(), S_OK);          // starts the worker
+  bench.ClearCalls();
+  // Ten frames of the layer's time, a millisecond at a time, each step
+  // given a millisecond of real time.
+  for (int ms = 0; ms < 400; ++ms) {
+    tarn::clock::Advance(tarn::clock::kNsPerMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  size_t looks = 0;
+  for (const auto& call : bench.Calls("wait_output_video_synch"))
+    if (call.args[0] == UPD_FMT_FRAME) ++looks;  // the card clock waits for fields
+  renderer->Stop();
+  renderer->NonDelegatingRelease();
+  tarn::clock::UseReal();
+  g_tfLibrary.factory = nullptr;
+  EXPECT_GE(looks, 2u) << "the worker looked at all";
+  EXPECT_LE(looks, 12u) << "one look a frame";
+}
