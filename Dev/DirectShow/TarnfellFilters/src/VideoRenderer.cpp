@@ -25,9 +25,18 @@ bool ArgbCard(int cardType) {
 
 const CLSID kAboutPage = TARN_GUID("e2b77ce3-3897-45b7-bde5-b148a820bcbd");
 
-// Buffer id words of a frame that carries VBI lines.
-unsigned PictureId(int id) { return unsigned(id & 0xFFF) | 0x2000; }
-unsigned VbiId(int id) { return unsigned(id & 0xFFF) | 0x32000; }
+// Buffer id words of a frame that carries VBI lines (bits 12-15 the card
+// buffer type, bits 16-19 the data type, as the driver reads them). The card
+// sends such a frame with its VBI lines in front of its picture. A picture
+// write of type 0 or 2 lands at the card offset it names (the driver skips
+// no VBI lines for it; type 2 names the second field), so the picture is sent
+// with the plain id to the offset after all of the frame's VBI lines. A write
+// of type 6 starts at the frame's first stored line, the first VBI line, on
+// every card (data type 3 only where the card takes it). The frame is shown
+// with type 2, which turns the output's VBI lines on.
+unsigned ShownVbiId(int id) { return unsigned(id & 0xFFF) | 0x2000; }
+unsigned PictureWriteId(int id) { return unsigned(id & 0xFFF); }
+unsigned VbiWriteId(int id) { return unsigned(id & 0xFFF) | 0x6000; }
 
 // The render video page of a card and channel.
 CLSID VideoRenderPage(int card, int channelIndex) {
@@ -430,7 +439,7 @@ void CTFVideoRenderer::showBuffer(int id) {
     CAutoLock hold(&m_settings);
     vbi = m_frameIncludesVbi;
   }
-  if (device) device->render_buffer_update(vbi ? PictureId(id) : unsigned(id));
+  if (device) device->render_buffer_update(vbi ? ShownVbiId(id) : unsigned(id));
 }
 
 HRESULT CTFVideoRenderer::SetVideoMode(bool program) {
@@ -732,12 +741,15 @@ bool CTFVideoRenderer::copyFrameToCard(const BYTE* data, uint32_t bytes, int id)
     if (!vbi) {
       device->system_buffer_write_ex(from, srcLine * uint32_t(rows), nullptr, unsigned(id), 0);
     } else {
-      device->system_buffer_write_ex(from, dstLine * uint32_t(tH), nullptr, PictureId(id), 0);
-      device->system_buffer_write_ex(const_cast<BYTE*>(data + vbiStart), vbiBytes, nullptr, VbiId(id), 0);
+      device->system_buffer_write_ex(from, dstLine * uint32_t(tH), nullptr, PictureWriteId(id),
+                                     dstLine * uint32_t(vbiLines));
+      device->system_buffer_write_ex(const_cast<BYTE*>(data + vbiStart), vbiBytes, nullptr, VbiWriteId(id), 0);
     }
     return true;
   }
-  const uint32_t cardOffset = dstLine * uint32_t(p.dstY) + l.runBytes(p.dstX);
+  // A frame with VBI lines keeps its picture after the card's VBI lines.
+  const uint32_t cardOffset =
+      (vbi ? dstLine * uint32_t(vbiLines) : 0) + dstLine * uint32_t(p.dstY) + l.runBytes(p.dstX);
   if (NewestFamily(cardType) && !vbi) {
     // One transfer of the placed rows; the card strides by the source line.
     if (rows > 0 && p.dstX < tW) {
@@ -752,7 +764,7 @@ bool CTFVideoRenderer::copyFrameToCard(const BYTE* data, uint32_t bytes, int id)
   const int pixels = std::min(sW - p.srcX, tW - p.dstX) / l.group * l.group;
   if (pixels > 0) {
     const uint32_t run = l.runBytes(pixels);
-    const unsigned word = vbi ? PictureId(id) : unsigned(id);
+    const unsigned word = vbi ? PictureWriteId(id) : unsigned(id);
     const BYTE* line = src + l.runBytes(p.srcX);
     uint32_t offset = cardOffset;
     for (int r = 0; r < rows; ++r, line += srcLine, offset += dstLine)
@@ -761,7 +773,7 @@ bool CTFVideoRenderer::copyFrameToCard(const BYTE* data, uint32_t bytes, int id)
   if (vbi) {
     // The VBI lines, at most what the source carries.
     const uint32_t length = std::min(vbiBytes, dstLine * uint32_t(vbiLines));
-    device->system_buffer_write_ex(const_cast<BYTE*>(data + vbiStart), length, nullptr, VbiId(id), 0);
+    device->system_buffer_write_ex(const_cast<BYTE*>(data + vbiStart), length, nullptr, VbiWriteId(id), 0);
   }
   return true;
 }

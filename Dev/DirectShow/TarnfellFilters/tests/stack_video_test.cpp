@@ -4,11 +4,13 @@
 // bytes the number of the frame, plays through the system's file source into
 // the renderer with the graph on the renderer's card clock; the card's on-air
 // log shows every frame once, in order, each for a whole frame, and Stop puts
-// black on air.
+// black on air. A frame with VBI lines goes on air byte for byte.
 #include <amvideo.h>
 #include <gtest/gtest.h>
 #include <tarn/debug_sink.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -217,6 +219,78 @@ TEST_P(StackVideo, NtscRastersPlayOutEveryFrameOnceInOrder) {
 TEST_P(StackVideo, DISABLED_HighDefinitionRastersPlayOutEveryFrameOnceInOrder) {
   PlayEach({{"v210", &MEDIASUBTYPE_V210, 8, 1920, 1080, 5120 * 1080},
             {"v210", &MEDIASUBTYPE_V210, 16, 1280, 720, 3456 * 720}});  // lines of 3456 bytes
+}
+
+// A V210 frame of 576 picture lines with its 32 VBI lines, on the
+// bridge-chip card through its driver: the buffer on air holds the VBI lines
+// and then the picture, byte for byte as the sample carried them (the card
+// sends the VBI lines from the start of the frame).
+TEST_P(StackVideo, APictureWithVbiLinesGoesOnAirByteForByte) {
+  if (!card) GTEST_SKIP() << "the newest family's cards carry no VBI lines";
+  HRESULT hr = E_UNEXPECTED;
+  auto* renderer = new CTFVideoRenderer(TEXT("Tarnfell Render Video C1ChA"), nullptr, &hr, 1, 1,
+                                        TARN_GUID("d79f359d-8eb2-4d38-a12d-077220ee3699"));
+  renderer->NonDelegatingAddRef();
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_EQ(renderer->SetVideoMode(0), S_OK);
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_V210);
+  VIDEOINFOHEADER vih{};
+  vih.bmiHeader.biWidth = 720;
+  vih.bmiHeader.biHeight = 576 + 32;
+  mt.SetFormatType(&FORMAT_VideoInfo);
+  mt.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof vih);
+  ASSERT_EQ(renderer->CheckMediaType(&mt), S_OK);
+  ASSERT_EQ(renderer->SetMediaType(&mt), S_OK);
+  ASSERT_TRUE(renderer->frameIncludesVbi());
+  renderer->setupPosition();
+  IMemInputPin* input = nullptr;
+  renderer->GetPin(0)->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&input));
+  IMemAllocator* allocator = nullptr;
+  ASSERT_EQ(input->GetAllocator(&allocator), S_OK);
+  input->Release();
+  ALLOCATOR_PROPERTIES request{1, 100, 1, 0}, actual{};
+  ASSERT_EQ(allocator->SetProperties(&request, &actual), S_OK);
+  ASSERT_EQ(allocator->Commit(), S_OK);
+  IMediaSample* sample = nullptr;
+  ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+  const size_t bytes = size_t(1920) * (576 + 32);
+  ASSERT_GE(size_t(sample->GetSize()), bytes);
+  sample->SetActualDataLength(long(bytes));
+  BYTE* data = nullptr;
+  sample->GetPointer(&data);
+  // Each line its own bytes, VBI lines and picture alike.
+  for (size_t i = 0; i < bytes; ++i) data[i] = BYTE(i * 13 + i / 1920);
+  sample->SetTime(nullptr, nullptr);  // shown at the next cycle
+
+  renderer->startWithoutWorker();
+  ASSERT_EQ(renderer->DoRenderSample(sample), S_OK);
+  ASSERT_EQ(renderer->workCycle(), CTFVideoRenderer::Cycle::Shown);  // returns a frame sync later
+  Clock().Hold();
+  uint32_t address = 0;
+  bool on = false;
+  for (const tarnhw::OnAirField& f : card->OnAir())
+    if (f.channel == 0) address = f.address, on = f.videoOn;
+  std::vector<uint8_t> air(bytes);
+  {
+    std::lock_guard l(card->Lock());
+    ASSERT_TRUE(card->Memory().Read(address, air.data(), air.size()));
+  }
+  Clock().Release();
+  EXPECT_TRUE(on);
+  size_t wrongLines = 0, first = SIZE_MAX;
+  for (size_t line = 0; line < 576 + 32; ++line)
+    if (std::memcmp(air.data() + line * 1920, data + line * 1920, 1920) != 0) {
+      ++wrongLines;
+      first = std::min(first, line);
+    }
+  EXPECT_EQ(wrongLines, 0u) << "first wrong line " << first << " (0-31 VBI, 32 on the picture)";
+
+  sample->Release();
+  allocator->Decommit();
+  allocator->Release();
+  renderer->NonDelegatingRelease();
 }
 
 INSTANTIATE_TEST_SUITE_P(BridgeChip, StackVideo, ::testing::Values("card bridge 0x210 sdia=576i50\n"));

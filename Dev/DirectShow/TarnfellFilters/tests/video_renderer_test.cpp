@@ -277,21 +277,32 @@ TEST_F(VideoRendererTest, APlacedFrameLandsWhereTheTestPutsIt) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(card[size_t(i)], kBlack[i % 8]) << i;
 }
 
-// V210 at 720p: whole lines of 3456 bytes in one transfer; a 576-line frame
-// with its 32 VBI lines goes in two, picture and VBI to their own ids.
+// A 576-line frame with its 32 VBI lines goes in two transfers as the
+// bridge-chip driver reads their ids: the picture with the plain id after
+// the card's 32 VBI lines, the VBI lines with type 6 at the frame's start
+// (a picture sent with type 2 to offset 0 lands on the VBI lines).
 TEST_F(VideoRendererTest, FullFramesAndFramesWithVbiLines) {
   Start(13, 0);
   Connect(VideoType(MEDIASUBTYPE_V210, 720, 576 + 32));
   EXPECT_TRUE(m_renderer->frameIncludesVbi());
   m_renderer->startWithoutWorker();
   m_bench.ClearCalls();
+  BYTE* data = Data();
+  const size_t bytes = size_t(1920) * (576 + 32);
+  for (size_t i = 0; i < bytes; ++i) data[i] = BYTE(i * 13 + i / 1920);
   ASSERT_EQ(Send(0, false), S_OK);
+  // The card's buffer: the VBI lines, then the picture, as in the sample.
+  std::vector<uint8_t> card = m_card.BufferBytes(0);
+  ASSERT_GE(card.size(), bytes);
+  EXPECT_EQ(std::memcmp(card.data(), data, bytes), 0);
   auto writes = m_bench.Calls("system_buffer_write_ex");
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].args[0], 1920 * 576);
-  EXPECT_EQ(writes[0].args[1], 0x2000);
+  EXPECT_EQ(writes[0].args[1], 0);
+  EXPECT_EQ(writes[0].args[2], 1920 * 32);
   EXPECT_EQ(writes[1].args[0], 1920 * 32);
-  EXPECT_EQ(writes[1].args[1], 0x32000);
+  EXPECT_EQ(writes[1].args[1], 0x6000);
+  EXPECT_EQ(writes[1].args[2], 0);
   // One row more than raster and VBI lines: refused.
   CMediaType tall = VideoType(MEDIASUBTYPE_V210, 720, 576 + 33);
   EXPECT_EQ(m_renderer->CheckMediaType(&tall), S_FALSE);
