@@ -717,9 +717,7 @@ TEST_F(QuillTape, DISABLED_CapturedFramesFollowTheTapeWithTheirTimesAndTimecodes
 }
 
 // A newest-family card whose SDI A carries the card's own timecode from
-// 01:00:00:00 at 25 frames, its deck on port 0. Its test is disabled: now
-// and then a frame delivered after the out-only cut has no timecode record
-// left to read (cause not found yet).
+// 01:00:00:00 at 25 frames, its deck on port 0.
 class QuillInOut : public FiltersOnBench {
  protected:
   QuillInOut()
@@ -740,7 +738,7 @@ int BcdOf(const TFTapeTime& t) {
 // say, with one EC_STREAM_CONTROL_STOPPED where the cut ends (its
 // "__LATE!__" form with an in point of 0), none where the out frame is
 // delivered with an in point set (the points stay armed then).
-TEST_F(QuillInOut, DISABLED_FramesBetweenTheInAndOutPointsAreDeliveredAndTheCutIsReported) {
+TEST_F(QuillInOut, FramesBetweenTheInAndOutPointsAreDeliveredAndTheCutIsReported) {
   struct Case {
     const char* what;
     bool inPoint;  // an in point 15 frames ahead (else 0)
@@ -805,6 +803,10 @@ TEST_F(QuillInOut, DISABLED_FramesBetweenTheInAndOutPointsAreDeliveredAndTheCutI
       LayerSleep(20);
     }
     LayerSleep(200);  // the frames in flight
+    // The frames delivered so far, then the records: each frame's record is
+    // queued before the frame goes down, so every frame taken here has its
+    // record read below, however late this thread runs (frames keep coming).
+    const std::vector<Grabbed> samples = g.callback.Samples();
     drain();
     int stops = 0;
     long code = 0;
@@ -818,7 +820,6 @@ TEST_F(QuillInOut, DISABLED_FramesBetweenTheInAndOutPointsAreDeliveredAndTheCutI
     }
     // Which frames of the window came.
     std::set<uint32_t> came;
-    const std::vector<Grabbed> samples = g.callback.Samples();
     for (size_t i = armedAt; i < samples.size(); ++i) {
       auto it = codes.find(samples[i].mediaStart);
       ASSERT_NE(it, codes.end()) << "a timecode record for every delivered frame";
