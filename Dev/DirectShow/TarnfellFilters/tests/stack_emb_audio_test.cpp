@@ -67,14 +67,11 @@ class StackEmbAudio : public FiltersOnBench {
 // plays a UYVY AVI on channel B beside the sound, and SDI port B is routed to
 // channel B through the renderer's connector property (port A keeps channel
 // A).
-// Not yet enabled: the words reach the card and decode to the file's samples,
-// but on a loaded machine (load 30-45) blocks come more than 20 ms late and
-// are dropped (7 of 10 frames went out). Blocks reach the renderer at their
-// time through the card clock's advise thread, and its render thread takes
-// them; both are host threads the paced clock does not wait for. Gating the
-// clock on the renderer's queue held it while the render thread waited a
-// sync for a free HANC buffer, so the gate lapsed and blocks were still late.
-TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleForSample) {
+// Blocks reach the renderer at their time through the card clock's advise
+// thread and the file source's streaming thread, and the render thread and
+// the encoder's thread take them: all keep the paced clock's pace, so none
+// comes late on a loaded machine.
+TEST_F(StackEmbAudio, WaveFilesComeOutOfChannelBsEmbeddedAudioSampleForSample) {
   if (std::system("sox --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
   const struct {
     int channels, bits;
@@ -137,6 +134,7 @@ TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleFor
     timing->Release();
     clock->Release();
     FollowHanc();
+    const size_t lapsesBefore = Clock().PaceLapses();
 
     IMediaControl* control = nullptr;
     graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
@@ -158,6 +156,7 @@ TEST_F(StackEmbAudio, DISABLED_WaveFilesComeOutOfChannelBsEmbeddedAudioSampleFor
       if (tarnhw::PlayedEmbeddedSamples(kept, 1, 0).size() >= frames) break;
     }
     control->Stop();
+    EXPECT_EQ(Clock().PaceLapses() - lapsesBefore, 0u) << "the render path kept the card's time waiting";
     events->Release();
     control->Release();
     graph->Release();

@@ -189,8 +189,9 @@ void StackVideo::PlayEach(const std::vector<Raster>& cases) {
     ASSERT_FALSE(stamps.empty());
     EXPECT_EQ(stamps.back(), kStamp + uint32_t(kFrames - 1)) << seen;
     const bool interlaced = c.mode != 16;
-    if (interlaced)
+    if (interlaced) {
       for (size_t i = 0; i + 1 < stamps.size(); ++i) EXPECT_EQ(fields[i] % 2, 0) << seen;
+    }
     EXPECT_EQ(shown, LONGLONG(stamps.size()));
     // Stop puts black on air.
     ASSERT_FALSE(air.empty());
@@ -211,12 +212,8 @@ TEST_P(StackVideo, NtscRastersPlayOutEveryFrameOnceInOrder) {
             {"v210", &MEDIASUBTYPE_V210, 1, 720, 486, 1920 * 486}});
 }
 
-// Not yet enabled. It holds on an idle machine (10 of 10 on the bridge-chip
-// card) and under ASan, but with 12 busy threads beside it one run in three
-// lets the clock pass a step after 2 s waiting for the stream, and the frames
-// after it are late ("0x2 1x36", the rest dropped). On the newest family's
-// card the 720p50 row leaves the gate waiting every so often.
-TEST_P(StackVideo, DISABLED_HighDefinitionRastersPlayOutEveryFrameOnceInOrder) {
+// V210 at 1080i50, and at 720p50 in lines of 3456 bytes.
+TEST_P(StackVideo, HighDefinitionRastersPlayOutEveryFrameOnceInOrder) {
   PlayEach({{"v210", &MEDIASUBTYPE_V210, 8, 1920, 1080, 5120 * 1080},
             {"v210", &MEDIASUBTYPE_V210, 16, 1280, 720, 3456 * 720}});  // lines of 3456 bytes
 }
@@ -294,8 +291,6 @@ TEST_P(StackVideo, APictureWithVbiLinesGoesOnAirByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BridgeChip, StackVideo, ::testing::Values("card bridge 0x210 sdia=576i50\n"));
-// Not yet enabled: the newest family's card passed the rows above at 576i and
-// 486i with 12 busy threads beside it (3 of 3) but was not run 10 times.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Newest, StackVideo, ::testing::Values("card quill 9 sdia=576i50\n"));
+INSTANTIATE_TEST_SUITE_P(Newest, StackVideo, ::testing::Values("card quill 9 sdia=576i50\n"));
 
 }  // namespace
