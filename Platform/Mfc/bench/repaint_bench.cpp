@@ -45,7 +45,7 @@ void Report(benchmark::State& state, std::chrono::steady_clock::duration elapsed
 // pixels for both sides.
 std::vector<uint32_t>& SkinPixels() {
   static std::vector<uint32_t> px = [] {
-    std::ifstream f(TARN_MFC_TEST_DATA "/skin.jpg", std::ios::binary);
+    std::ifstream f(std::string(TARN_MFC_TEST_DATA) + "/skin.jpg", std::ios::binary);
     std::vector<uint8_t> jpeg((std::istreambuf_iterator<char>(f)), {});
     HBITMAP small = tarn::ui::DecodeImage(jpeg.data(), jpeg.size());
     HDC a = CreateCompatibleDC(nullptr), b = CreateCompatibleDC(nullptr);
