@@ -35,7 +35,7 @@ endif()
 if(QUILL_DRIVER_TESTS)
   tarn_add_test(tarnquilldriver_tests LABEL drivers TIMEOUT 600
     SOURCES ${QUILL_DRIVER_TESTS} $<TARGET_OBJECTS:TarnQuillDriverCore>
-    LINK TarnQuillDriverCard TarnDriverCommon TarnHardware ${QUILL_STACK_LINK} INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests/driver
+    LINK TarnQuillDriverCard TarnDriverCommon TarnHardwareTesting ${QUILL_STACK_LINK} INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests/driver
     ${CMAKE_CURRENT_SOURCE_DIR}/src/core)
 endif()
 

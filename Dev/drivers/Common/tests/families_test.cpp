@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge/BridgeCard.h"
+#include "hwtest/CardTestBase.h"
 #include "loomset_defs.h"
 #include "quill/QuillCard.h"
 #include "tarn_ioctl.h"
@@ -42,17 +43,12 @@ const FamilyRow kFamilies[] = {
 // A started kernel on virtual time, the family's simulated card on the bus
 // (with the firmware file a bridge-chip card loads), its driver library
 // loaded and the card started under it.
-class CardFamilies : public ::testing::TestWithParam<FamilyRow> {
+class CardFamilies : public tarnhw::CardTestBase, public ::testing::WithParamInterface<FamilyRow> {
  protected:
+  CardFamilies() : CardTestBase({.processors = 2, .passingPauses = true}) {}
+
   void SetUp() override {
-    tarn::kernel::SetCheckHandler([this](const std::string& m) {
-      std::lock_guard l(lock_);
-      checks_.push_back(m);
-    });
-    tarn::kernel::Start({.processors = 2});
-    tarn::clock::UseVirtual(1'000'000'000);
-    pauses_ = std::make_unique<testing_support::PassingPauses>();
-    scheduler_ = std::make_unique<tarnhw::EventScheduler>();
+    CardTestBase::SetUp();
     static std::atomic<int> serial{0};
     tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/FamiliesRoot" + std::to_string(serial++));
     serviceKey_ = tarn::kernel::ServiceKeyPath(GetParam().service);
@@ -88,7 +84,7 @@ class CardFamilies : public ::testing::TestWithParam<FamilyRow> {
     AddCard();
   }
 
-  void TearDown() override {
+  void ReleaseCard() override {
     for (HANDLE h : handles_) CloseHandle(h);
     tarn::kernel::WaitIdle();
     if (pdo_) tarn::kernel::RemoveDevice(pdo_);
@@ -96,13 +92,11 @@ class CardFamilies : public ::testing::TestWithParam<FamilyRow> {
     tarn::kernel::WaitIdle();
     bridge_.reset();
     quill_.reset();
-    scheduler_.reset();
-    pauses_.reset();
-    tarn::clock::UseReal();
-    tarn::kernel::Stop();
+  }
+
+  void TearDown() override {
+    CardTestBase::TearDown();
     tarn::registry::DeleteKey(serviceKey_);
-    tarn::kernel::SetCheckHandler(nullptr);
-    for (auto& m : checks_) ADD_FAILURE() << "unexpected kernel check: " << m;
   }
 
   void AddCard() {
@@ -127,8 +121,6 @@ class CardFamilies : public ::testing::TestWithParam<FamilyRow> {
     return ok && n == sizeof video;
   }
 
-  std::unique_ptr<testing_support::PassingPauses> pauses_;
-  std::unique_ptr<tarnhw::EventScheduler> scheduler_;
   std::unique_ptr<tarnhw::BridgeCard> bridge_;
   std::unique_ptr<tarnhw::QuillCard> quill_;
   tarn::kernel::PciCard pci_{};
@@ -137,8 +129,6 @@ class CardFamilies : public ::testing::TestWithParam<FamilyRow> {
   PDRIVER_OBJECT driver_ = nullptr;
   PDEVICE_OBJECT pdo_ = nullptr;
   std::vector<HANDLE> handles_;
-  std::mutex lock_;
-  std::vector<std::string> checks_;
 };
 
 // The system shuts down while a caller keeps asking and the card keeps

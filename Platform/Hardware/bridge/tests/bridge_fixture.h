@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bridge/BridgeCard.h"
+#include "hwtest/CardTestBase.h"
 #include "internal.h"
 
 namespace bridgetest {
@@ -23,21 +24,15 @@ namespace bridgetest {
 using namespace tarnhw;
 using namespace tarnhw::bridge;
 
-using HostBuffer = tarn::kernel::LockedHostPages;
+using HostBuffer = tarnhw::LockedHostPages;
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public tarnhw::CardTestBase {
  protected:
   explicit BridgeTest(uint16_t cardCode = 0x210, int outputMode = 0)
       : code_(cardCode), outputMode_(outputMode) {}
 
   void SetUp() override {
-    tarn::kernel::SetCheckHandler([this](const std::string& m) {
-      std::lock_guard l(lock_);
-      checks_.push_back(m);
-    });
-    tarn::kernel::Start({.processors = 1});
-    tarn::clock::UseVirtual(1'000'000'000);
-    scheduler_ = std::make_unique<tarnhw::EventScheduler>();
+    CardTestBase::SetUp();
     tarnhw::BridgeCardConfig config;
     config.cardCode = code_;
     config.outputMode = outputMode_;
@@ -47,24 +42,14 @@ class BridgeTest : public ::testing::Test {
     bar1_ = Map(1, kFpgaWindowLength);
   }
 
-  void TearDown() override {
+  void ReleaseCard() override {
     if (interrupt_) IoDisconnectInterrupt(interrupt_);
     tarn::kernel::WaitIdle();
-    MmUnmapIoSpace(const_cast<ULONG*>(bar0_), kBridgeRegistersLength);
-    MmUnmapIoSpace(const_cast<ULONG*>(bar1_), kFpgaWindowLength);
+    UnmapWindows();
     card_.reset();
-    scheduler_.reset();
-    tarn::clock::UseReal();
-    tarn::kernel::Stop();
-    tarn::kernel::SetCheckHandler(nullptr);
-    for (auto& m : checks_) ADD_FAILURE() << "unexpected kernel check: " << m;
   }
 
-  volatile ULONG* Map(int bar, uint32_t length) {
-    PHYSICAL_ADDRESS pa;
-    pa.QuadPart = LONGLONG(card_->BarAddress(bar));
-    return static_cast<volatile ULONG*>(MmMapIoSpace(pa, length, MmNonCached));
-  }
+  volatile ULONG* Map(int bar, uint32_t length) { return MapWindow(card_->BarAddress(bar), length); }
 
   uint32_t Bridge(uint32_t offset) { return READ_REGISTER_ULONG(bar0_ + offset / 4); }
   void SetBridge(uint32_t offset, uint32_t value) { WRITE_REGISTER_ULONG(bar0_ + offset / 4, value); }
@@ -153,14 +138,9 @@ class BridgeTest : public ::testing::Test {
     seen_.clear();
     return s;
   }
-  void Step(int64_t ns) {
-    tarn::clock::Advance(ns);
-    tarn::kernel::WaitIdle();
-  }
 
   uint16_t code_;
   int outputMode_;
-  std::unique_ptr<tarnhw::EventScheduler> scheduler_;
   std::unique_ptr<tarnhw::BridgeCard> card_;
   volatile ULONG* bar0_ = nullptr;
   volatile ULONG* bar1_ = nullptr;
@@ -168,7 +148,6 @@ class BridgeTest : public ::testing::Test {
   std::atomic<int> dmaInterrupts_{0};
   std::mutex lock_;
   std::vector<Seen> seen_;
-  std::vector<std::string> checks_;
 };
 
 }  // namespace bridgetest

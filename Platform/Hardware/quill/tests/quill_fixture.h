@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "hwtest/CardTestBase.h"
 #include "quill/QuillCard.h"
 #include "registers.h"
 
@@ -26,7 +27,7 @@ namespace quilltest {
 using namespace tarnhw;
 using namespace tarnhw::quill;
 
-using HostPages = tarn::kernel::LockedHostPages;
+using HostPages = LockedHostPages;
 
 // A flash bus sequence: (command word, data word) pairs.
 using FlashSequence = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -48,37 +49,23 @@ inline FlashSequence ProgramSequence(uint32_t address, uint16_t data) {
   return TwoCycle(0x40, address, data);
 }
 
-class QuillTest : public ::testing::Test {
+class QuillTest : public CardTestBase {
  protected:
   explicit QuillTest(uint32_t cardType = 30) : type_(cardType) {}
 
   void SetUp() override {
-    tarn::kernel::SetCheckHandler([this](const std::string& m) {
-      std::lock_guard l(lock_);
-      checks_.push_back(m);
-    });
-    tarn::kernel::Start({.processors = 1});
-    tarn::clock::UseVirtual(1'000'000'000);
-    scheduler_ = std::make_unique<EventScheduler>();
+    CardTestBase::SetUp();
     QuillCardConfig config;
     config.cardType = type_;
     config.slot = 2;
     card_ = std::make_unique<QuillCard>(*scheduler_, config);
-    PHYSICAL_ADDRESS pa;
-    pa.QuadPart = LONGLONG(card_->BarAddress());
-    bar_ = static_cast<volatile ULONG*>(MmMapIoSpace(pa, kQuillRegistersLength, MmNonCached));
+    bar_ = MapWindow(card_->BarAddress(), kQuillRegistersLength);
     ASSERT_NE(bar_, nullptr);
   }
 
-  void TearDown() override {
-    tarn::kernel::WaitIdle();
-    MmUnmapIoSpace(const_cast<ULONG*>(bar_), kQuillRegistersLength);
+  void ReleaseCard() override {
+    UnmapWindows();
     card_.reset();
-    scheduler_.reset();
-    tarn::clock::UseReal();
-    tarn::kernel::Stop();
-    tarn::kernel::SetCheckHandler(nullptr);
-    for (auto& m : checks_) ADD_FAILURE() << "unexpected kernel check: " << m;
   }
 
   uint32_t Reg(uint32_t offset) { return READ_REGISTER_ULONG(bar_ + offset / 4); }
@@ -124,17 +111,10 @@ class QuillTest : public ::testing::Test {
     return -1;
   }
 
-  void Step(int64_t ns) {
-    tarn::clock::Advance(ns);
-    tarn::kernel::WaitIdle();
-  }
-
   uint32_t type_;
-  std::unique_ptr<EventScheduler> scheduler_;
   std::unique_ptr<QuillCard> card_;
   volatile ULONG* bar_ = nullptr;
   std::mutex lock_;
-  std::vector<std::string> checks_;
 };
 
 }  // namespace quilltest

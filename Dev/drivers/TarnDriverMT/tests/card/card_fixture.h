@@ -19,6 +19,7 @@
 
 #include "CardPrivate.h"
 #include "bridge/BridgeCard.h"
+#include "hwtest/CardTestBase.h"
 #include "testing/virtual_steps.h"
 
 namespace cardtest {
@@ -26,30 +27,15 @@ namespace cardtest {
 // Offsets the tests look at on the card's side.
 constexpr uint32_t kIntcsr = 0x68, kCntrl = 0x6C, kLbrd0 = 0x18, kDmaMode0 = 0x80;
 
-class CardLayerTest : public ::testing::Test {
+class CardLayerTest : public tarnhw::CardTestBase {
  protected:
-  void SetUp() override {
-    tarn::kernel::SetCheckHandler([this](const std::string& m) {
-      std::lock_guard l(lock_);
-      checks_.push_back(m);
-    });
-    tarn::kernel::Start({.processors = 1});
-    tarn::clock::UseVirtual(1'000'000'000);
-    pauses_ = std::make_unique<testing_support::PassingPauses>();
-    scheduler_ = std::make_unique<tarnhw::EventScheduler>();
-  }
+  CardLayerTest() : CardTestBase({.passingPauses = true}) {}
 
-  void TearDown() override {
+  void ReleaseCard() override {
     if (interrupt_) IoDisconnectInterrupt(interrupt_);
     tarn::kernel::WaitIdle();
     if (card_.priv) Shutdown_TarnCard_API(&card_);
     Unfit();
-    scheduler_.reset();
-    pauses_.reset();
-    tarn::clock::UseReal();
-    tarn::kernel::Stop();
-    tarn::kernel::SetCheckHandler(nullptr);
-    for (auto& m : checks_) ADD_FAILURE() << "unexpected kernel check: " << m;
   }
 
   // Puts a card of `code` on the bus and maps its registers.
@@ -70,8 +56,7 @@ class CardLayerTest : public ::testing::Test {
 
   void Unfit() {
     if (!hw_) return;
-    MmUnmapIoSpace(const_cast<ULONG*>(bridge_.Lcr), tarnhw::kBridgeRegistersLength);
-    MmUnmapIoSpace(const_cast<ULONG*>(bridge_.Fpga), tarnhw::kFpgaWindowLength);
+    UnmapWindows();
     hw_.reset();
   }
 
@@ -89,11 +74,7 @@ class CardLayerTest : public ::testing::Test {
     ASSERT_EQ(Initialize(Image()), 0);
   }
 
-  volatile ULONG* Map(int bar, uint32_t length) {
-    PHYSICAL_ADDRESS pa;
-    pa.QuadPart = LONGLONG(hw_->BarAddress(bar));
-    return static_cast<volatile ULONG*>(MmMapIoSpace(pa, length, MmNonCached));
-  }
+  volatile ULONG* Map(int bar, uint32_t length) { return MapWindow(hw_->BarAddress(bar), length); }
 
   uint32_t Fpga(uint32_t offset) { return hw_->PeekFpga(offset); }
   uint32_t Bridge(uint32_t offset) { return hw_->PeekBridge(offset); }
@@ -108,11 +89,6 @@ class CardLayerTest : public ::testing::Test {
     return fresh;
   }
 
-  void Step(int64_t ns) {
-    tarn::clock::Advance(ns);
-    tarn::kernel::WaitIdle();
-  }
-
   static BOOLEAN StoreRead(PVOID context, ULONG id, LONG* value) {
     auto* t = static_cast<CardLayerTest*>(context);
     auto it = t->store_.find(id);
@@ -125,8 +101,6 @@ class CardLayerTest : public ::testing::Test {
     return TRUE;
   }
 
-  std::unique_ptr<testing_support::PassingPauses> pauses_;  // the card layer's pauses pass
-  std::unique_ptr<tarnhw::EventScheduler> scheduler_;
   std::unique_ptr<tarnhw::BridgeCard> hw_;
   TARN_BRIDGE bridge_{};
   TARN_CARD card_{};
@@ -134,7 +108,6 @@ class CardLayerTest : public ::testing::Test {
   size_t i2cSeen_ = 0;
   PKINTERRUPT interrupt_ = nullptr;
   std::mutex lock_;
-  std::vector<std::string> checks_;
 };
 
 }  // namespace cardtest

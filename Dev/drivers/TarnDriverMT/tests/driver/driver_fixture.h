@@ -22,6 +22,7 @@
 
 #include "TarnDriver.h"
 #include "bridge/BridgeCard.h"
+#include "hwtest/CardTestBase.h"
 #include "testing/scratch.h"
 #include "testing/virtual_steps.h"
 
@@ -29,20 +30,15 @@ namespace drvtest {
 
 constexpr const char* kService = "TarnDriverMT";
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public tarnhw::CardTestBase {
  protected:
   explicit DriverTest(int processors = 1, uint16_t cardCode = 0x210)
-      : processors_(processors), code_(cardCode) {}
+      : CardTestBase({.processors = processors, .passingPauses = true}),
+        processors_(processors),
+        code_(cardCode) {}
 
   void SetUp() override {
-    tarn::kernel::SetCheckHandler([this](const std::string& m) {
-      std::lock_guard l(lock_);
-      checks_.push_back(m);
-    });
-    tarn::kernel::Start({.processors = processors_});
-    tarn::clock::UseVirtual(1'000'000'000);
-    pauses_ = std::make_unique<testing_support::PassingPauses>();
-    scheduler_ = std::make_unique<tarnhw::EventScheduler>();
+    CardTestBase::SetUp();
     static std::atomic<int> serial{0};
     tarn::kernel::SetSystemRoot(testing_support::ScratchRoot() + "/SystemRoot" + std::to_string(serial++));
     const std::string folder = tarn::kernel::SystemRoot() + "/System32/Drivers";
@@ -66,21 +62,15 @@ class DriverTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    tarn::kernel::WaitIdle();
+    CardTestBase::TearDown();
+    tarn::registry::DeleteKey(serviceKey_);  // no setting of this test reaches the next
+  }
+
+  void ReleaseCard() override {
     if (pdo_) tarn::kernel::RemoveDevice(pdo_);
     if (driver_) tarn::kernel::UnloadDriver(driver_);
     tarn::kernel::WaitIdle();
     card_.reset();
-    scheduler_.reset();
-    tarn::kernel::SetMapRegisterLimit(64);
-    tarn::kernel::SetDeferredScatterGather(false);
-    tarn::kernel::SetPhysicalMemoryAbove4G(false);
-    pauses_.reset();
-    tarn::clock::UseReal();
-    tarn::kernel::Stop();
-    tarn::registry::DeleteKey(serviceKey_);  // no setting of this test reaches the next
-    tarn::kernel::SetCheckHandler(nullptr);
-    for (auto& m : checks_) ADD_FAILURE() << "unexpected kernel check: " << m;
   }
 
   virtual void BeforeStart() {}
@@ -127,36 +117,14 @@ class DriverTest : public ::testing::Test {
     return ok;
   }
 
-  void Step(int64_t ns) {
-    tarn::clock::Advance(ns);
-    tarn::kernel::WaitIdle();
-  }
-
-  int TakeChecks(const std::string& fragment) {
-    std::lock_guard l(lock_);
-    int n = 0;
-    for (auto it = checks_.begin(); it != checks_.end();) {
-      if (it->find(fragment) != std::string::npos) {
-        ++n;
-        it = checks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return n;
-  }
-
   int processors_;
   uint16_t code_;
   bool startCard_ = true;
-  std::unique_ptr<testing_support::PassingPauses> pauses_;  // the driver's pauses pass
-  std::unique_ptr<tarnhw::EventScheduler> scheduler_;
   std::unique_ptr<tarnhw::BridgeCard> card_;
   std::string serviceKey_;
   PDRIVER_OBJECT driver_ = nullptr;
   PDEVICE_OBJECT pdo_ = nullptr;
   std::mutex lock_;
-  std::vector<std::string> checks_;
 };
 
 }  // namespace drvtest

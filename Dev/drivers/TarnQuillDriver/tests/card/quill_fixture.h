@@ -23,31 +23,16 @@
 #include <vector>
 
 #include "QuillPrivate.h"
+#include "hwtest/CardTestBase.h"
 #include "quill/QuillCard.h"
 
 namespace quillcard {
 
-class QuillCardTest : public ::testing::Test {
+class QuillCardTest : public tarnhw::CardTestBase {
  protected:
-  void SetUp() override {
-    tarn::kernel::SetCheckHandler([this](const std::string& m) {
-      std::lock_guard l(lock_);
-      checks_.push_back(m);
-    });
-    tarn::kernel::Start({.processors = 1});
-    tarn::clock::UseVirtual(1'000'000'000);
-    scheduler_ = std::make_unique<tarnhw::EventScheduler>();
-  }
-
-  void TearDown() override {
-    tarn::kernel::WaitIdle();
+  void ReleaseCard() override {
     Shutdown_TarnCard_API(&card_);
     Unfit();
-    scheduler_.reset();
-    tarn::clock::UseReal();
-    tarn::kernel::Stop();
-    tarn::kernel::SetCheckHandler(nullptr);
-    for (auto& m : checks_) ADD_FAILURE() << "unexpected kernel check: " << m;
   }
 
   // Puts a card of `type` on the bus and maps its registers.
@@ -57,9 +42,7 @@ class QuillCardTest : public ::testing::Test {
     config.slot = 2;
     config.outputMode = outputMode;
     hw_ = std::make_unique<tarnhw::QuillCard>(*scheduler_, config);
-    PHYSICAL_ADDRESS pa;
-    pa.QuadPart = LONGLONG(hw_->BarAddress());
-    bar_.SystemAddress = MmMapIoSpace(pa, tarnhw::kQuillRegistersLength, MmNonCached);
+    bar_.SystemAddress = const_cast<ULONG*>(MapWindow(hw_->BarAddress(), tarnhw::kQuillRegistersLength));
     bar_.Length = tarnhw::kQuillRegistersLength;
     card_ = {};
     card_.BarCount = 1;
@@ -71,7 +54,7 @@ class QuillCardTest : public ::testing::Test {
 
   void Unfit() {
     if (!hw_) return;
-    MmUnmapIoSpace(bar_.SystemAddress, tarnhw::kQuillRegistersLength);
+    UnmapWindows();
     hw_.reset();
   }
 
@@ -92,17 +75,10 @@ class QuillCardTest : public ::testing::Test {
   CardOperationsTable& Ops() { return card_.Ops; }
   QUILL_CHANNEL& Channel(ULONG c) { return card_.Context->channel[c]; }
 
-  void Step(int64_t ns) {
-    tarn::clock::Advance(ns);
-    tarn::kernel::WaitIdle();
-  }
-
-  std::unique_ptr<tarnhw::EventScheduler> scheduler_;
   std::unique_ptr<tarnhw::QuillCard> hw_;
   QUILL_BAR bar_{};
   QUILL_CARD card_{};
   std::mutex lock_;
-  std::vector<std::string> checks_;
 };
 
 // A register block that keeps what is written and answers it back, with an

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hwtest/CardTestBase.h"
 #include "loomset_defs.h"
 #include "quill/QuillCard.h"
 #include "tarn_ioctl.h"
@@ -28,36 +29,21 @@ namespace quilldrv {
 constexpr const char* kService = "TarnQuillDriver";
 
 // A buffer the driver's DMA may use: whole words, page aligned.
-struct HostBuffer {
-  explicit HostBuffer(size_t bytes, uint8_t fill = 0) : size(bytes) {
-    memory = static_cast<uint8_t*>(aligned_alloc(4096, (bytes + 4095) & ~size_t(4095)));
-    memset(memory, fill, (bytes + 4095) & ~size_t(4095));
-  }
-  ~HostBuffer() { free(memory); }
-  HostBuffer(const HostBuffer&) = delete;
-  HostBuffer& operator=(const HostBuffer&) = delete;
-  uint8_t* memory;
-  size_t size;
-};
+using HostBuffer = tarnhw::HostBuffer;
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public tarnhw::CardTestBase {
  public:
-  explicit DriverTest(uint32_t cardType = 9, int processors = 2) : type_(cardType), processors_(processors) {}
+  explicit DriverTest(uint32_t cardType = 9, int processors = 2)
+      : CardTestBase({.processors = processors}), type_(cardType), processors_(processors) {}
 
   void SetUp() override {
-    tarn::kernel::SetCheckHandler([this](const std::string& m) {
-      std::lock_guard l(lock_);
-      checks_.push_back(m);
-    });
-    tarn::clock::UseVirtual(1'000'000'000);
-    tarn::kernel::Start({.processors = processors_});
+    CardTestBase::SetUp();
     // As a system that grants a 16 MB transfer its map registers.
     tarn::kernel::SetMapRegisterLimit(4097);
     std::string key = tarn::kernel::ServiceKeyPath(kService);
     tarn::registry::DeleteKey(key);
     tarn::registry::CreateKey(key);
     for (auto& [name, value] : registry_) tarn::registry::SetValue(key, name, 4 /*REG_DWORD*/, &value, 4);
-    scheduler_ = std::make_unique<tarnhw::EventScheduler>();
     tarnhw::QuillCardConfig config;
     config.cardType = type_;
     config.slot = 3;
@@ -71,19 +57,13 @@ class DriverTest : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
+  void ReleaseCard() override {
     for (HANDLE h : handles_) CloseHandle(h);
     handles_.clear();
     tarn::kernel::WaitIdle();
     if (pdo_) tarn::kernel::RemoveDevice(pdo_);
     if (driver_) tarn::kernel::UnloadDriver(driver_);
     card_.reset();
-    scheduler_.reset();
-    tarn::kernel::SetMapRegisterLimit(64);
-    tarn::kernel::Stop();
-    tarn::clock::UseReal();
-    tarn::kernel::SetCheckHandler(nullptr);
-    for (auto& m : checks_) ADD_FAILURE() << "unexpected kernel check: " << m;
   }
 
   HANDLE Open(bool overlapped = false) {
@@ -186,34 +166,15 @@ class DriverTest : public ::testing::Test {
     return error;
   }
 
-  // Moves the card's clock and lets the interrupts and DPCs it caused finish.
-  void Step(int64_t ns) {
-    tarn::clock::Advance(ns);
-    tarn::kernel::WaitIdle();
-  }
   // One field (or progressive frame) of a mode at a time.
   void StepFields(int fields, int64_t fieldNs = 20'000'000) {
     for (int i = 0; i < fields; ++i) Step(fieldNs);
-  }
-  int TakeChecks(const std::string& fragment) {
-    std::lock_guard l(lock_);
-    int n = 0;
-    for (auto it = checks_.begin(); it != checks_.end();) {
-      if (it->find(fragment) != std::string::npos) {
-        ++n;
-        it = checks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return n;
   }
 
   uint32_t type_;
   int processors_;
   bool start_ = true;
   std::vector<std::pair<std::string, uint32_t>> registry_;
-  std::unique_ptr<tarnhw::EventScheduler> scheduler_;
   std::unique_ptr<tarnhw::QuillCard> card_;
   PDRIVER_OBJECT driver_ = nullptr;
   PDEVICE_OBJECT pdo_ = nullptr;
@@ -221,7 +182,6 @@ class DriverTest : public ::testing::Test {
   HANDLE async_ = nullptr;
   std::vector<HANDLE> handles_;
   std::mutex lock_;
-  std::vector<std::string> checks_;
 };
 
 }  // namespace quilldrv
