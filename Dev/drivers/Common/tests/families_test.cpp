@@ -105,9 +105,9 @@ class CardFamilies : public tarnhw::CardTestBase, public ::testing::WithParamInt
     ASSERT_EQ(tarn::kernel::StartDevice(pdo_, driver_), STATUS_SUCCESS);
   }
 
-  HANDLE Open() {
-    HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+  HANDLE Open(bool overlapped = false) {
+    HANDLE h = CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) handles_.push_back(h);
     return h;
   }
@@ -115,8 +115,8 @@ class CardFamilies : public tarnhw::CardTestBase, public ::testing::WithParamInt
   static bool AskProperties(HANDLE h, DWORD* error = nullptr) {
     VideoPropertiesRecord video{};
     DWORD n = 0;
-    const bool ok = DeviceIoControl(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &n,
-                                    nullptr);
+    const bool ok =
+        DeviceIoControl(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video, &n, nullptr);
     if (error) *error = ok ? 0 : GetLastError();
     return ok && n == sizeof video;
   }
@@ -167,6 +167,72 @@ TEST_P(CardFamilies, ShutdownTakesTheCardDownBehindItsGate) {
   HANDLE again = Open();
   ASSERT_NE(again, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(AskProperties(again));
+}
+
+// A video-sync wait sent as the device library sends it, overlapped.
+struct SyncWait {
+  OVERLAPPED ov{};
+  VideoSyncWaitRecord record{};
+
+  void Issue(HANDLE h, uint16_t kind) {
+    ov = {};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    record = {};
+    record.kind = kind;
+    record.wanted_count = 0xFFFFFFFF;
+    DeviceIoControl(h, IOCTL_CARD_WAIT_VIDEO_SYNC, &record, sizeof record, &record, sizeof record, nullptr,
+                    &ov);
+  }
+  bool Done() const { return WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0; }
+  // The request's status once it completed (the clock held still).
+  NTSTATUS Status() {
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+    for (int i = 0; i < 100000 && __atomic_load_n(&ov.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING; ++i)
+      Sleep(0);
+    CloseHandle(ov.hEvent);
+    return NTSTATUS(ov.Internal);
+  }
+};
+
+// Sync waits on the output of either family: a field wait ends at the next
+// field, a frame wait at a frame boundary (an even count), each exactly once
+// with the whole record; a cancelled wait ends at once as cancelled, and the
+// waits a stop finds pending end as cancelled.
+TEST_P(CardFamilies, SyncWaitsEndAtTheirFieldAtTheirCancelOrAtTheStop) {
+  HANDLE h = Open(true);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const struct {
+    uint16_t kind;
+    bool frame;
+  } kinds[] = {{SYNC_WAIT_OUTPUT_FIELD, false}, {SYNC_WAIT_OUTPUT_FRAME, true}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    uint32_t last = 0;
+    for (int i = 0; i < 4; ++i) {
+      SyncWait w;
+      w.Issue(h, k.kind);
+      for (int ms = 0; ms < 200 && !w.Done(); ++ms) Step(1'000'000);
+      ASSERT_EQ(w.Status(), STATUS_SUCCESS);
+      EXPECT_EQ(w.ov.InternalHigh, sizeof(VideoSyncWaitRecord));
+      EXPECT_GT(w.record.field_count, last);
+      if (k.frame) EXPECT_EQ(w.record.field_count % 2, 0u) << w.record.field_count;
+      last = w.record.field_count;
+    }
+  }
+  SyncWait cancelled;
+  cancelled.Issue(h, SYNC_WAIT_OUTPUT_FRAME);
+  EXPECT_FALSE(cancelled.Done());
+  EXPECT_TRUE(CancelIoEx(h, &cancelled.ov));
+  EXPECT_EQ(cancelled.Status(), STATUS_CANCELLED);
+  SyncWait field, frame;
+  field.Issue(h, SYNC_WAIT_OUTPUT_FIELD);
+  frame.Issue(h, SYNC_WAIT_OUTPUT_FRAME);
+  tarn::kernel::WaitIdle();
+  ASSERT_FALSE(field.Done());
+  ASSERT_FALSE(frame.Done());
+  tarn::kernel::Shutdown();
+  EXPECT_EQ(field.Status(), STATUS_CANCELLED);
+  EXPECT_EQ(frame.Status(), STATUS_CANCELLED);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, CardFamilies, ::testing::ValuesIn(kFamilies),

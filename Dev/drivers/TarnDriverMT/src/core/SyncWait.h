@@ -6,6 +6,8 @@
 
 #include <wdm.h>
 
+#include "SyncWaits.h"
+
 // Interrupt status bits the ISR gathers (PendingInterruptBits).
 constexpr ULONG PENDING_DMA_DONE = 1u << 0;
 constexpr ULONG PENDING_DMA_ABORTED = 1u << 1;   // with PENDING_DMA_DONE: the card aborted the part
@@ -31,10 +33,7 @@ constexpr ULONG FIELD_OUTPUT_PROGRESSIVE = 0x800;
 typedef struct _SYNC_WAIT_QUEUE {
   volatile ULONG FieldCount;  // +1 a field, +2 a progressive frame, even at a frame boundary
   BOOLEAN FramePassed;        // the count became even since the DPC last took the fields
-  LIST_ENTRY FieldWaits;      // IRPs linked through Tail.Overlay.ListEntry
-  LIST_ENTRY FrameWaits;
-  KSPIN_LOCK WaitLock;  // "fifo wait": taken alone
-  KEVENT WaitEvent;     // notification; clear only while the DPC drains the lists
+  CardSyncWaits Waits;        // its lock is "fifo wait": taken alone
 } SYNC_WAIT_QUEUE, *PSYNC_WAIT_QUEUE;
 
 // A wait's answer: the record up to its field count (+12) at least, which is

@@ -160,14 +160,8 @@ void CompleteList(PLIST_ENTRY head, PKSPIN_LOCK lock) {
 }
 
 void EndPendedRequests(PDEVICE_EXTENSION ext) {
-  for (PLAYBACK_FIFO& f : ext->PlaybackFifos) {
-    CompleteList(&f.Sync.FieldWaits, &f.Sync.WaitLock);
-    CompleteList(&f.Sync.FrameWaits, &f.Sync.WaitLock);
-  }
-  for (CAPTURE_FIFO& f : ext->CaptureFifos) {
-    CompleteList(&f.Sync.FieldWaits, &f.Sync.WaitLock);
-    CompleteList(&f.Sync.FrameWaits, &f.Sync.WaitLock);
-  }
+  for (PLAYBACK_FIFO& f : ext->PlaybackFifos) CardSyncWaitsCancelAll(&f.Sync.Waits);
+  for (CAPTURE_FIFO& f : ext->CaptureFifos) CardSyncWaitsCancelAll(&f.Sync.Waits);
   CompleteList(&ext->AudioOutputWaits, &ext->AudioOutputWaitLock);
   CompleteList(&ext->AudioInputWaits, &ext->AudioInputWaitLock);
   AbortDmaRequests(ext);

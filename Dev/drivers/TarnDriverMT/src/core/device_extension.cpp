@@ -10,13 +10,8 @@ namespace {
 
 void InitSyncQueue(SYNC_WAIT_QUEUE* queue) {
   queue->FieldCount = 0;
-  InitializeListHead(&queue->FieldWaits);
-  InitializeListHead(&queue->FrameWaits);
-  KeInitializeSpinLock(&queue->WaitLock);
-  // Signalled except while the DPC drains the lists, so the first wait of a
-  // fresh fifo queues at once.
-  KeInitializeEvent(&queue->WaitEvent, NotificationEvent, TRUE);
-  tarn::kernel::NameLock(&queue->WaitLock, TARN_LOCK_FIFO_WAIT);
+  CardSyncWaitsInitialize(&queue->Waits);
+  tarn::kernel::NameLock(&queue->Waits.lock, TARN_LOCK_FIFO_WAIT);
 }
 
 // The orders the driver's locks are taken in; see DeviceExtension.h.

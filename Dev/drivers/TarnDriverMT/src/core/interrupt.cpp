@@ -106,7 +106,7 @@ bool TakeBit(PDEVICE_EXTENSION ext, ULONG bit) {
   return RunSynchronized(ext, TakeBitSynch, &t);
 }
 
-// --- Completion of sync waits ---------------------------------------------------------------
+// --- Completion of waits --------------------------------------------------------------------
 // The first IRP of the list whose cancel routine comes back (list lock held).
 PIRP TakeFirst(PLIST_ENTRY head) {
   for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
@@ -119,38 +119,16 @@ PIRP TakeFirst(PLIST_ENTRY head) {
   return nullptr;
 }
 
-PIRP TakeNextWait(SYNC_WAIT_QUEUE* q, bool frame) {
-  KIRQL irql;
-  KeAcquireSpinLock(&q->WaitLock, &irql);
-  PIRP irp = TakeFirst(&q->FieldWaits);
-  if (!irp && frame) irp = TakeFirst(&q->FrameWaits);
-  KeReleaseSpinLock(&q->WaitLock, irql);
-  return irp;
-}
-
 // Field waits end at every field served; frame waits when a frame boundary
 // passed among the fields served (the count is odd when the DPC serves a
 // boundary one field late).
-void CompleteSyncWaits(SYNC_WAIT_QUEUE* q, ULONG count, bool frame) {
-  KeClearEvent(&q->WaitEvent);
-  while (PIRP irp = TakeNextWait(q, frame)) {
-    if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) {
-      CompleteIrp(irp, STATUS_CANCELLED, 0);
-    } else {
-      static_cast<VideoSyncWaitRecord*>(irp->AssociatedIrp.SystemBuffer)->field_count = count;
-      CompleteIrp(irp, STATUS_SUCCESS, SyncWaitAnswerBytes(irp, sizeof(VideoSyncWaitRecord)));
-    }
-  }
-  KeSetEvent(&q->WaitEvent, IO_NO_INCREMENT, FALSE);
-}
-
 void CompleteVideoInputSynchRequest(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo, const SyncTake& t) {
-  CompleteSyncWaits(&fifo->Sync, t.count, t.frame);
+  CardSyncWaitsComplete(&fifo->Sync.Waits, t.count, t.frame);
   MediaInputField(ext, fifo, t.detail, t.count);
 }
 
 void CompleteVideoOutputSynchRequest(PDEVICE_EXTENSION, PPLAYBACK_FIFO fifo, const SyncTake& t) {
-  CompleteSyncWaits(&fifo->Sync, t.count, t.frame);
+  CardSyncWaitsComplete(&fifo->Sync.Waits, t.count, t.frame);
 }
 
 PIRP RemoveCancelledIrp(PLIST_ENTRY head) {
@@ -177,20 +155,6 @@ void CancelFromList(PIRP irp, PLIST_ENTRY first, PLIST_ENTRY second, PKSPIN_LOCK
     IoSetCancelRoutine(found, nullptr);
     CompleteIrp(found, STATUS_CANCELLED, 0);
   }
-}
-
-void CancelOutputSyncWait(PDEVICE_OBJECT device, PIRP irp) {
-  IoReleaseCancelSpinLock(irp->CancelIrql);
-  PDEVICE_EXTENSION ext = ExtensionOf(device);
-  SYNC_WAIT_QUEUE& q = ext->PlaybackFifos[0].Sync;
-  CancelFromList(irp, &q.FieldWaits, &q.FrameWaits, &q.WaitLock);
-}
-
-void CancelInputSyncWait(PDEVICE_OBJECT device, PIRP irp) {
-  IoReleaseCancelSpinLock(irp->CancelIrql);
-  PDEVICE_EXTENSION ext = ExtensionOf(device);
-  for (CAPTURE_FIFO& fifo : ext->CaptureFifos)
-    CancelFromList(irp, &fifo.Sync.FieldWaits, &fifo.Sync.FrameWaits, &fifo.Sync.WaitLock);
 }
 
 }  // namespace
@@ -308,7 +272,6 @@ NTSTATUS WaitVideoSync(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) {
   const ULONG kind = record->kind & SYNC_WAIT_KIND_MASK;
   PTARN_CARD card = ext->Card;
   SYNC_WAIT_QUEUE* queue = nullptr;
-  PDRIVER_CANCEL cancel = nullptr;
   ULONG channel = 0;
   if (kind == SYNC_WAIT_OUTPUT_FIELD || kind == SYNC_WAIT_OUTPUT_FRAME) {
     if (!card || !card->ops.GetVideoOutputChannelCount || !card->ops.GetVideoOutputChannelCount(card))
@@ -316,14 +279,12 @@ NTSTATUS WaitVideoSync(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) {
     PPLAYBACK_FIFO fifo = PlaybackFifoOf(ext, 0);
     if (!fifo) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
     queue = &fifo->Sync;
-    cancel = CancelOutputSyncWait;
   } else if ((kind == SYNC_WAIT_INPUT_FIELD || kind == SYNC_WAIT_INPUT_FRAME) &&
              (record->channel == 2 || record->channel == 3) && CaptureFifoOf(ext, record->channel)) {
     if (!card || !card->ops.GetVideoInputChannelCount || !card->ops.GetVideoInputChannelCount(card))
       return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
     channel = record->channel;
     queue = &CaptureFifoOf(ext, channel)->Sync;
-    cancel = CancelInputSyncWait;
   } else {
     return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   }
@@ -334,19 +295,6 @@ NTSTATUS WaitVideoSync(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) {
       return CompleteIrp(irp, STATUS_SUCCESS, SyncWaitAnswerBytes(irp, sizeof(VideoSyncWaitRecord)));
     }
   }
-  IoMarkIrpPending(irp);
-  // Never queue while the DPC drains this fifo's lists.
-  KeWaitForSingleObject(&queue->WaitEvent, Executive, KernelMode, FALSE, nullptr);
   const bool frame = kind == SYNC_WAIT_OUTPUT_FRAME || kind == SYNC_WAIT_INPUT_FRAME;
-  KIRQL irql;
-  KeAcquireSpinLock(&queue->WaitLock, &irql);
-  IoSetCancelRoutine(irp, cancel);
-  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-    KeReleaseSpinLock(&queue->WaitLock, irql);
-    CompleteIrp(irp, STATUS_CANCELLED, 0);
-    return STATUS_PENDING;
-  }
-  InsertTailList(frame ? &queue->FrameWaits : &queue->FieldWaits, &irp->Tail.Overlay.ListEntry);
-  KeReleaseSpinLock(&queue->WaitLock, irql);
-  return STATUS_PENDING;
+  return CardSyncWaitsPend(&queue->Waits, irp, frame);
 }

@@ -16,6 +16,7 @@
 #include "CardServices.h"
 #include "CardSkeleton.h"
 #include "RequestGate.h"
+#include "SyncWaits.h"
 #include "QuillCardCalls.h"
 #include "loomset_defs.h"
 #include "tarn_ioctl.h"
@@ -120,12 +121,7 @@ struct HancRecord {
 };
 
 // The pended video-sync waits of one fifo.
-struct SyncWaitQueue {
-  LIST_ENTRY fieldWaits;
-  LIST_ENTRY frameWaits;
-  KSPIN_LOCK lock;
-  KEVENT event;  // set between completion passes (created set)
-};
+using SyncWaitQueue = CardSyncWaits;
 
 // One DMA request: of a user read or write, or of the driver itself.
 struct DmaQueue;
@@ -566,11 +562,9 @@ void HandleVideoScalerIOCTL(PQUILL_EXTENSION ext, VideoScalerRecord* record);
 void HandleScalerFilterCoefficentIOCTL(PQUILL_EXTENSION ext, ScalerCoefficientRecord* record);
 
 // --- sync waits and render buffers (sync_waits.cpp) ---
-void InitSyncWaitQueue(SyncWaitQueue* q);
 NTSTATUS WaitVideoSync(PQUILL_EXTENSION ext, PIRP irp);
 void CompleteVideoOutputSynchRequest(PQUILL_EXTENSION ext, PlaybackFifo* p, ULONG fieldCount);
 void CompleteVideoInputSynchRequest(PQUILL_EXTENSION ext, CaptureFifo* c, ULONG fieldCount);
-void CancelAllSyncWaits(SyncWaitQueue* q);
 void RenderBufferRequest(PQUILL_EXTENSION ext, RenderBufferRecord* record);
 
 // --- HANC and audio (hanc_audio.cpp) ---

@@ -77,7 +77,7 @@ BOOLEAN SelectBufferLocked(PVOID context) {
   return TRUE;
 }
 
-void InitSyncWaits(SyncWaitQueue* q) { InitSyncWaitQueue(q); }
+void InitSyncWaits(SyncWaitQueue* q) { CardSyncWaitsInitialize(q); }
 
 NTSTATUS InitCaptureFifo(PQUILL_EXTENSION ext, CaptureFifo* c, ULONG channel) {
   c->ext = ext;
@@ -316,7 +316,7 @@ NTSTATUS TarnDriverInitFifos(PQUILL_EXTENSION ext) {
 void TarnDriverFreeFifos(PQUILL_EXTENSION ext) {
   for (ULONG i = 0; i < 2; ++i) {
     if (PlaybackFifo* p = ext->playback[i]) {
-      CancelAllSyncWaits(&p->waits);
+      CardSyncWaitsCancelAll(&p->waits);
       FreeArray(p->frames);
       FreeArray(p->displays);
       FreeArray(p->hancs);
@@ -325,7 +325,7 @@ void TarnDriverFreeFifos(PQUILL_EXTENSION ext) {
     }
     if (CaptureFifo* c = ext->capture[i]) {
       StopAudioInputThread(c);
-      CancelAllSyncWaits(&c->waits);
+      CardSyncWaitsCancelAll(&c->waits);
       if (c->bounceMdl) IoFreeMdl(c->bounceMdl);
       if (c->bounce) ExFreePoolWithTag(c->bounce, QUILL_POOL_TAG);
       FreeArray(c->frames);

@@ -1,87 +1,9 @@
 // Video-sync waits (pended until the next field or frame interrupt of their
-// channel) and the framestore render-buffer requests.
-//
-// A wait is either in its fifo's lists or owned by whoever took it out: the
-// cancel routine completes only a wait it finds in a list, and the DPC
-// completes every wait it takes out, as cancelled when it was cancelled. So
-// each wait completes exactly once whatever the race.
+// channel, in the fifo's CardSyncWaits) and the framestore render-buffer
+// requests.
 #include <cstring>
 
 #include "QuillDriver.h"
-
-namespace {
-
-SyncWaitQueue*& QueueOfIrp(PIRP irp) {
-  return reinterpret_cast<SyncWaitQueue*&>(irp->Tail.Overlay.DriverContext[0]);
-}
-
-void SyncWaitCancel(PDEVICE_OBJECT, PIRP irp) {
-  IoReleaseCancelSpinLock(irp->CancelIrql);
-  SyncWaitQueue* q = QueueOfIrp(irp);
-  bool found = false;
-  KLOCK_QUEUE_HANDLE h;
-  KeAcquireInStackQueuedSpinLock(&q->lock, &h);
-  for (LIST_ENTRY* list : {&q->fieldWaits, &q->frameWaits}) {
-    for (PLIST_ENTRY e = list->Flink; e != list && !found; e = e->Flink) {
-      if (CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry) != irp) continue;
-      RemoveEntryList(e);
-      found = true;
-    }
-  }
-  KeReleaseInStackQueuedSpinLock(&h);
-  if (found) QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
-}
-
-PIRP TakeWait(SyncWaitQueue* q, ULONG fieldCount) {
-  KLOCK_QUEUE_HANDLE h;
-  KeAcquireInStackQueuedSpinLockAtDpcLevel(&q->lock, &h);
-  PIRP irp = nullptr;
-  if (!IsListEmpty(&q->fieldWaits))
-    irp = CONTAINING_RECORD(RemoveHeadList(&q->fieldWaits), IRP, Tail.Overlay.ListEntry);
-  else if (!(fieldCount & 1) && !IsListEmpty(&q->frameWaits))
-    irp = CONTAINING_RECORD(RemoveHeadList(&q->frameWaits), IRP, Tail.Overlay.ListEntry);
-  KeReleaseInStackQueuedSpinLockFromDpcLevel(&h);
-  return irp;
-}
-
-void CompleteWait(PIRP irp, ULONG fieldCount) {
-  // Out of every list: ours to complete, whether or not its cancel routine ran.
-  IoSetCancelRoutine(irp, nullptr);
-  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) {
-    QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
-    return;
-  }
-  auto* record = static_cast<VideoSyncWaitRecord*>(irp->AssociatedIrp.SystemBuffer);
-  record->field_count = fieldCount;
-  ULONG out = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
-  QuillCompleteIrp(irp, STATUS_SUCCESS,
-                   out < sizeof(VideoSyncWaitRecord) ? out : sizeof(VideoSyncWaitRecord));
-}
-
-}  // namespace
-
-void InitSyncWaitQueue(SyncWaitQueue* q) {
-  InitializeListHead(&q->fieldWaits);
-  InitializeListHead(&q->frameWaits);
-  KeInitializeSpinLock(&q->lock);
-  // Set from the start: the first wait does not wait for a first interrupt.
-  KeInitializeEvent(&q->event, NotificationEvent, TRUE);
-}
-
-void CancelAllSyncWaits(SyncWaitQueue* q) {
-  for (;;) {
-    PIRP irp = nullptr;
-    KLOCK_QUEUE_HANDLE h;
-    KeAcquireInStackQueuedSpinLock(&q->lock, &h);
-    for (LIST_ENTRY* list : {&q->fieldWaits, &q->frameWaits})
-      if (!irp && !IsListEmpty(list))
-        irp = CONTAINING_RECORD(RemoveHeadList(list), IRP, Tail.Overlay.ListEntry);
-    KeReleaseInStackQueuedSpinLock(&h);
-    if (!irp) return;
-    IoSetCancelRoutine(irp, nullptr);
-    QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
-  }
-}
 
 NTSTATUS WaitVideoSync(PQUILL_EXTENSION ext, PIRP irp) {
   auto* record = static_cast<VideoSyncWaitRecord*>(irp->AssociatedIrp.SystemBuffer);
@@ -112,65 +34,48 @@ NTSTATUS WaitVideoSync(PQUILL_EXTENSION ext, PIRP irp) {
   }
   if (!q || !(input ? QcInputChannelCount(ext->card) : QcOutputChannelCount(ext->card)))
     return QuillCompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
-  QueueOfIrp(irp) = q;
-  IoMarkIrpPending(irp);
-  IoSetCancelRoutine(irp, SyncWaitCancel);
-  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) {
-    QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
-    return STATUS_PENDING;
-  }
-  // Never joins a list while the DPC drains it; the event is set between passes.
-  KeWaitForSingleObject(&q->event, Executive, KernelMode, FALSE, nullptr);
-  KLOCK_QUEUE_HANDLE h;
-  KeAcquireInStackQueuedSpinLock(&q->lock, &h);
-  bool field = kind == SYNC_WAIT_OUTPUT_FIELD || kind == SYNC_WAIT_INPUT_FIELD;
-  InsertTailList(field ? &q->fieldWaits : &q->frameWaits, &irp->Tail.Overlay.ListEntry);
-  KeReleaseInStackQueuedSpinLock(&h);
-  // A cancel that came before the wait joined the list found nothing to do.
-  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) {
-    KeAcquireInStackQueuedSpinLock(&q->lock, &h);
-    bool mine = false;
-    for (LIST_ENTRY* list : {&q->fieldWaits, &q->frameWaits})
-      for (PLIST_ENTRY e = list->Flink; e != list && !mine; e = e->Flink)
-        if (e == &irp->Tail.Overlay.ListEntry) {
-          RemoveEntryList(e);
-          mine = true;
-        }
-    KeReleaseInStackQueuedSpinLock(&h);
-    if (mine) {
-      IoSetCancelRoutine(irp, nullptr);
-      QuillCompleteIrp(irp, STATUS_CANCELLED, 0);
-    }
-  }
-  return STATUS_PENDING;
+  const bool field = kind == SYNC_WAIT_OUTPUT_FIELD || kind == SYNC_WAIT_INPUT_FIELD;
+  return CardSyncWaitsPend(q, irp, !field);
 }
 
-void CompleteVideoOutputSynchRequest(PQUILL_EXTENSION ext, PlaybackFifo* p, ULONG fieldCount) {
-  KeClearEvent(&p->waits.event);
-  while (PIRP irp = TakeWait(&p->waits, fieldCount)) {
-    CompleteWait(irp, fieldCount);
-    KLOCK_QUEUE_HANDLE h;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&ext->channelLock, &h);
+namespace {
+
+struct HancCountdown {
+  PQUILL_EXTENSION ext;
+  PlaybackFifo* playback;
+  CaptureFifo* capture;
+};
+
+// After each wait completed: a framestore fifo's HANC starts when its
+// countdown of waits runs out.
+void CountDownHanc(PVOID context) {
+  auto* c = static_cast<HancCountdown*>(context);
+  KLOCK_QUEUE_HANDLE h;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&c->ext->channelLock, &h);
+  if (PlaybackFifo* p = c->playback) {
     if (p->engine == FRAMESTORE && p->hancCountdown && --p->hancCountdown == 0) {
       DbgPrint("[%s:%d] Starting Hanc Fifo now (FRAMESTORE)\n", "CompleteVideoOutputSynchRequest",
                p->channel);
-      ProcessHancOutputBuffer(ext, p);
+      ProcessHancOutputBuffer(c->ext, p);
     }
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&h);
+  } else if (CaptureFifo* f = c->capture) {
+    if (f->engine == FRAMESTORE && f->hancCountdown && --f->hancCountdown == 0)
+      ProcessHancInputFifo(c->ext, f);
   }
-  KeSetEvent(&p->waits.event, IO_NO_INCREMENT, FALSE);
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&h);
+}
+
+}  // namespace
+
+// Frame waits end at an even count.
+void CompleteVideoOutputSynchRequest(PQUILL_EXTENSION ext, PlaybackFifo* p, ULONG fieldCount) {
+  HancCountdown c{ext, p, nullptr};
+  CardSyncWaitsComplete(&p->waits, fieldCount, !(fieldCount & 1), CountDownHanc, &c);
 }
 
 void CompleteVideoInputSynchRequest(PQUILL_EXTENSION ext, CaptureFifo* c, ULONG fieldCount) {
-  KeClearEvent(&c->waits.event);
-  while (PIRP irp = TakeWait(&c->waits, fieldCount)) {
-    CompleteWait(irp, fieldCount);
-    KLOCK_QUEUE_HANDLE h;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&ext->channelLock, &h);
-    if (c->engine == FRAMESTORE && c->hancCountdown && --c->hancCountdown == 0) ProcessHancInputFifo(ext, c);
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&h);
-  }
-  KeSetEvent(&c->waits.event, IO_NO_INCREMENT, FALSE);
+  HancCountdown h{ext, nullptr, c};
+  CardSyncWaitsComplete(&c->waits, fieldCount, !(fieldCount & 1), CountDownHanc, &h);
 }
 
 void RenderBufferRequest(PQUILL_EXTENSION ext, RenderBufferRecord* r) {
