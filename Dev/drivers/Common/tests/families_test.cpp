@@ -215,7 +215,9 @@ TEST_P(CardFamilies, SyncWaitsEndAtTheirFieldAtTheirCancelOrAtTheStop) {
       ASSERT_EQ(w.Status(), STATUS_SUCCESS);
       EXPECT_EQ(w.ov.InternalHigh, sizeof(VideoSyncWaitRecord));
       EXPECT_GT(w.record.field_count, last);
-      if (k.frame) EXPECT_EQ(w.record.field_count % 2, 0u) << w.record.field_count;
+      if (k.frame) {
+        EXPECT_EQ(w.record.field_count % 2, 0u) << w.record.field_count;
+      }
       last = w.record.field_count;
     }
   }
