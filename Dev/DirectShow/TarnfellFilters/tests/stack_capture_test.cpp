@@ -910,7 +910,17 @@ TEST_P(DeckControl, ModesCueAndTimecodeReachTheDeck) {
       EXPECT_EQ(s->get_Mode(&mode), S_FALSE);
     }
   }
-  const uint32_t messages = deck.MessagesReceived();
+  // The handle's poll goes on sensing the deck's status and time meanwhile;
+  // every other message is counted (the deck counts both under one lock, so
+  // a count read twice alike is whole).
+  auto others = [&deck] {
+    for (;;) {
+      const uint32_t all = deck.MessagesReceived();
+      const uint32_t senses = deck.CountOf(0x61, 0x20) + deck.CountOf(0x61, 0x0C);
+      if (deck.MessagesReceived() == all) return all - senses;
+    }
+  };
+  const uint32_t messages = others();
   EXPECT_EQ(s->put_Mode(4242), S_FALSE) << "not a transport mode";
   // The cue: to the in point once; again only after a new in point.
   long value = 0;
@@ -923,7 +933,7 @@ TEST_P(DeckControl, ModesCueAndTimecodeReachTheDeck) {
   EXPECT_EQ(s->SetEditProperty(0, 4776, 4777), S_FALSE) << "the cue is sent once";
   EXPECT_EQ(deck.CountOf(0x24, 0x31), cues + 1);
   EXPECT_EQ(s->SetEditProperty(0, 1234, 0), E_NOTIMPL);
-  EXPECT_EQ(deck.MessagesReceived(), messages + 1) << "only the cue went out";
+  EXPECT_EQ(others(), messages + 1) << "only the cue went out";
   // The timecode as a reader of it sees it: the tape's rate.
   TIMECODE_SAMPLE sample{};
   ASSERT_EQ(s->GetTimecode(&sample), S_OK);
