@@ -242,7 +242,9 @@ struct Export {
   BufferSet sets[kBufferSets];
   bool opened = false;
   bool video = false, audio = false;
-  int width = 0, height = 0, channels = 2, matrixRange = 0;
+  // The host's channels, and the movie's: the writer takes stereo pairs,
+  // so a mono source goes into the movie as a pair of equal channels.
+  int width = 0, height = 0, channels = 2, fileChannels = 2, matrixRange = 0;
   PrTicks start = 0, end = 0, frameTime = 0, ticksPerSecond = 0;
   uint32_t bgraBytes = 0, v210Bytes = 0, v210Room = 0, audioRoom = 0;
   PrRendererID videoRenderer = 0, audioRenderer = 0;
@@ -323,10 +325,11 @@ bool setUp(Export& e) {
     PrInfoValue type{};
     if (e.instance->info != nullptr) e.instance->info->getSourceInfo(id, PrSource_AudioChannelType, &type);
     e.channels = channelsOfType(type.intValue);
+    e.fileChannels = e.channels == 1 ? 2 : e.channels;
     e.file.hasAudio = 1;
     e.file.bitsPerSample = 16;
     e.file.sampleRate = 48000;
-    e.file.channels = e.channels;
+    e.file.channels = e.fileChannels;
     e.file.samplesPerChunk = 65536;
   }
   if (e.adapter->SetFileInfo(e.file) != 1 || e.adapter->OpenWrite(0) != 1) return false;
@@ -347,7 +350,7 @@ bool setUp(Export& e) {
       if (s.bgra == nullptr || s.v210 == nullptr) return false;
     }
     if (e.audio) {
-      s.audio = reinterpret_cast<int16_t*>(e.memory->newPtr(e.audioRoom * uint32_t(e.channels) * 2u));
+      s.audio = reinterpret_cast<int16_t*>(e.memory->newPtr(e.audioRoom * uint32_t(e.fileChannels) * 2u));
       s.scratch = reinterpret_cast<float*>(e.memory->newPtr(e.audioRoom * uint32_t(e.channels) * 4u));
       if (s.audio == nullptr || s.scratch == nullptr) return false;
     }
@@ -410,9 +413,9 @@ void renderThread(Export& e) {
         break;
       }
       for (int64_t s = 0; s < n; ++s)
-        for (int c = 0; c < e.channels; ++c) {
-          const float v = channels[size_t(c)][s] * 32768.0f;
-          set->audio[size_t(s) * size_t(e.channels) + size_t(c)] =
+        for (int c = 0; c < e.fileChannels; ++c) {
+          const float v = channels[size_t(std::min(c, e.channels - 1))][s] * 32768.0f;
+          set->audio[size_t(s) * size_t(e.fileChannels) + size_t(c)] =
               int16_t(v >= 32767.0f ? 32767 : v <= -32768.0f ? -32768 : int(lrintf(v)));
         }
     }

@@ -202,10 +202,11 @@ void expectPicturesOf(const std::string& path, const MovieCase& c, const std::ve
 }
 
 // Each stereo pair's track, decoded, against the host's samples: 16 bits at
-// full scale (within one step), every sample of the range, in order.
+// full scale (within one step), every sample of the range, in order. A mono
+// source fills both channels of its one pair.
 void expectSoundOf(const std::string& path, const MovieCase& c, int64_t first, int64_t samples) {
   for (int pair = 0; pair < (c.channels + 1) / 2; ++pair) {
-    const int inPair = std::min(2, c.channels - 2 * pair);
+    const int inPair = 2;
     const std::string pcm = path + ".a" + std::to_string(pair) + ".pcm";
     const std::string decode = "ffmpeg -v error -y -i '" + path + "' -map 0:a:" + std::to_string(pair) +
                                " -f s16le -acodec pcm_s16le '" + pcm + "'";
@@ -215,7 +216,7 @@ void expectSoundOf(const std::string& path, const MovieCase& c, int64_t first, i
     int bad = 0;
     for (int64_t s = 0; s < samples && bad < 5; ++s)
       for (int k = 0; k < inPair; ++k) {
-        const int channel = 2 * pair + k;
+        const int channel = std::min(2 * pair + k, c.channels - 1);
         const int64_t period = 100 + 10 * channel, index = first + s;
         const float v = float((index % period + period) % period) / float(period) * 1.6f - 0.8f;
         int16_t got;
@@ -293,7 +294,7 @@ TEST_P(TFExportMovieCase, SizeRateFramesPicturesAndSound) {
   for (int pair = 0; pair < (c.channels + 1) / 2; ++pair) {
     const std::string audio =
         probe(path, ("a:" + std::to_string(pair)).c_str(), "codec_name,sample_rate,channels,duration_ts");
-    EXPECT_EQ(audio, "pcm_s16le\n48000\n" + std::to_string(std::min(2, c.channels - 2 * pair)) + "\n" +
+    EXPECT_EQ(audio, "pcm_s16le\n48000\n2\n" +
                          std::to_string(samples) + "\n")
         << audio << " pair " << pair;
   }
@@ -308,6 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MovieCase{"ntsc", 720, 486, 30000, 1001, "2997/100", 6, 1, 3, 6, 0},
                       MovieCase{"pal", 720, 576, 25, 1, "25/1", 8, 1, 2, 2, 0},
                       MovieCase{"pal_video_levels", 720, 576, 25, 1, "25/1", 4, 1, 2, 2, 1},
+                      // One host channel: a pair of equal channels.
+                      MovieCase{"pal_mono", 720, 576, 25, 1, "25/1", 4, 1, 1, 1, 0},
                       MovieCase{"hd720_2398", 1280, 720, 24000, 1001, "24000/1001", 4, 1, 2, 2, 0},
                       MovieCase{"hd720_5994", 1280, 720, 60000, 1001, "2997/50", 6, 1, 2, 2, 0},
                       MovieCase{"hd1080_2398", 1920, 1080, 24000, 1001, "24000/1001", 4, 1, 2, 2, 0},
@@ -353,8 +356,7 @@ TEST(TFExportMovies, ACancelledExportLeavesAMovieOfTheFramesSoFar) {
 }
 
 // What the movie cannot take answers 99, leaves no file and leaves the
-// instance usable: a size without a card mode, and a mono source (the
-// QuickTime writer takes sound in stereo pairs only).
+// instance usable: a size without a card mode.
 TEST(TFExportMovies, WhatTheMovieCannotTakeFails) {
   const std::string folder = testing_support::ScratchRoot() + "/TFExportFails";
   std::filesystem::create_directories(folder);
@@ -363,7 +365,7 @@ TEST(TFExportMovies, WhatTheMovieCannotTakeFails) {
     int width, height;
     double rate;
     int channelType;
-  } cases[] = {{"square", 1000, 1000, 25.0, 2}, {"mono", 720, 576, 25.0, 1}};
+  } cases[] = {{"square", 1000, 1000, 25.0, 2}};
   for (const Case& c : cases) {
     prhost::Options options;
     options.exportPath = "C:" + folder + "/" + c.name + ".mov";
