@@ -196,5 +196,10 @@ void ProjectPathMap::OnSelectFolder() {
   }
   m_oldRoot = m_stored;
   m_newRoot = path;
+  // The browser names a folder without a closing separator; a stored folder
+  // that has one must be replaced by one that has one too, or the names that
+  // follow it would be glued to the folder's last name.
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (!m_oldRoot.empty() && separator(m_oldRoot.back()) && !separator(m_newRoot.back())) m_newRoot += '\\';
   EndDialog(IDOK);
 }

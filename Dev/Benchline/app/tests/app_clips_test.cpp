@@ -66,13 +66,18 @@ class AppClips : public AppOnCard {
   void TearDown() override {
     app().busy = false;
     if (Status::instance().trimMode) app().OnTrim();
-    // An empty bin for the next case, in playback mode.
-    app().OnActivateBin();
-    for (size_t i = 0; i < app().binList.count(); ++i) app().binList.at(i)->flags |= ENTRY_SELECTED;
-    app().OnDeleteClips();
+    emptyBin();
     app().OnPlaybackMode();
     tarn::ui::PumpUntilIdle();
     AppOnCard::TearDown();
+  }
+  // An empty bin, in playback mode, for the next case.
+  void emptyBin() {
+    app().OnActivateBin();
+    for (size_t i = 0; i < app().binList.count(); ++i) app().binList.at(i)->flags |= ENTRY_SELECTED;
+    app().OnDeleteClips();
+    Status::instance().setActiveClip(nullptr);
+    tarn::ui::PumpUntilIdle();
   }
   // Opens the files as the user picks them in the file dialog (names
   // without a drive lie in D:\media); other file dialogs on the way go to
@@ -615,6 +620,89 @@ TEST_F(AppClips, BatchAndExportListsAddTheirClipsBelowTheListsFolder) {
   EXPECT_FALSE(app().slider()->enabled()) << "the last file was a list";
   EXPECT_TRUE(Status::instance().project()->modified);
   unsetenv("TF_ARV_CREATE_FOLDERS_MODE");
+}
+
+// Each file the open dialog gives is taken by its extension, compared
+// lower-cased: lists add their clips, an EDL shows its options first, any
+// other file is read as one clip that becomes the active clip, and a file
+// without an extension opens nothing and says nothing. Only a single clip
+// leaves the frame slider enabled, and with several files the last one
+// decides; the active clip stays the one last opened as a clip.
+TEST_F(AppClips, EachChosenFileIsOpenedByItsExtension) {
+  fs::create_directories(s_root + "/open");
+  auto write = [](const std::string& name, const std::string& text) {
+    std::ofstream(s_root + "/open/" + name, std::ios::binary) << text;
+  };
+  const std::string range = "tc_mode 1\nin_point_s 01:00:00:00\nout_point_s 01:00:02:00\npair12 1\n";
+  write("CLIPS.SBL", "14393\nVersion 14393\nname shot.arv\nvideo shot.mov\naudio shot.wav\n" + range + "endclip\n");
+  write("prints.Sel", "14393\nVersion 14393\nname p.arv\nvideo D:\\media\\picture.mov\naudio D:\\media\\sound.wav\n"
+                      "file_format 2\ntc_mode 1\nexport_in 0\nexport_out 10\npair12 1\nendclip\n");
+  write("cuts.EDL", "TITLE: CUTS\r\nFCM: NON-DROP FRAME\r\n\r\n"
+                    "001  TAPE1    V     C        01:00:10:00 01:00:20:00 00:00:00:00 00:00:10:00\r\n");
+  write("take.arv", "Version 14393\nname take.arv\nvideo D:\\media\\picture.mov\nfile_format 2\ntc_mode 1\n"
+                    "video_mode 1\nin_point 108000\nout_point 108030\nendclip\n");
+  write("project.xml", "<?xml version=\"1.0\"?>\n<ArvennaProject/>\n");
+  write("notes.txt", "not media\n");
+  write("noextension", "not media\n");
+  fs::copy_file(s_root + "/media/picture.mov", s_root + "/open/picture.MOV", fs::copy_options::overwrite_existing);
+
+  struct Case {
+    std::vector<std::string> files;  // in D:\open
+    size_t clips;                    // bin entries added
+    size_t offline;                  // of them without media
+    int sheets;                      // EDL options sheets shown
+    const char* active;              // the active clip's file name afterwards, or "" for none
+    bool slider;                     // the frame slider enabled
+    std::string shown;               // the error box
+  } cases[] = {
+      {{"noextension"}, 0, 0, 0, "", false, ""},
+      {{"CLIPS.SBL"}, 1, 1, 0, "", false, ""},
+      {{"prints.Sel"}, 1, 0, 0, "", false, ""},
+      {{"cuts.EDL"}, 1, 1, 1, "", false, ""},
+      {{"picture.MOV"}, 1, 0, 0, "picture.MOV", true, ""},
+      {{"take.arv"}, 1, 0, 0, "take.arv", true, ""},
+      {{"project.xml"}, 0, 0, 0, "", false,
+       "Error: File type (extention) is not supported: xml\nCannot open clip: D:\\open\\project.xml\n"},
+      {{"notes.txt"}, 0, 0, 0, "", false,
+       "Error: File type (extention) is not supported: txt\nCannot open clip: D:\\open\\notes.txt\n"},
+      {{"CLIPS.SBL", "picture.MOV"}, 2, 1, 0, "picture.MOV", true, ""},
+      {{"picture.MOV", "CLIPS.SBL"}, 2, 1, 0, "picture.MOV", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files.front() + (c.files.size() > 1 ? " and " + c.files.back() : ""));
+    emptyBin();
+    Status::instance().project()->modified = false;
+    int sheets = 0;
+    onDialog() = [&](const tarn::ui::ModalBox&) {
+      ++sheets;
+      return IDOK;
+    };
+    boxes().clear();
+    std::vector<std::string> paths;
+    for (const std::string& f : c.files) paths.push_back("D:\\open\\" + f);
+    open(paths);
+    EXPECT_EQ(app().binList.count(), c.clips);
+    size_t offline = 0;
+    for (size_t i = 0; i < app().binList.count(); ++i) offline += app().binList.at(i)->clip->isOffline() ? 1 : 0;
+    EXPECT_EQ(offline, c.offline);
+    EXPECT_EQ(sheets, c.sheets);
+    Clip* active = Status::instance().activeClip;
+    if (*c.active == 0) {
+      EXPECT_EQ(active, nullptr);
+    } else {
+      ASSERT_NE(active, nullptr);
+      EXPECT_EQ(active->clipPath.name.empty() ? active->videoPath.name : active->clipPath.name, c.active);
+      EXPECT_NE(app().binList.findClip(active), nullptr);
+    }
+    EXPECT_EQ(app().slider()->enabled(), c.slider);
+    std::string shown;
+    for (const std::string& b : boxes()) shown += b;
+    EXPECT_EQ(shown, c.shown);
+    if (*c.active != 0) {
+      EXPECT_TRUE(Status::instance().project()->modified) << "a clip opened by itself marks it";
+    }
+  }
+  onDialog() = nullptr;
 }
 
 // What the user sees: the main window in playback mode with a clip, and in

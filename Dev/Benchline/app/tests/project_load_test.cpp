@@ -175,7 +175,9 @@ TEST_F(ProjectLoad, EachFormatVersionIsReadItsOwnWay) {
 // A project found in another folder than the one it was saved in: answered
 // OK, the clips' paths below the old root move to the new one and the media
 // is found there; answered Cancel, the paths stay and the clips are
-// offline. (Choosing the new root by hand is the dialog's own test.)
+// offline; answered by choosing the media folder by hand, the whole stored
+// project folder is replaced by the folder chosen (which the folder browser
+// gives without a closing backslash); a browser given up keeps the paths.
 TEST_F(ProjectLoad, AMovedProjectsPathsFollowTheAnswer) {
   if (!haveMedia) GTEST_SKIP() << "ffmpeg makes the media";
   fs::create_directories(root + "/Proj");
@@ -184,18 +186,43 @@ TEST_F(ProjectLoad, AMovedProjectsPathsFollowTheAnswer) {
                            "<BinList><Clip>" + typedInt("Id", 3) + typedString("Name", "E:\\Old\\Proj\\take.mov") +
                            "</Clip></BinList><PlayList/></ArvennaProject>";
   engine_test::writeFile(root + "/Proj/p.xml", body);
+  fs::create_directories(root + "/Picked");
+  fs::copy_file(root + "/take.mov", root + "/Picked/take.mov", fs::copy_options::overwrite_existing);
+  const int manually = 1062;  // "Select media folder manually..."
   struct Case {
     int answer;
+    const char* picked;  // by the folder browser, "" to give it up
     const char* video;
     bool offline;
-  } cases[] = {{IDOK, "D:\\Proj\\take.mov", false}, {IDCANCEL, "E:\\Old\\Proj\\take.mov", true}};
+  } cases[] = {
+      {IDOK, "", "D:\\Proj\\take.mov", false},
+      {IDCANCEL, "", "E:\\Old\\Proj\\take.mov", true},
+      {manually, "D:\\Picked", "D:\\Picked\\take.mov", false},
+      {manually, "", "E:\\Old\\Proj\\take.mov", true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answer);
-    dialogAnswer = c.answer;
+    SCOPED_TRACE(std::to_string(c.answer) + " " + c.picked);
     dialogs = 0;
+    int browsers = 0;
+    tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) {
+      if (b.file) {
+        ++browsers;
+        EXPECT_TRUE(b.file->folder);
+        if (*c.picked == 0) return IDCANCEL;
+        b.file->chosen = {c.picked};
+        return IDOK;
+      }
+      if (b.window == nullptr) {
+        boxes.push_back(b.text);
+        return IDOK;
+      }
+      ++dialogs;
+      return c.answer;  // the button pressed
+    });
     boxes.clear();
     EXPECT_TRUE(app.loadProject("D:\\Proj\\", "p.xml")) << shown();
     EXPECT_EQ(dialogs, 1) << "the question is asked once";
+    EXPECT_EQ(browsers, c.answer == manually ? 1 : 0);
     ASSERT_EQ(app.binList.count(), 1u);
     Clip* clip = app.binList.at(0)->clip;
     EXPECT_EQ(c.offline ? clip->clipPath.full() : clip->videoPath.full(), c.video);

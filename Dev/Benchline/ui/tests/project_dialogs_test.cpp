@@ -231,16 +231,21 @@ TEST_F(ProjectDialogTest, TheMapperAnswersWithTheRoots) {
     std::string chosen;
     INT_PTR result;
     const char *oldRoot, *newRoot;
+    std::string stored = "D:\\Old\\Proj\\media";
   } cases[] = {
       {IDOK, "", IDOK, "D:\\Old\\", "E:\\New\\"},
       {IDCANCEL, "", IDCANCEL, "D:\\Old\\", "E:\\New\\"},
       {int(ProjectPathMap::ID_SELECT_FOLDER), "D:\\picked", IDOK, "D:\\Old\\Proj\\media", "D:\\picked"},
       {int(ProjectPathMap::ID_SELECT_FOLDER), "", IDCANCEL, "D:\\Old\\", "E:\\New\\"},
+      // A stored folder ending in a backslash (as projects store it) gets a
+      // chosen folder ending in one.
+      {int(ProjectPathMap::ID_SELECT_FOLDER), "D:\\picked", IDOK, "D:\\Old\\Proj\\media\\", "D:\\picked\\",
+       "D:\\Old\\Proj\\media\\"},
   };
   std::filesystem::create_directories(drive + "/picked");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.press);
-    ProjectPathMap dlg("Pilot", "D:\\Old\\Proj\\media", "E:\\New\\Proj\\media", &host);
+    ProjectPathMap dlg("Pilot", c.stored, "E:\\New\\Proj\\media", &host);
     chosen = c.chosen;
     requests.clear();
     std::string title;
