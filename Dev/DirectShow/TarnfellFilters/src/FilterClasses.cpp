@@ -11,6 +11,7 @@
 #include "AudioRenderer.h"
 #include "AudioSource.h"
 #include "EmbAudioRenderer.h"
+#include "EmbAudioSource.h"
 #include "VideoPages.h"
 #include "VideoRenderer.h"
 #include "VideoSource.h"
@@ -21,12 +22,6 @@
 #include "Registration.h"
 
 namespace {
-
-// A family this build does not serve yet.
-CUnknown* WINAPI NotBuilt(LPUNKNOWN, HRESULT* phr) {
-  *phr = E_NOTIMPL;
-  return nullptr;
-}
 
 template <class Page>
 CUnknown* CreatePage(LPUNKNOWN outer, HRESULT* phr) {
@@ -229,6 +224,24 @@ class CEmbAudioSourcePropertiesInstC3ChA : public CEmbAudioProperties {
 };
 
 
+// The embedded-audio sources of each card and channel.
+#define TF_EMB_AUDIO_SOURCE(Class, Card, Channel, Row, Name)                                                \
+  class Class : public CTFEmbAudioSource {                                                                  \
+   public:                                                                                                  \
+    Class(LPUNKNOWN outer, HRESULT* phr)                                                                    \
+        : CTFEmbAudioSource(TEXT(Name), outer, phr, Card, Channel, kTFClassTable[Row].clsid) {}             \
+  };                                                                                                        \
+  CUnknown* WINAPI Create##Class(LPUNKNOWN outer, HRESULT* phr) {                                           \
+    return tfCreateOrFail<Class>(phr, [&](HRESULT* hr) { return new (std::nothrow) Class(outer, hr); });   \
+  }
+TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC1ChA, 1, 1, 17, "Tarnfell Capture EmbAudio C1ChA")
+TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC1ChB, 1, 2, 19, "Tarnfell Capture EmbAudio C1ChB")
+TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC2ChA, 2, 1, 37, "Tarnfell Capture EmbAudio C2ChA")
+TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC2ChB, 2, 2, 39, "Tarnfell Capture EmbAudio C2ChB")
+TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC3ChA, 3, 1, 57, "Tarnfell Capture EmbAudio C3ChA")
+TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC3ChB, 3, 2, 59, "Tarnfell Capture EmbAudio C3ChB")
+#undef TF_EMB_AUDIO_SOURCE
+
 // The video pages of each card and channel: each passes its registered name
 // to its design.
 #define TF_VIDEO_PAGE(Class, Design, Name)                                 \
@@ -406,11 +419,13 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      CreateCTFAudioSourceInstC1ChB, nullptr, &kSetups[7]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Audio C1ChB Property Page"), &kTFClassTable[16].clsid,
      CreatePage<CAudioSourcePropertiesInstC1ChB>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C1ChA"), &kTFClassTable[17].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C1ChA"), &kTFClassTable[17].clsid,
+     CreateCTFEmbAudioSourceInstC1ChA,
      nullptr, &kSetups[8]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C1ChA Property Page"),
      &kTFClassTable[18].clsid, CreatePage<CEmbAudioSourcePropertiesInstC1ChA>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C1ChB"), &kTFClassTable[19].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C1ChB"), &kTFClassTable[19].clsid,
+     CreateCTFEmbAudioSourceInstC1ChB,
      nullptr, &kSetups[9]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C1ChB Property Page"),
      &kTFClassTable[20].clsid, CreatePage<CEmbAudioSourcePropertiesInstC1ChA>, nullptr, nullptr},
@@ -446,11 +461,13 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      CreateCTFAudioSourceInstC2ChB, nullptr, &kSetups[17]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Audio C2ChB Property Page"), &kTFClassTable[36].clsid,
      CreatePage<CAudioSourcePropertiesInstC2ChB>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C2ChA"), &kTFClassTable[37].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C2ChA"), &kTFClassTable[37].clsid,
+     CreateCTFEmbAudioSourceInstC2ChA,
      nullptr, &kSetups[18]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C2ChA Property Page"),
      &kTFClassTable[38].clsid, CreatePage<CEmbAudioSourcePropertiesInstC2ChA>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C2ChB"), &kTFClassTable[39].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C2ChB"), &kTFClassTable[39].clsid,
+     CreateCTFEmbAudioSourceInstC2ChB,
      nullptr, &kSetups[19]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C2ChB Property Page"),
      &kTFClassTable[40].clsid, CreatePage<CEmbAudioSourcePropertiesInstC2ChA>, nullptr, nullptr},
@@ -486,11 +503,13 @@ CFactoryTemplate g_Templates[kTFClassRows] = {
      CreateCTFAudioSourceInstC3ChB, nullptr, &kSetups[27]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture Audio C3ChB Property Page"), &kTFClassTable[56].clsid,
      CreatePage<CAudioSourcePropertiesInstC3ChB>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C3ChA"), &kTFClassTable[57].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C3ChA"), &kTFClassTable[57].clsid,
+     CreateCTFEmbAudioSourceInstC3ChA,
      nullptr, &kSetups[28]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C3ChA Property Page"),
      &kTFClassTable[58].clsid, CreatePage<CEmbAudioSourcePropertiesInstC3ChA>, nullptr, nullptr},
-    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C3ChB"), &kTFClassTable[59].clsid, NotBuilt,
+    {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C3ChB"), &kTFClassTable[59].clsid,
+     CreateCTFEmbAudioSourceInstC3ChB,
      nullptr, &kSetups[29]},
     {reinterpret_cast<const WCHAR*>(u"Tarnfell Capture EmbAudio C3ChB Property Page"),
      &kTFClassTable[60].clsid, CreatePage<CEmbAudioSourcePropertiesInstC3ChA>, nullptr, nullptr},
