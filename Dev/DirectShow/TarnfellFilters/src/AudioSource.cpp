@@ -103,8 +103,7 @@ STDMETHODIMP CTFAudioSource::Pause() {
   HRESULT hr = CSource::Pause();
   if (fromRunning && m_pin) {
     if (m_pin->ThreadExists()) m_pin->CSourceStream::Pause();
-    // The delivery loop has ended once its lock is free.
-    { CAutoLock loop(&m_pin->m_deliveryLock); }
+    m_pin->waitDeliveryLoopLeft();
     // A read that was under way when the count was cleared counted on: the
     // next run starts from 0 again.
     {
@@ -368,7 +367,7 @@ void CTFAudioSource::stopCapture() {
 // --- the pin ----------------------------------------------------------------------------
 
 CTFAudioStream::CTFAudioStream(HRESULT* phr, CTFAudioSource* source)
-    : CSourceStream(TEXT("Audio PCM"), phr, source, u"Audio PCM"), m_source(source) {}
+    : TFSourceStream(TEXT("Audio PCM"), phr, source, u"Audio PCM"), m_source(source) {}
 
 CTFAudioStream::~CTFAudioStream() = default;
 
@@ -459,82 +458,9 @@ HRESULT CTFAudioStream::OnThreadStartPlay() {
   return S_OK;
 }
 
-DWORD CTFAudioStream::ThreadProc() {
-  Command com;
-  do {
-    com = GetRequest();
-    if (com != CMD_INIT) Reply(DWORD(E_UNEXPECTED));
-  } while (com != CMD_INIT);
-  HRESULT hr = OnThreadCreate();
-  if (FAILED(hr)) {
-    OnThreadDestroy();
-    Reply(DWORD(hr));
-    return 1;
-  }
-  Reply(S_OK);
-  do {
-    com = GetRequest();
-    switch (com) {
-      case CMD_RUN:
-        Reply(S_OK);
-        DoBufferProcessingLoop();
-        break;
-      case CMD_PAUSE:
-      case CMD_STOP:
-      case CMD_EXIT:
-        Reply(S_OK);
-        break;
-      default:
-        Reply(DWORD(E_NOTIMPL));
-        break;
-    }
-  } while (com != CMD_EXIT);
-  return OnThreadDestroy() == S_OK ? 0 : 1;
-}
-
-HRESULT CTFAudioStream::DoBufferProcessingLoop() {
-  OnThreadStartPlay();
-  CAutoLock delivering(&m_deliveryLock);
-  for (;;) {
-    Command com;
-    if (CheckRequest(&com)) {
-      if (com == CMD_RUN) {
-        Reply(S_OK);
-        continue;
-      }
-      if (com == CMD_PAUSE) {
-        Reply(S_OK);
-        return S_FALSE;
-      }
-      if (com == CMD_STOP || com == CMD_EXIT) return S_FALSE;  // the thread procedure answers it
-      Reply(DWORD(E_UNEXPECTED));
-      continue;
-    }
-    IMediaSample* sample = nullptr;
-    if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0))) {
-      // Decommitted: a stop is on its way.
-      WaitForSingleObject(GetRequestHandle(), 1);
-      continue;
-    }
-    HRESULT hr = FillBuffer(sample);
-    if (hr == S_OK) {
-      hr = Deliver(sample);
-      sample->Release();
-      if (hr != S_OK) return S_OK;
-      continue;
-    }
-    sample->Release();
-    if (hr == S_FALSE) {
-      // At the duration limit nothing more is delivered: wait for the next
-      // command rather than spin.
-      const ULONGLONG limit = m_limit.load();
-      if (limit != 0 && m_limitDelivered >= limit) WaitForSingleObject(GetRequestHandle(), INFINITE);
-      continue;
-    }
-    DeliverEndOfStream();
-    m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
-    return hr;
-  }
+bool CTFAudioStream::atLimit() {
+  const ULONGLONG limit = m_limit.load();
+  return limit != 0 && m_limitDelivered >= limit;
 }
 
 HRESULT CTFAudioStream::FillBuffer(IMediaSample* sample) {

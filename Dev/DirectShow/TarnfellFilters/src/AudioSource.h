@@ -12,11 +12,12 @@
 
 #include "FilterMix.h"
 #include "PinCategory.h"
+#include "SourceStream.h"
 #include "TFFilterInterfaces.h"
 
 class CTFAudioSource;
 
-class CTFAudioStream : public CSourceStream, public TFCapturePinCategory {
+class CTFAudioStream : public TFSourceStream, public TFCapturePinCategory {
  public:
   static constexpr REFERENCE_TIME kFirstTime = 1200000;  // 120 ms
   static constexpr int kReadTries = 10;
@@ -39,12 +40,11 @@ class CTFAudioStream : public CSourceStream, public TFCapturePinCategory {
   long bufferSize() const { return m_bufferSize; }
 
  protected:
-  DWORD ThreadProc() override;
-  HRESULT DoBufferProcessingLoop() override;
   HRESULT FillBuffer(IMediaSample* sample) override;
   HRESULT OnThreadCreate() override;
   HRESULT OnThreadDestroy() override;
   HRESULT OnThreadStartPlay() override;
+  bool atLimit() override;
 
  private:
   friend class CTFAudioSource;
@@ -53,7 +53,6 @@ class CTFAudioStream : public CSourceStream, public TFCapturePinCategory {
   uint32_t m_delivered = 0;
   CCritSec m_fillLock;
   REFERENCE_TIME m_endTime = 0;
-  CCritSec m_deliveryLock;
   std::atomic<ULONGLONG> m_limit{0};
   // Samples delivered under the current limit.
   ULONGLONG m_limitDelivered = 0;

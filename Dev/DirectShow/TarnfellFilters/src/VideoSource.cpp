@@ -129,7 +129,7 @@ TFTapeTime tfStepTapeTime(TFTapeTime t, int frames, int rate, bool dropFrame) {
 // --- the pin: media types and stream configuration ---------------------------------------------
 
 CVideoStream::CVideoStream(HRESULT* phr, CTFVideoSource* source)
-    : CSourceStream(TEXT("Video uncompressed"), phr, source, reinterpret_cast<LPCWSTR>(u"Video uncompressed")),
+    : TFSourceStream(TEXT("Video uncompressed"), phr, source, reinterpret_cast<LPCWSTR>(u"Video uncompressed")),
       m_source(source) {
   m_waitOverlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   m_firstFrame = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -711,100 +711,9 @@ HRESULT CVideoStream::OnThreadDestroy() {
   return S_OK;
 }
 
-DWORD CVideoStream::ThreadProc() {
-  // Delivery belongs to the card's time as the capture does.
-  tarn::clock::KeepPace pace;
-  DWORD com;
-  do {
-    com = GetRequest();
-    if (com != CMD_INIT) Reply(DWORD(E_UNEXPECTED));
-  } while (com != CMD_INIT);
-  HRESULT hr = OnThreadCreate();
-  if (FAILED(hr)) {
-    OnThreadDestroy();
-    Reply(DWORD(hr));
-    return 1;
-  }
-  Reply(S_OK);
-  do {
-    com = GetRequest();
-    switch (com) {
-      case CMD_RUN:
-        Reply(S_OK);
-        DoBufferProcessingLoop();
-        break;
-      case CMD_PAUSE:
-      case CMD_STOP:
-      case CMD_EXIT:
-        Reply(S_OK);
-        break;
-      default:
-        Reply(DWORD(E_NOTIMPL));
-        break;
-    }
-  } while (com != CMD_EXIT);
-  OnThreadDestroy();
-  return 0;
-}
-
-HRESULT CVideoStream::DoBufferProcessingLoop() {
-  OnThreadStartPlay();
-  CAutoLock processing(&m_processing);
-  // The first captured frame opens delivery.
-  for (;;) {
-    HANDLE waits[2] = {GetRequestHandle(), m_firstFrame};
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) break;
-    Command com;
-    if (!CheckRequest(&com)) continue;
-    if (com == CMD_RUN) {
-      Reply(S_OK);
-      continue;
-    }
-    if (com == CMD_PAUSE) {
-      Reply(S_OK);
-      return S_OK;
-    }
-    if (com == CMD_STOP || com == CMD_EXIT) return S_OK;  // the thread procedure answers it
-    Reply(DWORD(E_UNEXPECTED));
-  }
-  for (;;) {
-    Command com;
-    if (CheckRequest(&com)) {
-      if (com == CMD_RUN) {
-        Reply(S_OK);
-        continue;
-      }
-      if (com == CMD_PAUSE) {
-        Reply(S_OK);
-        return S_OK;
-      }
-      if (com == CMD_STOP || com == CMD_EXIT) return S_OK;  // the thread procedure answers it
-      Reply(DWORD(E_UNEXPECTED));
-      continue;
-    }
-    IMediaSample* sample = nullptr;
-    if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0))) {
-      WaitForSingleObject(GetRequestHandle(), 1);
-      continue;
-    }
-    HRESULT hr = FillBuffer(sample);
-    if (hr == S_OK) {
-      hr = Deliver(sample);
-      sample->Release();
-      if (hr != S_OK) return S_OK;
-      continue;
-    }
-    sample->Release();
-    if (hr == S_FALSE) {
-      const ULONGLONG limit = m_limit.load();
-      // At the limit nothing more is delivered: wait for the next command.
-      if (limit != 0 && m_delivered >= limit) WaitForSingleObject(GetRequestHandle(), INFINITE);
-      continue;
-    }
-    DeliverEndOfStream();
-    m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
-    return hr;
-  }
+bool CVideoStream::atLimit() {
+  const ULONGLONG limit = m_limit.load();
+  return limit != 0 && m_delivered >= limit;
 }
 
 int CVideoStream::readTimecode(MemBuffer* buffer) {

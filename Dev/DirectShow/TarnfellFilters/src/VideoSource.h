@@ -24,6 +24,7 @@
 #include "FilterMix.h"
 #include "PinCategory.h"
 #include "RefClock.h"
+#include "SourceStream.h"
 #include "TFFilterInterfaces.h"
 #include "TaskQueue.h"
 
@@ -86,7 +87,7 @@ class MemBuffer : public TaskQueue::Task {
   int32_t hours = 0, minutes = 0, seconds = 0, frames = 0;
 };
 
-class CVideoStream : public CSourceStream, public TFCapturePinCategory, public IAMStreamConfig {
+class CVideoStream : public TFSourceStream, public TFCapturePinCategory, public IAMStreamConfig {
  public:
   static constexpr REFERENCE_TIME kFirstTime = 1200000;  // 120 ms
   static constexpr int kRing = 4;
@@ -125,7 +126,6 @@ class CVideoStream : public CSourceStream, public TFCapturePinCategory, public I
   HRESULT runCommand() { return CSourceStream::Run(); }
   HRESULT pauseCommand() { return CSourceStream::Pause(); }
   bool threadExists() { return ThreadExists() != FALSE; }
-  void waitDeliveryLoopLeft() { CAutoLock hold(&m_processing); }
   HRESULT takeTimeCode(LONGLONG* frame, DWORD* timecode, DWORD* second, DWORD* fourth);
   TFCopyGeometry geometry() const {
     std::lock_guard<std::mutex> hold(m_geometryLock);
@@ -136,12 +136,15 @@ class CVideoStream : public CSourceStream, public TFCapturePinCategory, public I
   uint32_t deliveredCount() const { return m_delivered; }
 
  protected:
-  DWORD ThreadProc() override;
-  HRESULT DoBufferProcessingLoop() override;
   HRESULT FillBuffer(IMediaSample* sample) override;
   HRESULT OnThreadCreate() override;
   HRESULT OnThreadDestroy() override;
   HRESULT OnThreadStartPlay() override;
+  bool atLimit() override;
+  // The first captured frame opens delivery.
+  HANDLE deliveryGate() override { return m_firstFrame; }
+  // Delivery belongs to the card's time as the capture does.
+  bool keepsPace() override { return true; }
 
  private:
   friend class CTFVideoSource;
@@ -182,7 +185,6 @@ class CVideoStream : public CSourceStream, public TFCapturePinCategory, public I
 
   CTFVideoSource* m_source;
   CCritSec m_pinLock;
-  CCritSec m_processing;
   TaskQueue m_filled, m_free;
   std::deque<MemBuffer*> m_buffers;
   LONGLONG m_workingSet = 0;
