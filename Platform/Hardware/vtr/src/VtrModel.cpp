@@ -67,6 +67,7 @@ struct VtrModel::State {
   // Seek (cue up, preroll, the start of an auto edit).
   int64_t cueFrom = 0, cueTarget = 0;
   int cueTicks = 0, cueTicksDone = 0;
+  bool cueToEnd = false;  // the point lies past the tape's end
   // Points and presets.
   bool inSet = false, outSet = false;
   uint32_t in = 0, out = 0;
@@ -306,7 +307,7 @@ void VtrModel::Dispatch(const uint8_t* m) {
   const uint8_t* data = m + 2;
 
   // One-shot faults that replace the answer.
-  int misSet = 0;
+  int misSet = 0, seekOff = 0;
   bool corrupt = false;
   int keep = -1;
   for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
@@ -329,6 +330,9 @@ void VtrModel::Dispatch(const uint8_t* m) {
       case VtrFaultKind::MisSetPoint:
         misSet = fault.value;
         break;
+      case VtrFaultKind::SeekOff:
+        seekOff = fault.value;
+        break;
       case VtrFaultKind::Truncate:
         keep = fault.value;
         break;
@@ -345,11 +349,15 @@ void VtrModel::Dispatch(const uint8_t* m) {
     r[2] |= dfFlag;
     Reply(r);
   };
-  auto startSeek = [&](uint32_t target, VtrMode mode) {
-    target = std::min(target, m_tape->Length() - 1);
+  // A search for a point past the tape's end runs to the end and stops
+  // there, without cue up complete.
+  auto startSeek = [&](uint32_t point, VtrMode mode) {
+    const int64_t last = int64_t(m_tape->Length()) - 1;
+    const int64_t target = std::clamp<int64_t>(int64_t(point) - seekOff, 0, last);
+    s.cueToEnd = int64_t(point) > last;
     s.mode = mode;
     s.cueFrom = s.position;
-    s.cueTarget = int64_t(target) * kUnit;
+    s.cueTarget = target * kUnit;
     const int64_t distance = std::llabs(s.cueTarget - s.cueFrom) / kUnit;
     const int64_t ticks = (distance + m_config.cueSpeed - 1) / std::max(1, m_config.cueSpeed);
     s.cueTicks = int(std::max<int64_t>(m_config.cueMinimumFrames, ticks));
@@ -657,14 +665,18 @@ void VtrModel::Step() {
       break;
     case VtrMode::Cue:
       if (seek()) {
-        s.mode = VtrMode::Still;
-        s.cueComplete = true;
+        s.mode = s.cueToEnd ? VtrMode::Stop : VtrMode::Still;
+        s.cueComplete = !s.cueToEnd;
       }
       break;
     case VtrMode::AutoEdit:
       switch (s.phase) {
         case AutoEditPhase::Seek:
-          if (seek()) {
+          if (!seek()) break;
+          if (s.cueToEnd) {  // no preroll point on this tape: no edit
+            s.phase = AutoEditPhase::None;
+            s.mode = VtrMode::Stop;
+          } else {
             s.phase = AutoEditPhase::Lockup;
             s.phaseCountdown = m_config.autoEditStartFrames;
           }

@@ -195,6 +195,66 @@ TEST(VtrModel, CueUpPlayAndRecordMoveWithTheVideoClock) {
   EXPECT_EQ(status[2] & 0x16, 0x16) << "jog, reverse and still";
 }
 
+// Searches that do not end on their point: a deck told to land off it (it
+// still reports the cue complete), and a point past the tape's end, where
+// the deck stops at the end without completing the cue, steps no further
+// and starts no edit.
+TEST(VtrModel, SearchesThatStopOffTheirPoint) {
+  VtrConfig config;
+  config.tapeFrames = 2000;
+  config.cueMinimumFrames = 5;
+  config.prerollFrames = 60;
+  const struct {
+    const char* name;
+    int seekOff;     // armed against the message, 0 none
+    Bytes message;   // sealed here
+    uint32_t stops;  // where the search ends
+    VtrMode mode;
+    bool complete;
+  } cases[] = {
+      {"preroll to 1740, 4 short", 4, {0x20, 0x30}, 1736, VtrMode::Still, true},
+      {"preroll to 1740, 3 past", -3, {0x20, 0x30}, 1743, VtrMode::Still, true},
+      {"preroll to 1740, the fault spent", 0, {0x20, 0x30}, 1740, VtrMode::Still, true},
+      {"cue up to 1920, 12 short", 12, {0x24, 0x31, 0x00, 0x04, 0x01, 0x00}, 1908, VtrMode::Still, true},
+      {"cue up to 2100, past the end", 0, {0x24, 0x31, 0x00, 0x10, 0x01, 0x00}, 1999, VtrMode::Stop, false},
+      {"preroll to 2040, past the end", 0, {0x20, 0x30}, 1999, VtrMode::Stop, false},
+  };
+  VtrModel vtr(config);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtr.Park(1000);
+    const bool pastTheEnd = c.mode == VtrMode::Stop;
+    // IN 00:01:00:00 (1800), or 00:01:10:00 (2100), whose preroll point
+    // lies past the tape's end.
+    Exchange(vtr, Seal(pastTheEnd && c.message[0] == 0x20 ? Bytes{0x44, 0x14, 0x00, 0x10, 0x01, 0x00}
+                                                          : Bytes{0x44, 0x14, 0x00, 0x00, 0x01, 0x00}));
+    if (c.seekOff != 0) vtr.ArmFault({VtrFaultKind::SeekOff, 1, c.message[0], c.message[1], c.seekOff});
+    EXPECT_EQ(Exchange(vtr, Seal(c.message)), Seal({0x10, 0x01}));
+    vtr.OnVideoFrames(100);
+    EXPECT_EQ(vtr.Position(), c.stops);
+    EXPECT_EQ(vtr.Mode(), c.mode);
+    uint8_t status[16];
+    vtr.StatusBytes(status);
+    EXPECT_EQ(status[2] & 0x01, c.complete ? 0x01 : 0x00) << "cue up complete";
+    EXPECT_EQ(status[4] & 0x01, 0x00) << "still searching";
+  }
+  // At the end a step forward does not move the tape; a step back does.
+  Exchange(vtr, Seal({0x21, 0x11, 0x1C}));
+  vtr.OnVideoFrames(3);
+  EXPECT_EQ(vtr.Position(), 1999u);
+  Exchange(vtr, Seal({0x21, 0x21, 0x1C}));
+  vtr.OnVideoFrames(3);
+  EXPECT_EQ(vtr.Position(), 1998u);
+  // An auto edit whose preroll point is past the end stops there unrecorded.
+  Player player;
+  vtr.SetVideoSource(&player);
+  Exchange(vtr, Seal({0x20, 0x42}));
+  vtr.OnVideoFrames(100);
+  EXPECT_EQ(vtr.Position(), 1999u);
+  EXPECT_EQ(vtr.Mode(), VtrMode::Stop);
+  EXPECT_EQ(vtr.Tape().RecordedFrames(), 0u);
+}
+
 TEST(VtrModel, AutoEditRecordsBetweenInAndOut) {
   VtrConfig config;
   config.autoEditStartFrames = 2;

@@ -63,6 +63,10 @@ enum class VtrFaultKind {
   BadChecksum,  // answer with a corrupted checksum
   MisSetPoint,  // IN/OUT preset: store the point value frames off
   Truncate,     // send only the first value bytes of the answer
+  SeekOff,      // cue up, preroll or the start of an auto edit: the search
+                // stops value frames short of its point (past it when
+                // negative) and reports itself complete, as a deck whose
+                // servo lands off the frame
 };
 struct VtrFault {
   VtrFaultKind kind = VtrFaultKind::Nak;
