@@ -119,6 +119,33 @@ void bootDeviceBench(const char* bench) {
   ASSERT_NO_FATAL_FAILURE(followSdiA());
 }
 
+// The device module in a host of the test's: loaded, initialised on the
+// bench's deck, and its status polled until the deck's timecode (01:00:00:00
+// or later, where the bench's tape starts) has come with it.
+struct DeviceHost {
+  prhost::Host host;
+  std::unique_ptr<prhost::Plugin> plugin;
+  std::unique_ptr<prhost::DeviceDriver> device;
+  explicit DeviceHost(const prhost::Options& options = {}) : host(options) {}
+  void Load() {
+    std::string error;
+    plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+    ASSERT_NE(plugin, nullptr) << error;
+    device = std::make_unique<prhost::DeviceDriver>(host, *plugin);
+  }
+  void Start() {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    ASSERT_EQ(device->Init(), 0);
+    PollUntilTheDeckIsRead();
+  }
+  void PollUntilTheDeckIsRead() {
+    for (int polls = 0; polls < 100 && device->record().timecode < 90000; ++polls) {
+      EXPECT_EQ(device->Execute(cmd_Status), 0);
+      Sleep(20);
+    }
+  }
+};
+
 class TFDeviceOnTheBench : public ::testing::TestWithParam<Family> {
  protected:
   void SetUp() override { bootDeviceBench(GetParam().bench); }
@@ -146,11 +173,10 @@ class TFDeviceOnTheBench : public ::testing::TestWithParam<Family> {
 };
 
 TEST_P(TFDeviceOnTheBench, SelectorsStatusTransportAndTheExports) {
-  prhost::Host host;
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::DeviceDriver device(host, *plugin);
+  DeviceHost run;
+  ASSERT_NO_FATAL_FAILURE(run.Load());
+  prhost::Host& host = run.host;
+  prhost::DeviceDriver& device = *run.device;
   Exports x(GetModuleHandleA("TFDevice.prm"));
   ASSERT_TRUE(x.getSonyRS && x.setHackFlag && x.getPrerollSet && x.getStartPlayFC);
 
@@ -283,13 +309,11 @@ TEST(TFDeviceCardActivation, TheStatusFollowsTheCardActivatedAfterInit) {
 TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {
   prhost::Options options;
   options.modalAnswer = IDOK;
-  prhost::Host host(options);
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::DeviceDriver device(host, *plugin);
+  DeviceHost run(options);
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  prhost::Host& host = run.host;
+  prhost::DeviceDriver& device = *run.device;
   Exports x(GetModuleHandleA("TFDevice.prm"));
-  ASSERT_EQ(device.Init(), 0);
   std::atomic<bool> go{false};
   // The playback module's bit 1 (not activated); the record module's 2
   // (capture running) and 4 (host preroll asked), as they pass them.
@@ -329,20 +353,15 @@ TEST_P(TFDeviceOnTheBench, FlagBitsFromTwoThreadsWhileTheHostRunsCommands) {
 TEST_P(TFDeviceOnTheBench, ExportToTapeWaitsForThePlaybackToBeActivated) {
   prhost::Options options;
   options.modalAnswer = IDOK;
-  prhost::Host host(options);
+  DeviceHost run(options);
+  prhost::Host& host = run.host;
   std::string error;
   ASSERT_TRUE(host.SetTimelines("timeline 1 width=720 height=576 rate=25/1\nrender 0 20\n", &error)) << error;
   auto playModule = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
   ASSERT_NE(playModule, nullptr) << error;
-  auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
-  ASSERT_NE(deviceModule, nullptr) << error;
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  prhost::DeviceDriver& device = *run.device;
   prhost::PlaybackDriver play(host, *playModule);
-  prhost::DeviceDriver device(host, *deviceModule);
-  ASSERT_EQ(device.Init(), 0);
-  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
-    device.Execute(cmd_Status);
-    Sleep(20);
-  }
   ASSERT_EQ(play.Startup(), 0);
   ASSERT_EQ(play.Open(1), 0);
   ASSERT_EQ(play.Call(playmod_VideoSequenceHasChanged, play.player(), 0), 0);
@@ -388,13 +407,12 @@ TEST_P(TFDeviceOnTheBench, BadHostInputIsAnsweredAndChangesNothing) {
   if (std::string(GetParam().name) != "quill") GTEST_SKIP() << "the answers do not depend on the card";
   prhost::Options options;
   options.modalAnswer = IDOK;
-  prhost::Host host(options);
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::DeviceDriver device(host, *plugin);
+  DeviceHost run(options);
+  ASSERT_NO_FATAL_FAILURE(run.Load());
+  prhost::Host& host = run.host;
+  prhost::DeviceDriver& device = *run.device;
   Exports x(GetModuleHandleA("TFDevice.prm"));
-  auto entry = reinterpret_cast<PrDeviceEntryFunc>(plugin->entry());
+  auto entry = reinterpret_cast<PrDeviceEntryFunc>(run.plugin->entry());
   struct Answer {
     int16_t selector;
     int16_t answer;
@@ -411,10 +429,7 @@ TEST_P(TFDeviceOnTheBench, BadHostInputIsAnsweredAndChangesNothing) {
     EXPECT_EQ(entry(a.selector, &none), a.answer) << "selector " << a.selector;
   }
   ASSERT_EQ(device.Init(), 0);
-  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
-    device.Execute(cmd_Status);
-    Sleep(20);
-  }
+  run.PollUntilTheDeckIsRead();
   TarnSonyRSHandle sony = nullptr;
   ASSERT_TRUE(x.getSonyRS(&sony));
   ASSERT_NE(sony, nullptr);
@@ -485,12 +500,10 @@ TEST_P(TFDeviceOnTheBench, BadHostInputIsAnsweredAndChangesNothing) {
 // still plays towards the target, short of it by the rest of the preroll.
 TEST_P(TFDeviceOnTheBench, LocateWithPrerollPlaysIntoTheTarget) {
   if (std::string(GetParam().name) != "quill") GTEST_SKIP() << "the deck does not depend on the card";
-  prhost::Host host;
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::DeviceDriver device(host, *plugin);
-  ASSERT_EQ(device.Init(), 0);
+  DeviceHost run;
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  prhost::Host& host = run.host;
+  prhost::DeviceDriver& device = *run.device;
   constexpr int32_t kTarget = 90000 + 500;
   struct Case {
     int16_t preroll;
@@ -521,6 +534,76 @@ TEST_P(TFDeviceOnTheBench, LocateWithPrerollPlaysIntoTheTarget) {
     EXPECT_GT(int64_t(deck().Position()), int64_t(kTarget)) << "the deck plays on through the target";
   }
   device.Execute(cmd_NewMode, 0);
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// The deck library's steps, as the deck counts them: a step forward is a
+// jog still, one frame forward and a jog still; a step back a jog still, one
+// frame back and a jog still.
+constexpr uint32_t kForwardJogsOfAStep = 3, kForwardJogsOfAStepBack = 2;
+
+// Locate with preroll when the deck stops off the preroll point: a deck
+// whose search lands 1 to 10 frames off is stepped onto it and played into
+// the target; more than 10 off, or a tape that ends before the point, posts
+// the timecode error; a deck that does not move under the steps (at the
+// tape's end) posts it too, and is still told to play.
+TEST_P(TFDeviceOnTheBench, LocateOffThePrerollPoint) {
+  if (std::string(GetParam().name) != "quill") GTEST_SKIP() << "the deck does not depend on the card";
+  DeviceHost run;
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  prhost::Host& host = run.host;
+  prhost::DeviceDriver& device = *run.device;
+  constexpr int32_t kTarget = 90000 + 500, kPreroll = 25, kPoint = kTarget - kPreroll;
+  constexpr uint32_t kDay = 24u * 3600u * 25u;
+  struct Case {
+    const char* name;
+    int seekOff;            // the deck's search stops this short of the point (past it when negative)
+    uint32_t tapeFrames;    // the tape's length
+    int16_t result;
+    uint32_t forward, back;  // steps sent
+    bool failed;             // a failure notice and the timecode error
+    uint32_t plays;
+  } cases[] = {
+      {"4 short: stepped forward onto it", 4, kDay, 0, 4, 0, false, 1},
+      {"3 past: stepped back onto it", -3, kDay, 0, 0, 3, false, 1},
+      {"10 short: the most it steps", 10, kDay, 0, 10, 0, false, 1},
+      {"11 short: too far off", 11, kDay, device_ErrorPosted, 0, 0, true, 0},
+      {"the tape ends 30 before the point", 0, uint32_t(kPoint) - 30 + 1, device_ErrorPosted, 0, 0, true, 0},
+      {"the tape ends 5 before the point: the step does not move it", 0, uint32_t(kPoint) - 5 + 1,
+       device_ErrorPosted, 1, 0, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deck().LoadTape(std::make_unique<tarnhw::VtrTape>(25, false, c.tapeFrames));
+    deck().Park(90000 + 100);
+    device.Execute(cmd_NewMode, 0);
+    for (int polls = 0; polls < 100 && device.record().timecode != 90000 + 100; ++polls) {
+      device.Execute(cmd_Status);
+      Sleep(20);
+    }
+    if (c.seekOff != 0) deck().ArmFault({tarnhw::VtrFaultKind::SeekOff, 1, 0x20, 0x30, c.seekOff});
+    const uint32_t forward = deck().CountOf(0x21, 0x11), back = deck().CountOf(0x21, 0x21);
+    const uint32_t plays = deck().CountOf(0x20, 0x01);
+    const int failures = device.failureNotices;
+    host.transcript().Clear();
+    EXPECT_EQ(device.Execute(cmd_Locate, 0, kTarget, kPreroll), c.result);
+    EXPECT_EQ(deck().CountOf(0x21, 0x21) - back, c.back);
+    EXPECT_EQ(deck().CountOf(0x21, 0x11) - forward, kForwardJogsOfAStep * c.forward + kForwardJogsOfAStepBack * c.back);
+    EXPECT_EQ(deck().CountOf(0x20, 0x01) - plays, c.plays);
+    EXPECT_EQ(device.failureNotices - failures, c.failed ? 1 : 0);
+    EXPECT_EQ(host.transcript().Text().find("Timecode error. Check VTR, the tape and PremierePro setup!") !=
+                  std::string::npos,
+              c.failed);
+    if (c.result == 0) {
+      // Stepped onto the point, then played the preroll into the target.
+      EXPECT_EQ(device.record().mode, 1);
+      EXPECT_EQ(deck().Mode(), tarnhw::VtrMode::Play);
+      EXPECT_LE(std::abs(int64_t(deck().Position()) - kTarget), 2);
+    }
+  }
+  device.Execute(cmd_NewMode, 0);
+  deck().LoadTape(std::make_unique<tarnhw::VtrTape>(25, false, kDay));
   EXPECT_EQ(device.Cleanup(), 0);
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
@@ -662,12 +745,10 @@ TEST(TFDeviceOptions, ThePortsListedAndTheChoiceDrivesTheDeckItNames) {
 // pauses a deck that moved and sends nothing to a stopped one.
 TEST_P(TFDeviceOnTheBench, GoToCuesTheDeckAndReportsItThere) {
   if (std::string(GetParam().name) != "quill") GTEST_SKIP() << "the deck does not depend on the card";
-  prhost::Host host;
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::DeviceDriver device(host, *plugin);
-  ASSERT_EQ(device.Init(), 0);
+  DeviceHost run;
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  prhost::Host& host = run.host;
+  prhost::DeviceDriver& device = *run.device;
   // The host hands back the mode it was last told.
   auto poll = [&] { return device.Execute(cmd_Status, device.record().mode); };
   auto settleAt = [&](int32_t frame) {
@@ -731,17 +812,11 @@ TEST_P(TFDeviceOnTheBench, GoToCuesTheDeckAndReportsItThere) {
 // are left as they are whatever the deck shows.
 TEST_P(TFDeviceOnTheBench, TheStatusReconcilesTheModeWithTheDeck) {
   if (std::string(GetParam().name) != "quill") GTEST_SKIP() << "the deck does not depend on the card";
-  prhost::Host host;
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::DeviceDriver device(host, *plugin);
+  DeviceHost run;
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  prhost::Host& host = run.host;
+  prhost::DeviceDriver& device = *run.device;
   Exports x(GetModuleHandleA("TFDevice.prm"));
-  ASSERT_EQ(device.Init(), 0);
-  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
-    device.Execute(cmd_Status);
-    Sleep(20);
-  }
   struct Case {
     bool playing;  // the deck's own state
     int16_t mode;  // the module's mode
@@ -778,17 +853,11 @@ TEST_P(TFDeviceOnTheBench, TheStatusReconcilesTheModeWithTheDeck) {
 // off); the manual edit timing instead for Record, the edit points fixed.
 TEST_P(TFDeviceOnTheBench, TheExportToTapeDialogInEachEditMode) {
   if (std::string(GetParam().name) != "quill") GTEST_SKIP() << "the dialog does not depend on the card";
-  prhost::Host host;
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::DeviceDriver device(host, *plugin);
-  ASSERT_EQ(device.Init(), 0);
   // Before the deck's timecode is known the host has no Export to Tape.
-  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
-    device.Execute(cmd_Status);
-    Sleep(20);
-  }
+  DeviceHost run;
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  prhost::Host& host = run.host;
+  prhost::DeviceDriver& device = *run.device;
   ASSERT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 250), 0);
   EXPECT_NE(device.record().printProc, nullptr);
   EXPECT_EQ(device.record().mode, 7);
@@ -859,16 +928,10 @@ TEST_P(TFDeviceOnTheBench, TheExportToTapeDialogInEachEditMode) {
 // field is sought, a refused auto edit; and Record mode, which runs until
 // the host's end.
 TEST_P(TFDeviceOnTheBench, ExportToTapeStopsFailuresAndRecordMode) {
-  prhost::Host host;
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::DeviceDriver device(host, *plugin);
-  ASSERT_EQ(device.Init(), 0);
-  for (int polls = 0; polls < 100 && device.record().timecode < 90000; ++polls) {
-    device.Execute(cmd_Status);
-    Sleep(20);
-  }
+  DeviceHost run;
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  prhost::Host& host = run.host;
+  prhost::DeviceDriver& device = *run.device;
   ASSERT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 100), 0);
   HWND dialog = FindWindowA(nullptr, "Export to Tape");
   ASSERT_NE(dialog, nullptr);
@@ -928,6 +991,85 @@ TEST_P(TFDeviceOnTheBench, ExportToTapeStopsFailuresAndRecordMode) {
   const uint32_t presets = deck().CountOf(0x44, 0x14);
   EXPECT_EQ(phase(print_Start), print_ErrFailed);
   EXPECT_EQ(deck().CountOf(0x44, 0x14), presets);
+  EXPECT_EQ(device.Cleanup(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// The print's preroll when the deck stops off the preroll point: 1 to 10
+// frames off it is stepped onto the point and the auto edit starts; more
+// than 10 off answers 5 with the timecode error; a tape that ends before the
+// point (the steps and the auto edit cannot move it) answers 5, nothing
+// recorded.
+TEST_P(TFDeviceOnTheBench, ExportToTapeStepsOntoThePrerollPoint) {
+  if (std::string(GetParam().name) != "quill") GTEST_SKIP() << "the deck does not depend on the card";
+  DeviceHost run;
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  prhost::Host& host = run.host;
+  prhost::DeviceDriver& device = *run.device;
+  ASSERT_EQ(device.Execute(cmd_PrintToTape, 0, 0, 0, 100), 0);
+  HWND dialog = FindWindowA(nullptr, "Export to Tape");
+  ASSERT_NE(dialog, nullptr);
+  auto press = [&](int id) { SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(dialog, id))); };
+  auto phase = [&](int32_t p) { return device.record().printProc(device.handle(), p); };
+  press(1022);  // Assemble
+  SetDlgItemTextA(dialog, 1019, "01:00:10:00");
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1019, EN_KILLFOCUS), 0);
+  constexpr uint32_t kPoint = 90250 - 75;  // IN less the 3-second preroll
+  constexpr uint32_t kDay = 24u * 3600u * 25u;
+  struct Case {
+    const char* name;
+    int seekOff;
+    uint32_t tapeFrames;
+    int32_t answer;
+    uint32_t forward, back;  // steps sent
+    bool timecodeError;
+  } cases[] = {
+      {"4 short: stepped forward onto it", 4, kDay, 0, 4, 0, false},
+      {"6 past: stepped back onto it", -6, kDay, 0, 0, 6, false},
+      {"12 short: too far off", 12, kDay, print_ErrFailed, 0, 0, true},
+      {"the tape ends 5 before the point", 0, kPoint - 5 + 1, print_ErrFailed, 5, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deck().LoadTape(std::make_unique<tarnhw::VtrTape>(25, false, c.tapeFrames));
+    deck().Park(90000);
+    // The host's status polls: the module knows where the deck stands.
+    Sleep(200);  // the deck library's poll has seen it parked
+    device.Execute(cmd_Status);
+    for (int polls = 0; polls < 100 && device.record().timecode != 90000; ++polls) {
+      Sleep(20);
+      device.Execute(cmd_Status);
+    }
+    ASSERT_EQ(device.record().timecode, 90000);
+    if (c.seekOff != 0) deck().ArmFault({tarnhw::VtrFaultKind::SeekOff, 1, 0x20, 0x30, c.seekOff});
+    const uint32_t forward = deck().CountOf(0x21, 0x11), back = deck().CountOf(0x21, 0x21);
+    const uint32_t autoEdits = deck().CountOf(0x20, 0x42);
+    const int failures = device.failureNotices;
+    host.transcript().Clear();
+    press(1017);
+    EXPECT_EQ(phase(print_Start), c.answer);
+    EXPECT_EQ(deck().CountOf(0x21, 0x21) - back, c.back);
+    EXPECT_EQ(deck().CountOf(0x21, 0x11) - forward, kForwardJogsOfAStep * c.forward + kForwardJogsOfAStepBack * c.back);
+    EXPECT_EQ(host.transcript().Text().find("Timecode error. Check VTR, the tape and PremierePro setup!") !=
+                  std::string::npos,
+              c.timecodeError);
+    if (c.answer == 0) {
+      // On the point: the deck's auto edit runs towards IN.
+      EXPECT_EQ(deck().CountOf(0x20, 0x42) - autoEdits, 1u);
+      EXPECT_EQ(deck().Mode(), tarnhw::VtrMode::AutoEdit);
+      EXPECT_EQ(device.failureNotices, failures);
+      press(1042);  // STOP
+      EXPECT_EQ(phase(print_Progress), print_ErrFailed);
+    } else {
+      EXPECT_EQ(device.failureNotices - failures, 1);
+      EXPECT_NE(deck().Mode(), tarnhw::VtrMode::AutoEdit);
+    }
+    EXPECT_EQ(deck().WithTape([](const tarnhw::VtrTape& tape) { return tape.RecordedFrames(); }), 0u)
+        << "recorded before IN";
+    EXPECT_EQ(phase(print_End), print_Finished);
+  }
+  press(IDCANCEL);
+  deck().LoadTape(std::make_unique<tarnhw::VtrTape>(25, false, kDay));
   EXPECT_EQ(device.Cleanup(), 0);
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
