@@ -1,9 +1,18 @@
 // The video source's arithmetic: tape timecode steps (drop frame, midnight),
 // line bytes of each layout (V210 by the card's group rule) and the
-// interlace flags of each mode's scan.
+// interlace flags of each mode's scan; and, on an in-memory card whose field
+// clock the test steps, an input interrupt the capture misses.
+#include <VirtualCard.h>
 #include <gtest/gtest.h>
+#include <qedit.h>
+#include <tarn/debug_sink.h>
 
+#include <atomic>
+#include <string>
+
+#include "LibraryState.h"
 #include "VideoSource.h"
+#include "graph_support.h"
 
 namespace {
 
@@ -61,6 +70,114 @@ TEST(CaptureLayout, LineBytesAndInterlaceFlags) {
     DWORD flags;
   } scans[] = {{0, 5}, {1, 1}, {8, 5}, {9, 5}, {10, 5}, {2, 0}, {16, 0}, {4, 0}, {11, 0}, {6, 0}};
   for (const auto& s : scans) EXPECT_EQ(tfInterlaceFlags(s.mode), s.flags) << "mode " << s.mode;
+}
+
+class CountingDropSink : public TFDispatchNotImpl<ITFDropFrameEvent> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE OnFrameDropped() override {
+    ++drops;
+    return S_OK;
+  }
+  std::atomic<int> drops{0};
+};
+
+class CountingGrabber : public ISampleGrabberCB {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) ? static_cast<ISampleGrabberCB*>(this) : nullptr;
+    return *ppv ? S_OK : E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP SampleCB(double, IMediaSample*) override {
+    ++count;
+    return S_OK;
+  }
+  STDMETHODIMP BufferCB(double, BYTE*, long) override { return S_OK; }
+  std::atomic<int> count{0};
+};
+
+size_t LinesWith(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An input frame interrupt the capture worker never sees (the card's field
+// clock runs two frames on while it is between its waits): the next wait
+// returns a field count a frame beyond the expected one, reported once to
+// the drop sink and once with the ".sv" line; the frames before and after
+// it raise nothing.
+TEST(VideoSourceOnVirtualCard, AMissedInterruptIsReportedOnceWithItsSvLine) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  g_tfLibrary.factory = &LoomsetFactory4;
+  {
+    tarn::VirtualCardBench bench;
+    tarn::VirtualCardConfig config;
+    config.card_type = 13;
+    config.input_mode[0] = config.input_mode[1] = 0;
+    bench.AddCard(config);
+    auto installed = bench.Install();
+    HRESULT hr = E_UNEXPECTED;
+    auto* source = new CTFVideoSource(TEXT("Tarnfell Capture Video C1ChA"), nullptr, &hr, 1, 1,
+                                      TARN_GUID("5760fa02-faed-4dd0-9e71-b6c65c6443bb"));
+    source->NonDelegatingAddRef();
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(source->SetVideoMode(0), S_OK);
+    CountingDropSink drops;
+    ASSERT_EQ(source->SetDropFrameEvent(&drops), S_OK);
+    IGraphBuilder* graph = graph_test::Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+    IBaseFilter* grabber = graph_test::Create<IBaseFilter>(CLSID_SampleGrabber, IID_IBaseFilter);
+    IBaseFilter* sink = graph_test::Create<IBaseFilter>(CLSID_NullRenderer, IID_IBaseFilter);
+    CountingGrabber frames;
+    ISampleGrabber* sg = nullptr;
+    grabber->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&sg));
+    sg->SetCallback(&frames, 0);
+    sg->Release();
+    IBaseFilter* filter = static_cast<IBaseFilter*>(source);
+    graph->AddFilter(filter, reinterpret_cast<LPCWSTR>(u"source"));
+    graph->AddFilter(grabber, reinterpret_cast<LPCWSTR>(u"grabber"));
+    graph->AddFilter(sink, reinterpret_cast<LPCWSTR>(u"sink"));
+    ASSERT_EQ(graph_test::Connect(graph, filter, grabber), S_OK);
+    ASSERT_EQ(graph_test::Connect(graph, grabber, sink), S_OK);
+    IMediaFilter* mf = nullptr;
+    graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf));
+    mf->SetSyncSource(nullptr);
+    mf->Release();
+    IMediaControl* control = nullptr;
+    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    tarn::debug::Capture lines;
+    ASSERT_EQ(control->Run(), S_OK);
+    // A frame at a time while the capture worker and the clock wait for it,
+    // each once the frames read so far went down (a consumer that keeps up:
+    // nothing is recycled); once, two frames.
+    const auto delivered = [&] {
+      return size_t(frames.count.load()) >= bench.Calls("system_buffer_read_ex").size();
+    };
+    for (int i = 0; i < 16; ++i) {
+      for (int wait = 0; wait < 5000 && !delivered(); ++wait) Sleep(1);
+      ASSERT_TRUE(bench.WaitUntilWaiting(2)) << "frame " << i;
+      bench.StepFrames(i == 8 ? 2 : 1);
+    }
+    for (int wait = 0; wait < 5000 && !delivered(); ++wait) Sleep(1);
+    bench.ReleaseWaiters();
+    control->Stop();
+    const std::string text = lines.Text();
+    EXPECT_GE(frames.count.load(), 10) << text;
+    EXPECT_EQ(drops.drops.load(), 1) << text;
+    EXPECT_EQ(LinesWith(text, "ID11001100: .sv is Frame "), 1u) << text;
+    source->SetDropFrameEvent(nullptr);
+    control->Release();
+    graph->Release();
+    grabber->Release();
+    sink->Release();
+    source->NonDelegatingRelease();
+  }
+  g_tfLibrary.factory = nullptr;
+  CoUninitialize();
 }
 
 }  // namespace
