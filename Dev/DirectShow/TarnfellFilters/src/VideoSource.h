@@ -347,6 +347,7 @@ class CTFVideoSource : public CSource,
   RECT rectInForce() const;
   bool rectFits(const RECT& r) const;
   void closeDeck();
+  bool ringSharesOutputStore() const;
   void selectFramestore();
 
   CTFRefClock* m_clock = nullptr;

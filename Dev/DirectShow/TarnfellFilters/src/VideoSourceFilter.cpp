@@ -166,10 +166,19 @@ bool CTFVideoSource::attach(int card, int programInputFormat) {
   return true;
 }
 
-// The newest family captures into framestore buffers only while its input
-// channel runs the framestore engine (its frame buffers are laid out then).
+// The newest family keeps a frame store per channel, and the card's
+// transfers from the host always go to an output's store. With play-through
+// the output shows the ring's buffers by their ids, so the output's store is
+// chained behind the input's (the framestore engine with pairing): one
+// numbering, and the ring can be filled from the host. Without it the
+// output keeps its own store and numbering, which a renderer on the card
+// uses; the input's store is laid out from the card's start.
+bool CTFVideoSource::ringSharesOutputStore() const {
+  return newestFamily() && m_playThroughSupported && m_playThrough;
+}
+
 void CTFVideoSource::selectFramestore() {
-  if (!device || !newestFamily()) return;
+  if (!device || !ringSharesOutputStore()) return;
   unsigned engine = FRAMESTORE;
   device->set_video_engine(&engine);
 }
@@ -204,6 +213,9 @@ RECT CTFVideoSource::rectInForce() const {
 
 void CTFVideoSource::fillBlackBuffers() {
   if (!device || m_frameSize == 0) return;
+  // On the newest family these ids name the output's buffers unless the
+  // stores are chained: a renderer's frames, left alone.
+  if (newestFamily() && !ringSharesOutputStore()) return;
   const int format = preferredMemoryFormat();
   std::vector<BYTE> black(m_frameSize, 0);
   if (format == MEM_FMT_LS8 || format == MEM_FMT_2VUY) {
