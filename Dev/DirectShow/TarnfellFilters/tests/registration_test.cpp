@@ -44,6 +44,8 @@ std::vector<std::string> TarnfellNames(const CLSID& category) {
   return names;
 }
 
+// Each test starts and ends with no entries of ours: the tests of one
+// program share its registry store.
 class InputCategories : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,9 +53,15 @@ class InputCategories : public ::testing::Test {
     ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
                                reinterpret_cast<void**>(&mapper)),
               S_OK);
+    tfUnregisterInputCategories(mapper);
+    ASSERT_TRUE(TarnfellNames(CLSID_VideoInputDeviceCategory).empty());
+    ASSERT_TRUE(TarnfellNames(CLSID_AudioInputDeviceCategory).empty());
   }
   void TearDown() override {
-    if (mapper) mapper->Release();
+    if (mapper) {
+      tfUnregisterInputCategories(mapper);
+      mapper->Release();
+    }
     CoUninitialize();
   }
   IFilterMapper2* mapper = nullptr;
