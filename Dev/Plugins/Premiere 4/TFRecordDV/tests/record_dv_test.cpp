@@ -7,6 +7,7 @@
 #include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
 #include <streams.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -425,12 +426,12 @@ int MadeInAnotherProcess() {
   return made;
 }
 
-bool MadeInAnotherThread() {
+bool MadeInAnotherThread(const CLSID& source = kVideoSource) {
   std::atomic<HRESULT> made{E_UNEXPECTED};
   std::thread([&] {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     IBaseFilter* f = nullptr;
-    made = CoCreateInstance(kVideoSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+    made = CoCreateInstance(source, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                             reinterpret_cast<void**>(&f));
     if (f) f->Release();
     CoUninitialize();
@@ -483,6 +484,63 @@ TEST_F(RecordDV, UnloadingTheModuleReleasesTheClaim) {
     EXPECT_TRUE(MadeInAnotherThread());
     EXPECT_EQ(MadeInAnotherProcess(), 1);
   }
+}
+
+// Whether a host program in another process (the filter library's graph
+// host on a bench of its own, the same registry) binds the system's video
+// source of card 1 channel A by its device name and runs it: 1 made and
+// delivering, 0 not made, -1 anything else.
+int SystemSourceRunsInAnotherProcess() {
+  const std::string bench = testing_support::ScratchRoot() + "/claim.bench";
+  std::ofstream(bench) << kNtscBench;
+  const int status = std::system((ProgramFolder() + "/tarnfell_graph_host " + ShellQuoted(bench) +
+                                  " run 'Tarnfell Video Input C1ChA' 200 > /dev/null 2>&1")
+                                     .c_str());
+  if (!WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 0 ? 1 : WEXITSTATUS(status) == 1 ? 0 : -1;
+}
+
+// The system's own video source (the filter library registered as a host's
+// set-up does) honours the same claim: while the module is loaded it is made
+// only by the thread the mapping names, in no other thread or process; once
+// the module is gone, anywhere.
+TEST_F(RecordDV, TheSystemsVideoSourceHonoursTheClaim) {
+  static const bool registered = [] {
+    HMODULE m = LoadLibraryA("TarnfellFilters.dll");
+    auto reg = m ? reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))
+                 : nullptr;
+    return reg && SUCCEEDED(reg());
+  }();
+  ASSERT_TRUE(registered);
+  constexpr CLSID kSystemSource = TARN_GUID("5760FA02-FAED-4DD0-9E71-B6C65C6443BB");
+  auto madeHere = [&] {
+    IBaseFilter* f = nullptr;
+    const HRESULT hr =
+        CoCreateInstance(kSystemSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&f));
+    if (f) f->Release();
+    return hr;
+  };
+  Load();
+  EXPECT_EQ(madeHere(), E_FAIL) << "no mapping names this thread";
+  EXPECT_FALSE(MadeInAnotherThread(kSystemSource));
+  EXPECT_EQ(SystemSourceRunsInAnotherProcess(), 0);
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "PPRO2 DV");
+  ASSERT_NE(mapping, nullptr);
+  void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 4);
+  const DWORD id = GetCurrentThreadId();
+  memcpy(view, &id, 4);
+  EXPECT_EQ(madeHere(), S_OK) << "made under the claim";
+  EXPECT_FALSE(MadeInAnotherThread(kSystemSource));
+  EXPECT_EQ(SystemSourceRunsInAnotherProcess(), 0);
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
+  driver.reset();
+  plugin.reset();
+  host.reset();
+  ASSERT_EQ(GetModuleHandleA("TFRecordDV.prm"), nullptr);
+  EXPECT_EQ(madeHere(), S_OK);
+  EXPECT_TRUE(MadeInAnotherThread(kSystemSource));
+  EXPECT_EQ(SystemSourceRunsInAnotherProcess(), 1);
 }
 
 // Registration writes the application id's keys and the type library, and
