@@ -255,7 +255,9 @@ bool Settings::load(DataContainer& c, int groups) {
     readInt(c, "CaptureTimecodeSource", CaptureTimecodeSource, 0, 3);
     readInt(c, "PrintOffset", PrintOffset, INT_MIN, INT_MAX);
     readInt(c, "Preroll", Preroll, 0, 59);
-    readInt(c, "TimeCodeSource", TimeCodeSource, 1, 3);
+    // 4: the LTC cable of a card of the newest family (the card status turns
+    // it back to 3 on any other card).
+    readInt(c, "TimeCodeSource", TimeCodeSource, 1, 4);
     readInt(c, "EDLHandles", EDLHandles, 0, INT_MAX);
     readBool(c, "EDLOutinclusive", EDLOutinclusive);
     readMask(c, "EDLNameConstruct", EDLNameConstruct, 0xFFFF);

@@ -437,6 +437,7 @@ TEST_F(SettingsStore, BadValuesKeepTheFieldAndAreLogged) {
       {"DeviceId", "0"},
       {"CreateFoldersMode", "9"},
       {"Preroll", "-40"},
+      {"TimeCodeSource", "5"},
       {"MemoryFormat", "4"},
       {"Tracks", "1024"},
       {"TransferCharacteristics", "1"},

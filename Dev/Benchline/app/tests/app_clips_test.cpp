@@ -705,6 +705,62 @@ TEST_F(AppClips, EachChosenFileIsOpenedByItsExtension) {
   onDialog() = nullptr;
 }
 
+// Capture mode needs a project folder that takes files. One that does not
+// (it is not there) is questioned: No leaves the application in playback
+// mode without a capture target; Yes runs the new-project dialog, and the
+// capture target is named in the new project's folder.
+TEST_F(AppClips, CaptureModeAsksForAProjectFolderThatTakesFiles) {
+  struct Case {
+    const char* what;
+    const char* folder;     // the project's
+    int answer;             // to the question, 0 when none is expected
+    int mode;               // afterwards
+    const char* target;     // the capture target's clip folder begins so, "" for none
+  } cases[] = {
+      {"a folder that takes files", "D:\\project\\", 0, 1, "D:\\project\\"},
+      {"no folder, answered No", "D:\\gone\\", IDNO, 2, ""},
+      {"no folder, answered Yes: a new project", "D:\\gone\\", IDYES, 1, "D:\\fresh\\"},
+  };
+  fs::remove_all(s_root + "/fresh");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app().OnPlaybackMode();
+    Project* project = Status::instance().project();
+    project->folder = c.folder;
+    project->name = "clips.xml";
+    boxes().clear();
+    onBox() = [&](const tarn::ui::ModalBox& b) {
+      EXPECT_EQ(b.caption, "Cannot create files in project folder!");
+      EXPECT_EQ(b.text, "Would you like to create new project?");
+      return c.answer != 0 ? c.answer : IDNO;
+    };
+    int dialogs = 0;
+    onDialog() = [&](const tarn::ui::ModalBox& b) {
+      ++dialogs;
+      EXPECT_EQ(b.template_id, 183) << "the new-project dialog";
+      ::SetDlgItemTextA(b.window, 1065, "fresh");
+      ::SetDlgItemTextA(b.window, 1062, "D:\\fresh");
+      return IDOK;
+    };
+    command(ID_MODE_CAPTURE);
+    onBox() = nullptr;
+    onDialog() = nullptr;
+    EXPECT_EQ(boxes().size(), c.answer != 0 ? 1u : 0u);
+    EXPECT_EQ(dialogs, c.answer == IDYES ? 1 : 0);
+    EXPECT_EQ(Status::instance().operatingMode, c.mode);
+    Clip* target = Status::instance().activeClip;
+    if (*c.target == 0) {
+      EXPECT_EQ(target, nullptr);
+    } else {
+      ASSERT_NE(target, nullptr);
+      EXPECT_TRUE(target->isOffline());
+      EXPECT_EQ(target->clipPath.folder.rfind(c.target, 0), 0u) << target->clipPath.full();
+      EXPECT_EQ(Status::instance().project()->folder, c.target);
+    }
+  }
+  Status::instance().project()->folder = "D:\\project\\";
+}
+
 // What the user sees: the main window in playback mode with a clip, and in
 // capture mode with its capture target. The pictures go to the build folder
 // to be looked at (the thumbnail and the meters follow the clock, so they are
