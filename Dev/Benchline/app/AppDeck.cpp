@@ -72,8 +72,11 @@ void CArvennaApp::OnDeckEject() {
 
 void CArvennaApp::OnDeckStandBy() {
   if (deck == nullptr || deckState == nullptr) return;
+  // A toggle of what the deck reports: standby goes on when the deck is out
+  // of it and off when the deck is in it. The controller switches standby on
+  // when its argument is false, so the deck's own state is that argument.
   const bool standby = (deckState->snapshot().statusByte(1) & 0x80) != 0;
-  deck->standby(!standby);
+  deck->standby(standby);
 }
 
 void CArvennaApp::OnAssemble() {

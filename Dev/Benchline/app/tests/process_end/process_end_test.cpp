@@ -2,7 +2,10 @@
 // deck on the in-memory card's RS-422 port playing its tape into the card:
 // a batch capture stopped part way keeps the clips it captured (in the bin,
 // with their description files) and leaves the rest without media; one that
-// ends by itself finishes each clip once.
+// ends by itself finishes each clip once. The bench runs on the layer's
+// paced clock: the deck moves a frame every 1001/30 ms of that clock and the
+// clock waits while the deck waits for the capture engine, so a slow host
+// slows the deck, the card and the application's timed waits alike.
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -26,6 +29,8 @@
 #include "RecorderWnd.h"
 #include "SkinControls.h"
 #include "app_on_card.h"
+#include "tarn/clock.h"
+#include "testing/paced_clock.h"
 #include "vtr/VtrLine.h"
 #include "vtr/VtrModel.h"
 
@@ -71,8 +76,9 @@ class WriteCounter {
 };
 
 // The deck plays tape frames 0 … 899, each stamped with its position, into
-// the card's input; the clock moves the deck a frame, then the card, at the
-// deck's rate, and waits for the capture engine when it is taking frames.
+// the card's input; a thread that keeps the paced clock's pace moves the deck
+// a frame, then the card, at the deck's rate on that clock, and holds the
+// clock while it waits for the capture engine taking frames.
 class AppProcessEnd : public AppOnCard {
  public:
   static void SetUpTestSuite() {
@@ -97,6 +103,7 @@ class AppProcessEnd : public AppOnCard {
       auto wire = *s_line;
       card.Serial(0).SetOnBytes(
           [wire](const uint8_t* b, size_t n) {
+            std::lock_guard<std::mutex> line(s_wireLock);
             std::vector<uint8_t> bytes(b, b + n);
             {
               std::lock_guard<std::mutex> hold(s_lineLock);
@@ -116,22 +123,25 @@ class AppProcessEnd : public AppOnCard {
         if (frame.size() < sizeof stamp) frame.resize(sizeof stamp);
         std::memcpy(frame.data(), stamp, sizeof stamp);
       });
+      s_paced = new testing_support::PacedVirtualClock;
+      s_paced->KeepSteadyPace(true);
+      s_paced->Lockstep(true);
+      s_paced->PaceLimit(std::chrono::seconds(5));  // past the wait for the capture engine
+      s_paced->Start();
       s_run = true;
       s_clock = new std::thread([&bench] {
+        tarn::clock::KeepPace pace;
         bool capturing = false;
-        // A frame of tape every 1001/30 ms at most, as a real deck plays: the
-        // host's threads meet the deck's timing as on a real machine.
-        auto next = std::chrono::steady_clock::now();
+        // A frame of tape every 1001/30 ms of the layer's clock, as a real
+        // deck plays.
+        int64_t next = tarn::clock::Now();
         while (s_run.load()) {
-          next += std::chrono::microseconds(33367);
-          const auto now = std::chrono::steady_clock::now();
-          if (next > now)
-            std::this_thread::sleep_until(next);
-          else
-            next = now;
+          next += 33'366'667;
+          tarn::clock::SleepUntil(next);
           const size_t before = bench.Calls("video_capture_compost").size();
           if (!s_holdDeck.load()) s_vtr->OnVideoFrame();
           bench.StepFrames(1);
+          // The clock stands while the capture engine takes the frame.
           const int wait = capturing ? 2000 : 20;
           capturing = false;
           for (int i = 0; i < wait && s_run.load() && !capturing; ++i) {
@@ -146,6 +156,9 @@ class AppProcessEnd : public AppOnCard {
       if (s_clock != nullptr) s_clock->join();
       delete s_clock;
       s_clock = nullptr;
+      if (s_paced != nullptr) s_paced->Stop();
+      delete s_paced;
+      s_paced = nullptr;
     };
     AppOnCard::SetUpTestSuite(setup);
   }
@@ -200,20 +213,23 @@ class AppProcessEnd : public AppOnCard {
     }
     return clips;
   }
-  // Pumps the window thread until `done` holds, at most `seconds`.
+  // Pumps the window thread until `done` holds, at most `seconds` of the
+  // layer's clock.
   template <typename Done>
   static bool pumpUntil(Done done, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const int64_t end = tarn::clock::Now() + seconds * 1'000'000'000LL;
     while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
+      if (tarn::clock::Now() > end) return false;
       tarn::ui::PumpUntilIdle();
-      std::this_thread::sleep_for(5ms);
+      Sleep(5);
     }
     return true;
   }
   static inline tarnhw::VtrModel* s_vtr = nullptr;
   static inline std::shared_ptr<tarnhw::VtrLine>* s_line = nullptr;
   static inline std::thread* s_clock = nullptr;
+  static inline testing_support::PacedVirtualClock* s_paced = nullptr;
+  static inline std::mutex s_wireLock;  // one message at a time through the deck
   static inline std::atomic<bool> s_run{false};
   static inline std::atomic<bool> s_holdDeck{false};  // the tape stands still, the card runs on
   static inline std::mutex s_lineLock;
@@ -359,6 +375,39 @@ TEST_F(AppProcessEnd, TheEditPresetReachesTheDeckAsTheSwitchesSay) {
   EXPECT_FALSE(s.Pair12) << "the deck reported 0x0100 of the first pair";
   EXPECT_TRUE(s.PutVideo && s.Pair34 && s.Pair56 && s.Pair78);
   command(ID_EDIT_ASSEMBLE);
+}
+
+// Standby follows what the deck reports, not the button's own state: with
+// the deck in standby (as it starts) the button sends standby off, out of
+// it standby on; after the deck left standby by itself, the button sends
+// standby on again.
+TEST_F(AppProcessEnd, StandbyFollowsTheDecksReportedStatus) {
+  ASSERT_TRUE(pumpUntil([&] { return app().deck != nullptr && app().deckState->snapshot().statusValid; }, 20))
+      << "the deck answers";
+  auto standby = [] { return (app().deckState->snapshot().statusByte(1) & 0x80) != 0; };
+  auto press = [](bool expectOn) {
+    const uint32_t off = s_vtr->CountOf(0x20, 0x04), on = s_vtr->CountOf(0x20, 0x05);
+    command(ID_DECK_STANDBY);
+    EXPECT_EQ(s_vtr->CountOf(0x20, 0x05) - on, expectOn ? 1u : 0u) << "standby on sent";
+    EXPECT_EQ(s_vtr->CountOf(0x20, 0x04) - off, expectOn ? 0u : 1u) << "standby off sent";
+  };
+  ASSERT_TRUE(pumpUntil(standby, 10)) << "the deck starts in standby";
+  press(false);
+  ASSERT_TRUE(pumpUntil([&] { return !standby(); }, 10)) << "the deck reports it left standby";
+  press(true);
+  ASSERT_TRUE(pumpUntil(standby, 10)) << "the deck reports standby";
+  {
+    // The deck leaves standby by itself (its own panel).
+    std::lock_guard<std::mutex> line(s_wireLock);
+    const uint8_t off[3] = {0x20, 0x04, 0x24};
+    s_vtr->Receive(off, sizeof off);
+    uint8_t answer[16];
+    while (s_vtr->Transmit(answer, sizeof answer) != 0) {
+    }
+  }
+  ASSERT_TRUE(pumpUntil([&] { return !standby(); }, 10));
+  press(true);
+  ASSERT_TRUE(pumpUntil(standby, 10));
 }
 
 }  // namespace
