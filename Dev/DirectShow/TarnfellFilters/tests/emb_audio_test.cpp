@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -378,6 +379,48 @@ TEST_F(EmbRendererHdTest, PauseFollowsTheOutputsStandard) {
     EXPECT_EQ(m_renderer->encoder()->standard(), uint32_t(c.standard)) << "mode " << c.mode;
     EXPECT_EQ(filter->Stop(), S_OK);
   }
+}
+
+// In a graph fed by a WAVE file, the S_FALSE of Pause on a high-definition
+// output reaches the caller and the graph still comes to Paused: it asks
+// each filter its own state rather than waiting on this one.
+TEST_F(EmbRendererHdTest, AGraphPausesAroundTheRefusedPause) {
+  if (std::system("sox --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+  Make();
+  ASSERT_TRUE(tfWriteCardProperty(m_device, VIDEO_OUTPUT_CHANNEL, kChannelB));
+  uint32_t hd = 2;
+  while (hd < 32 && !tfWriteCardProperty(m_device, VIDEO_OUTPUT_FORMAT, hd)) ++hd;
+  ASSERT_LT(hd, 32u);
+  const std::string path = ::testing::TempDir() + "/tarnfell_emb_hd.wav";
+  ASSERT_EQ(std::system(("sox -R -n -r 48000 -c 2 -b 16 -e signed-integer " + path +
+                         " synth 0.2 whitenoise vol 0.5 > /dev/null 2>&1")
+                            .c_str()),
+            0);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IGraphBuilder* graph = graph_test::Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+  IBaseFilter* source = graph_test::Create<IBaseFilter>(CLSID_AVIFileSource, IID_IBaseFilter);
+  ASSERT_NE(source, nullptr);
+  IFileSourceFilter* load = nullptr;
+  source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&load));
+  const std::u16string wide(path.begin(), path.end());
+  ASSERT_EQ(load->Load(reinterpret_cast<LPCOLESTR>(wide.c_str()), nullptr), S_OK);
+  load->Release();
+  graph->AddFilter(source, reinterpret_cast<LPCWSTR>(u"file"));
+  graph->AddFilter(static_cast<IBaseFilter*>(m_renderer), reinterpret_cast<LPCWSTR>(u"renderer"));
+  ASSERT_EQ(graph_test::Connect(graph, source, static_cast<IBaseFilter*>(m_renderer)), S_OK);
+  IMediaControl* control = nullptr;
+  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  EXPECT_EQ(control->Pause(), S_FALSE);
+  OAFilterState state = State_Stopped;
+  EXPECT_EQ(control->GetState(2000, &state), S_OK);
+  EXPECT_EQ(state, State_Paused);
+  EXPECT_EQ(control->Stop(), S_OK);
+  control->Release();
+  graph->RemoveFilter(static_cast<IBaseFilter*>(m_renderer));
+  graph->Release();
+  source->Release();
+  std::remove(path.c_str());
+  CoUninitialize();
 }
 
 // Null pointers answer E_POINTER; the card properties it does not own are

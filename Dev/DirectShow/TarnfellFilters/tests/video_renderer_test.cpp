@@ -7,8 +7,10 @@
 #include <amvideo.h>
 #include <gtest/gtest.h>
 #include <tarn/clock.h>
+#include <tarn/debug_sink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +36,7 @@ class TimedRenderer : public CTFVideoRenderer {
     now = m_now;
     return S_OK;
   }
-  REFERENCE_TIME m_now = 0;
+  std::atomic<REFERENCE_TIME> m_now{0};
 };
 
 CMediaType VideoType(const GUID& subtype, int width, int height, bool info2 = false) {
@@ -129,6 +131,7 @@ using Cycle = CTFVideoRenderer::Cycle;
 // shown; now + F waits an output sync and is shown once it is due; samples
 // without times or with both 0 are shown at once whatever the clock says.
 TEST_F(VideoRendererTest, WorkCycleDropsShowsOrWaitsByOneFrame) {
+  tarn::debug::Capture debug;
   Start(13, 0);
   Connect(VideoType(MEDIASUBTYPE_V210, 720, 576));
   m_renderer->startWithoutWorker();
@@ -170,6 +173,10 @@ TEST_F(VideoRendererTest, WorkCycleDropsShowsOrWaitsByOneFrame) {
   LONGLONG frames = -1;
   EXPECT_EQ(m_renderer->GetShownFrames(&frames), S_OK);
   EXPECT_EQ(frames, shown);
+  size_t droppedLines = 0;
+  for (const std::string& line : debug.Writes())
+    if (line.find("VideoRender: dropped frame") != std::string::npos) ++droppedLines;
+  EXPECT_EQ(droppedLines, 1u) << "the late frame's debug line";
   EXPECT_EQ(m_renderer->GetShownFrames(nullptr), S_OK);
   // Every buffer is back but the one on air.
   EXPECT_EQ(m_renderer->freeBuffers(), 3);
@@ -435,6 +442,78 @@ TEST_F(VideoRendererTest, AllocatorBuffersAndLockFailures) {
   }
 }
 
+// An upstream filter's own allocator: refused with VFW_E_NO_ALLOCATOR while
+// the renderer forces its own, taken when not; then a sample of that
+// allocator shorter than the frame is not read past (its buffer is exactly
+// its length, so a read beyond it is an ASan report) and a whole one goes
+// to the card.
+TEST_F(VideoRendererTest, AForeignAllocatorOnlyWhenNotForcedAndItsShortSamplesNotReadPast) {
+  Start(13, 0);
+  CMediaType mt = VideoType(MEDIASUBTYPE_V210, 720, 576);
+  ASSERT_EQ(m_renderer->CheckMediaType(&mt), S_OK);
+  ASSERT_EQ(m_renderer->SetMediaType(&mt), S_OK);
+  m_renderer->setupPosition();
+  const LONG frameBytes = 1920 * 576;
+  IMemInputPin* input = nullptr;
+  m_renderer->GetPin(0)->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&input));
+  ASSERT_NE(input, nullptr);
+  for (const LONG bytes : {LONG(frameBytes / 2), LONG(frameBytes)}) {
+    SCOPED_TRACE(bytes == frameBytes ? "a whole frame" : "half a frame");
+    HRESULT hr = S_OK;
+    auto* foreign = new CMemAllocator(TEXT("upstream"), nullptr, &hr);
+    foreign->NonDelegatingAddRef();
+    IMemAllocator* allocator = foreign;
+    ALLOCATOR_PROPERTIES request{1, bytes, 1, 0}, actual{};
+    ASSERT_EQ(allocator->SetProperties(&request, &actual), S_OK);
+    ASSERT_EQ(allocator->Commit(), S_OK);
+    ASSERT_EQ(m_renderer->SetForceAllocator(TRUE), S_OK);
+    EXPECT_EQ(input->NotifyAllocator(allocator, FALSE), VFW_E_NO_ALLOCATOR);
+    ASSERT_EQ(m_renderer->SetForceAllocator(FALSE), S_OK);
+    EXPECT_EQ(input->NotifyAllocator(allocator, FALSE), S_OK);
+    m_renderer->startWithoutWorker();
+    IMediaSample* sample = nullptr;
+    ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+    ASSERT_EQ(sample->GetSize(), bytes);
+    sample->SetActualDataLength(bytes);
+    sample->SetTime(nullptr, nullptr);
+    m_bench.ClearCalls();
+    EXPECT_EQ(m_renderer->DoRenderSample(sample), S_OK);
+    if (bytes < frameBytes) {
+      EXPECT_TRUE(m_bench.Calls("system_buffer_write_ex").empty()) << "a short sample is skipped";
+      EXPECT_EQ(m_renderer->readyBuffers(), 0);
+    } else {
+      EXPECT_FALSE(m_bench.Calls("system_buffer_write_ex").empty());
+      EXPECT_EQ(m_renderer->workCycle(), Cycle::Shown);
+    }
+    sample->Release();
+    allocator->Decommit();
+    foreign->NonDelegatingRelease();
+  }
+  input->Release();
+}
+
+// Stop puts the black buffer on air; in still mode the last frame stays.
+TEST_F(VideoRendererTest, StopShowsBlackUnlessInStillMode) {
+  Start(13, 0);
+  Connect(VideoType(MEDIASUBTYPE_V210, 720, 576));
+  for (const bool still : {false, true}) {
+    SCOPED_TRACE(still ? "still mode" : "not in still mode");
+    ASSERT_EQ(m_renderer->LoadStillImage(nullptr, still ? 0x10 : 0), S_OK);
+    m_renderer->startWithoutWorker();
+    ASSERT_EQ(Send(0, false), S_OK);
+    ASSERT_EQ(m_renderer->workCycle(), Cycle::Shown);
+    const auto shownUpdates = m_bench.Calls("render_buffer_update");
+    ASSERT_FALSE(shownUpdates.empty());
+    const int64_t frame = shownUpdates.back().args[0];
+    ASSERT_NE(frame, m_renderer->blackBufferId());
+    IBaseFilter* filter = m_renderer;
+    ASSERT_EQ(filter->Stop(), S_OK);
+    const auto updates = m_bench.Calls("render_buffer_update");
+    EXPECT_EQ(updates.back().args[0], still ? frame : int64_t(m_renderer->blackBufferId()));
+  }
+  ASSERT_EQ(m_renderer->LoadStillImage(nullptr, 0), S_OK);
+}
+
 // A BMP file: header fields as given, then `pixelBytes` of pixels (row r's
 // bytes all r & 0xFF), the file cut to `fileBytes` when that is not 0.
 std::vector<uint8_t> WriteBmp(const std::string& path, const char* signature, int32_t width, int32_t height,
@@ -545,6 +624,58 @@ TEST_F(VideoRendererTest, AStillLoadedForLaterWaitsForTheStop) {
   EXPECT_EQ(m_card.BufferBytes(pause), pixels);
   EXPECT_EQ(m_renderer->LoadStillImage(nullptr, 0), S_OK);
   std::remove(path.c_str());
+}
+
+// At the end of the stream an open still waits for the frames still
+// queued: they go on air in their own format, then the memory format turns
+// to the still's and the pause buffer goes up, with no frame after it.
+TEST_F(VideoRendererTest, AStillAtTheEndOfTheStreamFollowsTheQueuedFrames) {
+  Start(13, 0);
+  Connect(VideoType(MEDIASUBTYPE_V210, 720, 576));
+  const std::string path = StillPath("end");
+  WriteBmp(path, "BM", 720, 576, 24, 54, 576 * 2160);
+  ASSERT_EQ(m_renderer->LoadStillImage(path.c_str(), 0), S_OK);
+  IBaseFilter* filter = m_renderer;
+  ASSERT_EQ(filter->Pause(), S_OK);  // starts the worker
+  ASSERT_EQ(filter->Run(0), S_OK);
+  m_bench.ClearCalls();
+  // Frames due one, two and three frames on; the stream's time moves a
+  // quarter frame every few milliseconds from the end of the stream on.
+  constexpr int kQueued = 3;
+  constexpr REFERENCE_TIME F = 400000;
+  m_renderer->m_now = 0;
+  for (int i = 1; i <= kQueued; ++i) ASSERT_EQ(Send(i * F), S_OK);
+  std::atomic<bool> ended{false};
+  std::thread clock([&] {
+    while (!ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (m_renderer->m_now < 8 * F) m_renderer->m_now += F / 4;
+    }
+  });
+  EXPECT_EQ(m_renderer->EndOfStream(), S_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // anything the worker would still show
+  ended = true;
+  clock.join();
+  const std::vector<tarn::VirtualCardCall> calls = m_bench.Calls();
+  EXPECT_EQ(filter->Stop(), S_OK);
+  std::remove(path.c_str());
+  const int pause = m_renderer->pauseBufferId();
+  int framesBefore = 0;
+  bool stillFormat = false, pauseShown = false;
+  for (const tarn::VirtualCardCall& call : calls) {
+    if (call.op == "SetCardProperty" && call.args.size() >= 2 && call.args[0] == VIDEO_MEMORY_FORMAT)
+      stillFormat = call.args[1] == MEM_FMT_BGR;
+    if (call.op != "render_buffer_update" || call.args.empty()) continue;
+    const int id = int(call.args[0] & 0xFFF);
+    if (id == pause) {
+      pauseShown = stillFormat;
+    } else if (id < 4) {
+      EXPECT_FALSE(stillFormat) << "frame buffer " << id << " shown after the still's format";
+      ++framesBefore;
+    }
+  }
+  EXPECT_EQ(framesBefore, kQueued) << "the queued frames first";
+  EXPECT_TRUE(pauseShown) << "then the still, in its format";
 }
 
 }  // namespace
