@@ -139,18 +139,31 @@ class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
     return int16_t(std::clamp(v, -32768.0f, 32767.0f));
   }
 
-  // Opens timeline 1 of a description, activates the output.
-  void openAndActivate(prhost::Host& host, prhost::Plugin& plugin, prhost::PlaybackDriver& play,
-                       const std::string& timelines) {
-    std::string error;
-    ASSERT_TRUE(host.SetTimelines(timelines, &error)) << error;
-    ASSERT_EQ(play.Startup(), 0);
-    ASSERT_EQ(play.Open(1), 0);
-    ASSERT_EQ(play.Call(playmod_VideoSequenceHasChanged, play.player(), 0), 0);
-    ASSERT_EQ(play.SetDisp(), 0);
-    ASSERT_EQ(play.Activate(true), 0);
-    (void)plugin;
-  }
+  // The playback module in a host of the test's that keeps real time:
+  // Start loads it, opens timeline 1 of a description and activates the
+  // output.
+  struct Playout {
+    prhost::Host host;
+    std::unique_ptr<prhost::Plugin> plugin;
+    std::unique_ptr<prhost::PlaybackDriver> play;
+    static prhost::Options inRealTime(prhost::Options options) {
+      options.realTime = true;
+      return options;
+    }
+    explicit Playout(const prhost::Options& options = {}) : host(inRealTime(options)) {}
+    void Start(const std::string& timelines) {
+      std::string error;
+      ASSERT_TRUE(host.SetTimelines(timelines, &error)) << error;
+      plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+      ASSERT_NE(plugin, nullptr) << error;
+      play = std::make_unique<prhost::PlaybackDriver>(host, *plugin);
+      ASSERT_EQ(play->Startup(), 0);
+      ASSERT_EQ(play->Open(1), 0);
+      ASSERT_EQ(play->Call(playmod_VideoSequenceHasChanged, play->player(), 0), 0);
+      ASSERT_EQ(play->SetDisp(), 0);
+      ASSERT_EQ(play->Activate(true), 0);
+    }
+  };
 
   // From `first` on, the frames on air are first..last in order, each for
   // one frame time (two fields); the last may stay on air after the end.
@@ -216,14 +229,10 @@ class TFPlaybackOnTheBench : public ::testing::TestWithParam<Family> {
 };
 
 TEST_P(TFPlaybackOnTheBench, AudioPositionsLoopsAndStillFrames) {
-  prhost::Options options;
-  options.realTime = true;
-  prhost::Host host(options);
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::PlaybackDriver play(host, *plugin);
-  openAndActivate(host, *plugin, play, "timeline 1 width=720 height=576 rate=25/1\nrender 0 100\n");
+  Playout run;
+  ASSERT_NO_FATAL_FAILURE(run.Start("timeline 1 width=720 height=576 rate=25/1\nrender 0 100\n"));
+  prhost::Host& host = run.host;
+  prhost::PlaybackDriver& play = *run.play;
   PrPlayAudioInfo audio{};
   ASSERT_EQ(play.AudioInfo(&audio), 0);
   const int channels = audio.channelCount;
@@ -315,19 +324,10 @@ TEST_P(TFPlaybackOnTheBench, AudioPositionsLoopsAndStillFrames) {
 // air whole (the first frame of a show written in the card's line geometry
 // of its own memory format), the range once a frame, in order.
 TEST_P(TFPlaybackOnTheBench, ARenderedRangeGoesOnAirOnceAFrameInOrder) {
-  prhost::Options options;
-  options.realTime = true;
-  prhost::Host host(options);
-  std::string error;
-  ASSERT_TRUE(host.SetTimelines("timeline 1 width=720 height=576 rate=25/1\nrender 0 60\n", &error)) << error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::PlaybackDriver play(host, *plugin);
-  ASSERT_EQ(play.Startup(), 0);
-  ASSERT_EQ(play.Open(1), 0);
-  ASSERT_EQ(play.Call(playmod_VideoSequenceHasChanged, play.player(), 0), 0);
-  ASSERT_EQ(play.SetDisp(), 0);
-  ASSERT_EQ(play.Activate(true), 0);
+  Playout run;
+  ASSERT_NO_FATAL_FAILURE(run.Start("timeline 1 width=720 height=576 rate=25/1\nrender 0 60\n"));
+  prhost::Host& host = run.host;
+  prhost::PlaybackDriver& play = *run.play;
   const PrTicks f = play.ticksPerFrame();
   const Heads heads = headsOf(host, 720, 576, PrPixelFormat("v210"), 60, f);
   // The first frame after the activation, the still frame at the position,
@@ -360,14 +360,10 @@ TEST_P(TFPlaybackOnTheBench, ARenderedRangeGoesOnAirOnceAFrameInOrder) {
 // depth again (every frame once, for one frame time) and the still frame
 // after the stop reaches the display window.
 TEST_P(TFPlaybackOnTheBench, PlayAfterAShuttle) {
-  prhost::Options options;
-  options.realTime = true;
-  prhost::Host host(options);
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::PlaybackDriver play(host, *plugin);
-  openAndActivate(host, *plugin, play, "timeline 1 width=720 height=576 rate=25/1\nrender 0 100\n");
+  Playout run;
+  ASSERT_NO_FATAL_FAILURE(run.Start("timeline 1 width=720 height=576 rate=25/1\nrender 0 100\n"));
+  prhost::Host& host = run.host;
+  prhost::PlaybackDriver& play = *run.play;
   ASSERT_EQ(play.DisplayType(9), 0);
   const PrTicks f = play.ticksPerFrame();
   play.PlayRange(0, 40 * f, 0, false, 2.0f, [](int polls, const PrPlayPosition&) { return polls < 8; });
@@ -388,14 +384,10 @@ TEST_P(TFPlaybackOnTheBench, PlayAfterAShuttle) {
 // threaded cycle the sanitizer build runs): activate, preroll and play, a
 // scrub, a shuttle stopped midway, set position, stop, deactivate, close.
 TEST_P(TFPlaybackOnTheBench, AFullTransportCycle) {
-  prhost::Options options;
-  options.realTime = true;
-  prhost::Host host(options);
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::PlaybackDriver play(host, *plugin);
-  openAndActivate(host, *plugin, play, "timeline 1 width=720 height=576 rate=25/1\nrender 0 100\n");
+  Playout run;
+  ASSERT_NO_FATAL_FAILURE(run.Start("timeline 1 width=720 height=576 rate=25/1\nrender 0 100\n"));
+  prhost::Host& host = run.host;
+  prhost::PlaybackDriver& play = *run.play;
   ASSERT_EQ(play.DisplayType(9), 0);
   const PrTicks f = play.ticksPerFrame();
   play.PlayRange(0, 20 * f, 0);
@@ -434,18 +426,14 @@ class TFPlaybackOnTheLargestBench : public TFPlaybackOnTheBench {
 TEST_P(TFPlaybackOnTheLargestBench, AHalfSizeHostFrameGoesOutEnlarged) {
   const int w = outWidth() / 2, h = outHeight() / 2;
   prhost::Options options;
-  options.realTime = true;
   options.renderFormat = PrPixelFormat("bgra");
   options.renderWidth = w;
   options.renderHeight = h;
-  prhost::Host host(options);
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::PlaybackDriver play(host, *plugin);
-  openAndActivate(host, *plugin, play,
-                  "timeline 1 width=" + std::to_string(outWidth()) + " height=" + std::to_string(outHeight()) +
-                      " rate=25/1\nrender 0 40\n");
+  Playout run(options);
+  ASSERT_NO_FATAL_FAILURE(run.Start("timeline 1 width=" + std::to_string(outWidth()) + " height=" + std::to_string(outHeight()) +
+                      " rate=25/1\nrender 0 40\n"));
+  prhost::Host& host = run.host;
+  prhost::PlaybackDriver& play = *run.play;
   const PrTicks f = play.ticksPerFrame();
   play.PlayRange(5 * f, 25 * f, 5 * f);
   // The card's first line is the host frame's last (flipped), enlarged.
@@ -563,13 +551,7 @@ TEST_P(TFPlaybackOnTheBench, ATimelineOfFilesAndHostRenderedFrames) {
   const std::vector<Head> movHeads = fileHeads(mov, 12), aviHeads = fileHeads(avi, 12),
                           nestedHeads = fileHeads(nestedMov, 12), dpxHeads = fileHeads(dpxFirst, 10);
 
-  prhost::Options options;
-  options.realTime = true;
-  prhost::Host host(options);
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::PlaybackDriver play(host, *plugin);
+  Playout run;
   const std::string timelines =
       "timeline 1 width=720 height=576 rate=25/1\n"
       "clip 0 10 media=\"C:" +
@@ -590,7 +572,9 @@ TEST_P(TFPlaybackOnTheBench, ATimelineOfFilesAndHostRenderedFrames) {
       "timeline 2 width=720 height=576 rate=25/1\n"
       "clip 0 5 media=\"C:" +
       nestedMov + "\" offset=3\n";
-  openAndActivate(host, *plugin, play, timelines);
+  ASSERT_NO_FATAL_FAILURE(run.Start(timelines));
+  prhost::Host& host = run.host;
+  prhost::PlaybackDriver& play = *run.play;
   const PrTicks f = play.ticksPerFrame();
   play.PlayRange(0, 43 * f, 0);
 
@@ -640,13 +624,7 @@ TEST_P(TFPlaybackOnTheBench, AClipTooLargeForTheBuffersIsRenderedByTheHost) {
              dpx + "'"));
   const std::vector<Head> movHeads = fileHeads(mov, 12);
 
-  prhost::Options options;
-  options.realTime = true;
-  prhost::Host host(options);
-  std::string error;
-  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
-  ASSERT_NE(plugin, nullptr) << error;
-  prhost::PlaybackDriver play(host, *plugin);
+  Playout run;
   const std::string timelines =
       "timeline 1 width=720 height=576 rate=25/1\n"
       "clip 0 5 media=\"C:" +
@@ -657,7 +635,9 @@ TEST_P(TFPlaybackOnTheBench, AClipTooLargeForTheBuffersIsRenderedByTheHost) {
       "\"\n"
       "clip 8 12 media=\"C:" +
       mov + "\" offset=5\n";
-  openAndActivate(host, *plugin, play, timelines);
+  ASSERT_NO_FATAL_FAILURE(run.Start(timelines));
+  prhost::Host& host = run.host;
+  prhost::PlaybackDriver& play = *run.play;
   const PrTicks f = play.ticksPerFrame();
   play.PlayRange(0, 11 * f, 0);
 
