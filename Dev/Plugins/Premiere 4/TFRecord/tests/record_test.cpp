@@ -71,6 +71,31 @@ class TFRecordOnTheBench : public ::testing::TestWithParam<Family> {
   void TearDown() override { prhost::ShutdownBench(); }
   tarnhw::VtrModel& deck() { return tarnhw::BootedBench()->Vtr(0); }
 
+  // The device-control and record modules loaded in that order into one
+  // host, which answers its boxes OK; the record module's driver, and the
+  // device module's unless the host is to leave that module alone.
+  struct Session {
+    prhost::Host host;
+    std::unique_ptr<prhost::Plugin> deviceModule, recordModule;
+    std::unique_ptr<prhost::DeviceDriver> device;
+    std::unique_ptr<prhost::RecordDriver> record;
+    static prhost::Options answeringOK() {
+      prhost::Options options;
+      options.modalAnswer = IDOK;
+      return options;
+    }
+    Session() : host(answeringOK()) {}
+    void Load(bool driveTheDevice = true) {
+      std::string error;
+      deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+      ASSERT_NE(deviceModule, nullptr) << error;
+      recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+      ASSERT_NE(recordModule, nullptr) << error;
+      if (driveTheDevice) device = std::make_unique<prhost::DeviceDriver>(host, *deviceModule);
+      record = std::make_unique<prhost::RecordDriver>(host, *recordModule);
+    }
+  };
+
   // The device-control module with the deck's timecode known (the decks
   // here are parked at 01:00:00:00 or later).
   void InitDevice(prhost::DeviceDriver& device) {
@@ -199,16 +224,11 @@ TEST_P(TFRecordCaptureOnTheBench, CaptureUnderDeckControlHoldsTheTapeFromIn) {
   for (const Case& c : cases) {
     if (!family.everyCase && c.channels != 2) continue;
     SCOPED_TRACE(c.name);
-    prhost::Options options;
-    options.modalAnswer = IDOK;
-    prhost::Host host(options);
-    std::string error;
-    auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
-    ASSERT_NE(deviceModule, nullptr) << error;
-    auto recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
-    ASSERT_NE(recordModule, nullptr) << error;
-    prhost::DeviceDriver device(host, *deviceModule);
-    prhost::RecordDriver record(host, *recordModule);
+    Session run;
+    ASSERT_NO_FATAL_FAILURE(run.Load());
+    prhost::Host& host = run.host;
+    prhost::DeviceDriver& device = *run.device;
+    prhost::RecordDriver& record = *run.record;
     InitDevice(device);
     ASSERT_EQ(record.Startup8(nullptr), 0);
     if (c.channels != 0) {
@@ -264,15 +284,10 @@ TEST_P(TFRecordOwnDeckOnTheBench, TheEngineCapturesUnderItsOwnDeck) {
   const Family& family = GetParam();
   const int32_t in = PositionOf(family, family.in);
   constexpr int kDuration = 8;
-  prhost::Options options;
-  options.modalAnswer = IDOK;
-  prhost::Host host(options);
-  std::string error;
-  auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
-  ASSERT_NE(deviceModule, nullptr) << error;
-  auto recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
-  ASSERT_NE(recordModule, nullptr) << error;
-  prhost::RecordDriver record(host, *recordModule);
+  Session run;
+  ASSERT_NO_FATAL_FAILURE(run.Load(false));
+  prhost::Host& host = run.host;
+  prhost::RecordDriver& record = *run.record;
   ASSERT_EQ(record.Startup8(nullptr), 0);
   ASSERT_EQ(record.Open(), 0);
   ASSERT_EQ(record.SetActive(true), 0);
@@ -303,16 +318,11 @@ class TFRecordLocateOnTheBench : public TFRecordOnTheBench {};
 
 TEST_P(TFRecordLocateOnTheBench, TheStartWaitsOutALongLocateButNotADeckThatNeverPlays) {
   const Family& family = GetParam();
-  prhost::Options options;
-  options.modalAnswer = IDOK;
-  prhost::Host host(options);
-  std::string error;
-  auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
-  ASSERT_NE(deviceModule, nullptr) << error;
-  auto recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
-  ASSERT_NE(recordModule, nullptr) << error;
-  prhost::DeviceDriver device(host, *deviceModule);
-  prhost::RecordDriver record(host, *recordModule);
+  Session run;
+  ASSERT_NO_FATAL_FAILURE(run.Load());
+  prhost::Host& host = run.host;
+  prhost::DeviceDriver& device = *run.device;
+  prhost::RecordDriver& record = *run.record;
   InitDevice(device);
   ASSERT_EQ(record.Startup8(nullptr), 0);
   ASSERT_EQ(record.Open(), 0);
@@ -380,17 +390,12 @@ struct FlagProbe {
 // and the close that clears every flag bit.
 TEST_P(TFRecordOnTheBench, SelectorsSettingsAndTheOtherCaptures) {
   if (std::string(GetParam().name) != "bridge") GTEST_SKIP() << "these cases do not depend on the card";
-  prhost::Options options;
-  options.modalAnswer = IDOK;
-  prhost::Host host(options);
-  std::string error;
-  auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
-  ASSERT_NE(deviceModule, nullptr) << error;
-  auto recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
-  ASSERT_NE(recordModule, nullptr) << error;
-  EXPECT_EQ(recordModule->descriptorName(), "SDK Sample Record");
-  prhost::DeviceDriver device(host, *deviceModule);
-  prhost::RecordDriver record(host, *recordModule);
+  Session run;
+  ASSERT_NO_FATAL_FAILURE(run.Load());
+  prhost::Host& host = run.host;
+  prhost::DeviceDriver& device = *run.device;
+  prhost::RecordDriver& record = *run.record;
+  EXPECT_EQ(run.recordModule->descriptorName(), "SDK Sample Record");
   FlagProbe flags(GetModuleHandleA("TFDevice.prm"));
   ASSERT_TRUE(flags.setHackFlag && flags.getPrerollSet);
 
