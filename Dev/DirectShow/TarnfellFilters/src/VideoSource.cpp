@@ -126,6 +126,23 @@ TFTapeTime tfStepTapeTime(TFTapeTime t, int frames, int rate, bool dropFrame) {
   return out;
 }
 
+void tfCopyCaptureRect(const TFCopyGeometry& g, const BYTE* frame, uint32_t frameBytes, BYTE* out) {
+  const uint32_t imageBytes = g.imageBytes();
+  if (g.fullWidth) {
+    const uint32_t n = std::min<uint32_t>(imageBytes, frameBytes > g.offset ? frameBytes - g.offset : 0);
+    std::memcpy(out, frame + g.offset, n);
+    if (n < imageBytes) std::memset(out + n, 0, size_t(imageBytes - n));
+    return;
+  }
+  for (int row = 0; row < g.rows; ++row) {
+    const uint64_t from = uint64_t(g.offset) + uint64_t(row) * g.sourceLineBytes;
+    BYTE* to = out + size_t(row) * g.rowBytes;
+    const uint32_t n = from + g.sourceRowBytes <= frameBytes ? g.sourceRowBytes : 0;
+    if (n) std::memcpy(to, frame + from, n);
+    if (n < g.rowBytes) std::memset(to + n, 0, g.rowBytes - n);
+  }
+}
+
 // --- the pin: media types and stream configuration ---------------------------------------------
 
 CVideoStream::CVideoStream(HRESULT* phr, CTFVideoSource* source)
@@ -756,20 +773,7 @@ HRESULT CVideoStream::FillBuffer(IMediaSample* sample) {
     sample->SetActualDataLength(std::min(capacity, imageBytes));
     return S_FALSE;
   }
-  // The rectangle's rows, never beyond the buffer.
-  if (g.fullWidth) {
-    const uint32_t n = std::min<uint32_t>(uint32_t(imageBytes), buffer->size > g.offset ? buffer->size - g.offset : 0);
-    std::memcpy(data, buffer->data + g.offset, n);
-    if (n < uint32_t(imageBytes)) std::memset(data + n, 0, size_t(uint32_t(imageBytes) - n));
-  } else {
-    for (int row = 0; row < g.rows; ++row) {
-      const uint64_t from = uint64_t(g.offset) + uint64_t(row) * g.sourceLineBytes;
-      BYTE* to = data + size_t(row) * g.rowBytes;
-      const uint32_t n = from + g.sourceRowBytes <= buffer->size ? g.sourceRowBytes : 0;
-      if (n) std::memcpy(to, buffer->data + from, n);
-      if (n < g.rowBytes) std::memset(to + n, 0, g.rowBytes - n);
-    }
-  }
+  tfCopyCaptureRect(g, buffer->data, buffer->size, data);
   // The frame's tape timecode.
   const int ahead = s->newestFamily() ? readTimecode(buffer) : 0;
   const int pair = g.width == 720 ? 2 : 0;

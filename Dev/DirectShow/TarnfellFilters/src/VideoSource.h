@@ -69,6 +69,11 @@ struct TFCopyGeometry {
   uint32_t imageBytes() const { return rowBytes * uint32_t(rows); }
 };
 
+// The capture rectangle of a captured frame (`frameBytes` long) into `out`
+// (g.imageBytes() long), as FillBuffer copies it: rows never read beyond the
+// frame, what they lack filled with zeros.
+void tfCopyCaptureRect(const TFCopyGeometry& g, const BYTE* frame, uint32_t frameBytes, BYTE* out);
+
 // Bytes of pixel runs and lines of a memory format (V210 by the card's
 // group rule); 0 for a format the source does not deliver.
 uint32_t tfLineBytes(int memoryFormat, int pixels);
