@@ -255,34 +255,54 @@ TEST(VideoPlacement, LineBytesFollowTheCardsGroups) {
 }
 
 // A smaller frame on the bridge-chip card goes line by line into the card's
-// buffer: the card memory holds the test's own placement over black.
-TEST_F(VideoRendererTest, APlacedFrameLandsWhereTheTestPutsIt) {
+// buffer: the card memory holds the test's own placement over black, in
+// each subtype's black (10-bit luma 64 and chroma 512 in V210, 8-bit 16 and
+// 128 in the 4:2:2 byte orders).
+struct BlackCase {
+  const char* name;
+  const GUID* subtype;
+  int memoryFormat;
+  uint8_t black[8];
+};
+
+class VideoRendererPlacement : public VideoRendererTest, public ::testing::WithParamInterface<BlackCase> {};
+
+TEST_P(VideoRendererPlacement, APlacedFrameLandsWhereTheTestPutsIt) {
+  const BlackCase& c = GetParam();
   Start(13, 1);
-  const GUID subtype = MEDIASUBTYPE_V210;
   const int sW = 696, sH = 480, tW = 720, tH = 486;
   ASSERT_EQ(m_renderer->SetPosition(FALSE, 1, 1), S_OK);
-  Connect(VideoType(subtype, sW, sH));
-  const TFVideoLayout l = TFVideoLayout::of(MEM_FMT_V210);
+  Connect(VideoType(*c.subtype, sW, sH));
+  const TFVideoLayout l = TFVideoLayout::of(c.memoryFormat);
   const uint32_t srcLine = l.lineBytes(sW), dstLine = l.lineBytes(tW);
   BYTE* data = Data();
   for (uint32_t i = 0; i < srcLine * uint32_t(sH); ++i) data[i] = BYTE(i * 7 + i / srcLine);
   m_renderer->startWithoutWorker();
   ASSERT_EQ(Send(0, false), S_OK);
   const TFPlacement p = m_renderer->placement();
-  EXPECT_EQ(p.dstX, 12) << "centred in whole groups of 6";
+  EXPECT_EQ(p.dstX, 12) << "centred in whole groups";
+  EXPECT_EQ(p.dstX % l.group, 0);
   EXPECT_EQ(p.dstY, 2);
   std::vector<uint8_t> card = m_card.BufferBytes(0);
   ASSERT_GE(card.size(), size_t(dstLine) * tH);
-  const uint32_t run = l.runBytes(std::min(sW, tW - p.dstX) / 6 * 6);
+  const uint32_t run = l.runBytes(std::min(sW, tW - p.dstX) / l.group * l.group);
   for (int r = 0; r < sH; ++r) {
     const uint8_t* want = data + size_t(srcLine) * r;
     const uint8_t* got = card.data() + size_t(dstLine) * (r + p.dstY) + l.runBytes(p.dstX);
     ASSERT_EQ(std::memcmp(want, got, run), 0) << "row " << r;
   }
-  // Rows above are black: 10-bit luma 64 and chroma 512.
-  static const uint8_t kBlack[8] = {0x00, 0x02, 0x01, 0x20, 0x40, 0x00, 0x08, 0x04};
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(card[size_t(i)], kBlack[i % 8]) << i;
+  // The rows above and the columns left of the picture are black.
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(card[size_t(i)], c.black[i % 8]) << "row 0, byte " << i;
+  const size_t left = size_t(dstLine) * size_t(p.dstY + 10);
+  for (uint32_t i = 0; i < l.runBytes(p.dstX); ++i)
+    EXPECT_EQ(card[left + i], c.black[i % 8]) << "row " << p.dstY + 10 << ", byte " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Subtypes, VideoRendererPlacement,
+    ::testing::Values(BlackCase{"V210", &MEDIASUBTYPE_V210, MEM_FMT_V210, {0x00, 0x02, 0x01, 0x20, 0x40, 0x00, 0x08, 0x04}},
+                      BlackCase{"UYVY", &MEDIASUBTYPE_UYVY, MEM_FMT_2VUY, {0x80, 0x10, 0x80, 0x10, 0x80, 0x10, 0x80, 0x10}}),
+    [](const ::testing::TestParamInfo<BlackCase>& info) { return std::string(info.param.name); });
 
 // A 576-line frame with its 32 VBI lines goes in two transfers as the
 // bridge-chip driver reads their ids: the picture with the plain id after
