@@ -81,13 +81,13 @@ class EmbAudioTest : public ::testing::Test {
     ASSERT_EQ(HancOutputFifoControl(m_device, nullptr, kChannelB, HANC_OUTPUT_START), 0);
   }
   // Until the encoder handed every finished frame to the card, then the
-  // frames the card still holds go out.
+  // frames the card still holds go out. Its thread gives a buffer back to
+  // the free queue only once the card has the frame, so every buffer but
+  // the one the encoder fills next is free exactly then (a frame taken from
+  // the filled queue but not yet on the card is in neither queue).
   void Drain(EmbAudioEncoder& encoder) {
-    for (int i = 0; i < 20000 && encoder.filledCount() + encoder.freeCount() < EmbAudioEncoder::kBuffers - 1; ++i)
+    for (int i = 0; i < 20000 && encoder.freeCount() < EmbAudioEncoder::kBuffers - 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (int i = 0; i < 20000 && encoder.filledCount() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     m_bench.StepFrames(12);
   }
 
