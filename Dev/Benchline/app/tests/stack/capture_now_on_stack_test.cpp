@@ -160,8 +160,15 @@ class CaptureNowOnStack : public ::testing::Test {
 
 // Disabled: now and then (once in two CI runs; never in 60 runs here, 30 of
 // them beside four busy loops) the clip's first picture is not a tape frame
-// of the bench. The cause is not found yet; a failure now says what the
-// picture holds.
+// of the bench. Cause: the bridge-chip driver's capture start schedules its
+// first buffer at once when the last field its DPC served was a second
+// field; when the card has already raised the next frame's first field and
+// that DPC runs after the start, the DPC takes the scheduled buffer as the
+// one the card is writing, and the next frame hands it out as captured though
+// the card never wrote it (zeros, or a picture of an earlier run). Shown in
+// the driver's media tests with the frame start's DPC held behind the start;
+// to be enabled once the driver is mended. A failure says what the picture
+// holds.
 TEST_F(CaptureNowOnStack, DISABLED_PlayOrStopFinishesTheClipIntoTheBin) {
   tarnhw::VtrModel& vtr = m_bench->Booted()->Vtr(0);
   command(ID_DECK_PLAY);
