@@ -1,11 +1,14 @@
-// The exporter's three-thread pipeline (render, pack, write) on 1080-line
-// frames, driven by pprohost, against the same work done one frame after
+// The exporter's three-thread pipeline (render, pack, write) on 1080 frames
+// of 1080 lines, driven by pprohost, against the same work done one frame after
 // another on one thread in the same run: the host renders the frame (a new
 // BGRA picture filled by the host) and its audio, the alpha goes over black,
 // the rows are packed into V210 bottom row first and the frame and its
 // 16-bit samples are written through the file adapters' QuickTime writer.
 // The figure is wall time: x_one_thread = pipeline / one thread (goal: at
-// most 0.7 with two processors, e.g. under `taskset -c 2,3`).
+// most 0.7 with two processors, e.g. under `taskset -c 2,3`). The export
+// allocates its twenty buffer sets (340 MB) once and touches them first
+// while it runs; over a range this long that is a small part of its time,
+// as it is of a real export. Each movie (some 6 GB) is removed once timed.
 #include <Pixpack.h>
 #include <TFFileAdapters.h>
 #include <benchmark/benchmark.h>
@@ -23,7 +26,7 @@
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kFrames = 40;
+constexpr int kWidth = 1920, kHeight = 1080, kFrames = 1080;
 constexpr int kChannels = 2;
 
 double secondsNow() {
@@ -132,7 +135,9 @@ void BM_ExportPipelineAgainstOneThread(benchmark::State& state) {
   double ours = 0, theirs = 0;
   for (auto _ : state) {
     ours = throughTheExporter(folder + "/pipeline.mov");
+    std::filesystem::remove(folder + "/pipeline.mov");
     theirs = oneFrameAfterAnother(folder + "/one-thread.mov");
+    std::filesystem::remove(folder + "/one-thread.mov");
     state.SetIterationTime(ours > 0 ? ours / kFrames : 0);
   }
   std::filesystem::remove_all(folder);

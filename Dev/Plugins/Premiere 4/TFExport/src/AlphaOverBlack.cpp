@@ -2,34 +2,48 @@
 
 #include "Export.h"
 
+namespace {
+
+// Each colour value blended under each alpha below 255, for both matrix
+// ranges: range 0 towards 0, ((c * 2 * a / 255) + 1) / 2; range 1 towards
+// 16, (((c * 2 - 32) * a / 255) + 33) / 2 (integer steps, truncating). Made
+// once; a row then takes a lookup a colour instead of a division.
+struct BlendTables {
+  uint8_t value[2][255][256];
+  BlendTables() {
+    for (int a = 0; a < 255; ++a)
+      for (int v = 0; v < 256; ++v) {
+        value[0][a][v] = uint8_t(((v * 2 * a / 255) + 1) / 2);
+        value[1][a][v] = uint8_t((((v * 2 - 32) * a / 255) + 33) / 2);
+      }
+  }
+};
+
+const BlendTables& blendTables() {
+  static const BlendTables tables;
+  return tables;
+}
+
+}  // namespace
+
 void alphaOverBlack(const uint8_t* source, uint8_t* destination, size_t pixels, int matrixRange) {
   if (matrixRange != 0 && matrixRange != 1) return;
-  // A pixel equal to the previous one gets the previous answer.
-  uint32_t lastIn = 0, lastOut = 0;
-  bool cached = false;
+  const auto& blend = blendTables().value[matrixRange];
   for (size_t i = 0; i < pixels; ++i) {
     const uint8_t* s = source + 4 * i;
     uint8_t* d = destination + 4 * i;
-    const uint32_t in = uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16 | uint32_t(s[3]) << 24;
-    if (!(cached && in == lastIn)) {
-      const int a = s[3];
-      uint32_t out = in;
-      if (a != 255) {
-        out = 0;
-        for (int c = 0; c < 3; ++c) {
-          const int v = s[c];
-          const int blended = matrixRange == 0 ? ((v * 2 * a / 255) + 1) / 2 : (((v * 2 - 32) * a / 255) + 33) / 2;
-          out |= uint32_t(blended & 0xFF) << (8 * c);
-        }
-      }
-      lastIn = in;
-      lastOut = out;
-      cached = true;
+    const int a = s[3];
+    if (a == 255) {  // opaque: unchanged
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+      d[3] = 255;
+    } else {
+      d[0] = blend[a][s[0]];
+      d[1] = blend[a][s[1]];
+      d[2] = blend[a][s[2]];
+      d[3] = 0;
     }
-    d[0] = uint8_t(lastOut);
-    d[1] = uint8_t(lastOut >> 8);
-    d[2] = uint8_t(lastOut >> 16);
-    d[3] = uint8_t(lastOut >> 24);
   }
 }
 

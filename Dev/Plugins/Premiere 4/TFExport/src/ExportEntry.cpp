@@ -358,6 +358,9 @@ bool setUp(Export& e) {
   return true;
 }
 
+// An idle thread polls its queue every 100 ms at most: it waits on the
+// queue's has-data signal, so a set that arrives wakes it at once.
+
 // The render thread: frames (and their audio) into free sets, in order.
 void renderThread(Export& e) {
   std::unique_lock<std::mutex> hold(e.renderWriteLock, std::defer_lock);
@@ -369,7 +372,7 @@ void renderThread(Export& e) {
     BufferSet* set = e.freeSets.Pop();
     if (set == nullptr) {
       hold.unlock();
-      Sleep(100);
+      WaitForSingleObject(e.freeSets.HasDataHandle(), 100);
       continue;
     }
     // The frames this set stands for: the host's repeat count, never past
@@ -437,7 +440,7 @@ void convertThread(Export& e) {
   while (!e.renderDone.load() || e.renderedSets.GetSize() > 0) {
     BufferSet* set = e.renderedSets.Pop();
     if (set == nullptr) {
-      if (!e.renderDone.load()) Sleep(100);
+      if (!e.renderDone.load()) WaitForSingleObject(e.renderedSets.HasDataHandle(), 100);
       continue;
     }
     if (e.video)
@@ -459,7 +462,7 @@ void writeThread(Export& e) {
     BufferSet* set = e.convertedSets.Pop();
     if (set == nullptr) {
       hold.unlock();
-      if (!e.convertDone.load()) Sleep(100);
+      if (!e.convertDone.load()) WaitForSingleObject(e.convertedSets.HasDataHandle(), 100);
       continue;
     }
     if (e.video) {

@@ -39,7 +39,7 @@ TEST(TFExportAlpha, AlphaOverBlackInBothMatrixRanges) {
       {0, 0, 0, 128, 1, 8, 8, 8, 0},  // below video black stays below it
   };
   for (const Case& c : cases) {
-    // Twice in a row: the second pixel comes from the one-entry cache.
+    // Twice in a row: a repeated pixel gets the same answer.
     const uint8_t in[8] = {c.b, c.g, c.r, c.a, c.b, c.g, c.r, c.a};
     uint8_t out[8] = {};
     alphaOverBlack(in, out, 2, c.range);
@@ -54,6 +54,28 @@ TEST(TFExportAlpha, AlphaOverBlackInBothMatrixRanges) {
   const uint8_t in[4] = {9, 9, 9, 0};
   alphaOverBlack(in, untouched, 1, 2);
   EXPECT_EQ(untouched[0], 1);
+  // Every colour value under every alpha, against the blend done in integer
+  // steps, in both ranges: one row of 256 x 256 pixels.
+  std::vector<uint8_t> row(256 * 256 * 4), out(row.size());
+  for (int a = 0; a < 256; ++a)
+    for (int v = 0; v < 256; ++v) {
+      uint8_t* p = &row[size_t(a * 256 + v) * 4];
+      p[0] = uint8_t(v), p[1] = uint8_t(255 - v), p[2] = uint8_t(v ^ 0x5A), p[3] = uint8_t(a);
+    }
+  for (int range : {0, 1}) {
+    alphaOverBlack(row.data(), out.data(), 256 * 256, range);
+    int bad = 0;
+    for (size_t i = 0; i < row.size() && bad < 5; ++i) {
+      const int a = row[i | 3], v = row[i];
+      const int want = i % 4 == 3 ? (a == 255 ? 255 : 0)
+                       : a == 255 ? v
+                       : range == 0 ? ((v * 2 * a / 255) + 1) / 2
+                                    : (((v * 2 - 32) * a / 255) + 33) / 2;
+      if (out[i] != want && ++bad)
+        ADD_FAILURE() << "range " << range << ", alpha " << a << ", byte " << i % 4 << " of " << v << ": "
+                      << int(out[i]) << ", not " << want;
+    }
+  }
 }
 
 TEST(TFExportDefaults, FrameTimeForTheSourceRate) {
