@@ -6,7 +6,11 @@
 // the device library's playback calls on one thread, in the same run. The
 // card takes a frame per frame time either way, so the figure is the
 // process's CPU time per frame: x_loomset3 = ours / the direct loop's (goal:
-// at most 1.25).
+// at most 1.25). The module's range is timed after a first range of
+// kWarmUp frames in the same activation, which starts its threads and
+// first touches its twenty frame buffers (some 250 MB): costs of the
+// activation, not of each frame, which a range of 100 frames would carry as
+// much as its frames.
 #include <Loomset3.h>
 #include <TFFileAdapters.h>
 #include <benchmark/benchmark.h>
@@ -26,7 +30,7 @@
 
 namespace {
 
-constexpr int kFrames = 100;
+constexpr int kFrames = 100, kWarmUp = 30;
 
 double cpuSeconds() { return double(std::clock()) / CLOCKS_PER_SEC; }
 
@@ -57,6 +61,7 @@ double throughThePlugin(const std::string& movie, int width, int height) {
   play.SetDisp();
   if (play.Activate(true) != 0) return -1;
   const PrTicks f = play.ticksPerFrame();
+  play.PlayRange(0, (kWarmUp - 1) * f, 0);
   const double t0 = cpuSeconds();
   play.PlayRange(0, (kFrames - 1) * f, 0);
   const double spent = cpuSeconds() - t0;
