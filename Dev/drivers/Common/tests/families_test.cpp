@@ -6,6 +6,7 @@
 #include <tarn/registry_store.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +170,16 @@ TEST_P(CardFamilies, ShutdownTakesTheCardDownBehindItsGate) {
   EXPECT_TRUE(AskProperties(again));
 }
 
+// An overlapped request's status once it completed (the clock held still);
+// its event is closed.
+NTSTATUS FinalStatus(OVERLAPPED& ov) {
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+  for (int i = 0; i < 100000 && __atomic_load_n(&ov.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING; ++i)
+    Sleep(0);
+  CloseHandle(ov.hEvent);
+  return NTSTATUS(ov.Internal);
+}
+
 // A video-sync wait sent as the device library sends it, overlapped.
 struct SyncWait {
   OVERLAPPED ov{};
@@ -184,14 +195,7 @@ struct SyncWait {
                     &ov);
   }
   bool Done() const { return WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0; }
-  // The request's status once it completed (the clock held still).
-  NTSTATUS Status() {
-    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
-    for (int i = 0; i < 100000 && __atomic_load_n(&ov.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING; ++i)
-      Sleep(0);
-    CloseHandle(ov.hEvent);
-    return NTSTATUS(ov.Internal);
-  }
+  NTSTATUS Status() { return FinalStatus(ov); }
 };
 
 // Sync waits on the output of either family: a field wait ends at the next
@@ -235,6 +239,107 @@ TEST_P(CardFamilies, SyncWaitsEndAtTheirFieldAtTheirCancelOrAtTheStop) {
   tarn::kernel::Shutdown();
   EXPECT_EQ(field.Status(), STATUS_CANCELLED);
   EXPECT_EQ(frame.Status(), STATUS_CANCELLED);
+}
+
+// A receive on an RS-422 port, sent overlapped as the device library sends it.
+struct SerialReceive {
+  OVERLAPPED ov{};
+  SerialPortRecord record{};
+
+  bool Issue(HANDLE h, uint32_t count, uint16_t timeoutMs) {
+    ov = {};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    record = {};
+    record.port = 1;
+    record.flags = SERIAL_RECEIVE;
+    record.count = count;
+    record.timeout_ms = timeoutMs;
+    DWORD n = 0;
+    return !DeviceIoControl(h, IOCTL_CARD_SERIAL_IO, &record, sizeof record, &record, sizeof record, &n,
+                            &ov) &&
+           GetLastError() == ERROR_IO_PENDING;
+  }
+  bool Done() const { return WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0; }
+  NTSTATUS Status() { return FinalStatus(ov); }
+};
+
+// How a pended receive of 8 bytes (time-out 20 ms) on port 1 is ended.
+enum class ReceiveEnd { Data, TimeOut, Cancel, Close };
+
+struct ReceiveEndRow {
+  ReceiveEnd end;
+  const char* name;
+  std::vector<uint8_t> arriving;  // bytes the far end sends while it is pended
+  NTSTATUS status;
+  uint32_t count;  // what the record reports, when it succeeds
+};
+
+const ReceiveEndRow kReceiveEnds[] = {
+    {ReceiveEnd::Data, "its count of bytes", {1, 2, 3, 4, 5, 6, 7, 8}, STATUS_SUCCESS, 8},
+    {ReceiveEnd::TimeOut, "its time-out after the last byte", {1, 2, 3}, STATUS_SUCCESS, 3},
+    {ReceiveEnd::Cancel, "CancelIoEx", {1, 2}, STATUS_CANCELLED, 0},
+    {ReceiveEnd::Close, "its handle's close", {1, 2}, STATUS_CANCELLED, 0},
+};
+
+// A pended RS-422 receive on either family ends exactly once: by its count,
+// 23 ms after its last byte with what came, at once when cancelled or when
+// its handle closes; each time the port is left free and empty for the next
+// receive, which takes only the bytes that come after.
+TEST_P(CardFamilies, SerialReceiveEndsByItsCountItsTimeOutItsCancelOrItsClose) {
+  HANDLE h = Open(true);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto arrive = [this](const std::vector<uint8_t>& bytes) {
+    if (bridge_)
+      bridge_->SerialReceive(1, bytes.data(), bytes.size());
+    else
+      quill_->SerialReceive(1, bytes.data(), bytes.size());
+    Step(1'000'000);
+    tarn::kernel::WaitIdle();
+  };
+  for (const ReceiveEndRow& row : kReceiveEnds) {
+    SCOPED_TRACE(row.name);
+    HANDLE own = row.end == ReceiveEnd::Close
+                     ? CreateFileA("\\\\.\\TarnfellCard0", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr)
+                     : h;
+    ASSERT_NE(own, INVALID_HANDLE_VALUE);
+    SerialReceive r;
+    ASSERT_TRUE(r.Issue(own, 8, 20));
+    arrive(row.arriving);
+    const int64_t lastByte = tarn::clock::Now();
+    switch (row.end) {
+      case ReceiveEnd::Data:
+        EXPECT_TRUE(r.Done());
+        break;
+      case ReceiveEnd::TimeOut:
+        for (int ms = 0; ms < 100 && !r.Done(); ++ms) Step(1'000'000);
+        EXPECT_GE(tarn::clock::Now() - lastByte, 22'000'000);
+        EXPECT_LE(tarn::clock::Now() - lastByte, 25'000'000);
+        break;
+      case ReceiveEnd::Cancel:
+        EXPECT_FALSE(r.Done());
+        EXPECT_TRUE(CancelIoEx(own, &r.ov));
+        break;
+      case ReceiveEnd::Close:
+        EXPECT_FALSE(r.Done());
+        CloseHandle(own);
+        break;
+    }
+    ASSERT_EQ(r.Status(), row.status);
+    if (row.status == STATUS_SUCCESS) {
+      EXPECT_EQ(r.ov.InternalHigh, sizeof(SerialPortRecord));
+      ASSERT_EQ(r.record.count, row.count);
+      EXPECT_TRUE(std::equal(row.arriving.begin(), row.arriving.begin() + row.count, r.record.data));
+    }
+    // The port is free (a receive pended there would answer this one at
+    // once) and holds nothing of the ended receive's bytes.
+    SerialReceive next;
+    ASSERT_TRUE(next.Issue(h, 2, 20));
+    arrive({0x70, 0x71});
+    ASSERT_EQ(next.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(next.record.count, 2u);
+    EXPECT_EQ(next.record.data[0], 0x70);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, CardFamilies, ::testing::ValuesIn(kFamilies),

@@ -65,8 +65,8 @@ void InitDeviceExtension(PDEVICE_EXTENSION ext) {
     tarn::kernel::NameLock(&ring.Lock, TARN_LOCK_AUDIO_RING);
   }
   for (SERIAL_PORT& port : ext->SerialPorts) {
-    KeInitializeSpinLock(&port.Lock);
-    tarn::kernel::NameLock(&port.Lock, TARN_LOCK_SERIAL_PORT);
+    KeInitializeSpinLock(&port.lock);
+    tarn::kernel::NameLock(&port.lock, TARN_LOCK_SERIAL_PORT);
   }
   ext->OpenCount = 0;
   for (ATTACHED_PROCESS& p : ext->Processes) {

@@ -5,6 +5,7 @@
 
 #include <wdm.h>
 
+#include "CardSerialPorts.h"
 #include "SyncWait.h"
 
 struct _DEVICE_EXTENSION;
@@ -207,29 +208,10 @@ typedef struct _AUDIO_RING {
   KSPIN_LOCK Lock;   // "audio ring": taken last
 } AUDIO_RING, *PAUDIO_RING;
 
-// One RS-422 port.
-constexpr ULONG SERIAL_RING_BYTES = 128;
-typedef struct _SERIAL_PORT {
-  ULONG RingSize;
-  UCHAR Ring[SERIAL_RING_BYTES];
-  ULONG WriteIndex;
-  ULONG ReadIndex;
-  PVOID PendingRecord;
-  PIRP PendingReceive;
-  KTIMER ReceiveTimer;
-  KDPC ReceiveTimerDpc;
-  KSPIN_LOCK Lock;  // "serial port"
-  ULONG Received;
-  ULONG TimerArmed;
-  KTIMER WaitTimer;
-  KDPC WaitTimerDpc;
-  PIRP PendingWait;
-  // --- media paths
-  ULONG Id;
-  ULONG Wanted;   // bytes the pending receive wants (at most 64)
-  ULONG Timeout;  // ms, of the pending receive
-  PVOID Owner;    // the port set (SERIAL_PORTS)
-} SERIAL_PORT, *PSERIAL_PORT;
+// One RS-422 port: its ring, pended receive and pended wait, as both drivers
+// keep them (its lock is named "serial port").
+constexpr ULONG SERIAL_RING_BYTES = CARD_SERIAL_RING_BYTES;
+typedef CardSerialPort SERIAL_PORT, *PSERIAL_PORT;
 
 // The RS-422 port set of a card: its four ports and the DPC that drains the
 // card's receive register. The card and its interrupt object are read at

@@ -20,7 +20,7 @@ void InitSerialPorts(SerialPorts* ports);
 void ShutdownSerialPorts(SerialPorts* ports);
 
 // A pending receive of a file that is being cleaned up ends with what has
-// arrived (it has no cancel routine and would otherwise wait for its time-out).
+// arrived rather than at its time-out.
 void EndSerialReceivesOf(SerialPorts* ports, PFILE_OBJECT file);
 
 // IOCTL_CARD_SERIAL_IO. Completes or pends the request.

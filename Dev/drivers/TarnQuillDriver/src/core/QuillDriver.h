@@ -13,6 +13,7 @@
 
 #include <wdm.h>
 
+#include "CardSerialPorts.h"
 #include "CardServices.h"
 #include "CardSkeleton.h"
 #include "RequestGate.h"
@@ -46,7 +47,6 @@ constexpr ULONG QUILL_SYSTEM_BUFFERS = 10;
 constexpr ULONG QUILL_PROCESS_SLOTS = 10;
 constexpr ULONG QUILL_MAX_BARS = 5;
 constexpr ULONG QUILL_SERIAL_PORTS = 4;
-constexpr ULONG QUILL_SERIAL_RING = 128;
 constexpr ULONG QUILL_SERIAL_TAKEN = 1024;
 constexpr ULONG QUILL_RP188_ENTRIES = 50;
 constexpr ULONG QUILL_AUDIO_BOUNCE_BYTES = 0x40000;
@@ -333,25 +333,6 @@ struct CaptureFifo {
   QUILL_EXTENSION* ext;
 };
 
-struct SerialPortState {
-  ULONG ringSize;
-  UCHAR ring[QUILL_SERIAL_RING];
-  ULONG writePos;
-  ULONG readPos;
-  SerialPortRecord* rxRecord;
-  PIRP rxIrp;
-  ULONG placed;
-  KTIMER rxTimer;
-  KDPC rxDpc;
-  ULONG armed;
-  PIRP waitIrp;
-  KTIMER waitTimer;
-  KDPC waitDpc;
-  KSPIN_LOCK lock;
-  QUILL_EXTENSION* ext;
-  ULONG id;
-};
-
 struct SystemBuffer {
   ULONGLONG ownerProcess;
   ULONGLONG ownerThread;
@@ -460,7 +441,8 @@ struct QUILL_EXTENSION {
   ULONG timingHigh;
 
   // RS-422.
-  SerialPortState ports[QUILL_SERIAL_PORTS];
+  CardSerialPort ports[QUILL_SERIAL_PORTS];
+  bool serialReady;  // the ports are set up (and not yet stopped)
   // Bytes the ISR took off the card (the card keeps its receive interrupt
   // asserted while a byte waits), for the serial receive DPC; interrupt lock.
   USHORT serialTaken[QUILL_SERIAL_TAKEN];
