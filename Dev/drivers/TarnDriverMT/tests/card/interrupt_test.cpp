@@ -5,38 +5,12 @@
 #include <atomic>
 
 #include "card_fixture.h"
+#include "hwtest/ScriptedRegisters.h"
 
 namespace cardtest {
 namespace {
 
-// A register block that keeps what is written and answers it back, with
-// per-offset overrides. It counts the reads it answers.
-class ScriptedRegisters : public tarn::kernel::DeviceMemoryModel {
- public:
-  uint32_t Read32(uint64_t offset) override {
-    std::lock_guard l(lock);
-    ++reads;
-    const uint32_t stored = regs[uint32_t(offset)];
-    return onRead ? onRead(uint32_t(offset), stored) : stored;
-  }
-  void Write32(uint64_t offset, uint32_t value) override {
-    std::lock_guard l(lock);
-    writes.emplace_back(uint32_t(offset), value);
-    regs[uint32_t(offset)] = value;
-  }
-  std::vector<uint32_t> WritesTo(uint32_t offset) {
-    std::lock_guard l(lock);
-    std::vector<uint32_t> v;
-    for (auto& [o, value] : writes)
-      if (o == offset) v.push_back(value);
-    return v;
-  }
-  std::mutex lock;
-  std::map<uint32_t, uint32_t> regs;
-  std::vector<std::pair<uint32_t, uint32_t>> writes;
-  std::function<uint32_t(uint32_t, uint32_t)> onRead;
-  int reads = 0;
-};
+using tarnhw::ScriptedRegisters;
 
 constexpr uint64_t kLcrPhysical = 0x300000000ull, kFpgaPhysical = 0x310000000ull;
 

@@ -24,6 +24,7 @@
 
 #include "QuillPrivate.h"
 #include "hwtest/CardTestBase.h"
+#include "hwtest/ScriptedRegisters.h"
 #include "quill/QuillCard.h"
 
 namespace quillcard {
@@ -81,38 +82,7 @@ class QuillCardTest : public tarnhw::CardTestBase {
   std::mutex lock_;
 };
 
-// A register block that keeps what is written and answers it back, with an
-// optional read override. It logs every write in order.
-class ScriptedRegisters : public tarn::kernel::DeviceMemoryModel {
- public:
-  uint32_t Read32(uint64_t offset) override {
-    std::lock_guard l(lock);
-    ++reads;
-    const uint32_t stored = regs[uint32_t(offset)];
-    return onRead ? onRead(uint32_t(offset), stored) : stored;
-  }
-  void Write32(uint64_t offset, uint32_t value) override {
-    std::lock_guard l(lock);
-    writes.emplace_back(uint32_t(offset), value);
-    if (onWrite)
-      onWrite(uint32_t(offset), value, regs[uint32_t(offset)]);
-    else
-      regs[uint32_t(offset)] = value;
-  }
-  std::vector<uint32_t> WritesTo(uint32_t offset) {
-    std::lock_guard l(lock);
-    std::vector<uint32_t> v;
-    for (auto& [o, value] : writes)
-      if (o == offset) v.push_back(value);
-    return v;
-  }
-  std::recursive_mutex lock;
-  std::map<uint32_t, uint32_t> regs;
-  std::vector<std::pair<uint32_t, uint32_t>> writes;
-  std::function<uint32_t(uint32_t, uint32_t)> onRead;
-  std::function<void(uint32_t, uint32_t, uint32_t&)> onWrite;
-  int reads = 0;
-};
+using tarnhw::ScriptedRegisters;
 
 class ScriptedCardTest : public ::testing::Test {
  protected:
