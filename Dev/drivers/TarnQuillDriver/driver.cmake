@@ -36,7 +36,7 @@ if(QUILL_DRIVER_TESTS)
   tarn_add_test(tarnquilldriver_tests LABEL drivers TIMEOUT 600
     SOURCES ${QUILL_DRIVER_TESTS} $<TARGET_OBJECTS:TarnQuillDriverCore>
     LINK TarnQuillDriverCard TarnDriverCommon TarnHardwareTesting ${QUILL_STACK_LINK} INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests/driver
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/core)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/core ${CMAKE_SOURCE_DIR}/Dev/drivers/Common/tests)
 endif()
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/bench/driver_bench.cpp)

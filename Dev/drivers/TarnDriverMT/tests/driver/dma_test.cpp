@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 
+#include "TransferEnds.h"
 #include "driver_fixture.h"
 
 namespace drvtest {
@@ -25,6 +26,14 @@ class Dma : public DriverTest {
   void TearDown() override {
     CloseHandle(handle_);
     DriverTest::TearDown();
+  }
+  // The card restarted, so that its adapters take their map registers anew
+  // (the system's limit set before), and the handle opened again.
+  void RestartCard() {
+    ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
+    ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
+    CloseHandle(handle_);
+    handle_ = Open(true);
   }
 
   static uint64_t Offset(uint32_t bufferId, uint32_t type, uint32_t cardOffset, uint32_t dataType = 0,
@@ -113,10 +122,7 @@ TEST_F(Dma, LinearWriteAndReadBackAreByteExact) {
     tarn::kernel::SetDeferredScatterGather(c.deferred);
     tarn::kernel::SetPhysicalMemoryAbove4G(c.above4G);
     // The adapters take their map registers at start.
-    ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
-    ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
-    CloseHandle(handle_);
-    handle_ = Open(true);
+    ASSERT_NO_FATAL_FAILURE(RestartCard());
     std::vector<uint8_t> storage(c.length + c.misalign + 64);
     const std::vector<uint8_t> data = Random(c.length, c.length);
     memcpy(storage.data() + c.misalign, data.data(), c.length);
@@ -142,10 +148,7 @@ TEST_F(Dma, FlippedWritePutsLinesInReverseOrder) {
   for (ULONG mapRegisters : {64u, 1u}) {
     SCOPED_TRACE(mapRegisters);
     tarn::kernel::SetMapRegisterLimit(mapRegisters);
-    ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
-    ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
-    CloseHandle(handle_);
-    handle_ = Open(true);
+    ASSERT_NO_FATAL_FAILURE(RestartCard());
     PTARN_CARD card = Ext()->Card;
     card->ops.SetVideoOutputVerticalFlip(card, 1, 0);
     TARN_DMA_TUPLE tuple{};
@@ -175,10 +178,7 @@ TEST_F(Dma, FlippedWritePutsLinesInReverseOrder) {
 // host line i, from a misaligned buffer in 4 KB parts.
 TEST_F(Dma, FlippedReadTakesLinesInReverseOrder) {
   tarn::kernel::SetMapRegisterLimit(1);
-  ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
-  ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
-  CloseHandle(handle_);
-  handle_ = Open(true);
+  ASSERT_NO_FATAL_FAILURE(RestartCard());
   PTARN_CARD card = Ext()->Card;
   card->ops.SetVideoInputVerticalFlip(card, 1, 2);
   TARN_DMA_TUPLE tuple{};
@@ -237,10 +237,7 @@ TEST_F(Dma, ACardAbortFailsTheRequestWithNoData) {
   for (ULONG mapRegisters : {64u, 1u}) {
     SCOPED_TRACE(mapRegisters);
     tarn::kernel::SetMapRegisterLimit(mapRegisters);
-    ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
-    ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
-    CloseHandle(handle_);
-    handle_ = Open(true);
+    ASSERT_NO_FATAL_FAILURE(RestartCard());
     for (bool read : {false, true}) {
       SCOPED_TRACE(read ? "read" : "write");
       std::vector<uint8_t> buffer(data);
@@ -263,10 +260,7 @@ TEST_F(Dma, ACardAbortFailsTheRequestWithNoData) {
 // fails as an error with no data, and the requests behind it still run.
 TEST_F(Dma, ScatterGatherFailureIsAnErrorAndTheQueueGoesOn) {
   tarn::kernel::SetMapRegisterLimit(1);
-  ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
-  ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
-  CloseHandle(handle_);
-  handle_ = Open(true);
+  ASSERT_NO_FATAL_FAILURE(RestartCard());
   const std::vector<uint8_t> big = Random(1 << 20, 5), small1 = Random(5000, 6), small2 = Random(7000, 7);
   Request rb, r1, r2;
   Issue(&rb, false, const_cast<uint8_t*>(big.data()), DWORD(big.size()), Offset(0, 0, 0));
@@ -300,24 +294,12 @@ TEST_F(Dma, ScatterGatherFailureIsAnErrorAndTheQueueGoesOn) {
 // none of its pages after it has ended (the caller's buffer goes at once),
 // and the next request runs.
 TEST_F(Dma, ARequestEndedMidTransferCompletesOnceAndTheChannelLetsItsPagesGo) {
-  enum class End { Cancel, Close, Stop };
-  struct Case {
-    const char* what;
-    End end;
-    bool read;
-  } cases[] = {
-      {"write cancelled", End::Cancel, false},          {"read cancelled", End::Cancel, true},
-      {"write's handle closed", End::Close, false},     {"read's handle closed", End::Close, true},
-      {"card stopped under a write", End::Stop, false}, {"card stopped under a read", End::Stop, true},
-  };
+  using End = drivertest::TransferEnd;
   constexpr DWORD kBytes = 1751040;  // one whole framestore buffer: about 3.5 ms on the bus
   // One chain for the whole request: the adapter takes its map registers at start.
   tarn::kernel::SetMapRegisterLimit(4097);
-  ASSERT_EQ(tarn::kernel::StopDevice(pdo_), STATUS_SUCCESS);
-  ASSERT_EQ(tarn::kernel::RestartDevice(pdo_), STATUS_SUCCESS);
-  CloseHandle(handle_);
-  handle_ = Open(true);
-  for (const Case& c : cases) {
+  ASSERT_NO_FATAL_FAILURE(RestartCard());
+  for (const auto& c : drivertest::kTransferEnds) {
     SCOPED_TRACE(c.what);
     HANDLE h = Open(true);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

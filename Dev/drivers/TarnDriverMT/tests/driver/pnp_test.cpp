@@ -3,83 +3,28 @@
 #include <atomic>
 #include <thread>
 
+#include "PnpTransitions.h"
 #include "driver_fixture.h"
 
 namespace drvtest {
 namespace {
 
-class Pnp : public DriverTest {
- protected:
-  // One PnP request to the top of the card's stack, as the PnP manager sends it.
-  NTSTATUS SendPnp(UCHAR minor) {
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo_);
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &event, &iosb);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_PNP;
-    stack->MinorFunction = minor;
-    NTSTATUS status = IoCallDriver(top, irp);
-    if (status == STATUS_PENDING) {
-      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-      status = iosb.Status;
-    }
-    ObDereferenceObject(top);
-    return status;
-  }
-};
-
-constexpr UCHAR kStart = 0xFF;  // START_DEVICE with the card's resources
+class Pnp : public DriverTest {};
 
 // PnP transitions: state after each request, and whether the card runs.
 TEST_F(Pnp, TransitionTable) {
-  struct Step {
-    UCHAR minor;
-    ULONG state;
-    bool running;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Step> steps;
-  } cases[] = {
-      {"query stop, cancel",
-       {{IRP_MN_QUERY_STOP_DEVICE, PNP_STOP_PENDING, true}, {IRP_MN_CANCEL_STOP_DEVICE, PNP_STARTED, true}}},
-      {"query stop, stop, start",
-       {{IRP_MN_QUERY_STOP_DEVICE, PNP_STOP_PENDING, true},
-        {IRP_MN_STOP_DEVICE, PNP_NOT_STARTED, false},
-        {kStart, PNP_STARTED, true}}},
-      {"query remove, cancel",
-       {{IRP_MN_QUERY_REMOVE_DEVICE, PNP_REMOVE_PENDING, true},
-        {IRP_MN_CANCEL_REMOVE_DEVICE, PNP_STARTED, true}}},
-      {"stop without a query is ignored", {{IRP_MN_STOP_DEVICE, PNP_STARTED, true}}},
-      {"cancel stop without a query", {{IRP_MN_CANCEL_STOP_DEVICE, PNP_STARTED, true}}},
-      {"stopped card: query remove, cancel restores stopped",
-       {{IRP_MN_QUERY_STOP_DEVICE, PNP_STOP_PENDING, true},
-        {IRP_MN_STOP_DEVICE, PNP_NOT_STARTED, false},
-        {IRP_MN_QUERY_REMOVE_DEVICE, PNP_REMOVE_PENDING, false},
-        {IRP_MN_CANCEL_REMOVE_DEVICE, PNP_NOT_STARTED, false},
-        {kStart, PNP_STARTED, true}}},
-      {"surprise removal", {{IRP_MN_SURPRISE_REMOVAL, PNP_SURPRISE_REMOVED, false}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const Step& s : c.steps) {
-      SCOPED_TRACE(int(s.minor));
-      NTSTATUS status = s.minor == kStart ? tarn::kernel::RestartDevice(pdo_) : SendPnp(s.minor);
-      EXPECT_EQ(status, STATUS_SUCCESS);
-      EXPECT_EQ(Ext()->PnpState, s.state);
-      EXPECT_EQ(Ext()->Card != nullptr, s.running);
-      if (s.running) {
-        HANDLE h = Open();
-        VideoPropertiesRecord video{};
-        EXPECT_TRUE(Control(h, IOCTL_CARD_GET_VIDEO_PROPERTIES, nullptr, 0, &video, sizeof video));
-        CloseHandle(h);
-      }
-    }
-    EXPECT_EQ(CardCounter(), 1);
-  }
+  drivertest::RunPnpTransitions(pdo_, {.state = [this] { return Ext()->PnpState; },
+                                       .running = [this] { return Ext()->Card != nullptr; },
+                                       .answers =
+                                           [this] {
+                                             HANDLE h = Open();
+                                             VideoPropertiesRecord video{};
+                                             const bool ok = Control(h, IOCTL_CARD_GET_VIDEO_PROPERTIES,
+                                                                     nullptr, 0, &video, sizeof video);
+                                             CloseHandle(h);
+                                             return ok;
+                                           },
+                                       .afterCase = [] { EXPECT_EQ(CardCounter(), 1); }});
 }
 
 TEST_F(Pnp, StartedCardAnswersUnderItsFirstName) {
@@ -196,27 +141,10 @@ TEST_F(Pnp, SurpriseRemovalThenRemoveGivesBackTheNumber) {
 // Power: the card follows the system to sleep (D3 even when the capabilities
 // would allow a lighter state) and back to D0.
 TEST_F(Pnp, SystemPowerTable) {
-  struct Case {
-    SYSTEM_POWER_STATE system;
-    DEVICE_POWER_STATE mapped;  // what the capabilities say for that state
-    DEVICE_POWER_STATE device;
-  } cases[] = {
-      {PowerSystemSleeping1, PowerDeviceD1, PowerDeviceD3},
-      {PowerSystemWorking, PowerDeviceD0, PowerDeviceD0},
-      {PowerSystemSleeping3, PowerDeviceD2, PowerDeviceD3},
-      {PowerSystemWorking, PowerDeviceD0, PowerDeviceD0},
-      {PowerSystemHibernate, PowerDeviceD3, PowerDeviceD3},
-      {PowerSystemWorking, PowerDeviceD0, PowerDeviceD0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(int(c.system));
-    Ext()->Capabilities.DeviceState[c.system] = c.mapped;
-    EXPECT_EQ(tarn::kernel::SetSystemPower(pdo_, c.system), STATUS_SUCCESS);
-    tarn::kernel::WaitIdle();
-    EXPECT_EQ(tarn::kernel::CardPowerState(pdo_), c.device);
-    EXPECT_EQ(Ext()->DevicePowerState, ULONG(c.device));
-    EXPECT_EQ(Ext()->SystemPowerState, ULONG(c.system));
-  }
+  drivertest::RunSystemPowerTable(
+      pdo_, {.capabilities = [this]() -> DEVICE_CAPABILITIES& { return Ext()->Capabilities; },
+             .devicePower = [this] { return ULONG(Ext()->DevicePowerState); },
+             .systemPower = [this] { return ULONG(Ext()->SystemPowerState); }});
 }
 
 }  // namespace

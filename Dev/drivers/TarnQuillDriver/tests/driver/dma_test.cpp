@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "TransferEnds.h"
 #include "driver_fixture.h"
 
 namespace quilldrv {
@@ -14,31 +15,6 @@ namespace {
 
 class QuillDma : public DriverTest {
  protected:
-  // The card address of a framestore buffer, as the card was told to show or capture it.
-  uint32_t OutputAddress(uint32_t id) {
-    RenderBufferRecord r{};
-    r.channel = VIDEO_CHANNEL_OUTPUT_A;
-    r.operation = RENDER_OP_UPDATE;
-    r.update_buffer = id;
-    EXPECT_TRUE(Exchange(IOCTL_CARD_RENDER_BUFFER, &r));
-    EXPECT_EQ(r.operation & RENDER_STATUS_FAILED, 0u);
-    return card_->Peek(0x500000);
-  }
-  uint32_t InputAddress(uint32_t id) {
-    RenderBufferRecord r{};
-    r.channel = VIDEO_CHANNEL_INPUT_A;
-    r.operation = RENDER_OP_CAPTURE;
-    r.buffer = id;
-    EXPECT_TRUE(Exchange(IOCTL_CARD_RENDER_BUFFER, &r));
-    EXPECT_EQ(r.operation & RENDER_STATUS_FAILED, 0u);
-    return card_->Peek(0x400000);
-  }
-  std::vector<uint8_t> CardBytes(uint32_t address, size_t bytes) {
-    std::vector<uint8_t> out(bytes);
-    std::lock_guard l(card_->Lock());
-    EXPECT_TRUE(card_->Bank((address >> 31) & 1).Read(address & 0x3FFFFFFF, out.data(), bytes));
-    return out;
-  }
   void PutCardBytes(uint32_t address, const std::vector<uint8_t>& bytes) {
     std::lock_guard l(card_->Lock());
     EXPECT_TRUE(card_->Bank((address >> 31) & 1).Write(address & 0x3FFFFFFF, bytes.data(), bytes.size()));
@@ -384,18 +360,9 @@ TEST_F(QuillDma, ATransferWhoseInterruptNeverComesEndsOnceAndTheCardRunsOn) {
 // reaches none of its pages after it has ended (the caller's buffer goes at
 // once), and the next request runs.
 TEST_F(QuillDma, ARequestEndedMidTransferCompletesOnceAndTheEngineLetsItsPagesGo) {
-  enum class End { Cancel, Close, Stop };
-  struct Case {
-    const char* what;
-    End end;
-    bool read;
-  } cases[] = {
-      {"write cancelled", End::Cancel, false},          {"read cancelled", End::Cancel, true},
-      {"write's handle closed", End::Close, false},     {"read's handle closed", End::Close, true},
-      {"card stopped under a write", End::Stop, false}, {"card stopped under a read", End::Stop, true},
-  };
+  using End = drivertest::TransferEnd;
   constexpr DWORD kBytes = 2u << 20;  // about 2 ms on the bus
-  for (const Case& c : cases) {
+  for (const auto& c : drivertest::kTransferEnds) {
     SCOPED_TRACE(c.what);
     HANDLE h = Open(true);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

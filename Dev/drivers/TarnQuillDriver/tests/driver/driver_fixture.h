@@ -107,6 +107,34 @@ class DriverTest : public tarnhw::CardTestBase {
     return Control(code, record, sizeof(T), record, sizeof(T), nullptr, error);
   }
 
+  // The card address of a framestore buffer of output A or input A, as the
+  // card was told to show or capture it.
+  uint32_t OutputAddress(uint32_t id) {
+    RenderBufferRecord r{};
+    r.channel = VIDEO_CHANNEL_OUTPUT_A;
+    r.operation = RENDER_OP_UPDATE;
+    r.update_buffer = id;
+    EXPECT_TRUE(Exchange(IOCTL_CARD_RENDER_BUFFER, &r));
+    EXPECT_EQ(r.operation & RENDER_STATUS_FAILED, 0u);
+    return card_->Peek(0x500000);
+  }
+  uint32_t InputAddress(uint32_t id) {
+    RenderBufferRecord r{};
+    r.channel = VIDEO_CHANNEL_INPUT_A;
+    r.operation = RENDER_OP_CAPTURE;
+    r.buffer = id;
+    EXPECT_TRUE(Exchange(IOCTL_CARD_RENDER_BUFFER, &r));
+    EXPECT_EQ(r.operation & RENDER_STATUS_FAILED, 0u);
+    return card_->Peek(0x400000);
+  }
+  // Bytes of card memory (bit 31 of the address picks the bank).
+  std::vector<uint8_t> CardBytes(uint32_t address, size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    std::lock_guard l(card_->Lock());
+    EXPECT_TRUE(card_->Bank((address >> 31) & 1).Read(address & 0x3FFFFFFF, out.data(), bytes));
+    return out;
+  }
+
   bool SetProperty(uint32_t id, uint32_t value, uint32_t channel, uint64_t value64 = 0) {
     CardPropertyRecord r{};
     r.id = id;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "PnpTransitions.h"
 #include "QuillDriver.h"
 #include "driver_fixture.h"
 
@@ -14,26 +15,6 @@ namespace {
 class QuillPnp : public DriverTest {
  protected:
   PQUILL_EXTENSION Ext() { return static_cast<PQUILL_EXTENSION>(pdo_->AttachedDevice->DeviceExtension); }
-
-  // One PnP request to the top of the card's stack, as the PnP manager sends it.
-  NTSTATUS SendPnp(UCHAR minor) {
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo_);
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &event, &iosb);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_PNP;
-    stack->MinorFunction = minor;
-    NTSTATUS status = IoCallDriver(top, irp);
-    if (status == STATUS_PENDING) {
-      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-      status = iosb.Status;
-    }
-    ObDereferenceObject(top);
-    return status;
-  }
 
   // A device power request through the power manager, as a power policy
   // owner sends it; answers its final status.
@@ -71,76 +52,19 @@ class QuillPnp : public DriverTest {
   }
 };
 
-constexpr UCHAR kStart = 0xFF;  // START_DEVICE with the card's resources
-
 TEST_F(QuillPnp, TransitionTable) {
-  struct Step {
-    UCHAR minor;
-    ULONG state;
-    bool running;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Step> steps;
-  } cases[] = {
-      {"query stop, cancel",
-       {{IRP_MN_QUERY_STOP_DEVICE, PNP_STOP_PENDING, true}, {IRP_MN_CANCEL_STOP_DEVICE, PNP_STARTED, true}}},
-      {"query stop, stop, start",
-       {{IRP_MN_QUERY_STOP_DEVICE, PNP_STOP_PENDING, true},
-        {IRP_MN_STOP_DEVICE, PNP_NOT_STARTED, false},
-        {kStart, PNP_STARTED, true}}},
-      {"query remove, cancel",
-       {{IRP_MN_QUERY_REMOVE_DEVICE, PNP_REMOVE_PENDING, true},
-        {IRP_MN_CANCEL_REMOVE_DEVICE, PNP_STARTED, true}}},
-      {"stop without a query is ignored", {{IRP_MN_STOP_DEVICE, PNP_STARTED, true}}},
-      {"cancel stop without a query", {{IRP_MN_CANCEL_STOP_DEVICE, PNP_STARTED, true}}},
-      {"stopped card: query remove, cancel restores stopped",
-       {{IRP_MN_QUERY_STOP_DEVICE, PNP_STOP_PENDING, true},
-        {IRP_MN_STOP_DEVICE, PNP_NOT_STARTED, false},
-        {IRP_MN_QUERY_REMOVE_DEVICE, PNP_REMOVE_PENDING, false},
-        {IRP_MN_CANCEL_REMOVE_DEVICE, PNP_NOT_STARTED, false},
-        {kStart, PNP_STARTED, true}}},
-      {"surprise removal", {{IRP_MN_SURPRISE_REMOVAL, PNP_SURPRISE_REMOVED, false}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const Step& s : c.steps) {
-      SCOPED_TRACE(int(s.minor));
-      NTSTATUS status = s.minor == kStart ? tarn::kernel::RestartDevice(pdo_) : SendPnp(s.minor);
-      EXPECT_EQ(status, STATUS_SUCCESS);
-      EXPECT_EQ(Ext()->pnpState, s.state);
-      EXPECT_EQ(Ext()->card != nullptr, s.running);
-      if (s.running) {
-        EXPECT_TRUE(Answers());
-      }
-    }
-  }
+  drivertest::RunPnpTransitions(pdo_, {.state = [this] { return Ext()->pnpState; },
+                                       .running = [this] { return Ext()->card != nullptr; },
+                                       .answers = [this] { return Answers(); }});
 }
 
 // The card follows the system to sleep (D3 even where the capabilities allow
 // a lighter state) and back to D0, and works again once awake.
 TEST_F(QuillPnp, SystemPowerTable) {
-  struct Case {
-    SYSTEM_POWER_STATE system;
-    DEVICE_POWER_STATE mapped;  // what the capabilities say for that state
-    DEVICE_POWER_STATE device;
-  } cases[] = {
-      {PowerSystemSleeping1, PowerDeviceD1, PowerDeviceD3},
-      {PowerSystemWorking, PowerDeviceD0, PowerDeviceD0},
-      {PowerSystemSleeping3, PowerDeviceD2, PowerDeviceD3},
-      {PowerSystemWorking, PowerDeviceD0, PowerDeviceD0},
-      {PowerSystemHibernate, PowerDeviceD3, PowerDeviceD3},
-      {PowerSystemWorking, PowerDeviceD0, PowerDeviceD0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(int(c.system));
-    Ext()->capabilities.DeviceState[c.system] = c.mapped;
-    EXPECT_EQ(tarn::kernel::SetSystemPower(pdo_, c.system), STATUS_SUCCESS);
-    tarn::kernel::WaitIdle();
-    EXPECT_EQ(tarn::kernel::CardPowerState(pdo_), c.device);
-    EXPECT_EQ(Ext()->devicePower, ULONG(c.device));
-    EXPECT_EQ(Ext()->systemPower, ULONG(c.system));
-  }
+  drivertest::RunSystemPowerTable(
+      pdo_, {.capabilities = [this]() -> DEVICE_CAPABILITIES& { return Ext()->capabilities; },
+             .devicePower = [this] { return ULONG(Ext()->devicePower); },
+             .systemPower = [this] { return ULONG(Ext()->systemPower); }});
   EXPECT_TRUE(Answers());
 }
 

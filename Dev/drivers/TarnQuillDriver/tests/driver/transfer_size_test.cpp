@@ -23,28 +23,6 @@ class QuillTransferSize : public DriverTest {
     tarn::kernel::SetMapRegisterLimit(limit);
     ASSERT_EQ(tarn::kernel::StartDevice(pdo_, driver_), 0);
   }
-  uint32_t OutputAddress(uint32_t id) {
-    RenderBufferRecord r{};
-    r.channel = VIDEO_CHANNEL_OUTPUT_A;
-    r.operation = RENDER_OP_UPDATE;
-    r.update_buffer = id;
-    EXPECT_TRUE(Exchange(IOCTL_CARD_RENDER_BUFFER, &r));
-    return card_->Peek(0x500000);
-  }
-  uint32_t InputAddress(uint32_t id) {
-    RenderBufferRecord r{};
-    r.channel = VIDEO_CHANNEL_INPUT_A;
-    r.operation = RENDER_OP_CAPTURE;
-    r.buffer = id;
-    EXPECT_TRUE(Exchange(IOCTL_CARD_RENDER_BUFFER, &r));
-    return card_->Peek(0x400000);
-  }
-  std::vector<uint8_t> CardBytes(uint32_t address, size_t bytes) {
-    std::vector<uint8_t> out(bytes);
-    std::lock_guard l(card_->Lock());
-    EXPECT_TRUE(card_->Bank((address >> 31) & 1).Read(address & 0x3FFFFFFF, out.data(), bytes));
-    return out;
-  }
 };
 
 TEST_F(QuillTransferSize, AWhole1080V210FrameMovesInOneRequestWithTheDefaultMapRegisters) {
