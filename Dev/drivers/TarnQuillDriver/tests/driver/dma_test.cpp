@@ -393,7 +393,9 @@ TEST_F(QuillDma, ARequestEndedMidTransferCompletesOnceAndTheEngineLetsItsPagesGo
     // The request ends (its OVERLAPPED is this frame's) before anything is judged.
     const bool ended = testing_support::StepUntilSignalled(ov.hEvent, 100'000'000);
     EXPECT_TRUE(ended);
-    if (!ended) ASSERT_TRUE(testing_support::StepUntilSignalled(ov.hEvent, 10'000'000'000));
+    if (!ended) {
+      ASSERT_TRUE(testing_support::StepUntilSignalled(ov.hEvent, 10'000'000'000));
+    }
     EXPECT_EQ(NTSTATUS(ov.Internal), STATUS_CANCELLED);
     EXPECT_EQ(ov.InternalHigh, 0u);
     CloseHandle(ov.hEvent);
