@@ -70,6 +70,19 @@ class QuillStack : public ::testing::Test {
     return device;
   }
 
+  // The card runs on the host's clock here: a loaded machine may give its
+  // threads a frame's worth of samples only after several frames' time, so
+  // the tests wait for the count they need rather than for a fixed time.
+  template <typename Waiting>
+  static bool WaitForSamples(Waiting waiting, unsigned count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waiting() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   std::unique_ptr<tarnhw::Bench> bench_;
   PDRIVER_OBJECT driver_ = nullptr;
   PDEVICE_OBJECT pdo_ = nullptr;
@@ -178,12 +191,12 @@ TEST_F(QuillStack, CapturedSamplesWaitingComeFromTheInputsAudioRing) {
   EXPECT_EQ(waiting(), 0u) << "nothing captured yet";
   ASSERT_EQ(device->InitAudioCaptureMode(), 0);
   ASSERT_EQ(device->StartAudioCapture(1), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(WaitForSamples(waiting, 1920)) << "a frame's worth of 48 kHz at 25 frames a second";
   // Stopped, the ring keeps what it holds and nothing more arrives.
   ASSERT_EQ(device->StopAudioCapture(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const unsigned before = waiting();
-  EXPECT_GE(before, 1920u) << "a frame's worth of 48 kHz at 25 frames a second after 400 ms";
+  EXPECT_GE(before, 1920u);
   std::vector<int16_t> samples(1920 * 2);
   ASSERT_EQ(device->ReadAudioSample(0x3, samples.data(), 1920, 8, 0), 1920);
   EXPECT_EQ(waiting(), before - 1920) << "what was read no longer waits";
@@ -202,12 +215,12 @@ TEST_F(QuillStack, ReadsThatEndInsideAFramesSamplesLoseNone) {
     EXPECT_EQ(device->QueryCardProperty(CARD_PROPERTY_AUDIO_SAMPLES_WAITING, &v), 0);
     return v.ulVal;
   };
+  constexpr unsigned kRead = 700, kReads = 5;  // 3500 sample frames: across two of the card's frames
   ASSERT_EQ(device->InitAudioCaptureMode(), 0);
   ASSERT_EQ(device->StartAudioCapture(1), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(WaitForSamples(waiting, kRead * kReads));
   ASSERT_EQ(device->StopAudioCapture(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  constexpr unsigned kRead = 700, kReads = 5;  // 3500 sample frames: across two of the card's frames
   ASSERT_GE(waiting(), kRead * kReads);
   std::vector<int32_t> samples;
   for (unsigned r = 0; r < kReads; ++r) {
