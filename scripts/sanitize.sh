@@ -5,7 +5,7 @@
 #         capture and playback engines, the card drivers, the simulated cards,
 #         the device library's contract on every backend, the host plug-ins
 #         on the card, the application's engine, program, windows and
-#         scripts, the firmware update program): builds only the programs of those labels' tests
+#         scripts, the firmware update program, the DirectShow filters): builds only the programs of those labels' tests
 #         (TSAN_LABELS names others) and stackrun, runs those tests but the
 #         ones that keep real time (label realtime: the plain stage runs
 #         them) and the fuzz runs (time-boxed mutation of single requests
@@ -25,7 +25,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 base=${BUILD_DIR:-$here/build}
 jobs=${JOBS:-$(nproc)}
 
-tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|drivers|contract|hardware|premiere|arvenna|tools'}
+tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|drivers|contract|hardware|premiere|arvenna|tools|tarnfell_filters'}
 # The contract suite's bridge-chip backend keeps real time as the realtime
 # suites do (its card runs on the host's clock); the stackrun on the bridge
 # stack below drives the same code under the sanitizer.
