@@ -166,6 +166,7 @@ void BridgeCard::ResetFpga() {
   m_analogStatus = 0;
   for (auto& c : m_captures) c.reset();
   m_hancLatch = {};
+  m_outputLatch = {};
   m_serialRx.clear();
   UpdateLine();
 }
@@ -261,8 +262,13 @@ void BridgeCard::OnOutputField(const FieldEvent& e) {
   m_outputFields++;
   const uint64_t ltc = uint64_t(m_fpga->Peek(kLtcOutHigh)) << 32 | m_fpga->Peek(kLtcOutLow);
   for (int ch = 0; ch < m_board.outputs && ch < 2; ++ch) {
-    const bool on = !(m_fpga->Peek(kOutputControl[ch]) & kOutputOff);
-    const uint32_t address = m_fpga->Peek(kOutputFrameAddress[ch]);
+    const uint32_t control = m_fpga->Peek(kOutputControl[ch]);
+    const bool on = !(control & kOutputOff);
+    // The frame address is taken at the frame's start: a frame goes out whole
+    // from one buffer, whatever the driver writes between its fields.
+    if (!e.secondField || (control & kFieldUpdate) || !m_outputLatch[size_t(ch)])
+      m_outputLatch[size_t(ch)] = uint64_t(m_fpga->Peek(kOutputFrameAddress[ch])) + 1;
+    const uint32_t address = uint32_t(m_outputLatch[size_t(ch)] - 1);
     std::array<uint8_t, kOnAirHeadBytes> head{};
     if (on && !m_memory.Read(address, head.data(), head.size())) head.fill(0);
     m_onAir.push_back({e.index, ch, address, e.secondField, on, ltc, head});
@@ -271,8 +277,8 @@ void BridgeCard::OnOutputField(const FieldEvent& e) {
   if (m_onAirWatcher) {
     std::vector<uint8_t>& head = m_onAirScratch;
     head.resize(m_onAirHeadBytes);
-    if ((m_fpga->Peek(kOutputControl[0]) & kOutputOff) ||
-        !m_memory.Read(m_fpga->Peek(kOutputFrameAddress[0]), head.data(), head.size()))
+    if ((m_fpga->Peek(kOutputControl[0]) & kOutputOff) || !m_outputLatch[0] ||
+        !m_memory.Read(uint32_t(m_outputLatch[0] - 1), head.data(), head.size()))
       head.clear();
     m_onAirWatcher(head);
   }

@@ -242,6 +242,39 @@ TEST_F(Video, TheOnAirRecordShowsTheOutputAddressOfEveryField) {
   EXPECT_EQ(onAir[7].ltc & 0xFFFFFFFF, 0x11223344u);
 }
 
+// The output frame address is latched at a frame's first field: an address
+// written between a frame's fields goes on air with the next frame, so no
+// frame is split across two buffers. In field-update mode each field takes
+// the address as it stands.
+TEST_F(Video, TheOutputAddressIsLatchedAtTheFrameStartUnlessFieldsUpdate) {
+  struct Row {
+    const char* name;
+    uint32_t control;
+    bool secondFieldMoves;
+  };
+  for (const Row& r : {Row{"frame update", 0, false}, Row{"field update", kFieldUpdate, true}}) {
+    SCOPED_TRACE(r.name);
+    SetOutputMode(0xFF);  // no output clock
+    const size_t before = card_->OnAir().size();
+    const int64_t start = tarn::clock::Now();
+    const uint32_t a = 0xA90000, b = 0xA90000 + 1751040;
+    SetFpga(kOutputControl[0], r.control);
+    SetFpga(kOutputFrameAddress[0], a);
+    SetOutputMode(0);  // 576i50, from its first field
+    Step(At(start, 0, 0) - tarn::clock::Now());
+    SetFpga(kOutputFrameAddress[0], b);  // between the frame's fields
+    Step(At(start, 0, 2) - tarn::clock::Now());
+    const auto onAir = card_->OnAir();
+    std::vector<uint32_t> shown;
+    for (size_t i = before; i < onAir.size(); ++i)
+      if (onAir[i].channel == 0) shown.push_back(onAir[i].address);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0], a);
+    EXPECT_EQ(shown[1], r.secondFieldMoves ? b : a);
+    EXPECT_EQ(shown[2], b);
+  }
+}
+
 // Each output frame an SDI port with HANC insertion on carries the word
 // stream at the port's HANC address as it stood at the frame's start; the
 // embedded samples read back from it are the ones encoded, and a port with

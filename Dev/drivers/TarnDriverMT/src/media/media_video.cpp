@@ -402,6 +402,13 @@ void MediaOutputField(PDEVICE_EXTENSION ext, ULONG detail, ULONG fieldCount) {
   if (!ext->Card) return;
   const bool frame = (detail & (KIND_OUTPUT_FRAME | 0x800)) != 0;
   const bool hancWork = AudioOutputFieldStep(ext, frame);
+  // In frame update the buffer due at the next frame start is programmed at
+  // the second field's interrupt (or a progressive frame's): the card takes
+  // the frame address at the frame start, and a DPC served up to a field
+  // late still makes it. Programmed at the frame start's interrupt, a card
+  // that reads the address at every field splits the frame between two
+  // buffers.
+  const bool nextFrameDue = (detail & (KIND_OUTPUT_SECOND_FIELD | 0x800)) != 0;
   FifoCard fc = FifoCardOf(ext);
   PIRP stopped[2] = {};
   {
@@ -415,7 +422,7 @@ void MediaOutputField(PDEVICE_EXTENSION ext, ULONG detail, ULONG fieldCount) {
         else
           ProcessHancOutputBuffer(&fc, fifo);
       }
-      const bool due = fifo->UpdateFormat == 0 || frame;
+      const bool due = fifo->UpdateFormat == 0 || nextFrameDue;
       switch (fifo->Engine) {
         case ENGINE_PLAYBACK:
         case ENGINE_DUPLEX:

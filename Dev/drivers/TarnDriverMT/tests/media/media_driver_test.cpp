@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -1311,6 +1313,80 @@ TEST_F(Media, AStartFieldHoldsThePlaybackUntilTheOutputReachesIt) {
     ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_STOP));
     // A stop clears the start field.
     EXPECT_EQ(Property64(61, 0), 0u);
+  }
+}
+
+// The card takes the output's frame address at each frame start, and a busy
+// host serves the output interrupt's DPC late. In frame update the driver
+// programs the buffer due at the next frame start from the second field's
+// DPC, so a DPC up to most of a field late still makes that start: every
+// frame goes out whole from one buffer, and from the start field on each
+// buffer is on air for its count of frames, in order, at the field counts
+// the start field fixes (what a print to tape counts on). Programmed at the
+// frame start's DPC, a buffer went out from that frame's second field: every
+// frame split between two buffers.
+TEST_F(Media, ALateOutputDpcStillPutsTheFrameDueOnAirWhole) {
+  struct Row {
+    const char* name;
+    int64_t lateNs;  // how long after its interrupt each output DPC runs
+  };
+  const Row rows[] = {
+      {"DPCs at once", 0},
+      {"DPCs half a field late", kNtscFieldNs / 2},
+      {"DPCs most of a field late", kNtscFieldNs * 9 / 10},
+  };
+  PTARN_CARD card = Ext()->Card;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Engine(0, 1);
+    const ULONG counts[] = {1, 2, 1, 1};
+    std::vector<uint32_t> addresses;
+    for (ULONG count : counts) {
+      const ULONG id = Frame(IOCTL_CARD_VIDEO_GET_BUFFER, 0, 0, FRAME_OP_PLAYBACK_GET).buffer_id;
+      ASSERT_NE(id, 0xFFFFFFFFu);
+      TARN_DMA_TUPLE t{};
+      addresses.push_back(card->ops.GetDMAAddress(card, 0, id, DMA_DATA_VIDEO, 0, 0, 0, &t));
+      EXPECT_TRUE(Frame(IOCTL_CARD_VIDEO_PRESENT_BUFFER, 0, id, 0, count).operation & FRAME_STATUS_PRESENTED);
+    }
+    // The start field: a frame start a few fields ahead.
+    const ULONG start = (OutputFieldCount() | 1) + 1 + 6;
+    ASSERT_TRUE(SetProperty64(61, 0, ULONG64(start) | 1ull << 63));
+    ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_START));
+    // Field by field: the DPCs held from before the interrupt until the
+    // lateness has passed; what the card showed at each field count.
+    // The clock moves in half-millisecond steps, each step's interrupts taken
+    // before the next: the card's events never find the DPC they wait for
+    // held back.
+    constexpr int64_t kTick = 500'000;
+    auto tick = [] {
+      tarn::clock::Advance(kTick);
+      return tarn::kernel::WaitInterruptsTaken(5'000'000'000);
+    };
+    std::map<ULONG, tarnhw::OnAirField> shown;
+    for (int field = 0; field < 24; ++field) {
+      testing_support::HeldDpcs held(1);
+      const size_t before = card_->OnAir().size();
+      for (int i = 0; i < 40 && card_->OnAir().size() == before; ++i) ASSERT_TRUE(tick());
+      const auto onAir = card_->OnAir();
+      ASSERT_GT(onAir.size(), before) << "no output field";
+      const ULONG count = OutputFieldCount();
+      for (size_t i = before; i < onAir.size(); ++i)
+        if (onAir[i].channel == 0) shown[count] = onAir[i];
+      for (int64_t late = 0; late < r.lateNs; late += kTick) ASSERT_TRUE(tick());
+      held.Release();
+      tarn::kernel::WaitIdle();
+    }
+    // From the start field: A for a frame, B for two, C, then D (which stays).
+    const int order[] = {0, 1, 1, 2, 3};
+    for (int frame = 0; frame < 5; ++frame) {
+      const ULONG first = start + 2 * ULONG(frame);
+      SCOPED_TRACE("frame at field count " + std::to_string(first));
+      ASSERT_TRUE(shown.count(first) && shown.count(first + 1));
+      EXPECT_FALSE(shown[first].secondField);
+      EXPECT_EQ(shown[first].address, addresses[size_t(order[frame])]) << "not the buffer due";
+      EXPECT_EQ(shown[first + 1].address, shown[first].address) << "the frame is torn";
+    }
+    ASSERT_TRUE(Transport(0, TRANSPORT_PLAYBACK_STOP));
   }
 }
 

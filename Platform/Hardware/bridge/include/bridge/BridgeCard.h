@@ -288,6 +288,9 @@ class BridgeCard {
   std::array<uint32_t, 2> m_hancTimecode{};
   std::array<std::array<uint8_t, 4>, 2> m_dbn{{{1, 1, 1, 1}, {1, 1, 1, 1}}};  // per SDI input, per group
   uint64_t m_outputFields = 0;
+  // Per output channel: the frame address latched at the frame's first field
+  // (at every field in field-update mode) + 1; 0 none yet.
+  std::array<uint64_t, 2> m_outputLatch{};
   std::deque<OnAirField> m_onAir;
   std::deque<InputFrameWrite> m_inputLog;
 
