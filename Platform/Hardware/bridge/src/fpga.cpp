@@ -305,6 +305,8 @@ void BridgeCard::OnInputField(BridgeInput input, const FieldEvent& e) {
   const bool frameStart = !e.secondField;
   if (frameStart && e.frame > 0) signal.timecode = NextTimecode(signal.timecode, signal.rate);
   m_inputFrames[size_t(i)] = e.frame;
+  const bool relocking = frameStart && m_relocking[size_t(i)];
+  if (frameStart) m_relocking[size_t(i)] = false;
 
   for (auto& c : m_captures) {
     if (!c) continue;
@@ -313,7 +315,7 @@ void BridgeCard::OnInputField(BridgeInput input, const FieldEvent& e) {
     const bool fieldUpdate = (control & kFieldUpdate) && !e.progressive;
     if (!fieldUpdate && !frameStart) continue;
     FinishCapture(*c);
-    if (control & kCaptureEnable) {
+    if ((control & kCaptureEnable) && !relocking) {
       c->latched = true;
       c->input = input;
       c->address = m_fpga->Peek(kInputFrameAddress[c->channel - 2]);
@@ -500,6 +502,10 @@ void BridgeCard::SetInputSignal(BridgeInput input, const InputSignal& signal) {
   const int i = int(input);
   if (i < 0 || i > 2) return;
   const bool restart = m_inputs[size_t(i)].mode != signal.mode;
+  // A signal that turns into another raster takes the receiver a frame to
+  // lock to: the frame it starts on is not captured (a capture aimed at a
+  // buffer laid out for the old raster would overrun it).
+  m_relocking[size_t(i)] = restart && m_inputs[size_t(i)].mode != kNoVideoMode && signal.mode != kNoVideoMode;
   m_inputs[size_t(i)] = signal;
   if (restart) RestartInputClock(input);
   UpdateLine();

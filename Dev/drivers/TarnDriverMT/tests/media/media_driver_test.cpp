@@ -1228,12 +1228,13 @@ TEST_F(Media, AFifoRefusesARasterWhoseFrameDoesNotFitItsSlot) {
   card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
   const size_t before = card_->InputFrames().size();
   Fields(12, kPalFieldNs);
-  // The card latches the new signal's first frame before any interrupt can
-  // tell the driver of it; from there on the input writes nothing.
+  // The card starts the new signal's first frame before any interrupt can
+  // tell the driver of it; the driver switches the capture off at the first
+  // interrupt, so that frame stops there and reaches no other buffer.
   const auto frames = card_->InputFrames();
   size_t large = 0;
   for (size_t i = before; i < frames.size(); ++i) large += frames[i].bytes > 1751040u;
-  EXPECT_LE(large, 1u) << "the capture went on writing frames larger than its slots";
+  EXPECT_EQ(large, 0u) << "the capture wrote frames larger than its slots";
   EXPECT_FALSE(card_->PeekFpga(0x400010) & (1u << 31)) << "capture still enabled";
   ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_STOP));
 }

@@ -316,6 +316,9 @@ class BridgeCard {
   bool m_inputsReferenced = false;
   std::array<bool, 3> m_inputFollowsOutput{};  // timed by the output's clock
   std::array<uint64_t, 3> m_followedFields{};  // its field events so far
+  // Per input: its signal changed from one raster to another; the receiver
+  // locks to the new one during the first frame start it sees.
+  std::array<bool, 3> m_relocking{};
 
   // RS-422.
   std::array<std::function<void(const uint8_t*, size_t)>, kSerialPorts> m_serialPeers;
