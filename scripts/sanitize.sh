@@ -9,8 +9,9 @@
 #         (TSAN_LABELS names others) and stackrun, runs those tests but the
 #         ones that keep real time (label realtime: the plain stage runs
 #         them) and the fuzz runs (time-boxed mutation of single requests
-#         and files; the fuzz stage runs them), then a short stackrun on each
-#         card family's real stack
+#         and files; the fuzz stage runs them) but the drivers' request
+#         fuzzers, whose threads race, then a short stackrun on each card
+#         family's real stack
 #   asan  the fuzz build (clang; AddressSanitizer and UndefinedBehaviorSanitizer,
 #         every module carrying libFuzzer's coverage), the whole tree with the
 #         benchmarks, and every test but the end-to-end runs (label e2e: the
@@ -39,6 +40,10 @@ tsan() {
   local failed=0
   (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -j "$jobs" --timeout 900 -L "$tsan_labels" -LE 'realtime|fuzz' -E "$tsan_real_time") || failed=1
+  # The drivers' request fuzzers (several threads and handles on each
+  # family's driver): their corpus and a bounded run of new inputs.
+  (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --output-on-failure -j "$jobs" --timeout 900 -R '(tarndrivermt|tarnquilldriver)_request_fuzz$') || failed=1
   # The whole stack of each family, for races between the engines, the
   # device libraries, the kernel layer, the driver and the simulated card.
   # Under the sanitizer the stack runs several times slower than the card

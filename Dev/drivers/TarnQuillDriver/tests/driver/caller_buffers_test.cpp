@@ -1,7 +1,7 @@
 // Buffers a caller hands to a DMA read: memory the caller may not write
 // (read-only or not mapped) is refused with ERROR_NOACCESS before the card
-// moves a byte, and the caller's process goes on. The register window a
-// process is shown is read-only.
+// moves a byte, and the caller's process goes on; a buffer too large to lock
+// fails plainly. The register window a process is shown is read-only.
 #include <sys/mman.h>
 
 #include <fstream>
@@ -23,6 +23,21 @@ TEST_F(CallerBuffers, AReadIntoMemoryTheCallerCannotWriteIsRefused) {
   munmap(readOnly, 2 * 4096);
   HostBuffer ok(2 * 4096);
   EXPECT_EQ(Transfer(true, ok.memory, 2 * 4096, 0, 0), 0u);
+}
+
+// A read of 0xFFFFFFFF bytes into writable address space wants more page
+// frames than the machine has: it fails plainly, with no kernel check, and
+// leaves nothing locked.
+TEST_F(CallerBuffers, AReadTooLargeToLockFailsWithoutACheck) {
+  const size_t bytes = size_t(1) << 32;
+  void* huge =
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(huge, MAP_FAILED);
+  EXPECT_EQ(Transfer(true, huge, 0xFFFFFFFFu, 0, 0), DWORD(ERROR_NO_SYSTEM_RESOURCES));
+  munmap(huge, bytes);
+  EXPECT_EQ(TakeChecks("page frame"), 0);
+  HostBuffer ok(2 * 4096);
+  EXPECT_EQ(Transfer(true, ok.memory, 2 * 4096, 0, 0), 0u) << "nothing stayed locked";
 }
 
 TEST_F(CallerBuffers, TheRegisterWindowIsShownReadOnly) {
