@@ -212,6 +212,7 @@ BOOLEAN TarnDriverIsr(PKINTERRUPT, PVOID context) {
   if (status & PENDING_INPUT2_FIELD) {
     if (PCAPTURE_FIFO fifo = CaptureFifoOf(ext, 2)) {
       CountFields(fifo->Sync, (status & (1u << 7)) ? 2 : 1, status & ((1u << 7) | (1u << 5)));
+      fifo->LastKind = status & PENDING_INPUT2_DETAIL;
     } else {
       status &= ~(PENDING_INPUT2_FIELD | PENDING_INPUT2_DETAIL);
     }
@@ -219,6 +220,7 @@ BOOLEAN TarnDriverIsr(PKINTERRUPT, PVOID context) {
   if (status & PENDING_INPUT3_FIELD) {
     if (PCAPTURE_FIFO fifo = CaptureFifoOf(ext, 3)) {
       CountFields(fifo->Sync, (status & (1u << 23)) ? 2 : 1, status & ((1u << 23) | (1u << 21)));
+      fifo->LastKind = (status & PENDING_INPUT3_DETAIL) >> 16;
     } else {
       status &= ~(PENDING_INPUT3_FIELD | PENDING_INPUT3_DETAIL);
     }

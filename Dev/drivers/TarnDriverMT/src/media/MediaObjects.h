@@ -173,7 +173,10 @@ typedef struct _CAPTURE_FIFO {
   ULONG AudioSource;     // stored audio input source
   KEVENT Event;
   // --- media paths
-  ULONG LastKind;  // interrupt kind of the input's last field
+  ULONG LastKind;  // interrupt kind of the input's last field, as the ISR took it
+  // The input's field count when capture started: a DPC serving no later
+  // field serves fields raised before the start.
+  ULONG StartFieldCount;
   ULONG SubRing;   // AES sub-ring selected (4-7), 0 none
   ULONG PerFrame;  // input update format as last set (card property 33)
 } CAPTURE_FIFO, *PCAPTURE_FIFO;

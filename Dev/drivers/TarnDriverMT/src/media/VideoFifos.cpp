@@ -473,10 +473,33 @@ void init_videocapture_fifo(CAPTURE_FIFO* fifo, PLAYBACK_FIFO* linked) {
   linked->LinkedCapture = fifo->Channel;
 }
 
+namespace {
+
+struct InputFieldRead {
+  CAPTURE_FIFO* fifo;
+  ULONG count;
+  ULONG kind;
+};
+BOOLEAN ReadInputField(PVOID context) {
+  auto* r = static_cast<InputFieldRead*>(context);
+  r->count = r->fifo->Sync.FieldCount;
+  r->kind = r->fifo->LastKind;
+  return TRUE;
+}
+
+}  // namespace
+
 NTSTATUS VideoCaptureControl(FifoCard* fc, CAPTURE_FIFO* fifo, ULONG command) {
   if (!(command & 0x300)) return STATUS_SUCCESS;
   if (InputChannels(fc) == 0) return STATUS_INVALID_PARAMETER;
   PTARN_CARD c = fc->card;
+  // The field the card is in now, as its interrupt routine last saw it (the
+  // DPC of that field may still be to run).
+  InputFieldRead field{fifo, 0, 0};
+  if (fc->interrupt)
+    KeSynchronizeExecution(fc->interrupt, ReadInputField, &field);
+  else
+    ReadInputField(&field);
   if ((command & 0x100) && fifo->State == FIFO_STATE_STOPPED) {
     if (!FifoSlotFits(fc, fifo->Channel)) return STATUS_NOT_SUPPORTED;
     ULONG first = fifo->FirstId;
@@ -495,7 +518,8 @@ NTSTATUS VideoCaptureControl(FifoCard* fc, CAPTURE_FIFO* fifo, ULONG command) {
     fifo->Dropped = fifo->Captured = fifo->ReadyCount = 0;
     fifo->UpdateMode =
         c->ops.GetVideoInputUpdateFormat ? c->ops.GetVideoInputUpdateFormat(c, fifo->Channel) : 1;
-    if (fifo->UpdateMode == 1 || fifo->LastKind == KIND_INPUT_SECOND_FIELD)
+    fifo->StartFieldCount = field.count;
+    if (fifo->UpdateMode == 1 || field.kind == KIND_INPUT_SECOND_FIELD)
       VideoCaptureDoFrame(fc, fifo, KIND_INPUT_FIRST_FIELD);
     fifo->State = FIFO_STATE_RUNNING;
     if (c->ops.EnableVideoInputInterrupts) c->ops.EnableVideoInputInterrupts(c);

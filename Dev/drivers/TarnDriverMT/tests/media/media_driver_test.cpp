@@ -147,6 +147,14 @@ class Media : public DriverTest {
   // the read skips them: it starts at the picture's first line, whose header
   // names the frame and line 0; past the header the line holds that byte.
   uint32_t PictureFrame(ULONG bufferId) {
+    const std::vector<uint32_t> words = ReadPicture(bufferId);
+    EXPECT_EQ(words[0], 0x4E494654u) << "the picture's first line";
+    EXPECT_EQ(words[2], 0u) << "line 0";
+    EXPECT_EQ(words[1023], (words[1] & 0xFF) * 0x01010101u);
+    return words[1] & 0xFF;
+  }
+  // The first 4 KB of a capture buffer's picture, read by DMA.
+  std::vector<uint32_t> ReadPicture(ULONG bufferId) {
     DmaRequestOffset where{0, bufferId, 0, DMA_DATA_VIDEO, 0};
     uint64_t offset = 0;
     EXPECT_TRUE(where.Pack(&offset));
@@ -163,10 +171,7 @@ class Media : public DriverTest {
     }
     CloseHandle(o.hEvent);
     EXPECT_TRUE(ok) << GetLastError();
-    EXPECT_EQ(words[0], 0x4E494654u) << "the picture's first line";
-    EXPECT_EQ(words[2], 0u) << "line 0";
-    EXPECT_EQ(words[1023], (words[1] & 0xFF) * 0x01010101u);
-    return words[1] & 0xFF;
+    return words;
   }
 
   // Writes a picture (or, with the HANC data type, HANC words) into a
@@ -501,6 +506,75 @@ TEST_F(Media, CaptureHandsOutFramesWithTheirFieldCountsAndTimecodes) {
   ASSERT_EQ(frames.size(), got.size());
   for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i], (frames[i - 1] + 1) & 0xFF) << i;
   ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_STOP));
+}
+
+// The card has already raised the interrupt of a field when capture starts,
+// and that field's DPC runs only after the start (another driver's DPC holds
+// the processor). The buffer scheduled at the start is the one the card fills
+// from its next frame on: the late DPC must not take it for the one the card
+// is writing, or it is handed out before the card ever wrote it.
+TEST_F(Media, ACaptureStartBeforeALateFieldDpcHandsOutOnlyFramesTheCardWrote) {
+  tarnhw::InputSignal signal;
+  signal.mode = 1;  // 486i59.94
+  signal.timecode = 0x01000000;
+  card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+  ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
+  Fields(4, kNtscFieldNs);
+  ASSERT_TRUE(SetProperty(34, 2, MEM_FMT_2VUY));
+  Engine(2, 2);
+  PDEVICE_EXTENSION ext = Ext();
+  PCAPTURE_FIFO fifo = CaptureFifoOf(ext, 2);
+  ASSERT_NE(fifo, nullptr);
+  const struct {
+    const char* held;
+    ULONG kind;  // interrupt kind of the field whose DPC is held
+  } cases[] = {
+      {"a frame start", FIELD_INPUT_FRAME_START},
+      {"a second field", FIELD_INPUT_SECOND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    // Up to the field before the held one: a frame start leaves the input's
+    // field count even, a second field odd.
+    const ULONG wantOdd = c.kind == FIELD_INPUT_FRAME_START ? 1 : 0;
+    for (int i = 0; i < 4 && (__atomic_load_n(&fifo->Sync.FieldCount, __ATOMIC_ACQUIRE) & 1) != wantOdd; ++i)
+      Step(kNtscFieldNs);
+    ASSERT_EQ(__atomic_load_n(&fifo->Sync.FieldCount, __ATOMIC_ACQUIRE) & 1, wantOdd);
+    {
+      testing_support::HeldDpcs held(1);
+      tarn::clock::Advance(kNtscFieldNs);
+      ASSERT_TRUE(tarn::kernel::WaitInterruptsTaken(5'000'000'000));
+      ASSERT_EQ(__atomic_load_n(&ext->PendingInterruptBits, __ATOMIC_ACQUIRE) & PENDING_INPUT2_DETAIL, c.kind);
+      Pending start;
+      VideoTransportRecord t{};
+      t.channel = 2;
+      t.command = TRANSPORT_CAPTURE_START;
+      Start(&start, IOCTL_CARD_VIDEO_TRANSPORT, &t, sizeof t, &t, sizeof t);
+      // The transport runs at passive level, beside the held processor.
+      ASSERT_EQ(start.refused, 0u);
+      ASSERT_EQ(WaitForSingleObject(start.o.hEvent, 5000), WAIT_OBJECT_0);
+      ASSERT_TRUE(Finish(&start));
+      held.Release();
+      tarn::kernel::WaitIdle();
+    }
+    std::vector<uint32_t> frames;
+    for (int i = 0; i < 10 && frames.size() < 3; ++i) {
+      Step(kNtscFieldNs);
+      VideoFrameRecord r = Frame(IOCTL_CARD_VIDEO_GET_BUFFER, 2, 0, FRAME_OP_CAPTURE_HARVEST);
+      if (r.buffer_id == 0xFFFFFFFFu) continue;
+      const std::vector<uint32_t> words = ReadPicture(r.buffer_id);
+      EXPECT_EQ(words[0], 0x4E494654u) << "buffer " << frames.size() << " holds no picture the card wrote";
+      frames.push_back(words[1] & 0xFF);
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    // A buffer left from before (the previous case's run) holds an older
+    // picture: the frames handed out follow each other only when each holds
+    // the frame the card wrote into it.
+    EXPECT_EQ(frames[1], (frames[0] + 1) & 0xFF);
+    EXPECT_EQ(frames[2], (frames[1] + 1) & 0xFF);
+    ASSERT_TRUE(Transport(2, TRANSPORT_CAPTURE_STOP));
+    Fields(2, kNtscFieldNs);
+  }
 }
 
 TEST_F(Media, TransportOfAChannelWithoutAFifoIsRefused) {
