@@ -158,18 +158,11 @@ class CaptureNowOnStack : public ::testing::Test {
   std::unique_ptr<hostbooks::BenchStart> m_bench;
 };
 
-// Disabled: now and then (once in two CI runs; never in 60 runs here, 30 of
-// them beside four busy loops) the clip's first picture is not a tape frame
-// of the bench. Cause: the bridge-chip driver's capture start schedules its
-// first buffer at once when the last field its DPC served was a second
-// field; when the card has already raised the next frame's first field and
-// that DPC runs after the start, the DPC takes the scheduled buffer as the
-// one the card is writing, and the next frame hands it out as captured though
-// the card never wrote it (zeros, or a picture of an earlier run). Shown in
-// the driver's media tests with the frame start's DPC held behind the start;
-// to be enabled once the driver is mended. A failure says what the picture
-// holds.
-TEST_F(CaptureNowOnStack, DISABLED_PlayOrStopFinishesTheClipIntoTheBin) {
+// The clip's first picture is a tape frame of the bench: a capture started
+// while the card's last field still waits for its DPC takes no buffer the
+// card never wrote (it did once in two CI runs before the bridge-chip
+// driver's capture start was mended). A failure says what the picture holds.
+TEST_F(CaptureNowOnStack, PlayOrStopFinishesTheClipIntoTheBin) {
   tarnhw::VtrModel& vtr = m_bench->Booted()->Vtr(0);
   command(ID_DECK_PLAY);
   const uint32_t from = vtr.Position();
