@@ -154,6 +154,7 @@ struct FamilyRun {
   std::vector<PlayEntry> playList;
   uint32_t printIn = 0;
   std::vector<std::string> lines;  // what was found, for the report
+  std::vector<std::string> printBoxes;  // boxes nobody answered during the print run
   Findings findings;
 };
 
@@ -386,7 +387,20 @@ struct ProgramRun {
   int status = -1;   // exit status; -1 when it was stopped
   bool hung = false;  // stopped: past the time limit, or left waiting for its user
   std::string log;   // what the run added to the command log
+  std::string output;  // what it added to program.log (its output and debug output)
 };
+
+// The boxes nobody answered in a run's output, as the layer's headless rule
+// leaves them in the debug output (caption, default answer, text), a line a
+// box.
+std::vector<std::string> UnansweredBoxes(const std::string& output) {
+  std::vector<std::string> boxes;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("message box \"", 0) == 0) boxes.push_back(line);
+  return boxes;
+}
 
 // Runs the program with `args` in the family's environment, stopping it by
 // its process id when it outlives the time limit. With `waitsFor`, a program
@@ -400,6 +414,8 @@ ProgramRun RunProgram(const Options& o, const FamilyRun& run, const std::vector<
   const std::string cmdlog = fs::path(o.program).parent_path().string() + "/Log/cmdlog.txt";
   std::error_code ec;
   fs::remove(cmdlog, ec);
+  const std::string programLog = run.folder + "/program.log";
+  const size_t outputBefore = ReadText(programLog).size();
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("TARNFELL_REGISTRY", (run.folder + "/registry").c_str(), 1);
@@ -446,6 +462,8 @@ ProgramRun RunProgram(const Options& o, const FamilyRun& run, const std::vector<
     std::this_thread::sleep_for(50ms);
   }
   result.log = ReadText(cmdlog);
+  const std::string output = ReadText(programLog);
+  result.output = output.substr(std::min(outputBefore, output.size()));
   return result;
 }
 
@@ -470,6 +488,18 @@ void Check(const Options& o, FamilyRun* run) {
     f.problems.push_back(error);
   else
     CheckPrintedTape(*tape, run->printIn, positions, uint32_t(run->deck.config.rate) * 5, &f);
+  // A printed tape that slipped: whether the playback engine said so. Its
+  // status word counts a drop when the driver's underrun count (read with
+  // every buffer it takes) grows or its output stalls, and the print's
+  // process turns it into the drop-frame alert.
+  if (!TapeSlips(*tape, run->printIn, positions).empty()) {
+    bool alert = false;
+    for (const std::string& box : run->printBoxes) alert = alert || box.find("Drop frame") != std::string::npos;
+    f.notes.push_back(alert ? "the print's tape slipped and the application showed the drop-frame alert: the "
+                              "playback engine counted a drop"
+                            : "the print's tape slipped, yet the application showed no drop-frame alert: neither "
+                              "the playback engine nor the driver's underrun count reported a drop");
+  }
 }
 
 // The program's own logs (ArvLog <time>.txt) written since `since`.
@@ -565,6 +595,11 @@ int RunFamily(const Options& o, FamilyRun* run) {
     }
     if (r.status != 0) f.problems.push_back(std::string("the ") + step.what + " run ended with status " +
                                             std::to_string(r.status));
+    // A good run shows no box (a drop-frame alert is one).
+    const std::vector<std::string> boxes = UnansweredBoxes(r.output);
+    for (const std::string& box : boxes)
+      f.problems.push_back(std::string("the ") + step.what + " run showed a box nobody answered: " + box);
+    if (std::string(step.what) == "print") run->printBoxes = boxes;
     // A composite command itself does nothing (its expansion does the work)
     // and is logged as failing.
     CheckCommandLog(r.log, step.commands, {"BatchCaptureAll", "PrintClipsAll"}, &f);

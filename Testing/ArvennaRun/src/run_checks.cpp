@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "file_judges.h"
 #include "tool_runner.h"
+#include "workbench/Bench.h"
 
 namespace arvennarun {
 
@@ -164,14 +166,158 @@ std::vector<uint32_t> PlayListPositions(const std::vector<ClipPlan>& clips, cons
   return positions;
 }
 
+namespace {
+
+// How far from the expected frame a printed frame is looked for in the
+// play list: a late or early output is a frame or two off, and a clip that
+// comes again in the list is a whole clip away.
+constexpr int kSlipWindow = 8;
+
+// What the tape holds at a position: its bench stamp when it has one.
+TapeSlip::Kind ReadAt(const tarnhw::VtrTape& tape, uint32_t p, uint32_t* position) {
+  const std::vector<uint8_t>* frame = tape.FrameAt(p);
+  uint32_t timecode = 0;
+  if (!frame) return TapeSlip::Blank;
+  if (!tarnhw::ReadBenchTapeFrame(frame->data(), frame->size(), position, &timecode)) return TapeSlip::Unstamped;
+  return TapeSlip::Offset;
+}
+
+std::string Frames(uint32_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
+
+std::string Range(const char* one, const char* many, uint32_t first, uint32_t count) {
+  if (count == 1) return std::string(one) + " " + std::to_string(first);
+  return std::string(many) + " " + std::to_string(first) + ".." + std::to_string(first + count - 1);
+}
+
+std::string ListFrames(const std::vector<uint32_t>& positions, uint32_t first, uint32_t count) {
+  // The tape frames of a stretch of the list (a stretch within one clip
+  // counts up one by one).
+  bool counting = true;
+  for (uint32_t k = 1; k < count; ++k) counting = counting && positions[first + k] == positions[first] + k;
+  if (counting) return Range("tape frame", "tape frames", positions[first], count);
+  std::string text = "tape frames";
+  for (uint32_t k = 0; k < count; ++k) text += (k ? ", " : " ") + std::to_string(positions[first + k]);
+  return text;
+}
+
+}  // namespace
+
+std::vector<TapeSlip> TapeSlips(const tarnhw::VtrTape& tape, uint32_t at, const std::vector<uint32_t>& positions) {
+  std::vector<TapeSlip> slips;
+  uint32_t before = 0;
+  bool beforeStamped = at > 0 && ReadAt(tape, at - 1, &before) == TapeSlip::Offset;
+  for (uint32_t i = 0; i < positions.size(); ++i) {
+    uint32_t held = 0;
+    TapeSlip slip;
+    slip.kind = ReadAt(tape, at + i, &held);
+    slip.first = i;
+    slip.count = 1;
+    const bool stamped = slip.kind == TapeSlip::Offset;
+    if (stamped && held == positions[i]) {
+      before = held;
+      beforeStamped = true;
+      continue;
+    }
+    if (stamped) {
+      slip.kind = TapeSlip::Foreign;
+      for (int d = 1; d <= kSlipWindow && slip.kind == TapeSlip::Foreign; ++d)
+        for (const int offset : {-d, d}) {
+          const int64_t j = int64_t(i) + offset;
+          if (j >= 0 && j < int64_t(positions.size()) && positions[size_t(j)] == held) {
+            slip.kind = TapeSlip::Offset;
+            slip.offset = offset;
+            break;
+          }
+        }
+      slip.repeat = beforeStamped && held == before;
+    }
+    TapeSlip* last = slips.empty() ? nullptr : &slips.back();
+    if (last && last->first + last->count == i && last->kind == slip.kind && last->offset == slip.offset &&
+        !slip.repeat)
+      ++last->count;
+    else
+      slips.push_back(slip);
+    beforeStamped = stamped;
+    before = held;
+  }
+  return slips;
+}
+
+std::vector<std::string> DescribeSlips(const tarnhw::VtrTape& tape, uint32_t at,
+                                       const std::vector<uint32_t>& positions, const std::vector<TapeSlip>& slips) {
+  std::vector<std::string> lines;
+  std::string pattern;
+  const uint32_t frames = uint32_t(positions.size());
+  for (size_t r = 0; r < slips.size(); ++r) {
+    const TapeSlip& s = slips[r];
+    const uint32_t end = s.first + s.count;
+    const bool toEnd = end == frames;
+    const bool inStepAfter = !toEnd && (r + 1 == slips.size() || slips[r + 1].first > end);
+    std::string line = "tape " + stackrun::TimecodeText(tape.TimecodeAt(at + s.first)) + " (the edit's frame " +
+                       std::to_string(s.first) + (s.count > 1 ? ", " + Frames(s.count) : std::string()) + ") ";
+    const std::string expected = ", expected " + ListFrames(positions, s.first, s.count);
+    std::string what;
+    switch (s.kind) {
+      case TapeSlip::Blank:
+        line += std::string(s.count == 1 ? "holds" : "hold") + " nothing" + expected;
+        what = "nothing recorded";
+        break;
+      case TapeSlip::Unstamped:
+        line += std::string(s.count == 1 ? "holds" : "hold") + " no bench frame" + expected +
+                ": a torn or foreign picture";
+        what = "no bench frame";
+        break;
+      case TapeSlip::Foreign: {
+        uint32_t held = 0;
+        ReadAt(tape, at + s.first, &held);
+        line += std::string(s.count == 1 ? "holds" : "hold") + " tape frame " + std::to_string(held) +
+                (s.count > 1 ? " first" : "") + expected + ": not a frame of the play list there";
+        what = "frames not of the play list";
+        break;
+      }
+      case TapeSlip::Offset: {
+        const uint32_t from = uint32_t(int64_t(s.first) + s.offset);
+        line += std::string(s.count == 1 ? "holds " : "hold ") + ListFrames(positions, from, s.count) + expected;
+        const uint32_t n = uint32_t(std::abs(s.offset));
+        const std::string by = n == 1 ? "one frame" : Frames(n);
+        if (s.offset < 0) {
+          line += ": " + by + " late" + (s.repeat ? ", a repeat of the frame before it" : "");
+          what = (s.repeat ? "a repeat, " : "") + by + " late";
+          // Frames pushed out: past the edit's end, or jumped over to get
+          // back in step.
+          if (toEnd) {
+            line += "; the play list's last " + Frames(n) + " (" + ListFrames(positions, frames - n, n) +
+                    ") never reached tape";
+            what += " to the edit's end";
+          } else if (inStepAfter && s.count >= n) {
+            line += "; " + ListFrames(positions, end - n, n) + " never reached tape (skipped back in step)";
+            what += ", then back in step by a skip";
+          }
+        } else {
+          line += ": " + by + " early, a skip: " + ListFrames(positions, s.first, std::min(n, frames - s.first)) +
+                  " never reached tape";
+          what = "a skip, " + by + " early" + std::string(toEnd ? " to the edit's end" : "");
+        }
+        break;
+      }
+    }
+    lines.push_back(line);
+    pattern += (pattern.empty() ? "" : "; then ") + what + " at " + stackrun::TimecodeText(tape.TimecodeAt(at + s.first));
+  }
+  if (!slips.empty())
+    lines.push_back(std::to_string(slips.size()) + (slips.size() == 1 ? " wrong stretch" : " wrong stretches") +
+                    " in " + Frames(frames) + ", the pattern: " + pattern);
+  return lines;
+}
+
 void CheckPrintedTape(const tarnhw::VtrTape& tape, uint32_t at, const std::vector<uint32_t>& positions,
                       uint32_t margin, Findings* f) {
-  std::vector<std::string> problems;
-  const uint32_t held = stackrun::CheckTapeStretch(tape, at, positions, &problems);
-  for (std::string& p : problems) f->problems.push_back("the printed tape: " + p);
-  if (held == positions.size() && !positions.empty())
-    f->notes.push_back("the printed tape holds the play list's " + std::to_string(held) + " frames from " +
-                       stackrun::TimecodeText(tape.TimecodeAt(at)));
+  const std::vector<TapeSlip> slips = TapeSlips(tape, at, positions);
+  for (std::string& line : DescribeSlips(tape, at, positions, slips))
+    f->problems.push_back("the printed tape: " + line);
+  if (slips.empty() && !positions.empty())
+    f->notes.push_back("the printed tape holds the play list's " + std::to_string(positions.size()) +
+                       " frames from " + stackrun::TimecodeText(tape.TimecodeAt(at)));
   const uint32_t end = at + uint32_t(positions.size());
   for (uint32_t p = at > margin ? at - margin : 0; p < end + margin; ++p) {
     if (p == at) p = end;

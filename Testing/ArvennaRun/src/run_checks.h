@@ -68,9 +68,32 @@ void CheckClipMedia(const FamilyPlan& family, const ClipPlan& clip, const tarnhw
 // The tape positions a play list puts on tape, in order.
 std::vector<uint32_t> PlayListPositions(const std::vector<ClipPlan>& clips, const std::vector<PlayEntry>& list,
                                         std::string* error);
-// The tape after the print: from `at` on the play list's frames in order,
-// and nothing recorded in `margin` frames before or after the edit (blank,
-// or the bench's own frame of the place).
+// A run of printed frames that are not the ones expected, all wrong in the
+// same way: `first` is the edit's frame (0 at the edit's IN) the run starts
+// at, `count` its frames. A frame of the play list `offset` entries from the
+// one expected (-1: the frame before, one late; +1: the frame after, one
+// early), or not a frame of the list at all.
+struct TapeSlip {
+  enum Kind { Offset, Foreign, Unstamped, Blank };
+  Kind kind = Offset;
+  uint32_t first = 0, count = 0;
+  int offset = 0;
+  bool repeat = false;  // its first frame is the tape's frame before it again
+};
+// Every frame of the stretch from `at` that is not `positions` in order,
+// grouped in runs of one kind.
+std::vector<TapeSlip> TapeSlips(const tarnhw::VtrTape& tape, uint32_t at, const std::vector<uint32_t>& positions);
+// The slips told as a reader wants them: a line a run (where, which frames
+// it holds, which were expected) and the pattern of the whole (a repeat,
+// then late to the end or back in step by a skip; a skip; a picture that is
+// not a bench frame).
+std::vector<std::string> DescribeSlips(const tarnhw::VtrTape& tape, uint32_t at,
+                                       const std::vector<uint32_t>& positions, const std::vector<TapeSlip>& slips);
+
+// The tape after the print: from `at` on the play list's frames in order
+// (every frame that is not, with the pattern), and nothing recorded in
+// `margin` frames before or after the edit (blank, or the bench's own frame
+// of the place).
 void CheckPrintedTape(const tarnhw::VtrTape& tape, uint32_t at, const std::vector<uint32_t>& positions,
                       uint32_t margin, Findings* findings);
 

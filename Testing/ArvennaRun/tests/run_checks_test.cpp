@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "run_checks.h"
@@ -157,6 +158,72 @@ TEST(RunChecks, ThePrintedTapeHoldsThePlayListAndNothingBesideIt) {
       EXPECT_TRUE(f.Ok()) << f.problems[0];
     else
       EXPECT_TRUE(Mentions(f, c.says)) << (f.problems.empty() ? "no problem" : f.problems[0]);
+  }
+}
+
+
+// A print that slips shows the whole stretch: every frame that is wrong,
+// grouped, and the pattern, so that a frame put on air late (each frame
+// after it one behind) is told apart from one repeated and jumped over.
+TEST(RunChecks, APrintThatSlipsIsToldWhole) {
+  // Tape 1000.. holds the list's frames 0..19, tape frames 100..119, but for
+  // what a case writes over it.
+  std::vector<uint32_t> positions;
+  for (uint32_t k = 0; k < 20; ++k) positions.push_back(100 + k);
+  struct Case {
+    const char* what;
+    std::function<void(tarnhw::VtrTape&)> change;
+    size_t lines;  // the runs' lines, and the pattern's
+    std::vector<const char*> says;
+  };
+  auto stamp = [](tarnhw::VtrTape& t, uint32_t at, uint32_t frame) {
+    t.Record(at, tarnhw::BenchTapeFrame(frame, t.TimecodeAt(frame)));
+  };
+  // Everything from the list's frame `from` on one frame late: the frame
+  // before is on air again at `from`.
+  auto lateFrom = [&](uint32_t from, uint32_t to) {
+    return [=](tarnhw::VtrTape& t) {
+      for (uint32_t k = from; k < to; ++k) stamp(t, 1000 + k, 100 + k - 1);
+    };
+  };
+  const Case cases[] = {
+      {"a repeat, then late to the edit's end", lateFrom(12, 20), 2,
+       {"tape 00:00:40:12 (the edit's frame 12, 8 frames) hold tape frames 111..118, expected tape frames "
+        "112..119: one frame late, a repeat of the frame before it; the play list's last 1 frame (tape frame 119) "
+        "never reached tape",
+        "1 wrong stretch in 20 frames, the pattern: a repeat, one frame late to the edit's end at 00:00:40:12"}},
+      {"a repeat, then back in step by a skip", lateFrom(12, 13), 2,
+       {"holds tape frame 111, expected tape frame 112: one frame late, a repeat of the frame before it; tape frame 112 never reached tape "
+        "(skipped back in step)",
+        "the pattern: a repeat, one frame late, then back in step by a skip at 00:00:40:12"}},
+      {"a repeat, late for a while, then a skip", lateFrom(5, 9), 2,
+       {"(the edit's frame 5, 4 frames) hold tape frames 104..107, expected tape frames 105..108: one frame late, a repeat",
+        "tape frame 108 never reached tape (skipped back in step)"}},
+      {"a skip, then early to the end",
+       [&](tarnhw::VtrTape& t) {
+         for (uint32_t k = 3; k < 20; ++k) stamp(t, 1000 + k, k + 1 < 20 ? 100 + k + 1 : 500);
+       },
+       3, {"hold tape frames 104..119, expected tape frames 103..118: one frame early, a skip: tape frame 103 never reached tape",
+           "(the edit's frame 19) holds tape frame 500, expected tape frame 119: not a frame of the play list there",
+           "2 wrong stretches in 20 frames, the pattern: a skip, one frame early at 00:00:40:03; then frames not "
+           "of the play list at 00:00:40:19"}},
+      {"a picture that is no bench frame, and a gap", [&](tarnhw::VtrTape& t) {
+         t.Record(1004, {1, 2, 3});
+         t.Record(1010, {});
+       },
+       3, {"tape 00:00:40:04 (the edit's frame 4) holds no bench frame, expected tape frame 104: a torn or "
+           "foreign picture",
+           "(the edit's frame 10) holds no bench frame"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarnhw::VtrTape tape(25, false, 90000);
+    for (uint32_t k = 0; k < positions.size(); ++k) stamp(tape, 1000 + k, positions[k]);
+    c.change(tape);
+    Findings f;
+    arvennarun::CheckPrintedTape(tape, 1000, positions, 25, &f);
+    EXPECT_EQ(f.problems.size(), c.lines);
+    for (const char* says : c.says) EXPECT_TRUE(Mentions(f, says)) << says << "\nin:\n" << testing::PrintToString(f.problems);
   }
 }
 
