@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "CaptureDevice.h"
 #include "CaptureRules.h"
@@ -51,6 +53,11 @@ class CTarnCapture {
   int GetProgressInformation(int* total, int* done) const;
   bool IsWriteInProgress(int* count) const;
   bool HasDropFrame(int* flag) const;
+
+  // Tests only: run by a deck-controlled writer before it takes each queued
+  // frame, so that a test can hold the writer alone, as a busy machine may,
+  // while the capture thread and the deck go on. Set before the clip starts.
+  void SetWriterPauseForTesting(std::function<void()> pause) { m_writerPause = std::move(pause); }
 
  private:
   // Lifecycle.
@@ -165,6 +172,7 @@ class CTarnCapture {
   HANDLE m_writerThread = nullptr;
   HANDLE m_prerollDone = nullptr;
   HANDLE m_stopRecord = nullptr;
+  std::function<void()> m_writerPause;
 
   // Capture thread.
   std::atomic<int> m_state{2};  // 0 running, 1 stopping, 2 stopped

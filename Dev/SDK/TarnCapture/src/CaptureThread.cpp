@@ -161,11 +161,21 @@ bool CTarnCapture::ScheduleDMA() {
     if (!m_filling) m_filling = m_preview->Pop();
     // A writer held back before its clip begins (the deck still rolling up
     // to IN) must not starve the pool with frames it will never write: the
-    // oldest queued frame known to lie before IN is taken back.
+    // oldest queued frame known to lie before IN is taken back. A frame
+    // queued before the deck's reading of it came is looked up again first:
+    // the writer, not having reached it, has not asked since.
     if (!m_filling) {
       if (const uint32_t in = m_beforeIn.load()) {
         m_filling = m_write->PopFirstWhere([this, in](av_buffer* r) {
-          return !m_frameNumberPending[r->bufferId - 16] && r->frameNumber != 0 && r->frameNumber < in;
+          bool& pending = m_frameNumberPending[r->bufferId - 16];
+          if (pending && m_deck) {
+            DWORD frame = 0;
+            if (cmd_GetTimecodeByFieldCount_TarnSonyRS(m_deck, r->fieldCount, &frame)) {
+              r->frameNumber = frame;
+              pending = false;
+            }
+          }
+          return !pending && r->frameNumber != 0 && r->frameNumber < in;
         });
         if (m_filling)
           logPrint("ScheduleDMA - took back frame %u queued before IN\n", m_filling->frameNumber);

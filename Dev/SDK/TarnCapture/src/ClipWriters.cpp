@@ -332,6 +332,7 @@ void CTarnCapture::SCSIWriterThread() {
   bool anyWritten = false;
   bool unreadBeforeClip = false;  // a frame passed over with no timecode from the deck
   while (m_writing.load()) {
+    if (m_writerPause) m_writerPause();
     av_buffer* record = m_write->Pop();
     if (!record) {
       // Only once every frame the card delivered has been handled.

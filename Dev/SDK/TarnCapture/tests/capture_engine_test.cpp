@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "CaptureEngine.h"
 #include "tarn/clock.h"
 #include "tool_runner.h"
 #include "vtr/VtrLine.h"
@@ -584,7 +585,9 @@ TEST_F(CaptureOnCard, SyncWaitsThatFailAtOnceAreIssuedAgainAfterAPause) {
     // thread rests again.
     for (size_t ms = 1; ms <= 1000; ++ms) {
       tarn::clock::Advance(tarn::clock::kNsPerMs);
-      if (ms % 20 == 0) ASSERT_TRUE(WaitFor([&] { return waits() >= 1 + ms / 20; }, 10000ms)) << ms;
+      if (ms % 20 == 0) {
+        ASSERT_TRUE(WaitFor([&] { return waits() >= 1 + ms / 20; }, 10000ms)) << ms;
+      }
       ASSERT_TRUE(tarn::clock::WaitForSleepers(1)) << "at " << ms << " ms: " << waits() << " waits";
     }
     EXPECT_EQ(waits(), 51u);
@@ -1177,4 +1180,81 @@ TEST(CaptureFromTape, AWriterHeldBackLosesNoFrameBeforeInAndCountsItsDropsInTheC
       EXPECT_EQ(info.framesWritten, 25u);
     }
   }
+}
+
+namespace {
+
+// Holds a writer at its pause while closed; opened for good by the test or,
+// at the latest, by the guard that goes before the engine does.
+class WriterGate {
+ public:
+  void Pause() {
+    std::unique_lock<std::mutex> lock(m_);
+    if (!open_) heldOnce_ = true;
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  bool HeldOnce() {
+    std::lock_guard<std::mutex> lock(m_);
+    return heldOnce_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  bool heldOnce_ = false;
+};
+
+}  // namespace
+
+// The writer alone held back while the deck rolls up to IN, as a busy
+// machine holds a thread: the card, the capture thread and the deck's poll go
+// on. The deck's readings of a run of frames come only after those frames
+// were transferred (its map of field counts off a while, then filled in for
+// them at once), so they sit in the write queue waiting for a timecode the
+// writer, held, never asks for again. Once their readings have come they lie
+// before IN, of no use to the clip, and the pool must get them back: more of
+// them than the pool holds would otherwise starve the capture up to IN. The
+// writer is let go a few frames past IN; the clip still holds every frame
+// from IN to OUT, under its own timecode, and the card never dropped one.
+TEST(CaptureFromTape, AWriterAloneHeldWhileTheDeckRollsToInStillGetsTheWholeClip) {
+  // Tape positions: twelve frames (more than the pool's ten) transferred
+  // before their readings; IN is 500.
+  constexpr uint32_t kReadingsLate = 450, kReadingsBack = 462, kWriterGoes = 505;
+  // Before the bench: its clock thread reads it until the bench is gone.
+  WriterGate gate;
+  TapeBench tape;
+  tape.beforeFrame_ = [&](uint32_t position) {
+    if (position == kReadingsLate) DoFC_TCMap_TarnSonyRS(tape.deck_, 0);
+    if (position == kReadingsBack) DoFC_TCMap_TarnSonyRS(tape.deck_, 1);
+    if (position >= kWriterGoes) gate.Open();
+  };
+  // A held writer would keep the engine's destruction waiting.
+  struct OpenAtEnd {
+    WriterGate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{gate};
+  ASSERT_TRUE(tape.Open());
+  static_cast<tarncapture::CTarnCapture*>(tape.handle_)->SetWriterPauseForTesting([&gate] { gate.Pause(); });
+  StampAdapter adapter;
+  ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, &adapter, 0, &adapter), 0);
+  ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; })) << "tape at " << tape.vtr_->Position();
+  EXPECT_TRUE(gate.HeldOnce()) << "the writer was never held";
+  const Status info = tape.Info();
+  std::lock_guard<std::mutex> lock(adapter.m);
+  std::string written;
+  for (const TapeStamp& s : adapter.stamps) written += " " + std::to_string(s.position);
+  EXPECT_EQ(info.dropCause, 0u) << written;
+  EXPECT_EQ(info.framesWritten, 25u);
+  ASSERT_EQ(adapter.stamps.size(), 25u) << written;
+  for (size_t i = 0; i < adapter.stamps.size(); ++i) {
+    EXPECT_EQ(adapter.stamps[i].position, 500 + i) << i;
+    EXPECT_EQ(adapter.timecodes[i], adapter.stamps[i].timecode) << i;
+  }
+  EXPECT_EQ(tape.card_.DroppedCaptures(), 0u) << "the card's own buffers overflowed";
 }
