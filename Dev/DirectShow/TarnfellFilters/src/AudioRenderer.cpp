@@ -447,13 +447,6 @@ STDMETHODIMP CTFAudioRenderer::SetDevice(int card) {
   return VFW_E_NO_AUDIO_HARDWARE;
 }
 
-STDMETHODIMP CTFAudioRenderer::GetDevice(int* card, int* count) {
-  if (!card) return E_POINTER;
-  *card = cardNumber;
-  if (count) *count = cardCount;
-  return S_OK;
-}
-
 std::string CTFAudioRenderer::settingsPath() const {
   return tfSettingsPath("Render Audio", cardNumber == 3 ? 3 : cardNumber == 2 ? 2 : 1, 'A');
 }
@@ -472,22 +465,6 @@ STDMETHODIMP CTFAudioRenderer::LoadSettings(int) {
     return S_FALSE;
   RegCloseKey(found);
   if (device) cardType = device->has_video_cardtype(cardNumber);
-  return S_OK;
-}
-
-STDMETHODIMP CTFAudioRenderer::GetAutoSetting(int* value) {
-  if (!value) return E_POINTER;
-  tfGetAutoSetting(settingsPath(), m_factory, value);
-  return S_OK;
-}
-
-STDMETHODIMP CTFAudioRenderer::SetAutoSetting(int value) {
-  tfSetAutoSetting(settingsPath(), m_factory, value);
-  return S_OK;
-}
-
-STDMETHODIMP CTFAudioRenderer::SetDropFrameEvent(ITFDropFrameEvent* sink) {
-  setDropSink(sink);
   return S_OK;
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "ActiveWorker.h"
+#include "FilterControlMix.h"
 #include "FilterMix.h"
 #include "TFFilterInterfaces.h"
 
@@ -45,8 +46,7 @@ struct TFPcmFormat {
 
 class CTFAudioRenderer : public CBaseRenderer,
                          public ISpecifyPropertyPages,
-                         public TFDispatchNotImpl<ITFFilterControl>,
-                         public TFDispatchNotImpl<ITFDropControl>,
+                         public TFFilterControlMix<CTFAudioRenderer>,
                          public TFDispatchNotImpl<ITFAudioRenderControl>,
                          public TFFilterMix {
  public:
@@ -88,13 +88,8 @@ class CTFAudioRenderer : public CBaseRenderer,
   STDMETHODIMP GetUseAVSync(BOOL* on) override;
   STDMETHODIMP SetUseAVSync(BOOL on) override;
   STDMETHODIMP SetDevice(int card) override;
-  STDMETHODIMP GetDevice(int* card, int* cardCount) override;
   STDMETHODIMP SaveSettings(int) override;
   STDMETHODIMP LoadSettings(int) override;
-  STDMETHODIMP GetAutoSetting(int* value) override;
-  STDMETHODIMP SetAutoSetting(int value) override;
-  // ITFDropControl
-  STDMETHODIMP SetDropFrameEvent(ITFDropFrameEvent* sink) override;
   // ITFAudioRenderControl
   STDMETHODIMP SetWaitStartSampleTime(BOOL on) override;
   STDMETHODIMP GetWaitStartSampleTime(BOOL* on) override;

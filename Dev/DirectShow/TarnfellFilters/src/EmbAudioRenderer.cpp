@@ -356,13 +356,6 @@ STDMETHODIMP CTFEmbAudioRenderer::SetUseAVSync(BOOL on) {
 
 STDMETHODIMP CTFEmbAudioRenderer::SetDevice(int) { return S_OK; }
 
-STDMETHODIMP CTFEmbAudioRenderer::GetDevice(int* card, int* count) {
-  if (!card) return E_POINTER;
-  *card = cardNumber;
-  if (count) *count = cardCount;
-  return S_OK;
-}
-
 std::string CTFEmbAudioRenderer::settingsPath() const {
   return tfSettingsPath("Render EmbAudio", cardNumber == 3 ? 3 : cardNumber == 2 ? 2 : 1, 'B');
 }
@@ -381,22 +374,6 @@ STDMETHODIMP CTFEmbAudioRenderer::LoadSettings(int) {
     return S_FALSE;
   RegCloseKey(found);
   if (device) cardType = device->has_video_cardtype(cardNumber);
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioRenderer::GetAutoSetting(int* value) {
-  if (!value) return E_POINTER;
-  tfGetAutoSetting(settingsPath(), m_factory, value);
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioRenderer::SetAutoSetting(int value) {
-  tfSetAutoSetting(settingsPath(), m_factory, value);
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioRenderer::SetDropFrameEvent(ITFDropFrameEvent* sink) {
-  setDropSink(sink);
   return S_OK;
 }
 

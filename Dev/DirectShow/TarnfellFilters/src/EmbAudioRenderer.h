@@ -19,6 +19,7 @@
 #include "ActiveWorker.h"
 #include "AudioRenderer.h"
 #include "EmbAudioEncoder.h"
+#include "FilterControlMix.h"
 #include "FilterMix.h"
 #include "TFFilterInterfaces.h"
 
@@ -34,8 +35,7 @@ struct EmbAudioBlock {
 
 class CTFEmbAudioRenderer : public CBaseRenderer,
                             public ISpecifyPropertyPages,
-                            public TFDispatchNotImpl<ITFFilterControl>,
-                            public TFDispatchNotImpl<ITFDropControl>,
+                            public TFFilterControlMix<CTFEmbAudioRenderer>,
                             public TFDispatchNotImpl<ITFAudioRenderControl>,
                             public TFFilterMix,
                             public TFDispatchNotImpl<ITFPropertiesControl> {
@@ -88,13 +88,8 @@ class CTFEmbAudioRenderer : public CBaseRenderer,
   STDMETHODIMP GetUseAVSync(BOOL* on) override;
   STDMETHODIMP SetUseAVSync(BOOL on) override;
   STDMETHODIMP SetDevice(int card) override;
-  STDMETHODIMP GetDevice(int* card, int* cardCount) override;
   STDMETHODIMP SaveSettings(int) override;
   STDMETHODIMP LoadSettings(int) override;
-  STDMETHODIMP GetAutoSetting(int* value) override;
-  STDMETHODIMP SetAutoSetting(int value) override;
-  // ITFDropControl
-  STDMETHODIMP SetDropFrameEvent(ITFDropFrameEvent* sink) override;
   // ITFAudioRenderControl
   STDMETHODIMP SetWaitStartSampleTime(BOOL on) override;
   STDMETHODIMP GetWaitStartSampleTime(BOOL* on) override;

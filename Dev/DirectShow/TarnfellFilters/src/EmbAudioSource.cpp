@@ -6,13 +6,10 @@
 #include <cstring>
 
 #include "AudioChannels.h"
-#include "ClassTable.h"
 #include "LibraryState.h"
 #include "Settings.h"
 
 namespace {
-
-const CLSID kAboutPage = TARN_GUID("e2b77ce3-3897-45b7-bde5-b148a820bcbd");
 
 constexpr uint32_t kAdfWord = 0xBFFFFC00u;  // values 000, 3FF, 3FF
 constexpr uint32_t kEndOfFrame = 0x00008000u;
@@ -86,7 +83,7 @@ double tfEmbAudioFrameThreshold(int mode) {
 
 CTFEmbAudioSource::CTFEmbAudioSource(LPCTSTR name, LPUNKNOWN outer, HRESULT* phr, int card, int channel,
                                      REFCLSID clsid)
-    : CSource(name, outer, clsid, phr), TFFilterMix(name, g_tfLibrary.factory) {
+    : TFAudioSourceFilter(name, outer, phr, clsid, "Capture EmbAudio", TFFamily::kEmbAudioSource) {
   HRESULT hr = S_OK;
   channelKind = channel == 2 ? kInputChannelB : kInputChannelA;
   identityWord = 0x12200000 + (channelKind == kInputChannelB ? 0x200 : 0x100) + tfidentity::Card(card);
@@ -122,87 +119,6 @@ CTFEmbAudioSource::CTFEmbAudioSource(LPCTSTR name, LPUNKNOWN outer, HRESULT* phr
   if (phr) *phr = hr;
 }
 
-CTFEmbAudioSource::~CTFEmbAudioSource() {
-  // The pin goes with CSource; its thread stopped the card's HANC input.
-  TFFilterMix::detach();
-}
-
-STDMETHODIMP CTFEmbAudioSource::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
-  if (riid == IID_ITFAudioSourceControl) return GetInterface(static_cast<ITFAudioSourceControl*>(this), ppv);
-  if (riid == IID_ITFAudioSourcePropertyControl)
-    return GetInterface(static_cast<ITFAudioSourcePropertyControl*>(this), ppv);
-  if (riid == IID_ITFFilterControl) return GetInterface(static_cast<ITFFilterControl*>(this), ppv);
-  if (riid == IID_ITFDropControl) return GetInterface(static_cast<ITFDropControl*>(this), ppv);
-  return CSource::NonDelegatingQueryInterface(riid, ppv);
-}
-
-STDMETHODIMP CTFEmbAudioSource::Run(REFERENCE_TIME start) {
-  CAutoLock hold(pStateLock());
-  if (m_State == State_Running) return S_OK;
-  HRESULT hr = CSource::Run(start);
-  if (m_pin && m_pin->ThreadExists()) m_pin->CSourceStream::Run();
-  return hr;
-}
-
-STDMETHODIMP CTFEmbAudioSource::Pause() {
-  CAutoLock hold(pStateLock());
-  if (m_State == State_Paused) return S_OK;
-  const bool fromRunning = m_State == State_Running;
-  if (fromRunning && m_pin) {
-    m_pin->DeliverBeginFlush();
-    CAutoLock counting(&m_filterLock);
-    m_samplesDelivered = 0;
-  }
-  HRESULT hr = CSource::Pause();
-  if (fromRunning && m_pin) {
-    if (m_pin->ThreadExists()) m_pin->CSourceStream::Pause();
-    m_pin->waitDeliveryLoopLeft();
-    // A fill that was under way when the count was cleared counted on: the
-    // next run starts from 0 again.
-    {
-      CAutoLock counting(&m_filterLock);
-      m_samplesDelivered = 0;
-    }
-    m_pin->DeliverEndFlush();
-  }
-  return FAILED(hr) ? hr : S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioSource::GetState(DWORD ms, FILTER_STATE* state) {
-  HRESULT hr = CSource::GetState(ms, state);
-  if (hr == S_OK && *state == State_Paused) return VFW_S_CANT_CUE;
-  return hr;
-}
-
-STDMETHODIMP CTFEmbAudioSource::GetPages(CAUUID* pages) {
-  if (!pages) return E_POINTER;
-  pages->cElems = 0;
-  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(2 * sizeof(GUID)));
-  if (!pages->pElems) return E_OUTOFMEMORY;
-  const int card = cardNumber == 3 ? 3 : cardNumber == 2 ? 2 : 1;
-  const char channel = channelKind == kInputChannelB ? 'B' : 'A';
-  pages->pElems[0] = GUID{};
-  for (const TFClassRow& row : kTFClassTable)
-    if (row.page && row.family == TFFamily::kEmbAudioSource && row.card == card && row.channel == channel)
-      pages->pElems[0] = row.clsid;
-  pages->pElems[1] = kAboutPage;
-  pages->cElems = 2;
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioSource::GetPlayThrough(BOOL* on) {
-  if (!on) return E_POINTER;
-  *on = m_playThrough;
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioSource::SetPlayThrough(BOOL on) {
-  m_playThrough = on;
-  return S_OK;
-}
-
 STDMETHODIMP CTFEmbAudioSource::SetChannelPairs(int pairs) {
   if (m_pin && m_pin->IsConnected()) return VFW_E_WRONG_STATE;
   const int most = device ? device->has_audio_input(cardNumber) / 2 : 3;
@@ -219,108 +135,15 @@ STDMETHODIMP CTFEmbAudioSource::GetChannelPairs(int* pairs, int* most) {
   return S_OK;
 }
 
-STDMETHODIMP CTFEmbAudioSource::SetDurationLimit(ULONGLONG samples) {
-  if (m_State != State_Stopped) return S_FALSE;
-  if (m_pin) m_pin->setDurationLimit(samples);
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioSource::GetDurationLimit(ULONGLONG* samples) {
-  if (!samples) return E_POINTER;
-  *samples = m_pin ? m_pin->durationLimit() : 0;
-  return S_OK;
-}
-
 STDMETHODIMP CTFEmbAudioSource::GetInputSource(int* source) {
   if (!source) return E_POINTER;
   *source = channelKind;
   return S_OK;
 }
 
-STDMETHODIMP CTFEmbAudioSource::SetChannelMask(int reserved, int mask) {
-  if (m_pin && m_pin->IsConnected()) return VFW_E_WRONG_STATE;
-  if (reserved != 0) return E_INVALIDARG;
-  // A mask without a channel would make a stream of no channels.
-  const int count = tfChannelCountOf(uint32_t(mask));
-  if (count == 0) return E_INVALIDARG;
-  m_mask = uint32_t(mask);
-  m_decoderChannels = count;
-  m_connectionChannels = count;
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioSource::GetChannelMask(int reserved, int* mask) {
-  if (reserved != 0) return E_INVALIDARG;
-  if (!mask) return E_POINTER;
-  *mask = int(m_mask.load());
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioSource::GetUseAVSync(BOOL* on) {
-  if (!on) return E_POINTER;
-  *on = m_useAVSync;
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioSource::SetUseAVSync(BOOL on) {
-  m_useAVSync = on;
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioSource::GetDevice(int* card, int* count) {
-  if (!card) return E_POINTER;
-  *card = cardNumber;
-  if (count) *count = cardCount;
-  return S_OK;
-}
-
-std::string CTFEmbAudioSource::settingsPath() const {
-  return tfSettingsPath("Capture EmbAudio",
-                        cardNumber == 3   ? 3
-                        : cardNumber == 2 ? 2
-                                          : 1,
-                        channelKind == kInputChannelB ? 'B' : 'A');
-}
-
-STDMETHODIMP CTFEmbAudioSource::SaveSettings(int) {
-  if (cardNumber == -1) return S_FALSE;
-  TFSettingsKey key;
-  if (key.open(settingsPath())) {
-    key.writeInt("Version", 904);
-    key.writeInt("PlayThrough", m_playThrough ? 1 : 0);
-  }
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioSource::LoadSettings(int) {
-  if (cardNumber == -1) return S_FALSE;
-  HKEY found = nullptr;
-  if (RegOpenKeyExA(HKEY_CURRENT_USER, settingsPath().c_str(), 0, KEY_READ, &found) != ERROR_SUCCESS)
-    return S_FALSE;
-  RegCloseKey(found);
-  if (device) cardType = device->has_video_cardtype(cardNumber);
-  TFSettingsKey key;
-  if (!key.open(settingsPath())) return S_FALSE;
-  int playThrough = 0;
-  key.readInt("PlayThrough", 0, &playThrough);
-  m_playThrough = playThrough != 0;
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioSource::GetAutoSetting(int* value) {
-  if (!value) return E_POINTER;
-  tfGetAutoSetting(settingsPath(), m_factory, value);
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioSource::SetAutoSetting(int value) {
-  tfSetAutoSetting(settingsPath(), m_factory, value);
-  return S_OK;
-}
-
-STDMETHODIMP CTFEmbAudioSource::SetDropFrameEvent(ITFDropFrameEvent* sink) {
-  setDropSink(sink);
-  return S_OK;
+void CTFEmbAudioSource::restartSampleCount() {
+  CAutoLock counting(&m_filterLock);
+  m_samplesDelivered = 0;
 }
 
 void CTFEmbAudioSource::setCaptureOptions() {
@@ -346,7 +169,7 @@ void CTFEmbAudioSource::stopCounting() {
 // --- the pin ----------------------------------------------------------------------------
 
 CTFEmbAudioStream::CTFEmbAudioStream(HRESULT* phr, CTFEmbAudioSource* source)
-    : TFSourceStream(TEXT("Audio PCM"), phr, source, reinterpret_cast<LPCWSTR>(u"Audio PCM")), m_source(source) {
+    : TFAudioSourceStream(phr, source), m_source(source) {
   m_read = static_cast<BYTE*>(VirtualAlloc(nullptr, kReadBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   m_overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   m_waitOverlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -358,74 +181,6 @@ CTFEmbAudioStream::~CTFEmbAudioStream() {
   if (m_read) VirtualFree(m_read, 0, MEM_RELEASE);
   if (m_overlapped.hEvent) CloseHandle(m_overlapped.hEvent);
   if (m_waitOverlapped.hEvent) CloseHandle(m_waitOverlapped.hEvent);
-}
-
-STDMETHODIMP CTFEmbAudioStream::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
-  return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
-}
-
-HRESULT CTFEmbAudioStream::GetMediaType(int position, CMediaType* mt) {
-  CAutoLock hold(m_pFilter->pStateLock());
-  if (position < 0) return E_INVALIDARG;
-  if (position > 0) return VFW_S_NO_MORE_ITEMS;
-  if (!mt) return E_POINTER;
-  const int channels = m_source->decoderChannels();
-  WAVEFORMATEX wave{};
-  wave.wFormatTag = WAVE_FORMAT_PCM;
-  wave.nChannels = WORD(channels);
-  wave.nSamplesPerSec = 48000;
-  wave.wBitsPerSample = 16;
-  wave.nBlockAlign = WORD(2 * channels);
-  wave.nAvgBytesPerSec = DWORD(2 * channels * 48000);
-  mt->InitMediaType();
-  mt->SetType(&MEDIATYPE_Audio);
-  mt->SetSubtype(&MEDIASUBTYPE_PCM);
-  mt->SetFormatType(&FORMAT_WaveFormatEx);
-  mt->SetFormat(reinterpret_cast<BYTE*>(&wave), sizeof wave);
-  mt->SetSampleSize(wave.nBlockAlign);
-  return S_OK;
-}
-
-// Only 16-bit samples, as the analog source: the pin always fills them.
-HRESULT CTFEmbAudioStream::CheckMediaType(const CMediaType* mt) {
-  if (!mt || *mt->Type() != MEDIATYPE_Audio || *mt->Subtype() != MEDIASUBTYPE_PCM) return S_FALSE;
-  if (*mt->FormatType() != FORMAT_WaveFormatEx || !mt->Format()) return S_FALSE;
-  if (mt->FormatLength() != sizeof(WAVEFORMATEX) && mt->FormatLength() != sizeof(WAVEFORMATEXTENSIBLE))
-    return S_FALSE;
-  WAVEFORMATEX wave;
-  std::memcpy(&wave, mt->Format(), sizeof wave);
-  if (wave.nChannels != m_source->connectionChannels() || wave.nSamplesPerSec != 48000 ||
-      wave.wBitsPerSample != 16)
-    return S_FALSE;
-  return S_OK;
-}
-
-HRESULT CTFEmbAudioStream::SetMediaType(const CMediaType* mt) {
-  HRESULT hr = CSourceStream::SetMediaType(mt);
-  if (FAILED(hr)) return hr;
-  if (!CurrentMediaType().Format()) return E_UNEXPECTED;
-  return hr;
-}
-
-HRESULT CTFEmbAudioStream::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
-  if (!allocator || !request) return E_POINTER;
-  request->cBuffers = 8;
-  request->cbBuffer = LONG(m_source->connectionChannels()) * 96000;
-  request->cbAlign = 16;
-  request->cbPrefix = 0;
-  ALLOCATOR_PROPERTIES actual{};
-  HRESULT hr = allocator->SetProperties(request, &actual);
-  if (FAILED(hr)) return hr;
-  if (actual.cbBuffer < request->cbBuffer) return E_FAIL;
-  m_bufferSize = actual.cbBuffer;
-  return S_OK;
-}
-
-HRESULT CTFEmbAudioStream::BreakConnect() {
-  m_bufferSize = 0;
-  return CSourceStream::BreakConnect();
 }
 
 HRESULT CTFEmbAudioStream::OnThreadCreate() {
@@ -471,12 +226,6 @@ void CTFEmbAudioStream::onRunStart() {
 void CTFEmbAudioStream::onRunEnd() {
   if (m_source->device)
     HancInputFifoControl(m_source->device, &m_overlapped, unsigned(m_source->channelKind), HANC_INPUT_STOP);
-}
-
-bool CTFEmbAudioStream::atLimit() {
-  CAutoLock hold(&m_fillLock);
-  const ULONGLONG limit = m_limit.load();
-  return limit != 0 && m_limitDelivered >= limit;
 }
 
 double CTFEmbAudioStream::msSinceLastWait() {
@@ -559,7 +308,7 @@ HRESULT CTFEmbAudioStream::FillBuffer(IMediaSample* sample) {
   bool silence = signal == HANC_INPUT_NO_SIGNAL;
   if (!silence) {
     device->system_buffer_read_ex(m_read, kReadBytes, nullptr, unsigned(id & 0xFFF) | 0x1000u | 0x40000u, 0);
-    const unsigned decoderChannels = unsigned(s->decoderChannels());
+    const unsigned decoderChannels = unsigned(s->channels());
     const unsigned maxFrames = std::min(kMaxFrames, unsigned(sample->GetSize()) / (2 * decoderChannels));
     const int decoded = tfDecodeEmbeddedAudio(reinterpret_cast<const uint32_t*>(m_read), kReadBytes / 4,
                                               reinterpret_cast<int16_t*>(data), maxFrames, s->m_mask.load());

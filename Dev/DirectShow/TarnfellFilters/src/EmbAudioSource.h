@@ -8,14 +8,9 @@
 
 #include <streams.h>
 
-#include <atomic>
 #include <cstdint>
-#include <string>
 
-#include "FilterMix.h"
-#include "PinCategory.h"
-#include "SourceStream.h"
-#include "TFFilterInterfaces.h"
+#include "AudioSourceFilter.h"
 
 class CTFEmbAudioSource;
 
@@ -31,9 +26,8 @@ int tfDecodeEmbeddedAudio(const uint32_t* stream, size_t words, int16_t* samples
 // Short-wait threshold (ms) of the pin's HANC wait for a video mode.
 double tfEmbAudioFrameThreshold(int videoMode);
 
-class CTFEmbAudioStream : public TFSourceStream, public TFCapturePinCategory {
+class CTFEmbAudioStream : public TFAudioSourceStream {
  public:
-  static constexpr REFERENCE_TIME kFirstTime = 1200000;  // 120 ms
   static constexpr uint32_t kReadBytes = 262144;
   static constexpr unsigned kMaxFrames = 1920;
   static constexpr int kFieldTries = 20;
@@ -41,18 +35,6 @@ class CTFEmbAudioStream : public TFSourceStream, public TFCapturePinCategory {
   CTFEmbAudioStream(HRESULT* phr, CTFEmbAudioSource* source);
   ~CTFEmbAudioStream() override;
 
-  DECLARE_IUNKNOWN
-  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-
-  HRESULT GetMediaType(int position, CMediaType* mt) override;
-  HRESULT CheckMediaType(const CMediaType* mt) override;
-  HRESULT SetMediaType(const CMediaType* mt) override;
-  HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
-  HRESULT BreakConnect() override;
-
-  ULONGLONG durationLimit() const { return m_limit.load(); }
-  void setDurationLimit(ULONGLONG frames) { m_limit = frames; }
-  long bufferSize() const { return m_bufferSize; }
   // The sample counts of the cadence, from OnThreadStartPlay.
   const int* cadence() const { return m_cadence; }
 
@@ -61,7 +43,6 @@ class CTFEmbAudioStream : public TFSourceStream, public TFCapturePinCategory {
   HRESULT OnThreadCreate() override;
   HRESULT OnThreadDestroy() override;
   HRESULT OnThreadStartPlay() override;
-  bool atLimit() override;
   bool keepsPace() override { return true; }
   // The card's HANC input runs while the pin delivers.
   void onRunStart() override;
@@ -80,70 +61,29 @@ class CTFEmbAudioStream : public TFSourceStream, public TFCapturePinCategory {
   BYTE* m_read = nullptr;
   LONGLONG m_lastWait = 0;
   CTFEmbAudioSource* m_source;
-  long m_bufferSize = 0;
-  CCritSec m_fillLock;
-  uint32_t m_delivered = 0;
-  std::atomic<ULONGLONG> m_limit{0};
-  // Sample frames delivered under the current limit.
-  ULONGLONG m_limitDelivered = 0;
   int m_cadencePosition = 0;
   int m_cadence[5] = {1920, 1920, 1920, 1920, 1920};
   double m_threshold = 38.0;
   bool m_first = true;
 };
 
-class CTFEmbAudioSource : public CSource,
-                          public TFDispatchNotImpl<ITFAudioSourceControl>,
-                          public TFDispatchNotImpl<ITFFilterControl>,
-                          public TFDispatchNotImpl<ITFDropControl>,
-                          public ISpecifyPropertyPages,
-                          public TFFilterMix,
-                          public TFDispatchNotImpl<ITFAudioSourcePropertyControl> {
+class CTFEmbAudioSource : public TFAudioSourceFilter {
  public:
   // channel: 2 for B, anything else A.
   CTFEmbAudioSource(LPCTSTR name, LPUNKNOWN outer, HRESULT* phr, int card, int channel, REFCLSID clsid);
-  ~CTFEmbAudioSource() override;
-
-  DECLARE_IUNKNOWN
-  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
   int GetPinCount() override { return m_pin ? 1 : 0; }
-  STDMETHODIMP Run(REFERENCE_TIME start) override;
-  STDMETHODIMP Pause() override;
-  STDMETHODIMP GetState(DWORD ms, FILTER_STATE* state) override;
 
-  // ISpecifyPropertyPages
-  STDMETHODIMP GetPages(CAUUID* pages) override;
   // ITFAudioSourceControl
-  STDMETHODIMP GetPlayThrough(BOOL* on) override;
-  STDMETHODIMP SetPlayThrough(BOOL on) override;
   STDMETHODIMP SetChannelPairs(int pairs) override;
   STDMETHODIMP GetChannelPairs(int* pairs, int* most) override;
-  STDMETHODIMP SetDurationLimit(ULONGLONG samples) override;
-  STDMETHODIMP GetDurationLimit(ULONGLONG* samples) override;
   STDMETHODIMP GetInputSource(int* source) override;
   STDMETHODIMP SetInputSource(int) override { return S_FALSE; }
-  // ITFAudioSourcePropertyControl
-  STDMETHODIMP SetChannelMask(int reserved, int mask) override;
-  STDMETHODIMP GetChannelMask(int reserved, int* mask) override;
-  STDMETHODIMP SetReserved(int, int, int) override { return S_OK; }
-  STDMETHODIMP GetReserved(int, int) override { return S_OK; }
-  // ITFFilterControl
-  STDMETHODIMP GetUseAVSync(BOOL* on) override;
-  STDMETHODIMP SetUseAVSync(BOOL on) override;
-  STDMETHODIMP SetDevice(int) override { return S_OK; }
-  STDMETHODIMP GetDevice(int* card, int* cardCount) override;
-  STDMETHODIMP SaveSettings(int) override;
-  STDMETHODIMP LoadSettings(int) override;
-  STDMETHODIMP GetAutoSetting(int* value) override;
-  STDMETHODIMP SetAutoSetting(int value) override;
-  // ITFDropControl
-  STDMETHODIMP SetDropFrameEvent(ITFDropFrameEvent* sink) override;
 
-  int decoderChannels() const { return m_decoderChannels.load(); }
-  int connectionChannels() const { return m_connectionChannels.load(); }
-  std::string settingsPath() const;
-  CTFEmbAudioStream* stream() const { return m_pin; }
+  CTFEmbAudioStream* stream() const { return static_cast<CTFEmbAudioStream*>(m_pin); }
+
+ protected:
+  void restartSampleCount() override;
 
  private:
   friend class CTFEmbAudioStream;
@@ -156,12 +96,6 @@ class CTFEmbAudioSource : public CSource,
   void startCounting();
   void stopCounting();
 
-  std::atomic<int> m_decoderChannels{2};
-  std::atomic<int> m_connectionChannels{2};
-  CTFEmbAudioStream* m_pin = nullptr;
-  BOOL m_useAVSync = TRUE;
-  BOOL m_playThrough = FALSE;
-  std::atomic<uint32_t> m_mask{0x3};
   // Guards the samples delivered and the counting flag.
   CCritSec m_filterLock;
   ULONGLONG m_samplesDelivered = 0;

@@ -55,6 +55,9 @@ class TFFilterMix {
   // or HD sub-type * 65536 + 7), 33 for no card. True when a card exists.
   static bool cardInventory(uint32_t inventory[10], LoomsetFactory4Fn factory);
 
+  // The device library's factory the filter was made with.
+  LoomsetFactory4Fn factory() const { return m_factory; }
+
   CLoomset4* device = nullptr;
   ITFDropFrameEvent* dropSink = nullptr;
   int32_t cardNumber = 0;

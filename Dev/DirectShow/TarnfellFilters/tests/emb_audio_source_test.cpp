@@ -222,7 +222,7 @@ TEST_F(EmbAudioSource, ChannelMaskAndPairs) {
   };
   for (const auto& c : masks) {
     EXPECT_EQ(source->SetChannelMask(c.reserved, c.mask), c.answer) << std::hex << c.mask;
-    EXPECT_EQ(source->decoderChannels(), c.channels) << std::hex << c.mask;
+    EXPECT_EQ(source->channels(), c.channels) << std::hex << c.mask;
     EXPECT_EQ(source->connectionChannels(), c.channels) << std::hex << c.mask;
     int mask = 0;
     ASSERT_EQ(source->GetChannelMask(0, &mask), S_OK);
@@ -239,7 +239,7 @@ TEST_F(EmbAudioSource, ChannelMaskAndPairs) {
   for (const auto& c : pairs) {
     EXPECT_EQ(source->SetChannelPairs(c.pairs), c.answer) << c.pairs;
     EXPECT_EQ(source->connectionChannels(), c.connection) << c.pairs;
-    EXPECT_EQ(source->decoderChannels(), 2) << "the offered type keeps the mask's channels";
+    EXPECT_EQ(source->channels(), 2) << "the offered type keeps the mask's channels";
   }
   int now = 0, most = 0;
   ASSERT_EQ(source->GetChannelPairs(&now, &most), S_OK);
