@@ -3,139 +3,28 @@
 // source controls, the pin's category, and capture through a graph into a
 // sample grabber (the card's samples one for one, their times, a duration
 // limit, a pause and run again).
-#include <VirtualCard.h>
 #include <gtest/gtest.h>
-#include <qedit.h>
 
-#include <memory>
-#include <mutex>
+#include <chrono>
 #include <thread>
-#include <vector>
 
 #include "AudioSource.h"
-#include "LibraryState.h"
-#include "graph_support.h"
-#include "virtual_cards_support.h"
+#include "audio_source_support.h"
 #include "audio_test_support.h"
 
 namespace {
 
-// Every sample the grabber passes, with its times.
-class Collector : public ISampleGrabberCB {
- public:
-  struct Got {
-    REFERENCE_TIME start, end;
-    LONGLONG mediaStart, mediaEnd;
-    std::vector<int16_t> samples;
-  };
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-      *ppv = static_cast<ISampleGrabberCB*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP SampleCB(double, IMediaSample* sample) override {
-    Got got{};
-    sample->GetTime(&got.start, &got.end);
-    sample->GetMediaTime(&got.mediaStart, &got.mediaEnd);
-    BYTE* data = nullptr;
-    sample->GetPointer(&data);
-    const long n = sample->GetActualDataLength() / 2;
-    got.samples.assign(reinterpret_cast<int16_t*>(data), reinterpret_cast<int16_t*>(data) + n);
-    std::lock_guard<std::mutex> hold(lock);
-    all.push_back(std::move(got));
-    return S_OK;
-  }
-  STDMETHODIMP BufferCB(double, BYTE*, long) override { return S_OK; }
-  std::vector<Got> Take() {
-    std::lock_guard<std::mutex> hold(lock);
-    return std::move(all);
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> hold(lock);
-    return all.size();
-  }
-  std::mutex lock;
-  std::vector<Got> all;
-};
+using audio_test::Eventually;
 
-using graph_test::Connect;
-using graph_test::Create;
-using graph_test::PinOf;
-
-// Real time, bounded: until the condition holds.
-template <class F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 10000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return condition();
-}
-
-class AudioSource : public graph_test::FiltersOnVirtualCards {
+class AudioSource : public audio_test::SourceGraph<CTFAudioSource> {
  protected:
-  void TearDown() override {
-    if (graph) {
-      IMediaControl* control = nullptr;
-      graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-      control->Stop();
-      control->Release();
-    }
-    if (grabber) {
-      ISampleGrabber* sg = nullptr;
-      grabber->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&sg));
-      sg->SetCallback(nullptr, 0);
-      sg->Release();
-      grabber->Release();
-    }
-    if (sink) sink->Release();
-    if (graph) graph->Release();
-    if (source) source->NonDelegatingRelease();
-    FiltersOnVirtualCards::TearDown();
-  }
   void Make(unsigned cardType, HRESULT expect = S_OK, int card = 1, int channel = 1) {
-    Install(cardType);
-    HRESULT hr = E_UNEXPECTED;
-    source = new CTFAudioSource(TEXT("Tarnfell Capture Audio C1ChA"), nullptr, &hr, card, channel,
-                                TARN_GUID("7ce8375e-e9a3-4ddb-90e4-144cb735b32c"));
-    source->NonDelegatingAddRef();
-    ASSERT_EQ(hr, expect);
+    tarn::VirtualCardConfig config;
+    config.card_type = cardType;
+    ASSERT_EQ(MakeSource(config, TEXT("Tarnfell Capture Audio C1ChA"),
+                         TARN_GUID("7ce8375e-e9a3-4ddb-90e4-144cb735b32c"), card, channel),
+              expect);
   }
-  // source -> grabber -> null renderer, no graph clock.
-  void Graph() {
-    graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
-    IMediaFilter* mf = nullptr;
-    graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf));
-    mf->SetSyncSource(nullptr);
-    mf->Release();
-    grabber = Create<IBaseFilter>(CLSID_SampleGrabber, IID_IBaseFilter);
-    sink = Create<IBaseFilter>(CLSID_NullRenderer, IID_IBaseFilter);
-    ISampleGrabber* sg = nullptr;
-    grabber->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&sg));
-    sg->SetCallback(&collector, 0);
-    sg->Release();
-    IBaseFilter* filter = static_cast<IBaseFilter*>(source);
-    ASSERT_EQ(graph->AddFilter(filter, reinterpret_cast<LPCWSTR>(u"source")), S_OK);
-    ASSERT_EQ(graph->AddFilter(grabber, reinterpret_cast<LPCWSTR>(u"grabber")), S_OK);
-    ASSERT_EQ(graph->AddFilter(sink, reinterpret_cast<LPCWSTR>(u"sink")), S_OK);
-    ASSERT_EQ(Connect(graph, filter, grabber), S_OK);
-    ASSERT_EQ(Connect(graph, grabber, sink), S_OK);
-  }
-  HRESULT Control(HRESULT (IMediaControl::*what)()) {
-    IMediaControl* control = nullptr;
-    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-    HRESULT hr = (control->*what)();
-    control->Release();
-    return hr;
-  }
-
-  CTFAudioSource* source = nullptr;
-  IGraphBuilder* graph = nullptr;
-  IBaseFilter* grabber = nullptr;
-  IBaseFilter* sink = nullptr;
-  Collector collector;
 };
 
 TEST_F(AudioSource, OffersStereo16BitAndEightBuffersOfASecond) {

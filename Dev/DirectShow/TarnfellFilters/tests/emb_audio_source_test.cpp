@@ -6,24 +6,19 @@
 #include <TarnHancUtils.h>
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
-#include <qedit.h>
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "EmbAudioSource.h"
 #include "LibraryState.h"
+#include "audio_source_support.h"
 #include "audio_test_support.h"
-#include "graph_support.h"
 
 namespace {
-
-using graph_test::Connect;
-using graph_test::Create;
 
 const CLSID kClsid = TARN_GUID("c57e7d4e-c3f4-4bf0-9538-6653490dc36a");
 
@@ -56,122 +51,25 @@ std::vector<uint8_t> HancFrame(unsigned frames, unsigned channels) {
   return bytes;
 }
 
-class Collector : public ISampleGrabberCB {
- public:
-  struct Got {
-    REFERENCE_TIME start, stop;
-    std::vector<int16_t> samples;
-  };
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    *ppv = (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) ? static_cast<ISampleGrabberCB*>(this) : nullptr;
-    return *ppv ? S_OK : E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP SampleCB(double, IMediaSample* sample) override {
-    Got got{};
-    sample->GetTime(&got.start, &got.stop);
-    BYTE* data = nullptr;
-    sample->GetPointer(&data);
-    const long n = sample->GetActualDataLength() / 2;
-    got.samples.assign(reinterpret_cast<int16_t*>(data), reinterpret_cast<int16_t*>(data) + n);
-    std::lock_guard<std::mutex> hold(lock);
-    all.push_back(std::move(got));
-    return S_OK;
-  }
-  STDMETHODIMP BufferCB(double, BYTE*, long) override { return S_OK; }
-  std::vector<Got> Take() {
-    std::lock_guard<std::mutex> hold(lock);
-    return std::move(all);
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> hold(lock);
-    return all.size();
-  }
-  std::mutex lock;
-  std::vector<Got> all;
-};
+using audio_test::Eventually;
 
-template <class F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 10000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return condition();
-}
-
-// A bench of one card, the source on it, and on demand a graph of source,
-// grabber and null renderer without a clock.
-class EmbAudioSource : public ::testing::Test {
+// The source on a bench of one card whose inputs show `inputMode`.
+class EmbAudioSource : public audio_test::SourceGraph<CTFEmbAudioSource> {
  protected:
-  void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    g_tfLibrary.factory = &LoomsetFactory4;
-  }
-  void TearDown() override {
-    if (graph) {
-      Control(&IMediaControl::Stop);
-      graph->Release();
-    }
-    if (grabber) grabber->Release();
-    if (sink) sink->Release();
-    if (source) source->NonDelegatingRelease();
-    bench.ReleaseWaiters();
-    installed.reset();
-    g_tfLibrary.factory = nullptr;
-    CoUninitialize();
-  }
   HRESULT Make(unsigned cardType, unsigned inputMode = 0, int card = 1, int channel = 1) {
     tarn::VirtualCardConfig config;
     config.card_type = cardType;
     config.input_mode[0] = config.input_mode[1] = inputMode;
-    bench.AddCard(config);
-    installed = bench.Install();
-    HRESULT hr = E_UNEXPECTED;
-    source = new CTFEmbAudioSource(TEXT("Tarnfell Capture EmbAudio C1ChA"), nullptr, &hr, card, channel, kClsid);
-    source->NonDelegatingAddRef();
-    return hr;
-  }
-  void Graph() {
-    graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
-    IMediaFilter* mf = nullptr;
-    graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf));
-    mf->SetSyncSource(nullptr);
-    mf->Release();
-    grabber = Create<IBaseFilter>(CLSID_SampleGrabber, IID_IBaseFilter);
-    sink = Create<IBaseFilter>(CLSID_NullRenderer, IID_IBaseFilter);
-    ISampleGrabber* sg = nullptr;
-    grabber->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&sg));
-    sg->SetCallback(&collector, 0);
-    sg->Release();
-    IBaseFilter* filter = static_cast<IBaseFilter*>(source);
-    ASSERT_EQ(graph->AddFilter(filter, reinterpret_cast<LPCWSTR>(u"source")), S_OK);
-    ASSERT_EQ(graph->AddFilter(grabber, reinterpret_cast<LPCWSTR>(u"grabber")), S_OK);
-    ASSERT_EQ(graph->AddFilter(sink, reinterpret_cast<LPCWSTR>(u"sink")), S_OK);
-    ASSERT_EQ(Connect(graph, filter, grabber), S_OK);
-    ASSERT_EQ(Connect(graph, grabber, sink), S_OK);
-  }
-  HRESULT Control(HRESULT (IMediaControl::*what)()) {
-    IMediaControl* control = nullptr;
-    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-    HRESULT hr = (control->*what)();
-    control->Release();
-    return hr;
+    return MakeSource(config, TEXT("Tarnfell Capture EmbAudio C1ChA"), kClsid, card, channel);
   }
   // Runs until `count` samples came, then stops.
-  std::vector<Collector::Got> Capture(size_t count) {
+  std::vector<audio_test::Collector::Got> Capture(size_t count) {
     bench.SetAutoStep(true);
     EXPECT_EQ(Control(&IMediaControl::Run), S_OK);
     EXPECT_TRUE(Eventually([&] { return collector.Count() >= count; }));
     EXPECT_EQ(Control(&IMediaControl::Stop), S_OK);
     return collector.Take();
   }
-
-  tarn::VirtualCardBench bench;
-  std::unique_ptr<tarn::testing::ScopedDeviceFactory> installed;
-  CTFEmbAudioSource* source = nullptr;
-  IGraphBuilder* graph = nullptr;
-  IBaseFilter* grabber = nullptr;
-  IBaseFilter* sink = nullptr;
-  Collector collector;
 };
 
 // The newest family refuses it; the bridge-chip family takes it; a card that is
@@ -277,7 +175,7 @@ TEST_P(EmbAudioFrames, AFrameIsItsSamplesOrSilenceOfTheFramesLength) {
     bench.Card(1).SetFramesWithoutSignal(2, true);
   }
   Graph();
-  const std::vector<Collector::Got> got = Capture(c.counts.size());
+  const std::vector<audio_test::Collector::Got> got = Capture(c.counts.size());
   ASSERT_GE(got.size(), c.counts.size());
   REFERENCE_TIME position = 0;
   for (size_t i = 0; i < c.counts.size(); ++i) {
@@ -327,7 +225,7 @@ TEST_F(EmbAudioSource, ADurationLimitDeliversExactlyItsSamples) {
     bench.StepFrames(10);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(Control(&IMediaControl::Stop), S_OK);
-    const std::vector<Collector::Got> got = collector.Take();
+    const std::vector<audio_test::Collector::Got> got = collector.Take();
     ASSERT_EQ(got.size(), c.counts.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].samples.size() / 2, c.counts[i]);
     ULONGLONG limit = 1;
