@@ -303,7 +303,7 @@ void BridgeCard::OnInputField(BridgeInput input, const FieldEvent& e) {
   const int i = int(input);
   InputSignal& signal = m_inputs[size_t(i)];
   const bool frameStart = !e.secondField;
-  if (frameStart && e.frame > 0) signal.timecode = NextTimecode(signal.timecode, signal.rate);
+  if (frameStart && e.frame > 0) signal.timecode = NextTimecode(signal.timecode, signal.rate, signal.dropFrame);
   m_inputFrames[size_t(i)] = e.frame;
   const bool relocking = frameStart && m_relocking[size_t(i)];
   if (frameStart) m_relocking[size_t(i)] = false;

@@ -21,7 +21,7 @@ int FromBcd(uint32_t v) { return int((v >> 4) & 0xF) * 10 + int(v & 0xF); }
 uint32_t ToBcd(int v) { return uint32_t((v / 10) << 4 | (v % 10)); }
 }  // namespace
 
-uint32_t NextTimecode(uint32_t bcd, int rate) {
+uint32_t NextTimecode(uint32_t bcd, int rate, bool dropFrame) {
   int f = FromBcd(bcd & 0x3F), s = FromBcd((bcd >> 8) & 0x7F), m = FromBcd((bcd >> 16) & 0x7F),
       h = FromBcd((bcd >> 24) & 0x3F);
   if (rate <= 0) rate = 30;
@@ -33,6 +33,9 @@ uint32_t NextTimecode(uint32_t bcd, int rate) {
         m = 0;
         if (++h >= 24) h = 0;
       }
+      // Drop frame: the first labels of each minute but every tenth do
+      // not exist (two at 30 frames, four at 60).
+      if (dropFrame && (rate == 30 || rate == 60) && s == 0 && m % 10 != 0) f = rate / 15;
     }
   }
   return ToBcd(h) << 24 | ToBcd(m) << 16 | ToBcd(s) << 8 | ToBcd(f);

@@ -14,12 +14,32 @@
 #include "card/CardMemory.h"
 #include "card/EventScheduler.h"
 #include "card/PciFunction.h"
+#include "card/Scenario.h"
 #include "card/VideoClock.h"
 #include "card/VideoModes.h"
 
 namespace {
 
 using namespace tarnhw;
+
+// An input's timecode moves on a frame at a time: seconds, minutes and
+// hours carry, hours wrap at 24, and drop-frame counting skips the first
+// labels of each minute but every tenth.
+TEST(InputTimecode, NextFrameCarriesWrapsAndDropsLabels) {
+  const struct {
+    uint32_t from;
+    int rate;
+    bool drop;
+    uint32_t next;
+  } cases[] = {
+      {0x01000024, 25, false, 0x01000100}, {0x23595924, 25, false, 0x00000000},
+      {0x00005929, 30, false, 0x00010000}, {0x00005929, 30, true, 0x00010002},
+      {0x00095929, 30, true, 0x00100000}, {0x00105929, 30, true, 0x00110002},
+      {0x00010002, 30, true, 0x00010003}, {0x00005924, 25, true, 0x00010000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tarnhw::NextTimecode(c.from, c.rate, c.drop), c.next) << std::hex << c.from << " at " << c.rate;
+}
 
 TEST(VideoModes, FieldEventsFollowTheExactRationalRateWithoutDrift) {
   struct Case {

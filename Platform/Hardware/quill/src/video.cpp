@@ -237,7 +237,7 @@ void QuillCard::OnInputField(int input, const FieldEvent& e) {
         if (m_inputLog.size() > kLogLimit) m_inputLog.pop_front();
       }
       if (signal && (!fieldUpdate || !e.secondField))
-        m_inputs[i].timecode = NextTimecode(m_inputs[i].timecode, m_inputs[i].rate);
+        m_inputs[i].timecode = NextTimecode(m_inputs[i].timecode, m_inputs[i].rate, m_inputs[i].dropFrame);
     }
     const VideoTiming* t = FindVideoTiming(e.mode);
     const uint32_t tag = kQuillBankTags[i];

@@ -157,6 +157,9 @@ bool ParseCard(const std::vector<std::string_view>& t, int line, BenchCard* card
     } else if (head == "tcrate" && input >= 0) {
       ok = Number(value, &n) && n > 0 && n <= 60;
       card->inputs[size_t(input)].rate = int(n);
+    } else if (head == "tcdrop" && input >= 0) {
+      ok = Number(value, &n) && (n == 0 || n == 1);
+      card->inputs[size_t(input)].dropFrame = n == 1;
     }
     if (!ok) return *error = Where(line, "bad card setting " + std::string(t[i])), false;
   }

@@ -17,6 +17,7 @@ struct InputSignal {
   int mode = kNoVideoMode;
   uint32_t timecode = 0;
   int rate = 30;  // timecode frames per second
+  bool dropFrame = false;  // drop-frame counting (rates 30 and 60)
   int embeddedChannels = 0;
 };
 
@@ -41,7 +42,8 @@ constexpr uint32_t TestAudioSample(int source, int channel, uint64_t index) {
 // clock with the card's lock held: it must not call back into the card.
 using AudioSampleSource = std::function<uint32_t(int source, int channel, uint64_t index)>;
 
-// Advances a BCD timecode word by one frame at `rate` frames per second.
-uint32_t NextTimecode(uint32_t bcd, int rate);
+// Advances a BCD timecode word by one frame at `rate` frames per second, in
+// drop-frame counting when `dropFrame` (rates 30 and 60); hours wrap at 24.
+uint32_t NextTimecode(uint32_t bcd, int rate, bool dropFrame = false);
 
 }  // namespace tarnhw

@@ -15,7 +15,8 @@
 // Card keys: output (the raster an image starts with), sdia, sdib, analog
 // (input signals: a mode name or number, or none; no analog input on the
 // newest family), reference, embedded.<in>
-// (channels 0-16), timecode.<in> (hh:mm:ss:ff), tcrate.<in>. Deck keys: rate,
+// (channels 0-16), timecode.<in> (hh:mm:ss:ff), tcrate.<in>, tcdrop.<in> (1:
+// drop-frame counting at 30 and 60). Deck keys: rate,
 // drop, preroll (frames), start (hh:mm:ss:ff), tape (hh:mm:ss:ff-hh:mm:ss:ff:
 // the tape holds a known frame at every position from the first timecode up
 // to, not including, the second; see BenchTapeFrame), video (a deck on a COM
