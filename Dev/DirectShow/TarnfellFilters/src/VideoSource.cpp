@@ -665,6 +665,7 @@ HRESULT CVideoStream::OnThreadCreate() {
   m_captureCounter = 0;
   m_delivered = 0;
   m_timecodeFields = 0;
+  m_firstTimecodeAwaited = false;
   std::memset(m_timecodeWords, 0, sizeof m_timecodeWords);
   recycleFilled(false);
   m_timecodes.clear();
@@ -681,6 +682,17 @@ HRESULT CVideoStream::OnThreadStartPlay() {
   s->m_blackGate = analog == 202 || analog == 203 ? 0 : 1;
   if (s->m_playThrough && tfReadCardProperty(device, CARD_PROPERTY_OUTPUT_CHANNEL_FLAGS) != 0)
     tfWriteCardProperty(device, CARD_PROPERTY_OUTPUT_CHANNEL_FLAGS, 0);
+  // The newest family keeps each frame's timecodes only while the channel's
+  // HANC input runs: a video-only graph starts it, before the capture's first
+  // frame, so that the store holds an entry for every frame delivered (the
+  // first frames would otherwise find none and carry zero words).
+  unsigned firstQ = 0, secondQ = 0, state = 0;
+  const unsigned channel = s->channelKind == kInputChannelB ? VIDEO_CHANNEL_INPUT_B : VIDEO_CHANNEL_INPUT_A;
+  if (GetHancQueuesInfo(device, nullptr, channel, &firstQ, &secondQ, &state) == 0 && state == 5) {
+    m_audioCaptureStarted = true;
+    device->InitAudioCaptureMode();
+    device->StartAudioCapture(0);
+  }
   // Two frame interrupts before the worker takes over: the first starts the
   // capture into the ring's first buffer, the second into its next. A
   // command that comes first (an input without a signal raises none) ends
@@ -703,15 +715,6 @@ HRESULT CVideoStream::OnThreadStartPlay() {
   device->render_buffer_capture(captureId(m_captureTarget), 1);
   m_lastInterrupt = Counter();
   m_worker.resume();
-  // The newest family keeps each frame's timecodes only while the channel's
-  // HANC input runs: a video-only graph starts it.
-  unsigned firstQ = 0, secondQ = 0, state = 0;
-  const unsigned channel = s->channelKind == kInputChannelB ? VIDEO_CHANNEL_INPUT_B : VIDEO_CHANNEL_INPUT_A;
-  if (GetHancQueuesInfo(device, nullptr, channel, &firstQ, &secondQ, &state) == 0 && state == 5) {
-    m_audioCaptureStarted = true;
-    device->InitAudioCaptureMode();
-    device->StartAudioCapture(0);
-  }
   return S_OK;
 }
 
@@ -740,15 +743,34 @@ int CVideoStream::readTimecode(MemBuffer* buffer) {
   // (it is tagged as the card hands the frame's audio block over). The
   // store is read oldest first, each entry once: at most its depth of reads,
   // never past the frame's own entry. The frames between the entry found and
-  // the frame are counted on.
+  // the frame are counted on (or back, from a later entry).
   const uint32_t wanted = buffer->fieldCount - 2;
-  for (int i = 0; i < kTimecodeStoreDepth; ++i) {
-    uint32_t words[8] = {};
-    uint32_t fields = 0;
-    if (tarn_Aurex_GetTimecodes(s->device, channel, words, &fields) != 0 || fields == 0) break;
-    std::memcpy(m_timecodeWords, words, sizeof words);
-    m_timecodeFields = fields;
-    if (int32_t(fields - wanted) >= 0) break;
+  const auto readStore = [&] {
+    for (int i = 0; i < kTimecodeStoreDepth; ++i) {
+      uint32_t words[8] = {};
+      uint32_t fields = 0;
+      if (tarn_Aurex_GetTimecodes(s->device, channel, words, &fields) != 0 || fields == 0) break;
+      std::memcpy(m_timecodeWords, words, sizeof words);
+      m_timecodeFields = fields;
+      if (int32_t(fields - wanted) >= 0) break;
+    }
+  };
+  readStore();
+  // The first frame of a run can be read before the driver has decoded its
+  // audio block into the store: with no entry read yet there is nothing to
+  // count from (the words are zero). It waits, a few frames' time at most
+  // and without the pin lock (the capture worker takes it to recycle), for
+  // the store's first entry and counts from that.
+  if (m_timecodeFields == 0 && !m_firstTimecodeAwaited) {
+    m_firstTimecodeAwaited = true;
+    const double fps = s->m_framesPerSecond > 0 ? s->m_framesPerSecond : 25.0;
+    const LONGLONG since = Counter();
+    while (m_timecodeFields == 0 && MsSince(since) < 4000.0 / fps) {
+      m_pinLock.Unlock();
+      Sleep(2);
+      m_pinLock.Lock();
+      readStore();
+    }
   }
   if (m_timecodeFields == 0) return 0;
   return int32_t(wanted - m_timecodeFields) / 2;

@@ -184,7 +184,9 @@ class CVideoStream : public TFSourceStream, public TFCapturePinCategory, public 
   bool waitInterrupt(uint32_t* fieldCount, const std::function<bool()>& stop);
   void freeBuffers();
   void recycleFilled(bool reportDrops);
-  // Frames from the timecode words held to the buffer's frame.
+  // Frames from the timecode words held to the buffer's frame (called with
+  // the pin lock held; the first frame of a run may let it go while it waits
+  // for the store's first entry).
   int readTimecode(MemBuffer* buffer);
   unsigned captureId(int id) const;
 
@@ -206,6 +208,7 @@ class CVideoStream : public TFSourceStream, public TFCapturePinCategory, public 
   uint32_t m_delivered = 0;
   uint32_t m_timecodeWords[8] = {};
   uint32_t m_timecodeFields = 0;
+  bool m_firstTimecodeAwaited = false;
   std::deque<TimecodeRecord> m_timecodes;
   mutable std::mutex m_geometryLock;
   TFCopyGeometry m_copy;

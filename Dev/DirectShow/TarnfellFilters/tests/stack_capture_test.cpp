@@ -6,6 +6,7 @@
 // tape timecode the card stored for each frame.
 #include <amvideo.h>
 #include <dvdmedia.h>
+#include <edevdefs.h>
 #include <gtest/gtest.h>
 #include <qedit.h>
 #include <tarn/debug_sink.h>
@@ -636,10 +637,15 @@ class QuillTape : public FiltersOnBench {
                        "vtr card0:0 rate=25 tape=00:59:00:00-01:10:00:00 start=01:00:00:00\n") {}
 };
 
-// Not yet enabled: one run of three gave two frames across midnight the
-// timecode 00:00:00:00 where the card stored 00:00:00:07 and 00:00:00:08.
-// Not found yet.
-TEST_F(QuillTape, DISABLED_CapturedFramesFollowTheTapeWithTheirTimesAndTimecodes) {
+// Once kept off: a run gave two frames just past midnight the timecode
+// 00:00:00:00 where the card stored 00:00:00:07 and 00:00:00:08. They were
+// the first two frames after Run: the channel's HANC input, which fills the
+// timecode store, starts with the capture, so the pin read them before any
+// entry was stored and had only zero words to count from (a slow set-up had
+// moved the card's timecode past midnight by then; the records read here
+// are usually later frames'). The pin now waits for the store's first entry
+// and counts from it; HostTapeCapture checks the first frames' records.
+TEST_F(QuillTape, CapturedFramesFollowTheTapeWithTheirTimesAndTimecodes) {
   constexpr int kFrames = 40;
   const uint32_t line = tfLineBytes(MEM_FMT_V210, 720);
   CaptureGraph g(2 * line);
@@ -715,6 +721,208 @@ TEST_F(QuillTape, DISABLED_CapturedFramesFollowTheTapeWithTheirTimesAndTimecodes
   }
   EXPECT_GT(checked, 0u);
 }
+
+// What a host program does with the library: registers it, finds an input
+// by its name among the system device enumerator's video inputs and binds
+// it.
+class HostLibrary {
+ public:
+  HostLibrary() {
+    m_module = LoadLibraryA("TarnfellFilters.dll");
+    if (m_module) m_unregister = Entry("DllUnregisterServer");
+    m_registered = m_module && Entry("DllRegisterServer") && Entry("DllRegisterServer")() == S_OK;
+  }
+  ~HostLibrary() {
+    if (m_unregister) m_unregister();
+    if (m_module) FreeLibrary(m_module);
+  }
+  bool registered() const { return m_registered; }
+  // The video input of that friendly name, bound, or null.
+  IBaseFilter* BindVideoInput(const std::u16string& wanted) {
+    ICreateDevEnum* devices = Create<ICreateDevEnum>(CLSID_SystemDeviceEnum, IID_ICreateDevEnum);
+    if (!devices) return nullptr;
+    IEnumMoniker* list = nullptr;
+    IBaseFilter* filter = nullptr;
+    if (devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &list, 0) == S_OK && list) {
+      IMoniker* moniker = nullptr;
+      while (!filter && list->Next(1, &moniker, nullptr) == S_OK) {
+        IPropertyBag* bag = nullptr;
+        if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) == S_OK) {
+          VARIANT name;
+          VariantInit(&name);
+          if (bag->Read(reinterpret_cast<LPCOLESTR>(u"FriendlyName"), &name, nullptr) == S_OK &&
+              name.vt == VT_BSTR && std::u16string(reinterpret_cast<const char16_t*>(name.bstrVal)) == wanted)
+            moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
+          VariantClear(&name);
+          bag->Release();
+        }
+        moniker->Release();
+      }
+      list->Release();
+    }
+    devices->Release();
+    return filter;
+  }
+
+ private:
+  using Call = HRESULT(STDAPICALLTYPE*)();
+  Call Entry(const char* name) { return reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(m_module, name))); }
+  HMODULE m_module = nullptr;
+  Call m_unregister = nullptr;
+  bool m_registered = false;
+};
+
+template <class I>
+I* Query(IUnknown* object, const IID& iid) {
+  I* out = nullptr;
+  object->QueryInterface(iid, reinterpret_cast<void**>(&out));
+  return out;
+}
+
+// A newest-family card whose deck on port 0 plays a tape of known frames
+// into SDI A, at 25 frames and at 29.97 drop frame; the card's RP188
+// timecode is set a few frames before a midnight or a minute that drops
+// labels just before the capture runs.
+struct HostTapeBench {
+  const char* name;
+  const char* bench;
+  int videoMode;
+  uint32_t timecodeAtRun;  // BCD
+  LONGLONG rateNumerator, rateDenominator;
+};
+
+class HostTapeCapture : public FiltersOnBench, public ::testing::WithParamInterface<HostTapeBench> {
+ protected:
+  HostTapeCapture() : FiltersOnBench(GetParam().bench) {}
+};
+
+// A host program's capture through the device enumerator: each frame's stamp
+// names the next tape position, none skipped or repeated; its times are
+// frameToReferenceTime(n) + 1,200,000 on the source's card clock; and
+// GetTimeCode gives every delivered frame, the first ones after Run
+// included, the timecode the card stored with it, across midnight and across
+// a minute whose first labels drop.
+TEST_P(HostTapeCapture, FramesFollowTheTapeWithTheirTimesAndStoredTimecodes) {
+  const HostTapeBench& b = GetParam();
+  constexpr size_t kFrames = 30;
+  HostLibrary host;
+  ASSERT_TRUE(host.registered());
+  IBaseFilter* source = host.BindVideoInput(u"Tarnfell Video Input C1ChA");
+  ASSERT_NE(source, nullptr);
+  ITFVideoSourceControl* video = Query<ITFVideoSourceControl>(source, IID_ITFVideoSourceControl);
+  ITFStreamControl* stream = Query<ITFStreamControl>(source, IID_ITFStreamControl);
+  IAMExtTransport* transport = Query<IAMExtTransport>(source, IID_IAMExtTransport);
+  ASSERT_TRUE(video && stream && transport);
+  ASSERT_EQ(video->SetVideoMode(b.videoMode), S_OK);
+  IGraphBuilder* graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+  IBaseFilter* grabberFilter = Create<IBaseFilter>(CLSID_SampleGrabber, IID_IBaseFilter);
+  IBaseFilter* sink = Create<IBaseFilter>(CLSID_NullRenderer, IID_IBaseFilter);
+  ASSERT_EQ(graph->AddFilter(source, reinterpret_cast<LPCWSTR>(u"Tarnfell Video Input C1ChA")), S_OK);
+  graph->AddFilter(grabberFilter, reinterpret_cast<LPCWSTR>(u"grabber"));
+  graph->AddFilter(sink, reinterpret_cast<LPCWSTR>(u"sink"));
+  // A fixed V210 format.
+  const uint32_t line = tfLineBytes(MEM_FMT_V210, 720);
+  {
+    IPin* out = PinOf(source, PINDIR_OUTPUT);
+    IAMStreamConfig* config = Query<IAMStreamConfig>(out, IID_IAMStreamConfig);
+    out->Release();
+    ASSERT_NE(config, nullptr);
+    AM_MEDIA_TYPE* type = OfferedType(config, MEDIASUBTYPE_V210, FORMAT_VideoInfo);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(config->SetFormat(type), S_OK);
+    DeleteMediaType(type);
+    config->Release();
+  }
+  Grabber callback(2 * line);
+  ISampleGrabber* grabber = Query<ISampleGrabber>(grabberFilter, IID_ISampleGrabber);
+  grabber->SetCallback(&callback, 0);
+  grabber->Release();
+  ASSERT_EQ(graph_test::Connect(graph, source, grabberFilter), S_OK);
+  ASSERT_EQ(graph_test::Connect(graph, grabberFilter, sink), S_OK);
+  IMediaFilter* timing = Query<IMediaFilter>(graph, IID_IMediaFilter);
+  timing->SetSyncSource(nullptr);  // a grab: the renderer holds nothing back
+  timing->Release();
+  // The deck plays.
+  ASSERT_EQ(stream->OpenDeckControl(0), S_OK);
+  ASSERT_EQ(transport->put_Mode(ED_MODE_PLAY), S_OK);
+  LayerSleep(200);  // its servo locks
+  tarnhw::InputSignal signal = quill->Signal(0);
+  signal.timecode = b.timecodeAtRun;
+  quill->SetInputSignal(0, signal);
+  // Run; the timecode records are read as they come (the list keeps 21).
+  std::map<LONGLONG, DWORD> codes;
+  auto readCodes = [&] {
+    LONGLONG frame = 0;
+    DWORD tc = 0, tc2 = 0, tc4 = 0;
+    while (stream->GetTimeCode(&frame, &tc, 0, &tc2, 0, &tc4, 0) == S_OK) codes[frame] = tc;
+  };
+  IMediaControl* control = Query<IMediaControl>(graph, IID_IMediaControl);
+  ASSERT_EQ(SUCCEEDED(control->Run()), true);
+  const int64_t until = tarn::clock::Now() + 20'000'000'000;
+  while (callback.Count() < kFrames && tarn::clock::Now() < until) {
+    LayerSleep(20);
+    readCodes();
+  }
+  control->Stop();
+  readCodes();
+  EXPECT_EQ(Clock().PaceLapses(), 0u) << "the capture's threads kept the card's time waiting";
+  const std::vector<Grabbed> samples = callback.Samples();
+  ASSERT_GE(samples.size(), kFrames);
+  const std::vector<tarnhw::QuillInputFrame> inputs = quill->InputFrames();
+  std::set<uint32_t> hoursAndMinutes;
+  const double fps = double(b.rateNumerator) / double(b.rateDenominator);
+  uint32_t firstPosition = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Grabbed& s = samples[i];
+    // The tape position: the next one.
+    uint32_t position = 0, tapeTimecode = 0;
+    ASSERT_TRUE(tarnhw::ReadBenchTapeFrame(s.bytes.data(), s.bytes.size(), &position, &tapeTimecode));
+    if (i == 0) firstPosition = position;
+    EXPECT_EQ(position, firstPosition + uint32_t(i)) << "skipped or repeated";
+    // The times: frame n from 120 ms on the card's clock.
+    const LONGLONG n = s.mediaStart;
+    EXPECT_EQ(n, samples[0].mediaStart + LONGLONG(i));
+    EXPECT_EQ(s.start, frameToReferenceTime(b.rateNumerator, b.rateDenominator, fps, n) + 1200000);
+    EXPECT_EQ(s.stop, frameToReferenceTime(b.rateNumerator, b.rateDenominator, fps, n + 1) + 1200000);
+    // The timecode: the one the card stored with the frame's input frame
+    // (the second line's test frame number).
+    uint32_t inputFrame = 0;
+    ASSERT_TRUE(TestFrameOfLine(s.bytes.data() + line, &inputFrame));
+    const auto code = codes.find(n);
+    ASSERT_NE(code, codes.end()) << "no timecode record for frame " << n;
+    bool stored = false;
+    for (const tarnhw::QuillInputFrame& f : inputs) {
+      if (f.input != 0 || uint32_t(f.frame) != inputFrame) continue;
+      stored = true;
+      EXPECT_EQ(code->second, tfPackedOfBcd(f.timecode)) << std::hex << "frame " << n << ": the card stored "
+                                                         << f.timecode;
+    }
+    EXPECT_TRUE(stored) << "input frame " << inputFrame;
+    hoursAndMinutes.insert(code->second >> 16);
+  }
+  EXPECT_EQ(hoursAndMinutes.size(), 2u) << "the capture crossed midnight or the minute";
+  control->Release();
+  EXPECT_EQ(stream->CloseDeckControl(), S_OK);
+  stream->Release();
+  transport->Release();
+  video->Release();
+  graph->Release();
+  grabberFilter->Release();
+  sink->Release();
+  source->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, HostTapeCapture,
+    ::testing::Values(
+        HostTapeBench{"midnight_25", "card quill 9 sdia=576i50 tcrate.sdia=25\n"
+                      "vtr card0:0 rate=25 tape=00:59:00:00-01:10:00:00 start=01:00:00:00\n",
+                      0, 0x23595915, 25, 1},
+        HostTapeBench{"drop_minute_2997", "card quill 9 sdia=486i59.94 tcrate.sdia=30 tcdrop.sdia=1\n"
+                      "vtr card0:0 rate=30 drop=1 tape=00:59:00;00-01:10:00;00 start=01:00:00;00\n",
+                      1, 0x00005915, 30000, 1001}),
+    [](const ::testing::TestParamInfo<HostTapeBench>& info) { return std::string(info.param.name); });
 
 // A newest-family card whose SDI A carries the card's own timecode from
 // 01:00:00:00 at 25 frames, its deck on port 0.
