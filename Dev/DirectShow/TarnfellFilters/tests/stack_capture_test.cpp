@@ -11,7 +11,12 @@
 #include <qedit.h>
 #include <tarn/debug_sink.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -923,6 +928,170 @@ INSTANTIATE_TEST_SUITE_P(
                       "vtr card0:0 rate=30 drop=1 tape=00:59:00;00-01:10:00;00 start=01:00:00;00\n",
                       1, 0x00005915, 30000, 1001}),
     [](const ::testing::TestParamInfo<HostTapeBench>& info) { return std::string(info.param.name); });
+
+// A standard-definition input on a bridge-chip card, whose test picture
+// fills each line with its frame number's low byte.
+class DvRecord : public FiltersOnBench {
+ protected:
+  DvRecord() : FiltersOnBench("card bridge 0x210 sdia=576i50\n") {}
+};
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// A host's DV record graph: the source's RGB output through the colour space
+// converter and the DV encoder into the AVI mux, with a duration limit. The
+// file is DV at the input's size and rate holding exactly the limit's
+// frames, consecutive frames of the card's input as ffmpeg decodes them; at
+// the limit the source stops delivering but sends no end of stream, so the
+// graph never completes.
+TEST_F(DvRecord, TheSourceRecordsDvUpToItsLimitWithoutAnEndOfStream) {
+  if (std::system("ffmpeg -version > /dev/null 2>&1 && ffprobe -version > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  constexpr int kLimit = 20;
+  const std::string path = Scratch("dv_record.avi");
+  std::remove(path.c_str());
+  HostLibrary host;
+  ASSERT_TRUE(host.registered());
+  IBaseFilter* source = host.BindVideoInput(u"Tarnfell Video Input C1ChA");
+  ASSERT_NE(source, nullptr);
+  ITFVideoSourceControl* video = Query<ITFVideoSourceControl>(source, IID_ITFVideoSourceControl);
+  ITFPropertiesControl* properties = Query<ITFPropertiesControl>(source, IID_ITFPropertiesControl);
+  ASSERT_TRUE(video && properties);
+  VARIANT sdiA{};
+  sdiA.vt = VT_UI4;
+  sdiA.ulVal = 202;  // the input channel takes SDI A
+  ASSERT_EQ(properties->SetCardProperty(43, &sdiA), S_OK);
+  properties->Release();
+  ASSERT_EQ(video->SetVideoMode(0), S_OK);
+  ASSERT_EQ(video->SetGenerateRGB(TRUE), S_OK);
+  IGraphBuilder* graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+  ASSERT_EQ(graph->AddFilter(source, reinterpret_cast<LPCWSTR>(u"Tarnfell Video Input C1ChA")), S_OK);
+  // The source's RGB type (this family's is ARGB32), fixed.
+  {
+    IPin* out = PinOf(source, PINDIR_OUTPUT);
+    IAMStreamConfig* config = Query<IAMStreamConfig>(out, IID_IAMStreamConfig);
+    out->Release();
+    ASSERT_NE(config, nullptr);
+    AM_MEDIA_TYPE* type = OfferedType(config, MEDIASUBTYPE_RGB32, FORMAT_VideoInfo);
+    if (!type) type = OfferedType(config, MEDIASUBTYPE_ARGB32, FORMAT_VideoInfo);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(config->SetFormat(type), S_OK);
+    DeleteMediaType(type);
+    config->Release();
+  }
+  // A sample grabber taps the source's frames (their first line) on the way
+  // to the converter.
+  IBaseFilter* tap = Create<IBaseFilter>(CLSID_SampleGrabber, IID_IBaseFilter);
+  Grabber tapped(720 * 4);
+  ISampleGrabber* grabber = Query<ISampleGrabber>(tap, IID_ISampleGrabber);
+  grabber->SetCallback(&tapped, 0);
+  grabber->Release();
+  graph->AddFilter(tap, reinterpret_cast<LPCWSTR>(u"tap"));
+  IBaseFilter* converter = Create<IBaseFilter>(CLSID_Colour, IID_IBaseFilter);
+  IBaseFilter* encoder = Create<IBaseFilter>(CLSID_DVVideoEnc, IID_IBaseFilter);
+  ASSERT_TRUE(converter && encoder);
+  graph->AddFilter(converter, reinterpret_cast<LPCWSTR>(u"Colour Space Converter"));
+  graph->AddFilter(encoder, reinterpret_cast<LPCWSTR>(u"DV Encoder"));
+  IDVEnc* dv = Query<IDVEnc>(encoder, IID_IDVEnc);
+  ASSERT_EQ(dv->put_IFormatResolution(DVENCODERVIDEOFORMAT_PAL, DVENCODERFORMAT_DVSD, DVENCODERRESOLUTION_720x480,
+                                      0, nullptr),
+            S_OK);
+  dv->Release();
+  ASSERT_EQ(graph_test::Connect(graph, source, tap), S_OK);
+  ASSERT_EQ(graph_test::Connect(graph, tap, converter), S_OK);
+  ASSERT_EQ(graph_test::Connect(graph, converter, encoder), S_OK);
+  ICaptureGraphBuilder2* builder = Create<ICaptureGraphBuilder2>(CLSID_CaptureGraphBuilder2, IID_ICaptureGraphBuilder2);
+  ASSERT_EQ(builder->SetFiltergraph(graph), S_OK);
+  const std::u16string widePath(path.begin(), path.end());
+  IBaseFilter* mux = nullptr;
+  ASSERT_EQ(builder->SetOutputFileName(&MEDIASUBTYPE_Avi, reinterpret_cast<LPCOLESTR>(widePath.c_str()), &mux,
+                                       nullptr),
+            S_OK);
+  builder->Release();
+  ASSERT_EQ(graph_test::Connect(graph, encoder, mux), S_OK);
+  ULONGLONG samples = 0;
+  ASSERT_EQ(video->SetDurationLimit(kLimit, &samples), S_OK);
+  EXPECT_EQ(samples, ULONGLONG(kLimit) * 1920);
+  // Run for twice the limit's time: the graph never completes.
+  IMediaControl* control = Query<IMediaControl>(graph, IID_IMediaControl);
+  IMediaEvent* events = Query<IMediaEvent>(graph, IID_IMediaEvent);
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  long code = 0;
+  EXPECT_EQ(events->WaitForCompletion(2 * kLimit * 40 + 400, &code), E_ABORT) << "completed with " << code;
+  std::vector<long> seen;
+  LONG_PTR p1 = 0, p2 = 0;
+  while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    seen.push_back(code);
+    events->FreeEventParams(code, p1, p2);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), long(EC_COMPLETE)), 0) << "no end of stream at the limit";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), long(EC_ERRORABORT)), 0);
+  control->Stop();
+  control->Release();
+  events->Release();
+  mux->Release();
+  encoder->Release();
+  converter->Release();
+  tap->Release();
+  video->Release();
+  graph->Release();
+  source->Release();
+  // DV at the input's size and rate, exactly the limit's frames.
+  const std::string probe =
+      Output("ffprobe -v error -count_frames -select_streams v -show_entries "
+             "stream=codec_name,width,height,r_frame_rate,nb_read_frames -of default=nw=1 '" + path + "'");
+  EXPECT_NE(probe.find("codec_name=dvvideo"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("width=720"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("height=576"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("r_frame_rate=25/1"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("nb_read_frames=" + std::to_string(kLimit)), std::string::npos) << probe;
+  // Each decoded frame's picture is one grey, its input frame number's low
+  // byte: consecutive frames.
+  const std::string grey = Scratch("dv_record.grey");
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + path + "' -f rawvideo -pix_fmt gray '" + grey + "'").c_str()), 0);
+  std::ifstream in(grey, std::ios::binary);
+  const std::vector<uint8_t> pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr size_t kFrameBytes = 720 * 576;
+  ASSERT_EQ(pixels.size(), kFrameBytes * kLimit);
+  std::vector<double> levels;
+  for (int f = 0; f < kLimit; ++f) {
+    double sum = 0;
+    int count = 0;
+    for (int y = 200; y < 400; ++y)
+      for (int x = 200; x < 520; ++x, ++count) sum += pixels[size_t(f) * kFrameBytes + size_t(y) * 720 + size_t(x)];
+    levels.push_back(sum / count);
+  }
+  // The source delivered the limit's frames, consecutive input frames (each
+  // line starts with the frame's number and is filled with its low byte).
+  const std::vector<Grabbed> frames = tapped.Samples();
+  ASSERT_EQ(frames.size(), size_t(kLimit));
+  std::vector<uint32_t> numbers;
+  for (const Grabbed& g : frames) {
+    uint32_t number = 0;
+    ASSERT_TRUE(TestFrameOfLine(g.bytes.data(), &number));
+    EXPECT_EQ(g.bytes[100], uint8_t(number));
+    numbers.push_back(number);
+  }
+  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[0] + i) << "skipped or repeated";
+  // The file holds those frames in that order: each decoded grey is its
+  // frame's byte, within the rounding of DV's studio range (which maps 256
+  // levels onto 220 and back).
+  for (int f = 0; f < kLimit; ++f) {
+    const double moved = levels[size_t(f)] - levels[0];
+    const double expected = double(uint8_t(numbers[size_t(f)] - numbers[0]));
+    EXPECT_NEAR(std::fmod(moved - expected + 384.0, 256.0), 128.0, 1.5)
+        << "frame " << f << ": grey " << levels[size_t(f)] << " from " << levels[0];
+  }
+}
 
 // A newest-family card whose SDI A carries the card's own timecode from
 // 01:00:00:00 at 25 frames, its deck on port 0.
