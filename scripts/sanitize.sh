@@ -20,7 +20,9 @@
 #         them; slowed two or three times they judge a host no card has) and
 #         the fuzz runs (scripts/fuzz.sh runs those)
 # Arguments name the runs (default: both); every run named is made, and the
-# exit status is 1 if any failed.
+# exit status is 1 if any failed. `sanitize.sh build [tsan] [asan]` builds
+# those runs' trees and runs nothing (the test command builds them while the
+# plain stage's tests run).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 base=${BUILD_DIR:-$here/build}
@@ -32,11 +34,15 @@ tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|dri
 # stack below drives the same code under the sanitizer.
 tsan_real_time='/SimulatedBridgeChip'
 
-tsan() {
+tsan_build() {
   local targets
   targets=$(echo "$tsan_labels" | tr '|' '\n' | sed 's/^/tarn_tests_/' | tr '\n' ' ')
   BUILD_DIR=$base-tsan TARN_BUILD_TARGET="$targets stackrun" bash "$here/scripts/build.sh" \
-    -DTARN_SANITIZE=thread -DTARN_BUILD_BENCH=OFF || return 1
+    -DTARN_SANITIZE=thread -DTARN_BUILD_BENCH=OFF
+}
+
+tsan() {
+  tsan_build || return 1
   local failed=0
   (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -j "$jobs" --timeout 900 -L "$tsan_labels" -LE 'realtime|fuzz' -E "$tsan_real_time") || failed=1
@@ -70,19 +76,28 @@ tsan() {
 # shares (the file adapters' plugins); the loader gives such a copy's vtable
 # one address in a process. AddressSanitizer reports that unless told to
 # report only definitions of different sizes, the ODR breaches that matter.
+asan_build() {
+  BUILD_DIR=$base bash "$here/scripts/fuzz.sh" build
+}
+
 asan() {
-  BUILD_DIR=$base bash "$here/scripts/fuzz.sh" build || return 1
+  asan_build || return 1
   (cd "$base-fuzz" && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=1" UBSAN_OPTIONS="print_stacktrace=1" \
     LSAN_OPTIONS="suppressions=$here/Testing/lsan.supp:print_suppressions=0" \
     ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|fuzz|realtime')
 }
 
+what=
+if [ "${1:-}" = build ]; then
+  what=_build
+  shift
+fi
 runs=("$@")
 if [ ${#runs[@]} -eq 0 ]; then runs=(tsan asan); fi
 failed=0
 for run in "${runs[@]}"; do
   case "$run" in
-    tsan | asan) "$run" || failed=1 ;;
+    tsan | asan) "$run$what" || failed=1 ;;
     *)
       echo "sanitize.sh: unknown run $run (tsan or asan)" >&2
       exit 2

@@ -9,6 +9,9 @@
 #          every module carrying libFuzzer's coverage), the whole tree, every
 #          test but the end-to-end runs                  (scripts/sanitize.sh)
 #   fuzz   that build's fuzz targets, each for a bounded time (scripts/fuzz.sh)
+# The sanitizer stages' trees build while the plain stage's tests run, at the
+# idle scheduling policy: those tests mostly wait on the card's clock, and a
+# build that only takes what they leave idle does not move their timing.
 # A stage that fails never stops the later ones. At the end a line per stage
 # (passed or failed, wall time) and a line per failed test; the exit status
 # is 1 if any stage failed.
@@ -29,6 +32,35 @@ if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; t
   ln -sf /usr/bin/python3 "$tools/python3"
   export PATH="$tools:$PATH"
 fi
+
+# Work that runs only on processors nothing else wants: the idle policy where
+# the host has it, else the lowest nice value; its disk reads and writes wait
+# for everyone else's too.
+idle=(nice -n 19)
+if chrt -i 0 true 2>/dev/null; then idle=(chrt -i 0); fi
+if ionice -c 3 true 2>/dev/null; then idle+=(ionice -c 3); fi
+
+# The sanitizer trees' build beside the plain stage's tests: in a session of
+# its own (so that an interrupted run takes the whole build down), its output
+# kept until the build is done.
+builds=
+builds_log=$build/sanitizer-builds.log
+start_sanitizer_builds() {
+  if [ "${TARN_SKIP_SANITIZERS:-0}" = "1" ]; then return; fi
+  echo "== test.sh: the sanitizer trees build beside the plain stage's tests (${idle[*]})"
+  # shellcheck disable=SC2016 # the inner shell expands them
+  setsid "${idle[@]}" bash -c 'bash "$1/scripts/sanitize.sh" build; rc=$?
+    echo "== test.sh: sanitizer trees built in $((SECONDS / 60))m$((SECONDS % 60))s (exit $rc; a tree not built is built again, and reported, by its stage)"
+    exit $rc' - "$here" >"$builds_log" 2>&1 &
+  builds=$!
+}
+sanitizer_builds_done() {
+  if [ -z "$builds" ]; then return; fi
+  wait "$builds"
+  builds=
+  cat "$builds_log"
+}
+trap 'if [ -n "$builds" ]; then kill -- -"$builds" 2>/dev/null; fi' EXIT
 
 names=()
 results=()
@@ -59,11 +91,13 @@ plain() {
     # The sanitizer stages run the rest; here only what needs the plain
     # build's timing, and the benchmarks are built (they run on demand).
     TARN_BUILD_TARGET="tarn_tests_e2e tarn_tests_realtime tarn_benchmarks" bash "$here/scripts/build.sh" || return 1
+    start_sanitizer_builds
     (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 -L 'e2e|realtime' "$@")
   fi
 }
 
 stage plain "$build" plain "$@"
+sanitizer_builds_done
 if [ "${TARN_SKIP_SANITIZERS:-0}" != "1" ]; then
   stage tsan "$build-tsan" bash "$here/scripts/sanitize.sh" tsan
   stage asan "$build-fuzz" bash "$here/scripts/sanitize.sh" asan
