@@ -1,13 +1,15 @@
 // The playback engine on each card family through the whole stack: a frame
 // whose transfer the card aborts is not played (nothing stale of the card's
 // buffer goes on air); it is sent again first, and the frames go on air in
-// order.
+// order. On the layer's paced clock a clip read slowly by a busy host holds
+// the card's time back instead of running the output dry.
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "Loomset3.h"
+#include "TFFormatAdapter.h"
 #include "TarnPlayback.h"
 #include "stack_fixture.h"
 
@@ -15,7 +17,8 @@ namespace {
 
 class EngineOnStack : public stack::BootedBench {
  protected:
-  explicit EngineOnStack(std::string bench) : BootedBench(std::move(bench)) {}
+  explicit EngineOnStack(std::string bench, bool virtualTime = false)
+      : BootedBench(std::move(bench), virtualTime) {}
   void SetUp() override {
     BootedBench::SetUp();
     // The first open boots the bench.
@@ -113,6 +116,96 @@ TEST_F(QuillPlaybackEngineStack, AFrameWhoseTransferTheCardAbortsIsSentAgainAndN
     std::memcpy(tag, field.head.data(), sizeof *tag);
     return true;
   });
+}
+
+// A clip whose frames carry their number in their first bytes; one of them
+// takes the host a while to read (a busy machine, a slow disk), outside the
+// layer's waits, as a file read is.
+class SlowFrameClip : public CTarnFormatAdapter {
+ public:
+  SlowFrameClip(uint32_t frameBytes, uint32_t slowFrame, std::chrono::milliseconds slowFor)
+      : frameBytes_(frameBytes), slowFrame_(slowFrame), slowFor_(slowFor) {}
+  int Seek(INT64 frame, INT64) override {
+    if (frame >= 0) next_ = uint32_t(frame);
+    return 1;
+  }
+  int GetFrameBufferSize() override { return int(frameBytes_); }
+  int ReadVideoFrame(Info& info) override {
+    auto& request = static_cast<TFFA_VideoFrameInfo&>(info);
+    if (next_ == slowFrame_) std::this_thread::sleep_for(slowFor_);
+    const uint32_t tag = kTagBase + next_++;
+    std::memcpy(request.buffer, &tag, sizeof tag);
+    request.dataOffset = 0;
+    return 1;
+  }
+  static constexpr uint32_t kTagBase = 0x51C0000;
+
+ private:
+  uint32_t frameBytes_, slowFrame_;
+  std::chrono::milliseconds slowFor_;
+  uint32_t next_ = 0;
+};
+
+class PacedPlaybackEngineStack : public EngineOnStack {
+ protected:
+  PacedPlaybackEngineStack() : EngineOnStack("card bridge 0x210 sdia=576i50\n", true) {}
+};
+
+// The reader takes a second of real time over one frame, several times what
+// the card's queued frames last. On a real machine that is a slow disk, and
+// the card shows its last frame again; on the paced clock the engine's
+// threads keep pace, so the card's time waits for the read: every frame goes
+// on air once, in order, and the engine counts no drop.
+TEST_F(PacedPlaybackEngineStack, AFrameReadSlowlyHoldsTheCardBackInsteadOfRunningItDry) {
+  constexpr uint32_t kFrames = 40, kSlowFrame = 20;
+  tarnhw::BridgeCard& card = *Booted()->Bridge(0);
+  SlowFrameClip clip(720 * 576 * 8 / 3, kSlowFrame, std::chrono::seconds(1));
+  ReaderClip record{};
+  record.videoAdapter = &clip;
+  record.videoBytes = 720 * 576 * 8 / 3;
+  record.videoMode = VID_FMT_576I_5000;
+  record.memoryFormat = MEM_FMT_V210;
+  record.endFrame = kFrames;
+  TarnPlaybackReaderAdd(handle_, &record);
+  const size_t airBefore = card.OnAir().size();
+  ASSERT_TRUE(TarnPlaybackReaderStart(handle_));
+  ASSERT_EQ(TarnPlaybackStart(handle_, 0), 0);
+  // Until the last frame has gone on air (real time, bounded).
+  auto lastOnAir = [&] {
+    const auto air = card.OnAir();
+    for (size_t i = air.size(); i > airBefore; --i) {
+      uint32_t tag = 0;
+      std::memcpy(&tag, air[i - 1].head.data(), sizeof tag);
+      if (air[i - 1].channel == 0 && air[i - 1].videoOn && tag == SlowFrameClip::kTagBase + kFrames - 1) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !lastOnAir(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(lastOnAir());
+  PlaybackInfo info{};
+  TarnPlaybackGetVideoPlaybackInfo(handle_, &info);
+  const DWORD status = info.status;  // the record is packed
+  EXPECT_EQ(status, 0u) << "the engine counted a drop";
+  TarnPlaybackReaderStop(handle_);
+  TarnPlaybackStop(handle_);
+  // Each frame of the clip on air for one frame (its two fields), in order.
+  std::vector<uint32_t> frames;
+  const auto air = card.OnAir();
+  for (size_t i = airBefore; i < air.size(); ++i) {
+    if (air[i].channel != 0 || !air[i].videoOn || air[i].secondField) continue;
+    uint32_t tag = 0;
+    std::memcpy(&tag, air[i].head.data(), sizeof tag);
+    if (tag - SlowFrameClip::kTagBase < kFrames) frames.push_back(tag - SlowFrameClip::kTagBase);
+  }
+  ASSERT_FALSE(frames.empty());
+  // The first frame may be on air from before the start (the card shows a
+  // buffer presented while it waits); from the second on, one frame each.
+  size_t k = 0;
+  while (k + 1 < frames.size() && frames[k + 1] == 0) ++k;
+  for (uint32_t expected = 0; k < frames.size(); ++k, ++expected) {
+    ASSERT_EQ(frames[k], expected) << "frame " << k << " of the output after the start";
+    if (expected + 1 == kFrames) break;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // interrupt; seeking, pausing, resuming and the single-frame read for jogging.
 #include "PlaybackReader.h"
 
+#include <tarn/clock.h>
+
 #include <algorithm>
 #include <bit>
 
@@ -197,6 +199,9 @@ DWORD WINAPI PlaybackReader::ThreadEntry(LPVOID self) {
 }
 
 void PlaybackReader::ReaderThread() {
+  // The frames the card needs next are read before the paced clock moves on
+  // (a slow read holds it); on the real clock nothing changes.
+  tarn::clock::KeepPace pace;
   uint32_t audioFrameCounter = 0;
   // The first clip starts at a position a caller placed; a position left by
   // the previous run counts as not set, so the list starts at its first frame.

@@ -1,6 +1,8 @@
 // The playback thread: sends the play queue's records to the card at the pace
 // of the output frame interrupt and of its own completions, and keeps the
 // status word that tells a slow feed from a dropped frame.
+#include <tarn/clock.h>
+
 #include "SdkLog.h"
 #include "StateLockGuard.h"
 #include "TarnPlaybackEngine.h"
@@ -40,6 +42,10 @@ bool CTarnPlayback::ArmSyncWait() {
 }
 
 void CTarnPlayback::PlaybackThread() {
+  // On the layer's paced clock the card's time waits for this thread's work
+  // of each interrupt, as it waits for the driver's: a busy host delays the
+  // output instead of running it dry. On the real clock nothing changes.
+  tarn::clock::KeepPace pace;
   ResetEvent(m_syncOverlapped.hEvent);
   ArmSyncWait();
   const uint64_t startField = m_startFieldCount;
