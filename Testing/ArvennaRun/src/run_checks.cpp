@@ -195,8 +195,11 @@ std::string ListFrames(const std::vector<uint32_t>& positions, uint32_t first, u
   bool counting = true;
   for (uint32_t k = 1; k < count; ++k) counting = counting && positions[first + k] == positions[first] + k;
   if (counting) return Range("tape frame", "tape frames", positions[first], count);
+  // A long stretch across clips: its first frames, and how many more.
+  constexpr uint32_t kListed = 6;
   std::string text = "tape frames";
-  for (uint32_t k = 0; k < count; ++k) text += (k ? ", " : " ") + std::to_string(positions[first + k]);
+  for (uint32_t k = 0; k < count && k < kListed; ++k) text += (k ? ", " : " ") + std::to_string(positions[first + k]);
+  if (count > kListed) text += " and " + std::to_string(count - kListed) + " more";
   return text;
 }
 
