@@ -83,12 +83,71 @@ struct alignas(16) IrpHeader {
   void* user_output = nullptr;
   ULONG output_length = 0;
   void* system_buffer = nullptr;
+  ULONG sent_length = 0;   // of the system buffer, what the caller sent
+  uint64_t fill_seed = 0;  // nonzero: the rest was filled from it
   PMDL mdl = nullptr;
   bool is32 = false;
   PIO_STACK_LOCATION top = nullptr;
 };
 
 IrpHeader* HeaderOf(PIRP irp) { return reinterpret_cast<IrpHeader*>(irp) - 1; }
+
+// --- Output the driver never wrote ------------------------------------------------
+// With the check on, the part of a system buffer the caller did not send is
+// filled with bytes drawn afresh for each request, which no driver can know;
+// a run of them still in place in the output a driver reports was not written
+// by it. Four in a row: one byte the driver wrote matches its fill byte one
+// time in 256, four one time in four billion.
+constexpr size_t kUnwrittenRun = 4;
+std::atomic<bool> g_unwritten_check{false};
+std::atomic<uint64_t> g_unwritten_requests{0};
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+
+uint64_t UnwrittenOutputSeed() {
+  if (!g_unwritten_check.load(std::memory_order_relaxed)) return 0;
+  return Mix(g_unwritten_requests.fetch_add(1, std::memory_order_relaxed)) | 1;
+}
+
+// Byte i of the fill is byte i % 8 of Mix(seed + i / 8).
+void FillUnwritten(void* buffer, size_t from, size_t to, uint64_t seed) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  for (size_t i = from; i < to;) {
+    const uint64_t word = Mix(seed + i / 8);
+    for (; i < to; ++i) {
+      bytes[i] = uint8_t(word >> (8 * (i % 8)));
+      if (i % 8 == 7) {
+        ++i;
+        break;
+      }
+    }
+  }
+}
+
+// The first byte of a run of kUnwrittenRun fill bytes in [from, to), or
+// SIZE_MAX.
+size_t UnwrittenRun(const void* buffer, size_t from, size_t to, uint64_t seed) {
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  size_t run = 0;
+  for (size_t i = from; i < to;) {
+    const uint64_t word = Mix(seed + i / 8);
+    for (; i < to; ++i) {
+      run = bytes[i] == uint8_t(word >> (8 * (i % 8))) ? run + 1 : 0;
+      if (run == kUnwrittenRun) return i + 1 - run;
+      if (i % 8 == 7) {
+        ++i;
+        break;
+      }
+    }
+  }
+  return SIZE_MAX;
+}
 
 PIRP NewIrp(CCHAR stack_size, IrpOrigin origin) {
   if (stack_size < 1) stack_size = 1;
@@ -400,7 +459,12 @@ NTSTATUS KernelFile::Dispatch(const std::shared_ptr<devices::Request>& request, 
     if (input_length) memcpy(h->system_buffer, input, input_length);
     // What the caller did not send is poisoned, so a driver that reads output
     // space as input sees garbage here as it would on the real system.
-    memset(static_cast<char*>(h->system_buffer) + input_length, 0xCD, length - input_length);
+    h->sent_length = input_length;
+    h->fill_seed = UnwrittenOutputSeed();
+    if (h->fill_seed)
+      FillUnwritten(h->system_buffer, input_length, length, h->fill_seed);
+    else
+      memset(static_cast<char*>(h->system_buffer) + input_length, 0xCD, length - input_length);
     irp->AssociatedIrp.SystemBuffer = h->system_buffer;
   };
 
@@ -714,6 +778,8 @@ void Shutdown() {
     if (irp) detail::SendSynchronous(d, irp);
   }
 }
+
+void SetUnwrittenOutputCheck(bool on) { detail::g_unwritten_check = on; }
 }  // namespace tarn::kernel
 
 // --- IRPs --------------------------------------------------------------------------------------------
@@ -791,6 +857,14 @@ static void FinalCompletion(PIRP irp) {
     information = h->output_length;
   }
   bool error = (uint32_t(status) >> 30) == 3;
+  if (h->copy_back && !error && h->fill_seed && information) {
+    const size_t reported = information < h->output_length ? information : h->output_length;
+    const size_t at = UnwrittenRun(h->system_buffer, h->sent_length, reported, h->fill_seed);
+    if (at != SIZE_MAX)
+      ReportCheck(Format("%s (code 0x%08X): the driver reported %zu bytes of output, and those from byte %zu are "
+                         "ones it never wrote",
+                         MajorName(h->major), h->code, reported, at));
+  }
   if (h->copy_back && !error && h->user_output && information)
     memcpy(h->user_output, h->system_buffer, information < h->output_length ? information : h->output_length);
   if (h->mdl) {

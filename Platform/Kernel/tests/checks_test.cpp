@@ -37,6 +37,41 @@ TEST_F(DriverFaults, ControlRequestFaultsAreReported) {
   CloseHandle(h);
 }
 
+// With the check on, output a driver reports past what the caller sent must
+// be output it wrote: the raw code hands the system buffer back untouched,
+// the echo and the info codes write every byte they report.
+TEST_F(DriverFaults, OutputTheDriverNeverWroteIsReportedWhenChecked) {
+  struct Case {
+    uint32_t code;
+    DWORD in, out;
+    const char* message;  // null: no check
+  } cases[] = {
+      {testdrv::kIoctlRaw, 0, 16, "reported 16 bytes of output, and those from byte 0 are ones it never wrote"},
+      {testdrv::kIoctlRaw, 12, 16, "reported 16 bytes of output, and those from byte 12 are ones it never wrote"},
+      {testdrv::kIoctlRaw, 13, 16, nullptr},  // three unsent bytes: shorter than a run
+      {testdrv::kIoctlEcho, 8, 16, nullptr},
+      {testdrv::kIoctlInfo, 0, sizeof(testdrv::TestInfo), nullptr},
+  };
+  tarn::kernel::SetUnwrittenOutputCheck(true);
+  HANDLE h = Open();
+  for (const Case& c : cases) {
+    uint8_t in[128] = {}, out[128] = {};
+    DWORD n = 0;
+    EXPECT_TRUE(DeviceIoControl(h, c.code, in, c.in, out, c.out, &n, nullptr));
+    if (c.message)
+      EXPECT_EQ(TakeChecks(c.message), 1) << "code " << std::hex << c.code << "; checks seen:\n" << AllChecks();
+    else
+      EXPECT_EQ(AllChecks(), "") << "code " << std::hex << c.code << " in " << std::dec << c.in;
+  }
+  tarn::kernel::SetUnwrittenOutputCheck(false);
+  uint8_t out[16] = {};
+  DWORD n = 0;
+  EXPECT_TRUE(DeviceIoControl(h, testdrv::kIoctlRaw, nullptr, 0, out, sizeof out, &n, nullptr));
+  EXPECT_EQ(AllChecks(), "") << "off, the check stays quiet";
+  EXPECT_EQ(out[0], 0xCD) << "and unsent output space holds the usual poison";
+  CloseHandle(h);
+}
+
 TEST_F(DriverFaults, LeakedPoolIsReportedAtUnload) {
   HANDLE h = Open();
   DWORD n = 0;

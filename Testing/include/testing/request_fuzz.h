@@ -8,8 +8,10 @@
 //
 // Oracles, beside the sanitizers: no kernel-layer check; no success reports
 // more than the output length; nothing past the reported count changes in a
-// buffered output; every request has ended once its handle's requests are
-// cancelled.
+// buffered output; nothing reported that the driver did not write (the kernel
+// layer's check on a buffered output; in a direct one, and in a read, bytes
+// drawn afresh for the request still in place); every request has ended once
+// its handle's requests are cancelled.
 //
 // Input: a run of operations, each an operation byte, a lane byte and the
 // operation's bytes (zeros where the input runs out). The lane byte names the
@@ -79,6 +81,7 @@ constexpr ULONG_PTR kNotIssued = ~ULONG_PTR(0);
 struct Request {
   OVERLAPPED ov{};
   bool buffered = false;  // a control code whose output the layer copies back
+  uint64_t pattern = 0;   // nonzero: the output the driver writes directly was filled from it
   DWORD outLength = 0;
   std::vector<uint8_t> in, out;
   uint8_t* page = nullptr;  // page-aligned DMA buffer
@@ -95,6 +98,36 @@ struct Request {
 };
 
 inline void Fail() { __builtin_trap(); }
+
+// The bytes a direct output is filled with before its request: drawn afresh
+// for each request, so the driver cannot write them but by chance. Four in a
+// row still in place in what a request reports were not written by the
+// driver (one written byte matches its fill one time in 256).
+inline uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+inline uint64_t NewPattern() {
+  static std::atomic<uint64_t> requests{0};
+  return Mix(requests.fetch_add(1) ^ 0x5DEECE66Dull) | 1;
+}
+inline void FillPattern(uint8_t* bytes, size_t n, uint64_t pattern) {
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t word = Mix(pattern + i / 8);
+    for (size_t k = 0; k < 8 && i + k < n; ++k) bytes[i + k] = uint8_t(word >> (8 * k));
+  }
+}
+inline bool PatternRun(const uint8_t* bytes, size_t n, uint64_t pattern) {
+  size_t run = 0;
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t word = Mix(pattern + i / 8);
+    for (size_t k = 0; k < 8 && i + k < n; ++k)
+      if ((run = bytes[i + k] == uint8_t(word >> (8 * k)) ? run + 1 : 0) == 4) return true;
+  }
+  return false;
+}
 
 class Run {
  public:
@@ -205,6 +238,10 @@ class Run {
     q->outLength = Length(lengths >> 2, record);
     q->out.assign(q->outLength + kGuard, kFill);
     q->buffered = (info.code & 3) == 0;  // METHOD_BUFFERED
+    if ((info.code & 3) == 2) {          // METHOD_OUT_DIRECT: the driver writes the caller's pages
+      q->pattern = NewPattern();
+      FillPattern(q->out.data(), q->outLength, q->pattern);
+    }
     Request* k = Keep(std::move(q));
     const DWORD code = info.code;
     return [this, which, k, code] {
@@ -228,7 +265,12 @@ class Run {
     q->pageBytes = (length + 4095) & ~size_t(4095);
     if (q->pageBytes == 0) q->pageBytes = 4096;
     q->page = static_cast<uint8_t*>(aligned_alloc(4096, q->pageBytes));
-    memset(q->page, kFill, q->pageBytes);
+    if (read) {
+      q->pattern = NewPattern();
+      FillPattern(q->page, q->pageBytes, q->pattern);
+    } else {
+      memset(q->page, kFill, q->pageBytes);
+    }
     q->ov.Offset = o.card_offset;
     q->ov.OffsetHigh = o.HighWord();
     q->outLength = DWORD(length);
@@ -285,6 +327,8 @@ class Run {
       const NTSTATUS status = NTSTATUS(q->ov.Internal);
       const size_t information = q->ov.InternalHigh;
       if (status >= 0 && information > q->outLength) Fail();
+      if (status >= 0 && q->pattern && PatternRun(q->page ? q->page : q->out.data(), information, q->pattern))
+        Fail();  // reported bytes the driver never wrote
       if (q->buffered) {
         const size_t from = status >= 0 ? information : 0;
         for (size_t i = from; i < q->out.size(); ++i)

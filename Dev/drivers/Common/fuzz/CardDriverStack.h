@@ -30,6 +30,8 @@ class CardDriverStack : public Stack {
     root_ = folder;
     setenv("TARNFELL_REGISTRY", (root_ + "/registry").c_str(), 1);
     tarn::kernel::Start({.processors = 2});
+    // Buffered output a driver reports must be output it wrote.
+    tarn::kernel::SetUnwrittenOutputCheck(true);
     tarn::clock::UseVirtual(1'000'000'000);
     if (passingPauses) {
       pauses_ = std::make_unique<testing_support::PassingPauses>();

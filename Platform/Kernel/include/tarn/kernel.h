@@ -45,6 +45,12 @@ using CheckHandler = std::function<void(const std::string& message)>;
 void SetCheckHandler(CheckHandler handler);
 void ReportCheck(const std::string& message);
 
+// With the check on, the output space of a buffered request that the caller
+// did not fill is filled with bytes drawn afresh for each request (else 0xCD),
+// and a driver that reports output there it never wrote (four fill bytes in a
+// row still in place) gets the check. For request fuzzers. Default off.
+void SetUnwrittenOutputCheck(bool on);
+
 // --- Processes ----------------------------------------------------------------
 // Makes the calling thread act for another (simulated) process while it lives:
 // PsGetCurrentProcessId, IoIs32bitProcess and the process a request is issued
