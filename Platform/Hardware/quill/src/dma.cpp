@@ -5,10 +5,10 @@
 // memory to the card, the transmit engine card memory to the host. Each
 // descriptor is 16 bytes: host address low (bits 0-1 ignored) and high, the
 // card address (bits 30-31 choose the bank) and the length. A transfer takes
-// its bytes' time at the bus's rate and can be aborted by the host while it
-// runs. A table the card cannot follow ends the transfer as a master abort:
-// the PCI status says so, the engine reports done with its abort bit set,
-// and the log keeps the reason.
+// its bytes' time at the bus's rate (armed to hang, for ever) and can be
+// aborted by the host while it runs. A table the card cannot follow ends the
+// transfer as a master abort: the PCI status says so, the engine reports
+// done with its abort bit set, and the log keeps the reason.
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
 
@@ -54,6 +54,14 @@ void QuillCard::StartEngine(bool toCard) {
   engine.table = m_table;
   engine.fetched = m_tableFetched;
   engine.length = m_regs->Peek(toCard ? kRxLength : kTxLength);
+  if (m_hangNextDma) {
+    // Busy with no end in view: only the host's abort ends it.
+    m_hangNextDma = false;
+    engine.busy = true;
+    engine.generation++;
+    engine.eventId = 0;
+    return;
+  }
   const uint64_t rate = m_config.busBytesPerSecond;
   if (!rate) {
     EndEngine(toCard, WalkEngine(engine, toCard, true));

@@ -182,6 +182,11 @@ void QuillCard::ArmDmaFault(uint64_t bytes) {
   m_failDmaAt = bytes;
 }
 
+void QuillCard::ArmDmaHang() {
+  std::lock_guard l(m_lock);
+  m_hangNextDma = true;
+}
+
 void QuillCard::ArmFault(CardFault fault) {
   std::lock_guard l(m_lock);
   switch (fault) {

@@ -418,5 +418,66 @@ TEST_F(QuillDma, ARequestEndedMidTransferCompletesOnceAndTheEngineLetsItsPagesGo
   }
 }
 
+// The card's engine takes a transfer and never ends it (its target never
+// answers the bus master). The request ends by its time-out, with an error
+// and not before, or at once by a cancel from another thread; either way the
+// engine is stopped, the request's pages are let go, and the next transfer
+// runs.
+TEST_F(QuillDma, ATransferTheCardNeverEndsEndsByItsTimeOutOrACancelAndLetsItsPagesGo) {
+  const struct {
+    const char* name;
+    bool read;
+    bool cancel;  // else the time-out
+  } cases[] = {
+      {"write, time-out", false, false},
+      {"read, time-out", true, false},
+      {"write, cancel from another thread", false, true},
+      {"read, cancel from another thread", true, true},
+  };
+  constexpr DWORD kBytes = 16 * 4096;  // some 20 us on the bus
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE h = Open(true);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const size_t frames = tarn::kernel::PhysicalFramesInUse();
+    const size_t logged = card_->DmaTransfers().size();
+    auto host = std::make_unique<HostBuffer>(kBytes, 0x66);
+    card_->ArmDmaHang();
+    OVERLAPPED ov{};
+    ov.OffsetHigh = DmaRequestOffset{0, 1, 0, 0, 0}.HighWord();
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const BOOL ok = c.read ? ReadFile(h, host->memory, kBytes, nullptr, &ov)
+                           : WriteFile(h, host->memory, kBytes, nullptr, &ov);
+    ASSERT_FALSE(ok);
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    Step(10'000'000);
+    EXPECT_TRUE(card_->EngineBusy(!c.read)) << "the engine holds the transfer";
+    EXPECT_GT(tarn::kernel::PhysicalFramesInUse(), frames) << "with the request's pages locked";
+    EXPECT_NE(WaitForSingleObject(ov.hEvent, 0), DWORD(WAIT_OBJECT_0));
+    if (c.cancel) {
+      std::thread([&] { EXPECT_TRUE(CancelIoEx(h, &ov)); }).join();
+      tarn::kernel::WaitIdle();
+    } else {
+      Step(4'900'000'000);  // 4.91 s since the start
+      EXPECT_NE(WaitForSingleObject(ov.hEvent, 0), DWORD(WAIT_OBJECT_0)) << "ended before its time-out";
+      Step(200'000'000);
+      tarn::kernel::WaitIdle();
+    }
+    ASSERT_EQ(WaitForSingleObject(ov.hEvent, 0), DWORD(WAIT_OBJECT_0)) << "the transfer never ended";
+    EXPECT_EQ(NTSTATUS(ov.Internal), c.cancel ? STATUS_CANCELLED : STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(ov.InternalHigh, 0u);
+    CloseHandle(ov.hEvent);
+    EXPECT_FALSE(card_->EngineBusy(!c.read)) << "the engine was stopped";
+    const auto log = card_->DmaTransfers();
+    ASSERT_EQ(log.size(), logged + 1);
+    EXPECT_EQ(log.back().reason, "aborted by the host");
+    EXPECT_EQ(tarn::kernel::PhysicalFramesInUse(), frames) << "the request's pages were let go";
+    host.reset();
+    HostBuffer next(8192, 0x44);
+    EXPECT_EQ(Transfer(c.read, next.memory, 8192, 1, 0), 0u);
+    Close(h);
+  }
+}
+
 }  // namespace
 }  // namespace quilldrv

@@ -169,6 +169,10 @@ class QuillCard {
   // would reach it (what came before has moved), as a long transfer a bus
   // error cuts short; ArmFault(DmaError) is this with 0.
   void ArmDmaFault(uint64_t bytes);
+  // The next transfer started never ends: its engine stays busy, moves
+  // nothing and raises no done event until the host aborts it (a target that
+  // never answers the bus master).
+  void ArmDmaHang();
   // A picture source on the inputs (a deck playing into them): asked as each
   // input frame begins, its bytes start that frame's picture over the test
   // frame (none when it answers empty). Called under the card's lock.
@@ -286,6 +290,7 @@ class QuillCard {
   uint32_t m_tableFetched = 0;  // bytes of the table the fetch could read
   bool m_failNextDma = false;
   uint64_t m_failDmaAt = 0;  // with m_failNextDma: the bytes the failing transfer reaches
+  bool m_hangNextDma = false;
   std::deque<QuillDmaRecord> m_dmaLog;
   // Per engine (0 receive, 1 transmit): the table and length it was started
   // with, and its end on the scheduler while it runs.
