@@ -534,6 +534,15 @@ NTSTATUS VideoCaptureControl(FifoCard* fc, CAPTURE_FIFO* fifo, ULONG command) {
   return STATUS_SUCCESS;
 }
 
+// A DPC held over several fields serves their kinds together: a frame start
+// raised before the start may come with a field raised after it. The count
+// becomes even at each frame boundary, so one passed after the start is an
+// even count above the start's.
+bool VideoCaptureStepDue(const CAPTURE_FIFO* fifo, ULONG fieldCount) {
+  if (fifo->UpdateMode == 0) return LONG(fieldCount - fifo->StartFieldCount) > 0;
+  return LONG((fieldCount & ~1u) - fifo->StartFieldCount) > 0;
+}
+
 void VideoCaptureUpdateFrameInfo(FifoCard* fc, CAPTURE_FIFO* fifo, ULONG fieldCount) {
   FRAME_ENTRY* f = fifo->Scheduled;
   if (!f) return;

@@ -80,6 +80,10 @@ void init_videocapture_fifo(CAPTURE_FIFO* fifo, PLAYBACK_FIFO* linked);
 // Start (bit 8) or stop (bit 9); fieldCount and kind of the channel's last
 // interrupt. Answers 0 or STATUS_INVALID_PARAMETER.
 NTSTATUS VideoCaptureControl(FifoCard* fc, CAPTURE_FIFO* fifo, ULONG command);
+// Whether the fields a DPC serves (the input's count now `fieldCount`) move
+// the capture buffers on: in field update a field since the start, in frame
+// update a frame boundary passed since the start.
+bool VideoCaptureStepDue(const CAPTURE_FIFO* fifo, ULONG fieldCount);
 void VideoCaptureUpdateFrameInfo(FifoCard* fc, CAPTURE_FIFO* fifo, ULONG fieldCount);
 void VideoCaptureDoFrame(FifoCard* fc, CAPTURE_FIFO* fifo, ULONG status);
 NTSTATUS VideoCaptureGetBuffer(CAPTURE_FIFO* fifo, VideoFrameRecord* record);

@@ -377,7 +377,7 @@ void MediaInputField(PDEVICE_EXTENSION ext, PCAPTURE_FIFO fifo, ULONG detail, UL
   KeAcquireSpinLock(&ext->VideoLock, &irql);
   // Fields the card raised before capture started are not the buffers' to
   // count: the buffer scheduled at the start is filled from the next frame on.
-  const bool running = fifo->State == FIFO_STATE_RUNNING && fieldCount != fifo->StartFieldCount;
+  const bool running = fifo->State == FIFO_STATE_RUNNING && VideoCaptureStepDue(fifo, fieldCount);
   if ((fifo->Engine == ENGINE_CAPTURE || fifo->Engine == ENGINE_DUPLEX) && fifo->Frames) {
     if (running && (fifo->UpdateMode == 0 || (detail & KIND_INPUT_FIRST_FIELD)))
       VideoCaptureUpdateFrameInfo(&fc, fifo, fieldCount);

@@ -510,9 +510,12 @@ TEST_F(Media, CaptureHandsOutFramesWithTheirFieldCountsAndTimecodes) {
 
 // The card has already raised the interrupt of a field when capture starts,
 // and that field's DPC runs only after the start (another driver's DPC holds
-// the processor). The buffer scheduled at the start is the one the card fills
+// the processor), perhaps only after a further field the card raised after
+// the start. The buffer scheduled at the start is the one the card fills
 // from its next frame on: the late DPC must not take it for the one the card
-// is writing, or it is handed out before the card ever wrote it.
+// is writing, or it is handed out before the card ever wrote it; a frame
+// start after the start, served with a field from before it, does move the
+// buffers on.
 TEST_F(Media, ACaptureStartBeforeALateFieldDpcHandsOutOnlyFramesTheCardWrote) {
   tarnhw::InputSignal signal;
   signal.mode = 1;  // 486i59.94
@@ -527,10 +530,13 @@ TEST_F(Media, ACaptureStartBeforeALateFieldDpcHandsOutOnlyFramesTheCardWrote) {
   ASSERT_NE(fifo, nullptr);
   const struct {
     const char* held;
-    ULONG kind;  // interrupt kind of the field whose DPC is held
+    ULONG kind;    // interrupt kind of the field whose DPC is held
+    bool further;  // the DPC is held over the next field too, raised after the start
   } cases[] = {
-      {"a frame start", FIELD_INPUT_FRAME_START},
-      {"a second field", FIELD_INPUT_SECOND},
+      {"a frame start", FIELD_INPUT_FRAME_START, false},
+      {"a second field", FIELD_INPUT_SECOND, false},
+      {"a frame start and the second field after the start", FIELD_INPUT_FRAME_START, true},
+      {"a second field and the frame start after the start", FIELD_INPUT_SECOND, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held);
@@ -554,6 +560,13 @@ TEST_F(Media, ACaptureStartBeforeALateFieldDpcHandsOutOnlyFramesTheCardWrote) {
       ASSERT_EQ(start.refused, 0u);
       ASSERT_EQ(WaitForSingleObject(start.o.hEvent, 5000), WAIT_OBJECT_0);
       ASSERT_TRUE(Finish(&start));
+      if (c.further) {
+        tarn::clock::Advance(kNtscFieldNs);
+        ASSERT_TRUE(tarn::kernel::WaitInterruptsTaken(5'000'000'000));
+        ASSERT_EQ(__atomic_load_n(&ext->PendingInterruptBits, __ATOMIC_ACQUIRE) & PENDING_INPUT2_DETAIL,
+                  FIELD_INPUT_FRAME_START | FIELD_INPUT_SECOND)
+            << "both fields wait for the one DPC";
+      }
       held.Release();
       tarn::kernel::WaitIdle();
     }
