@@ -110,6 +110,34 @@ TEST(SonyCommandTimecode, MapKeepsTheNineteenNewestFieldCounts) {
   bench.WithClock([&] { cmd.StopTimecodeThread(); });
 }
 
+// With the map off the poll files nothing but still asks the deck once a
+// frame, waiting on the card between (it never asks back to back); turned on
+// again, it files the frames the deck played meanwhile, each its own frame.
+TEST(SonyCommandTimecode, WithTheMapOffThePollStillAsksOnceAFrame) {
+  DeckBench bench({});
+  CSonyCommand& cmd = *bench.cmd;
+  PlayFrom(bench, 100);
+  cmd.StartTimecodeThread();
+  PollFrames(bench, 3);
+  cmd.SetMapOn(false);
+  PollFrames(bench, 1);
+  const DWORD off = bench.FieldCount();
+  const uint32_t senses = bench.Vtr().CountOf(kCurrentTimeSense1, kCurrentTimeSense2);
+  PollFrames(bench, 5);
+  EXPECT_EQ(bench.Vtr().CountOf(kCurrentTimeSense1, kCurrentTimeSense2), senses + 5) << "one sense a frame";
+  DWORD frame = 0;
+  EXPECT_FALSE(cmd.GetTimecodeByFieldCount(off + 2, &frame)) << "nothing filed with the map off";
+  cmd.SetMapOn(true);
+  PollFrames(bench, 1);
+  DWORD first = 0;
+  ASSERT_TRUE(cmd.GetTimecodeByFieldCount(off + 2, &first));
+  for (DWORD k = 1; k <= 5; ++k) {
+    ASSERT_TRUE(cmd.GetTimecodeByFieldCount(off + 2 + 2 * k, &frame)) << k;
+    EXPECT_EQ(frame, first + k) << k;
+  }
+  bench.WithClock([&] { cmd.StopTimecodeThread(); });
+}
+
 // Where a card frame starts during the poll thread's exchange with the deck.
 enum class Straddle {
   SecondField,   // the frame's second field begins after the deck answered

@@ -85,6 +85,10 @@ void CSonyCommand::StopTimecodeThread() {
 void CSonyCommand::TimecodeThread() {
   CardSync* sync = HasClock() ? m_cardSync : nullptr;
   DWORD last = 0;      // L: field count of the last reading
+  // Field count of the last pass, filed or not: each pass waits for the
+  // frame after it (with the map off nothing is filed, and the poll must
+  // still ask the deck once a frame, not back to back).
+  DWORD paced = 0;
   DWORD previous = 0;  // P: frame of the last reading
   bool matched = false;
   bool mapped = false;   // L and P come from a reading
@@ -93,6 +97,7 @@ void CSonyCommand::TimecodeThread() {
   if (sync) {
     last = sync->FieldCount();
     while (last & 1) last = sync->WaitField(&m_pollWait.ov);
+    paced = last;
   }
   for (unsigned pass = 0;; ++pass) {
     {
@@ -102,15 +107,15 @@ void CSonyCommand::TimecodeThread() {
     DWORD f = 0;
     if (sync) {
       f = CleanCount(sync->FieldCount());
-      if (f <= last) {
+      if (f <= paced) {
         f = CleanCount(sync->WaitFrame(&m_pollWait.ov));
-      } else if (f == last + 1) {
+      } else if (f == paced + 1) {
         f = CleanCount(sync->WaitField(&m_pollWait.ov));
       }
       // A failed wait gives 0; the guard keeps a card that stopped from
       // spinning the thread forever when polling ends.
-      for (int guard = 0; f < last + 2 && guard < 8; ++guard) f = CleanCount(sync->WaitField(&m_pollWait.ov));
-      if (f == last + 3) f -= 1;
+      for (int guard = 0; f < paced + 2 && guard < 8; ++guard) f = CleanCount(sync->WaitField(&m_pollWait.ov));
+      if (f == paced + 3) f -= 1;
     } else {
       Sleep(30);
     }
@@ -153,6 +158,7 @@ void CSonyCommand::TimecodeThread() {
       f = after;
     }
     silentPasses = sensed ? 0 : silentPasses + 1;
+    if (sync) paced = f;
     const bool mapOn = m_mapOn.load();
     {
       std::lock_guard<std::mutex> lock(m_stateMutex);
