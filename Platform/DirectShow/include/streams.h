@@ -721,6 +721,11 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
   virtual HRESULT OnThreadStartPlay() { return S_OK; }
   virtual HRESULT DoBufferProcessingLoop();
   DWORD ThreadProc() override;
+  // The start of a thread procedure: waits for CMD_INIT (any other command
+  // is answered E_UNEXPECTED) and answers it with OnThreadCreate's result,
+  // after OnThreadDestroy when that is a failure. False when the thread is
+  // to end there.
+  bool ThreadInit();
   HRESULT Init() { return HRESULT(CallWorker(CMD_INIT)); }
   HRESULT Exit() { return HRESULT(CallWorker(CMD_EXIT)); }
   HRESULT Run() { return HRESULT(CallWorker(CMD_RUN)); }

@@ -95,7 +95,7 @@ HRESULT CSourceStream::Inactive() {
   return S_OK;
 }
 
-DWORD CSourceStream::ThreadProc() {
+bool CSourceStream::ThreadInit() {
   Command com;
   do {
     com = GetRequest();
@@ -105,9 +105,15 @@ DWORD CSourceStream::ThreadProc() {
   if (FAILED(hr)) {
     OnThreadDestroy();
     Reply(DWORD(hr));
-    return 1;
+    return false;
   }
   Reply(S_OK);
+  return true;
+}
+
+DWORD CSourceStream::ThreadProc() {
+  if (!ThreadInit()) return 1;
+  Command com;
   do {
     com = GetRequest();
     switch (com) {

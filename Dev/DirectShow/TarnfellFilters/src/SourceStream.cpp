@@ -7,18 +7,8 @@
 DWORD TFSourceStream::ThreadProc() {
   std::optional<tarn::clock::KeepPace> pace;
   if (keepsPace()) pace.emplace();
+  if (!ThreadInit()) return 1;
   Command com;
-  do {
-    com = GetRequest();
-    if (com != CMD_INIT) Reply(DWORD(E_UNEXPECTED));
-  } while (com != CMD_INIT);
-  HRESULT hr = OnThreadCreate();
-  if (FAILED(hr)) {
-    OnThreadDestroy();
-    Reply(DWORD(hr));
-    return 1;
-  }
-  Reply(S_OK);
   do {
     com = GetRequest();
     switch (com) {
