@@ -21,7 +21,11 @@ struct DeviceDeleter {
 
 class VideoStack : public stack::BootedBench {
  protected:
-  VideoStack() : BootedBench("card bridge 0x210 sdia=1080i59.94 timecode.sdia=02:00:00:00\n") {}
+  // The input runs in standard definition: a fifo buffer's slot holds no
+  // larger raster, and the driver refuses a fifo capture of 1080 once it has
+  // seen the input's fields.
+  explicit VideoStack(bool virtualTime = false)
+      : BootedBench("card bridge 0x210 sdia=576i50 timecode.sdia=02:00:00:00\n", virtualTime) {}
   void SetUp() override {
     BootedBench::SetUp();
     device_.reset(LoomsetFactory4());
@@ -61,13 +65,20 @@ TEST_F(VideoStack, PresentedBuffersGoOnAirInOrder) {
   EXPECT_LT(runs[runs.size() - 2], runs[runs.size() - 1]);
 }
 
-TEST_F(VideoStack, CaptureHarvestsThroughTheDeviceLibrary) {
+// The capture on the layer's clock, stepped with the card's interrupts.
+class VideoCaptureStack : public VideoStack {
+ protected:
+  VideoCaptureStack() : VideoStack(true) {}
+};
+
+TEST_F(VideoCaptureStack, CaptureHarvestsThroughTheDeviceLibrary) {
   VARIANT source{};
   source.vt = VT_UI4;
   source.ulVal = 202;  // SDI A
   device_->SetCardProperty(43, &source);
   unsigned engine = CAPTURE;
   ASSERT_EQ(device_->set_video_engine(&engine), 0);
+  const size_t before = Booted()->Bridge(0)->InputFrames().size();
   ASSERT_EQ(device_->video_capture_start(0), 0);
   std::vector<unsigned> ids;
   for (int i = 0; i < 200 && ids.size() < 6; ++i) {
@@ -77,6 +88,15 @@ TEST_F(VideoStack, CaptureHarvestsThroughTheDeviceLibrary) {
   }
   EXPECT_EQ(device_->video_capture_stop(), 0);
   ASSERT_EQ(ids.size(), 6u);
+  // The card wrote the input's frames, each within its buffer's slot.
+  const auto written = Booted()->Bridge(0)->InputFrames();
+  size_t frames = 0;
+  for (size_t i = before; i < written.size(); ++i) {
+    if (written[i].channel != 2) continue;
+    ++frames;
+    EXPECT_LE(written[i].bytes, 1751040u) << "frame " << i << " overran its slot";
+  }
+  EXPECT_GT(frames, 0u) << "the card wrote no frame: the capture never ran";
   // Buffers come round in the fifo's order.
   std::map<unsigned, int> seen;
   for (unsigned id : ids) ++seen[id];
