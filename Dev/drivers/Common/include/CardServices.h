@@ -16,6 +16,18 @@ NTSTATUS CardReadRegistryDword(HANDLE key, PCWSTR name, PULONG value);
 // than asked is a failed access (STATUS_IO_DEVICE_ERROR).
 NTSTATUS CardAccessPciConfig(PDEVICE_OBJECT device, bool write, PVOID buffer, ULONG offset, ULONG length);
 
+// What identifies the card in its configuration space, as a driver's start
+// reads it: each field by its own access; one the bus fails to give stays 0.
+struct CardPciIdentity {
+  USHORT vendorId;
+  USHORT deviceId;
+  UCHAR cacheLineSize;
+  UCHAR revision;
+  USHORT subsystemVendorId;
+  USHORT subsystemId;
+};
+void CardReadPciIdentity(PDEVICE_OBJECT device, CardPciIdentity* identity);
+
 // Maps `length` bytes of physical memory at `physical` into the calling
 // process (not inherited by its children; read-only when asked). *view is
 // the view's base, for CardUnmapUserView; *user the address of `physical`

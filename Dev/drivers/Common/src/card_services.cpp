@@ -59,6 +59,19 @@ NTSTATUS CardAccessPciConfig(PDEVICE_OBJECT device, bool write, PVOID buffer, UL
   return status;
 }
 
+void CardReadPciIdentity(PDEVICE_OBJECT device, CardPciIdentity* identity) {
+  *identity = CardPciIdentity{};
+  auto read = [device](PVOID field, ULONG offset, ULONG length) {
+    if (!NT_SUCCESS(CardAccessPciConfig(device, false, field, offset, length))) memset(field, 0, length);
+  };
+  read(&identity->vendorId, 0, 2);
+  read(&identity->deviceId, 2, 2);
+  read(&identity->cacheLineSize, 12, 1);
+  read(&identity->revision, 8, 1);
+  read(&identity->subsystemVendorId, 44, 2);
+  read(&identity->subsystemId, 46, 2);
+}
+
 NTSTATUS CardMapPhysicalToUser(ULONG64 physical, ULONG length, bool readOnly, PVOID* view, PVOID* user) {
   *view = nullptr;
   *user = nullptr;

@@ -278,20 +278,13 @@ NTSTATUS TarnDriverStartCard(PDEVICE_OBJECT device, PCM_PARTIAL_RESOURCE_LIST ra
   command |= 0x10;  // memory write and invalidate
   AccessPciConfigSpace(device, TRUE, &command, 4, 2);
   AccessPciConfigSpace(device, FALSE, &command, 4, 2);
-  USHORT vendor = 0, deviceId = 0, subsystemId = 0;
-  UCHAR cacheLine = 0, revision = 0;
-  ULONG subsystem = 0;
-  AccessPciConfigSpace(device, FALSE, &vendor, 0, 2);
-  AccessPciConfigSpace(device, FALSE, &deviceId, 2, 2);
-  AccessPciConfigSpace(device, FALSE, &cacheLine, 12, 1);
-  AccessPciConfigSpace(device, FALSE, &revision, 8, 1);
-  AccessPciConfigSpace(device, FALSE, &subsystem, 44, 4);
-  AccessPciConfigSpace(device, FALSE, &subsystemId, 46, 2);
-  ext->PciVendorId = vendor;
-  ext->PciDeviceId = deviceId;
-  ext->PciRevision = revision;
-  ext->SubsystemVendorId = subsystem & 0xFFFF;
-  ext->SubsystemId = subsystemId;
+  CardPciIdentity identity;
+  CardReadPciIdentity(device, &identity);
+  ext->PciVendorId = identity.vendorId;
+  ext->PciDeviceId = identity.deviceId;
+  ext->PciRevision = identity.revision;
+  ext->SubsystemVendorId = identity.subsystemVendorId;
+  ext->SubsystemId = identity.subsystemId;
   // 5. The bridge, DMA, then the card.
   if (ext->PciDeviceId != 0x9056) return STATUS_UNSUCCESSFUL;
   if (!NT_SUCCESS(SetupDmaAdapters(ext))) return STATUS_UNSUCCESSFUL;

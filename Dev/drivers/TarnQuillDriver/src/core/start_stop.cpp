@@ -234,23 +234,17 @@ NTSTATUS TarnDriverStartDevice(PDEVICE_OBJECT device, PCM_PARTIAL_RESOURCE_LIST 
     systems[i] = bar.system;
     lengths[i] = bar.length;
   }
-  QuillCardIdentity identity{};
-  USHORT vendor = 0, deviceId = 0, subsystemId = 0, command = 0, status16 = 0;
-  UCHAR cacheLine = 0, revision = 0;
-  ULONG subsystem = 0;
-  QuillAccessPciConfig(ext, false, &vendor, 0, 2);
-  QuillAccessPciConfig(ext, false, &deviceId, 2, 2);
-  QuillAccessPciConfig(ext, false, &cacheLine, 12, 1);
-  QuillAccessPciConfig(ext, false, &revision, 8, 1);
-  QuillAccessPciConfig(ext, false, &subsystem, 44, 4);
-  QuillAccessPciConfig(ext, false, &subsystemId, 46, 2);
+  CardPciIdentity pci;
+  CardReadPciIdentity(ext->self, &pci);
+  USHORT command = 0, status16 = 0;
   QuillAccessPciConfig(ext, false, &command, 4, 2);
   QuillAccessPciConfig(ext, false, &status16, 6, 2);
-  identity.deviceId = deviceId;
-  identity.revisionId = revision;
-  identity.subsystemVendorId = subsystem & 0xFFFF;
-  identity.subsystemId = subsystemId;
-  ext->revision = revision;
+  QuillCardIdentity identity{};
+  identity.deviceId = pci.deviceId;
+  identity.revisionId = pci.revision;
+  identity.subsystemVendorId = pci.subsystemVendorId;
+  identity.subsystemId = pci.subsystemId;
+  ext->revision = pci.revision;
   ext->card = QcCreate(systems, lengths, ext->barCount, identity, ext);
   if (!ext->card) return STATUS_UNSUCCESSFUL;
 
