@@ -27,6 +27,10 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 base=${BUILD_DIR:-$here/build}
 jobs=${JOBS:-$(nproc)}
+# Tests at once: half as many again as processors. A sanitizer's test process
+# spends part of its life waiting (on its threads, its card's fields, the
+# programs it starts); at one test a processor a fifth of their time was idle.
+test_jobs=${TEST_JOBS:-$((jobs + (jobs + 1) / 2))}
 
 tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|drivers|contract|hardware|premiere|arvenna|tools|tarnfell_filters'}
 # The contract suite's bridge-chip backend keeps real time as the realtime
@@ -45,7 +49,7 @@ tsan() {
   tsan_build || return 1
   local failed=0
   (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$jobs" --timeout 900 -L "$tsan_labels" -LE 'realtime|fuzz' -E "$tsan_real_time") || failed=1
+    ctest --output-on-failure -j "$test_jobs" --timeout 900 -L "$tsan_labels" -LE 'realtime|fuzz' -E "$tsan_real_time") || failed=1
   # The drivers' request fuzzers (several threads and handles on each
   # family's driver): their corpus and a bounded run of new inputs.
   (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -84,7 +88,7 @@ asan() {
   asan_build || return 1
   (cd "$base-fuzz" && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=1" UBSAN_OPTIONS="print_stacktrace=1" \
     LSAN_OPTIONS="suppressions=$here/Testing/lsan.supp:print_suppressions=0" \
-    ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|fuzz|realtime')
+    ctest --output-on-failure -j "$test_jobs" --timeout 900 -LE 'e2e|fuzz|realtime')
 }
 
 what=
