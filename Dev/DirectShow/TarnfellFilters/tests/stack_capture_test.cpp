@@ -1143,12 +1143,21 @@ TEST_F(QuillInOut, FramesBetweenTheInAndOutPointsAreDeliveredAndTheCutIsReported
   IMediaEvent* events = nullptr;
   g.graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
   ASSERT_NE(events, nullptr);
+  std::mutex codesLock;
   std::map<LONGLONG, uint32_t> codes;  // media time -> packed timecode
   auto drain = [&] {
+    std::lock_guard<std::mutex> hold(codesLock);
     LONGLONG frame = 0;
     DWORD tc = 0, tc2 = 0, tc4 = 0;
     while (g.source->GetTimeCode(&frame, &tc, 0, &tc2, 0, &tc4, 0) == S_OK) codes[frame] = tc;
   };
+  // The source keeps only the last 21 records, each queued before its frame
+  // goes down: read as each frame arrives, none is lost however late the
+  // host runs this test's own thread.
+  g.callback.SetStall([&](size_t) {
+    drain();
+    return false;
+  });
   const LONG_PTR filter = LONG_PTR(static_cast<IBaseFilter*>(g.source));
   g.RunFor(3);
   for (const Case& c : cases) {
@@ -1197,10 +1206,13 @@ TEST_F(QuillInOut, FramesBetweenTheInAndOutPointsAreDeliveredAndTheCutIsReported
     }
     // Which frames of the window came.
     std::set<uint32_t> came;
-    for (size_t i = armedAt; i < samples.size(); ++i) {
-      auto it = codes.find(samples[i].mediaStart);
-      ASSERT_NE(it, codes.end()) << "a timecode record for every delivered frame";
-      came.insert(it->second);
+    {
+      std::lock_guard<std::mutex> hold(codesLock);
+      for (size_t i = armedAt; i < samples.size(); ++i) {
+        auto it = codes.find(samples[i].mediaStart);
+        ASSERT_NE(it, codes.end()) << "a timecode record for every delivered frame";
+        came.insert(it->second);
+      }
     }
     const int first = c.inPoint ? -kLength - 5 : -10;
     for (int o = first; o <= 6; ++o) {
