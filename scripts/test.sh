@@ -51,7 +51,7 @@ start_sanitizer_builds() {
   # shellcheck disable=SC2016 # the inner shell expands them
   setsid "${idle[@]}" bash -c 'bash "$1/scripts/sanitize.sh" build; rc=$?
     echo "== test.sh: sanitizer trees built in $((SECONDS / 60))m$((SECONDS % 60))s (exit $rc; a tree not built is built again, and reported, by its stage)"
-    exit $rc' - "$here" >"$builds_log" 2>&1 &
+    exit $rc' - "$here" >"$builds_log" 2>&1 {stage_out}>&- &
   builds=$!
 }
 sanitizer_builds_done() {
@@ -62,6 +62,7 @@ sanitizer_builds_done() {
 }
 trap 'if [ -n "$builds" ]; then kill -- -"$builds" 2>/dev/null; fi' EXIT
 
+stage_out=  # the stage's output, to the terminal and its log
 names=()
 results=()
 times=()
@@ -71,7 +72,15 @@ stage() {
   shift 2
   echo "== test.sh: stage $name"
   rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
-  "$@" || rc=$?
+  mkdir -p "$dir"
+  # Kept for the excerpts below; the stage runs in this shell (not in a
+  # pipeline's) so that what it starts in the background stays ours.
+  local tee_pid
+  exec {stage_out}> >(tee "$dir/stage-output.log")
+  tee_pid=$!
+  "$@" >&"$stage_out" 2>&1 || rc=$?
+  exec {stage_out}>&-
+  wait "$tee_pid" 2>/dev/null
   names+=("$name")
   times+=($((SECONDS - start)))
   if [ "$rc" -eq 0 ]; then results+=(passed); else results+=(failed); fi
@@ -79,8 +88,34 @@ stage() {
   # log is often read from its tail only.
   if [ -s "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
     local line
-    while IFS= read -r line; do failures+=("$name: ${line#*:}"); done <"$dir/Testing/Temporary/LastTestsFailed.log"
+    while IFS= read -r line; do
+      failures+=("$name: ${line#*:}")
+      excerpt "$name" "${line#*:}" "$dir/stage-output.log" >>"$excerpts"
+    done <"$dir/Testing/Temporary/LastTestsFailed.log"
   fi
+}
+
+# What a failed test printed where it failed: the lines of its output that
+# name a failure or a sanitizer's report, a few lines after each, at most 60
+# in all, then its last 10 lines. A long run's log is often read from its
+# tail only, where the summary stands.
+excerpts=$build-failure-excerpts.txt
+rm -f "$excerpts"
+excerpt() {
+  echo "-- $1: $2"
+  awk -v test="$2" '
+    !inside && index($0, "Test") && index($0, ": " test " ") && /\*\*\*|Failed|Timeout|Exception/ { inside = 1; next }
+    inside && (/^ *[0-9]+\/[0-9]+ Test +#/ || /^ +Start +[0-9]+: / || /^[0-9]+% tests passed/) { exit }
+    inside { block[++n] = $0 }
+    END {
+      shown = 0; left = 0
+      for (i = 1; i <= n && shown < 60; i++) {
+        if (block[i] ~ /Failure|FAILED|Sanitizer|runtime error|[Ee]xpected|Which is|Value of|Actual|[Ee]rror:|Timeout|timed out/) left = 5
+        if (left > 0) { print "   " block[i]; shown++; left-- }
+      }
+      print "   ... last lines:"
+      for (i = (n > 10 ? n - 9 : 1); i <= n; i++) print "   " block[i]
+    }' "$3"
 }
 
 plain() {
@@ -107,6 +142,10 @@ if [ "${TARN_SKIP_FUZZ:-0}" != "1" ]; then
 fi
 
 failed=0
+if [ -s "$excerpts" ]; then
+  echo "== test.sh: where the failed tests failed"
+  cat "$excerpts"
+fi
 echo "== test.sh: summary"
 for i in "${!names[@]}"; do
   printf '   %-6s %-7s %3dm%02ds\n' "${names[$i]}" "${results[$i]}" $((times[i] / 60)) $((times[i] % 60))
