@@ -137,7 +137,9 @@ TEST_F(DeckEditOnCardPort, PrerollAndPlay) {
   };
   const Case cases[] = {
       {"cues and plays", MakeSonyTimecode(1, 0, 20, 0), 0, Meanwhile::Nothing, true, tarnhw::VtrMode::Play},
-      {"cue finished before the first look", MakeSonyTimecode(1, 0, 20, 0), 40, Meanwhile::Nothing, true,
+      // Eight senses unanswered, each a time-out and five frames, outlast
+      // the deck's shortest cue (fifteen frames) more than twice over.
+      {"cue finished before the first look", MakeSonyTimecode(1, 0, 20, 0), 8, Meanwhile::Nothing, true,
        tarnhw::VtrMode::Play},
       {"deck stopped while cueing", MakeSonyTimecode(2, 0, 0, 0), 0, Meanwhile::StopTheDeck, false,
        tarnhw::VtrMode::Stop},
@@ -199,7 +201,7 @@ TEST_F(DeckEditOnCardPort, AutoEditRunsToSuccessStartingWhereTheDeckPassesIn) {
     uint32_t away;  // frames from the preroll point
     uint32_t prerolls;
   };
-  const Case cases[] = {{"far", 300, 1}, {"near", 5, 0}};
+  const Case cases[] = {{"far", 300, 1}, {"near", 2, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CSonyCommand* cmd = Handle();
@@ -210,8 +212,10 @@ TEST_F(DeckEditOnCardPort, AutoEditRunsToSuccessStartingWhereTheDeckPassesIn) {
     for (int i = 0; i < 3000 && Deck().Mode() != tarnhw::VtrMode::Stop; ++i) Sleep(1);
     ASSERT_EQ(Deck().Mode(), tarnhw::VtrMode::Stop);
     const uint32_t before = Deck().CountOf(kPreroll1, kPreroll2);
-    const DWORD preroll = 2 * 30;
-    const DWORD in = Deck().Position() + 600, out = in + 2 * 30;
+    // A second of preroll and of edit: the handle's look for the start takes
+    // a quarter of the preroll and a few frames.
+    const DWORD preroll = 30;
+    const DWORD in = Deck().Position() + 600, out = in + 30;
     Deck().Park(in - preroll + c.away);
     {
       std::lock_guard l(lock_);
