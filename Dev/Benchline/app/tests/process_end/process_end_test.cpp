@@ -141,12 +141,20 @@ class AppProcessEnd : public AppOnCard {
           const size_t before = bench.Calls("video_capture_compost").size();
           if (!s_holdDeck.load()) s_vtr->OnVideoFrame();
           bench.StepFrames(1);
-          // The clock stands while the capture engine takes the frame.
-          const int wait = capturing ? 2000 : 20;
+          // The clock stands while the capture engine takes the frame: while
+          // the card captures, until the engine gives the frame's buffer back
+          // (20 ms for the first frame, up to 2 s once it takes them) or the
+          // capture stops. No frame is waited for while the card does not
+          // capture, nor past the capture's end.
+          const size_t stops = bench.Calls("video_capture_stop").size();
+          const bool running = bench.Calls("video_capture_start").size() > stops;
+          const int wait = !running ? 0 : capturing ? 2000 : 20;
           capturing = false;
-          for (int i = 0; i < wait && s_run.load() && !capturing; ++i) {
+          bool stopped = false;
+          for (int i = 0; i < wait && s_run.load() && !capturing && !stopped; ++i) {
             capturing = bench.Calls("video_capture_compost").size() > before;
-            if (!capturing) std::this_thread::sleep_for(1ms);
+            stopped = !capturing && bench.Calls("video_capture_stop").size() > stops;
+            if (!capturing && !stopped) std::this_thread::sleep_for(1ms);
           }
         }
       });
