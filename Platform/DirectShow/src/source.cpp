@@ -73,9 +73,18 @@ HRESULT CSourceStream::Active() {
   if (!IsConnected()) return S_OK;  // an unconnected stream stays quiet
   HRESULT hr = CBaseOutputPin::Active();
   if (FAILED(hr)) return hr;
-  if (!Create()) return E_FAIL;
-  hr = Init();
-  if (FAILED(hr)) return hr;
+  if (!Create()) {
+    hr = E_FAIL;
+  } else {
+    hr = Init();
+    // A thread whose start failed has answered and ended: let its handle
+    // go, or the next Inactive would ask it to stop and wait for ever.
+    if (FAILED(hr)) Close();
+  }
+  if (FAILED(hr)) {
+    CBaseOutputPin::Inactive();  // the stream stays inactive: decommit again
+    return hr;
+  }
   return Pause();
 }
 
