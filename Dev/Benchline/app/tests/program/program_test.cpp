@@ -44,6 +44,7 @@ struct ProgramRun {
   int status = -1;  // the exit status (128 + the signal that ended it), -1 while it waited for its user
   std::string commandLog;
   std::string mainLog;
+  std::string output;  // what it wrote to stdout and stderr
   bool logFolder = false;
 };
 
@@ -58,17 +59,20 @@ class ProgramTest : public ::testing::Test {
     fs::create_directories(root / "registry");
     install("Arvenna.exe");
   }
-  // The program (under the given name) and the drivers in the test's own
-  // program folder, so that its Log folder is its own.
-  void install(const std::string& as) {
+  // The program (under the given name) and the drivers in a program folder
+  // of the test's own (`folder`, else root/prog), so that its Log folder is
+  // its own.
+  void install(const std::string& as, const fs::path& folder = {}) {
+    const fs::path prog = folder.empty() ? root / "prog" : folder;
     const fs::path bin = fs::path(ARV_PROGRAM).parent_path();
+    fs::create_directories(prog);
     std::error_code ec;
-    fs::create_hard_link(ARV_PROGRAM, root / "prog" / as, ec);
-    if (ec) fs::copy_file(ARV_PROGRAM, root / "prog" / as, fs::copy_options::overwrite_existing);
+    fs::create_hard_link(ARV_PROGRAM, prog / as, ec);
+    if (ec) fs::copy_file(ARV_PROGRAM, prog / as, fs::copy_options::overwrite_existing);
     for (const char* lib : {"libTarnDriverMT.so", "libTarnQuillDriver.so"}) {
-      if (fs::exists(root / "prog" / lib)) continue;
-      fs::create_hard_link(bin / lib, root / "prog" / lib, ec);
-      if (ec) fs::copy_file(bin / lib, root / "prog" / lib, fs::copy_options::overwrite_existing);
+      if (fs::exists(prog / lib)) continue;
+      fs::create_hard_link(bin / lib, prog / lib, ec);
+      if (ec) fs::copy_file(bin / lib, prog / lib, fs::copy_options::overwrite_existing);
     }
   }
   void writeScript(const std::string& relative, const std::string& body) {
@@ -78,6 +82,16 @@ class ProgramTest : public ::testing::Test {
                                           << "<Script xmlns:dt=\"urn:schemas-microsoft-com:datatypes\">\n"
                                           << body << "</Script>\n";
   }
+
+  // One run of the program: its arguments, the name it runs under, and, with
+  // `waitsFor`, the command-log line once logged which it is expected to stay
+  // up waiting for its user (see runTogether).
+  struct Launch {
+    std::vector<std::string> args;
+    std::string program = "Arvenna.exe";
+    std::string waitsFor;
+  };
+
   // Runs the program with the arguments until it ends by itself. With
   // `waitsFor`, the program is expected to stay up waiting for its user once
   // that line is in its command log: it is given `settle` more (past the
@@ -86,60 +100,102 @@ class ProgramTest : public ::testing::Test {
   // line within `seconds` is ended and fails the test.
   ProgramRun run(const std::vector<std::string>& args, const std::string& program = "Arvenna.exe",
                  const std::string& waitsFor = {}, int seconds = 240) {
-    const fs::path out = root / "program_output.txt";
-    const fs::path log = root / "prog" / "Log";
-    const pid_t child = fork();
-    if (child == 0) {
-      setenv("TARNFELL_REGISTRY", (root / "registry").c_str(), 1);
-      setenv("TARNFELL_DRIVE_D", (root / "D").c_str(), 1);
-      setenv("TARNFELL_BENCH", ARV_BENCH, 1);
-      setenv("TARNFELL_CLOCK", "paced", 1);
-      if (startupScript.empty())
-        unsetenv("TF_ARV_SCRIPT");
-      else
-        setenv("TF_ARV_SCRIPT", startupScript.c_str(), 1);
-      std::vector<std::string> argv{(root / "prog" / program).string()};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> raw;
-      for (std::string& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      FILE* f = freopen(out.c_str(), "w", stdout);
-      (void)f;
-      dup2(fileno(stdout), 2);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
+    return runTogether({{args, program, waitsFor}}, seconds, false).front();
+  }
+
+  // The runs at once, each program in a process and a program folder of its
+  // own (root/runN/prog, with its own registry store; root/prog when
+  // `ownFolders` is false, for a single run), each judged as `run` judges
+  // it. The runs of a table share nothing but the D: drive they read their
+  // scripts from, so running them side by side costs one run's start-up and
+  // end instead of one for each.
+  std::vector<ProgramRun> runTogether(const std::vector<Launch>& launches, int seconds = 240,
+                                      bool ownFolders = true) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kSettle = std::chrono::seconds(3);
-    const auto limit = Clock::now() + std::chrono::seconds(seconds);
-    std::optional<Clock::time_point> logged;
-    int wstatus = 0;
-    bool ended = false, waiting = false;
-    while (!ended) {
-      if (waitpid(child, &wstatus, WNOHANG) == child) {
-        ended = true;
-        break;
+    struct Child {
+      pid_t pid = -1;
+      fs::path folder, prog, out;
+      std::optional<Clock::time_point> logged;
+      int wstatus = 0;
+      bool ended = false, waiting = false, done = false;
+    };
+    std::vector<Child> children(launches.size());
+    for (size_t i = 0; i < launches.size(); ++i) {
+      const Launch& l = launches[i];
+      Child& c = children[i];
+      c.folder = ownFolders ? root / ("run" + std::to_string(i)) : root;
+      c.prog = c.folder / "prog";
+      c.out = c.folder / "program_output.txt";
+      fs::create_directories(c.folder / "registry");
+      if (ownFolders) {
+        fs::remove_all(c.prog);
+        install(l.program, c.prog);
       }
-      const auto now = Clock::now();
-      if (!waitsFor.empty() && !logged && readAll(log / "cmdlog.txt").find(waitsFor) != std::string::npos)
-        logged = now;
-      if ((logged && now - *logged >= kSettle) || now >= limit) {
-        waiting = logged.has_value();
-        kill(child, SIGKILL);
-        waitpid(child, &wstatus, 0);
-        break;
+      std::vector<std::string> argv{(c.prog / l.program).string()};
+      argv.insert(argv.end(), l.args.begin(), l.args.end());
+      c.pid = fork();
+      if (c.pid == 0) {
+        setenv("TARNFELL_REGISTRY", (c.folder / "registry").c_str(), 1);
+        setenv("TARNFELL_DRIVE_D", (root / "D").c_str(), 1);
+        setenv("TARNFELL_BENCH", ARV_BENCH, 1);
+        setenv("TARNFELL_CLOCK", "paced", 1);
+        if (startupScript.empty())
+          unsetenv("TF_ARV_SCRIPT");
+        else
+          setenv("TF_ARV_SCRIPT", startupScript.c_str(), 1);
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        FILE* f = freopen(c.out.c_str(), "w", stdout);
+        (void)f;
+        dup2(fileno(stdout), 2);
+        execv(raw[0], raw.data());
+        _exit(127);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!ended && !waiting) ADD_FAILURE() << program << " neither ended nor waited within " << seconds << " s";
-    ProgramRun r;
-    if (ended) r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.logFolder = fs::exists(log);
-    r.commandLog = readAll(log / "cmdlog.txt");
-    if (r.logFolder)
-      for (const auto& e : fs::directory_iterator(log))
-        if (e.path().filename().string().rfind("ArvLog ", 0) == 0) r.mainLog = readAll(e.path());
-    return r;
+    const auto limit = Clock::now() + std::chrono::seconds(seconds);
+    for (size_t left = children.size(); left > 0;) {
+      const auto now = Clock::now();
+      for (size_t i = 0; i < children.size(); ++i) {
+        Child& c = children[i];
+        if (c.done) continue;
+        if (waitpid(c.pid, &c.wstatus, WNOHANG) == c.pid) {
+          c.ended = c.done = true;
+          --left;
+          continue;
+        }
+        const std::string& waitsFor = launches[i].waitsFor;
+        if (!waitsFor.empty() && !c.logged &&
+            readAll(c.prog / "Log" / "cmdlog.txt").find(waitsFor) != std::string::npos)
+          c.logged = now;
+        if ((c.logged && now - *c.logged >= kSettle) || now >= limit) {
+          c.waiting = c.logged.has_value();
+          kill(c.pid, SIGKILL);
+          waitpid(c.pid, &c.wstatus, 0);
+          c.done = true;
+          --left;
+        }
+      }
+      if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<ProgramRun> runs;
+    for (size_t i = 0; i < children.size(); ++i) {
+      const Child& c = children[i];
+      if (!c.ended && !c.waiting)
+        ADD_FAILURE() << launches[i].program << " neither ended nor waited within " << seconds << " s";
+      ProgramRun r;
+      if (c.ended) r.status = WIFEXITED(c.wstatus) ? WEXITSTATUS(c.wstatus) : 128 + WTERMSIG(c.wstatus);
+      const fs::path log = c.prog / "Log";
+      r.logFolder = fs::exists(log);
+      r.commandLog = readAll(log / "cmdlog.txt");
+      if (r.logFolder)
+        for (const auto& e : fs::directory_iterator(log))
+          if (e.path().filename().string().rfind("ArvLog ", 0) == 0) r.mainLog = readAll(e.path());
+      r.output = readAll(c.out);
+      runs.push_back(std::move(r));
+    }
+    return runs;
   }
 
   fs::path root;
@@ -185,7 +241,7 @@ TEST_F(ProgramTest, ACommandScriptCapturesABatchSavesTheProjectAndExits) {
                   createClip(2, "take2", "01:00:08:00", "01:00:08:15") +
                   "  <BatchCaptureAll/>\n  <SaveProject/>\n  <Exit/>\n");
   const ProgramRun r = run({"D:\\job\\capture.ssc"});
-  EXPECT_EQ(r.status, 0) << readAll(root / "program_output.txt");
+  EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.commandLog.find("Translating script D:\\job\\capture.ssc..."), std::string::npos) << r.commandLog;
   EXPECT_NE(r.commandLog.find("expand command BatchCaptureAll into: CaptureMode ActivateBin SelectAll BatchCapture"),
             std::string::npos);
@@ -262,10 +318,13 @@ TEST_F(ProgramTest, TheCommandLineTakesOneScriptPathQuotedOrNotAndRefusesTheRest
       {{"D:\\broken.ssc"}, false, "ERROR: cannot process D:\\broken.ssc"},
       {{"D:\\plain\\end.ssc", "second"}, false, "getEnvVar TF_ARV_SCRIPT = (null)"},
   };
-  for (const Case& c : cases) {
+  std::vector<Launch> launches;
+  for (const Case& c : cases) launches.push_back({c.args, "Arvenna.exe", c.ends ? std::string() : c.logLine});
+  const std::vector<ProgramRun> runs = runTogether(launches);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const ProgramRun& r = runs[i];
     SCOPED_TRACE(c.args[0] + " (" + std::to_string(c.args.size()) + " arguments)");
-    fs::remove_all(root / "prog" / "Log");
-    const ProgramRun r = run(c.args, "Arvenna.exe", c.ends ? std::string() : c.logLine);
     EXPECT_EQ(r.status, c.ends ? 0 : -1);
     EXPECT_NE(r.commandLog.find(c.logLine), std::string::npos) << r.commandLog;
   }
@@ -293,10 +352,13 @@ TEST_F(ProgramTest, AStartUpScriptAnsweringACommandScriptHasItRun) {
       {"job", true, "Translating script D:\\job\\end.ssc..."},
       {"other", false, "ERROR: cannot process other"},
   };
-  for (const Case& c : cases) {
+  std::vector<Launch> launches;
+  for (const Case& c : cases) launches.push_back({{c.arg}, "Arvenna.exe", c.ends ? std::string() : c.logLine});
+  const std::vector<ProgramRun> runs = runTogether(launches);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const ProgramRun& r = runs[i];
     SCOPED_TRACE(c.arg);
-    fs::remove_all(root / "prog" / "Log");
-    const ProgramRun r = run({c.arg}, "Arvenna.exe", c.ends ? std::string() : c.logLine);
     EXPECT_EQ(r.status, c.ends ? 0 : -1);
     EXPECT_NE(r.commandLog.find("getEnvVar TF_ARV_SCRIPT = " + startupScript), std::string::npos) << r.commandLog;
     EXPECT_NE(r.commandLog.find(c.logLine), std::string::npos) << r.commandLog;
