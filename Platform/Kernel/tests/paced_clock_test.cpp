@@ -1,7 +1,9 @@
 // The paced clock in lockstep and the host threads that keep its pace.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -132,6 +134,57 @@ TEST_F(PacedHostThreads, AThreadBlockedOutsideTheLayerIsALapseNotAHang) {
   blocked.join();
   EXPECT_GE(clock_.PaceLapses(), 2u);
   EXPECT_GT(tarn::clock::Now(), from);
+}
+
+// Run ahead, the clock takes a step at once only while every other thread
+// of the process waits: a thread that keeps a processor busy (or waits for
+// one) holds it to real time's pace, and a sleep still ends on its own step.
+// The clock keeps a steady pace, as the benches' does: a clock thread the
+// host ran late does not make up the steps it lost in a burst.
+class RunningAheadClock : public PacedHostThreads {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    clock_.KeepSteadyPace(true);
+    clock_.RunAhead(true);
+    clock_.Start();
+    clock_.Lockstep(true);
+  }
+};
+
+TEST_F(RunningAheadClock, KeepsRealTimesPaceWhileAThreadRuns) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+  std::thread busy([&] {
+    running = true;
+    while (!stop.load()) {
+    }
+  });
+  while (!running.load()) std::this_thread::yield();
+  const auto realFrom = std::chrono::steady_clock::now();
+  const int64_t from = tarn::clock::Now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t moved = tarn::clock::Now() - from;
+  const int64_t real =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - realFrom).count();
+  stop = true;
+  busy.join();
+  // The step under way when the thread began may have been taken at once.
+  EXPECT_LE(moved, real + 2 * kMs);
+
+  for (int sleep : {1, 20, 500}) {
+    SCOPED_TRACE("a sleep of " + std::to_string(sleep) + " ms");
+    int64_t woken = 0, seen = 0;
+    std::thread([&] {
+      tarn::clock::KeepPace pace;
+      woken = tarn::clock::Now() + sleep * kMs;
+      Sleep(DWORD(sleep));
+      seen = tarn::clock::Now();
+    }).join();
+    EXPECT_GE(seen, woken);
+    EXPECT_LT(seen, woken + kMs);
+  }
+  EXPECT_EQ(clock_.PaceLapses(), 0u);
 }
 
 }  // namespace

@@ -9,14 +9,22 @@
 // testing/paced_clock.h. Users link the kernel layer.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,8 +89,15 @@ class PacedClock {
         if (steady_ && real - (tarn::clock::Now() - origin) > kStep)
           origin = tarn::clock::Now() - (real - kStep);
         if (tarn::clock::Now() - origin + kStep > real) {
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-          continue;
+          if (!runAhead_ || !OthersAllWait()) {
+            // Running ahead, the others are looked at again soon: the
+            // threads a step woke are mostly back in their waits at once.
+            std::this_thread::sleep_for(std::chrono::microseconds(runAhead_ ? 20 : 200));
+            continue;
+          }
+          // Nothing else can run before the next step: it comes now, and
+          // real time is counted again from here.
+          origin = tarn::clock::Now() + kStep - real;
         }
         if (GatedHere() || PacedHere()) continue;
         tarn::clock::Advance(kStep);
@@ -154,6 +169,16 @@ class PacedClock {
   // lets one step pass and is counted (PaceLapses): a thread blocked outside
   // the layer's waits shows as a lapse, not a hang.
   void Lockstep(bool on) { lockstep_ = on; }
+
+  // From here on, whenever every other thread of the process waits (none
+  // running nor ready to run: each is in a wait of the layer, on another
+  // thread or on a line) the clock takes its next step at once instead of
+  // waiting for real time to catch up, so a test spends no real time on
+  // what only the clock can end (a deck's travel, a preroll, its own
+  // sleeps); while any thread runs it keeps real time's pace, as without.
+  // Only for benches whose every part runs on the layer's clock: a deck on
+  // a serial line keeps real time on its own thread.
+  void RunAhead(bool on) { runAhead_ = on; }
   void PaceLimit(std::chrono::milliseconds limit) { paceLimitMs_ = limit.count(); }
   size_t PaceLapses() const { return paceLapses_.load(); }
 
@@ -165,6 +190,7 @@ class PacedClock {
     Gate(nullptr);
     run_ = false;
     thread_.join();
+    CloseStatFiles(0);
     pauses_.reset();
     tarn::clock::UseReal();
   }
@@ -221,10 +247,73 @@ class PacedClock {
     return true;
   }
 
+  // On the clock's thread: true when no other thread of the process is
+  // running or ready to run, by the states the system shows for them (each
+  // thread's status file kept open while the thread lives).
+  bool OthersAllWait() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    const long self = long(syscall(SYS_gettid));
+    bool waiting = true;
+    ++scan_;
+    char stat[512];
+    while (dirent* task = readdir(tasks)) {
+      const long tid = std::atol(task->d_name);
+      if (tid <= 0 || tid == self) continue;
+      auto it = stats_.find(tid);
+      ssize_t n = it == stats_.end() ? -1 : pread(it->second.fd, stat, sizeof stat - 1, 0);
+      if (n <= 0) {
+        // Not seen before, or the file of an ended thread whose number a
+        // new one took.
+        if (it != stats_.end()) close(it->second.fd), stats_.erase(it);
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // the thread ended meanwhile
+        it = stats_.emplace(tid, StatFile{fd, 0}).first;
+        n = pread(fd, stat, sizeof stat - 1, 0);
+      }
+      it->second.seen = scan_;
+      if (n <= 0) continue;
+      stat[n] = 0;
+      // "tid (name) state ...": the name may hold anything, the state
+      // follows its last parenthesis.
+      const char* name = std::strrchr(stat, ')');
+      if (name == nullptr || name[1] != ' ') continue;
+      if (name[2] == 'R' || name[2] == 'D') {
+        waiting = false;
+        break;
+      }
+    }
+    closedir(tasks);
+    // A thread not listed has ended (its number may come again): a stop
+    // part way through the list keeps the rest for the next look.
+    if (waiting) CloseStatFiles(scan_);
+    return waiting;
+  }
+  void CloseStatFiles(uint64_t unless) {
+    for (auto it = stats_.begin(); it != stats_.end();) {
+      if (it->second.seen == unless) {
+        ++it;
+        continue;
+      }
+      close(it->second.fd);
+      it = stats_.erase(it);
+    }
+  }
+
   static constexpr int64_t kStep = 1'000'000;
   std::thread thread_;
   std::unique_ptr<PassingPauses> pauses_;
-  std::atomic<bool> run_{false}, lockstep_{false}, steady_{false};
+  std::atomic<bool> run_{false}, lockstep_{false}, steady_{false}, runAhead_{false};
+  // The clock's thread's: the status file of each other thread, and the
+  // number of its last look at them.
+  struct StatFile {
+    int fd;
+    uint64_t seen;
+  };
+  std::map<long, StatFile> stats_;
+  uint64_t scan_ = 0;
   std::mutex holdLock_;
   std::condition_variable holdChanged_;
   std::function<bool()> holdWhen_;
