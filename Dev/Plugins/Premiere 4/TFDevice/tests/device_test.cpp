@@ -2,12 +2,20 @@
 // card's RS-422 port through xDevice over the real driver stack of each card
 // family; the deck's received commands are counted by the simulated VTR. The
 // extra exports are called as the playback and record modules call them.
+//
+// Two programs are built from this file. tfdevice_tests holds the benches
+// whose every part runs on the layer's clock; that clock runs ahead of real
+// time whenever the whole process waits on it. tfdevice_line_tests (built
+// with TFDEVICE_LINE_DECKS) holds the decks on COM lines, whose line server
+// keeps real time, and the test host program's own run: they keep real time
+// and run alone.
 #include <Loomset3.h>
 #include <gtest/gtest.h>
 #include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
 #include <sys/wait.h>
 #include <tarn/kernel.h>
+#include <tarn/paced_clock.h>
 #include <tarn/ui_test.h>
 #include <unistd.h>
 
@@ -32,6 +40,7 @@
 
 namespace {
 
+#ifndef TFDEVICE_LINE_DECKS
 TEST(TFDevicePorts, PortNamesToFlagsAndNames) {
   struct Case {
     const char16_t* name;
@@ -93,6 +102,7 @@ std::string CaseName(const Family& f) {
 }
 
 void PrintTo(const Family& f, std::ostream* os) { *os << CaseName(f); }
+#endif
 
 // The card follows its SDI A input, which the deck plays into.
 void followSdiA() {
@@ -108,7 +118,9 @@ void followSdiA() {
 
 // Boots a bench on the layer's virtual clock (the deck, the card and the
 // host's waits keep one time, however busy the machine) with the card
-// following its SDI A input, which the deck plays into.
+// following its SDI A input, which the deck plays into. The clock runs ahead
+// of real time whenever the whole process waits on it, unless a deck sits on
+// a COM line: its line's server keeps real time.
 void bootDeviceBench(const char* bench) {
   static int serial = 0;
   std::string error;
@@ -116,9 +128,11 @@ void bootDeviceBench(const char* bench) {
                                     testing_support::ScratchRoot() + "/DeviceBench" + std::to_string(serial++),
                                     true))
       << error;
+  if (std::string(bench).find("vtr COM") == std::string::npos) prhost::BenchClock()->RunAhead(true);
   ASSERT_NO_FATAL_FAILURE(followSdiA());
 }
 
+#ifndef TFDEVICE_LINE_DECKS
 // The device module in a host of the test's: loaded, initialised on the
 // bench's deck, and its status polled until the deck's timecode (01:00:00:00
 // or later, where the bench's tape starts) has come with it.
@@ -276,6 +290,7 @@ TEST(TFDeviceCardActivation, TheStatusFollowsTheCardActivatedAfterInit) {
   ASSERT_TRUE(prhost::BootBenchText("card bridge 0x210 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n", &error,
                                     testing_support::ScratchRoot() + "/DeviceBenchLateCard", true))
       << error;
+  prhost::BenchClock()->RunAhead(true);
   {
     prhost::Host host;
     auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
@@ -608,6 +623,7 @@ TEST_P(TFDeviceOnTheBench, LocateOffThePrerollPoint) {
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
+#else
 // The Options dialog on a bench with decks on two COM lines and on the card's
 // port, each tape at its own hour: the ports that open are listed with the card's
 // port, a stored choice out of range is reset and stored back, OK stores the
@@ -740,6 +756,9 @@ TEST(TFDeviceOptions, ThePortsListedAndTheChoiceDrivesTheDeckItNames) {
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
+#endif
+
+#ifndef TFDEVICE_LINE_DECKS
 // Go-to: the deck cued to the target, the host's mode 8 kept while the deck
 // travels and 0 once it is there; a go-to onto the frame the deck stands on
 // pauses a deck that moved and sends nothing to a stopped one.
@@ -1074,6 +1093,8 @@ TEST_P(TFDeviceOnTheBench, ExportToTapeStepsOntoThePrerollPoint) {
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
+#endif
+
 // The timeline's frames as the card puts them on air (host frames go out
 // flipped: the card's first line is the frame's last), by their first bytes.
 std::map<std::vector<uint8_t>, int64_t> timelineHeads(prhost::Host& host, int frames, PrTicks ticksPerFrame,
@@ -1189,7 +1210,8 @@ void printsTheTimelineFromInPlusTheOffset(const PrintBench& b, std::initializer_
     // The edit mode is chosen before START.
     HWND dialog = nullptr;
     if (device.Execute(cmd_PrintToTape, 0, 0, 0, kFrames) == 0) dialog = FindWindowA(nullptr, "Export to Tape");
-    ASSERT_NE(dialog, nullptr);
+    ASSERT_NE(dialog, nullptr) << "the deck's timecode " << device.record().timecode << ", parked at " << parked
+                               << "; the host was told: " << host.transcript().Text();
     SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(c.editMode, BN_CLICKED), LPARAM(GetDlgItem(dialog, c.editMode)));
     const prhost::DeviceDriver::PrintRun run = device.Print(kFrames, &play, 0, (kFrames - 1) * f);
     EXPECT_EQ(run.command, 0);
@@ -1238,6 +1260,7 @@ void printsTheTimelineFromInPlusTheOffset(const PrintBench& b, std::initializer_
   }
 }
 
+#ifndef TFDEVICE_LINE_DECKS
 TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
   const PrintBench b{"", GetParam().bench, 720, 576, 25, 1, 25, false, 0x01000000u, "01:00:10:00", 0x01001000u, {}};
   printsTheTimelineFromInPlusTheOffset(
@@ -1245,6 +1268,7 @@ TEST_P(TFDeviceOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset) {
           PrintCase{"insert, the programme starting before IN", 1023, -2}});
 }
 
+#else
 // The test host program runs a print from its script: TFDevice and
 // TFPlayback in one process on a bench of the program's own, on the layer's
 // paced clock, the deck keeping its tape in a file. The file then holds the
@@ -1323,6 +1347,8 @@ TEST(TFDeviceScript, PprohostPrintsATimelineOntoTheDecksTape) {
   }
 }
 
+#endif
+
 // The same print at 29.97 frames a second with a drop-frame deck, on each
 // card family (the edit runs over the minute whose first two frame numbers
 // the count drops: 01:00:59;29 is followed by 01:01:00;02), and with the
@@ -1338,14 +1364,17 @@ TEST_P(TFDevicePrintOnTheBench, ExportToTapePrintsTheTimelineFromInPlusTheOffset
   printsTheTimelineFromInPlusTheOffset(GetParam(), {GetParam().print});
 }
 
+#ifndef TFDEVICE_LINE_DECKS
 INSTANTIATE_TEST_SUITE_P(
     Families, TFDeviceOnTheBench,
     ::testing::Values(Family{"bridge", "card bridge 0x210 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n"},
                       Family{"quill", "card quill 9 sdia=576i50\nvtr card0:0 rate=25 start=01:00:00:00\n"}),
     [](const auto& info) { return CaseName(info.param); });
+#endif
 
 void PrintTo(const PrintBench& b, std::ostream* os) { *os << b.name; }
 
+#ifndef TFDEVICE_LINE_DECKS
 INSTANTIATE_TEST_SUITE_P(
     Decks, TFDevicePrintOnTheBench,
     ::testing::Values(PrintBench{"bridge_486i59_94_drop_frame",
@@ -1355,11 +1384,16 @@ INSTANTIATE_TEST_SUITE_P(
                       PrintBench{"quill_486i59_94_drop_frame",
                                  "card quill 9 sdia=486i59.94\nvtr card0:0 rate=30 drop=1 start=01:00:50:00\n",
                                  720, 486, 30000, 1001, 30, true, 0x01005000u, "01:00:59;20", 0x01005920u,
-                                 PrintCase{"insert", 1023, 2}},
-                      PrintBench{"bridge_576i50_deck_on_COM5",
+                                 PrintCase{"insert", 1023, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+#else
+INSTANTIATE_TEST_SUITE_P(
+    Decks, TFDevicePrintOnTheBench,
+    ::testing::Values(PrintBench{"bridge_576i50_deck_on_COM5",
                                  "card bridge 0x210 sdia=576i50\nvtr COM5 rate=25 start=01:00:00:00 video=0\n", 720,
                                  576, 25, 1, 25, false, 0x01000000u, "01:00:10:00", 0x01001000u,
                                  PrintCase{"insert", 1023, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace

@@ -2,11 +2,18 @@
 // the same process: the deck on the card's RS-422 port plays its tape (each
 // frame stamped with its tape position) into the card's SDI A input, over
 // the real driver stack of each card family, on the layer's virtual clock.
+//
+// Two programs are built from this file. tfrecord_tests holds the benches
+// whose every part runs on the layer's clock; that clock runs ahead of real
+// time whenever the whole process waits on it. tfrecord_line_tests (built
+// with TFRECORD_LINE_DECKS) holds the decks on COM lines, whose line server
+// keeps real time: they keep real time and run alone.
 #include <Loomset3.h>
 #include <TFFileAdapters.h>
 #include <gtest/gtest.h>
 #include <prhost/bench_boot.h>
 #include <prhost/drivers.h>
+#include <tarn/paced_clock.h>
 #include <tarn/ui_test.h>
 
 #include <cctype>
@@ -58,6 +65,10 @@ class TFRecordOnTheBench : public ::testing::TestWithParam<Family> {
     std::string error;
     root = testing_support::ScratchRoot() + "/RecordBench" + std::to_string(serial++);
     ASSERT_TRUE(prhost::BootBenchText(GetParam().bench, &error, root, true)) << error;
+    // The clock runs ahead of real time whenever the whole process waits on
+    // it, unless the deck sits on a COM line: its line's server keeps real
+    // time.
+    if (std::string(GetParam().bench).find("vtr COM") == std::string::npos) prhost::BenchClock()->RunAhead(true);
     CLoomset4* card = LoomsetFactory4();
     ASSERT_EQ(card->device_attach(1, 0), 0);
     VARIANT source{};
@@ -275,6 +286,7 @@ TEST_P(TFRecordCaptureOnTheBench, CaptureUnderDeckControlHoldsTheTapeFromIn) {
   }
 }
 
+#ifdef TFRECORD_LINE_DECKS
 // A device-control module without a connected deck hands the engine no deck:
 // the engine opens its own on the first serial line and captures from IN
 // under its control as it would with the borrowed one.
@@ -309,6 +321,7 @@ TEST_P(TFRecordOwnDeckOnTheBench, TheEngineCapturesUnderItsOwnDeck) {
     EXPECT_EQ(positions[size_t(k)], in + k) << "frame " << k << ": " << Text(positions);
 }
 
+#else
 // The start waits for the deck to preroll into the clip: a locate to the
 // preroll point longer than the start's bound is waited out, while a deck
 // that stands at its preroll point and never plays ends the start with 99
@@ -693,6 +706,9 @@ TEST_P(TFRecordOnTheBench, BadHostInputIsAnswered) {
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
 }
 
+#endif
+
+#ifndef TFRECORD_LINE_DECKS
 const Family kBridge{"bridge", "card bridge 0x210 sdia=576i50 embedded.sdia=8\n"
                                "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00\n"};
 const Family kQuill{"quill", "card quill 9 sdia=576i50 embedded.sdia=8\n"
@@ -714,11 +730,7 @@ INSTANTIATE_TEST_SUITE_P(
         Family{"quill_486i59_94_drop_frame",
                "card quill 9 sdia=486i59.94 embedded.sdia=8\n"
                "vtr card0:0 rate=30 drop=1 start=01:00:50:00 tape=01:00:00:00-01:02:00:00\n",
-               30, true, 0x01005920, false},
-        Family{"bridge_576i50_deck_on_COM5",
-               "card bridge 0x210 sdia=576i50 embedded.sdia=8\n"
-               "vtr COM5 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00 video=0\n",
-               25, false, 0x01001000, false}),
+               30, true, 0x01005920, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -728,6 +740,15 @@ INSTANTIATE_TEST_SUITE_P(
                              "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:20:00:00\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+#else
+INSTANTIATE_TEST_SUITE_P(
+    Decks, TFRecordCaptureOnTheBench,
+    ::testing::Values(Family{"bridge_576i50_deck_on_COM5",
+                             "card bridge 0x210 sdia=576i50 embedded.sdia=8\n"
+                             "vtr COM5 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00 video=0\n",
+                             25, false, 0x01001000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Decks, TFRecordOwnDeckOnTheBench,
     ::testing::Values(Family{"bridge_576i50_deck_on_COM1",
@@ -735,5 +756,6 @@ INSTANTIATE_TEST_SUITE_P(
                              "vtr COM1 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00 video=0\n",
                              25, false, 0x01001000, false}),
     [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace
