@@ -1,11 +1,11 @@
 // A bench whose thread is held back: each family's card, under its driver,
 // with a deck playing on the card's RS-422 port, on the layer's virtual
 // clock. The clock first moves a field at a time, then jumps several fields
-// at once (up to a fifth of a second or so, the longest a bench thread held
-// back catches up field by field), as a simulation thread that the host did
-// not run for a while finds them all due. A card keeps time whatever the host does: the driver
-// counts every field, the input keeps its signal and the tape moves a frame
-// for each frame that passed, never more.
+// at once (up to more than a second, as far as a busy host was seen to hold
+// the bench's thread back), as a simulation thread that the host did not run
+// for a while finds them all due. A card keeps time whatever the host does:
+// the driver counts every field, the input keeps its signal and the tape
+// moves a frame for each frame that passed, never more.
 #include <gtest/gtest.h>
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
@@ -133,7 +133,10 @@ TEST_P(HeldBack, LateFieldsAllReachTheDriverAndTheTapeMovesOncePerFrame) {
     int fields;
     bool oneStep;  // all due at once: a thread held back that long
   };
-  for (const Step& s : {Step{8, false}, Step{8, true}, Step{12, true}, Step{6, false}, Step{4, true}}) {
+  // Past a quarter of a second the late fields once ran without waiting for
+  // the driver, which then counted several of them as one.
+  for (const Step& s : {Step{8, false}, Step{8, true}, Step{12, true}, Step{6, false}, Step{4, true},
+                        Step{30, true}, Step{60, true}, Step{4, false}}) {
     SCOPED_TRACE(testing::Message() << s.fields << " fields" << (s.oneStep ? " at once" : " one by one"));
     unsigned before = 0, after = 0;
     ASSERT_EQ(d->get_input_video_synch_count(&before), 0);

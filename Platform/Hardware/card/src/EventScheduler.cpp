@@ -12,16 +12,20 @@ namespace tarnhw {
 namespace {
 thread_local const EventScheduler* t_running = nullptr;
 // An event that runs this late (clock time past its due time), or right
-// after another one in the same pass, is catching up: it first waits, at most
-// kServeLimitNs of real time, for the driver to take what the events before
-// it raised. Up to kCatchUpUntilNs late: an interrupt service held up longer
-// than that (its lock held by a thread the host does not run) lets the card's
-// time go on rather than hold the whole bench back with it. The first event
-// of a pass that is on time waits only (as long at most) for the service
-// routine to take the interrupts before it.
+// after another one in the same pass, is catching up: it first waits for the
+// driver to take what the events before it raised, however late it is. A
+// card's interrupt is always taken before its next field, so a host that
+// kept this thread (or the driver's) off the processor holds the card's time
+// back instead of merging its fields; a bench that fell behind real time
+// catches up field by field, and the layer's time-outs wait for it. Each
+// wait is bounded (kServeLimitNs of real time): an interrupt service that
+// never comes (its line masked, a driver gone) lets the card's time go on.
+// The first event of a pass that is on time waits only (as long at most) for
+// the service routine to take the interrupts before it.
 constexpr int64_t kCatchUpFromNs = 4'000'000;
-constexpr int64_t kCatchUpUntilNs = 250'000'000;
-constexpr int64_t kServeLimitNs = 10'000'000;
+// A host loaded past its processors may leave the driver's threads off them
+// for tens of milliseconds; a card waits that out.
+constexpr int64_t kServeLimitNs = 250'000'000;
 // On the layer's virtual clock the card's time stands still while its events
 // wait for the driver, so a service held up by a busy host costs the card
 // nothing: they wait that much longer (real time) before going on without it.
@@ -162,9 +166,9 @@ void EventScheduler::RunDue() {
     // On time, the event still comes after the service routine took what
     // the last one raised: a card's interrupt is taken before its next field
     // (a DPC may run later and finds each field the routine took).
-    if ((following || late > kCatchUpFromNs) && late < kCatchUpUntilNs)
+    if (following || late > kCatchUpFromNs)
       tarn::kernel::WaitInterruptsServed(serveLimit);
-    else if (late < kCatchUpUntilNs)
+    else
       tarn::kernel::WaitInterruptsTaken(serveLimit);
     m_passTime.store(due, std::memory_order_release);
     event.action(due);
