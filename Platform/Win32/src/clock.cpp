@@ -132,6 +132,10 @@ struct WorkSources {
   std::map<int, std::function<int64_t()>> fns;
   int next = 1;
   std::atomic<size_t> count{0};
+  // Under `lock`: the earliest undone point last seen by a time-out that
+  // waited for it, and when (real time) it was last seen to move.
+  int64_t lastEarliest = INT64_MIN;
+  int64_t lastMovedNs = 0;
 };
 WorkSources& TheWorkSources() {
   static WorkSources* w = new WorkSources;
@@ -155,16 +159,25 @@ void RemoveWorkInProgress(int id) {
   w.count.store(w.fns.size());
 }
 
+// Work that moves on (a bench catching up after the host held its thread
+// back) is waited for however far behind it is: the card's answer due
+// before the deadline comes before the time-out, as on the hardware. Work
+// that has not moved for kLateWorkLimitNs is stuck, and the time-out comes.
 bool DeadlineReached(int64_t deadline_ns) {
   const int64_t now = Now();
   if (now < deadline_ns) return false;
-  if (IsVirtual() || deadline_ns <= now - kLateWorkLimitNs) return true;
+  if (IsVirtual()) return true;
   WorkSources& w = TheWorkSources();
   if (w.count.load() == 0) return true;
   std::lock_guard g(w.lock);
-  for (auto& [id, fn] : w.fns)
-    if (fn() <= deadline_ns) return false;
-  return true;
+  int64_t earliest = INT64_MAX;
+  for (auto& [id, fn] : w.fns) earliest = std::min(earliest, fn());
+  if (earliest > deadline_ns) return true;
+  if (earliest != w.lastEarliest) {
+    w.lastEarliest = earliest;
+    w.lastMovedNs = now;
+  }
+  return deadline_ns <= now - kLateWorkLimitNs && w.lastMovedNs <= now - kLateWorkLimitNs;
 }
 
 int64_t Now() { return g_virtual.load(std::memory_order_acquire) ? g_virtual_now.load() : RealNow(); }

@@ -99,6 +99,38 @@ TEST(RealClock, Monotonic) {
   EXPECT_GE(b.QuadPart - a.QuadPart, 20000);  // at least the 2 ms asked for
 }
 
+// A time-out on the real clock and a simulation thread the host held back:
+// work that catches up, however far behind it fell, is waited for (the
+// answer it owes came before the time-out); work that stopped moving ends
+// the wait kLateWorkLimitNs after its deadline all the same.
+TEST(RealClock, TimeOutWaitsForLateWorkWhileItCatchesUp) {
+  struct Case {
+    const char* name;
+    int64_t behindNs;  // how far the work stood behind the wait's start
+    int rateTenths;    // how fast it moves, in tenths of real time (0: stuck)
+  };
+  for (const Case& c : {Case{"catching up from 3.2 s behind at 1.5 times real time", 3'200'000'000, 15},
+                        Case{"stuck 100 ms before the deadline", 100 * kNsPerMs, 0}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t start = tarn::clock::Now();
+    const int64_t deadline = start + 10 * kNsPerMs;
+    auto reached = [&] {
+      return start - c.behindNs + (tarn::clock::Now() - start) * c.rateTenths / 10;
+    };
+    const int id = tarn::clock::AddWorkInProgress([&] { return reached(); });
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(never, 10), WAIT_TIMEOUT);
+    const int64_t end = tarn::clock::Now();
+    const int64_t workAtEnd = reached();
+    tarn::clock::RemoveWorkInProgress(id);
+    CloseHandle(never);
+    if (c.rateTenths > 0)
+      EXPECT_GT(workAtEnd, deadline) << "the time-out came before the work due by it";
+    else
+      EXPECT_GE(end - deadline, tarn::clock::kLateWorkLimitNs) << "stuck work given up on too early";
+  }
+}
+
 TEST(FileTimes, ConversionTable) {
   struct Case {
     SYSTEMTIME st;

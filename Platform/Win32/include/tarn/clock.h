@@ -75,9 +75,10 @@ constexpr int64_t kNsPerMs = 1'000'000;
 // answers the earliest point of the timeline whose work is still to be done
 // (INT64_MAX when nothing is due). In real time a timed wait whose deadline
 // has come ends only once no registered work due by the deadline is left
-// undone, or kLateWorkLimitNs after the deadline: a host that kept a
-// simulation thread off the processor cannot make a time-out overtake an
-// answer the hardware gave before it. Virtual time needs none of this (the
+// undone, or once that work has not moved for kLateWorkLimitNs (stuck) and
+// the deadline is as long past: a host that kept a simulation thread off the
+// processor, however long, cannot make a time-out overtake an answer the
+// hardware gave before it. Virtual time needs none of this (the
 // clock moves only once the work of a step is done). `earliest_undone` is
 // called on the waiting thread; it must not wait itself.
 int AddWorkInProgress(std::function<int64_t()> earliest_undone);
