@@ -52,6 +52,18 @@ const char* DropCauseName(uint32_t cause) {
   return "unknown";
 }
 
+// What a clip's drop cause says, with what the run saw beside it: a frame
+// lost (cause 3) is named by its cause where the run knows it.
+std::string DropCauseText(uint32_t cause, uint64_t fieldsOverUntaken, bool dmaFaultArmed) {
+  if (cause != DROP_OTHER) return DropCauseName(cause);
+  if (fieldsOverUntaken)
+    return "a frame was lost: the card's field interrupts overran its driver (" +
+           std::to_string(fieldsOverUntaken) +
+           " field events raised over ones not yet taken), so the driver's field count skipped a frame";
+  if (dmaFaultArmed) return "a frame was lost: its transfer failed (the injected DMA fault)";
+  return DropCauseName(cause);
+}
+
 const char* AutoEditStateName(int state) {
   static const char* const kNames[] = {"reset",
                                        "positioning",
@@ -275,6 +287,7 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
     tarn::disk_space::LimitFolder(folder, frameBytes * (plan.frames / 2) + 64 * 1024);
   }
 
+  const uint64_t overUntakenBefore = stack.FieldEventsOverUntaken();
   Deck deck(stack.DeckFlags());
   TarnCaptureHandle handle = TarnCaptureCreate();
   bool ok = deck.handle && handle;
@@ -301,9 +314,9 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
     report->problems.push_back("the capture engine refused the clip " + report->clip);
     ok = false;
   }
+  bool armed = false;  // the run's fault is in (at half the clip)
   if (ok) {
     Progress progress(s, std::string("capture ") + FormatName(format));
-    bool armed = false;
     long lastDone = -1;
     // Before the first frame: cue, preroll and lock-up; after it, a frame
     // period at most between frames. Judged in clock time.
@@ -364,7 +377,9 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
     report->drops = plan.frames - st.framesWritten;
     const std::string cause = std::string("capture ended after ") + std::to_string(st.framesWritten) +
                               " of " + std::to_string(plan.frames) +
-                              " frames: " + DropCauseName(st.dropCause);
+                              " frames: " +
+                              DropCauseText(st.dropCause, stack.FieldEventsOverUntaken() - overUntakenBefore,
+                                            armed && s.fault == Fault::Dma);
     const bool expected = (s.fault == Fault::Dma && st.dropCause == DROP_OTHER) ||
                           (s.fault == Fault::DiskFull && st.dropCause == DROP_WRITE_FAILED) ||
                           (s.fault == Fault::SignalLoss && st.dropCause != DROP_WRITER_BEHIND);
