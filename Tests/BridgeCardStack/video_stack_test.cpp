@@ -128,3 +128,91 @@ TEST_F(VideoStack, AesAudioCaptureReadsTheCardsTestTone) {
 }
 
 }  // namespace
+
+// A capture started right after the card's boot and the choice of its input,
+// before a field of that input has reached the driver: the driver knows the
+// input's raster only from its interrupts, and its fifo's slots are laid out
+// for a standard-definition frame. The clock stands still from before the
+// boot to the start (only the driver's own pauses move it), then runs on the
+// card's interrupts.
+struct EarlyStart {
+  const char* name;
+  const char* input;  // the bench's SDI A signal at boot
+  int later;          // the signal the input turns to after the start (kNoVideoMode: none)
+  bool started;       // the start is taken
+  bool writes;        // the card writes the capture's frames
+};
+
+class EarlyCaptureStart : public stack::BootedBench, public ::testing::WithParamInterface<EarlyStart> {
+ protected:
+  EarlyCaptureStart()
+      : BootedBench(std::string("card bridge 0x210 sdia=") + GetParam().input + " timecode.sdia=02:00:00:00\n",
+                    true) {}
+  void TearDown() override {
+    Clock().Release();
+    device_.reset();
+    BootedBench::TearDown();
+  }
+  // Lets the clock run until the card's SDI A input has raised `fields` more
+  // field events (bounded in real time).
+  void RunFields(uint64_t fields) {
+    tarnhw::BridgeCard* card = Booted()->Bridge(0);
+    const uint64_t until = card->InputFields(tarnhw::BridgeInput::SdiA) + fields;
+    for (int i = 0; i < 1000 && card->InputFields(tarnhw::BridgeInput::SdiA) < until; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(card->InputFields(tarnhw::BridgeInput::SdiA), until) << "the input's fields did not come";
+  }
+  std::unique_ptr<CLoomset4, DeviceDeleter> device_;
+};
+
+TEST_P(EarlyCaptureStart, TheSlotsHoldTheInputsFrames) {
+  const EarlyStart& row = GetParam();
+  Clock().Hold();
+  device_.reset(LoomsetFactory4());
+  ASSERT_NE(device_, nullptr);
+  ASSERT_EQ(device_->device_attach(1, 0), 0);
+  ASSERT_NE(Booted(), nullptr);
+  tarnhw::BridgeCard* card = Booted()->Bridge(0);
+  // The clock stands where the input's next field starts a frame (its clock
+  // has run since the card's start: an even count of fields ended a frame),
+  // as the card takes a capture's buffer at a frame's start.
+  Clock().HoldWhen([card] { return card->InputFields(tarnhw::BridgeInput::SdiA) % 2 == 0; });
+  ASSERT_TRUE(Clock().WaitHeld(std::chrono::seconds(10)));
+  VARIANT source{};
+  source.vt = VT_UI4;
+  source.ulVal = 202;  // SDI A
+  device_->SetCardProperty(43, &source);
+  const uint64_t chosen = card->InputFields(tarnhw::BridgeInput::SdiA);
+  unsigned engine = CAPTURE;
+  ASSERT_EQ(device_->set_video_engine(&engine), 0);
+  const size_t before = card->InputFrames().size();
+  const int started = device_->video_capture_start(0);
+  ASSERT_EQ(card->InputFields(tarnhw::BridgeInput::SdiA), chosen) << "a field came before the start";
+  EXPECT_EQ(started == 0, row.started) << "start answered " << started;
+  if (row.later != tarnhw::kNoVideoMode) {
+    tarnhw::InputSignal signal;
+    signal.mode = row.later;
+    card->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+  }
+  Clock().Release();
+  RunFields(12);
+  if (started == 0) {
+    EXPECT_EQ(device_->video_capture_stop(), 0);
+  }
+  // Whatever the card wrote went into the fifo's slots, each within its own.
+  const auto written = card->InputFrames();
+  size_t frames = 0;
+  for (size_t i = before; i < written.size(); ++i) {
+    if (written[i].channel != 2) continue;
+    ++frames;
+    EXPECT_LE(written[i].bytes, 1751040u) << "frame " << written[i].frame << " overran its slot";
+  }
+  EXPECT_EQ(frames > 0, row.writes) << frames << " frames written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, EarlyCaptureStart,
+    ::testing::Values(EarlyStart{"StandardDefinition", "576i50", tarnhw::kNoVideoMode, true, true},
+                      EarlyStart{"Hd1080FromBoot", "1080i50", tarnhw::kNoVideoMode, false, false},
+                      EarlyStart{"NoSignalThen1080", "none", 8, true, false}),
+    [](const ::testing::TestParamInfo<EarlyStart>& info) { return std::string(info.param.name); });

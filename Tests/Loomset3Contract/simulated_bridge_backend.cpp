@@ -31,7 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kBench = "card bridge 0x210 sdia=1080i59.94 timecode.sdia=01:00:00:00\n";
+// The input runs in standard definition: a fifo capture of a 1080 input is
+// refused, its frames being larger than the fifo's slots.
+constexpr const char* kBench = "card bridge 0x210 sdia=486i59.94 timecode.sdia=01:00:00:00\n";
 constexpr unsigned kSerialPort = 1;
 
 // Waits until the layer's clock has moved on by `ms` (which is never ahead

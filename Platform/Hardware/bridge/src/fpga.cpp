@@ -180,6 +180,7 @@ void BridgeCard::ConfigureFpga() {
   m_audioInputHead = 0;
   m_audioOutputRead = 0;
   m_outputFields = 0;
+  m_inputFields = {};
   m_fpga->SwitchOn(true);
   if (!m_outputClock)
     m_outputClock =
@@ -305,6 +306,7 @@ void BridgeCard::OnInputField(BridgeInput input, const FieldEvent& e) {
   const bool frameStart = !e.secondField;
   if (frameStart && e.frame > 0) signal.timecode = NextTimecode(signal.timecode, signal.rate, signal.dropFrame);
   m_inputFrames[size_t(i)] = e.frame;
+  m_inputFields[size_t(i)]++;
   const bool relocking = frameStart && m_relocking[size_t(i)];
   if (frameStart) m_relocking[size_t(i)] = false;
 
@@ -524,6 +526,12 @@ void BridgeCard::SetReference(int mode) {
 std::vector<OnAirField> BridgeCard::OnAir() const {
   std::lock_guard l(m_lock);
   return {m_onAir.begin(), m_onAir.end()};
+}
+
+uint64_t BridgeCard::InputFields(BridgeInput input) const {
+  std::lock_guard l(m_lock);
+  const int i = int(input);
+  return i >= 0 && i < 3 ? m_inputFields[size_t(i)] : 0;
 }
 
 std::vector<InputFrameWrite> BridgeCard::InputFrames() const {

@@ -137,6 +137,9 @@ inline void SetDetectedInputMode(PTARN_CARD_PRIVATE p, ULONG input, ULONG mode) 
 
 // Recomputes input channel 2 or 3's frame geometry (channel_ops.cpp).
 void RefreshInputGeometry(PTARN_CARD card, ULONG channel);
+// What one buffer of input channel 2 or 3 in `mode`, with the channel's
+// memory and update formats, needs of a fifo slot (channel_ops.cpp).
+ULONG InputSlotNeed(PTARN_CARD card, ULONG channel, ULONG mode);
 
 // Register access. Without a register window reads give 0 and writes do nothing.
 inline ULONG FpgaRead(PTARN_CARD_PRIVATE p, ULONG offset) {

@@ -297,8 +297,15 @@ ULONG TarnCardDmaBufferEnd(PTARN_CARD card, ULONG channel, ULONG bufferId, ULONG
 // Whether one buffer of a channel's present geometry (a frame, or a field in
 // field update, with its VBI lines) fits a fifo slot. The fifo engines lay
 // their buffers out in fixed slots, so a larger raster has no fifo mode.
-// Read under the interrupt lock, as the geometry changes under it.
+// An input is judged on the raster its receiver detects now, when that is not
+// the one its interrupt last saw. Read under the interrupt lock, as the
+// geometry changes under it.
 BOOLEAN TarnCardFifoSlotFits(PTARN_CARD card, ULONG channel);
+// The video mode the receiver of input channel 2 or 3's source detects now:
+// VID_INVALID without a signal, INPUT_SIGNAL_UNKNOWN where there is nothing
+// to ask (not an input, no card registers). Register reads only.
+constexpr ULONG INPUT_SIGNAL_UNKNOWN = 0xFFFFFFFFu;
+ULONG TarnCardInputSignal(PTARN_CARD card, ULONG channel);
 
 // Stops a chain DMA channel 0 may still be running, so that it reaches no
 // host page or descriptor any more; true once the channel reports done.

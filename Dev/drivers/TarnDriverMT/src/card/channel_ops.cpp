@@ -191,17 +191,20 @@ ULONG SetVideoChannelFormats(PTARN_CARD card, ULONG* memoryFormat, ULONG* videoM
 }
 
 // --- Input source and signal ------------------------------------------------------------
+// The source an input control word selects.
+ULONG SourceOf(ULONG control) {
+  const ULONG source = control & 0xFF;
+  if (source == 0) return VIDEO_SOURCE_SDI_A;
+  if (source == 1) return VIDEO_SOURCE_SDI_B;
+  if (source == 128) return VIDEO_SOURCE_ANALOG;
+  return source;
+}
+
 ULONG GetVideoInputSource(PTARN_CARD card, ULONG channel) {
   PTARN_CARD_PRIVATE p = card->priv;
   if (!IsInput(channel) || !p->regs) return 0;
   const ULONG control = InputControl(p, channel);
-  ULONG source = control & 0xFF;
-  if (source == 0)
-    source = VIDEO_SOURCE_SDI_A;
-  else if (source == 1)
-    source = VIDEO_SOURCE_SDI_B;
-  else if (source == 128)
-    source = VIDEO_SOURCE_ANALOG;
+  const ULONG source = SourceOf(control);
   CardTrace("[%s:%d]video_in_channel_control_reg %x input_source %d \n", "Miren_GetVideoInputSource", channel,
             control, source);
   return source;
@@ -234,16 +237,33 @@ ULONG SetVideoInputSource(PTARN_CARD card, ULONG source, ULONG channel) {
   return source;
 }
 
+// The video mode the receiver of an input source detects now (the invalid
+// mode without a signal), read as the interrupt reads it: plain register
+// reads, callable under the interrupt lock.
+ULONG ReceiverSignal(PTARN_CARD_PRIVATE p, ULONG source) {
+  switch (source) {
+    case VIDEO_SOURCE_SDI_A:
+      return (FpgaRead(p, REG_AV_INTERRUPT) & (1u << 24)) ? FpgaRead(p, REG_INPUT_HANC_CONTROL_A) & 0xFF
+                                                          : ULONG(VID_INVALID);
+    case VIDEO_SOURCE_SDI_B:
+      return (FpgaRead(p, REG_AV_INTERRUPT) & (1u << 30)) ? FpgaRead(p, REG_INPUT_HANC_CONTROL_B) & 0xFF
+                                                          : ULONG(VID_INVALID);
+    case VIDEO_SOURCE_ANALOG:
+      return (FpgaRead(p, REG_ANALOG_INTERRUPT) & (1u << 4)) ? FpgaRead(p, REG_ANALOG_INPUT_STATUS) & 0xFF
+                                                             : ULONG(VID_INVALID);
+    default:
+      return VID_INVALID;
+  }
+}
+
 ULONG GetVideoInputSignal(PTARN_CARD card, ULONG channel) {
   PTARN_CARD_PRIVATE p = card->priv;
   if (!IsInput(channel) || !p->regs) return VID_INVALID;
   ULONG mode = VID_INVALID;
-  switch (GetVideoInputSource(card, channel)) {
+  switch (const ULONG source = GetVideoInputSource(card, channel)) {
     case VIDEO_SOURCE_SDI_A:
-      if (FpgaRead(p, REG_AV_INTERRUPT) & (1u << 24)) mode = FpgaRead(p, REG_INPUT_HANC_CONTROL_A) & 0xFF;
-      break;
     case VIDEO_SOURCE_SDI_B:
-      if (FpgaRead(p, REG_AV_INTERRUPT) & (1u << 30)) mode = FpgaRead(p, REG_INPUT_HANC_CONTROL_B) & 0xFF;
+      mode = ReceiverSignal(p, source);
       break;
     case VIDEO_SOURCE_ANALOG: {
       static const ULONG query[] = {
@@ -721,6 +741,20 @@ void RefreshInputGeometry(PTARN_CARD card, ULONG channel) {
   if ((control & CTRL_CAPTURE) && p->channel[channel].engine != FRAMESTORE &&
       !TarnCardFifoSlotFits(card, channel))
     SetInputControl(p, channel, control & ~CTRL_CAPTURE);
+}
+
+ULONG InputSlotNeed(PTARN_CARD card, ULONG channel, ULONG mode) {
+  if (!IsInput(channel)) return 0;
+  const ULONG control = InputControl(card->priv, channel);
+  ChannelMemory frame{};
+  fill_video_frame_info(mode, InputFormatOf(control), UpdateOf(control), &frame);
+  return frame.slotNeed;
+}
+
+ULONG TarnCardInputSignal(PTARN_CARD card, ULONG channel) {
+  PTARN_CARD_PRIVATE p = card ? card->priv : nullptr;
+  if (!p || !IsInput(channel) || !p->regs) return INPUT_SIGNAL_UNKNOWN;
+  return ReceiverSignal(p, SourceOf(InputControl(p, channel)));
 }
 
 ULONG CurrentOutputMode(PTARN_CARD card) { return (FpgaRead(card->priv, REG_OUTPUT_MODE_I2C) >> 8) & 0xFF; }

@@ -315,5 +315,17 @@ BOOLEAN TarnCardFifoSlotFits(PTARN_CARD card, ULONG channel) {
   if (!p) return TRUE;  // no memory map: nothing laid out to overrun
   if (channel > 3) return FALSE;
   const ChannelMemory& r = p->channel[channel];
-  return r.slotNeed <= (r.updateFormat == UPD_FMT_FIELD ? FIELD_SLOT_BYTES : FRAME_SLOT_BYTES);
+  ULONG need = r.slotNeed;
+  // An input's geometry follows the raster its interrupt last saw (before the
+  // first field of its source, an assumed standard-definition one); the card
+  // writes the raster its receiver detects now, so that one is judged when
+  // they differ: a capture started before the interrupt has seen a field of
+  // a 1080 source would otherwise aim its frames at slots laid out for 576
+  // lines.
+  if (channel >= 2) {
+    const ULONG signal = TarnCardInputSignal(card, channel);
+    if (signal != VID_INVALID && signal != INPUT_SIGNAL_UNKNOWN && signal != DetectedInputMode(p, channel - 2))
+      need = InputSlotNeed(card, channel, signal);
+  }
+  return need <= (r.updateFormat == UPD_FMT_FIELD ? FIELD_SLOT_BYTES : FRAME_SLOT_BYTES);
 }

@@ -77,21 +77,25 @@ struct SlotCheck {
   PTARN_CARD card;
   ULONG channel;
   BOOLEAN fits;
+  ULONG signal;
 };
 BOOLEAN CheckSlot(PVOID context) {
   auto* s = static_cast<SlotCheck*>(context);
   s->fits = TarnCardFifoSlotFits(s->card, s->channel);
+  s->signal = TarnCardInputSignal(s->card, s->channel);
   return TRUE;
 }
 
 // Whether the channel's present geometry fits a fifo slot (read under the
-// interrupt lock, under which it changes).
-bool FifoSlotFits(FifoCard* fc, ULONG channel) {
-  SlotCheck s{fc->card, channel, FALSE};
+// interrupt lock, under which it changes); `signal` (when given) takes the
+// mode an input's receiver detects now.
+bool FifoSlotFits(FifoCard* fc, ULONG channel, ULONG* signal = nullptr) {
+  SlotCheck s{fc->card, channel, FALSE, INPUT_SIGNAL_UNKNOWN};
   if (fc->interrupt)
     KeSynchronizeExecution(fc->interrupt, CheckSlot, &s);
   else
     CheckSlot(&s);
+  if (signal) *signal = s.signal;
   return s.fits != FALSE;
 }
 
@@ -501,7 +505,8 @@ NTSTATUS VideoCaptureControl(FifoCard* fc, CAPTURE_FIFO* fifo, ULONG command) {
   else
     ReadInputField(&field);
   if ((command & 0x100) && fifo->State == FIFO_STATE_STOPPED) {
-    if (!FifoSlotFits(fc, fifo->Channel)) return STATUS_NOT_SUPPORTED;
+    ULONG signal = INPUT_SIGNAL_UNKNOWN;
+    if (!FifoSlotFits(fc, fifo->Channel, &signal)) return STATUS_NOT_SUPPORTED;
     ULONG first = fifo->FirstId;
     ULONG count = SetCardEngine(fc, fifo->Channel, ENGINE_CAPTURE, &first, fifo->BufferCount);
     fifo->FirstId = first;
@@ -519,7 +524,12 @@ NTSTATUS VideoCaptureControl(FifoCard* fc, CAPTURE_FIFO* fifo, ULONG command) {
     fifo->UpdateMode =
         c->ops.GetVideoInputUpdateFormat ? c->ops.GetVideoInputUpdateFormat(c, fifo->Channel) : 1;
     fifo->StartFieldCount = field.count;
-    if (fifo->UpdateMode == 1 || field.kind == KIND_INPUT_SECOND_FIELD)
+    // An input that carries no signal yet has no raster to judge its slots
+    // by: its first buffer is scheduled at the interrupt of its first frame,
+    // once that frame's raster is known (a signal that arrives larger than a
+    // slot then finds the capture off), as in field update after a first
+    // field.
+    if (signal != VID_INVALID && (fifo->UpdateMode == 1 || field.kind == KIND_INPUT_SECOND_FIELD))
       VideoCaptureDoFrame(fc, fifo, KIND_INPUT_FIRST_FIELD);
     fifo->State = FIFO_STATE_RUNNING;
     if (c->ops.EnableVideoInputInterrupts) c->ops.EnableVideoInputInterrupts(c);

@@ -639,7 +639,7 @@ TEST_F(Media, ADeferredStopEndsWhenItsHandleIsCancelledOrClosed) {
 
 TEST_F(Media, ASecondPendedCaptureStartIsRefusedAndTheFirstEndsAtItsCountdown) {
   tarnhw::InputSignal signal;
-  signal.mode = 9;
+  signal.mode = 1;  // 486i59.94: a 1080 frame is larger than a fifo slot
   card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
   ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
   Engine(2, 2);
@@ -853,7 +853,7 @@ TEST_F(Media, SerialRecordsWithABadPortOrCountAreBounded) {
 // scenario sent, in order, on every channel.
 TEST_F(Media, EmbeddedAudioFromTheInputDecodesToTheScenarioSamples) {
   tarnhw::InputSignal signal;
-  signal.mode = 9;
+  signal.mode = 1;  // 486i59.94: a 1080 frame is larger than a fifo slot
   signal.embeddedChannels = 8;
   card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
   ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));
@@ -892,7 +892,7 @@ TEST_F(Media, EmbeddedAudioFromTheInputDecodesToTheScenarioSamples) {
 // tag alone.
 TEST_F(Media, PlaythroughPlaysEmbeddedChannelsInSlotOrder) {
   tarnhw::InputSignal signal;
-  signal.mode = 9;
+  signal.mode = 1;  // 486i59.94: a 1080 frame is larger than a fifo slot
   signal.embeddedChannels = 8;
   card_->SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
   ASSERT_TRUE(SetProperty(43, 2, VIDEO_SOURCE_SDI_A));

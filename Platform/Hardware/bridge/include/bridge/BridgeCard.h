@@ -185,6 +185,8 @@ class BridgeCard {
   std::vector<uint8_t> LoadedImage() const;
   std::vector<OnAirField> OnAir() const;
   std::vector<InputFrameWrite> InputFrames() const;
+  // Field events an input raised since the image was loaded.
+  uint64_t InputFields(BridgeInput input) const;
   std::vector<I2cWrite> I2cWrites() const;
   std::vector<DmaRecord> DmaTransfers() const;
   // 32-bit words the audio output consumed from its ring, oldest first.
@@ -276,6 +278,7 @@ class BridgeCard {
   // FPGA state.
   std::array<InputSignal, 3> m_inputs{};
   std::array<uint64_t, 3> m_inputFrames{};
+  std::array<uint64_t, 3> m_inputFields{};
   int m_reference = kNoVideoMode;
   uint32_t m_avStatus = 0;      // register 0x60 event bits
   uint64_t m_fieldEventsOverUntaken = 0;
