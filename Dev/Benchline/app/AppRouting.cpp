@@ -309,7 +309,9 @@ void CArvennaApp::onEvent(Evoker::EventInfo* event) {
   CWnd* main = m_pMainWnd;
   switch (event->kind) {
     case EVENT_FEEDER:
-      if (Status::instance().operatingMode == 2 && main != nullptr) main->PostMessage(WM_COMMAND, ID_ARM_PLAY_END, 0);
+      // From the preview's own thread: the window thread, which owns the
+      // operating mode, arms the play end only in playback.
+      if (main != nullptr) main->PostMessage(WM_COMMAND, ID_ARM_PLAY_END, 0);
       break;
     case EVENT_BATCH_FOCUS: {
       // From the batch's thread: the window thread makes the clip active.

@@ -313,7 +313,7 @@ class CArvennaApp : public CWinApp, public Listener {
   bool playEndTimerArmed = false;
   std::atomic<bool> commandIssued{false};
   PreviewClip* previewProcess = nullptr;
-  bool closing = false;
+  std::atomic<bool> closing{false};  // read by the engines' threads' events
   bool engineStopped = false;
   ClipList::ClipInfo* trimEntry = nullptr;
   std::map<UINT, CWnd*> controlMap;

@@ -11,11 +11,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BinWindow.h"
 #include "Clip.h"
 #include "ClipDialogs.h"
+#include "Feeder.h"
 #include "FileMap.h"
 #include "FrameSlider.h"
 #include "RecorderWnd.h"
@@ -290,6 +292,31 @@ TEST_F(AppClips, TrimOfASoundOnlyClipCountsSamples) {
   EXPECT_EQ(clip->inPoint.toFrames(clip->timeCodeMode), in);
   EXPECT_EQ(clip->outPoint.toFrames(clip->timeCodeMode), out);
   EXPECT_TRUE(boxes().empty()) << boxes().front();
+}
+
+// A clip's end comes from the preview's own thread while the window thread
+// goes on changing modes: the end arms the play-end wait only when the window
+// thread, which owns the mode, handles it in playback; in capture it arms
+// nothing. The mode is set after the thread starts, as a user's click would
+// be, so the sanitizer sees any read of it on the preview's thread.
+TEST_F(AppClips, AClipsEndFromThePreviewThreadArmsThePlayEndOnlyInPlayback) {
+  ASSERT_NE(app().feeder, nullptr);
+  Status& status = Status::instance();
+  const INT32 before = status.operatingMode;
+  for (const INT32 mode : {1, 2}) {
+    SCOPED_TRACE(mode == 1 ? "capture" : "playback");
+    tarn::ui::PumpUntilIdle();
+    if (app().playEndTimerArmed) ::KillTimer(app().m_pMainWnd->GetSafeHwnd(), TIMER_PLAY_END);
+    app().playEndTimerArmed = false;
+    std::thread preview([] { app().feeder->notifyClipDone(); });
+    status.operatingMode = mode;
+    preview.join();
+    tarn::ui::PumpUntilIdle();
+    EXPECT_EQ(app().playEndTimerArmed, mode == 2);
+  }
+  if (app().playEndTimerArmed) ::KillTimer(app().m_pMainWnd->GetSafeHwnd(), TIMER_PLAY_END);
+  app().playEndTimerArmed = false;
+  status.operatingMode = before;
 }
 
 // The clip dialog answered with a name, a reel and a comment.
