@@ -73,6 +73,9 @@ class CTarnCapture {
   bool ScheduleDMA();
   void CompleteDMAAsyncReq();
   void StampTimecodes(av_buffer* record);
+  // Raises the field up to which frames are known to lie before IN (`in`,
+  // 0 while no clip is rolling up to it) by a deck reading of `frame`.
+  void NoteShortOfIn(uint32_t fieldCount, uint32_t frame, uint32_t in);
   // Asks the card whether its input still carries a signal: for each frame
   // taken, and after syncs (or a wait) that brought no frame. True while it
   // does (an unknown answer keeps the last state).
@@ -128,6 +131,10 @@ class CTarnCapture {
   // to a recent want of records (the card's own buffers overflow while the
   // engine cannot take their frames), and whether the held frame follows one.
   uint32_t m_starvedRecently = 0;
+  // While the deck rolls up to IN: the newest card field the deck read short
+  // of IN (0: none yet); every frame the card delivered up to it lies before
+  // IN, its own reading come or not.
+  uint32_t m_shortOfInField = 0;
   bool m_heldAfterStarvation = false;
   CTarnfellQueue<av_buffer>* m_free = nullptr;
   CTarnfellQueue<av_buffer>* m_write = nullptr;

@@ -156,6 +156,8 @@ bool CTarnCapture::ScheduleDMA() {
     m_prevFieldCount = m_frameInfoHeld.fieldCount;
     m_prevCardCount = m_frameInfoHeld.cardCount;
   }
+  const uint32_t in = m_beforeIn.load();
+  if (!in) m_shortOfInField = 0;
   if (!m_filling) {
     m_filling = m_free->Pop();
     if (!m_filling) m_filling = m_preview->Pop();
@@ -163,23 +165,30 @@ bool CTarnCapture::ScheduleDMA() {
     // to IN) must not starve the pool with frames it will never write: the
     // oldest queued frame known to lie before IN is taken back. A frame
     // queued before the deck's reading of it came is looked up again first:
-    // the writer, not having reached it, has not asked since.
-    if (!m_filling) {
-      if (const uint32_t in = m_beforeIn.load()) {
-        m_filling = m_write->PopFirstWhere([this, in](av_buffer* r) {
-          bool& pending = m_frameNumberPending[r->bufferId - 16];
-          if (pending && m_deck) {
-            DWORD frame = 0;
-            if (cmd_GetTimecodeByFieldCount_TarnSonyRS(m_deck, r->fieldCount, &frame)) {
-              r->frameNumber = frame;
-              pending = false;
-            }
+    // the writer, not having reached it, has not asked since. One whose
+    // reading is still missing (the poll missed its frame, or the deck's map
+    // let it go) lies before IN all the same when the card delivered it
+    // before a frame the deck read short of IN: the deck plays forward.
+    if (!m_filling && in) {
+      TarnDeckTimecode now{};
+      if (m_deck && m_tcSource == TC_SOURCE_DECK && cmd_GetTimecode_TarnSonyRS(m_deck, &now))
+        NoteShortOfIn(now.fieldCount, now.frame, in);
+      m_filling = m_write->PopFirstWhere([this, in](av_buffer* r) {
+        bool& pending = m_frameNumberPending[r->bufferId - 16];
+        if (pending && m_deck) {
+          DWORD frame = 0;
+          if (cmd_GetTimecodeByFieldCount_TarnSonyRS(m_deck, r->fieldCount, &frame)) {
+            r->frameNumber = frame;
+            pending = false;
+            NoteShortOfIn(r->fieldCount, frame, in);
           }
-          return !pending && r->frameNumber != 0 && r->frameNumber < in;
-        });
-        if (m_filling)
-          logPrint("ScheduleDMA - took back frame %u queued before IN\n", m_filling->frameNumber);
-      }
+        }
+        if (pending) return m_shortOfInField != 0 && r->fieldCount <= m_shortOfInField;
+        return r->frameNumber != 0 && r->frameNumber < in;
+      });
+      if (m_filling)
+        logPrint("ScheduleDMA - took back frame %u (field %u) queued before IN\n", m_filling->frameNumber,
+                 m_filling->fieldCount);
     }
   }
   if (!m_filling) {
@@ -228,6 +237,10 @@ bool CTarnCapture::ScheduleDMA() {
   return true;
 }
 
+void CTarnCapture::NoteShortOfIn(uint32_t fieldCount, uint32_t frame, uint32_t in) {
+  if (in != 0 && frame != 0 && frame < in && fieldCount > m_shortOfInField) m_shortOfInField = fieldCount;
+}
+
 bool CTarnCapture::CheckInputSignal() {
   VARIANT mode{};
   if (m_device->QueryCardProperty(VIDEO_INPUT_FORMAT, &mode) != 0)
@@ -247,6 +260,7 @@ void CTarnCapture::StampTimecodes(av_buffer* record) {
       const BOOL found = cmd_GetTimecodeByFieldCount_TarnSonyRS(m_deck, record->fieldCount, &frame);
       record->frameNumber = found ? frame : 0;
       m_frameNumberPending[record->bufferId - 16] = !found;
+      if (found) NoteShortOfIn(record->fieldCount, frame, m_beforeIn.load());
       if (!found && m_deckIsCallers && beingDestroyed_TarnSonyRS(m_deck)) {
         m_deck = nullptr;
       }

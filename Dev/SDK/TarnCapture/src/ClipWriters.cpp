@@ -391,8 +391,8 @@ void CTarnCapture::SCSIWriterThread() {
       RecordDropCause(m_afterStarvation[record->bufferId - 16] ? uint32_t(DROP_WRITER_BEHIND)
                                                                : DeckDropCause(CurrentIndicators()));
       m_writing.store(false);
-      logPrint("SCSIWrite - drop frame, field %u, SCSI queue size is %d\n", record->fieldCount,
-               m_write->GetSize());
+      logPrint("SCSIWrite - drop frame %u, field %u, cause %u, SCSI queue size is %d\n", frame, record->fieldCount,
+               m_dropCause.load(), m_write->GetSize());
     }
     if (verdict.timecodeBreak) {
       m_break.store(true);

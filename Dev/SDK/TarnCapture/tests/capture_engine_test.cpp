@@ -1219,42 +1219,54 @@ class WriterGate {
 // them at once), so they sit in the write queue waiting for a timecode the
 // writer, held, never asks for again. Once their readings have come they lie
 // before IN, of no use to the clip, and the pool must get them back: more of
-// them than the pool holds would otherwise starve the capture up to IN. The
-// writer is let go a few frames past IN; the clip still holds every frame
-// from IN to OUT, under its own timecode, and the card never dropped one.
+// them than the pool holds would otherwise starve the capture up to IN. A
+// run longer than the deck's map keeps never gets its readings (or its
+// oldest lose them again), yet the deck read frames short of IN after them:
+// they lie before IN all the same. The writer is let go a few frames past
+// IN; the clip still holds every frame from IN to OUT, under its own
+// timecode, and the card never dropped one.
 TEST(CaptureFromTape, AWriterAloneHeldWhileTheDeckRollsToInStillGetsTheWholeClip) {
-  // Tape positions: twelve frames (more than the pool's ten) transferred
-  // before their readings; IN is 500.
-  constexpr uint32_t kReadingsLate = 450, kReadingsBack = 462, kWriterGoes = 505;
-  // Before the bench: its clock thread reads it until the bench is gone.
-  WriterGate gate;
-  TapeBench tape;
-  tape.beforeFrame_ = [&](uint32_t position) {
-    if (position == kReadingsLate) DoFC_TCMap_TarnSonyRS(tape.deck_, 0);
-    if (position == kReadingsBack) DoFC_TCMap_TarnSonyRS(tape.deck_, 1);
-    if (position >= kWriterGoes) gate.Open();
+  // Tape positions; IN is 500, the pool holds ten frames, the deck's map 19.
+  const struct {
+    const char* name;
+    uint32_t readingsLate, readingsBack, writerGoes;
+  } kCases[] = {
+      {"twelve frames read after their transfer", 450, 462, 505},
+      {"nineteen frames read late up to IN, the oldest let go", 480, 499, 508},
+      {"twenty-five frames never read, up to a few frames before IN", 470, 495, 502},
   };
-  // A held writer would keep the engine's destruction waiting.
-  struct OpenAtEnd {
-    WriterGate& gate;
-    ~OpenAtEnd() { gate.Open(); }
-  } openAtEnd{gate};
-  ASSERT_TRUE(tape.Open());
-  static_cast<tarncapture::CTarnCapture*>(tape.handle_)->SetWriterPauseForTesting([&gate] { gate.Pause(); });
-  StampAdapter adapter;
-  ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, &adapter, 0, &adapter), 0);
-  ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; })) << "tape at " << tape.vtr_->Position();
-  EXPECT_TRUE(gate.HeldOnce()) << "the writer was never held";
-  const Status info = tape.Info();
-  std::lock_guard<std::mutex> lock(adapter.m);
-  std::string written;
-  for (const TapeStamp& s : adapter.stamps) written += " " + std::to_string(s.position);
-  EXPECT_EQ(info.dropCause, 0u) << written;
-  EXPECT_EQ(info.framesWritten, 25u);
-  ASSERT_EQ(adapter.stamps.size(), 25u) << written;
-  for (size_t i = 0; i < adapter.stamps.size(); ++i) {
-    EXPECT_EQ(adapter.stamps[i].position, 500 + i) << i;
-    EXPECT_EQ(adapter.timecodes[i], adapter.stamps[i].timecode) << i;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Before the bench: its clock thread reads it until the bench is gone.
+    WriterGate gate;
+    TapeBench tape;
+    tape.beforeFrame_ = [&](uint32_t position) {
+      if (position == c.readingsLate) DoFC_TCMap_TarnSonyRS(tape.deck_, 0);
+      if (position == c.readingsBack) DoFC_TCMap_TarnSonyRS(tape.deck_, 1);
+      if (position >= c.writerGoes) gate.Open();
+    };
+    // A held writer would keep the engine's destruction waiting.
+    struct OpenAtEnd {
+      WriterGate& gate;
+      ~OpenAtEnd() { gate.Open(); }
+    } openAtEnd{gate};
+    ASSERT_TRUE(tape.Open());
+    static_cast<tarncapture::CTarnCapture*>(tape.handle_)->SetWriterPauseForTesting([&gate] { gate.Pause(); });
+    StampAdapter adapter;
+    ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, &adapter, 0, &adapter), 0);
+    ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; })) << "tape at " << tape.vtr_->Position();
+    EXPECT_TRUE(gate.HeldOnce()) << "the writer was never held";
+    const Status info = tape.Info();
+    std::lock_guard<std::mutex> lock(adapter.m);
+    std::string written;
+    for (const TapeStamp& s : adapter.stamps) written += " " + std::to_string(s.position);
+    EXPECT_EQ(info.dropCause, 0u) << written;
+    EXPECT_EQ(info.framesWritten, 25u);
+    ASSERT_EQ(adapter.stamps.size(), 25u) << written;
+    for (size_t i = 0; i < adapter.stamps.size(); ++i) {
+      EXPECT_EQ(adapter.stamps[i].position, 500 + i) << i;
+      EXPECT_EQ(adapter.timecodes[i], adapter.stamps[i].timecode) << i;
+    }
+    EXPECT_EQ(tape.card_.DroppedCaptures(), 0u) << "the card's own buffers overflowed";
   }
-  EXPECT_EQ(tape.card_.DroppedCaptures(), 0u) << "the card's own buffers overflowed";
 }
