@@ -69,6 +69,35 @@ TEST(PrerollAndPlay, CueFinishedBeforeTheFirstLookStillPlays) {
   CloseHandle(done);
 }
 
+// A handle thread that a busy host runs late misses card frames between its
+// waits; here it comes round every second frame. The preroll's waits are
+// frames of the card's time all the same: it ends some 23 frames after the
+// deck plays, as on time, not twice as many (by when a clip's writer, which
+// starts at the preroll's end, would have missed the clip's start).
+TEST(PrerollAndPlay, ItsWaitsCountCardFramesNotWakeUps) {
+  DeckBench bench({});
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(bench.cmd->StartPrerollAndPlay(MakeSonyTimecode(0, 0, 20, 0), done));
+  uint32_t playAt = 0;
+  for (int i = 0; i < 3000 && WaitForSingleObject(done, 0) != WAIT_OBJECT_0; ++i) {
+    if (!bench.Bench().WaitUntilWaiting(1, 2000)) continue;
+    // Two frames in one step: the thread's wait ends at the first, and it
+    // cannot wait again before the second has passed.
+    bench.Vtr().OnVideoFrame();
+    bench.Vtr().OnVideoFrame();
+    bench.Bench().StepFields(4);
+    if (!playAt && bench.Vtr().Mode() == tarnhw::VtrMode::Play) playAt = bench.Vtr().Position();
+  }
+  ASSERT_EQ(WaitForSingleObject(done, 30000), WAIT_OBJECT_0);
+  EXPECT_TRUE(bench.cmd->PrerollAndPlaySucceeded());
+  ASSERT_NE(playAt, 0u) << "the deck never played";
+  // Five frames before the first look at the play status, maybe five more,
+  // then 23; each wait may end a frame late.
+  EXPECT_LE(bench.Vtr().Position() - playAt, 40u) << "from " << playAt;
+  bench.DestroyHandle();
+  CloseHandle(done);
+}
+
 TEST(PrerollAndPlay, DeckThatStopsCueingFails) {
   DeckBench bench({});
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -124,12 +124,19 @@ void CSonyCommand::Install(CComAdaptor* adaptor, CardSync* cardSync) {
 // Waits and reads shared by every thread
 
 void CSonyCommand::WaitFrames(int frames, WaitRecord& record) {
+  if (!HasClock()) {
+    for (int i = 0; i < frames; ++i) Sleep(40);
+    return;
+  }
+  // Frames of the card's time, not wake-ups: a thread that a busy host runs
+  // late misses frames between two waits, and must not wait one more for
+  // each (the preroll would end after the deck had played past IN). A count
+  // that cannot be read leaves one wait a frame.
+  DWORD start = m_cardSync->FieldCount();
+  start = start == 0xCCCCCCCCu ? 0 : start & ~DWORD(1);
   for (int i = 0; i < frames; ++i) {
-    if (HasClock()) {
-      m_cardSync->WaitFrame(&record.ov);
-    } else {
-      Sleep(40);
-    }
+    const DWORD now = m_cardSync->WaitFrame(&record.ov) & ~DWORD(1);
+    if (start != 0 && now != 0 && now - start >= 2 * DWORD(frames)) break;
   }
 }
 
