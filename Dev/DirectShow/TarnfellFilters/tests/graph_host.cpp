@@ -23,6 +23,7 @@
 
 #include "Loomset3.h"
 #include "TFFilterInterfaces.h"
+#include "graph_support.h"
 #include "workbench/Bench.h"
 
 namespace {
@@ -63,41 +64,15 @@ HRESULT CallEntry(const char* name) {
   return hr;
 }
 
-std::string Narrow(const VARIANT& v) {
-  std::u16string text(reinterpret_cast<const char16_t*>(v.bstrVal));
-  return std::string(text.begin(), text.end());
-}
+const CLSID* const kCaptureCategories[] = {&CLSID_VideoInputDeviceCategory, &CLSID_AudioInputDeviceCategory};
 
-// Calls `each` with every device moniker of the capture categories and its
-// name; stops when `each` answers false.
-template <class Each>
-void ForEachDevice(Each each) {
-  ICreateDevEnum* devices = nullptr;
-  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                       reinterpret_cast<void**>(&devices)) != S_OK)
-    return;
-  bool more = true;
-  for (const CLSID* category : {&CLSID_VideoInputDeviceCategory, &CLSID_AudioInputDeviceCategory}) {
-    IEnumMoniker* list = nullptr;
-    if (!more || devices->CreateClassEnumerator(*category, &list, 0) != S_OK || !list) continue;
-    IMoniker* moniker = nullptr;
-    while (more && list->Next(1, &moniker, nullptr) == S_OK) {
-      IPropertyBag* bag = nullptr;
-      if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) ==
-          S_OK) {
-        VARIANT name;
-        VariantInit(&name);
-        if (bag->Read(reinterpret_cast<LPCOLESTR>(u"FriendlyName"), &name, nullptr) == S_OK &&
-            name.vt == VT_BSTR)
-          more = each(*category == CLSID_VideoInputDeviceCategory ? "video" : "audio", Narrow(name), moniker);
-        VariantClear(&name);
-        bag->Release();
-      }
-      moniker->Release();
-    }
-    list->Release();
+// The capture device listed under that name, bound, or null.
+IBaseFilter* BindCaptureDevice(const std::string& wanted) {
+  const std::u16string name(wanted.begin(), wanted.end());
+  for (const CLSID* category : kCaptureCategories) {
+    if (IBaseFilter* filter = graph_test::BindDevice(*category, name)) return filter;
   }
-  devices->Release();
+  return nullptr;
 }
 
 class Counter : public ISampleGrabberCB {
@@ -119,32 +94,6 @@ class Counter : public ISampleGrabberCB {
   std::atomic<long long> bytes{0};
 };
 
-IPin* PinOf(IBaseFilter* filter, PIN_DIRECTION want) {
-  IEnumPins* pins = nullptr;
-  if (filter->EnumPins(&pins) != S_OK) return nullptr;
-  IPin* pin = nullptr;
-  IPin* found = nullptr;
-  while (!found && pins->Next(1, &pin, nullptr) == S_OK) {
-    PIN_DIRECTION dir;
-    pin->QueryDirection(&dir);
-    if (dir == want)
-      found = pin;
-    else
-      pin->Release();
-  }
-  pins->Release();
-  return found;
-}
-
-HRESULT Connect(IGraphBuilder* graph, IBaseFilter* from, IBaseFilter* to) {
-  IPin* out = PinOf(from, PINDIR_OUTPUT);
-  IPin* in = PinOf(to, PINDIR_INPUT);
-  HRESULT hr = out && in ? graph->ConnectDirect(out, in, nullptr) : E_FAIL;
-  if (out) out->Release();
-  if (in) in->Release();
-  return hr;
-}
-
 // The card's input follows its SDI A connector, as a studio's routing
 // would set it up before capture.
 void RouteInputs() {
@@ -165,12 +114,7 @@ void RouteInputs() {
 
 int Run(const std::string& wanted, int ms) {
   RouteInputs();
-  IBaseFilter* filter = nullptr;
-  ForEachDevice([&](const char*, const std::string& name, IMoniker* moniker) {
-    if (name != wanted) return true;
-    moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
-    return false;
-  });
+  IBaseFilter* filter = BindCaptureDevice(wanted);
   if (!filter) {
     std::fprintf(stderr, "no device \"%s\" could be bound\n", wanted.c_str());
     return 1;
@@ -192,7 +136,7 @@ int Run(const std::string& wanted, int ms) {
   graph->AddFilter(grabber, reinterpret_cast<LPCWSTR>(u"grabber"));
   graph->AddFilter(sink, reinterpret_cast<LPCWSTR>(u"sink"));
   int rc = 1;
-  if (Connect(graph, filter, grabber) == S_OK && Connect(graph, grabber, sink) == S_OK) {
+  if (graph_test::Connect(graph, filter, grabber) == S_OK && graph_test::Connect(graph, grabber, sink) == S_OK) {
     IMediaControl* control = nullptr;
     graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
     if (control->Run() == S_OK) {
@@ -221,12 +165,7 @@ int Run(const std::string& wanted, int ms) {
 // Binds an audio source by name; with a mask, sets it, switches Auto
 // settings on and saves; prints the Auto setting and the mask it has.
 int Settings(const std::string& wanted, const char* saveMask) {
-  IBaseFilter* filter = nullptr;
-  ForEachDevice([&](const char*, const std::string& name, IMoniker* moniker) {
-    if (name != wanted) return true;
-    moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
-    return false;
-  });
+  IBaseFilter* filter = BindCaptureDevice(wanted);
   if (!filter) {
     std::fprintf(stderr, "no device \"%s\" could be bound\n", wanted.c_str());
     return 1;
@@ -272,10 +211,13 @@ int main(int argc, char** argv) {
     std::printf("DllUnregisterServer: 0x%08X\n", unsigned(hr));
     rc = hr == S_OK ? 0 : 1;
   } else if (command == "list") {
-    ForEachDevice([](const char* kind, const std::string& name, IMoniker*) {
-      std::printf("%s: %s\n", kind, name.c_str());
-      return true;
-    });
+    for (const CLSID* category : kCaptureCategories) {
+      const char* kind = *category == CLSID_VideoInputDeviceCategory ? "video" : "audio";
+      graph_test::ForEachDevice(*category, [&](const std::u16string& name, IMoniker*) {
+        std::printf("%s: %s\n", kind, std::string(name.begin(), name.end()).c_str());
+        return true;
+      });
+    }
     rc = 0;
   } else if (command == "run" && argc >= 5) {
     rc = Run(argv[3], std::atoi(argv[4]));

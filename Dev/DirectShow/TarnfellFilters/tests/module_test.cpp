@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <streams.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ClassTable.h"
 #include "TFFilterInterfaces.h"
+#include "graph_support.h"
 
 namespace {
 
@@ -41,43 +41,11 @@ int RegisteredRows() {
   return rows;
 }
 
-// The friendly names of a category starting with "Tarnfell", as a host lists
-// them through the system device enumerator.
-std::vector<std::string> Listed(const CLSID& category) {
-  std::vector<std::string> names;
-  ICreateDevEnum* devices = nullptr;
-  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                       reinterpret_cast<void**>(&devices)) != S_OK)
-    return names;
-  IEnumMoniker* list = nullptr;
-  if (devices->CreateClassEnumerator(category, &list, 0) == S_OK && list) {
-    IMoniker* moniker = nullptr;
-    while (list->Next(1, &moniker, nullptr) == S_OK) {
-      IPropertyBag* bag = nullptr;
-      if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) ==
-          S_OK) {
-        VARIANT name;
-        VariantInit(&name);
-        if (bag->Read(reinterpret_cast<LPCOLESTR>(u"FriendlyName"), &name, nullptr) == S_OK &&
-            name.vt == VT_BSTR) {
-          std::u16string text(reinterpret_cast<const char16_t*>(name.bstrVal));
-          std::string narrow(text.begin(), text.end());
-          if (narrow.rfind("Tarnfell", 0) == 0) names.push_back(narrow);
-        }
-        VariantClear(&name);
-        bag->Release();
-      }
-      moniker->Release();
-    }
-    list->Release();
-  }
-  devices->Release();
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using graph_test::TarnfellDeviceNames;
 
 size_t Entries() {
-  return Listed(CLSID_VideoInputDeviceCategory).size() + Listed(CLSID_AudioInputDeviceCategory).size();
+  return TarnfellDeviceNames(CLSID_VideoInputDeviceCategory).size() +
+         TarnfellDeviceNames(CLSID_AudioInputDeviceCategory).size();
 }
 
 class FilterModule : public ::testing::Test {
@@ -130,36 +98,15 @@ TEST_F(FilterModule, AHostFindsTheInputsByNameAndBindsOne) {
   bench.AddCard(13);
   auto installed = bench.Install();
   ASSERT_EQ(registerServer(), S_OK);
-  const auto audio = Listed(CLSID_AudioInputDeviceCategory);
+  const auto audio = TarnfellDeviceNames(CLSID_AudioInputDeviceCategory);
   EXPECT_EQ(audio,
             (std::vector<std::string>{"Tarnfell Audio Input C1ChA", "Tarnfell Audio Input C1ChB",
                                       "Tarnfell EmbAudio Input C1ChA", "Tarnfell EmbAudio Input C1ChB"}));
-  EXPECT_EQ(Listed(CLSID_VideoInputDeviceCategory),
+  EXPECT_EQ(TarnfellDeviceNames(CLSID_VideoInputDeviceCategory),
             (std::vector<std::string>{"Tarnfell Video Input C1ChA", "Tarnfell Video Input C1ChB"}));
 
   // Bound through its moniker, the audio input is the card's audio source.
-  ICreateDevEnum* devices = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                             reinterpret_cast<void**>(&devices)),
-            S_OK);
-  IEnumMoniker* list = nullptr;
-  ASSERT_EQ(devices->CreateClassEnumerator(CLSID_AudioInputDeviceCategory, &list, 0), S_OK);
-  IBaseFilter* filter = nullptr;
-  IMoniker* moniker = nullptr;
-  while (!filter && list->Next(1, &moniker, nullptr) == S_OK) {
-    IPropertyBag* bag = nullptr;
-    moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag));
-    VARIANT name;
-    VariantInit(&name);
-    bag->Read(reinterpret_cast<LPCOLESTR>(u"FriendlyName"), &name, nullptr);
-    if (std::u16string(reinterpret_cast<const char16_t*>(name.bstrVal)) == u"Tarnfell Audio Input C1ChA")
-      moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
-    VariantClear(&name);
-    bag->Release();
-    moniker->Release();
-  }
-  list->Release();
-  devices->Release();
+  IBaseFilter* filter = graph_test::BindDevice(CLSID_AudioInputDeviceCategory, u"Tarnfell Audio Input C1ChA");
   ASSERT_NE(filter, nullptr);
   ITFAudioSourceControl* control = nullptr;
   EXPECT_EQ(filter->QueryInterface(IID_ITFAudioSourceControl, reinterpret_cast<void**>(&control)), S_OK);

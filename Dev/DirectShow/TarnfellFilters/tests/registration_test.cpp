@@ -8,41 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "graph_support.h"
+
 namespace {
 
-std::vector<std::string> TarnfellNames(const CLSID& category) {
-  std::vector<std::string> names;
-  ICreateDevEnum* devices = nullptr;
-  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                       reinterpret_cast<void**>(&devices)) != S_OK)
-    return names;
-  IEnumMoniker* list = nullptr;
-  if (devices->CreateClassEnumerator(category, &list, 0) == S_OK && list) {
-    IMoniker* moniker = nullptr;
-    ULONG got = 0;
-    while (list->Next(1, &moniker, &got) == S_OK) {
-      IPropertyBag* bag = nullptr;
-      if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) ==
-          S_OK) {
-        VARIANT name;
-        VariantInit(&name);
-        if (bag->Read(reinterpret_cast<LPCOLESTR>(u"FriendlyName"), &name, nullptr) == S_OK &&
-            name.vt == VT_BSTR) {
-          std::u16string text(reinterpret_cast<const char16_t*>(name.bstrVal));
-          std::string narrow(text.begin(), text.end());
-          if (narrow.rfind("Tarnfell", 0) == 0) names.push_back(narrow);
-        }
-        VariantClear(&name);
-        bag->Release();
-      }
-      moniker->Release();
-    }
-    list->Release();
-  }
-  devices->Release();
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using graph_test::TarnfellDeviceNames;
 
 // Each test starts and ends with no entries of ours: the tests of one
 // program share its registry store.
@@ -54,8 +24,8 @@ class InputCategories : public ::testing::Test {
                                reinterpret_cast<void**>(&mapper)),
               S_OK);
     tfUnregisterInputCategories(mapper);
-    ASSERT_TRUE(TarnfellNames(CLSID_VideoInputDeviceCategory).empty());
-    ASSERT_TRUE(TarnfellNames(CLSID_AudioInputDeviceCategory).empty());
+    ASSERT_TRUE(TarnfellDeviceNames(CLSID_VideoInputDeviceCategory).empty());
+    ASSERT_TRUE(TarnfellDeviceNames(CLSID_AudioInputDeviceCategory).empty());
   }
   void TearDown() override {
     if (mapper) {
@@ -75,24 +45,24 @@ TEST_F(InputCategories, SixTwelveOrEighteenEntriesByLevel) {
   for (const auto& c : cases) {
     tfUnregisterInputCategories(mapper);
     tfRegisterInputCategories(mapper, c.level);
-    EXPECT_EQ(TarnfellNames(CLSID_VideoInputDeviceCategory).size(), c.video) << "level " << c.level;
-    EXPECT_EQ(TarnfellNames(CLSID_AudioInputDeviceCategory).size(), c.audio) << "level " << c.level;
+    EXPECT_EQ(TarnfellDeviceNames(CLSID_VideoInputDeviceCategory).size(), c.video) << "level " << c.level;
+    EXPECT_EQ(TarnfellDeviceNames(CLSID_AudioInputDeviceCategory).size(), c.audio) << "level " << c.level;
   }
   const std::vector<std::string> video = {"Tarnfell Video Input C1ChA", "Tarnfell Video Input C1ChB",
                                           "Tarnfell Video Input C2ChA", "Tarnfell Video Input C2ChB",
                                           "Tarnfell Video Input C3ChA", "Tarnfell Video Input C3ChB"};
-  EXPECT_EQ(TarnfellNames(CLSID_VideoInputDeviceCategory), video);
-  auto audio = TarnfellNames(CLSID_AudioInputDeviceCategory);
+  EXPECT_EQ(TarnfellDeviceNames(CLSID_VideoInputDeviceCategory), video);
+  auto audio = TarnfellDeviceNames(CLSID_AudioInputDeviceCategory);
   EXPECT_NE(std::find(audio.begin(), audio.end(), "Tarnfell Audio Input C1ChA"), audio.end());
   EXPECT_NE(std::find(audio.begin(), audio.end(), "Tarnfell EmbAudio Input C3ChB"), audio.end());
 }
 
 TEST_F(InputCategories, UnregisterRemovesAllAfterAOneCardRegistration) {
   tfRegisterInputCategories(mapper, 1);
-  ASSERT_EQ(TarnfellNames(CLSID_AudioInputDeviceCategory).size(), 4u);
+  ASSERT_EQ(TarnfellDeviceNames(CLSID_AudioInputDeviceCategory).size(), 4u);
   tfUnregisterInputCategories(mapper);  // twelve of the eighteen are not there
-  EXPECT_TRUE(TarnfellNames(CLSID_VideoInputDeviceCategory).empty());
-  EXPECT_TRUE(TarnfellNames(CLSID_AudioInputDeviceCategory).empty());
+  EXPECT_TRUE(TarnfellDeviceNames(CLSID_VideoInputDeviceCategory).empty());
+  EXPECT_TRUE(TarnfellDeviceNames(CLSID_AudioInputDeviceCategory).empty());
 }
 
 }  // namespace

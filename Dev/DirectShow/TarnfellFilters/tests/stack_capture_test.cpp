@@ -744,29 +744,7 @@ class HostLibrary {
   bool registered() const { return m_registered; }
   // The video input of that friendly name, bound, or null.
   IBaseFilter* BindVideoInput(const std::u16string& wanted) {
-    ICreateDevEnum* devices = Create<ICreateDevEnum>(CLSID_SystemDeviceEnum, IID_ICreateDevEnum);
-    if (!devices) return nullptr;
-    IEnumMoniker* list = nullptr;
-    IBaseFilter* filter = nullptr;
-    if (devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &list, 0) == S_OK && list) {
-      IMoniker* moniker = nullptr;
-      while (!filter && list->Next(1, &moniker, nullptr) == S_OK) {
-        IPropertyBag* bag = nullptr;
-        if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) == S_OK) {
-          VARIANT name;
-          VariantInit(&name);
-          if (bag->Read(reinterpret_cast<LPCOLESTR>(u"FriendlyName"), &name, nullptr) == S_OK &&
-              name.vt == VT_BSTR && std::u16string(reinterpret_cast<const char16_t*>(name.bstrVal)) == wanted)
-            moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
-          VariantClear(&name);
-          bag->Release();
-        }
-        moniker->Release();
-      }
-      list->Release();
-    }
-    devices->Release();
-    return filter;
+    return graph_test::BindDevice(CLSID_VideoInputDeviceCategory, wanted);
   }
 
  private:
