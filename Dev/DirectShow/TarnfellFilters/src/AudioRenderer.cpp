@@ -451,22 +451,9 @@ std::string CTFAudioRenderer::settingsPath() const {
   return tfSettingsPath("Render Audio", cardNumber == 3 ? 3 : cardNumber == 2 ? 2 : 1, 'A');
 }
 
-STDMETHODIMP CTFAudioRenderer::SaveSettings(int) {
-  if (cardNumber == -1) return S_FALSE;
-  TFSettingsKey key;
-  if (key.open(settingsPath())) key.writeInt("Version", 904);
-  return S_OK;
-}
+STDMETHODIMP CTFAudioRenderer::SaveSettings(int) { return tfSaveVersionOnly(*this, settingsPath()); }
 
-STDMETHODIMP CTFAudioRenderer::LoadSettings(int) {
-  if (cardNumber == -1) return S_FALSE;
-  HKEY found = nullptr;
-  if (RegOpenKeyExA(HKEY_CURRENT_USER, settingsPath().c_str(), 0, KEY_READ, &found) != ERROR_SUCCESS)
-    return S_FALSE;
-  RegCloseKey(found);
-  if (device) cardType = device->has_video_cardtype(cardNumber);
-  return S_OK;
-}
+STDMETHODIMP CTFAudioRenderer::LoadSettings(int) { return tfLoadVersionOnly(*this, settingsPath()); }
 
 STDMETHODIMP CTFAudioRenderer::SetWaitStartSampleTime(BOOL on) {
   if (m_State == State_Running) return VFW_E_WRONG_STATE;

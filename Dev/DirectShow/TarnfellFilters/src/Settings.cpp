@@ -137,3 +137,19 @@ void tfSetAutoSetting(const std::string& path, LoomsetFactory4Fn factory, int va
   uint32_t present[10];
   if (TFFilterMix::cardInventory(present, factory)) key.writeBinary("DeviceDump", present, sizeof present);
 }
+
+HRESULT tfSaveVersionOnly(const TFFilterMix& filter, const std::string& path) {
+  if (filter.cardNumber == -1) return S_FALSE;
+  TFSettingsKey key;
+  if (key.open(path)) key.writeInt("Version", 904);
+  return S_OK;
+}
+
+HRESULT tfLoadVersionOnly(TFFilterMix& filter, const std::string& path) {
+  if (filter.cardNumber == -1) return S_FALSE;
+  HKEY found = nullptr;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &found) != ERROR_SUCCESS) return S_FALSE;
+  RegCloseKey(found);
+  if (filter.device) filter.cardType = filter.device->has_video_cardtype(filter.cardNumber);
+  return S_OK;
+}

@@ -52,3 +52,10 @@ void tfGetAutoSetting(const std::string& path, LoomsetFactory4Fn factory, int* v
 // Stores "AutoSetting" and, unless it is -1 and when a card is present, the
 // present card inventory as "DeviceDump".
 void tfSetAutoSetting(const std::string& path, LoomsetFactory4Fn factory, int value);
+
+// Save and load of a filter whose key holds no setting of its own, only
+// "Version" (904): the audio renderers. The load finds the key and reads the
+// card's type again. Both answer S_FALSE for a filter without a card (card
+// -1), the load also when nothing was saved.
+HRESULT tfSaveVersionOnly(const TFFilterMix& filter, const std::string& path);
+HRESULT tfLoadVersionOnly(TFFilterMix& filter, const std::string& path);

@@ -1,11 +1,17 @@
-// Filter settings in the test's own registry store: the value encoding and
-// the rule that restores settings only on the cards they were saved with.
+// Filter settings in the test's own registry store: the value encoding, the
+// rule that restores settings only on the cards they were saved with, and
+// the audio renderers' key that holds only the version.
 #include "Settings.h"
 
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+
+#include "AudioRenderer.h"
+#include "EmbAudioRenderer.h"
+#include "LibraryState.h"
 
 namespace {
 
@@ -112,6 +118,36 @@ TEST(FilterSettings, AutoSettingHoldsOnlyOnTheSameCards) {
     tfGetAutoSetting(path, &LoomsetFactory4, &value);
     EXPECT_EQ(value, -1);
   }
+}
+
+// A renderer on card 1 of a one-card bench whose key is then taken away:
+// its load answers S_FALSE until its save wrote "Version", then S_OK.
+template <class Renderer>
+void CheckVersionOnlySettings(LPCTSTR name, int channel, const std::string& path) {
+  tarn::VirtualCardBench bench;
+  bench.AddCard(13);
+  auto installed = bench.Install();
+  g_tfLibrary.factory = &LoomsetFactory4;
+  HRESULT hr = E_UNEXPECTED;
+  auto* renderer = new Renderer(name, nullptr, &hr, 1, channel, GUID_NULL);
+  renderer->NonDelegatingAddRef();
+  ASSERT_EQ(hr, S_OK) << path;
+  RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
+  EXPECT_EQ(renderer->LoadSettings(0), S_FALSE) << path << ": nothing saved";
+  EXPECT_EQ(renderer->SaveSettings(0), S_OK) << path;
+  const Raw version = ReadRaw(path, "Version");
+  EXPECT_EQ(version.bytes, "904") << path;
+  EXPECT_EQ(DWORD(version.type), DWORD(REG_SZ)) << path;
+  EXPECT_EQ(renderer->LoadSettings(0), S_OK) << path;
+  renderer->NonDelegatingRelease();
+  g_tfLibrary.factory = nullptr;
+}
+
+TEST(FilterSettings, AudioRenderersKeepOnlyTheVersion) {
+  CheckVersionOnlySettings<CTFAudioRenderer>(TEXT("Tarnfell Render Audio C1ChA"), 1,
+                                             "Software\\Tarnfell\\Tarnfell Render Audio C1ChA");
+  CheckVersionOnlySettings<CTFEmbAudioRenderer>(TEXT("Tarnfell Render EmbAudio C1ChB"), 2,
+                                                "Software\\Tarnfell\\Tarnfell Render EmbAudio C1ChB");
 }
 
 }  // namespace
