@@ -1050,13 +1050,6 @@ STDMETHODIMP CTFVideoRenderer::SetUseAVSync(BOOL on) {
 
 STDMETHODIMP CTFVideoRenderer::SetDevice(int) { return S_OK; }
 
-STDMETHODIMP CTFVideoRenderer::GetDevice(int* card, int* count) {
-  if (!card) return E_POINTER;
-  *card = cardNumber;
-  if (count) *count = cardCount;
-  return S_OK;
-}
-
 std::string CTFVideoRenderer::settingsPath() const {
   const int card = cardNumber >= 1 && cardNumber <= 3 ? cardNumber : 1;
   const char channel = cardNumber >= 1 && cardNumber <= 3 && m_channelIndex == 1 ? 'B' : 'A';
@@ -1104,17 +1097,6 @@ STDMETHODIMP CTFVideoRenderer::LoadSettings(int) {
   return S_OK;
 }
 
-STDMETHODIMP CTFVideoRenderer::GetAutoSetting(int* value) {
-  if (!value) return E_POINTER;
-  tfGetAutoSetting(settingsPath(), m_factory, value);
-  return S_OK;
-}
-
-STDMETHODIMP CTFVideoRenderer::SetAutoSetting(int value) {
-  tfSetAutoSetting(settingsPath(), m_factory, value);
-  return S_OK;
-}
-
 STDMETHODIMP CTFVideoRenderer::SetCardProperty(int id, VARIANT* value) {
   if (id == VIDEO_OUTPUT_CHANNEL) return S_FALSE;
   if (!value) return E_POINTER;
@@ -1149,9 +1131,4 @@ STDMETHODIMP CTFVideoRenderer::SetConnectorProperty(int count, const ConnectorSe
 STDMETHODIMP CTFVideoRenderer::GetConnectorProperty(int connector, int* count, ConnectorSetting* records) {
   if (!m_connectorCapable || !count || !records) return TF_NOT_SUPPORTED;
   return tfGetConnectorProperty(cardNumber, connector, count, records, S_OK);
-}
-
-STDMETHODIMP CTFVideoRenderer::SetDropFrameEvent(ITFDropFrameEvent* sink) {
-  setDropSink(sink);
-  return S_OK;
 }

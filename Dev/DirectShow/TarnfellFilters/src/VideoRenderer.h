@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ActiveWorker.h"
+#include "FilterControlMix.h"
 #include "FilterMix.h"
 #include "RefClock.h"
 #include "TFFilterInterfaces.h"
@@ -106,9 +107,8 @@ class CVideoInputPin : public CRendererInputPin {
 class CTFVideoRenderer : public CBaseRenderer,
                          public ISpecifyPropertyPages,
                          public TFDispatchNotImpl<ITFVideoRenderControl>,
-                         public TFDispatchNotImpl<ITFFilterControl>,
+                         public TFFilterControlMix<CTFVideoRenderer>,
                          public TFDispatchNotImpl<ITFPropertiesControl>,
-                         public TFDispatchNotImpl<ITFDropControl>,
                          public TFFilterMix {
  public:
   static constexpr REFERENCE_TIME kShift = 800000;  // samples are shown 80 ms later
@@ -207,11 +207,8 @@ class CTFVideoRenderer : public CBaseRenderer,
   STDMETHODIMP GetUseAVSync(BOOL* on) override;
   STDMETHODIMP SetUseAVSync(BOOL on) override;
   STDMETHODIMP SetDevice(int card) override;
-  STDMETHODIMP GetDevice(int* card, int* cardCount) override;
   STDMETHODIMP SaveSettings(int) override;
   STDMETHODIMP LoadSettings(int) override;
-  STDMETHODIMP GetAutoSetting(int* value) override;
-  STDMETHODIMP SetAutoSetting(int value) override;
   // ITFPropertiesControl
   STDMETHODIMP SetCardProperty(int id, VARIANT* value) override;
   STDMETHODIMP QueryCardProperty(int id, VARIANT* value) override;
@@ -219,8 +216,6 @@ class CTFVideoRenderer : public CBaseRenderer,
   STDMETHODIMP GetAnalogCardProperty(int id, VARIANT* value) override;
   STDMETHODIMP SetConnectorProperty(int count, const ConnectorSetting* records) override;
   STDMETHODIMP GetConnectorProperty(int connector, int* count, ConnectorSetting* records) override;
-  // ITFDropControl
-  STDMETHODIMP SetDropFrameEvent(ITFDropFrameEvent* sink) override;
 
   std::string settingsPath() const;
 

@@ -21,6 +21,7 @@
 #include <tarn/clock.h>
 
 #include "ActiveWorker.h"
+#include "FilterControlMix.h"
 #include "FilterMix.h"
 #include "PinCategory.h"
 #include "RefClock.h"
@@ -222,9 +223,8 @@ class CVideoStream : public TFSourceStream, public TFCapturePinCategory, public 
 class CTFVideoSource : public CSource,
                        public ISpecifyPropertyPages,
                        public TFDispatchNotImpl<ITFVideoSourceControl>,
-                       public TFDispatchNotImpl<ITFFilterControl>,
+                       public TFFilterControlMix<CTFVideoSource>,
                        public TFDispatchNotImpl<ITFPropertiesControl>,
-                       public TFDispatchNotImpl<ITFDropControl>,
                        public TFDispatchNotImpl<ITFStreamControl>,
                        public IAMExtDevice,
                        public IAMExtTransport,
@@ -270,11 +270,8 @@ class CTFVideoSource : public CSource,
   STDMETHODIMP GetUseAVSync(BOOL* on) override;
   STDMETHODIMP SetUseAVSync(BOOL on) override;
   STDMETHODIMP SetDevice(int) override { return S_OK; }
-  STDMETHODIMP GetDevice(int* card, int* cardCount) override;
   STDMETHODIMP SaveSettings(int) override;
   STDMETHODIMP LoadSettings(int) override;
-  STDMETHODIMP GetAutoSetting(int* value) override;
-  STDMETHODIMP SetAutoSetting(int value) override;
   // ITFPropertiesControl
   STDMETHODIMP SetCardProperty(int id, VARIANT* value) override;
   STDMETHODIMP QueryCardProperty(int id, VARIANT* value) override;
@@ -282,8 +279,6 @@ class CTFVideoSource : public CSource,
   STDMETHODIMP GetAnalogCardProperty(int id, VARIANT* value) override;
   STDMETHODIMP SetConnectorProperty(int count, const ConnectorSetting* records) override;
   STDMETHODIMP GetConnectorProperty(int connector, int* count, ConnectorSetting* records) override;
-  // ITFDropControl
-  STDMETHODIMP SetDropFrameEvent(ITFDropFrameEvent* sink) override;
   // ITFStreamControl
   STDMETHODIMP OpenDeckControl(int) override;
   STDMETHODIMP SetInOutPoints(int inTimecode, int outTimecode, BOOL enable, BOOL deliverOutFrame) override;

@@ -486,13 +486,6 @@ STDMETHODIMP CTFVideoSource::SetUseAVSync(BOOL on) {
   return S_OK;
 }
 
-STDMETHODIMP CTFVideoSource::GetDevice(int* card, int* count) {
-  if (!card) return E_POINTER;
-  *card = cardNumber;
-  if (count) *count = cardCount;
-  return S_OK;
-}
-
 std::string CTFVideoSource::settingsPath() const {
   return tfSettingsPath("Capture Video", cardNumber >= 1 && cardNumber <= 3 ? cardNumber : 1,
                         channelKind == kInputChannelB ? 'B' : 'A');
@@ -535,17 +528,6 @@ STDMETHODIMP CTFVideoSource::LoadSettings(int) {
   return S_OK;
 }
 
-STDMETHODIMP CTFVideoSource::GetAutoSetting(int* value) {
-  if (!value) return E_POINTER;
-  tfGetAutoSetting(settingsPath(), m_factory, value);
-  return S_OK;
-}
-
-STDMETHODIMP CTFVideoSource::SetAutoSetting(int value) {
-  tfSetAutoSetting(settingsPath(), m_factory, value);
-  return S_OK;
-}
-
 // --- ITFPropertiesControl -----------------------------------------------------------------
 
 STDMETHODIMP CTFVideoSource::SetCardProperty(int id, VARIANT* value) {
@@ -583,11 +565,6 @@ STDMETHODIMP CTFVideoSource::SetConnectorProperty(int count, const ConnectorSett
 STDMETHODIMP CTFVideoSource::GetConnectorProperty(int connector, int* count, ConnectorSetting* records) {
   if (!m_connectorRouting || !count || !records) return TF_NOT_SUPPORTED;
   return tfGetConnectorProperty(cardNumber, connector, count, records, S_OK);
-}
-
-STDMETHODIMP CTFVideoSource::SetDropFrameEvent(ITFDropFrameEvent* sink) {
-  setDropSink(sink);
-  return S_OK;
 }
 
 STDMETHODIMP CTFVideoSource::GetTimeCode(LONGLONG* frame, DWORD* timecode, int, DWORD* timecode2, int,
