@@ -159,7 +159,10 @@ size_t VtrPtyPort::PendingToProgram() const {
 }
 
 bool VtrPtyPort::WaitPendingToProgram(size_t count) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  // Only a guard against bytes that never come: the deck's thread that
+  // writes them keeps real time, and a busy host (the sanitizer stages run
+  // many tests a processor) has held it off the processor for over a second.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (PendingToProgram() < count) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -47,7 +47,8 @@ class VtrPtyPort {
   bool SendNoise(const uint8_t* bytes, size_t count);
   // Bytes on the program's side of the line, not yet read by it.
   size_t PendingToProgram() const;
-  // Waits (at most a second) until at least count bytes are pending there.
+  // Waits until at least count bytes are pending there (false if they have
+  // not come in 15 seconds).
   bool WaitPendingToProgram(size_t count) const;
   // Holds every reply until released (a deck that answers late or not at all).
   void HoldReplies(bool hold) { m_hold.store(hold); }
