@@ -187,4 +187,45 @@ TEST_F(RunningAheadClock, KeepsRealTimesPaceWhileAThreadRuns) {
   EXPECT_EQ(clock_.PaceLapses(), 0u);
 }
 
+// A thread that keeps pace and is on a processor or waiting for one (its
+// work takes long, or a busy host has not run it yet) holds the clock past
+// the pace limit with no lapse counted: it will come. Only one that stays
+// so for many limits (a thread spinning) is let go as a lapse, and named in
+// the clock's report.
+TEST_F(PacedHostThreads, AThreadThatIsWorkingOrWaitingForAProcessorIsWaitedFor) {
+  clock_.PaceLimit(std::chrono::milliseconds(50));
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds work;  // real time on the processor, out of the layer's waits
+    bool lapse;
+  };
+  const Case cases[] = {
+      {"six limits of work", std::chrono::milliseconds(300), false},
+      {"a spin of thirty limits", std::chrono::milliseconds(1500), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = clock_.PaceLapses();
+    int64_t from = 0, to = 0;
+    std::thread([&] {
+      tarn::clock::KeepPace pace;
+      Sleep(1);  // due from here on
+      from = tarn::clock::Now();
+      const auto end = std::chrono::steady_clock::now() + c.work;
+      while (std::chrono::steady_clock::now() < end) {
+      }
+      to = tarn::clock::Now();
+    }).join();
+    if (c.lapse) {
+      EXPECT_GE(clock_.PaceLapses() - before, 1u);
+      EXPECT_GT(to, from);
+      EXPECT_NE(clock_.PaceLapseReports(before).find("out of the layer's waits, state R"), std::string::npos)
+          << clock_.PaceLapseReports(before);
+    } else {
+      EXPECT_EQ(clock_.PaceLapses() - before, 0u) << clock_.PaceLapseReports(before);
+      EXPECT_EQ(to, from) << "the clock waited for the work";
+    }
+  }
+}
+
 }  // namespace

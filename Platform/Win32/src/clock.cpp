@@ -1,13 +1,23 @@
 #include "tarn/clock.h"
 
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "clock_internal.h"
@@ -262,6 +272,9 @@ thread_local internal::PaceRecord* t_pace = nullptr;
 KeepPace::KeepPace() {
   if (t_pace) return;  // kept already (an outer KeepPace of this thread)
   auto* record = new internal::PaceRecord;
+  record->thread = pthread_self();
+  record->tid = gettid();
+  record->keptBy = __builtin_return_address(0);
   PaceBook& book = ThePaceBook();
   std::lock_guard g(book.lock);
   book.records.push_back(record);
@@ -289,6 +302,160 @@ bool PacedWorkDue() {
     if (!r->waiting.load(std::memory_order_acquire) || r->deadline.load(std::memory_order_acquire) <= now)
       return true;
   return false;
+}
+
+namespace {
+// A due thread's stack, taken on that thread by a signal: the report asks one
+// thread at a time (under the pace book's lock, so the thread cannot end
+// meanwhile) and waits a little for the answer; an answer that comes later
+// is for a request no longer asked (its number has moved on) and is dropped.
+struct StackProbe {
+  std::mutex lock;  // one report at a time
+  std::atomic<pid_t> target{0};
+  std::atomic<unsigned> asked{0}, answered{0};
+  void* frames[40];
+  std::atomic<int> depth{0};
+};
+StackProbe& TheStackProbe() {
+  static StackProbe* probe = new StackProbe;
+  return *probe;
+}
+int StackSignal() { return SIGRTMIN + 5; }
+
+void OnStackSignal(int) {
+  StackProbe& p = TheStackProbe();
+  const unsigned asked = p.asked.load(std::memory_order_acquire);
+  if (p.target.load(std::memory_order_acquire) != gettid() || p.answered.load() == asked) return;
+  p.depth.store(backtrace(p.frames, 40), std::memory_order_relaxed);
+  p.answered.store(asked, std::memory_order_release);
+}
+
+std::string FrameText(void* address) {
+  Dl_info info{};
+  char text[256];
+  if (!dladdr(address, &info) || !info.dli_fname) {
+    std::snprintf(text, sizeof text, "%p", address);
+    return text;
+  }
+  const char* slash = std::strrchr(info.dli_fname, '/');
+  const char* module = slash ? slash + 1 : info.dli_fname;
+  // The return address, less one: the call's own line for addr2line.
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase) - 1;
+  if (info.dli_sname)
+    std::snprintf(text, sizeof text, "%s+0x%zx (%s+0x%zx)", module, size_t(offset), info.dli_sname,
+                  size_t(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_saddr)));
+  else
+    std::snprintf(text, sizeof text, "%s+0x%zx", module, size_t(offset));
+  return text;
+}
+
+// How the host's scheduler holds the thread: its state (R running or
+// ready, S asleep, D in the kernel), nice value and policy.
+std::string SchedulingOf(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return "";
+  char line[1024];
+  const size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = 0;
+  const char* fields = std::strrchr(line, ')');
+  if (!fields) return "";
+  // After the name: state (3), ..., priority (18), nice (19), ...,
+  // rt_priority (40), policy (41).
+  std::vector<std::string> words;
+  std::string word;
+  for (const char* c = fields + 2; *c; ++c) {
+    if (*c == ' ' || *c == '\n') {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word += *c;
+    }
+  }
+  if (words.size() < 39) return "";
+  return ", state " + words[0] + " nice " + words[16] + " policy " + words[38] + " rt " + words[37];
+}
+
+// With the pace book's lock held.
+std::string StackOf(const internal::PaceRecord& r) {
+  StackProbe& p = TheStackProbe();
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    void* warm[1];
+    backtrace(warm, 1);  // loads the unwinder here, not in the handler
+    struct sigaction action {};
+    action.sa_handler = OnStackSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(StackSignal(), &action, nullptr);
+  });
+  std::lock_guard g(p.lock);
+  p.target.store(r.tid, std::memory_order_release);
+  const unsigned asked = p.asked.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (pthread_kill(r.thread, StackSignal()) != 0) return " (no stack: the thread took no signal)";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (p.answered.load(std::memory_order_acquire) != asked) {
+    if (std::chrono::steady_clock::now() > limit) return " (no stack: no answer in 500 ms)";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string text;
+  const int depth = p.depth.load(std::memory_order_relaxed);
+  // The first two frames are the handler's and the signal's return.
+  for (int i = 2; i < depth; ++i) text += "\n    " + FrameText(p.frames[i]);
+  return text;
+}
+}  // namespace
+
+namespace {
+// The thread's state letter in its stat line ('?' when unread).
+char StateOf(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return '?';
+  char line[512];
+  const size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = 0;
+  const char* end = std::strrchr(line, ')');
+  return end && end[1] == ' ' && end[2] ? end[2] : '?';
+}
+}  // namespace
+
+bool PacedWorkDueRunnable() {
+  PaceBook& book = ThePaceBook();
+  std::lock_guard g(book.lock);
+  const int64_t now = Now();
+  for (const internal::PaceRecord* r : book.records) {
+    if (r->waiting.load(std::memory_order_acquire) && r->deadline.load(std::memory_order_acquire) > now) continue;
+    const char state = StateOf(r->tid);
+    if (state == 'R' || state == 'D') return true;
+  }
+  return false;
+}
+
+std::string PacedWorkDueReport() {
+  PaceBook& book = ThePaceBook();
+  std::lock_guard g(book.lock);
+  const int64_t now = Now();
+  std::string report;
+  for (const internal::PaceRecord* r : book.records) {
+    const bool waiting = r->waiting.load(std::memory_order_acquire);
+    const int64_t deadline = r->deadline.load(std::memory_order_acquire);
+    if (waiting && deadline > now) continue;
+    char name[32] = "?";
+    pthread_getname_np(r->thread, name, sizeof name);
+    char head[160];
+    if (waiting)
+      std::snprintf(head, sizeof head, "thread \"%s\" (%d): its wait's time came %.3f ms ago", name, int(r->tid),
+                    double(now - deadline) / 1e6);
+    else
+      std::snprintf(head, sizeof head, "thread \"%s\" (%d): out of the layer's waits", name, int(r->tid));
+    report += head + SchedulingOf(r->tid) + ", pace kept by " + FrameText(r->keptBy) + StackOf(*r) + "\n";
+  }
+  return report;
 }
 
 namespace internal {

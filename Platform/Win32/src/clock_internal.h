@@ -1,6 +1,9 @@
 // Private joints between the clock and the wait machinery.
 #pragma once
 
+#include <pthread.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +40,11 @@ int64_t DeadlineAfterMs(uint32_t ms);
 struct PaceRecord {
   std::atomic<bool> waiting{false};
   std::atomic<int64_t> deadline{kForever};
+  // For the report of a paced clock's lapse: the owner, and the code that
+  // made its KeepPace.
+  pthread_t thread{};
+  pid_t tid = 0;
+  void* keptBy = nullptr;
 };
 // The calling thread's record, or null when it keeps no pace.
 PaceRecord* CurrentPace();

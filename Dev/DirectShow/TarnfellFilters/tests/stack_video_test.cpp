@@ -155,6 +155,7 @@ void StackVideo::PlayEach(const std::vector<Raster>& cases) {
 
     const std::vector<AirField> air = Air();
     const size_t lapses = Clock().PaceLapses() - lapsesBefore;
+    const std::string lapseReports = Clock().PaceLapseReports(lapsesBefore);
     graph->Release();
     source->Release();
     renderer->NonDelegatingRelease();
@@ -183,7 +184,7 @@ void StackVideo::PlayEach(const std::vector<Raster>& cases) {
     std::string seen = "lapses " + std::to_string(lapses) + ": ";
     for (size_t i = 0; i < stamps.size(); ++i)
       seen += std::to_string(stamps[i] - kStamp) + "x" + std::to_string(fields[i]) + " ";
-    EXPECT_EQ(lapses, 0u) << seen;
+    EXPECT_EQ(lapses, 0u) << seen << "\n" << lapseReports;
     EXPECT_EQ(stamps.size() + dropped, size_t(kFrames)) << seen;
     for (size_t i = 1; i < stamps.size(); ++i) EXPECT_GT(stamps[i], stamps[i - 1]) << seen;
     ASSERT_FALSE(stamps.empty());

@@ -28,7 +28,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
+
+namespace tarn::clock {
+// Each thread that keeps pace (KeepPace) and has work due, a line for each:
+// its name and id, whether it is in a wait of the layer whose time has come
+// or out of the layer's waits altogether, and where it is now (its stack,
+// each frame as module+offset and the nearest exported symbol). For the
+// report of a paced clock that let a step pass. Defined by the Win32 layer,
+// beside the threads' pace records.
+std::string PacedWorkDueReport();
+// True while a thread that keeps pace and has work due is on a processor or
+// waiting for one (or in the kernel's uninterruptible work: a page coming
+// in): a host too busy to run it yet, not a thread blocked for good.
+bool PacedWorkDueRunnable();
+}  // namespace tarn::clock
 
 namespace tarn::kernel {
 
@@ -167,7 +183,8 @@ class PacedClock {
   // keep pace (tarn::clock::KeepPace) to have done the work due to them. A
   // wait for those that lasts the pace limit of real time (2 s unless set)
   // lets one step pass and is counted (PaceLapses): a thread blocked outside
-  // the layer's waits shows as a lapse, not a hang.
+  // the layer's waits shows as a lapse, not a hang. A thread that is merely
+  // waiting for a processor (a busy host) is waited for longer (15 limits).
   void Lockstep(bool on) { lockstep_ = on; }
 
   // From here on, whenever every other thread of the process waits (none
@@ -181,6 +198,14 @@ class PacedClock {
   void RunAhead(bool on) { runAhead_ = on; }
   void PaceLimit(std::chrono::milliseconds limit) { paceLimitMs_ = limit.count(); }
   size_t PaceLapses() const { return paceLapses_.load(); }
+  // For each lapse from the `from`th on, the threads that held the clock, with
+  // where each of them was (tarn::clock::PacedWorkDueReport) and the time.
+  std::string PaceLapseReports(size_t from = 0) {
+    std::lock_guard l(reportLock_);
+    std::string text;
+    for (size_t i = from; i < paceReports_.size(); ++i) text += paceReports_[i];
+    return text;
+  }
 
   // Stops the thread and hands the layer back its real clock.
   void Stop() {
@@ -238,7 +263,18 @@ class PacedClock {
     }
     const auto now = std::chrono::steady_clock::now();
     if (!paceSince_) paceSince_ = now;
-    if (now - *paceSince_ >= std::chrono::milliseconds(paceLimitMs_.load())) {
+    const auto limit = std::chrono::milliseconds(paceLimitMs_.load());
+    // A thread the host has not yet given a processor is waited for (a busy
+    // machine starves a thread for seconds), up to many times the limit in
+    // case it spins; one blocked outside the layer's waits would never come.
+    if (now - *paceSince_ >= limit &&
+        (now - *paceSince_ >= limit * kRunnableLimits || !tarn::clock::PacedWorkDueRunnable())) {
+      std::string report = "pace lapse at " + std::to_string(double(tarn::clock::Now()) / 1e6) + " ms:\n" +
+                           tarn::clock::PacedWorkDueReport();
+      {
+        std::lock_guard l(reportLock_);
+        paceReports_.push_back(std::move(report));
+      }
       ++paceLapses_;
       paceSince_.reset();
       return false;
@@ -303,6 +339,7 @@ class PacedClock {
   }
 
   static constexpr int64_t kStep = 1'000'000;
+  static constexpr int kRunnableLimits = 15;
   std::thread thread_;
   std::unique_ptr<PassingPauses> pauses_;
   std::atomic<bool> run_{false}, lockstep_{false}, steady_{false}, runAhead_{false};
@@ -326,6 +363,8 @@ class PacedClock {
   std::optional<std::chrono::steady_clock::time_point> paceSince_;  // the clock's thread's
   std::atomic<int64_t> paceLimitMs_{2000};
   std::atomic<size_t> paceLapses_{0};
+  std::mutex reportLock_;
+  std::vector<std::string> paceReports_;  // one a lapse
 };
 
 }  // namespace tarn::kernel
