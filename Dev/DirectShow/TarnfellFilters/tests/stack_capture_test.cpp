@@ -1261,9 +1261,18 @@ TEST_P(DeckControl, ModesCueAndTimecodeReachTheDeck) {
     EXPECT_EQ(deck.CountOf(c.cmd1, c.cmd2), before + 1);
     EXPECT_EQ(deck.Mode(), c.motion);
     LayerSleep(120);  // the deck settles (play locks its servo)
+    // The tape's motion over 200 ms of the card's time (five or six frames),
+    // read with the clock held at both ends: the clock does not wait for this
+    // thread, so a reading after a sleep that a busy host ended late would
+    // count the frames played meanwhile too.
+    Clock().Hold();
+    const int64_t since = tarn::clock::Now();
     const uint32_t from = deck.Position();
-    LayerSleep(200);  // five or six frames
+    Clock().HoldWhen([since] { return tarn::clock::Now() - since >= 200'000'000; });
+    const bool held = Clock().WaitHeld(std::chrono::seconds(30));
     const int64_t moved = int64_t(deck.Position()) - int64_t(from);
+    Clock().Release();
+    ASSERT_TRUE(held) << "the card's time stood still";
     switch (c.direction) {
       case 0: EXPECT_EQ(moved, 0); break;
       case 1: EXPECT_NEAR(double(moved), b.videoMode == 1 ? 6.0 : 5.0, 1.0); break;
