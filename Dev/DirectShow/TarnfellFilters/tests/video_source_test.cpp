@@ -163,11 +163,17 @@ TEST(VideoSourceOnVirtualCard, AMissedInterruptIsReportedOnceWithItsSvLine) {
       bench.StepFrames(i == 8 ? 2 : 1);
     }
     for (int wait = 0; wait < 5000 && !delivered(); ++wait) Sleep(1);
+    // Judged over the frames stepped. Once released the card answers no wait,
+    // and the worker stands in a frame's time of the host's clock for each:
+    // it goes on reading frames no field brought, which the graph may leave
+    // undelivered while it stops (recycled, each reported as a drop; seen
+    // beside a busy host as three more drops, the frames after the last step).
+    const int dropped = drops.drops.load();
+    const std::string text = lines.Text();
     bench.ReleaseWaiters();
     control->Stop();
-    const std::string text = lines.Text();
     EXPECT_GE(frames.count.load(), 10) << text;
-    EXPECT_EQ(drops.drops.load(), 1) << text;
+    EXPECT_EQ(dropped, 1) << text;
     EXPECT_EQ(LinesWith(text, "ID11001100: .sv is Frame "), 1u) << text;
     source->SetDropFrameEvent(nullptr);
     control->Release();
