@@ -3,9 +3,12 @@
 #   tsan  ThreadSanitizer over the threaded layers (Win32 sync, the SDK queue
 #         and log, the virtual card, deck control, the kernel layer, the
 #         capture and playback engines, the card drivers, the simulated cards,
-#         the device library's contract on every backend, the host plug-ins
-#         on the card, the application's engine, program, windows and
-#         scripts, the firmware update program, the DirectShow filters): builds only the programs of those labels' tests
+#         the device library's contract on every backend, the application's
+#         engine, program, windows and scripts, the DirectShow filters; the
+#         editing host's plug-ins and
+#         the firmware update program, whose threads are the stack's own
+#         and which the asan run covers, are left out): builds only the
+#         programs of those labels' tests
 #         (TSAN_LABELS names others) and stackrun, runs those tests but the
 #         ones that keep real time (label realtime: the plain stage runs
 #         them) and the fuzz runs (time-boxed mutation of single requests
@@ -32,7 +35,7 @@ jobs=${JOBS:-$(nproc)}
 # programs it starts); at one test a processor a fifth of their time was idle.
 test_jobs=${TEST_JOBS:-$((jobs + (jobs + 1) / 2))}
 
-tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|drivers|contract|hardware|premiere|arvenna|tools|tarnfell_filters'}
+tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|drivers|contract|hardware|arvenna|tarnfell_filters'}
 # The contract suite's bridge-chip backend keeps real time as the realtime
 # suites do (its card runs on the host's clock); the stackrun on the bridge
 # stack below drives the same code under the sanitizer.
