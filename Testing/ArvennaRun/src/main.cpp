@@ -96,7 +96,8 @@ void Usage(FILE* to) {
       "                   (ImportMedia of an edit list the application refuses) or preroll (a\n"
       "                   deck that refuses the second clip's preroll)\n"
       "The environment goes to the program: TARNFELL_CLOCK=paced runs its machine on the layer's\n"
-      "paced clock.\n",
+      "paced clock; with TARNFELL_LOG set, each run of the program keeps the libraries' logs in\n"
+      "sdklog-capture and sdklog-print of the family's folder.\n",
       to);
 }
 
@@ -407,8 +408,9 @@ std::vector<std::string> UnansweredBoxes(const std::string& output) {
 // expected to stay up waiting for its user once that line is in its command
 // log: it gets a few seconds more (past the command manager's two seconds
 // before a first command) and, still running then, is stopped.
-ProgramRun RunProgram(const Options& o, const FamilyRun& run, const std::vector<std::string>& args,
-                      const std::string& startup, const std::string& waitsFor = {}) {
+ProgramRun RunProgram(const Options& o, const FamilyRun& run, const char* what,
+                      const std::vector<std::string>& args, const std::string& startup,
+                      const std::string& waitsFor = {}) {
   ProgramRun result;
   // The program keeps its command log in its own folder: this run's alone.
   const std::string cmdlog = fs::path(o.program).parent_path().string() + "/Log/cmdlog.txt";
@@ -427,6 +429,14 @@ ProgramRun RunProgram(const Options& o, const FamilyRun& run, const std::vector<
     // The program's debug output, where a box nobody answers leaves its
     // caption and text, goes to its log with the rest of its output.
     setenv("TARNFELL_DEBUG_STDERR", "1", 1);
+    // With the libraries' logs asked for, each run keeps its own in the
+    // family's folder (a library's log starts anew in each process).
+    if (const char* logs = getenv("TARNFELL_LOG"); logs && *logs) {
+      const std::string folder = run.folder + "/sdklog-" + what;
+      std::error_code made;
+      fs::create_directories(folder + "/Log", made);
+      setenv("TARNFELL_LOG", folder.c_str(), 1);
+    }
     const std::string out = run.folder + "/program.log";
     if (FILE* f = std::freopen(out.c_str(), "a", stdout)) (void)f;
     dup2(fileno(stdout), 2);
@@ -521,7 +531,7 @@ int RunBadInput(const Options& o, FamilyRun* run, const std::vector<std::string>
   for (const BadInput& b : kBadInputs)
     if (o.badInput == b.name) bad = &b;
   const fs::file_time_type started = fs::file_time_type::clock::now() - std::chrono::seconds(2);
-  const ProgramRun r = RunProgram(o, *run, args, "", bad->hangs ? bad->logSays : "");
+  const ProgramRun r = RunProgram(o, *run, "capture", args, "", bad->hangs ? bad->logSays : "");
   WriteText(run->folder + "/cmdlog-capture.txt", r.log);
   const std::string says = r.log + ApplicationLog(o, started) + ReadText(run->folder + "/program.log");
   if (says.find(bad->logSays) == std::string::npos)
@@ -583,7 +593,7 @@ int RunFamily(const Options& o, FamilyRun* run) {
   };
   if (!o.badInput.empty()) return RunBadInput(o, run, steps[0].args);
   for (const Step& step : steps) {
-    const ProgramRun r = RunProgram(o, *run, step.args, step.startup);
+    const ProgramRun r = RunProgram(o, *run, step.what, step.args, step.startup);
     WriteText(run->folder + "/cmdlog-" + step.what + ".txt", r.log);
     if (r.hung) {
       // What it left is still checked: the tape holds what the deck
