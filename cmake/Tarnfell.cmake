@@ -15,6 +15,9 @@
 #   tarn_own_registry(<test>...)
 #       For tests added with add_test: each gets its own registry store,
 #       <build>/test-registry/<test>, emptied before each ctest run.
+#   tarn_tests_except(<target> <label>...)
+#       After every component: a custom target building the programs of every
+#       test that carries none of those labels (tarn_tests_asan).
 #   tarn_add_benchmark(<name> SOURCES ... [LINK ...])
 #       A Google Benchmark executable; built by CI (target tarn_benchmarks),
 #       run on demand.
@@ -168,15 +171,21 @@ function(tarn_add_test name)
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${serial} ${environment}
       ENVIRONMENT_MODIFICATION "TARN_TEST_SCRATCH=set:${CMAKE_BINARY_DIR}/test-scratch"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # A program that was not built (a build of some labels' programs only)
+  # stands in ctest as one test, <name>_NOT_BUILT, which fails; it carries the
+  # program's labels, so that a run that leaves those labels out leaves it out
+  # too, and a run of them fails on it. A second label would not pass through
+  # discovery whole: ctest sets the labels once the discovered tests are in
+  # (their names in <name>_TESTS; a label on a test that is not there is
+  # ignored).
+  set(relabel ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${relabel} "set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS \"${labels}\")\n")
   if(T_SERIAL)
-    # A second label would not pass through discovery whole: ctest sets the
-    # labels once the discovered tests are in (their names in <name>_TESTS).
-    set(relabel ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${relabel} "foreach(t IN LISTS ${name}_TESTS)\n"
+    file(APPEND ${relabel} "foreach(t IN LISTS ${name}_TESTS)\n"
       "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
       "endforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relabel})
   endif()
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relabel})
 endfunction()
 
 # `tarn_tests_<label>` builds the programs of a label's tests and what they
@@ -187,6 +196,29 @@ function(tarn_label_target target)
       add_custom_target(tarn_tests_${label})
     endif()
     add_dependencies(tarn_tests_${label} ${target})
+  endforeach()
+  set_property(TARGET ${target} APPEND PROPERTY TARN_TEST_LABELS ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY TARN_LABELLED_TARGETS ${target})
+endfunction()
+
+# tarn_tests_except(<target> <label>...), once every component is in: the
+# custom target builds the programs of the tests that carry none of those
+# labels, and what they load, no more (the ASan stage's `ctest -LE` runs).
+function(tarn_tests_except target)
+  add_custom_target(${target})
+  get_property(programs GLOBAL PROPERTY TARN_LABELLED_TARGETS)
+  list(REMOVE_DUPLICATES programs)
+  foreach(program IN LISTS programs)
+    get_target_property(labels ${program} TARN_TEST_LABELS)
+    set(left_out FALSE)
+    foreach(label IN LISTS ARGN)
+      if(label IN_LIST labels)
+        set(left_out TRUE)
+      endif()
+    endforeach()
+    if(NOT left_out)
+      add_dependencies(${target} ${program})
+    endif()
   endforeach()
 endfunction()
 

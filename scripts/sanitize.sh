@@ -16,12 +16,14 @@
 #         fuzzers, whose threads race, then a short stackrun on each card
 #         family's real stack
 #   asan  the fuzz build (clang; AddressSanitizer and UndefinedBehaviorSanitizer,
-#         every module carrying libFuzzer's coverage), the whole tree with the
-#         benchmarks, and every test but the end-to-end runs (label e2e: the
-#         code they drive runs here through its own tests), the ones that
-#         keep real time (label realtime: as for tsan, the plain stage runs
-#         them; slowed two or three times they judge a host no card has) and
-#         the fuzz runs (scripts/fuzz.sh runs those)
+#         every module carrying libFuzzer's coverage): builds the programs of
+#         its tests (target tarn_tests_asan) and the fuzz targets
+#         (`scripts/fuzz.sh build`), not the benchmarks, and runs every test
+#         but the end-to-end runs (label e2e: the code they drive runs here
+#         through its own tests), the ones that keep real time (label
+#         realtime: as for tsan, the plain stage runs them; slowed two or
+#         three times they judge a host no card has) and the fuzz runs
+#         (scripts/fuzz.sh runs those)
 # Arguments name the runs (default: both); every run named is made, and the
 # exit status is 1 if any failed. `sanitize.sh build [tsan] [asan]` builds
 # those runs' trees and runs nothing (the test command builds them while the

@@ -6,8 +6,9 @@
 #          and those tests; without them, everything and every test
 #   tsan   ThreadSanitizer over the threaded labels     (scripts/sanitize.sh)
 #   asan   the fuzz build (clang, AddressSanitizer and UndefinedBehaviorSanitizer,
-#          every module carrying libFuzzer's coverage), the whole tree, every
-#          test but the end-to-end runs                  (scripts/sanitize.sh)
+#          every module carrying libFuzzer's coverage): the programs of its
+#          tests and the fuzz targets, no benchmarks; every test but the
+#          end-to-end and real-time runs             (scripts/sanitize.sh)
 #   fuzz   that build's fuzz targets, each for a bounded time (scripts/fuzz.sh)
 # The sanitizer stages' trees build while the plain stage's tests run, at the
 # idle scheduling policy: those tests mostly wait on the card's clock, and a
