@@ -1,7 +1,9 @@
 // Runs a fuzz entry point without libFuzzer: every file named on the command
 // line (or every file in a named folder), then --runs=N inputs made by mutating
 // them with a fixed-seed generator (--seed=S, 12345 by default), stopping
-// after --seconds=T of wall time when given. Used so CI exercises every fuzz
+// once --seconds=T of wall time have passed since the corpus began, when
+// given (the corpus always runs whole; what it leaves of T goes to the
+// mutated inputs, as libFuzzer's -max_total_time counts from the start). Used so CI exercises every fuzz
 // target briefly with the ordinary compiler (and under ThreadSanitizer, which
 // libFuzzer builds do not combine with), and for long runs on demand, where
 // --last=FILE keeps each input in FILE before it runs (after a crash, the
@@ -91,9 +93,9 @@ int main(int argc, char** argv) {
     }
   }
   if (corpus.empty()) corpus.push_back({});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (auto& c : corpus) LLVMFuzzerTestOneInput(c.data(), c.size());
   std::mt19937 rng(seed);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   long done = 0;
   for (long i = 0; i < runs; ++i, ++done) {
     if (seconds > 0 && std::chrono::steady_clock::now() >= until) break;
