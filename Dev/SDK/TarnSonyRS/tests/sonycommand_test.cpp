@@ -500,15 +500,30 @@ TEST(SonyCommandExportMode, TurningItOffClearsTheEditPreset) {
   bench.DestroyHandle();
 }
 
+// Each step moves the deck one frame and ends within a few card frames of
+// its start, with the deck asked on demand or read by the poll thread. A
+// step back once read the deck's frame only after the deck had reported the
+// reverse jog, by when it had moved: it waited out a hundred readings for a
+// second move.
 TEST(SonyCommandSteps, ForwardAndBackOneFrame) {
-  DeckBench bench({});
-  bench.StartClock(1);
-  bench.Vtr().Park(300);
-  ASSERT_TRUE(bench.cmd->StepForward());
-  EXPECT_EQ(bench.Vtr().Position(), 301u);
-  ASSERT_TRUE(bench.cmd->StepRewind());
-  EXPECT_EQ(bench.Vtr().Position(), 300u);
-  bench.DestroyHandle();
+  struct Step {
+    bool forward;
+    uint32_t lands;
+  } steps[] = {{true, 301}, {false, 300}, {false, 299}, {true, 300}};
+  for (bool polling : {false, true}) {
+    SCOPED_TRACE(polling ? "polling" : "asking the deck");
+    DeckBench bench({});
+    bench.Vtr().Park(300);
+    if (polling) bench.cmd->StartTimecodeThread();
+    bench.StartClock(polling ? 2 : 1);
+    for (const Step& s : steps) {
+      const DWORD before = bench.FieldCount();
+      ASSERT_TRUE(s.forward ? bench.cmd->StepForward() : bench.cmd->StepRewind());
+      EXPECT_EQ(bench.Vtr().Position(), s.lands);
+      EXPECT_LE((bench.FieldCount() - before) / 2, 25u) << "card frames of the step to " << s.lands;
+    }
+    bench.DestroyHandle();
+  }
 }
 
 }  // namespace

@@ -207,6 +207,52 @@ TEST(AutoEdit, DeckNearThePrerollPointIsSteppedNotPrerolled) {
   EXPECT_EQ(run.startFieldCount, run.inFieldCount);
 }
 
+// A deck near the preroll point is stepped onto it a frame at a time from
+// either side until it reports the point: at 25 frames a second it stands
+// on it, at 60, whose timecode counts frame pairs, on the point's pair. AUTO
+// EDIT is refused, so the deck stays where the steps left it. Counting two
+// frames a step, the steps stopped half way (four frames short from nine
+// away), and each step back waited out a hundred readings for a second move.
+TEST(AutoEdit, StepsLandOnThePrerollPoint) {
+  constexpr uint8_t kJogReverse1 = 0x21, kJogReverse2 = 0x21;
+  struct Case {
+    int rate;
+    unsigned mode;
+    int away;  // frames from the preroll point, after it when positive
+  } cases[] = {{25, VID_FMT_576I_5000, 1},  {25, VID_FMT_576I_5000, 4},  {25, VID_FMT_576I_5000, 9},
+               {25, VID_FMT_576I_5000, -1}, {25, VID_FMT_576I_5000, -6}, {60, VID_FMT_720P_6000, 7},
+               {60, VID_FMT_720P_6000, -8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "rate " << c.rate << ", " << c.away << " frames from the preroll point");
+    DeckBenchConfig config;
+    config.rate = c.rate;
+    config.videoMode = c.mode;
+    DeckBench bench(config);
+    ASSERT_EQ(bench.cmd->Rate(), c.rate);
+    const DWORD in = DWORD(c.rate) * 40, preroll = 2 * DWORD(c.rate), pp = in - preroll;
+    const EditRun run = RunEdit(
+        bench, in, in + 2 * DWORD(c.rate), preroll,
+        [&] {
+          bench.Vtr().Park(uint32_t(int64_t(pp) + c.away));
+          tarnhw::VtrFault nak;
+          nak.cmd1 = kAutoEdit1;
+          nak.cmd2 = kAutoEdit2;
+          bench.Vtr().ArmFault(nak);
+        },
+        8);
+    EXPECT_EQ(run.finalState, 8);
+    EXPECT_EQ(bench.Vtr().CountOf(kPreroll1, kPreroll2), 0u);
+    const tarnhw::VtrTape counting(c.rate, false, 1);
+    const uint32_t at = bench.Vtr().Position();
+    EXPECT_EQ(counting.TimecodeAt(at), counting.TimecodeAt(pp)) << "the deck stands at " << int64_t(at) - pp;
+    if (c.away > 0) {
+      EXPECT_EQ(bench.Vtr().CountOf(kJogReverse1, kJogReverse2), pp + DWORD(c.away) - at)
+          << "a reverse jog for each frame back";
+    }
+  }
+}
+
 // Ten frames or more from the preroll point the deck is prerolled, nearer it
 // is stepped, at every rate (the rule once followed the 30-frame tolerance of
 // the high rates, so a deck 16 frames away at 60 was never prerolled).

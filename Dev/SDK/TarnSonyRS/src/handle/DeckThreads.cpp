@@ -546,16 +546,18 @@ void CSonyCommand::DoPrerollAndAutoEdit() {
     logPrint("[%s] - preroll fail\n", kName);
     return;
   }
-  // 5. Step onto the preroll point.
+  // 5. Step onto the preroll point, by the frame the deck reports after each
+  // step, until it reports the point or a frame past it (above 30 frames a
+  // second its timecode counts frame pairs, so it reports every other step);
+  // at most two steps a frame, for a deck that does not move.
   if (c != pp) {
-    const DWORD d = Distance(c, pp);
-    for (DWORD j = 0; j < d;) {
-      if (c > pp) {
+    const bool back = c > pp;
+    const DWORD limit = 2 * Distance(c, pp);
+    for (DWORD steps = 0; steps < limit && c != pp && (c > pp) == back; ++steps) {
+      if (back) {
         StepRewindOn(wait);
-      } else if (c < pp) {
-        StepForwardOn(wait);
       } else {
-        break;
+        StepForwardOn(wait);
       }
       WaitFrames(15, wait);
       if (AutoEditStopRequested()) {
@@ -564,7 +566,6 @@ void CSonyCommand::DoPrerollAndAutoEdit() {
         return;
       }
       ReadFrame(&c);
-      j += 2;
     }
   }
   // 6. Auto edit, then wait for play.

@@ -309,6 +309,11 @@ bool CSonyCommand::StepForwardOn(WaitRecord& record) {
 bool CSonyCommand::StepRewindOn(WaitRecord& record) {
   if (!SendByte(NinePinCommand::JogForward, kJogStill)) return false;
   WaitForStatusOn(kStatusJog | kStatusStill, record);
+  // The frame the deck stands on is read before the jog: a deck that steps
+  // at once has moved by the time it reports the reverse jog, and a frame
+  // read then waited out every reading for a second move that never came.
+  DWORD f0 = 0, seen = 0;
+  ReadFrame(&f0);
   if (!SendByte(NinePinCommand::JogReverse, kJogSingleFrame)) return false;
   WaitForStatusOn(kStatusJog | kStatusReverse, record);
   // Reads until the frame differs from `from` (at most 100 readings a frame
@@ -321,8 +326,6 @@ bool CSonyCommand::StepRewindOn(WaitRecord& record) {
     }
     return false;
   };
-  DWORD f0 = 0, seen = 0;
-  ReadFrame(&f0);
   const bool moved = readUntilMoved(f0, &seen);
   if (!SendByte(NinePinCommand::JogForward, kJogStill)) return false;
   if (moved) {
