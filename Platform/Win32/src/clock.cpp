@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
+#include <tarn/thread_stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -352,28 +353,10 @@ std::string FrameText(void* address) {
 // How the host's scheduler holds the thread: its state (R running or
 // ready, S asleep, D in the kernel), nice value and policy.
 std::string SchedulingOf(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
-  FILE* f = std::fopen(path, "r");
-  if (!f) return "";
   char line[1024];
-  const size_t n = std::fread(line, 1, sizeof line - 1, f);
-  std::fclose(f);
-  line[n] = 0;
-  const char* fields = std::strrchr(line, ')');
-  if (!fields) return "";
-  // After the name: state (3), ..., priority (18), nice (19), ...,
-  // rt_priority (40), policy (41).
-  std::vector<std::string> words;
-  std::string word;
-  for (const char* c = fields + 2; *c; ++c) {
-    if (*c == ' ' || *c == '\n') {
-      words.push_back(word);
-      word.clear();
-    } else {
-      word += *c;
-    }
-  }
+  if (!threadstat::Read(tid, line, sizeof line)) return "";
+  // State (3), ..., priority (18), nice (19), ..., rt_priority (40), policy (41).
+  const std::vector<std::string> words = threadstat::Words(line);
   if (words.size() < 39) return "";
   return ", state " + words[0] + " nice " + words[16] + " policy " + words[38] + " rt " + words[37];
 }
@@ -411,16 +394,8 @@ std::string StackOf(const internal::PaceRecord& r) {
 namespace {
 // The thread's state letter in its stat line ('?' when unread).
 char StateOf(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
-  FILE* f = std::fopen(path, "r");
-  if (!f) return '?';
   char line[512];
-  const size_t n = std::fread(line, 1, sizeof line - 1, f);
-  std::fclose(f);
-  line[n] = 0;
-  const char* end = std::strrchr(line, ')');
-  return end && end[1] == ' ' && end[2] ? end[2] : '?';
+  return threadstat::Read(tid, line, sizeof line) ? threadstat::State(line) : '?';
 }
 }  // namespace
 

@@ -10,10 +10,10 @@
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <tarn/clock.h>
 #include <tarn/kernel.h>
+#include <tarn/thread_stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -297,26 +297,20 @@ class PacedClock {
       const long tid = std::atol(task->d_name);
       if (tid <= 0 || tid == self) continue;
       auto it = stats_.find(tid);
-      ssize_t n = it == stats_.end() ? -1 : pread(it->second.fd, stat, sizeof stat - 1, 0);
-      if (n <= 0) {
+      bool read = it != stats_.end() && threadstat::ReadLine(it->second.fd, stat, sizeof stat);
+      if (!read) {
         // Not seen before, or the file of an ended thread whose number a
         // new one took.
         if (it != stats_.end()) close(it->second.fd), stats_.erase(it);
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
-        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        const int fd = threadstat::Open(pid_t(tid));
         if (fd < 0) continue;  // the thread ended meanwhile
         it = stats_.emplace(tid, StatFile{fd, 0}).first;
-        n = pread(fd, stat, sizeof stat - 1, 0);
+        read = threadstat::ReadLine(fd, stat, sizeof stat);
       }
       it->second.seen = scan_;
-      if (n <= 0) continue;
-      stat[n] = 0;
-      // "tid (name) state ...": the name may hold anything, the state
-      // follows its last parenthesis.
-      const char* name = std::strrchr(stat, ')');
-      if (name == nullptr || name[1] != ' ') continue;
-      if (name[2] == 'R' || name[2] == 'D') {
+      if (!read) continue;
+      const char state = threadstat::State(stat);
+      if (state == 'R' || state == 'D') {
         waiting = false;
         break;
       }
