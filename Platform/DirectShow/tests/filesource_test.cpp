@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "graph_fixture.h"
 #include "test_filters.h"
 #include "testing/scratch.h"
 
@@ -98,20 +99,20 @@ class RecordingRenderer : public CBaseRenderer {
   std::vector<long> sizes;
 };
 
-class FileSourceTest : public ::testing::Test {
+class FileSourceTest : public GraphTest {
  protected:
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_NO_FATAL_FAILURE(GraphTest::SetUp());
     ASSERT_EQ(CoCreateInstance(CLSID_AVIFileSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                reinterpret_cast<void**>(&source)),
               S_OK);
     source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&file));
   }
   void TearDown() override {
-    file->Release();
-    source->Release();
-    if (tarn::clock::IsVirtual()) tarn::clock::UseReal();
-    CoUninitialize();
+    ReleaseGraph();
+    if (file) file->Release();
+    if (source) source->Release();
+    EndCom();
   }
   HRESULT Load(const std::string& path) {
     std::u16string wide(path.begin(), path.end());
@@ -126,10 +127,6 @@ TEST_F(FileSourceTest, EveryFrameAndSampleOnceInOrderAtItsTime) {
   if (!media.ok) GTEST_SKIP() << "ffmpeg is needed to make the test file";
   tarn::clock::UseVirtual(3'000'000'000);
   ASSERT_EQ(Load(media.avi), S_OK);
-  IGraphBuilder* graph = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                             reinterpret_cast<void**>(&graph)),
-            S_OK);
   auto* video = new RecordingRenderer;
   auto* audio = new RecordingRenderer;
   ASSERT_EQ(graph->AddFilter(source, u"File"), S_OK);
@@ -154,10 +151,6 @@ TEST_F(FileSourceTest, EveryFrameAndSampleOnceInOrderAtItsTime) {
   video_out->Release();
   audio_out->Release();
 
-  IMediaControl* control = nullptr;
-  IMediaEventEx* events = nullptr;
-  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-  graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events));
   ASSERT_EQ(control->Run(), S_OK);
   auto step = [&](int64_t ms) {
     ASSERT_TRUE(tarn::clock::WaitForSleepers(1));
@@ -211,9 +204,6 @@ TEST_F(FileSourceTest, EveryFrameAndSampleOnceInOrderAtItsTime) {
   }
   EXPECT_EQ(next, 10'000'000);
 
-  events->Release();
-  control->Release();
-  graph->Release();
   video->Release();
   audio->Release();
 }

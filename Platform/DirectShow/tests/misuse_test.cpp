@@ -5,21 +5,17 @@
 
 #include <thread>
 
+#include "graph_fixture.h"
 #include "test_filters.h"
 
 using namespace dstest;
 
 namespace {
 
-class GraphFixture : public ::testing::Test {
+class GraphFixture : public GraphTest {
  protected:
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                               reinterpret_cast<void**>(&graph)),
-              S_OK);
-    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-    graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events));
+    ASSERT_NO_FATAL_FAILURE(GraphTest::SetUp());
     source = new TestFilter(TestFilter::Source, "source");
     sink = new TestFilter(TestFilter::Sink, "sink");
     source->Out()->proposals = {MakeType(MEDIATYPE_Video, MEDIASUBTYPE_UYVY)};
@@ -27,16 +23,16 @@ class GraphFixture : public ::testing::Test {
     ASSERT_EQ(graph->AddFilter(sink->AsFilter(), u"Sink"), S_OK);
   }
   void TearDown() override {
-    if (control) control->Stop();
-    if (events) events->Release();
-    if (control) control->Release();
-    if (graph) graph->Release();
-    EXPECT_EQ(source->Refs(), 1) << "the graph let go of every reference";
-    EXPECT_EQ(sink->Refs(), 1);
-    source->Release();
-    sink->Release();
-    if (tarn::clock::IsVirtual()) tarn::clock::UseReal();
-    CoUninitialize();
+    ReleaseGraph();
+    if (source) {
+      EXPECT_EQ(source->Refs(), 1) << "the graph let go of every reference";
+      source->Release();
+    }
+    if (sink) {
+      EXPECT_EQ(sink->Refs(), 1);
+      sink->Release();
+    }
+    EndCom();
   }
   bool Connected(IPin* pin, IPin* to) {
     IPin* peer = nullptr;
@@ -45,9 +41,6 @@ class GraphFixture : public ::testing::Test {
     return peer == to;
   }
 
-  IGraphBuilder* graph = nullptr;
-  IMediaControl* control = nullptr;
-  IMediaEventEx* events = nullptr;
   TestFilter* source = nullptr;
   TestFilter* sink = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "graph_fixture.h"
 #include "test_filters.h"
 
 using namespace dstest;
@@ -84,14 +85,10 @@ HRESULT Returns(const char* what, F call) {
   return hr;
 }
 
-class FailedStart : public ::testing::Test {
+class FailedStart : public GraphTest {
  protected:
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                               reinterpret_cast<void**>(&graph)),
-              S_OK);
-    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    ASSERT_NO_FATAL_FAILURE(GraphTest::SetUp());
     source = new StartSource;
     sink = new TestFilter(TestFilter::Sink, "sink");
     ASSERT_EQ(graph->AddFilter(source->AsFilter(), u"Source"), S_OK);
@@ -100,17 +97,16 @@ class FailedStart : public ::testing::Test {
     source->Stream()->start_answer = kRefused;
   }
   void TearDown() override {
-    if (control) Returns("the graph's Stop", [&] { return control->Stop(); });
-    if (control) control->Release();
-    if (graph) graph->Release();
-    source->Release();
-    sink->Release();
-    CoUninitialize();
+    ReleaseGraph();
+    if (source) source->Release();
+    if (sink) sink->Release();
+    EndCom();
+  }
+  HRESULT StopGraph() override {
+    return Returns("the graph's Stop", [&] { return control->Stop(); });
   }
 
   static constexpr HRESULT kRefused = E_ACCESSDENIED;
-  IGraphBuilder* graph = nullptr;
-  IMediaControl* control = nullptr;
   StartSource* source = nullptr;
   TestFilter* sink = nullptr;
 };

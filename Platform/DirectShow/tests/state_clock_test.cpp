@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "graph_fixture.h"
 #include "test_filters.h"
 
 using namespace dstest;
@@ -32,27 +33,15 @@ bool Eventually(F f) {
   return false;
 }
 
-class Graph : public ::testing::Test {
+class Graph : public GraphTest {
  protected:
-  void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                               reinterpret_cast<void**>(&graph)),
-              S_OK);
-    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-    graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events));
-  }
   void TearDown() override {
-    control->Stop();
-    events->Release();
-    control->Release();
-    graph->Release();
+    ReleaseGraph();
     for (TestFilter* f : owned) {
       EXPECT_EQ(f->Refs(), 1);
       f->Release();
     }
-    if (tarn::clock::IsVirtual()) tarn::clock::UseReal();
-    CoUninitialize();
+    EndCom();
   }
   TestFilter* Add(TestFilter::Kind kind, const char* label, const char16_t* name) {
     auto* f = new TestFilter(kind, label, &log);
@@ -78,9 +67,6 @@ class Graph : public ::testing::Test {
 
   StateLog log;
   std::vector<TestFilter*> owned;
-  IGraphBuilder* graph = nullptr;
-  IMediaControl* control = nullptr;
-  IMediaEventEx* events = nullptr;
 };
 
 TEST_F(Graph, FiltersChangeStateDownstreamFirst) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "graph_fixture.h"
 #include "test_filters.h"
 
 using namespace dstest;
@@ -75,30 +76,22 @@ class Recorder : public ISampleGrabberCB {
   std::vector<Frame> frames;
 };
 
-class Stream : public ::testing::Test {
+class Stream : public GraphTest {
  protected:
   void SetUp() override {
     tarn::clock::UseVirtual(5'000'000'000);
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                               reinterpret_cast<void**>(&graph)),
-              S_OK);
-    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-    graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events));
+    ASSERT_NO_FATAL_FAILURE(GraphTest::SetUp());
     source = Create(CLSID_TestPushSource, u"Source");
     grabber_filter = Create(CLSID_SampleGrabber, u"Grabber");
     renderer = Create(CLSID_NullRenderer, u"Renderer");
     grabber_filter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&grabber));
   }
   void TearDown() override {
-    control->Stop();
-    grabber->Release();
-    for (IBaseFilter* f : {source, grabber_filter, renderer}) f->Release();
-    events->Release();
-    control->Release();
-    graph->Release();
-    CoUninitialize();
-    tarn::clock::UseReal();
+    ReleaseGraph();
+    if (grabber) grabber->Release();
+    for (IBaseFilter* f : {source, grabber_filter, renderer})
+      if (f) f->Release();
+    EndCom();
   }
   IBaseFilter* Create(REFCLSID clsid, const char16_t* name) {
     IBaseFilter* f = nullptr;
@@ -146,9 +139,6 @@ class Stream : public ::testing::Test {
     }
   }
 
-  IGraphBuilder* graph = nullptr;
-  IMediaControl* control = nullptr;
-  IMediaEventEx* events = nullptr;
   IBaseFilter* source = nullptr;
   IBaseFilter* grabber_filter = nullptr;
   IBaseFilter* renderer = nullptr;
