@@ -1190,16 +1190,37 @@ void printsTheTimelineFromInPlusTheOffset(const PrintBench& b, std::initializer_
     ASSERT_NE(deviceModule, nullptr) << error;
     prhost::PlaybackDriver play(host, *playModule);
     prhost::DeviceDriver device(host, *deviceModule);
+    // A failed check ends the case early: what it started is stopped here
+    // then, before the bench goes (a playback left running on the card
+    // crashed the bench's shutdown), and what the case stopped itself is not
+    // stopped twice.
+    HWND dialog = nullptr;
+    bool deviceUp = false, playUp = false, playOpen = false, playActive = false;
+    struct Undo {
+      std::function<void()> undo;
+      ~Undo() { undo(); }
+    } stopWhatIsStarted{[&] {
+      if (dialog != nullptr && IsWindow(dialog))
+        SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      if (playActive) play.Activate(false);
+      if (playOpen) play.Close();
+      if (playUp) play.Shutdown();
+      if (deviceUp) device.Cleanup();
+    }};
     ASSERT_EQ(device.Init(), 0);
+    deviceUp = true;
     for (int polls = 0; polls < 100 && device.record().timecode < int32_t(parked); ++polls) {
       device.Execute(cmd_Status);
       Sleep(20);
     }
     ASSERT_EQ(play.Startup(), 0);
+    playUp = true;
     ASSERT_EQ(play.Open(1), 0);
+    playOpen = true;
     ASSERT_EQ(play.Call(playmod_VideoSequenceHasChanged, play.player(), 0), 0);
     ASSERT_EQ(play.SetDisp(), 0);
     ASSERT_EQ(play.Activate(true), 0);
+    playActive = true;
     const PrTicks f = play.ticksPerFrame();
     PrPlayAudioInfo audio{};
     ASSERT_EQ(play.AudioInfo(&audio), 0);
@@ -1208,7 +1229,6 @@ void printsTheTimelineFromInPlusTheOffset(const PrintBench& b, std::initializer_
     const size_t sound = size_t((kFrames - 4) * int64_t(48000) * b.rateDen / b.rateNum);
     const int soundRunsBefore = timelineSoundRuns(host, audio.channelCount, sound);
     // The edit mode is chosen before START.
-    HWND dialog = nullptr;
     if (device.Execute(cmd_PrintToTape, 0, 0, 0, kFrames) == 0) dialog = FindWindowA(nullptr, "Export to Tape");
     ASSERT_NE(dialog, nullptr) << "the deck's timecode " << device.record().timecode << ", parked at " << parked
                                << "; the host was told: " << host.transcript().Text();
@@ -1249,9 +1269,13 @@ void printsTheTimelineFromInPlusTheOffset(const PrintBench& b, std::initializer_
     }();
     SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     EXPECT_FALSE(IsWindow(dialog));
+    playActive = false;
     EXPECT_EQ(play.Activate(false), 0);
+    playOpen = false;
     EXPECT_EQ(play.Close(), 0);
+    playUp = false;
     EXPECT_EQ(play.Shutdown(), 0);
+    deviceUp = false;
     EXPECT_EQ(device.Cleanup(), 0);
     for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
     // A blank tape for the next case, parked where the bench's tape started.

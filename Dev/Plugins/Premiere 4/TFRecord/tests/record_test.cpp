@@ -96,6 +96,16 @@ class TFRecordOnTheBench : public ::testing::TestWithParam<Family> {
       return options;
     }
     Session() : host(answeringOK()) {}
+    // A failed check ends a test early: a capture it left open is stopped and
+    // the module deactivated and closed here, before the bench goes (the
+    // engine's threads and its own deck still running crashed the bench's
+    // shutdown).
+    ~Session() {
+      if (!record || record->session() == nullptr) return;
+      record->Simple(recmod_StopRecord);
+      record->SetActive(false);
+      record->Close();
+    }
     void Load(bool driveTheDevice = true) {
       std::string error;
       deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);

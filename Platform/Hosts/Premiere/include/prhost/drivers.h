@@ -170,6 +170,8 @@ class RecordDriver {
   int statusCalls = 0;
   int deviceControlCalls = 0;
   PrRecSettings* settings() const { return settings_; }
+  // The module's session from Open until Close (null outside).
+  void* session() const { return session_; }
 
  private:
   static int32_t StatusProc(intptr_t context, const char* text, int32_t value);
