@@ -95,6 +95,9 @@ class Backend {
   virtual bool SawOperation(const std::string& op) = 0;
   // Lets operations that wait on the card's clock complete on their own.
   virtual void RunClockFreely() = 0;
+  // Runs the card's input `fields` fields on the card's own clock; false when
+  // the backend cannot step its card.
+  virtual bool RunInputFields(unsigned /*fields*/) { return false; }
   // Faults the layers under the card noticed (refused lengths, overruns).
   virtual std::vector<std::string> Problems() const { return {}; }
   // Runs the card's output `frames` frames, then answers what its audio

@@ -396,6 +396,41 @@ TEST_P(Loomset3Contract, CaptureFrameInfoAndTimecodes) {
   EXPECT_EQ(tarn_Aurex_GetTimecodes(object(), 2, nullptr, &field_count), -1);
 }
 
+// A harvested frame's buffer is the caller's until it composts it: the card
+// must not fill it again while the caller's transfer may still read it, however
+// long the caller holds it and however often the card fills its other buffers.
+TEST_P(Loomset3Contract, HarvestedBufferStaysTheCallersUntilComposted) {
+  if (!backend_->RunInputFields(0)) GTEST_SKIP() << "this backend cannot step its card";
+  backend_->CaptureFrame(device_.get());
+  TarnCaptureFrameInfo held{};
+  int value = 0;
+  ASSERT_EQ(GetVideo_CaptureFrameInfoEx(object(), &ov_, &held, 1, &value), 0);
+  // Every other buffer goes round several times while the first is held.
+  auto harvestAll = [&](std::vector<unsigned>* ids) {
+    TarnCaptureFrameInfo info{};
+    while (GetVideo_CaptureFrameInfoEx(object(), &ov_, &info, 1, &value) == 0) {
+      ids->push_back(info.buffer_id);
+      device_->video_capture_compost(info.buffer_id);
+    }
+  };
+  std::vector<unsigned> whileHeld;
+  for (int frame = 0; frame < 80; ++frame) {
+    backend_->RunInputFields(2);
+    harvestAll(&whileHeld);
+  }
+  ASSERT_GT(whileHeld.size(), 40u);
+  EXPECT_EQ(std::count(whileHeld.begin(), whileHeld.end(), held.buffer_id), 0)
+      << "buffer " << held.buffer_id << " was filled again while its harvester held it";
+  // Composted, it is the card's again.
+  device_->video_capture_compost(held.buffer_id);
+  std::vector<unsigned> after;
+  for (int frame = 0; frame < 80; ++frame) {
+    backend_->RunInputFields(2);
+    harvestAll(&after);
+  }
+  EXPECT_NE(std::count(after.begin(), after.end(), held.buffer_id), 0);
+}
+
 TEST_P(Loomset3Contract, MetadataTagsAQueuedFrameWithItsMemoryFormat) {
   backend_->FrameHeld(device_.get(), 3);
   VARIANT format = U4(MEM_FMT_V210);

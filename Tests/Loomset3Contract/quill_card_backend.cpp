@@ -322,6 +322,10 @@ class QuillCardBackend : public Backend {
   void FrameHeld(CLoomset4* device, unsigned buffer_id) override {
     held_ = HoldPlaybackBuffer(device, buffer_id);
   }
+  bool RunInputFields(unsigned fields) override {
+    Fields(int(fields));
+    return true;
+  }
 
   uint64_t StoredProperty(unsigned id) override {
     uint64_t value = ~0ull;

@@ -101,7 +101,7 @@ std::vector<Row> Rows() {
   VideoFrameRecord harvest{};
   harvest.channel = VIDEO_CHANNEL_INPUT_A;
   harvest.buffer_id = 0xFFFFFFFFu;
-  harvest.operation = FRAME_OP_CAPTURE_HARVEST;
+  harvest.operation = FRAME_OP_CAPTURE_HARVEST_FLAG;
   AudioInputDataRequest data{};
   data.ring = 0;
   data.channel_mask = 0x3;

@@ -171,7 +171,10 @@ int CLoomset4_Imp::GetCaptureFrameInfo(TarnCaptureFrameInfo* info, unsigned) {
   VideoFrameRecord record{};
   record.channel = m_inputChannel4;
   record.buffer_id = kNoBuffer;
-  record.operation = FRAME_OP_CAPTURE_HARVEST;
+  // The harvest that keeps the buffer out of the card's free list until the
+  // caller composts it: the caller's transfer reads it after this returns,
+  // and a buffer given back at once may be filled with a later picture first.
+  record.operation = FRAME_OP_CAPTURE_HARVEST_FLAG;
   if (!Exchange(IOCTL_CARD_VIDEO_GET_BUFFER, &record) || record.buffer_id == kNoBuffer) return -1;
   info->buffer_id = record.buffer_id;
   info->count = record.count;
