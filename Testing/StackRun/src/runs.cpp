@@ -338,9 +338,10 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
         if (s.fault == Fault::SignalLoss) stack.LoseSignal();
       }
       if (Clock::now() > deadline) {
-        TarnCaptureStopRecord(handle);
+        // Where the stalled capture stood, read before the stop clears it.
         CaptureInfo info{};
         TarnCaptureGetVideoCaptureInfo(handle, &info);
+        TarnCaptureStopRecord(handle);
         const std::string why =
             (done > 0 ? "no frame arrived for 5 s" : "no frame arrived after the preroll") +
             std::string(" (deck ") + tarnhw::VtrModeName(stack.Deck().Mode()) + " at " +
