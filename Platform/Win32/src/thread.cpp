@@ -45,6 +45,19 @@ class ThreadObject : public ManualSignal {
   // thread has ended.
   std::atomic<uint64_t>* host = nullptr;
 
+  // While the thread runs raised (RaiseCurrent), the scheduling it comes back
+  // to. A priority set meanwhile, by another thread or by itself, becomes
+  // that scheduling and leaves the raise in place, as a priority set on a
+  // thread at raised IRQL only takes effect when it comes down; put on the
+  // thread at once, it dropped the raise, and the restore then put back the
+  // scheduling from before the raise over the new one. Guarded by
+  // raise_lock, which the thread takes for its raises and restores and a
+  // priority change takes inside ThreadLock(); it passes its priority on, so
+  // a raised thread is never held behind an ordinary one holding it.
+  tarn::threads::InheritingMutex raise_lock;
+  bool raised = false;
+  tarn::threads::HostScheduling restore_to;
+
   void Exited(DWORD code) {
     {
       std::lock_guard g(ThreadLock());
@@ -258,6 +271,15 @@ tarn::threads::HostScheduling SetPolicy(pid_t tid, int realTime) {
 
 void ApplyHostPriority(ThreadObject& t, int priority) {
   if (!t.tid) return;
+  std::lock_guard raise(t.raise_lock);
+  if (t.raised) {
+    // Kept for the restore, which puts it on the thread.
+    tarn::threads::HostScheduling target{SCHED_OTHER, 0, NiceOf(priority)};
+    if (RealTimeOf(priority) > 0 && tarn::threads::RealTimeAvailable())
+      target = {SCHED_RR | SCHED_RESET_ON_FORK, RealTimeOf(priority), NiceOf(priority)};
+    t.restore_to = target;
+    return;
+  }
   tarn::threads::HostScheduling changed = SetPolicy(pid_t(t.tid), RealTimeOf(priority));
   if (setpriority(PRIO_PROCESS, id_t(t.tid), NiceOf(priority)) == 0) changed.nice = NiceOf(priority);
   if (t.host) NoteChange(*t.host, changed);
@@ -439,7 +461,13 @@ void ApplyToCurrent(const HostScheduling& scheduling) {
   NoteChange(OwnHost(), changed);
 }
 
-HostScheduling RaiseCurrent() {
+namespace {
+ThreadObject& OwnObject() {
+  if (!tarn::win32::t_hook.object) tarn::win32::CurrentThreadObject();
+  return *tarn::win32::t_hook.object;
+}
+
+HostScheduling RaiseUnlocked() {
   const HostScheduling now = CurrentScheduling();
   if (RealTimeAvailable() && now.policy >= 0) {
     if (IsRealTimePolicy(now.policy) && now.realTime >= kRealTimeRaised) return HostScheduling{};
@@ -458,8 +486,30 @@ HostScheduling RaiseCurrent() {
   }
   return HostScheduling{};
 }
+}  // namespace
 
-void RestoreCurrent(const HostScheduling& was) { ApplyToCurrent(was); }
+HostScheduling RaiseCurrent() {
+  ThreadObject& self = OwnObject();
+  std::lock_guard raise(self.raise_lock);
+  const HostScheduling was = RaiseUnlocked();
+  if (was != HostScheduling{}) {
+    self.raised = true;
+    self.restore_to = was;
+  }
+  return was;
+}
+
+void RestoreCurrent(const HostScheduling& was) {
+  ThreadObject& self = OwnObject();
+  std::lock_guard raise(self.raise_lock);
+  if (!self.raised) {
+    ApplyToCurrent(was);
+    return;
+  }
+  self.raised = false;
+  ApplyToCurrent(self.restore_to);
+  self.restore_to = HostScheduling{};
+}
 
 void PauseBetweenLooks(int looks) {
   if (looks < 64) {

@@ -232,6 +232,12 @@ TEST(Thread, TheSchedulingAThreadIssuesWorkWithFollowsEveryChange) {
        [](HANDLE t) { SetThreadPriority(t, THREAD_PRIORITY_NORMAL); }},
       {"restored over it", kSelf, [&](HANDLE) { tarn::threads::RestoreCurrent(raised); }},
       {"the remembered one applied", kSelf, [&](HANDLE) { tarn::threads::ApplyToCurrent(critical); }},
+      {"normal, set by itself", kSelf,
+       [](HANDLE) { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL); }},
+      {"raised from normal", kSelf, [&](HANDLE) { raised = tarn::threads::RaiseCurrent(); }},
+      {"time-critical, set by another thread while raised", kOther,
+       [](HANDLE t) { SetThreadPriority(t, THREAD_PRIORITY_TIME_CRITICAL); }},
+      {"restored to the one set while raised", kSelf, [&](HANDLE) { tarn::threads::RestoreCurrent(raised); }},
   };
   struct Shared {
     std::mutex lock;
@@ -273,6 +279,13 @@ TEST(Thread, TheSchedulingAThreadIssuesWorkWithFollowsEveryChange) {
   if (tarn::threads::RealTimeAvailable()) {
     EXPECT_EQ(shared.ranks[2].second, 1000 + tarn::threads::kRealTimeTimeCritical);
     EXPECT_EQ(shared.ranks[3].second, 1000 + tarn::threads::kRealTimeRaised);
+    // A priority set while the thread is raised waits for its restore: the
+    // raise holds, and the restore puts the new priority on, not the one
+    // from before the raise (which left a time-critical thread ordinary).
+    EXPECT_EQ(shared.ranks[8].second, 1000 + tarn::threads::kRealTimeRaised);
+    EXPECT_EQ(shared.ranks[9].second, 0);
+    EXPECT_EQ(shared.ranks[13].second, 1000 + tarn::threads::kRealTimeRaised);
+    EXPECT_EQ(shared.ranks[14].second, 1000 + tarn::threads::kRealTimeTimeCritical);
   }
 }
 
