@@ -262,7 +262,9 @@ NTSTATUS WaitObjects(ULONG count, PVOID* objects, bool wait_all, PLARGE_INTEGER 
       }
     }
     int64_t now = tarn::clock::Now();
-    if (result == STATUS_PENDING && now >= deadline && tarn::clock::DeadlineReached(deadline))
+    // A wait that may not block ends at once: it waits for no late work.
+    if (result == STATUS_PENDING && now >= deadline &&
+        (deadline == INT64_MIN || tarn::clock::DeadlineReached(deadline)))
       result = STATUS_TIMEOUT;
     if (result != STATUS_PENDING) {
       unlock_all();
@@ -291,10 +293,13 @@ NTSTATUS WaitObjects(ULONG count, PVOID* objects, bool wait_all, PLARGE_INTEGER 
       if (!me->woken) {
         // The bounded wait covers a switch of clock mode.
         // A deadline that has come with the hardware's work due by then not
-        // yet done is looked at again shortly.
-        int64_t left = deadline == INT64_MAX || is_virtual
-                           ? 50'000'000
-                           : std::clamp<int64_t>(deadline - now, kLateWorkPollNs, 50'000'000);
+        // yet done (in virtual time, work that keeps real time: a serial
+        // line's) is looked at again shortly.
+        int64_t left = 50'000'000;
+        if (deadline != INT64_MAX && is_virtual && now >= deadline)
+          left = kLateWorkPollNs;
+        else if (deadline != INT64_MAX && !is_virtual)
+          left = std::clamp<int64_t>(deadline - now, kLateWorkPollNs, 50'000'000);
         me->cv.wait_for(w, std::chrono::nanoseconds(left), [me] { return me->woken; });
       }
     }

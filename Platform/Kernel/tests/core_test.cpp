@@ -232,6 +232,42 @@ TEST_F(Core, TimedWaitEndsWhenTheVirtualClockPassesItsTimeout) {
   tarn::clock::UseReal();
 }
 
+// Work that keeps real time (a deck answering on a serial line) owes an
+// answer: a timed wait whose deadline a virtual clock passed meanwhile ends
+// with that answer, and a wait that may not block ends at once (on either
+// clock) however long the work stands.
+TEST_F(Core, WaitsAndRealTimeWorkOwedByTheirDeadline) {
+  std::atomic<bool> owed{true};
+  const int id = tarn::clock::AddWorkInProgress([&] { return owed ? INT64_MIN : INT64_MAX; },
+                                                tarn::clock::WorkPace::kRealTime);
+  KEVENT reply;
+  KeInitializeEvent(&reply, NotificationEvent, FALSE);
+  for (const bool virtualClock : {false, true}) {
+    SCOPED_TRACE(virtualClock ? "virtual clock" : "real clock");
+    if (virtualClock) tarn::clock::UseVirtual();
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KeWaitForSingleObject(&reply, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::nanoseconds(tarn::clock::kLateWorkLimitNs))
+        << "a wait that may not block waited for the work";
+  }
+
+  LARGE_INTEGER due;  // 20 ms from now, as a system time
+  KeQuerySystemTime(&due);
+  due.QuadPart += 20 * 10000;
+  std::atomic<NTSTATUS> result{-1};
+  std::thread waiter([&] { result = KeWaitForSingleObject(&reply, Executive, KernelMode, FALSE, &due); });
+  tarn::clock::Advance(30 * tarn::clock::kNsPerMs);  // past the deadline, whenever the wait began
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  KeSetEvent(&reply, 0, FALSE);
+  owed = false;
+  waiter.join();
+  tarn::clock::RemoveWorkInProgress(id);
+  tarn::clock::UseReal();
+  EXPECT_EQ(result.load(), STATUS_SUCCESS) << "the time-out overtook the answer owed by its deadline";
+}
+
 struct ThreadState {
   KEVENT go;
   std::atomic<bool> ran{false};

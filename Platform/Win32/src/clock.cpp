@@ -139,27 +139,64 @@ void CallListeners(int64_t now) {
 
 namespace {
 struct WorkSources {
+  struct Source {
+    std::function<int64_t()> earliest;
+    WorkPace pace;
+  };
   std::mutex lock;
-  std::map<int, std::function<int64_t()>> fns;
+  std::map<int, Source> fns;
   int next = 1;
-  std::atomic<size_t> count{0};
+  std::atomic<size_t> count{0}, realTimeCount{0};
   // Under `lock`: the earliest undone point last seen by a time-out that
   // waited for it, and when (real time) it was last seen to move.
   int64_t lastEarliest = INT64_MIN;
   int64_t lastMovedNs = 0;
+
+  void Counted() {
+    count.store(fns.size());
+    realTimeCount.store(size_t(std::count_if(
+        fns.begin(), fns.end(), [](const auto& e) { return e.second.pace == WorkPace::kRealTime; })));
+  }
 };
 WorkSources& TheWorkSources() {
   static WorkSources* w = new WorkSources;
   return *w;
 }
+
+// A virtual-time wait held past its deadline by real-time work: the
+// deadline, the work's earliest undone point last seen and since when (real
+// time). A thread is in one wait at a time.
+struct LateWait {
+  int64_t deadline = INT64_MAX;  // none (a wait without one never comes here)
+  int64_t earliest = INT64_MIN;
+  int64_t sinceNs = 0;
+};
+thread_local LateWait t_late;
+
+// Virtual time: the clock does not wait for work that keeps real time, so a
+// wait does, for as long as that work moves (as the real clock's waits do).
+bool VirtualDeadlineReached(int64_t deadline_ns) {
+  WorkSources& w = TheWorkSources();
+  if (w.realTimeCount.load() == 0) return true;
+  int64_t earliest = INT64_MAX;
+  {
+    std::lock_guard g(w.lock);
+    for (auto& [id, source] : w.fns)
+      if (source.pace == WorkPace::kRealTime) earliest = std::min(earliest, source.earliest());
+  }
+  if (earliest > deadline_ns) return true;
+  const int64_t real = RealNow();
+  if (t_late.deadline != deadline_ns || t_late.earliest != earliest) t_late = {deadline_ns, earliest, real};
+  return real - t_late.sinceNs >= kLateWorkLimitNs;
+}
 }  // namespace
 
-int AddWorkInProgress(std::function<int64_t()> earliest_undone) {
+int AddWorkInProgress(std::function<int64_t()> earliest_undone, WorkPace pace) {
   WorkSources& w = TheWorkSources();
   std::lock_guard g(w.lock);
   int id = w.next++;
-  w.fns.emplace(id, std::move(earliest_undone));
-  w.count.store(w.fns.size());
+  w.fns.emplace(id, WorkSources::Source{std::move(earliest_undone), pace});
+  w.Counted();
   return id;
 }
 
@@ -167,7 +204,7 @@ void RemoveWorkInProgress(int id) {
   WorkSources& w = TheWorkSources();
   std::lock_guard g(w.lock);
   w.fns.erase(id);
-  w.count.store(w.fns.size());
+  w.Counted();
 }
 
 // Work that moves on (a bench catching up after the host held its thread
@@ -177,12 +214,12 @@ void RemoveWorkInProgress(int id) {
 bool DeadlineReached(int64_t deadline_ns) {
   const int64_t now = Now();
   if (now < deadline_ns) return false;
-  if (IsVirtual()) return true;
+  if (IsVirtual()) return VirtualDeadlineReached(deadline_ns);
   WorkSources& w = TheWorkSources();
   if (w.count.load() == 0) return true;
   std::lock_guard g(w.lock);
   int64_t earliest = INT64_MAX;
-  for (auto& [id, fn] : w.fns) earliest = std::min(earliest, fn());
+  for (auto& [id, source] : w.fns) earliest = std::min(earliest, source.earliest());
   if (earliest > deadline_ns) return true;
   if (earliest != w.lastEarliest) {
     w.lastEarliest = earliest;
@@ -513,6 +550,11 @@ void RemoveSleeper(std::condition_variable* cv) {
 void WaitSlice(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ns,
                int64_t slice_ns) {
   using namespace std::chrono;
+  if (IsVirtual() && deadline_ns != kForever && Now() >= deadline_ns) {
+    // Held past its deadline by work that keeps real time: looked at again
+    // shortly, whether or not the clock moves meanwhile.
+    slice_ns = slice_ns > 0 ? std::min(slice_ns, kLateWorkPollNs) : kLateWorkPollNs;
+  }
   if (IsVirtual() || deadline_ns == kForever) {
     if (slice_ns > 0)
       cv.wait_for(lock, nanoseconds(slice_ns));
@@ -529,7 +571,9 @@ void WaitSlice(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
 int64_t NextLook(int64_t deadline_ns) {
   if (deadline_ns == kForever) return kForever;
   const int64_t now = Now();
-  return now < deadline_ns ? deadline_ns : now + kLateWorkPollNs;
+  // In virtual time a deadline that has come stays the mark: WaitSlice then
+  // looks again after kLateWorkPollNs of real time.
+  return now < deadline_ns || IsVirtual() ? deadline_ns : now + kLateWorkPollNs;
 }
 
 int64_t DeadlineAfterMs(uint32_t ms) {

@@ -21,14 +21,17 @@ void AddSleeper(std::mutex* lock, std::condition_variable* cv);
 void RemoveSleeper(std::condition_variable* cv);
 
 // Blocks on `cv` (with `lock` held) until notified, the deadline (layer ns)
-// has come or, when `slice_ns` > 0, that much real time has passed. Callers
-// re-check their own state and the deadline afterwards.
+// has come or, when `slice_ns` > 0, that much real time has passed; in
+// virtual time a deadline already come (late work undone) is looked at again
+// after kLateWorkPollNs of real time. Callers re-check their own state and
+// the deadline afterwards.
 void WaitSlice(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ns,
                int64_t slice_ns);
 
 // Where a wait for `deadline_ns` next looks again: the deadline itself while
 // it lies ahead; once it has come with late work still undone, a short while
-// on (DeadlineReached decides when it ends).
+// on in real time, in virtual time the deadline still (DeadlineReached
+// decides when it ends).
 int64_t NextLook(int64_t deadline_ns);
 constexpr int64_t kLateWorkPollNs = 200'000;
 

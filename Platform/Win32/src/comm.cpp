@@ -370,7 +370,7 @@ DWORD BaudFor(speed_t s) {
 // The open ports, for the layer's clock: a port whose read or event wait has
 // its bytes on the line owes the completion, however late the host runs its
 // worker (a serial driver completes a read as its bytes come in), and a
-// time-out waits for it.
+// time-out waits for it, on a virtual clock too (the workers keep real time).
 std::mutex g_open_lock;
 std::set<CommPort*>& OpenPorts() {
   static auto* ports = new std::set<CommPort*>;
@@ -391,7 +391,8 @@ class CommPort : public IoObject {
         writes_(this, OpKind::Write),
         events_(this, OpKind::WaitEvent) {
     ++traffic_->handles;
-    static const int source = tarn::clock::AddWorkInProgress(EarliestCompletionOwed);
+    static const int source =
+        tarn::clock::AddWorkInProgress(EarliestCompletionOwed, tarn::clock::WorkPace::kRealTime);
     (void)source;
     std::lock_guard l(g_open_lock);
     OpenPorts().insert(this);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "windows.h"
@@ -88,6 +89,51 @@ TEST_F(VirtualClock, ListenersSeeEachStep) {
   tarn::clock::RemoveAdvanceListener(id);
   tarn::clock::Advance(kNsPerMs);
   EXPECT_EQ(seen, (std::vector<int64_t>{6 * kNsPerMs, 6 * kNsPerMs}));
+}
+
+// A time-out on a virtual clock that runs past its deadline (a paced clock
+// on a busy host, a test's steps) while work owes an answer by then. Work
+// that keeps real time (a deck on a serial line) is waited for, as on the
+// real clock, and given up on once it has stood kLateWorkLimitNs; work on
+// the timeline is done by the clock's steps, and the wait ends with them.
+TEST_F(VirtualClock, TimeOutWaitsForRealTimeWorkOwedByItsDeadline) {
+  using tarn::clock::WorkPace;
+  struct Case {
+    const char* name;
+    WorkPace pace;
+    bool answers;  // 50 ms of real time after the clock passed the deadline
+    DWORD result;
+  };
+  for (const Case& c : {Case{"a line whose answer comes late", WorkPace::kRealTime, true, WAIT_OBJECT_0},
+                        Case{"a line that never answers", WorkPace::kRealTime, false, WAIT_TIMEOUT},
+                        Case{"work on the timeline", WorkPace::kTimeline, false, WAIT_TIMEOUT}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> owed{true};
+    const int id = tarn::clock::AddWorkInProgress([&] { return owed ? INT64_MIN : INT64_MAX; }, c.pace);
+    HANDLE reply = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD result = WAIT_FAILED;
+    std::thread waiter([&] { result = WaitForSingleObject(reply, 20); });
+    EXPECT_TRUE(tarn::clock::WaitForSleepers(1));
+    const auto start = std::chrono::steady_clock::now();
+    tarn::clock::Advance(30 * kNsPerMs);
+    if (c.answers) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      SetEvent(reply);
+      owed = false;
+    }
+    waiter.join();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const std::chrono::nanoseconds stuckLimit(tarn::clock::kLateWorkLimitNs);
+    tarn::clock::RemoveWorkInProgress(id);
+    CloseHandle(reply);
+    EXPECT_EQ(result, c.result);
+    if (c.pace == WorkPace::kRealTime && !c.answers) {
+      EXPECT_GE(waited, stuckLimit) << "stuck work given up on too early";
+    }
+    if (c.pace == WorkPace::kTimeline) {
+      EXPECT_LT(waited, stuckLimit) << "the clock's own work waited for";
+    }
+  }
 }
 
 TEST(RealClock, Monotonic) {

@@ -2,9 +2,13 @@
 // on the far end, reached by a COM name through the serial-port table.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NinePin.h"
@@ -105,29 +109,61 @@ TEST_F(ComPortTest, SilentDeckTimesOut) {
   EXPECT_TRUE(link.GetDeckType(&type));
 }
 
+// The layer's clock made virtual and moved a millisecond every 100 us of
+// real time, as a paced clock runs ahead of a deck's line when nothing else
+// waits on it (or a busy host holds the line's thread back).
+class ClockRunningAhead {
+ public:
+  ClockRunningAhead() {
+    tarn::clock::UseVirtual();
+    m_thread = std::thread([this] {
+      while (m_run) {
+        tarn::clock::Advance(tarn::clock::kNsPerMs);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  }
+  ~ClockRunningAhead() {
+    m_run = false;
+    m_thread.join();
+    tarn::clock::UseReal();
+  }
+
+ private:
+  std::atomic<bool> m_run{true};
+  std::thread m_thread;
+};
+
 // The host keeps the deck's thread off the processor for three times the
 // adaptor's 20 ms wait between taking a command in and answering it (as a
 // busy test machine does to it, or to the terminal's own transfer): the
-// answer is owed by the line, and the wait ends with it, not before. A deck
-// that never answers still fails in its 20 ms.
+// answer is owed by the line, and the wait ends with it, not before, on the
+// real clock and on a virtual one that runs on meanwhile. A deck that never
+// answers still fails in its 20 ms.
 TEST_F(ComPortTest, ADeckThreadHeldBackStillAnswersWithinTheWait) {
-  tarnhw::VtrConfig config;
-  config.latencyMicroseconds = 60'000;
-  Start(config);
-  CRS232Adaptor adaptor;
-  ASSERT_TRUE(adaptor.Open(0, kPort, 0));
-  NinePinLink link(&adaptor);
-  WORD type = 0;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(link.GetDeckType(&type)) << i;
-    EXPECT_EQ(type, vtr->Config().deviceType);
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "virtual clock running ahead" : "real clock");
+    tarnhw::VtrConfig config;
+    config.latencyMicroseconds = 60'000;
+    Start(config);
+    std::optional<ClockRunningAhead> clock;
+    if (ahead) clock.emplace();
+    CRS232Adaptor adaptor;
+    ASSERT_TRUE(adaptor.Open(0, kPort, 0));
+    NinePinLink link(&adaptor);
+    WORD type = 0;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(link.GetDeckType(&type)) << i;
+      EXPECT_EQ(type, vtr->Config().deviceType);
+    }
+    NinePinStatus status;
+    ASSERT_TRUE(link.SenseStatus(&status));
+    port->HoldReplies(true);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link.GetDeckType(&type));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2))
+        << "a silent deck is not waited for";
   }
-  NinePinStatus status;
-  ASSERT_TRUE(link.SenseStatus(&status));
-  port->HoldReplies(true);
-  const int64_t before = tarn::clock::Now();
-  EXPECT_FALSE(link.GetDeckType(&type));
-  EXPECT_LT(tarn::clock::Now() - before, 2'000'000'000) << "a silent deck is not waited for";
 }
 
 TEST_F(ComPortTest, ShortReadFailsAndTheLineIsCleanAfterwards) {

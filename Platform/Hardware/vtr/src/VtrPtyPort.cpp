@@ -94,7 +94,10 @@ bool VtrPtyPort::Open(const char* comName) {
     m_comNumber = number;
     m_settledToDeck = m_settledToProgram = 0;
     m_lastToDeck = m_lastToProgram = m_lastSeenNs = 0;
-    m_workSource = tarn::clock::AddWorkInProgress([this] { return Owed(false) > 0 ? INT64_MIN : INT64_MAX; });
+    // The line keeps real time: on a virtual clock too, a time-out waits for
+    // the answer it owes.
+    m_workSource = tarn::clock::AddWorkInProgress([this] { return Owed(false) > 0 ? INT64_MIN : INT64_MAX; },
+                                                  tarn::clock::WorkPace::kRealTime);
   }
 #else
   (void)comName;

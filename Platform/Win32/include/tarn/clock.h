@@ -78,14 +78,24 @@ constexpr int64_t kNsPerMs = 1'000'000;
 // undone, or once that work has not moved for kLateWorkLimitNs (stuck) and
 // the deadline is as long past: a host that kept a simulation thread off the
 // processor, however long, cannot make a time-out overtake an answer the
-// hardware gave before it. Virtual time needs none of this (the
-// clock moves only once the work of a step is done). `earliest_undone` is
-// called on the waiting thread; it must not wait itself.
-int AddWorkInProgress(std::function<int64_t()> earliest_undone);
+// hardware gave before it. `earliest_undone` is called on the waiting
+// thread; it must not wait itself.
+//
+// Work that moves with the timeline (kTimeline: events the clock's steps
+// run) needs none of this in virtual time: the clock moves only once the
+// work of a step is done. Work that keeps real time on a thread of its own
+// (kRealTime: a deck answering on a serial line, a port's reader taking the
+// bytes in) does not wait for the clock, and a virtual clock that runs on
+// meanwhile (paced, or stepped by a test) would end a wait before the answer
+// the line already owes: in virtual time a timed wait whose deadline has
+// come ends only once no such work is owed, or once the work has not moved
+// for kLateWorkLimitNs of real time.
+enum class WorkPace { kTimeline, kRealTime };
+int AddWorkInProgress(std::function<int64_t()> earliest_undone, WorkPace pace = WorkPace::kTimeline);
 // Once this returns, `earliest_undone` of `id` is no longer called.
 void RemoveWorkInProgress(int id);
-// True once the timeline has reached `deadline_ns` and (in real time) no
-// registered work due by then is left undone.
+// True once the timeline has reached `deadline_ns` and no registered work
+// due by then is left undone (in virtual time, only real-time work counts).
 bool DeadlineReached(int64_t deadline_ns);
 constexpr int64_t kLateWorkLimitNs = 2'000'000'000;
 
