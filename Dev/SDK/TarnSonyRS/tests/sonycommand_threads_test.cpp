@@ -311,6 +311,39 @@ TEST(AutoEdit, FailuresPublishTheirState) {
   }
 }
 
+// The poll thread held up for more than ten frames while the deck records
+// from IN to OUT (a busy host kept it off the processor, its sense of the
+// deck waiting meanwhile): a frame with no new reading of the deck is the
+// poll late, not the deck standing still. Counted as stalls, those frames
+// ended the edit as failed after ten, with the deck recording on.
+TEST(AutoEdit, APollHeldUpWhileTheDeckRecordsIsNoStall) {
+  DeckBenchConfig config;
+  config.rate = 30;
+  config.videoMode = VID_FMT_486I_5994;
+  DeckBench bench(config);
+  const DWORD in = 1200, out = in + 60, preroll = 60;
+  bench.SampleStates();
+  bench.cmd->StartTimecodeThread();
+  bench.HoldClockAtState(4);
+  bench.StartClock(2);
+  ASSERT_TRUE(bench.cmd->StartPrerollAndAutoEdit(in, out, preroll));
+  ASSERT_TRUE(bench.SawState(4));
+  {
+    // The poll's next sense waits for the line while 25 frames go by, each
+    // stepped as the edit's thread waits for it. (An edit that gave up
+    // waits for the line to still the deck instead.)
+    std::lock_guard<std::mutex> line(bench.cmd->Link().CommandMutex());
+    for (int i = 0; i < 25 && bench.Bench().WaitUntilWaiting(1, 2000); ++i) bench.StepFrame();
+  }
+  bench.ResumeClock();
+  for (int i = 0; i < 20000 && bench.cmd->AutoEditRunning(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int state = -1;
+  bench.cmd->CheckPrerollAndAutoEdit(&state, nullptr);
+  EXPECT_EQ(state, 5) << "the deck stands at " << bench.Vtr().Position() << " for OUT " << out;
+  EXPECT_GE(bench.Vtr().Position(), out);
+}
+
 TEST(AutoEdit, RefusedWhenInIsNotBeforeOut) {
   DeckBench bench({});
   EXPECT_FALSE(bench.cmd->StartPrerollAndAutoEdit(500, 500, 50));

@@ -695,16 +695,27 @@ void CSonyCommand::DoPrerollAndAutoEdit() {
     m_autoEditState = kAutoEditStartKnown;
     m_startFieldCount = startFieldCount;
   }
+  // The deck stands still when the poll's newer readings keep its frame; a
+  // frame with no newer reading is the poll late (a busy host held it off the
+  // processor), not the deck, and is not counted as a stall: the deck records
+  // on meanwhile. A poll that gives no reading at all gives up as in 7.
   bool stopped = false;
   auto follow = [&](DWORD point, DWORD* p) {
-    int stalls = 0;
+    int stalls = 0, noNewReading = 0;
     for (;;) {
-      ReadFrame(p);
+      DWORD m = 0;
+      ReadFrame(p, &m);
       if (*p >= point) return true;
       if (AutoEditStopRequested()) {
         stopped = true;
         return false;
       }
+      if (m <= lastCount) {
+        if (++noNewReading > 200) return false;
+        WaitFrames(1, wait);
+        continue;
+      }
+      noNewReading = 0;
       if (*p == lastFrame) {
         WaitFrames(1, wait);
         if (++stalls >= 10) return false;
@@ -712,6 +723,7 @@ void CSonyCommand::DoPrerollAndAutoEdit() {
         stalls = 0;
       }
       lastFrame = *p;
+      lastCount = m;
     }
   };
   DWORD p = 0;
