@@ -70,6 +70,8 @@ if(TARN_SAN_FLAGS)
   endif()
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
+
 set(TARN_VERSION_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/version_record.c.in)
 set(TARN_FUZZ_TEST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/RunFuzzer.cmake)
 
@@ -186,6 +188,98 @@ function(tarn_add_test name)
       "endforeach()\n")
   endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relabel})
+endfunction()
+
+# tarn_unity_build(), once every component is in: each target's C++
+# sources compiled TARN_UNITY at a time, each group as one translation unit
+# that includes them, so the headers they share (the platform layer's, the
+# standard library's, the test framework's) are read once a group instead of
+# once a file. A source stays on its own when it has options of its own
+# (COMPILE_OPTIONS and the like, or SKIP_UNITY_BUILD_INCLUSION), is named in
+# TARN_UNITY_ALONE (cmake/UnityAlone.cmake) or is made by the build. The
+# group files include their sources by paths relative to themselves, so a
+# clone in another folder compiles them as cache hits.
+function(tarn_unity_build)
+  if(NOT TARN_UNITY GREATER 1)
+    return()
+  endif()
+  tarn_unity_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(kind ${target} TYPE)
+    # Not a static library: a program takes from it only the members it
+    # needs, and a group would bring in its neighbours' definitions too
+    # (where the program has its own, twice).
+    if(kind MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      tarn_unity_sources(${target})
+    endif()
+  endforeach()
+endfunction()
+
+function(tarn_unity_targets dir var)
+  get_property(found DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    tarn_unity_targets("${sub}" more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
+function(tarn_unity_sources target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(kept "")
+  set(grouped "")
+  foreach(src IN LISTS sources)
+    set(alone FALSE)
+    if(src MATCHES "^\\$<" OR NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      set(alone TRUE)
+    else()
+      get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${source_dir}")
+      file(RELATIVE_PATH from_top "${PROJECT_SOURCE_DIR}" "${path}")
+      string(FIND "${path}/" "${PROJECT_BINARY_DIR}/" in_build)
+      if(from_top IN_LIST TARN_UNITY_ALONE OR in_build EQUAL 0)
+        set(alone TRUE)
+      endif()
+      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+          GENERATED SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY)
+        get_source_file_property(value "${path}" DIRECTORY "${source_dir}" ${property})
+        if(value)
+          set(alone TRUE)
+        endif()
+      endforeach()
+    endif()
+    if(alone)
+      list(APPEND kept "${src}")
+    else()
+      list(APPEND grouped "${path}")
+    endif()
+  endforeach()
+  list(LENGTH grouped count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(dir ${binary_dir}/${target}_unity)
+  set(group 0)
+  set(content "")
+  set(in_group 0)
+  list(APPEND grouped "")  # flushes the last group
+  foreach(path IN LISTS grouped)
+    if(path)
+      file(RELATIVE_PATH relative ${dir} "${path}")
+      string(APPEND content "#include \"${relative}\"\n")
+      math(EXPR in_group "${in_group} + 1")
+    endif()
+    if(in_group GREATER 0 AND (in_group EQUAL TARN_UNITY OR NOT path))
+      file(CONFIGURE OUTPUT ${dir}/group${group}.cpp CONTENT "${content}" @ONLY)
+      list(APPEND kept ${dir}/group${group}.cpp)
+      math(EXPR group "${group} + 1")
+      set(content "")
+      set(in_group 0)
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
 endfunction()
 
 # `tarn_tests_<label>` builds the programs of a label's tests and what they

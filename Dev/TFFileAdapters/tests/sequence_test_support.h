@@ -1,5 +1,5 @@
 // Small helpers shared by the image-sequence tests: aligned frame buffers,
-// file bytes, and a record of progress notifications.
+// file bytes (the WAVE and AVI tests' helper), and a record of progress notifications.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 
 #include "TFFileIO.h"
 #include "TFFormatAdapter.h"
+#include "wave_avi_test_support.h"  // fileBytes
 
 namespace tffa_test {
 
@@ -30,11 +31,6 @@ inline Buffer alignedBuffer(size_t bytes) {
   auto* p = static_cast<unsigned char*>(std::aligned_alloc(4096, rounded));
   std::fill(p, p + rounded, 0);
   return Buffer(p);
-}
-
-inline std::vector<unsigned char> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
 }
 
 inline bool fileExists(const std::string& path) {
