@@ -40,17 +40,26 @@ class TitleBook : public AppServices {
   void setMainWindowTitle(const std::string& title) override {
     std::lock_guard<std::mutex> hold(m_lock);
     titles.push_back(title);
+    if (cleared < 0 && !title.empty() && title.back() == ' ') cleared = tarn::clock::Now();
   }
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> hold(m_lock);
     std::vector<std::string> t;
     t.swap(titles);
+    cleared = -1;
     return t;
+  }
+  // When the title was first cleared since the last take(): the moment the
+  // wait ended and play was let start, -1 if it has not been.
+  int64_t clearedAt() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return cleared;
   }
 
  private:
   std::mutex m_lock;
   std::vector<std::string> titles;
+  int64_t cleared = -1;
 };
 
 TEST(PlayWait, ShiftOrAFreshScriptCommandHoldsTheStartTwoSecondsAtMost) {
@@ -116,11 +125,15 @@ TEST(PlayWait, ShiftOrAFreshScriptCommandHoldsTheStartTwoSecondsAtMost) {
       }
     });
     app.OnPlay();
-    const int64_t waited = tarn::clock::Now() - start;
+    // Judged up to the title's clearing: starting the preview after it
+    // waits for threads that do not keep pace, and the clock runs on while
+    // this thread stands in such a wait.
+    const int64_t waited = titles.clearedAt() - start;
     pace.reset();
     done = true;
     clock.join();
     tarn::ui::SetKeyDown(VK_SHIFT, false);
+    ASSERT_GE(titles.clearedAt(), 0) << "the title was never cleared";
     // The 200 ms waits counted; the clock may also pass a millisecond while
     // this thread stands in one of the application's short waits.
     EXPECT_GE(waited, c.waitedMs * tarn::clock::kNsPerMs);
