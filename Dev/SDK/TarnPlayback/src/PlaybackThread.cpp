@@ -78,6 +78,10 @@ void CTarnPlayback::PlaybackThread() {
         const BOOL ok = GetOverlappedResult(m_pDevice->m_hDevice, &m_syncOverlapped, &bytes, TRUE);
         m_syncArmed = false;
         failedAtOnce = !ok && GetTickCount() - m_syncIssuedAt < kNoSyncPollMs;
+        // The interrupt's field count tells when the card has reached the
+        // start field and its output runs.
+        if (ok && !m_outputStarted && int32_t(m_syncInfo.field_count - uint32_t(startField)) >= 0)
+          m_outputStarted = true;
       }
       if (failedAtOnce) {
         m_syncRetryAt = m_syncIssuedAt + kNoSyncPollMs;  // the next wait after the pause
@@ -185,7 +189,10 @@ bool CTarnPlayback::GetFreeAVBuffer(av_play_buffer** frame) {
   if (!frame) return false;
   *frame = nullptr;
   if (!m_attached) return false;
-  if (m_framesPlayed == 0) {
+  // Before the card's output reaches the start field it takes no frames: a
+  // reader kept waiting then is the preroll filling the queue, not a feed
+  // starved, and counts toward no stall.
+  if (m_framesPlayed == 0 || !m_outputStarted) {
     m_starvedCount = 0;
     m_starved = false;
   }

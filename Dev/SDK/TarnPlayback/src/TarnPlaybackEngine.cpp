@@ -183,6 +183,7 @@ int CTarnPlayback::Start(int startFieldCount) {
   StateLockGuard lock(m_stateLock);
   if (m_hThread) return -1;
   m_startFieldCount = static_cast<uint32_t>(startFieldCount);
+  m_outputStarted = startFieldCount == 0;
   m_playLock.Lock();
   m_status = TARNPLAYBACK_STATUS_NONE;
   m_framesPlayed = 0;

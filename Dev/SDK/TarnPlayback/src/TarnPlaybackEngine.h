@@ -113,6 +113,9 @@ class CTarnPlayback {
   bool m_noFrames = false;
   int m_noFramesCount = 0;
   std::atomic<uint64_t> m_startFieldCount{0};
+  // Whether the card's output has reached the start field (always, without
+  // one): until then the card takes no frames and a full queue is the preroll.
+  std::atomic<bool> m_outputStarted{true};
   std::atomic<int> m_starvedCount{0};
   std::atomic<bool> m_starved{false};
   OVERLAPPED m_waitRecords[kWaitRecords]{};

@@ -378,6 +378,58 @@ TEST_F(Engine, GetFreeAVBufferRules) {
   }
 }
 
+// Before the card's output reaches the start field it takes no frames, and a
+// reader finds no free record while the preroll fills the queue: a record that
+// comes back through the preview now and then is no stall, however slowly it
+// comes. Once the output runs, the same wait twice over is one (status 3).
+TEST_F(Engine, AQueueHeldFullBeforeTheStartFieldIsNoStall) {
+  Configure();
+  const uint32_t start = m_card.FieldCount(0) + 200;
+  ASSERT_EQ(TarnPlaybackStart(m_handle, int(start)), 0);
+  ASSERT_TRUE(Eventually([&] { return !m_bench.Calls("video_playback_start").empty(); }));
+  // One frame goes to the card; then its buffers hold the preroll and it
+  // takes no more: one played, one being played, eight waiting.
+  av_play_buffer* first = Take(1);
+  ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(m_handle, first));
+  m_bench.StepFrames(1);  // the thread plays at the next interrupt
+  av_play_buffer seen{};
+  ASSERT_TRUE(Eventually([&] { return TarnPlaybackGetAVFrame(m_handle, &seen) == 0; }));
+  m_card.InjectFault(tarn::VirtualCardFault::Allocate, 1000000);
+  for (uint32_t tag = 2; tag <= 10; ++tag) ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(m_handle, Take(tag)));
+
+  av_play_buffer* out = nullptr;
+  auto starve = [&] {
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(TarnPlaybackGetFreeAVBuffer(m_handle, &out));
+  };
+  starve();
+  // The preview took the played frame; it goes back to the free queue when
+  // the preview looks for the next.
+  EXPECT_EQ(TarnPlaybackGetAVFrame(m_handle, &seen), 1);
+  ASSERT_TRUE(TarnPlaybackGetFreeAVBuffer(m_handle, &out));
+  av_play_buffer* held = out;
+  starve();
+  EXPECT_EQ(Status(), 0u) << "the preroll was reported as a stall";
+
+  // The output reaches the start field.
+  const size_t waits = m_bench.Calls("tarn_wait_video_sync_async").size();
+  m_bench.StepFields(200);
+  ASSERT_TRUE(m_bench.WaitUntilWaiting(1));
+  m_bench.StepFrames(1);
+  ASSERT_TRUE(Eventually([&] { return m_bench.Calls("tarn_wait_video_sync_async").size() > waits + 1; }));
+  ASSERT_GE(int32_t(m_card.FieldCount(0) - start), 0);
+
+  starve();
+  EXPECT_EQ(Status(), 0u) << "the first wait after the start";
+  ASSERT_TRUE(TarnPlaybackRetuenFreeAVBuffer(m_handle, held));
+  ASSERT_TRUE(TarnPlaybackGetFreeAVBuffer(m_handle, &out));
+  held = out;
+  starve();
+  EXPECT_EQ(Status(), DWORD{TARNPLAYBACK_STATUS_DROPPED}) << "the second";
+  ASSERT_TRUE(TarnPlaybackRetuenFreeAVBuffer(m_handle, held));
+  RunningClock clock(m_bench);
+  EXPECT_EQ(TarnPlaybackStop(m_handle), 0);
+}
+
 // The card's underrun count against the status word, frames played on the
 // caller's thread (stopped engine, no start field count).
 TEST_F(Engine, UnderrunSetsTheStatusAfterTheGraceFrames) {
