@@ -2,6 +2,7 @@
 // bitmaps of the window layer, and IStream over global memory.
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #define XMD_H  // the layer's INT32, not libjpeg's
@@ -21,6 +22,11 @@ namespace tarn::ui {
 namespace {
 
 constexpr int kMaxSide = 16384;
+constexpr long kMaxDecoderMemory = 256L << 20;
+// Deflate packs at most 1032 bytes into one; a PNG whose rows could not fit
+// in its size is damaged, and is refused before its pixels are allocated.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+constexpr png_alloc_size_t kMaxPngAlloc = 16u << 20;
 
 HBITMAP FromPixels(int w, int h, const std::vector<uint32_t>& px) {
   HBITMAP bm = CreateBitmap(w, h, 1, 32, nullptr);
@@ -61,21 +67,29 @@ HBITMAP DecodeJpeg(const uint8_t* data, size_t size) {
     return nullptr;
   }
   cinfo.out_color_space = JCS_RGB;
+  // A progressive stream buffers its coefficients for the whole image; more
+  // than this fails instead of taking the memory.
+  cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
   jpeg_start_decompress(&cinfo);
+  // A damaged or short stream is known by now if it is progressive, and row
+  // by row otherwise: the pixels grow with the rows decoded, so a header of a
+  // few bytes that claims a huge picture costs no more than it holds.
   int w = int(cinfo.output_width), h = int(cinfo.output_height);
-  px.resize(size_t(w) * h);
   row.resize(size_t(w) * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
+  while (!err.warned && cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW r = row.data();
-    int y = int(cinfo.output_scanline);
     if (jpeg_read_scanlines(&cinfo, &r, 1) != 1) break;
+    if (err.warned) break;
+    size_t at = px.size();
+    px.resize(at + size_t(w));
     for (int x = 0; x < w; ++x)
-      px[size_t(y) * w + x] = (uint32_t(row[3 * x]) << 16) | (uint32_t(row[3 * x + 1]) << 8) | row[3 * x + 2];
+      px[at + x] = (uint32_t(row[3 * x]) << 16) | (uint32_t(row[3 * x + 1]) << 8) | row[3 * x + 2];
   }
-  jpeg_finish_decompress(&cinfo);
-  bool warned = err.warned;
+  bool complete = !err.warned && px.size() == size_t(w) * h;
+  if (complete) jpeg_finish_decompress(&cinfo);
+  complete = complete && !err.warned;
   jpeg_destroy_decompress(&cinfo);
-  if (warned) return nullptr;
+  if (!complete) return nullptr;
   return FromPixels(w, h, px);
 }
 
@@ -96,13 +110,19 @@ void PngRead(png_structp png, png_bytep out, png_size_t n) {
 void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void PngWarning(png_structp, png_const_charp) {}
 
+// libpng allocates a chunk's length before it reads the chunk, and only warns
+// about a length past its limit: a damaged length would take up to 2 GB. Its
+// own buffers (a chunk, a row) stay far below this; the pixels are ours.
+png_voidp PngAlloc(png_structp, png_alloc_size_t n) { return n > kMaxPngAlloc ? nullptr : std::malloc(n); }
+void PngFree(png_structp, png_voidp p) { std::free(p); }
+
 HBITMAP DecodePng(const uint8_t* data, size_t size) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning, nullptr,
+                                             PngAlloc, PngFree);
   if (!png) return nullptr;
   png_infop info = png_create_info_struct(png);
   PngReader reader{data, size, 0};
   std::vector<uint32_t> px;
-  std::vector<uint8_t> rows;
   std::vector<png_bytep> pointers;
   if (!info || setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
@@ -112,24 +132,28 @@ HBITMAP DecodePng(const uint8_t* data, size_t size) {
   png_read_info(png, info);
   png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
   if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) png_error(png, "size");
+  uint64_t packed_row = 1 + (uint64_t(w) * png_get_bit_depth(png, info) * png_get_channels(png, info) + 7) / 8;
+  if (packed_row * h > uint64_t(size) * kMaxDeflateRatio) png_error(png, "size");
   png_set_expand(png);
   png_set_strip_16(png);
   png_set_gray_to_rgb(png);
   png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
   png_read_update_info(png, info);
-  rows.resize(size_t(w) * h * 4);
+  // The rows are read as RGBA bytes into the pixels themselves, then each
+  // pixel is composed in place.
+  px.resize(size_t(w) * h);
   pointers.resize(h);
-  for (png_uint_32 y = 0; y < h; ++y) pointers[y] = rows.data() + size_t(y) * w * 4;
+  for (png_uint_32 y = 0; y < h; ++y) pointers[y] = reinterpret_cast<png_bytep>(px.data() + size_t(y) * w);
   png_read_image(png, pointers.data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   // Transparent pixels are composed over black, as a 32-bit bitmap without
   // alpha shows them.
-  px.resize(size_t(w) * h);
-  for (size_t i = 0; i < px.size(); ++i) {
-    const uint8_t* p = &rows[i * 4];
+  for (uint32_t& v : px) {
+    uint8_t p[4];
+    std::memcpy(p, &v, 4);
     uint32_t a = p[3];
-    px[i] = ((p[0] * a / 255) << 16) | ((p[1] * a / 255) << 8) | (p[2] * a / 255);
+    v = ((p[0] * a / 255) << 16) | ((p[1] * a / 255) << 8) | (p[2] * a / 255);
   }
   return FromPixels(int(w), int(h), px);
 }

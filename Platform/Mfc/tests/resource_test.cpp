@@ -246,7 +246,12 @@ TEST(Resources, CorruptImagesGiveANullImage) {
   std::copy(small_width, small_width + 4, min_height_bmp.begin() + 18);
   std::copy(min_int, min_int + 4, min_height_bmp.begin() + 22);
   min_height_bmp.resize(80, 0);
-  for (const auto* data : {&truncated, &garbled, &header_only, &png_signature, &huge_bmp, &min_height_bmp}) {
+  // 80 bytes that claim 16384 x 16384 RGBA pixels: libpng would pad the
+  // missing rows with a warning, and a gigabyte of black came back as an image.
+  std::vector<uint8_t> claims_huge_png = ReadFile(std::string(TARN_MFC_TEST_DATA) + "/claims_16384_square.png");
+  ASSERT_EQ(claims_huge_png.size(), 80u);
+  for (const auto* data :
+       {&truncated, &garbled, &header_only, &png_signature, &huge_bmp, &min_height_bmp, &claims_huge_png}) {
     IStream* s = StreamOf(*data);
     CImage image;
     EXPECT_EQ(image.Load(s), E_FAIL);
