@@ -83,13 +83,15 @@ class ProgramTest : public ::testing::Test {
                                           << body << "</Script>\n";
   }
 
-  // One run of the program: its arguments, the name it runs under, and, with
-  // `waitsFor`, the command-log line once logged which it is expected to stay
-  // up waiting for its user (see runTogether).
+  // One run of the program: its arguments, the name it runs under, with
+  // `waitsFor` the command-log line once logged which it is expected to stay
+  // up waiting for its user (see runTogether), and its start-up script
+  // (TF_ARV_SCRIPT; none when empty).
   struct Launch {
     std::vector<std::string> args;
     std::string program = "Arvenna.exe";
     std::string waitsFor;
+    std::string startupScript;
   };
 
   // Runs the program with the arguments until it ends by itself. With
@@ -108,7 +110,9 @@ class ProgramTest : public ::testing::Test {
   // `ownFolders` is false, for a single run), each judged as `run` judges
   // it. The runs of a table share nothing but the D: drive they read their
   // scripts from, so running them side by side costs one run's start-up and
-  // end instead of one for each.
+  // end instead of one for each. A start-up script writes its output beside
+  // itself ("out."), so runs side by side each need one in a folder of its
+  // own.
   std::vector<ProgramRun> runTogether(const std::vector<Launch>& launches, int seconds = 240,
                                       bool ownFolders = true) {
     using Clock = std::chrono::steady_clock;
@@ -140,10 +144,10 @@ class ProgramTest : public ::testing::Test {
         setenv("TARNFELL_DRIVE_D", (root / "D").c_str(), 1);
         setenv("TARNFELL_BENCH", ARV_BENCH, 1);
         setenv("TARNFELL_CLOCK", "paced", 1);
-        if (startupScript.empty())
+        if (l.startupScript.empty())
           unsetenv("TF_ARV_SCRIPT");
         else
-          setenv("TF_ARV_SCRIPT", startupScript.c_str(), 1);
+          setenv("TF_ARV_SCRIPT", l.startupScript.c_str(), 1);
         std::vector<char*> raw;
         for (std::string& a : argv) raw.push_back(a.data());
         raw.push_back(nullptr);
@@ -199,7 +203,6 @@ class ProgramTest : public ::testing::Test {
   }
 
   fs::path root;
-  std::string startupScript;  // TF_ARV_SCRIPT of the runs, none when empty
 };
 
 const char* const kSettings =
@@ -338,12 +341,33 @@ TEST_F(ProgramTest, TheCommandLineTakesOneScriptPathQuotedOrNotAndRefusesTheRest
 // command script is refused and the program waits for its user.
 TEST_F(ProgramTest, AStartUpScriptAnsweringACommandScriptHasItRun) {
   writeScript("job/end.ssc", "  <Exit/>\n");
-  fs::create_directories(root / "D/startup");
-  startupScript = (root / "D/startup/start.py").string();
-  std::ofstream(startupScript) << "import sys\n"
-                                  "print('a line before the answer')\n"
-                                  "if sys.argv[1:] == ['job']:\n"
-                                  "    print(r'D:\\job\\end.ssc')\n";
+  // The two runs' interpreters meet, so that they always run at the same
+  // time: each marks its start and waits for the other's, and the one that
+  // answers writes its answer out before the other ends. Had the runs one
+  // output file, the run answering nothing would read the other's answer,
+  // or the answering run a file the other had started anew.
+  const fs::path meet = root / "D/meet";
+  fs::create_directories(meet);
+  std::ostringstream script;
+  script << "import os, sys, time\n"
+            "meet = r'"
+         << meet.string()
+         << "'\n"
+            "def wait_for(name):\n"
+            "    for _ in range(600):\n"
+            "        if os.path.exists(os.path.join(meet, name)):\n"
+            "            return\n"
+            "        time.sleep(0.1)\n"
+            "me = sys.argv[1] if len(sys.argv) > 1 else ''\n"
+            "open(os.path.join(meet, me + '.started'), 'w').close()\n"
+            "wait_for('other.started' if me == 'job' else 'job.started')\n"
+            "print('a line before the answer')\n"
+            "if sys.argv[1:] == ['job']:\n"
+            "    print(r'D:\\job\\end.ssc')\n"
+            "    sys.stdout.flush()\n"
+            "    open(os.path.join(meet, 'job.answered'), 'w').close()\n"
+            "else:\n"
+            "    wait_for('job.answered')\n";
   struct Case {
     const char* arg;
     bool ends;
@@ -353,14 +377,20 @@ TEST_F(ProgramTest, AStartUpScriptAnsweringACommandScriptHasItRun) {
       {"other", false, "ERROR: cannot process other"},
   };
   std::vector<Launch> launches;
-  for (const Case& c : cases) launches.push_back({{c.arg}, "Arvenna.exe", c.ends ? std::string() : c.logLine});
+  for (const Case& c : cases) {
+    const fs::path startup = root / "D/startup" / c.arg / "start.py";
+    fs::create_directories(startup.parent_path());
+    std::ofstream(startup) << script.str();
+    launches.push_back({{c.arg}, "Arvenna.exe", c.ends ? std::string() : c.logLine, startup.string()});
+  }
   const std::vector<ProgramRun> runs = runTogether(launches);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const ProgramRun& r = runs[i];
     SCOPED_TRACE(c.arg);
     EXPECT_EQ(r.status, c.ends ? 0 : -1);
-    EXPECT_NE(r.commandLog.find("getEnvVar TF_ARV_SCRIPT = " + startupScript), std::string::npos) << r.commandLog;
+    EXPECT_NE(r.commandLog.find("getEnvVar TF_ARV_SCRIPT = " + launches[i].startupScript), std::string::npos)
+        << r.commandLog;
     EXPECT_NE(r.commandLog.find(c.logLine), std::string::npos) << r.commandLog;
     if (c.ends) {
       EXPECT_EQ(r.commandLog.find("ERROR"), std::string::npos) << r.commandLog;
