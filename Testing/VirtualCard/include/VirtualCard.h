@@ -13,8 +13,9 @@
 //
 // Time moves only when the test says so: StepFields/StepFrames advance the
 // clock; every sync wait, including tarn_wait_video_sync_async, completes on
-// it. With SetAutoStep(true) a wait advances the clock itself, so a single
-// thread can run a transfer loop without a stepping partner.
+// it. With SetAutoStep(true) a wait advances the clock itself (and the waits
+// already pending complete), so a single thread can run a transfer loop
+// without a stepping partner.
 //
 // Every device-object call is recorded (Calls) and one-shot faults can be
 // armed (InjectFault); a card without input signal reports VID_INVALID.

@@ -449,6 +449,18 @@ void VirtualCardBench::SetOutputHashes(bool on) {
 void VirtualCardBench::SetAutoStep(bool on) {
   std::lock_guard<threads::InheritingMutex> lock(state_->m);
   state_->auto_step = on;
+  // Waits already pending advance the clock as a wait made now would: a
+  // test that turns the stepping on to end (say after a failed check, with
+  // the clock still) must not leave a thread waiting on a field that never
+  // comes.
+  uint32_t fields = 0;
+  if (on) {
+    for (const AsyncWait& w : state_->async) {
+      const int32_t ahead = int32_t(w.target - w.card->field_count);
+      if (ahead > 0) fields = std::max(fields, uint32_t(ahead));
+    }
+  }
+  if (fields) state_->StepFieldsLocked(fields);
   state_->cv.notify_all();
 }
 

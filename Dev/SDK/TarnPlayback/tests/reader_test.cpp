@@ -405,29 +405,54 @@ TEST_F(Reader, PauseAndResumeKeepTheOrder) {
 
 // Resume while the reader runs its last clip refills the list, so it plays
 // again from the first clip; the lists are shared with the reader thread.
+// The card's time moves only until the reader has begun the last clip. The
+// reader can be no more than the card's buffers, the queue and a frame for
+// each field step ahead of the output, fewer than the last clip holds: it is
+// still inside that clip when the test pauses, however late the test thread
+// runs.
 TEST_F(Reader, ResumeDuringPlaybackReplaysTheList) {
-  AddAll();
-  ASSERT_TRUE(TarnPlaybackReaderStart(m_handle));
-  ASSERT_EQ(TarnPlaybackStart(m_handle, 0), 0);
-  RunningClock clock(m_bench);
-  ASSERT_TRUE(Eventually([&] {
+  std::unique_ptr<Clip> last = MakeClip(Kind::QuickTime, 4, 30);
+  ASSERT_NE(last, nullptr);
+  const std::vector<const Clip*> list = {m_clips[0].get(), m_clips[1].get(), last.get()};
+  TarnPlaybackReaderClear(m_handle);
+  std::vector<uint64_t> once;
+  for (const Clip* clip : list) {
+    ReaderClip record = clip->Record();
+    TarnPlaybackReaderAdd(m_handle, &record);
+    for (int f = 0; f < clip->frames; ++f) once.push_back(Tag(clip->number, f));
+  }
+  auto clipsDone = [&] {
     PlaybackInfo info{};
     TarnPlaybackGetVideoPlaybackInfo(m_handle, &info);
-    return info.clipsDone >= 2;
-  }));
+    return DWORD{info.clipsDone};
+  };
+  ASSERT_TRUE(TarnPlaybackReaderStart(m_handle));
+  ASSERT_EQ(TarnPlaybackStart(m_handle, 0), 0);
+  // A step when the reader has gone as far as the still clock lets it.
+  for (int steps = 0; steps < 12; ++steps) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (clipsDone() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (clipsDone() >= 2) break;
+    m_bench.StepFrames(1);
+  }
+  ASSERT_EQ(clipsDone(), 2u);
+  ASSERT_TRUE(ReaderActive()) << "the reader cannot have read the last clip to its end";
   TarnPlaybackReaderPause(m_handle);
   TarnPlaybackReaderResume(m_handle);
+
+  RunningClock clock(m_bench);
   for (int i = 0; i < 50; ++i) {
     TarnPlaybackReaderPause(m_handle);
     TarnPlaybackReaderResume(m_handle);
   }
-  ASSERT_TRUE(Eventually([&] { return OnAir().size() >= 20; }));
-  const std::vector<uint64_t> once = Expected({0, 1, 2});
-  std::vector<uint64_t> twice = once;
-  twice.insert(twice.end(), once.begin(), once.end());
+  const size_t replayed = once.size() + 7;  // the first two clips again
+  ASSERT_TRUE(Eventually([&] { return OnAir().size() >= replayed; }));
+  std::vector<uint64_t> expected = once;
+  expected.insert(expected.end(), once.begin(), once.begin() + 7);
   std::vector<uint64_t> air = OnAir();
-  air.resize(20);
-  EXPECT_EQ(air, twice);
+  air.resize(replayed);
+  EXPECT_EQ(air, expected);
   TarnPlaybackReaderStop(m_handle);
   EXPECT_EQ(TarnPlaybackStop(m_handle), 0);
 }
