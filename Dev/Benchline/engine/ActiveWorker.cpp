@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <cstdint>
+
 namespace {
 // Times the calling thread has given up the processor of its own accord
 // (blocked in a wait or slept).
@@ -12,6 +14,12 @@ long VoluntarySwitches() {
   return usage.ru_nvcsw;
 }
 
+int64_t Nanoseconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 // A work cycle that neither blocks nor sleeps (no device to wait on, a wait
 // that fails at once) would otherwise be repeated as fast as the processor
 // goes; at time-critical priority that takes a whole processor from the
@@ -19,6 +27,34 @@ long VoluntarySwitches() {
 // is followed by a pause off the processor.
 constexpr int kCyclesBeforeBackOff = 256;
 constexpr long kBackOffNanoseconds = 1'000'000;
+// A cycle waited when it gave up the processor of its own accord for at
+// least this long. A lock taken under contention also gives it up, for a few
+// microseconds: a cycle that only does that still runs without a pause.
+constexpr int64_t kWaitedNanoseconds = 100'000;
+
+// What one cycle did with the processor.
+class CycleWatch {
+ public:
+  CycleWatch() { Mark(); }
+  // True when the thread blocked or slept since the last call.
+  bool Waited() {
+    const long switches = m_switches;
+    const int64_t wall = m_wall, cpu = m_cpu;
+    Mark();
+    const int64_t offProcessor = (m_wall - wall) - (m_cpu - cpu);
+    return m_switches != switches && offProcessor >= kWaitedNanoseconds;
+  }
+  void Mark() {
+    m_switches = VoluntarySwitches();
+    m_wall = Nanoseconds(CLOCK_MONOTONIC);
+    m_cpu = Nanoseconds(CLOCK_THREAD_CPUTIME_ID);
+  }
+
+ private:
+  long m_switches = 0;
+  int64_t m_wall = 0;
+  int64_t m_cpu = 0;
+};
 }  // namespace
 
 ActiveWorker::ActiveWorker() : m_stopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
@@ -87,22 +123,19 @@ unsigned __stdcall ActiveWorker::threadProc(void* self) {
   auto* worker = static_cast<ActiveWorker*>(self);
   worker->onThreadStart();
   int cyclesWithoutWait = 0;
-  long switches = VoluntarySwitches();
+  CycleWatch watch;
   while (!worker->m_stop.load()) {
     worker->workCycle();
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-    const long now = VoluntarySwitches();
-    cyclesWithoutWait = now == switches ? cyclesWithoutWait + 1 : 0;
+    cyclesWithoutWait = watch.Waited() ? 0 : cyclesWithoutWait + 1;
     if (cyclesWithoutWait >= kCyclesBeforeBackOff && !worker->m_stop.load()) {
       // A host pause, not one of the layer's clock: it only hands the
       // processor back and must not wait for a virtual clock to move.
       timespec pause{0, kBackOffNanoseconds};
       nanosleep(&pause, nullptr);
-      switches = VoluntarySwitches();
-    } else {
-      switches = now;
+      watch.Mark();
     }
   }
   worker->onThreadExit();
