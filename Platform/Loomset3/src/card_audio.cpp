@@ -114,12 +114,17 @@ int CLoomset4_Imp::InitAudioCaptureMode() {
 int CLoomset4_Imp::StartAudioCapture(unsigned field_count) {
   if (!m_audioCapture) return -1;
   DropAudioCarry();
+  m_audioSamplesLost = 0;
   if (NewestFamily()) {
     AudioInputFrameRecord record{};
     record.channel = m_inputChannel4;
     record.operation = AUDIO_FRAME_START;
     record.hanc_countdown = field_count;
-    return AudioFrame(&record) ? 0 : -1;
+    if (!AudioFrame(&record)) return -1;
+    // A ring already running keeps its counts: losses count from here.
+    m_audioEntriesDroppedSeen = record.ring_status[0];
+    m_audioSamplesDroppedSeen = record.ring_status[1];
+    return 0;
   }
   uint32_t word = AUDIO_CONTROL_START | ((field_count > kMaxCountdown ? kMaxCountdown : field_count)
                                          << AUDIO_CONTROL_COUNTDOWN_SHIFT);
@@ -180,6 +185,17 @@ int CLoomset4_Imp::ReadAudioSample(unsigned channel_mask, void* buffer, unsigned
   // waits for the next read) or span two.
   unsigned done = 0;
   while (done < sample_frames) {
+    if (m_audioSilenceOwed && m_audioCarryChannels) {
+      const unsigned n = MaskChannels(channel_mask, m_audioCarryChannels, channels);
+      const unsigned frames =
+          unsigned(m_audioSilenceOwed < sample_frames - done ? m_audioSilenceOwed : sample_frames - done);
+      memset(static_cast<uint8_t*>(buffer) + size_t(done) * n * sample_bytes, 0,
+             size_t(frames) * n * sample_bytes);
+      m_audioSilenceOwed -= frames;
+      m_audioSamplesLost += frames;
+      done += frames;
+      continue;
+    }
     if (m_audioCarryAt >= m_audioCarry.size()) {
       AudioInputFrameRecord record{};
       record.channel = m_inputChannel4;
@@ -192,6 +208,15 @@ int CLoomset4_Imp::ReadAudioSample(unsigned channel_mask, void* buffer, unsigned
       if (record.entry >= m_audioEntryCount || !ring_channels || ring_channels > kMaxRingChannels ||
           record.sample_count > m_audioEntrySize / (ring_channels * 4u))
         return done ? static_cast<int>(done) : -1;
+      // Entries the ring dropped before this one: no more samples than they
+      // could hold.
+      const uint32_t entries_lost = record.ring_status[0] - m_audioEntriesDroppedSeen;
+      const uint32_t samples_lost = record.ring_status[1] - m_audioSamplesDroppedSeen;
+      if (uint64_t(samples_lost) > uint64_t(entries_lost) * (m_audioEntrySize / (ring_channels * 4u)))
+        return done ? static_cast<int>(done) : -1;
+      m_audioEntriesDroppedSeen = record.ring_status[0];
+      m_audioSamplesDroppedSeen = record.ring_status[1];
+      m_audioSilenceOwed += samples_lost;
       const uint8_t* entry =
           static_cast<const uint8_t*>(m_audioRing) + size_t(record.entry) * m_audioEntrySize;
       m_audioCarry.resize(size_t(record.sample_count) * ring_channels);

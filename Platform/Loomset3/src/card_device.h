@@ -153,10 +153,20 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
   void DropAudioCarry() {
     m_audioCarry.clear();
     m_audioCarryAt = 0;
+    m_audioSilenceOwed = 0;
   }
   std::vector<uint32_t> m_audioCarry;
   size_t m_audioCarryAt = 0;  // words of the carry already read
   uint32_t m_audioCarryChannels = 0;
+  // A reader too slow for the ring loses its oldest entries. Their samples
+  // come back as silence ahead of the carry, so that every later sample keeps
+  // its place in time; the silence handed so far is told through
+  // CARD_PROPERTY_AUDIO_SAMPLES_LOST. The driver's running counts of the
+  // entries and samples it dropped, as last seen.
+  uint64_t m_audioSilenceOwed = 0;
+  uint64_t m_audioSamplesLost = 0;
+  uint32_t m_audioEntriesDroppedSeen = 0;
+  uint32_t m_audioSamplesDroppedSeen = 0;
   // Audio play-out of the newest family: the output's mode, the frames
   // encoded so far (their place in the mode's cadence), and the sample words
   // waiting for a whole frame (channels of the mask, in order).

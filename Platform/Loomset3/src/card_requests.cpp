@@ -140,11 +140,14 @@ bool CLoomset4_Imp::AudioSamplesWaiting(uint32_t* frames) const {
     record.channel = m_inputChannel4;
     record.operation = AUDIO_FRAME_STATUS;
     if (!AudioFrame(&record)) return false;
-    // With what is left of the entry a read took in part.
-    *frames =
-        record.ring_status[1] + (m_audioCarryChannels && m_audioCarryAt < m_audioCarry.size()
-                                     ? uint32_t((m_audioCarry.size() - m_audioCarryAt) / m_audioCarryChannels)
-                                     : 0);
+    // With what is left of the entry a read took in part, and the silence
+    // owed for entries the ring lost before it.
+    uint64_t waiting =
+        uint64_t(record.ring_status[1]) + m_audioSilenceOwed +
+        (m_audioCarryChannels && m_audioCarryAt < m_audioCarry.size()
+             ? (m_audioCarry.size() - m_audioCarryAt) / m_audioCarryChannels
+             : 0);
+    *frames = waiting > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(waiting);
     return true;
   }
   if (m_family != CardFamily::BridgeChip) return false;
@@ -209,6 +212,12 @@ int CLoomset4_Imp::SetCardProperty(unsigned id, VARIANT* value) {
 int CLoomset4_Imp::QueryCardProperty(unsigned id, VARIANT* value) {
   if (!value) return -1;
   if (id == FIRMWARE_FLASH_PROPERTY) return FlashStatus(value);
+  if (id == CARD_PROPERTY_AUDIO_SAMPLES_LOST) {
+    *value = VARIANT{};
+    value->vt = VT_UI4;
+    value->ulVal = m_audioSamplesLost > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(m_audioSamplesLost);
+    return 0;
+  }
   CardPropertyRecord record{};
   record.id = id;
   record.get = 1;

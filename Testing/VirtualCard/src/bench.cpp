@@ -149,7 +149,10 @@ void CaptureAudio(CardState& card) {
     for (unsigned c = 0; c < kMaxAudioChannels; ++c)
       frame[c] = card.audio_source ? card.audio_source(sample, c) : static_cast<int16_t>((sample * 16 + c) & 0x7FFF);
     card.audio_in.push_back(frame);
-    if (card.audio_in.size() > card.config.audio_ring_frames) card.audio_in.pop_front();
+    if (card.audio_in.size() > card.config.audio_ring_frames) {
+      card.audio_in.pop_front();
+      ++card.audio_in_silence_owed;
+    }
   }
 }
 

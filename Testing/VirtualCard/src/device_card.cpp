@@ -291,6 +291,7 @@ int VirtualCardDevice::SetPropertyLocked(CardState& card, unsigned id, unsigned 
   switch (id) {
     case VIDEO_INPUT_FORMAT:
     case CARD_PROPERTY_AUDIO_SAMPLES_WAITING:
+    case CARD_PROPERTY_AUDIO_SAMPLES_LOST:
     case CARD_PROPERTY_FRAMES_QUEUED:
       return -1;  // read only
     case VIDEO_OUTPUT_CHANNEL:
@@ -354,7 +355,10 @@ int VirtualCardDevice::QueryCardProperty(unsigned id, VARIANT* value) {
       case VIDEO_OUTPUT_CHANNEL: v = out_channel_; break;
       case VIDEO_INPUT_CHANNEL: v = in_channel_; break;
       case VIDEO_ENGINE: v = card_->out[out_channel_].engine; break;
-      case CARD_PROPERTY_AUDIO_SAMPLES_WAITING: v = card_->audio_in.size(); break;
+      case CARD_PROPERTY_AUDIO_SAMPLES_WAITING:
+        v = card_->audio_in_silence_owed + card_->audio_in.size();
+        break;
+      case CARD_PROPERTY_AUDIO_SAMPLES_LOST: v = std::min<uint64_t>(card_->audio_in_lost, 0xFFFFFFFFu); break;
       case CARD_PROPERTY_FRAMES_QUEUED: v = card_->out[out_channel_].queue.size(); break;
       case CARD_PROPERTY_LTC_INPUT_TIMECODE:
         v = in.have_last ? in.last.timecodes[0] : 0;

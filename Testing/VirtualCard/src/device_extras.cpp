@@ -94,6 +94,7 @@ int VirtualCardDevice::InitAudioCaptureMode() {
   if (card_ && card_->config.audio_input_channels) {
     card_->audio_in_mode = true;
     card_->audio_in.clear();
+    card_->audio_in_silence_owed = 0;
     result = 0;
   }
   lock.unlock();
@@ -105,6 +106,7 @@ int VirtualCardDevice::StartAudioCapture(unsigned field_count) {
   if (card_ && card_->audio_in_mode) {
     card_->audio_in_running = true;
     card_->audio_in_frames = 0;
+    card_->audio_in_lost = 0;
     result = 0;
   }
   lock.unlock();
@@ -127,6 +129,7 @@ int VirtualCardDevice::EndAudioCaptureMode() {
     card_->audio_in_running = false;
     card_->audio_in_mode = false;
     card_->audio_in.clear();
+    card_->audio_in_silence_owed = 0;
     result = 0;
   }
   lock.unlock();
@@ -142,9 +145,13 @@ int VirtualCardDevice::ReadAudioSample(unsigned channel_mask, void* buffer, unsi
     unsigned n_channels = 0;
     for (unsigned c = 0; c < kMaxAudioChannels && c < card_->config.audio_input_channels; ++c)
       if (channel_mask & (1u << c)) channels[n_channels++] = c;
-    size_t frames = std::min<size_t>(sample_frames, card_->audio_in.size());
-    bool sixteen = (flags & 8) != 0;
-    for (size_t f = 0; f < frames; ++f) {
+    const bool sixteen = (flags & 8) != 0;
+    const size_t silent = std::min<uint64_t>(sample_frames, card_->audio_in_silence_owed);
+    memset(buffer, 0, silent * n_channels * (sixteen ? 2 : 4));
+    card_->audio_in_silence_owed -= silent;
+    card_->audio_in_lost += silent;
+    size_t frames = silent + std::min<size_t>(sample_frames - silent, card_->audio_in.size());
+    for (size_t f = silent; f < frames; ++f) {
       const auto& frame = card_->audio_in.front();
       for (unsigned i = 0; i < n_channels; ++i) {
         if (sixteen)

@@ -125,6 +125,11 @@ struct CardState {
   uint64_t audio_in_produced = 0;
   uint64_t audio_in_frames = 0;  // input frames that produced audio
   std::deque<std::array<int16_t, kMaxAudioChannels>> audio_in;
+  // Samples the full ring dropped (its oldest) before they were read: a read
+  // hands silence for them first, as the device library does for the
+  // driver's ring; and the silence handed since StartAudioCapture.
+  uint64_t audio_in_silence_owed = 0;
+  uint64_t audio_in_lost = 0;
   bool audio_out_mode = false;
   bool audio_out_running = false;
   unsigned audio_out_channels = 0;

@@ -47,6 +47,8 @@ int CFifoModeCaptureDevice::Start() {
   m_device->wait_input_video_synch(1, &fieldCount);
   if (!m_overlapped.hEvent) m_overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_audioFrame = 0;
+  m_samplesLost = 0;
+  m_lastReadLost = false;
   int started = m_device->video_capture_start(0);
   // The audio start is joined either way, so that it never outlives the device.
   if (audio) {
@@ -93,6 +95,7 @@ bool CFifoModeCaptureDevice::ReleaseFrame(FrameInformation info) {
 
 bool CFifoModeCaptureDevice::ReadAudio(uint32_t channelMask, uint32_t* samples, void* buffer) {
   *samples = 0;
+  m_lastReadLost = false;
   if (channelMask == 0) return true;
   if (!m_device) return false;
   uint32_t needed = AudioSamplesPerFrame(m_inputMode, m_audioFrame);
@@ -107,6 +110,12 @@ bool CFifoModeCaptureDevice::ReadAudio(uint32_t channelMask, uint32_t* samples, 
   if (read < 0) return false;
   *samples = uint32_t(read);
   ++m_audioFrame;
+  // The device counts the silence it handed for samples its ring lost.
+  VARIANT lost{};
+  if (m_device->QueryCardProperty(CARD_PROPERTY_AUDIO_SAMPLES_LOST, &lost) == 0) {
+    m_lastReadLost = lost.ulVal != m_samplesLost;
+    m_samplesLost = lost.ulVal;
+  }
   return true;
 }
 

@@ -25,6 +25,9 @@ class CCaptureDevice {
   virtual void GetFrameInfo(FrameInformation* info) = 0;
   virtual bool ReleaseFrame(FrameInformation info) = 0;
   virtual bool ReadAudio(uint32_t channelMask, uint32_t* samples, void* buffer) = 0;
+  // Whether the last ReadAudio handed silence for samples the card's ring
+  // lost before they were read.
+  virtual bool LastReadLostAudio() const { return false; }
 };
 
 // The capture FIFO of one input channel, on a device object of its own.
@@ -43,6 +46,7 @@ class CFifoModeCaptureDevice : public CCaptureDevice {
   void GetFrameInfo(FrameInformation* info) override;
   bool ReleaseFrame(FrameInformation info) override;
   bool ReadAudio(uint32_t channelMask, uint32_t* samples, void* buffer) override;
+  bool LastReadLostAudio() const override { return m_lastReadLost; }
 
  private:
   static unsigned __stdcall AudioStartThread(void* self);
@@ -51,6 +55,8 @@ class CFifoModeCaptureDevice : public CCaptureDevice {
   bool m_attached = false;
   uint32_t m_audioBytes;
   uint32_t m_audioFrame = 0;
+  uint32_t m_samplesLost = 0;  // the device's count, as last read
+  bool m_lastReadLost = false;
   uint32_t m_inputMode = 32;
   OVERLAPPED m_overlapped{};
 };

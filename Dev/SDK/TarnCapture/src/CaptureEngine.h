@@ -127,6 +127,10 @@ class CTarnCapture {
   // record: a writer far behind still tells that cause when it reaches them,
   // after the short-lived indicator has gone. Passed like the flag above.
   bool m_afterStarvation[TARNCAPTURE_BUFFERS]{};
+  // Frames whose sound the card's ring lost before it was read (silence
+  // stands in its place): the drop cause to tell when such a frame lies in
+  // the clip, 0 for a frame with all its sound. Passed like the flags above.
+  uint32_t m_audioLost[TARNCAPTURE_BUFFERS]{};
   // Capture thread: card frames still to come within which a gap is put down
   // to a recent want of records (the card's own buffers overflow while the
   // engine cannot take their frames), and whether the held frame follows one.

@@ -201,6 +201,8 @@ bool CTarnCapture::ScheduleDMA() {
   m_noFreeBuffer.Frame();
 
   uint32_t samples = 0;
+  uint32_t& audioLost = m_audioLost[m_filling->bufferId - 16];
+  audioLost = 0;
   if (!m_capture->ReadAudio(m_audioMask, &samples, m_filling->audio)) {
     // Audio that never comes must not hold the video back for good.
     if (++m_audioMisses <= kAudioMissLimit) return true;
@@ -209,6 +211,13 @@ bool CTarnCapture::ScheduleDMA() {
   } else {
     m_audioMisses = 0;
     m_audioMissing.store(false);
+    // The card's ring overflowed while this thread could not read it: for
+    // want of records when it lately had none.
+    if (m_capture->LastReadLostAudio()) {
+      audioLost = m_starvedRecently > 0 ? uint32_t(DROP_WRITER_BEHIND) : uint32_t(DROP_OTHER);
+      logPrint("ScheduleDMA - the card lost sound of field %u before it was read\n",
+               m_frameInfoHeld.fieldCount);
+    }
   }
   m_afterStarvation[m_filling->bufferId - 16] = m_heldAfterStarvation;
   m_filling->dataOffset = m_dataOffset.load();

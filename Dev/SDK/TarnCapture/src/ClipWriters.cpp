@@ -387,6 +387,14 @@ void CTarnCapture::SCSIWriterThread() {
       logPrint("SCSIWrite - field %u follows a gap before IN, clip not begun\n", record->fieldCount);
       verdict.dropped = false;
     }
+    // A frame whose sound the card lost (silence in its place) is lost from
+    // the clip as well; before IN it takes nothing from it.
+    const uint32_t audioLost = m_audioLost[record->bufferId - 16];
+    if (audioLost && !verdict.dropped && (anyWritten || frame >= m_inFrame)) {
+      logPrint("SCSIWrite - the sound of frame %u, field %u was lost\n", frame, record->fieldCount);
+      RecordDropCause(audioLost);
+      verdict.dropped = true;
+    }
     if (verdict.dropped) {
       RecordDropCause(m_afterStarvation[record->bufferId - 16] ? uint32_t(DROP_WRITER_BEHIND)
                                                                : DeckDropCause(CurrentIndicators()));
@@ -486,6 +494,16 @@ void CTarnCapture::CrashRecordThread() {
       RecordDropCause(m_afterStarvation[record->bufferId - 16] ? uint32_t(DROP_WRITER_BEHIND)
                                                                : CrashDropCause(CurrentIndicators()));
       m_writing.store(false);
+    }
+    // A frame whose sound the card lost ends the recording before it: its
+    // silence would pass for the input's.
+    if (const uint32_t audioLost = m_audioLost[record->bufferId - 16]) {
+      logPrint("CrashRecord - the sound of field %u was lost\n", record->fieldCount);
+      RecordDropCause(audioLost);
+      m_writing.store(false);
+      m_preview->Push(record);
+      m_writeInProgress.store(false);
+      break;
     }
     first = false;
     prevFieldCount = record->fieldCount;

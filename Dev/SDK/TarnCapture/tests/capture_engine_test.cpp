@@ -611,10 +611,13 @@ struct TapeStamp {
 
 class TapeBench {
  public:
-  explicit TapeBench(int audioMask = 0x3) {
+  // audioRingFrames: the sample frames the card's sound ring holds (0: the
+  // card's default, seconds of them).
+  explicit TapeBench(int audioMask = 0x3, unsigned audioRingFrames = 0) {
     tarn::VirtualCardConfig config;
     config.card_type = 25;
     config.capture_buffers = 16;
+    if (audioRingFrames) config.audio_ring_frames = audioRingFrames;
     config.input_mode[0] = VID_FMT_576I_5000;
     card_ = bench_.AddCard(config);
     install_ = bench_.Install();
@@ -629,9 +632,11 @@ class TapeBench {
     farEnd.SetOnBytes([line](const uint8_t* bytes, size_t count) { line->FromController(bytes, count); },
                       true);
     tarnhw::VtrModel* vtr = vtr_.get();
-    card_.SetCaptureSource([vtr](unsigned, uint64_t, std::vector<uint8_t>& frame) {
+    auto taken = takenPosition_;
+    card_.SetCaptureSource([vtr, taken](unsigned, uint64_t, std::vector<uint8_t>& frame) {
       TapeStamp stamp{};
       vtr->OutputFrame(&stamp.position, &stamp.timecode, nullptr);
+      taken->store(stamp.position);
       if (frame.size() < sizeof stamp) frame.resize(sizeof stamp);
       std::memcpy(frame.data(), &stamp, sizeof stamp);
     });
@@ -700,6 +705,8 @@ class TapeBench {
   // Called with the tape position under the heads before the card takes
   // each frame; set before Open.
   std::function<void(uint32_t)> beforeFrame_;
+  // The tape position of the frame the card took last (its sound follows it).
+  std::shared_ptr<std::atomic<uint32_t>> takenPosition_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::atomic<bool> polling_{false};
   std::thread clock_;
   std::atomic<bool> run_{false};
@@ -1179,6 +1186,43 @@ TEST(CaptureFromTape, AWriterHeldBackLosesNoFrameBeforeInAndCountsItsDropsInTheC
       EXPECT_EQ(info.dropCause, 0u);
       EXPECT_EQ(info.framesWritten, 25u);
     }
+  }
+}
+
+// A writer held back inside the clip for longer than the card's sound ring
+// (eight frames here) holds, though not its picture buffers: the frames
+// whose sound the ring lost are lost from the clip as their pictures would
+// be. The clip ends before the first of them and says the writer fell
+// behind; every frame written carries its own sound, never a later frame's.
+TEST(CaptureFromTape, SoundTheCardLostWhileTheWriterWasHeldEndsTheClip) {
+  TapeBench tape(0x3, 8 * 1920);
+  auto taken = tape.takenPosition_;
+  tape.card_.SetAudioSource([taken](uint64_t, unsigned) { return int16_t(taken->load()); });
+  ASSERT_TRUE(tape.Open());
+  StampAdapter adapter;
+  adapter.hold = [&tape](size_t written) {
+    if (written == 0) WaitUntil([&] { return tape.vtr_->Position() >= 522; });
+  };
+  ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, &adapter, 0, &adapter), 0);
+  ASSERT_TRUE(WaitUntil([&] { return tape.Info().writerFinished; }));
+  const Status info = tape.Info();
+  std::lock_guard<std::mutex> lock(adapter.m);
+  ASSERT_FALSE(adapter.stamps.empty()) << "drop cause " << info.dropCause;
+  EXPECT_EQ(info.dropCause, uint32_t(DROP_WRITER_BEHIND));
+  EXPECT_LT(info.framesWritten, 12u) << "the frames from the first whose sound was lost";
+  ASSERT_EQ(adapter.chunks.size(), adapter.stamps.size()) << "each frame written with its sound";
+  size_t at = 0;
+  int lag = 0;
+  for (size_t i = 0; i < adapter.stamps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(adapter.stamps[i].position, 500 + i);
+    ASSERT_EQ(adapter.chunks[i], 1920u);
+    const int16_t first = adapter.samples[at];
+    for (size_t k = 0; k < 1920u * 2; ++k) ASSERT_EQ(adapter.samples[at + k], first) << "sample " << k;
+    const int frameLag = int(adapter.stamps[i].position) - first;
+    if (i == 0) lag = frameLag;
+    EXPECT_EQ(frameLag, lag) << "the sound of another frame";
+    at += 1920u * 2;
   }
 }
 

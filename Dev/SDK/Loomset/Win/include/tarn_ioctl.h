@@ -589,7 +589,10 @@ struct AudioInputFrameRecord {
   uint32_t reserved20;
   uint32_t field_count;     // +24
   uint32_t sample_count;    // +28
-  uint32_t ring_status[5];  // +32..+48
+  // +32..+48: the ring's status (AUDIO_FRAME_STATUS: entries, queued samples,
+  // system buffer, entry bytes, filled entries); with AUDIO_FRAME_NEXT, [0]
+  // and [1] the entries and samples lost unread since the ring's start.
+  uint32_t ring_status[5];
   uint8_t timecodes[32];    // +52
   uint32_t hanc_countdown;  // +84
 };

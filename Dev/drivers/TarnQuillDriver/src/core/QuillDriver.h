@@ -200,7 +200,8 @@ struct AudioRing {
   ULONG written;
   ULONG read;
   ULONG filled;
-  ULONG dropped;
+  ULONG dropped;         // entries overwritten before a reader took them
+  ULONG droppedSamples;  // and their samples, since the ring's start
   ULONG fullMask;
   ULONG partialMask;
   ULONG entryCount;

@@ -182,7 +182,7 @@ void AudioRingInit(AudioRing* ring, ULONG channels, PVOID buffer, ULONG size, UL
 }
 
 void AudioRingReset(AudioRing* ring) {
-  ring->queuedSamples = ring->written = ring->read = ring->filled = ring->dropped = 0;
+  ring->queuedSamples = ring->written = ring->read = ring->filled = ring->dropped = ring->droppedSamples = 0;
   ring->partialMask = 0;
   ring->current = nullptr;
   ring->writeIndex = 0;
@@ -218,6 +218,7 @@ PULONG AudioRingGetWriteEntry(AudioRing* ring) {
     if (!e) return nullptr;
     if (ring->filled) --ring->filled;
     ++ring->dropped;
+    ring->droppedSamples += e->sampleCount;
     ring->queuedSamples = ring->queuedSamples > e->sampleCount ? ring->queuedSamples - e->sampleCount : 0;
   }
   ring->current = e;
@@ -480,6 +481,10 @@ NTSTATUS HandleAudioInputFrameIOCTL(PQUILL_EXTENSION ext, AudioInputFrameRecord*
   switch (r->operation) {
     case AUDIO_FRAME_NEXT: {
       ChannelLock lock(ext);
+      // What a reader too slow for the ring lost (the oldest entries, each
+      // overwritten by a newer frame), so that it can keep its place.
+      r->ring_status[0] = ring->dropped;
+      r->ring_status[1] = ring->droppedSamples;
       AudioRingEntry* e = TakeHead<AudioRingEntry>(&ring->filledList);
       if (!e) {
         r->entry = 0xFFFFFFFFu;
@@ -511,6 +516,10 @@ NTSTATUS HandleAudioInputFrameIOCTL(PQUILL_EXTENSION ext, AudioInputFrameRecord*
           HancInputControl(ext, c, TRANSPORT_CAPTURE_START);
           c->audioRunning = 1;
         }
+        // The counts a reader measures its losses from (a ring already
+        // running keeps them).
+        r->ring_status[0] = ring->dropped;
+        r->ring_status[1] = ring->droppedSamples;
       }
       KeReleaseMutex(&c->decodeMutex, FALSE);
       break;

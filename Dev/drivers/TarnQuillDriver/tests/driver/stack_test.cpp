@@ -238,4 +238,52 @@ TEST_F(QuillStack, ReadsThatEndInsideAFramesSamplesLoseNone) {
   EXPECT_EQ(device->EndAudioCaptureMode(), 0);
 }
 
+// A reader too slow for the card's sound ring (eight frames) loses the
+// oldest frames: their samples come back as silence in their place, so that
+// every later sample keeps its place in time, and the device counts the
+// silence it handed.
+TEST_F(QuillStack, SoundTheRingLostComesBackAsSilenceInItsPlace) {
+  auto device = Attach();
+  auto property = [&](unsigned id) {
+    VARIANT v = U4(0xDEAD);
+    EXPECT_EQ(device->QueryCardProperty(id, &v), 0);
+    return v.ulVal;
+  };
+  constexpr unsigned kFrame = 1920, kRingFrames = 8;  // 48 kHz at 25 frames a second
+  ASSERT_EQ(device->InitAudioCaptureMode(), 0);
+  ASSERT_EQ(device->StartAudioCapture(1), 0);
+  ASSERT_TRUE(
+      WaitForSamples([&] { return property(CARD_PROPERTY_AUDIO_SAMPLES_WAITING); }, kRingFrames * kFrame));
+  // Twice the ring's frames more, none of them read.
+  for (unsigned i = 0; i < 2 * kRingFrames; ++i) {
+    unsigned fields = 0;
+    ASSERT_EQ(device->wait_input_video_synch(UPD_FMT_FRAME, &fields), 0);
+  }
+  ASSERT_EQ(device->StopAudioCapture(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<int32_t> samples;
+  for (;;) {
+    std::vector<int32_t> part(kFrame);
+    const int read = device->ReadAudioSample(0x1, part.data(), kFrame, 0, 0);
+    ASSERT_GE(read, 0);
+    samples.insert(samples.end(), part.begin(), part.begin() + read);
+    if (read < int(kFrame)) break;
+  }
+  const unsigned lost = property(CARD_PROPERTY_AUDIO_SAMPLES_LOST);
+  ASSERT_GT(lost, 0u) << "the ring never overflowed";
+  EXPECT_EQ(lost % kFrame, 0u) << "whole frames are lost";
+  ASSERT_EQ(samples.size(), lost + kRingFrames * kFrame) << "the silence, then the whole ring";
+  for (size_t i = 0; i < lost; ++i) ASSERT_EQ(samples[i], 0) << "sample " << i;
+  // Channel 0 of the test tone rises by one step a sample.
+  for (size_t i = lost + 1; i < samples.size(); ++i) {
+    const uint32_t step = (uint32_t(samples[i]) - uint32_t(samples[i - 1])) >> 8 & 0xFFFFFF;
+    ASSERT_EQ(step, 0x10u) << "sample " << i;
+  }
+  // A new start counts afresh.
+  ASSERT_EQ(device->StartAudioCapture(1), 0);
+  EXPECT_EQ(property(CARD_PROPERTY_AUDIO_SAMPLES_LOST), 0u);
+  EXPECT_EQ(device->StopAudioCapture(), 0);
+  EXPECT_EQ(device->EndAudioCaptureMode(), 0);
+}
+
 }  // namespace
