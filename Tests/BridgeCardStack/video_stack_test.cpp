@@ -127,6 +127,77 @@ TEST_F(VideoStack, AesAudioCaptureReadsTheCardsTestTone) {
   EXPECT_EQ(device_->EndAudioCaptureMode(), 0);
 }
 
+
+// A reader too slow for the driver's AES ring loses its oldest frames, the
+// ring's size each time it is caught up with: they come back as silence in
+// their place, so that every later sample of the test tone keeps its place
+// in time, and the device counts them. The clock steps with the card, so the
+// card's own ring never falls behind the driver.
+TEST_F(VideoCaptureStack, SoundTheRingLostComesBackAsSilenceInItsPlace) {
+  auto lostSoFar = [&] {
+    VARIANT v{};
+    v.vt = VT_UI4;
+    v.ulVal = 0xDEAD;
+    EXPECT_EQ(device_->QueryCardProperty(CARD_PROPERTY_AUDIO_SAMPLES_LOST, &v), 0);
+    return v.ulVal;
+  };
+  auto waiting = [&] {
+    VARIANT v{};
+    v.vt = VT_UI4;
+    EXPECT_EQ(device_->QueryCardProperty(CARD_PROPERTY_AUDIO_SAMPLES_WAITING, &v), 0);
+    return v.ulVal;
+  };
+  auto frames = [&](unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      unsigned fields = 0;
+      ASSERT_EQ(device_->wait_input_video_synch(UPD_FMT_FRAME, &fields), 0);
+    }
+  };
+  VARIANT source{};
+  source.vt = VT_UI4;
+  source.ulVal = 202;  // the input follows SDI A, whose fields the waits count
+  device_->SetCardProperty(43, &source);
+  ASSERT_EQ(device_->InitAudioCaptureMode(), 0);
+  ASSERT_EQ(device_->StartAudioCapture(0), 0);
+  constexpr unsigned kFirst = 200;
+  std::vector<int16_t> samples(kFirst * 2);
+  for (int i = 0; i < 50 && waiting() < kFirst; ++i) ASSERT_NO_FATAL_FAILURE(frames(1));
+  ASSERT_EQ(device_->ReadAudioSample(0x3, samples.data(), kFirst, 8, 0), int(kFirst));
+  EXPECT_EQ(lostSoFar(), 0u);
+  // 40 frames of 576i50 are 76800 samples, more than twice the ring, none read.
+  ASSERT_NO_FATAL_FAILURE(frames(40));
+  const unsigned waited = waiting();
+  ASSERT_EQ(device_->StopAudioCapture(), 0);
+  for (;;) {
+    std::vector<int16_t> part(1920 * 2);
+    const int read = device_->ReadAudioSample(0x3, part.data(), 1920, 8, 0);
+    ASSERT_GE(read, 0);
+    samples.insert(samples.end(), part.begin(), part.begin() + read * 2);
+    if (read < 1920) break;
+  }
+  const unsigned lost = lostSoFar();
+  ASSERT_GT(lost, 0u) << "the ring never overflowed";
+  EXPECT_LE(waited, samples.size() / 2 - kFirst) << "what waited was read, the silence with it";
+  // The first samples read, the silence, then the tone again where it would
+  // stand had nothing been lost.
+  const uint32_t first = uint16_t(samples[0]);
+  const uint64_t index0 = ((first << 8) - tarnhw::TestAudioSample(0, 0, 0)) / 0x10;
+  ASSERT_GT(samples.size() / 2, kFirst + lost);
+  for (uint32_t f = 0; f < samples.size() / 2; ++f) {
+    const bool silent = f >= kFirst && f < kFirst + lost;
+    for (int c = 0; c < 2; ++c) {
+      const uint16_t want = silent ? 0 : uint16_t(tarnhw::TestAudioSample(0, c, index0 + f) >> 8);
+      ASSERT_EQ(uint16_t(samples[f * 2 + c]), want)
+          << "frame " << f << " channel " << c << ", " << lost << " lost";
+    }
+  }
+  // A new start counts afresh.
+  ASSERT_EQ(device_->StartAudioCapture(0), 0);
+  EXPECT_EQ(lostSoFar(), 0u);
+  EXPECT_EQ(device_->StopAudioCapture(), 0);
+  EXPECT_EQ(device_->EndAudioCaptureMode(), 0);
+}
+
 }  // namespace
 
 // A capture started right after the card's boot and the choice of its input,

@@ -131,9 +131,42 @@ int CLoomset4_Imp::StartAudioCapture(unsigned field_count) {
   if (m_inputChannel4 == VIDEO_CHANNEL_INPUT_B) word |= AUDIO_CONTROL_SECOND_INPUT;
   uint32_t answer = 0;
   DWORD returned = 0;
-  return Request(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned)
-             ? 0
-             : -1;
+  if (!Request(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, &word, sizeof word, &answer, sizeof answer, &returned))
+    return -1;
+  // A ring another capture keeps running keeps its count: losses count from here.
+  AudioInputFifoStatus status{};
+  m_audioOverrunsSeen = InputRingStatus(&status) ? status.overruns : 0;
+  return 0;
+}
+
+bool CLoomset4_Imp::InputRingStatus(AudioInputFifoStatus* status) const {
+  *status = AudioInputFifoStatus{};
+  status->ring = m_inputChannel4 - VIDEO_CHANNEL_INPUT_A;
+  return Exchange(IOCTL_CARD_GET_AUDIO_INPUT_STATUS, status);
+}
+
+// The bridge-chip driver's ring pushes a reader it caught up with to the
+// newest frame and counts the frames it lost, the ring's size each time:
+// they are owed as silence, ahead of what the ring holds now.
+void CLoomset4_Imp::NoteInputRingLoss(bool countNow) {
+  AudioInputFifoStatus status{};
+  if (!InputRingStatus(&status)) return;
+  const uint32_t lost = status.overruns - m_audioOverrunsSeen;
+  if (lost && (!status.ring_size || lost % status.ring_size)) return;  // not a count the ring keeps
+  m_audioOverrunsSeen = status.overruns;
+  m_audioSilenceOwed += lost;
+  if (countNow) {
+    m_audioSamplesLost += lost;
+    m_audioSilenceCounted += lost;
+  }
+}
+
+void CLoomset4_Imp::HandSilence(void* buffer, unsigned frame_bytes, unsigned frames) {
+  memset(buffer, 0, size_t(frames) * frame_bytes);
+  m_audioSilenceOwed -= frames;
+  const uint64_t counted = m_audioSilenceCounted < frames ? m_audioSilenceCounted : frames;
+  m_audioSilenceCounted -= counted;
+  m_audioSamplesLost += frames - counted;
 }
 
 int CLoomset4_Imp::StopAudioCapture() {
@@ -164,20 +197,35 @@ int CLoomset4_Imp::ReadAudioSample(unsigned channel_mask, void* buffer, unsigned
     if (!n || !sample_frames) return 0;
     uint64_t bytes = uint64_t(sample_frames) * n * sample_bytes;
     if (bytes > 0x7FFFFFFF) return -1;
+    const unsigned frame_bytes = n * sample_bytes;
+    // Silence first for frames the ring lost before the ones it holds.
+    NoteInputRingLoss(false);
+    unsigned done = 0;
+    if (m_audioSilenceOwed) {
+      done = unsigned(m_audioSilenceOwed < sample_frames ? m_audioSilenceOwed : sample_frames);
+      HandSilence(buffer, frame_bytes, done);
+      if (done == sample_frames) return static_cast<int>(done);
+    }
+    uint8_t* into = static_cast<uint8_t*>(buffer) + size_t(done) * frame_bytes;
     AudioInputDataRequest request{};
     request.ring = m_inputChannel4 - VIDEO_CHANNEL_INPUT_A;
     request.channel_mask = channel_mask;
     request.flags = sixteen ? kSixteenBitSamples : 0;
-    request.max_frames = sample_frames;
+    request.max_frames = sample_frames - done;
+    const DWORD room = DWORD(size_t(sample_frames - done) * frame_bytes);
     DWORD returned = 0;
-    if (!Request(IOCTL_CARD_GET_AUDIO_INPUT_DATA, &request, sizeof request, buffer, DWORD(bytes), &returned))
-      return -1;
-    if (returned > bytes) returned = DWORD(bytes);
+    if (!Request(IOCTL_CARD_GET_AUDIO_INPUT_DATA, &request, sizeof request, into, room, &returned))
+      return done ? static_cast<int>(done) : -1;
+    if (returned > room) returned = room;
     // The driver's 32-bit samples of the card rings keep the card's tag in
     // bits 0-7: the caller gets the sample alone, left-aligned.
     if (!sixteen)
-      for (DWORD i = 0; i < returned / 4; ++i) static_cast<uint32_t*>(buffer)[i] &= 0xFFFFFF00u;
-    return static_cast<int>(returned / (n * sample_bytes));
+      for (DWORD i = 0; i < returned / 4; ++i) reinterpret_cast<uint32_t*>(into)[i] &= 0xFFFFFF00u;
+    // A loss between the look above and this read cannot be placed: the
+    // frames just read may be the ones after it. It counts at once, so that
+    // the caller sees the loss with this read; its silence follows.
+    if (returned) NoteInputRingLoss(true);
+    return static_cast<int>(done + returned / frame_bytes);
   }
 
   // The ring holds a frame's samples an entry; the caller's frames follow the
@@ -189,10 +237,7 @@ int CLoomset4_Imp::ReadAudioSample(unsigned channel_mask, void* buffer, unsigned
       const unsigned n = MaskChannels(channel_mask, m_audioCarryChannels, channels);
       const unsigned frames =
           unsigned(m_audioSilenceOwed < sample_frames - done ? m_audioSilenceOwed : sample_frames - done);
-      memset(static_cast<uint8_t*>(buffer) + size_t(done) * n * sample_bytes, 0,
-             size_t(frames) * n * sample_bytes);
-      m_audioSilenceOwed -= frames;
-      m_audioSamplesLost += frames;
+      HandSilence(static_cast<uint8_t*>(buffer) + size_t(done) * n * sample_bytes, n * sample_bytes, frames);
       done += frames;
       continue;
     }

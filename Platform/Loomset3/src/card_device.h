@@ -154,6 +154,7 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
     m_audioCarry.clear();
     m_audioCarryAt = 0;
     m_audioSilenceOwed = 0;
+    m_audioSilenceCounted = 0;
   }
   std::vector<uint32_t> m_audioCarry;
   size_t m_audioCarryAt = 0;  // words of the carry already read
@@ -167,6 +168,14 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
   uint64_t m_audioSamplesLost = 0;
   uint32_t m_audioEntriesDroppedSeen = 0;
   uint32_t m_audioSamplesDroppedSeen = 0;
+  // The bridge-chip driver's count of the frames its input ring lost, as last
+  // seen, and the silence owed that was counted when its loss was found.
+  uint32_t m_audioOverrunsSeen = 0;
+  uint64_t m_audioSilenceCounted = 0;
+  bool InputRingStatus(AudioInputFifoStatus* status) const;
+  void NoteInputRingLoss(bool countNow);
+  // Hands `frames` of the silence owed (counted as lost unless it already was).
+  void HandSilence(void* buffer, unsigned frame_bytes, unsigned frames);
   // Audio play-out of the newest family: the output's mode, the frames
   // encoded so far (their place in the mode's cadence), and the sample words
   // waiting for a whole frame (channels of the mask, in order).

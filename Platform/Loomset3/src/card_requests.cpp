@@ -152,9 +152,12 @@ bool CLoomset4_Imp::AudioSamplesWaiting(uint32_t* frames) const {
   }
   if (m_family != CardFamily::BridgeChip) return false;
   AudioInputFifoStatus status{};
-  status.ring = m_inputChannel4 - VIDEO_CHANNEL_INPUT_A;
-  if (!Exchange(IOCTL_CARD_GET_AUDIO_INPUT_STATUS, &status)) return false;
-  *frames = status.available;
+  if (!InputRingStatus(&status)) return false;
+  // With the silence owed for frames the ring lost, seen or not yet.
+  const uint32_t unseen = status.overruns - m_audioOverrunsSeen;
+  const bool whole = status.ring_size && unseen % status.ring_size == 0;
+  const uint64_t waiting = uint64_t(status.available) + m_audioSilenceOwed + (whole ? unseen : 0);
+  *frames = waiting > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(waiting);
   return true;
 }
 

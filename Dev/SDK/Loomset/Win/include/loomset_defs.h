@@ -154,9 +154,11 @@ enum CardPropertyId : uint32_t {
   CLIENT_IDENTIFY_PROPERTY = 0x00010001,
   // The firmware tool's flash commands, as 64-bit (VT_UI8) values.
   FIRMWARE_FLASH_PROPERTY = 0x00010002,
-  // Get only, answered by the device library: the sample frames of silence
-  // ReadAudioSample has handed since StartAudioCapture in place of samples
-  // the card's ring lost because they were not read in time.
+  // Get only, answered by the device library: the sample frames the card's
+  // ring lost since StartAudioCapture because they were not read in time.
+  // ReadAudioSample hands silence in their place; a loss the bridge-chip card
+  // reports during a read, which cannot be placed, counts with that read and
+  // its silence follows.
   CARD_PROPERTY_AUDIO_SAMPLES_LOST = 0x00010003,
 };
 

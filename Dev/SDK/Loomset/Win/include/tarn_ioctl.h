@@ -377,9 +377,10 @@ struct AudioInputFifoStatus {
   uint32_t read_index;    // +16 in for an advance: frames to advance
   uint32_t channels;      // +20 channels per sample frame (ring type)
   uint32_t ring_size;     // +24 in frames
-  uint32_t reserved28;
+  uint32_t overruns;      // +28 frames the ring lost to a reader too slow for it, since its reset
 };
-static_assert(sizeof(AudioInputFifoStatus) == 32 && offsetof(AudioInputFifoStatus, ring_size) == 24);
+static_assert(sizeof(AudioInputFifoStatus) == 32 && offsetof(AudioInputFifoStatus, ring_size) == 24 &&
+              offsetof(AudioInputFifoStatus, overruns) == 28);
 
 // IOCTL_CARD_GET_AUDIO_INPUT_DATA request (samples into the caller's buffer).
 struct AudioInputDataRequest {

@@ -200,6 +200,8 @@ BOOLEAN GetAudioInputStatus(PAUDIO_RING rings, ULONG id, AudioInputFifoStatus* s
   status->read_index = v.state->ReadFrame;
   status->channels = v.channels;
   status->ring_size = v.state->SizeFrames;
+  // What the reader lost: it tells where its next frame stands in time.
+  status->overruns = v.state->Overruns;
   KeReleaseSpinLock(&v.owner->Lock, irql);
   return TRUE;
 }

@@ -108,6 +108,7 @@ TEST_F(Rings, AWriterThatCatchesTheReaderPushesItAndCountsTheOverrun) {
   EXPECT_EQ(s.available, 0u);
   EXPECT_EQ(s.read_index, s.write_index);
   EXPECT_EQ(rings[AUDIO_RING_SDI_A].State.Overruns, kFrames);
+  EXPECT_EQ(s.overruns, kFrames) << "the status tells the reader what it lost";
 }
 
 TEST_F(Rings, ReadOutTableOfWidthsSwapsAndMasks) {
