@@ -86,10 +86,13 @@ class RecordingAdapter : public CTarnFormatAdapter {
 // each step after the engine has taken the previous frame (or a short while).
 class CaptureOnCard : public ::testing::Test {
  protected:
-  void Fit(unsigned cardType, unsigned inputMode) {
+  // audioRingFrames: the sample frames the card's sound ring holds (0: the
+  // card's default, seconds of them).
+  void Fit(unsigned cardType, unsigned inputMode, unsigned captureBuffers = 8, unsigned audioRingFrames = 0) {
     tarn::VirtualCardConfig config;
     config.card_type = cardType;
-    config.capture_buffers = 8;
+    config.capture_buffers = captureBuffers;
+    if (audioRingFrames) config.audio_ring_frames = audioRingFrames;
     config.input_mode[0] = inputMode;
     card_ = bench_.AddCard(config);
     install_ = bench_.Install();
@@ -276,6 +279,58 @@ TEST_F(CaptureOnCard, CrashRecordWritesEveryCardFrameWithItsAudio) {
   for (size_t k = 1; k < adapter.samples.size() / 2; ++k) {
     ASSERT_EQ(adapter.samples[2 * k] & 0x7FFF, (adapter.samples[2 * k - 2] + 16) & 0x7FFF) << k;
     ASSERT_EQ(adapter.samples[2 * k + 1], adapter.samples[2 * k] + 1) << k;
+  }
+}
+
+// The crash recording's writer held back for longer than the card's sound
+// ring (eight frames here), though not its picture buffers: the recording
+// ends before the first frame whose sound the ring lost, and says the writer
+// fell behind; every frame written carries its own sound.
+TEST_F(CaptureOnCard, CrashRecordEndsBeforeAFrameWhoseSoundTheCardLost) {
+  Fit(25, VID_FMT_576I_5000, 16, 8 * 1920);
+  card_.SetAudioSource([](uint64_t sample, unsigned) { return int16_t(sample / 1920); });
+  ASSERT_EQ(ConfigDefault(0x3), 0);
+  ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+  StartClock();
+  class HeldAdapter : public RecordingAdapter {
+   public:
+    int WriteVideoFrame(::Info& info) override {
+      if (Frames().empty() && hold) hold();
+      return RecordingAdapter::WriteVideoFrame(info);
+    }
+    std::function<void()> hold;
+  } adapter;
+  // The engine's records spent, the card holds ten frames not moved, their
+  // sound not read: two more than its sound ring keeps, and the sixteen
+  // picture buffers still have room. The clock stands still from there.
+  adapter.hold = [this] {
+    auto moved = [&] { return bench_.Calls("system_buffer_read_ex").size(); };
+    WaitFor([&] { return card_.Captured(2).size() >= moved() + 10; });
+    StopClock();
+  };
+  ASSERT_EQ(TarnCaptureCrashRecordTFF(handle_, &adapter, 0, &adapter, false), 0);
+  const bool ended = WaitFor([&] { return Info().writerFinished; });
+  if (!ended) TarnCaptureStopRecord(handle_);
+  ASSERT_TRUE(ended) << "the recording went on past the lost sound, " << adapter.Frames().size()
+                     << " frames written";
+  const Status info = Info();
+  std::lock_guard<std::mutex> lock(adapter.m);
+  ASSERT_FALSE(adapter.frames.empty()) << "drop cause " << info.dropCause;
+  EXPECT_EQ(info.dropCause, uint32_t(DROP_WRITER_BEHIND));
+  EXPECT_EQ(info.framesWritten, adapter.frames.size());
+  EXPECT_LE(adapter.frames.size(), 10u) << "the frames from the first whose sound was lost";
+  EXPECT_EQ(card_.DroppedCaptures(2), 0u) << "a picture lost too";
+  ASSERT_EQ(adapter.chunks.size(), adapter.frames.size()) << "each frame written with its sound";
+  int64_t lag = 0;
+  for (size_t i = 0; i < adapter.frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(adapter.chunks[i], 1920u);
+    const int16_t* sound = &adapter.samples[i * 1920 * 2];
+    for (size_t k = 0; k < 1920u * 2; ++k) ASSERT_EQ(sound[k], sound[0]) << "sample " << k;
+    const int64_t frameLag = int64_t(adapter.frames[i]) - sound[0];
+    if (i == 0) lag = frameLag;
+    EXPECT_EQ(frameLag, lag) << "the sound of another frame";
+    if (i) EXPECT_EQ(adapter.frames[i], adapter.frames[i - 1] + 1);
   }
 }
 
