@@ -107,6 +107,9 @@ std::vector<Row> Rows() {
   data.channel_mask = 0x3;
   data.flags = 8;
   data.max_frames = 16;
+  // The input ring's status, looked at beside each read for what it lost.
+  AudioInputFifoStatus ring{};
+  ring.ring = 0;
   SystemBufferMapRecord64 map{};
   map.index = RecordingBackend::kRingBuffer;
   ConnectorEntry route{};
@@ -237,7 +240,7 @@ std::vector<Row> Rows() {
         Sent(IOCTL_CARD_MAP_SYSTEM_BUFFER, map)}},
       {"audio capture: start",
        [](CLoomset4* d, OVERLAPPED*) { d->StartAudioCapture(3); },
-       {Sent(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, uint32_t(0x03000002))},
+       {Sent(IOCTL_CARD_AUDIO_CAPTURE_CONTROL, uint32_t(0x03000002)), Sent(IOCTL_CARD_GET_AUDIO_INPUT_STATUS, ring)},
        {Sent(IOCTL_CARD_AUDIO_INPUT_FRAME, AudioFrame(2, AUDIO_FRAME_START, 3))}},
       {"audio capture: wait and read",
        [](CLoomset4* d, OVERLAPPED*) {
@@ -245,7 +248,8 @@ std::vector<Row> Rows() {
          int16_t samples[32];
          d->ReadAudioSample(0x3, samples, 16, 8, 0);
        },
-       {Bare(IOCTL_CARD_WAIT_AUDIO_INPUT), Sent(IOCTL_CARD_GET_AUDIO_INPUT_DATA, data)},
+       {Bare(IOCTL_CARD_WAIT_AUDIO_INPUT), Sent(IOCTL_CARD_GET_AUDIO_INPUT_STATUS, ring),
+        Sent(IOCTL_CARD_GET_AUDIO_INPUT_DATA, data), Sent(IOCTL_CARD_GET_AUDIO_INPUT_STATUS, ring)},
        {Sent(IOCTL_CARD_WAIT_VIDEO_SYNC, SyncWait(SYNC_WAIT_INPUT_FRAME | SYNC_WAIT_AT_ONCE_IF_REACHED, 2)),
         Sent(IOCTL_CARD_AUDIO_INPUT_FRAME, AudioFrame(2, AUDIO_FRAME_NEXT))}},
       {"audio capture: stop and end",
