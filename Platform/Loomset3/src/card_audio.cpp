@@ -146,13 +146,20 @@ bool CLoomset4_Imp::InputRingStatus(AudioInputFifoStatus* status) const {
 }
 
 // The bridge-chip driver's ring pushes a reader it caught up with to the
-// newest frame and counts the frames it lost, the ring's size each time:
-// they are owed as silence, ahead of what the ring holds now.
+// newest frame and counts the frames it lost, the ring's size each time.
+// False for a count that is not a whole number of rings: not one the ring
+// keeps.
+bool CLoomset4_Imp::InputRingLossSinceSeen(const AudioInputFifoStatus& status, uint32_t* lost) const {
+  *lost = status.overruns - m_audioOverrunsSeen;
+  return !*lost || (status.ring_size && *lost % status.ring_size == 0);
+}
+
+// Frames the ring lost are owed as silence, ahead of what it holds now.
 void CLoomset4_Imp::NoteInputRingLoss(bool countNow) {
   AudioInputFifoStatus status{};
   if (!InputRingStatus(&status)) return;
-  const uint32_t lost = status.overruns - m_audioOverrunsSeen;
-  if (lost && (!status.ring_size || lost % status.ring_size)) return;  // not a count the ring keeps
+  uint32_t lost = 0;
+  if (!InputRingLossSinceSeen(status, &lost)) return;
   m_audioOverrunsSeen = status.overruns;
   m_audioSilenceOwed += lost;
   if (countNow) {

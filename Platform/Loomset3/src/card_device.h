@@ -173,6 +173,7 @@ class CLoomset4_Imp : public CLoomset4, public CLoomset_Imp, public tarn::Loomse
   uint32_t m_audioOverrunsSeen = 0;
   uint64_t m_audioSilenceCounted = 0;
   bool InputRingStatus(AudioInputFifoStatus* status) const;
+  bool InputRingLossSinceSeen(const AudioInputFifoStatus& status, uint32_t* lost) const;
   void NoteInputRingLoss(bool countNow);
   // Hands `frames` of the silence owed (counted as lost unless it already was).
   void HandSilence(void* buffer, unsigned frame_bytes, unsigned frames);

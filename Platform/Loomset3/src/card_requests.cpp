@@ -154,9 +154,9 @@ bool CLoomset4_Imp::AudioSamplesWaiting(uint32_t* frames) const {
   AudioInputFifoStatus status{};
   if (!InputRingStatus(&status)) return false;
   // With the silence owed for frames the ring lost, seen or not yet.
-  const uint32_t unseen = status.overruns - m_audioOverrunsSeen;
-  const bool whole = status.ring_size && unseen % status.ring_size == 0;
-  const uint64_t waiting = uint64_t(status.available) + m_audioSilenceOwed + (whole ? unseen : 0);
+  uint32_t unseen = 0;
+  const bool counted = InputRingLossSinceSeen(status, &unseen);
+  const uint64_t waiting = uint64_t(status.available) + m_audioSilenceOwed + (counted ? unseen : 0);
   *frames = waiting > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(waiting);
   return true;
 }
