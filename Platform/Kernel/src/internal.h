@@ -39,6 +39,9 @@ class DriverScope {
 
 // IRQL set without checks (the layer's own transitions).
 void SetIrql(KIRQL irql);
+// Called once a driver's thread is back below DISPATCH_LEVEL: see
+// irql_locks.cpp.
+void TakeInterruptsHeldOff();
 // The calling thread runs before the host's ordinary threads until the
 // matching restore (they nest; best effort).
 void RaiseHostPriority();

@@ -238,6 +238,7 @@ BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE rout
   BOOLEAN result = routine(context);
   KeReleaseSpinLockFromDpcLevel(interrupt->lock);
   SetIrql(old);
+  TakeInterruptsHeldOff();
   return result;
 }
 

@@ -6,9 +6,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "internal.h"
 #include "tarn/clock.h"
@@ -27,6 +29,9 @@ thread_local tarn::threads::HostScheduling t_before_raise;
 thread_local PVOID t_driver = nullptr;
 thread_local ULONG t_processor = 0;
 thread_local char t_thread_tag;  // its address identifies the thread
+// The thread stalled at DISPATCH_LEVEL or above on the virtual clock since it
+// last came down from there.
+thread_local bool t_stalled_raised = false;
 std::mutex g_check_lock;
 CheckHandler g_check_handler;
 }  // namespace
@@ -106,6 +111,38 @@ void ChangeIrql(KIRQL irql) {
 }
 
 void SetIrql(KIRQL irql) { ChangeIrql(irql); }
+
+// A processor that stalls at raised IRQL holds the card's interrupts off, but
+// not the card: its fields go out on time meanwhile, and the interrupts are
+// taken as soon as the IRQL comes down. On the virtual clock the stall moves
+// the timeline at once and the bench runs the fields it made due afterwards,
+// each once the interrupt before it was served (EventScheduler). A thread
+// that went on before they ran would act at a time the card has not reached:
+// a frame it hands over would go out in a field that had passed during the
+// stall. So it goes on once the card's work due by now has run and the
+// interrupts and DPCs it raised have been served, as the processor serves
+// them before the thread goes on; or once that work has not moved for
+// kLateWorkLimitNs (a service that never comes).
+void TakeInterruptsHeldOff() {
+  if (!t_stalled_raised || t_irql >= DISPATCH_LEVEL) return;
+  t_stalled_raised = false;
+  if (!tarn::clock::IsVirtual()) return;
+  const int64_t now = tarn::clock::Now();
+  int64_t seen = tarn::clock::EarliestTimelineWorkUndone();
+  auto moved = std::chrono::steady_clock::now();
+  while (seen <= now) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const int64_t earliest = tarn::clock::EarliestTimelineWorkUndone();
+    const auto real = std::chrono::steady_clock::now();
+    if (earliest != seen) {
+      seen = earliest;
+      moved = real;
+    } else if (real - moved >= std::chrono::nanoseconds(tarn::clock::kLateWorkLimitNs)) {
+      return;
+    }
+  }
+  tarn::kernel::WaitInterruptsServed(tarn::clock::kLateWorkLimitNs);
+}
 void SetProcessorNumber(ULONG n) { t_processor = n; }
 
 }  // namespace detail
@@ -177,6 +214,7 @@ void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
 void KeLowerIrql(KIRQL new_irql) {
   if (new_irql > t_irql) ReportCheck(Format("KeLowerIrql to %u above the current IRQL %u", new_irql, t_irql));
   tarn::kernel::detail::ChangeIrql(new_irql);
+  tarn::kernel::detail::TakeInterruptsHeldOff();
 }
 
 KIRQL KeRaiseIrqlToDpcLevel() {
@@ -264,6 +302,7 @@ void KeStallExecutionProcessor(ULONG microseconds) {
   constexpr int64_t kSpinNs = 50'000;
   const int64_t ns = int64_t(microseconds) * 1000;
   if (tarn::clock::IsVirtual()) {
+    if (t_irql >= DISPATCH_LEVEL) tarn::kernel::detail::t_stalled_raised = true;
     tarn::clock::Advance(ns);
     return;
   }

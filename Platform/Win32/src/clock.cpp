@@ -207,6 +207,16 @@ void RemoveWorkInProgress(int id) {
   w.Counted();
 }
 
+int64_t EarliestTimelineWorkUndone() {
+  WorkSources& w = TheWorkSources();
+  if (w.count.load() == w.realTimeCount.load()) return INT64_MAX;
+  std::lock_guard g(w.lock);
+  int64_t earliest = INT64_MAX;
+  for (auto& [id, source] : w.fns)
+    if (source.pace == WorkPace::kTimeline) earliest = std::min(earliest, source.earliest());
+  return earliest;
+}
+
 // Work that moves on (a bench catching up after the host held its thread
 // back) is waited for however far behind it is: the card's answer due
 // before the deadline comes before the time-out, as on the hardware. Work

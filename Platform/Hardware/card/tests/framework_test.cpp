@@ -364,6 +364,61 @@ TEST_F(Pci, AStallUnderTheInterruptLockNeverWaitsForTheBenchThatWaitsForTheServi
   tarn::clock::UseReal();
 }
 
+// A driver thread stalls under the interrupt's lock for several fields (a
+// chip programmed bit by bit over a bus) and alone moves the clock. The card's
+// fields went out meanwhile; their interrupts wait for the lock. Once the
+// thread is back at passive level it goes on only after every one of them has
+// been served, as a processor takes them the moment its IRQL comes down: what
+// it does next (a frame handed to the card) never lands in a field that went
+// out during the stall.
+TEST_F(Pci, AThreadBackFromAStallAtRaisedLevelGoesOnOnceTheFieldsOfTheStallWereServed) {
+  tarn::clock::UseVirtual(5'000'000'000);
+  struct Source {
+    PciFunction line{{}, 0x64};
+    std::atomic<int> raised{0};
+    std::atomic<int> services{0};
+    std::atomic<int> merged{0};
+  } src;
+  PKINTERRUPT in = nullptr;
+  ASSERT_EQ(IoConnectInterrupt(
+                &in,
+                [](PKINTERRUPT, PVOID c) -> BOOLEAN {
+                  auto* s = static_cast<Source*>(c);
+                  if (!s->line.InterruptLine()) return FALSE;
+                  if (s->raised.exchange(0) > 1) ++s->merged;
+                  ++s->services;
+                  s->line.SetInterruptLine(false);
+                  return TRUE;
+                },
+                &src, nullptr, 0x64, 5, 5, LevelSensitive, TRUE, 1, FALSE),
+            0);
+  {
+    EventScheduler s;
+    constexpr int64_t kField = 20'000'000;
+    std::function<void(int64_t)> field = [&](int64_t due) {
+      ++src.raised;
+      src.line.SetInterruptLine(true);
+      s.At(due + kField, field);
+    };
+    s.At(tarn::clock::Now() + kField, field);
+    // Five fields and a half of 100 us stalls.
+    constexpr int kStalls = 1100;
+    KeSynchronizeExecution(
+        in,
+        [](PVOID) -> BOOLEAN {
+          for (int i = 0; i < kStalls; ++i) KeStallExecutionProcessor(100);
+          return TRUE;
+        },
+        nullptr);
+    const int servedOnReturn = src.services;
+    EXPECT_EQ(servedOnReturn, 5) << "the thread went on before the fields of its stall were served";
+    s.Shutdown();
+    EXPECT_EQ(src.merged, 0) << "a field went on without its service";
+  }
+  IoDisconnectInterrupt(in);
+  tarn::clock::UseReal();
+}
+
 TEST(CardMemoryBounds, AccessesOutsideTheMemoryFailAndMoveNothing) {
   CardMemory m(1 << 20);
   const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};

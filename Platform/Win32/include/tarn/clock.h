@@ -97,6 +97,9 @@ void RemoveWorkInProgress(int id);
 // True once the timeline has reached `deadline_ns` and no registered work
 // due by then is left undone (in virtual time, only real-time work counts).
 bool DeadlineReached(int64_t deadline_ns);
+// The earliest point of the timeline whose work that moves with it (kTimeline)
+// is still to be done; INT64_MAX when none is due.
+int64_t EarliestTimelineWorkUndone();
 constexpr int64_t kLateWorkLimitNs = 2'000'000'000;
 
 // A host thread whose work belongs to the bench's timeline (a plug-in's reader
