@@ -233,42 +233,70 @@ TEST_F(Pci, FunctionsSharingAVectorDriveItWiredOr) {
   IoDisconnectInterrupt(in);
 }
 
+// A card's field interrupt on a line of its own: the bench raises it once a
+// field; the service counts the fields it took and those it found raised more
+// than once (two fields merged into one interrupt).
+struct FieldLine {
+  explicit FieldLine(ULONG vector, std::chrono::milliseconds serviceTakes = {})
+      : line{{}, vector}, vector(vector), serviceTakes(serviceTakes) {}
+  ~FieldLine() { Disconnect(); }
+  bool Connect() {
+    return IoConnectInterrupt(
+               &in,
+               [](PKINTERRUPT, PVOID c) -> BOOLEAN {
+                 auto* s = static_cast<FieldLine*>(c);
+                 if (!s->line.InterruptLine()) return FALSE;
+                 // A host slow to run the service.
+                 if (s->serviceTakes.count()) std::this_thread::sleep_for(s->serviceTakes);
+                 if (s->raised.exchange(0) > 1) ++s->merged;
+                 ++s->services;
+                 s->line.SetInterruptLine(false);
+                 return TRUE;
+               },
+               this, nullptr, vector, 5, 5, LevelSensitive, TRUE, 1, FALSE) == 0;
+  }
+  void Disconnect() {
+    if (in) IoDisconnectInterrupt(in);
+    in = nullptr;
+  }
+  void Raise() {
+    ++raised;
+    ++fieldsRaised;
+    line.SetInterruptLine(true);
+  }
+  // Raises the line once a field from a field after now, on the bench's
+  // scheduler.
+  void RaiseEachField(EventScheduler& s) {
+    eachField = [this, &s](int64_t due) {
+      Raise();
+      s.At(due + kField, eachField);
+    };
+    s.At(tarn::clock::Now() + kField, eachField);
+  }
+  static constexpr int64_t kField = 20'000'000;
+  PciFunction line;
+  const ULONG vector;
+  const std::chrono::milliseconds serviceTakes;
+  std::atomic<int> raised{0};
+  std::atomic<int> services{0};
+  std::atomic<int> merged{0};
+  std::atomic<int> fieldsRaised{0};
+  std::function<void(int64_t)> eachField;
+  PKINTERRUPT in = nullptr;
+};
+
 // Fields found due together (a bench thread the host held back) still reach
 // the driver one interrupt each, the last one due exactly now included, even
 // when the interrupt service is slow to come: a service that takes two
 // events at once would count one field where two passed.
 TEST_F(Pci, FieldsDueTogetherReachASlowServiceOneInterruptEach) {
   tarn::clock::UseVirtual(5'000'000'000);
-  struct Source {
-    PciFunction line{{}, 0x62};
-    std::atomic<int> raised{0};
-    std::atomic<int> services{0};
-    std::atomic<int> merged{0};
-  } src;
-  PKINTERRUPT in = nullptr;
-  ASSERT_EQ(IoConnectInterrupt(
-                &in,
-                [](PKINTERRUPT, PVOID c) -> BOOLEAN {
-                  auto* s = static_cast<Source*>(c);
-                  if (!s->line.InterruptLine()) return FALSE;
-                  // A host slow to run the service.
-                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                  if (s->raised.exchange(0) > 1) ++s->merged;
-                  ++s->services;
-                  s->line.SetInterruptLine(false);
-                  return TRUE;
-                },
-                &src, nullptr, 0x62, 5, 5, LevelSensitive, TRUE, 1, FALSE),
-            0);
+  FieldLine src(0x62, std::chrono::milliseconds(2));
+  ASSERT_TRUE(src.Connect());
   {
     EventScheduler s;
-    constexpr int64_t kField = 20'000'000;
-    std::function<void(int64_t)> field = [&](int64_t due) {
-      ++src.raised;
-      src.line.SetInterruptLine(true);
-      s.At(due + kField, field);
-    };
-    s.At(tarn::clock::Now() + kField, field);
+    constexpr int64_t kField = FieldLine::kField;
+    src.RaiseEachField(s);
     int fields = 0;
     for (int step : {1, 2, 3, 1, 3, 2}) {
       tarn::clock::Advance(step * kField);
@@ -279,7 +307,7 @@ TEST_F(Pci, FieldsDueTogetherReachASlowServiceOneInterruptEach) {
     EXPECT_EQ(src.merged, 0);
     EXPECT_EQ(src.services, fields);
   }
-  IoDisconnectInterrupt(in);
+  src.Disconnect();
   tarn::clock::UseReal();
 }
 
@@ -292,52 +320,28 @@ TEST_F(Pci, FieldsDueTogetherReachASlowServiceOneInterruptEach) {
 // the fields, or the two would wait for each other for ever.)
 TEST_F(Pci, AStallUnderTheInterruptLockNeverWaitsForTheBenchThatWaitsForTheService) {
   tarn::clock::UseVirtual(5'000'000'000);
-  struct Source {
-    PciFunction line{{}, 0x63};
-    std::atomic<int> raised{0};
-    std::atomic<int> services{0};
-    std::atomic<int> merged{0};
-  } src;
-  PKINTERRUPT in = nullptr;
-  ASSERT_EQ(IoConnectInterrupt(
-                &in,
-                [](PKINTERRUPT, PVOID c) -> BOOLEAN {
-                  auto* s = static_cast<Source*>(c);
-                  if (!s->line.InterruptLine()) return FALSE;
-                  if (s->raised.exchange(0) > 1) ++s->merged;
-                  ++s->services;
-                  s->line.SetInterruptLine(false);
-                  return TRUE;
-                },
-                &src, nullptr, 0x63, 5, 5, LevelSensitive, TRUE, 1, FALSE),
-            0);
+  FieldLine src(0x63);
+  ASSERT_TRUE(src.Connect());
   {
     EventScheduler s;
-    constexpr int64_t kField = 20'000'000;
-    std::atomic<bool> firstRaised{false};
-    std::function<void(int64_t)> field = [&](int64_t due) {
-      ++src.raised;
-      src.line.SetInterruptLine(true);
-      firstRaised = true;
-      s.At(due + kField, field);
-    };
-    s.At(tarn::clock::Now() + kField, field);
+    constexpr int64_t kField = FieldLine::kField;
+    src.RaiseEachField(s);
 
     struct Stall {
-      std::atomic<bool>* firstRaised;
+      std::atomic<int>* fieldsRaised;
       std::atomic<bool> holding{false};
       std::atomic<bool> stalled{false};
       int64_t moved = 0;
-    } stall{&firstRaised};
+    } stall{&src.fieldsRaised};
     std::thread driver([&] {
       KeSynchronizeExecution(
-          in,
+          src.in,
           [](PVOID c) -> BOOLEAN {
             auto* st = static_cast<Stall*>(c);
             st->holding = true;
             // Until the bench has raised a field the service cannot take.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!*st->firstRaised && std::chrono::steady_clock::now() < until)
+            while (*st->fieldsRaised == 0 && std::chrono::steady_clock::now() < until)
               std::this_thread::sleep_for(std::chrono::microseconds(100));
             const int64_t before = tarn::clock::Now();
             for (int i = 0; i < 5; ++i) KeStallExecutionProcessor(100);
@@ -360,7 +364,7 @@ TEST_F(Pci, AStallUnderTheInterruptLockNeverWaitsForTheBenchThatWaitsForTheServi
     EXPECT_EQ(src.merged, 0) << "a field went on without its service";
     EXPECT_EQ(src.services, 4);
   }
-  IoDisconnectInterrupt(in);
+  src.Disconnect();
   tarn::clock::UseReal();
 }
 
@@ -373,38 +377,15 @@ TEST_F(Pci, AStallUnderTheInterruptLockNeverWaitsForTheBenchThatWaitsForTheServi
 // out during the stall.
 TEST_F(Pci, AThreadBackFromAStallAtRaisedLevelGoesOnOnceTheFieldsOfTheStallWereServed) {
   tarn::clock::UseVirtual(5'000'000'000);
-  struct Source {
-    PciFunction line{{}, 0x64};
-    std::atomic<int> raised{0};
-    std::atomic<int> services{0};
-    std::atomic<int> merged{0};
-  } src;
-  PKINTERRUPT in = nullptr;
-  ASSERT_EQ(IoConnectInterrupt(
-                &in,
-                [](PKINTERRUPT, PVOID c) -> BOOLEAN {
-                  auto* s = static_cast<Source*>(c);
-                  if (!s->line.InterruptLine()) return FALSE;
-                  if (s->raised.exchange(0) > 1) ++s->merged;
-                  ++s->services;
-                  s->line.SetInterruptLine(false);
-                  return TRUE;
-                },
-                &src, nullptr, 0x64, 5, 5, LevelSensitive, TRUE, 1, FALSE),
-            0);
+  FieldLine src(0x64);
+  ASSERT_TRUE(src.Connect());
   {
     EventScheduler s;
-    constexpr int64_t kField = 20'000'000;
-    std::function<void(int64_t)> field = [&](int64_t due) {
-      ++src.raised;
-      src.line.SetInterruptLine(true);
-      s.At(due + kField, field);
-    };
-    s.At(tarn::clock::Now() + kField, field);
+    src.RaiseEachField(s);
     // Five fields and a half of 100 us stalls.
     constexpr int kStalls = 1100;
     KeSynchronizeExecution(
-        in,
+        src.in,
         [](PVOID) -> BOOLEAN {
           for (int i = 0; i < kStalls; ++i) KeStallExecutionProcessor(100);
           return TRUE;
@@ -415,7 +396,7 @@ TEST_F(Pci, AThreadBackFromAStallAtRaisedLevelGoesOnOnceTheFieldsOfTheStallWereS
     s.Shutdown();
     EXPECT_EQ(src.merged, 0) << "a field went on without its service";
   }
-  IoDisconnectInterrupt(in);
+  src.Disconnect();
   tarn::clock::UseReal();
 }
 
