@@ -23,6 +23,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
 jobs=${JOBS:-$(nproc)}
 bash "$here/scripts/install-deps.sh" || exit 1
+setup=$SECONDS
 
 # The tests run their reference scripts with `python3`: the distribution's,
 # the interpreter the program embeds. A version manager's shim found first on
@@ -65,6 +66,7 @@ trap 'if [ -n "$builds" ]; then kill -- -"$builds" 2>/dev/null; fi' EXIT
 
 stage_out=  # the stage's output, to the terminal and its log
 names=()
+logs=()
 results=()
 times=()
 failures=()
@@ -77,12 +79,13 @@ stage() {
   # Kept for the excerpts below; the stage runs in this shell (not in a
   # pipeline's) so that what it starts in the background stays ours.
   local tee_pid
-  exec {stage_out}> >(tee "$dir/stage-output.log")
+  exec {stage_out}> >(tee "$dir/stage-$name.log")
   tee_pid=$!
   "$@" >&"$stage_out" 2>&1 || rc=$?
   exec {stage_out}>&-
   wait "$tee_pid" 2>/dev/null
   names+=("$name")
+  logs+=("$dir/stage-$name.log")
   times+=($((SECONDS - start)))
   if [ "$rc" -eq 0 ]; then results+=(passed); else results+=(failed); fi
   # ctest's own list of what failed, repeated in the summary: a long run's
@@ -91,7 +94,7 @@ stage() {
     local line
     while IFS= read -r line; do
       failures+=("$name: ${line#*:}")
-      excerpt "$name" "${line#*:}" "$dir/stage-output.log" >>"$excerpts"
+      excerpt "$name" "${line#*:}" "$dir/stage-$name.log" >>"$excerpts"
     done <"$dir/Testing/Temporary/LastTestsFailed.log"
   fi
 }
@@ -133,7 +136,11 @@ plain() {
 }
 
 stage plain "$build" plain "$@"
+# Time spent after the plain stage waiting for the sanitizer trees, which
+# the summary shows as a line of its own so that every minute is accounted.
+wait_start=$SECONDS
 sanitizer_builds_done
+waited=$((SECONDS - wait_start))
 if [ "${TARN_SKIP_SANITIZERS:-0}" != "1" ]; then
   stage tsan "$build-tsan" bash "$here/scripts/sanitize.sh" tsan
   stage asan "$build-fuzz" bash "$here/scripts/sanitize.sh" asan
@@ -148,9 +155,15 @@ if [ -s "$excerpts" ]; then
   cat "$excerpts"
 fi
 echo "== test.sh: summary"
+printf '   %-6s %-7s %3dm%02ds  (packages)\n' setup "" $((setup / 60)) $((setup % 60))
 for i in "${!names[@]}"; do
-  printf '   %-6s %-7s %3dm%02ds\n' "${names[$i]}" "${results[$i]}" $((times[i] / 60)) $((times[i] % 60))
+  printf '   %-6s %-7s %3dm%02ds  (log: %s)\n' "${names[$i]}" "${results[$i]}" $((times[i] / 60)) $((times[i] % 60)) "${logs[$i]}"
   if [ "${results[$i]}" != passed ]; then failed=1; fi
+  if [ "$i" -eq 0 ] && [ "$waited" -gt 0 ]; then
+    printf '   %-6s %-7s %3dm%02ds  (the sanitizer trees still building after the plain stage; log: %s)\n' \
+      wait "" $((waited / 60)) $((waited % 60)) "$builds_log"
+  fi
 done
+printf '   %-6s %-7s %3dm%02ds\n' total "" $((SECONDS / 60)) $((SECONDS % 60))
 for f in "${failures[@]}"; do echo "   failed in $f"; done
 exit $failed
