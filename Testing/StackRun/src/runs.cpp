@@ -396,7 +396,7 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
       report->problems.push_back(std::string("the injected fault (") + FaultName(s.fault) +
                                  ") ended the clip on a timecode break after " +
                                  std::to_string(st.framesWritten) + " frames, not on the fault");
-    else if (report->ended.empty())
+    else if (report->ended.empty() && st.dropCause == DROP_NONE)
       report->problems.push_back(std::string("the injected fault (") + FaultName(s.fault) +
                                  ") went unnoticed: the clip was reported whole");
     return false;
