@@ -541,7 +541,7 @@ void SetPropertyUnderLock(PQUILL_EXTENSION ext, ULONG id, ULONG value, ULONG cha
 ULONG GetPropertyUnderLock(PQUILL_EXTENSION ext, ULONG id, ULONG value, ULONG channel);
 // The reader of a property under the interrupt lock (the value given back when the entry is empty).
 ULONG QuillReadProperty(PQUILL_EXTENSION ext, ULONG id, ULONG value, ULONG channel);
-void HandleVideoScalerIOCTL(PQUILL_EXTENSION ext, VideoScalerRecord* record);
+NTSTATUS HandleVideoScalerIOCTL(PQUILL_EXTENSION ext, VideoScalerRecord* record);
 void HandleScalerFilterCoefficentIOCTL(PQUILL_EXTENSION ext, ScalerCoefficientRecord* record);
 
 // --- sync waits and render buffers (sync_waits.cpp) ---

@@ -471,8 +471,8 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
       if (in == 8) MapUserBuffer(irp);
       break;
     case IOCTL_CARD_VIDEO_SCALER:
-      HandleVideoScalerIOCTL(ext, reinterpret_cast<VideoScalerRecord*>(buffer));
-      information = sizeof(VideoScalerRecord);
+      status = HandleVideoScalerIOCTL(ext, reinterpret_cast<VideoScalerRecord*>(buffer));
+      if (NT_SUCCESS(status)) information = sizeof(VideoScalerRecord);
       break;
     case IOCTL_CARD_GET_VIDEO_SYNC_COUNT: {
       ULONG channel;

@@ -385,9 +385,19 @@ BOOLEAN CoefficientsLocked(PVOID context) {
 }
 }  // namespace
 
-void HandleVideoScalerIOCTL(PQUILL_EXTENSION ext, VideoScalerRecord* record) {
+NTSTATUS HandleVideoScalerIOCTL(PQUILL_EXTENSION ext, VideoScalerRecord* record) {
+  // The eight window values become the card's unsigned window words: a
+  // value no such word can hold (negative, not finite, 2^32 or more) is
+  // refused rather than converted into whatever the conversion yields.
+  if (record->read_only == 0) {
+    for (ULONG i = 0; i < 8; ++i) {
+      const float f = record->params[i];
+      if (!(f >= 0.0f && f < 4294967296.0f)) return STATUS_INVALID_PARAMETER;
+    }
+  }
   ScalerCall s{ext, record, nullptr};
   QuillSynchronize(ext, ScalerLocked, &s);
+  return STATUS_SUCCESS;
 }
 
 void HandleScalerFilterCoefficentIOCTL(PQUILL_EXTENSION ext, ScalerCoefficientRecord* record) {

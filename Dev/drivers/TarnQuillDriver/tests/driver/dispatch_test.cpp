@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 
 #include "driver_fixture.h"
 
@@ -309,6 +310,66 @@ TEST_F(QuillDispatch, RegisterAccessNeverWritesTheDmaEnginesOrInterrupts) {
   EXPECT_TRUE(Exchange(IOCTL_CARD_REGISTER_ACCESS, &routing));
   HostBuffer frame(64 * 1024, 0x5A);
   EXPECT_EQ(Transfer(false, frame.memory, 64 * 1024, 0, 0), 0u) << "transfers still complete";
+}
+
+// The scaler's window comes as floats for unsigned window words: a value no
+// such word holds is refused and leaves the window and its registers as they
+// were; a window that fits is applied and read back.
+TEST_F(QuillDispatch, ScalerWindowTakesOnlyValuesItsWordsHold) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float kept[8] = {1080, 1920, 0, 0, 540, 960, 0, 0};
+  const float fits[8] = {720, 1280, 8, 16, 360, 640, 4, 2};
+  auto sourceWindowRegister = [this] {
+    RegisterAccessRecord r{};
+    r.read = 1;
+    r.offset = 0x43020;
+    EXPECT_TRUE(Exchange(IOCTL_CARD_REGISTER_ACCESS, &r));
+    return r.value;
+  };
+  struct Row {
+    const char* what;
+    int index;  // the window value replaced, -1 for the whole window that fits
+    float value;
+    bool applied;
+  } rows[] = {
+      {"+inf width", 1, inf, false},   {"-inf x", 3, -inf, false},
+      {"NaN height", 0, std::numeric_limits<float>::quiet_NaN(), false},
+      {"5e9 destination width", 5, 5e9f, false}, {"2^32 destination y", 6, 4294967296.0f, false},
+      {"-1 destination x", 7, -1.0f, false},    {"a window that fits", -1, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    VideoScalerRecord set{};
+    set.selector = 16;
+    memcpy(set.params, kept, sizeof kept);
+    set.params[8] = set.params[9] = 0.5f;
+    ASSERT_TRUE(Exchange(IOCTL_CARD_VIDEO_SCALER, &set));
+    const uint32_t registerBefore = sourceWindowRegister();
+
+    VideoScalerRecord asked{};
+    asked.selector = 16;
+    memcpy(asked.params, row.index < 0 ? fits : kept, sizeof kept);
+    if (row.index >= 0) asked.params[row.index] = row.value;
+    asked.params[8] = asked.params[9] = 0.5f;
+    DWORD returned = 99, error = 0;
+    EXPECT_EQ(Control(IOCTL_CARD_VIDEO_SCALER, &asked, sizeof asked, &asked, sizeof asked, &returned, &error),
+              row.applied);
+    if (!row.applied) {
+      EXPECT_EQ(error, DWORD(ERROR_INVALID_PARAMETER));
+      EXPECT_EQ(returned, 0u);
+    }
+
+    VideoScalerRecord now{};
+    now.read_only = 1;
+    now.selector = 16;
+    ASSERT_TRUE(Exchange(IOCTL_CARD_VIDEO_SCALER, &now));
+    const float* expected = row.applied ? fits : kept;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(now.params[i], expected[i]) << "window value " << i;
+    if (row.applied)
+      EXPECT_EQ(sourceWindowRegister(), (uint32_t(16 + 1280) << 16) | 16u);
+    else
+      EXPECT_EQ(sourceWindowRegister(), registerBefore);
+  }
 }
 
 TEST_F(QuillDispatch, PropertiesAndVideoPropertiesOfTheCard) {
