@@ -4,14 +4,21 @@
 // order. On the layer's paced clock a clip read slowly by a busy host holds
 // the card's time back instead of running the output dry.
 #include <chrono>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "Loomset3.h"
+#include "TFFileAdapters.h"
 #include "TFFormatAdapter.h"
 #include "TarnPlayback.h"
 #include "stack_fixture.h"
+#include "testing/outside_tools.h"
 
 namespace {
 
@@ -118,6 +125,83 @@ TEST_F(QuillPlaybackEngineStack, AFrameWhoseTransferTheCardAbortsIsSentAgainAndN
   });
 }
 
+// Sound files of every width and byte order the file adapters read, as
+// ffmpeg writes them.
+struct SoundFile {
+  const char* name;
+  const char* codec;
+  const char* extension;
+  int adapter;
+};
+constexpr SoundFile kSoundFiles[] = {
+    {"QuickTime 'twos', 16-bit big-endian", "pcm_s16be", "mov", TFFA_TYPE_QUICKTIME},
+    {"QuickTime 'sowt', 16-bit little-endian", "pcm_s16le", "mov", TFFA_TYPE_QUICKTIME},
+    {"QuickTime 'in24' big-endian", "pcm_s24be", "mov", TFFA_TYPE_QUICKTIME},
+    {"QuickTime 'in24' little-endian", "pcm_s24le", "mov", TFFA_TYPE_QUICKTIME},
+    {"QuickTime 'in32' big-endian", "pcm_s32be", "mov", TFFA_TYPE_QUICKTIME},
+    {"QuickTime 'in32' little-endian", "pcm_s32le", "mov", TFFA_TYPE_QUICKTIME},
+    {"WAVE 16-bit", "pcm_s16le", "wav", TFFA_TYPE_WAVE},
+    {"WAVE 24-bit", "pcm_s24le", "wav", TFFA_TYPE_WAVE},
+    {"WAVE 32-bit", "pcm_s32le", "wav", TFFA_TYPE_WAVE},
+};
+constexpr uint32_t kSoundFrames = 4;  // 576i50 frames of 1920 samples
+
+// Makes the file: two tones of different levels, so that the two channels
+// and every byte of a sample differ; and ffmpeg's decode of it, as the 24-bit
+// samples a card plays (interleaved).
+bool MakeSoundFile(const SoundFile& f, const std::string& path, std::vector<int32_t>* decoded) {
+  using testing_support::RunTool;
+  using testing_support::ShellQuoted;
+  const std::string made = RunTool(
+      std::string("ffmpeg -v error -y -f lavfi -i 'aevalsrc=exprs=0.9*sin(2*PI*997*t)|0.6*sin(2*PI*1511*t+0.5)") +
+      ":s=48000:d=0.16' -c:a " + f.codec + " " + ShellQuoted(path)).output;
+  const std::string raw = path + ".s32";
+  if (RunTool("ffmpeg -v error -y -i " + ShellQuoted(path) + " -f s32le -c:a pcm_s32le " + ShellQuoted(raw))
+          .status != 0)
+    return false;
+  FILE* in = std::fopen(raw.c_str(), "rb");
+  if (!in) return false;
+  int32_t word;
+  decoded->clear();
+  while (std::fread(&word, sizeof word, 1, in) == 1) decoded->push_back(word >> 8);
+  std::fclose(in);
+  return decoded->size() == size_t(kSoundFrames) * 1920 * 2 && made.empty();
+}
+
+// What of `expected` (interleaved, files one after another) did not go on air
+// as it is, in `played` (what the card played so far, interleaved) aligned on
+// the first place the first file's first sound went on air; empty when all of
+// it did.
+std::string FirstDifference(const std::vector<int32_t>& played, const std::vector<int32_t>& expected) {
+  constexpr size_t kHead = 8;
+  size_t first = 0;
+  while (first + 1 < expected.size() && expected[first] == 0 && expected[first + 1] == 0) first += 2;
+  if (first + kHead > expected.size()) return "no sound in the files";
+  size_t start = SIZE_MAX;
+  if (played.size() >= kHead)
+    for (size_t j = first; j + kHead <= played.size(); j += 2)
+      if (std::equal(expected.begin() + std::ptrdiff_t(first), expected.begin() + std::ptrdiff_t(first + kHead),
+                     played.begin() + std::ptrdiff_t(j))) {
+        start = j - first;
+        break;
+      }
+  if (start == SIZE_MAX) return "the first file's first samples never went on air";
+  const size_t perFile = size_t(kSoundFrames) * 1920 * 2;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const std::string where = std::string(kSoundFiles[i / perFile].name) + ", sample " +
+                              std::to_string(i % perFile / 2) + " channel " + std::to_string(i % 2);
+    if (start + i >= played.size()) return where + ": not on air yet";
+    if (played[start + i] != expected[i]) {
+      std::string text = where + ": on air";
+      for (size_t k = i; k < i + 6 && start + k < played.size(); ++k) text += " " + std::to_string(played[start + k]);
+      text += ", decoded";
+      for (size_t k = i; k < i + 6 && k < expected.size(); ++k) text += " " + std::to_string(expected[k]);
+      return text;
+    }
+  }
+  return "";
+}
+
 // A clip whose frames carry their number in their first bytes; one of them
 // takes the host a while to read (a busy machine, a slow disk), outside the
 // layer's waits, as a file read is.
@@ -145,6 +229,83 @@ class SlowFrameClip : public CTarnFormatAdapter {
   std::chrono::milliseconds slowFor_;
   uint32_t next_ = 0;
 };
+
+// Every sound file, one clip each, through the engine's clip reader onto the
+// card's first two channels: on air are ffmpeg's decoded samples at the
+// card's 24 bits, file after file.
+void EverySoundFilePlaysAsDecoded(TarnPlaybackHandle handle,
+                                  const std::function<std::vector<int32_t>()>& played) {
+  std::vector<int32_t> expected;
+  std::vector<CTarnFormatAdapter*> sounds;
+  std::vector<std::unique_ptr<SlowFrameClip>> pictures;
+  for (const SoundFile& f : kSoundFiles) {
+    SCOPED_TRACE(f.name);
+    const std::string path = testing_support::ScratchRoot() + "/sound_" + f.codec + "." + f.extension;
+    std::vector<int32_t> decoded;
+    ASSERT_TRUE(MakeSoundFile(f, path, &decoded));
+    expected.insert(expected.end(), decoded.begin(), decoded.end());
+    CTarnFormatAdapter* sound = CreateFormatAdapter(f.adapter);
+    ASSERT_NE(sound, nullptr);
+    sounds.push_back(sound);
+    ASSERT_EQ(sound->SetFileName(path.c_str()), 1);
+    ASSERT_EQ(sound->OpenRead(0), 1);
+    pictures.push_back(std::make_unique<SlowFrameClip>(720 * 576 * 8 / 3, ~0u, std::chrono::milliseconds(0)));
+    ReaderClip record{};
+    record.videoAdapter = pictures.back().get();
+    record.videoBytes = 720 * 576 * 8 / 3;
+    record.videoMode = VID_FMT_576I_5000;
+    record.memoryFormat = MEM_FMT_V210;
+    record.endFrame = kSoundFrames;
+    record.audioAdapter = sound;
+    record.audioChannelMask = 0x3;
+    TarnPlaybackReaderAdd(handle, &record);
+  }
+  ASSERT_TRUE(TarnPlaybackReaderStart(handle));
+  ASSERT_EQ(TarnPlaybackStart(handle, 0), 0);
+  // Real time, bounded: until all of it is out as decoded, or it went wrong.
+  std::string difference = FirstDifference(played(), expected);
+  for (int i = 0; i < 1000 && (difference.find("not on air yet") != std::string::npos ||
+                               difference.find("never went on air") != std::string::npos);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    difference = FirstDifference(played(), expected);
+  }
+  TarnPlaybackReaderStop(handle);
+  TarnPlaybackStop(handle);
+  EXPECT_EQ(difference, "");
+  TarnPlaybackReaderClear(handle);
+  for (CTarnFormatAdapter* sound : sounds) {
+    sound->CloseRead();
+    DeleteFormatAdapter(sound);
+  }
+}
+
+std::vector<int32_t> Interleaved(const std::vector<int32_t>& left, const std::vector<int32_t>& right) {
+  std::vector<int32_t> both;
+  for (size_t i = 0; i < std::min(left.size(), right.size()); ++i) {
+    both.push_back(left[i]);
+    both.push_back(right[i]);
+  }
+  return both;
+}
+
+TEST_F(PlaybackEngineStack, SoundOfEveryWidthAndByteOrderPlaysAsFfmpegDecodesIt) {
+  if (!testing_support::HaveTool("ffmpeg", "-version", "ffmpeg version")) GTEST_SKIP() << "ffmpeg not installed";
+  tarnhw::BridgeCard& card = *Booted()->Bridge(0);
+  EverySoundFilePlaysAsDecoded(handle_, [&card] {
+    const std::vector<uint32_t> words = card.AudioOutputWords();
+    return Interleaved(tarnhw::PlayedOutputSamples(words, 0), tarnhw::PlayedOutputSamples(words, 1));
+  });
+}
+
+TEST_F(QuillPlaybackEngineStack, SoundOfEveryWidthAndByteOrderPlaysAsFfmpegDecodesIt) {
+  if (!testing_support::HaveTool("ffmpeg", "-version", "ffmpeg version")) GTEST_SKIP() << "ffmpeg not installed";
+  tarnhw::QuillCard& card = *Booted()->Quill(0);
+  EverySoundFilePlaysAsDecoded(handle_, [&card] {
+    const std::vector<tarnhw::QuillOutputHancFrame> frames = card.OutputHanc();
+    return Interleaved(tarnhw::PlayedQuillSamples(frames, 0), tarnhw::PlayedQuillSamples(frames, 1));
+  });
+}
 
 class PacedPlaybackEngineStack : public EngineOnStack {
  protected:

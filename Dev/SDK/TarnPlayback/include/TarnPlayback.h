@@ -25,11 +25,17 @@ struct av_play_buffer {
   DWORD uniqueId;          // the card's id of the queued frame
   DWORD memoryFormat;      // the frame's metadata
   DWORD framePosition;     // frame within its clip (clip reader)
+  // Bytes of one sample in the audio buffer: 4 for 32-bit words (24-bit sound
+  // in their upper three bytes), any other value 16-bit samples. Records
+  // handed out by TarnPlaybackGetFreeAVBuffer say 2; the clip reader sets it
+  // by the width of the clip's sound.
+  DWORD audioSampleBytes;
 };
 static_assert(offsetof(av_play_buffer, pVideoBuffer) < offsetof(av_play_buffer, videoOffset) &&
               offsetof(av_play_buffer, videoOffset) < offsetof(av_play_buffer, pAudioBuffer) &&
               offsetof(av_play_buffer, pAudioBuffer) < offsetof(av_play_buffer, audioChannelMask) &&
-              offsetof(av_play_buffer, memoryFormat) < offsetof(av_play_buffer, framePosition));
+              offsetof(av_play_buffer, memoryFormat) < offsetof(av_play_buffer, framePosition) &&
+              offsetof(av_play_buffer, framePosition) < offsetof(av_play_buffer, audioSampleBytes));
 
 constexpr DWORD TARNPLAYBACK_VIDEO_BUFFER_BYTES = 0xC31000;  // 12,783,616
 constexpr DWORD TARNPLAYBACK_AUDIO_BUFFER_BYTES = 67200;

@@ -164,8 +164,10 @@ int CFifoModePlaybackDevice::PlayAudio(av_play_buffer* frame) {
     return PLAYDEV_NO_AUDIO_ROOM;
   // Samples the card refused (its audio output not started yet) are sent again
   // at the next interrupt rather than lost.
-  if (m_pDevice->WriteAudioSample(frame->audioChannelMask, frame->pAudioBuffer, frame->audioSamples, 8, 0) <
-      0)
+  // The card takes 16-bit samples (flag 8) or 32-bit words (no flag).
+  const unsigned width = frame->audioSampleBytes == 4 ? 0 : 8;
+  if (m_pDevice->WriteAudioSample(frame->audioChannelMask, frame->pAudioBuffer, frame->audioSamples, width,
+                                  0) < 0)
     return PLAYDEV_NO_AUDIO_ROOM;
   return PLAYDEV_DONE;
 }

@@ -18,14 +18,46 @@ namespace {
 // The reader stays at most this many frames ahead of the card's play queue.
 constexpr int kReadAhead = 3;
 
-// Sample frames of one read that fit the record's audio buffer.
-uint32_t AudioRoom(CTarnFormatAdapter* adapter, DWORD channelMask) {
+// How a clip's sound lies in a record: the adapters read samples at the
+// file's width (24-bit ones packed in three bytes); the card takes 16-bit
+// samples or 32-bit words, so anything wider than 16 bits gets a word.
+struct SoundLayout {
+  uint32_t channels;
+  uint32_t fileBytes;  // bytes of one sample as read: 2, 3 or 4
+  uint32_t cardBytes;  // 2 or 4
+};
+
+SoundLayout LayoutOf(CTarnFormatAdapter* adapter, DWORD channelMask) {
   int bits = 0, rate = 0, channels = 0;
   adapter->GetAudioFormat(&bits, &rate, &channels);
   if (channels <= 0) channels = std::popcount(channelMask & 0xFFFFu);
   if (channels <= 0 || channels > 16) channels = 16;
-  const uint32_t bytesPerSample = bits > 0 && bits <= 16 ? 2 : 4;
-  return TARNPLAYBACK_AUDIO_BUFFER_BYTES / (static_cast<uint32_t>(channels) * bytesPerSample);
+  SoundLayout layout{static_cast<uint32_t>(channels), 2, 2};
+  if (bits > 16) {
+    layout.fileBytes = bits <= 24 ? 3 : 4;
+    layout.cardBytes = 4;
+  }
+  return layout;
+}
+
+// Sample frames of one read that fit the record's audio buffer at the card's
+// width.
+uint32_t AudioRoom(const SoundLayout& layout) {
+  return TARNPLAYBACK_AUDIO_BUFFER_BYTES / (layout.channels * layout.cardBytes);
+}
+
+// Packed 24-bit samples become 32-bit words with the sample in the upper
+// three bytes, in place: from the last sample back, so that no sample is
+// overwritten before it has moved.
+void WidenPacked24(BYTE* buffer, size_t samples) {
+  for (size_t i = samples; i-- > 0;) {
+    const BYTE low = buffer[3 * i], mid = buffer[3 * i + 1], high = buffer[3 * i + 2];
+    BYTE* word = buffer + 4 * i;
+    word[0] = 0;
+    word[1] = low;
+    word[2] = mid;
+    word[3] = high;
+  }
 }
 
 }  // namespace
@@ -173,13 +205,17 @@ bool PlaybackReader::ReadFrame(av_play_buffer* frame, uint32_t audioFrameCounter
       }
     }
   }
+  frame->audioSampleBytes = 2;
   if (clip->audioAdapter) {
+    const SoundLayout layout = LayoutOf(clip->audioAdapter, clip->audioChannelMask);
     const uint32_t samples = std::min(playback::AudioSamplesPerFrame(clip->videoMode, audioFrameCounter),
-                                      AudioRoom(clip->audioAdapter, clip->audioChannelMask));
+                                      AudioRoom(layout));
     const int read =
         clip->audioAdapter->ReadAudioSamples(0, frame->pAudioBuffer, 0, static_cast<int>(samples));
     frame->audioSamples = read > 0 ? std::min(static_cast<uint32_t>(read), samples) : 0;
     frame->audioChannelMask = clip->audioChannelMask;
+    frame->audioSampleBytes = layout.cardBytes;
+    if (layout.fileBytes == 3) WidenPacked24(frame->pAudioBuffer, size_t(frame->audioSamples) * layout.channels);
   }
   frame->framePosition = static_cast<DWORD>(m_position.load());
   return videoRead;

@@ -144,6 +144,7 @@ int CTarnPlayback::Config(int card, int outputChannel, int videoMode, int memory
     record.bufferId = TARNPLAYBACK_FIRST_BUFFER_ID + i;
     record.videoBytes = static_cast<DWORD>(m_frameBytes);
     record.audioSamples = TARNPLAYBACK_AUDIO_SAMPLES;
+    record.audioSampleBytes = 2;
     record.videoOffset = 0;
     m_freeQueue.Push(&record);
   }

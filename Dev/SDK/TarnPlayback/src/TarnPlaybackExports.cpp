@@ -43,7 +43,11 @@ bool TarnPlaybackGetFreeAVBuffer(TarnPlaybackHandle handle, av_play_buffer** fra
     if (frame) *frame = nullptr;
     return false;
   }
-  return Engine(handle)->GetFreeAVBuffer(frame);
+  if (!Engine(handle)->GetFreeAVBuffer(frame)) return false;
+  // A caller fills the record with 16-bit samples, whatever the reader last
+  // put in it.
+  (*frame)->audioSampleBytes = 2;
+  return true;
 }
 
 bool TarnPlaybackPutPlayAVBuffer(TarnPlaybackHandle handle, av_play_buffer* frame) {
