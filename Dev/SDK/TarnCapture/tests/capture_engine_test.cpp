@@ -924,6 +924,87 @@ TEST(CaptureFromTape, ClipIntoQuickTimeAviAndDpx) {
   std::filesystem::remove_all(root);
 }
 
+// A clip stopped before its first frame came: the writers are closed with no
+// frame written, and what they leave in the folder is only files an outside
+// reader takes (or none), never an empty frame file.
+TEST(CaptureFromTape, AClipEndedBeforeItsFirstFrameLeavesOnlyReadableFiles) {
+  if (!tffa_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  const struct {
+    const char* adapter;
+    const char* file;
+    int memoryFormat;
+    const char* wave;  // the sound's own file, or null: in the movie
+  } kFormats[] = {
+      {"QuickTime", "clip.mov", MEM_FMT_V210, nullptr},
+      {"AVI", "clip.avi", MEM_FMT_V210, nullptr},
+      {"DPX", "clip.0000000.dpx", MEM_FMT_DPX, "clip.wav"},
+  };
+  const std::string root =
+      (std::filesystem::temp_directory_path() / ("tarncapture_empty_" + std::to_string(::getpid()))).string();
+  for (const auto& f : kFormats) {
+    SCOPED_TRACE(f.adapter);
+    const std::string folder = root + "/" + f.adapter;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    TapeBench tape;
+    ASSERT_TRUE(tape.Open());
+    ASSERT_EQ(TarnCaptureConfig(tape.handle_, 1, 2, VID_FMT_576I_5000, f.memoryFormat, UPD_FMT_FRAME, -1, 8, 0x3,
+                                0x20, -1, tape.deck_),
+              0);
+    TarnCaptureSetTCSource(tape.handle_, TC_SOURCE_DECK);
+    ASSERT_EQ(TarnCaptureStart(tape.handle_, 1), 0);
+    CTarnFormatAdapter* video = CreateFormatAdapter(f.adapter);
+    ASSERT_NE(video, nullptr);
+    ASSERT_EQ(video->SetFileName((folder + "/" + f.file).c_str()), 1);
+    std::unique_ptr<TFFA_FileInfo> info;
+    if (std::string(f.adapter) == "QuickTime") info = std::make_unique<TFFA_QuickTimeInfo>();
+    if (std::string(f.adapter) == "AVI") info = std::make_unique<TFFA_AVIFileInfo>();
+    if (std::string(f.adapter) == "DPX") info = std::make_unique<TFFA_DPXFileInfo>();
+    info->hasVideo = 1;
+    info->video_mode = VID_FMT_576I_5000;
+    info->memory_format = f.memoryFormat;
+    info->hasAudio = f.wave ? 0 : 1;
+    info->bitsPerSample = 16;
+    info->sampleRate = 48000;
+    info->channels = 2;
+    ASSERT_EQ(video->SetFileInfo(*info), 1);
+    ASSERT_EQ(video->OpenWrite(0), 1);
+    CTarnFormatAdapter* audio = video;
+    if (f.wave) {
+      audio = CreateFormatAdapter(TFFA_TYPE_WAVE);
+      ASSERT_NE(audio, nullptr);
+      TFFA_WaveFileInfo wave;
+      wave.hasAudio = 1;
+      wave.bitsPerSample = 16;
+      wave.sampleRate = 48000;
+      wave.channels = 2;
+      ASSERT_EQ(audio->SetFileName((folder + "/" + f.wave).c_str()), 1);
+      ASSERT_EQ(audio->SetFileInfo(wave), 1);
+      ASSERT_EQ(audio->OpenWrite(0), 1);
+    }
+    ASSERT_EQ(TarnCaptureGetClipTFF(tape.handle_, 0x00002000, 0x00002100, 5, 0, video, info->frameHeaderRoom,
+                                    audio),
+              0);
+    TarnCaptureStopRecord(tape.handle_);
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf(tape.handle_).writerFinished; }));
+    EXPECT_EQ(StatusOf(tape.handle_).framesWritten, 0u);
+    if (audio != video) {
+      EXPECT_EQ(audio->CloseWrite(0), 1);
+      DeleteFormatAdapter(audio);
+    }
+    EXPECT_EQ(video->CloseWrite(0), 1);
+    DeleteFormatAdapter(video);
+
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      SCOPED_TRACE(entry.path().filename().string());
+      EXPECT_GT(entry.file_size(), 0u) << "an empty file";
+      const auto probe = tffa_test::runTool("ffprobe -v error -show_streams " + tffa_test::quoted(entry.path()));
+      EXPECT_EQ(probe.status, 0) << probe.output;
+    }
+  }
+  std::filesystem::remove_all(root);
+}
+
 // The engine's own Targa files from tape: one file per frame from IN to OUT,
 // each holding the tape position the card showed.
 TEST(CaptureFromTape, ClipIntoItsOwnTargaFiles) {

@@ -344,6 +344,9 @@ bool SequentialFile::closeWrite() {
         doomed.push_back(int(n));
     } else {
       for (const FileHandle* file : m_ready) doomed.push_back(file->index - 1);
+      // The first file of a numbered sequence was made when the writing
+      // opened; with no frame written it is still empty and goes as well.
+      if (m_digits > 0 && written <= 0) doomed.push_back(m_firstIndex);
     }
   }
   closeAll();
