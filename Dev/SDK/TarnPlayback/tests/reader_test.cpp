@@ -321,6 +321,58 @@ TEST_F(Reader, BigEndianSoundPlaysAsItsLittleEndianTwin) {
   for (CTarnFormatAdapter* adapter : opened) DeleteFormatAdapter(adapter);
 }
 
+// After the reader has played 24-bit sound from a record, a caller's own
+// frame in that record is still 16-bit sound: a record handed out by
+// TarnPlaybackGetFreeAVBuffer plays as its caller filled it. The reader's
+// clip (the first clip's sound, made 24-bit by FFmpeg) plays as its 16-bit
+// source on this card.
+TEST_F(Reader, ACallersRecordAfterWideSoundPlaysItsSixteenBits) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  const Clip& picture = *m_clips[0];
+  const std::vector<int16_t> audio = ExpectedAudio({0});
+  const std::string path = testing_support::ScratchRoot() + "/sound_pcm_s24le.wav";
+  ASSERT_TRUE(FfmpegSoundMovie(audio, "pcm_s24le", path));
+  CTarnFormatAdapter* sound = CreateFormatAdapter(TFFA_TYPE_WAVE);
+  ASSERT_EQ(sound->SetFileName(path.c_str()), 1);
+  ASSERT_EQ(sound->OpenRead(0), 1);
+  TarnPlaybackReaderClear(m_handle);
+  ReaderClip record = picture.Record();
+  record.audioAdapter = sound;
+  TarnPlaybackReaderAdd(m_handle, &record);
+  ASSERT_TRUE(TarnPlaybackReaderStart(m_handle));
+  ASSERT_EQ(TarnPlaybackStart(m_handle, 0), 0);
+  PlayOut(size_t(picture.frames), audio.size());
+  EXPECT_EQ(m_card.PlayedAudio(), audio) << "the 24-bit clip";
+  TarnPlaybackReaderStop(m_handle);
+
+  // The caller takes every record of the pool, those that carried the
+  // reader's sound among them.
+  std::vector<int16_t> own(size_t(kSamplesPerFrame) * kChannels);
+  for (size_t i = 0; i < own.size(); ++i) own[i] = int16_t(i * 7 + 3);
+  const size_t before = m_card.PlayedAudio().size();
+  ASSERT_EQ(TarnPlaybackStart(m_handle, 0), 0);
+  RunningClock clock(m_bench);
+  for (DWORD n = 0; n < TARNPLAYBACK_POOL_RECORDS; ++n) {
+    av_play_buffer* mine = nullptr;
+    ASSERT_TRUE(Eventually([&] { return TarnPlaybackGetFreeAVBuffer(m_handle, &mine); }));
+    mine->audioChannelMask = 0x3;
+    mine->audioSamples = kSamplesPerFrame;
+    std::memcpy(mine->pAudioBuffer, own.data(), own.size() * sizeof(int16_t));
+    ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(m_handle, mine));
+  }
+  EXPECT_TRUE(Eventually([&] { return m_card.PlayedAudio().size() >= before + own.size() * TARNPLAYBACK_POOL_RECORDS; }));
+  EXPECT_EQ(TarnPlaybackStop(m_handle), 0);
+  clock.Halt();
+  const std::vector<int16_t> played = m_card.PlayedAudio();
+  ASSERT_GE(played.size(), before + own.size() * TARNPLAYBACK_POOL_RECORDS);
+  for (DWORD n = 0; n < TARNPLAYBACK_POOL_RECORDS; ++n) {
+    const auto from = played.begin() + std::ptrdiff_t(before + n * own.size());
+    EXPECT_EQ(std::vector<int16_t>(from, from + std::ptrdiff_t(own.size())), own) << "the caller's frame " << n;
+  }
+  TarnPlaybackReaderClear(m_handle);
+  DeleteFormatAdapter(sound);
+}
+
 TEST_F(Reader, SetStartFrameSkipsClips) {
   AddAll();
   TarnPlaybackSetStartFrame(m_handle, 2, 0, 1);
