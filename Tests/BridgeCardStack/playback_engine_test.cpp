@@ -289,7 +289,19 @@ std::vector<int32_t> Interleaved(const std::vector<int32_t>& left, const std::ve
   return both;
 }
 
-TEST_F(PlaybackEngineStack, SoundOfEveryWidthAndByteOrderPlaysAsFfmpegDecodesIt) {
+// On the layer's paced clock: a host slowed down (a sanitizer, a loaded
+// machine) holds the card's time back rather than leaving gaps in the sound.
+class PacedSoundOnBridgeStack : public EngineOnStack {
+ protected:
+  PacedSoundOnBridgeStack() : EngineOnStack("card bridge 0x210 sdia=576i50\n", true) {}
+};
+
+class PacedSoundOnQuillStack : public EngineOnStack {
+ protected:
+  PacedSoundOnQuillStack() : EngineOnStack("card quill 9 sdia=576i50 output=576i50\n", true) {}
+};
+
+TEST_F(PacedSoundOnBridgeStack, SoundOfEveryWidthAndByteOrderPlaysAsFfmpegDecodesIt) {
   if (!testing_support::HaveTool("ffmpeg", "-version", "ffmpeg version")) GTEST_SKIP() << "ffmpeg not installed";
   tarnhw::BridgeCard& card = *Booted()->Bridge(0);
   EverySoundFilePlaysAsDecoded(handle_, [&card] {
@@ -298,7 +310,7 @@ TEST_F(PlaybackEngineStack, SoundOfEveryWidthAndByteOrderPlaysAsFfmpegDecodesIt)
   });
 }
 
-TEST_F(QuillPlaybackEngineStack, SoundOfEveryWidthAndByteOrderPlaysAsFfmpegDecodesIt) {
+TEST_F(PacedSoundOnQuillStack, SoundOfEveryWidthAndByteOrderPlaysAsFfmpegDecodesIt) {
   if (!testing_support::HaveTool("ffmpeg", "-version", "ffmpeg version")) GTEST_SKIP() << "ffmpeg not installed";
   tarnhw::QuillCard& card = *Booted()->Quill(0);
   EverySoundFilePlaysAsDecoded(handle_, [&card] {
