@@ -47,11 +47,14 @@ void Usage(FILE* to) {
       "                     must end on it with a clear message and the files so far readable\n"
       "  --speed X          the virtual clock's speed against real time (default 1)\n"
       "  --out DIR          where the files go (default: a new folder under the temporary folder)\n"
-      "  --keep             keep the files (they are kept anyway when a run fails)\n"
+      "  --keep             keep the files of every run (a failed run's are kept anyway)\n"
       "  --benchmark        1080p59.94 V210 capture and play-out in real time on VirtualCard, or with\n"
       "                     --card quill on the newest-family card's real stack; run it under\n"
       "                     taskset -c 0,1 (--frames N, default 600; --mode M, another video mode by\n"
-      "                     its bench name, e.g. 1080i59.94)\n",
+      "                     its bench name, e.g. 1080i59.94)\n"
+      "With TARNFELL_CLOCK=paced in the environment the real stacks run on the layer's paced clock\n"
+      "(the card's fields in lockstep with its interrupts and the engines' threads: a busy host\n"
+      "delays a run instead of losing frames); VirtualCard keeps its own clock either way.\n",
       to);
 }
 
@@ -303,6 +306,13 @@ int Main(int argc, char** argv) {
       PrintReport(report, settings.fault);
       ++runs;
       passed += ok;
+      // A run that held leaves nothing to look at: its files go (unless kept),
+      // so that a failed job keeps the failed runs' files alone.
+      if (ok && !o.keep) {
+        std::error_code ec;
+        std::filesystem::remove_all(settings.folder + "/" + FormatName(format), ec);
+        std::filesystem::remove(settings.folder, ec);  // once empty
+      }
     }
     stack->Close();
   }
@@ -310,6 +320,8 @@ int Main(int argc, char** argv) {
   std::error_code ec;
   if (passed == runs && !o.keep && o.out.empty()) {
     std::filesystem::remove_all(root, ec);
+  } else if (!o.keep && passed == runs) {
+    std::printf("stackrun: every run held: no file was kept (--keep keeps them)\n");
   } else if (std::filesystem::is_directory(root, ec) && !std::filesystem::is_empty(root, ec)) {
     std::printf("stackrun: the files are in %s\n", root.c_str());
   } else {

@@ -1,16 +1,24 @@
 // The real stack: the engines open the card through Loomset3, the Win32
 // device namespace and the kernel layer, whose boot loads the family's driver
 // library and fits the bench's simulated card; the bench's deck sits on the
-// card's RS-422 port. The bench runs in real time on the layer's clock.
+// card's RS-422 port. The bench runs on the layer's clock: in real time, or
+// with TARNFELL_CLOCK=paced on the paced clock, as the application's machine
+// does (the cards' fields in lockstep with their interrupts and with the
+// playback engine's threads), so that a busy host delays a run instead of
+// losing its frames.
 #include <Loomset3.h>
 #include <TarnSonyRS.h>
 #include <tarn/kernel.h>
+#include <tarn/paced_clock.h>
 #include <tarn/paths.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include "stack.h"
 
@@ -35,6 +43,11 @@ class RealStack : public Stack {
   ~RealStack() override { Close(); }
 
   bool Open(double, std::string* error) override {
+    const char* clock = std::getenv("TARNFELL_CLOCK");
+    if (clock != nullptr && std::string_view(clock) == "paced") {
+      m_clock = std::make_unique<tarn::kernel::PacedClock>();
+      m_clock->Start();
+    }
     tarnhw::BenchDescription description;
     description.cards.push_back(m_bench.card);
     tarnhw::BenchVtr deck = m_bench.deck;
@@ -65,15 +78,22 @@ class RealStack : public Stack {
     }
     device->device_detach();
     if (!tarnhw::BootedBench()) return *error = "the kernel layer's boot fitted no bench", false;
+    // Lockstep from the moment the card is fitted.
+    if (m_clock) m_clock->Lockstep(true);
     return true;
   }
 
   void Close() override {
-    if (!m_booted) return;
-    tarn::kernel::ShutdownBoot();
-    tarn::kernel::SetBootBench({});
-    tarn::kernel::Stop();
-    m_booted = false;
+    // The stack's shutdown waits on the clock: no lockstep while it goes.
+    if (m_clock) m_clock->Lockstep(false);
+    if (m_booted) {
+      tarn::kernel::ShutdownBoot();
+      tarn::kernel::SetBootBench({});
+      tarn::kernel::Stop();
+      m_booted = false;
+    }
+    if (m_clock) m_clock->Stop();
+    m_clock.reset();
   }
 
   int CardNumber() const override { return 1; }
@@ -165,6 +185,7 @@ class RealStack : public Stack {
 
   FamilyBench m_bench;
   bool m_booted = false;
+  std::unique_ptr<tarn::kernel::PacedClock> m_clock;  // with TARNFELL_CLOCK=paced
 };
 
 }  // namespace

@@ -456,6 +456,19 @@ bool StampOf(const std::vector<uint8_t>& bytes, uint32_t* position) {
   return tarnhw::ReadBenchTapeFrame(bytes.data(), bytes.size(), position, &timecode);
 }
 
+// The on-air frames from the first that shows the clip's first frame (tape
+// frame `in`) on, a first picture held until the start counting once.
+size_t FirstClipFrameOnAir(const std::vector<Stack::OnAirFrame>& air, uint32_t in) {
+  size_t first = 0;
+  uint32_t shown = 0;
+  while (first < air.size() && !(StampOf(air[first].head, &shown) && shown == in)) ++first;
+  while (first + 1 < air.size() && air[first + 1].head == air[first].head) ++first;
+  return first;
+}
+size_t ClipFramesOnAir(const std::vector<Stack::OnAirFrame>& air, uint32_t in) {
+  return air.size() - std::min(air.size(), FirstClipFrameOnAir(air, in));
+}
+
 void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& plan, const RunSettings& s,
            RunReport* report, const std::vector<int16_t>& fileAudio) {
   const int mode = stack.VideoMode();
@@ -533,8 +546,13 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
           report->problems.push_back(why);
         break;
       }
-      const size_t onAir = airSince().size();
-      progress.Show(long(onAir), long(frames), std::string(", deck ") + AutoEditStateName(state));
+      const std::vector<Stack::OnAirFrame> air = airSince();
+      const size_t onAir = air.size();
+      // The progress counts the print's own frames once the deck has passed
+      // IN: from its first (the frame of IN), not the idle picture the
+      // output showed before it nor the first picture held for the start.
+      progress.Show(state >= 4 ? long(ClipFramesOnAir(air, plan.in)) : 0L, long(frames),
+                    std::string(", deck ") + AutoEditStateName(state));
       editDone = state == 5 && stack.Deck().Position() >= printOut;
       if (editDone && onAir >= frames) break;
       if (Clock::now() > deadline) {
@@ -572,10 +590,7 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   // as it is presented holds it there until the start field: that frame
   // counts once. (Shown again after the start, it would be on tape twice.)
   const auto air = airSince();
-  size_t first = 0;
-  uint32_t shown = 0;
-  while (first < air.size() && !(StampOf(air[first].head, &shown) && shown == plan.in)) ++first;
-  while (first + 1 < air.size() && air[first + 1].head == air[first].head) ++first;
+  const size_t first = FirstClipFrameOnAir(air, plan.in);
   uint32_t inOrder = 0;
   for (size_t i = first; i < air.size() && inOrder < frames; ++i) {
     uint32_t position = 0;
