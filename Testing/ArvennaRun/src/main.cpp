@@ -57,6 +57,7 @@ struct Options {
   double seconds = 2;
   int timeout = 300;
   std::string badInput;  // empty: the good run
+  bool keep = false;     // keep a run's files when it held
 };
 
 // Bad input, each in a run of its own: what it does to the capture run and
@@ -87,7 +88,10 @@ void Usage(FILE* to) {
       "  --bench FILE     the bench (default Testing/bench/main.bench)\n"
       "  --family F       bridge, quill or all (default all)\n"
       "  --seconds S      length of each clip (default 2)\n"
-      "  --out DIR        where each family's folder goes (default: a new temporary folder)\n"
+      "  --out DIR        where each family's folder goes (default: a new folder under the\n"
+      "                   temporary folder)\n"
+      "  --keep           keep the media and the tape of a family's run that held (a run that\n"
+      "                   failed keeps them anyway; one that held keeps its logs and projects)\n"
       "  --program PATH   Arvenna.exe (default: beside this program)\n"
       "  --timeout S      time limit of each run of the program (default 300)\n"
       "  --bad-input B    one run with bad input instead: project (SetProject of a file that is not\n"
@@ -156,6 +160,7 @@ struct FamilyRun {
   uint32_t printIn = 0;
   std::vector<std::string> lines;  // what was found, for the report
   std::vector<std::string> printBoxes;  // boxes nobody answered during the print run
+  bool printRan = false;                // the print's run of the program was made
   Findings findings;
 };
 
@@ -179,9 +184,15 @@ int TimeCodeModeOf(int rate, bool dropFrame) {
 // with a signal on SDI A and a deck on its port.
 bool FamiliesOf(const std::string& benchFile, const std::string& only, std::vector<FamilyRun>* runs,
                 std::string* error) {
-  const std::string text = ReadText(benchFile);
+  std::ifstream file(benchFile, std::ios::binary);
+  std::error_code ec;
+  if (!file || fs::is_directory(benchFile, ec))
+    return *error = "the bench file " + benchFile + " is missing or cannot be read", false;
+  std::stringstream read;
+  read << file.rdbuf();
+  const std::string text = read.str();
   tarnhw::BenchDescription bench;
-  if (!tarnhw::ParseBench(text, &bench, error)) return false;
+  if (!tarnhw::ParseBench(text, &bench, error)) return *error = benchFile + ": " + *error, false;
   std::vector<std::string> cardLines, deckLines;
   std::istringstream in(text);
   std::string line;
@@ -208,7 +219,7 @@ bool FamiliesOf(const std::string& benchFile, const std::string& only, std::vect
       run.plan.channels = std::min(8, std::max(2, run.card.inputs[0].embeddedChannels & ~1));
       run.videoMode = run.card.inputs[0].mode;
       const tarnhw::VideoTiming* timing = tarnhw::FindVideoTiming(run.videoMode);
-      if (!timing) return *error = "the " + std::string(family) + " card's signal has no timing", false;
+      if (!timing) return *error = benchFile + ": the " + std::string(family) + " card's signal has no timing", false;
       run.plan.rateNum = timing->rateNum;
       run.plan.rateDen = timing->rateDen;
       run.plan.dropFrame = run.deck.config.dropFrame;
@@ -217,7 +228,8 @@ bool FamiliesOf(const std::string& benchFile, const std::string& only, std::vect
       break;
     }
   }
-  if (runs->empty()) return *error = "the bench has no card of that family with a signal and a deck", false;
+  if (runs->empty())
+    return *error = benchFile + ": the bench has no card of that family with a signal and a deck", false;
   return true;
 }
 
@@ -479,13 +491,18 @@ ProgramRun RunProgram(const Options& o, const FamilyRun& run, const char* what,
 
 void Check(const Options& o, FamilyRun* run) {
   Findings& f = run->findings;
+  // A capture run that failed leaves no print to judge: the tape past the
+  // recorded stretch is blank because nothing was printed, not because a
+  // print lost its frames.
+  if (!run->printRan)
+    f.problems.push_back("the print never started: the capture run failed, so the play list was not printed");
   const std::string checker = o.scripts + "/check_project.py";
   // Both projects, as written: the capture's, the play list the script
   // made from it, and the play list saved again after the print.
   WriteText(run->folder + "/capture.json", Expectation(*run, run->clips.size(), false));
   WriteText(run->folder + "/playlist.json", Expectation(*run, run->clips.size(), true));
   CheckProjectFile(run->folder + "/capture.xml", checker, run->folder + "/capture.json", &f);
-  CheckProjectFile(run->folder + "/playlist.xml", checker, run->folder + "/playlist.json", &f);
+  if (run->printRan) CheckProjectFile(run->folder + "/playlist.xml", checker, run->folder + "/playlist.json", &f);
   std::string error;
   const std::unique_ptr<tarnhw::VtrTape> tape = tarnhw::ReadTapeFile(run->folder + "/deck.tape", &error);
   if (!tape) {
@@ -493,6 +510,7 @@ void Check(const Options& o, FamilyRun* run) {
     return;
   }
   for (const ClipPlan& c : run->clips) CheckClipMedia(run->plan, c, *tape, run->folder + "/audio.pcm", &f);
+  if (!run->printRan) return;
   const std::vector<uint32_t> positions = PlayListPositions(run->clips, run->playList, &error);
   if (positions.empty())
     f.problems.push_back(error);
@@ -593,6 +611,7 @@ int RunFamily(const Options& o, FamilyRun* run) {
   };
   if (!o.badInput.empty()) return RunBadInput(o, run, steps[0].args);
   for (const Step& step : steps) {
+    if (std::string(step.what) == "print") run->printRan = true;
     const ProgramRun r = RunProgram(o, *run, step.what, step.args, step.startup);
     WriteText(run->folder + "/cmdlog-" + step.what + ".txt", r.log);
     if (r.hung) {
@@ -645,6 +664,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       for (const BadInput& b : kBadInputs) known = known || o->badInput == b.name;
       if (!known)
         return *error = "--bad-input: '" + o->badInput + "' is not project, registry, script, edl or preroll", false;
+    } else if (a == "--keep") {
+      o->keep = true;
     } else if (a == "--program") {
       if (!value(&o->program)) return false;
     } else if (a == "--seconds" || a == "--timeout") {
@@ -677,17 +698,23 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "arvennarun: the program %s is not there\n", o.program.c_str());
     return kExitUnavailable;
   }
-  if (o.out.empty()) {
-    char folder[] = "/tmp/arvennarun.XXXXXX";
-    if (!mkdtemp(folder)) return kExitUsage;
+  // The bench first: a bench that cannot be used leaves no folder behind.
+  std::vector<FamilyRun> runs;
+  if (!FamiliesOf(o.bench, o.family, &runs, &error)) {
+    std::fprintf(stderr, "arvennarun: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  const bool madeOut = o.out.empty();
+  if (madeOut) {
+    std::error_code ec;
+    std::string folder = (fs::temp_directory_path(ec) / "arvennarun.XXXXXX").string();
+    if (ec || !mkdtemp(folder.data())) {
+      std::fprintf(stderr, "arvennarun: no folder could be made under the temporary folder\n");
+      return kExitUsage;
+    }
     o.out = folder;
   }
   o.out = fs::absolute(o.out).string();
-  std::vector<FamilyRun> runs;
-  if (!FamiliesOf(o.bench, o.family, &runs, &error)) {
-    std::fprintf(stderr, "arvennarun: %s: %s\n", o.bench.c_str(), error.c_str());
-    return kExitUsage;
-  }
   int exit = 0;
   for (FamilyRun& run : runs) {
     run.folder = o.out + "/" + run.plan.family + (o.badInput.empty() ? "" : "-bad-" + o.badInput);
@@ -697,12 +724,26 @@ int Main(int argc, char** argv) {
     if (status != 0 && exit == 0) exit = status;
     for (const std::string& p : run.findings.problems) std::printf("  PROBLEM %s\n", p.c_str());
     for (const std::string& n : run.findings.notes) std::printf("  note: %s\n", n.c_str());
+    // A run that held keeps what its lines above came from (the command
+    // logs, the program's log, the projects); its media and the tape go
+    // unless kept. A run that failed keeps everything that shows why.
+    if (status == 0 && !o.keep) {
+      std::error_code ec;
+      fs::remove_all(run.folder + "/media", ec);
+      fs::remove(run.folder + "/deck.tape", ec);
+      fs::remove(run.folder + "/audio.pcm", ec);
+    }
   }
   for (const FamilyRun& run : runs)
     std::printf("%-6s %s: %zu clips, play list of %zu entries from %s, %s\n", run.plan.family.c_str(),
                 stackrun::FormatName(run.plan.format), run.clips.size(), run.playList.size(),
                 std::to_string(run.printIn).c_str(),
                 run.findings.Ok() ? "held" : (std::to_string(run.findings.problems.size()) + " problems").c_str());
+  std::error_code ec;
+  if (exit == 0 && !o.keep && madeOut)
+    fs::remove_all(o.out, ec);
+  else if (exit != 0)
+    std::printf("arvennarun: the runs' files are in %s\n", o.out.c_str());
   return exit;
 }
 
