@@ -1,5 +1,5 @@
 // 8-bit 4:2:2 decoders: one 4-byte group per pixel pair, B, G, R, 255 out.
-#include <immintrin.h>
+#include "intrinsics.h"
 
 #include <algorithm>
 #include <cstdlib>

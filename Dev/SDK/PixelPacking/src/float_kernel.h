@@ -3,7 +3,7 @@
 // entry exactly, then summed, shifted and clamped as the reference does.
 #pragma once
 
-#include <immintrin.h>
+#include "intrinsics.h"
 
 #include "pixpack_internal.h"
 

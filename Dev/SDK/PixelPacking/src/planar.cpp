@@ -1,5 +1,5 @@
 // Planar 4:2:x to packed 4:2:2: byte reorders, one row of pixel pairs at a time.
-#include <immintrin.h>
+#include "intrinsics.h"
 
 #include "Pixpack.h"
 #include "pixpack_internal.h"

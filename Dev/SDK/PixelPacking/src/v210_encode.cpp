@@ -1,13 +1,7 @@
 // V210 encoder: 32-bit RGB pixels to 16-byte groups of 6 pixels, computed in
 // double precision per pixel. A line is written whole: ceil(width / 48) x 128
 // bytes, pixels past the end of the line repeating its last pixel.
-// GCC 12's AVX-512 intrinsics start unmasked forms from an "undefined"
-// register that its flow analysis reports as uninitialised once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "intrinsics.h"
 
 #include <algorithm>
 #include <array>
