@@ -381,4 +381,78 @@ TEST_F(PacedPlaybackEngineStack, AFrameReadSlowlyHoldsTheCardBackInsteadOfRunnin
   }
 }
 
+class PacedQuillPlaybackEngineStack : public EngineOnStack {
+ protected:
+  PacedQuillPlaybackEngineStack() : EngineOnStack("card quill 9 sdia=576i50 output=576i50\n", true) {}
+};
+
+// A play-out whose start field is the deck's start point: the host that
+// starts it late (the start field passed while it was held off) must not
+// put the clip on air behind the deck, where every frame would land on
+// tape a place late. Started with a start field 1, 5 or 30 frames past, the
+// engine refuses the start, says why, and nothing of the clip goes on air.
+template <typename Card, typename Tagged>
+void LateStartIsRefused(Card& card, TarnPlaybackHandle handle, CLoomset4* device, Tagged taggedOnAir) {
+  constexpr uint32_t kFrames = 12, kBytes = 720 * 576 * 8 / 3;
+  for (const uint32_t late : {1u, 5u, 30u}) {
+    SCOPED_TRACE(std::to_string(late) + " frames late");
+    SlowFrameClip clip(kBytes, kFrames, std::chrono::milliseconds(0));
+    ReaderClip record{};
+    record.videoAdapter = &clip;
+    record.videoBytes = kBytes;
+    record.videoMode = VID_FMT_576I_5000;
+    record.memoryFormat = MEM_FMT_V210;
+    record.endFrame = kFrames;
+    TarnPlaybackReaderClear(handle);
+    TarnPlaybackReaderAdd(handle, &record);
+    ASSERT_TRUE(TarnPlaybackReaderStart(handle));
+    // The reader fills the queue: the preroll of a print.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The deck's start point, `late` frames behind the card's count.
+    unsigned now = 0;
+    ASSERT_EQ(device->get_output_video_synch_count(&now), 0);
+    while (now < 2 * late + 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(device->get_output_video_synch_count(&now), 0);
+    }
+    const size_t airBefore = card.OnAir().size();
+    ASSERT_EQ(device->get_output_video_synch_count(&now), 0);
+    const int started = TarnPlaybackStart(handle, int(now - 2 * late));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the clip's time and more
+    PlaybackInfo info{};
+    TarnPlaybackGetVideoPlaybackInfo(handle, &info);
+    const auto air = card.OnAir();
+    TarnPlaybackReaderStop(handle);
+    TarnPlaybackStop(handle);
+    EXPECT_EQ(started, TARNPLAYBACK_START_PASSED) << "the engine started behind the deck's start point";
+    EXPECT_EQ(info.running, 0) << "the engine runs";
+    size_t clipOnAir = 0;
+    for (size_t i = airBefore; i < air.size(); ++i) {
+      uint32_t tag = 0;
+      // The first frame may be on air from before the start (the card shows
+      // a buffer presented while it waits): the clip plays from the second.
+      clipOnAir += taggedOnAir(air[i], &tag) && tag - SlowFrameClip::kTagBase - 1 < kFrames - 1;
+    }
+    EXPECT_EQ(clipOnAir, 0u) << "fields of the clip went on air after a start behind the deck";
+  }
+}
+
+TEST_F(PacedPlaybackEngineStack, AStartWhoseFieldHasPassedIsRefusedAndPutsNothingOnAir) {
+  LateStartIsRefused(*Booted()->Bridge(0), handle_, probe_,
+                     [](const tarnhw::OnAirField& field, uint32_t* tag) {
+                       if (field.channel != 0 || !field.videoOn) return false;
+                       std::memcpy(tag, field.head.data(), sizeof *tag);
+                       return true;
+                     });
+}
+
+TEST_F(PacedQuillPlaybackEngineStack, AStartWhoseFieldHasPassedIsRefusedAndPutsNothingOnAir) {
+  LateStartIsRefused(*Booted()->Quill(0), handle_, probe_,
+                     [](const tarnhw::QuillOnAirField& field, uint32_t* tag) {
+                       if (field.black) return false;
+                       std::memcpy(tag, field.head.data(), sizeof *tag);
+                       return true;
+                     });
+}
+
 }  // namespace

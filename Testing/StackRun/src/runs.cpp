@@ -522,7 +522,7 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
     stack.Deck().ArmFault(nak);
   }
   const DWORD preroll = DWORD(bench.deck.config.rate * s.prerollSeconds);
-  bool started = false, editDone = false;
+  bool started = false, editDone = false, startPassed = false;
   int state = 0;
   if (!startPrerollAndAutoEdit_TarnSonyRS(deck.handle, plan.printIn, printOut, preroll)) {
     report->problems.push_back("the deck handle refused the auto edit");
@@ -535,7 +535,16 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
       DWORD startField = 0;
       checkPrerollAndAutoEdit_TarnSonyRS(deck.handle, &state, &startField);
       if (!started && startField != 0 && state >= 3 && state <= 5) {
-        TarnPlaybackStart(playback, int(startField));
+        if (TarnPlaybackStart(playback, int(startField)) == TARNPLAYBACK_START_PASSED) {
+          // The deck's start point went by before the play-out could start:
+          // started, every frame would reach tape a place late.
+          startPassed = true;
+          report->problems.push_back("the print never started: the card's output was past the deck's start "
+                                     "point (field " + std::to_string(startField) +
+                                     ") when the play-out was started; the edit was stopped");
+          stopPrerollAndAutoEdit_TarnSonyRS(deck.handle);
+          break;
+        }
         started = true;
       }
       if (state >= 6) {
@@ -571,7 +580,7 @@ void Print(Stack& stack, const FamilyBench& bench, Format format, const Plan& pl
   TarnPlaybackStop(playback);
   TarnPlaybackReaderStop(playback);
   TarnPlaybackDestroy(playback);
-  if (!report->ended.empty()) return;
+  if (!report->ended.empty() || startPassed) return;
   if (s.fault == Fault::DeckNak) {
     report->problems.push_back("the deck's refused PREROLL went unnoticed");
     return;

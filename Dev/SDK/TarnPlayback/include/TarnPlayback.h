@@ -79,6 +79,9 @@ struct ReaderClip {
 
 typedef void* TarnPlaybackHandle;
 
+// TarnPlaybackStart's answer when its start field count has passed.
+constexpr int TARNPLAYBACK_START_PASSED = -2;
+
 extern "C" {
 __declspec(dllexport) TarnPlaybackHandle TarnPlaybackCreate(void);
 __declspec(dllexport) int TarnPlaybackConfig(TarnPlaybackHandle handle, int card, int outputChannel,
@@ -86,7 +89,9 @@ __declspec(dllexport) int TarnPlaybackConfig(TarnPlaybackHandle handle, int card
 __declspec(dllexport) void TarnPlaybackGetVideoInfo(TarnPlaybackHandle handle, int* videoMode,
                                                     int* linePixels, int* lines);
 __declspec(dllexport) void TarnPlaybackGetVideoPlaybackInfo(TarnPlaybackHandle handle, PlaybackInfo* info);
-// 0 started; -1 already running (nothing changes), no card, or the thread could not start.
+// 0 started; -1 already running (nothing changes), no card, or the thread could not start;
+// TARNPLAYBACK_START_PASSED: the card's output is already at or past a start field count
+// given (not 0): started, the clip would go on air behind its start point, so nothing starts.
 __declspec(dllexport) int TarnPlaybackStart(TarnPlaybackHandle handle, int startFieldCount);
 // 0 a played frame was copied out; 1 stopped or none waiting; -1 not configured.
 __declspec(dllexport) int TarnPlaybackGetAVFrame(TarnPlaybackHandle handle, av_play_buffer* frame);

@@ -179,6 +179,19 @@ int CTarnPlayback::Start(int startFieldCount) {
     StateLockGuard running(m_stateLock);
     if (m_hThread) return -1;
   }
+  // A start field the card's output has reached already (a host held off
+  // the processor past the deck's start point) would put the first frame on
+  // air fields after it, and every frame of the edit a place late on tape:
+  // the start is refused instead (nothing changes), and the caller ends the edit on it.
+  if (startFieldCount != 0) {
+    unsigned now = 0;
+    if (m_pDevice->get_output_video_synch_count(&now) == 0 &&
+        int32_t(now - static_cast<uint32_t>(startFieldCount)) >= 0) {
+      logPrint("CTarnPlayback::Start, the start field %u has passed (the output is at field %u)\n",
+               static_cast<unsigned>(startFieldCount), now);
+      return TARNPLAYBACK_START_PASSED;
+    }
+  }
   LeaveSingleFrame();
 
   StateLockGuard lock(m_stateLock);
