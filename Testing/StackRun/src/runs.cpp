@@ -371,11 +371,16 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
   tarn::disk_space::ClearFolder(folder);
 
   report->written = st.framesWritten;
-  if (!report->ended.empty()) report->drops = plan.frames - std::min(plan.frames, st.framesWritten);
+  // A clip that stopped short lost the frames it never wrote, whatever
+  // ended it (a fault, a drop, a timecode break): it never reads "drops 0".
+  if (ok && st.framesWritten < plan.frames) report->drops = plan.frames - st.framesWritten;
+  if (ok && st.framesWritten < plan.frames && st.dropCause == DROP_NONE && st.timecodeBreak &&
+      report->ended.empty())
+    report->problems.push_back("capture ended after " + std::to_string(st.framesWritten) + " of " +
+                               std::to_string(plan.frames) + " frames on a break in the deck's time code");
   report->timecodeContinuous = ok && !st.timecodeBreak && st.framesWritten > 0 && st.firstFrame == plan.in &&
                                st.lastFrame == plan.in + st.framesWritten - 1;
   if (st.dropCause != DROP_NONE) {
-    report->drops = plan.frames - st.framesWritten;
     const std::string cause = std::string("capture ended after ") + std::to_string(st.framesWritten) +
                               " of " + std::to_string(plan.frames) +
                               " frames: " +
