@@ -500,6 +500,27 @@ class FilterGraph : public CUnknown,
     return inputs && !outputs;
   }
 
+  // A renderer that sends EC_COMPLETE: one left unconnected receives no
+  // stream and never ends one, so it is not waited for.
+  static bool IsStreamingRenderer(IBaseFilter* filter) {
+    if (!IsRenderer(filter)) return false;
+    std::vector<IPin*> pins = PinsOf(filter);
+    bool inputs = false;
+    bool connected = false;
+    for (IPin* pin : pins) {
+      PIN_DIRECTION dir;
+      if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_INPUT) continue;
+      inputs = true;
+      IPin* peer = nullptr;
+      if (SUCCEEDED(pin->ConnectedTo(&peer)) && peer) {
+        connected = true;
+        peer->Release();
+      }
+    }
+    ReleaseAll(pins);
+    return connected || !inputs;
+  }
+
   void SetClockLocked(IReferenceClock* clock) {
     if (clock) clock->AddRef();
     if (m_clock) m_clock->Release();
@@ -540,7 +561,7 @@ class FilterGraph : public CUnknown,
       // Counted before the event lock is taken: filters call in with events
       // while holding their own locks.
       int renderers = 0;
-      for (const Member& m : m_filters) renderers += IsRenderer(m.filter) ? 1 : 0;
+      for (const Member& m : m_filters) renderers += IsStreamingRenderer(m.filter) ? 1 : 0;
       std::lock_guard<std::mutex> hold(m_eventLock);
       m_renderers = renderers;
       m_completed = 0;

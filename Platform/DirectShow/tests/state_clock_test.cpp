@@ -190,6 +190,25 @@ TEST_F(Graph, CompleteOnceEveryRendererHasEnded) {
   EXPECT_EQ(p1, E_FAIL);
 }
 
+// A renderer left unconnected in the graph gets no stream to end: the
+// graph's completion waits only for the connected ones.
+TEST_F(Graph, AnUnconnectedRendererIsNotWaitedFor) {
+  TestFilter* source = Add(TestFilter::Source, "source", u"Source");
+  TestFilter* sink = Add(TestFilter::Sink, "sink", u"Sink");
+  Add(TestFilter::Sink, "idle", u"Idle sink");
+  ASSERT_EQ(graph->Connect(source->Pin(), sink->Pin()), S_OK);
+  ASSERT_EQ(control->Run(), S_OK);
+  source->Out()->DeliverEndOfStream();
+  long code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  ASSERT_EQ(events->GetEvent(&code, &p1, &p2, 0), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+  long done = -1;
+  EXPECT_EQ(events->WaitForCompletion(0, &done), S_OK);
+  EXPECT_EQ(done, EC_COMPLETE);
+  EXPECT_EQ(control->Stop(), S_OK);
+}
+
 TEST_F(Graph, ClockIsARenderersElseAnyFiltersElseTheSystemClock) {
   TestFilter* source = Add(TestFilter::Source, "source", u"Source");
   TestFilter* sink = Add(TestFilter::Sink, "sink", u"Sink");
