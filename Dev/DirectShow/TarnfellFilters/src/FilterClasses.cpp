@@ -234,12 +234,12 @@ class CEmbAudioSourcePropertiesInstC3ChA : public CEmbAudioProperties {
   CUnknown* WINAPI Create##Class(LPUNKNOWN outer, HRESULT* phr) {                                           \
     return tfCreateOrFail<Class>(phr, [&](HRESULT* hr) { return new (std::nothrow) Class(outer, hr); });   \
   }
-TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC1ChA, 1, 1, 17, "Tarnfell Capture EmbAudio C1ChA")
-TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC1ChB, 1, 2, 19, "Tarnfell Capture EmbAudio C1ChB")
-TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC2ChA, 2, 1, 37, "Tarnfell Capture EmbAudio C2ChA")
-TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC2ChB, 2, 2, 39, "Tarnfell Capture EmbAudio C2ChB")
-TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC3ChA, 3, 1, 57, "Tarnfell Capture EmbAudio C3ChA")
-TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC3ChB, 3, 2, 59, "Tarnfell Capture EmbAudio C3ChB")
+TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC1ChA, 1, 1, 17, "Tarnfell Capture Audio C1ChA")
+TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC1ChB, 1, 2, 19, "Tarnfell Capture Audio C1ChB")
+TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC2ChA, 2, 1, 37, "Tarnfell Capture Audio C2ChA")
+TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC2ChB, 2, 2, 39, "Tarnfell Capture Audio C2ChB")
+TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC3ChA, 3, 1, 57, "Tarnfell Capture Audio C3ChA")
+TF_EMB_AUDIO_SOURCE(CTFEmbAudioSourceInstC3ChB, 3, 2, 59, "Tarnfell Capture Audio C3ChB")
 #undef TF_EMB_AUDIO_SOURCE
 
 // The video pages of each card and channel: each passes its registered name

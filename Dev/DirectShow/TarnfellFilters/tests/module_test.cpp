@@ -148,4 +148,40 @@ TEST_F(FilterModule, CreationRulesByClass) {
   }
 }
 
+// Whether the instance number `n` of filters named `name` is held.
+bool InstanceHeld(const std::string& name, int n) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, (name + char('0' + n)).c_str());
+  if (!event) return false;
+  const bool held = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+  CloseHandle(event);
+  return held;
+}
+
+// The embedded-audio source of a card and channel counts its instances with
+// the analog audio source of the same card and channel: made one after the
+// other, they hold numbers 1 and 2 of the one name.
+TEST_F(FilterModule, EmbeddedAndAnalogAudioSourcesShareInstanceNumbers) {
+  tarn::VirtualCardBench bench;
+  bench.AddCard(13);
+  auto installed = bench.Install();
+  const struct {
+    int row;  // of the class table
+    const char* what;
+  } order[] = {{17, "embedded-audio source C1ChA"}, {13, "audio source C1ChA"}};
+  std::vector<IUnknown*> made;
+  for (const auto& c : order) {
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(classObject(kTFClassTable[c.row].clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
+    IUnknown* object = nullptr;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)), S_OK) << c.what;
+    factory->Release();
+    if (object) made.push_back(object);
+    EXPECT_TRUE(InstanceHeld("Tarnfell Capture Audio C1ChA", int(made.size()))) << c.what;
+  }
+  EXPECT_FALSE(InstanceHeld("Tarnfell Capture Audio C1ChA", 3));
+  for (IUnknown* object : made) object->Release();
+  EXPECT_FALSE(InstanceHeld("Tarnfell Capture Audio C1ChA", 1)) << "given back";
+}
+
 }  // namespace
