@@ -148,8 +148,13 @@ void TFFilterMix::detach() {
 int TFFilterMix::setOutputFormat(int videoMode, int memoryFormat) {
   if (!device) return 1;
   VARIANT current{};
-  if (device->QueryCardProperty(VIDEO_OUTPUT_FORMAT, &current) != 0 || int(current.ulVal) != videoMode)
-    WriteProperty(device, VIDEO_OUTPUT_FORMAT, uint32_t(videoMode));
+  if (device->QueryCardProperty(VIDEO_OUTPUT_FORMAT, &current) != 0 || int(current.ulVal) != videoMode) {
+    // A mode the card does not take leaves it on its old one, whatever the
+    // write answered: the card's own reading tells.
+    if (!WriteProperty(device, VIDEO_OUTPUT_FORMAT, uint32_t(videoMode))) return 1;
+    bool read = false;
+    if (int(tfReadCardProperty(device, VIDEO_OUTPUT_FORMAT, &read)) != videoMode || !read) return 1;
+  }
   if (!WriteProperty(device, VIDEO_MEMORY_FORMAT, uint32_t(memoryFormat))) return 1;
   if (!WriteProperty(device, VIDEO_UPDATE_FORMAT, UPD_FMT_FRAME)) return 1;
   return 0;
@@ -160,6 +165,14 @@ int TFFilterMix::setInputMemoryFormat(int, int memoryFormat) {
   if (!WriteProperty(device, VIDEO_INPUT_MEMORY_FORMAT, uint32_t(memoryFormat))) return 1;
   if (!WriteProperty(device, VIDEO_INPUT_UPDATE_FORMAT, UPD_FMT_FRAME)) return 1;
   return 0;
+}
+
+bool TFFilterMix::supportsVideoMode(int videoMode) {
+  if (!device) return false;
+  const int count = device->count_video_mode(cardNumber);
+  for (int i = 1; i <= count; ++i)
+    if (device->enum_video_mode(i, cardNumber) == videoMode) return true;
+  return false;
 }
 
 bool TFFilterMix::supportsMemoryFormat(int memoryFormat) {

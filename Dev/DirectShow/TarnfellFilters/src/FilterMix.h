@@ -48,6 +48,8 @@ class TFFilterMix {
   int setOutputFormat(int videoMode, int memoryFormat);
   int setInputMemoryFormat(int unused, int memoryFormat);
   bool supportsMemoryFormat(int memoryFormat);
+  // Whether the attached card lists `videoMode` among its modes.
+  bool supportsVideoMode(int videoMode);
   // Holds one reference to `sink` (null clears), releasing the one held.
   void setDropSink(ITFDropFrameEvent* sink);
 

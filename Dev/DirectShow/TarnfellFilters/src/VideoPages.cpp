@@ -23,6 +23,12 @@ void SelectMode(HWND hwnd, int id, int mode) {
   SendDlgItemMessageA(hwnd, id, CB_SETCURSEL, WPARAM(row), 0);
 }
 
+bool Listed(int mode) {
+  for (const VideoModeName& row : VideoModeNameTable)
+    if (row.mode == mode) return true;
+  return false;
+}
+
 // The mode of the selected row; `fallback` when none is selected.
 int SelectedMode(HWND hwnd, int id, int fallback) {
   const int row = Selection(hwnd, id);
@@ -278,7 +284,9 @@ HRESULT CVideoSourceProperties::OnConnect(IUnknown* filter) {
 
 HRESULT CVideoSourceProperties::OnDisconnect() {
   if (!m_source) return E_UNEXPECTED;
-  m_source->SetVideoMode(m_videoMode);
+  // The page shows the mode found on the input; without one (no signal) it
+  // has no mode to give, and the source keeps the one it is configured for.
+  if (Listed(m_videoMode)) m_source->SetVideoMode(m_videoMode);
   m_source->SetPlayThrough(m_playThrough);
   m_source->SetSyncEmbAudio(m_syncEmbAudio);
   m_source->SetCaptureVBI(m_captureVBI);

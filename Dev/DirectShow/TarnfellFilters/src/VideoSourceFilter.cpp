@@ -258,7 +258,8 @@ HRESULT CTFVideoSource::SetVideoMode(bool apply) {
   m_clock->configure(cardNumber, mode, channelKind, apply ? 1 : 0);
   HRESULT hr = S_OK;
   if (apply) {
-    if (setInputMemoryFormat(0, format) != 0) hr = E_FAIL;
+    // A mode the card does not list is refused like one it does not take.
+    if (!supportsVideoMode(mode) || setInputMemoryFormat(0, format) != 0) hr = E_FAIL;
     selectFramestore();
     if (hr == S_OK && through && setOutputFormat(mode, format) != 0) hr = E_FAIL;
   }
@@ -359,6 +360,8 @@ STDMETHODIMP CTFVideoSource::GetVideoMode(int* mode) {
 STDMETHODIMP CTFVideoSource::SetVideoMode(int mode) {
   CAutoLock hold(pStateLock());
   if (streaming()) return VFW_E_WRONG_STATE;
+  // A mode without a raster would leave the pin with no type to offer.
+  if (tfCaptureModeRow(mode).width == 0) return E_INVALIDARG;
   const int previous = m_videoMode.exchange(mode);
   if (previous == mode) return S_OK;
   HRESULT hr = SetVideoMode(true);
