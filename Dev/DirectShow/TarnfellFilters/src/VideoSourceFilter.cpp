@@ -90,7 +90,8 @@ CTFVideoSource::~CTFVideoSource() {
     const bool through = m_playThroughSupported && m_playThrough;
     if (through) device->set_output_video(&off);
     fillBlackBuffers();
-    if (device->has_vertical_flip(cardNumber)) tfWriteCardProperty(device, VERTICAL_FLIP, 0);
+    // The input's flip back to none (the output's flip is the renderer's).
+    if (device->has_vertical_flip(cardNumber)) tfWriteCardProperty(device, CARD_PROPERTY_SETTINGS_APPLY, 0);
     if (through) device->set_output_video(&on);
   }
   // The pin goes first: its worker reads the card through this device.
@@ -289,7 +290,7 @@ HRESULT CTFVideoSource::SetVideoMode(bool apply) {
         m_firstRingId = int(count / 2);
       m_blackId = m_firstRingId + 5;
       if (apply) {
-        if (device->has_vertical_flip(cardNumber)) tfWriteCardProperty(device, VERTICAL_FLIP, 0);
+        if (device->has_vertical_flip(cardNumber)) tfWriteCardProperty(device, CARD_PROPERTY_SETTINGS_APPLY, 0);
         fillBlackBuffers();
       }
       if (through) device->render_buffer_update(0);

@@ -186,4 +186,59 @@ TEST(VideoSourceOnVirtualCard, AMissedInterruptIsReportedOnceWithItsSvLine) {
   CoUninitialize();
 }
 
+// A card that captures 4:2:2 only as UYVY (type 16 lists no YUY2 layout):
+// the pin offers UYVY and refuses YUY2 wherever a type is proposed, so no
+// frame goes out under a label it does not carry. Setting a mode up clears
+// the input's flip (card property 42) and leaves the output's (property 10,
+// the renderer's) alone.
+TEST(VideoSourceOnVirtualCard, OnlyOfferedLayoutsAndTheInputsFlip) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  g_tfLibrary.factory = &LoomsetFactory4;
+  {
+    tarn::VirtualCardBench bench;
+    tarn::VirtualCardConfig config;
+    config.card_type = 16;
+    config.input_mode[0] = config.input_mode[1] = 1;
+    tarn::VirtualCard card = bench.AddCard(config);
+    auto installed = bench.Install();
+    HRESULT hr = E_UNEXPECTED;
+    auto* source = new CTFVideoSource(TEXT("Tarnfell Capture Video C1ChA"), nullptr, &hr, 1, 1,
+                                      TARN_GUID("5760fa02-faed-4dd0-9e71-b6c65c6443bb"));
+    source->NonDelegatingAddRef();
+    ASSERT_EQ(hr, S_OK);
+    VARIANT on{};
+    on.vt = VT_UI4;
+    on.ulVal = 1;
+    ASSERT_EQ(source->SetCardProperty(VERTICAL_FLIP, &on), S_OK);
+    ASSERT_EQ(source->SetCardProperty(CARD_PROPERTY_SETTINGS_APPLY, &on), S_OK);
+    ASSERT_EQ(source->videoMode(), 1) << "the input's mode";
+    ASSERT_EQ(source->SetVideoMode(0), S_OK);
+    EXPECT_TRUE(card.HasProperty(CARD_PROPERTY_SETTINGS_APPLY, 0));
+    EXPECT_EQ(card.Property(CARD_PROPERTY_SETTINGS_APPLY, 0), 0u) << "the input's flip";
+    EXPECT_EQ(card.Property(VERTICAL_FLIP, 0), 1u) << "the output's flip";
+
+    CVideoStream* pin = source->stream();
+    CMediaType uyvy;
+    bool offered = false;
+    for (int i = 0; pin->GetMediaType(i, &uyvy) == S_OK; ++i) {
+      EXPECT_NE(*uyvy.Subtype(), MEDIASUBTYPE_YUY2) << "type " << i;
+      if (*uyvy.Subtype() == MEDIASUBTYPE_UYVY && *uyvy.FormatType() == FORMAT_VideoInfo) {
+        offered = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(offered);
+    CMediaType yuy2(uyvy);
+    yuy2.SetSubtype(&MEDIASUBTYPE_YUY2);
+    EXPECT_NE(pin->CheckMediaType(&yuy2), S_OK);
+    EXPECT_TRUE(FAILED(pin->SetMediaType(&yuy2)));
+    EXPECT_EQ(pin->SetFormat(&yuy2), VFW_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(pin->CheckMediaType(&uyvy), S_OK);
+    EXPECT_EQ(pin->SetFormat(&uyvy), S_OK);
+    source->NonDelegatingRelease();
+  }
+  g_tfLibrary.factory = nullptr;
+  CoUninitialize();
+}
+
 }  // namespace
