@@ -180,6 +180,17 @@ bool RestartPciDevice(size_t slot) {
   return true;
 }
 
+bool SurpriseRemovePciDevice(size_t slot) {
+  PDEVICE_OBJECT pdo = nullptr;
+  {
+    std::lock_guard l(g_lock);
+    if (slot >= g_cards.size() || !g_cards[slot].pdo) return false;
+    pdo = g_cards[slot].pdo;
+  }
+  // Sent outside the boot lock: the drivers' removal work may open files.
+  return NT_SUCCESS(SurpriseRemoveDevice(pdo));
+}
+
 void EnableBoot() {
   {
     std::lock_guard l(g_lock);

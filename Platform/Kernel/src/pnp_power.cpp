@@ -23,6 +23,7 @@ struct PciPdo {
   DEVICE_POWER_STATE power = PowerDeviceD0;
   PCM_RESOURCE_LIST raw = nullptr;
   PCM_RESOURCE_LIST translated = nullptr;
+  bool gone = false;  // left the bus: SURPRISE_REMOVAL was sent
 };
 
 std::mutex g_lock;
@@ -343,11 +344,22 @@ NTSTATUS StopDevice(PDEVICE_OBJECT pdo) {
   return SendPnp(pdo, IRP_MN_STOP_DEVICE, nullptr);
 }
 
+NTSTATUS SurpriseRemoveDevice(PDEVICE_OBJECT pdo) {
+  PciPdo* ext = PdoOf(pdo);
+  if (ext->gone) return STATUS_SUCCESS;
+  ext->gone = true;
+  return SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL, nullptr);
+}
+
 NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo, bool surprise) {
-  NTSTATUS status = SendPnp(pdo, surprise ? IRP_MN_SURPRISE_REMOVAL : IRP_MN_QUERY_REMOVE_DEVICE, nullptr);
-  if (!NT_SUCCESS(status) && !surprise) {
-    SendPnp(pdo, IRP_MN_CANCEL_REMOVE_DEVICE, nullptr);
-    return status;
+  // A device that already left the bus was told so; REMOVE follows alone.
+  NTSTATUS status = STATUS_SUCCESS;
+  if (!PdoOf(pdo)->gone) {
+    status = SendPnp(pdo, surprise ? IRP_MN_SURPRISE_REMOVAL : IRP_MN_QUERY_REMOVE_DEVICE, nullptr);
+    if (!NT_SUCCESS(status) && !surprise) {
+      SendPnp(pdo, IRP_MN_CANCEL_REMOVE_DEVICE, nullptr);
+      return status;
+    }
   }
   status = SendPnp(pdo, IRP_MN_REMOVE_DEVICE, nullptr);
   PciPdo* ext = PdoOf(pdo);

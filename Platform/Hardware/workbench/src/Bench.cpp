@@ -625,6 +625,16 @@ QuillCard* Bench::Quill(size_t index) {
   return index < m_cards.size() ? m_cards[index].quill.get() : nullptr;
 }
 
+bool Bench::SurpriseRemoveCard(size_t index) {
+  if (index >= m_cards.size()) return false;
+  if (m_cards[index].bridge)
+    m_cards[index].bridge->ArmFault(CardFault::SurpriseRemoval);
+  else
+    m_cards[index].quill->ArmFault(CardFault::SurpriseRemoval);
+  // The cards take the first slots of the bus, in bench order (PciCards).
+  return tarn::kernel::SurpriseRemovePciDevice(index);
+}
+
 std::vector<std::pair<std::string, tarn::kernel::PciCard>> Bench::PciCards() {
   std::vector<std::pair<std::string, tarn::kernel::PciCard>> out;
   for (size_t i = 0; i < m_cards.size(); ++i)

@@ -206,6 +206,10 @@ NTSTATUS StopDevice(PDEVICE_OBJECT pdo);
 NTSTATUS RestartDevice(PDEVICE_OBJECT pdo);
 // QUERY_REMOVE then REMOVE (or SURPRISE_REMOVAL then REMOVE).
 NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo, bool surprise = false);
+// The card left the bus while in use: SURPRISE_REMOVAL alone, as the bus
+// driver reports it; the stack stays (its handles may still be open) until
+// RemoveDevice sends REMOVE. Once only.
+NTSTATUS SurpriseRemoveDevice(PDEVICE_OBJECT pdo);
 // A system power IRP (SET_POWER) to the device's stack; returns its status.
 NTSTATUS SetSystemPower(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state);
 // The device power state the bus driver last set for the card.
@@ -260,6 +264,10 @@ std::vector<BusDevice> PciBusDevices();
 // it, or its driver refused): it stays as it was and the change takes effect
 // at the next boot.
 bool RestartPciDevice(size_t slot);
+// The device in `slot` left the bus (the card answers nothing any more): its
+// stack is told at once; it is removed with the others at shutdown. False
+// when no device is started in that slot.
+bool SurpriseRemovePciDevice(size_t slot);
 // Removes every booted card, unloads the booted drivers and forgets them.
 void ShutdownBoot();
 

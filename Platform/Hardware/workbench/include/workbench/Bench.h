@@ -112,6 +112,10 @@ class Bench {
   // The card at an index, of its family (null for the other family).
   BridgeCard* Bridge(size_t index);
   QuillCard* Quill(size_t index);
+  // The card at an index leaves the bus while in use (PCI surprise removal):
+  // it answers nothing any more, and the PnP manager tells its driver, whose
+  // device stays until the last handle on it is closed. False for no card.
+  bool SurpriseRemoveCard(size_t index);
   size_t VtrCount() const { return m_vtrs.size(); }
   VtrModel& Vtr(size_t index) { return *m_vtrs[index].model; }
   // The pseudo-terminal of a deck wired to a COM name (null otherwise).
