@@ -239,6 +239,7 @@ STDMETHODIMP CTFAudioRenderer::Pause() {
     m_outputVideoMode = int32_t(ReadProperty(device, VIDEO_OUTPUT_FORMAT));
     m_resyncArmed = false;
     m_sampleArrived = false;
+    rearmCardLoss();
     m_worker.start();
   }
   return hr;
@@ -321,7 +322,12 @@ void CTFAudioRenderer::RenderWorker::onThreadStart() {
 void CTFAudioRenderer::RenderWorker::workCycle() {
   const Round round = m_owner->renderRound();
   if (round == Round::Idle || round == Round::Early) pause(1);
-  if (round == Round::NoSync) pause(10);
+  if (round == Round::NoSync) {
+    // A card that left the bus takes no sound: the application hears of it
+    // once.
+    if (!stopRequested() && m_owner->firstCardLoss()) m_owner->NotifyEvent(EC_ERRORABORT, tfCardLostCode(), 0);
+    pause(10);
+  }
 }
 
 void CTFAudioRenderer::RenderWorker::onThreadExit() {

@@ -231,6 +231,7 @@ STDMETHODIMP CTFEmbAudioRenderer::Stop() {
 
 void CTFEmbAudioRenderer::startRenderThread() {
   if (m_worker.hasThread()) return;
+  rearmCardLoss();
   m_worker.start();
 }
 
@@ -253,7 +254,10 @@ void CTFEmbAudioRenderer::encodeBlock(EmbAudioBlock* block) {
 
 bool CTFEmbAudioRenderer::hancFifoHasRoom() {
   unsigned first = 0, second = 0, state = 0;
-  GetHancQueuesInfo(device, &m_overlapped, unsigned(channelKind), &first, &second, &state);
+  // A card that left the bus has no room: the round then waits for its
+  // sync, which tells the loss.
+  if (GetHancQueuesInfo(device, &m_overlapped, unsigned(channelKind), &first, &second, &state) != 0 && cardLost())
+    return false;
   return int64_t(first) >= int64_t(second) - 6;
 }
 
@@ -281,7 +285,12 @@ void CTFEmbAudioRenderer::RenderWorker::onThreadStart() {
 void CTFEmbAudioRenderer::RenderWorker::workCycle() {
   const Round round = m_owner->renderRound();
   if (round == Round::Idle || round == Round::Early) pause(1);
-  if (round == Round::NoSync) pause(10);
+  if (round == Round::NoSync) {
+    // A card that left the bus takes no sound: the application hears of it
+    // once.
+    if (!stopRequested() && m_owner->firstCardLoss()) m_owner->NotifyEvent(EC_ERRORABORT, tfCardLostCode(), 0);
+    pause(10);
+  }
 }
 
 void CTFEmbAudioRenderer::RenderWorker::onThreadExit() {

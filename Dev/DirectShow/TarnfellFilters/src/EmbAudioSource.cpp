@@ -272,31 +272,34 @@ HRESULT CTFEmbAudioStream::FillBuffer(IMediaSample* sample) {
   CTFEmbAudioSource* s = m_source;
   CLoomset4* device = s->device;
   if (!device) return E_UNEXPECTED;
+  // Without an input buffer the stream ends; a card that left the bus ends
+  // it with an error.
+  const auto ended = [s] { return s->cardLost() ? tfCardLostCode() : S_FALSE; };
   const unsigned kind = unsigned(s->channelKind);
   unsigned signal = VID_INVALID;
   int id = GetHancInputBuffer(device, &m_overlapped, kind, &signal);
   if (id == -1) {
-    if (!waitInput(true)) return S_FALSE;
+    if (!waitInput(true)) return ended();
     double elapsed = msSinceLastWait();
     if (elapsed < m_threshold && !m_first) {
       unsigned mode = 0;
       if (device->get_video_input_format(&mode) == 0 && mode == VID_INVALID) {
         unsigned ignored = 0;
         GetHancInputBuffer(device, &m_overlapped, kind, &ignored);
-        if (!waitInput(true)) return S_FALSE;
+        if (!waitInput(true)) return ended();
         elapsed = msSinceLastWait();
       }
     }
     id = GetHancInputBuffer(device, &m_overlapped, kind, &signal);
     for (int left = kFieldTries; left > 0 && id == -1; --left) {
-      if (!waitInput(false)) return S_FALSE;
+      if (!waitInput(false)) return ended();
       id = GetHancInputBuffer(device, &m_overlapped, kind, &signal);
       if (left - 1 < 9) debugPrint(16, "ID%X: .sa1 ChA loop iteration %d \n", s->identityWord, left - 1);
     }
     m_first = false;
     if (id == -1) {
       debugPrint(16, "ID%X: .sa2 Can't get buffer: BufferId: %d, chA\n", s->identityWord, -1);
-      return S_FALSE;
+      return ended();
     }
   }
   const unsigned connection = unsigned(s->connectionChannels());

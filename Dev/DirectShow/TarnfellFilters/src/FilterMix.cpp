@@ -183,6 +183,13 @@ bool TFFilterMix::supportsMemoryFormat(int memoryFormat) {
   return false;
 }
 
+bool TFFilterMix::cardLost() {
+  if (!device || cardNumber <= 0) return false;
+  bool answered = false;
+  tfReadCardProperty(device, IsInputKind(channelKind) ? VIDEO_INPUT_FORMAT : VIDEO_OUTPUT_FORMAT, &answered);
+  return !answered;
+}
+
 void TFFilterMix::setDropSink(ITFDropFrameEvent* sink) {
   // The new reference first: setting the sink it holds keeps it alive.
   if (sink) sink->AddRef();

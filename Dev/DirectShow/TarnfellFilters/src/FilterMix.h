@@ -6,9 +6,13 @@
 #include <Loomset3.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 struct ITFDropFrameEvent;
+
+// The code of the EC_ERRORABORT a filter posts when its card left the bus.
+inline HRESULT tfCardLostCode() { return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED); }
 
 // Channel kinds, also the values of the card properties that select a
 // channel: output A/B (VIDEO_OUTPUT_CHANNEL), input A/B (VIDEO_INPUT_CHANNEL).
@@ -52,6 +56,14 @@ class TFFilterMix {
   bool supportsVideoMode(int videoMode);
   // Holds one reference to `sink` (null clears), releasing the one held.
   void setDropSink(ITFDropFrameEvent* sink);
+  // Whether the attached card left the bus: it answers no request any more,
+  // not even for the mode of the filter's channel (every transfer and wait
+  // then fails at once).
+  bool cardLost();
+  // True once per stream (until rearmCardLoss) when the card is lost: the
+  // caller then tells the graph, whose application sees EC_ERRORABORT.
+  bool firstCardLoss() { return cardLost() && !m_lossReported.exchange(true); }
+  void rearmCardLoss() { m_lossReported = false; }
 
   // The ten-word inventory of installed cards: card codes in card order (type,
   // or HD sub-type * 65536 + 7), 33 for no card. True when a card exists.
@@ -77,6 +89,7 @@ class TFFilterMix {
 
  private:
   void claimInstanceNumber();
+  std::atomic<bool> m_lossReported{false};
 };
 
 // Card property `id` as a 32-bit value (0 when it cannot be read), and a

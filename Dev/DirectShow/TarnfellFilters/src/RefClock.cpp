@@ -84,6 +84,11 @@ int CTFRefClock::configure(int card, int videoMode, int channelKind, int) {
   return result;
 }
 
+void CTFRefClock::setLossHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> hold(m_lossLock);
+  m_onLoss = std::move(handler);
+}
+
 int CTFRefClock::SetRate(double framesPerSecond) {
   std::lock_guard<CCritSec> hold(m_clockLock);
   m_rate = framesPerSecond;
@@ -96,6 +101,12 @@ void CTFRefClock::workCycle() {
   const int result = output ? m_device->wait_output_video_synch(UPD_FMT_FIELD, &fields) : waitInputField(&fields);
   if (result > 0) return;  // told to stop
   if (result != 0) {
+    VARIANT mode{};
+    mode.vt = VT_UI4;
+    if (m_card > 0 && m_device->QueryCardProperty(output ? VIDEO_OUTPUT_FORMAT : VIDEO_INPUT_FORMAT, &mode) != 0) {
+      std::lock_guard<std::mutex> hold(m_lossLock);
+      if (m_onLoss) m_onLoss();
+    }
     // No interrupt came (no card attached, or the wait failed): back off for
     // a field's time rather than spin, and keep the last reading.
     waitForStop(10);

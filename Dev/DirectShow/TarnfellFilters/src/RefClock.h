@@ -7,6 +7,8 @@
 
 #include <tarn/clock.h>
 
+#include <functional>
+#include <mutex>
 #include <optional>
 
 #include "ActiveWorker.h"
@@ -28,6 +30,10 @@ class CTFRefClock : public CBaseReferenceClock, public ActiveWorker {
   void onThreadExit() override { m_pace.reset(); }
 
   int attachedCard() const { return m_card; }
+  // Called on the clock's worker when a field wait fails because the card no
+  // longer answers (it left the bus). The owner clears it (null) before it
+  // goes; the call is not under way once that returns.
+  void setLossHandler(std::function<void()> handler);
 
  private:
   LoomsetFactory4Fn m_factory;
@@ -46,5 +52,7 @@ class CTFRefClock : public CBaseReferenceClock, public ActiveWorker {
   VideoSyncWaitInfo m_inputWaitInfo{};
   LONGLONG m_frequency = 1;
   LONGLONG m_lastCounter = 0;
+  std::mutex m_lossLock;
+  std::function<void()> m_onLoss;
   std::optional<tarn::clock::KeepPace> m_pace;  // made and ended on the worker's thread
 };

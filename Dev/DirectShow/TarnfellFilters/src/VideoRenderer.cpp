@@ -399,6 +399,9 @@ void CTFVideoRenderer::waitOutputSync() {
 void CTFVideoRenderer::workerWaitOutputSync() {
   unsigned fields = 0;
   if (device && device->wait_output_video_synch(UPD_FMT_FRAME, &fields) == 0) return;
+  // A card that left the bus shows nothing more: the application hears of
+  // it once, and the worker goes on idling until it is stopped.
+  if (!m_worker.stopRequested() && firstCardLoss()) NotifyEvent(EC_ERRORABORT, tfCardLostCode(), 0);
   // No frame sync came (no card, or the wait failed): look again a frame
   // later rather than spin.
   m_worker.pause(DWORD((1000 * m_rateDenominator + m_rateNumerator - 1) / std::max<LONGLONG>(1, m_rateNumerator)));
@@ -553,7 +556,7 @@ HRESULT CTFVideoRenderer::DoRenderSample(IMediaSample* sample) {
   auto* buffer = static_cast<CardBuffer*>(m_free.pop(kFreeBufferWait));
   if (!buffer) {
     sample->Release();
-    return E_FAIL;
+    return m_stopping ? VFW_E_WRONG_STATE : E_FAIL;
   }
   if (sample->GetMediaTime(&buffer->mediaStart, &buffer->mediaStop) != S_OK)
     buffer->mediaStart = buffer->mediaStop = 0;
@@ -572,6 +575,13 @@ HRESULT CTFVideoRenderer::DoRenderSample(IMediaSample* sample) {
   buffer->stop = stop;
   const long length = sample->GetActualDataLength();
   const bool sent = data && length > 0 && copyFrameToCard(data, uint32_t(length), buffer->cardBufferId);
+  if (!sent && cardLost()) {
+    // The card left the bus: the stream ends here.
+    releaseCardBuffer(buffer);
+    sample->Release();
+    if (firstCardLoss()) NotifyEvent(EC_ERRORABORT, tfCardLostCode(), 0);
+    return tfCardLostCode();
+  }
   if (!sent) {
     debugPrint(16, "ID%X: VideoRender: a sample of %ld bytes is shorter than its frame, skipped\n", identityWord,
                length);
@@ -672,6 +682,11 @@ STDMETHODIMP CTFVideoRenderer::Run(REFERENCE_TIME start) { return CBaseRenderer:
 
 STDMETHODIMP CTFVideoRenderer::Pause() {
   const bool fromStopped = m_State == State_Stopped;
+  if (fromStopped) {
+    m_stopping = false;
+    m_free.setAbort(false);
+    rearmCardLoss();
+  }
   HRESULT hr = CBaseRenderer::Pause();
   if (!fromStopped) return hr;
   SetVideoMode(true);
@@ -691,6 +706,9 @@ STDMETHODIMP CTFVideoRenderer::Stop() {
   // The worker first: its cycle reads the graph clock under the filter lock.
   m_worker.stop(true);
   m_workerStarted = false;
+  // No buffer comes free any more: a sample waiting for one is let go.
+  m_stopping = true;
+  m_free.setAbort(true);
   if (!m_stillMode && device) showBuffer(int(m_BlackBufferId));
   HRESULT hr = CBaseRenderer::Stop();
   m_posterSample = nullptr;

@@ -296,6 +296,7 @@ class CTFVideoRenderer : public CBaseRenderer,
   std::vector<CardBuffer*> m_buffers;
   TaskQueue m_ready, m_free;
   bool m_workerStarted = false;
+  std::atomic<bool> m_stopping{false};  // Stop under way: no free buffer comes back
   EventLock m_startLock;
   std::atomic<int32_t> m_framesShown{0};
   CardBuffer* m_next = nullptr;

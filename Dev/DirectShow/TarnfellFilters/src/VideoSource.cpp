@@ -564,9 +564,11 @@ bool CVideoStream::waitInterrupt(uint32_t* fieldCount, const std::function<bool(
       m_source->channelKind == kInputChannelB ? unsigned(VIDEO_CHANNEL_INPUT_B) : unsigned(VIDEO_CHANNEL_INPUT_A),
       0xFFFFFFFFu, 0};
   if (tarn_wait_video_sync_async(device, &m_waitOverlapped, &m_waitInfo) != 0) {
-    // No wait to be had: a frame's time, stoppably.
+    // No wait to be had: a frame's time, stoppably; a card that left the
+    // bus brings no frame at all.
+    const bool lost = reportCardLoss();
     Sleep(40);
-    return !stop();
+    return !lost && !stop();
   }
   // The wait ends with the interrupt (an input without a signal may raise
   // none); a stop in between cancels it.
@@ -578,8 +580,21 @@ bool CVideoStream::waitInterrupt(uint32_t* fieldCount, const std::function<bool(
       return false;
     }
   }
-  overlappedResult(device->m_hDevice, &m_waitOverlapped, FALSE);
+  ResetEvent(m_waitOverlapped.hEvent);
+  DWORD bytes = 0;
+  if (!GetOverlappedResult(device->m_hDevice, &m_waitOverlapped, &bytes, TRUE) && reportCardLoss()) {
+    // The wait ended with the card (its driver completes what it held).
+    Sleep(40);
+    return false;
+  }
   *fieldCount = m_waitInfo.field_count;
+  return true;
+}
+
+bool CVideoStream::reportCardLoss() {
+  CTFVideoSource* s = m_source;
+  if (!s->cardLost()) return false;
+  if (s->firstCardLoss()) s->NotifyEvent(EC_ERRORABORT, tfCardLostCode(), 0);
   return true;
 }
 
@@ -662,6 +677,7 @@ void CVideoStream::workCycle() {
 
 HRESULT CVideoStream::OnThreadCreate() {
   CAutoLock hold(&m_pinLock);
+  m_source->rearmCardLoss();
   m_captureCounter = 0;
   m_delivered = 0;
   m_timecodeFields = 0;

@@ -180,8 +180,10 @@ class CVideoStream : public TFSourceStream, public TFCapturePinCategory, public 
 
   HRESULT buildMediaType(int position, CMediaType* mt);
   void workCycle();
+  // True when the card left the bus, told to the graph once per stream.
+  bool reportCardLoss();
   // Waits for the channel's next frame interrupt; false when the worker is
-  // told to stop first (the wait is then cancelled).
+  // told to stop first (the wait is then cancelled) or the card is lost.
   bool waitInterrupt(uint32_t* fieldCount, const std::function<bool()>& stop);
   void freeBuffers();
   void recycleFilled(bool reportDrops);
@@ -240,6 +242,7 @@ class CTFVideoSource : public CSource,
 
   STDMETHODIMP Run(REFERENCE_TIME start) override;
   STDMETHODIMP Pause() override;
+  STDMETHODIMP Stop() override;
 
   bool attach(int card, int programInputFormat = 0) override;
   // The mode's geometry, rate, clock and buffers; with `apply`, the card's
@@ -380,6 +383,7 @@ class CTFVideoSource : public CSource,
   bool m_rgbSupported = false;
   std::atomic<int> m_blackGate{1};
   std::atomic<int> m_videoMode{-1};
+  std::atomic<bool> m_inGraphRun{false};  // paused or running, for the card clock's thread
   // Deck.
   CLoomset4* m_deckDevice = nullptr;
   void* m_deck = nullptr;

@@ -78,10 +78,16 @@ CTFVideoSource::CTFVideoSource(LPCTSTR name, LPUNKNOWN outer, HRESULT* phr, int 
     }
   }
   m_timecodeRate = 25;
+  // A card that leaves the bus while the graph holds the capture paused is
+  // noticed by the card clock, whose field waits go on.
+  m_clock->setLossHandler([this] {
+    if (m_inGraphRun && firstCardLoss()) NotifyEvent(EC_ERRORABORT, tfCardLostCode(), 0);
+  });
   if (phr) *phr = hr;
 }
 
 CTFVideoSource::~CTFVideoSource() {
+  if (m_clock) m_clock->setLossHandler(nullptr);
   closeDeck();
   for (int i = 0; i < 500 && m_State != State_Stopped; ++i) Sleep(10);
   setDropSink(nullptr);
@@ -307,8 +313,14 @@ HRESULT CTFVideoSource::SetVideoMode(bool apply) {
 
 // --- state --------------------------------------------------------------------------------
 
+STDMETHODIMP CTFVideoSource::Stop() {
+  m_inGraphRun = false;
+  return CSource::Stop();
+}
+
 STDMETHODIMP CTFVideoSource::Pause() {
   CAutoLock hold(pStateLock());
+  m_inGraphRun = true;
   const FILTER_STATE previous = m_State;
   HRESULT hr = CBaseFilter::Pause();
   if (previous == State_Paused || FAILED(hr)) return hr;
