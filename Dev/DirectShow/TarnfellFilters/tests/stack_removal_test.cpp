@@ -4,11 +4,14 @@
 // embedded-audio source into a null renderer), the card removed while the
 // graph runs or while it is paused. Stop returns, the graph tells the
 // application that the device is lost, and the filter goes away; a mode
-// change on a card that has gone fails and returns.
+// change on a card that has gone fails and returns. Below the filters, the
+// device library's pending waits end and its later requests fail.
 #include <amvideo.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -226,6 +229,66 @@ TEST_P(ModeAfterRemoval, SetVideoModeFailsAndReturns) {
   }, "the filters' release");
 }
 
+// The device library on a card that leaves the bus: a sync wait pending on
+// the output and one on the input end with an error, and later waits,
+// transfers and property reads fail at once.
+class DeviceLibraryRemoval : public FiltersOnBench, public ::testing::WithParamInterface<const char*> {
+ protected:
+  DeviceLibraryRemoval() : FiltersOnBench(GetParam()) {}
+};
+
+TEST_P(DeviceLibraryRemoval, PendingWaitsEndAndLaterRequestsFail) {
+  CLoomset4* input = LoomsetFactory4();
+  ASSERT_EQ(input->device_attach(1, 0), 0);
+  VARIANT channel{};
+  channel.vt = VT_UI4;
+  channel.ulVal = VIDEO_CHANNEL_INPUT_A;
+  ASSERT_EQ(input->SetCardProperty(VIDEO_INPUT_CHANNEL, &channel), 0);
+  if (card) {  // the bridge-chip card's input channel takes SDI A
+    VARIANT sdiA{};
+    sdiA.vt = VT_UI4;
+    sdiA.ulVal = 202;
+    ASSERT_EQ(input->SetCardProperty(CARD_PROPERTY_ANALOG_INPUT, &sdiA), 0);
+  }
+  // Each waits frame after frame until a wait fails.
+  std::atomic<int> outputWaits{0}, inputWaits{0};
+  const auto waitUntilFailed = [](std::function<int()> wait, std::atomic<int>* waits) {
+    while (wait() == 0) ++*waits;
+  };
+  unsigned outputFields = 0, inputFields = 0;
+  std::atomic<bool> outputEnded{false}, inputEnded{false};
+  std::thread output([&] {
+    waitUntilFailed([&] { return own->wait_output_video_synch(UPD_FMT_FRAME, &outputFields); }, &outputWaits);
+    outputEnded = true;
+  });
+  std::thread inputThread([&] {
+    waitUntilFailed([&] { return input->wait_input_video_synch(UPD_FMT_FRAME, &inputFields); }, &inputWaits);
+    inputEnded = true;
+  });
+  LayerSleep(200);
+  EXPECT_GT(outputWaits.load(), 0);
+  EXPECT_GT(inputWaits.load(), 0);
+  ASSERT_TRUE(Booted()->SurpriseRemoveCard(0));
+  const int64_t until = tarn::clock::Now() + int64_t(5000) * 1'000'000;
+  while (!(outputEnded && inputEnded) && tarn::clock::Now() < until) LayerSleep(10);
+  if (!(outputEnded && inputEnded)) {
+    std::fprintf(stderr, "a sync wait did not end: ending the test process\n");
+    std::_Exit(1);
+  }
+  output.join();
+  inputThread.join();
+  std::vector<uint8_t> frame(1440 * 576, 0x10);
+  EXPECT_NE(own->system_buffer_write_ex(frame.data(), unsigned(frame.size()), nullptr, 0, 0), int(frame.size()));
+  EXPECT_NE(input->system_buffer_read_ex(frame.data(), unsigned(frame.size()), nullptr, 16, 0), int(frame.size()));
+  unsigned fields = 0;
+  EXPECT_NE(own->wait_output_video_synch(UPD_FMT_FRAME, &fields), 0);
+  VARIANT mode{};
+  mode.vt = VT_UI4;
+  EXPECT_NE(own->QueryCardProperty(VIDEO_OUTPUT_FORMAT, &mode), 0);
+  input->device_detach();
+  LoomsetDestroy(input);
+}
+
 constexpr const char* kBridge = "card bridge 0x210 sdia=576i50\n";
 constexpr const char* kQuill = "card quill 9 sdia=576i50\n";
 
@@ -253,5 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(BridgeChip, ModeAfterRemoval, ::testing::Values(kBridge));
 INSTANTIATE_TEST_SUITE_P(Newest, ModeAfterRemoval, ::testing::Values(kQuill));
+
+INSTANTIATE_TEST_SUITE_P(BridgeChip, DeviceLibraryRemoval, ::testing::Values(kBridge));
+INSTANTIATE_TEST_SUITE_P(Newest, DeviceLibraryRemoval, ::testing::Values(kQuill));
 
 }  // namespace
