@@ -270,6 +270,7 @@ TEST(VideoPages, ConnectAndDisconnectCallTheFilterInOrder) {
     int autoSetting;
     BOOL supported;
     Calls calls;
+    int videoMode = 8;  // the mode the filter answers (the input's, for a source)
   } cases[] = {
       {"render, auto, key and RGB",
        false,
@@ -301,11 +302,21 @@ TEST(VideoPages, ConnectAndDisconnectCallTheFilterInOrder) {
        {"GetDevice", "GetAutoSetting", "GetGenerateRGB", "GetVideoMode", "GetPlayThrough", "GetCaptureRect",
         "GetSyncEmbAudio", "GetCaptureVBI", "SetVideoMode 8", "SetPlayThrough 1", "SetSyncEmbAudio 0",
         "SetCaptureVBI 0", "SetCaptureRect 0 0 1920 1080", "SetAutoSetting -1"}},
+      // No signal on the input: no mode to give back, the source keeps its own.
+      {"source, input without signal",
+       true,
+       -1,
+       FALSE,
+       {"GetDevice", "GetAutoSetting", "GetGenerateRGB", "GetVideoMode", "GetPlayThrough", "GetCaptureRect",
+        "GetSyncEmbAudio", "GetCaptureVBI", "SetPlayThrough 1", "SetSyncEmbAudio 0", "SetCaptureVBI 0",
+        "SetCaptureRect 0 0 1920 1080", "SetAutoSetting -1"},
+       32},
   };
   for (const auto& c : cases) {
     RecordingVideoFilter filter;
     filter.autoSetting = c.autoSetting;
     filter.supported = c.supported;
+    filter.videoMode = c.videoMode;
     IPropertyPage* page =
         c.source ? NewPage<CVideoSourceProperties>() : NewPage<CVideoRenderProperties>();
     IUnknown* object = filter.Unknown();
