@@ -19,6 +19,13 @@
 // handle); the lanes run at once, each in its own order, so how two lanes'
 // requests interleave is up to the scheduler. The family's stack gives the
 // card.
+//
+// The card is started once a process (a start takes far longer than an
+// input). Each input ends with every request ended and both handles closed:
+// the card's last close, where the driver stops every engine and fifo a
+// caller started and gives up its maps; then two fields pass, so that what
+// the close set going has run out. The next input finds the card as the next
+// program to open it would.
 #pragma once
 
 #include <tarn/clock.h>
@@ -28,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -46,6 +54,20 @@ class Stack {
   virtual ~Stack() = default;
   virtual void Plug() = 0;
   virtual void Unplug() = 0;
+  // Plugs the card on the first call only. It is unplugged at exit, before
+  // the statics its driver's threads still use go, on a thread of its own
+  // (the exiting thread's thread-locals, which the kernel layer's locks
+  // use, are gone by then).
+  void Ready() {
+    if (plugged_) return;
+    Plug();
+    plugged_ = true;
+    static Stack* self = this;
+    std::atexit([] { std::thread([] { self->Unplug(); }).join(); });
+  }
+
+ private:
+  bool plugged_ = false;
 };
 
 class Reader {
@@ -136,7 +158,7 @@ class Run {
   }
 
   void Go(const uint8_t* data, size_t size) {
-    stack_.Plug();
+    stack_.Ready();
     for (auto& h : handles_) h.store(Open());
     Reader r(data, size);
     for (int op = 0; op < 48 && r.More(); ++op) Decode(r);
@@ -155,7 +177,6 @@ class Run {
     for (auto& t : threads) t.join();
     for (auto& lane : lanes_) lane.clear();
     End();
-    stack_.Unplug();
     if (checks_.load()) Fail();
   }
 
@@ -337,6 +358,10 @@ class Run {
     }
     requests_.clear();
     for (auto& h : handles_) CloseHandle(h.load());
+    tarn::kernel::WaitIdle();
+    // What the closes set going (timers, deferred work) runs out before the
+    // next input.
+    tarn::clock::Advance(40'000'000);
     tarn::kernel::WaitIdle();
   }
 

@@ -1,7 +1,7 @@
 // What a driver's request fuzzer drives (testing/request_fuzz.h): the kernel
 // on virtual time with its own registry and system root in a scratch folder,
-// and for each input a fresh card of the family on its own event scheduler,
-// with the family's driver loaded and the card started under it.
+// and a card of the family on its own event scheduler, with the family's
+// driver loaded and the card started under it (once a process).
 #pragma once
 
 #include <stdlib.h>

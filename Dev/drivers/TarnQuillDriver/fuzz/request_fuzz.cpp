@@ -1,6 +1,7 @@
 // Fuzz entry: requests of any kind from several handles and threads to the
 // newest-family driver on its simulated card (see testing/request_fuzz.h).
-// Each input starts from a freshly loaded driver and a freshly started card.
+// The driver is loaded and the card started once; each input opens its own
+// handles and leaves none open.
 #include <memory>
 
 #include "CardDriverStack.h"
