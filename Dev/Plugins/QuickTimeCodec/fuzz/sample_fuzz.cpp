@@ -1,6 +1,7 @@
 // A sample of any bytes through one of the codec's decompressors in the
 // component host, at a frame size the input gives, as QuickTime draws it.
-// The host's books must balance after each sample.
+// The host's size query and draw; the host's books must balance after each
+// sample.
 //
 // Input: the decompressor (byte 0), the width (bytes 1-2, 1 to 1024), the
 // height (byte 3, 1 to 64), slack added to the destination's row bytes
@@ -38,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> sample(data + 5, data + size);
   ComponentInstance dec = host.Open(entry);
   if (dec == nullptr) __builtin_trap();
+  // The host's size query first, as QuickTime asks it of a sample.
+  int32_t bytes = 0;
+  host.Select(dec, 8,
+              {0, reinterpret_cast<intptr_t>(sample.data()), intptr_t(sample.size()), 0, reinterpret_cast<intptr_t>(&bytes)});
   std::vector<uint8_t> pixels;
   host.Decompress(dec, sample, width, height, rowBytes, &pixels);
   host.Close(dec);

@@ -1,6 +1,7 @@
 // Selector handlers of the decompressors and compressors.
 #include "dispatchers.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace tfcodec {
@@ -147,8 +148,12 @@ ComponentResult DecompressDispatcher::CompressedImageSize(ComponentParameters* p
   const intptr_t bytes = p->params[2];
   auto* size = Arg<int32_t>(p, 4);
   if (!size || !data || bytes < 28) return paramErr;
-  *size =
-      int32_t(uint32_t(data[24]) << 24 | uint32_t(data[25]) << 16 | uint32_t(data[26]) << 8 | data[27]) + 32;
+  // The sample's own size field, plus its 32-byte header: a field no int
+  // can hold with the header is a damaged sample, not a size.
+  const int64_t whole =
+      int64_t(uint32_t(data[24]) << 24 | uint32_t(data[25]) << 16 | uint32_t(data[26]) << 8 | data[27]) + 32;
+  if (whole > INT32_MAX) return kCodecErr;
+  *size = int32_t(whole);
   return noErr;
 }
 

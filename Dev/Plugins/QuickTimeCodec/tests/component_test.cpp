@@ -264,6 +264,22 @@ TEST(TarnfellCodec, AShortSampleDrawsNothingAndAnswersAnError) {
       r.host.Select(dec, 8, {0, reinterpret_cast<intptr_t>(head), 27, 0, reinterpret_cast<intptr_t>(&size)}),
       paramErr);
   EXPECT_EQ(r.host.Select(dec, 8, {0, reinterpret_cast<intptr_t>(head), 28, 0, 0}), paramErr);
+  // A size field that overflows with the header is a damaged sample.
+  for (uint32_t field : {0x7FFFFFDFu, 0x7FFFFFE0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(field);
+    head[24] = uint8_t(field >> 24), head[25] = uint8_t(field >> 16), head[26] = uint8_t(field >> 8),
+    head[27] = uint8_t(field);
+    size = -1;
+    const ComponentResult answer =
+        r.host.Select(dec, 8, {0, reinterpret_cast<intptr_t>(head), 28, 0, reinterpret_cast<intptr_t>(&size)});
+    if (field == 0x7FFFFFDFu) {
+      EXPECT_EQ(answer, noErr);
+      EXPECT_EQ(size, INT32_MAX);
+    } else {
+      EXPECT_EQ(answer, -8960);
+      EXPECT_EQ(size, -1);
+    }
+  }
   r.host.Close(dec);
   EXPECT_TRUE(r.host.Unbalanced().empty());
 }
