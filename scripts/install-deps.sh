@@ -11,7 +11,7 @@ packages=(
   # libraries the system builds against
   python3-dev libpugixml-dev libcairo2-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
-  libjpeg-dev libpng-dev libfreetype-dev libfontconfig-dev libx11-dev fonts-dejavu-core
+  libjpeg-dev libpng-dev libfreetype-dev libfontconfig-dev libx11-dev libxtst-dev fonts-dejavu-core
   # outside tools used as oracles by the tests
   ffmpeg imagemagick sox mediainfo libxml2-utils xvfb python3
 )

@@ -134,7 +134,11 @@ INT_PTR CDialog::DoModal() {
     if (reenable) ::EnableWindow(owner, TRUE);
     return -1;
   }
-  if (!::IsWindowVisible(dlg)) ::ShowWindow(dlg, SW_SHOWNORMAL);
+  // Shown centred on its owner (the screen when it has none).
+  if (!::IsWindowVisible(dlg)) {
+    CenterWindow();
+    ::ShowWindow(dlg, SW_SHOWNORMAL);
+  }
   int template_id =
       IS_INTRESOURCE(m_lpszTemplateName) ? int(reinterpret_cast<UINT_PTR>(m_lpszTemplateName)) : 0;
   auto box = tarn::ui::OpenModalDialog(dlg, owner, template_id);

@@ -268,6 +268,7 @@ INT_PTR CPropertySheet::DoModal() {
     return -1;
   }
   OnInitDialog();
+  CenterWindow();  // on its owner, as a dialog
   ::ShowWindow(sheet, SW_SHOWNORMAL);
   if (HWND first = ::GetNextDlgTabItem(GetActivePage()->m_hWnd, nullptr, FALSE)) ::SetFocus(first);
   auto box = tarn::ui::OpenModalDialog(sheet, owner, 0);
@@ -340,6 +341,16 @@ BOOL CPropertySheet::OnCommand(WPARAM wParam, LPARAM lParam) {
 
 BOOL CPropertySheet::PreTranslateMessage(MSG* msg) {
   if (!m_hWnd || msg->message < WM_KEYFIRST || msg->message > WM_KEYLAST) return FALSE;
+  // Ctrl+Tab and Ctrl+Page Down go to the next page, with Shift or Page Up
+  // to the one before, round the ends.
+  if (msg->message == WM_KEYDOWN && (::GetKeyState(VK_CONTROL) & 0x8000) && !pages_.empty() &&
+      (msg->wParam == VK_TAB || msg->wParam == VK_NEXT || msg->wParam == VK_PRIOR)) {
+    bool back = msg->wParam == VK_PRIOR || (msg->wParam == VK_TAB && (::GetKeyState(VK_SHIFT) & 0x8000));
+    int n = int(pages_.size());
+    if (SetActivePage(((active_ < 0 ? 0 : active_) + (back ? n - 1 : 1)) % n))
+      if (HWND first = ::GetNextDlgTabItem(GetActivePage()->m_hWnd, nullptr, FALSE)) ::SetFocus(first);
+    return TRUE;
+  }
   return ::IsDialogMessageA(m_hWnd, msg);
 }
 

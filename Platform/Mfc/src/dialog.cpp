@@ -15,6 +15,7 @@ struct DialogState {
   bool own_font = false;
   int base_x = 6, base_y = 13;  // pixels per 4 horizontal / 8 vertical dialog units
   int defid = 0;
+  HWND saved_focus = nullptr;  // the control that had the focus when the dialog was deactivated
   bool ended = false;
   INT_PTR result = 0;
   ~DialogState() {
@@ -362,6 +363,22 @@ LRESULT WINAPI DefDlgProcW(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       HWND cancel = GetDlgItem(h, IDCANCEL);
       if (cancel && !IsWindowEnabled(cancel)) return 0;
       SendMessageW(h, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(cancel));
+      return 0;
+    }
+    case WM_ACTIVATE: {
+      // Leaving, the dialog keeps the control that had the focus; coming
+      // back, that control (else the first in the tab order) has it again.
+      HWND focus = GetFocus();
+      bool inside = focus && IsChild(h, focus);
+      if (LOWORD(wp) == WA_INACTIVE) {
+        if (st && inside) st->saved_focus = focus;
+        return 0;
+      }
+      if (inside) return 0;
+      HWND back = st ? st->saved_focus : nullptr;
+      if (!back || !IsChild(h, back) || !IsWindowVisible(back) || !IsWindowEnabled(back))
+        back = GetNextDlgTabItem(h, nullptr, FALSE);
+      SetFocus(back ? back : h);
       return 0;
     }
     case DM_GETDEFID: {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "dialog_template.h"
 #include "tarn/paths.h"
 #include "user_internal.h"
 
@@ -22,38 +23,6 @@ enum : WORD {
   kTypes = 1004,
 };
 
-// An in-memory extended dialog template.
-class Template {
- public:
-  Template(DWORD style, short cx, short cy, const std::string& caption, WORD items) {
-    Word(1), Word(0xFFFF), Dword(0), Dword(0), Dword(style), Word(items);
-    Word(0), Word(0), Word(WORD(cx)), Word(WORD(cy));
-    Word(0), Word(0);
-    String(caption);
-    Word(8), Word(FW_NORMAL), data_.push_back(0), data_.push_back(1);
-    String("MS Shell Dlg");
-  }
-  void Item(WORD atom, const std::string& text, DWORD id, DWORD style, short x, short y, short cx, short cy) {
-    while (data_.size() % 4) data_.push_back(0);
-    Dword(0), Dword(0), Dword(style | WS_CHILD | WS_VISIBLE), Word(WORD(x)), Word(WORD(y)), Word(WORD(cx)),
-        Word(WORD(cy)), Dword(id);
-    Word(0xFFFF), Word(atom);
-    String(text);
-    Word(0);
-  }
-  const std::vector<uint8_t>& data() const { return data_; }
-
- private:
-  void Word(WORD w) { data_.insert(data_.end(), {uint8_t(w), uint8_t(w >> 8)}); }
-  void Dword(DWORD d) { Word(WORD(d)), Word(WORD(d >> 16)); }
-  void String(const std::string& s) {
-    for (char16_t c : Widen(s)) Word(WORD(c));
-    Word(0);
-  }
-  std::vector<uint8_t> data_;
-};
-
-constexpr WORD kButton = 0x80, kEdit = 0x81, kStatic = 0x82, kCombo = 0x85;
 
 struct Run {
   std::shared_ptr<FileRequest> req;
@@ -274,19 +243,7 @@ int RunBuiltInFileDialog(const std::shared_ptr<ModalBox>& box) {
   HWND dlg = CreateFileDialogWindow(*box, run);
   if (!dlg) return IDCANCEL;
   box->window = dlg;
-  MSG m;
-  while (!run.result && IsWindow(dlg)) {
-    BOOL got = GetMessageW(&m, nullptr, 0, 0);
-    if (got <= 0) {
-      if (got == 0) PostQuitMessage(int(m.wParam));  // kept for the outer loop
-      run.result = IDCANCEL;
-      break;
-    }
-    if (!IsDialogMessageW(dlg, &m)) {
-      TranslateMessage(&m);
-      DispatchMessageW(&m);
-    }
-  }
+  if (RunModalLoop(dlg, [&] { return run.result != 0; })) run.result = IDCANCEL;
   // The folder last shown is where the next round starts.
   run.req->initial_dir = run.folder;
   box->window = nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <strings.h>
 
 #include "tarn/ui_test.h"
 #include "user_internal.h"
@@ -79,6 +81,50 @@ bool AnswerModal(const std::shared_ptr<ModalBox>& box, int answer) {
   }
   if (auto q = QueueOf(box->thread_id)) q->Wake();
   return true;
+}
+
+bool Answered(const ModalBox& box) {
+  std::lock_guard<std::mutex> g(Boxes().m);
+  return box.answer != 0;
+}
+
+bool PersonAnswers() {
+  if (HasModalResponder()) return false;
+  StartPresenterIfDisplay();
+  return PresenterRunning();
+}
+
+void LogUnattended(const std::string& kind, const std::string& caption, const std::string& text, int answer) {
+  std::string line = kind + " \"" + caption + "\" answered " + std::to_string(answer) + " by default";
+  if (!text.empty()) line += ": " + text;
+  line += "\n";
+  OutputDebugStringA(line.c_str());
+}
+
+bool RunModalLoop(HWND dlg, const std::function<bool()>& ended, const std::function<bool(MSG&)>& pre) {
+  auto q = CurrentQueue();
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> g(q->m);
+      seen = q->wake_seq;
+    }
+    if (ended() || (dlg && !IsWindow(dlg))) return false;
+    MSG m;
+    if (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      if (m.message == WM_QUIT) {
+        PostQuitMessage(int(m.wParam));  // kept for the outer loop
+        return true;
+      }
+      if (pre && pre(m)) continue;
+      if (!dlg || !IsDialogMessageW(dlg, &m)) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+      }
+      continue;
+    }
+    WaitForMessages(*q, seen);  // timers due meanwhile included
+  }
 }
 
 void SetRemoteSession(bool remote) {
@@ -343,64 +389,41 @@ int WINAPI TranslateAcceleratorA(HWND hwnd, HACCEL accel, LPMSG msg) {
 }
 
 // A message box: the owner is disabled while it is open and its loop keeps
-// dispatching the thread's messages. Headless, the answer comes from the
-// modal responder (tests), at once or later through AnswerModal; a box
-// nobody expected is counted and answered with its default.
+// dispatching the thread's messages. With a display and no modal responder
+// it is a window of the layer's own that the person at the display answers.
+// Headless, the answer comes from the modal responder (tests), at once or
+// later through AnswerModal; a box nobody expected is counted, answered with
+// its default and written to the debug output.
 int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+  while (owner && (GetWindowLongW(owner, GWL_STYLE) & WS_CHILD)) owner = GetParent(owner);
+  if (owner && !IsWindow(owner)) owner = nullptr;
   auto box = std::make_shared<ModalBox>();
   box->owner = owner;
   box->text = Narrow(text ? text : u"");
   box->caption = Narrow(caption ? caption : u"Error");
   box->type = type;
   box->thread_id = GetCurrentThreadId();
+  const bool person = PersonAnswers();
   std::function<int(const ModalBox&)> responder;
   {
     std::lock_guard<std::mutex> g(Boxes().m);
     responder = Boxes().responder;
-    if (!responder) {
+    if (!responder && !person) {
       ++Boxes().unexpected;
       box->answer = DefaultAnswer(type);
     }
     Boxes().open.push_back(box);
   }
-  if (!responder) {
-    // Nobody sees this box: what it said goes to the debug output.
-    const std::string line = "message box \"" + box->caption + "\" answered " + std::to_string(box->answer) +
-                             " by default: " + box->text + "\n";
-    OutputDebugStringA(line.c_str());
-  }
+  if (!responder && !person) LogUnattended("message box", box->caption, box->text, box->answer);
   bool owner_was_enabled = owner && IsWindowEnabled(owner);
   if (owner_was_enabled) EnableWindow(owner, FALSE);
-  if (responder) {
+  if (person) {
+    AnswerModal(box, RunMessageBoxWindow(box));
+  } else if (responder) {
     int a = responder(*box);
     if (a) AnswerModal(box, a);
   }
-  auto q = CurrentQueue();
-  for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard<std::mutex> g(q->m);
-      seen = q->wake_seq;
-    }
-    {
-      std::lock_guard<std::mutex> g(Boxes().m);
-      if (box->answer) break;
-    }
-    MSG m;
-    if (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-      if (m.message == WM_QUIT) {
-        PostQuitMessage(int(m.wParam));  // kept for the outer loop
-        std::lock_guard<std::mutex> g(Boxes().m);
-        if (!box->answer) box->answer = DefaultAnswer(type);
-        break;
-      }
-      TranslateMessage(&m);
-      DispatchMessageW(&m);
-      continue;
-    }
-    std::unique_lock<std::mutex> g(q->m);
-    q->cv.wait(g, [&] { return q->wake_seq != seen || !q->sent.empty(); });
-  }
+  if (RunModalLoop(nullptr, [&] { return Answered(*box); })) AnswerModal(box, DefaultAnswer(type));
   if (owner_was_enabled && IsWindow(owner)) EnableWindow(owner, TRUE);
   std::lock_guard<std::mutex> g(Boxes().m);
   auto& open = Boxes().open;
@@ -418,6 +441,32 @@ BOOL WINAPI MessageBeep(UINT) { return TRUE; }
 
 namespace tarn::ui {
 
+namespace {
+// What a dialog says: the texts of its static controls (a property sheet's
+// shown page's included), one after another.
+std::string DialogText(HWND dialog) {
+  std::string out;
+  std::function<void(HWND, int)> add = [&](HWND parent, int depth) {
+    for (HWND c = GetWindow(parent, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+      if (!IsWindowVisible(c)) continue;
+      char cls[32] = {};
+      GetClassNameA(c, cls, sizeof cls);
+      if (depth < 4 && (GetWindowLongW(c, GWL_EXSTYLE) & WS_EX_CONTROLPARENT)) add(c, depth + 1);
+      if (strcasecmp(cls, "Static") != 0) continue;
+      LONG kind = GetWindowLongW(c, GWL_STYLE) & SS_TYPEMASK;
+      if (kind > SS_RIGHT && kind != SS_SIMPLE && kind != SS_LEFTNOWORDWRAP) continue;
+      std::u16string t(size_t(GetWindowTextLengthW(c)) + 1, u'\0');
+      t.resize(size_t(GetWindowTextW(c, t.data(), int(t.size()))));
+      if (t.empty()) continue;
+      if (!out.empty()) out += " ";
+      out += Narrow(t);
+    }
+  };
+  add(dialog, 0);
+  return out;
+}
+}  // namespace
+
 std::shared_ptr<ModalBox> OpenModalDialog(HWND dialog, HWND owner, int template_id) {
   auto box = std::make_shared<ModalBox>();
   box->owner = owner;
@@ -430,16 +479,19 @@ std::shared_ptr<ModalBox> OpenModalDialog(HWND dialog, HWND owner, int template_
     box->caption = Narrow(caption);
   }
   box->thread_id = GetCurrentThreadId();
+  // The person at the display answers it through its own modal loop.
+  const bool person = PersonAnswers();
   std::function<int(const ModalBox&)> responder;
   {
     std::lock_guard<std::mutex> g(Boxes().m);
     responder = Boxes().responder;
-    if (!responder) {
+    if (!responder && !person) {
       ++Boxes().unexpected;
       box->answer = IDCANCEL;
     }
     Boxes().open.push_back(box);
   }
+  if (!responder && !person) LogUnattended("dialog", box->caption, DialogText(dialog), IDCANCEL);
   if (responder) {
     int a = responder(*box);
     if (a) AnswerModal(box, a);
@@ -475,6 +527,8 @@ int RespondModal(const std::shared_ptr<ModalBox>& box, int default_answer) {
     Boxes().open.push_back(box);
   }
   int a = responder ? responder(*box) : default_answer;
+  if (!responder && box->round == 0) LogUnattended(box->file && box->file->folder ? "folder browser" : "file dialog",
+                                                   box->caption, "", a);
   std::lock_guard<std::mutex> g(Boxes().m);
   auto& open = Boxes().open;
   open.erase(std::remove(open.begin(), open.end(), box), open.end());

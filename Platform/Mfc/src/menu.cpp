@@ -1,6 +1,6 @@
 // Menus: popup and system menus as item lists in the handle table.
 // TrackPopupMenu announces the menu (WM_INITMENUPOPUP) and takes the choice
-// from the test chooser headless; the command goes to the owner as WM_COMMAND
+// from the test chooser, else from the person at a display; the command goes to the owner as WM_COMMAND
 // (WM_SYSCOMMAND for the system menu) or is returned with TPM_RETURNCMD.
 #include <algorithm>
 #include <cstring>
@@ -73,8 +73,13 @@ LRESULT CALLBACK MenuWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpara
         y += kSeparatorHeight;
         continue;
       }
-      SetTextColor(dc,
-                   GetSysColor((item.flags & (MF_GRAYED | MF_DISABLED)) ? COLOR_GRAYTEXT : COLOR_MENUTEXT));
+      const bool grayed = item.flags & (MF_GRAYED | MF_DISABLED);
+      const bool hot = int(&item - m->items.data()) == int(GetWindowLongPtrW(hwnd, 0));
+      if (hot) {
+        RECT band{2, y, rc.right - 2, y + kItemHeight};
+        FillRect(dc, &band, GetSysColorBrush(COLOR_HIGHLIGHT));
+      }
+      SetTextColor(dc, GetSysColor(grayed ? COLOR_GRAYTEXT : hot ? COLOR_HIGHLIGHTTEXT : COLOR_MENUTEXT));
       std::u16string label = item.text, shortcut;
       size_t tab = label.find(u'\t');
       if (tab != std::u16string::npos) {
@@ -88,7 +93,7 @@ LRESULT CALLBACK MenuWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpara
                   DT_SINGLELINE | DT_VCENTER | DT_RIGHT | DT_NOPREFIX);
       if (item.flags & MF_CHECKED) {
         RECT mark{8, y + 7, 14, y + 13};
-        FillRect(dc, &mark, GetSysColorBrush(COLOR_MENUTEXT));
+        FillRect(dc, &mark, GetSysColorBrush(hot ? COLOR_HIGHLIGHTTEXT : COLOR_MENUTEXT));
       }
       y += kItemHeight;
     }
@@ -102,6 +107,7 @@ HWND OpenMenuWindow(Menu& m, HMENU menu, int x, int y, HWND owner) {
   static bool registered = [] {
     WNDCLASSW wc{};
     wc.style = CS_SAVEBITS;
+    wc.cbWndExtra = sizeof(LONG_PTR);  // the item under the mouse or keys, -1: none
     wc.lpfnWndProc = MenuWindowProc;
     wc.lpszClassName = u"#32768";
     return RegisterClassW(&wc) != 0;
@@ -135,9 +141,106 @@ HWND OpenMenuWindow(Menu& m, HMENU menu, int x, int y, HWND owner) {
                            owner, nullptr, nullptr, nullptr);
   if (!h) return nullptr;
   SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(menu));
+  SetWindowLongPtrW(h, 0, -1);
   ShowWindow(h, SW_SHOWNA);
   UpdateWindow(h);
   return h;
+}
+
+// The item at a client point of the menu's window, -1 for none.
+int ItemAt(const Menu& m, int y) {
+  int top = 2;
+  for (size_t i = 0; i < m.items.size(); ++i) {
+    int h = (m.items[i].flags & MF_SEPARATOR) ? kSeparatorHeight : kItemHeight;
+    if (y >= top && y < top + h) return int(i);
+    top += h;
+  }
+  return -1;
+}
+
+bool Choosable(const MenuItem& i) { return !(i.flags & (MF_SEPARATOR | MF_GRAYED | MF_DISABLED | MF_POPUP)); }
+
+void Highlight(HWND window, int item) {
+  if (int(GetWindowLongPtrW(window, 0)) == item) return;
+  SetWindowLongPtrW(window, 0, item);
+  InvalidateRect(window, nullptr, TRUE);
+}
+
+// The menu with a person at the display: its own modal loop until an item is
+// chosen (a click, or Enter on the item the arrows moved to) or the menu is
+// dismissed (Escape, a click outside it, the owner closing). The mouse moving
+// over an item marks it.
+UINT RunMenuWindow(const Menu& m, HWND window, HWND owner) {
+  UINT choice = 0;
+  bool done = false;
+  auto step = [&](int from, int dir) {
+    int n = int(m.items.size());
+    for (int k = 1; k <= n; ++k) {
+      int i = ((from < 0 ? (dir > 0 ? -1 : n) : from) + dir * k % n + n) % n;
+      if (Choosable(m.items[size_t(i)])) return i;
+    }
+    return from;
+  };
+  auto take = [&](int i) {
+    if (i >= 0 && size_t(i) < m.items.size() && Choosable(m.items[size_t(i)])) {
+      choice = UINT(m.items[size_t(i)].id);
+      done = true;
+    }
+  };
+  auto pre = [&](MSG& msg) {
+    const bool mine = msg.hwnd == window;
+    switch (msg.message) {
+      case WM_MOUSEMOVE:
+        if (mine) Highlight(window, ItemAt(m, GET_Y_LPARAM(msg.lParam)));
+        return mine;
+      case WM_LBUTTONDOWN:
+      case WM_RBUTTONDOWN:
+      case WM_MBUTTONDOWN:
+      case WM_LBUTTONDBLCLK:
+      case WM_RBUTTONDBLCLK:
+        if (!mine) done = true;  // a click elsewhere dismisses it, and is not passed on
+        return true;
+      case WM_LBUTTONUP:
+      case WM_RBUTTONUP:
+        if (mine) take(ItemAt(m, GET_Y_LPARAM(msg.lParam)));
+        return true;
+      case WM_KEYDOWN:
+      case WM_SYSKEYDOWN: {
+        int hot = int(GetWindowLongPtrW(window, 0));
+        switch (msg.wParam) {
+          case VK_DOWN:
+            Highlight(window, step(hot, 1));
+            break;
+          case VK_UP:
+            Highlight(window, step(hot, -1));
+            break;
+          case VK_HOME:
+            Highlight(window, step(-1, 1));
+            break;
+          case VK_END:
+            Highlight(window, step(-1, -1));
+            break;
+          case VK_RETURN:
+            take(hot);
+            break;
+          case VK_ESCAPE:
+          case VK_MENU:
+            done = true;
+            break;
+        }
+        return true;
+      }
+      case WM_CHAR:
+      case WM_SYSCHAR:
+      case WM_KEYUP:
+      case WM_SYSKEYUP:
+        return true;
+    }
+    return false;
+  };
+  SetWindowLongPtrW(window, 0, -1);
+  RunModalLoop(nullptr, [&] { return done || !IsWindow(window) || !IsWindow(owner); }, pre);
+  return choice;
 }
 
 std::mutex& ChooserLock() {
@@ -326,9 +429,14 @@ BOOL WINAPI TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, LP
     std::lock_guard<std::mutex> g(ChooserLock());
     chooser = Chooser();
   }
-  // Headless, the menu is drawn in its own window while the chooser decides.
+  // The menu is drawn in its own window while the chooser decides, or the
+  // person at the display (no chooser); headless with neither it is dismissed.
   HWND window = OpenMenuWindow(*m, menu, x, y, hwnd);
-  UINT choice = chooser ? chooser(menu) : 0;
+  UINT choice = 0;
+  if (chooser)
+    choice = chooser(menu);
+  else if (window && PersonAnswers())
+    choice = RunMenuWindow(*m, window, hwnd);
   if (window) DestroyWindow(window);
   // A grayed, disabled or unknown item cannot be chosen.
   MenuItem* item = choice ? Find(*m, choice, MF_BYCOMMAND) : nullptr;

@@ -157,6 +157,8 @@ void Wait(ThreadQueue& q, uint64_t seen) {
 
 }  // namespace
 
+void WaitForMessages(ThreadQueue& q, uint64_t seen) { Wait(q, seen); }
+
 std::recursive_mutex& UserLock() {
   static std::recursive_mutex* m = new std::recursive_mutex;
   return *m;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -292,6 +293,9 @@ struct ThreadQueue {
 };
 
 std::shared_ptr<ThreadQueue> CurrentQueue();
+// Waits until something reaches the queue after `seen` (its wake_seq read
+// before looking), or a timer is due.
+void WaitForMessages(ThreadQueue& q, uint64_t seen);
 std::shared_ptr<ThreadQueue> QueueOf(DWORD thread_id);
 void DropWindowMessages(Window& w);
 // Runs the sent messages waiting for this thread's windows; true when any ran.
@@ -347,6 +351,21 @@ void CloseModalDialog(const std::shared_ptr<ModalBox>& box);
 // listed as open meanwhile; nobody to ask: counted unexpected, the default.
 int RespondModal(const std::shared_ptr<ModalBox>& box, int default_answer);
 bool HasModalResponder();
+bool Answered(const ModalBox& box);
+// True when the person at a display answers modal windows: no responder, and
+// the presenter runs (started here when DISPLAY is set).
+bool PersonAnswers();
+// The debug output's line for a box or dialog answered for nobody.
+void LogUnattended(const std::string& kind, const std::string& caption, const std::string& text, int answer);
+// The modal loop of a window of the layer's own (a message box, a file
+// dialog, a popup menu; `dlg` null: none): this thread's messages, offered to
+// `pre` first, then through the dialog manager of `dlg`, timers included,
+// until `ended` says so or `dlg` goes. True when a WM_QUIT ended it (put back
+// for the outer loop).
+bool RunModalLoop(HWND dlg, const std::function<bool()>& ended, const std::function<bool(MSG&)>& pre = nullptr);
+// A message box's window, run modally with the person at the display; its
+// answer (the default when a WM_QUIT ends it).
+int RunMessageBoxWindow(const std::shared_ptr<ModalBox>& box);
 // With a display and no responder, the file and folder dialogs are a small
 // dialog of the layer's own, run modally: fills the request's choice and type
 // changes as the responder would; IDOK or IDCANCEL.

@@ -294,11 +294,13 @@ class Presenter {
           KeyUp(vk);
         return;
       }
+      // The server's focus follows the pointer where no window manager
+      // moves it: only a change of the active window is told.
       case FocusIn:
-        PostMessageW(h, WM_ACTIVATE, WA_ACTIVE, 0);
+        if (GetActiveWindow() != h) PostMessageW(h, WM_ACTIVATE, WA_ACTIVE, 0);
         return;
       case FocusOut:
-        PostMessageW(h, WM_ACTIVATE, WA_INACTIVE, 0);
+        if (GetActiveWindow() != h) PostMessageW(h, WM_ACTIVATE, WA_INACTIVE, 0);
         return;
       case Expose: {
         std::lock_guard<std::mutex> g(m_);

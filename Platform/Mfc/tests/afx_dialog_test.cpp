@@ -4,8 +4,10 @@
 // dialog's look, and a template that names an unknown control class.
 #include <afxcmn.h>
 #include <afxwin.h>
+#include <commdlg.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "afx_clip_dialog.h"
@@ -249,6 +251,49 @@ TEST_F(DialogTest, InitialListItemsComeFromTheTemplate) {
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
     EXPECT_EQ(items, c.items);
     EXPECT_EQ(debug.Text().find("malformed") != std::string::npos, c.malformed) << debug.Text();
+  }
+}
+
+// With nobody at a display and no responder, each modal window answered
+// for nobody leaves one line in the debug output: what it is, its title,
+// what it says and the answer taken.
+TEST_F(DialogTest, AModalWindowAnsweredForNobodyLeavesALine) {
+  struct Case {
+    const char* what;
+    std::function<INT_PTR()> open;
+    INT_PTR answer;
+    std::string line;
+  } cases[] = {
+      {"a dialog", [] { return ClipDialog().DoModal(); }, IDCANCEL,
+       "dialog \"Clip settings\" answered 2 by default: Frames: Gain: "
+       "C:\\clips\\reel 12\\a very long folder name\\and another long folder\\clip0001.avi\n"},
+      {"a dialog of the platform's kind",
+       [] {
+         return DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_FLASH_ABOUT), nullptr,
+                                [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+       },
+       IDCANCEL, "dialog \"About\" answered 2 by default: Flasher Version 1.0\n"},
+      {"a file dialog",
+       [] {
+         char file[MAX_PATH] = "";
+         OPENFILENAMEA ofn{};
+         ofn.lStructSize = sizeof ofn;
+         ofn.lpstrFile = file;
+         ofn.nMaxFile = sizeof file;
+         ofn.lpstrTitle = "Import EDL";
+         return INT_PTR(GetOpenFileNameA(&ofn));
+       },
+       FALSE, "file dialog \"Import EDL\" answered 2 by default\n"},
+      {"a message box", [] { return INT_PTR(MessageBoxA(nullptr, "Disk full.", "Arvenna", MB_OKCANCEL)); },
+       IDCANCEL, "message box \"Arvenna\" answered 2 by default: Disk full.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarn::debug::Capture debug;
+    EXPECT_EQ(c.open(), c.answer);
+    EXPECT_EQ(tarn::ui::UnexpectedModalCount(), 1);
+    tarn::ui::ResetUnexpectedModalCount();
+    EXPECT_EQ(debug.Text(), c.line);
   }
 }
 

@@ -24,6 +24,7 @@
 // X11 after the rest: its macros would clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <commdlg.h>
 #include <shlobj.h>
@@ -59,7 +60,7 @@ class XvfbTest : public ui_test::UiTest {
     ASSERT_EQ(pipe(fds), 0);
     std::string fd = std::to_string(fds[1]);
     const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
-                          "1024x768x24", "-nolisten",  "tcp",      nullptr};
+                          "1920x1080x24", "-nolisten",  "tcp",      nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -169,6 +170,73 @@ class XvfbTest : public ui_test::UiTest {
     if (WaitFor([&] { return !FindWindowA(nullptr, title); })) return;
     if (HWND d = FindWindowA(nullptr, title)) PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
   }
+  // The user through the XTEST extension, as the server's own devices: the
+  // pointer moved to a screen point, buttons and keys pressed there (a key
+  // goes to the window under the pointer, the server's focus following it).
+  void PointerTo(int x, int y) {
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, 0);
+    XSync(display_, False);
+  }
+  void PointerOver(HWND h) {
+    RECT r;
+    GetWindowRect(h, &r);
+    PointerTo((r.left + r.right) / 2, r.top + 4);
+  }
+  void ClickAt(int x, int y, unsigned button = 1) {
+    PointerTo(x, y);
+    XTestFakeButtonEvent(display_, button, True, 0);
+    XTestFakeButtonEvent(display_, button, False, 0);
+    XSync(display_, False);
+    tarn::ui::FlushPresenter();
+  }
+  void Type(const std::vector<KeySym>& chord) {
+    std::vector<KeyCode> codes;
+    for (KeySym k : chord) codes.push_back(XKeysymToKeycode(display_, k));
+    for (KeyCode c : codes) XTestFakeKeyEvent(display_, c, True, 0);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, 0);
+    XSync(display_, False);
+    tarn::ui::FlushPresenter();
+  }
+  // What a window manager sends when its user closes a window.
+  void CloseByWindowManager(HWND h) {
+    ::Window xw = tarn::ui::PresenterWindow(h);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = xw;
+    e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, xw, False, NoEventMask, &e);
+    XSync(display_, False);
+    tarn::ui::FlushPresenter();
+  }
+  // The shown top-level window with this title once it is on the server,
+  // painted and holding the focus; null after a few seconds without.
+  HWND Shown(const char* title) {
+    HWND h = nullptr;
+    bool up = WaitFor([&] {
+      h = FindWindowA(nullptr, title);
+      tarn::ui::FlushPresenter();
+      HWND f = GetFocus();
+      return h && IsWindowVisible(h) && tarn::ui::PresenterWindow(h) && f && (f == h || IsChild(h, f));
+    });
+    if (!up || !WaitPainted(h)) return nullptr;
+    return h;
+  }
+  static bool Centred(HWND h, HWND on) {
+    RECT a, b;
+    GetWindowRect(h, &a);
+    GetWindowRect(on, &b);
+    return std::abs((a.left + a.right) - (b.left + b.right)) <= 2 &&
+           std::abs((a.top + a.bottom) - (b.top + b.bottom)) <= 2;
+  }
+  void KeepScreenshot(const tarn::ui::Image& image, const std::string& name) {
+    std::string message;
+    EXPECT_TRUE(tarn::ui::MatchesReference(image, std::string(TARN_MFC_TEST_DATA) + "/screenshots/" + name, 0,
+                                           &message))
+        << message;
+  }
   Display* display_ = nullptr;
   pid_t pid_ = 0;
 };
@@ -191,7 +259,7 @@ TEST_F(XvfbTest, TheTestDialogOnTheServerAndInputBack) {
     GetWindowRect(b.window, &wr);
     int w = wr.right - wr.left, h = wr.bottom - wr.top;
     XImage* img = XGetImage(display_, xw, 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
-    EXPECT_NE(img, nullptr);
+    EXPECT_NE(img, nullptr) << wr.left << "," << wr.top << " " << w << "x" << h;
     if (!img) return IDCANCEL;
     from_server.width = w, from_server.height = h;
     for (int y = 0; y < h; ++y)
@@ -394,6 +462,71 @@ TEST_F(XvfbTest, TheDroppedListTakesClicksFromTheServer) {
   EXPECT_EQ(FindWindowA("ComboLBox", nullptr), nullptr);
   EXPECT_EQ(GetFocus(), combo);
   DestroyWindow(dlg);
+}
+
+// With a display and no responder a message box is a window of the layer's
+// own, centred on its owner, which it holds disabled; the person at the
+// display answers it: Enter presses the default button (MB_DEFBUTTONn, the
+// focused one after Tab), Escape and the window manager's close request
+// answer Cancel where the box has it (OK where OK is its only button) and
+// are ignored otherwise.
+TEST_F(XvfbTest, AMessageBoxIsAnsweredByThePersonAtTheDisplay) {
+  HWND owner = Top("owner", 300, 200, 600, 400, WS_POPUP | WS_VISIBLE);
+  tarn::ui::PumpUntilIdle();
+  enum Act { kKeys, kClose };
+  struct Step {
+    Act act;
+    std::vector<KeySym> keys;
+  };
+  struct Case {
+    const char* text;
+    UINT type;
+    std::vector<Step> steps;
+    int answer;
+    const char* screenshot;
+  } cases[] = {
+      {"The clip could not be opened.", MB_OK | MB_ICONEXCLAMATION, {{kKeys, {XK_Return}}}, IDOK,
+       "message_box_ok.png"},
+      {"Only OK: Escape answers OK.", MB_OK, {{kKeys, {XK_Escape}}}, IDOK, nullptr},
+      {"Overwrite the clip?\nIts frames are lost.", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2,
+       {{kKeys, {XK_Return}}}, IDNO, "message_box_yesno.png"},
+      {"No Cancel: Escape and closing do nothing.", MB_YESNO,
+       {{kKeys, {XK_Escape}}, {kClose, {}}, {kKeys, {XK_Return}}}, IDYES, nullptr},
+      {"Tab goes to the next button.", MB_YESNOCANCEL, {{kKeys, {XK_Tab}}, {kKeys, {XK_Return}}}, IDNO, nullptr},
+      {"Shift+Tab goes round to the last.", MB_YESNOCANCEL | MB_ICONHAND,
+       {{kKeys, {XK_Shift_L, XK_Tab}}, {kKeys, {XK_Return}}}, IDCANCEL, nullptr},
+      {"Escape cancels.", MB_OKCANCEL, {{kKeys, {XK_Escape}}}, IDCANCEL, nullptr},
+      {"Closed by the window manager.", MB_RETRYCANCEL, {{kClose, {}}}, IDCANCEL, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    bool centred = false, owner_disabled = false;
+    tarn::ui::Image shown;
+    auto user = [&] {
+      HWND box = Shown("Arvenna");
+      ASSERT_NE(box, nullptr) << "the box never showed";
+      centred = Centred(box, owner);
+      owner_disabled = !IsWindowEnabled(owner);
+      if (c.screenshot) shown = FromServer(box);
+      PointerOver(box);
+      for (const Step& s : c.steps) {
+        if (s.act == kClose)
+          CloseByWindowManager(box);
+        else
+          Type(s.keys);
+      }
+    };
+    std::thread person([&] { Drive(user, "Arvenna"); });
+    int answer = MessageBoxA(owner, c.text, "Arvenna", c.type);
+    person.join();
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_TRUE(centred);
+    EXPECT_TRUE(owner_disabled);
+    EXPECT_TRUE(IsWindowEnabled(owner));
+    EXPECT_EQ(FindWindowA(nullptr, "Arvenna"), nullptr);
+    if (c.screenshot) KeepScreenshot(shown, c.screenshot);
+  }
+  EXPECT_EQ(tarn::ui::UnexpectedModalCount(), 0);
 }
 
 }  // namespace
