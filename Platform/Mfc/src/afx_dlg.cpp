@@ -153,6 +153,7 @@ INT_PTR CDialog::DoModal() {
     ::ShowWindow(dlg, SW_HIDE);
     ::DestroyWindow(dlg);
   }
+  tarn::ui::ReturnToOwner(owner);
   if (m_hWnd) Detach();
   modal_ = false;
   return m_nModalResult;

@@ -279,6 +279,7 @@ INT_PTR CPropertySheet::DoModal() {
     ::ShowWindow(sheet, SW_HIDE);
     ::DestroyWindow(sheet);
   }
+  tarn::ui::ReturnToOwner(owner);
   if (m_hWnd) Detach();
   for (size_t i = 0; i < pages_.size(); ++i) made_[i] = false;
   active_ = -1;

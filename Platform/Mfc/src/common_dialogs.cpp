@@ -153,6 +153,7 @@ BOOL RunFileDialog(LPOPENFILENAMEA ofn, bool save) {
     break;
   }
   if (reenable && IsWindow(owner)) EnableWindow(owner, TRUE);
+  ReturnToOwner(owner);
   return ok;
 }
 
@@ -208,6 +209,7 @@ PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderA(LPBROWSEINFOA bi) {
     result = reinterpret_cast<PIDLIST_ABSOLUTE>(p);
   }
   if (reenable && IsWindow(owner)) EnableWindow(owner, TRUE);
+  ReturnToOwner(owner);
   return result;
 }
 

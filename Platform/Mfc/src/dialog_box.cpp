@@ -52,6 +52,7 @@ extern "C" INT_PTR WINAPI DialogBoxIndirectParamW(HINSTANCE instance, LPCDLGTEMP
     ::ShowWindow(dlg, SW_HIDE);
     ::DestroyWindow(dlg);
   }
+  tarn::ui::ReturnToOwner(owner);
   return result;
 }
 

@@ -88,6 +88,13 @@ bool Answered(const ModalBox& box) {
   return box.answer != 0;
 }
 
+void ReturnToOwner(HWND owner) {
+  // Activation stays with the thread of the window (an owner on another
+  // thread is not waited for).
+  if (!owner || !IsWindow(owner) || GetWindowThreadProcessId(owner, nullptr) != GetCurrentThreadId()) return;
+  if (IsWindowEnabled(owner) && IsWindowVisible(owner) && !GetActiveWindow()) SetActiveWindow(owner);
+}
+
 bool PersonAnswers() {
   if (HasModalResponder()) return false;
   StartPresenterIfDisplay();
@@ -425,6 +432,7 @@ int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
   }
   if (RunModalLoop(nullptr, [&] { return Answered(*box); })) AnswerModal(box, DefaultAnswer(type));
   if (owner_was_enabled && IsWindow(owner)) EnableWindow(owner, TRUE);
+  ReturnToOwner(owner);
   std::lock_guard<std::mutex> g(Boxes().m);
   auto& open = Boxes().open;
   open.erase(std::remove(open.begin(), open.end(), box), open.end());

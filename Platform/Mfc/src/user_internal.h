@@ -352,6 +352,9 @@ void CloseModalDialog(const std::shared_ptr<ModalBox>& box);
 int RespondModal(const std::shared_ptr<ModalBox>& box, int default_answer);
 bool HasModalResponder();
 bool Answered(const ModalBox& box);
+// With a modal window gone, its owner is active again where nothing else
+// is, as the platform activates the owner of the active window it destroys.
+void ReturnToOwner(HWND owner);
 // True when the person at a display answers modal windows: no responder, and
 // the presenter runs (started here when DISPLAY is set).
 bool PersonAnswers();

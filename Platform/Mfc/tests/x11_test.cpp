@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <afxdlgs.h>
+
 #include "afx_clip_dialog.h"
 #include "data/test_resource.h"
 #include "tarn/paths.h"
@@ -527,6 +529,287 @@ TEST_F(XvfbTest, AMessageBoxIsAnsweredByThePersonAtTheDisplay) {
     if (c.screenshot) KeepScreenshot(shown, c.screenshot);
   }
   EXPECT_EQ(tarn::ui::UnexpectedModalCount(), 0);
+}
+
+// The clip dialog asking before it takes OK: a box over a dialog over the
+// main window.
+class AskingClipDialog : public ClipDialog {
+ public:
+  using ClipDialog::ClipDialog;
+  void OnOK() override {
+    if (::MessageBoxA(m_hWnd, "Keep the changes?", "Clip settings", MB_YESNO | MB_ICONQUESTION) == IDYES)
+      ClipDialog::OnOK();
+  }
+};
+
+// With a display and no responder a modal dialog stays open, centred on its
+// owner, until the person at the display ends it: Enter takes OK (after
+// asking, where the dialog asks: the box is modal over the dialog, which it
+// disables), Escape and the window manager's close request cancel, Tab walks
+// the fields in their order and what is typed is taken.
+TEST_F(XvfbTest, AModalDialogAndABoxOverItAreAnsweredAtTheDisplay) {
+  HWND main = Top("main", 200, 150, 900, 700, WS_POPUP | WS_VISIBLE);
+  tarn::ui::PumpUntilIdle();
+  enum Act { kKeys, kClose, kBoxKeys };
+  struct Step {
+    Act act;
+    std::vector<KeySym> keys;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    INT_PTR result;
+    const char* name;  // the name field's value after
+    bool screenshot;
+  } cases[] = {
+      {"Escape cancels", {{kKeys, {XK_Escape}}}, IDCANCEL, "clip", true},
+      {"closed by the window manager", {{kClose, {}}}, IDCANCEL, "clip", false},
+      {"Tab to the name, typed, Enter, Yes",
+       {{kKeys, {XK_Tab}}, {kKeys, {XK_Tab}}, {kKeys, {XK_x}}, {kKeys, {XK_Return}}, {kBoxKeys, {XK_Return}}},
+       IDOK, "x", false},
+      {"the box's No keeps the dialog, which Escape then cancels",
+       {{kKeys, {XK_Return}}, {kBoxKeys, {XK_Escape}}, {kBoxKeys, {XK_Tab}}, {kBoxKeys, {XK_Return}},
+        {kKeys, {XK_Escape}}},
+       IDCANCEL, "clip", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AskingClipDialog dlg;
+    CWnd frame;
+    frame.Attach(main);
+    dlg.m_pParentWnd = &frame;
+    bool centred = false, box_centred = false, dialog_disabled = false;
+    tarn::ui::Image shown;
+    auto user = [&] {
+      HWND d = Shown("Clip settings");
+      ASSERT_NE(d, nullptr) << "the dialog never showed";
+      centred = Centred(d, main);
+      if (c.screenshot) shown = FromServer(d);
+      PointerOver(d);
+      for (const Step& s : c.steps) {
+        if (s.act == kBoxKeys) {
+          HWND box = nullptr;
+          ASSERT_TRUE(WaitFor([&] {
+            tarn::ui::FlushPresenter();
+            box = GetActiveWindow();
+            return box && box != d && GetWindow(box, GW_OWNER) == d && tarn::ui::PresenterWindow(box) &&
+                   GetFocus() && IsChild(box, GetFocus());
+          })) << "the box never showed over the dialog";
+          box_centred = Centred(box, d);
+          dialog_disabled = !IsWindowEnabled(d);
+          PointerOver(box);
+        } else {
+          // Back in the dialog once a box over it has gone.
+          ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(d) && GetFocus() && IsChild(d, GetFocus()); }));
+        }
+        if (s.act == kClose)
+          CloseByWindowManager(d);
+        else
+          Type(s.keys);
+      }
+    };
+    std::thread person([&] { Drive(user, "Clip settings"); });
+    INT_PTR result = dlg.DoModal();
+    person.join();
+    frame.Detach();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(std::string(dlg.name), c.name);
+    EXPECT_TRUE(centred);
+    bool asked = false;
+    for (const Step& s : c.steps) asked |= s.act == kBoxKeys;
+    if (asked) {
+      EXPECT_TRUE(box_centred);
+      EXPECT_TRUE(dialog_disabled);
+    }
+    if (c.screenshot) KeepScreenshot(shown, "modal_dialog.png");
+  }
+  EXPECT_TRUE(IsWindowEnabled(main));
+  EXPECT_EQ(tarn::ui::UnexpectedModalCount(), 0);
+}
+
+struct XSheetValues {
+  CString name = "clip";
+  int audio = 1;
+};
+
+class XNamePage : public CPropertyPage {
+ public:
+  explicit XNamePage(XSheetValues* v) : CPropertyPage(IDD_PAGE_GENERAL), name(v->name), v_(v) {}
+  CString name;
+  void DoDataExchange(CDataExchange* dx) override { DDX_Text(dx, IDC_NAME, name); }
+  void OnOK() override { v_->name = name; }
+
+ private:
+  XSheetValues* v_;
+};
+
+class XAudioPage : public CPropertyPage {
+ public:
+  explicit XAudioPage(XSheetValues* v) : CPropertyPage(IDD_PAGE_AUDIO), audio(v->audio), v_(v) {}
+  int audio;
+  void DoDataExchange(CDataExchange* dx) override { DDX_Check(dx, IDC_AUDIO, audio); }
+  void OnOK() override { v_->audio = audio; }
+
+ private:
+  XSheetValues* v_;
+};
+
+class XSheet : public CPropertySheet {
+ public:
+  XSheet(XSheetValues* v, CWnd* parent) : CPropertySheet("Capture settings", parent), name(v), audio(v) {
+    AddPage(&name);
+    AddPage(&audio);
+  }
+  XNamePage name;
+  XAudioPage audio;
+};
+
+// A property sheet at the display: its pages reached by a click on their
+// tab or by Ctrl+Tab, a change on a page applied by OK (Enter) and dropped
+// by Cancel (Escape).
+TEST_F(XvfbTest, APropertySheetsPagesAreReachedAndAppliedAtTheDisplay) {
+  HWND main = Top("main", 200, 150, 900, 700, WS_POPUP | WS_VISIBLE);
+  tarn::ui::PumpUntilIdle();
+  struct Case {
+    const char* what;
+    bool by_click;
+    KeySym last;
+    INT_PTR result;
+    int audio;
+    bool screenshot;
+  } cases[] = {
+      {"the tab clicked, OK", true, XK_Return, IDOK, 0, true},
+      {"Ctrl+Tab, OK", false, XK_Return, IDOK, 0, false},
+      {"the tab clicked, Cancel", true, XK_Escape, IDCANCEL, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XSheetValues values;
+    CWnd frame;
+    frame.Attach(main);
+    XSheet sheet(&values, &frame);
+    bool centred = false;
+    int page = -1;
+    tarn::ui::Image shown;
+    auto user = [&] {
+      HWND d = Shown("Capture settings");
+      ASSERT_NE(d, nullptr) << "the sheet never showed";
+      centred = Centred(d, main);
+      PointerOver(d);
+      if (c.by_click) {
+        // The second tab: right of the first ("General" and a margin of
+        // 6 pixels each side), above the page.
+        RECT pr;
+        GetWindowRect(sheet.name.m_hWnd, &pr);
+        HDC dc = GetDC(d);
+        HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(d, WM_GETFONT, 0, 0)));
+        SIZE first{};
+        GetTextExtentPoint32A(dc, "General", 7, &first);
+        SelectObject(dc, old);
+        ReleaseDC(d, dc);
+        ClickAt(pr.left + first.cx + 12 + 10, pr.top - 5);
+      } else {
+        Type({XK_Control_L, XK_Tab});
+      }
+      ASSERT_TRUE(WaitFor([&] { return sheet.GetActiveIndex() == 1 && sheet.audio.m_hWnd && IsWindowVisible(sheet.audio.m_hWnd); }));
+      page = sheet.GetActiveIndex();
+      ASSERT_TRUE(WaitFor([&] { return GetFocus() == GetDlgItem(sheet.audio.m_hWnd, IDC_AUDIO); }));
+      Type({XK_space});
+      ASSERT_TRUE(WaitFor([&] { return IsDlgButtonChecked(sheet.audio.m_hWnd, IDC_AUDIO) == BST_UNCHECKED; }));
+      if (c.screenshot) {
+        WaitPainted(d);
+        shown = FromServer(d);
+      }
+      PointerOver(d);
+      Type({c.last});
+    };
+    std::thread person([&] { Drive(user, "Capture settings"); });
+    INT_PTR result = sheet.DoModal();
+    person.join();
+    frame.Detach();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(page, 1);
+    EXPECT_EQ(values.audio, c.audio);
+    EXPECT_TRUE(centred);
+    if (c.screenshot) KeepScreenshot(shown, "property_sheet.png");
+  }
+  EXPECT_EQ(tarn::ui::UnexpectedModalCount(), 0);
+}
+
+// A popup menu at the display: its own window where it was asked for, an
+// item chosen by a click or by the arrows and Enter (separators and grayed
+// items passed over), dismissed by Escape or a click outside it.
+TEST_F(XvfbTest, APopupMenuIsChosenFromAtTheDisplay) {
+  HWND owner = Top("bin", 200, 150, 600, 400, WS_POPUP | WS_VISIBLE);
+  tarn::ui::PumpUntilIdle();
+  HMENU menu = CreatePopupMenu();
+  AppendMenuA(menu, MF_STRING, 101, "&Open clip");
+  AppendMenuA(menu, MF_STRING | MF_GRAYED, 102, "&Capture");
+  AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuA(menu, MF_STRING, 103, "&Delete\tDel");
+  AppendMenuA(menu, MF_STRING, 104, "&Properties");
+  enum Act { kKeys, kClickItem, kClickOutside };
+  struct Step {
+    Act act;
+    std::vector<KeySym> keys;
+    int item = 0;  // by position
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    UINT chosen;
+    bool screenshot;
+  } cases[] = {
+      {"a click on an item", {{kClickItem, {}, 3}}, 103, true},
+      {"a click on a grayed item does nothing; Escape", {{kClickItem, {}, 1}, {kKeys, {XK_Escape}}}, 0, false},
+      {"Down, Down past the grayed item and separator, Enter",
+       {{kKeys, {XK_Down}}, {kKeys, {XK_Down}}, {kKeys, {XK_Return}}}, 103, false},
+      {"Up from the top goes round to the last", {{kKeys, {XK_Up}}, {kKeys, {XK_Return}}}, 104, false},
+      {"a click outside dismisses it", {{kClickOutside, {}, 0}}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarn::ui::Image shown;
+    auto user = [&] {
+      HWND m = nullptr;
+      ASSERT_TRUE(WaitFor([&] {
+        m = FindWindowA("#32768", nullptr);
+        tarn::ui::FlushPresenter();
+        return m && IsWindowVisible(m) && tarn::ui::PresenterWindow(m);
+      })) << "the menu never showed";
+      ASSERT_TRUE(WaitPainted(m));
+      RECT r;
+      GetWindowRect(m, &r);
+      EXPECT_EQ(r.left, 300);
+      EXPECT_EQ(r.top, 250);
+      // Keys go to the window under the pointer: the owner's, beside the menu.
+      PointerTo(r.left - 50, r.top - 50);
+      if (c.screenshot) shown = FromServer(m);
+      for (const Step& s : c.steps) {
+        if (s.act == kKeys) {
+          Type(s.keys);
+        } else if (s.act == kClickItem) {
+          // Items are 20 pixels high below a 2-pixel border, a separator 9.
+          int y = 2, i = 0;
+          for (; i < s.item; ++i) y += GetMenuState(menu, UINT(i), MF_BYPOSITION) & MF_SEPARATOR ? 9 : 20;
+          ClickAt(r.left + 30, r.top + y + 10);
+        } else {
+          ClickAt(r.right + 40, r.bottom + 40);
+        }
+      }
+    };
+    std::thread person([&] {
+      user();
+      if (!WaitFor([] { return !FindWindowA("#32768", nullptr); }))
+        if (HWND m = FindWindowA("#32768", nullptr)) PostMessageA(m, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    UINT chosen = UINT(TrackPopupMenuEx(menu, TPM_RETURNCMD, 300, 250, owner, nullptr));
+    person.join();
+    EXPECT_EQ(chosen, c.chosen);
+    EXPECT_EQ(FindWindowA("#32768", nullptr), nullptr);
+    if (c.screenshot) KeepScreenshot(shown, "popup_menu.png");
+  }
+  DestroyMenu(menu);
 }
 
 }  // namespace
