@@ -28,6 +28,7 @@ struct Shown {
   std::shared_ptr<Surface> surface;
   RECT rect{};
   bool mapped = false;
+  std::string title;
 };
 
 class Presenter {
@@ -167,8 +168,11 @@ class Presenter {
             XCreateWindow(d_, DefaultRootWindow(d_), t.rect.left, t.rect.top, unsigned(w), unsigned(hgt), 0,
                           CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
         XSetWMProtocols(d_, s.xw, &wm_delete_, 1);
-        XStoreName(d_, s.xw, t.title.c_str());
         by_xw_[s.xw] = t.h;
+      }
+      if (s.title != t.title) {
+        XStoreName(d_, s.xw, t.title.c_str());  // the window's title, as a window manager shows it
+        s.title = t.title;
       }
       if (!EqualRect(&s.rect, &t.rect)) {
         XMoveResizeWindow(d_, s.xw, t.rect.left, t.rect.top, unsigned(w), unsigned(hgt));

@@ -1,0 +1,277 @@
+// Arvenna.exe at a display, as a new user meets it: the program started in a
+// process of its own on the short bench with an X server of the test's own
+// (Xvfb, a free display it chooses), driven only by input the server makes
+// through its XTEST extension. The start-up project dialog takes a typed
+// name, a real error (no root folder) raises its box over the dialog, the
+// master settings sheet opens from its button and applies a change by OK
+// and drops one by Cancel. Each window shown is read back from the server
+// and kept as a PNG beside the run's files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn/ui_test.h"
+#include "testing/scratch.h"
+
+// X11 after the rest: its macros would clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef None
+#undef Status
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool onPath(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct Shown {
+  ::Window xw = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class DisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    root = fs::path(testing_support::ScratchRoot()) / "display_run";
+    fs::remove_all(root);
+    for (const char* d : {"prog", "D", "registry"}) fs::create_directories(root / d);
+    shots = fs::path(ARV_DISPLAY_ARTEFACTS);
+    fs::create_directories(shots);
+    const fs::path bin = fs::path(ARV_PROGRAM).parent_path();
+    for (const char* f : {"Arvenna.exe", "libTarnDriverMT.so", "libTarnQuillDriver.so"}) {
+      std::error_code ec;
+      fs::create_hard_link(bin / f, root / "prog" / f, ec);
+      if (ec) fs::copy_file(bin / f, root / "prog" / f, fs::copy_options::overwrite_existing);
+    }
+    // The server picks a free display and writes its number once it takes
+    // connections.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    xvfb = fork();
+    if (xvfb == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_name = ":" + number;
+    display = XOpenDisplay(display_name.c_str());
+    ASSERT_NE(display, nullptr);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+
+  void TearDown() override {
+    if (program > 0) {
+      kill(program, SIGKILL);
+      waitpid(program, nullptr, 0);
+    }
+    if (display) XCloseDisplay(display);
+    if (xvfb > 0) {
+      kill(xvfb, SIGTERM);
+      waitpid(xvfb, nullptr, 0);
+    }
+  }
+
+  void start() {
+    program = fork();
+    if (program == 0) {
+      setenv("DISPLAY", display_name.c_str(), 1);
+      setenv("TARNFELL_REGISTRY", (root / "registry").c_str(), 1);
+      setenv("TARNFELL_DRIVE_D", (root / "D").c_str(), 1);
+      setenv("TARNFELL_BENCH", ARV_BENCH, 1);
+      setenv("TARNFELL_CLOCK", "paced", 1);
+      setenv("TARNFELL_DEBUG_STDERR", "1", 1);  // the program's debug output beside its own
+      unsetenv("TF_ARV_SCRIPT");
+      if (chdir((root / "prog").c_str()) != 0) _exit(126);
+      freopen((root / "program_output.txt").c_str(), "w", stdout);
+      dup2(fileno(stdout), 2);
+      execl("./Arvenna.exe", "Arvenna.exe", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(program, 0);
+  }
+
+  // The shown top-level X window named `title` (with `part`, whose name
+  // holds it), once it is there.
+  std::optional<Shown> waitFor(const std::string& title, int seconds, bool part = false) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (auto s = find(title, part)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  }
+  bool gone(const std::string& title, int seconds = 20) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (!find(title)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::optional<Shown> find(const std::string& title, bool part = false) {
+    ::Window root_w, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root_w, &parent, &children, &n)) return std::nullopt;
+    std::optional<Shown> found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable) continue;
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) && name) {
+        if (part ? std::string(name).find(title) != std::string::npos : name == title)
+          found = Shown{children[i], a.x, a.y, a.width, a.height};
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  // Reads the window back from the server (after a moment to paint) and
+  // keeps it as <name>.png among the run's artefacts.
+  void keep(const Shown& s, const std::string& name) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    XImage* img = XGetImage(display, s.xw, 0, 0, unsigned(s.width), unsigned(s.height), AllPlanes, ZPixmap);
+    ASSERT_NE(img, nullptr) << name;
+    tarn::ui::Image out;
+    out.width = s.width, out.height = s.height;
+    for (int y = 0; y < s.height; ++y)
+      for (int x = 0; x < s.width; ++x) out.pixels.push_back(uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF);
+    XDestroyImage(img);
+    EXPECT_TRUE(tarn::ui::WritePng(out, (shots / (name + ".png")).string()));
+  }
+  void pointerTo(int x, int y) {
+    XTestFakeMotionEvent(display, DefaultScreen(display), x, y, 0);
+    XSync(display, False);
+  }
+  void click(int x, int y) {
+    pointerTo(x, y);
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  void key(KeySym k) {
+    KeyCode c = XKeysymToKeycode(display, k);
+    XTestFakeKeyEvent(display, c, True, 0);
+    XTestFakeKeyEvent(display, c, False, 0);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  void type(const std::string& text) {
+    for (char ch : text) key(KeySym(ch));
+  }
+  // The stored value of one of the program's settings in its registry.
+  std::string setting(const std::string& name) {
+    const std::string hive = readAll(root / "registry" / "User.hive");
+    const std::string keyLine = "K :Software\\Tarnfell\\Arvenna\\" + name + "\n";
+    size_t at = hive.find(keyLine);
+    if (at == std::string::npos) return {};
+    size_t start = at + keyLine.size(), end = hive.find('\n', start);
+    return hive.substr(start, end - start);
+  }
+
+  fs::path root, shots;
+  std::string display_name;
+  Display* display = nullptr;
+  pid_t xvfb = -1, program = -1;
+};
+
+TEST_F(DisplayTest, TheProgramsDialogsBoxesAndSheetAreUsedAtTheDisplay) {
+  start();
+  // The start-up project dialog, the first window asking for input.
+  std::optional<Shown> project = waitFor("New project", 120);
+  ASSERT_TRUE(project) << readAll(root / "program_output.txt");
+  keep(*project, "new_project");
+  pointerTo(project->x + project->width / 2, project->y + 20);
+  type("demo");
+  // OK with no root folder: the program's own error, a box over the dialog.
+  key(XK_Return);
+  std::optional<Shown> box = waitFor("Invalid root folder", 20);
+  ASSERT_TRUE(box) << "the missing root folder raised no box";
+  EXPECT_NEAR(box->x + box->width / 2, project->x + project->width / 2, 2) << "centred on the dialog";
+  keep(*box, "invalid_root_folder");
+  pointerTo(box->x + box->width / 2, box->y + 10);
+  key(XK_Return);
+  ASSERT_TRUE(gone("Invalid root folder")) << "Enter did not dismiss the box";
+  // The root folder's Browse button; the folder browser opens on the
+  // program's folder, which Enter takes.
+  click(project->x + 428, project->y + 118);
+  std::optional<Shown> browse = waitFor("Browse For Folder", 20);
+  ASSERT_TRUE(browse) << "Browse opened no folder browser";
+  keep(*browse, "browse_for_folder");
+  pointerTo(browse->x + browse->width / 2, browse->y + 10);
+  key(XK_Return);
+  ASSERT_TRUE(gone("Browse For Folder"));
+  pointerTo(project->x + project->width / 2, project->y + 20);
+  key(XK_Return);
+  ASSERT_TRUE(gone("New project")) << "OK did not take the project";
+  // The main window names the project typed.
+  std::optional<Shown> main = waitFor("\\demo", 30, true);
+  ASSERT_TRUE(main) << "the main window does not name the new project";
+  keep(*main, "main_window");
+
+  // The master settings sheet from its button: "Pre create files" ticked
+  // and OK stores it; ticked again and Cancel leaves the stored value.
+  ASSERT_EQ(setting("PreCreate"), "V : 1 3000");
+  struct Round {
+    KeySym end;
+    const char* stored;
+  } rounds[] = {{XK_Return, "V : 1 3100"}, {XK_Escape, "V : 1 3100"}};
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.end == XK_Return ? "OK" : "Cancel");
+    click(main->x + 628, main->y + 60);
+    std::optional<Shown> sheet = waitFor("Master Settings", 20);
+    ASSERT_TRUE(sheet) << "the Settings button opened no sheet";
+    EXPECT_NEAR(sheet->x + sheet->width / 2, main->x + main->width / 2, 2) << "centred on the main window";
+    click(sheet->x + 160, sheet->y + 243);
+    if (r.end == XK_Return) keep(*sheet, "master_settings");
+    key(r.end);
+    ASSERT_TRUE(gone("Master Settings"));
+    // A box the change may raise is answered as a user would.
+    if (std::optional<Shown> error = waitFor("Error", 2)) {
+      keep(*error, "settings_error");
+      pointerTo(error->x + error->width / 2, error->y + 10);
+      key(XK_Return);
+      EXPECT_TRUE(gone("Error"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(setting("PreCreate"), r.stored);
+  }
+  // Nothing was answered for the person at the display.
+  const std::string log = readAll(root / "program_output.txt");
+  EXPECT_EQ(log.find("answered "), std::string::npos) << log;
+}
+
+}  // namespace
