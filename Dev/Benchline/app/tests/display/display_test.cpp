@@ -158,6 +158,21 @@ class DisplayTest : public ::testing::Test {
     if (children) XFree(children);
     return found;
   }
+  // The topmost shown top-level X window holding a screen point.
+  std::optional<Shown> topAt(int x, int y) {
+    ::Window root_w, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root_w, &parent, &children, &n)) return std::nullopt;
+    std::optional<Shown> found;
+    for (unsigned i = 0; i < n; ++i) {  // bottom to top
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable) continue;
+      if (x >= a.x && x < a.x + a.width && y >= a.y && y < a.y + a.height)
+        found = Shown{children[i], a.x, a.y, a.width, a.height};
+    }
+    if (children) XFree(children);
+    return found;
+  }
   // Reads the window back from the server (after a moment to paint) and
   // keeps it as <name>.png among the run's artefacts.
   void keep(const Shown& s, const std::string& name) {
@@ -269,6 +284,32 @@ TEST_F(DisplayTest, TheProgramsDialogsBoxesAndSheetAreUsedAtTheDisplay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(setting("PreCreate"), r.stored);
   }
+  // The bin's menu on a right click there: its own window where the click
+  // was; Up three times from the end reaches "New project ...", and Enter
+  // opens the project dialog, which Escape cancels.
+  const int bx = main->x + 180, by = main->y + 300;
+  pointerTo(bx, by);
+  XTestFakeButtonEvent(display, 3, True, 0);
+  XTestFakeButtonEvent(display, 3, False, 0);
+  XSync(display, False);
+  std::optional<Shown> menu;
+  for (int i = 0; i < 100 && !(menu && menu->xw != main->xw); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    menu = topAt(bx + 5, by + 5);
+  }
+  ASSERT_TRUE(menu && menu->xw != main->xw) << "the right click opened no menu";
+  EXPECT_EQ(menu->x, bx);
+  EXPECT_EQ(menu->y, by);
+  keep(*menu, "bin_menu");
+  for (KeySym k : {XK_Up, XK_Up, XK_Up}) key(k);
+  key(XK_Return);
+  std::optional<Shown> again = waitFor("New project", 20);
+  ASSERT_TRUE(again) << "the menu's New project opened no dialog";
+  EXPECT_FALSE(topAt(bx + 5, by + 5) && topAt(bx + 5, by + 5)->xw == menu->xw) << "the menu stayed";
+  pointerTo(again->x + again->width / 2, again->y + 20);
+  key(XK_Escape);
+  EXPECT_TRUE(gone("New project"));
+
   // Nothing was answered for the person at the display.
   const std::string log = readAll(root / "program_output.txt");
   EXPECT_EQ(log.find("answered "), std::string::npos) << log;
