@@ -274,14 +274,21 @@ TEST_F(DisplayTest, TheProgramsDialogsBoxesAndSheetAreUsedAtTheDisplay) {
     if (r.end == XK_Return) keep(*sheet, "master_settings");
     key(r.end);
     ASSERT_TRUE(gone("Master Settings"));
-    // A box the change may raise is answered as a user would.
-    if (std::optional<Shown> error = waitFor("Error", 2)) {
+    if (r.end == XK_Return) {
+      // Applied, the settings reach the registry; the program then tries
+      // the deck on the default port, which the bench does not have, and
+      // says so in a box that Enter answers.
+      for (int i = 0; i < 200 && setting("PreCreate") != r.stored; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::optional<Shown> error = waitFor("Error", 20);
+      ASSERT_TRUE(error) << "no box said the deck was not there";
       keep(*error, "settings_error");
       pointerTo(error->x + error->width / 2, error->y + 10);
       key(XK_Return);
-      EXPECT_TRUE(gone("Error"));
+      ASSERT_TRUE(gone("Error"));
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(setting("PreCreate"), r.stored);
   }
   // The bin's menu on a right click there: its own window where the click
