@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <ctime>
+#include <string_view>
 
 #include "AppLog.h"
 #include "ArvennaApp.h"
@@ -36,6 +37,7 @@
 #include "UIGlobals.h"
 #include "WindowServices.h"
 #include "Workers.h"
+#include "tarn/debug_sink.h"
 
 // The device libraries' timer calibration (their log stamps).
 void qpcCalibrate();
@@ -120,6 +122,21 @@ BOOL CArvennaApp::InitInstance() {
       manager->setProgramFolder(programFolder);
       m_loggingEnabled = true;
       openAppLogsIn(programFolder + "Log\\");
+      // A box or dialog the window layer answers for nobody (no display, no
+      // one playing the user) says so in the debug output; the main log
+      // keeps those lines too, so that a script run shows what it was asked
+      // and what was answered.
+      static const bool forwarding = [] {
+        tarn::debug::AddSink([](std::string_view text) {
+          for (std::string_view kind : {"message box \"", "dialog \"", "file dialog \"", "folder browser \""})
+            if (text.substr(0, kind.size()) == kind) {
+              logText(std::string(text));
+              return;
+            }
+        });
+        return true;
+      }();
+      (void)forwarding;
       openSilentLogs();
       openCommandLog(programFolder + "Log\\cmdlog.txt");
       // The command table logs its building into the command log.

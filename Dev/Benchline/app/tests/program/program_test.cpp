@@ -83,8 +83,16 @@ class ProgramTest : public ::testing::Test {
                                           << body << "</Script>\n";
   }
 
+  // The main log ("ArvLog ...") of the program in `prog`, empty when none.
+  static std::string mainLogOf(const fs::path& prog) {
+    std::error_code ec;
+    for (fs::directory_iterator it(prog / "Log", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().rfind("ArvLog ", 0) == 0) return readAll(it->path());
+    return {};
+  }
+
   // One run of the program: its arguments, the name it runs under, with
-  // `waitsFor` the command-log line once logged which it is expected to stay
+  // `waitsFor` the command-log (or main-log) line once logged which it is expected to stay
   // up waiting for its user (see runTogether), and its start-up script
   // (TF_ARV_SCRIPT; none when empty).
   struct Launch {
@@ -144,6 +152,7 @@ class ProgramTest : public ::testing::Test {
         setenv("TARNFELL_DRIVE_D", (root / "D").c_str(), 1);
         setenv("TARNFELL_BENCH", ARV_BENCH, 1);
         setenv("TARNFELL_CLOCK", "paced", 1);
+        unsetenv("DISPLAY");  // nobody at a display: the runs are the scripts'
         if (l.startupScript.empty())
           unsetenv("TF_ARV_SCRIPT");
         else
@@ -171,7 +180,8 @@ class ProgramTest : public ::testing::Test {
         }
         const std::string& waitsFor = launches[i].waitsFor;
         if (!waitsFor.empty() && !c.logged &&
-            readAll(c.prog / "Log" / "cmdlog.txt").find(waitsFor) != std::string::npos)
+            (readAll(c.prog / "Log" / "cmdlog.txt").find(waitsFor) != std::string::npos ||
+             mainLogOf(c.prog).find(waitsFor) != std::string::npos))
           c.logged = now;
         if ((c.logged && now - *c.logged >= kSettle) || now >= limit) {
           c.waiting = c.logged.has_value();
@@ -193,9 +203,7 @@ class ProgramTest : public ::testing::Test {
       const fs::path log = c.prog / "Log";
       r.logFolder = fs::exists(log);
       r.commandLog = readAll(log / "cmdlog.txt");
-      if (r.logFolder)
-        for (const auto& e : fs::directory_iterator(log))
-          if (e.path().filename().string().rfind("ArvLog ", 0) == 0) r.mainLog = readAll(e.path());
+      r.mainLog = mainLogOf(c.prog);
       r.output = readAll(c.out);
       runs.push_back(std::move(r));
     }
@@ -406,6 +414,19 @@ TEST_F(ProgramTest, UnderAnotherNameTheProgramWritesNoLogFolder) {
   EXPECT_FALSE(r.logFolder);
   // Without logs the script is still read and run: its Exit ends the program.
   EXPECT_EQ(r.status, 0);
+}
+
+// Started with nobody at a display and no script, the program asks its
+// start-up project dialog of nobody: the window layer answers it (Cancel)
+// and the main log keeps what was asked and answered, so that a run nobody
+// watched shows it.
+TEST_F(ProgramTest, ADialogAnsweredForNobodyIsInTheMainLog) {
+  const ProgramRun r = run({}, "Arvenna.exe", "dialog \"New project\" answered 2 by default", 120);
+  EXPECT_EQ(r.status, -1) << "it waits for its user";
+  EXPECT_NE(r.mainLog.find("dialog \"New project\" answered 2 by default: Project name: Project root folder: "
+                           "Recent projects:\n"),
+            std::string::npos)
+      << r.mainLog;
 }
 
 }  // namespace
