@@ -441,6 +441,10 @@ ProgramRun RunProgram(const Options& o, const FamilyRun& run, const char* what,
     // The program's debug output, where a box nobody answers leaves its
     // caption and text, goes to its log with the rest of its output.
     setenv("TARNFELL_DEBUG_STDERR", "1", 1);
+    // The runs are driven by command scripts alone: at a display a box the
+    // program raises would wait for a person, so the program runs headless,
+    // where each box is answered by default and logged.
+    unsetenv("DISPLAY");
     // With the libraries' logs asked for, each run keeps its own in the
     // family's folder (a library's log starts anew in each process).
     if (const char* logs = getenv("TARNFELL_LOG"); logs && *logs) {
