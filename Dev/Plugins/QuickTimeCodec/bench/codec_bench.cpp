@@ -2,7 +2,8 @@
 // doing the same job in the same run: its v210 decoder followed by swscale to
 // ARGB, or swscale from ARGB followed by its v210 encoder (single thread,
 // swscale with the faster of its point and fast bilinear scalers). Counter
-// x_ffmpeg = codec time / FFmpeg time (below 1.0: faster).
+// x_ffmpeg = codec time / FFmpeg time (below 1.0: faster), the two timed
+// alternately in one loop.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -100,9 +101,27 @@ struct Ffmpeg {
   std::vector<uint8_t> argb, v210;
 };
 
-void Report(benchmark::State& state, double ns, int64_t runs, Ffmpeg& ff) {
-  const double ref = NsPerRun([&] { ff.Run(); }, int(std::min<int64_t>(std::max<int64_t>(runs, 3), 30)));
-  state.counters["x_ffmpeg"] = ns / ref;
+// The codec's frame and FFmpeg's, one after the other in each iteration, so
+// both see the same load; the ratio is of their sums over the run.
+void Alternate(benchmark::State& state, Ffmpeg& ff, const std::function<void()>& frame) {
+  using clock = std::chrono::steady_clock;
+  double codecNs = 0, ffmpegNs = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    frame();
+    benchmark::ClobberMemory();
+    const auto t1 = clock::now();
+    ff.Run();
+    benchmark::ClobberMemory();
+    const auto t2 = clock::now();
+    codecNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    ffmpegNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    ++runs;
+  }
+  state.counters["x_ffmpeg"] = ffmpegNs > 0 ? codecNs / ffmpegNs : 0;
+  state.counters["codec_ms"] = runs ? codecNs / 1e6 / double(runs) : 0;
+  state.counters["ffmpeg_ms"] = runs ? ffmpegNs / 1e6 / double(runs) : 0;
   state.SetItemsProcessed(runs * kW * kH);
 }
 
@@ -110,18 +129,11 @@ void BM_V210DecodeFrame(benchmark::State& state) {
   Ffmpeg ff(false);
   const size_t row = size_t(kV210.RowBytes(kW));
   std::vector<uint8_t> out(size_t(kW) * kH * 4);
-  const auto t0 = std::chrono::steady_clock::now();
-  int64_t runs = 0;
-  for (auto _ : state) {
+  Alternate(state, ff, [&] {
     for (int y = 0; y < kH; ++y)
       kV210.DecodeLine(ff.v210.data() + y * row, out.data() + size_t(y) * kW * 4, tfcodec::PixelKind::kArgb32,
                        kW);
-    benchmark::ClobberMemory();
-    ++runs;
-  }
-  const double ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(runs);
-  Report(state, ns, runs, ff);
+  });
 }
 BENCHMARK(BM_V210DecodeFrame)->Unit(benchmark::kMillisecond);
 
@@ -129,18 +141,11 @@ void BM_V210EncodeFrame(benchmark::State& state) {
   Ffmpeg ff(true);
   const size_t row = size_t(kV210.RowBytes(kW));
   std::vector<uint8_t> out(row * kH);
-  const auto t0 = std::chrono::steady_clock::now();
-  int64_t runs = 0;
-  for (auto _ : state) {
+  Alternate(state, ff, [&] {
     for (int y = 0; y < kH; ++y)
       kV210.EncodeLine(out.data() + y * row, ff.argb.data() + size_t(y) * kW * 4, kW,
                        tfcodec::PixelKind::kArgb32);
-    benchmark::ClobberMemory();
-    ++runs;
-  }
-  const double ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(runs);
-  Report(state, ns, runs, ff);
+  });
 }
 BENCHMARK(BM_V210EncodeFrame)->Unit(benchmark::kMillisecond);
 
