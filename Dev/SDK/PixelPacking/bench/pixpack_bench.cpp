@@ -55,42 +55,53 @@ double NsPerRun(const std::function<void()>& fn, int runs) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / runs;
 }
 
-// Runs the frame conversion under the benchmark clock, then the memcpy roofline
-// for the same bytes, and reports pixels/s and the ratio.
+// Runs the frame conversion, the memcpy roofline for the same bytes and each
+// reference one after the other in every iteration, so all see the same load,
+// and reports pixels/s and the ratios of their summed times. The iteration's
+// time is the converter's (manual time).
 struct Reference {
   const char* counter;
   std::function<void()> run;
 };
 void RunFrame(benchmark::State& state, size_t inBytes, size_t outBytes, const std::function<void()>& frame,
               const std::vector<Reference>& references = {}) {
+  using clock = std::chrono::steady_clock;
   const int64_t width = state.range(0);
-  const auto t0 = std::chrono::steady_clock::now();
-  int64_t runs = 0;
-  for (auto _ : state) {
-    frame();
-    benchmark::ClobberMemory();
-    ++runs;
-  }
-  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-                    static_cast<double>(runs ? runs : 1);
-  const int reps = static_cast<int>(std::min<int64_t>(std::max<int64_t>(runs, 3), 50));
   // memcpy moving the same traffic: (in + out) / 2 bytes read and written.
   const size_t half = (inBytes + outBytes) / 2;
   std::vector<uint8_t> a(half, 1), b(half, 2);
-  const double copyNs = NsPerRun(
-      [&] {
-        std::memcpy(b.data(), a.data(), half);
-        benchmark::ClobberMemory();
-      },
-      reps);
+  for (const Reference& r : references) r.run();  // warm
+  double ns = 0, copyNs = 0;
+  std::vector<double> refNs(references.size(), 0.0);
+  int64_t runs = 0;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    frame();
+    benchmark::ClobberMemory();
+    auto t1 = clock::now();
+    const double frameNs = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    ns += frameNs;
+    // The benchmark's own time (and pixels/s) is the converter's alone.
+    state.SetIterationTime(frameNs * 1e-9);
+    std::memcpy(b.data(), a.data(), half);
+    benchmark::ClobberMemory();
+    t0 = clock::now();
+    copyNs += std::chrono::duration<double, std::nano>(t0 - t1).count();
+    for (size_t i = 0; i < references.size(); ++i) {
+      references[i].run();
+      benchmark::ClobberMemory();
+      t1 = clock::now();
+      refNs[i] += std::chrono::duration<double, std::nano>(t1 - t0).count();
+      t0 = t1;
+    }
+    ++runs;
+  }
   state.SetItemsProcessed(runs * width * kLines);
   state.counters["pixels/s"] =
       benchmark::Counter(static_cast<double>(runs * width * kLines), benchmark::Counter::kIsRate);
-  state.counters["x_memcpy"] = ns / copyNs;
-  for (const Reference& r : references) {
-    const double refNs = NsPerRun(r.run, reps);
-    if (refNs > 0) state.counters[r.counter] = ns / refNs;
-  }
+  if (copyNs > 0) state.counters["x_memcpy"] = ns / copyNs;
+  for (size_t i = 0; i < references.size(); ++i)
+    if (refNs[i] > 0) state.counters[references[i].counter] = ns / refNs[i];
 }
 
 Isa VariantOf(benchmark::State& state) {
@@ -459,7 +470,7 @@ void Args(benchmark::internal::Benchmark* b) {
     if (variant == 2 && (ActiveIsa() == Isa::Avx2 || !IsaSupported(Isa::Avx2))) continue;
     for (int64_t w : kWidths) b->Args({w, variant});
   }
-  b->Unit(benchmark::kMillisecond);
+  b->Unit(benchmark::kMillisecond)->UseManualTime();
 }
 
 BENCHMARK(BM_DecodeV210)->Apply(Args);
