@@ -17,9 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "card/VideoModes.h"
 #include "stack.h"
 
 namespace stackrun {
@@ -150,7 +153,14 @@ class RealStack : public Stack {
       for (const auto& c : channels) samples->push_back(int16_t(c[s] >> 8));
     return true;
   }
-  uint64_t LateTicks() const override { return 0; }
+  // The bench's clock events (the cards' fields, their audio and serial
+  // timing, the deck's tape) that ran later than half a frame period past
+  // their due time, as the virtual stack counts its own frames' ticks.
+  uint64_t LateTicks() const override {
+    std::lock_guard l(m_latenessLock);
+    DrainLateness();
+    return m_late;
+  }
   uint64_t FieldEventsOverUntaken() const override {
     tarnhw::Bench* bench = tarnhw::BootedBench();
     if (!bench) return 0;
@@ -159,8 +169,9 @@ class RealStack : public Stack {
     return 0;
   }
   std::vector<int64_t> TakeLateness() override {
-    tarnhw::Bench* bench = tarnhw::BootedBench();
-    return bench ? bench->Scheduler().TakeLateness() : std::vector<int64_t>{};
+    std::lock_guard l(m_latenessLock);
+    DrainLateness();
+    return std::exchange(m_lateness, {});
   }
 
   // The next frame's transfer fails: one that reaches more bytes than any
@@ -176,6 +187,19 @@ class RealStack : public Stack {
   void RestoreSignal() override { SetSignal(m_bench.card.inputs[size_t(m_bench.input)]); }
 
  private:
+  // Moves what the bench's scheduler filed since the last call into this
+  // stack's own record, counting the late ones: the scheduler hands each
+  // lateness out once, and both the late count and the runs read it.
+  void DrainLateness() const {
+    tarnhw::Bench* bench = tarnhw::BootedBench();
+    if (!bench) return;
+    const tarnhw::VideoTiming* timing = tarnhw::FindVideoTiming(VideoMode());
+    const double periodNs = timing ? 1e9 * double(timing->rateDen) / double(timing->rateNum) : 1e9 / 25;
+    for (int64_t late : bench->Scheduler().TakeLateness()) {
+      if (late > int64_t(periodNs / 2)) ++m_late;
+      if (m_lateness.size() < kLatenessKept) m_lateness.push_back(std::max<int64_t>(0, late));
+    }
+  }
   void SetSignal(const tarnhw::InputSignal& signal) {
     tarnhw::Bench* bench = tarnhw::BootedBench();
     if (!bench) return;
@@ -186,6 +210,10 @@ class RealStack : public Stack {
   FamilyBench m_bench;
   bool m_booted = false;
   std::unique_ptr<tarn::kernel::PacedClock> m_clock;  // with TARNFELL_CLOCK=paced
+  static constexpr size_t kLatenessKept = 65536;
+  mutable std::mutex m_latenessLock;
+  mutable uint64_t m_late = 0;              // under m_latenessLock
+  mutable std::vector<int64_t> m_lateness;  // under m_latenessLock, not yet taken
 };
 
 }  // namespace
