@@ -1,9 +1,11 @@
 // 100 consecutive 1080 V210 frames asked for as BGRA through the importer
 // (Import::getSourceVideo, the prefetcher reading ahead on its worker)
 // against reading and unpacking the same frames one after another on one
-// thread into the same host pictures, in the same run. Measured is the host thread's own processor time;
-// x_reference = importer / reference (goal: at most 0.5 on 2 cores). The
-// wall-clock times are reported beside it.
+// thread into the same host pictures, in the same run. Measured is the whole
+// process's processor time over each side's work (the importer's until it is
+// closed, its prefetcher's worker included) and the wall-clock time:
+// x_reference = importer CPU / reference CPU, x_reference_wall = importer
+// wall / reference wall. The movie is removed when the program ends.
 #include <FrameFormats.h>
 #include <TFFileAdapters.h>
 #include <VideoModeTable.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,20 +26,34 @@ namespace {
 
 constexpr int kFrames = 100, kWidth = 1920, kHeight = 1080;
 
-double threadSeconds() {
+double processSeconds() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-// A 1080i 29.97 V210 movie of kFrames frames (made once per process).
+// A temporary folder removed with everything in it when the program ends.
+struct TempFolder {
+  std::string path;
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A 1080i 29.97 V210 movie of kFrames frames (made once per process, in a
+// folder of its own under the temporary folder).
 const std::string& movie() {
+  static TempFolder temp;
   static const std::string path = [] {
-    char folder[] = "/tmp/tfimport-bench-XXXXXX";
-    if (!mkdtemp(folder)) return std::string();
-    const std::string file = std::string(folder) + "/bench.mov";
+    const std::string pattern = (std::filesystem::temp_directory_path() / "tfimport-bench-XXXXXX").string();
+    std::vector<char> folder(pattern.begin(), pattern.end());
+    folder.push_back('\0');
+    if (!mkdtemp(folder.data())) return std::string();
+    temp.path = folder.data();
+    const std::string file = temp.path + "/bench.mov";
     TFFA_FileInfo info;
     info.hasVideo = 1;
     info.frame_width = kWidth;
@@ -84,7 +101,7 @@ void BM_ImportConsecutiveV210AsBGRA(benchmark::State& state) {
       prhost::Host host;
       CTarnFormatAdapter* reader = CreateReadFileAdapterW(wpath, true);
       auto* buffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0xC29000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-      const double c0 = threadSeconds();
+      const double c0 = processSeconds();
       const auto t0 = std::chrono::steady_clock::now();
       for (int n = 0; n < kFrames; ++n) {
         PrPixelsHandle picture = host.NewPicture(kWidth, kHeight, PrPixelFormat("bgra"));
@@ -97,7 +114,7 @@ void BM_ImportConsecutiveV210AsBGRA(benchmark::State& state) {
         benchmark::DoNotOptimize(host.FindPicture(picture)->data.data());
         host.DisposePicture(picture);
       }
-      referenceCpu += threadSeconds() - c0;
+      referenceCpu += processSeconds() - c0;
       referenceWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       VirtualFree(buffer, 0, MEM_RELEASE);
       reader->CloseRead();
@@ -114,7 +131,7 @@ void BM_ImportConsecutiveV210AsBGRA(benchmark::State& state) {
         state.SkipWithError("the importer does not take the movie");
         return;
       }
-      const double c0 = threadSeconds();
+      const double c0 = processSeconds();
       const auto t0 = std::chrono::steady_clock::now();
       for (int n = 0; n < kFrames; ++n) {
         PrImportPixelFormatEntry formats[] = {{0, 0, PrPixelFormat("bgra")}};
@@ -124,14 +141,17 @@ void BM_ImportConsecutiveV210AsBGRA(benchmark::State& state) {
         request.formatCount = 1;
         import.getSourceVideo(&request);
       }
-      importCpu += threadSeconds() - c0;
       importWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      // Closed before the processor time is read: what its worker read
+      // ahead counts as the importer's work.
       import.close(nullptr);
+      importCpu += processSeconds() - c0;
     }
     ++runs;
   }
   if (runs == 0) return;
   state.counters["x_reference"] = importCpu / referenceCpu;
+  state.counters["x_reference_wall"] = importWall / referenceWall;
   state.counters["import_cpu_ms"] = importCpu * 1e3 / double(runs);
   state.counters["reference_cpu_ms"] = referenceCpu * 1e3 / double(runs);
   state.counters["import_wall_ms"] = importWall * 1e3 / double(runs);
