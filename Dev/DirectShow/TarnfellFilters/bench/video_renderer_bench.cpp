@@ -1,10 +1,12 @@
 // The video renderer's work per 1080-line V210 frame on the real stack (the
 // core library, the kernel layer, the bridge-chip driver and its simulated
 // card, running freely): the transfer of a whole frame into a card buffer,
-// as DoRenderSample makes it, against a memcpy of the same bytes in the same
-// run. The subject reports "ratio": its time over the reference's (the goal
-// is 1.5 or less), in the calling thread's CPU time; "wall_ratio" adds the
-// time the simulated card's bus takes to move the bytes.
+// as DoRenderSample makes it, against a memcpy of the same bytes, the two
+// alternating in each iteration so both see the same load. "ratio" is the
+// subject's time over the reference's (the goal is 1.5 or less) in the
+// process's CPU time, so the copy the simulated card's bus makes on its own
+// thread counts as the renderer's, as the memcpy's copy counts as the
+// reference's; "wall_ratio" is the same in wall time.
 #include <Loomset3.h>
 #include <benchmark/benchmark.h>
 #include <tarn/kernel.h>
@@ -25,11 +27,10 @@
 namespace {
 
 constexpr int kMode = 8;  // 1080i50
-double g_reference_ns = 0, g_reference_wall_ns = 0;
 
-double ThreadCpuNs() {
+double ProcessCpuNs() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
 }
 
@@ -52,34 +53,6 @@ void ShutdownBench() {
   tarn::kernel::ShutdownBoot();
   tarn::kernel::SetBootBench({});
   tarn::kernel::Stop();
-}
-
-void Report(benchmark::State& state, double cpuNs, double wallNs, bool reference) {
-  state.counters["us_per_frame"] = cpuNs / 1e3;
-  state.counters["wall_us_per_frame"] = wallNs / 1e3;
-  if (reference) {
-    g_reference_ns = cpuNs;
-    g_reference_wall_ns = wallNs;
-  } else if (g_reference_ns > 0) {
-    state.counters["ratio"] = cpuNs / g_reference_ns;
-    state.counters["wall_ratio"] = wallNs / g_reference_wall_ns;
-  }
-}
-
-uint32_t FrameBytes() { return uint32_t(LoomsetBytesForGroupPixels(MEM_FMT_V210, 1920)) * 1080u; }
-
-void BM_Memcpy(benchmark::State& state) {
-  std::vector<uint8_t> from(FrameBytes(), 0x40), to(FrameBytes());
-  double cpu = 0, wall = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = ThreadCpuNs();
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::DoNotOptimize(to.data());
-    cpu += ThreadCpuNs() - c0;
-    wall += double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
-  }
-  Report(state, cpu / double(state.iterations()), wall / double(state.iterations()), true);
 }
 
 void BM_RendererTransfer(benchmark::State& state) {
@@ -105,25 +78,37 @@ void BM_RendererTransfer(benchmark::State& state) {
     state.SkipWithError("the renderer did not take 1080i50 V210");
   } else {
     renderer->setupPosition();
-    std::vector<uint8_t> frame(renderer->frameBufferSize(), 0x40);
-    double cpu = 0, wall = 0;
+    std::vector<uint8_t> frame(renderer->frameBufferSize(), 0x40), copy(frame.size());
+    using Clock = std::chrono::steady_clock;
+    double cpu = 0, wall = 0, refCpu = 0, refWall = 0;
     int id = 0;
     for (auto _ : state) {
-      const auto t0 = std::chrono::steady_clock::now();
-      const double c0 = ThreadCpuNs();
+      auto t0 = Clock::now();
+      double c0 = ProcessCpuNs();
       renderer->copyFrameToCard(frame.data(), uint32_t(frame.size()), renderer->startIndex() + id);
-      cpu += ThreadCpuNs() - c0;
-      wall += double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+      double c1 = ProcessCpuNs();
+      auto t1 = Clock::now();
+      cpu += c1 - c0;
+      wall += double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+      std::memcpy(copy.data(), frame.data(), copy.size());
+      benchmark::DoNotOptimize(copy.data());
+      refCpu += ProcessCpuNs() - c1;
+      refWall += double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t1).count());
       id = (id + 1) % 4;
     }
-    Report(state, cpu / double(state.iterations()), wall / double(state.iterations()), false);
+    const double n = double(state.iterations());
+    state.counters["us_per_frame"] = cpu / n / 1e3;
+    state.counters["wall_us_per_frame"] = wall / n / 1e3;
+    state.counters["memcpy_us_per_frame"] = refCpu / n / 1e3;
+    state.counters["memcpy_wall_us_per_frame"] = refWall / n / 1e3;
+    if (refCpu > 0) state.counters["ratio"] = cpu / refCpu;
+    if (refWall > 0) state.counters["wall_ratio"] = wall / refWall;
   }
   renderer->NonDelegatingRelease();
   g_tfLibrary.factory = nullptr;
   ShutdownBench();
 }
 
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RendererTransfer)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
