@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <deque>
+#include <mutex>
 
 // An unnamed Win32 mutex, created unowned.
 class CTarnMutex {
@@ -60,17 +61,15 @@ class CTarnStateLock {
 
 // The has-data signal is set exactly while the queue holds records and the
 // empty signal exactly while it holds none; Clear alone leaves both as they
-// were, and the next Pop puts them right.
+// were, and the next Push or Pop puts them right. The records are guarded by
+// a process-local lock, held only for the few steps below and never across a
+// wait: only the two signals are handles other threads sleep on.
 template <class T>
 class CTarnfellQueue {
  public:
-  CTarnfellQueue()
-      : m_pMutex(new CTarnMutex),
-        m_pEmpty(new CTarnSignal(true, true)),
-        m_pHasData(new CTarnSignal(true, false)) {}
+  CTarnfellQueue() : m_pEmpty(new CTarnSignal(true, true)), m_pHasData(new CTarnSignal(true, false)) {}
 
   virtual ~CTarnfellQueue() {
-    delete m_pMutex;
     delete m_pEmpty;
     delete m_pHasData;
   }
@@ -79,11 +78,15 @@ class CTarnfellQueue {
   CTarnfellQueue& operator=(const CTarnfellQueue&) = delete;
 
   void Push(T* record) {
-    m_pMutex->Lock();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A queue that already held records has its signals right (nothing but
+    // Clear empties it without Pop putting them right, and Clear empties it).
+    const bool wasEmpty = m_queue.empty();
     m_queue.push_back(record);
-    m_pEmpty->Reset();
-    m_pHasData->Set();
-    m_pMutex->Unlock();
+    if (wasEmpty) {
+      m_pEmpty->Reset();
+      m_pHasData->Set();
+    }
   }
 
   // The oldest record, or null when none arrives within a millisecond. The
@@ -93,7 +96,7 @@ class CTarnfellQueue {
       return nullptr;
     }
     T* record = nullptr;
-    m_pMutex->Lock();
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_queue.empty()) {
       record = m_queue.front();
       m_queue.pop_front();
@@ -102,7 +105,6 @@ class CTarnfellQueue {
       m_pEmpty->Set();
       m_pHasData->Reset();
     }
-    m_pMutex->Unlock();
     return record;
   }
 
@@ -111,7 +113,7 @@ class CTarnfellQueue {
   template <class Pred>
   T* PopFirstWhere(Pred wanted) {
     T* record = nullptr;
-    m_pMutex->Lock();
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
       if (wanted(*it)) {
         record = *it;
@@ -123,21 +125,17 @@ class CTarnfellQueue {
       m_pEmpty->Set();
       m_pHasData->Reset();
     }
-    m_pMutex->Unlock();
     return record;
   }
 
   int GetSize() {
-    m_pMutex->Lock();
-    int size = static_cast<int>(m_queue.size());
-    m_pMutex->Unlock();
-    return size;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_queue.size());
   }
 
   void Clear() {
-    m_pMutex->Lock();
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();
-    m_pMutex->Unlock();
   }
 
   // For owners that sleep until a record arrives (WaitForSingleObject or
@@ -146,8 +144,8 @@ class CTarnfellQueue {
   HANDLE EmptyHandle() const { return m_pEmpty->Handle(); }
 
  private:
-  std::deque<T*> m_queue;
-  CTarnMutex* m_pMutex;
+  std::mutex m_mutex;
+  std::deque<T*> m_queue;  // under m_mutex
   CTarnSignal* m_pEmpty;
   CTarnSignal* m_pHasData;
 };
