@@ -1,12 +1,20 @@
-// The preview converter's conversions of one field (every second line) of a
-// 1920 × 1080 and a 2048 × 1556 frame, each against FFmpeg doing the same
-// field of the same frame in the same run:
+// The preview of one field (every second line) of a 1920 × 1080 and a
+// 2048 × 1556 frame, as the preview converter draws it: the field converted
+// into the surface of its memory format (UYVY, or B, G, R and a fourth byte),
+// then that surface stretched onto a window-sized XRGB screen buffer. Against
+// FFmpeg doing the same conversion and scale of the same field, the two
+// alternating in each iteration so both see the same load:
 //   V210        the field's lines through libavcodec's v210 decoder, then
-//               swscale to uyvy422
-//   10-bit RGB  swscale from x2rgb10le (FFmpeg's nearest layout) to bgr0
-//   BGR         swscale from bgr24 to bgr0
-// Reported: x_ffmpeg = converter time / FFmpeg time (goal: at most 1).
+//               swscale (point, BT.601) scaling to the window and converting
+//               to bgr0
+//   10-bit RGB  swscale from x2rgb10le (FFmpeg's nearest layout) to bgr0 at
+//               the window's size
+//   BGR         swscale from bgr24 to bgr0 at the window's size
+// Reported: x_ffmpeg = preview time / FFmpeg time (goal: at most 1), and
+// x_ffmpeg_convert, the conversion alone (the surface's lock, convert and
+// unlock) against the same FFmpeg time.
 #include <benchmark/benchmark.h>
+#include <ddraw.h>
 
 #include <chrono>
 #include <cstring>
@@ -32,11 +40,25 @@ struct FrameSize {
 const FrameSize kSizes[] = {{1920, 1080}, {2048, 1556}};
 const int kFormats[] = {MEM_FMT_V210, MEM_FMT_DPX, MEM_FMT_BGR};
 
-double nsPerRun(const std::function<void()>& fn, int runs) {
-  fn();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) fn();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / runs;
+// The window the preview is stretched to (the preview pane's size).
+constexpr int kWindowW = 569, kWindowH = 320;
+
+IDirectDrawSurface7* makeSurface(IDirectDraw7* dd, bool uyvy, int w, int h) {
+  DDSURFACEDESC2 d{};
+  d.dwSize = sizeof d;
+  d.dwFlags = DDSD_CAPS | DDSD_WIDTH | DDSD_HEIGHT;
+  d.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN;
+  d.dwWidth = DWORD(w);
+  d.dwHeight = DWORD(h);
+  if (uyvy) {
+    d.dwFlags |= DDSD_PIXELFORMAT;
+    d.ddpfPixelFormat.dwSize = sizeof(DDPIXELFORMAT);
+    d.ddpfPixelFormat.dwFlags = DDPF_FOURCC;
+    d.ddpfPixelFormat.dwFourCC = MAKEFOURCC('U', 'Y', 'V', 'Y');
+  }
+  IDirectDrawSurface7* s = nullptr;
+  dd->CreateSurface(&d, &s, nullptr);
+  return s;
 }
 
 // FFmpeg's conversion of the field of `frame`: a callable, or null when
@@ -64,14 +86,13 @@ void BM_PreviewField(benchmark::State& state) {
   std::vector<uint8_t> frame(line * size_t(size.lines));
   std::mt19937 random(1234);
   for (auto& b : frame) b = uint8_t(random());
-  const int outBytes = format == MEM_FMT_V210 ? 2 : 4;
-  const LONG pitch = LONG(p * outBytes);
-  std::vector<uint8_t> out(size_t(pitch) * size_t(rows));
+  // FFmpeg's picture at the window's size.
+  std::vector<uint8_t> out(size_t(kWindowW) * 4 * kWindowH);
 
   FfmpegField ff;
   std::function<void()> reference;
   uint8_t* dst[4] = {out.data()};
-  int dstStride[4] = {int(pitch)};
+  int dstStride[4] = {kWindowW * 4};
   if (format == MEM_FMT_V210) {
     ff.field.resize(line * size_t(rows));
     for (int i = 0; i < rows; ++i)
@@ -85,8 +106,12 @@ void BM_PreviewField(benchmark::State& state) {
     if (avcodec_open2(ff.codec, v210, nullptr) < 0) return state.SkipWithError("v210 decoder did not open");
     ff.decoded = av_frame_alloc();
     ff.packet = av_packet_alloc();
-    ff.sws = sws_getContext(p, rows, AV_PIX_FMT_YUV422P10LE, p, rows, AV_PIX_FMT_UYVY422, SWS_POINT, nullptr,
-                            nullptr, nullptr);
+    ff.sws = sws_getContext(p, rows, AV_PIX_FMT_YUV422P10LE, kWindowW, kWindowH, AV_PIX_FMT_BGR0, SWS_POINT,
+                            nullptr, nullptr, nullptr);
+    if (ff.sws) {
+      const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+      sws_setColorspaceDetails(ff.sws, coefficients, 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+    }
     reference = [&] {
       ff.packet->data = ff.field.data();
       ff.packet->size = int(ff.field.size());
@@ -97,7 +122,8 @@ void BM_PreviewField(benchmark::State& state) {
     };
   } else {
     const AVPixelFormat from = format == MEM_FMT_DPX ? AV_PIX_FMT_X2RGB10LE : AV_PIX_FMT_BGR24;
-    ff.sws = sws_getContext(p, rows, from, p, rows, AV_PIX_FMT_BGR0, SWS_POINT, nullptr, nullptr, nullptr);
+    ff.sws = sws_getContext(p, rows, from, kWindowW, kWindowH, AV_PIX_FMT_BGR0, SWS_POINT, nullptr, nullptr,
+                            nullptr);
     reference = [&] {
       const uint8_t* src[4] = {frame.data()};
       const int srcStride[4] = {int(2 * line)};  // every second line
@@ -105,21 +131,62 @@ void BM_PreviewField(benchmark::State& state) {
     };
   }
   if (!ff.sws) return state.SkipWithError("swscale context");
-  auto ours = [&] { convertPreviewField(format, frame.data(), p, rows, out.data(), pitch, nullptr); };
-  double oursNs = 0, refNs = 0;
-  for (auto _ : state) {
-    oursNs = nsPerRun(ours, 20);
-    refNs = nsPerRun(reference, 20);
-    benchmark::DoNotOptimize(out.data());
+
+  // The converter's surface and the window's screen buffer.
+  IDirectDraw7* dd = nullptr;
+  DirectDrawCreateEx(nullptr, reinterpret_cast<void**>(&dd), IID_IDirectDraw7, nullptr);
+  if (!dd) return state.SkipWithError("no DirectDraw");
+  dd->SetCooperativeLevel(nullptr, DDSCL_NORMAL);
+  IDirectDrawSurface7* surface = makeSurface(dd, format == MEM_FMT_V210, p, rows);
+  IDirectDrawSurface7* screen = makeSurface(dd, false, kWindowW, kWindowH);
+  if (!surface || !screen) {
+    if (surface) surface->Release();
+    if (screen) screen->Release();
+    dd->Release();
+    return state.SkipWithError("surfaces not made");
   }
-  state.counters["x_ffmpeg"] = refNs > 0 ? oursNs / refNs : 0;
-  state.counters["ms_ours"] = oursNs / 1e6;
-  state.counters["ms_ffmpeg"] = refNs / 1e6;
+  auto convert = [&] {
+    DDSURFACEDESC2 d{};
+    d.dwSize = sizeof d;
+    if (surface->Lock(nullptr, &d, 0, nullptr) != DD_OK) return;
+    convertPreviewField(format, frame.data(), p, rows, static_cast<BYTE*>(d.lpSurface), d.lPitch, nullptr);
+    surface->Unlock(nullptr);
+  };
+  RECT from{0, 0, p, rows}, to{0, 0, kWindowW, kWindowH};
+  auto stretch = [&] { screen->Blt(&to, surface, &from, 0, nullptr); };
+
+  using clock = std::chrono::steady_clock;
+  double convertNs = 0, stretchNs = 0, refNs = 0;
+  convert(), stretch(), reference();  // warm
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    convert();
+    const auto t1 = clock::now();
+    stretch();
+    benchmark::ClobberMemory();
+    const auto t2 = clock::now();
+    reference();
+    benchmark::ClobberMemory();
+    const auto t3 = clock::now();
+    convertNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    stretchNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    refNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
+  }
+  const double n = double(state.iterations());
+  state.counters["x_ffmpeg"] = refNs > 0 ? (convertNs + stretchNs) / refNs : 0;
+  state.counters["x_ffmpeg_convert"] = refNs > 0 ? convertNs / refNs : 0;
+  state.counters["ms_ours"] = (convertNs + stretchNs) / n / 1e6;
+  state.counters["ms_convert"] = convertNs / n / 1e6;
+  state.counters["ms_stretch"] = stretchNs / n / 1e6;
+  state.counters["ms_ffmpeg"] = refNs / n / 1e6;
+  screen->Release();
+  surface->Release();
+  dd->Release();
   state.SetLabel(std::string(format == MEM_FMT_V210  ? "V210 "
                              : format == MEM_FMT_DPX ? "RGB10 "
                                                      : "BGR ") +
                  std::to_string(p) + "x" + std::to_string(size.lines));
 }
-BENCHMARK(BM_PreviewField)->ArgsProduct({{0, 1, 2}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewField)->ArgsProduct({{0, 1, 2}, {0, 1}})->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
