@@ -316,18 +316,12 @@ UINT WINAPI GetDoubleClickTime(void) { return 500; }
 BOOL WINAPI TranslateMessage(const MSG* msg) {
   if (!msg || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN)) return FALSE;
   UINT vk = UINT(msg->wParam);
+  // The key state as the message left it, and the character the display's
+  // keyboard typed, else the layout's for the key.
   bool shift = GetKeyState(VK_SHIFT) & 0x8000, ctrl = GetKeyState(VK_CONTROL) & 0x8000;
-  char16_t ch = 0;
-  if (vk >= 'A' && vk <= 'Z') {
-    ch = char16_t(ctrl ? vk - 'A' + 1 : shift ? vk : vk + 32);
-  } else if (vk >= '0' && vk <= '9' && !ctrl) {
-    static const char16_t shifted[] = u")!@#$%^&*(";
-    ch = shift ? shifted[vk - '0'] : char16_t(vk);
-  } else if ((vk == VK_OEM_MINUS || vk == VK_OEM_PERIOD) && !ctrl) {
-    ch = vk == VK_OEM_MINUS ? (shift ? u'_' : u'-') : (shift ? u'>' : u'.');
-  } else if (vk == VK_SPACE || vk == VK_RETURN || vk == VK_BACK || vk == VK_TAB || vk == VK_ESCAPE) {
-    ch = char16_t(vk == VK_RETURN ? '\r' : vk);
-  }
+  bool caps = GetKeyState(VK_CAPITAL) & 1, alt = GetKeyState(VK_MENU) & 0x8000;
+  char16_t ch = ctrl || alt ? 0 : TypedCharOf(*msg);
+  if (!ch) ch = LayoutChar(vk, shift, caps, ctrl);
   if (!ch) return FALSE;
   // Retrieved next, before any keys typed after this one.
   PostNext(msg->hwnd, msg->message == WM_SYSKEYDOWN ? WM_SYSCHAR : WM_CHAR, ch, msg->lParam);

@@ -105,6 +105,8 @@ bool Peek(ThreadQueue& q, MSG* out, HWND filter, UINT first, UINT last, UINT rem
         if (it->keys) {
           q.keys = *it->keys;
           q.has_keys = true;
+          q.typed_msg = m;
+          q.typed = it->typed;
         }
         q.posted.erase(it);
       }
@@ -370,7 +372,8 @@ LRESULT Send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool unicode) {
   }
 }
 
-static bool PostWith(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool input, bool next = false) {
+static bool PostWith(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool input, bool next = false,
+                     char16_t typed = 0) {
   std::shared_ptr<ThreadQueue> q;
   {
     std::lock_guard<std::recursive_mutex> g(UserLock());
@@ -388,7 +391,7 @@ static bool PostWith(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool inp
     std::lock_guard<std::mutex> qg(q->m);
     if (!q->alive) return false;
     POINT pt = Input().cursor;
-    Posted p{MSG{hwnd, msg, wparam, lparam, GetTickCount(), pt}, keys};
+    Posted p{MSG{hwnd, msg, wparam, lparam, GetTickCount(), pt}, keys, typed};
     if (next)
       q->posted.push_front(std::move(p));
     else
@@ -407,6 +410,18 @@ bool PostInput(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
 }
 bool PostNext(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   return PostWith(hwnd, msg, wparam, lparam, false, true);
+}
+bool PostTypedKey(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, char16_t typed) {
+  return PostWith(hwnd, msg, wparam, lparam, true, false, typed);
+}
+
+char16_t TypedCharOf(const MSG& msg) {
+  auto q = CurrentQueue();
+  std::lock_guard<std::mutex> g(q->m);
+  const MSG& t = q->typed_msg;
+  bool same = t.hwnd == msg.hwnd && t.message == msg.message && t.wParam == msg.wParam &&
+              t.lParam == msg.lParam && t.time == msg.time;
+  return same ? q->typed : 0;
 }
 
 HWND FindPaintWindow(DWORD thread_id, HWND filter) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "tarn/clock.h"
 #include "tarn/ui_test.h"
@@ -129,7 +130,7 @@ LPARAM KeyLParam(int vkey, bool up) {
   return l;
 }
 
-void KeyEvent(int vkey, bool down) {
+void KeyEvent(int vkey, bool down, char16_t typed = 0) {
   AsyncKey(vkey, down);
   HWND target = GetFocus();
   if (!target) target = GetActiveWindow();
@@ -138,7 +139,10 @@ void KeyEvent(int vkey, bool down) {
   bool sys = alt || vkey == VK_MENU || vkey == VK_F10;
   if (alt && (AsyncDown(VK_CONTROL))) sys = false;
   UINT msg = down ? (sys ? WM_SYSKEYDOWN : WM_KEYDOWN) : (sys ? WM_SYSKEYUP : WM_KEYUP);
-  PostInput(target, msg, WPARAM(vkey), KeyLParam(vkey, !down));
+  if (typed && down)
+    PostTypedKey(target, msg, WPARAM(vkey), KeyLParam(vkey, !down), typed);
+  else
+    PostInput(target, msg, WPARAM(vkey), KeyLParam(vkey, !down));
 }
 
 Image FromSurface(Surface& s, RECT r) {
@@ -204,6 +208,18 @@ void Wheel(HWND hwnd, int x, int y, int delta) {
   if (!target) return;
   PostInput(target, WM_MOUSEWHEEL, MAKEWPARAM(MouseKeys(), delta), MAKELPARAM(p.x, p.y));
 }
+
+void MatchModifiers(bool shift, bool ctrl, bool alt, bool caps) {
+  std::lock_guard<std::recursive_mutex> g(UserLock());
+  for (auto [vk, down] : {std::pair{VK_SHIFT, shift}, {VK_CONTROL, ctrl}, {VK_MENU, alt}}) {
+    uint8_t& k = Input().keys[vk];
+    k = uint8_t(down ? (k | 0x80) : (k & ~0x80));
+  }
+  uint8_t& c = Input().keys[VK_CAPITAL];
+  c = uint8_t(caps ? (c | 1) : (c & ~1));
+}
+
+void DisplayKey(int vkey, bool down, char16_t typed) { KeyEvent(vkey, down, typed); }
 
 void KeyDown(int vkey) { KeyEvent(vkey, true); }
 void KeyUp(int vkey) { KeyEvent(vkey, false); }

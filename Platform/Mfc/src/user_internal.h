@@ -266,6 +266,7 @@ struct Timer {
 struct Posted {
   MSG msg;
   std::shared_ptr<const std::array<uint8_t, 256>> keys;
+  char16_t typed = 0;  // a display key's character (WM_KEYDOWN), see DisplayKey
 };
 
 struct ThreadQueue {
@@ -276,6 +277,9 @@ struct ThreadQueue {
   std::deque<Posted> posted;
   std::array<uint8_t, 256> keys{};  // the key state of the input message last retrieved
   bool has_keys = false;
+  // The display key last retrieved and the character its keyboard typed.
+  MSG typed_msg{};
+  char16_t typed = 0;
   std::deque<std::shared_ptr<SentMessage>> sent;
   std::vector<Timer> timers;
   bool quit = false;
@@ -309,6 +313,9 @@ bool PostInput(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 // Posts a message retrieved before everything already queued (the character
 // of a key, which comes before the keys typed after it).
 bool PostNext(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+// Posts a key down typed on a display's keyboard with the character that
+// keyboard's mapping gives it (0: none).
+bool PostTypedKey(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, char16_t typed);
 bool IsOwnerThread(const Window& w);
 
 // ---- input state ------------------------------------------------------------------
@@ -326,6 +333,24 @@ struct InputState {
   POINT last_click_pt{0, 0};
 };
 InputState& Input();  // guarded by UserLock
+
+// The keyboard layout (US): the character `vk` types with those states (0:
+// none), and the key that types `c` (0: none; `shift` says whether it needs
+// Shift).
+char16_t LayoutChar(UINT vk, bool shift, bool caps, bool ctrl);
+UINT LayoutKeyOf(char16_t c, bool* shift);
+// Input from a keyboard the layer did not see all of (a display's): the
+// modifiers held and the Caps Lock toggle are set to what that keyboard
+// says, without messages, before its next key is posted.
+void MatchModifiers(bool shift, bool ctrl, bool alt, bool caps);
+// A key of a display's keyboard, as KeyDown/KeyUp post keys, the key down
+// with the character the display's keyboard mapping types with it:
+// TranslateMessage gives that character rather than the layout's unless Ctrl
+// or Alt is held.
+void DisplayKey(int vkey, bool down, char16_t typed);
+// The character of a display key retrieved last on this thread, 0 when `msg`
+// is not that key.
+char16_t TypedCharOf(const MSG& msg);
 
 // ---- painting ------------------------------------------------------------------------
 // The window (of this thread, inside `filter` when given) that waits for WM_PAINT.

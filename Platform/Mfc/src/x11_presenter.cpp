@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "tarn/ui_test.h"
 #include "user_internal.h"
@@ -211,49 +213,6 @@ class Presenter {
     XDestroyImage(img);
   }
 
-  static int VirtualKey(KeySym k) {
-    if (k >= XK_a && k <= XK_z) return int('A' + (k - XK_a));
-    if (k >= XK_A && k <= XK_Z) return int('A' + (k - XK_A));
-    if (k >= XK_0 && k <= XK_9) return int('0' + (k - XK_0));
-    if (k >= XK_F1 && k <= XK_F12) return int(VK_F1 + (k - XK_F1));
-    switch (k) {
-      case XK_Return:
-        return VK_RETURN;
-      case XK_Escape:
-        return VK_ESCAPE;
-      case XK_Tab:
-        return VK_TAB;
-      case XK_BackSpace:
-        return VK_BACK;
-      case XK_Delete:
-        return VK_DELETE;
-      case XK_space:
-        return VK_SPACE;
-      case XK_Left:
-        return VK_LEFT;
-      case XK_Right:
-        return VK_RIGHT;
-      case XK_Up:
-        return VK_UP;
-      case XK_Down:
-        return VK_DOWN;
-      case XK_Home:
-        return VK_HOME;
-      case XK_End:
-        return VK_END;
-      case XK_Shift_L:
-      case XK_Shift_R:
-        return VK_SHIFT;
-      case XK_Control_L:
-      case XK_Control_R:
-        return VK_CONTROL;
-      case XK_Alt_L:
-      case XK_Alt_R:
-        return VK_MENU;
-    }
-    return 0;
-  }
-
   void Handle(const XEvent& e) {
     HWND h = nullptr;
     {
@@ -289,13 +248,22 @@ class Presenter {
         return;
       case KeyPress:
       case KeyRelease: {
+        // The key as the X keyboard mapping has it: its plain keysym, and
+        // the keysym and text it makes with the modifiers held.
         XKeyEvent k = e.xkey;
-        int vk = VirtualKey(XLookupKeysym(&k, 0));
+        KeySym base = XLookupKeysym(&k, 0), sym = NoSymbol;
+        char text[16] = {};
+        int n = XLookupString(&k, text, int(sizeof text) - 1, &sym, nullptr);
+        int vk = VirtualKeyOfX(base, sym, std::string_view(text, size_t(std::max(n, 0))));
         if (!vk) return;
-        if (e.type == KeyPress)
-          KeyDown(vk);
-        else
-          KeyUp(vk);
+        // The modifiers may have changed while another X window had the
+        // keyboard: the layer's state follows the server's before a key.
+        if (vk != VK_SHIFT && vk != VK_CONTROL && vk != VK_MENU && vk != VK_CAPITAL)
+          MatchModifiers(k.state & ShiftMask, k.state & ControlMask, k.state & Mod1Mask, k.state & LockMask);
+        // The character typed (Latin-1), when the key typed one.
+        auto c = static_cast<unsigned char>(text[0]);
+        char16_t typed = n == 1 && (c >= 0xA0 || (c >= 0x20 && c < 0x7F)) ? char16_t(c) : 0;
+        DisplayKey(vk, e.type == KeyPress, typed);
         return;
       }
       // The server's focus follows the pointer where no window manager
@@ -336,6 +304,70 @@ class Presenter {
 };
 
 }  // namespace
+
+int VirtualKeyOfX(unsigned long base, unsigned long keysym, std::string_view text) {
+  // The keypad's keys as Num Lock makes them.
+  KeySym k = IsKeypadKey(keysym) ? keysym : base;
+  if (k >= XK_a && k <= XK_z) return int('A' + (k - XK_a));
+  if (k >= XK_A && k <= XK_Z) return int('A' + (k - XK_A));
+  if (k >= XK_0 && k <= XK_9) return int('0' + (k - XK_0));
+  if (k >= XK_KP_0 && k <= XK_KP_9) return int(VK_NUMPAD0 + (k - XK_KP_0));
+  if (k >= XK_F1 && k <= XK_F12) return int(VK_F1 + (k - XK_F1));
+  static const std::pair<KeySym, int> keys[] = {
+      {XK_Return, VK_RETURN},
+      {XK_KP_Enter, VK_RETURN},
+      {XK_Escape, VK_ESCAPE},
+      {XK_Tab, VK_TAB},
+      {XK_ISO_Left_Tab, VK_TAB},
+      {XK_BackSpace, VK_BACK},
+      {XK_Delete, VK_DELETE},
+      {XK_KP_Delete, VK_DELETE},
+      {XK_Insert, VK_INSERT},
+      {XK_KP_Insert, VK_INSERT},
+      {XK_space, VK_SPACE},
+      {XK_Left, VK_LEFT},
+      {XK_KP_Left, VK_LEFT},
+      {XK_Right, VK_RIGHT},
+      {XK_KP_Right, VK_RIGHT},
+      {XK_Up, VK_UP},
+      {XK_KP_Up, VK_UP},
+      {XK_Down, VK_DOWN},
+      {XK_KP_Down, VK_DOWN},
+      {XK_Home, VK_HOME},
+      {XK_KP_Home, VK_HOME},
+      {XK_End, VK_END},
+      {XK_KP_End, VK_END},
+      {XK_Prior, VK_PRIOR},
+      {XK_KP_Prior, VK_PRIOR},
+      {XK_Next, VK_NEXT},
+      {XK_KP_Next, VK_NEXT},
+      {XK_KP_Decimal, VK_DECIMAL},
+      {XK_KP_Add, VK_ADD},
+      {XK_KP_Subtract, VK_SUBTRACT},
+      {XK_KP_Multiply, VK_MULTIPLY},
+      {XK_KP_Divide, VK_DIVIDE},
+      {XK_Pause, VK_PAUSE},
+      {XK_Caps_Lock, VK_CAPITAL},
+      {XK_Num_Lock, VK_NUMLOCK},
+      {XK_Shift_L, VK_SHIFT},
+      {XK_Shift_R, VK_SHIFT},
+      {XK_Control_L, VK_CONTROL},
+      {XK_Control_R, VK_CONTROL},
+      {XK_Alt_L, VK_MENU},
+      {XK_Alt_R, VK_MENU},
+  };
+  for (auto [sym, vk] : keys)
+    if (sym == k) return vk;
+  // The punctuation keys: the layout's key for the character of the plain
+  // keysym (Latin-1 keysyms are their characters), else for the text the key
+  // typed.
+  bool shift = false;
+  if (k >= 0x20 && k < 0x7F)
+    if (UINT vk = LayoutKeyOf(char16_t(k), &shift)) return int(vk);
+  if (text.size() == 1 && text[0] > 0x20 && text[0] < 0x7F)
+    if (UINT vk = LayoutKeyOf(char16_t(text[0]), &shift)) return int(vk);
+  return 0;
+}
 
 namespace {
 std::atomic<bool> g_active{false};

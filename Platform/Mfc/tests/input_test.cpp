@@ -1,6 +1,9 @@
 // Input: mouse hit-testing and double clicks on the virtual clock, the wheel,
 // context menus, the simulated keyboard, the main window's accelerator table,
-// keys reaching the focus untranslated, popup and system menus.
+// keys reaching the focus untranslated, display keys through the layout,
+// popup and system menus.
+#include <X11/keysym.h>
+
 #include "data/test_resource.h"
 #include "ui_fixture.h"
 
@@ -399,5 +402,100 @@ TEST_F(UiTest, DialogKeysMoveTheFocusAndPressButtonsUnlessAControlWantsThem) {
         if (e.msg == WM_CHAR && e.window == "notes" && e.wparam == '\r') typed = true;
       EXPECT_TRUE(typed) << "the control that wants all keys gets Enter";
     }
+  }
+}
+
+// A key from the display: the presenter's virtual key for what the X
+// keyboard mapping says of the key, and the character TranslateMessage makes
+// of it with Shift, Caps Lock and Ctrl as a US layout types them.
+TEST_F(UiTest, DisplayKeysTypeWhatAUsLayoutTypes) {
+  HWND main = Top("main", 0, 0, 300, 200);
+  tarn::ui::PumpUntilIdle();
+  auto set = [](int vk, bool on) {
+    if (vk == VK_CAPITAL) {
+      if (bool(GetKeyState(VK_CAPITAL) & 1) != on) tarn::ui::SetKeyDown(VK_CAPITAL, true);
+      tarn::ui::SetKeyDown(VK_CAPITAL, false);
+    } else {
+      tarn::ui::SetKeyDown(vk, on);
+    }
+  };
+  auto typed = [&](int vk, bool shift, bool caps, bool ctrl) -> int {
+    set(VK_SHIFT, shift), set(VK_CAPITAL, caps), set(VK_CONTROL, ctrl);
+    MSG down{main, WM_KEYDOWN, WPARAM(vk), 1, 0, {}};
+    TranslateMessage(&down);
+    MSG m;
+    int ch = PeekMessageW(&m, main, WM_CHAR, WM_CHAR, PM_REMOVE) ? int(m.wParam) : 0;
+    set(VK_SHIFT, false), set(VK_CAPITAL, false), set(VK_CONTROL, false);
+    return ch;
+  };
+  // Every printable character but the letters and digits: its key's plain
+  // and shifted characters, and the Windows virtual key of that key.
+  struct Pair {
+    char plain, shifted;
+    int vk;
+  } pairs[] = {
+      {'`', '~', 0xC0},  {'1', '!', '1'},  {'2', '@', '2'},   {'3', '#', '3'},  {'4', '$', '4'},
+      {'5', '%', '5'},   {'6', '^', '6'},  {'7', '&', '7'},   {'8', '*', '8'},  {'9', '(', '9'},
+      {'0', ')', '0'},   {'-', '_', 0xBD}, {'=', '+', 0xBB},  {'[', '{', 0xDB}, {']', '}', 0xDD},
+      {'\\', '|', 0xDC}, {';', ':', 0xBA}, {'\'', '"', 0xDE}, {',', '<', 0xBC}, {'.', '>', 0xBE},
+      {'/', '?', 0xBF},
+  };
+  std::string seen;
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(std::string(1, p.plain) + p.shifted);
+    // Latin-1 keysyms are their characters.
+    std::string shifted(1, p.shifted);
+    EXPECT_EQ(tarn::ui::VirtualKeyOfX(p.plain, p.plain, std::string(1, p.plain)), p.vk);
+    EXPECT_EQ(tarn::ui::VirtualKeyOfX(p.plain, p.shifted, shifted), p.vk);
+    EXPECT_EQ(typed(p.vk, false, false, false), p.plain);
+    EXPECT_EQ(typed(p.vk, true, false, false), p.shifted);
+    EXPECT_EQ(typed(p.vk, true, true, false), p.shifted) << "Caps Lock turns letters only";
+    seen += p.plain, seen += p.shifted;
+  }
+  EXPECT_EQ(seen.size(), 42u);
+
+  struct Case {
+    unsigned long base, keysym;
+    const char* text;
+    bool shift, caps, ctrl;
+    int vk, ch;  // ch 0: no character
+  } cases[] = {
+      {XK_q, XK_q, "q", false, false, false, 'Q', 'q'},
+      {XK_q, XK_Q, "Q", true, false, false, 'Q', 'Q'},
+      {XK_q, XK_Q, "Q", false, true, false, 'Q', 'Q'},
+      {XK_q, XK_q, "q", true, true, false, 'Q', 'q'},
+      {XK_q, XK_q, "\x11", false, false, true, 'Q', 0x11},
+      {XK_space, XK_space, " ", true, false, false, VK_SPACE, ' '},
+      {XK_bracketleft, XK_bracketleft, "\x1b", false, false, true, 0xDB, 0x1B},
+      {XK_minus, XK_minus, "", false, false, true, 0xBD, 0},
+      {XK_BackSpace, XK_BackSpace, "\b", false, false, false, VK_BACK, 8},
+      {XK_Tab, XK_Tab, "\t", false, false, false, VK_TAB, '\t'},
+      {XK_Tab, XK_ISO_Left_Tab, "", true, false, false, VK_TAB, '\t'},
+      {XK_Return, XK_Return, "\r", false, false, false, VK_RETURN, '\r'},
+      {XK_Escape, XK_Escape, "\x1b", false, false, false, VK_ESCAPE, 0x1B},
+      {XK_Delete, XK_Delete, "\x7f", false, false, false, VK_DELETE, 0},
+      {XK_Left, XK_Left, "", false, false, false, VK_LEFT, 0},
+      {XK_Right, XK_Right, "", true, false, false, VK_RIGHT, 0},
+      {XK_Up, XK_Up, "", false, false, false, VK_UP, 0},
+      {XK_Down, XK_Down, "", false, false, false, VK_DOWN, 0},
+      {XK_Home, XK_Home, "", false, false, false, VK_HOME, 0},
+      {XK_End, XK_End, "", false, false, false, VK_END, 0},
+      {XK_Caps_Lock, XK_Caps_Lock, "", false, false, false, VK_CAPITAL, 0},
+      // The keypad as Num Lock makes it.
+      {XK_KP_End, XK_KP_1, "1", false, false, false, 0x61, '1'},
+      {XK_KP_End, XK_KP_End, "", false, false, false, VK_END, 0},
+      {XK_KP_Delete, XK_KP_Decimal, ".", false, false, false, VK_DECIMAL, '.'},
+      {XK_KP_Add, XK_KP_Add, "+", false, false, false, VK_ADD, '+'},
+      {XK_KP_Enter, XK_KP_Enter, "\r", false, false, false, VK_RETURN, '\r'},
+      // A key the table does not know, by the text it typed.
+      {XK_dead_acute, XK_colon, ":", true, false, false, 0xBA, ':'},
+      {XK_odiaeresis, XK_odiaeresis, "\xf6", false, false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.base) + " " + std::to_string(c.keysym) + (c.shift ? " shift" : "") +
+                 (c.caps ? " caps" : "") + (c.ctrl ? " ctrl" : ""));
+    int vk = tarn::ui::VirtualKeyOfX(c.base, c.keysym, c.text);
+    EXPECT_EQ(vk, c.vk);
+    if (vk) EXPECT_EQ(typed(vk, c.shift, c.caps, c.ctrl), c.ch);
   }
 }

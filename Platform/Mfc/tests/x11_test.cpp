@@ -24,6 +24,7 @@
 #include "ui_fixture.h"
 
 // X11 after the rest: its macros would clash with names above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -810,6 +811,74 @@ TEST_F(XvfbTest, APopupMenuIsChosenFromAtTheDisplay) {
     if (c.screenshot) KeepScreenshot(shown, "popup_menu.png");
   }
   DestroyMenu(menu);
+}
+
+// Keys typed on the server's own keyboard (XTEST, Shift held where the US
+// keymap needs it): every printable character arrives in an edit as itself,
+// Caps Lock turns the letters, and Home, End, Delete, Backspace and the
+// arrows edit the text.
+TEST_F(XvfbTest, EveryPrintableCharacterTypedAtTheKeyboardArrivesAsItself) {
+  int event, error, major, minor;
+  ASSERT_TRUE(XTestQueryExtension(display_, &event, &error, &major, &minor)) << "the server has XTEST";
+  HWND top = Top("typing", 20, 20, 420, 40);
+  HWND edit = CreateWindowExA(0, "Edit", "", WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 5, 5, 410, 24, top,
+                              reinterpret_cast<HMENU>(1), nullptr, nullptr);
+  ASSERT_NE(edit, nullptr);
+  auto pump = [] {
+    tarn::ui::FlushPresenter();
+    tarn::ui::PumpUntilIdle();
+  };
+  UpdateWindow(top);
+  ::Window xw = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    pump();
+    return (xw = tarn::ui::PresenterWindow(top)) != 0;
+  })) << "the window never showed";
+  XSetInputFocus(display_, xw, RevertToParent, CurrentTime);
+  XSync(display_, False);
+  pump();
+  SetFocus(edit);
+  pump();
+
+  auto stroke = [&](KeySym sym, bool shift) {
+    KeyCode k = XKeysymToKeycode(display_, sym), s = XKeysymToKeycode(display_, XK_Shift_L);
+    ASSERT_NE(k, 0) << "no key types keysym " << sym;
+    if (shift) XTestFakeKeyEvent(display_, s, True, CurrentTime);
+    XTestFakeKeyEvent(display_, k, True, CurrentTime);
+    XTestFakeKeyEvent(display_, k, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(display_, s, False, CurrentTime);
+  };
+  std::string all;
+  for (char c = 0x20; c < 0x7F; ++c) {
+    KeySym sym = KeySym(static_cast<unsigned char>(c));  // Latin-1 keysyms are their characters
+    KeyCode k = XKeysymToKeycode(display_, sym);
+    stroke(sym, k && XkbKeycodeToKeysym(display_, k, 0, 0) != sym);
+    all += c;
+  }
+  // Caps Lock on: a plain letter is a capital, a shifted one small.
+  stroke(XK_Caps_Lock, false);
+  stroke(XK_a, false);
+  stroke(XK_b, true);
+  stroke(XK_Caps_Lock, false);
+  std::string want = all + "Ab";
+  XSync(display_, False);
+  std::string text;
+  auto arrived = [&] {
+    pump();
+    char buf[256] = {};
+    GetWindowTextA(edit, buf, sizeof buf);
+    text = buf;
+    return text == want;
+  };
+  EXPECT_TRUE(WaitFor(arrived)) << "typed:\n" << want << "\narrived:\n" << text;
+
+  // Home and Delete take the leading blank, End and Backspace the last
+  // letter, Left and Backspace the tilde before the capital.
+  for (KeySym k : {XK_Home, XK_Delete, XK_End, XK_BackSpace, XK_Left, XK_BackSpace}) stroke(k, false);
+  XSync(display_, False);
+  want = all.substr(1, all.size() - 2) + "A";
+  EXPECT_TRUE(WaitFor(arrived)) << "arrived: " << text;
+  DestroyWindow(top);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarn::ui {
@@ -117,6 +118,12 @@ void FlushPresenter();
 void StopPresenter();
 // The X window (an XID) showing a top-level window, or 0.
 unsigned long PresenterWindow(HWND hwnd);
+// The virtual key the presenter posts for an X key (0: none): `base` is the
+// key's keysym without modifiers, `keysym` and `text` what the X keyboard
+// mapping makes of it with the modifiers held. TranslateMessage gives the
+// key the character it typed on the display (without Ctrl or Alt), else the
+// layout's character for the virtual key and the key state.
+int VirtualKeyOfX(unsigned long base, unsigned long keysym, std::string_view text);
 
 // ---- screenshots ----------------------------------------------------------------
 struct Image {
