@@ -3,6 +3,7 @@
 #include <afxwin.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string_view>
 
@@ -343,6 +344,9 @@ void CArvennaApp::processCommandLine() {
     for (ArvCommand* c : commands) delete c;
   }
   cmdLogPrint("ERROR: cannot process %s\n", raw.c_str());
+  // Also where the person who typed it looks.
+  std::fprintf(stderr, "Arvenna.exe: cannot process %s; starting without a project (--help shows the command line)\n",
+               raw.c_str());
 }
 
 void CArvennaApp::OnExit() {

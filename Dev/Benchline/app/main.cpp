@@ -4,6 +4,7 @@
 #include <tarn/paths.h>
 #include <workbench/Bench.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,9 +44,36 @@ void installMachine() {
   tarnhw::InstallBenchMachine(folder);
 }
 
+// What the command line may hold, for a person who asks (--help).
+const char kUsage[] =
+    "Usage: Arvenna.exe [SCRIPT.ssc | ARGUMENT...]\n"
+    "\n"
+    "  (nothing)     start, and ask for a new project\n"
+    "  SCRIPT.ssc    the path of one command script: make a new project named\n"
+    "                after it in its folder and run its commands\n"
+    "  ARGUMENT...   anything else is handed to the start-up Python script\n"
+    "                (TF_ARV_SCRIPT, else Script\\script.py beside the program);\n"
+    "                the command script path it answers is run as above, and\n"
+    "                with no such answer the program starts without a project\n"
+    "                (\"ERROR: cannot process ...\" in the command log)\n"
+    "  --help        print this text and end\n"
+    "\n"
+    "Environment: TARNFELL_BENCH, the bench of cards and deck to run on;\n"
+    "TARNFELL_CLOCK=paced, the bench's paced virtual clock.\n";
+
+bool asksForUsage(int argc, char** argv) {
+  if (argc != 2) return false;
+  const std::string a = argv[1];
+  return a == "--help" || a == "-h" || a == "/?";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (asksForUsage(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   std::string line;
   for (int i = 1; i < argc; ++i) {
     if (!line.empty()) line += ' ';

@@ -343,6 +343,33 @@ TEST_F(ProgramTest, TheCommandLineTakesOneScriptPathQuotedOrNotAndRefusesTheRest
   EXPECT_TRUE(fs::exists(root / "D/my jobs"));
 }
 
+// A person asking for the command line gets it and the program ends at
+// once, before any log or card; a command line it cannot process is said
+// where that person looks too, and the program still starts.
+TEST_F(ProgramTest, HelpPrintsTheCommandLineAndEndsAndARefusedLineIsSaid) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ends;
+    const char* output;
+  } cases[] = {
+      {{"--help"}, true, "Usage: Arvenna.exe [SCRIPT.ssc | ARGUMENT...]"},
+      {{"/?"}, true, "SCRIPT.ssc    the path of one command script"},
+      {{"--bogus"}, false, "Arvenna.exe: cannot process --bogus; starting without a project"},
+  };
+  std::vector<Launch> launches;
+  for (const Case& c : cases)
+    launches.push_back({c.args, "Arvenna.exe", c.ends ? std::string() : "ERROR: cannot process " + c.args[0]});
+  const std::vector<ProgramRun> runs = runTogether(launches);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const ProgramRun& r = runs[i];
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(r.status, c.ends ? 0 : -1);
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+    EXPECT_EQ(r.logFolder, !c.ends) << "usage is printed before anything starts";
+  }
+}
+
 // Without a command script on the command line, the start-up script is asked:
 // the path it answers (its output's last line) is run as the command line's
 // script would be, with nobody at the program; an answer that names no
