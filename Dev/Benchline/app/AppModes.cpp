@@ -440,6 +440,11 @@ void CArvennaApp::OnPlay() {
       delete previewProcess;
       previewProcess = nullptr;
     }
+    // The last play ran to its end (Stop restarts the engine and forgets the
+    // process): the engine still counts that play's frames, so the output
+    // that ran dry since would be taken for a feed too slow at the first
+    // frame of this play. It starts afresh, as after Stop.
+    if (CardAp2DX* card = cardAccess()) card->restartEngine();
   }
   if (previewProcess == nullptr) previewProcess = new PreviewClip;
   if (previewProcess->init(&record)) {

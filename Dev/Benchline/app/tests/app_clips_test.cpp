@@ -5,6 +5,8 @@
 // and the main window as it looks in each mode.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "BinWindow.h"
+#include "CardAccess.h"
 #include "Clip.h"
 #include "ClipDialogs.h"
 #include "Feeder.h"
@@ -317,6 +320,71 @@ TEST_F(AppClips, AClipsEndFromThePreviewThreadArmsThePlayEndOnlyInPlayback) {
   if (app().playEndTimerArmed) ::KillTimer(app().m_pMainWnd->GetSafeHwnd(), TIMER_PLAY_END);
   app().playEndTimerArmed = false;
   status.operatingMode = before;
+}
+
+// Play, the clip plays to its end by itself, and play again (Ctrl+P or the
+// Play button: the same command), three times over: each play shows the
+// whole clip on the card's output and raises no drop-frame box. (The card's
+// engine went on from the play before, which had played to its end: its
+// count of frames played stood, so the first frame of the next play, handed
+// over after the output had run dry, counted as the feed falling behind:
+// "Drop frame! Disk too slow." at once.) The card's clock is stepped here a
+// frame at a time, never while the reader of a play is less than two
+// frames ahead of the output, so that a feed too slow never happens.
+TEST_F(AppClips, PlayAfterAPlayThatRanToItsEndPlaysTheWholeClipAgain) {
+  open({"picture.mov"});
+  ClipList::ClipInfo* entry = binEntry("picture.mov");
+  ASSERT_NE(entry, nullptr);
+  app().activateClip(entry);
+  tarn::ui::PumpUntilIdle();
+  ASSERT_EQ(Status::instance().activeEntry, entry);
+  CardAp2DX* access = app().cardAccess();
+  ASSERT_NE(access, nullptr);
+  Status& status = Status::instance();
+  ASSERT_EQ(status.previewState, 2);
+
+  std::atomic<size_t> playStart{card().Displayed().size()};
+  std::atomic<bool> done{false};
+  bench().SetAutoStep(false);
+  std::thread clock([&] {
+    while (!done.load()) {
+      const PlaybackInfo info = access->playbackInfo();
+      const size_t shown = card().Displayed().size() - playStart.load();
+      const bool behind = info.readerActive && info.readerPosition < info.clipFrames &&
+                          info.readerPosition < shown + 2;
+      if (behind) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      bench().StepFrames(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // Until the play has ended by itself (a few seconds of real time at most).
+  auto playedToItsEnd = [&] {
+    for (int i = 0; i < 4000; ++i) {
+      tarn::ui::PumpUntilIdle();
+      if (status.previewState == 2) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  for (int play = 1; play <= 3; ++play) {
+    SCOPED_TRACE("play " + std::to_string(play));
+    playStart = card().Displayed().size();
+    command(ID_PREVIEW_PLAY);
+    EXPECT_EQ(status.previewState, 1) << "play started";
+    if (!playedToItsEnd()) {
+      ADD_FAILURE() << "the play never ended";
+      break;
+    }
+    EXPECT_TRUE(boxes().empty()) << boxes().front();
+    EXPECT_GE(card().Displayed().size() - playStart.load(), 30u) << "the whole clip went out";
+    boxes().clear();
+  }
+  done = true;
+  clock.join();
+  bench().SetAutoStep(true);
 }
 
 // The clip dialog answered with a name, a reel and a comment.
