@@ -42,6 +42,7 @@ set(TARN_UNITY_ALONE
   "Platform/Kernel/src/pnp_power.cpp"
   "Platform/Kernel/tests/realism_test.cpp"
   "Platform/Mfc/src/file_dialog_builtin.cpp"
+  "Platform/Mfc/src/x11_presenter.cpp"
   "Platform/Mfc/tests/afx_sheet_test.cpp"
   "Platform/Win32/src/sync.cpp"
   "Platform/Win32/tests/registry_test.cpp"
