@@ -305,6 +305,12 @@ bool setUp(Export& e) {
   RegistryRoot registry;
   int range = 0;
   if (registry.open(kRegistryKey, HKEY_CURRENT_USER)) registry.getInt("RGBMatrixRange", 0, range);
+  if (range != 0 && range != 1) {
+    // Only full range (0) and video levels (1) exist; anything else is taken
+    // as the default rather than leaving the frames unconverted.
+    logPrint("Export: RGBMatrixRange %d is not a range, 0 taken\n", range);
+    range = 0;
+  }
   e.matrixRange = range;
   if (e.video) {
     if (e.width < 16 || e.width > 4096 || e.height < 16 || e.height > 4096) return false;

@@ -161,7 +161,9 @@ struct MovieCase {
   int repeat;
   int channelType;
   int channels;
-  int matrixRange;
+  int matrixRange;  // the range the frames are made and judged in
+  // The registry's value when it is not that range (-1: the range itself).
+  int registryValue = -1;
 };
 
 // The frames the host renders for these exports (the numbers as
@@ -276,7 +278,7 @@ TEST_P(TFExportMovieCase, SizeRateFramesPicturesAndSound) {
   const MovieCase& c = GetParam();
   const std::string folder = testing_support::ScratchRoot() + "/TFExportMovies";
   std::filesystem::create_directories(folder);
-  MatrixRange range(c.matrixRange);
+  MatrixRange range(c.registryValue >= 0 ? c.registryValue : c.matrixRange);
   const PrTicks perSecond = prhost::kTicksPerSecond;
   const PrTicks frameTime = perSecond * c.rateDenominator / c.rateNumerator;
   prhost::Options options;
@@ -331,6 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MovieCase{"ntsc", 720, 486, 30000, 1001, "2997/100", 6, 1, 3, 6, 0},
                       MovieCase{"pal", 720, 576, 25, 1, "25/1", 8, 1, 2, 2, 0},
                       MovieCase{"pal_video_levels", 720, 576, 25, 1, "25/1", 4, 1, 2, 2, 1},
+                      // A registry value that names no range: the default range.
+                      MovieCase{"pal_unknown_range", 720, 576, 25, 1, "25/1", 4, 1, 2, 2, 0, 7},
                       // One host channel: a pair of equal channels.
                       MovieCase{"pal_mono", 720, 576, 25, 1, "25/1", 4, 1, 1, 1, 0},
                       MovieCase{"hd720_2398", 1280, 720, 24000, 1001, "24000/1001", 4, 1, 2, 2, 0},
