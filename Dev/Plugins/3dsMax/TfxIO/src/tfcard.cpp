@@ -279,8 +279,10 @@ const uint8_t* TFCard::captureFrame(int* width, int* height, int field_handling)
   device_->wait_input_video_synch(1, &fields);
   device_->wait_input_video_synch(1, &fields);
   if (device_->get_video_input_format(&m) != 0 || int(m) != mode_) return nullptr;
-  // A transfer that failed would hand back the buffer's old content.
-  if (device_->system_buffer_read_ex(capture_, frame_bytes_, nullptr, 2, 0) < 0) return nullptr;
+  // A transfer that failed, was refused or stopped short would hand back the
+  // buffer's old content (wholly or in part): only a whole frame is one.
+  const int moved = device_->system_buffer_read_ex(capture_, frame_bytes_, nullptr, 2, 0);
+  if (moved < 0 || unsigned(moved) < frame_bytes_) return nullptr;
   int h = H;
   if (s->interlaced) {
     const size_t L = size_t(W) * 4;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Loomset3.h"
+#include "VirtualCard.h"
 #include "bridge/BridgeCard.h"
 #include "maxhost/host.h"
 #include "placement.h"
@@ -302,6 +303,44 @@ TEST(TfxStack, WrittenFramesGoOnAirAsPlacedAndLoadGrabsTheInput) {
   for (int n = 0; n < 4; ++n) EXPECT_EQ(host->Write(out, n), BMMRES_SUCCESS);
   host->DestroyDevice(out);
   UnloadForGood(host);
+}
+
+// A grab whose transfer moves less than the frame is no frame, whatever
+// the device library answered: a failure (-1) or a transfer the card
+// refused (0 bytes, its buffer smaller than the frame). Load answers
+// error 12 and hands back nothing of the capture buffer's old content.
+TEST(TfxVirtualCard, AGrabShortOfTheFrameIsRefused) {
+  struct Case {
+    const char* name;
+    unsigned bufferLimit;  // bytes a card buffer holds
+    bool failDma;
+  } cases[] = {{"whole", 64u << 20, false}, {"failed", 64u << 20, true}, {"refused", 720 * 576 * 4 - 4096, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarn::VirtualCardBench bench;
+    tarn::VirtualCardConfig config;
+    config.card_type = 25;
+    config.buffer_limit = c.bufferLimit;
+    config.input_mode[0] = config.input_mode[1] = 0;  // 576i50 on both inputs
+    tarn::VirtualCard card = bench.AddCard(config);
+    bench.SetAutoStep(true);
+    auto installed = bench.Install();
+    auto host = Loaded(PlugCfg());
+    BitmapIO* in = host->CreateDevice();
+    ASSERT_NE(in, nullptr);
+    if (c.failDma) card.InjectFault(tarn::VirtualCardFault::Dma, 1 << 20);
+    BMMRES status = 0;
+    BitmapStorage* grabbed = host->Load(in, &status);
+    if (std::string(c.name) == "whole") {
+      EXPECT_NE(grabbed, nullptr);
+      EXPECT_EQ(status, BMMRES_SUCCESS);
+    } else {
+      EXPECT_EQ(grabbed, nullptr);
+      EXPECT_EQ(status, BMMRES_INVALIDFORMAT);
+    }
+    host->DestroyDevice(in);
+    UnloadForGood(host);
+  }
 }
 
 // Field handling and the alpha view of frames written, and each field
