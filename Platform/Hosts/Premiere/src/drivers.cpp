@@ -633,10 +633,14 @@ RecordDriver::RecordRun RecordDriver::Record() {
   RecordRun run;
   run.start = Call(recmod_StartRecord, session_, intptr_t(&prep_));
   if (run.start == 0) {
+    // The host services a capture from its idle loop, which runs again
+    // after the window's messages (a few times a frame), not back to back.
+    constexpr DWORD kIdleMs = 10;
     for (int i = 0; i < host_.options().maxFrames; ++i) {
       PrResult r = Call(recmod_ServiceRecord, session_, intptr_t(&prep_));
       run.service.push_back(r);
-      if (r == rmCaptureDone || r == rmStatusDropped) break;
+      if (r != rmNoErr) break;
+      Sleep(kIdleMs);
     }
   }
   run.stop = Call(recmod_StopRecord, session_, intptr_t(&prep_));

@@ -333,7 +333,13 @@ PrResult Record::setActive(intptr_t active) {
   loadDeviceLibraries();
   if (!m_bound) return rmFailed;
   startEngine();
-  if (m_engine != nullptr && m_preview && !m_previewRunning) {
+  if (!m_running) {
+    // No card to capture from (or it refused the engine): the host is told
+    // rather than shown an empty capture window as if all were well.
+    logPrint("Record: the capture engine does not run\n");
+    return rmFailed;
+  }
+  if (m_preview && !m_previewRunning) {
     m_preview->startOn(m_engine);
     m_previewRunning = true;
   }
@@ -418,6 +424,10 @@ PrResult Record::prepare(const PrRecPrepRecord* prep) {
     return rmFailed;
   }
   if (prep == nullptr || !pathFitsFileType(prep->capturePath, PrFourCC("AVIY"))) return rmFailed;
+  if (!m_running) {
+    logPrint("Record: no capture engine runs to prepare\n");
+    return rmFailed;
+  }
   m_prep = *prep;
   m_prep.capturePath[259] = 0;
   m_prepared = true;
@@ -474,7 +484,7 @@ PrResult Record::prepare(const PrRecPrepRecord* prep) {
 }
 
 PrResult Record::start() {
-  if (!m_bound || !m_prepared || m_engine == nullptr || m_writer == nullptr) return rmFailed;
+  if (!m_bound || !m_prepared || m_engine == nullptr || !m_running || m_writer == nullptr) return rmFailed;
   const int userValue = m_writerInfo ? m_writerInfo->frameHeaderRoom : 0;
   const bool deckControlled = m_prep.inFrame != -1;
   if (!deckControlled) {
@@ -485,24 +495,18 @@ PrResult Record::start() {
     return rmFailed;
   }
   // Under deck control, until the deck has prerolled and the engine writes
-  // the clip (or the engine gave the clip up: the service tells). A deck that
-  // stands still for the preroll and some slack never gets there; a deck
-  // still locating moves, and the bound counts from its last move.
+  // the clip (or the engine gave the clip up: the service tells). The wait
+  // is bounded from its start by the preroll and some slack: a deck still
+  // locating, or one that moves without ever reaching IN, ends it as surely
+  // as one that stands still.
   const DWORD bound = DWORD(recordModule().prerollSeconds > 0 ? recordModule().prerollSeconds : 0) * 1000 +
                       kStartSlackMs;
-  ULONGLONG lastMove = GetTickCount64();
-  int lastFrame = -1;
+  const ULONGLONG begun = GetTickCount64();
   for (;;) {
     const CaptureInfo info = captureInfo();
     if (info.writing != 0 || (deckControlled && info.prerollAndPlayStarted == 0)) break;
     if (!deckControlled && info.prerollAndPlayStarted != 0) break;
-    const ULONGLONG now = GetTickCount64();
-    int frame = 0;
-    if (deckControlled && TarnCaptureGetTimeCode(m_engine, &frame, nullptr) == 1 && frame != lastFrame) {
-      lastFrame = frame;
-      lastMove = now;
-    }
-    if (now - lastMove >= bound) {
+    if (GetTickCount64() - begun >= bound) {
       logPrint("Record: the deck never prerolled\n");
       TarnCaptureStopRecord(m_engine);
       setHackFlag(0, kCaptureRunning);
@@ -516,6 +520,8 @@ PrResult Record::start() {
 
 PrResult Record::service() {
   if (!m_bound) return rmNoErr;
+  // Nothing is captured without a running engine: a failure, not progress.
+  if (!m_running) return rmFailed;
   const CaptureInfo info = captureInfo();
   if (info.dropCause != 0) return rmStatusDropped;
   if (m_prepared && m_prep.inFrame != -1 &&

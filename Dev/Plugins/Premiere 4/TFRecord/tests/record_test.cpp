@@ -16,9 +16,13 @@
 #include <tarn/paced_clock.h>
 #include <tarn/ui_test.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -332,14 +336,14 @@ TEST_P(TFRecordOwnDeckOnTheBench, TheEngineCapturesUnderItsOwnDeck) {
 }
 
 #else
-// The start waits for the deck to preroll into the clip: a locate to the
-// preroll point longer than the start's bound is waited out, while a deck
-// that stands at its preroll point and never plays ends the start with 99
-// once the preroll and ten seconds have passed, its flag bit cleared and no
-// file left.
+// The start waits for the deck to preroll into the clip, at most the preroll
+// and ten seconds of the layer's clock from the start: a deck that stands at
+// its preroll point and never plays, and one still locating (moving all the
+// while, never at IN), each end the start with 99 once that has passed,
+// the flag bit of the capture cleared and no file left.
 class TFRecordLocateOnTheBench : public TFRecordOnTheBench {};
 
-TEST_P(TFRecordLocateOnTheBench, TheStartWaitsOutALongLocateButNotADeckThatNeverPlays) {
+TEST_P(TFRecordLocateOnTheBench, TheStartEndsAtThePrerollAndTenSecondsFromItsBeginning) {
   const Family& family = GetParam();
   Session run;
   ASSERT_NO_FATAL_FAILURE(run.Load());
@@ -348,50 +352,140 @@ TEST_P(TFRecordLocateOnTheBench, TheStartWaitsOutALongLocateButNotADeckThatNever
   prhost::RecordDriver& record = *run.record;
   InitDevice(device);
   ASSERT_EQ(record.Startup8(nullptr), 0);
-  ASSERT_EQ(record.Open(), 0);
-  ASSERT_EQ(record.SetActive(true), 0);
   // The preroll the host's query answers (the device-control module's print
   // preroll, 3 seconds unless set), and the slack.
   constexpr int kPrerollSeconds = 3;
   constexpr ULONGLONG kBoundMs = (kPrerollSeconds + 10) * 1000;
-
-  // IN almost 13 minutes of tape from where the deck is parked: at the
-  // deck's cue speed the locate takes longer than the bound.
-  const int32_t far = PositionOf(family, 0x01130000);
-  const std::string located = root + "/clips/located.avi";
-  ASSERT_EQ(record.Prepare(located, far, 5), 0);
-  ULONGLONG begun = GetTickCount64();
-  ASSERT_EQ(record.Simple(recmod_StartRecord), 0);
-  EXPECT_GT(GetTickCount64() - begun, kBoundMs) << "the locate was not longer than the bound";
-  const std::vector<PrResult> answers = ServiceUntilDone(record);
-  EXPECT_EQ(answers.back(), rmCaptureDone) << Text(answers);
-  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
-  int frames = 0;
-  const std::vector<int64_t> positions = Positions(located, &frames);
-  EXPECT_EQ(frames, 5) << Text(positions);
-  for (int k = 0; k < int(positions.size()); ++k)
-    EXPECT_EQ(positions[size_t(k)], far + k) << "frame " << k << ": " << Text(positions);
-
-  // A deck that cues up to the preroll point but refuses to play.
-  deck().ArmFault({tarnhw::VtrFaultKind::Nak, 1 << 30, 0x20, 0x01, 0x01});
-  const std::string never = root + "/clips/never.avi";
-  ASSERT_EQ(record.Prepare(never, far + 500, 5), 0);
-  begun = GetTickCount64();
-  EXPECT_EQ(record.Simple(recmod_StartRecord), rmFailed);
-  const ULONGLONG waited = GetTickCount64() - begun;
-  EXPECT_GE(waited, kBoundMs);
-  EXPECT_LT(waited, kBoundMs + 3000) << "the bound counts from the end of the short locate";
-  EXPECT_EQ(deck().Mode(), tarnhw::VtrMode::Still);
-  EXPECT_EQ(int64_t(deck().Position()), far + 500 - kPrerollSeconds * family.deckRate);
-  const uint32_t received = deck().MessagesReceived();
-  EXPECT_EQ(device.Execute(cmd_NewMode, 0), 0);
-  EXPECT_GT(deck().MessagesReceived(), received) << "the flag bit of the capture is still set";
-  EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
-  EXPECT_FALSE(std::ifstream(never).good());
-  EXPECT_EQ(record.SetActive(false), 0);
-  EXPECT_EQ(record.Close(), 0);
+  struct Case {
+    const char* name;
+    uint32_t in;        // BCD
+    bool refusePlay;    // the deck cues up but answers PLAY with a NAK
+  };
+  // The refusal stays armed: the locate after it never gets to playing.
+  // Each case in a session of its own.
+  const Case cases[] = {
+      {"stands at the preroll point", 0x01010000, true},
+      // Seventeen minutes of tape: at cue speed far longer than the bound.
+      {"still locating", 0x01180000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refusePlay) deck().ArmFault({tarnhw::VtrFaultKind::Nak, 1 << 30, 0x20, 0x01, 0x01});
+    const int32_t in = PositionOf(family, c.in);
+    const std::string path = root + "/clips/" + std::to_string(c.in) + ".avi";
+    ASSERT_EQ(record.Open(), 0);
+    ASSERT_EQ(record.SetActive(true), 0);
+    ASSERT_EQ(record.Prepare(path, in, 5), 0);
+    const ULONGLONG begun = GetTickCount64();
+    EXPECT_EQ(record.Simple(recmod_StartRecord), rmFailed);
+    const ULONGLONG waited = GetTickCount64() - begun;
+    EXPECT_GE(waited, kBoundMs);
+    EXPECT_LT(waited, kBoundMs + 3000);
+    if (c.refusePlay) {
+      EXPECT_EQ(deck().Mode(), tarnhw::VtrMode::Still);
+      EXPECT_EQ(int64_t(deck().Position()), in - kPrerollSeconds * family.deckRate);
+    } else {
+      EXPECT_LT(int64_t(deck().Position()) + 1000, in - kPrerollSeconds * family.deckRate)
+          << "the deck was not still far from its preroll point";
+    }
+    const uint32_t received = deck().MessagesReceived();
+    EXPECT_EQ(device.Execute(cmd_NewMode, 0), 0);
+    EXPECT_GT(deck().MessagesReceived(), received) << "the flag bit of the capture is still set";
+    EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+    EXPECT_FALSE(std::ifstream(path).good());
+    EXPECT_EQ(record.SetActive(false), 0);
+    EXPECT_EQ(record.Close(), 0);
+  }
   EXPECT_EQ(device.Cleanup(), 0);
   for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
+// A bench with no card: the session opens (the host asks nothing else of an
+// open), but activating it, preparing and starting a capture, with an IN
+// point or without, and servicing it each answer 99, the host's failure;
+// no file is left at the capture path.
+TEST(TFRecordWithoutACard, EveryStepThatNeedsTheCardFails) {
+  const std::string root = testing_support::ScratchRoot() + "/RecordNoCard";
+  std::string error;
+  ASSERT_TRUE(prhost::BootBenchText("", &error, root, true)) << error;
+  prhost::BenchClock()->RunAhead(true);
+  CreateDirectoryA((root + "/clips").c_str(), nullptr);
+  {
+    prhost::Options options;
+    options.modalAnswer = IDOK;
+    prhost::Host host(options);
+    auto deviceModule = prhost::Plugin::Load(host, prhost::PluginKind::DeviceControl, "TFDevice.prm", &error);
+    ASSERT_NE(deviceModule, nullptr) << error;
+    auto recordModule = prhost::Plugin::Load(host, prhost::PluginKind::Record, "TFRecord.prm", &error);
+    ASSERT_NE(recordModule, nullptr) << error;
+    prhost::DeviceDriver device(host, *deviceModule);
+    prhost::RecordDriver record(host, *recordModule);
+    device.Init();
+    ASSERT_EQ(record.Startup8(nullptr), 0);
+    for (int32_t in : {-1, 250}) {
+      SCOPED_TRACE("IN " + std::to_string(in));
+      const std::string path = root + "/clips/in" + std::to_string(in) + ".avi";
+      ASSERT_EQ(record.Open(), 0);
+      EXPECT_EQ(record.SetActive(true), rmFailed);
+      EXPECT_EQ(record.Prepare(path, in, 25), rmFailed);
+      EXPECT_EQ(record.Simple(recmod_StartRecord), rmFailed);
+      EXPECT_EQ(record.Simple(recmod_ServiceRecord), rmFailed);
+      EXPECT_EQ(record.Simple(recmod_StopRecord), 0);
+      EXPECT_EQ(record.SetActive(false), 0);
+      EXPECT_EQ(record.Close(), 0);
+      EXPECT_FALSE(std::ifstream(path).good()) << path;
+    }
+    device.Cleanup();
+    for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+  }
+  prhost::ShutdownBench();
+}
+
+// The test host program captures from its script: the device-control and
+// record modules in one process on a bench of the program's own, on the
+// layer's paced clock; its record step services the capture as the host's
+// idle loop does, so the file holds the 25 frames from IN.
+TEST(TFRecordScript, PprohostCapturesFromTapeWithItsRecordStep) {
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  const std::string bin = std::string(exe).substr(0, std::string(exe).rfind('/'));
+  const std::string folder = testing_support::ScratchRoot() + "/PprohostRecord";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  // A card that follows its SDI A input from the start, as the deck plays
+  // into it (the script sets no card property).
+  std::ofstream(folder + "/record.bench") << "card quill 9 sdia=576i50 embedded.sdia=8\n"
+                                             "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:02:00:00\n";
+  const int32_t in = int32_t(tarnhw::VtrTape(25, false, 1).PositionOf(0x01001000));
+  const std::string clip = folder + "/clip.avi";
+  std::ofstream(folder + "/record.script")
+      << "bench record.bench\n"
+         "option modal-answer 1\n"
+         "load deck device TFDevice.prm\n"
+         "load rec record TFRecord.prm\n"
+         "deck init\n"
+         "deck exec 1\nwait 200\ndeck exec 1\nwait 200\ndeck exec 1\n"
+         "rec startup8\nrec open\nrec active 1\n"
+         "rec prepare "
+      << clip << " " << in << " 25\n"
+      << "rec record\n"
+         "rec active 0\nrec close\ndeck cleanup\n";
+  const std::string command = "cd '" + folder + "' && TARNFELL_CLOCK=paced TARNFELL_REGISTRY='" + folder +
+                              "/registry' '" + bin + "/pprohost' -t record.script 2>&1";
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  const int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  struct Reads : TFRecordOnTheBench {
+    using TFRecordOnTheBench::Positions;
+  };
+  int frames = 0;
+  const std::vector<int64_t> positions = Reads::Positions(clip, &frames);
+  ASSERT_EQ(frames, 25) << out;
+  for (int k = 0; k < frames; ++k) EXPECT_EQ(positions[size_t(k)], in + k) << "frame " << k;
 }
 
 // The device-control module's flag word as its exports show it: bit 4 by

@@ -160,7 +160,8 @@ class RecordDriver {
   // Prepares a capture to `path` with an IN point (-1: none) and duration.
   PrResult Prepare(const std::string& path, int32_t inFrame, int32_t duration, bool video = true,
                    bool audio = true, int16_t dropFrame = 0);
-  // Start, service until 9 or 17 (or the host's frame limit), stop.
+  // Start; service, paced as the host's idle loop, until an answer other
+  // than 0 (or the host's frame limit); stop.
   struct RecordRun {
     PrResult start = -1;
     std::vector<PrResult> service;
