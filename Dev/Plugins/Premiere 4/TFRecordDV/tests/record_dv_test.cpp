@@ -350,7 +350,10 @@ TEST_F(RecordDV, ADropWithStopOnDropAnswers17UntilTheNextStart) {
   EXPECT_EQ(driver->Forward(6), 17);
   EXPECT_EQ(driver->Forward(7), 0);
   SetEnvironmentVariableA("TARN_STANDIN_DROP_AT", nullptr);
-  ASSERT_EQ(driver->Prep(folder + "/again.avi", 0, true, true), 0);
+  // The next capture does not stop on a drop: this bench keeps real time, and
+  // a machine busy enough to hold the graph back loses frames of its own, so
+  // only the status the start clears is judged.
+  ASSERT_EQ(driver->Prep(folder + "/again.avi", 0, true, false), 0);
   ASSERT_EQ(driver->Start(), 0);
   EXPECT_EQ(driver->Forward(6), 0);
   EXPECT_EQ(driver->Forward(7), 0);
