@@ -5,9 +5,15 @@
 // negotiated both ways, a short sample refused without a read past it, and
 // the host's books balanced afterwards.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 
 #include "qthost/host.h"
 #include "reference.h"
@@ -282,6 +288,59 @@ TEST(TarnfellCodec, AShortSampleDrawsNothingAndAnswersAnError) {
   }
   r.host.Close(dec);
   EXPECT_TRUE(r.host.Unbalanced().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The test host program with the card's entries: each frame packed by the
+// v210 compressor entry and drawn by the v210 decompressor entry, each
+// named with --card alone, comes back as it went in (grey steps eight
+// pixels wide, so neither 4:2:2 nor a row's last partial group, which holds
+// its last pixel only in part, loses more than rounding): at a width of
+// whole groups and at 1000 pixels, whose rows the decompressor draws past
+// the width.
+TEST(TfCodecProgram, QthostRoundTripsAFrameThroughTheCardEntries) {
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string dir = std::string(self).substr(0, std::string(self).rfind('/'));
+  const std::string base = ::testing::TempDir() + "tfcodec_qthost";
+  for (int width : {720, 1000}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    constexpr int kHeight = 6;
+    std::vector<uint8_t> frame(size_t(width) * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < width; ++x) {
+        uint8_t* p = &frame[(size_t(y) * size_t(width) + size_t(x)) * 4];
+        p[0] = 255;
+        p[1] = p[2] = p[3] = uint8_t(16 + (x / 8 * 3 + y * 29) % 220);
+      }
+    const std::string raw = base + ".raw", packed = base + ".v210", drawn = base + ".drawn",
+                      out = base + ".txt";
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
+    const std::string size = " --size " + std::to_string(width) + "x" + std::to_string(kHeight);
+    auto run = [&](const std::string& args) {
+      return std::system((dir + "/qthost " + kModule + " " + args + " >" + out + " 2>&1").c_str());
+    };
+    auto transcript = [&] {
+      std::stringstream text;
+      text << std::ifstream(out).rdbuf();
+      return text.str();
+    };
+    ASSERT_EQ(run("TarnIMCOCodecV210 --card --frame " + raw + size + " --out " + packed), 0) << transcript();
+    ASSERT_EQ(run("TarnCodecDesktopV210 --card --frame " + packed + size + " --out " + drawn), 0) << transcript();
+    std::ifstream in(drawn, std::ios::binary);
+    const std::vector<uint8_t> back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(back.size(), frame.size());
+    int worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < frame.size(); ++i)
+      if (std::abs(int(back[i]) - int(frame[i])) > worst) worst = std::abs(int(back[i]) - int(frame[i])), at = i;
+    EXPECT_LE(worst, 2) << "pixel " << at / 4 % size_t(width) << ", line " << at / 4 / size_t(width)
+                        << ", byte " << at % 4;
+    for (const std::string& f : {raw, packed, drawn, out}) std::remove(f.c_str());
+  }
 }
 
 }  // namespace

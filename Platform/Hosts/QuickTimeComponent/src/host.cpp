@@ -194,7 +194,8 @@ PixMap MapOf(uint8_t* base, int width, int height, int row_bytes) {
 }  // namespace
 
 ComponentResult Host::Decompress(ComponentInstance ci, const std::vector<uint8_t>& data, int width,
-                                 int height, int dst_row_bytes, std::vector<uint8_t>* pixels) {
+                                 int height, int dst_row_bytes, std::vector<uint8_t>* pixels,
+                                 int* used_row_bytes) {
   if (width <= 0 || height <= 0 || width > 8192 || height > 8192 || dst_row_bytes < width * 4 ||
       dst_row_bytes > kRowBytesMask)
     return Log("decompress (size out of range)"), paramErr;
@@ -215,6 +216,17 @@ ComponentResult Host::Decompress(ComponentInstance ci, const std::vector<uint8_t
       " bands " + std::to_string(caps.bandMin) + "/" + std::to_string(caps.bandInc) + " flags " +
       Hex(uint32_t(caps.flags)));
   if (r) return r;
+  // QuickTime widens the destination's rows by the pixels the codec asks to
+  // draw past the image (a last partial group of a line).
+  const int wanted = (width + std::max<int>(0, caps.extendWidth)) * 4;
+  if (dst_row_bytes < wanted) {
+    if (wanted > kRowBytesMask) return Log("  destination rows of " + std::to_string(wanted) + " refused"), paramErr;
+    dst_row_bytes = wanted;
+    pixels->assign(size_t(dst_row_bytes) * size_t(height), 0);
+    p.dstPixMap = MapOf(pixels->data(), width, height, dst_row_bytes);
+    Log("  destination rows widened to " + std::to_string(dst_row_bytes) + " bytes");
+  }
+  if (used_row_bytes) *used_row_bytes = dst_row_bytes;
   ImageSubCodecDecompressCapabilities sub{int32_t(sizeof sub), 0, 0};
   if ((r = Select(ci, kImageCodecInitializeSelect, {reinterpret_cast<intptr_t>(&sub)}))) return r;
   if (sub.decompressRecordSize < 0 || sub.decompressRecordSize > 4096)

@@ -5,12 +5,14 @@
 //          [--frame FILE --size WxH --out FILE]
 //
 // --card registers the six entries of the card's codec library (the entry
-// named must be one of them); otherwise the one entry is registered as
-// given. Runs can-do for the component selectors, version, get codec info
-// and close; with --frame, a compressor ('imco') packs the file's 32-bit
-// pixels (rows of W x 4 bytes) and a decompressor draws the file's data into
-// 32-bit pixels, written to --out; prints the transcript. Exits 0 when the books balance and every
-// answer was as a component gives it, 1 otherwise, 2 on bad arguments.
+// named must be one of them, and is driven as the kind it is); otherwise the
+// one entry is registered as given. Runs can-do for the component
+// selectors, version, get codec info and close; with --frame, a compressor
+// ('imco') packs the file's 32-bit pixels (rows of W x 4 bytes) and a
+// decompressor draws the file's data into 32-bit pixels (in rows as wide as
+// the codec asks), written to --out in rows of W x 4 bytes; prints the
+// transcript. Exits 0 when the books balance and every answer was as a
+// component gives it, 1 otherwise, 2 on bad arguments.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,13 @@ int main(int argc, char** argv) {
       return Usage("unknown or incomplete argument " + a);
     }
   }
+  if (card) {
+    // The component's own type: a compressor entry is driven as one.
+    bool found = false;
+    for (const qthost::Entry& e : qthost::CardCodecEntries())
+      if (e.entry == one.entry) one = e, found = true;
+    if (!found) return Usage("--card wants one of the card's codec entries");
+  }
   qthost::Host host;
   std::string error;
   bool ok = card ? host.RegisterModule(module, qthost::CardCodecEntries(), &error)
@@ -100,13 +109,22 @@ int main(int argc, char** argv) {
       std::ifstream in(frame_file, std::ios::binary);
       std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       std::vector<uint8_t> result;
+      int row_bytes = width * 4;
+      const bool compress = one.type == qthost::FourCC("imco");
       ComponentResult r = !in && bytes.empty() ? ComponentResult(paramErr)
-                          : one.type == qthost::FourCC("imco")
-                              ? host.Compress(ci, bytes, width, height, width * 4, &result)
-                              : host.Decompress(ci, bytes, width, height, width * 4, &result);
+                          : compress ? host.Compress(ci, bytes, width, height, width * 4, &result)
+                                     : host.Decompress(ci, bytes, width, height, width * 4, &result, &row_bytes);
       if (r == noErr && !out_file.empty()) {
-        std::ofstream(out_file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(result.data()), std::streamsize(result.size()));
+        // Drawn pixels go out as rows of W x 4 bytes, whatever rows the
+        // codec drew into.
+        std::ofstream out(out_file, std::ios::binary);
+        if (compress || row_bytes == width * 4) {
+          out.write(reinterpret_cast<const char*>(result.data()), std::streamsize(result.size()));
+        } else {
+          for (int y = 0; y < height; ++y)
+            out.write(reinterpret_cast<const char*>(result.data()) + size_t(y) * size_t(row_bytes),
+                      std::streamsize(width) * 4);
+        }
       }
       ok &= r == noErr;
     }

@@ -58,9 +58,12 @@ class Host {
 
   // A frame through a decompressor as QuickTime draws it: preflight,
   // initialize, begin band, draw band, end band, into a 32-bit pixel map
-  // whose row bytes carry the pixel-map flag; the first error, else 0.
+  // whose row bytes carry the pixel-map flag (widened when the codec asks to
+  // draw past the width; the row bytes used in `used_row_bytes`); the first
+  // error, else 0.
   ComponentResult Decompress(ComponentInstance decompressor, const std::vector<uint8_t>& data, int width,
-                             int height, int dst_row_bytes, std::vector<uint8_t>* pixels);
+                             int height, int dst_row_bytes, std::vector<uint8_t>* pixels,
+                             int* used_row_bytes = nullptr);
   // Pixels (rows of `src_row_bytes`) through a compressor: pre-compress, band compress.
   ComponentResult Compress(ComponentInstance compressor, const std::vector<uint8_t>& pixels, int width,
                            int height, int src_row_bytes, std::vector<uint8_t>* data);
