@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "prhost/timeline.h"
+#include "suites_internal.h"
 
 namespace prhost {
 namespace {
@@ -321,8 +322,12 @@ PrResult PlaybackDriver::AudioInfo(PrPlayAudioInfo* out) {
                           [&](void* p) { return Call(playmod_GetAudioInfo, player_, intptr_t(p)); });
   host_.Log("  audio " + I(rec.channelCount) + " channels, flags " + I(rec.audioFlags) + ", \"" +
             Utf16Text(rec.playerName, 256) + "\"");
-  if (r == 0 && rec.channelCount > 0 && rec.channelCount <= 16)
+  if (r == 0 && rec.channelCount > 0 && rec.channelCount <= 16) {
+    // A playing module's output thread reads the count through the audio
+    // suite, under the suites' lock.
+    std::lock_guard<std::mutex> lock(host_.state()->mutex);
     host_.options().audioChannels = rec.channelCount;
+  }
   if (out) *out = rec;
   return r;
 }

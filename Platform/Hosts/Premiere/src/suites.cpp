@@ -246,12 +246,13 @@ PrResult AudNext(int32_t p, float** secondary, float** channels, int32_t samples
     return Refuse("PlaymodAudio.getNextSamples(" + I(p) + ", " + I(samples) + ")");
   }
   int64_t first;
+  int32_t n;
   {
     std::lock_guard<std::mutex> lock(S().mutex);
     first = S().player_samples[p];
     S().player_samples[p] = first + samples;
+    n = H().options().audioChannels;
   }
-  int32_t n = H().options().audioChannels;
   for (int32_t c = 0; c < n; ++c) {
     if (!channels[c]) continue;
     for (int32_t s = 0; s < samples; ++s) channels[c][s] = H().Sample(c, first + s);

@@ -113,8 +113,10 @@ class SDIOut : public KeepsTimelinePace<ActiveWorker>, public SDIEngine {
   void returnShownFrames();
 
   SharedFrameBuffer* m_scale;
+  // Both set by the host's thread (start of play, a new position) and read
+  // by the worker for each frame's audio.
   std::atomic<const PrPlaymodAudioSuite*> m_audioSuite{nullptr};
-  int32_t m_playerId = 0;
+  std::atomic<int32_t> m_playerId{0};
   int m_channels = 2;
   uint32_t m_channelMask = 0x3;
   int m_samples = 0;

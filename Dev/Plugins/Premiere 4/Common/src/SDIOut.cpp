@@ -351,7 +351,7 @@ void SDIOut::writeAudio() {
     first[c] = m_sampleBuffers[size_t(c)].data();
     second[c] = m_sampleBuffers[size_t(kMaxChannels + c)].data();
   }
-  if (suite->getNextSamples(m_playerId, second, first, samples) == 0) {
+  if (suite->getNextSamples(m_playerId.load(), second, first, samples) == 0) {
     const int channels = m_channels > 0 && m_channels <= kMaxChannels ? m_channels : 2;
     if (interleaveSamples(first, channels, samples, m_interleave.data(), m_interleave.size()))
       m_device->WriteAudioSample(m_channelMask, m_interleave.data(), unsigned(samples), 8, 0);
