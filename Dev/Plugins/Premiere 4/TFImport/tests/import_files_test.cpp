@@ -327,6 +327,35 @@ TEST(TFImportFiles, AudioBlocksAreTheFilesSamples) {
   EXPECT_EQ(o.h.driver->SourceVideo(0, {{0, 0, PrPixelFormat("bgra")}}), imOtherErr);
 }
 
+// Frames asked for away from the one after the last (each a seek of the
+// file) and sound read between them, while the prefetch worker reads the
+// frame after the last from the same file: every answer good, the picture
+// the frame asked for.
+TEST(TFImportFiles, SeeksAndSoundBesideThePrefetchWorker) {
+  const std::string folder = import_test::Folder("beside");
+  ClipSpec spec;
+  spec.path = folder + "/clip.mov";
+  spec.videoMode = 0;
+  spec.frames = 8;
+  ASSERT_TRUE(import_test::WriteClip(spec));
+  Opened o(spec.path);
+  ASSERT_EQ(o.infoAnswer, imNoErr);
+  const PrTicks frameTicks = prhost::kTicksPerSecond / 25;
+  std::vector<std::vector<uint8_t>> first(spec.frames);
+  for (int round = 0; round < 24; ++round) {
+    const int frame = round * 3 % spec.frames;
+    SCOPED_TRACE("round " + std::to_string(round) + ", frame " + std::to_string(frame));
+    prhost::Picture picture;
+    ASSERT_EQ(o.h.driver->SourceVideo(frame * frameTicks, {{0, 0, PrPixelFormat("bgra")}}, &picture), imNoErr);
+    if (first[size_t(frame)].empty())
+      first[size_t(frame)] = picture.data;
+    else
+      EXPECT_TRUE(picture.data == first[size_t(frame)]);
+    std::vector<std::vector<float>> sound;
+    ASSERT_EQ(o.h.driver->ImportAudio(int64_t(frame) * 1920, 1920, 2, &sound), imNoErr);
+  }
+}
+
 // A frame the file cannot give (a damaged file of a sequence) is answered
 // 99, and the frames around it still come.
 TEST(TFImportFiles, AFrameTheFileCannotGiveAnswers99) {
