@@ -283,6 +283,11 @@ void Playback::setRange(PrTicks in, PrTicks out, PrTicks start, int32_t loop) {
 }
 
 PrResult Playback::play(const PrPlayRecord& record) {
+  if (!m_active) {
+    // No card took the output at activation: nothing would go on air.
+    logPrint("Playback::play: the output is not active\n");
+    return playmod_ErrFailed;
+  }
   m_output->setStartFieldCount(0);
   if (m_preroll.exportFlag != 0 && m_preroll.exportDevice != nullptr) {
     if (m_deviceControl->record(m_preroll.exportDevice) != 0) {

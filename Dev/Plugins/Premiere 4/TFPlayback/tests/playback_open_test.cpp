@@ -150,6 +150,32 @@ TEST(TFPlaybackOpen, RefusedSuitesAtOpen) {
   }
 }
 
+// Without a card the player opens (the host asks for its formats), but
+// activation and play answer 99 and a frame put is not shown: nothing is
+// reported done that never went out.
+TEST(TFPlaybackOpen, WithoutACardActivationAndPlayFail) {
+  prhost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.SetTimelines("timeline 1 width=720 height=576 rate=25/1\nrender 0 30\n", &error)) << error;
+  auto plugin = prhost::Plugin::Load(host, prhost::PluginKind::Playback, "TFPlayback.prm", &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  prhost::PlaybackDriver play(host, *plugin);
+  ASSERT_EQ(play.Startup(), 0);
+  ASSERT_EQ(play.Open(1), 0);
+  EXPECT_EQ(play.Activate(true), playmod_ErrFailed);
+  PrPlayPrerollRecord preroll{};
+  preroll.outTime = 10 * play.ticksPerFrame();
+  preroll.speed = 1.0f;
+  EXPECT_EQ(play.Preroll(preroll), 0);
+  EXPECT_EQ(play.Play(0, 10 * play.ticksPerFrame(), 0), playmod_ErrFailed);
+  EXPECT_EQ(play.Simple(playmod_Stop), 0);
+  EXPECT_EQ(play.PutFrame(3), playmod_FrameNotShown);
+  EXPECT_EQ(play.Activate(false), 0);
+  EXPECT_EQ(play.Close(), 0);
+  EXPECT_EQ(play.Shutdown(), 0);
+  for (const std::string& problem : host.Problems()) ADD_FAILURE() << problem;
+}
+
 // A single clip goes into the file map only when its frames fit a frame
 // buffer: a 4096 x 2160 DPX is refused there (the player plays nothing of it).
 TEST(TFPlaybackOpen, ASingleClipWhoseFramesExceedTheBuffer) {
