@@ -442,6 +442,8 @@ PrResult CPrRecorderDV::prepRecord(const PrRec2PrepRecord* record) {
 }
 
 PrResult CPrRecorderDV::startRecord(PrRec2ResultPair* results) {
+  // No record graph (no card, or a prepare that failed): nothing to start.
+  if (m_graph == nullptr) return rm2GraphFailed;
   const PrResult r = CPrRecorder::startRecord(results);
   m_recordingStatus = 0;
   if (r != 0) return r;
@@ -456,6 +458,7 @@ PrResult CPrRecorderDV::startRecord(PrRec2ResultPair* results) {
 }
 
 PrResult CPrRecorderDV::serviceRecord() {
+  if (m_graph == nullptr) return rm2GraphFailed;
   if (frameLimited() && m_graph && m_graphEvent && WaitForSingleObject(m_graphEvent, 0) == WAIT_OBJECT_0) {
     if (auto* events = query<IMediaEvent>(m_graph, IID_IMediaEvent)) {
       long code = 0;

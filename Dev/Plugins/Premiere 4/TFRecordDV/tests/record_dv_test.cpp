@@ -361,6 +361,35 @@ TEST_F(RecordDV, ADropWithStopOnDropAnswers17UntilTheNextStart) {
   EXPECT_EQ(driver->Close(), 0);
 }
 
+// A bench without a card: activation and the prepare fail as before, and
+// the start and the service that follow answer the graph's failure too
+// (the host's start callback is not asked); no file is left, with a frame
+// limit or without.
+TEST_F(RecordDV, WithoutACardEveryCaptureStepFails) {
+  prhost::ShutdownBench();
+  std::string error;
+  booted = prhost::BootBenchText("", &error, testing_support::ScratchRoot() + "/RecordDVNoCard");
+  ASSERT_TRUE(booted) << error;
+  Load();
+  ASSERT_EQ(driver->Startup(nullptr), 400);
+  ASSERT_EQ(driver->Open(), 0);
+  const std::string folder = Folder("nocard");
+  for (int32_t limit : {0, 25}) {
+    SCOPED_TRACE("frame limit " + std::to_string(limit));
+    const std::string path = folder + "/take" + std::to_string(limit) + ".avi";
+    EXPECT_EQ(driver->Forward(12, 1), 5);
+    EXPECT_EQ(driver->Prep(path, limit), 5);
+    EXPECT_EQ(driver->Start(), 5);
+    EXPECT_EQ(driver->startCalls, 0);
+    EXPECT_EQ(driver->Forward(6), 5);
+    EXPECT_EQ(driver->Forward(7), 0);
+    EXPECT_EQ(driver->Forward(12, 0), 0);
+    EXPECT_FALSE(std::ifstream(path).good()) << path;
+  }
+  EXPECT_EQ(driver->Forward(8), 0);
+  EXPECT_EQ(driver->Close(), 0);
+}
+
 // Host settings of a size DV has no mode for: refused before any capture.
 TEST_F(RecordDV, HighDefinitionSettingsAreRefused) {
   prhost::Options options;
