@@ -183,8 +183,10 @@ class BitmapIO_TFX : public BitmapIO {
     if (g_config->viewChannels == 1)
       for (auto& p : px) p = BMM_Color_32{p.a, p.a, p.a, 255};
     if (progress_) SendMessageA(progress_, 0x520, 50, 100);
-    if (TFCard* card = MakeCardWrapper())
-      card->writeFrame(w, h, reinterpret_cast<const uint8_t*>(px.data()), *g_config);
+    TFCard* card = MakeCardWrapper();
+    // Without a card the frame goes nowhere: the host is told, as a load is.
+    if (!card || !card->HasDevice()) return ProcessImageIOError(&bi, BMMRES_INVALIDFORMAT);
+    card->writeFrame(w, h, reinterpret_cast<const uint8_t*>(px.data()), *g_config);
     if (progress_) SendMessageA(progress_, 0x520, 100, 100);
     return BMMRES_SUCCESS;
   }

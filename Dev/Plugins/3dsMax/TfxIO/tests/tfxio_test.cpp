@@ -305,6 +305,26 @@ TEST(TfxStack, WrittenFramesGoOnAirAsPlacedAndLoadGrabsTheInput) {
   UnloadForGood(host);
 }
 
+// Without a card neither direction reports a frame done: a frame written
+// and a frame loaded each answer I/O error 12.
+TEST(TfxVirtualCard, WithoutACardWriteAndLoadAnswerError12) {
+  tarn::VirtualCardBench bench;  // no card fitted
+  auto installed = bench.Install();
+  auto host = Loaded(PlugCfg());
+  BitmapIO* out = host->CreateDevice();
+  ASSERT_NE(out, nullptr);
+  maxhost::Frame frame = maxhost::Frame::Pattern(300, 200, 3);
+  ASSERT_EQ(host->OpenOutput(out, frame), BMMRES_SUCCESS);
+  EXPECT_EQ(host->Write(out, 0), BMMRES_INVALIDFORMAT);
+  host->DestroyDevice(out);
+  BitmapIO* in = host->CreateDevice();
+  BMMRES status = 0;
+  EXPECT_EQ(host->Load(in, &status), nullptr);
+  EXPECT_EQ(status, BMMRES_INVALIDFORMAT);
+  host->DestroyDevice(in);
+  UnloadForGood(host);
+}
+
 // A grab whose transfer moves less than the frame is no frame, whatever
 // the device library answered: a failure (-1) or a transfer the card
 // refused (0 bytes, its buffer smaller than the frame). Load answers
