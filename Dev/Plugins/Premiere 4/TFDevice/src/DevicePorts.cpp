@@ -16,7 +16,6 @@
 namespace {
 
 constexpr char kRegistryKey[] = "Software\\Tarnfell\\Premiere Pro\\CS4";
-constexpr uint32_t kBlockBytes = 136;
 constexpr int kOptionsDialog = 2002;
 constexpr int kPortCombo = 2001;
 constexpr int kSourceCombo = 2002;
@@ -158,16 +157,17 @@ void mapPortName(const std::u16string& name, int cardAtInit, uint32_t* flags, ch
   snprintf(portName, 10, "%s", text.c_str());
 }
 
-// The block this module made and the state it keeps there (one loaded module
-// drives one deck). A block the host hands back is taken only when it is
-// this one: any other (the host's own, another plug-in's, one already
+// The block this module made, the state built in place in it (one loaded
+// module drives one deck). A block the host hands back is taken only when it
+// is this one: any other (the host's own, another plug-in's, one already
 // disposed of) is never read.
 static PrMemoryHandle g_ownBlock = nullptr;
-static DeviceState* g_ownState = nullptr;
 
 DeviceState* stateOf(PrDeviceRecord* record) {
-  if (record == nullptr || record->privateData == nullptr || record->privateData != g_ownBlock) return nullptr;
-  return g_ownState;
+  if (record == nullptr || record->privateData == nullptr || record->privateData != g_ownBlock ||
+      *record->privateData == nullptr)
+    return nullptr;
+  return std::launder(reinterpret_cast<DeviceState*>(*record->privateData));
 }
 
 bool openDeviceState(PrDeviceRecord* record) {
@@ -180,24 +180,20 @@ bool openDeviceState(PrDeviceRecord* record) {
     }
   }
   PrHostFunctions* host = record->hostFuncs;
+  // The state lives in the block the host gives, which the host only keeps
+  // and hands back until cleanup.
   PrMemoryHandle block = host != nullptr && host->memory != nullptr && host->memory->newHandle != nullptr
-                             ? host->memory->newHandle(kBlockBytes)
+                             ? host->memory->newHandle(uint32_t(sizeof(DeviceState)))
                              : nullptr;
-  if (block == nullptr || *block == nullptr) {
+  if (block == nullptr || *block == nullptr ||
+      reinterpret_cast<uintptr_t>(*block) % alignof(DeviceState) != 0) {
+    if (block != nullptr && host->memory->disposeHandle != nullptr) host->memory->disposeHandle(block);
     logPrint("Fail to allocate locals.\n");
     return false;
   }
-  auto* state = new (std::nothrow) DeviceState();
-  if (state == nullptr) {
-    host->memory->disposeHandle(block);
-    logPrint("Fail to allocate locals.\n");
-    return false;
-  }
-  memset(*block, 0, kBlockBytes);
-  memcpy(*block, &state, sizeof state);
+  auto* state = new (*block) DeviceState();
   record->privateData = block;
   g_ownBlock = block;
-  g_ownState = state;
   state->portList.reserve(100);
   scanComPorts(state->portList);
   const int card = scanCardPort(state->portList);
@@ -227,13 +223,12 @@ bool openDeviceState(PrDeviceRecord* record) {
 void closeDeviceState(PrDeviceRecord* record) {
   DeviceState* state = stateOf(record);
   if (state == nullptr) return;
+  state->~DeviceState();
   PrHostFunctions* host = record->hostFuncs;
   if (host != nullptr && host->memory != nullptr && host->memory->disposeHandle != nullptr)
     host->memory->disposeHandle(record->privateData);
   record->privateData = nullptr;
   g_ownBlock = nullptr;
-  g_ownState = nullptr;
-  delete state;
 }
 
 int runOptionsDialog(PrDeviceRecord* record, DeviceState& state) {

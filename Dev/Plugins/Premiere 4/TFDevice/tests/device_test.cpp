@@ -453,6 +453,13 @@ TEST_P(TFDeviceOnTheBench, BadHostInputIsAnsweredAndChangesNothing) {
   // none at all: every selector that needs the state answers -1 and the
   // deck stays as it was.
   PrMemoryHandle own = device.record().privateData;
+  // The state is built in the host's block itself, the size of the state:
+  // the deck the exports hand out is the one held there.
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(host.transcript().Text().find("memory.newHandle(" + std::to_string(sizeof(DeviceState)) + ")"),
+            std::string::npos);
+  EXPECT_EQ(reinterpret_cast<const DeviceState*>(*own)->deck.load(), sony);
+  EXPECT_EQ(reinterpret_cast<const DeviceState*>(*own)->connected.load(), 1);
   PrMemoryHandle foreign = host.Functions()->memory->newHandle(136);
   memset(*foreign, 0x41, 136);
   for (PrMemoryHandle block : {foreign, PrMemoryHandle(nullptr)}) {
