@@ -461,6 +461,8 @@ TEST(TFRecordScript, PprohostCapturesFromTapeWithItsRecordStep) {
   std::ofstream(folder + "/record.script")
       << "bench record.bench\n"
          "option modal-answer 1\n"
+         // Polls enough for the preroll and the clip on a slow (sanitized) run.
+         "option max-frames 3000\n"
          "load deck device TFDevice.prm\n"
          "load rec record TFRecord.prm\n"
          "deck init\n"
