@@ -334,15 +334,19 @@ TEST_F(RecordDV, RecorderCases) {
 }
 
 TEST_F(RecordDV, ADropWithStopOnDropAnswers17UntilTheNextStart) {
-  SetEnvironmentVariableA("TARN_STANDIN_DROP_AT", "40");  // well after the start
+  SetEnvironmentVariableA("TARN_STANDIN_DROP_AT", "10");  // the 11th frame once the capture runs
   Load();
   ASSERT_EQ(driver->Startup(nullptr), 400);
   ASSERT_EQ(driver->Open(), 0);
   const std::string folder = Folder("drops");
   ASSERT_EQ(driver->Prep(folder + "/drop.avi", 0, true, true), 0);
   ASSERT_EQ(driver->Start(), 0);
+  // The drop comes with the 11th frame the source delivers once the graph
+  // runs. This bench keeps real time and a busy machine delivers frames
+  // slower than the card makes them, so the wait is bounded far beyond
+  // those frames' time (it ends at the drop).
   PrResult r = 0;
-  for (int i = 0; i < 200 && r != 17; ++i) {
+  for (int i = 0; i < 1000 && r != 17; ++i) {
     r = driver->Forward(6);
     if (r != 17) Sleep(20);
   }

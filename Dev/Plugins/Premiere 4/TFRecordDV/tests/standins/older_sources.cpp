@@ -8,9 +8,10 @@
 // tests.
 //
 // One switch for tests, read when a video source is made:
-// TARN_STANDIN_DROP_AT (a delivered video frame at which a drop is reported
-// to the drop sink as well). TarnStandInDescribeGraph tells a test the
-// filters and connections of the graph a video source is in.
+// TARN_STANDIN_DROP_AT (the video frame, counted from 0 among those delivered
+// once the graph runs, at which a drop is reported to the drop sink as
+// well). TarnStandInDescribeGraph tells a test the filters and connections
+// of the graph a video source is in.
 #include <Loomset3.h>
 #include <TFFilterInterfaces.h>
 #include <TFFormatAdapter.h>
@@ -294,6 +295,7 @@ class CardStream : public CSourceStream {
   HRESULT OnThreadCreate() override {
     m_reader = std::make_shared<Reader>(m_video);
     m_done = 0;
+    m_sinceRun = -1;
     m_ended = false;
     m_runLimit = Limit();
     return CardInput::Get().Join(m_reader) ? S_OK : E_FAIL;
@@ -353,6 +355,9 @@ class CardStream : public CSourceStream {
   const bool m_video;
   std::shared_ptr<Reader> m_reader;
   ULONGLONG m_done = 0;  // frames, or sample frames of sound
+  // Video frames delivered since the graph first ran (-1 before): paused,
+  // a graph already delivers.
+  LONGLONG m_sinceRun = -1;
   ULONGLONG m_runLimit = 0;
   bool m_ended = false;
 };
@@ -384,6 +389,7 @@ class VideoSource : public CSource, public SourceControls, public TFDispatchNotI
     }
     return CSource::JoinFilterGraph(graph, name);
   }
+  bool running() const { return m_State == State_Running; }
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_ITFFilterControl) return GetInterface(static_cast<ITFFilterControl*>(this), ppv);
@@ -513,7 +519,8 @@ class VideoStream : public CardStream {
     REFERENCE_TIME start = REFERENCE_TIME(m_done) * period, stop = start + period;
     sample->SetTime(&start, &stop);
     sample->SetSyncPoint(TRUE);
-    if (reader.skipped || LONGLONG(m_done) == m_source->m_dropAt) m_source->reportDrop();
+    if (m_sinceRun < 0 && m_source->running()) m_sinceRun = 0;
+    if (reader.skipped || (m_sinceRun >= 0 && m_sinceRun++ == m_source->m_dropAt)) m_source->reportDrop();
     reader.skipped = false;
     ++m_done;
     return true;
@@ -655,11 +662,18 @@ int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 // filter", each list sorted and joined by ", ". Its length, or -1 when no
 // video source is in a graph; at most `size` - 1 characters are written.
 STDAPI_(int) TarnStandInDescribeGraph(char* text, int size) {
-  std::lock_guard<std::mutex> lock(g_graphLock);
-  if (g_graph == nullptr) return -1;
+  // The graph is held by a reference, not under the lock, while it is
+  // walked: a filter joining it takes the graph's lock and then this one.
+  IFilterGraph* graph = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_graphLock);
+    graph = g_graph;
+    if (graph != nullptr) graph->AddRef();
+  }
+  if (graph == nullptr) return -1;
   std::multiset<std::string> filters, connections;
   IEnumFilters* all = nullptr;
-  if (SUCCEEDED(g_graph->EnumFilters(&all))) {
+  if (SUCCEEDED(graph->EnumFilters(&all))) {
     IBaseFilter* filter = nullptr;
     while (all->Next(1, &filter, nullptr) == S_OK) {
       filters.insert(nameOf(filter));
@@ -686,6 +700,7 @@ STDAPI_(int) TarnStandInDescribeGraph(char* text, int size) {
     }
     all->Release();
   }
+  graph->Release();
   auto join = [](const std::multiset<std::string>& items) {
     std::string out;
     for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
