@@ -14,6 +14,7 @@
 #include "CmdManager.h"
 #include "DeckWnd.h"
 #include "ErrorLog.h"
+#include "Feeder.h"
 #include "FileUtils.h"
 #include "ProjectDialogs.h"
 #include "RegestryContainer.h"
@@ -235,7 +236,12 @@ bool CArvennaApp::loadProject(const std::string& folder, const std::string& name
               }
               if (read) {
                 if (ClipList::ClipInfo* entry = binList.findClip(clip)) entry->calcLength();
+                // The description file is gone but its media may not be:
+                // the clip is judged by what opens, not by the record.
+                clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
+                openClipMedia(clip);
                 setClipPicture(clip);
+                if (!clip->isOffline() && feeder != nullptr) feeder->close();
               }
               if (clip->thumbnailId != noMediaPicture) clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
             } else if (fieldName == "export_in" || fieldName == "export_out") {
@@ -296,7 +302,7 @@ bool CArvennaApp::loadProject(const std::string& folder, const std::string& name
       // over in silence.
       if (!ok) ErrorLog::instance().add("Cannot read project file " + folder + name);
     } catch (const _com_error&) {
-      ErrorLog::instance().add("Cannot open project file\n");
+      ErrorLog::instance().add("Cannot open project file " + folder + name);
       result = false;
     }
   }

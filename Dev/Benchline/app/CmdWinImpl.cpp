@@ -148,6 +148,7 @@ bool CmdWinImpl::setProject(ArvCommand* command) {
   readProjectParams(*command->parameters, folder, name);
   cmdLogPrint("project folder %s, project name %s\n", folder.c_str(), name.c_str());
   bool result = false;
+  bool rejected = false;
   const std::string path = folder + name;
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (!folder.empty() && !name.empty() && file != INVALID_HANDLE_VALUE) {
@@ -165,9 +166,17 @@ bool CmdWinImpl::setProject(ArvCommand* command) {
       result = true;
     } else {
       cmdLogPrint("reading project file failed (could be empty)\n");
+      rejected = true;
     }
   }
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (rejected) {
+    // A file the loader refused is not the current project: a following
+    // SaveProject would write what the bin holds over it.
+    cmdLogPrint("%s is not made the current project\n", path.c_str());
+    command->results.push_back(path + " not loaded");
+    return false;
+  }
   Project* project = Status::instance().project();
   if (project == nullptr) project = Status::instance().newProject();
   project->name = name;

@@ -15,6 +15,7 @@
 
 #include "ArvennaApp.h"
 #include "Clip.h"
+#include "CmdManager.h"
 #include "ErrorLog.h"
 #include "FileMap.h"
 #include "FormatTables.h"
@@ -291,8 +292,8 @@ TEST_F(ProjectLoad, ADamagedProjectIsNamedAndTheBinKeepsWhatItHad) {
     std::string body;
     const char* error;
   } cases[] = {
-      {"not XML", "this is a text file\n", "Cannot open project file\n"},
-      {"truncated", good.substr(0, good.size() / 2), "Cannot open project file\n"},
+      {"not XML", "this is a text file\n", "Cannot open project file D:\\p.xml\n"},
+      {"truncated", good.substr(0, good.size() / 2), "Cannot open project file D:\\p.xml\n"},
       {"wrong root", "<?xml version=\"1.0\"?><Project><Version>1</Version><a/><b/></Project>",
        "Cannot read project file D:\\p.xml\n"},
       {"no BinList",
@@ -302,8 +303,8 @@ TEST_F(ProjectLoad, ADamagedProjectIsNamedAndTheBinKeepsWhatItHad) {
       {"text in PLInPoint",
        std::string(kHead) + typedInt("Version", 14393) + typedString("Path", "D:\\") + "<Settings/>" +
            "<PLInPoint dt:dt=\"int\">ten</PLInPoint><BinList/><PlayList/></ArvennaProject>",
-       "Cannot open project file\n"},
-      {"empty", "", "Cannot open project file\n"},
+       "Cannot open project file D:\\p.xml\n"},
+      {"empty", "", "Cannot open project file D:\\p.xml\n"},
   };
   auto* kept = new Clip;
   app.binList.addClip(kept);
@@ -468,6 +469,125 @@ TEST_F(ProjectLoad, ASavedProjectLoadsBackFieldByFieldAlsoIndented) {
     app.playList.clear();
     app.binList.clear();
     for (Clip* c : loaded) delete c;
+  }
+}
+
+// A script sets a project whose file is damaged or whose clips lost their
+// description files, then saves without naming a file. What loads, what the
+// user is told, and the file on disk after the save: a file the loader
+// refused stays as it was (it is not made the current project), and a clip
+// whose description file is gone but whose media is there keeps its
+// play-list entries and their trims.
+TEST_F(ProjectLoad, AScriptedSetAndSaveOfEachProjectFaultLosesNothing) {
+  if (!haveMedia) GTEST_SKIP() << "ffmpeg makes the media";
+  Settings::instance().FileFormat = FILE_FORMAT_QT;
+  TimeCode in, out;
+  in.fromFrames(1000, 1);
+  out.fromFrames(1200, 1);
+  // The project as saved: one clip, twice in the play list, the first
+  // entry trimmed.
+  Clip* take = app.makeClip("D:\\take.arv", "D:\\take.mov", "", in, out);
+  ASSERT_NE(take, nullptr);
+  std::ostringstream record;
+  {
+    TextFileContainer container(record);
+    ASSERT_TRUE(take->save(container));
+  }
+  app.binList.addClip(take);
+  ClipList::ClipInfo* trimmed = app.playList.addClip(take);
+  app.playList.addClip(take);
+  auto* trims = new Clip::TrimRangeSet;
+  take->addAttrib(trims);
+  auto* trim = new Clip::TrimRange(INT32(trimmed->trimId));
+  trim->in = 12;
+  trim->out = 150;
+  trims->addAttrib(trim);
+  ASSERT_TRUE(app.saveProject("D:\\", "case.xml"));
+  const std::string good = engine_test::readFile(root + "/case.xml");
+  app.playList.clear();
+  app.binList.clear();
+  delete take;
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    bool record;     // take.arv on disk
+    bool loads;      // SetProject's answer
+    const char* told;
+    size_t entries;  // play-list entries loaded
+    bool online;
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() / 2), true, false, "Cannot open project file D:\\case.xml\n", 0,
+       false},
+      {"untyped Version", replaced(good, "<Version dt:dt=\"int\">", "<Version>"), true, false,
+       "Cannot read project file D:\\case.xml\n", 0, false},
+      {"description missing, media present", good, false, true, "", 2, true},
+      {"description and media missing", replaced(good, "take.mov", "gone.mov"), false, true,
+       "Offline clip: D:\\take.arv removed from play list\n"
+       "Offline clip: D:\\take.arv removed from play list\n",
+       0, false},
+      {"one clip in two entries", good, true, true, "", 2, true},
+  };
+  Project* project = Status::instance().newProject();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine_test::writeFile(root + "/case.xml", c.body);
+    fs::remove(root + "/take.arv");
+    if (c.record) engine_test::writeFile(root + "/take.arv", record.str());
+    project->folder = "D:\\";
+    project->name = "before.xml";
+    boxes.clear();
+    {
+      CmdWinImpl executor(&app);
+      app.executor = &executor;
+      ArvCommand set(CommandTable::instance().find("SetProject"));
+      auto* p = new engine_test::MemoryContainer;
+      p->preset("FullProjectName", "D:\\case.xml");
+      set.parameters = p;
+      EXPECT_EQ(executor.execute(&set), c.loads);
+      EXPECT_EQ(shown(), c.told);
+      EXPECT_EQ(project->name, c.loads ? "case.xml" : "before.xml") << "only a loaded file becomes current";
+      EXPECT_EQ(app.binList.count(), c.loads ? 1u : 0u);
+      if (app.binList.count() == 1) {
+        EXPECT_EQ(app.binList.at(0)->clip->isOffline(), !c.online);
+      }
+      ASSERT_EQ(app.playList.count(), c.entries);
+      if (c.entries == 2) {
+        Clip::TrimRange* kept = trimOf(app.playList.at(0));
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->in, 12);
+        EXPECT_EQ(kept->out, 150);
+        EXPECT_EQ(trimOf(app.playList.at(1)), nullptr);
+      }
+      ArvCommand save(CommandTable::instance().find("SaveProject"));
+      executor.execute(&save);
+      app.executor = nullptr;
+    }
+    const std::string after = engine_test::readFile(root + "/case.xml");
+    if (!c.loads) {
+      EXPECT_EQ(after, c.body) << "the refused file is not written over";
+    } else {
+      EXPECT_EQ(count(after, "<Clip>"), 1u) << after;
+      EXPECT_NE(after.find("D:\\take.arv"), std::string::npos) << after;
+      EXPECT_EQ(count(after, "<ClipEntry>"), c.entries) << after;
+      EXPECT_EQ(count(after, ">12</trim_in>"), c.entries == 2 ? 1u : 0u) << after;
+    }
+    std::vector<Clip*> clips;
+    for (size_t i = 0; i < app.binList.count(); ++i) clips.push_back(app.binList.at(i)->clip);
+    app.playList.clear();
+    app.binList.clear();
+    for (Clip* clip : clips) delete clip;
+    fs::remove(root + "/before.xml");
   }
 }
 
