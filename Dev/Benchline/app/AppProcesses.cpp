@@ -184,9 +184,11 @@ void CArvennaApp::finishProcess() {
       if (CFrameSlider* s = slider()) s->setFlag(true);
       break;
     case Kind::BatchGet:
+      // Every clip the batch captured whole is finished (its time-code
+      // track, its description file) whatever happened to a later one.
       for (size_t i = 0; i < record.clips.count(); ++i) {
         Clip* clip = record.clips.at(i)->clip;
-        if (success && !clip->isOffline()) {
+        if (!clip->isOffline()) {
           finishClip(clip);
           setClipPicture(clip);
         } else {

@@ -102,7 +102,12 @@ BOOL CArvennaApp::OnCmdMsg(UINT nID, int nCode, void* pExtra, AFX_CMDHANDLERINFO
       executor->commandDispatched(nID);
     return handled;
   }
+  const bool scripted = nCode == int(CN_COMMAND) && pHandlerInfo == nullptr && executor != nullptr &&
+                        executor->pendingCommand() == nID;
+  const UINT outer = m_scriptedCommand;
+  if (scripted) m_scriptedCommand = nID;
   const BOOL handled = CWinApp::OnCmdMsg(nID, nCode, pExtra, pHandlerInfo);
+  if (scripted) m_scriptedCommand = outer;
   if (nCode == int(CN_COMMAND) && pHandlerInfo == nullptr && executor != nullptr) executor->commandDispatched(nID);
   return handled;
 }
@@ -273,6 +278,9 @@ bool CArvennaApp::showErrorLog() {
       text += line;
       if (text.empty() || text.back() != '\n') text += '\n';
     }
+    // A script's command that failed is not done: its log says so.
+    if (m_scriptedCommand != 0 && executor != nullptr && executor->pendingCommand() == m_scriptedCommand)
+      executor->pendingCommandFailed(text);
     Status::instance().setTitle("Error");
     MessageBoxA(m_pMainWnd != nullptr ? m_pMainWnd->GetSafeHwnd() : nullptr, text.c_str(), "Error", MB_OK);
     log.clear();

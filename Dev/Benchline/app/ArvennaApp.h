@@ -342,6 +342,9 @@ class CArvennaApp : public CWinApp, public Listener {
   bool m_finishingProcess = false;
 
   bool m_firstRefreshDone = false;
+  // The window command a script posted while its handler runs (0 when
+  // none): the errors it shows go to the command log too.
+  UINT m_scriptedCommand = 0;
   bool m_loggingEnabled = false;
   HANDLE m_silentLogs[4] = {};
   WindowServices* m_services = nullptr;

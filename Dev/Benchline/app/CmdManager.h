@@ -99,6 +99,9 @@ class CmdWinImpl : public CmdManager::CmdOsImpl {
   // the application busy meanwhile.
   UINT pendingCommand() const { return m_pending.load(); }
   void commandDispatched(UINT id);
+  // The handler of the pending command failed: the command log names the
+  // command and what the user was told.
+  void pendingCommandFailed(const std::string& text);
 
   std::map<UINT32, ClipList::ClipInfo*>& scriptClipMap() { return m_clipMap; }
   // Folder and name from SetProject's and SaveProject's parameters.
@@ -124,5 +127,6 @@ class CmdWinImpl : public CmdManager::CmdOsImpl {
   HWND m_window = nullptr;
   HANDLE m_done;
   std::atomic<UINT> m_pending{0};
+  std::string m_pendingName;  // the pending command's name (user-interface thread)
   std::map<UINT32, ClipList::ClipInfo*> m_clipMap;  // references held
 };

@@ -56,6 +56,14 @@ void CmdWinImpl::commandDispatched(UINT id) {
   m_pending.compare_exchange_strong(expected, 0);
 }
 
+void CmdWinImpl::pendingCommandFailed(const std::string& text) {
+  std::string line = text;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  cmdLogPrint("command %s failed: %s\n", m_pendingName.c_str(), line.c_str());
+}
+
 void CmdWinImpl::mapClip(UINT32 id, ClipList::ClipInfo* entry) {
   if (entry == nullptr || m_clipMap.count(id) != 0) return;
   entry->addRef(1);
@@ -372,6 +380,7 @@ bool CmdWinImpl::windowCommand(ArvCommand* command) {
     Sleep(100);
     return false;
   }
+  m_pendingName = command->info->name;
   m_pending.store(id);
   const bool posted = m_window != nullptr && PostMessageA(m_window, WM_COMMAND, id, 0) != FALSE;
   if (!posted) commandDispatched(id);

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "BinWindow.h"
+#include "AppLog.h"
 #include "Clip.h"
+#include "CmdManager.h"
 #include "FileMap.h"
 #include "FrameSlider.h"
 #include "RecorderWnd.h"
@@ -323,6 +325,91 @@ TEST_F(AppProcessEnd, ABatchEndingByItselfFinishesEachClipOnce) {
   EXPECT_EQ(app().binList.count(), 2u);
   EXPECT_EQ(Status::instance().operatingMode, 1) << "back in capture mode";
   EXPECT_TRUE(boxes().empty()) << boxes().front();
+}
+
+// A batch whose second clip the deck refuses (it answers NAK to every cue-up
+// after the first): the process fails, yet the first clip, captured whole,
+// is finished as after a good end: its description written once, its
+// movie's time-code track starting at its IN. The second stays without
+// media.
+TEST_F(AppProcessEnd, AFailedBatchFinishesTheClipsCapturedBeforeTheFault) {
+  std::vector<Clip*> clips = batch({120, 260}, 10);
+  WriteCounter writes(s_root + "/batch");
+  command(ID_MODE_CAPTURE);
+  ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_BATCH_CAPTURE); }, 20))
+      << "the deck answers; flags " << Status::instance().flags << ", mode " << Status::instance().operatingMode;
+  for (Clip* c : clips) app().binList.findClip(c)->flags |= ENTRY_SELECTED;
+  tarnhw::VtrFault refuse;
+  refuse.kind = tarnhw::VtrFaultKind::Nak;
+  refuse.cmd1 = 0x24;
+  refuse.cmd2 = 0x31;
+  refuse.count = 1;
+  refuse.skip = 1;
+  s_vtr->ArmFault(refuse);
+  command(ID_BATCH_CAPTURE);
+  ASSERT_TRUE(app().busy.load()) << "the batch started";
+  ASSERT_TRUE(pumpUntil([&] { return !app().busy.load(); }, 90)) << "the batch ended";
+  tarn::ui::PumpUntilIdle();
+  EXPECT_GT(s_vtr->NaksSent(), 0u) << "the second clip's cue-up was refused";
+  const std::map<std::string, int> written = writes.counts();
+  EXPECT_FALSE(clips[0]->isOffline());
+  EXPECT_EQ(written.count("take0.arv") ? written.at("take0.arv") : 0, 1);
+  ASSERT_TRUE(clips[0]->videoFile) << "the captured clip's media is open for reading";
+  EXPECT_EQ(clips[0]->videoFile->mode, FILE_MODE_READ);
+  EXPECT_EQ(clips[0]->videoFile->frameCount, 10);
+  EXPECT_EQ(clips[0]->videoFile->startTimeCode.toFrames(1), 120) << "the time-code track starts at IN";
+  EXPECT_TRUE(clips[1]->isOffline());
+  EXPECT_EQ(written.count("take1.arv"), 0u);
+}
+
+// A window command a script posts runs later, in its handler: when that
+// handler fails (CaptureClip of a clip whose IN is after its OUT) the
+// command log says which command failed and what the user was told. A
+// handler that succeeds, or the same failure from the user's own click,
+// writes no such line.
+TEST_F(AppProcessEnd, AScriptedWindowCommandThatFailsIsNamedInTheCommandLog) {
+  ASSERT_TRUE(openCommandLog("D:\\batch\\cmdlog.txt"));
+  Clip* clip = app().makeClip("D:\\batch\\bad.arv", "D:\\batch\\bad.mov", "", timeCode(300, 1), timeCode(200, 1));
+  clip->status |= Clip::STATUS_OFFLINE;
+  app().activateClip(app().binList.addClip(clip));
+  command(ID_MODE_CAPTURE);
+  ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_CAPTURE_CLIP); }, 20))
+      << "the deck answers";
+  struct Case {
+    const char* command;
+    bool scripted;
+    const char* box;   // what the user is told
+    const char* line;  // in the command log
+  } cases[] = {
+      {"CaptureClip", true, "Error: Incorrect IN and OUT points.\n",
+       "command CaptureClip failed: Incorrect IN and OUT points.\n"},
+      {"CaptureClip", false, "Error: Incorrect IN and OUT points.\n", nullptr},
+      {"ActivateBin", true, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.scripted ? " from a script" : " clicked"));
+    boxes().clear();
+    const size_t before = engine_test::readFile(s_root + "/batch/cmdlog.txt").size();
+    CommandInfo* info = CommandTable::instance().find(c.command);
+    ASSERT_NE(info, nullptr);
+    if (c.scripted) {
+      ArvCommand posted(info);
+      EXPECT_TRUE(app().executor->execute(&posted)) << "posted";
+      tarn::ui::PumpUntilIdle();
+    } else {
+      command(info->windowCommand);
+    }
+    EXPECT_EQ(app().executor->pendingCommand(), 0u);
+    EXPECT_EQ(boxes(), c.box != nullptr ? std::vector<std::string>{c.box} : std::vector<std::string>{});
+    const std::string log = engine_test::readFile(s_root + "/batch/cmdlog.txt").substr(before);
+    if (c.line != nullptr) {
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+    }
+  }
+  EXPECT_FALSE(app().busy.load()) << "nothing was started";
+  closeCommandLog();
 }
 
 // The edit preset as the deck receives it on its line: assemble sends 0x0020
