@@ -129,8 +129,14 @@ bool translateScript(const std::string& path, const std::string& programFolder, 
     for (long i = 0; i < length; ++i) {
       IXMLDOMNodePtr node = children->Getitem(i);
       if (!node || node->GetnodeType() != NODE_ELEMENT) continue;
-      CommandInfo* info = table.find(node->GetnodeName().narrow());
-      if (info == nullptr) continue;
+      const std::string name = node->GetnodeName().narrow();
+      CommandInfo* info = table.find(name);
+      if (info == nullptr) {
+        // Skipped, as any element that names no command, but not unseen: a
+        // misspelt command would otherwise leave no trace.
+        cmdLogPrint("skipping element %s: not a command\n", name.c_str());
+        continue;
+      }
       auto* command = new ArvCommand(info);
       if (info->flags & CMD_FLAG_PARAMETERS) {
         IXMLDOMElementPtr element(node);

@@ -96,6 +96,19 @@ TEST_F(ScriptTranslation, CommandsParametersAndComposites) {
       log.find("expand command BatchCaptureAll into: CaptureMode ActivateBin SelectAll BatchCapture \n"),
       std::string::npos)
       << log;
+  // Elements that name no command are skipped, each with one line naming
+  // it (a misspelt command must not vanish unseen); comments are not
+  // elements.
+  struct Skipped {
+    const char* name;
+    size_t lines;
+  } skipped[] = {{"NoSuchCommand", 1}, {"selectall", 1}, {"#comment", 0}};
+  for (const Skipped& k : skipped) {
+    const std::string line = std::string("skipping element ") + k.name + ": not a command\n";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, k.lines) << k.name << "\n" << log;
+  }
 }
 
 TEST_F(ScriptTranslation, FilesThatDoNotTranslate) {
