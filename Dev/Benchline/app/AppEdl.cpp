@@ -51,7 +51,7 @@ bool CArvennaApp::importEDL(const std::string& folder, const std::string& fileNa
     // The reader's own text, with its line, is what tells the user why the
     // list gave no clips.
     std::string text = fileName + ": ";
-    if (reader.lineCount() > 0) text += "line " + std::to_string(reader.lineCount()) + ": ";
+    if (reader.errorLine() > 0) text += "line " + std::to_string(reader.errorLine()) + ": ";
     text += reader.error();
     while (!text.empty() && text.back() == '\n') text.pop_back();
     ErrorLog::instance().add(text);

@@ -195,6 +195,7 @@ bool EdlReader::readFile(const std::string& path) {
   m_haveTitle = false;
   m_error.clear();
   m_lineCount = 0;
+  m_errorLine = 0;
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     m_error = "can't open file";
@@ -228,6 +229,7 @@ bool EdlReader::parseText(const std::string& text) {
   m_haveTitle = false;
   m_error.clear();
   m_lineCount = 0;
+  m_errorLine = 0;
   return parse(text);
 }
 
@@ -253,6 +255,7 @@ bool EdlReader::parse(const std::string& text) {
     if (m_previous) completeTracks(*m_previous);
     if (!failed() && m_current) completeEvent(*m_current);
   }
+  if (failed() && m_errorLine == 0) m_errorLine = m_lineCount;
   m_current = nullptr;
   m_previous = nullptr;
   return !failed();
@@ -288,6 +291,7 @@ void EdlReader::handleLine(const std::string& line) {
       return;
     }
     m_pendingAud = withoutLineEnd(line);
+    m_pendingAudLine = m_lineCount;
     return;
   }
   EditEvent probe;
@@ -315,6 +319,7 @@ void EdlReader::handleLine(const std::string& line) {
     }
     m_current->lines.push_back(edit);
     m_previous = edit;
+    m_previousLine = m_lineCount;
     return;
   }
   double speed = 0;
@@ -353,12 +358,18 @@ void EdlReader::completeTracks(EditEvent& line) {
       break;
     }
   }
+  // The fault is on the edit line (or its AUD line), not on the line whose
+  // reading brought the check.
   if (!known) {
     m_error = "EDL Error: Track info '" + field + "' can't be parsed";
+    m_errorLine = m_previousLine;
     return;
   }
   if (m_pendingAud.empty()) {
-    if (line.tracks == 0) m_error = "EDL error NONE is not followed by audio channels specifier";
+    if (line.tracks == 0) {
+      m_error = "EDL error NONE is not followed by audio channels specifier";
+      m_errorLine = m_previousLine;
+    }
     return;
   }
   for (const std::string& f : splitFields(m_pendingAud.substr(3))) {
@@ -369,6 +380,7 @@ void EdlReader::completeTracks(EditEvent& line) {
       line.tracks |= EDL_TRACK_A4;
     } else {
       m_error = "EDL Error: incorrect AUD line track info\n";
+      m_errorLine = m_pendingAudLine;
       return;
     }
   }

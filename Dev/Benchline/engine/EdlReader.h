@@ -75,6 +75,10 @@ class EdlReader {
   const std::string& error() const { return m_error; }
   INT32 defaultFrameMode() const { return m_defaultFrameMode; }
   int lineCount() const { return m_lineCount; }
+  // The line the error is about (0 when none): the edit or AUD line whose
+  // track fields are judged only once the line after it is read, else the
+  // last line read.
+  int errorLine() const { return m_errorLine; }
 
   // Longest file read.
   static constexpr DWORD kMaxFileBytes = 64u << 20;
@@ -95,6 +99,9 @@ class EdlReader {
   std::list<EdlEvent*> m_events;
   std::string m_error;
   int m_lineCount = 0;
+  int m_errorLine = 0;
+  int m_previousLine = 0;    // the line of m_previous
+  int m_pendingAudLine = 0;  // the line of m_pendingAud
   INT32 m_frameMode = 0;
   std::string m_pendingAud;
   std::string m_pendingM2;

@@ -146,31 +146,40 @@ TEST(EdlReader, LineFormsGiveEvents) {
 
 TEST(EdlReader, EveryErrorStopsTheParse) {
   const std::string edit = std::string("001  R1  V  C  ") + kTc + "\n";
+  // `line`: the line the error names. A track field (and its AUD line) is
+  // judged when the next line is read, yet the fault is on its own line.
   struct Case {
     std::string text;
     const char* error;
     size_t eventsKept;
+    int line;
   } cases[] = {
-      {"TITLE: a\nTITLE: b\n" + edit, "EDL Error: double title", 0},
-      {"TITLE: a\nFCM: 25 FPS\n" + edit, "Can't parse FCM type", 0},
-      {"AUD 3 4\n" + edit, "EDL Error: aud line not corresponding to any edit line", 0},
-      {edit + "AUD 3 5\n", "EDL Error: incorrect AUD line track info\n", 1},
-      {std::string("001  R1  VID  C  ") + kTc + "\n", "EDL Error: Track info 'VID' can't be parsed", 1},
+      {"TITLE: a\nTITLE: b\n" + edit, "EDL Error: double title", 0, 2},
+      {"TITLE: a\nFCM: 25 FPS\n" + edit, "Can't parse FCM type", 0, 2},
+      {"AUD 3 4\n" + edit, "EDL Error: aud line not corresponding to any edit line", 0, 1},
+      {edit + "AUD 3 5\n", "EDL Error: incorrect AUD line track info\n", 1, 2},
+      {std::string("001  R1  VID  C  ") + kTc + "\n", "EDL Error: Track info 'VID' can't be parsed", 1, 1},
+      {"TITLE: a\nFCM: NON-DROP FRAME\n\n" + edit + std::string("002  R1  VID  C  ") + kTc + "\n",
+       "EDL Error: Track info 'VID' can't be parsed", 2, 5},
       {std::string("001  R1  NONE  C  ") + kTc + "\n" + edit,
-       "EDL error NONE is not followed by audio channels specifier", 1},
-      {edit + edit + edit, "Unsupported edit event with more than 2 edit lines", 1},
+       "EDL error NONE is not followed by audio channels specifier", 1, 1},
+      {edit + edit + edit, "Unsupported edit event with more than 2 edit lines", 1, 4},
       {"* FROM CLIP NAME: x\n" + edit,
-       "EDL Error: FinalCut FromClipName line not corresponding to any edit Event", 0},
+       "EDL Error: FinalCut FromClipName line not corresponding to any edit Event", 0, 1},
       {"* TO CLIP NAME: x\n" + edit,
-       "EDL Error: FinalCut ToClipName line not corresponding to any edit Event", 0},
+       "EDL Error: FinalCut ToClipName line not corresponding to any edit Event", 0, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.text);
     EdlReader reader;
     EXPECT_FALSE(reader.parseText(c.text + edit));
     EXPECT_EQ(reader.error(), c.error);
     EXPECT_EQ(reader.events().size(), c.eventsKept);
+    EXPECT_EQ(reader.errorLine(), c.line);
   }
+  EdlReader good;
+  EXPECT_TRUE(good.parseText(edit + edit));
+  EXPECT_EQ(good.errorLine(), 0);
 }
 
 TEST(EdlReader, ReadsFilesAndAppendsOnASecondRead) {
