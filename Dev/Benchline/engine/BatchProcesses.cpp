@@ -97,10 +97,16 @@ bool BatchGetClip::run() {
       delete algorithm;  // the child never took it
     else
       ran = runChild(child.get(), &record);  // the child's init takes the algorithm
+    CaptureInfo written{};
     if (!ran) {
       if (appLogOpen()) logPrint("Can not start GetClip for %s\n", clip->videoPath.full().c_str());
       clip->status |= Clip::STATUS_OFFLINE;
       failed = true;
+    } else if (algorithm->captured(&written) && written.framesWritten == 0) {
+      // Stopped by the user before its first frame: nothing was captured.
+      clip->status |= Clip::STATUS_OFFLINE;
+      clip->videoFile.reset();
+      clip->audioFile.reset();
     } else {
       clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
       if (VTRController* deck = context()) deck->stop();

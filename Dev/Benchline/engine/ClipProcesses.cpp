@@ -48,14 +48,13 @@ bool GetClip::run() {
   }
   for (;;) {
     if (waitStop(100)) {
-      // The user's stop: what was written stays, the capture is done; a
-      // stop before the first frame (in the preroll) captured nothing.
+      // The user's stop: what was written stays and the capture is done,
+      // also when it came before the first frame (the caller judges the
+      // clip by what was written).
       m_algorithm->stopRecord();
       resetStopEvent();
-      CaptureInfo info{};
-      const INT32 verdict = m_algorithm->captured(&info) && info.framesWritten == 0 ? STATE_FAILED : STATE_DONE;
-      setState(verdict);
-      return verdict == STATE_DONE;
+      setState(STATE_DONE);
+      return true;
     }
     bool preroll = false, writing = false, finished = false;
     m_algorithm->progress(&preroll, &writing, &finished);

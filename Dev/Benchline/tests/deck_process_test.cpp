@@ -606,15 +606,25 @@ class ScriptedCapture : public GetClipAlgorithm, public Algorithm {
   void stopRecord() override { ++stops; }
   void checkErrors() override {}
   bool start(AlgorithmContext*) override { return true; }
-  bool captured(CaptureInfo*) override { return false; }
+  bool captured(CaptureInfo* info) override {
+    if (written < 0) return false;
+    info->framesWritten = UINT32(written);
+    return true;
+  }
+  int written = -1;  // frames the writer reports; -1 no report
   std::atomic<int> prepared{0};
   std::atomic<int> stops{0};
 };
 
-TEST(GetClipRun, UserStopWhileRecordingEndsTheRecordingAsDone) {
-  VTRController deck;
-  {
+// A stop the user asked for ends the capture as done whatever was written,
+// also before the first frame (in the preroll): the caller keeps the clip
+// without media when nothing was written.
+TEST(GetClipRun, AUserStopEndsTheCaptureAsDone) {
+  for (const int written : {-1, 0, 12}) {
+    SCOPED_TRACE(written);
+    VTRController deck;
     auto* algorithm = new ScriptedCapture;
+    algorithm->written = written;
     ClipProcessInfo record;
     record.context = &deck;
     record.algorithm = algorithm;
