@@ -406,6 +406,8 @@ void CArvennaApp::openFiles(DWORD typeMask, const std::string& folder) {
   showErrorLog();
 }
 
+void CArvennaApp::OnOpenList() { openFiles(0x2007F, ""); }
+
 void CArvennaApp::clearBinSelection() {
   for (size_t i = 0; i < binList.count(); ++i) binList.at(i)->flags &= ~DWORD(ENTRY_SELECTED);
   if (binWnd != nullptr) binWnd->setBinList(&binList);

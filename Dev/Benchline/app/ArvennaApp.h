@@ -282,6 +282,9 @@ class CArvennaApp : public CWinApp, public Listener {
   void OnNewProject();
   void OnSaveProject();
   void OnOpenProject();
+  // Open list (the recorder window's button, Ctrl+I): every kind of file
+  // the bin takes, from the dialog's own start folder.
+  void OnOpenList();
 
   // ---- what the command layer and tests reach
   bool commandInWork = false;

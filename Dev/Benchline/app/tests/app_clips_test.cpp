@@ -641,6 +641,83 @@ TEST_F(AppClips, RelinkingCanBeGivenUpAndAFileNotThereIsAskedForAgain) {
   EXPECT_EQ(boxes(), std::vector<std::string>{question});
 }
 
+// Open list as the user reaches it: the recorder window's button, Ctrl+I in
+// the main window and the command posted to it. Each opens the multi-file
+// dialog with every kind the bin takes and brings what is chosen into the
+// bin: a media file, a batch list, an export list and an edit list.
+TEST_F(AppClips, OpenListFromTheButtonTheKeysOrTheCommandFillsTheBin) {
+  // The folder-per-clip switch is read once a process: set as the list
+  // test below sets it.
+  setenv("TF_ARV_CREATE_FOLDERS_MODE", "2", 1);
+  fs::create_directories(s_root + "/openlist");
+  auto write = [](const std::string& name, const std::string& text) {
+    std::ofstream(s_root + "/openlist/" + name, std::ios::binary) << text;
+  };
+  auto record = [](const std::string& keys) { return "Version 14393\n" + keys + "endclip\n"; };
+  write("take.sbl", "14393\n" + record("name take1.arv\nvideo take1.mov\ntc_mode 1\nin_point_s 01:00:00:00\n"
+                                       "out_point_s 01:00:02:00\n"));
+  write("print.sel", "14393\n" + record("name a.arv\nvideo D:\\media\\picture.mov\naudio D:\\media\\sound.wav\n"
+                                        "file_format 2\ntc_mode 1\nexport_in_s 01:00:00:00\n"
+                                        "export_out_s 01:00:00:20\npair12 1\n"));
+  write("cut.edl", "TITLE: T\r\nFCM: NON-DROP FRAME\r\n"
+                   "001  TAPE1    V     C        01:00:10:00 01:00:20:00 00:00:00:00 00:00:10:00\r\n");
+  // One folder, as the dialog picks several files.
+  fs::copy_file(s_root + "/media/sound.wav", s_root + "/openlist/sound.wav", fs::copy_options::overwrite_existing);
+  const std::vector<std::string> chosen = {"D:\\openlist\\sound.wav", "D:\\openlist\\take.sbl", "D:\\openlist\\print.sel",
+                                           "D:\\openlist\\cut.edl"};
+  struct Way {
+    const char* what;
+    std::function<void()> ask;
+  } ways[] = {
+      {"the recorder window's button",
+       [] {
+         CBMPButton* button = app().recorderWnd->button(ID_OPEN_LIST);
+         ASSERT_NE(button, nullptr);
+         CRect r;
+         button->GetClientRect(&r);
+         tarn::ui::Click(button->GetSafeHwnd(), r.Width() / 2, r.Height() / 2);
+       }},
+      {"Ctrl+I",
+       [] {
+         ::SetFocus(app().m_pMainWnd->GetSafeHwnd());
+         tarn::ui::PressKeys({VK_CONTROL, 'I'});
+       }},
+      {"the command posted to the main window",
+       [] { app().m_pMainWnd->PostMessage(WM_COMMAND, ID_OPEN_LIST, 0); }},
+  };
+  // The program's message loop: keys pass the application's accelerators.
+  auto loop = [](MSG& m) { return app().PreTranslateMessage(&m) != FALSE; };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    emptyBin();
+    app().updateControls();
+    ASSERT_TRUE(app().isCommandEnabled(ID_OPEN_LIST));
+    std::vector<std::shared_ptr<tarn::ui::FileRequest>> asked;
+    onFile() = [&](const tarn::ui::ModalBox& b) {
+      asked.push_back(b.file);
+      if (!b.file->multi) return IDCANCEL;
+      b.file->chosen = chosen;
+      return IDOK;
+    };
+    onDialog() = [](const tarn::ui::ModalBox&) { return IDOK; };  // the edit list's settings
+    way.ask();
+    tarn::ui::PumpUntilIdle(loop);
+    onFile() = nullptr;
+    onDialog() = nullptr;
+    ASSERT_EQ(asked.size(), 1u) << "one file dialog";
+    EXPECT_TRUE(asked[0]->multi);
+    EXPECT_FALSE(asked[0]->save);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < app().binList.count(); ++i) names.push_back(app().binList.at(i)->clip->clipPath.name);
+    ASSERT_EQ(app().binList.count(), 4u) << ::testing::PrintToString(names);
+    EXPECT_NE(binEntry("sound.wav"), nullptr);
+    EXPECT_NE(binEntry("take1.arv"), nullptr);
+    EXPECT_NE(binEntry("a.arv"), nullptr);
+    EXPECT_TRUE(boxes().empty()) << boxes().front();
+  }
+  unsetenv("TF_ARV_CREATE_FOLDERS_MODE");
+}
+
 // Lists of clips opened with the file dialog. A batch list's clips are
 // offline, in the capture format, each in a folder of its own below the
 // list's folder (the folder-per-clip switch is set for this process); an
