@@ -21,6 +21,7 @@
 #include "DeckWnd.h"
 #include "ErrorLog.h"
 #include "Feeder.h"
+#include "Preview.h"
 #include "FileMap.h"
 #include "FileUtils.h"
 #include "TFFormatAdapter.h"
@@ -71,11 +72,16 @@ Clip* CArvennaApp::makeClip(const std::string& clipFile, const std::string& vide
 
 void CArvennaApp::setClipPicture(Clip* clip) {
   if (clip == nullptr) return;
-  // Thumbnails of the first frame are the preview's conversion; until a
-  // frame is read the clip shows the picture of its kind.
+  // A picture made for the clip before goes: the clip gets a new one.
+  if (clip->thumbnailId != 0 && clip->thumbnailId != noMediaPicture && clip->thumbnailId != audioPicture)
+    BitmapCache::instance().remove(clip->thumbnailId);
   if (clip->hasVideo()) {
-    if (!clip->videoFile) clip->status |= Clip::STATUS_OFFLINE;
-    clip->thumbnailId = noMediaPicture;
+    if (clip->videoFile) {
+      clip->thumbnailId = makeThumbnail(clip);
+    } else {
+      clip->status |= Clip::STATUS_OFFLINE;
+      clip->thumbnailId = noMediaPicture;
+    }
   } else if (clip->hasAudioPairs()) {
     if (clip->audioFile) {
       clip->thumbnailId = audioPicture;
@@ -87,6 +93,41 @@ void CArvennaApp::setClipPicture(Clip* clip) {
     clip->thumbnailId = noMediaPicture;
     clip->status |= Clip::STATUS_OFFLINE;
   }
+}
+
+UINT CArvennaApp::makeThumbnail(Clip* clip) {
+  if (clip == nullptr || !clip->hasVideo()) return clip != nullptr && clip->hasAudioPairs() ? audioPicture : noMediaPicture;
+  if (feeder == nullptr) return noMediaPicture;
+  feeder->close();
+  UINT id = 0;
+  {
+    ClipList one;
+    one.addClip(clip);
+    FrameBuffer frame;
+    if (feeder->setPlayList(&one) && feeder->readFrame(frame) && frame.used != 0)
+      id = makeThumbnailBitmap(clip, frame.data);
+    feeder->close();
+  }
+  return id != 0 ? id : noMediaPicture;
+}
+
+UINT CArvennaApp::makeThumbnailBitmap(Clip* clip, const BYTE* frame) {
+  if (clip == nullptr || frame == nullptr || deckWnd == nullptr || deckWnd->GetSafeHwnd() == nullptr) return 0;
+  constexpr RECT kThumbnail{8, 23, 97, 75};
+  CClientDC screen(deckWnd);
+  CBitmap* bitmap = createFrameBitmap(clip, &screen, frame, kThumbnail);
+  if (bitmap == nullptr) return 0;
+  auto* entry = new BitmapCache::Entry;
+  entry->dc = new CDC;
+  entry->dc->CreateCompatibleDC(&screen);
+  entry->bitmap = bitmap;
+  entry->dc->SelectObject(bitmap);
+  entry->width = kThumbnail.right - kThumbnail.left;
+  entry->height = kThumbnail.bottom - kThumbnail.top;
+  BitmapCache& cache = BitmapCache::instance();
+  const UINT id = cache.newId();
+  if (!cache.add(id, entry)) return 0;
+  return id;
 }
 
 namespace {

@@ -229,6 +229,12 @@ class CArvennaApp : public CWinApp, public Listener {
   Clip* makeClipFromNames(const std::string& clipFile, const std::string& videoName, const std::string& audioName);
   bool importMediaFile(const std::string& path, Clip* clip);
   void setClipPicture(Clip* clip);
+  // The clip's first frame (its trim IN) as a bin picture; the audio or the
+  // no-media picture when there is none to read.
+  UINT makeThumbnail(Clip* clip);
+  // A frame of the clip as an 89 x 52 picture in the bitmap cache; 0 when
+  // the frame holds nothing or cannot be converted.
+  UINT makeThumbnailBitmap(Clip* clip, const BYTE* frame);
   // True when the clip's video and sound files are found, looked for again
   // where the user points when they are missing (or always, when forced):
   // promptMode 1 asks first, 2 opens the file dialog at once, any other

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BinWindow.h"
+#include "BitmapCache.h"
 #include "CardAccess.h"
 #include "Clip.h"
 #include "ClipDialogs.h"
@@ -716,6 +717,57 @@ TEST_F(AppClips, OpenListFromTheButtonTheKeysOrTheCommandFillsTheBin) {
     EXPECT_TRUE(boxes().empty()) << boxes().front();
   }
   unsetenv("TF_ARV_CREATE_FOLDERS_MODE");
+}
+
+// A clip opened into the bin shows its first frame in its row: the colour
+// the bin view paints in the middle of the row's picture is the colour
+// ffmpeg reads in the middle of the movie's first frame (the frames after it
+// are another colour). A sound file shows the sound picture; deleting the
+// clip lets its picture go.
+TEST_F(AppClips, ABinRowShowsTheClipsFirstFrame) {
+  const std::string movie = s_root + "/media/first.mov";
+  ASSERT_EQ(RunTool("ffmpeg -v error -y -f lavfi -i color=c=0x2050C0:s=720x486:r=30000/1001 -vf "
+                    "\"drawbox=enable='eq(n,0)':x=0:y=0:w=iw:h=ih:color=0xD03020:t=fill\" -frames:v 5 -c:v "
+                    "rawvideo -pix_fmt uyvy422 -tag:v 2vuy " +
+                    ShellQuoted(movie))
+                .status,
+            0);
+  const auto probe = RunTool("ffmpeg -v error -i " + ShellQuoted(movie) +
+                             " -frames:v 1 -vf crop=2:2:359:242 -f rawvideo -pix_fmt rgb24 - | od -An -tu1 -N3");
+  ASSERT_EQ(probe.status, 0) << probe.output;
+  int r = 0, g = 0, b = 0;
+  ASSERT_EQ(std::sscanf(probe.output.c_str(), "%d %d %d", &r, &g, &b), 3) << probe.output;
+  open({"first.mov", "sound.wav"});
+  ClipList::ClipInfo* picture = binEntry("first.mov");
+  ClipList::ClipInfo* sound = binEntry("sound.wav");
+  ASSERT_NE(picture, nullptr);
+  ASSERT_NE(sound, nullptr);
+  const UINT id = picture->clip->thumbnailId;
+  EXPECT_NE(id, app().noMediaPicture);
+  EXPECT_NE(id, app().audioPicture);
+  BitmapCache::Entry* cached = BitmapCache::instance().get(id);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(cached->width, 89);
+  EXPECT_EQ(cached->height, 52);
+  EXPECT_EQ(sound->clip->thumbnailId, app().audioPicture);
+
+  CBinView& view = app().binWnd->binView();
+  view.Invalidate();
+  tarn::ui::PumpUntilIdle();
+  const tarn::ui::Image shown = tarn::ui::CaptureClient(view.GetSafeHwnd());
+  const RECT row = picture->rowRect;
+  ASSERT_GT(row.bottom - row.top, 26);
+  const uint32_t at = shown.At(row.left + 44, row.top + 26);
+  const int got[3] = {int(at >> 16 & 0xFF), int(at >> 8 & 0xFF), int(at & 0xFF)};
+  const int want[3] = {r, g, b};
+  for (int c = 0; c < 3; ++c)
+    EXPECT_NEAR(got[c], want[c], 40) << "channel " << c << " of the row's picture, 0x" << std::hex << at;
+
+  app().OnActivateBin();
+  selectOnly({picture});
+  app().OnDeleteClips();
+  tarn::ui::PumpUntilIdle();
+  EXPECT_EQ(BitmapCache::instance().get(id), nullptr) << "the deleted clip's picture went";
 }
 
 // Lists of clips opened with the file dialog. A batch list's clips are
