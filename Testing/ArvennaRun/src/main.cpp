@@ -577,8 +577,14 @@ int RunBadInput(const Options& o, FamilyRun* run, const std::vector<std::string>
   // the file may rightly be missing: the clips' time codes are the tape's
   // count either way.
   const tarnhw::VtrTape counting(run->deck.config.rate, run->deck.config.dropFrame, 0);
-  for (size_t i = 0; i < bad->clipsCaptured && i < run->clips.size(); ++i)
-    CheckClipMedia(run->plan, run->clips[i], tape ? *tape : counting, run->folder + "/audio.pcm", &f);
+  for (size_t i = 0; i < bad->clipsCaptured && i < run->clips.size(); ++i) {
+    const ClipPlan& c = run->clips[i];
+    CheckClipMedia(run->plan, c, tape ? *tape : counting, run->folder + "/audio.pcm", &f);
+    // A clip captured whole keeps its description whatever a later one met.
+    const std::string description = run->folder + "/media/" + c.name + "/" + c.name + ".arv";
+    if (!fs::exists(description))
+      f.problems.push_back("clip " + std::to_string(c.id) + " (" + c.name + "): " + description + " is missing");
+  }
   return f.Ok() ? 0 : kExitMismatch;
 }
 
