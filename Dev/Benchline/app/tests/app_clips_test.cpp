@@ -770,6 +770,56 @@ TEST_F(AppClips, ABinRowShowsTheClipsFirstFrame) {
   EXPECT_EQ(BitmapCache::instance().get(id), nullptr) << "the deleted clip's picture went";
 }
 
+// Save project through its dialog: a name given without ".xml" gets it (any
+// other extension is replaced, ".XML" stays), the file is written where the
+// dialog points, the project takes the name, and the recent list starts
+// with it. Open project then empties the bin and loads that file back.
+TEST_F(AppClips, SaveAndOpenProjectThroughTheirDialogsKeepTheRecentList) {
+  // No deck on this machine: a project's settings would ask for one.
+  const DWORD flags = Settings::instance().UIFlags;
+  Settings::instance().UIFlags |= UI_IGNORE_VTR_ERRORS;
+  open({"picture.mov"});
+  ASSERT_EQ(app().binList.count(), 1u);
+  struct Case {
+    const char* typed;
+    const char* saved;
+  } cases[] = {{"D:\\project\\plain", "plain.xml"}, {"D:\\project\\upper.XML", "upper.XML"},
+               {"D:\\project\\notes.txt", "notes.xml"}};
+  Project* project = Status::instance().project();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    fs::remove(s_root + "/project/" + c.saved);
+    onFile() = [&](const tarn::ui::ModalBox& b) {
+      if (!b.file->save) return IDCANCEL;
+      b.file->chosen = {c.typed};
+      return IDOK;
+    };
+    project->modified = true;
+    command(ID_SAVE_PROJECT);
+    onFile() = nullptr;
+    EXPECT_TRUE(fs::exists(s_root + "/project/" + c.saved));
+    EXPECT_EQ(project->name, c.saved);
+    EXPECT_FALSE(project->modified);
+    ASSERT_FALSE(RecentProjects().empty());
+    EXPECT_EQ(RecentProjects().front(), std::string("D:\\project\\") + c.saved);
+  }
+  onFile() = [](const tarn::ui::ModalBox& b) {
+    if (b.file->save) return IDCANCEL;
+    b.file->chosen = {"D:\\project\\plain.xml"};
+    return IDOK;
+  };
+  app().binList.at(0)->clip->reel = "changed since";
+  command(ID_OPEN_PROJECT);
+  onFile() = nullptr;
+  Settings::instance().UIFlags = flags;
+  ASSERT_EQ(app().binList.count(), 1u) << "the bin emptied, then loaded";
+  EXPECT_NE(app().binList.at(0)->clip->reel, "changed since") << "the clip as saved";
+  EXPECT_EQ(app().binList.at(0)->clip->videoPath.name, "picture.mov");
+  EXPECT_EQ(Status::instance().project()->name, "plain.xml");
+  EXPECT_EQ(RecentProjects().front(), "D:\\project\\plain.xml");
+  EXPECT_TRUE(boxes().empty()) << boxes().front();
+}
+
 // Lists of clips opened with the file dialog. A batch list's clips are
 // offline, in the capture format, each in a folder of its own below the
 // list's folder (the folder-per-clip switch is set for this process); an

@@ -112,6 +112,9 @@ TEST_F(AppControls, TheEnableRuleOverDeckStatusConnectionModeTransportProcessAnd
       {"capture mode with a target", 0x00, true, false, 1, 2, true, 2, true,
        {captureClip, logClip, batch, grab, captureNow, openList, newProject},
        {print, assemble, previewPlay, trim, loop}},
+      {"capture mode without an active clip", 0x00, true, false, 1, 2, false, 2, true,
+       {batch, grab, captureNow},
+       {captureClip, logClip}},
       {"capture mode, deck in local", 0x01, true, false, 1, 2, true, 2, true,
        {grab, captureNow},
        {captureClip, logClip, batch}},
@@ -182,6 +185,31 @@ TEST_F(AppControls, ADisabledCommandDoesNothingByPostAcceleratorOrScript) {
   EXPECT_FALSE(app().executor->execute(&capture));
   EXPECT_EQ(app().executor->pendingCommand(), 0u);
   EXPECT_FALSE(app().busy.load());
+}
+
+// A window command a script posts stays pending, and the application
+// counts busy, until the window thread has dispatched it: the script's next
+// command waits for it. A command refused as disabled is never pending.
+TEST_F(AppControls, AScriptsPostedCommandCountsBusyUntilDispatched) {
+  struct Case {
+    const char* command;
+    bool posted;
+  } cases[] = {{"ActivateBin", true}, {"ActivatePlaylist", true}, {"CaptureClip", false}};
+  CmdWinImpl& executor = *app().executor;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    tarn::ui::PumpUntilIdle();
+    ASSERT_FALSE(executor.isBusy()) << "idle before";
+    ArvCommand command(CommandTable::instance().find(c.command));
+    ASSERT_NE(command.info, nullptr);
+    EXPECT_EQ(executor.execute(&command), c.posted);
+    EXPECT_EQ(executor.pendingCommand(), c.posted ? command.info->windowCommand : 0u);
+    EXPECT_EQ(executor.isBusy(), c.posted) << "before the window thread ran it";
+    tarn::ui::PumpUntilIdle();
+    EXPECT_EQ(executor.pendingCommand(), 0u);
+    EXPECT_FALSE(executor.isBusy()) << "once dispatched";
+  }
+  app().OnActivateBin();
 }
 
 // Space typed into the recorder's IN field or the deck's time-code field
