@@ -169,6 +169,24 @@ TEST_F(EdlImport, HandlesInclusiveEndsNamesAndDropFrame) {
       {"handles and an inclusive end", 0, 3, 25, true, 2,
        "001  TAPE1    V     C        01:00:10:00 01:00:20:00 00:00:00:00 00:00:10:00", "NON-DROP FRAME", 3,
        "01:00:09:00", "01:00:21:01", "1.arv"},
+      // A motion effect: the source runs for the record time at the M2
+      // line's speed (frames a second), rounded; 0.1 or less is no effect.
+      {"motion at twice the speed", 0, 3, 0, false, 2,
+       "001  TAPE1    V     C        01:00:10:00 01:00:20:00 00:00:00:00 00:00:10:00\r\n"
+       "M2   TAPE1       050.0                01:00:10:00",
+       "NON-DROP FRAME", 3, "01:00:10:00", "01:00:30:00", "1.arv"},
+      {"motion at half the speed", 0, 3, 0, false, 2,
+       "001  TAPE1    V     C        01:00:10:00 01:00:20:00 00:00:00:00 00:00:10:00\r\n"
+       "M2   TAPE1       012.5                01:00:10:00",
+       "NON-DROP FRAME", 3, "01:00:10:00", "01:00:15:00", "1.arv"},
+      {"motion of 37.35 rounds to the nearest frame", 0, 3, 0, false, 2,
+       "001  TAPE1    V     C        01:00:10:00 01:00:20:00 00:00:00:00 00:00:10:00\r\n"
+       "M2   TAPE1       037.35               01:00:10:00",
+       "NON-DROP FRAME", 3, "01:00:10:00", "01:00:24:24", "1.arv"},
+      {"motion of 0.1 is none", 0, 3, 0, false, 2,
+       "001  TAPE1    V     C        01:00:10:00 01:00:20:00 00:00:00:00 00:00:10:00\r\n"
+       "M2   TAPE1       000.1                01:00:10:00",
+       "NON-DROP FRAME", 3, "01:00:10:00", "01:00:20:00", "1.arv"},
       {"handles stop at the first frame of the day", 0, 3, 25, false, 2,
        "001  TAPE1    V     C        00:00:00:10 00:00:01:00 00:00:00:00 00:00:00:15", "NON-DROP FRAME", 3,
        "00:00:00:00", "00:00:02:00", "1.arv"},
