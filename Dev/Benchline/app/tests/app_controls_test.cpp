@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "AppLog.h"
 #include "BinWindow.h"
 #include "CardAccess.h"
 #include "RegestryContainer.h"
@@ -210,6 +211,20 @@ TEST_F(AppControls, AScriptsPostedCommandCountsBusyUntilDispatched) {
     EXPECT_FALSE(executor.isBusy()) << "once dispatched";
   }
   app().OnActivateBin();
+}
+
+// The run-next-command message with nothing queued runs nothing and leaves
+// one line saying so.
+TEST_F(AppControls, RunningAnEmptyQueueRunsNothingAndSaysSo) {
+  ASSERT_TRUE(openCommandLog("D:\\controls-cmdlog.txt"));
+  const Clip* active = Status::instance().activeClip;
+  app().m_pMainWnd->PostMessage(WM_COMMAND, ID_EXECUTE_COMMAND, 0);
+  tarn::ui::PumpUntilIdle();
+  closeCommandLog();
+  EXPECT_EQ(engine_test::readFile(s_root + "/controls-cmdlog.txt"), "no command queued\n");
+  EXPECT_FALSE(app().executor->isBusy());
+  EXPECT_FALSE(app().commandInWork);
+  EXPECT_EQ(Status::instance().activeClip, active);
 }
 
 // Space typed into the recorder's IN field or the deck's time-code field

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "AppLog.h"
 #include "ArvennaApp.h"
 #include "Clip.h"
 #include "CmdManager.h"
@@ -231,6 +232,28 @@ TEST_F(ProjectLoad, AMovedProjectsPathsFollowTheAnswer) {
     app.binList.clear();
     delete clip;
   }
+  // Loaded by a script's command: nobody is there to answer, so nothing is
+  // asked, the stored paths stay and the command log names both folders.
+  ASSERT_TRUE(openCommandLog("D:\\cmdlog.txt"));
+  dialogs = 0;
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) {
+    if (b.window != nullptr || b.file) ++dialogs;
+    return IDCANCEL;
+  });
+  app.commandInWork = true;
+  const bool loaded = app.loadProject("D:\\Proj\\", "p.xml");
+  app.commandInWork = false;
+  closeCommandLog();
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(dialogs, 0);
+  ASSERT_EQ(app.binList.count(), 1u);
+  Clip* clip = app.binList.at(0)->clip;
+  EXPECT_EQ(clip->clipPath.full(), "E:\\Old\\Proj\\take.mov");
+  EXPECT_NE(engine_test::readFile(root + "/cmdlog.txt").find("project moved from E:\\Old\\Proj\\ to D:\\Proj\\, paths kept\n"),
+            std::string::npos)
+      << engine_test::readFile(root + "/cmdlog.txt");
+  app.binList.clear();
+  delete clip;
 }
 
 TEST_F(ProjectLoad, AMissingClipFileIsRebuiltFromItsRecordInEitherForm) {
