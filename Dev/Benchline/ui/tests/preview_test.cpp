@@ -331,15 +331,24 @@ TEST_F(RecorderPreviewTest, ScreenSurfacesThatCannotBeMadeAreLeftOut) {
   EXPECT_EQ(recorder->screenSurfaces().size(), 62u);
 }
 
+// A partial repaint copies the screen buffer's pixels of the damaged
+// rectangle to the same place, pixel for pixel (each pixel of the buffer
+// differs, so a stretched or shifted copy shows), and nothing else.
 TEST_F(RecorderPreviewTest, APartialPaintCopiesExactlyTheIntersection) {
   create();
   recorder->setVideoMode(0, 3);
   tarn::ui::PumpUntilIdle();
   IDirectDrawSurface7* screen = recorder->screenSurfaces()[0];
-  DDBLTFX fx{};
-  fx.dwSize = sizeof fx;
-  fx.dwFillColor = 0x00C08040;
-  ASSERT_EQ(screen->Blt(nullptr, nullptr, nullptr, DDBLT_COLORFILL | DDBLT_WAIT, &fx), DD_OK);
+  auto pattern = [](int x, int y) { return 0x400000u | uint32_t(x & 0xFF) << 8 | uint32_t(y & 0xFF); };
+  DDSURFACEDESC2 d{};
+  d.dwSize = sizeof d;
+  ASSERT_EQ(screen->Lock(nullptr, &d, DDLOCK_WAIT, nullptr), DD_OK);
+  ASSERT_EQ(d.ddpfPixelFormat.dwRGBBitCount, 32u);
+  for (DWORD y = 0; y < d.dwHeight; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(static_cast<BYTE*>(d.lpSurface) + size_t(d.lPitch) * y);
+    for (DWORD x = 0; x < d.dwWidth; ++x) row[x] = pattern(int(x), int(y));
+  }
+  screen->Unlock(nullptr);
   CWnd* child = recorder->previewChild();
   RECT part{50, 60, 150, 100};
   child->InvalidateRect(&part, FALSE);
@@ -350,7 +359,7 @@ TEST_F(RecorderPreviewTest, APartialPaintCopiesExactlyTheIntersection) {
   for (int y = 0; y < shot.height; ++y)
     for (int x = 0; x < shot.width; ++x) {
       POINT p{x, y};
-      if (shot.At(x, y) == 0xC08040u) ++(::PtInRect(&part, p) ? inside : outside);
+      if ((shot.At(x, y) & 0xFFFFFFu) == pattern(x, y)) ++(::PtInRect(&part, p) ? inside : outside);
     }
   EXPECT_EQ(inside, 100 * 40);
   EXPECT_EQ(outside, 0);
