@@ -658,7 +658,8 @@ TEST_F(TapeCapture, EditsEndingEarlyLeaveTheRestOfTheTapeAlone) {
 }
 
 // A play list of two clips printed to blank tape, as one edit of the whole
-// list (the first clip trimmed) and clip by clip at each clip's export IN.
+// list (the first clip trimmed) and clip by clip at each clip's export IN;
+// the second clip counts its time code at 30 frames, the deck at 25.
 // The preview window asks the converter for a refresh at each of its paints,
 // as the recorder's does; the converter tells it of each clip once
 // ("ClipBegin") and the card access tells its window once a clip (33311).
@@ -676,8 +677,11 @@ TEST_F(TapeCapture, PlayListOfTwoClipsToTapeInWholeListAndClipMode) {
     stampedMovie(first, wholeList ? "D:\\list\\a1.mov" : "D:\\list\\a2.mov", 1000, 20);
     stampedMovie(second, wholeList ? "D:\\list\\b1.mov" : "D:\\list\\b2.mov", 2000, 12);
     if (HasFatalFailure()) return;
+    // A clip that counts in another mode than the deck: its edit still
+    // runs in the deck's (the settings') mode from IN to OUT.
+    second.timeCodeMode = TC_MODE_30;
     first.exportIn.fromFrames(300, TC_MODE_25);
-    second.exportIn.fromFrames(340, TC_MODE_25);
+    second.exportIn.fromFrames(345, TC_MODE_25);  // its 12 frames cross a second
     ClipList playList;
     playList.addClip(&first);
     playList.addClip(&second);
@@ -734,7 +738,7 @@ TEST_F(TapeCapture, PlayListOfTwoClipsToTapeInWholeListAndClipMode) {
     // The tape: each clip's frames from where it goes, nothing between or
     // beside them changed.
     std::map<uint32_t, uint32_t> expected;
-    const uint32_t secondAt = wholeList ? 300 + firstCount : 340;
+    const uint32_t secondAt = wholeList ? 300 + firstCount : 345;
     for (uint32_t k = 0; k < firstCount; ++k) expected[300 + k] = 1000 + firstFrom + k;
     for (uint32_t k = 0; k < 12; ++k) expected[secondAt + k] = 2000 + k;
     std::string shown;
