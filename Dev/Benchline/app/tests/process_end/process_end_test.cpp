@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -410,6 +411,30 @@ TEST_F(AppProcessEnd, AScriptedWindowCommandThatFailsIsNamedInTheCommandLog) {
   }
   EXPECT_FALSE(app().busy.load()) << "nothing was started";
   closeCommandLog();
+}
+
+// A project whose settings are loaded while a batch capture runs starts the
+// deck's reconnect timer; the process monitor's timer goes on beside it, so
+// the batch is still finished when it ends.
+TEST_F(AppProcessEnd, AProjectLoadedDuringABatchLeavesTheProcessMonitor) {
+  std::vector<Clip*> clips = batch({120, 260}, 10);
+  std::ofstream(s_root + "/batch/settings.xml")
+      << "<?xml version=\"1.0\"?>\n<ArvennaProject xmlns:dt=\"urn:schemas-microsoft-com:datatypes\">"
+         "<Version dt:dt=\"int\">14393</Version><Path dt:dt=\"string\">D:\\batch\\</Path><Settings/>"
+         "<BinList/><PlayList/></ArvennaProject>";
+  command(ID_MODE_CAPTURE);
+  ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_BATCH_CAPTURE); }, 20))
+      << "the deck answers";
+  for (Clip* c : clips) app().binList.findClip(c)->flags |= ENTRY_SELECTED;
+  command(ID_BATCH_CAPTURE);
+  ASSERT_TRUE(app().busy.load()) << "the batch started";
+  ASSERT_TRUE(app().loadProject("D:\\batch\\", "settings.xml"));
+  ASSERT_TRUE(pumpUntil([&] { return !app().busy.load(); }, 60)) << "the batch was finished";
+  tarn::ui::PumpUntilIdle();
+  for (Clip* c : clips) {
+    EXPECT_FALSE(c->isOffline());
+    EXPECT_TRUE(c->videoFile) << "finished: its media open for reading";
+  }
 }
 
 // The edit preset as the deck receives it on its line: assemble sends 0x0020
