@@ -227,6 +227,37 @@ TEST_F(AppControls, RunningAnEmptyQueueRunsNothingAndSaysSo) {
   EXPECT_EQ(Status::instance().activeClip, active);
 }
 
+// The four transfer alerts as the card posts them: each shows its own box;
+// after a drop-frame alert the next ones stay silent until a transfer starts
+// again (the flag a start clears), while a time-code break is always shown.
+TEST_F(AppControls, TheTransferAlertsShowTheirBoxesAndOneDropIsShownOnce) {
+  struct Step {
+    UINT id;
+    bool fresh;       // a transfer started since the last alert
+    const char* box;  // null: none
+  } steps[] = {
+      {ID_ALERT_TIMECODE, true, "Warning: Timecode Discontinue!"},
+      {ID_ALERT_DISK, true, "Error: Drop frame!\nDisk too slow."},
+      {ID_ALERT_SIGNAL, false, nullptr},
+      {ID_ALERT_DROP_FRAME, false, nullptr},
+      {ID_ALERT_TIMECODE, false, "Warning: Timecode Discontinue!"},
+      {ID_ALERT_SIGNAL, true, "Error: Drop frame!\nVideo signal is not stable."},
+      {ID_ALERT_DROP_FRAME, true, "Error: Drop frame!"},
+  };
+  const bool suppressed = app().alertSuppressed;
+  int index = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(index++);
+    if (step.fresh) app().alertSuppressed = false;
+    boxes().clear();
+    app().m_pMainWnd->PostMessage(WM_COMMAND, step.id, 0);
+    tarn::ui::PumpUntilIdle();
+    EXPECT_EQ(boxes(), step.box != nullptr ? std::vector<std::string>{step.box} : std::vector<std::string>{});
+    EXPECT_FALSE(app().busy.load());
+  }
+  app().alertSuppressed = suppressed;
+}
+
 // Space typed into the recorder's IN field or the deck's time-code field
 // edits there and never starts play.
 TEST_F(AppControls, SpaceInATimeCodeFieldDoesNotStartPlay) {
