@@ -258,6 +258,66 @@ TEST_F(AppControls, TheTransferAlertsShowTheirBoxesAndOneDropIsShownOnce) {
   app().alertSuppressed = suppressed;
 }
 
+// The capture-track switches in capture mode: Ctrl+1, 3, 5 and 7 toggle the
+// audio pairs 1/2 to 7/8 (track masks 2, 4, 8, 16) and their button; the
+// video button (mask 1) toggles by a click. Each switch changes its track
+// alone and the card's channel mask follows (pair n: channels 2n-1, 2n).
+TEST_F(AppControls, TheCaptureTrackSwitchesToggleTheirOwnTrackAndChannels) {
+  Status& status = Status::instance();
+  Settings& s = Settings::instance();
+  s.AudioInterleaved = false;
+  status.operatingMode = 1;
+  // A capture target as the active clip: its tracks are what the buttons
+  // show and what the switches change beside the settings.
+  Clip target;
+  target.status |= Clip::STATUS_OFFLINE;
+  target.trackMask = DWORD(s.Tracks);
+  ClipList list;
+  status.setActiveClip(list.addClip(&target));
+  app().updateControls();
+  app().recorderWnd->postUpdate();
+  tarn::ui::PumpUntilIdle();
+  struct Case {
+    UINT id;
+    int key;  // 0: the button is clicked
+    int bit;
+  } cases[] = {{ID_TRACK_CH12, '1', 2},      {ID_TRACK_CH12 + 1, '3', 4}, {ID_TRACK_CH12 + 2, '5', 8},
+               {ID_TRACK_CH78, '7', 16},     {ID_TRACK_VIDEO, 0, 1},      {ID_TRACK_CH12, '1', 2}};
+  auto loop = [](MSG& m) { return app().PreTranslateMessage(&m) != FALSE; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (!app().isCommandEnabled(c.id)) {
+      ADD_FAILURE() << "disabled; audio channels " << status.audioChannels;
+      continue;
+    }
+    const int before = s.Tracks;
+    CBMPButton* button = app().recorderWnd->button(c.id);
+    ASSERT_NE(button, nullptr);
+    if (c.key != 0) {
+      ::SetFocus(app().m_pMainWnd->GetSafeHwnd());
+      tarn::ui::PressKeys({VK_CONTROL, c.key});
+    } else {
+      CRect r;
+      button->GetClientRect(&r);
+      tarn::ui::Click(button->GetSafeHwnd(), r.Width() / 2, r.Height() / 2);
+    }
+    tarn::ui::PumpUntilIdle(loop);
+    EXPECT_EQ(s.Tracks, before ^ c.bit);
+    EXPECT_EQ(button->isChecked(), (s.Tracks & c.bit) != 0);
+    DWORD channels = 0;
+    for (int pair = 1; pair <= 8; ++pair)
+      if (s.Tracks & (1 << pair)) channels |= DWORD(3) << (2 * pair - 2);
+    EXPECT_EQ(DWORD(s.ChannelMask), channels);
+    EXPECT_EQ(target.trackMask, DWORD(s.Tracks));
+  }
+  status.setActiveClip(nullptr);
+  list.clear();
+  // The switches applied the settings in capture mode: the card goes back
+  // to playback for the tests after this one.
+  app().OnPlaybackMode();
+  tarn::ui::PumpUntilIdle();
+}
+
 // Space typed into the recorder's IN field or the deck's time-code field
 // edits there and never starts play.
 TEST_F(AppControls, SpaceInATimeCodeFieldDoesNotStartPlay) {
