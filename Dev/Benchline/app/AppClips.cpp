@@ -4,6 +4,7 @@
 #include <afxdlgs.h>
 #include <afxwin.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "ErrorLog.h"
 #include "Feeder.h"
 #include "Preview.h"
+#include "PreviewConvert.h"
 #include "FileMap.h"
 #include "FileUtils.h"
 #include "TFFormatAdapter.h"
@@ -104,7 +106,13 @@ UINT CArvennaApp::makeThumbnail(Clip* clip) {
     ClipList one;
     one.addClip(clip);
     FrameBuffer frame;
-    if (feeder->setPlayList(&one) && feeder->readFrame(frame) && frame.used != 0)
+    // The conversion reads the frame as the clip's memory format and size
+    // say; a file whose frames are smaller than that (a record that names
+    // another format than its media hold) is not read past its end.
+    const size_t wanted = previewSourceLineBytes(clip->memoryFormat, clip->frameWidth) *
+                          size_t(std::max(clip->frameHeight, 0));
+    if (feeder->setPlayList(&one) && feeder->readFrame(frame) && frame.used != 0 && wanted != 0 &&
+        wanted <= frame.used)
       id = makeThumbnailBitmap(clip, frame.data);
     feeder->close();
   }

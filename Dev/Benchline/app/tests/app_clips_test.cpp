@@ -768,6 +768,20 @@ TEST_F(AppClips, ABinRowShowsTheClipsFirstFrame) {
   app().OnDeleteClips();
   tarn::ui::PumpUntilIdle();
   EXPECT_EQ(BitmapCache::instance().get(id), nullptr) << "the deleted clip's picture went";
+
+  // A list whose record names a memory format with larger frames than the
+  // movie holds (10-bit for 8-bit pictures): the frame is not read past its
+  // end, and the clip shows the no-media picture.
+  std::ofstream(s_root + "/media/wider.sel", std::ios::binary)
+      << "14393\nVersion 14393\nname wider.arv\nvideo D:\\media\\first.mov\naudio D:\\media\\sound.wav\n"
+         "pair12 1\nfile_format 2\nmemory_format "
+      << int(MEM_FMT_V210) << "\ntc_mode 1\nexport_in_s 00:00:00:00\nexport_out_s 00:00:00:05\nendclip\n";
+  open({"wider.sel"});
+  ClipList::ClipInfo* wider = binEntry("wider.arv");
+  ASSERT_NE(wider, nullptr);
+  ASSERT_TRUE(wider->clip->videoFile) << "its media opened";
+  EXPECT_EQ(wider->clip->memoryFormat, int(MEM_FMT_V210));
+  EXPECT_EQ(wider->clip->thumbnailId, app().noMediaPicture);
 }
 
 // Save project through its dialog: a name given without ".xml" gets it (any
