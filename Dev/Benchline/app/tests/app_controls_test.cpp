@@ -318,6 +318,35 @@ TEST_F(AppControls, TheCaptureTrackSwitchesToggleTheirOwnTrackAndChannels) {
   tarn::ui::PumpUntilIdle();
 }
 
+// Wide screen (Ctrl+W) on the card's signal: the preview widens and comes
+// back to its width, the setting following each press.
+TEST_F(AppControls, WideScreenWidensThePreviewAndBack) {
+  auto width = [] {
+    RECT r;
+    app().recorderWnd->previewChild()->GetWindowRect(&r);
+    return r.right - r.left;
+  };
+  Settings& s = Settings::instance();
+  app().updateControls();
+  ASSERT_TRUE(app().isCommandEnabled(ID_WIDE_SCREEN_CMD)) << "the card's mode offers it";
+  const bool before = s.WideScreen;
+  const int first = width();
+  auto loop = [](MSG& m) { return app().PreTranslateMessage(&m) != FALSE; };
+  ::SetFocus(app().m_pMainWnd->GetSafeHwnd());
+  tarn::ui::PressKeys({VK_CONTROL, 'W'});
+  tarn::ui::PumpUntilIdle(loop);
+  EXPECT_NE(s.WideScreen, before);
+  if (before)
+    EXPECT_LT(width(), first);
+  else
+    EXPECT_GT(width(), first);
+  ::SetFocus(app().m_pMainWnd->GetSafeHwnd());
+  tarn::ui::PressKeys({VK_CONTROL, 'W'});
+  tarn::ui::PumpUntilIdle(loop);
+  EXPECT_EQ(s.WideScreen, before);
+  EXPECT_EQ(width(), first);
+}
+
 // Space typed into the recorder's IN field or the deck's time-code field
 // edits there and never starts play.
 TEST_F(AppControls, SpaceInATimeCodeFieldDoesNotStartPlay) {
