@@ -31,6 +31,7 @@
 #include "FrameSlider.h"
 #include "RecorderWnd.h"
 #include "SkinControls.h"
+#include "TimeCodeEdit.h"
 #include "app_on_card.h"
 #include "tarn/clock.h"
 #include "testing/paced_clock.h"
@@ -434,6 +435,40 @@ TEST_F(AppProcessEnd, AProjectLoadedDuringABatchLeavesTheProcessMonitor) {
   for (Clip* c : clips) {
     EXPECT_FALSE(c->isOffline());
     EXPECT_TRUE(c->videoFile) << "finished: its media open for reading";
+  }
+}
+
+// Marking takes the deck's time code into the recorder's IN or OUT field;
+// go to IN (OUT) cues the tape to the field's time code.
+TEST_F(AppProcessEnd, MarkingTakesTheDecksTimeCodeAndGoToCuesTheTapeThere) {
+  command(ID_MODE_CAPTURE);
+  ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_GOTO_IN); }, 20))
+      << "the deck answers";
+  auto frames = [](DWORD word) {
+    TimeCode t;
+    t.fromWord(word);
+    return t.toFrames(1);
+  };
+  struct Mark {
+    UINT mark, go;
+    uint32_t at;
+    CTimeCodeEdit* field;
+  } marks[] = {{ID_MARK_IN, ID_GOTO_IN, 150, &app().recorderWnd->inField()},
+               {ID_MARK_OUT, ID_GOTO_OUT, 210, &app().recorderWnd->outField()}};
+  for (const Mark& m : marks) {
+    SCOPED_TRACE(m.mark);
+    s_vtr->Park(m.at);
+    ASSERT_TRUE(pumpUntil([&] { return frames(app().deckState->snapshot().timecode) == int(m.at); }, 20))
+        << "the deck reports its place";
+    command(m.mark);
+    EXPECT_EQ(frames(m.field->getTimeCode()), int(m.at));
+  }
+  for (const Mark& m : marks) {
+    SCOPED_TRACE(m.go);
+    s_vtr->Park(20);
+    ASSERT_TRUE(pumpUntil([&] { return frames(app().deckState->snapshot().timecode) == 20; }, 20));
+    command(m.go);
+    EXPECT_TRUE(pumpUntil([&] { return s_vtr->Position() == m.at; }, 30)) << "at " << s_vtr->Position();
   }
 }
 
