@@ -472,6 +472,43 @@ TEST_F(AppProcessEnd, MarkingTakesTheDecksTimeCodeAndGoToCuesTheTapeThere) {
   }
 }
 
+// Log clip in capture mode: the IN and OUT typed into the recorder make the
+// active clip a capture target in the bin (without media, the settings'
+// tracks and counting); IN at or after OUT logs nothing and says why.
+TEST_F(AppProcessEnd, LogClipPutsATargetInTheBinOrSaysWhyNot) {
+  command(ID_MODE_CAPTURE);
+  struct Case {
+    int in, out;
+    bool logged;
+  } cases[] = {{100, 160, true}, {300, 300, false}, {400, 350, false}, {500, 530, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + " to " + std::to_string(c.out));
+    ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_LOG_CLIP); }, 20))
+        << "a target is active and the deck answers";
+    Clip* clip = Status::instance().activeClip;
+    ASSERT_NE(clip, nullptr);
+    const size_t before = app().binList.count();
+    app().recorderWnd->inField().setTimeCode(timeCode(c.in, 1).toWord(), true);
+    app().recorderWnd->outField().setTimeCode(timeCode(c.out, 1).toWord(), true);
+    tarn::ui::PumpUntilIdle();
+    boxes().clear();
+    command(ID_LOG_CLIP);
+    if (c.logged) {
+      EXPECT_TRUE(boxes().empty()) << boxes().front();
+      ASSERT_EQ(app().binList.count(), before + 1);
+      EXPECT_EQ(app().binList.at(before)->clip, clip);
+      EXPECT_TRUE(clip->isOffline());
+      EXPECT_EQ(clip->inPoint.toFrames(1), c.in);
+      EXPECT_EQ(clip->outPoint.toFrames(1), c.out);
+      EXPECT_EQ(clip->trackMask, DWORD(Settings::instance().Tracks));
+      EXPECT_TRUE(Status::instance().project()->modified);
+    } else {
+      EXPECT_EQ(boxes(), std::vector<std::string>{"Error: Incorrect IN and OUT points.\n"});
+      EXPECT_EQ(app().binList.count(), before);
+    }
+  }
+}
+
 // The edit preset as the deck receives it on its line: assemble sends 0x0020
 // whatever the switches; insert sends the switches, each turned on in turn.
 // A deck that reports only half of the first pair (0x0100) clears that
