@@ -465,10 +465,16 @@ TEST_F(AppProcessEnd, MarkingTakesTheDecksTimeCodeAndGoToCuesTheTapeThere) {
   }
   for (const Mark& m : marks) {
     SCOPED_TRACE(m.go);
+    // The tape stands still at another place first.
+    command(ID_DECK_STOP);
+    ASSERT_TRUE(pumpUntil([&] { return s_vtr->Mode() == tarnhw::VtrMode::Stop; }, 20));
     s_vtr->Park(20);
     ASSERT_TRUE(pumpUntil([&] { return frames(app().deckState->snapshot().timecode) == 20; }, 20));
     command(m.go);
-    EXPECT_TRUE(pumpUntil([&] { return s_vtr->Position() == m.at; }, 30)) << "at " << s_vtr->Position();
+    // Cued: the tape stands at the point.
+    EXPECT_TRUE(pumpUntil(
+        [&] { return s_vtr->Position() == m.at && s_vtr->Mode() != tarnhw::VtrMode::Cue; }, 30))
+        << "at " << s_vtr->Position();
   }
 }
 
