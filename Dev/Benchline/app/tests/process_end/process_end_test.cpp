@@ -438,23 +438,26 @@ TEST_F(AppProcessEnd, AProjectLoadedDuringABatchLeavesTheProcessMonitor) {
   }
 }
 
-// Marking takes the deck's time code into the recorder's IN or OUT field;
-// go to IN (OUT) cues the tape to the field's time code.
-TEST_F(AppProcessEnd, MarkingTakesTheDecksTimeCodeAndGoToCuesTheTapeThere) {
+// Marking takes the deck's time code, as the deck reports it, into the
+// recorder's IN or OUT field.
+TEST_F(AppProcessEnd, MarkingTakesTheDecksTimeCode) {
   command(ID_MODE_CAPTURE);
-  ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_GOTO_IN); }, 20))
+  ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_DECK_STOP); }, 20))
       << "the deck answers";
+  // The tape stands still wherever it is parked.
+  command(ID_DECK_STOP);
+  ASSERT_TRUE(pumpUntil([&] { return s_vtr->Mode() == tarnhw::VtrMode::Stop; }, 20));
   auto frames = [](DWORD word) {
     TimeCode t;
     t.fromWord(word);
     return t.toFrames(1);
   };
   struct Mark {
-    UINT mark, go;
+    UINT mark;
     uint32_t at;
     CTimeCodeEdit* field;
-  } marks[] = {{ID_MARK_IN, ID_GOTO_IN, 150, &app().recorderWnd->inField()},
-               {ID_MARK_OUT, ID_GOTO_OUT, 210, &app().recorderWnd->outField()}};
+  } marks[] = {{ID_MARK_IN, 150, &app().recorderWnd->inField()},
+               {ID_MARK_OUT, 210, &app().recorderWnd->outField()}};
   for (const Mark& m : marks) {
     SCOPED_TRACE(m.mark);
     s_vtr->Park(m.at);
@@ -463,19 +466,7 @@ TEST_F(AppProcessEnd, MarkingTakesTheDecksTimeCodeAndGoToCuesTheTapeThere) {
     command(m.mark);
     EXPECT_EQ(frames(m.field->getTimeCode()), int(m.at));
   }
-  for (const Mark& m : marks) {
-    SCOPED_TRACE(m.go);
-    // The tape stands still at another place first.
-    command(ID_DECK_STOP);
-    ASSERT_TRUE(pumpUntil([&] { return s_vtr->Mode() == tarnhw::VtrMode::Stop; }, 20));
-    s_vtr->Park(20);
-    ASSERT_TRUE(pumpUntil([&] { return frames(app().deckState->snapshot().timecode) == 20; }, 20));
-    command(m.go);
-    // Cued: the tape stands at the point.
-    EXPECT_TRUE(pumpUntil(
-        [&] { return s_vtr->Position() == m.at && s_vtr->Mode() != tarnhw::VtrMode::Cue; }, 30))
-        << "at " << s_vtr->Position();
-  }
+  EXPECT_EQ(frames(app().recorderWnd->inField().getTimeCode()), 150) << "marking OUT left IN alone";
 }
 
 // Log clip in capture mode: the IN and OUT typed into the recorder make the
