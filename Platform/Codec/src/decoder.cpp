@@ -33,6 +33,11 @@ namespace {
 constexpr int64_t kMaxPictures = 50'000'000;
 constexpr int kMaxDimension = 8192;
 
+}  // namespace
+
+// The handle type below holds these, so they keep the handle's linkage.
+namespace codec {
+
 struct VideoEntry {
   int64_t pos;
   int64_t ordinal;  // among all packets of the stream
@@ -48,6 +53,10 @@ struct AudioEntry {
   int32_t samples;
   int64_t start;
 };
+
+}  // namespace codec
+
+namespace {
 
 struct PictureHeader {
   bool found = false;

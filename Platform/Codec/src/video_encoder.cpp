@@ -11,8 +11,8 @@ extern "C" {
 #include "internal.h"
 
 namespace codec {
-namespace {
 
+// The handle type below holds these, so they keep the handle's linkage.
 enum class VideoKind { Mpeg2, H264 };
 
 // What both encoders need, taken from their settings records.
@@ -32,6 +32,8 @@ struct VideoSetup {
   int refFrames = 3;
   int speed = 3;
 };
+
+namespace {
 
 const char* const kSpeedPresets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
                                      "medium",    "slow",      "slower",   "veryslow", "placebo"};

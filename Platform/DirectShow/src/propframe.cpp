@@ -59,7 +59,7 @@ class Template {
 
 class Frame;
 
-class PageSite : public IPropertyPageSite {
+class PageSite final : public IPropertyPageSite {
  public:
   PageSite(Frame* frame, LCID lcid) : m_frame(frame), m_lcid(lcid) {}
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {

@@ -72,7 +72,7 @@ void Copy(Globals* g) {
     r->theRectTop = int16_t(top);
     r->theRectBottom = int16_t(std::min(top + rows, height));
     if (Aborted(g)) return;
-    OSErr err = r->advanceState ? r->advanceState() : userCanceledErr;
+    OSErr err = r->advanceState ? r->advanceState() : OSErr(userCanceledErr);
     if (err) {
       if (!*g->result) *g->result = err;
       return;
