@@ -515,7 +515,9 @@ TEST(TwoCards, QueriesAnswerForTheCardNamed) {
   };
   for (int attached : {0, 1, 2}) {
     SCOPED_TRACE(attached ? "attached to card " + std::to_string(attached) : std::string("not attached"));
-    if (attached) ASSERT_EQ(device->device_attach(attached, 0), 0);
+    if (attached) {
+      ASSERT_EQ(device->device_attach(attached, 0), 0);
+    }
     for (const Query& q : queries) {
       SCOPED_TRACE(q.name);
       EXPECT_EQ(q.ask(device.get(), 1), q.first);

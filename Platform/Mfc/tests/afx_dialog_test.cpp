@@ -333,8 +333,6 @@ class TapeApp : public CWinApp {
   TapeApp() : CWinApp("Tape") {}
 };
 
-}  // namespace
-
 TEST_F(DialogTest, TapePromptOnAWorkerThreadOwnedByTheMainWindow) {
   TapeApp app;
   auto* frame = new CFrameWnd;
@@ -392,3 +390,5 @@ TEST_F(DialogTest, TapePromptOnAWorkerThreadOwnedByTheMainWindow) {
   MSG m;
   EXPECT_TRUE(PeekMessageA(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
 }
+
+}  // namespace

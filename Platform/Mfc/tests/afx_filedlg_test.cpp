@@ -121,7 +121,9 @@ TEST_F(FileDialogTest, TheShownDialogIsUsedThroughItsControls) {
     EXPECT_EQ(dlg.DoModal(), answer);
     EXPECT_EQ(entries, (std::vector<std::string>{"[..]", "take 1.edl"})) << "the EDL type lists EDL files";
     EXPECT_EQ(dlg.types, (std::vector<DWORD>{2}));
-    if (answer == IDOK) EXPECT_EQ(dlg.GetPathName(), Path("take 1.edl").c_str());
+    if (answer == IDOK) {
+      EXPECT_EQ(dlg.GetPathName(), Path("take 1.edl").c_str());
+    }
   }
 }
 

@@ -496,6 +496,8 @@ TEST_F(UiTest, DisplayKeysTypeWhatAUsLayoutTypes) {
                  (c.caps ? " caps" : "") + (c.ctrl ? " ctrl" : ""));
     int vk = tarn::ui::VirtualKeyOfX(c.base, c.keysym, c.text);
     EXPECT_EQ(vk, c.vk);
-    if (vk) EXPECT_EQ(typed(vk, c.shift, c.caps, c.ctrl), c.ch);
+    if (vk) {
+      EXPECT_EQ(typed(vk, c.shift, c.caps, c.ctrl), c.ch);
+    }
   }
 }

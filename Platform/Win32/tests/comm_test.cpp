@@ -70,8 +70,6 @@ class Serial : public ::testing::Test {
   std::string slave_path_;
 };
 
-}  // namespace
-
 TEST_F(Serial, PortTableSourcesAndExclusiveOpen) {
   HANDLE h = Open();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -423,3 +421,5 @@ TEST_F(Serial, ModemLinesSetByTheHookAreReportedAndEndWaits) {
   w2test::CloseEvent(ov.hEvent);
   CloseHandle(h);
 }
+
+}  // namespace

@@ -112,8 +112,6 @@ class Devices : public ::testing::Test {
   std::shared_ptr<TestDevice> dev_;
 };
 
-}  // namespace
-
 TEST_F(Devices, OpenTwiceWithoutSharingAndUnknownNames) {
   HANDLE overlapped = Open(FILE_FLAG_OVERLAPPED);
   HANDLE control = Open(0);
@@ -312,3 +310,5 @@ TEST_F(Devices, BadInput) {
   CloseHandle(ov);
   EXPECT_EQ(dev_->KeptCount(), 0u);
 }
+
+}  // namespace

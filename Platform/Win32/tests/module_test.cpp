@@ -41,8 +41,6 @@ class Modules : public ::testing::Test {
   std::string log_;
 };
 
-}  // namespace
-
 TEST_F(Modules, LoadByWindowsNameExportsAndDllMain) {
   HMODULE m = LoadLibraryA("ModFixture.dll");
   ASSERT_NE(m, nullptr) << GetLastError();
@@ -261,3 +259,5 @@ TEST(VersionInfo, BadInput) {
   EXPECT_EQ(len, 0u);
   EXPECT_FALSE(VerQueryValueA(nullptr, "\\", &out, &len));
 }
+
+}  // namespace

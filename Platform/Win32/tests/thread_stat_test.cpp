@@ -31,7 +31,9 @@ TEST(ThreadStat, FieldsFollowTheNamesLastParenthesis) {
     EXPECT_EQ(tarn::threadstat::State(c.line), c.state);
     const std::vector<std::string> words = tarn::threadstat::Words(c.line);
     EXPECT_EQ(words.size() > 16 ? words[16] : std::string(), c.word16);
-    if (c.state != '?') EXPECT_EQ(words.front(), std::string(1, c.state));
+    if (c.state != '?') {
+      EXPECT_EQ(words.front(), std::string(1, c.state));
+    }
   }
 }
 

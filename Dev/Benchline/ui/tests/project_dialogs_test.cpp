@@ -349,8 +349,6 @@ TEST_F(TypeChangingDialog, TheRememberedFilterLivesInTheRegistry) {
   child(2, 0);  // back after a restart
 }
 
-}  // namespace
-
 // The dialog as the user sees it: its file types are the mask's filter
 // entries in table order, dropped open over the dialog.
 TEST_F(TypeChangingDialog, TheFileTypesListAsShown) {
@@ -388,3 +386,5 @@ TEST_F(TypeChangingDialog, TheFileTypesListAsShown) {
                                               "Quicktime (*.mov)", "Wave (*.wav)", "All files (*.*) "}));
   EXPECT_TRUE(shot);
 }
+
+}  // namespace

@@ -157,7 +157,9 @@ TEST_F(EmbAudioTest, SamplesInAnyBlockSizesComeOutOfTheCardExactly) {
                                CTFEmbAudioRenderer::groupMaskFor(c.channels)),
                 n);
       at += n;
-      if (i % 7 == 3) EXPECT_LE(encoder.carriedFrames(), 4u);
+      if (i % 7 == 3) {
+        EXPECT_LE(encoder.carriedFrames(), 4u);
+      }
     }
     Drain(encoder);
     encoder.Stop();
@@ -218,7 +220,9 @@ TEST_F(EmbAudioTest, AllBuffersInUseAnswerNothingAndResetGivesThemBack) {
     EXPECT_EQ(call.result, 0);
   }
   for (const tarn::VirtualCardCall& call : m_bench.Calls("system_buffer_write_ex"))
-    if ((call.args[1] >> 16 & 0xF) == 4) EXPECT_NE(call.args[1] & 0xFFF, 0xFFF) << "a transfer to the id -1";
+    if ((call.args[1] >> 16 & 0xF) == 4) {
+      EXPECT_NE(call.args[1] & 0xFFF, 0xFFF) << "a transfer to the id -1";
+    }
 }
 
 // --- the renderer ----------------------------------------------------------------------

@@ -169,7 +169,9 @@ TEST_P(CardRemoval, StopReturnsAndTheLossIsReported) {
   IMediaFilter* timing = nullptr;
   graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&timing));
   // Play-out on the card's clock; capture as it comes.
-  if (clock || !out) ASSERT_EQ(timing->SetSyncSource(clock), S_OK);
+  if (clock || !out) {
+    ASSERT_EQ(timing->SetSyncSource(clock), S_OK);
+  }
   if (clock) clock->Release();
   timing->Release();
   IMediaControl* control = nullptr;
@@ -185,7 +187,9 @@ TEST_P(CardRemoval, StopReturnsAndTheLossIsReported) {
   }
   RemoveCard();
   LayerSleep(200);
-  if (c.toldOnRun) ASSERT_TRUE(SUCCEEDED(control->Run()));
+  if (c.toldOnRun) {
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+  }
   std::string seen;
   EXPECT_TRUE(DeviceLossPosted(events, 2000, &seen)) << "events: " << seen;
   ReturnsWithin(5000, [control] { control->Stop(); }, "Stop");

@@ -330,7 +330,9 @@ TEST_F(CaptureOnCard, CrashRecordEndsBeforeAFrameWhoseSoundTheCardLost) {
     const int64_t frameLag = int64_t(adapter.frames[i]) - sound[0];
     if (i == 0) lag = frameLag;
     EXPECT_EQ(frameLag, lag) << "the sound of another frame";
-    if (i) EXPECT_EQ(adapter.frames[i], adapter.frames[i - 1] + 1);
+    if (i) {
+      EXPECT_EQ(adapter.frames[i], adapter.frames[i - 1] + 1);
+    }
   }
 }
 
@@ -1164,6 +1166,8 @@ TEST(CaptureFromTape, AClipWhoseFirstFramesHaveNoTimecodeDoesNotBeginLate) {
   }
 }
 
+namespace {
+
 // A sound file of its own (a WAVE file beside a sequence): a write it refuses
 // once keeps none of its samples, and a seek while writing takes samples back.
 class SoundAdapter : public RecordingAdapter {
@@ -1191,6 +1195,8 @@ class SoundAdapter : public RecordingAdapter {
   }
   int refuseAt = -1;
 };
+
+}  // namespace
 
 // Pictures and sound in files of their own: whichever of the two refuses a
 // frame, the clip ends with the frames before it, each picture with its own

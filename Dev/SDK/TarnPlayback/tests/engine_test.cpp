@@ -548,7 +548,9 @@ TEST_F(Engine, SyncWaitsThatFailAtOnceAreIssuedAgainAfterAPause) {
   // rests again.
   for (size_t ms = 1; ms <= 1000; ++ms) {
     tarn::clock::Advance(tarn::clock::kNsPerMs);
-    if (ms % 40 == 0) ASSERT_TRUE(Eventually([&] { return waits() >= 1 + ms / 40; }, 10)) << ms;
+    if (ms % 40 == 0) {
+      ASSERT_TRUE(Eventually([&] { return waits() >= 1 + ms / 40; }, 10)) << ms;
+    }
     ASSERT_TRUE(tarn::clock::WaitForSleepers(1)) << "at " << ms << " ms: " << waits() << " waits";
   }
   EXPECT_EQ(waits(), 26u);

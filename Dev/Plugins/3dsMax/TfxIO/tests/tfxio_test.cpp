@@ -437,10 +437,11 @@ TEST(TfxStack, FieldHandlingAndAlphaViewOnAirAndOnLoad) {
     auto l = lines(s);
     int pairs_alike = 0;
     for (size_t j = 0; j + 1 < l.size(); j += 2) pairs_alike += same(l[j], l[j + 1]);
-    if (handling == 3 || handling == 4)
+    if (handling == 3 || handling == 4) {
       EXPECT_EQ(pairs_alike, 288) << "each line pair holds one field";
-    else if (handling == 0)
+    } else if (handling == 0) {
       EXPECT_LT(pairs_alike, 288) << "the test picture's fields differ";
+    }
     host->DestroyDevice(in);
   }
   UnloadForGood(host);

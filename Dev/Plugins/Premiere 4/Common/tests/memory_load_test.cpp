@@ -17,8 +17,9 @@ TEST(PremiereMemoryLoad, WarnsAboveNinetyPerCent) {
     boxes.clear();
     EXPECT_EQ(warnOnMemoryLoad(load), warned) << load;
     ASSERT_EQ(boxes.size(), warned ? 1u : 0u) << load;
-    if (warned)
+    if (warned) {
       EXPECT_EQ(boxes[0], "Attention: Memory is running low. It is reccomended to save your project now");
+    }
   }
   checkMemoryLoad();  // the machine's own load: at most the one warning
   EXPECT_LE(boxes.size(), 1u);

@@ -102,7 +102,9 @@ TEST(TFImportFiles, WhichFilesAreTakenAndTheirType) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.spec.frames >= 0) ASSERT_TRUE(import_test::WriteClip(c.spec));
+    if (c.spec.frames >= 0) {
+      ASSERT_TRUE(import_test::WriteClip(c.spec));
+    }
     std::string path = c.spec.path;
     if (c.spec.fileFormat == 6) path = folder + "/take/take.arv";
     ImporterHost h;
@@ -446,7 +448,9 @@ TEST(TFImportFiles, TrimWritesTheRange) {
     if (HaveTool("ffprobe")) {
       const Probed p = Probe(out);
       EXPECT_EQ(p.videoFrames, c.frames);
-      if (c.audio) EXPECT_EQ(p.audioSamples, int64_t(c.frames) * 1920);
+      if (c.audio) {
+        EXPECT_EQ(p.audioSamples, int64_t(c.frames) * 1920);
+      }
     }
   }
   EXPECT_TRUE(h.host->Problems().empty());

@@ -94,9 +94,10 @@ TEST(TFPlaybackOpen, TenFramesASecond) {
     EXPECT_EQ(player.open(host.StandardParms(), &record), c.result);
     EXPECT_EQ(player.videoMode(), kInvalidVideoMode);
     ASSERT_EQ(boxes.size(), c.boxes);
-    if (c.boxes)
+    if (c.boxes) {
       EXPECT_EQ(boxes[0],
                 "Attention: Premiere Pro gives a frame rate of 10.\nTarnfell Player can not play it!");
+    }
     player.close();
   }
   // Another rate without a card mode names the settings.

@@ -18,7 +18,8 @@ void RegisterStandIns() {
   static bool done = [] {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     HMODULE m = LoadLibraryA("TarnOlderSources.dll");
-    auto reg = m ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer")) : nullptr;
+    auto reg = m ? reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))
+                 : nullptr;
     return reg && SUCCEEDED(reg());
   }();
   ASSERT_TRUE(done);

@@ -37,7 +37,7 @@ void RegisterStandIns() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     HMODULE m = LoadLibraryA("TarnOlderSources.dll");
     if (!m) return false;
-    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
+    auto reg = reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")));
     return reg && SUCCEEDED(reg());
   }();
   ASSERT_TRUE(done);
@@ -91,7 +91,9 @@ class RecordDV : public ::testing::Test {
     if (driver) driver->Shutdown();
     driver.reset();
     plugin.reset();
-    if (host) EXPECT_TRUE(host->Problems().empty()) << ::testing::PrintToString(host->Problems());
+    if (host) {
+      EXPECT_TRUE(host->Problems().empty()) << ::testing::PrintToString(host->Problems());
+    }
     host.reset();
     if (booted) prhost::ShutdownBench();
     booted = false;
@@ -584,8 +586,8 @@ TEST_F(RecordDV, TheSystemsVideoSourceHonoursTheClaim) {
 TEST_F(RecordDV, RegistrationWritesAndRemovesItsKeys) {
   HMODULE m = LoadLibraryA("TFRecordDV.prm");
   ASSERT_NE(m, nullptr);
-  auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
-  auto unreg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllUnregisterServer"));
+  auto reg = reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")));
+  auto unreg = reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(m, "DllUnregisterServer")));
   ASSERT_NE(reg, nullptr);
   ASSERT_NE(unreg, nullptr);
   EXPECT_NE(GetProcAddress(m, "DllGetClassObject"), nullptr);

@@ -1301,7 +1301,9 @@ TEST_F(Media, AFifoRefusesARasterWhoseFrameDoesNotFitItsSlot) {
     DWORD error = 0;
     const ULONG start = in ? TRANSPORT_CAPTURE_START : TRANSPORT_PLAYBACK_START;
     ASSERT_EQ(Transport(r.channel, start, &error) != 0, r.started);
-    if (!r.started) EXPECT_EQ(error, DWORD(ERROR_NOT_SUPPORTED));
+    if (!r.started) {
+      EXPECT_EQ(error, DWORD(ERROR_NOT_SUPPORTED));
+    }
     ASSERT_TRUE(Transport(r.channel, in ? TRANSPORT_CAPTURE_STOP : TRANSPORT_PLAYBACK_STOP));
     raster(kPal);
   }
