@@ -4,17 +4,15 @@
 #         and log, the virtual card, deck control, the kernel layer, the
 #         capture and playback engines, the card drivers, the simulated cards,
 #         the device library's contract on every backend, the application's
-#         engine, program, windows and scripts, the DirectShow filters; the
-#         editing host's plug-ins and
-#         the firmware update program, whose threads are the stack's own
-#         and which the asan run covers, are left out): builds only the
-#         programs of those labels' tests
-#         (TSAN_LABELS names others) and stackrun, runs those tests but the
-#         ones that keep real time (label realtime: the plain stage runs
-#         them) and the fuzz runs (time-boxed mutation of single requests
-#         and files; the fuzz stage runs them) but the drivers' request
-#         fuzzers, whose threads race, then a short stackrun on each card
-#         family's real stack
+#         engine, program, windows and scripts, the window layer, DirectDraw,
+#         DirectShow and its filters, the editing host's plug-ins, the test
+#         hosts and their plug-ins, the tools): builds only the programs of
+#         those labels' tests (TSAN_LABELS names others) and stackrun, runs
+#         those tests but the ones that keep real time (label realtime: the
+#         plain stage runs them) and the fuzz runs (time-boxed mutation of
+#         single requests and files; the fuzz stage runs them) but the
+#         drivers' request fuzzers, whose threads race, then a short stackrun
+#         on each card family's real stack, on the layer's paced clock
 #   asan  the fuzz build (clang; AddressSanitizer and UndefinedBehaviorSanitizer,
 #         every module carrying libFuzzer's coverage): builds the programs of
 #         its tests (target tarn_tests_asan) and the fuzz targets
@@ -37,7 +35,7 @@ jobs=${JOBS:-$(nproc)}
 # programs it starts); at one test a processor a fifth of their time was idle.
 test_jobs=${TEST_JOBS:-$((jobs + (jobs + 1) / 2))}
 
-tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|drivers|contract|hardware|arvenna|tarnfell_filters'}
+tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|drivers|contract|hardware|arvenna|tarnfell_filters|mfc|ddraw|directshow|premiere|plugins|hosts|tools'}
 # The contract suite's bridge-chip backend keeps real time as the realtime
 # suites do (its card runs on the host's clock); the stackrun on the bridge
 # stack below drives the same code under the sanitizer.
@@ -61,22 +59,29 @@ tsan() {
     ctest --output-on-failure -j "$jobs" --timeout 900 -R '(tarndrivermt|tarnquilldriver)_request_fuzz$') || failed=1
   # The whole stack of each family, for races between the engines, the
   # device libraries, the kernel layer, the driver and the simulated card.
-  # Under the sanitizer the stack runs several times slower than the card
-  # keeps time, so frames may be late here: a race report (exit 66), a
-  # crash or a hang fails the stage; the plain stage judges the frames.
+  # The stack runs on the layer's paced clock: under the sanitizer it runs
+  # several times slower than the card keeps real time, and on the real
+  # clock the card's fields passed before the engines came to them (no frame
+  # captured). Paced, the fields wait for their interrupts, so every frame
+  # goes through capture, the writers and the print, and the run's checks
+  # hold as in the plain stage: a race report (exit 66), a crash, a hang or
+  # a run that failed its checks fails the stage.
   local card rc
   for card in bridge quill; do
-    echo "== tsan: stackrun on the $card stack"
-    TARNFELL_REGISTRY=$base-tsan/test-registry/stackrun-$card TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+    echo "== tsan: stackrun on the $card stack (paced clock)"
+    TARNFELL_CLOCK=paced TARNFELL_REGISTRY=$base-tsan/test-registry/stackrun-$card \
+      TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
       timeout 900 "$base-tsan/bin/stackrun" --card "$card" --bench "$here/Testing/bench/short.bench" --seconds 1 \
       --preroll 2 --formats quicktime
     rc=$?
-    if [ "$rc" -eq 66 ] || [ "$rc" -eq 124 ] || [ "$rc" -ge 128 ]; then
-      echo "== tsan: stackrun on the $card stack: race, crash or hang (exit $rc)"
-      failed=1
-    else
-      echo "== tsan: stackrun on the $card stack: no race (exit $rc)"
-    fi
+    case "$rc" in
+      0) echo "== tsan: stackrun on the $card stack: no race, every run held" ;;
+      66) echo "== tsan: stackrun on the $card stack: race (exit 66)" ;;
+      124) echo "== tsan: stackrun on the $card stack: hang (timed out)" ;;
+      1) echo "== tsan: stackrun on the $card stack: a run failed its checks (exit 1)" ;;
+      *) echo "== tsan: stackrun on the $card stack: failed (exit $rc)" ;;
+    esac
+    [ "$rc" -eq 0 ] || failed=1
   done
   return $failed
 }
