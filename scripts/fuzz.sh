@@ -10,10 +10,10 @@
 #                  30 a target; 0 lifts the bound)
 #   fuzz.sh build  builds there what the asan run and fuzz.sh run, and runs
 #                  nothing: the programs of every test but the end-to-end
-#                  runs and the suites that keep real time (target
-#                  tarn_tests_asan), and the fuzz targets; not the benchmarks
-#                  (the plain build has them) nor the programs those tests do
-#                  not load (`cmake --build` there builds everything)
+#                  runs (target tarn_tests_asan), and the fuzz targets; not
+#                  the benchmarks (the plain build has them) nor the programs
+#                  those tests do not load (`cmake --build` there builds
+#                  everything)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 base=${BUILD_DIR:-$here/build}
