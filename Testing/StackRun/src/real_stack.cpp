@@ -49,6 +49,11 @@ class RealStack : public Stack {
     const char* clock = std::getenv("TARNFELL_CLOCK");
     if (clock != nullptr && std::string_view(clock) == "paced") {
       m_clock = std::make_unique<tarn::kernel::PacedClock>();
+      // Time the host lost is not made up in a burst: the engines' threads
+      // get a step's real time for each step of the card (under a
+      // sanitizer the newest family's capture lost its first frame to the
+      // clock catching up).
+      m_clock->KeepSteadyPace(true);
       m_clock->Start();
     }
     tarnhw::BenchDescription description;
