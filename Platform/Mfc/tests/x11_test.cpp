@@ -139,8 +139,10 @@ class XvfbTest : public ui_test::UiTest {
     tarn::ui::FlushPresenter();
   }
   // Waits (a few seconds at most) for the user-interface thread to get somewhere.
+  // Up to 20 s: a sanitizer's build on a busy machine draws and answers
+  // several times slower than the plain one.
   static bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -169,9 +171,20 @@ class XvfbTest : public ui_test::UiTest {
   // expectation) cancels, so that the dialog's thread is never left waiting.
   static void Drive(const std::function<void()>& user, const char* title) {
     user();
-    // (The keys may still wait in the queue: only a dialog that stays open is cancelled.)
-    if (WaitFor([&] { return !FindWindowA(nullptr, title); })) return;
-    if (HWND d = FindWindowA(nullptr, title)) PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
+    // (The keys may still wait in the queue: only a dialog that stays open is
+    // cancelled.) A person who stopped half way (a failed check) may leave a
+    // box over the dialog, and a box without Cancel takes No: every window of
+    // the title is ended, the topmost first, so the test fails instead of
+    // waiting for ever.
+    for (int round = 0; round < 10; ++round) {
+      if (WaitFor([&] { return !FindWindowA(nullptr, title); })) return;
+      HWND top = GetActiveWindow();
+      HWND d = top && GetWindowTextLengthA(top) ? top : FindWindowA(nullptr, title);
+      if (!d) d = FindWindowA(nullptr, title);
+      if (!d) return;
+      PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
+      PostMessageA(d, WM_COMMAND, IDNO, 0);
+    }
   }
   // The user through the XTEST extension, as the server's own devices: the
   // pointer moved to a screen point, buttons and keys pressed there (a key
@@ -712,11 +725,19 @@ TEST_F(XvfbTest, APropertySheetsPagesAreReachedAndAppliedAtTheDisplay) {
       } else {
         Type({XK_Control_L, XK_Tab});
       }
-      ASSERT_TRUE(WaitFor([&] { return sheet.GetActiveIndex() == 1 && sheet.audio.m_hWnd && IsWindowVisible(sheet.audio.m_hWnd); }));
-      page = sheet.GetActiveIndex();
-      ASSERT_TRUE(WaitFor([&] { return GetFocus() == GetDlgItem(sheet.audio.m_hWnd, IDC_AUDIO); }));
+      // The sheet's members are the sheet thread's: the person sees its
+      // windows only, through the layer's calls.
+      HWND audio = nullptr;
+      auto audioShown = [&] {
+        for (HWND w = GetWindow(d, GW_CHILD); w; w = GetWindow(w, GW_HWNDNEXT))
+          if (GetDlgItem(w, IDC_AUDIO) && IsWindowVisible(w)) return (audio = w) != nullptr;
+        return false;
+      };
+      ASSERT_TRUE(WaitFor(audioShown)) << "the second page never showed";
+      page = 1;
+      ASSERT_TRUE(WaitFor([&] { return GetFocus() == GetDlgItem(audio, IDC_AUDIO); }));
       Type({XK_space});
-      ASSERT_TRUE(WaitFor([&] { return IsDlgButtonChecked(sheet.audio.m_hWnd, IDC_AUDIO) == BST_UNCHECKED; }));
+      ASSERT_TRUE(WaitFor([&] { return IsDlgButtonChecked(audio, IDC_AUDIO) == BST_UNCHECKED; }));
       if (c.screenshot) {
         WaitPainted(d);
         shown = FromServer(d);

@@ -44,11 +44,13 @@ int CTFRefClock::configure(int card, int videoMode, int channelKind, int) {
     m_device = m_factory ? m_factory() : nullptr;
     if (!m_device) return -1;
   }
+  // The worker stops before the card it waits on is let go: it reads the
+  // card it serves while it runs.
+  ActiveWorker::stop(true);
   if (m_card > 0 && m_card != card) {
     m_device->device_detach();
     m_card = -1;
   }
-  ActiveWorker::stop(true);
   int result = 0;
   if (m_card <= 0) {
     m_card = card;

@@ -159,7 +159,9 @@ bool InstanceHeld(const std::string& name, int n) {
 
 // The embedded-audio source of a card and channel counts its instances with
 // the analog audio source of the same card and channel: made one after the
-// other, they hold numbers 1 and 2 of the one name.
+// other, they hold numbers 1 and 2 of the one name. Instance names are the
+// machine's: channel B, which no other test makes a source of, so that tests
+// running beside this one hold none of its numbers.
 TEST_F(FilterModule, EmbeddedAndAnalogAudioSourcesShareInstanceNumbers) {
   tarn::VirtualCardBench bench;
   bench.AddCard(13);
@@ -167,7 +169,7 @@ TEST_F(FilterModule, EmbeddedAndAnalogAudioSourcesShareInstanceNumbers) {
   const struct {
     int row;  // of the class table
     const char* what;
-  } order[] = {{17, "embedded-audio source C1ChA"}, {13, "audio source C1ChA"}};
+  } order[] = {{19, "embedded-audio source C1ChB"}, {15, "audio source C1ChB"}};
   std::vector<IUnknown*> made;
   for (const auto& c : order) {
     IClassFactory* factory = nullptr;
@@ -177,11 +179,11 @@ TEST_F(FilterModule, EmbeddedAndAnalogAudioSourcesShareInstanceNumbers) {
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)), S_OK) << c.what;
     factory->Release();
     if (object) made.push_back(object);
-    EXPECT_TRUE(InstanceHeld("Tarnfell Capture Audio C1ChA", int(made.size()))) << c.what;
+    EXPECT_TRUE(InstanceHeld("Tarnfell Capture Audio C1ChB", int(made.size()))) << c.what;
   }
-  EXPECT_FALSE(InstanceHeld("Tarnfell Capture Audio C1ChA", 3));
+  EXPECT_FALSE(InstanceHeld("Tarnfell Capture Audio C1ChB", 3));
   for (IUnknown* object : made) object->Release();
-  EXPECT_FALSE(InstanceHeld("Tarnfell Capture Audio C1ChA", 1)) << "given back";
+  EXPECT_FALSE(InstanceHeld("Tarnfell Capture Audio C1ChB", 1)) << "given back";
 }
 
 }  // namespace
