@@ -58,14 +58,16 @@ real_clock='_deck_on_COM|^TFDeviceOptions[.]|^TFDeviceScript[.]|^RecordDV[.]ADro
 #   the application's batches (AppProcessEnd.ABatch..., ProgramTest's batch
 #       script, BatchOnRealStack): the status card's active clip, set by the
 #       batch's deck process and read by the main window's focus handler
-#       without a lock (any batch may meet it)
+#       without a lock (any batch may meet it); a project loaded during a
+#       batch (AppProcessEnd.AProjectLoadedDuringABatch...) also loads the
+#       settings the batch's deck process reads as it starts the engine
 #   CaptureNowOnStack.PlayOrStopFinishesTheClipIntoTheBin: the capture
 #       engine's video mode and update format, written by its configuration
 #       on the deck process and read by the status poll of the main thread
 #   RecordDV.RecordsALimitedDVCaptureOfTheCardsInput: the DV record test's
 #       stand-in source takes its graph lock inside the filter graph's lock
 #       when joining it, and the graph's inside its own when describing it
-tsan_races='^AppProcessEnd[.]ABatch|^ProgramTest[.]ACommandScriptCapturesABatch|BatchOnRealStack[.]|^CaptureNowOnStack[.]PlayOrStopFinishesTheClipIntoTheBin$|^RecordDV[.]RecordsALimitedDVCaptureOfTheCardsInput$'
+tsan_races='^AppProcessEnd[.]ABatch|^AppProcessEnd[.]AProjectLoadedDuringABatch|^ProgramTest[.]ACommandScriptCapturesABatch|BatchOnRealStack[.]|^CaptureNowOnStack[.]PlayOrStopFinishesTheClipIntoTheBin$|^RecordDV[.]RecordsALimitedDVCaptureOfTheCardsInput$'
 # Real-stack tests both sanitizer runs leave out: in a tree where they run
 # first, the device enumerator lists no video input named "Tarnfell Video
 # Input C1ChA" for the host's graph to bind (they pass where the filter
