@@ -83,6 +83,14 @@ stage() {
   tee_pid=$!
   "$@" >&"$stage_out" 2>&1 || rc=$?
   exec {stage_out}>&-
+  # A process the stage left running (a server a killed test started) may
+  # still hold the pipe: tee is given ten seconds to see its end, then ended.
+  local waited=0
+  while kill -0 "$tee_pid" 2>/dev/null && [ "$waited" -lt 50 ]; do
+    sleep 0.2
+    waited=$((waited + 1))
+  done
+  kill "$tee_pid" 2>/dev/null
   wait "$tee_pid" 2>/dev/null
   names+=("$name")
   logs+=("$dir/stage-$name.log")

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,17 +62,25 @@ class XvfbTest : public ui_test::UiTest {
     // once never meet on one display.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
-                          "1920x1080x24", "-nolisten",  "tcp",      nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    // Its output would hold a reader of ours open after a crash.
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // The server keeps none of our descriptors but the number's pipe (as its
+    // descriptor 3): a test killed at its time limit must not leave a server
+    // holding the output pipe of whoever runs the tests, and the server ends
+    // with the test that started it.
+    const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen", "0",
+                          "1920x1080x24", "-nolisten",  "tcp", nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      dup2(fds[1], 3);
+      close_range(4, ~0U, 0);
+      execvp("Xvfb", const_cast<char**>(argv));
+      _exit(127);
+    }
+    const int spawned = pid_ > 0 ? 0 : -1;
     close(fds[1]);
     if (spawned != 0) pid_ = 0;
     std::string number;

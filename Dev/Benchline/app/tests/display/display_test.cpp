@@ -7,7 +7,9 @@
 // and drops one by Cancel. Each window shown is read back from the server
 // and kept as a PNG beside the run's files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,11 +73,18 @@ class DisplayTest : public ::testing::Test {
     ASSERT_EQ(pipe(fds), 0);
     xvfb = fork();
     if (xvfb == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      freopen("/dev/null", "w", stdout);
-      freopen("/dev/null", "w", stderr);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+      // The server keeps none of our descriptors but the number's pipe (as
+      // its descriptor 3), so that a test killed at its time limit leaves no
+      // server holding the output pipe of whoever runs the tests, and it
+      // ends with the test that started it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      dup2(fds[1], 3);
+      close_range(4, ~0U, 0);
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
       _exit(127);
     }
