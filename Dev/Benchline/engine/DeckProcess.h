@@ -255,6 +255,9 @@ class PutClip : public VTRParentProcess {
 // Plays clips out through the card without the deck.
 class PreviewClip : public VTRParentProcess {
  public:
+  // Its thread runs this object's run(): it is stopped while the object is
+  // still whole (a play that ran to its end may still be in its last frame).
+  ~PreviewClip() override { stop(INFINITE); }
   bool init(InitInfo* info) override;
   bool run() override;
   // Frames waited for (one state check each).
