@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "colour_tables.h"
 
 namespace tfcodec {
@@ -62,6 +64,13 @@ struct LineSamples {
   uint16_t cr[(kMaxWidth + 48) / 2 + 1];
 };
 
+// The samples of a V210 line by their place in its 32-bit words: field f
+// (bits 10f to 10f + 9) of word w in f[f][w]. A group of four words carries
+// Cb0 Y0 Cr0 | Y1 Cb1 Y2 | Cr1 Y3 Cb2 | Y4 Cr2 Y5.
+struct V210Fields {
+  uint16_t f[3][(kMaxWidth + 48) * 2 / 3 + 8];
+};
+
 // Where each sample of a 'v210' group of four words goes: 0 Y, 1 Cb, 2 Cr, with
 // its index within the group's 6 pixels or 3 pairs.
 struct Slot {
@@ -96,21 +105,86 @@ inline Rgb Filter(Rgb cur, Rgb prev, Rgb next) {
           (cur.b + ((next.b + prev.b) >> 1)) >> 1};
 }
 
-// The pixels of a V210 line from its samples, block by block. The chroma
-// after a block's last pair: the next block's first word while more than a
-// word of the line remains, else the pair's own.
+// The red, green and blue sums (luma rounding included) of a run of pixels,
+// before the shift.
+constexpr int kRun = 96;  // pixels: four blocks
+struct RunSums {
+  alignas(16) int32_t r[kRun], g[kRun], b[kRun];
+};
+
+// The sums of the 12 pairs of block `block` (four groups), pixels from `at`
+// in the run: even pixels take their pair's chroma, odd ones the rounded mean
+// of it and the next pair's. The chroma after a block's last pair: the next
+// block's first word while more than a word of the line remains, else the
+// pair's own.
+inline void BlockSums(const DecodeTables& t, const V210Fields& s, int32_t row, int32_t block, int at,
+                      RunSums& o) {
+  const bool own_last = !(row - (block + 1) * 64 > 4);
+  const uint16_t *a = s.f[0], *b = s.f[1], *c = s.f[2];
+  auto pair = [&](int i, unsigned y0, unsigned y1, unsigned cb, unsigned cr, unsigned ncb, unsigned ncr) {
+    const unsigned mcb = (cb + ncb + 1) >> 1, mcr = (cr + ncr + 1) >> 1;
+    const int32_t l0 = t.y[y0] + 32, l1 = t.y[y1] + 32;
+    o.r[i] = t.cr_r[cr] + l0;
+    o.g[i] = t.cb_g[cb] + t.cr_g[cr] + l0;
+    o.b[i] = t.cb_b[cb] + l0;
+    o.r[i + 1] = t.cr_r[mcr] + l1;
+    o.g[i + 1] = t.cb_g[mcb] + t.cr_g[mcr] + l1;
+    o.b[i + 1] = t.cb_b[mcb] + l1;
+  };
+  for (int q = 0; q < 4; ++q) {
+    const int32_t w = (block * 4 + q) * 4;
+    const unsigned cb0 = a[w], cr0 = c[w], cb1 = b[w + 1], cr1 = a[w + 2], cb2 = c[w + 2], cr2 = b[w + 3];
+    const bool own = q == 3 && own_last;
+    const unsigned ncb = own ? cb2 : a[w + 4], ncr = own ? cr2 : c[w + 4];
+    const int i = at + 6 * q;
+    pair(i, b[w], a[w + 1], cb0, cr0, cb1, cr1);
+    pair(i + 2, c[w + 1], b[w + 2], cb1, cr1, cb2, cr2);
+    pair(i + 4, a[w + 3], c[w + 3], cb2, cr2, ncb, ncr);
+  }
+}
+
+// One channel of eight sums, shifted and clamped to 0..255 in the low 8 bytes:
+// every shifted sum lies within 16 bits, so the two saturating packs clamp.
+inline __m128i Channel8(const int32_t* v) {
+  const __m128i a = _mm_srai_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(v)), 6);
+  const __m128i b = _mm_srai_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(v + 4)), 6);
+  return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_setzero_si128());
+}
+
+// Eight pixels from their sums at i in the run.
 template <PixelKind K>
-void V210Pixels(const DecodeTables& t, const LineSamples& s, int32_t row, int32_t out, uint8_t* dst) {
+inline void StorePixels8(const RunSums& o, int i, uint8_t* dst) {
+  const __m128i r = Channel8(o.r + i), g = Channel8(o.g + i), b = Channel8(o.b + i);
+  const __m128i ones = _mm_set1_epi8(char(0xFF));
+  __m128i* out = reinterpret_cast<__m128i*>(dst);
+  if constexpr (K == PixelKind::kB64a) {
+    // 16-bit words A, R, G, B, each 8-bit value v as v x 257.
+    const __m128i rr = _mm_unpacklo_epi8(r, r), gg = _mm_unpacklo_epi8(g, g), bb = _mm_unpacklo_epi8(b, b);
+    const __m128i a_r_lo = _mm_unpacklo_epi16(ones, rr), a_r_hi = _mm_unpackhi_epi16(ones, rr);
+    const __m128i g_b_lo = _mm_unpacklo_epi16(gg, bb), g_b_hi = _mm_unpackhi_epi16(gg, bb);
+    _mm_storeu_si128(out + 0, _mm_unpacklo_epi32(a_r_lo, g_b_lo));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi32(a_r_lo, g_b_lo));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi32(a_r_hi, g_b_hi));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi32(a_r_hi, g_b_hi));
+  } else {
+    const __m128i a_r = _mm_unpacklo_epi8(ones, r), g_b = _mm_unpacklo_epi8(g, b);
+    _mm_storeu_si128(out + 0, _mm_unpacklo_epi16(a_r, g_b));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(a_r, g_b));
+  }
+}
+
+// The pixels of a V210 line from its samples: the sums of a run of blocks
+// (24 pixels, 64 bytes each) through the tables, then the run's pixels eight
+// at a time (the sums are read back a run after they were written, so no
+// load waits on the stores just made).
+template <PixelKind K>
+void V210Pixels(const DecodeTables& t, const V210Fields& s, int32_t row, int32_t out, uint8_t* dst) {
   constexpr int bpp = K == PixelKind::kB64a ? 8 : 4;
-  for (int32_t block = 0; block * 24 < out; ++block) {
-    const int32_t end_pair = block * 12 + 11;
-    const bool next_block = row - (block + 1) * 64 > 4;
-    for (int32_t k = block * 12; k <= end_pair; ++k) {
-      const int32_t n = (k < end_pair || next_block) ? k + 1 : k;
-      uint8_t* o = dst + size_t(2 * k) * bpp;
-      PutPixelAs<K>(t, s.y[2 * k], s.cb[k], s.cr[k], o);
-      PutPixelAs<K>(t, s.y[2 * k + 1], (s.cb[k] + s.cb[n] + 1) >> 1, (s.cr[k] + s.cr[n] + 1) >> 1, o + bpp);
-    }
+  RunSums sums;
+  for (int32_t first = 0; first < out; first += kRun) {
+    const int n = int(std::min<int32_t>(kRun, out - first));  // whole blocks: out is a multiple of 24
+    for (int at = 0; at < n; at += 24) BlockSums(t, s, row, (first + at) / 24, at, sums);
+    for (int i = 0; i < n; i += 8) StorePixels8<K>(sums, i, dst + size_t(first + i) * bpp);
   }
 }
 
@@ -192,23 +266,33 @@ void V210Codec::DecodeLine(const uint8_t* src, uint8_t* dst, PixelKind kind, int
   if (width <= 0 || width > kMaxWidth) return;
   const DecodeTables& t = width <= 720 ? Tables().rec601 : Tables().rec709;
   const int32_t row = RowBytes(width), words = row / 4, out = width + Padding(width);
-  LineSamples s;
-  // Whole groups of four words first, then the line's last words one sample
-  // at a time; samples the line does not hold repeat the last of their kind.
+  V210Fields s;
+  // Whole groups of four words first, two groups a step where it can, then
+  // the line's last words one sample at a time; samples the line does not
+  // hold repeat the last of their kind.
+  const __m128i mask = _mm_set1_epi32(0x3FF);
+  auto fields = [&](int32_t g, __m128i* f) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(g) * 16));
+    f[0] = _mm_and_si128(w, mask);
+    f[1] = _mm_and_si128(_mm_srli_epi32(w, 10), mask);
+    f[2] = _mm_and_si128(_mm_srli_epi32(w, 20), mask);
+  };
   int32_t g = 0;
-  for (; (g + 1) * 4 <= words; ++g) {
-    const uint8_t* in = src + size_t(g) * 16;
-    const uint32_t w0 = Load32(in), w1 = Load32(in + 4), w2 = Load32(in + 8), w3 = Load32(in + 12);
-    uint16_t* y = s.y + g * 6;
-    uint16_t* cb = s.cb + g * 3;
-    uint16_t* cr = s.cr + g * 3;
-    cb[0] = w0 & 0x3FF, y[0] = (w0 >> 10) & 0x3FF, cr[0] = (w0 >> 20) & 0x3FF;
-    y[1] = w1 & 0x3FF, cb[1] = (w1 >> 10) & 0x3FF, y[2] = (w1 >> 20) & 0x3FF;
-    cr[1] = w2 & 0x3FF, y[3] = (w2 >> 10) & 0x3FF, cb[2] = (w2 >> 20) & 0x3FF;
-    y[4] = w3 & 0x3FF, cr[2] = (w3 >> 10) & 0x3FF, y[5] = (w3 >> 20) & 0x3FF;
+  for (; (g + 2) * 4 <= words; g += 2) {
+    __m128i x[3], y[3];
+    fields(g, x), fields(g + 1, y);
+    for (int f = 0; f < 3; ++f)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(s.f[f] + g * 4), _mm_packs_epi32(x[f], y[f]));
+  }
+  if ((g + 1) * 4 <= words) {
+    __m128i x[3];
+    fields(g, x);
+    for (int f = 0; f < 3; ++f)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(s.f[f] + g * 4), _mm_packs_epi32(x[f], x[f]));
+    ++g;
   }
   uint16_t last[3] = {64, 512, 512};
-  if (g > 0) last[0] = s.y[g * 6 - 1], last[1] = s.cb[g * 3 - 1], last[2] = s.cr[g * 3 - 1];
+  if (g > 0) last[0] = s.f[2][g * 4 - 1], last[1] = s.f[2][g * 4 - 2], last[2] = s.f[1][g * 4 - 1];
   for (int32_t sample = g * 12; sample < out * 2; ++sample) {
     const Slot slot = kV210Order[sample % 12];
     uint16_t v = last[slot.kind];
@@ -216,11 +300,7 @@ void V210Codec::DecodeLine(const uint8_t* src, uint8_t* dst, PixelKind kind, int
       v = (Load32(src + size_t(sample / 3) * 4) >> (10 * (sample % 3))) & 0x3FF;
       last[slot.kind] = v;
     }
-    const int32_t grp = sample / 12;
-    if (slot.kind == 0)
-      s.y[grp * 6 + slot.index] = v;
-    else
-      (slot.kind == 1 ? s.cb : s.cr)[grp * 3 + slot.index] = v;
+    s.f[sample % 3][sample / 3] = v;
   }
   if (kind == PixelKind::kB64a)
     V210Pixels<PixelKind::kB64a>(t, s, row, out, dst);
