@@ -1,10 +1,10 @@
 // Line converters of the three codec objects.
 #include "row_codecs.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <emmintrin.h>
 
 #include "colour_tables.h"
 
@@ -322,49 +322,101 @@ inline Rgb SourcePixel(const uint8_t* src, int32_t i) {
   }
 }
 
+// The components of a run of pixels and of their chroma sites (filtered),
+// as 32-bit integers for the vector sums.
+constexpr int kEncodeGroups = 16;  // groups of six pixels a run
+struct EncodeRun {
+  alignas(16) int32_t r[kEncodeGroups * 6], g[kEncodeGroups * 6], b[kEncodeGroups * 6];
+  alignas(16) int32_t fr[kEncodeGroups * 3], fg[kEncodeGroups * 3], fb[kEncodeGroups * 3];
+  alignas(16) int32_t y[kEncodeGroups * 6], cb[kEncodeGroups * 3], cr[kEncodeGroups * 3];
+};
+
+// Four lanes of 32-bit integers and of doubles (GCC vector extensions: two
+// 128-bit registers of doubles on the baseline processor).
+typedef int32_t Int4 __attribute__((vector_size(16)));
+typedef double Double4 __attribute__((vector_size(32)));
+
+// (a x p + b x q) + c x s of four lanes, in the order and the double
+// precision of the scalar form, then x 4 (and / 257 for 16-bit components)
+// + offset, truncated and masked to 10 bits. The sums are positive, so
+// truncating to a signed integer is the unsigned conversion.
+template <bool kWide>
+inline void Weighted4(const int32_t* p, const int32_t* q, const int32_t* r, double a, double b, double c,
+                      double offset, int32_t* out) {
+  Int4 x, y, z;
+  std::memcpy(&x, p, 16), std::memcpy(&y, q, 16), std::memcpy(&z, r, 16);
+  Double4 sum = (a * __builtin_convertvector(x, Double4) + b * __builtin_convertvector(y, Double4)) +
+                c * __builtin_convertvector(z, Double4);
+  sum = sum * 4.0;
+  if constexpr (kWide) sum = sum * (1.0 / 257);
+  const Int4 v = __builtin_convertvector(sum + offset, Int4) & 0x3FF;
+  std::memcpy(out, &v, 16);
+}
+
 template <bool kWide>
 void EncodeV210(uint8_t* dst, const uint8_t* src, int32_t count, int32_t row, const EncodeWeights& w) {
-  constexpr double kInv257 = 1.0 / 257;
   const int32_t groups = (row + 15) / 16;
-  auto luma = [&](Rgb c) -> uint32_t {
-    if constexpr (kWide)
-      return uint32_t((w.y_r * c.r + w.y_b * c.b + w.y_g * c.g) * 4 * kInv257 + 64.5) & 0x3FF;
-    return uint32_t(4 * (w.y_b * c.b + w.y_g * c.g + w.y_r * c.r) + 64.5) & 0x3FF;
-  };
-  auto chroma = [&](Rgb f, uint32_t* cb, uint32_t* cr) {
-    const double sb = w.cb_b * f.b + w.cb_r * f.r + w.cb_g * f.g;
-    const double sr = w.cr_g * f.g + w.cr_b * f.b + w.cr_r * f.r;
-    if constexpr (kWide) {
-      *cb = uint32_t(sb * 4 * kInv257 + 512.5) & 0x3FF;
-      *cr = uint32_t(sr * 4 * kInv257 + 512.5) & 0x3FF;
-    } else {
-      *cb = uint32_t(4 * sb + 512.5) & 0x3FF;
-      *cr = uint32_t(4 * sr + 512.5) & 0x3FF;
-    }
-  };
+  EncodeRun run{};
   Rgb carried = SourcePixel<kWide>(src, 0);
-  for (int32_t g = 0; g < groups; ++g) {
-    const int32_t base = g * 6;
-    Rgb p[6];
-    if (base + 6 <= count) {
-      for (int i = 0; i < 6; ++i) p[i] = SourcePixel<kWide>(src, base + i);
-    } else {  // the line's last pixel stands in for those past it
-      for (int i = 0; i < 6; ++i) p[i] = SourcePixel<kWide>(src, std::min(base + i, count - 1));
+  for (int32_t first = 0; first < groups; first += kEncodeGroups) {
+    const int n = int(std::min<int32_t>(kEncodeGroups, groups - first));
+    // Components, the line's last pixel standing in for those past it, and
+    // the filtered chroma sites: pixel 0 against the last group's pixel 5
+    // and pixel 2, pixel 2 against itself and pixel 4, pixel 4 against
+    // itself and pixel 5.
+    const int32_t at = first * 6, pixels = n * 6;
+    int p = 0;
+    if constexpr (!kWide) {  // whole ARGB pixels four at a time: bytes 1, 2 and 3 of each
+      const __m128i byte = _mm_set1_epi32(0xFF);
+      for (; p + 4 <= pixels && at + p + 4 <= count; p += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(at + p) * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(run.r + p), _mm_and_si128(_mm_srli_epi32(v, 8), byte));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(run.g + p), _mm_and_si128(_mm_srli_epi32(v, 16), byte));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(run.b + p), _mm_srli_epi32(v, 24));
+      }
     }
-    uint32_t y[6], cb[3], cr[3];
-    for (int i = 0; i < 6; ++i) y[i] = luma(p[i]);
-    chroma(Filter(p[0], carried, p[2]), &cb[0], &cr[0]);
-    chroma(Filter(p[2], p[2], p[4]), &cb[1], &cr[1]);
-    chroma(Filter(p[4], p[4], p[5]), &cb[2], &cr[2]);
-    carried = p[5];
-    const uint32_t words[4] = {cb[0] | y[0] << 10 | cr[0] << 20, y[1] | cb[1] << 10 | y[2] << 20,
-                               cr[1] | y[3] << 10 | cb[2] << 20, y[4] | cr[2] << 10 | y[5] << 20};
-    if (row - g * 16 >= 16) {
-      std::memcpy(dst + size_t(g) * 16, words, 16);
-    } else {
-      uint8_t out[16];
-      for (int i = 0; i < 4; ++i) Store32(out + 4 * i, words[i]);
-      std::memcpy(dst + size_t(g) * 16, out, size_t(row - g * 16));
+    for (; p < pixels; ++p) {
+      const Rgb c = SourcePixel<kWide>(src, std::min(at + p, count - 1));
+      run.r[p] = c.r, run.g[p] = c.g, run.b[p] = c.b;
+    }
+    for (int q = 0; q < n; ++q) {
+      const int32_t* r = run.r + q * 6;
+      const int32_t* g = run.g + q * 6;
+      const int32_t* b = run.b + q * 6;
+      auto px = [&](int k) { return Rgb{r[k], g[k], b[k]}; };
+      const Rgb f[3] = {Filter(px(0), carried, px(2)), Filter(px(2), px(2), px(4)),
+                        Filter(px(4), px(4), px(5))};
+      for (int k = 0; k < 3; ++k)
+        run.fr[q * 3 + k] = f[k].r, run.fg[q * 3 + k] = f[k].g, run.fb[q * 3 + k] = f[k].b;
+      carried = px(5);
+    }
+    // Luma of every pixel and chroma of every site, four at a time (lanes
+    // past the run's n groups are computed and not used).
+    for (int i = 0; i < n * 6; i += 4) {
+      if constexpr (kWide)
+        Weighted4<true>(run.r + i, run.b + i, run.g + i, w.y_r, w.y_b, w.y_g, 64.5, run.y + i);
+      else
+        Weighted4<false>(run.b + i, run.g + i, run.r + i, w.y_b, w.y_g, w.y_r, 64.5, run.y + i);
+    }
+    for (int i = 0; i < n * 3; i += 4) {
+      Weighted4<kWide>(run.fb + i, run.fr + i, run.fg + i, w.cb_b, w.cb_r, w.cb_g, 512.5, run.cb + i);
+      Weighted4<kWide>(run.fg + i, run.fb + i, run.fr + i, w.cr_g, w.cr_b, w.cr_r, 512.5, run.cr + i);
+    }
+    for (int q = 0; q < n; ++q) {
+      const int32_t g = first + q;
+      const int32_t* y = run.y + q * 6;
+      const int32_t* cb = run.cb + q * 3;
+      const int32_t* cr = run.cr + q * 3;
+      const uint32_t words[4] = {
+          uint32_t(cb[0] | y[0] << 10 | cr[0] << 20), uint32_t(y[1] | cb[1] << 10 | y[2] << 20),
+          uint32_t(cr[1] | y[3] << 10 | cb[2] << 20), uint32_t(y[4] | cr[2] << 10 | y[5] << 20)};
+      if (row - g * 16 >= 16) {
+        std::memcpy(dst + size_t(g) * 16, words, 16);
+      } else {
+        uint8_t out[16];
+        for (int i = 0; i < 4; ++i) Store32(out + 4 * i, words[i]);
+        std::memcpy(dst + size_t(g) * 16, out, size_t(row - g * 16));
+      }
     }
   }
 }
