@@ -63,14 +63,22 @@ bool CTarnCapture::AllocateBuffers() {
       logPrint("TarnCapture: frame buffer %u could not be allocated\n", i);
       return false;
     }
-    // Locking is best effort: without it the buffers still work, only paging
-    // may delay a transfer.
-    VirtualLock(r.video, TARNCAPTURE_VIDEO_BYTES);
-    VirtualLock(r.audio, TARNCAPTURE_AUDIO_BYTES);
-    VirtualLock(r.anc, TARNCAPTURE_ANC_BYTES);
     r.bufferId = 16 + i;
   }
   return true;
+}
+
+// The buffers are locked when a capture first starts, not when the handle is
+// made: a program that makes its engines at start-up holds no locked memory
+// until it captures. Locking is best effort: without it the buffers still
+// work, only paging may delay a transfer.
+void CTarnCapture::LockBuffers() {
+  if (m_buffersLocked.exchange(true)) return;
+  for (av_buffer& r : m_records) {
+    if (r.video) VirtualLock(r.video, TARNCAPTURE_VIDEO_BYTES);
+    if (r.audio) VirtualLock(r.audio, TARNCAPTURE_AUDIO_BYTES);
+    if (r.anc) VirtualLock(r.anc, TARNCAPTURE_ANC_BYTES);
+  }
 }
 
 void CTarnCapture::FreeBuffers() {
@@ -83,7 +91,7 @@ void CTarnCapture::FreeBuffers() {
                  {r.anc, TARNCAPTURE_ANC_BYTES}};
     for (const auto& part : parts) {
       if (!part.p) continue;
-      VirtualUnlock(part.p, part.bytes);
+      if (m_buffersLocked.load()) VirtualUnlock(part.p, part.bytes);
       VirtualFree(part.p, 0, MEM_RELEASE);
     }
     r.video = r.audio = r.anc = nullptr;
@@ -276,6 +284,7 @@ void CTarnCapture::GetCaptureInfo(CaptureInfo* info) const {
 
 int CTarnCapture::Start(int) {
   if (m_captureThread) return -1;
+  LockBuffers();
   m_stateLock->Lock();
   m_state.store(0);
   m_filling = nullptr;

@@ -63,6 +63,7 @@ class CTarnCapture {
   // Lifecycle.
   void Release();
   bool AllocateBuffers();
+  void LockBuffers();
   void FreeBuffers();
   void ResetRecords();
   void JoinWriter();
@@ -120,6 +121,7 @@ class CTarnCapture {
 
   // Pool.
   av_buffer m_records[TARNCAPTURE_BUFFERS]{};
+  std::atomic<bool> m_buffersLocked{false};  // by the first start
   // Frames whose field count the deck had not reported yet when their DMA
   // completed; the writer asks again. Passed with the record through the queues.
   bool m_frameNumberPending[TARNCAPTURE_BUFFERS]{};

@@ -6,6 +6,7 @@
 #include <TarnSonyRS.h>
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,27 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Kilobytes of this process's memory locked in RAM (VmLck), and whether the
+// process may lock the engine's records at all (the capability, or a limit
+// that holds them): without either, locking fails quietly and there is
+// nothing to see.
+long LockedKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+bool MayLock(uint64_t bytes) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("CapEff:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> 14 & 1)) return true;
+  rlimit limit{};
+  return getrlimit(RLIMIT_MEMLOCK, &limit) == 0 &&
+         (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= bytes);
+}
 
 // CaptureInfo is packed; the checks read an aligned copy.
 struct Status {
@@ -189,6 +211,21 @@ TEST_F(CaptureOnCard, WideModeIsUsedWhenTheCardReportsItsNarrowTwin) {
     TarnCaptureGetVideoInfo(handle_, &mode, nullptr, nullptr);
     EXPECT_EQ(mode, c.used) << c.input;
   }
+}
+
+// The records' memory is locked when a capture starts, not when the handle
+// is made or configured: a program that makes its engines at start-up holds
+// no locked memory until it captures.
+TEST_F(CaptureOnCard, TheRecordsAreLockedWhenACaptureStartsNotWhenTheHandleIsMade) {
+  const uint64_t pool = uint64_t{TARNCAPTURE_BUFFERS} * TARNCAPTURE_VIDEO_BYTES;
+  if (!MayLock(pool)) GTEST_SKIP() << "this process may not lock the records";
+  Fit(25, VID_FMT_576I_5000);
+  ASSERT_EQ(ConfigDefault(), 0);
+  EXPECT_LT(LockedKb(), long(TARNCAPTURE_VIDEO_BYTES / 1024)) << "locked before the capture started";
+  ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
+  EXPECT_GE(LockedKb(), long(pool / 1024));
+  StartClock();  // the capture thread ends at a frame
+  EXPECT_EQ(TarnCaptureStop(handle_), 0);
 }
 
 TEST_F(CaptureOnCard, StartStopAndPreview) {

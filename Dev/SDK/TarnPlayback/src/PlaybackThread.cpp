@@ -235,6 +235,7 @@ void CTarnPlayback::LeaveSingleFrame() {
 void CTarnPlayback::EnterSingleFrame() {
   if (!m_pDevice) return;
   Stop();
+  LockBuffers();
   m_state = PLAYBACK_SINGLE_FRAME;
   m_pPlayDevice->Start(0, 0);
 }

@@ -50,9 +50,6 @@ CTarnPlayback::CTarnPlayback()
         VirtualAlloc(nullptr, TARNPLAYBACK_VIDEO_BUFFER_BYTES, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     record.pAudioBuffer = static_cast<BYTE*>(
         VirtualAlloc(nullptr, TARNPLAYBACK_AUDIO_BUFFER_BYTES, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    // Locking is best effort: a process over its locked-memory limit still plays.
-    if (record.pVideoBuffer) VirtualLock(record.pVideoBuffer, TARNPLAYBACK_VIDEO_BUFFER_BYTES);
-    if (record.pAudioBuffer) VirtualLock(record.pAudioBuffer, TARNPLAYBACK_AUDIO_BUFFER_BYTES);
     record.bufferId = TARNPLAYBACK_FIRST_BUFFER_ID + i;
   }
   m_pReader = new PlaybackReader(this);
@@ -66,11 +63,11 @@ CTarnPlayback::~CTarnPlayback() {
   m_pDevice = nullptr;
   for (av_play_buffer& record : m_records) {
     if (record.pVideoBuffer) {
-      VirtualUnlock(record.pVideoBuffer, TARNPLAYBACK_VIDEO_BUFFER_BYTES);
+      if (m_buffersLocked.load()) VirtualUnlock(record.pVideoBuffer, TARNPLAYBACK_VIDEO_BUFFER_BYTES);
       VirtualFree(record.pVideoBuffer, 0, MEM_RELEASE);
     }
     if (record.pAudioBuffer) {
-      VirtualUnlock(record.pAudioBuffer, TARNPLAYBACK_AUDIO_BUFFER_BYTES);
+      if (m_buffersLocked.load()) VirtualUnlock(record.pAudioBuffer, TARNPLAYBACK_AUDIO_BUFFER_BYTES);
       VirtualFree(record.pAudioBuffer, 0, MEM_RELEASE);
     }
   }
@@ -172,8 +169,21 @@ void CTarnPlayback::ClearDoneFlags() {
   m_playLock.Unlock();
 }
 
+// The records are locked when output first starts, not when the handle is
+// made: a program that makes its engines at start-up holds no locked memory
+// until it plays. Locking is best effort: a process over its locked-memory
+// limit still plays.
+void CTarnPlayback::LockBuffers() {
+  if (m_buffersLocked.exchange(true)) return;
+  for (av_play_buffer& record : m_records) {
+    if (record.pVideoBuffer) VirtualLock(record.pVideoBuffer, TARNPLAYBACK_VIDEO_BUFFER_BYTES);
+    if (record.pAudioBuffer) VirtualLock(record.pAudioBuffer, TARNPLAYBACK_AUDIO_BUFFER_BYTES);
+  }
+}
+
 int CTarnPlayback::Start(int startFieldCount) {
   if (!m_pDevice || !m_attached) return -1;
+  LockBuffers();
   {
     // A running engine is left as it is: its count and status stand.
     StateLockGuard running(m_stateLock);

@@ -69,6 +69,7 @@ class CTarnPlayback {
   void WriteAVToCard();
   bool Playable(const av_play_buffer* frame) const;
   int Release();
+  void LockBuffers();
   bool ArmSyncWait();
   void ClearDoneFlags();
 
@@ -87,6 +88,7 @@ class CTarnPlayback {
 
   // Pool.
   av_play_buffer m_records[TARNPLAYBACK_POOL_RECORDS]{};
+  std::atomic<bool> m_buffersLocked{false};  // by the first start
   CTarnfellQueue<av_play_buffer> m_freeQueue;
   CTarnfellQueue<av_play_buffer> m_playQueue;
   CTarnfellQueue<av_play_buffer> m_playedQueue;

@@ -202,6 +202,20 @@ TEST_F(Engine, ConfigFillsTheFreeQueueAndGetAVFrameFollowsTheState) {
   EXPECT_EQ(out, records[3]);
 }
 
+// The pool's memory is locked when output starts, not when the handle is
+// made or configured: a program that makes its engines at start-up holds no
+// locked memory until it plays.
+TEST_F(Engine, ThePoolIsLockedWhenOutputStartsNotWhenTheHandleIsMade) {
+  const uint64_t pool = uint64_t{TARNPLAYBACK_POOL_RECORDS} * TARNPLAYBACK_VIDEO_BUFFER_BYTES;
+  if (!MayLock(pool)) GTEST_SKIP() << "this process may not lock the pool";
+  Configure();
+  EXPECT_LT(LockedKb(), long(TARNPLAYBACK_VIDEO_BUFFER_BYTES / 1024)) << "locked before output started";
+  ASSERT_EQ(TarnPlaybackStart(m_handle, 1234), 0);
+  EXPECT_GE(LockedKb(), long(pool / 1024));
+  RunningClock clock(m_bench);
+  EXPECT_EQ(TarnPlaybackStop(m_handle), 0);
+}
+
 // A start field count goes to the card as property 61 and playback starts at
 // once; without one the device waits an output interrupt first. A second
 // Start starts nothing.

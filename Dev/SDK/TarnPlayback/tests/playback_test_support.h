@@ -4,11 +4,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "TarnPlayback.h"
@@ -74,6 +78,26 @@ struct Rig {
   TarnPlaybackHandle handle = nullptr;
   bool configured = false;
 };
+
+// Kilobytes of this process's memory locked in RAM (VmLck), and whether the
+// process may lock the engine's pool at all (the capability, or a limit that
+// holds it): without either, locking fails quietly and there is nothing to see.
+inline long LockedKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+inline bool MayLock(uint64_t bytes) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("CapEff:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> 14 & 1)) return true;
+  rlimit limit{};
+  return getrlimit(RLIMIT_MEMLOCK, &limit) == 0 &&
+         (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= bytes);
+}
 
 class CardFixture : public ::testing::Test {
  protected:
