@@ -6,7 +6,9 @@
 #include <TarnSonyRS.h>
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,9 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Kilobytes of this process's memory locked in RAM (VmLck), and whether the
-// process may lock the engine's records at all (the capability, or a limit
-// that holds them): without either, locking fails quietly and there is
-// nothing to see.
+// process may lock the engine's records at all (locking shows, and the
+// capability or a limit that holds them): otherwise locking fails quietly and
+// there is nothing to see.
 long LockedKb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -43,6 +45,15 @@ long LockedKb() {
   return -1;
 }
 bool MayLock(uint64_t bytes) {
+  // A page locked here must show (under a sanitizer locking does nothing).
+  const long page = sysconf(_SC_PAGESIZE);
+  void* probe = mmap(nullptr, size_t(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  const long before = LockedKb();
+  const bool shows = mlock(probe, size_t(page)) == 0 && LockedKb() > before;
+  munlock(probe, size_t(page));
+  munmap(probe, size_t(page));
+  if (!shows) return false;
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))

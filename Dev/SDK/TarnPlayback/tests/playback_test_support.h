@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -80,8 +82,9 @@ struct Rig {
 };
 
 // Kilobytes of this process's memory locked in RAM (VmLck), and whether the
-// process may lock the engine's pool at all (the capability, or a limit that
-// holds it): without either, locking fails quietly and there is nothing to see.
+// process may lock the engine's pool at all (locking shows, and the
+// capability or a limit that holds it): otherwise locking fails quietly and
+// there is nothing to see.
 inline long LockedKb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -90,6 +93,15 @@ inline long LockedKb() {
   return -1;
 }
 inline bool MayLock(uint64_t bytes) {
+  // A page locked here must show (under a sanitizer locking does nothing).
+  const long page = sysconf(_SC_PAGESIZE);
+  void* probe = mmap(nullptr, size_t(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  const long before = LockedKb();
+  const bool shows = mlock(probe, size_t(page)) == 0 && LockedKb() > before;
+  munlock(probe, size_t(page));
+  munmap(probe, size_t(page));
+  if (!shows) return false;
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
