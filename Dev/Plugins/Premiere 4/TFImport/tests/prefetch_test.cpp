@@ -275,7 +275,13 @@ TEST(ImportPrefetch, TwoHostThreadsForThousandsOfRounds) {
   PrImportFileInfo info{};
   ASSERT_EQ(import->getInfo(&access, &info, host.BasicSuite()), imNoErr);
   const PrTicks frameTicks = prhost::kTicksPerSecond / 25;
+#if defined(__SANITIZE_THREAD__)
+  // The race checker slows each round's conversion some fifty times; a few
+  // hundred rounds still interleave every request with the quiets below.
+  constexpr int kRounds = 300;
+#else
   constexpr int kRounds = 2000;
+#endif
   std::atomic<int> delivered{0}, refused{0};
   std::thread frames([&] {
     for (int i = 0; i < kRounds; ++i) {
