@@ -17,6 +17,7 @@
 #include "Feeder.h"
 #include "FileUtils.h"
 #include "ProjectDialogs.h"
+#include "ProjectReader.h"
 #include "RegestryContainer.h"
 #include "Settings.h"
 #include "Status.h"
@@ -134,169 +135,44 @@ bool CArvennaApp::loadProject(const std::string& folder, const std::string& name
       IXMLDOMDocument2Ptr document = newDocument();
       document->Putasync(VARIANT_FALSE);
       if (document->load(_variant_t(_bstr_t(name.c_str()))) != VARIANT_TRUE) _com_issue_error(E_FAIL);
-      IXMLDOMElementPtr root = document->GetdocumentElement();
-      if (!root) _com_issue_error(E_FAIL);
-      IXMLDOMNodeListPtr children = root->GetchildNodes();
-      const long count = children->Getlength();
-      int version = 0;
-      bool ok = root->GetnodeName().narrow() == "ArvennaProject" && count >= 3 &&
-                children->Getitem(0)->GetnodeName().narrow() == "Version" &&
-                readTypedInt(children->Getitem(0), version);
-      long idx = 1;
-      bool mapPaths = false;
-      std::string oldRoot, newRoot;
-      if (ok && version >= 770) {
-        IXMLDOMNodePtr child = children->Getitem(idx++);
-        std::string stored;
-        if (child && child->GetnodeName().narrow() == "Path" && readTypedString(child, stored) &&
-            !isSamePath(stored, folder)) {
-          if (commandInWork) {
-            // A headless script cannot answer the question: the stored paths
-            // stay.
-            cmdLogPrint("project moved from %s to %s, paths kept\n", stored.c_str(), folder.c_str());
-          } else {
-            ProjectPathMap dialog(name, stored, folder, m_pMainWnd);
-            if (dialog.DoModal() == IDOK) {
-              mapPaths = true;
-              oldRoot = dialog.oldRoot();
-              newRoot = dialog.newRoot();
-            }
-          }
+      ProjectReadHooks hooks;
+      hooks.mapMovedProject = [&](const std::string& stored, std::string& oldRoot, std::string& newRoot) {
+        if (commandInWork) {
+          // A headless script cannot answer the question: the stored paths
+          // stay.
+          cmdLogPrint("project moved from %s to %s, paths kept\n", stored.c_str(), folder.c_str());
+          return false;
         }
-      }
-      if (ok && idx < count && version >= 13312) {
-        IXMLDOMNodePtr child = children->Getitem(idx++);
-        if (child && child->GetnodeName().narrow() == "Settings") {
-          IXMLDOMElementPtr element(child);
-          XMLContainer container(element, document);
-          if (container.load()) Settings::instance().load(container, SettingsGroupAll);
-          engineStopped = false;
-          applySettings(previous);
-          if (m_pMainWnd != nullptr)
-            ::SetTimer(m_pMainWnd->GetSafeHwnd(), TIMER_RECONNECT, 5000, &CArvennaApp::reconnectDeck);
+        ProjectPathMap dialog(name, stored, folder, m_pMainWnd);
+        if (dialog.DoModal() != IDOK) return false;
+        oldRoot = dialog.oldRoot();
+        newRoot = dialog.newRoot();
+        return true;
+      };
+      hooks.settingsRead = [&] {
+        engineStopped = false;
+        applySettings(previous);
+        if (m_pMainWnd != nullptr)
+          ::SetTimer(m_pMainWnd->GetSafeHwnd(), TIMER_RECONNECT, 5000, &CArvennaApp::reconnectDeck);
+      };
+      hooks.openMedia = [&](const std::string& path, Clip* clip) {
+        if (importMediaFile(path, clip)) return true;
+        clip->thumbnailId = noMediaPicture;
+        return false;
+      };
+      hooks.recordRead = [&](Clip* clip, bool read) {
+        if (read) {
+          // The description file is gone but its media may not be: the
+          // clip is judged by what opens, not by the record.
+          clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
+          openClipMedia(clip);
+          setClipPicture(clip);
+          if (!clip->isOffline() && feeder != nullptr) feeder->close();
         }
-      }
-      if (ok && idx < count && version >= 789) {
-        IXMLDOMNodePtr child = children->Getitem(idx);
-        if (child && child->GetnodeName().narrow() == "PLInPoint") {
-          int frames = 0;
-          if (readTypedInt(child, frames)) {
-            playList.inPoint.fromFrames(unsigned(frames), Settings::instance().TimeCodeMode);
-            ++idx;
-          } else {
-            ok = false;
-          }
-        }
-      }
-      IXMLDOMNodePtr binNode = ok && idx < count ? children->Getitem(idx++) : nullptr;
-      if (ok && (!binNode || binNode->GetnodeName().narrow() != "BinList")) ok = false;
-      if (ok) {
-        IXMLDOMNodeListPtr clips = binNode->GetchildNodes();
-        for (long i = 0; i < clips->Getlength(); ++i) {
-          IXMLDOMNodePtr element = clips->Getitem(i);
-          if (!element || element->GetnodeType() != NODE_ELEMENT) continue;
-          auto* clip = new Clip;
-          int fileId = -1;
-          bool missing = false;
-          bool inBin = false;
-          IXMLDOMNodeListPtr fields = element->GetchildNodes();
-          for (long k = 0; k < fields->Getlength(); ++k) {
-            IXMLDOMNodePtr field = fields->Getitem(k);
-            const std::string fieldName = field->GetnodeName().narrow();
-            if (fieldName == "Id") {
-              readTypedInt(field, fileId);
-            } else if (fieldName == "Name" && !inBin) {
-              std::string path;
-              readTypedString(field, path);
-              if (mapPaths && path.compare(0, oldRoot.size(), oldRoot) == 0)
-                path = newRoot + path.substr(oldRoot.size());
-              if (!importMediaFile(path, clip)) {
-                clip->status |= Clip::STATUS_OFFLINE;
-                clip->thumbnailId = noMediaPicture;
-                clip->clipPath.set(path);
-                missing = true;
-              }
-              binList.addClip(clip);
-              inBin = true;
-              if (fileId >= 0 && projectClipMap.count(UINT32(fileId)) == 0)
-                projectClipMap[UINT32(fileId)] = {clip->id, clip};
-            } else if (fieldName == "clipinfo" && missing && inBin) {
-              bool read = false;
-              if (version > 13328) {
-                IXMLDOMElementPtr info(field);
-                XMLContainer container(info, document);
-                read = container.load() && clip->load(container, version);
-              } else {
-                std::string text;
-                if (readTypedString(field, text)) {
-                  std::istringstream in(text);
-                  TextFileContainer container(in);
-                  read = container.load() && clip->load(container, version);
-                }
-              }
-              if (read) {
-                if (ClipList::ClipInfo* entry = binList.findClip(clip)) entry->calcLength();
-                // The description file is gone but its media may not be:
-                // the clip is judged by what opens, not by the record.
-                clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
-                openClipMedia(clip);
-                setClipPicture(clip);
-                if (!clip->isOffline() && feeder != nullptr) feeder->close();
-              }
-              if (clip->thumbnailId != noMediaPicture) clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
-            } else if (fieldName == "export_in" || fieldName == "export_out") {
-              int frames = 0;
-              if (readTypedInt(field, frames))
-                (fieldName == "export_in" ? clip->exportIn : clip->exportOut)
-                    .fromFrames(unsigned(frames), clip->timeCodeMode);
-            }
-          }
-          if (!inBin) delete clip;  // a Clip element without a Name adds nothing
-        }
-      }
-      IXMLDOMNodePtr playNode = ok && idx < count ? children->Getitem(idx++) : nullptr;
-      if (ok && (!playNode || playNode->GetnodeName().narrow() != "PlayList")) ok = false;
-      if (ok) {
-        IXMLDOMNodeListPtr entries = playNode->GetchildNodes();
-        for (long i = 0; i < entries->Getlength(); ++i) {
-          IXMLDOMNodePtr element = entries->Getitem(i);
-          if (!element || element->GetnodeType() != NODE_ELEMENT) continue;
-          IXMLDOMNodeListPtr fields = element->GetchildNodes();
-          ClipList::ClipInfo* entry = nullptr;
-          Clip::TrimRange* trim = nullptr;
-          for (long k = 0; k < fields->Getlength(); ++k) {
-            IXMLDOMNodePtr field = fields->Getitem(k);
-            const std::string fieldName = field->GetnodeName().narrow();
-            int value = 0;
-            if (fieldName == "Id" && entry == nullptr && readTypedInt(field, value)) {
-              auto it = projectClipMap.find(UINT32(value));
-              if (it == projectClipMap.end()) continue;
-              Clip* clip = it->second.second;
-              if (clip->isOffline()) {
-                ErrorLog::instance().add("Offline clip: " + clip->clipPath.full() + " removed from play list");
-                continue;
-              }
-              entry = playList.addClip(clip);
-            } else if (fieldName == "trim_in" && entry != nullptr && readTypedInt(field, value)) {
-              auto* trims = static_cast<Clip::TrimRangeSet*>(entry->clip->findAttrib(Clip::kTrimRangeSetId));
-              if (trims == nullptr) {
-                trims = new Clip::TrimRangeSet;
-                entry->clip->addAttrib(trims);
-              }
-              trim = static_cast<Clip::TrimRange*>(trims->findAttrib(INT32(entry->trimId)));
-              if (trim == nullptr) {
-                trim = new Clip::TrimRange(INT32(entry->trimId));
-                trims->addAttrib(trim);
-              }
-              trim->in = value;
-            } else if (fieldName == "trim_out" && trim != nullptr && readTypedInt(field, value)) {
-              trim->out = version < 770 ? value + 1 : value;
-              entry->calcLength();
-            }
-          }
-          if (fields->Getlength() > 0) playList.notifyChanged();
-        }
-      }
+        if (clip->thumbnailId != noMediaPicture) clip->status &= ~DWORD(Clip::STATUS_OFFLINE);
+      };
+      const bool ok =
+          readProject(document, folder, hooks, Settings::instance(), binList, playList, projectClipMap);
       result = ok;
       // A file that is XML but not a whole project is named, not passed
       // over in silence.
