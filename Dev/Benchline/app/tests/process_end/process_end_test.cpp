@@ -469,6 +469,110 @@ TEST_F(AppProcessEnd, MarkingTakesTheDecksTimeCode) {
   EXPECT_EQ(frames(app().recorderWnd->inField().getTimeCode()), 150) << "marking OUT left IN alone";
 }
 
+// Go to IN and Go to OUT cue the deck to the time code in the recorder's IN
+// or OUT field.
+TEST_F(AppProcessEnd, GoToInAndOutCueTheDeckToTheRecordersFields) {
+  command(ID_MODE_CAPTURE);
+  ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_LOG_CLIP); }, 20))
+      << "a target is active and the deck answers";
+  command(ID_DECK_STOP);
+  ASSERT_TRUE(pumpUntil([&] { return s_vtr->Mode() == tarnhw::VtrMode::Stop; }, 20));
+  s_vtr->Park(40);
+  struct Go {
+    UINT id;
+    uint32_t to;
+  } goes[] = {{ID_GOTO_OUT, 450}, {ID_GOTO_IN, 300}};
+  for (const Go& g : goes) {
+    SCOPED_TRACE(g.id);
+    // The fields hold IN 300 and OUT 450 as the user typed them.
+    app().recorderWnd->inField().setTimeCode(timeCode(300, 1).toWord(), false);
+    app().recorderWnd->outField().setTimeCode(timeCode(450, 1).toWord(), false);
+    const uint32_t cues = s_vtr->CountOf(0x24, 0x31);
+    command(g.id);
+    EXPECT_EQ(s_vtr->CountOf(0x24, 0x31), cues + 1) << "one cue-up sent";
+    EXPECT_TRUE(pumpUntil([&] { return s_vtr->Position() == g.to && s_vtr->Mode() != tarnhw::VtrMode::Cue; }, 30))
+        << "the deck stands at " << s_vtr->Position();
+  }
+}
+
+// Capture clip says why it starts nothing: a process running (its control
+// is refreshed only later), and a clip the capture cannot open (no track to
+// capture), after which the capture's media path is forgotten. Nothing is
+// started and the deck is not cued. (Without an active clip the command is
+// disabled and never reaches the handler.)
+TEST_F(AppProcessEnd, CaptureClipSaysWhyItStartsNothing) {
+  command(ID_MODE_CAPTURE);
+  ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_CAPTURE_CLIP); }, 20))
+      << "the deck answers";
+  Clip* good = app().makeClip("D:\\batch\\good.arv", "D:\\batch\\good.mov", "", timeCode(100, 1), timeCode(110, 1));
+  good->status |= Clip::STATUS_OFFLINE;
+  ClipList::ClipInfo* goodEntry = app().binList.addClip(good);
+  Clip* silent = app().makeClip("D:\\batch\\silent.arv", "D:\\batch\\silent.mov", "", timeCode(100, 1),
+                                timeCode(110, 1));
+  silent->status |= Clip::STATUS_OFFLINE;
+  silent->trackMask = 0;
+  ClipList::ClipInfo* silentEntry = app().binList.addClip(silent);
+  struct Case {
+    const char* what;
+    ClipList::ClipInfo* active;
+    bool running;
+    const char* box;
+  } cases[] = {
+      {"a process runs", goodEntry, true, "Error: Some process is still running.\n"},
+      {"nothing to capture", silentEntry, false, "Error: Invalid Channel Selection\nCannot start GetClip.\n"},
+  };
+  Settings& s = Settings::instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app().activateClip(c.active);
+    tarn::ui::PumpUntilIdle();
+    s.CaptureFolder = "D:\\batch\\";
+    s.CaptureFileName = "kept";
+    const uint32_t cues = s_vtr->CountOf(0x24, 0x31);
+    // A process the handler itself must refuse: the control still shows
+    // the state before the process started.
+    app().busy = c.running;
+    boxes().clear();
+    command(ID_CAPTURE_CLIP);
+    const bool started = !c.running && app().busy.load();
+    app().busy = false;
+    EXPECT_FALSE(started) << "nothing started";
+    EXPECT_EQ(boxes(), std::vector<std::string>{c.box});
+    EXPECT_EQ(s_vtr->CountOf(0x24, 0x31), cues) << "the deck was not cued";
+    if (c.active == silentEntry) {
+      EXPECT_TRUE(s.CaptureFolder.empty() && s.CaptureFileName.empty()) << "the capture's media path forgotten";
+      EXPECT_TRUE(silent->isOffline()) << "the clip still has no media";
+    }
+  }
+}
+
+// Print clips with a selected clip that has no media prints nothing: the
+// main log names that clip's video file, no process starts and the deck
+// gets no edit; the operating mode becomes playback (2) all the same.
+TEST_F(AppProcessEnd, PrintClipsWithAClipWithoutMediaPrintsNothing) {
+  ASSERT_TRUE(openAppLogsIn("D:\\batch\\"));
+  std::vector<Clip*> clips = batch({120}, 10);
+  Settings::instance().PutVideo = true;
+  command(ID_MODE_PLAYBACK);
+  app().OnActivateBin();
+  for (size_t i = 0; i < app().binList.count(); ++i) app().binList.at(i)->flags &= ~DWORD(ENTRY_SELECTED);
+  app().binList.findClip(clips[0])->flags |= ENTRY_SELECTED;
+  ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_PRINT_CLIPS); }, 20))
+      << "the deck answers";
+  Status::instance().operatingMode = 1;
+  const uint32_t cues = s_vtr->CountOf(0x24, 0x31);
+  boxes().clear();
+  command(ID_PRINT_CLIPS);
+  EXPECT_FALSE(app().busy.load()) << "nothing printed";
+  EXPECT_EQ(Status::instance().operatingMode, 2);
+  EXPECT_EQ(s_vtr->CountOf(0x24, 0x31), cues) << "the deck was not cued";
+  EXPECT_TRUE(boxes().empty()) << boxes().front();
+  const std::string logPath = appLogPath();
+  closeAppLogs();
+  const std::string log = engine_test::readFile(s_root + "/batch/" + logPath.substr(logPath.rfind('\\') + 1));
+  EXPECT_NE(log.find("File D:\\batch\\take0.mov is empty\n"), std::string::npos) << log;
+}
+
 // Log clip in capture mode: the IN and OUT typed into the recorder make the
 // active clip a capture target in the bin (without media, the settings'
 // tracks and counting); IN at or after OUT logs nothing and says why.
