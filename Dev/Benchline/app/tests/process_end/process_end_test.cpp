@@ -495,6 +495,32 @@ TEST_F(AppProcessEnd, GoToInAndOutCueTheDeckToTheRecordersFields) {
   }
 }
 
+// Grab takes one frame of picture into the capture target: the sound's
+// path and tracks are dropped before the capture opens its files, so no
+// sound file is made; the process ends by itself and the clip has media.
+TEST_F(AppProcessEnd, GrabTakesOneFrameOfPictureOnly) {
+  command(ID_MODE_CAPTURE);
+  ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_LOG_CLIP); }, 20))
+      << "a target is active and the deck answers";
+  Clip* clip = Status::instance().activeClip;
+  ASSERT_NE(clip, nullptr);
+  ASSERT_TRUE(app().isCommandEnabled(ID_GRAB));
+  clip->audioPath.set("D:\\batch\\grab.wav");
+  clip->trackMask = Clip::TRACK_VIDEO | 0x6;  // and the first pair of sound
+  command(ID_GRAB);
+  ASSERT_TRUE(app().busy.load()) << "the grab started";
+  EXPECT_TRUE(clip->audioPath.full().empty());
+  EXPECT_FALSE(clip->hasAudioPairs());
+  ASSERT_TRUE(pumpUntil([&] { return !app().busy.load(); }, 60)) << "a single frame ends by itself";
+  tarn::ui::PumpUntilIdle();
+  EXPECT_FALSE(clip->isOffline());
+  ASSERT_TRUE(clip->videoFile) << "the picture reopened for reading";
+  EXPECT_EQ(clip->videoFile->frameCount, 1);
+  EXPECT_FALSE(clip->audioFile);
+  EXPECT_FALSE(fs::exists(s_root + "/batch/grab.wav")) << "no sound file made";
+  EXPECT_TRUE(boxes().empty()) << boxes().front();
+}
+
 // Capture clip says why it starts nothing: a process running (its control
 // is refreshed only later), and a clip the capture cannot open (no track to
 // capture), after which the capture's media path is forgotten. Nothing is
