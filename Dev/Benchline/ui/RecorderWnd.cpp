@@ -371,8 +371,13 @@ LRESULT CRecorderWnd::OnUpdate(WPARAM, LPARAM) {
 }
 
 LRESULT CRecorderWnd::OnTimeControl(WPARAM code, LPARAM l) {
-  auto* field = reinterpret_cast<CTimeCodeEdit*>(l);
-  if (field != &m_in && field != &m_out) return 1;
+  // The field names itself by its window.
+  const HWND from = reinterpret_cast<HWND>(l);
+  CTimeCodeEdit* field = from == nullptr                ? nullptr
+                         : from == m_in.GetSafeHwnd()  ? &m_in
+                         : from == m_out.GetSafeHwnd() ? &m_out
+                                                        : nullptr;
+  if (field == nullptr) return 1;
   if (code == TIMECONTROL_COMPLETE) {
     applyTimeCode(field);
     if (m_preview != nullptr) m_preview->SetFocus();

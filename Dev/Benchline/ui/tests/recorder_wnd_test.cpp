@@ -197,8 +197,7 @@ TEST_F(RecorderTest, EnteredTimeCodesAreFixedForDropFrameAndApplied) {
   };
   for (const Case& c : cases) {
     host.commands.clear();
-    c.field->setTimeCode(c.typed, false);
-    recorder->PostMessage(tc, TIMECONTROL_COMPLETE, reinterpret_cast<LPARAM>(c.field));
+    c.field->setTimeCode(c.typed, true);  // as the field posts a finished entry
     tarn::ui::PumpUntilIdle();
     EXPECT_EQ(c.field->getTimeCode(), c.shown) << std::hex << c.typed;
     ASSERT_EQ(host.commands.size(), 1u);
@@ -206,11 +205,11 @@ TEST_F(RecorderTest, EnteredTimeCodesAreFixedForDropFrameAndApplied) {
     EXPECT_EQ(::GetFocus(), recorder->previewChild()->GetSafeHwnd());
   }
   // Tab applies and moves between the two fields.
-  recorder->PostMessage(tc, TIMECONTROL_TAB, reinterpret_cast<LPARAM>(&recorder->inField()));
+  recorder->PostMessage(tc, TIMECONTROL_TAB, reinterpret_cast<LPARAM>(recorder->inField().GetSafeHwnd()));
   tarn::ui::PumpUntilIdle();
   HWND focus = ::GetFocus();
   EXPECT_TRUE(focus == recorder->outField().GetSafeHwnd() || ::IsChild(recorder->outField(), focus));
-  recorder->PostMessage(tc, TIMECONTROL_TAB, reinterpret_cast<LPARAM>(&recorder->outField()));
+  recorder->PostMessage(tc, TIMECONTROL_TAB, reinterpret_cast<LPARAM>(recorder->outField().GetSafeHwnd()));
   tarn::ui::PumpUntilIdle();
   focus = ::GetFocus();
   EXPECT_TRUE(focus == recorder->inField().GetSafeHwnd() || ::IsChild(recorder->inField(), focus));

@@ -439,7 +439,7 @@ TEST_F(AppProcessEnd, AProjectLoadedDuringABatchLeavesTheProcessMonitor) {
 }
 
 // Marking takes the deck's time code, as the deck reports it, into the
-// recorder's IN or OUT field.
+// recorder's IN or OUT field, and the capture target takes it from there.
 TEST_F(AppProcessEnd, MarkingTakesTheDecksTimeCode) {
   command(ID_MODE_CAPTURE);
   ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_DECK_STOP); }, 20))
@@ -467,6 +467,11 @@ TEST_F(AppProcessEnd, MarkingTakesTheDecksTimeCode) {
     EXPECT_EQ(frames(m.field->getTimeCode()), int(m.at));
   }
   EXPECT_EQ(frames(app().recorderWnd->inField().getTimeCode()), 150) << "marking OUT left IN alone";
+  // The capture target took both, as the fields' change asks.
+  Clip* target = Status::instance().activeClip;
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->inPoint.toFrames(1), 150);
+  EXPECT_EQ(target->outPoint.toFrames(1), 210);
 }
 
 // Go to IN and Go to OUT cue the deck to the time code in the recorder's IN
