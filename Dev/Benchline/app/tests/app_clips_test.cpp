@@ -418,8 +418,10 @@ TEST_F(AppClips, PlayInThePlayListViewWithABinEntryActiveStartsAtTheFirstEntry) 
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     info = access->playbackInfo();
   }
-  EXPECT_EQ(info.clipFrames, 20u) << "the reader's first clip is the play list's first entry";
-  EXPECT_EQ(info.clipsDone, 0u);
+  // Copies: the record is packed.
+  const DWORD clipFrames = info.clipFrames, clipsDone = info.clipsDone;
+  EXPECT_EQ(clipFrames, 20u) << "the reader's first clip is the play list's first entry";
+  EXPECT_EQ(clipsDone, 0u);
   bench().SetAutoStep(true);
   command(ID_PREVIEW_STOP);
   app().playList.clear();
