@@ -439,8 +439,9 @@ TEST_F(AppProcessEnd, AProjectLoadedDuringABatchLeavesTheProcessMonitor) {
 }
 
 // Marking takes the deck's time code, as the deck reports it, into the
-// recorder's IN or OUT field, and the capture target takes it from there.
-TEST_F(AppProcessEnd, MarkingTakesTheDecksTimeCode) {
+// recorder's IN or OUT field, and the capture target takes it from there;
+// Go to IN and Go to OUT cue the deck back to those fields.
+TEST_F(AppProcessEnd, MarkingTakesTheDecksTimeCodeAndGoToCuesBackToIt) {
   command(ID_MODE_CAPTURE);
   ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_DECK_STOP); }, 20))
       << "the deck answers";
@@ -472,26 +473,15 @@ TEST_F(AppProcessEnd, MarkingTakesTheDecksTimeCode) {
   ASSERT_NE(target, nullptr);
   EXPECT_EQ(target->inPoint.toFrames(1), 150);
   EXPECT_EQ(target->outPoint.toFrames(1), 210);
-}
-
-// Go to IN and Go to OUT cue the deck to the time code in the recorder's IN
-// or OUT field.
-TEST_F(AppProcessEnd, GoToInAndOutCueTheDeckToTheRecordersFields) {
-  command(ID_MODE_CAPTURE);
-  ASSERT_TRUE(pumpUntil([&] { return app().updateControls(), app().isCommandEnabled(ID_LOG_CLIP); }, 20))
-      << "a target is active and the deck answers";
-  command(ID_DECK_STOP);
-  ASSERT_TRUE(pumpUntil([&] { return s_vtr->Mode() == tarnhw::VtrMode::Stop; }, 20));
+  // Go to OUT and Go to IN: one cue-up each, and the deck comes to stand at
+  // the field's time code.
   s_vtr->Park(40);
   struct Go {
     UINT id;
     uint32_t to;
-  } goes[] = {{ID_GOTO_OUT, 450}, {ID_GOTO_IN, 300}};
+  } goes[] = {{ID_GOTO_OUT, 210}, {ID_GOTO_IN, 150}};
   for (const Go& g : goes) {
     SCOPED_TRACE(g.id);
-    // The fields hold IN 300 and OUT 450 as the user typed them.
-    app().recorderWnd->inField().setTimeCode(timeCode(300, 1).toWord(), false);
-    app().recorderWnd->outField().setTimeCode(timeCode(450, 1).toWord(), false);
     const uint32_t cues = s_vtr->CountOf(0x24, 0x31);
     command(g.id);
     EXPECT_EQ(s_vtr->CountOf(0x24, 0x31), cues + 1) << "one cue-up sent";
