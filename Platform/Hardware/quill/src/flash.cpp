@@ -138,6 +138,25 @@ void QuillCard::WriteFlashImage(const std::vector<uint8_t>& image) {
   StoreImage(image);
 }
 
+std::vector<uint16_t> QuillCard::FlashContent() const {
+  std::lock_guard l(m_lock);
+  std::vector<uint16_t> words(kFlashWords);
+  for (uint32_t a = 0; a < kFlashWords; ++a) words[a] = m_flash->Word(a);
+  return words;
+}
+
+bool QuillCard::LoadFlash(const std::vector<uint16_t>& words) {
+  if (words.size() != kFlashWords) return false;
+  {
+    std::lock_guard l(m_lock);
+    for (auto& sector : m_flash->sectors) sector.reset();
+    for (uint32_t a = 0; a < kFlashWords; ++a)
+      if (words[a] != 0xFFFF) m_flash->Store(a, words[a]);
+  }
+  PowerCycle();
+  return true;
+}
+
 void QuillCard::ArmFlashFault(FlashFault fault, uint32_t wordAddress) {
   std::lock_guard l(m_lock);
   m_flash->armed[size_t(fault)] = {true, wordAddress % kFlashWords};

@@ -157,6 +157,9 @@ bool ParseCard(const std::vector<std::string_view>& t, int line, BenchCard* card
     } else if (head == "tcrate" && input >= 0) {
       ok = Number(value, &n) && n > 0 && n <= 60;
       card->inputs[size_t(input)].rate = int(n);
+    } else if (key == "flashfile" && quill) {
+      card->flashFile = std::string(value);
+      ok = !value.empty();
     } else if (head == "tcdrop" && input >= 0) {
       ok = Number(value, &n) && (n == 0 || n == 1);
       card->inputs[size_t(input)].dropFrame = n == 1;
@@ -312,6 +315,9 @@ bool BenchFromEnvironment(BenchDescription* bench, std::string* error) {
   for (BenchVtr& v : bench->vtrs)
     if (!v.tapeFile.empty() && std::filesystem::path(v.tapeFile).is_relative())
       v.tapeFile = (folder / v.tapeFile).string();
+  for (BenchCard& c : bench->cards)
+    if (!c.flashFile.empty() && std::filesystem::path(c.flashFile).is_relative())
+      c.flashFile = (folder / c.flashFile).string();
   return true;
 }
 
@@ -414,6 +420,42 @@ class Bench::TapeKeeper {
   std::mutex m_lock;
 };
 
+namespace {
+// A newest-family card's flash from its file; true when the card has the
+// file's content or there is no file yet (a file that cannot be taken is
+// kept and never written over).
+bool LoadFlashFile(QuillCard& card, const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return true;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint16_t> words(bytes.size() / 2);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  if (bytes.size() % 2 != 0 || !card.LoadFlash(words)) {
+    tarn::kernel::ReportCheck("bench: " + path + " is not a flash of " + std::to_string(kFlashWords) +
+                              " words (the card keeps its factory flash; the file is kept)");
+    return false;
+  }
+  return true;
+}
+
+void SaveFlashFile(const QuillCard& card, const std::string& path) {
+  const std::vector<uint16_t> words = card.FlashContent();
+  std::vector<uint8_t> bytes(words.size() * 2);
+  for (size_t i = 0; i < words.size(); ++i) {
+    bytes[2 * i] = uint8_t(words[i]);
+    bytes[2 * i + 1] = uint8_t(words[i] >> 8);
+  }
+  const std::string part = path + ".part";
+  std::ofstream out(part, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  out.close();
+  std::error_code ec;
+  if (!out || (std::filesystem::rename(part, path, ec), ec))
+    tarn::kernel::ReportCheck("bench: cannot write the flash file " + path);
+}
+}  // namespace
+
 bool Bench::SaveTape(size_t index) {
   return index < m_vtrs.size() && m_vtrs[index].keeper && m_vtrs[index].keeper->Save();
 }
@@ -433,6 +475,7 @@ Bench::Bench(const BenchDescription& description)
       fitted.quill = std::make_unique<QuillCard>(*m_scheduler, config);
       for (int in = 0; in < 2; ++in) fitted.quill->SetInputSignal(in, c.inputs[size_t(in)]);
       fitted.quill->SetReference(c.reference);
+      if (!c.flashFile.empty()) fitted.keepsFlash = LoadFlashFile(*fitted.quill, c.flashFile);
     } else {
       BridgeCardConfig config;
       config.cardCode = c.cardCode;
@@ -613,6 +656,8 @@ Bench::~Bench() {
     if (d.pty) d.pty->Close();
     if (d.keeper) d.keeper->Save();
   }
+  for (size_t i = 0; i < m_cards.size(); ++i)
+    if (m_cards[i].keepsFlash) SaveFlashFile(*m_cards[i].quill, m_description.cards[i].flashFile);
   m_cards.clear();
   m_scheduler.reset();
   m_vtrs.clear();

@@ -658,6 +658,54 @@ TEST_F(BenchRun, ADeckKeepsItsTapeInTheFileItsLineNames) {
   EXPECT_EQ(text, "TFTAPE01 damaged");
 }
 
+// A newest-family card whose line names a flash file keeps its configuration
+// flash there, as the part keeps it over power off: the next bench (another
+// process) starts the card from the image written before. A file that is
+// not a flash is reported, the card starts from its factory flash and the
+// file is left as it was.
+TEST_F(BenchRun, ANewestFamilyCardKeepsItsFlashInTheFileItsLineNames) {
+  const std::string folder = testing_support::ScratchRoot() + "/flashes";
+  std::filesystem::create_directories(folder);
+  const std::string flashFile = folder + "/card0.flash";
+  std::filesystem::remove(flashFile);
+  BenchDescription d;
+  std::string error;
+  ASSERT_TRUE(ParseBench("card quill 30 flashfile=" + flashFile + "\n", &d, &error)) << error;
+  const std::vector<uint8_t> image = MakeQuillImage(30, 300, 3001);
+  uint32_t factory = 0;
+  {
+    Bench bench(d);
+    factory = bench.Quill(0)->FirmwareVersion();
+    ASSERT_NE(factory, 300u);
+    bench.Quill(0)->WriteFlashImage(image);
+  }
+  ASSERT_EQ(std::filesystem::file_size(flashFile), size_t(kFlashWords) * 2);
+  {
+    Bench again(d);
+    EXPECT_TRUE(again.Quill(0)->Configured());
+    EXPECT_EQ(again.Quill(0)->FirmwareVersion(), 300u) << "the card started from the kept image";
+    for (size_t i = 0; i < image.size(); i += 2)
+      ASSERT_EQ(again.Quill(0)->FlashWord(kFlashImageStart + uint32_t(i / 2)),
+                uint16_t(image[i] | (i + 1 < image.size() ? image[i + 1] << 8 : 0xFF00)))
+          << i;
+  }
+  {
+    std::ofstream(flashFile, std::ios::binary | std::ios::trunc) << "not a flash";
+  }
+  {
+    Bench damaged(d);
+    EXPECT_EQ(damaged.Quill(0)->FirmwareVersion(), factory);
+  }
+  ASSERT_EQ(checks_.size(), 1u);
+  EXPECT_NE(checks_[0].find("card0.flash"), std::string::npos) << checks_[0];
+  checks_.clear();
+  std::ifstream in(flashFile, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "not a flash");
+  EXPECT_FALSE(ParseBench("card quill 30 flashfile=\n", &d, &error));
+  EXPECT_FALSE(ParseBench("card bridge 0x210 flashfile=x.flash\n", &d, &error));
+}
+
 // A bench file names tape files from its own folder.
 TEST(BenchDescription, TapeFilesAreNamedFromTheBenchFilesFolder) {
   const std::string folder = testing_support::ScratchRoot() + "/benchfolder";

@@ -231,6 +231,11 @@ class QuillCard {
   // kFlashImageStart (an odd last byte padded with 0xFF). Takes effect at
   // the next power cycle.
   void WriteFlashImage(const std::vector<uint8_t>& image);
+  // Every word of the flash part (kFlashWords), as the part keeps them over
+  // power off; LoadFlash puts such a content into the part (false, and the
+  // part unchanged, for another count) and switches the card off and on.
+  std::vector<uint16_t> FlashContent() const;
+  bool LoadFlash(const std::vector<uint16_t>& words);
   void ArmFlashFault(FlashFault fault, uint32_t wordAddress);
 
  private:

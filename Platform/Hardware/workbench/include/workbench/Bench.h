@@ -16,7 +16,10 @@
 // (input signals: a mode name or number, or none; no analog input on the
 // newest family), reference, embedded.<in>
 // (channels 0-16), timecode.<in> (hh:mm:ss:ff), tcrate.<in>, tcdrop.<in> (1:
-// drop-frame counting at 30 and 60). Deck keys: rate,
+// drop-frame counting at 30 and 60), flashfile (newest family: a file that
+// keeps the card's configuration flash, every word little-endian: read when
+// the bench is built, the card then starting from it, and written when the
+// bench is taken down; named as a tape file is). Deck keys: rate,
 // drop, preroll (frames), start (hh:mm:ss:ff), tape (hh:mm:ss:ff-hh:mm:ss:ff:
 // the tape holds a known frame at every position from the first timecode up
 // to, not including, the second; see BenchTapeFrame), video (a deck on a COM
@@ -53,6 +56,7 @@ struct BenchCard {
   int outputMode = 0;
   std::array<InputSignal, 3> inputs{};  // SDI A, SDI B, analog
   int reference = kNoVideoMode;
+  std::string flashFile;  // keeps a newest-family card's flash (empty: none)
 };
 
 struct BenchVtr {
@@ -158,6 +162,7 @@ class Bench {
   struct Fitted {
     std::unique_ptr<BridgeCard> bridge;
     std::unique_ptr<QuillCard> quill;
+    bool keepsFlash = false;  // the flash goes to the card's flash file at take-down
     PciFunction& Pci() { return bridge ? bridge->Pci() : quill->Pci(); }
   };
   std::vector<Fitted> m_cards;
