@@ -7,9 +7,7 @@
 // and drops one by Cancel. Each window shown is read back from the server
 // and kept as a PNG beside the run's files.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,16 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "tarn/ui_test.h"
 #include "testing/scratch.h"
-
-// X11 after the rest: its macros would clash with names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#undef None
-#undef Status
+#include "testing/x_display.h"
 
 namespace fs = std::filesystem;
 
@@ -43,19 +33,12 @@ std::string readAll(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool onPath(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-struct Shown {
-  ::Window xw = 0;
-  int x = 0, y = 0, width = 0, height = 0;
-};
+using Shown = testing_support::XShown;
 
 class DisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    if (!testing_support::XDisplay::Installed()) GTEST_SKIP() << "Xvfb is not installed";
     root = fs::path(testing_support::ScratchRoot()) / "display_run";
     fs::remove_all(root);
     for (const char* d : {"prog", "D", "registry"}) fs::create_directories(root / d);
@@ -67,37 +50,9 @@ class DisplayTest : public ::testing::Test {
       fs::create_hard_link(bin / f, root / "prog" / f, ec);
       if (ec) fs::copy_file(bin / f, root / "prog" / f, fs::copy_options::overwrite_existing);
     }
-    // The server picks a free display and writes its number once it takes
-    // connections.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb = fork();
-    if (xvfb == 0) {
-      // The server keeps none of our descriptors but the number's pipe (as
-      // its descriptor 3), so that a test killed at its time limit leaves no
-      // server holding the output pipe of whoever runs the tests, and it
-      // ends with the test that started it.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      dup2(fds[1], 3);
-      close_range(4, ~0U, 0);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_name = ":" + number;
-    display = XOpenDisplay(display_name.c_str());
-    ASSERT_NE(display, nullptr);
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    ASSERT_TRUE(x.Start()) << x.Problem();
+    display_name = x.Name();
+    display = x.Connection();
   }
 
   void TearDown() override {
@@ -105,11 +60,7 @@ class DisplayTest : public ::testing::Test {
       kill(program, SIGKILL);
       waitpid(program, nullptr, 0);
     }
-    if (display) XCloseDisplay(display);
-    if (xvfb > 0) {
-      kill(xvfb, SIGTERM);
-      waitpid(xvfb, nullptr, 0);
-    }
+    x.Stop();
   }
 
   void start() {
@@ -131,91 +82,23 @@ class DisplayTest : public ::testing::Test {
     ASSERT_GT(program, 0);
   }
 
-  // The shown top-level X window named `title` (with `part`, whose name
-  // holds it), once it is there.
   std::optional<Shown> waitFor(const std::string& title, int seconds, bool part = false) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < limit) {
-      if (auto s = find(title, part)) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::nullopt;
+    return x.WaitFor(title, seconds, part);
   }
-  bool gone(const std::string& title, int seconds = 20) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < limit) {
-      if (!find(title)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  std::optional<Shown> find(const std::string& title, bool part = false) {
-    ::Window root_w, parent, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root_w, &parent, &children, &n)) return std::nullopt;
-    std::optional<Shown> found;
-    for (unsigned i = 0; i < n && !found; ++i) {
-      XWindowAttributes a;
-      if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable) continue;
-      char* name = nullptr;
-      if (XFetchName(display, children[i], &name) && name) {
-        if (part ? std::string(name).find(title) != std::string::npos : name == title)
-          found = Shown{children[i], a.x, a.y, a.width, a.height};
-        XFree(name);
-      }
-    }
-    if (children) XFree(children);
-    return found;
-  }
-  // The topmost shown top-level X window holding a screen point.
-  std::optional<Shown> topAt(int x, int y) {
-    ::Window root_w, parent, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root_w, &parent, &children, &n)) return std::nullopt;
-    std::optional<Shown> found;
-    for (unsigned i = 0; i < n; ++i) {  // bottom to top
-      XWindowAttributes a;
-      if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable) continue;
-      if (x >= a.x && x < a.x + a.width && y >= a.y && y < a.y + a.height)
-        found = Shown{children[i], a.x, a.y, a.width, a.height};
-    }
-    if (children) XFree(children);
-    return found;
-  }
+  bool gone(const std::string& title, int seconds = 20) { return x.Gone(title, seconds); }
+  std::optional<Shown> topAt(int px, int py) { return x.TopAt(px, py); }
   // Reads the window back from the server (after a moment to paint) and
   // keeps it as <name>.png among the run's artefacts.
   void keep(const Shown& s, const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    XImage* img = XGetImage(display, s.xw, 0, 0, unsigned(s.width), unsigned(s.height), AllPlanes, ZPixmap);
-    ASSERT_NE(img, nullptr) << name;
-    tarn::ui::Image out;
-    out.width = s.width, out.height = s.height;
-    for (int y = 0; y < s.height; ++y)
-      for (int x = 0; x < s.width; ++x) out.pixels.push_back(uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF);
-    XDestroyImage(img);
+    const tarn::ui::Image out = x.Grab(s);
+    ASSERT_GT(out.width, 0) << name;
     EXPECT_TRUE(tarn::ui::WritePng(out, (shots / (name + ".png")).string()));
   }
-  void pointerTo(int x, int y) {
-    XTestFakeMotionEvent(display, DefaultScreen(display), x, y, 0);
-    XSync(display, False);
-  }
-  void click(int x, int y) {
-    pointerTo(x, y);
-    XTestFakeButtonEvent(display, 1, True, 0);
-    XTestFakeButtonEvent(display, 1, False, 0);
-    XSync(display, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  void key(KeySym k) {
-    KeyCode c = XKeysymToKeycode(display, k);
-    XTestFakeKeyEvent(display, c, True, 0);
-    XTestFakeKeyEvent(display, c, False, 0);
-    XSync(display, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  void type(const std::string& text) {
-    for (char ch : text) key(KeySym(ch));
-  }
+  void pointerTo(int px, int py) { x.PointerTo(px, py); }
+  void click(int px, int py) { x.Click(px, py); }
+  void key(KeySym k) { x.Key(k); }
+  void type(const std::string& text) { x.Type(text); }
   // The stored value of one of the program's settings in its registry.
   std::string setting(const std::string& name) {
     const std::string hive = readAll(root / "registry" / "User.hive");
@@ -226,6 +109,7 @@ class DisplayTest : public ::testing::Test {
     return hive.substr(start, end - start);
   }
 
+  testing_support::XDisplay x;
   fs::path root, shots;
   std::string display_name;
   Display* display = nullptr;
