@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,8 @@ class DisplayTest : public ::testing::Test {
     for (const char* d : {"prog", "D", "registry"}) fs::create_directories(root / d);
     shots = fs::path(ARV_DISPLAY_ARTEFACTS);
     fs::create_directories(shots);
+    for (const auto& e : fs::directory_iterator(shots)) fs::remove(e.path());
+    fs::current_path(shots);  // where a mismatch's images go
     const fs::path bin = fs::path(ARV_PROGRAM).parent_path();
     for (const char* f : {"Arvenna.exe", "libTarnDriverMT.so", "libTarnQuillDriver.so"}) {
       std::error_code ec;
@@ -87,13 +90,25 @@ class DisplayTest : public ::testing::Test {
   }
   bool gone(const std::string& title, int seconds = 20) { return x.Gone(title, seconds); }
   std::optional<Shown> topAt(int px, int py) { return x.TopAt(px, py); }
-  // Reads the window back from the server (after a moment to paint) and
-  // keeps it as <name>.png among the run's artefacts.
-  void keep(const Shown& s, const std::string& name) {
+  // Reads the window back from the server (after a moment to paint), keeps
+  // it as <name>.png among the run's artefacts and compares it with its
+  // reference, the rectangles in `masks` (window coordinates: what changes
+  // from run to run, such as the scratch folder's name, the free disk space,
+  // an edit's caret) painted over in both. A mismatch leaves
+  // <name>.actual.png and <name>.diff.png beside it.
+  void keep(const Shown& s, const std::string& name, std::vector<RECT> masks = {}) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    const tarn::ui::Image out = x.Grab(s);
+    tarn::ui::Image out = x.Grab(s);
     ASSERT_GT(out.width, 0) << name;
     EXPECT_TRUE(tarn::ui::WritePng(out, (shots / (name + ".png")).string()));
+    for (const RECT& r : masks)
+      for (int y = std::max<int>(0, r.top); y < std::min<int>(out.height, r.bottom); ++y)
+        for (int px = std::max<int>(0, r.left); px < std::min<int>(out.width, r.right); ++px)
+          out.pixels[size_t(y) * size_t(out.width) + size_t(px)] = 0xFF00FF;
+    std::string message;
+    EXPECT_TRUE(tarn::ui::MatchesReference(out, (fs::path(ARV_DISPLAY_REFERENCES) / (name + ".png")).string(), 0,
+                                           &message))
+        << name << ": " << message;
   }
   void pointerTo(int px, int py) { x.PointerTo(px, py); }
   void click(int px, int py) { x.Click(px, py); }
@@ -121,7 +136,7 @@ TEST_F(DisplayTest, TheProgramsDialogsBoxesAndSheetAreUsedAtTheDisplay) {
   // The start-up project dialog, the first window asking for input.
   std::optional<Shown> project = waitFor("New project", 120);
   ASSERT_TRUE(project) << readAll(root / "program_output.txt");
-  keep(*project, "new_project");
+  keep(*project, "new_project", {{150, 50, 470, 75}});
   pointerTo(project->x + project->width / 2, project->y + 20);
   type("demo");
   // OK with no root folder: the program's own error, a box over the dialog.
@@ -138,7 +153,7 @@ TEST_F(DisplayTest, TheProgramsDialogsBoxesAndSheetAreUsedAtTheDisplay) {
   click(project->x + 428, project->y + 118);
   std::optional<Shown> browse = waitFor("Browse For Folder", 20);
   ASSERT_TRUE(browse) << "Browse opened no folder browser";
-  keep(*browse, "browse_for_folder");
+  keep(*browse, "browse_for_folder", {{90, 30, 425, 58}, {90, 92, 412, 126}});
   pointerTo(browse->x + browse->width / 2, browse->y + 10);
   key(XK_Return);
   ASSERT_TRUE(gone("Browse For Folder"));
@@ -148,7 +163,11 @@ TEST_F(DisplayTest, TheProgramsDialogsBoxesAndSheetAreUsedAtTheDisplay) {
   // The main window names the project typed.
   std::optional<Shown> main = waitFor("\\demo", 30, true);
   ASSERT_TRUE(main) << "the main window does not name the new project";
-  keep(*main, "main_window");
+  // The bin's frame shows whether it has the focus, which the program
+  // gives it after the window comes up.
+  keep(*main, "main_window",
+       {{0, 0, main->width, 26}, {695, 28, 1062, 52}, {8, 45, 356, 51}, {8, 842, 356, 852}, {8, 45, 14, 852},
+        {348, 45, 356, 852}});
 
   // The master settings sheet from its button: "Pre create files" ticked
   // and OK stores it; ticked again and Cancel leaves the stored value.
