@@ -140,14 +140,17 @@ class XDisplay {
     return found;
   }
 
-  // The window as the server holds it.
-  tarn::ui::Image Grab(const XShown& s) {
+  // The window as the server holds it, or the part of it at (x, y) of
+  // `width` by `height`.
+  tarn::ui::Image Grab(const XShown& s) { return Grab(s, 0, 0, s.width, s.height); }
+  tarn::ui::Image Grab(const XShown& s, int x, int y, int width, int height) {
     tarn::ui::Image out;
-    XImage* img = XGetImage(display_, s.xw, 0, 0, unsigned(s.width), unsigned(s.height), AllPlanes, ZPixmap);
+    XImage* img = XGetImage(display_, s.xw, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
     if (!img) return out;
-    out.width = s.width, out.height = s.height;
-    for (int y = 0; y < s.height; ++y)
-      for (int x = 0; x < s.width; ++x) out.pixels.push_back(uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF);
+    out.width = width, out.height = height;
+    for (int row = 0; row < height; ++row)
+      for (int column = 0; column < width; ++column)
+        out.pixels.push_back(uint32_t(XGetPixel(img, column, row)) & 0xFFFFFF);
     XDestroyImage(img);
     return out;
   }

@@ -4,8 +4,10 @@
 // through its XTEST extension. The start-up project dialog takes a typed
 // name, a real error (no root folder) raises its box over the dialog, the
 // master settings sheet opens from its button and applies a change by OK
-// and drops one by Cancel. Each window shown is read back from the server
-// and kept as a PNG beside the run's files.
+// and drops one by Cancel, the bin's menu opens where it was clicked, and a
+// clip opened by its typed name plays to its end on Ctrl+P, ten times over.
+// Each window shown is read back from the server, kept as a PNG beside the
+// run's files and compared with its reference.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/outside_tools.h"
 #include "testing/scratch.h"
 #include "testing/x_display.h"
 
@@ -53,6 +56,16 @@ class DisplayTest : public ::testing::Test {
       fs::create_hard_link(bin / f, root / "prog" / f, ec);
       if (ec) fs::copy_file(bin / f, root / "prog" / f, fs::copy_options::overwrite_existing);
     }
+    // An NTSC picture (the bench's first card's mode), two seconds, whose
+    // frames each look different.
+    if (!testing_support::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg makes the clip";
+    fs::create_directories(root / "D" / "media");
+    ASSERT_EQ(testing_support::RunTool("ffmpeg -v error -y -f lavfi -i testsrc=size=720x486:rate=30000/1001 "
+                                       "-frames:v 60 -c:v rawvideo -pix_fmt uyvy422 -tag:v 2vuy -timecode "
+                                       "01:00:00:00 " +
+                                       testing_support::ShellQuoted((root / "D" / "media" / "picture.mov").string()))
+                  .status,
+              0);
     ASSERT_TRUE(x.Start()) << x.Problem();
     display_name = x.Name();
     display = x.Connection();
@@ -96,11 +109,12 @@ class DisplayTest : public ::testing::Test {
   // from run to run, such as the scratch folder's name, the free disk space,
   // an edit's caret) painted over in both. A mismatch leaves
   // <name>.actual.png and <name>.diff.png beside it.
-  void keep(const Shown& s, const std::string& name, std::vector<RECT> masks = {}) {
+  void keep(const Shown& s, const std::string& name, std::vector<RECT> masks = {}, bool compare = true) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     tarn::ui::Image out = x.Grab(s);
     ASSERT_GT(out.width, 0) << name;
     EXPECT_TRUE(tarn::ui::WritePng(out, (shots / (name + ".png")).string()));
+    if (!compare) return;
     for (const RECT& r : masks)
       for (int y = std::max<int>(0, r.top); y < std::min<int>(out.height, r.bottom); ++y)
         for (int px = std::max<int>(0, r.left); px < std::min<int>(out.width, r.right); ++px)
@@ -228,6 +242,61 @@ TEST_F(DisplayTest, TheProgramsDialogsBoxesAndSheetAreUsedAtTheDisplay) {
   pointerTo(again->x + again->width / 2, again->y + 20);
   key(XK_Escape);
   EXPECT_TRUE(gone("New project"));
+
+  // A clip opened from the list's file dialog by its typed name, and made
+  // the active clip by a click on its row in the bin.
+  click(main->x + 624, main->y + 422);
+  std::optional<Shown> open = waitFor("Open", 20);
+  ASSERT_TRUE(open) << "Open list showed no file dialog";
+  pointerTo(open->x + open->width / 2, open->y + 10);
+  type("D:\\media\\picture.mov");
+  key(XK_Return);
+  ASSERT_TRUE(gone("Open"));
+  click(main->x + 100, main->y + 60);
+  keep(*main, "main_window_clip", {{0, 0, main->width, 26}, {695, 28, 1062, 52}});
+
+  // Ctrl+P plays the clip, ten times over, each play to its end (the
+  // position the program shows runs through the clip's frames to its last,
+  // 00:00:01:29) with no box over the window, so no drop.
+  const RECT position{1075, 35, 1225, 50};
+  auto shownPosition = [&] {
+    return x.Grab(*main, position.left, position.top, position.right - position.left,
+                  position.bottom - position.top)
+        .pixels;
+  };
+  const std::string endReference = (fs::path(ARV_DISPLAY_REFERENCES) / "play_end_position.png").string();
+  for (int play = 0; play < 10; ++play) {
+    SCOPED_TRACE("play " + std::to_string(play + 1));
+    std::vector<std::vector<uint32_t>> seen{shownPosition()};
+    x.Chord(XK_Control_L, XK_p);
+    // The play has ended when the position, once it moved, stands still
+    // for half a second.
+    auto still = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1500; ++i) {
+      std::optional<Shown> top = topAt(main->x + main->width / 2, main->y + main->height / 2);
+      ASSERT_TRUE(top && top->xw == main->xw) << "a box came up during the play\n"
+                                              << readAll(root / "program_output.txt");
+      const std::vector<uint32_t> now = shownPosition();
+      if (now != seen.back()) {
+        seen.push_back(now);
+        still = std::chrono::steady_clock::now();
+      } else if (seen.size() > 1 && std::chrono::steady_clock::now() - still > std::chrono::milliseconds(500)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(seen.size(), 3u) << "the position did not run through the clip's frames";
+    tarn::ui::Image shot;
+    shot.width = position.right - position.left, shot.height = position.bottom - position.top;
+    shot.pixels = seen.back();
+    std::string message;
+    if (!tarn::ui::MatchesReference(shot, endReference, 0, &message)) {
+      keep(*main, "main_window_play_" + std::to_string(play + 1), {}, false);
+      FAIL() << "the play stopped short of the clip's last frame: " << message << "\n"
+             << readAll(root / "program_output.txt");
+    }
+  }
+  keep(*main, "main_window_played", {{0, 0, main->width, 26}, {695, 28, 1062, 52}});
 
   // Nothing was answered for the person at the display.
   const std::string log = readAll(root / "program_output.txt");
