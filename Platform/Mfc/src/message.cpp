@@ -76,11 +76,26 @@ Timer* NextTimer(ThreadQueue& q, const std::vector<HWND>& in_filter) {
   return best;
 }
 
+// Where a key from the keyboard goes now: the focus, else the active
+// window, when it is the queue's thread's (caller holds the USER lock).
+HWND KeyTargetLocked(const ThreadQueue& q) {
+  for (HWND h : {Input().focus, Input().active}) {
+    auto w = RefWindowLocked(h);
+    if (w && w->thread_id == q.thread_id) return h;
+  }
+  return nullptr;
+}
+
 bool Peek(ThreadQueue& q, MSG* out, HWND filter, UINT first, UINT last, UINT remove) {
   ProcessSentMessages(q);
-  // The windows a window filter admits, found before the queue is locked
-  // (the USER lock is never taken under a queue's lock).
+  // The windows a window filter admits and where keys go, found before the
+  // queue is locked (the USER lock is never taken under a queue's lock).
   std::vector<HWND> in_filter;
+  HWND key_target = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> g(UserLock());
+    key_target = KeyTargetLocked(q);
+  }
   if (filter && filter != reinterpret_cast<HWND>(-1)) {
     std::lock_guard<std::recursive_mutex> g(UserLock());
     std::function<void(HWND)> add = [&](HWND h) {
@@ -95,7 +110,8 @@ bool Peek(ThreadQueue& q, MSG* out, HWND filter, UINT first, UINT last, UINT rem
   {
     std::lock_guard<std::mutex> g(q.m);
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
-      const MSG& m = it->msg;
+      MSG m = it->msg;
+      if (it->to_focus && key_target) m.hwnd = key_target;
       if (filter == reinterpret_cast<HWND>(-1) && m.hwnd) continue;
       if (filter && filter != reinterpret_cast<HWND>(-1) && !m.hwnd) continue;
       if (!InRange(m.message, first, last)) continue;
@@ -209,8 +225,10 @@ void DropWindowMessages(Window& w) {
   std::deque<std::shared_ptr<SentMessage>> orphans;
   {
     std::lock_guard<std::mutex> g(q.m);
+    // (Keys from the keyboard stay for the window that has the focus when
+    // they are taken.)
     q.posted.erase(std::remove_if(q.posted.begin(), q.posted.end(),
-                                  [&](const Posted& p) { return p.msg.hwnd == w.handle; }),
+                                  [&](const Posted& p) { return p.msg.hwnd == w.handle && !p.to_focus; }),
                    q.posted.end());
     q.timers.erase(
         std::remove_if(q.timers.begin(), q.timers.end(), [&](const Timer& t) { return t.hwnd == w.handle; }),
@@ -391,7 +409,8 @@ static bool PostWith(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, bool inp
     std::lock_guard<std::mutex> qg(q->m);
     if (!q->alive) return false;
     POINT pt = Input().cursor;
-    Posted p{MSG{hwnd, msg, wparam, lparam, GetTickCount(), pt}, keys, typed};
+    const bool key = msg == WM_KEYDOWN || msg == WM_KEYUP || msg == WM_SYSKEYDOWN || msg == WM_SYSKEYUP;
+    Posted p{MSG{hwnd, msg, wparam, lparam, GetTickCount(), pt}, keys, typed, input && key};
     if (next)
       q->posted.push_front(std::move(p));
     else

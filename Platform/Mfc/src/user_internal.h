@@ -267,6 +267,11 @@ struct Posted {
   MSG msg;
   std::shared_ptr<const std::array<uint8_t, 256>> keys;
   char16_t typed = 0;  // a display key's character (WM_KEYDOWN), see DisplayKey
+  // A key from the keyboard: it goes to the window with the focus when the
+  // thread takes it (keys typed ahead follow the focus the keys before them
+  // moved), to `msg.hwnd` only when no window of the thread has the focus or
+  // is active.
+  bool to_focus = false;
 };
 
 struct ThreadQueue {

@@ -51,6 +51,9 @@ TEST_F(DialogTest, DataExchangeRoundTrip) {
     GetClientRect(Item(b, IDC_LOOP), &r);
     tarn::ui::Click(Item(b, IDC_LOOP), 3, r.bottom / 2);
     tarn::ui::Click(Item(b, IDC_PAL), 3, 3);
+    // Taken before the focus is moved below (keys go where the focus is when
+    // they are taken, and a click moves it).
+    tarn::ui::PumpUntilIdle();
     SetFocus(Item(b, IDC_DECK));
     tarn::ui::PressKeys({VK_DOWN});
     SetDlgItemTextA(b.window, IDC_GAIN, " -0.25 ");

@@ -405,6 +405,31 @@ TEST_F(UiTest, DialogKeysMoveTheFocusAndPressButtonsUnlessAControlWantsThem) {
   }
 }
 
+// Keys typed ahead of a program busy elsewhere go where the focus is when
+// the program takes each of them, as the keyboard's queue hands them out: a
+// Tab and the text typed after it land in the next field, not in the field
+// that had the focus when they were typed (under load a dialog once got a
+// name typed into its number field, refused it with a box and waited).
+TEST_F(UiTest, KeysTypedAheadGoToTheFocusWhenTheyAreTaken) {
+  HWND dlg = Top("dlg", 0, 0, 300, 200);
+  HWND name = Child(dlg, "name", 1044, 10, 10, 100, 20, WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_GROUP);
+  HWND notes = Child(dlg, "notes", 1042, 10, 70, 100, 40, WS_CHILD | WS_VISIBLE | WS_TABSTOP);
+  Rec().handlers[WM_GETDLGCODE] = [&](HWND h, WPARAM, LPARAM) -> LRESULT {
+    return h == name || h == notes ? DLGC_WANTCHARS | DLGC_HASSETSEL : 0;
+  };
+  auto dialog_loop = [&](MSG& m) { return IsDialogMessageA(dlg, &m) != 0; };
+  SetFocus(name);
+  tarn::ui::PumpUntilIdle(dialog_loop);
+  Rec().Clear();
+  for (int k : {VK_TAB, int('X'), VK_TAB, int('Y')}) tarn::ui::PressKeys({k});
+  tarn::ui::PumpUntilIdle(dialog_loop);
+  std::string typed;
+  for (auto& e : Rec().Take())
+    if (e.msg == WM_CHAR) typed += e.window + ":" + char(e.wparam) + " ";
+  EXPECT_EQ(typed, "notes:x name:y ");
+  EXPECT_EQ(GetFocus(), name);
+}
+
 // A key from the display: the presenter's virtual key for what the X
 // keyboard mapping says of the key, and the character TranslateMessage makes
 // of it with Shift, Caps Lock and Ctrl as a US layout types them.
