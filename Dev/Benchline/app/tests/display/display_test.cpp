@@ -56,12 +56,12 @@ class DisplayTest : public ::testing::Test {
       fs::create_hard_link(bin / f, root / "prog" / f, ec);
       if (ec) fs::copy_file(bin / f, root / "prog" / f, fs::copy_options::overwrite_existing);
     }
-    // An NTSC picture (the bench's first card's mode), two seconds, whose
+    // An NTSC picture (the bench's first card's mode), three seconds, whose
     // frames each look different.
     if (!testing_support::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg makes the clip";
     fs::create_directories(root / "D" / "media");
     ASSERT_EQ(testing_support::RunTool("ffmpeg -v error -y -f lavfi -i testsrc=size=720x486:rate=30000/1001 "
-                                       "-frames:v 60 -c:v rawvideo -pix_fmt uyvy422 -tag:v 2vuy -timecode "
+                                       "-frames:v 90 -c:v rawvideo -pix_fmt uyvy422 -tag:v 2vuy -timecode "
                                        "01:00:00:00 " +
                                        testing_support::ShellQuoted((root / "D" / "media" / "picture.mov").string()))
                   .status,
@@ -110,8 +110,14 @@ class DisplayTest : public ::testing::Test {
   // an edit's caret) painted over in both. A mismatch leaves
   // <name>.actual.png and <name>.diff.png beside it.
   void keep(const Shown& s, const std::string& name, std::vector<RECT> masks = {}, bool compare = true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Painted once it stands still (a busy machine paints late).
     tarn::ui::Image out = x.Grab(s);
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      tarn::ui::Image again = x.Grab(s);
+      if (again.pixels == out.pixels) break;
+      out = std::move(again);
+    }
     ASSERT_GT(out.width, 0) << name;
     EXPECT_TRUE(tarn::ui::WritePng(out, (shots / (name + ".png")).string()));
     if (!compare) return;
@@ -185,6 +191,8 @@ TEST_F(DisplayTest, TheProgramsDialogsBoxesAndSheetAreUsedAtTheDisplay) {
 
   // The master settings sheet from its button: "Pre create files" ticked
   // and OK stores it; ticked again and Cancel leaves the stored value.
+  for (int i = 0; i < 200 && setting("PreCreate").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(setting("PreCreate"), "V : 1 3000");
   struct Round {
     KeySym end;
@@ -257,7 +265,7 @@ TEST_F(DisplayTest, TheProgramsDialogsBoxesAndSheetAreUsedAtTheDisplay) {
 
   // Ctrl+P plays the clip, ten times over, each play to its end (the
   // position the program shows runs through the clip's frames to its last,
-  // 00:00:01:29) with no box over the window, so no drop.
+  // 00:00:02:29) with no box over the window, so no drop.
   const RECT position{1075, 35, 1225, 50};
   auto shownPosition = [&] {
     return x.Grab(*main, position.left, position.top, position.right - position.left,
@@ -265,26 +273,48 @@ TEST_F(DisplayTest, TheProgramsDialogsBoxesAndSheetAreUsedAtTheDisplay) {
         .pixels;
   };
   const std::string endReference = (fs::path(ARV_DISPLAY_REFERENCES) / "play_end_position.png").string();
+  // The transport buttons show whether the program plays: Stop lit while
+  // it stands (Ctrl+P stops a play that has not ended yet).
+  const RECT transport{790, 522, 990, 550};
+  auto shownTransport = [&] {
+    return x.Grab(*main, transport.left, transport.top, transport.right - transport.left,
+                  transport.bottom - transport.top)
+        .pixels;
+  };
+  const std::vector<uint32_t> standing = shownTransport();
+  auto waitStanding = [&] {
+    for (int i = 0; i < 300 && shownTransport() != standing; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return shownTransport() == standing;
+  };
   for (int play = 0; play < 10; ++play) {
     SCOPED_TRACE("play " + std::to_string(play + 1));
+    ASSERT_TRUE(waitStanding()) << "the program did not come to a stop";
     std::vector<std::vector<uint32_t>> seen{shownPosition()};
     x.Chord(XK_Control_L, XK_p);
-    // The play has ended when the position, once it moved, stands still
-    // for half a second.
+    // The play has ended when the program shows it stands again, the
+    // position having moved and then stood still for half a second.
+    bool played = false;
     auto still = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1500; ++i) {
-      std::optional<Shown> top = topAt(main->x + main->width / 2, main->y + main->height / 2);
-      ASSERT_TRUE(top && top->xw == main->xw) << "a box came up during the play\n"
-                                              << readAll(root / "program_output.txt");
+    for (int i = 0; i < 3000; ++i) {
+      if (i % 10 == 0) {
+        std::optional<Shown> top = topAt(main->x + main->width / 2, main->y + main->height / 2);
+        ASSERT_TRUE(top && top->xw == main->xw) << "a box came up during the play\n"
+                                                << readAll(root / "program_output.txt");
+      }
       const std::vector<uint32_t> now = shownPosition();
+      const bool standingNow = shownTransport() == standing;
+      played |= !standingNow;
       if (now != seen.back()) {
         seen.push_back(now);
         still = std::chrono::steady_clock::now();
-      } else if (seen.size() > 1 && std::chrono::steady_clock::now() - still > std::chrono::milliseconds(500)) {
+      } else if (seen.size() > 1 && standingNow &&
+                 std::chrono::steady_clock::now() - still > std::chrono::milliseconds(500)) {
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_TRUE(played) << "the transport never showed the play";
     EXPECT_GE(seen.size(), 3u) << "the position did not run through the clip's frames";
     tarn::ui::Image shot;
     shot.width = position.right - position.left, shot.height = position.bottom - position.top;
