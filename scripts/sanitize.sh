@@ -41,11 +41,6 @@ tsan_labels=${TSAN_LABELS:-'win32|sdk|loomset|sonyrs|kernel|playback|capture|dri
 # suites do (its card runs on the host's clock); the stackrun on the bridge
 # stack below drives the same code under the sanitizer.
 tsan_real_time='/SimulatedBridgeChip'
-# The display test of a dialog with a box over it now and then stops
-# answering under ThreadSanitizer when many tests run beside it (twice in
-# some twenty runs; alone, and in the plain and ASan builds, it holds): left
-# out of this run until the cause is found.
-tsan_hangs='^XvfbTest[.]AModalDialogAndABoxOverItAreAnsweredAtTheDisplay$'
 # The editing host's monitor on the bench at 1080 lines: the paths of its
 # smaller modes (run here) with frames four times their size; each takes
 # four to five minutes under ThreadSanitizer on two processors, past the
@@ -95,7 +90,7 @@ tsan() {
   tsan_build || return 1
   local failed=0
   (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$test_jobs" --timeout 900 -L "$tsan_labels" -LE 'realtime|fuzz' -E "$tsan_real_time|$tsan_hangs|$tsan_heavy") || failed=1
+    ctest --output-on-failure -j "$test_jobs" --timeout 900 -L "$tsan_labels" -LE 'realtime|fuzz' -E "$tsan_real_time|$tsan_heavy") || failed=1
   # The real-stack suites, one at a time (they are RUN_SERIAL).
   (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -j "$test_jobs" --timeout 900 -L realtime -E "$real_clock|$tsan_races|$san_leave_out") || failed=1
