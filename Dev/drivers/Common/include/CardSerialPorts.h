@@ -78,5 +78,7 @@ void CardSerialByteArrived(CardSerialPort* port, UCHAR byte);
 void CardSerialEndReceive(CardSerialPort* port, PFILE_OBJECT file);
 
 // The card stops: the pended receive ends with what has arrived, the pended
-// wait as cancelled; the timers are stopped.
-void CardSerialPortStop(CardSerialPort* port);
+// wait as cancelled; the timers are stopped. When the card has left the bus
+// (`cardGone`) the receive ends as cancelled too: what has arrived is a
+// reply cut short by a card that will send no more.
+void CardSerialPortStop(CardSerialPort* port, bool cardGone);

@@ -246,7 +246,7 @@ void CardSerialEndReceive(CardSerialPort* p, PFILE_OBJECT file) {
   CompleteReceive(done);
 }
 
-void CardSerialPortStop(CardSerialPort* p) {
+void CardSerialPortStop(CardSerialPort* p, bool cardGone) {
   PIRP receive = nullptr, wait = nullptr;
   KIRQL irql;
   KeAcquireSpinLock(&p->lock, &irql);
@@ -260,6 +260,9 @@ void CardSerialPortStop(CardSerialPort* p) {
   KeReleaseSpinLock(&p->lock, irql);
   KeRemoveQueueDpc(&p->receiveTimerDpc);
   KeRemoveQueueDpc(&p->waitTimerDpc);
-  CompleteReceive(receive);
+  if (receive && cardGone)
+    CardCompleteIrp(receive, STATUS_CANCELLED, 0);
+  else
+    CompleteReceive(receive);
   if (wait) CardCompleteIrp(wait, STATUS_CANCELLED, 0);
 }

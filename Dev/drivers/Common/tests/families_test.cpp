@@ -342,6 +342,60 @@ TEST_P(CardFamilies, SerialReceiveEndsByItsCountItsTimeOutItsCancelOrItsClose) {
   }
 }
 
+// A wait on an RS-422 port, sent overlapped as the device library sends it.
+struct SerialWait {
+  OVERLAPPED ov{};
+  SerialPortRecord record{};
+
+  bool Issue(HANDLE h, uint16_t timeoutMs) {
+    ov = {};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    record = {};
+    record.port = 1;
+    record.flags = SERIAL_WAIT;
+    record.timeout_ms = timeoutMs;
+    DWORD n = 0;
+    return !DeviceIoControl(h, IOCTL_CARD_SERIAL_IO, &record, sizeof record, &record, sizeof record, &n,
+                            &ov) &&
+           GetLastError() == ERROR_IO_PENDING;
+  }
+  bool Done() const { return WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0; }
+  NTSTATUS Status() { return FinalStatus(ov); }
+};
+
+// The card leaves the bus while a deck's reply is half in: the receive
+// pended on its port (long time-out, some bytes come) and the wait pended
+// there end at once with an error, not with a reply cut short that reads
+// as a slow deck's; later serial requests are refused.
+TEST_P(CardFamilies, SerialRequestsPendingWhenTheCardLeavesEndWithAnError) {
+  HANDLE h = Open(true);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  SerialReceive receive;
+  ASSERT_TRUE(receive.Issue(h, 8, 60000));
+  const std::vector<uint8_t> half{0x20, 0x01};
+  if (bridge_)
+    bridge_->SerialReceive(1, half.data(), half.size());
+  else
+    quill_->SerialReceive(1, half.data(), half.size());
+  Step(1'000'000);
+  tarn::kernel::WaitIdle();
+  SerialWait wait;
+  ASSERT_TRUE(wait.Issue(h, 60000));
+  tarn::kernel::WaitIdle();
+  ASSERT_FALSE(receive.Done());
+  ASSERT_FALSE(wait.Done());
+  if (bridge_)
+    bridge_->ArmFault(tarnhw::CardFault::SurpriseRemoval);
+  else
+    quill_->ArmFault(tarnhw::CardFault::SurpriseRemoval);
+  ASSERT_EQ(tarn::kernel::SurpriseRemoveDevice(pdo_), STATUS_SUCCESS);
+  EXPECT_FALSE(NT_SUCCESS(receive.Status()));
+  EXPECT_FALSE(NT_SUCCESS(wait.Status()));
+  SerialReceive later;
+  EXPECT_FALSE(later.Issue(h, 8, 20));
+  CloseHandle(later.ov.hEvent);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFamilies, CardFamilies, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<FamilyRow>& info) { return info.param.name; });
 

@@ -80,9 +80,9 @@ void InitSerialPorts(SerialPorts* ports) {
   KeInitializeDpc(ports->dpc, DrainDpc, ports);
 }
 
-void ShutdownSerialPorts(SerialPorts* ports) {
+void ShutdownSerialPorts(SerialPorts* ports, bool cardGone) {
   if (!ports->port || !ports->dpc) return;  // never set up
-  for (ULONG i = 0; i < SERIAL_PORT_COUNT; ++i) CardSerialPortStop(&ports->port[i]);
+  for (ULONG i = 0; i < SERIAL_PORT_COUNT; ++i) CardSerialPortStop(&ports->port[i], cardGone);
   KeRemoveQueueDpc(ports->dpc);
 }
 

@@ -16,8 +16,9 @@
 // Set-up: rings of 128 bytes, timers and DPCs.
 void InitSerialPorts(SerialPorts* ports);
 // Ends every pending receive and wait (the card is stopping): receives with
-// what has arrived, waits as cancelled.
-void ShutdownSerialPorts(SerialPorts* ports);
+// what has arrived (as cancelled when the card has left the bus), waits as
+// cancelled.
+void ShutdownSerialPorts(SerialPorts* ports, bool cardGone);
 
 // A pending receive of a file that is being cleaned up ends with what has
 // arrived rather than at its time-out.

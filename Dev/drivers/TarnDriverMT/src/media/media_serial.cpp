@@ -17,5 +17,5 @@ void SerialStart(PDEVICE_EXTENSION ext) {
 
 void SerialStop(PDEVICE_EXTENSION ext) {
   SerialPorts* ports = SerialPortsOf(ext);
-  ShutdownSerialPorts(ports);
+  ShutdownSerialPorts(ports, ext->PnpState == PNP_SURPRISE_REMOVED);
 }

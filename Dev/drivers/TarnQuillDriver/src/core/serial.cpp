@@ -70,7 +70,8 @@ void InitSerialPorts(PQUILL_EXTENSION ext) {
 
 void StopSerialPorts(PQUILL_EXTENSION ext) {
   if (!ext->serialReady) return;
-  for (CardSerialPort& p : ext->ports) CardSerialPortStop(&p);
+  const bool gone = ext->pnpState == PNP_SURPRISE_REMOVED;
+  for (CardSerialPort& p : ext->ports) CardSerialPortStop(&p, gone);
   // A time-out DPC already under way finds its port empty.
   KeFlushQueuedDpcs();
   ext->serialReady = false;
