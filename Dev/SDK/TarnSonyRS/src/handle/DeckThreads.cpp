@@ -51,6 +51,12 @@ void CSonyCommand::StartTimecodeThread() {
     if (m_polling) return;
     m_polling = true;
   }
+  if (m_pollThread) {
+    // A thread that ended polling by itself (its card went) is joined first.
+    WaitForSingleObject(m_pollThread, INFINITE);
+    CloseHandle(m_pollThread);
+    m_pollThread = nullptr;
+  }
   logPrint("StartTimecodeThread\n");
   m_pollThread = CreateThread(nullptr, 0, &TimecodeThreadEntry, this, 0, nullptr);
   if (m_pollThread) {
@@ -116,6 +122,16 @@ void CSonyCommand::TimecodeThread() {
       // spinning the thread forever when polling ends.
       for (int guard = 0; f < paced + 2 && guard < 8; ++guard) f = CleanCount(sync->WaitField(&m_pollWait.ov));
       if (f == paced + 3) f -= 1;
+      // A card that left the bus gives no syncs and no deck any more:
+      // polling ends, so readers ask the deck and learn it is gone rather
+      // than being served the last reading.
+      if (f == 0 && CardGone()) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_polling = false;
+        m_statusStale = true;
+        logPrint("TimecodeThread - the card is gone - exit thread\n");
+        break;
+      }
     } else {
       Sleep(30);
     }
@@ -316,8 +332,21 @@ void CSonyCommand::WaitForPreRoll() {
   NinePinStatus status;
   bool seen = false;
   int waitCount = 0;
+  // A status that cannot be read on a card that left the bus ends the
+  // preroll as failed: the deck is out of reach and the card gives no syncs.
+  auto cardGone = [&] {
+    NinePinStatus fresh;
+    if (ReadStatus(&fresh)) {
+      status = fresh;
+      return false;
+    }
+    if (!CardGone()) return false;
+    logPrint(" - thread WaitForPreRoll - the card is gone - exit thread\n");
+    endRun();
+    return true;
+  };
   while (running()) {
-    ReadStatusOrLast(&status);
+    if (cardGone()) break;
     // The cue was sent before this thread began, so a cue-up-complete flag
     // is this preroll's: finished before the first look, not never begun.
     if ((status.fifth & kFifthPreroll) || atTarget || (status.word & kStatusCueUpComplete)) {
@@ -340,7 +369,7 @@ void CSonyCommand::WaitForPreRoll() {
   }
   WaitFrames(5, m_prerollWait);
   while (running()) {
-    ReadStatusOrLast(&status);
+    if (cardGone()) break;
     if (status.word & kStatusPlay) {
       logPrint(" - thread WaitForPreRoll - in play status (0x%x, 0x%x)\n", status.word, status.fifth);
       break;

@@ -89,6 +89,12 @@ void CardSync::AllowWaits(OVERLAPPED* record) {
   m_cancelled.erase(record);
 }
 
+bool CardSync::Lost() {
+  if (!m_attached) return false;
+  VARIANT value{};
+  return m_device->QueryCardProperty(VIDEO_OUTPUT_FORMAT, &value) != 0;
+}
+
 // ---------------------------------------------------------------------------
 // Construction and destruction
 

@@ -42,6 +42,9 @@ class CardSync {
   // that waits on it sees 0 and can end, however the card's syncs stopped.
   void CancelWaits(OVERLAPPED* record);
   void AllowWaits(OVERLAPPED* record);
+  // Whether the attached card left the bus: it answers no request any more,
+  // not even for its output's mode, so every wait fails at once.
+  bool Lost();
 
  private:
   DWORD WaitSync(OVERLAPPED* record, DWORD kind);
@@ -184,6 +187,8 @@ class CSonyCommand {
   bool StepRewindOn(WaitRecord& record);
 
   bool HasClock() const { return m_cardSync && m_cardSync->Attached(); }
+  // The card that times the handle left the bus (its port went with it).
+  bool CardGone() { return HasClock() && m_cardSync->Lost(); }
   void WaitFrames(int frames, WaitRecord& record);
   NinePinPacing Pacing(WaitRecord& record);
   NinePinPacing CallerPacing() { return Pacing(m_callerStatusWait); }
