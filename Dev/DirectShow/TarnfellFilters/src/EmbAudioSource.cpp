@@ -184,6 +184,7 @@ CTFEmbAudioStream::~CTFEmbAudioStream() {
 }
 
 HRESULT CTFEmbAudioStream::OnThreadCreate() {
+  m_source->rearmCardLoss();
   m_source->setCaptureOptions();
   m_delivered = 0;
   m_limitDelivered = 0;
@@ -260,6 +261,41 @@ bool CTFEmbAudioStream::waitInput(bool frame) {
   }
   overlappedResult(device->m_hDevice, &m_waitOverlapped, FALSE);
   return true;
+}
+
+void CTFEmbAudioStream::whilePaused() {
+  CTFEmbAudioSource* s = m_source;
+  CLoomset4* device = s->device;
+  if (!device) return;
+  // A command ends the watch, even when the card's fields come back to back.
+  while (WaitForSingleObject(GetRequestHandle(), 0) != WAIT_OBJECT_0) {
+    ResetEvent(m_waitOverlapped.hEvent);
+    m_waitInfo = VideoSyncWaitInfo{
+        unsigned(UPD_FMT_FRAME),
+        s->channelKind == kInputChannelB ? unsigned(VIDEO_CHANNEL_INPUT_B) : unsigned(VIDEO_CHANNEL_INPUT_A),
+        0xFFFFFFFFu, 0};
+    bool waited = false;
+    if (tarn_wait_video_sync_async(device, &m_waitOverlapped, &m_waitInfo) == 0) {
+      // An input without a signal raises no interrupts: the command ends it.
+      HANDLE waits[2] = {m_waitOverlapped.hEvent, GetRequestHandle()};
+      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        tarn_cancel_video_sync_wait(device, &m_waitOverlapped);
+        WaitForSingleObject(m_waitOverlapped.hEvent, INFINITE);
+        overlappedResult(device->m_hDevice, &m_waitOverlapped, FALSE);
+        return;
+      }
+      DWORD bytes = 0;
+      waited = GetOverlappedResult(device->m_hDevice, &m_waitOverlapped, &bytes, TRUE) != FALSE;
+      ResetEvent(m_waitOverlapped.hEvent);
+    }
+    if (waited) continue;
+    if (s->cardLost()) {
+      if (s->firstCardLoss()) s->NotifyEvent(EC_ERRORABORT, tfCardLostCode(), 0);
+      return;
+    }
+    // No wait to be had: a frame's time, stoppably.
+    if (WaitForSingleObject(GetRequestHandle(), 40) == WAIT_OBJECT_0) return;
+  }
 }
 
 HRESULT CTFEmbAudioStream::FillBuffer(IMediaSample* sample) {

@@ -47,6 +47,9 @@ class CTFEmbAudioStream : public TFAudioSourceStream {
   // The card's HANC input runs while the pin delivers.
   void onRunStart() override;
   void onRunEnd() override;
+  // Follows the input's fields: a card that leaves the bus while the graph
+  // is paused is told then (EC_ERRORABORT), not at the next run.
+  void whilePaused() override;
 
  private:
   friend class CTFEmbAudioSource;

@@ -8,6 +8,7 @@ DWORD TFSourceStream::ThreadProc() {
   std::optional<tarn::clock::KeepPace> pace;
   if (keepsPace()) pace.emplace();
   if (!ThreadInit()) return 1;
+  whilePaused();
   Command com;
   do {
     com = GetRequest();
@@ -15,10 +16,18 @@ DWORD TFSourceStream::ThreadProc() {
       case CMD_RUN:
         Reply(S_OK);
         onRunStart();
-        DoBufferProcessingLoop();
-        onRunEnd();
+        {
+          const HRESULT ended = DoBufferProcessingLoop();
+          onRunEnd();
+          // Ended by a pause (answered in the loop): the pin is paused now.
+          Command next;
+          if (ended == S_FALSE && !CheckRequest(&next)) whilePaused();
+        }
         break;
       case CMD_PAUSE:
+        Reply(S_OK);
+        whilePaused();
+        break;
       case CMD_STOP:
       case CMD_EXIT:
         Reply(S_OK);

@@ -32,6 +32,9 @@ class TFSourceStream : public CSourceStream {
   // once the loop has ended.
   virtual void onRunStart() {}
   virtual void onRunEnd() {}
+  // While the pin is paused, until a command comes (returns once one
+  // waits): a pin may watch its card meanwhile.
+  virtual void whilePaused() {}
 
   // Held by the delivery loop while it runs.
   CCritSec m_processing;

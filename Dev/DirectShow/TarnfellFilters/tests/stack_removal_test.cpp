@@ -37,9 +37,6 @@ struct RemovalCase {
   const char* bench;
   Kind kind;
   bool paused;  // removed while paused, else while running
-  // The filter notices the loss only once the graph runs again (a live
-  // audio source captures nothing while paused).
-  bool toldOnRun = false;
 };
 
 class CardRemoval : public FiltersOnBench, public ::testing::WithParamInterface<RemovalCase> {
@@ -187,9 +184,6 @@ TEST_P(CardRemoval, StopReturnsAndTheLossIsReported) {
   }
   RemoveCard();
   LayerSleep(200);
-  if (c.toldOnRun) {
-    ASSERT_TRUE(SUCCEEDED(control->Run()));
-  }
   std::string seen;
   EXPECT_TRUE(DeviceLossPosted(events, 2000, &seen)) << "events: " << seen;
   ReturnsWithin(5000, [control] { control->Stop(); }, "Stop");
@@ -227,6 +221,44 @@ TEST_P(ModeAfterRemoval, SetVideoModeFailsAndReturns) {
   ReturnsWithin(5000, [&] { captured = source->SetVideoMode(0); }, "the source's SetVideoMode");
   EXPECT_TRUE(FAILED(rendered));
   EXPECT_TRUE(FAILED(captured));
+  ReturnsWithin(5000, [&] {
+    renderer->NonDelegatingRelease();
+    source->NonDelegatingRelease();
+  }, "the filters' release");
+}
+
+// The card leaves while mode changes are under way on the renderer and the
+// source (each one's black fill, waits and mode writes): every change
+// returns, and one fails once the card is gone.
+TEST_P(ModeAfterRemoval, SetVideoModeUnderWayReturnsAndFails) {
+  HRESULT hr = E_UNEXPECTED;
+  auto* renderer = new CTFVideoRenderer(TEXT("Tarnfell Render Video C1ChA"), nullptr, &hr, 1, 1,
+                                        TARN_GUID("d79f359d-8eb2-4d38-a12d-077220ee3699"));
+  renderer->NonDelegatingAddRef();
+  ASSERT_EQ(hr, S_OK);
+  auto* source = new CTFVideoSource(TEXT("Tarnfell Capture Video C1ChA"), nullptr, &hr, 1, 1,
+                                    TARN_GUID("5760fa02-faed-4dd0-9e71-b6c65c6443bb"));
+  source->NonDelegatingAddRef();
+  ASSERT_EQ(hr, S_OK);
+  std::atomic<int> renderedChanges{0}, capturedChanges{0};
+  std::atomic<bool> renderedFailed{false}, capturedFailed{false};
+  // Each switches between two modes until a change fails.
+  const auto changeUntilFailed = [](auto* filter, std::atomic<int>* changes, std::atomic<bool>* failed) {
+    for (int mode = 0; !FAILED(filter->SetVideoMode(mode)); mode ^= 1) ++*changes;
+    *failed = true;
+  };
+  std::thread rendering([&] { changeUntilFailed(renderer, &renderedChanges, &renderedFailed); });
+  std::thread capturing([&] { changeUntilFailed(source, &capturedChanges, &capturedFailed); });
+  while (renderedChanges < 2 || capturedChanges < 2) LayerSleep(5);
+  ASSERT_TRUE(Booted()->SurpriseRemoveCard(0));
+  const int64_t until = tarn::clock::Now() + int64_t(5000) * 1'000'000;
+  while (!(renderedFailed && capturedFailed) && tarn::clock::Now() < until) LayerSleep(10);
+  if (!(renderedFailed && capturedFailed)) {
+    std::fprintf(stderr, "a mode change under way did not return: ending the test process\n");
+    std::_Exit(1);
+  }
+  rendering.join();
+  capturing.join();
   ReturnsWithin(5000, [&] {
     renderer->NonDelegatingRelease();
     source->NonDelegatingRelease();
@@ -311,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RemovalCase{"BridgeEmbAudioOutRunning", kBridge, Kind::EmbAudioOut, false},
                       RemovalCase{"BridgeEmbAudioOutPaused", kBridge, Kind::EmbAudioOut, true},
                       RemovalCase{"BridgeEmbAudioInRunning", kBridgeEmbedded, Kind::EmbAudioIn, false},
-                      RemovalCase{"BridgeEmbAudioInPaused", kBridgeEmbedded, Kind::EmbAudioIn, true, true},
+                      RemovalCase{"BridgeEmbAudioInPaused", kBridgeEmbedded, Kind::EmbAudioIn, true},
                       RemovalCase{"NewestVideoOutRunning", kQuill, Kind::VideoOut, false},
                       RemovalCase{"NewestVideoOutPaused", kQuill, Kind::VideoOut, true},
                       RemovalCase{"NewestVideoInRunning", kQuill, Kind::VideoIn, false},
