@@ -250,7 +250,7 @@ struct _DEVICE_EXTENSION {
   ULONG AudioInputSamples;
 
   // --- sizes and counters
-  ULONG RenderBufferCount;
+  ULONG RenderBufferCount;  // atomic: requests read it without the video lock
   PIRP PendedTransport;
   ULONG FramestoreFlip;
   UCHAR PciRevision;

@@ -76,7 +76,7 @@ NTSTATUS GetVideoProperties(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION)
 }
 
 NTSTATUS RenderBufferCount(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) {
-  *static_cast<PULONG>(Buffer(irp)) = ext->RenderBufferCount;
+  *static_cast<PULONG>(Buffer(irp)) = __atomic_load_n(&ext->RenderBufferCount, __ATOMIC_RELAXED);
   return Answer(irp, STATUS_SUCCESS, 4);
 }
 

@@ -44,15 +44,20 @@ ULONG SetCardProperty(PDEVICE_EXTENSION ext, ULONG id, ULONG value, ULONG64 valu
       if (!playback) return 0;
       VideoLocked lock(ext);
       if (!Running(playback) && ops.SetVideoOutputMemoryFormat)
-        Synchronized(ext,
-                     [&] { ext->RenderBufferCount = ops.SetVideoOutputMemoryFormat(c, &value, channel); });
+        Synchronized(ext, [&] {
+          __atomic_store_n(&ext->RenderBufferCount, ops.SetVideoOutputMemoryFormat(c, &value, channel),
+                           __ATOMIC_RELAXED);
+        });
       return 1;
     }
     case 7: {
       VideoLocked lock(ext);
       if (playback && Running(playback)) return 1;
       if (ops.SetVideoOutputMode)
-        Synchronized(ext, [&] { ext->RenderBufferCount = ops.SetVideoOutputMode(c, &value, channel); });
+        Synchronized(ext, [&] {
+          __atomic_store_n(&ext->RenderBufferCount, ops.SetVideoOutputMode(c, &value, channel),
+                           __ATOMIC_RELAXED);
+        });
       __atomic_store_n(&ext->OutputVideoMode, value, __ATOMIC_RELAXED);
       return 1;
     }
@@ -61,8 +66,10 @@ ULONG SetCardProperty(PDEVICE_EXTENSION ext, ULONG id, ULONG value, ULONG64 valu
       VideoLocked lock(ext);
       if (Running(playback)) return 1;
       if (ops.SetVideoOutputUpdateFormat)
-        Synchronized(ext,
-                     [&] { ext->RenderBufferCount = ops.SetVideoOutputUpdateFormat(c, &value, channel); });
+        Synchronized(ext, [&] {
+          __atomic_store_n(&ext->RenderBufferCount, ops.SetVideoOutputUpdateFormat(c, &value, channel),
+                           __ATOMIC_RELAXED);
+        });
       // The output-field DPC reads it without the video lock.
       __atomic_store_n(&playback->UpdateFormat, value, __ATOMIC_RELAXED);
       if (playback->Engine == ENGINE_PLAYBACK && ops.SetCardVideoEngine) {
@@ -126,9 +133,11 @@ ULONG SetCardProperty(PDEVICE_EXTENSION ext, ULONG id, ULONG value, ULONG64 valu
       if (capture->State != FIFO_STATE_STOPPED) return 1;
       Synchronized(ext, [&] {
         if (id == 33 && ops.SetVideoInputUpdateFormat)
-          ext->RenderBufferCount = ops.SetVideoInputUpdateFormat(c, &value, channel);
+          __atomic_store_n(&ext->RenderBufferCount, ops.SetVideoInputUpdateFormat(c, &value, channel),
+                           __ATOMIC_RELAXED);
         if (id == 34 && ops.SetVideoInputMemoryFormat)
-          ext->RenderBufferCount = ops.SetVideoInputMemoryFormat(c, &value, channel);
+          __atomic_store_n(&ext->RenderBufferCount, ops.SetVideoInputMemoryFormat(c, &value, channel),
+                           __ATOMIC_RELAXED);
       });
       if (id == 33) capture->PerFrame = value;
       return 1;

@@ -185,14 +185,14 @@ NTSTATUS MediaRenderBuffer(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) 
   bool refused = false;
   if (op & RENDER_OP_SELECT) {
     DmaLocked lock(ext);
-    if (r->buffer < ext->RenderBufferCount)
+    if (r->buffer < __atomic_load_n(&ext->RenderBufferCount, __ATOMIC_RELAXED))
       ext->FramestoreFlip = r->buffer;
     else
       refused = true;
   } else if ((op & RENDER_OP_UPDATE) && playback && FramestoreEngine(playback->Engine)) {
     const ULONG id = r->update_buffer & 0xFFF;
     playback->CurrentBuffer = id;
-    if (id < ext->RenderBufferCount) {
+    if (id < __atomic_load_n(&ext->RenderBufferCount, __ATOMIC_RELAXED)) {
       if (playback->Engine == ENGINE_FLIP) {
         // The output flips between the id and its partner from here on.
         const ULONG partner = (id & 1) ? id - 1 : id + 1;
@@ -212,7 +212,7 @@ NTSTATUS MediaRenderBuffer(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION) 
   } else if ((op & RENDER_OP_CAPTURE) && FramestoreEngine(capture->Engine)) {
     const ULONG id = r->buffer & 0xFFF;
     capture->CurrentBuffer = id;
-    if (id < ext->RenderBufferCount) {
+    if (id < __atomic_load_n(&ext->RenderBufferCount, __ATOMIC_RELAXED)) {
       ProgramBuffer(ext, r->buffer, r->channel);
       if (op & RENDER_OP_SHOW_ON_OUTPUT0) ProgramBuffer(ext, r->buffer, 0);
       capture->LastCaptureFieldCount = ReadFieldCount(ext, r->channel) & ~1u;
