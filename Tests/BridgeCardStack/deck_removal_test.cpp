@@ -32,28 +32,6 @@ class DeckCardRemoval : public stack::BootedBench, public ::testing::WithParamIn
   DeckCardRemoval() : BootedBench(GetParam().bench, true) {}
 };
 
-// Runs `call` on a thread of its own and waits for it up to `layerMs` of the
-// layer's time. One that does not return cannot be joined: the test ends
-// its process.
-template <class Call>
-void ReturnsWithin(int layerMs, Call call, const char* what) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([call, done] {
-    call();
-    *done = true;
-  });
-  const int64_t until = tarn::clock::Now() + int64_t(layerMs) * 1'000'000;
-  while (!*done && tarn::clock::Now() < until) Sleep(10);
-  if (!*done) {
-    t.detach();
-    ADD_FAILURE() << what << " did not return";
-    std::fprintf(stderr, "%s did not return: ending the test process\n", what);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  t.join();
-}
-
 TEST_P(DeckCardRemoval, TheHandlesThreadsEndAndItsCommandsFail) {
   {
     // The input the handle's waits follow carries SDI A.
@@ -86,7 +64,7 @@ TEST_P(DeckCardRemoval, TheHandlesThreadsEndAndItsCommandsFail) {
 
   ASSERT_TRUE(Booted()->SurpriseRemoveCard(0));
   // The caller waiting for the preroll hears that it failed.
-  ReturnsWithin(5000, [prerolled] { WaitForSingleObject(prerolled, INFINITE); }, "the preroll's wait");
+  stack::ReturnsWithin(5000, [prerolled] { WaitForSingleObject(prerolled, INFINITE); }, "the preroll's wait");
   EXPECT_FALSE(cmd->PrerollAndPlaySucceeded());
   EXPECT_FALSE(cmd->PrerollAndPlayRunning());
   // Commands fail at once rather than waiting on the deck.
@@ -96,7 +74,7 @@ TEST_P(DeckCardRemoval, TheHandlesThreadsEndAndItsCommandsFail) {
   bool sent = true, stepped = true, timed = true;
   NinePinStatus status{};
   bool sensed = true;
-  ReturnsWithin(2000, [&] {
+  stack::ReturnsWithin(2000, [&] {
     sent = cmd->Send(NinePinCommand::Stop);
     sensed = cmd->GetVTRStatus(&status);
     DWORD word = 0;
@@ -107,8 +85,8 @@ TEST_P(DeckCardRemoval, TheHandlesThreadsEndAndItsCommandsFail) {
   EXPECT_FALSE(sensed);
   EXPECT_FALSE(timed);
   EXPECT_FALSE(stepped);
-  ReturnsWithin(2000, [&] { cmd->StopTimecodeThread(); }, "the poll's stop");
-  ReturnsWithin(2000, [&] { cmd.reset(); }, "the handle's end");
+  stack::ReturnsWithin(2000, [&] { cmd->StopTimecodeThread(); }, "the poll's stop");
+  stack::ReturnsWithin(2000, [&] { cmd.reset(); }, "the handle's end");
   CloseHandle(prerolled);
 }
 

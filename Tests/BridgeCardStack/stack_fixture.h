@@ -10,10 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <tarn/clock.h>
+#include <windows.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostbooks/bench_start.h"
@@ -63,5 +69,27 @@ class BootedBench : public ::testing::Test {
   std::mutex lock_;
   std::vector<std::string> checks_;
 };
+
+// Runs `call` on a thread of its own and waits for it up to `layerMs` of the
+// layer's time. One that does not return cannot be joined: the test ends
+// its process.
+template <class Call>
+void ReturnsWithin(int layerMs, Call call, const char* what) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([call, done] {
+    call();
+    *done = true;
+  });
+  const int64_t until = tarn::clock::Now() + int64_t(layerMs) * 1'000'000;
+  while (!*done && tarn::clock::Now() < until) Sleep(10);
+  if (!*done) {
+    t.detach();
+    ADD_FAILURE() << what << " did not return";
+    std::fprintf(stderr, "%s did not return: ending the test process\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  t.join();
+}
 
 }  // namespace stack

@@ -99,6 +99,10 @@ class CTarnCapture {
   // True when the writer is to end because the input has no signal: frames
   // will not come, so the clip ends with its frames so far.
   bool EndOnLostSignal(const char* writer);
+  // The card left the bus (a sync wait failed and the next cannot start):
+  // a clip being written ends with its frames so far and the cause of a
+  // failed transfer, so its caller hears of it.
+  void EndOnCardGone();
   void FinishWriter();
   Indicators CurrentIndicators() const;
   void RecordDropCause(uint32_t cause);

@@ -68,6 +68,7 @@ void CTarnCapture::CaptureThread() {
         syncPending = issueSyncWait();
         if (!syncPending) {
           // The last wait failed and this one cannot start: the card is gone.
+          EndOnCardGone();
           waitCount = 1;
           continue;
         }
@@ -99,6 +100,7 @@ void CTarnCapture::CaptureThread() {
         syncPending = issueSyncWait();
         if (!syncPending && !ok) {
           // The card is gone: nothing will wake this thread but the stop.
+          EndOnCardGone();
           waitCount = 1;
           continue;
         }
@@ -248,6 +250,13 @@ bool CTarnCapture::ScheduleDMA() {
 
 void CTarnCapture::NoteShortOfIn(uint32_t fieldCount, uint32_t frame, uint32_t in) {
   if (in != 0 && frame != 0 && frame < in && fieldCount > m_shortOfInField) m_shortOfInField = fieldCount;
+}
+
+void CTarnCapture::EndOnCardGone() {
+  logPrint("CaptureThread: the card is gone, %u frames written\n", m_framesWritten.load());
+  if (!m_writing.load()) return;
+  RecordDropCause(DROP_OTHER);
+  m_writing.store(false);
 }
 
 bool CTarnCapture::CheckInputSignal() {

@@ -37,8 +37,20 @@ bool CTarnPlayback::ArmSyncWait() {
   m_syncInfo = VideoSyncWaitInfo{1, 0, 0xFFFFFFFFu, 0};
   m_syncIssuedAt = GetTickCount();
   m_syncArmed = tarn_wait_video_sync_async(m_pDevice, &m_syncOverlapped, &m_syncInfo) == 0;
-  if (!m_syncArmed) m_syncRetryAt = m_syncIssuedAt + kNoSyncPollMs;
+  if (!m_syncArmed) {
+    m_syncRetryAt = m_syncIssuedAt + kNoSyncPollMs;
+    CheckCardGone();
+  }
   return m_syncArmed;
+}
+
+void CTarnPlayback::CheckCardGone() {
+  if (m_cardGone) return;
+  VARIANT mode{};
+  if (m_pDevice->QueryCardProperty(VIDEO_OUTPUT_FORMAT, &mode) == 0) return;
+  m_cardGone = true;
+  logPrint("PlaybackThread: the card is gone, %u frames played\n", m_framesPlayed.load());
+  m_status = TARNPLAYBACK_STATUS_DROPPED;
 }
 
 void CTarnPlayback::PlaybackThread() {
@@ -85,6 +97,7 @@ void CTarnPlayback::PlaybackThread() {
       }
       if (failedAtOnce) {
         m_syncRetryAt = m_syncIssuedAt + kNoSyncPollMs;  // the next wait after the pause
+        CheckCardGone();
       } else if (!stopRequested) {
         ArmSyncWait();
         if (!m_busy) {

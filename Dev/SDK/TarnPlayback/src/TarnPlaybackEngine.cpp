@@ -212,6 +212,7 @@ int CTarnPlayback::Start(int startFieldCount) {
   m_status = TARNPLAYBACK_STATUS_NONE;
   m_framesPlayed = 0;
   m_playLock.Unlock();
+  m_cardGone = false;
   m_state = PLAYBACK_RUNNING;
   m_busy = false;
   ClearDoneFlags();

@@ -71,6 +71,10 @@ class CTarnPlayback {
   int Release();
   void LockBuffers();
   bool ArmSyncWait();
+  // A sync wait could not start or failed at once: when the card no longer
+  // answers (it left the bus) the output has stalled for good, and the
+  // status says so once.
+  void CheckCardGone();
   void ClearDoneFlags();
 
   // Device.
@@ -118,6 +122,7 @@ class CTarnPlayback {
   // Whether the card's output has reached the start field (always, without
   // one): until then the card takes no frames and a full queue is the preroll.
   std::atomic<bool> m_outputStarted{true};
+  bool m_cardGone = false;  // the playback thread's own
   std::atomic<int> m_starvedCount{0};
   std::atomic<bool> m_starved{false};
   OVERLAPPED m_waitRecords[kWaitRecords]{};
