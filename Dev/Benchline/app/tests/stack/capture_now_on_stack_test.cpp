@@ -232,4 +232,36 @@ TEST_F(CaptureNowOnStack, PlayOrStopFinishesTheClipIntoTheBin) {
   }
 }
 
+// The card leaves the bus while capture now writes: the capture ends with
+// the frames written, the user is told of the dropped frame, and the
+// application stays usable (the deck's stop returns, capture mode goes on,
+// and Exit ends it).
+TEST_F(CaptureNowOnStack, ACardThatLeavesEndsTheCaptureWithAnErrorShown) {
+  tarnhw::VtrModel& vtr = m_bench->Booted()->Vtr(0);
+  command(ID_DECK_PLAY);
+  const uint32_t from = vtr.Position();
+  ASSERT_TRUE(pumpUntil([&] { return vtr.Position() > from + 10; }, 60)) << "the deck plays";
+  command(ID_MODE_CAPTURE);
+  Status& status = Status::instance();
+  ASSERT_EQ(status.operatingMode, 1);
+  command(ID_CAPTURE_NOW_CMD);
+  ASSERT_TRUE(m_app->busy.load()) << "capture now started";
+  CardAp2DX* card = m_app->cardAccess();
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return card->captureInfo().framesWritten >= 10; }, 120));
+
+  ASSERT_TRUE(m_bench->Booted()->SurpriseRemoveCard(0));
+  ASSERT_TRUE(pumpUntil([&] { return !m_app->busy.load(); }, 60)) << "the capture ended by itself";
+  tarn::ui::PumpUntilIdle();
+  const std::vector<std::string> boxes = g_boxes;
+  g_boxes.clear();
+  EXPECT_TRUE(std::any_of(boxes.begin(), boxes.end(),
+                          [](const std::string& b) { return b.find("Error: Drop frame!") != std::string::npos; }))
+      << boxes.size() << " boxes";
+  command(ID_DECK_STOP);
+  EXPECT_FALSE(m_app->busy.load());
+  EXPECT_EQ(status.operatingMode, 1) << "still in capture mode";
+  g_boxes.clear();
+}
+
 }  // namespace
