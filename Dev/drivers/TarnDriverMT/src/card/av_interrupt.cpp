@@ -121,7 +121,8 @@ ULONGLONG GetLTCBits(PTARN_CARD card) {
 ULONG TarnfellSerialPortPutData(PTARN_CARD card, ULONG port, UCHAR byte) {
   PTARN_CARD_PRIVATE p = card->priv;
   const ULONG v = FpgaRead(p, REG_SERIAL_DATA);
-  if (!(v & (1u << 26))) return 0;
+  // All ones: the card has left the bus and takes nothing.
+  if (v == 0xFFFFFFFFu || !(v & (1u << 26))) return 0;
   CardTrace("[%s] ID %x Data %x \n", "Miren_TarnfellSerialPortPutData", port, byte);
   FpgaWriteBack(p, REG_SERIAL_DATA, (v & ~0x03FF0000u) | (port & 3) << 24 | ULONG(byte) << 16 | 0x8000000);
   return 1;
@@ -130,7 +131,9 @@ ULONG TarnfellSerialPortPutData(PTARN_CARD card, ULONG port, UCHAR byte) {
 ULONG TarnfellSerialPortGetData(PTARN_CARD card, ULONG* port, UCHAR* byte) {
   PTARN_CARD_PRIVATE p = card->priv;
   const ULONG v = FpgaRead(p, REG_SERIAL_DATA);
-  if (!(v & (1u << 10))) return 0;
+  // All ones: the card has left the bus, no byte waits (else the drain
+  // would take 0xFF for ever).
+  if (v == 0xFFFFFFFFu || !(v & (1u << 10))) return 0;
   *port = (v >> 8) & 3;
   *byte = UCHAR(v);
   CardTrace("[%s] ID %x Data %x \n", "Miren_TarnfellSerialPortGetData", *port, *byte);

@@ -51,5 +51,22 @@ TEST_F(SerialStop, ADrainQueuedBeforeTheStopLeavesTheCardAlone) {
   EXPECT_EQ(TakeChecks("IoDisconnectInterrupt"), 0);
 }
 
+// A drain the byte's interrupt queued runs after the card left the bus
+// (before the stop that follows): the data register reads all ones, which
+// is no byte waiting, so the drain ends instead of taking 0xFF for ever.
+TEST_F(SerialStop, ADrainOnACardThatLeftTheBusEnds) {
+  ASSERT_NE(Ext(), nullptr);
+  tarn::kernel::WaitIdle();
+  {
+    testing_support::HeldDpcs processors(processors_);
+    const uint8_t byte = 0x5A;
+    card_->SerialReceive(0, &byte, 1);
+    ASSERT_TRUE(tarn::kernel::WaitInterruptsTaken(5'000'000'000));
+    card_->ArmFault(tarnhw::CardFault::SurpriseRemoval);
+  }
+  tarn::kernel::WaitIdle();
+  EXPECT_EQ(tarn::kernel::SurpriseRemoveDevice(pdo_), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace drvtest
