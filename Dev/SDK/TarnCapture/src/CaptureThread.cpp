@@ -318,7 +318,8 @@ void CTarnCapture::StampTimecodes(av_buffer* record) {
     // A zero word is a timecode the card does not have: it stays 0.
     for (int i = 0; i < 3; ++i) record->timecode[i] = m_rp188Last[i] ? Rp188Step(m_rp188Last[i], frames, rate) : 0;
   } else {
-    for (uint64_t& tc : record->timecode) tc = 0;
+    // By index: the record is packed, so no reference may bind to a word.
+    for (int i = 0; i < 3; ++i) record->timecode[i] = 0;
   }
   record->frameNumber = 0;
   const uint64_t tc = record->timecode[m_tcSource - 1];
