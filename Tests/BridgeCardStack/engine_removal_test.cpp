@@ -91,14 +91,14 @@ TEST_P(EngineCardRemoval, ACaptureEndsItsClipAndSaysWhy) {
     TarnCaptureGetVideoCaptureInfo(handle, &info);
     return info.framesWritten >= 3;
   })) << "frames written before the card went: " << info.framesWritten;
-  ASSERT_EQ(info.dropCause, uint32_t(DROP_NONE));
+  ASSERT_EQ(uint32_t(info.dropCause), uint32_t(DROP_NONE));
 
   ASSERT_TRUE(Booted()->SurpriseRemoveCard(0));
   EXPECT_TRUE(Within(2000, [&] {
     TarnCaptureGetVideoCaptureInfo(handle, &info);
     return !info.writing && info.dropCause != DROP_NONE;
   })) << "writing " << int(info.writing) << ", cause " << info.dropCause;
-  EXPECT_EQ(info.dropCause, uint32_t(DROP_OTHER));
+  EXPECT_EQ(uint32_t(info.dropCause), uint32_t(DROP_OTHER));
   stack::ReturnsWithin(2000, [&] { TarnCaptureGetAVFrame(handle, &frame); }, "a frame's fetch");
   stack::ReturnsWithin(5000, [&] { TarnCaptureStopRecord(handle); }, "the record's stop");
   stack::ReturnsWithin(5000, [&] { TarnCaptureStop(handle); }, "the capture's stop");
@@ -131,14 +131,14 @@ TEST_P(EngineCardRemoval, APlayOutSaysItsOutputStalled) {
   PlaybackInfo info{};
   ASSERT_TRUE(Within(2000, [&] { return fed >= 12; })) << "frames played before the card went";
   TarnPlaybackGetVideoPlaybackInfo(handle, &info);
-  ASSERT_EQ(info.status, uint32_t(TARNPLAYBACK_STATUS_NONE));
+  ASSERT_EQ(uint32_t(info.status), uint32_t(TARNPLAYBACK_STATUS_NONE));
 
   ASSERT_TRUE(Booted()->SurpriseRemoveCard(0));
   EXPECT_TRUE(Within(2000, [&] {
     TarnPlaybackGetVideoPlaybackInfo(handle, &info);
     return info.status != TARNPLAYBACK_STATUS_NONE;
   }));
-  EXPECT_EQ(info.status, uint32_t(TARNPLAYBACK_STATUS_DROPPED));
+  EXPECT_EQ(uint32_t(info.status), uint32_t(TARNPLAYBACK_STATUS_DROPPED));
   stack::ReturnsWithin(2000, [&] { TarnPlaybackWaitAFrame(handle, 1); }, "a frame's wait");
   feeding = false;
   stack::ReturnsWithin(2000, [&] { feeder.join(); }, "the feed");
