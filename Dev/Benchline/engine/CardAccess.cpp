@@ -61,7 +61,8 @@ void CardAp2DX::startEngine(int mode) {
     m_converter->ActiveWorker::start();
   } else if (mode == MODE_PLAYBACK && m_playback != nullptr) {
     TarnPlaybackConfig(m_playback, settings.DeviceId, 0, m_videoMode, m_memoryFormat, 1);
-    TarnPlaybackStart(m_playback, 0);
+    const int started = TarnPlaybackStart(m_playback, 0);
+    if (started != 0) logPrint("CardAp2DX startEngine: the playback engine did not start (%d)\n", started);
     m_converter->start();
   }
 }
@@ -101,13 +102,17 @@ bool CardAp2DX::attachFeeder(SCSIWorker* feeder) {
   return attached;
 }
 
-void CardAp2DX::startReader(DWORD startFieldCount) {
+int CardAp2DX::startReader(DWORD startFieldCount) {
   m_transfer.store(true);
-  if (m_mode.load() != MODE_PLAYBACK) return;
+  if (m_mode.load() != MODE_PLAYBACK) return -1;
   m_converter->start();
   TarnPlaybackReaderStart(m_playback);
-  TarnPlaybackStart(m_playback, int(startFieldCount));
+  const int started = TarnPlaybackStart(m_playback, int(startFieldCount));
+  if (started == TARNPLAYBACK_START_PASSED)
+    logPrint("CardAp2DX startReader: the output passed the start field %u before the play-out started\n",
+             unsigned(startFieldCount));
   m_playClipIndex.store(0);
+  return started;
 }
 
 void CardAp2DX::crashRecord(Clip* clip, bool singleFrame) {

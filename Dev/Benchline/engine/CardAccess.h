@@ -43,7 +43,12 @@ class CardAp2DX {
   // True at once outside playback. In playback, under the card lock, loads the
   // feeder's list into the engine's reader; false when it has none.
   bool attachFeeder(SCSIWorker* feeder);
-  void startReader(DWORD startFieldCount);
+  // Starts the reader and the play-out, on the card's output field
+  // `startFieldCount` when it is not 0. TarnPlaybackStart's answer: 0
+  // started; TARNPLAYBACK_START_PASSED when the output had reached that
+  // field already (nothing plays); -1 the engine did not start (or, with no
+  // start field, was running already).
+  int startReader(DWORD startFieldCount);
   void crashRecord(Clip* clip, bool singleFrame);
   void stopTransfer();
   // Posts a drop, stops recording and, for a clip, sets its IN and OUT from

@@ -130,7 +130,19 @@ bool PutClip::run() {
       return false;
     }
   }
-  m_card->startReader(startField + 2 * DWORD(m_printOffset));
+  // The play-out starts on the field where the deck passes IN, or not at
+  // all: started late, every frame would land on tape a place behind its
+  // own. The edit is called off then, and the print ends failed with why.
+  const int started = m_card->startReader(startField + 2 * DWORD(m_printOffset));
+  if (started != 0) {
+    stopPrerollAndAutoEdit_TarnSonyRS(m_deck);
+    m_card->stopTransfer();
+    ErrorLog::instance().add(started == TARNPLAYBACK_START_PASSED
+                                 ? "Print to tape failed: the deck passed IN before the play-out could start."
+                                 : "Print to tape failed: the play-out did not start.");
+    setState(STATE_FAILED);
+    return false;
+  }
   bool failed = false, reported = false;
   for (;;) {
     if (stopRequested()) {

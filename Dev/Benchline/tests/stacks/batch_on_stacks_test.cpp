@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "Clip.h"
 #include "DeckController.h"
 #include "DeckProcess.h"
+#include "ErrorLog.h"
 #include "Feeder.h"
 #include "FileMap.h"
 #include "FormatTables.h"
@@ -212,6 +214,32 @@ TEST_P(BatchOnRealStack, CaptureTwoClipsThenPrintThemBack) {
   }
   EXPECT_EQ(tape.FrameAt(printIn - 1), nullptr) << "the frame before IN stays blank";
   EXPECT_EQ(tape.FrameAt(printIn + 2 * frames), nullptr) << "the frame at OUT stays blank";
+
+  // The same print further on, its play-out due three seconds before the
+  // deck passes IN (a print offset that far back, as a host held off past
+  // the start point would find it): the play-out cannot start at its
+  // field, so the print ends failed with the cause in the error log, and
+  // the deck records nothing.
+  const uint32_t lateIn = printIn + 2 * frames + rate * 12;
+  playList.inPoint.fromFrames(lateIn, mode);
+  Settings::instance().PrintOffset = -3 * int(rate);
+  ErrorLog::instance().clear();
+  access.startEngine(CardAp2DX::MODE_PLAYBACK);
+  BatchPutClip late;
+  ASSERT_TRUE(late.init(&print));
+  late.start(true);
+  access.stopEngine();
+  Settings::instance().PrintOffset = 0;
+  EXPECT_EQ(late.state(), VTRProcess::STATE_FAILED) << "a print that never started counted as done";
+  std::list<std::string> errors;
+  ErrorLog::instance().copyTo(errors);
+  EXPECT_NE(std::find(errors.begin(), errors.end(),
+                      "Print to tape failed: the deck passed IN before the play-out could start."),
+            errors.end())
+      << "the print's failure names no cause";
+  for (uint32_t k = 0; k < 2 * frames; ++k)
+    EXPECT_EQ(tape.FrameAt(lateIn + k), nullptr)
+        << "tape " << lateIn + k << " recorded by a print that never started";
   for (Clip& c : clips) c.videoFile.reset();
   Status::instance().setActiveClip(nullptr);
 }
