@@ -124,6 +124,60 @@ class LateHostAtIn : public stack::BootedBench, public ::testing::WithParamInter
     }
   };
 
+  // The deck handle polling and the engine capturing the input, as the
+  // application opens them.
+  void Open(Engines* e) {
+    e->deck = create_TarnSonyRS(TARNSONYRS_CARD_PORT, nullptr);
+    ASSERT_NE(e->deck, nullptr);
+    startPollTimecode_TarnSonyRS(e->deck);
+    e->capture = TarnCaptureCreate();
+    ASSERT_NE(e->capture, nullptr);
+    ASSERT_EQ(TarnCaptureConfig(e->capture, 1, 2, GetParam().mode, MEM_FMT_V210, UPD_FMT_FRAME, 202, 8, 0,
+                                int(TARNSONYRS_CARD_PORT), -1, e->deck),
+              0);
+    ASSERT_EQ(TarnCaptureSetTCSource(e->capture, TC_SOURCE_DECK), 0);
+    ASSERT_EQ(TarnCaptureStart(e->capture, 1), 0);
+  }
+
+  // Once the clip has ended: its pictures are the tape frames from IN on,
+  // each filed under its own timecode, or it ended short with its cause. A
+  // line of the table for `name`.
+  static void Judge(TarnCaptureHandle capture, TapeFrameAdapter& adapter, uint32_t inPosition,
+                    uint32_t frames, const std::string& name, std::string* table) {
+    CaptureInfo info{};
+    TarnCaptureGetVideoCaptureInfo(capture, &info);
+    const uint32_t written = info.framesWritten, cause = info.dropCause;
+    const bool broken = info.timecodeBreak != 0;
+    const std::vector<TapeFrameAdapter::Picture> pictures = adapter.Pictures();
+    *table += "  " + name + ": " + std::to_string(pictures.size()) + " pictures" +
+              (pictures.empty()
+                   ? std::string()
+                   : ", the first tape frame " +
+                         std::to_string(int64_t(pictures[0].position) - int64_t(inPosition)) + " from IN") +
+              ", drop cause " + std::to_string(cause) + (broken ? ", timecode break" : "") + "\n";
+    EXPECT_EQ(pictures.size(), size_t(written));
+    EXPECT_LE(written, frames);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      EXPECT_EQ(pictures[i].position, inPosition + i) << "picture " << i << " of the clip";
+      EXPECT_EQ(pictures[i].fileTimecode, pictures[i].timecode)
+          << "picture " << i << " filed under another timecode";
+    }
+    if (written < frames) {
+      EXPECT_TRUE(cause != DROP_NONE || broken) << "the clip ended short without a cause";
+    }
+  }
+
+  // True once the clip's writer has ended (real time, bounded).
+  static bool WaitForTheEnd(TarnCaptureHandle capture) {
+    CaptureInfo info{};
+    for (int i = 0; i < 3000; ++i) {
+      TarnCaptureGetVideoCaptureInfo(capture, &info);
+      if (info.writerFinished) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   CLoomset4* card_ = nullptr;
 };
 
@@ -133,17 +187,7 @@ TEST_P(LateHostAtIn, TheFirstPictureIsInOrTheClipEndsWithItsCause) {
   const uint32_t rate = uint32_t(Deck().Config().rate);
   TapeFrameAdapter adapter;  // outlives the engine's writer
   Engines engines;
-  TarnSonyRSHandle deck = engines.deck = create_TarnSonyRS(TARNSONYRS_CARD_PORT, nullptr);
-  ASSERT_NE(deck, nullptr);
-  startPollTimecode_TarnSonyRS(deck);
-  TarnCaptureHandle capture = engines.capture = TarnCaptureCreate();
-  ASSERT_NE(capture, nullptr);
-  ASSERT_EQ(TarnCaptureConfig(capture, 1, 2, GetParam().mode, MEM_FMT_V210, UPD_FMT_FRAME, 202, 8, 0,
-                              int(TARNSONYRS_CARD_PORT), -1, deck),
-            0);
-  ASSERT_EQ(TarnCaptureSetTCSource(capture, TC_SOURCE_DECK), 0);
-  ASSERT_EQ(TarnCaptureStart(capture, 1), 0);
-
+  ASSERT_NO_FATAL_FAILURE(Open(&engines));
   constexpr uint32_t kFrames = 8;
   std::string table;
   for (const int late : {-1, 0, 1}) {
@@ -159,7 +203,7 @@ TEST_P(LateHostAtIn, TheFirstPictureIsInOrTheClipEndsWithItsCause) {
     Clock().HoldWhen([this, lateFrame] {
       return Deck().Mode() == tarnhw::VtrMode::Play && Deck().Position() + 1 == lateFrame;
     });
-    ASSERT_EQ(TarnCaptureGetClipTFF(capture, inTc, outTc, 3, 0, &adapter, 0, nullptr), 0);
+    ASSERT_EQ(TarnCaptureGetClipTFF(engines.capture, inTc, outTc, 3, 0, &adapter, 0, nullptr), 0);
     ASSERT_TRUE(Clock().WaitHeld(60s)) << "the deck never played up to IN";
     // The program's threads settle on the held clock; then the late frame
     // and the one after it pass with none of them running.
@@ -167,38 +211,57 @@ TEST_P(LateHostAtIn, TheFirstPictureIsInOrTheClipEndsWithItsCause) {
     tarn::clock::Advance(2 * framePeriod);
     tarn::kernel::WaitIdle();
     Clock().Release();
-    CaptureInfo info{};
-    for (int i = 0; i < 3000; ++i) {
-      TarnCaptureGetVideoCaptureInfo(capture, &info);
-      if (info.writerFinished) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(info.writerFinished) << "the clip never ended: deck " << tarnhw::VtrModeName(Deck().Mode())
-                                     << " at " << int64_t(Deck().Position()) - int64_t(inPosition)
-                                     << " from IN, writing " << int(info.writing) << ", preroll and play "
-                                     << int(info.prerollAndPlayStarted) << ", " << info.framesWritten
-                                     << " frames written";
-    const uint32_t written = info.framesWritten, cause = info.dropCause;
-    const bool broken = info.timecodeBreak != 0;
-    const std::vector<TapeFrameAdapter::Picture> pictures = adapter.Pictures();
-    table += "  late at " + name + ": " + std::to_string(pictures.size()) + " pictures" +
-             (pictures.empty()
-                  ? std::string()
-                  : ", the first tape frame " +
-                        std::to_string(int64_t(pictures[0].position) - int64_t(inPosition)) + " from IN") +
-             ", drop cause " + std::to_string(cause) + (broken ? ", timecode break" : "") + "\n";
-    EXPECT_EQ(pictures.size(), size_t(written));
-    EXPECT_LE(written, kFrames);
-    for (size_t i = 0; i < pictures.size(); ++i) {
-      EXPECT_EQ(pictures[i].position, inPosition + i) << "picture " << i << " of the clip";
-      EXPECT_EQ(pictures[i].fileTimecode, pictures[i].timecode)
-          << "picture " << i << " filed under another timecode";
-    }
-    if (written < kFrames) {
-      EXPECT_TRUE(cause != DROP_NONE || broken) << "the clip ended short without a cause";
-    }
+    ASSERT_TRUE(WaitForTheEnd(engines.capture)) << "the clip never ended";
+    Judge(engines.capture, adapter, inPosition, kFrames, "the host late at " + name, &table);
   }
-  std::printf("%s first pictures with the host late:\n%s", GetParam().name, table.c_str());
+  std::printf("%s first pictures:\n%s", GetParam().name, table.c_str());
+}
+
+// The writer's start (the deck's preroll and play done) reached around IN:
+// before it, at it or after it, the clip begins at IN or ends with its
+// cause. The clips' IN is moved against where the writer of a first clip
+// started by the engine's frame offset (the timecode IN, and with it the
+// preroll, stays where it was); the preroll's own steps of five frames move
+// the start from clip to clip, so a run of offsets covers the frames around
+// IN, each clip's start in the table.
+TEST_P(LateHostAtIn, ACaptureStartingAroundInBeginsAtInOrEndsWithItsCause) {
+  const uint32_t rate = uint32_t(Deck().Config().rate);
+  TapeFrameAdapter adapter;  // outlives the engine's writer
+  Engines engines;
+  ASSERT_NO_FATAL_FAILURE(Open(&engines));
+  constexpr uint32_t kFrames = 8;
+  constexpr int kPrerollSeconds = 1;
+  auto startedAt = [&](int offset, uint32_t* inTcPosition, uint32_t* writerStart) {
+    *inTcPosition = Deck().Position() + 3 * rate;
+    const DWORD inTc = Deck().Tape().TimecodeAt(*inTcPosition);
+    const DWORD outTc = Deck().Tape().TimecodeAt(*inTcPosition + kFrames);
+    adapter.Clear();
+    TarnCaptureHandle capture = engines.capture;
+    Clock().HoldWhen([capture] {
+      CaptureInfo info{};
+      TarnCaptureGetVideoCaptureInfo(capture, &info);
+      return info.writing != 0;
+    });
+    ASSERT_EQ(TarnCaptureGetClipTFF(capture, inTc, outTc, kPrerollSeconds, offset, &adapter, 0, nullptr), 0);
+    ASSERT_TRUE(Clock().WaitHeld(60s)) << "the writer never started";
+    *writerStart = Deck().Position();
+    Clock().Release();
+    ASSERT_TRUE(WaitForTheEnd(capture)) << "the clip never ended";
+  };
+  // Where the writer starts after the preroll, against the timecode IN.
+  uint32_t inTcPosition = 0, writerStart = 0;
+  ASSERT_NO_FATAL_FAILURE(startedAt(int(rate), &inTcPosition, &writerStart));
+  const int start = int(writerStart) - int(inTcPosition);
+  std::string table = "  the writer started " + std::to_string(start) + " frames from the timecode IN\n";
+  for (int early = 3; early >= -3; --early) {
+    const int offset = start + early;
+    ASSERT_NO_FATAL_FAILURE(startedAt(offset, &inTcPosition, &writerStart));
+    const uint32_t in = uint32_t(int(inTcPosition) + offset);
+    const std::string name = "the writer started " + std::to_string(int(writerStart) - int(in)) + " from IN";
+    SCOPED_TRACE(name);
+    Judge(engines.capture, adapter, in, kFrames, name, &table);
+  }
+  std::printf("%s first pictures:\n%s", GetParam().name, table.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
