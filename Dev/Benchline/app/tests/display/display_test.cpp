@@ -191,6 +191,8 @@ TEST_F(DisplayTest, TheProgramsDialogsBoxesAndSheetAreUsedAtTheDisplay) {
 
   // The master settings sheet from its button: "Pre create files" ticked
   // and OK stores it; ticked again and Cancel leaves the stored value.
+  // The program names the project before it stores its settings anew
+  // (their key emptied, then written): they are read once they are there.
   for (int i = 0; i < 200 && setting("PreCreate").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(setting("PreCreate"), "V : 1 3000");
