@@ -4,7 +4,9 @@
 # names): for each card family, a clip captured from the simulated VTR's tape
 # into QuickTime, AVI and DPX+WAVE, each file printed back to tape with an auto
 # edit, every frame, sample and timecode checked; then, whatever stackrun
-# found, the application end to end (arvennarun, once Arvenna.exe is built).
+# found, the application end to end (arvennarun, once Arvenna.exe is built),
+# which where Xvfb is installed also keeps pictures of the program's main
+# window in capture mode and in play-out (named in its summary line).
 # Arguments go to stackrun (e.g. --card virtual, --fault disk-full,
 # --benchmark; --help lists them).
 #
@@ -39,7 +41,12 @@ if [ -x "$build/bin/Arvenna.exe" ] && [ -x "$build/bin/arvennarun" ]; then
   arvennarun=${PIPESTATUS[0]}
   # Its last lines: one for each family ("bridge QuickTime: ..., held").
   families=$(grep -E '^(bridge|quill) ' "$logs/arvennarun" | sed -E 's/ +/ /' | paste -sd ';' - | sed 's/;/; /g')
-  arvennarunSummary="arvennarun: ${families}${families:+, }exit $arvennarun"
+  # Then, where Xvfb is installed, the main window in capture mode and in
+  # play-out as pictures kept from a run at a display ("screens: ...": where
+  # they are, or why there are none).
+  screens=$(grep -E '^screens: ' "$logs/arvennarun" | tail -n 1)
+  found="${families}${families:+${screens:+; }}${screens}"
+  arvennarunSummary="arvennarun: ${found}${found:+, }exit $arvennarun"
 else
   arvennarun=1
   arvennarunSummary="arvennarun: not run, Arvenna.exe was not built"

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "RegistryRoot.h"
 #include "card/VideoModes.h"
 #include "run_checks.h"
+#include "screens.h"
 #include "workbench/Bench.h"
 
 namespace arvennarun {
@@ -422,7 +424,7 @@ std::vector<std::string> UnansweredBoxes(const std::string& output) {
 // before a first command) and, still running then, is stopped.
 ProgramRun RunProgram(const Options& o, const FamilyRun& run, const char* what,
                       const std::vector<std::string>& args, const std::string& startup,
-                      const std::string& waitsFor = {}) {
+                      const std::string& waitsFor = {}, const std::string& display = {}) {
   ProgramRun result;
   // The program keeps its command log in its own folder: this run's alone.
   const std::string cmdlog = fs::path(o.program).parent_path().string() + "/Log/cmdlog.txt";
@@ -443,8 +445,12 @@ ProgramRun RunProgram(const Options& o, const FamilyRun& run, const char* what,
     setenv("TARNFELL_DEBUG_STDERR", "1", 1);
     // The runs are driven by command scripts alone: at a display a box the
     // program raises would wait for a person, so the program runs headless,
-    // where each box is answered by default and logged.
-    unsetenv("DISPLAY");
+    // where each box is answered by default and logged; only the run that
+    // shows the main window has a display, the run's own.
+    if (display.empty())
+      unsetenv("DISPLAY");
+    else
+      setenv("DISPLAY", display.c_str(), 1);
     // With the libraries' logs asked for, each run keeps its own in the
     // family's folder (a library's log starts anew in each process).
     if (const char* logs = getenv("TARNFELL_LOG"); logs && *logs) {
@@ -648,6 +654,48 @@ int RunFamily(const Options& o, FamilyRun* run) {
   return f.Ok() ? 0 : kExitMismatch;
 }
 
+// What ran, for a person to see: one short run of the program at a display
+// of its own (where Xvfb is installed) on the captured project of a family
+// whose run held, switched to capture mode and then to play-out, a box after
+// each, at which the main window is kept as a PNG in the runs' folder. The
+// summary's line: where the two pictures are, or why there are none (none
+// for a run with bad input, which shows nothing new).
+std::string ShowMainWindow(const Options& o, const std::vector<FamilyRun>& runs, std::vector<std::string>* kept) {
+  if (!o.badInput.empty()) return "";
+  const FamilyRun* shown = nullptr;
+  for (const FamilyRun& run : runs)
+    if (run.findings.Ok()) shown = &run;
+  if (!shown) return "screens: not taken, no family's run held";
+  if (!ScreenRun::Installed()) return "screens: skipped, Xvfb is not installed";
+  ScreenRun screen;
+  std::string problem;
+  if (!screen.Start(&problem)) return "screens: not taken, " + problem;
+  const std::string folder = DrivePath(shown->folder + "/");
+  const std::string script = "<?xml version=\"1.0\"?>\n<Script>\n  <SetProject>\n" + Param("ProjectFolder", folder) +
+                             Param("ProjectName", "capture.xml") + "  </SetProject>\n  <CaptureMode/>\n  <MessageBox>\n" +
+                             Param("Message", "The main window in capture mode") +
+                             "  </MessageBox>\n  <PlaybackMode/>\n  <MessageBox>\n" +
+                             Param("Message", "The main window in play-out") + "  </MessageBox>\n  <Exit/>\n</Script>\n";
+  if (!WriteText(shown->folder + "/screens.ssc", script)) return "screens: not taken, the script cannot be written";
+  const std::vector<std::string> files{o.out + "/main-window-capture.png", o.out + "/main-window-playout.png"};
+  Options shortRun = o;
+  shortRun.timeout = 120;
+  ProgramRun r;
+  std::thread program([&] {
+    r = RunProgram(shortRun, *shown, "screens", {DrivePath(shown->folder + "/screens.ssc")}, "", "", screen.Name());
+  });
+  // The project's name is in the main window's title.
+  const bool shot = screen.ShootAtBoxes("\\capture.xml", "MessageBox", files, 60, &problem);
+  program.join();
+  WriteText(shown->folder + "/cmdlog-screens.txt", r.log);
+  if (!shot) return "screens: not taken, " + problem;
+  if (r.hung || r.status != 0)
+    return "screens: not taken, the program at the display " +
+           (r.hung ? std::string("did not end by its script's Exit") : "ended with status " + std::to_string(r.status));
+  *kept = files;
+  return "screens: main window in capture mode " + files[0] + ", in play-out " + files[1];
+}
+
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -726,6 +774,7 @@ int Main(int argc, char** argv) {
   }
   o.out = fs::absolute(o.out).string();
   int exit = 0;
+  std::vector<int> statuses;
   for (FamilyRun& run : runs) {
     run.folder = o.out + "/" + run.plan.family + (o.badInput.empty() ? "" : "-bad-" + o.badInput);
     std::printf("%s: capture and print in %s\n", run.plan.family.c_str(), run.folder.c_str());
@@ -734,25 +783,36 @@ int Main(int argc, char** argv) {
     if (status != 0 && exit == 0) exit = status;
     for (const std::string& p : run.findings.problems) std::printf("  PROBLEM %s\n", p.c_str());
     for (const std::string& n : run.findings.notes) std::printf("  note: %s\n", n.c_str());
-    // A run that held keeps what its lines above came from (the command
-    // logs, the program's log, the projects); its media and the tape go
-    // unless kept. A run that failed keeps everything that shows why.
-    if (status == 0 && !o.keep) {
-      std::error_code ec;
-      fs::remove_all(run.folder + "/media", ec);
-      fs::remove(run.folder + "/deck.tape", ec);
-      fs::remove(run.folder + "/audio.pcm", ec);
-    }
+    std::fflush(stdout);
+    statuses.push_back(status);
   }
+  std::vector<std::string> screens;
+  const std::string screensLine = ShowMainWindow(o, runs, &screens);
+  // A run that held keeps what its lines above came from (the command
+  // logs, the program's log, the projects); its media and the tape go
+  // unless kept. A run that failed keeps everything that shows why.
+  for (size_t i = 0; i < runs.size(); ++i)
+    if (statuses[i] == 0 && !o.keep) {
+      std::error_code ec;
+      fs::remove_all(runs[i].folder + "/media", ec);
+      fs::remove(runs[i].folder + "/deck.tape", ec);
+      fs::remove(runs[i].folder + "/audio.pcm", ec);
+    }
   for (const FamilyRun& run : runs)
     std::printf("%-6s %s: %zu clips, play list of %zu entries from %s, %s\n", run.plan.family.c_str(),
                 stackrun::FormatName(run.plan.format), run.clips.size(), run.playList.size(),
                 std::to_string(run.printIn).c_str(),
                 run.findings.Ok() ? "held" : (std::to_string(run.findings.problems.size()) + " problems").c_str());
+  if (!screensLine.empty()) std::printf("%s\n", screensLine.c_str());
   std::error_code ec;
-  if (exit == 0 && !o.keep && madeOut)
-    fs::remove_all(o.out, ec);
-  else if (exit != 0)
+  if (exit == 0 && !o.keep && madeOut) {
+    // What held goes but for the pictures of the main window.
+    std::vector<fs::path> held;
+    for (const auto& e : fs::directory_iterator(o.out, ec))
+      if (std::find(screens.begin(), screens.end(), e.path().string()) == screens.end()) held.push_back(e.path());
+    for (const fs::path& p : held) fs::remove_all(p, ec);
+    if (screens.empty()) fs::remove_all(o.out, ec);
+  } else if (exit != 0)
     std::printf("arvennarun: the runs' files are in %s\n", o.out.c_str());
   return exit;
 }
