@@ -1,4 +1,0 @@
-// Leak checking: fontconfig (through the window layer's text on the property
-// pages) keeps allocations of its own configuration for the life of the
-// process, which LeakSanitizer reports at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
