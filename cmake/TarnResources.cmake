@@ -1,9 +1,12 @@
 # tarn_add_resources(<target> <file.rc> [INCLUDES dir...])
 #   Compiles a resource script at build time into the module's resource image
 #   (FindResource, LoadString, dialogs, menus, accelerators, images). A
-#   malformed script stops the build with "file(line): error: ...".
+#   malformed script stops the build with "file(line): error: ...". The
+#   compiler is the window layer's (Platform/Mfc/tools/rc.py), and the module
+#   links the window layer, which reads the image. Included once, by the
+#   root CMakeLists, for every folder.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(TARN_RC_TOOL ${CMAKE_CURRENT_LIST_DIR}/../tools/rc.py CACHE INTERNAL "resource compiler")
+set(TARN_RC_TOOL ${CMAKE_CURRENT_LIST_DIR}/../Platform/Mfc/tools/rc.py CACHE INTERNAL "resource compiler")
 set(TARN_RC_STUB ${CMAKE_CURRENT_LIST_DIR}/resources_stub.c.in CACHE INTERNAL "resource image stub")
 
 function(tarn_add_resources target rc)
