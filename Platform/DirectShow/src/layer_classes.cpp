@@ -46,18 +46,16 @@ struct Registration {
       if (c.cookie) CoRevokeClassObject(c.cookie);
     }
   }
-  LayerClass classes[20] = {
+  LayerClass classes[18] = {
       {&CLSID_FilterGraph, LayerClassFactory(CreateFilterGraph), 0},
       {&CLSID_SystemClock, LayerClassFactory(CSystemClock::CreateInstance), 0},
       {&CLSID_MemoryAllocator, LayerClassFactory(CMemAllocator::CreateInstance), 0},
       {&CLSID_NullRenderer, LayerClassFactory(CreateNullRenderer), 0},
       {&CLSID_SampleGrabber, LayerClassFactory(CreateSampleGrabber), 0},
-      {&CLSID_TestPushSource, LayerClassFactory(CreatePushSource), 0},
       {&CLSID_FilterMapper2, LayerClassFactory(CreateFilterMapper), 0},
       {&CLSID_SystemDeviceEnum, LayerClassFactory(CreateDeviceEnumerator), 0},
       {&CLSID_CaptureGraphBuilder2, LayerClassFactory(CreateCaptureGraphBuilder), 0},
       {&CLSID_AVIFileSource, LayerClassFactory(CreateFileSource), 0},
-      {&CLSID_TestToneSource, LayerClassFactory(CreateToneSource), 0},
       {&CLSID_Colour, LayerClassFactory(CreateColourConverter), 0},
       {&CLSID_SmartTee, LayerClassFactory(CreateSmartTee), 0},
       {&CLSID_DVVideoEnc, LayerClassFactory(CreateDVEncoder), 0},

@@ -6,12 +6,10 @@
 CUnknown* CALLBACK CreateFilterGraph(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateNullRenderer(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateSampleGrabber(LPUNKNOWN outer, HRESULT* phr);
-CUnknown* CALLBACK CreatePushSource(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateFilterMapper(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateDeviceEnumerator(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateCaptureGraphBuilder(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateFileSource(LPUNKNOWN outer, HRESULT* phr);
-CUnknown* CALLBACK CreateToneSource(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateColourConverter(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateSmartTee(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CALLBACK CreateDVEncoder(LPUNKNOWN outer, HRESULT* phr);
