@@ -1,5 +1,7 @@
 #include "VideoSource.h"
 
+#include <DropFrame.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -100,25 +102,24 @@ uint32_t tfPackedOfBcd(uint32_t bcd) {
 
 TFTapeTime tfStepTapeTime(TFTapeTime t, int frames, int rate, bool dropFrame) {
   if (rate <= 0) return t;
-  dropFrame = dropFrame && (rate == 30 || rate == 60);
+  dropFrame = dropFrame && DropFrameRate(rate);
   const int64_t perMinute = int64_t(rate) * 60;
-  const int dropped = dropFrame ? rate / 15 : 0;  // labels skipped each minute but every tenth
-  const int64_t perTen = perMinute * 10 - dropped * 9;
-  const int64_t day = dropFrame ? perTen * 6 * 24 : perMinute * 60 * 24;
-  // Frame count of the label.
+  const int64_t day = dropFrame ? DropFramePerHour(rate) * 24 : perMinute * 60 * 24;
+  // Frame count of the label, moved on within the day.
   const int64_t totalMinutes = int64_t(t.hours) * 60 + t.minutes;
-  int64_t n = (totalMinutes * 60 + t.seconds) * rate + t.frames;
-  if (dropFrame) n -= int64_t(dropped) * (totalMinutes - totalMinutes / 10);
+  int64_t n = dropFrame ? DropFrameCount(t.hours, t.minutes, t.seconds, t.frames, rate)
+                        : (totalMinutes * 60 + t.seconds) * rate + t.frames;
   n = ((n + frames) % day + day) % day;
   // Back to a label.
-  if (dropFrame) {
-    const int64_t tens = n / perTen;
-    int64_t rest = n % perTen;
-    int64_t extra = 9 * dropped * tens;
-    if (rest >= dropped) extra += int64_t(dropped) * ((rest - dropped) / (perMinute - dropped));
-    n += extra;
-  }
   TFTapeTime out;
+  if (dropFrame) {
+    const DropFrameDigits d = DropFrameLabel(uint64_t(n), rate);
+    out.frames = int(d.frames);
+    out.seconds = int(d.seconds);
+    out.minutes = int(d.minutes);
+    out.hours = int(d.hours % 24);
+    return out;
+  }
   out.frames = int(n % rate);
   out.seconds = int(n / rate % 60);
   out.minutes = int(n / perMinute % 60);

@@ -1,5 +1,7 @@
 #include "TimeCode.h"
 
+#include <DropFrame.h>
+
 namespace {
 
 int fromBcd(BYTE b) { return (b >> 4) * 10 + (b & 0x0F); }
@@ -56,10 +58,8 @@ int TimeCode::toFrames(int mode) const {
   switch (mode) {
     case TC_MODE_30:
       return 30 * (s + 60 * m + 3600 * h) + f;
-    case TC_MODE_2997DF: {
-      const int mm = 60 * h + m;
-      return f + 30 * s + 1800 * mm - 2 * (mm - mm / 10);
-    }
+    case TC_MODE_2997DF:
+      return int(DropFrameCount(h, m, s, f, 30));
     case TC_MODE_25:
       return 90000 * h + 1500 * m + 25 * s + f;
     case TC_MODE_24:
@@ -91,28 +91,15 @@ void TimeCode::fromFrames(unsigned int n, int mode) {
       h = (n / (3600 * r)) % 24;
       break;
     }
-    case TC_MODE_2997DF: {
-      // Blocks of ten minutes hold 17982 frames; the first minute of a block
-      // keeps all its labels, the other nine skip frames 00 and 01.
-      h = n / 107892;
-      const unsigned int r = n % 107892;
-      const unsigned int tens = r / 17982;
-      const unsigned int e = r % 17982;
-      const unsigned int mb = (e > 1797 ? e - 2 : e) / 1798;
-      m = 10 * tens + mb;
-      s = (e - 1798 * mb) / 30;
-      f = e - 1798 * mb - 30 * s;
-      break;
-    }
+    case TC_MODE_2997DF:
     case TC_MODE_5994DF: {
-      h = n / 215784;
-      const unsigned int r = n % 215784;
-      const unsigned int tens = r / 35964;
-      const unsigned int g = r % 35964;
-      const unsigned int mb = (g > 3595 ? g - 4 : g) / 3596;
-      m = 10 * tens + mb;
-      s = (g - 3596 * mb) / 60;
-      f = ((g - 3596 * mb) % 60) / 2;
+      // At 59.94 the frames digits count frame pairs.
+      const bool pairs = mode == TC_MODE_5994DF;
+      const DropFrameDigits d = DropFrameLabel(n, pairs ? 60 : 30);
+      h = unsigned(d.hours);
+      m = unsigned(d.minutes);
+      s = unsigned(d.seconds);
+      f = unsigned(pairs ? d.frames / 2 : d.frames);
       break;
     }
     case TC_MODE_60:

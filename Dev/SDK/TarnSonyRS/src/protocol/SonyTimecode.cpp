@@ -1,46 +1,16 @@
 // Timecode arithmetic: BCD words, RP188 words, frame numbers, seconds, text.
 #include "SonyTimecode.h"
 
+#include <DropFrame.h>
+
 namespace {
-
-// Constants of the drop-frame count. The count is always the 29.97 count; at
-// 60 frames per second every value doubles (frame pairs).
-struct DropFrameTable {
-  DWORD perHour;        // frames in one hour
-  DWORD perTenMinutes;  // frames in ten minutes
-  DWORD perMinute;      // frames in a minute that drops
-  DWORD dropped;        // frame numbers skipped at the start of such a minute
-  DWORD perSecond;
-};
-constexpr DropFrameTable kDrop30{107892, 17982, 1798, 2, 30};
-constexpr DropFrameTable kDrop60{215784, 35964, 3596, 4, 60};
-
-const DropFrameTable* DropTableFor(int rate) {
-  if (rate == 30) return &kDrop30;
-  if (rate == 60) return &kDrop60;
-  return nullptr;
-}
-
-struct DropFrameParts {
-  DWORD hours, tenMinutes, minuteInTen, framesInMinute;
-};
-
-DropFrameParts SplitDropFrame(const DropFrameTable& t, DWORD n) {
-  DropFrameParts p;
-  p.hours = n / t.perHour;
-  const DWORD r = n % t.perHour;
-  p.tenMinutes = r / t.perTenMinutes;
-  const DWORD c = r % t.perTenMinutes;
-  p.minuteInTen = c >= t.perMinute ? (c - t.dropped) / t.perMinute : 0;
-  p.framesInMinute = c - t.perMinute * p.minuteInTen;
-  return p;
-}
 
 DWORD DigitsToFrame(unsigned hours, unsigned minutes, unsigned seconds, unsigned frames, int rate,
                     int dropFrame) {
   const DWORD m = hours * 60u + minutes;
   if (dropFrame) {
-    DWORD n = frames + 30u * seconds + 1798u * m + 2u * (m / 10u);
+    // The drop-frame count is the 29.97 count whatever the rate; doubled at 60.
+    DWORD n = DWORD(DropFrameCount(0, m, seconds, frames, 30));
     if (rate == 60) n *= 2;
     return n;
   }
@@ -67,15 +37,12 @@ DWORD RP188ToFrame(DWORD low, DWORD high, int rate, int dropFrame) {
 bool FrameToSonyTimecode(int rate, DWORD n, int dropFrame, DWORD* timecode) {
   if (!timecode) return false;
   if (dropFrame) {
-    const DropFrameTable* t = DropTableFor(rate);
-    if (!t) return false;
-    const DropFrameParts p = SplitDropFrame(*t, n);
-    const DWORD minutes = 10 * p.tenMinutes + p.minuteInTen;
-    const DWORD seconds = p.framesInMinute / t->perSecond;
-    DWORD frames = p.framesInMinute % t->perSecond;
+    if (!DropFrameRate(rate)) return false;
+    const DropFrameDigits d = DropFrameLabel(n, rate);
+    DWORD frames = DWORD(d.frames);
     if (SonyTimecodeCountsPairs(rate)) frames /= 2;
     // Hours are not reduced modulo 24 here; two BCD digits hold up to 99.
-    *timecode = MakeSonyTimecode(p.hours % 100, minutes, seconds, frames);
+    *timecode = MakeSonyTimecode(DWORD(d.hours) % 100, DWORD(d.minutes), DWORD(d.seconds), frames);
     return true;
   }
   if (rate <= 0 || rate > 99) return false;
@@ -88,15 +55,14 @@ bool FrameToSonyTimecode(int rate, DWORD n, int dropFrame, DWORD* timecode) {
 
 DWORD FrameToSecond(int rate, int dropFrame, DWORD n) {
   if (!dropFrame) return rate > 0 ? n / DWORD(rate) : 0;
-  const DropFrameTable* t = DropTableFor(rate);
-  if (!t) return 0;
-  const DropFrameParts p = SplitDropFrame(*t, n);
-  return p.framesInMinute / t->perSecond + 60 * p.minuteInTen + 600 * p.tenMinutes + 3600 * p.hours;
+  if (!DropFrameRate(rate)) return 0;
+  const DropFrameDigits d = DropFrameLabel(n, rate);
+  return DWORD(d.seconds + 60 * d.minutes + 3600 * d.hours);
 }
 
 DWORD SecondToFrame(int rate, int dropFrame, DWORD s) {
   if (!dropFrame) return rate > 0 ? s * DWORD(rate) : 0;
-  if (rate == 60) return 60 * (s % 60) + 3596 * (s / 60) + 4 * (s / 600);
+  if (DropFrameRate(rate)) return DWORD(DropFrameCount(0, s / 60, s % 60, 0, rate));
   if (rate <= 0) return 0;
   return DWORD(rate) * (s % 60) + 2 * ((30 * DWORD(rate) - 1) * (s / 60) + s / 600);
 }
