@@ -5,6 +5,11 @@
 // and the process always keeps its own registry store, whatever store the
 // shell that started ctest names; run by hand, the root is made in $TMPDIR
 // and a TARNFELL_REGISTRY already set is kept.
+//
+// A test that reaches a stub entry of a platform layer (tarn/stub.h) fails,
+// unless it allowed that stub (testing/stubs.h). The main hears of stubs
+// through the Win32 layer's observer when the program has that layer; it
+// does not link the layer itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +17,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "testing/scratch.h"
+#include "testing/stubs.h"
+
+// The Win32 layer's stub observer (tarn/stub.h), where the program has the
+// layer.
+namespace tarn::stub {
+using Observer = void (*)(const char* name, const char* module);
+__attribute__((weak)) Observer SetObserver(Observer observer);
+}  // namespace tarn::stub
 
 namespace testing_support {
 
@@ -36,6 +52,59 @@ const std::string& ScratchRoot() {
   return root;
 }
 
+namespace {
+
+struct StubsOfTheTest {
+  std::mutex lock;
+  std::set<std::string> allowed;
+  std::set<std::pair<std::string, std::string>> reached;  // name, module
+};
+StubsOfTheTest& TheStubs() {
+  static StubsOfTheTest* s = new StubsOfTheTest;
+  return *s;
+}
+
+void OnStubReached(const char* name, const char* module) {
+  StubsOfTheTest& s = TheStubs();
+  std::lock_guard g(s.lock);
+  s.reached.emplace(name, module);
+}
+
+// Fails the test that reached a stub it did not allow. Listeners hear of a
+// test's end in the reverse order of their adding, so this one is heard
+// before the printer, which then reports the failure with the test.
+class StubCheck : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    StubsOfTheTest& s = TheStubs();
+    std::lock_guard g(s.lock);
+    s.allowed.clear();
+    s.reached.clear();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::set<std::pair<std::string, std::string>> unexpected;
+    {
+      StubsOfTheTest& s = TheStubs();
+      std::lock_guard g(s.lock);
+      for (const auto& reach : s.reached) {
+        if (!s.allowed.count(reach.first)) unexpected.insert(reach);
+      }
+      s.reached.clear();
+    }
+    for (const auto& [name, module] : unexpected) {
+      ADD_FAILURE() << "the test reached the stub entry " << name << " (called from " << module
+                    << "); implement it, or allow it with testing_support::AllowStub";
+    }
+  }
+};
+
+}  // namespace
+
+void AllowStub(const char* name) {
+  StubsOfTheTest& s = TheStubs();
+  std::lock_guard g(s.lock);
+  s.allowed.insert(name);
+}
+
 }  // namespace testing_support
 
 int main(int argc, char** argv) {
@@ -46,6 +115,10 @@ int main(int argc, char** argv) {
   const char* scratch = std::getenv("TARN_TEST_SCRATCH");
   if ((scratch && *scratch) || !std::getenv("TARNFELL_REGISTRY")) {
     setenv("TARNFELL_REGISTRY", (root + "/registry").c_str(), 1);
+  }
+  if (tarn::stub::SetObserver) {
+    tarn::stub::SetObserver(testing_support::OnStubReached);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new testing_support::StubCheck);
   }
   int rc = RUN_ALL_TESTS();
   if (!std::getenv("TARNFELL_KEEP_SCRATCH")) {
