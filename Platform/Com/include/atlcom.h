@@ -7,6 +7,7 @@
 
 #include "atlbase.h"
 #include "tarn/com_dispatch.h"
+#include "tarn/stub.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -388,6 +389,7 @@ class IConnectionPointImpl {
       return S_OK;
     }
     STDMETHOD(EnumConnections)(IEnumConnections** connections) override {
+      TARN_STUB("IConnectionPoint::EnumConnections");
       if (connections) *connections = nullptr;
       return E_NOTIMPL;
     }
@@ -414,6 +416,7 @@ template <class T>
 class IConnectionPointContainerImpl : public IConnectionPointContainer {
  public:
   STDMETHOD(EnumConnectionPoints)(IEnumConnectionPoints** points) override {
+    TARN_STUB("IConnectionPointContainer::EnumConnectionPoints");
     if (points) *points = nullptr;
     return E_NOTIMPL;
   }

@@ -1,6 +1,8 @@
 // The capture graph builder: pins found by direction, pin category and
 // major type; interfaces found on a filter, its pins or along the stream;
 // streams connected directly between the filters the caller names.
+#include <tarn/stub.h>
+
 #include <vector>
 
 #include "com_object.h"
@@ -211,10 +213,15 @@ class CaptureGraphBuilder : public CUnknown, public ICaptureGraphBuilder2 {
 
   STDMETHODIMP ControlStream(const GUID*, const GUID*, IBaseFilter*, REFERENCE_TIME*, REFERENCE_TIME*, WORD,
                              WORD) override {
+    TARN_STUB("ICaptureGraphBuilder2::ControlStream");
     return E_NOTIMPL;
   }
-  STDMETHODIMP AllocCapFile(LPCOLESTR, DWORDLONG) override { return E_NOTIMPL; }
+  STDMETHODIMP AllocCapFile(LPCOLESTR, DWORDLONG) override {
+    TARN_STUB("ICaptureGraphBuilder2::AllocCapFile");
+    return E_NOTIMPL;
+  }
   STDMETHODIMP CopyCaptureFile(LPOLESTR, LPOLESTR, int, IAMCopyCaptureFileProgress*) override {
+    TARN_STUB("ICaptureGraphBuilder2::CopyCaptureFile");
     return E_NOTIMPL;
   }
 

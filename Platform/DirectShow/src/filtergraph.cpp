@@ -2,6 +2,7 @@
 // changes in downstream-first order, the graph clock and the event queue.
 #include <streams.h>
 #include <tarn/clock.h>
+#include <tarn/stub.h>
 
 #include <deque>
 #include <string>
@@ -174,7 +175,10 @@ class FilterGraph : public CUnknown,
     return ppinOut->Connect(ppinIn, pmt);
   }
 
-  STDMETHODIMP Reconnect(IPin*) override { return E_NOTIMPL; }
+  STDMETHODIMP Reconnect(IPin*) override {
+    TARN_STUB("IFilterGraph::Reconnect");
+    return E_NOTIMPL;
+  }
 
   STDMETHODIMP Disconnect(IPin* ppin) override {
     if (!ppin) return E_POINTER;
@@ -195,9 +199,16 @@ class FilterGraph : public CUnknown,
   STDMETHODIMP Connect(IPin* ppinOut, IPin* ppinIn) override {
     return ConnectDirect(ppinOut, ppinIn, nullptr);
   }
-  STDMETHODIMP Render(IPin*) override { return E_NOTIMPL; }
-  STDMETHODIMP RenderFile(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP Render(IPin*) override {
+    TARN_STUB("IGraphBuilder::Render");
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP RenderFile(LPCWSTR, LPCWSTR) override {
+    TARN_STUB("IGraphBuilder::RenderFile");
+    return E_NOTIMPL;
+  }
   STDMETHODIMP AddSourceFilter(LPCWSTR, LPCWSTR, IBaseFilter** ppFilter) override {
+    TARN_STUB("IGraphBuilder::AddSourceFilter");
     if (ppFilter) *ppFilter = nullptr;
     return E_NOTIMPL;
   }
@@ -212,9 +223,16 @@ class FilterGraph : public CUnknown,
     *count = 0;
     return S_OK;
   }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override {
+    TARN_STUB("IMediaControl::GetTypeInfo");
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+    TARN_STUB("IMediaControl::GetIDsOfNames");
+    return E_NOTIMPL;
+  }
   STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    TARN_STUB("IMediaControl::Invoke");
     return E_NOTIMPL;
   }
 
@@ -244,13 +262,23 @@ class FilterGraph : public CUnknown,
     if (pfs) *pfs = state;
     return hr;
   }
-  STDMETHODIMP RenderFile(BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP RenderFile(BSTR) override {
+    TARN_STUB("IMediaControl::RenderFile");
+    return E_NOTIMPL;
+  }
   STDMETHODIMP AddSourceFilter(BSTR, IDispatch** ppUnk) override {
+    TARN_STUB("IMediaControl::AddSourceFilter");
     if (ppUnk) *ppUnk = nullptr;
     return E_NOTIMPL;
   }
-  STDMETHODIMP get_FilterCollection(IDispatch**) override { return E_NOTIMPL; }
-  STDMETHODIMP get_RegFilterCollection(IDispatch**) override { return E_NOTIMPL; }
+  STDMETHODIMP get_FilterCollection(IDispatch**) override {
+    TARN_STUB("IMediaControl::get_FilterCollection");
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP get_RegFilterCollection(IDispatch**) override {
+    TARN_STUB("IMediaControl::get_RegFilterCollection");
+    return E_NOTIMPL;
+  }
   STDMETHODIMP StopWhenReady() override {
     HRESULT hr = Pause();
     if (FAILED(hr)) return hr;

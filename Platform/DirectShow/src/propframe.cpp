@@ -6,6 +6,7 @@
 // are dirty; Cancel commits nothing. On closing, the made pages are
 // deactivated, then every page is disconnected and let go.
 #include <streams.h>
+#include <tarn/stub.h>
 
 #include <algorithm>
 #include <string>
@@ -85,6 +86,7 @@ class PageSite final : public IPropertyPageSite {
     return S_OK;
   }
   STDMETHODIMP GetPageContainer(IUnknown** unk) override {
+    TARN_STUB("IPropertyPageSite::GetPageContainer");
     if (unk) *unk = nullptr;
     return E_NOTIMPL;
   }

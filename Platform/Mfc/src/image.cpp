@@ -11,6 +11,7 @@
 #include <png.h>
 
 #include "tarn/image.h"
+#include "tarn/stub.h"
 #include "user_internal.h"
 
 extern "C" {
@@ -242,6 +243,7 @@ class HGlobalStream final : public IStream {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Clone(IStream** out) override {
+    TARN_STUB("IStream::Clone");
     if (!out) return STG_E_INVALIDPOINTER;
     *out = nullptr;
     return E_NOTIMPL;

@@ -6,6 +6,7 @@
 // document. Node objects are made on demand: asking twice for one node gives
 // two objects over the same node.
 #include <oleauto.h>
+#include <tarn/stub.h>
 
 #include <atomic>
 #include <cstring>
@@ -60,6 +61,7 @@ class ComObject : public Base {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+    TARN_STUB("IDispatch::GetTypeInfo");
     if (info) *info = nullptr;
     return E_NOTIMPL;
   }

@@ -2,6 +2,8 @@
 // into dvsd frames through FFmpeg's DV encoder, after swscale has put them
 // into its input layout (4:1:1 for 525 lines, 4:2:0 for 625). The format
 // set through IDVEnc fixes the output; the input must have its lines.
+#include <tarn/stub.h>
+
 #include "../layer_classes.h"
 #include "dv_format.h"
 #include "video_format.h"
@@ -61,10 +63,22 @@ class DVEncoder : public CTransformFilter, public IDVEnc, public IAMVideoCompres
   }
 
   // IAMVideoCompression: every frame is a key frame; quality is kept.
-  STDMETHODIMP put_KeyFrameRate(long) override { return E_NOTIMPL; }
-  STDMETHODIMP get_KeyFrameRate(long*) override { return E_NOTIMPL; }
-  STDMETHODIMP put_PFramesPerKeyFrame(long) override { return E_NOTIMPL; }
-  STDMETHODIMP get_PFramesPerKeyFrame(long*) override { return E_NOTIMPL; }
+  STDMETHODIMP put_KeyFrameRate(long) override {
+    TARN_STUB("IAMVideoCompression::put_KeyFrameRate");
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP get_KeyFrameRate(long*) override {
+    TARN_STUB("IAMVideoCompression::get_KeyFrameRate");
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP put_PFramesPerKeyFrame(long) override {
+    TARN_STUB("IAMVideoCompression::put_PFramesPerKeyFrame");
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP get_PFramesPerKeyFrame(long*) override {
+    TARN_STUB("IAMVideoCompression::get_PFramesPerKeyFrame");
+    return E_NOTIMPL;
+  }
   STDMETHODIMP put_Quality(double quality) override {
     if (!(quality >= 0.0 && quality <= 1.0)) return E_INVALIDARG;
     CAutoLock hold(&m_csFilter);
@@ -77,13 +91,26 @@ class DVEncoder : public CTransformFilter, public IDVEnc, public IAMVideoCompres
     *quality = m_quality;
     return S_OK;
   }
-  STDMETHODIMP put_WindowSize(DWORDLONG) override { return E_NOTIMPL; }
-  STDMETHODIMP get_WindowSize(DWORDLONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetInfo(LPWSTR, int*, LPWSTR, int*, long*, long*, double*, long*) override {
+  STDMETHODIMP put_WindowSize(DWORDLONG) override {
+    TARN_STUB("IAMVideoCompression::put_WindowSize");
     return E_NOTIMPL;
   }
-  STDMETHODIMP OverrideKeyFrame(long) override { return E_NOTIMPL; }
-  STDMETHODIMP OverrideFrameSize(long, long) override { return E_NOTIMPL; }
+  STDMETHODIMP get_WindowSize(DWORDLONG*) override {
+    TARN_STUB("IAMVideoCompression::get_WindowSize");
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP GetInfo(LPWSTR, int*, LPWSTR, int*, long*, long*, double*, long*) override {
+    TARN_STUB("IAMVideoCompression::GetInfo");
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP OverrideKeyFrame(long) override {
+    TARN_STUB("IAMVideoCompression::OverrideKeyFrame");
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP OverrideFrameSize(long, long) override {
+    TARN_STUB("IAMVideoCompression::OverrideFrameSize");
+    return E_NOTIMPL;
+  }
 
   // Transform
   HRESULT CheckInputType(const CMediaType* in) override {

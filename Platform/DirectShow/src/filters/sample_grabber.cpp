@@ -1,5 +1,7 @@
 // The sample grabber: passes samples through unchanged, keeping a copy of
 // the last one and handing each to a callback when one is set.
+#include <tarn/stub.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -104,6 +106,7 @@ class SampleGrabber : public CBaseFilter, public ISampleGrabber {
     return S_OK;
   }
   STDMETHODIMP GetCurrentSample(IMediaSample** sample) override {
+    TARN_STUB("ISampleGrabber::GetCurrentSample");
     if (sample) *sample = nullptr;
     return E_NOTIMPL;
   }

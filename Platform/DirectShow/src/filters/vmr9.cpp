@@ -6,6 +6,7 @@
 // without one); the last is kept for RepaintVideo and GetCurrentImage.
 // The rendering preferences are kept and reported; the border is painted
 // in every case, as the DV recorder's preview window paints none itself.
+#include <tarn/stub.h>
 #include <tarn/window_pixels.h>
 #include <vmr9.h>
 
@@ -44,7 +45,10 @@ class VideoMixingRenderer9 : public CBaseVideoRenderer,
   }
 
   // IVMRFilterConfig9
-  STDMETHODIMP SetImageCompositor(IVMRImageCompositor9*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetImageCompositor(IVMRImageCompositor9*) override {
+    TARN_STUB("IVMRFilterConfig9::SetImageCompositor");
+    return E_NOTIMPL;
+  }
   STDMETHODIMP SetNumberOfStreams(DWORD streams) override {
     if (streams < 1 || streams > 16) return E_INVALIDARG;
     std::lock_guard<std::mutex> hold(m_viewLock);
@@ -73,7 +77,10 @@ class VideoMixingRenderer9 : public CBaseVideoRenderer,
   STDMETHODIMP SetRenderingMode(DWORD mode) override {
     if (mode != VMR9Mode_Windowed && mode != VMR9Mode_Windowless && mode != VMR9Mode_Renderless)
       return E_INVALIDARG;
-    if (mode != VMR9Mode_Windowless) return E_NOTIMPL;
+    if (mode != VMR9Mode_Windowless) {
+      TARN_STUB("IVMRFilterConfig9::SetRenderingMode (windowed or renderless)");
+      return E_NOTIMPL;
+    }
     if (InputPin() && InputPin()->IsConnected()) return VFW_E_WRONG_STATE;
     std::lock_guard<std::mutex> hold(m_viewLock);
     m_mode = mode;
@@ -132,7 +139,11 @@ class VideoMixingRenderer9 : public CBaseVideoRenderer,
     *mode = VMR9ARMode_None;
     return S_OK;
   }
-  STDMETHODIMP SetAspectRatioMode(DWORD mode) override { return mode == VMR9ARMode_None ? S_OK : E_NOTIMPL; }
+  STDMETHODIMP SetAspectRatioMode(DWORD mode) override {
+    if (mode == VMR9ARMode_None) return S_OK;
+    TARN_STUB("IVMRWindowlessControl9::SetAspectRatioMode (letter box)");
+    return E_NOTIMPL;
+  }
   STDMETHODIMP SetVideoClippingWindow(HWND hwnd) override {
     if (!hwnd || !IsWindow(hwnd)) return E_INVALIDARG;
     std::lock_guard<std::mutex> hold(m_viewLock);
