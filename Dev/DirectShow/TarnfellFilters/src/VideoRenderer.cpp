@@ -80,27 +80,6 @@ uint32_t TFVideoLayout::runBytes(int pixels) const {
   }
 }
 
-TFVideoModeRow tfVideoModeRow(int mode) {
-  switch (mode) {
-    case 0: return {720, 576, 32, 25, 1};
-    case 1: return {720, 486, 19, 30000, 1001};
-    case 2: return {1280, 720, 0, 60000, 1001};
-    case 3: return {1280, 720, 0, 60, 1};
-    case 4: case 6: return {1920, 1080, 0, 24000, 1001};
-    case 5: case 7: return {1920, 1080, 0, 24, 1};
-    case 8: case 11: return {1920, 1080, 0, 25, 1};
-    case 9: case 12: return {1920, 1080, 0, 30000, 1001};
-    case 10: case 13: return {1920, 1080, 0, 30, 1};
-    case 16: return {1280, 720, 0, 50, 1};
-    case 17: return {1280, 720, 0, 24000, 1001};
-    case 18: return {1280, 720, 0, 24, 1};
-    case 29: return {1280, 720, 0, 25, 1};
-    case 30: return {1280, 720, 0, 30000, 1001};
-    case 31: return {1280, 720, 0, 30, 1};
-    default: return {0, 0, 0, 25, 1};
-  }
-}
-
 TFPlacement tfSetupPosition(int sW, int sH, int tW, int tH, bool isOffset, int x, int y, bool rgb,
                             bool includesVbi, int group) {
   TFPlacement p;

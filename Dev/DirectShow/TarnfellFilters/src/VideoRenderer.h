@@ -21,6 +21,7 @@
 #include "RefClock.h"
 #include "TFFilterInterfaces.h"
 #include "TaskQueue.h"
+#include "VideoModes.h"
 
 class CTFVideoRenderer;
 
@@ -53,13 +54,6 @@ struct TFVideoLayout {
   uint32_t runBytes(int pixels) const;
   static TFVideoLayout of(int memoryFormat);
 };
-
-// The video-mode table: output raster, VBI lines and frame rate.
-struct TFVideoModeRow {
-  int width, height, vbiLines;
-  LONGLONG numerator, denominator;
-};
-TFVideoModeRow tfVideoModeRow(int mode);
 
 // The placement of an sW x sH frame in a tW x tH raster (frames with VBI
 // lines go to row 0); offsets and skipped columns in whole groups of `group`

@@ -37,27 +37,6 @@ double MsSince(LONGLONG then) {
 
 // --- geometry and timecode helpers ------------------------------------------------------------
 
-TFCaptureModeRow tfCaptureModeRow(int mode) {
-  switch (mode) {
-    case 0: return {720, 576, 25, 1, 38.0, 25};
-    case 1: return {720, 486, 30000, 1001, 31.3, 29.97003f};
-    case 2: return {1280, 720, 60000, 1001, 14.67, 29.97003f};
-    case 3: return {1280, 720, 60, 1, 14.67, 30};
-    case 4: case 6: return {1920, 1080, 24000, 1001, 39.7, 24};
-    case 5: case 7: return {1920, 1080, 24, 1, 39.7, 24};
-    case 8: case 11: return {1920, 1080, 25, 1, 38.0, 25};
-    case 9: case 12: return {1920, 1080, 30000, 1001, 31.3, 29.97003f};
-    case 10: case 13: return {1920, 1080, 30, 1, 31.3, 30};
-    case 16: return {1280, 720, 50, 1, 18.0, 25};
-    case 17: return {1280, 720, 24000, 1001, 39.7, 24};
-    case 18: return {1280, 720, 24, 1, 39.7, 24};
-    case 29: return {1280, 720, 25, 1, 38.0, 25};
-    case 30: return {1280, 720, 30000, 1001, 31.3, 29.97003f};
-    case 31: return {1280, 720, 30, 1, 31.3, 30};
-    default: return {0, 0, 25, 1, 38.0, 25};
-  }
-}
-
 DWORD tfInterlaceFlags(int mode) {
   if (mode == 0 || mode == 8 || mode == 9 || mode == 10) return AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First;
   if (mode == 1) return AMINTERLACE_IsInterlaced;  // 525 lines: the second field first

@@ -28,17 +28,9 @@
 #include "SourceStream.h"
 #include "TFFilterInterfaces.h"
 #include "TaskQueue.h"
+#include "VideoModes.h"
 
 class CTFVideoSource;
-
-// The geometry and rate of a capture mode.
-struct TFCaptureModeRow {
-  int width, height;
-  LONGLONG numerator, denominator;
-  double earlyMs;
-  float timecodeRate;
-};
-TFCaptureModeRow tfCaptureModeRow(int mode);
 
 // Interlace flags of a mode's VIDEOINFOHEADER2: by the mode's scan.
 DWORD tfInterlaceFlags(int mode);

@@ -248,7 +248,7 @@ HRESULT CTFVideoSource::SetVideoMode(bool apply) {
     Sleep(40);
   }
   const int mode = m_videoMode.load();
-  const TFCaptureModeRow row = tfCaptureModeRow(mode);
+  const TFVideoModeRow row = tfVideoModeRow(mode);
   m_width = row.width;
   m_height = row.height;
   m_vbiLines = mode == 0 ? 32 : mode == 1 ? 19 : 0;
@@ -374,7 +374,7 @@ STDMETHODIMP CTFVideoSource::SetVideoMode(int mode) {
   CAutoLock hold(pStateLock());
   if (streaming()) return VFW_E_WRONG_STATE;
   // A mode without a raster would leave the pin with no type to offer.
-  if (tfCaptureModeRow(mode).width == 0) return E_INVALIDARG;
+  if (tfVideoModeRow(mode).width == 0) return E_INVALIDARG;
   const int previous = m_videoMode.exchange(mode);
   if (previous == mode) return S_OK;
   HRESULT hr = SetVideoMode(true);
