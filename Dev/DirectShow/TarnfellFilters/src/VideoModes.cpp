@@ -1,5 +1,7 @@
 #include "VideoModes.h"
 
+#include <Loomset3.h>
+
 TFVideoModeRow tfVideoModeRow(int mode) {
   switch (mode) {
     case 0: return {720, 576, 32, 25, 1, 38.0, 25};
@@ -19,4 +21,26 @@ TFVideoModeRow tfVideoModeRow(int mode) {
     case 31: return {1280, 720, 0, 30, 1, 31.3, 30};
     default: return {0, 0, 0, 25, 1, 38.0, 25};
   }
+}
+
+int tfGroupPixels(int memoryFormat) {
+  return memoryFormat == MEM_FMT_V210 ? 6 : (memoryFormat == MEM_FMT_LS8 || memoryFormat == MEM_FMT_2VUY) ? 2 : 1;
+}
+
+uint32_t tfRunBytes(int memoryFormat, int pixels) {
+  if (pixels <= 0) return 0;
+  switch (memoryFormat) {
+    case MEM_FMT_V210: return uint32_t(pixels / 6) * 16;
+    case MEM_FMT_LS8:
+    case MEM_FMT_2VUY: return uint32_t(pixels) * 2;
+    case MEM_FMT_ARGB_PC: return uint32_t(pixels) * 4;
+    default: return 0;
+  }
+}
+
+uint32_t tfLineBytes(int memoryFormat, int pixels) {
+  if (pixels <= 0) return 0;
+  // V210 lines are whole 48-pixel blocks of 128 bytes (1280 pixels: 3456).
+  if (memoryFormat == MEM_FMT_V210) return uint32_t(LoomsetBytesForGroupPixels(MEM_FMT_V210, unsigned(pixels)));
+  return tfRunBytes(memoryFormat, pixels);
 }

@@ -54,31 +54,13 @@ CLSID VideoRenderPage(int card, int channelIndex) {
 TFVideoLayout TFVideoLayout::of(int memoryFormat) {
   TFVideoLayout l;
   l.memoryFormat = memoryFormat;
-  l.group = memoryFormat == MEM_FMT_V210 ? 6 : (memoryFormat == MEM_FMT_LS8 || memoryFormat == MEM_FMT_2VUY) ? 2 : 1;
+  l.group = tfGroupPixels(memoryFormat);
   return l;
 }
 
-uint32_t TFVideoLayout::lineBytes(int pixels) const {
-  if (pixels <= 0) return 0;
-  // V210 lines are whole 48-pixel blocks of 128 bytes (1280 pixels: 3456).
-  if (memoryFormat == MEM_FMT_V210) return uint32_t(LoomsetBytesForGroupPixels(MEM_FMT_V210, unsigned(pixels)));
-  return runBytes(pixels);
-}
+uint32_t TFVideoLayout::lineBytes(int pixels) const { return tfLineBytes(memoryFormat, pixels); }
 
-uint32_t TFVideoLayout::runBytes(int pixels) const {
-  if (pixels <= 0) return 0;
-  switch (memoryFormat) {
-    case MEM_FMT_V210:
-      return uint32_t(pixels / 6) * 16;
-    case MEM_FMT_LS8:
-    case MEM_FMT_2VUY:
-      return uint32_t(pixels) * 2;
-    case MEM_FMT_ARGB_PC:
-      return uint32_t(pixels) * 4;
-    default:
-      return 0;
-  }
-}
+uint32_t TFVideoLayout::runBytes(int pixels) const { return tfRunBytes(memoryFormat, pixels); }
 
 TFPlacement tfSetupPosition(int sW, int sH, int tW, int tH, bool isOffset, int x, int y, bool rgb,
                             bool includesVbi, int group) {

@@ -43,28 +43,6 @@ DWORD tfInterlaceFlags(int mode) {
   return 0;                                       // progressive and segmented frames
 }
 
-int tfGroupPixels(int memoryFormat) {
-  return memoryFormat == MEM_FMT_V210 ? 6 : (memoryFormat == MEM_FMT_LS8 || memoryFormat == MEM_FMT_2VUY) ? 2 : 1;
-}
-
-uint32_t tfRunBytes(int memoryFormat, int pixels) {
-  if (pixels <= 0) return 0;
-  switch (memoryFormat) {
-    case MEM_FMT_V210: return uint32_t(pixels / 6) * 16;
-    case MEM_FMT_LS8:
-    case MEM_FMT_2VUY: return uint32_t(pixels) * 2;
-    case MEM_FMT_ARGB_PC: return uint32_t(pixels) * 4;
-    default: return 0;
-  }
-}
-
-uint32_t tfLineBytes(int memoryFormat, int pixels) {
-  if (pixels <= 0) return 0;
-  // V210 lines are whole 48-pixel blocks of 128 bytes (1280 pixels: 3456).
-  if (memoryFormat == MEM_FMT_V210) return uint32_t(LoomsetBytesForGroupPixels(MEM_FMT_V210, unsigned(pixels)));
-  return tfRunBytes(memoryFormat, pixels);
-}
-
 TFTapeTime tfTapeTimeOfWords(uint32_t low, uint32_t high) {
   TFTapeTime t;
   t.frames = int((low >> 8) & 0x3) * 10 + int(low & 0xF);

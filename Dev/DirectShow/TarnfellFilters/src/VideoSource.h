@@ -67,13 +67,6 @@ struct TFCopyGeometry {
 // frame, what they lack filled with zeros.
 void tfCopyCaptureRect(const TFCopyGeometry& g, const BYTE* frame, uint32_t frameBytes, BYTE* out);
 
-// Bytes of pixel runs and lines of a memory format (V210 by the card's
-// group rule); 0 for a format the source does not deliver.
-uint32_t tfLineBytes(int memoryFormat, int pixels);
-uint32_t tfRunBytes(int memoryFormat, int pixels);
-// Pixels in one packing group of a memory format.
-int tfGroupPixels(int memoryFormat);
-
 // One page-locked host frame buffer.
 class MemBuffer : public TaskQueue::Task {
  public:
