@@ -178,44 +178,21 @@ HRESULT CTFAudioRenderer::DoRenderSample(IMediaSample* sample) {
     chunk->start = t;
     t += REFERENCE_TIME(double(n) * (10000000.0 / 48000.0) + 0.5);
     chunk->end = t;
-    {
-      std::lock_guard<std::mutex> hold(m_queueLock);
-      m_queue.push_back(chunk);
-    }
+    m_queue.push(chunk);
     frames -= n;
   }
   return S_OK;
 }
 
-size_t CTFAudioRenderer::queuedChunks() {
-  std::lock_guard<std::mutex> hold(m_queueLock);
-  return m_queue.size();
-}
+size_t CTFAudioRenderer::queuedChunks() { return m_queue.size(); }
 
-std::deque<AudioChunk*> CTFAudioRenderer::takeQueuedChunks() {
-  std::lock_guard<std::mutex> hold(m_queueLock);
-  std::deque<AudioChunk*> out;
-  out.swap(m_queue);
-  return out;
-}
+std::deque<AudioChunk*> CTFAudioRenderer::takeQueuedChunks() { return m_queue.takeAll(); }
 
-void CTFAudioRenderer::clearQueue() {
-  std::deque<AudioChunk*> gone = takeQueuedChunks();
-  for (AudioChunk* chunk : gone) delete chunk;
-}
+void CTFAudioRenderer::clearQueue() { m_queue.clear(); }
 
-AudioChunk* CTFAudioRenderer::frontChunk() {
-  std::lock_guard<std::mutex> hold(m_queueLock);
-  return m_queue.empty() ? nullptr : m_queue.front();
-}
+AudioChunk* CTFAudioRenderer::frontChunk() { return m_queue.front(); }
 
-AudioChunk* CTFAudioRenderer::popChunk() {
-  std::lock_guard<std::mutex> hold(m_queueLock);
-  if (m_queue.empty()) return nullptr;
-  AudioChunk* chunk = m_queue.front();
-  m_queue.pop_front();
-  return chunk;
-}
+AudioChunk* CTFAudioRenderer::popChunk() { return m_queue.pop(); }
 
 // --- states ------------------------------------------------------------------------
 

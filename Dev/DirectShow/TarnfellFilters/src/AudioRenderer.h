@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "ActiveWorker.h"
+#include "BlockQueue.h"
 #include "FilterControlMix.h"
 #include "FilterMix.h"
 #include "TFFilterInterfaces.h"
@@ -152,8 +153,7 @@ class CTFAudioRenderer : public CBaseRenderer,
   BOOL m_useAVSync = TRUE;
   int32_t m_outputVideoMode = 0;
   TFPcmFormat m_format;
-  std::mutex m_queueLock;
-  std::deque<AudioChunk*> m_queue;
+  TFBlockQueue<AudioChunk> m_queue;
   std::mutex m_deviceLock;
   std::mutex m_endLock;
   BOOL m_waitStartSampleTime = FALSE;

@@ -152,42 +152,20 @@ void CTFEmbAudioRenderer::queueSamples(const BYTE* data, int channels, int b, ui
     data += samples * size_t(b);
     block->frames = int32_t(n);
     block->channels = channels;
-    {
-      std::lock_guard<std::mutex> hold(m_queueLock);
-      m_queue.push_back(block);
-    }
+    m_queue.push(block);
     frames -= n;
   }
 }
 
-size_t CTFEmbAudioRenderer::queuedBlocks() {
-  std::lock_guard<std::mutex> hold(m_queueLock);
-  return m_queue.size();
-}
+size_t CTFEmbAudioRenderer::queuedBlocks() { return m_queue.size(); }
 
-std::deque<EmbAudioBlock*> CTFEmbAudioRenderer::takeQueuedBlocks() {
-  std::lock_guard<std::mutex> hold(m_queueLock);
-  std::deque<EmbAudioBlock*> out;
-  out.swap(m_queue);
-  return out;
-}
+std::deque<EmbAudioBlock*> CTFEmbAudioRenderer::takeQueuedBlocks() { return m_queue.takeAll(); }
 
-void CTFEmbAudioRenderer::clearQueue() {
-  for (EmbAudioBlock* block : takeQueuedBlocks()) delete block;
-}
+void CTFEmbAudioRenderer::clearQueue() { m_queue.clear(); }
 
-EmbAudioBlock* CTFEmbAudioRenderer::frontBlock() {
-  std::lock_guard<std::mutex> hold(m_queueLock);
-  return m_queue.empty() ? nullptr : m_queue.front();
-}
+EmbAudioBlock* CTFEmbAudioRenderer::frontBlock() { return m_queue.front(); }
 
-EmbAudioBlock* CTFEmbAudioRenderer::popBlock() {
-  std::lock_guard<std::mutex> hold(m_queueLock);
-  if (m_queue.empty()) return nullptr;
-  EmbAudioBlock* block = m_queue.front();
-  m_queue.pop_front();
-  return block;
-}
+EmbAudioBlock* CTFEmbAudioRenderer::popBlock() { return m_queue.pop(); }
 
 // --- states ------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "ActiveWorker.h"
+#include "BlockQueue.h"
 #include "AudioRenderer.h"
 #include "EmbAudioEncoder.h"
 #include "FilterControlMix.h"
@@ -131,8 +132,7 @@ class CTFEmbAudioRenderer : public CBaseRenderer,
   CCritSec m_filterLock;
   CRendererInputPin* m_pin = nullptr;
   std::atomic<int32_t> m_blocksEncoded{0};
-  std::mutex m_queueLock;
-  std::deque<EmbAudioBlock*> m_queue;
+  TFBlockQueue<EmbAudioBlock> m_queue;
   OVERLAPPED m_overlapped{};
   bool m_connectorCapable = false;
   BOOL m_useAVSync = TRUE;
