@@ -5,6 +5,7 @@
 
 #include "ClassTable.h"
 #include "LibraryState.h"
+#include "PropertyPassThrough.h"
 #include "Settings.h"
 
 namespace {
@@ -1077,37 +1078,25 @@ STDMETHODIMP CTFVideoRenderer::LoadSettings(int) {
 }
 
 STDMETHODIMP CTFVideoRenderer::SetCardProperty(int id, VARIANT* value) {
-  if (id == VIDEO_OUTPUT_CHANNEL) return S_FALSE;
-  if (!value) return E_POINTER;
-  if (device) device->SetCardProperty(unsigned(id), value);
-  return S_OK;
+  return tfPassSetCardProperty(device, id, value, VIDEO_OUTPUT_CHANNEL);
 }
 
 STDMETHODIMP CTFVideoRenderer::QueryCardProperty(int id, VARIANT* value) {
-  if (!value) return E_POINTER;
-  if (device) device->QueryCardProperty(unsigned(id), value);
-  return S_OK;
+  return tfPassQueryCardProperty(device, id, value);
 }
 
 STDMETHODIMP CTFVideoRenderer::SetAnalogCardProperty(int id, VARIANT* value) {
-  if (!value) return E_POINTER;
-  if (inputConnected()) return VFW_E_WRONG_STATE;
-  if (device) device->SetAnalogCardProperty(unsigned(id), value);
-  return S_OK;
+  return tfPassSetAnalogCardProperty(device, id, value, [this] { return inputConnected(); }, VFW_E_WRONG_STATE);
 }
 
 STDMETHODIMP CTFVideoRenderer::GetAnalogCardProperty(int id, VARIANT* value) {
-  if (!value) return E_POINTER;
-  if (device) device->GetAnalogCardProperty(unsigned(id), value);
-  return S_OK;
+  return tfPassGetAnalogCardProperty(device, id, value);
 }
 
 STDMETHODIMP CTFVideoRenderer::SetConnectorProperty(int count, const ConnectorSetting* records) {
-  if (!m_connectorCapable || !records || count <= 0) return TF_NOT_SUPPORTED;
-  return tfSetConnectorProperty(cardNumber, count, records, S_OK);
+  return tfPassSetConnectorProperty(m_connectorCapable, cardNumber, count, records);
 }
 
 STDMETHODIMP CTFVideoRenderer::GetConnectorProperty(int connector, int* count, ConnectorSetting* records) {
-  if (!m_connectorCapable || !count || !records) return TF_NOT_SUPPORTED;
-  return tfGetConnectorProperty(cardNumber, connector, count, records, S_OK);
+  return tfPassGetConnectorProperty(m_connectorCapable, cardNumber, connector, count, records);
 }

@@ -7,6 +7,7 @@
 
 #include "ClassTable.h"
 #include "LibraryState.h"
+#include "PropertyPassThrough.h"
 #include "Settings.h"
 #include "VideoSource.h"
 
@@ -548,39 +549,27 @@ STDMETHODIMP CTFVideoSource::LoadSettings(int) {
 
 STDMETHODIMP CTFVideoSource::SetCardProperty(int id, VARIANT* value) {
   // The filter programs its input channel itself.
-  if (id == VIDEO_INPUT_CHANNEL) return S_FALSE;
-  if (!value) return E_POINTER;
-  if (device) device->SetCardProperty(unsigned(id), value);
-  return S_OK;
+  return tfPassSetCardProperty(device, id, value, VIDEO_INPUT_CHANNEL);
 }
 
 STDMETHODIMP CTFVideoSource::QueryCardProperty(int id, VARIANT* value) {
-  if (!value) return E_POINTER;
-  if (device) device->QueryCardProperty(unsigned(id), value);
-  return S_OK;
+  return tfPassQueryCardProperty(device, id, value);
 }
 
 STDMETHODIMP CTFVideoSource::SetAnalogCardProperty(int id, VARIANT* value) {
-  if (!value) return E_POINTER;
-  if (streaming()) return S_OK;
-  if (device) device->SetAnalogCardProperty(unsigned(id), value);
-  return S_OK;
+  return tfPassSetAnalogCardProperty(device, id, value, [this] { return streaming(); }, S_OK);
 }
 
 STDMETHODIMP CTFVideoSource::GetAnalogCardProperty(int id, VARIANT* value) {
-  if (!value) return E_POINTER;
-  if (device) device->GetAnalogCardProperty(unsigned(id), value);
-  return S_OK;
+  return tfPassGetAnalogCardProperty(device, id, value);
 }
 
 STDMETHODIMP CTFVideoSource::SetConnectorProperty(int count, const ConnectorSetting* records) {
-  if (!m_connectorRouting || !records || count <= 0) return TF_NOT_SUPPORTED;
-  return tfSetConnectorProperty(cardNumber, count, records, S_OK);
+  return tfPassSetConnectorProperty(m_connectorRouting, cardNumber, count, records);
 }
 
 STDMETHODIMP CTFVideoSource::GetConnectorProperty(int connector, int* count, ConnectorSetting* records) {
-  if (!m_connectorRouting || !count || !records) return TF_NOT_SUPPORTED;
-  return tfGetConnectorProperty(cardNumber, connector, count, records, S_OK);
+  return tfPassGetConnectorProperty(m_connectorRouting, cardNumber, connector, count, records);
 }
 
 STDMETHODIMP CTFVideoSource::GetTimeCode(LONGLONG* frame, DWORD* timecode, int, DWORD* timecode2, int,
