@@ -201,7 +201,7 @@ int CTarnCapture::Config(int card, int inputChannel, int videoMode, int memoryFo
     m_memoryFormat = uint32_t(memoryFormat);
     if (set == 0 && SetProperty(cap, VIDEO_INPUT_UPDATE_FORMAT, uint32_t(updateFormat)) == 0) {
       m_updateFormat = uint32_t(updateFormat);
-      int bytes = LoomsetFrameBytes(m_videoMode, m_memoryFormat, m_updateFormat);
+      int bytes = LoomsetFrameBytes(m_videoMode, m_memoryFormat, uint32_t(updateFormat));
       // A frame that does not fit the buffers is captured without video.
       m_frameBytes = bytes > 0 && uint32_t(bytes) <= TARNCAPTURE_VIDEO_BYTES ? uint32_t(bytes) : 0;
     }
@@ -257,9 +257,10 @@ void CTarnCapture::GetGoldenValue(int* frameBytes, int* value) const {
 }
 
 void CTarnCapture::GetVideoInfo(int* videoMode, int* pixels, int* lines) const {
-  if (videoMode) *videoMode = int(m_videoMode);
-  if (pixels) *pixels = LoomsetLinePixels(m_videoMode);
-  if (lines) *lines = LoomsetFrameLines(m_videoMode, m_updateFormat);
+  const uint32_t mode = m_videoMode.load();
+  if (videoMode) *videoMode = int(mode);
+  if (pixels) *pixels = LoomsetLinePixels(mode);
+  if (lines) *lines = LoomsetFrameLines(mode, m_updateFormat.load());
 }
 
 void CTarnCapture::GetCaptureInfo(CaptureInfo* info) const {

@@ -116,9 +116,11 @@ class CTarnCapture {
 
   // Configuration.
   int m_inputChannel = 2;
-  uint32_t m_videoMode = VID_INVALID;
+  // The mode and update format Config set: the host's status poll reads
+  // them on its own thread (GetVideoInfo) while a deck process configures.
+  std::atomic<uint32_t> m_videoMode{VID_INVALID};
   uint32_t m_memoryFormat = 10;
-  uint32_t m_updateFormat = 1;
+  std::atomic<uint32_t> m_updateFormat{1};
   uint32_t m_frameBytes = 0;
   uint32_t m_audioMask = 0;
   int m_tcSource = 0;
