@@ -697,7 +697,7 @@ void copyClipData(Clip& to, const Clip& from) {
   to.outPoint = from.outPoint;
   to.exportIn = from.exportIn;
   to.exportOut = from.exportOut;
-  to.status = from.status;
+  to.status = from.status.load();
   to.trackMask = from.trackMask;
 }
 

@@ -107,6 +107,10 @@ void CArvennaApp::stopProcess() {
   delete process;
   runningProcess = nullptr;
   busy = false;
+  // A batch's entries are made active on this thread as it focuses them:
+  // the last one is active before its end is handled, whether or not the
+  // posted focus has come yet.
+  OnBatchFocusEntry();
   if (stopDeck && deck != nullptr) deck->stop();
   if (feeder != nullptr) feeder->close();
   Status& status = Status::instance();
@@ -351,6 +355,7 @@ void CArvennaApp::OnPrintClips() {
       card->attachFeeder(feeder);
     }
     auto* process = new BatchPutClip;
+    process->addListener(this);
     if (process->init(&info))
       startProcess(process);
     else

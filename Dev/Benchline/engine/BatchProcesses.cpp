@@ -13,7 +13,7 @@
 
 bool batchTapeCheck(Clip* clip, std::set<std::string>& refused) {
   Status& status = Status::instance();
-  const bool prompting = (Settings::instance().UIFlags & UI_NO_TAPE_PROMPT) == 0;
+  const bool prompting = (settingsSnapshot().UIFlags & UI_NO_TAPE_PROMPT) == 0;
   if (prompting && !clip->reel.empty() && clip->reel != status.reel) {
     if (refused.count(clip->reel) != 0) return false;
     if (uiPromptInsertTape(clip->reel) == IDOK) {
@@ -54,7 +54,6 @@ bool BatchGetClip::init(InitInfo* info) {
 
 bool BatchGetClip::run() {
   Status& status = Status::instance();
-  const Settings& settings = Settings::instance();
   status.reel.clear();
   std::set<std::string> refused;
   bool failed = false;
@@ -66,8 +65,10 @@ bool BatchGetClip::run() {
     if (clip == nullptr || !batchTapeCheck(clip, refused)) continue;
     m_context->entry = entry;
     m_context->feeder = clip->hasVideo() ? m_savedFeeder : nullptr;
-    status.setActiveClip(entry);
+    // The focus event above made the entry active: on the window thread,
+    // which owns the card status's active clip (the application listens).
     uiPostRecorderUpdate();
+    const Settings settings = settingsSnapshot();
     auto* algorithm = new GetClipAlgorithmImpl;
     ClipProcessInfo record;
     record.context = context();
@@ -140,10 +141,9 @@ bool BatchPutClip::init(InitInfo* info) {
 
 bool BatchPutClip::run() {
   Status& status = Status::instance();
-  const Settings& settings = Settings::instance();
   std::set<std::string> refused;
   bool failed = false;
-  const int mode = settings.TimeCodeMode;
+  const int mode = settingsSnapshot().TimeCodeMode;
   for (size_t i = 0; i < m_list.count() && !failed && !stopRequested(); ++i) {
     ClipList::ClipInfo* entry = m_list.at(i);
     Clip* clip = entry->clip;
@@ -164,8 +164,12 @@ bool BatchPutClip::run() {
       card->stopEngine();
       card->stopTransfer();
     }
-    status.setActiveClip(entry);
+    // The entry becomes active on the window thread, which owns the card
+    // status's active clip (the application listens).
+    FocusClip focus(entry);
+    notify(&focus);
     uiPostRecorderUpdate();
+    const Settings settings = settingsSnapshot();
     PutClipAlgorithmImpl algorithm;
     ClipProcessInfo record;
     record.context = context();

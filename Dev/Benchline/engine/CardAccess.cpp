@@ -50,7 +50,7 @@ void CardAp2DX::changeMemFormat(int memoryFormat) {
 
 void CardAp2DX::startEngine(int mode) {
   m_mode.store(mode);
-  const Settings& settings = Settings::instance();
+  const Settings settings = settingsSnapshot();
   VTRController* deck = appDeckController();
   if (deck == nullptr) return;
   if (mode == MODE_CAPTURE && m_capture != nullptr) {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -167,7 +168,9 @@ class Clip : public AttribContainer {
   TimeCode exportOut;
   void* thumbnail = nullptr;  // the application's picture, not owned
   UINT32 thumbnailId = 0;     // its id in the application's bitmap cache, 0 none
-  DWORD status = 0;
+  // Written by a batch's deck process as it captures the clip, read by the
+  // windows on theirs.
+  std::atomic<DWORD> status{0};
   DWORD trackMask = 0;
   RefPtr<FileMapFile> videoFile;
   RefPtr<FileMapFile> audioFile;

@@ -163,7 +163,7 @@ bool GetClipAlgorithmImpl::start(AlgorithmContext* context) {
     clip->audioFile = openForWriting(clip, clip->audioPath, FILE_FORMAT_WAVE);
     opened = bool(clip->audioFile);
   }
-  const Settings& s = Settings::instance();
+  const Settings s = settingsSnapshot();
   // A selected track whose file cannot be opened fails the capture: the
   // picture or sound asked for would be lost.
   if (!opened ||
@@ -186,7 +186,7 @@ bool GetClipAlgorithmImpl::prepare() {
 bool GetClipAlgorithmImpl::record() {
   if (!m_entry) return false;
   Clip* clip = m_entry->clip;
-  const Settings& s = Settings::instance();
+  const Settings s = settingsSnapshot();
   CTarnFormatAdapter* video = clip->videoFile ? clip->videoFile->adapter : nullptr;
   const int offset =
       clip->videoFile && clip->videoFile->info != nullptr ? clip->videoFile->info->frameHeaderRoom : 0;

@@ -333,8 +333,10 @@ class BatchGetClip : public VTRParentProcess, public Evoker {
   HWND m_notifyWindow = nullptr;
 };
 
-class BatchPutClip : public VTRParentProcess {
+class BatchPutClip : public VTRParentProcess, public Evoker {
  public:
+  using FocusClip = BatchGetClip::FocusClip;
+
   class BatchInfo : public BatchGetClip::BatchInfo {
    public:
     bool wholeList = false;

@@ -149,6 +149,12 @@ enum : INT32 {
   UI_SETTINGS_IN_PROJECT = 0x8,
 };
 
+// The application's settings as a deck process reads them on its own
+// thread: a copy taken under the lock that a load of the one record
+// (Settings::load, a project's or the registry's) holds, since a project
+// may be loaded while a batch runs.
+Settings settingsSnapshot();
+
 // The application's card lock: wait without limit, and signal.
 void lockCard();
 void unlockCard();

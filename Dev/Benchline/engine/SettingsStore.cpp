@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "AppLog.h"
@@ -207,7 +208,24 @@ bool Settings::save(DataContainer& c, int groups) const {
   return true;
 }
 
+namespace {
+
+std::mutex& loadLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+Settings settingsSnapshot() {
+  std::lock_guard<std::mutex> lock(loadLock());
+  return Settings(Settings::instance());
+}
+
 bool Settings::load(DataContainer& c, int groups) {
+  // The one record is read on deck processes' threads (settingsSnapshot).
+  std::unique_lock<std::mutex> lock(loadLock(), std::defer_lock);
+  if (this == &instance()) lock.lock();
   const int version = readVersion(c);
   if (groups & SettingsGroupProject) {
     readInt(c, "VideoMode", VideoMode, 0, 31);
