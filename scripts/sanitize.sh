@@ -58,21 +58,6 @@ tsan_heavy='^Modes/EmpOnTheBench[.].*/quill_9_1080'
 #       source's drop at its 40th frame of the card's input; slowed down, the
 #       card's frames have not come that far
 real_clock='_deck_on_COM|^TFDeviceOptions[.]|^TFDeviceScript[.]|^RecordDV[.]ADropWithStopOnDropAnswers17UntilTheNextStart$'
-# Real-stack tests the TSan run leaves out for a race the sanitizer reports
-# in code of theirs not mended yet (each fails the test):
-#   the application's batches (AppProcessEnd.ABatch..., ProgramTest's batch
-#       script, BatchOnRealStack): the status card's active clip, set by the
-#       batch's deck process and read by the main window's focus handler
-#       without a lock (any batch may meet it); a project loaded during a
-#       batch (AppProcessEnd.AProjectLoadedDuringABatch...) also loads the
-#       settings the batch's deck process reads as it starts the engine
-#   CaptureNowOnStack.PlayOrStopFinishesTheClipIntoTheBin: the capture
-#       engine's video mode and update format, written by its configuration
-#       on the deck process and read by the status poll of the main thread
-#   RecordDV.RecordsALimitedDVCaptureOfTheCardsInput: the DV record test's
-#       stand-in source takes its graph lock inside the filter graph's lock
-#       when joining it, and the graph's inside its own when describing it
-tsan_races='^AppProcessEnd[.]ABatch|^AppProcessEnd[.]AProjectLoadedDuringABatch|^ProgramTest[.]ACommandScriptCapturesABatch|BatchOnRealStack[.]|^CaptureNowOnStack[.]PlayOrStopFinishesTheClipIntoTheBin$|^RecordDV[.]RecordsALimitedDVCaptureOfTheCardsInput$'
 # Real-stack tests both sanitizer runs leave out: in a tree where they run
 # first, the device enumerator lists no video input named "Tarnfell Video
 # Input C1ChA" for the host's graph to bind (they pass where the filter
@@ -93,7 +78,7 @@ tsan() {
     ctest --output-on-failure -j "$test_jobs" --timeout 900 -L "$tsan_labels" -LE 'realtime|fuzz' -E "$tsan_real_time|$tsan_heavy") || failed=1
   # The real-stack suites, one at a time (they are RUN_SERIAL).
   (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$test_jobs" --timeout 900 -L realtime -E "$real_clock|$tsan_races|$san_leave_out") || failed=1
+    ctest --output-on-failure -j "$test_jobs" --timeout 900 -L realtime -E "$real_clock|$san_leave_out") || failed=1
   # The drivers' request fuzzers (several threads and handles on each
   # family's driver): their corpus and a bounded run of new inputs.
   (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
