@@ -28,6 +28,15 @@ class CardDriverStack : public Stack {
     std::string folder = "/dev/shm/" + scratch + "_XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) abort();
     root_ = folder;
+    // The folder goes when the process ends, the fuzzer's time limit
+    // included (libFuzzer then leaves through exit). Registered before the
+    // kernel layer starts, it runs after that layer's statics, which may
+    // still write the registry there as they go.
+    static std::string* scratchRoot = new std::string(root_);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*scratchRoot, ignored);
+    });
     setenv("TARNFELL_REGISTRY", (root_ + "/registry").c_str(), 1);
     tarn::kernel::Start({.processors = 2});
     // Buffered output a driver reports must be output it wrote.
