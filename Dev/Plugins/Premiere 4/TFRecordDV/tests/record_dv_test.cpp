@@ -53,13 +53,13 @@ class RecordDV : public ::testing::Test {
     Boot(kNtscBench);
   }
   // The bench whose cards the stand-ins capture from (booted at the first
-  // open of a card).
-  void Boot(const std::string& bench) {
+  // open of a card); `paced`: on the layer's paced clock.
+  void Boot(const std::string& bench, bool paced = false) {
     static int serial = 0;
     if (booted) prhost::ShutdownBench();
     std::string error;
-    booted = prhost::BootBenchText(bench, &error,
-                                   testing_support::ScratchRoot() + "/RecordDVBench" + std::to_string(serial++));
+    booted = prhost::BootBenchText(
+        bench, &error, testing_support::ScratchRoot() + "/RecordDVBench" + std::to_string(serial++), paced);
     ASSERT_TRUE(booted) << error;
     // The first card follows its SDI A input and is locked to it before the
     // module sees it.
@@ -229,7 +229,10 @@ TEST_F(RecordDV, RecordsALimitedDVCaptureOfTheCardsInput) {
                {"PAL with sound", "card bridge 0x210 sdia=576i50\n", 25, 720, 576, true, "dvvideo,720,576,25/1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Boot(c.bench);
+    // On the paced clock the card's input and the capture keep one time
+    // however slow the machine: every input frame is recorded (on the real
+    // clock a sanitizer's build on two processors skipped some).
+    Boot(c.bench, true);
     prhost::Options options;
     options.settings[12] = c.rate;
     options.settings[1] = c.width;
