@@ -4,7 +4,9 @@
 // (TARN_TEST_SCRATCH names a folder of the build tree) the root is made there
 // and the process always keeps its own registry store, whatever store the
 // shell that started ctest names; run by hand, the root is made in $TMPDIR
-// and a TARNFELL_REGISTRY already set is kept.
+// and a TARNFELL_REGISTRY already set is kept. Named objects (sections,
+// events and the like) go the same way, under a scope of the process's own
+// (TARNFELL_OBJECT_SCOPE).
 //
 // A test that reaches a stub entry of a platform layer (tarn/stub.h) fails,
 // unless it allowed that stub (testing/stubs.h). The main hears of stubs
@@ -115,6 +117,12 @@ int main(int argc, char** argv) {
   const char* scratch = std::getenv("TARN_TEST_SCRATCH");
   if ((scratch && *scratch) || !std::getenv("TARNFELL_REGISTRY")) {
     setenv("TARNFELL_REGISTRY", (root + "/registry").c_str(), 1);
+  }
+  // Named sections and synchronisation objects are machine-wide: the
+  // process's own scope for them (the programs it starts share it), so that
+  // tests of a card's stack may run side by side.
+  if ((scratch && *scratch) || !std::getenv("TARNFELL_OBJECT_SCOPE")) {
+    setenv("TARNFELL_OBJECT_SCOPE", std::filesystem::path(root).filename().c_str(), 1);
   }
   if (tarn::stub::SetObserver) {
     tarn::stub::SetObserver(testing_support::OnStubReached);

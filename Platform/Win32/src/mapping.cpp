@@ -64,7 +64,7 @@ std::map<uintptr_t, View>& Views() {
 
 std::string ShmPath(const std::string& name) {
   uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  for (unsigned char c : ScopedObjectName(name)) h = (h ^ c) * 1099511628211ull;
   char buf[96];
   snprintf(buf, sizeof buf, "/tarnfell-%u-map-%016llx", unsigned(getuid()), static_cast<unsigned long long>(h));
   return buf;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "sync_internal.h"
+#include "w2_common.h"
 #include "windows.h"
 
 namespace tarn::win32 {
@@ -99,7 +100,7 @@ uint32_t KindCode(ObjectKind k) {
 std::string ShmPath(const std::string& key) {
   // FNV-1a of the name; the name itself is kept in the block and compared.
   uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+  for (unsigned char c : ScopedObjectName(key)) h = (h ^ c) * 1099511628211ull;
   char buf[96];
   snprintf(buf, sizeof buf, "/tarnfell-%u-sync-%016llx", unsigned(getuid()),
            static_cast<unsigned long long>(h));

@@ -3,6 +3,7 @@
 // overlapped requests.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@ BOOL WINAPI ResetEvent(HANDLE hEvent) __attribute__((weak));
 #endif
 
 namespace tarn::win32 {
+
+// What a named section or synchronisation object is shared under between
+// processes: its name, behind the scope TARNFELL_OBJECT_SCOPE gives when it
+// is set. A test process takes a scope of its own, which the programs it
+// starts inherit, so that tests running side by side never meet by name.
+inline std::string ScopedObjectName(const std::string& name) {
+  const char* scope = std::getenv("TARNFELL_OBJECT_SCOPE");
+  return scope != nullptr && *scope ? std::string(scope) + '\n' + name : name;
+}
 
 // UTF-16 <-> UTF-8. Unpaired surrogates become U+FFFD.
 std::string Narrow(std::u16string_view text);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,13 +33,22 @@ std::string GlobalName(const char* what) {
   return "Global\\tarnfell-test-" + std::to_string(getpid()) + "-" + what;
 }
 
-pid_t Spawn(std::vector<std::string> args) {
+// The peer, with this process's environment; `scope` (when given) as its
+// TARNFELL_OBJECT_SCOPE instead of this process's.
+pid_t Spawn(std::vector<std::string> args, const char* scope = nullptr) {
   args.insert(args.begin(), ExeDir() + "/win32_named_peer");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (scope == nullptr || std::string(*e).rfind("TARNFELL_OBJECT_SCOPE=", 0) != 0) variables.push_back(*e);
+  if (scope != nullptr) variables.push_back(std::string("TARNFELL_OBJECT_SCOPE=") + scope);
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   return pid;
 }
 
@@ -165,6 +175,30 @@ TEST(NamedProcesses, SystemNameIsMachineWideAndLocalNamesAreNot) {
   EXPECT_NE(Join(Spawn({"open-mutex", local})), 0);
   CloseHandle(m);
   CloseHandle(l);
+}
+
+// Processes of one object scope (a test process and the programs it starts)
+// share the machine-wide names; a process of another scope meets none of
+// them, so that tests running side by side never share an object by name.
+TEST(NamedProcesses, MachineWideNamesStayInTheirObjectScope) {
+  const char* scope = getenv("TARNFELL_OBJECT_SCOPE");
+  const std::string mine = scope != nullptr ? scope : "";
+  const std::string other = mine + "-other";
+  const std::string section = GlobalName("scoped-section");
+  HANDLE m = CreateMutexA(nullptr, FALSE, "MutexToProtectWrite");
+  HANDLE g = CreateMutexA(nullptr, FALSE, GlobalName("scoped").c_str());
+  HANDLE s = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, section.c_str());
+  ASSERT_TRUE(m && g && s);
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {{{"open-mutex", "MutexToProtectWrite"}}, {{"open-mutex", GlobalName("scoped")}},
+               {{"open-mapping", section}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    EXPECT_EQ(Join(Spawn(c.args)), 0) << "the same scope";
+    EXPECT_EQ(Join(Spawn(c.args, other.c_str())), 3) << "another scope";
+  }
+  for (HANDLE h : {m, g, s}) CloseHandle(h);
 }
 
 TEST(NamedProcesses, ObjectLeftByDeadProcessStartsAfresh) {

@@ -4,6 +4,7 @@
 //   win32_named_peer release <name> <n> release semaphore <name> by n
 //   win32_named_peer try-mutex <name>   take mutex <name> without waiting: 0 taken, 1 busy
 //   win32_named_peer open-mutex <name>  open mutex <name> (exists machine-wide?)
+//   win32_named_peer open-mapping <name> open file mapping <name>
 //   win32_named_peer create-set <name>  create event <name> set, exit without closing it
 //   win32_named_peer wait-all <name>    wait-all on <name>.a (event) and <name>.s (semaphore), set
 //   <name>.pong
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
   }
   if (cmd == "open-mutex") {
     return OpenMutexA(SYNCHRONIZE, FALSE, name.c_str()) ? 0 : 3;
+  }
+  if (cmd == "open-mapping") {
+    return OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()) ? 0 : 3;
   }
   if (cmd == "create-set") {
     HANDLE e = CreateEventA(nullptr, TRUE, TRUE, name.c_str());
