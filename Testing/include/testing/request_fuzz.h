@@ -6,12 +6,14 @@
 // and a handle's close and reopen while its other threads still use it, the
 // card's clock stepped between requests.
 //
-// Oracles, beside the sanitizers: no kernel-layer check; no success reports
-// more than the output length; nothing past the reported count changes in a
-// buffered output; nothing reported that the driver did not write (the kernel
-// layer's check on a buffered output; in a direct one, and in a read, bytes
-// drawn afresh for the request still in place); every request has ended once
-// its handle's requests are cancelled.
+// Oracles, beside the sanitizers: no kernel-layer check; no answer (a
+// success, or a warning, which brings its output back too) reports more
+// than the output length; nothing past the reported count changes in a
+// buffered output, nothing at all in one whose request ended with an error;
+// nothing reported that the driver did not write (the kernel layer's check
+// on a buffered output; in a direct one, and in a read, bytes drawn afresh
+// for the request still in place); every request has ended once its
+// handle's requests are cancelled.
 //
 // Input: a run of operations, each an operation byte, a lane byte and the
 // operation's bytes (zeros where the input runs out). The lane byte names the
@@ -347,11 +349,16 @@ class Run {
         std::this_thread::yield();
       const NTSTATUS status = NTSTATUS(q->ov.Internal);
       const size_t information = q->ov.InternalHigh;
-      if (status >= 0 && information > q->outLength) Fail();
-      if (status >= 0 && q->pattern && PatternRun(q->page ? q->page : q->out.data(), information, q->pattern))
+      // A request answers unless it ended with an error: a warning still
+      // brings its output back (a flash request the part refused answers
+      // its record with the part's status byte), as the layer copies a
+      // buffered output back for any status but an error.
+      const bool answered = (uint32_t(status) >> 30) != 3;
+      if (answered && information > q->outLength) Fail();
+      if (answered && q->pattern && PatternRun(q->page ? q->page : q->out.data(), information, q->pattern))
         Fail();  // reported bytes the driver never wrote
       if (q->buffered) {
-        const size_t from = status >= 0 ? information : 0;
+        const size_t from = answered ? information : 0;
         for (size_t i = from; i < q->out.size(); ++i)
           if (q->out[i] != kFill) Fail();
       }
