@@ -18,7 +18,9 @@ TEST(DropFrame, EveryFrameOfADayRoundTripsAndSkippedLabelsNeverAppear) {
       ASSERT_LT(d.minutes, 60);
       ASSERT_LT(d.hours, 24);
       // The first labels of a minute that is not a tenth are skipped.
-      if (d.seconds == 0 && d.minutes % 10 != 0) ASSERT_GE(d.frames, skipped) << n;
+      if (d.seconds == 0 && d.minutes % 10 != 0) {
+        ASSERT_GE(d.frames, skipped) << n;
+      }
       ASSERT_EQ(DropFrameCount(d.hours, d.minutes, d.seconds, d.frames, rate), int64_t(n));
       // Labels follow one another: the next frame, or the first after a skip.
       if (n > 0) {
