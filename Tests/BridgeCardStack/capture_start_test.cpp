@@ -277,4 +277,38 @@ INSTANTIATE_TEST_SUITE_P(
                       VID_FMT_1080I_5000}),
     [](const ::testing::TestParamInfo<CaptureFamily>& info) { return std::string(info.param.name); });
 
+// A mode the card cannot capture: the bridge-chip card's capture buffers
+// are fixed slots of a standard-definition frame, so it refuses to capture a
+// 1080 input (the built-in bench's mode). A deck-controlled clip then ends,
+// once the deck has rolled, with no pictures and its cause: never a writer
+// that shows writing with no frames until the user stops it.
+using ModeTheCardCannotCapture = LateHostAtIn;
+
+TEST_P(ModeTheCardCannotCapture, AClipEndsWithNoPicturesAndItsCause) {
+  const uint32_t rate = uint32_t(Deck().Config().rate);
+  TapeFrameAdapter adapter;  // outlives the engine's writer
+  Engines engines;
+  ASSERT_NO_FATAL_FAILURE(Open(&engines));
+  const uint32_t inPosition = Deck().Position() + 3 * rate;
+  const DWORD inTc = Deck().Tape().TimecodeAt(inPosition), outTc = Deck().Tape().TimecodeAt(inPosition + 8);
+  ASSERT_EQ(TarnCaptureGetClipTFF(engines.capture, inTc, outTc, 1, 0, &adapter, 0, nullptr), 0);
+  ASSERT_TRUE(WaitForTheEnd(engines.capture)) << "the clip never ended";
+  CaptureInfo info{};
+  TarnCaptureGetVideoCaptureInfo(engines.capture, &info);
+  EXPECT_EQ(info.writing, 0);
+  EXPECT_EQ(info.framesWritten, 0u);
+  EXPECT_EQ(info.dropCause, uint32_t(DROP_OTHER));
+  EXPECT_TRUE(adapter.Pictures().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, ModeTheCardCannotCapture,
+                         ::testing::Values(CaptureFamily{
+                             "Bridge1080",
+                             "card bridge 0x210 sdia=1080i59.94\n"
+                             "vtr card0:0 rate=30 drop=1 start=01:00:00:00 tape=01:00:00:00-01:01:00:00\n",
+                             VID_FMT_1080I_5994}),
+                         [](const ::testing::TestParamInfo<CaptureFamily>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace

@@ -295,6 +295,7 @@ int CTarnCapture::Start(int) {
   m_starvedRecently = 0;
   m_heldAfterStarvation = false;
   m_inputLost.store(false);
+  m_captureRefused.store(false);
   if (m_deck) SetExportMode_TarnSonyRS(m_deck, 0);
   ResetEvent(m_stopEvent);
   m_captureThread =

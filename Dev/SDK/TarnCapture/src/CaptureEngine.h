@@ -96,9 +96,10 @@ class CTarnCapture {
   int WriteFrameToFile(av_buffer* record);
   void DrainWriteQueue();
   void ClearWriterStatus();
-  // True when the writer is to end because the input has no signal: frames
-  // will not come, so the clip ends with its frames so far.
-  bool EndOnLostSignal(const char* writer);
+  // True when the writer is to end because frames will not come (the input
+  // has no signal, or the card refused to capture it): the clip ends with
+  // its frames so far and the cause.
+  bool EndOnNoInput(const char* writer);
   // The card left the bus (a sync wait failed and the next cannot start):
   // a clip being written ends with its frames so far and the cause of a
   // failed transfer, so its caller hears of it.
@@ -221,6 +222,9 @@ class CTarnCapture {
   std::atomic<bool> m_writerFinished{false};
   std::atomic<bool> m_audioMissing{false};
   std::atomic<bool> m_inputLost{false};  // the card reports no signal on the input
+  // The card refused to start capturing (a mode its capture buffers cannot
+  // hold): no frame of the input will come until the engine starts again.
+  std::atomic<bool> m_captureRefused{false};
   std::atomic<uint32_t> m_dmaErrors{0};
 };
 

@@ -46,7 +46,13 @@ void CTarnCapture::CaptureThread() {
   bool syncPending = issueSyncWait();
   // Set while the next sync wait waits out the pause after one that failed.
   bool syncDeferred = false;
-  m_capture->Start();
+  // A card may refuse the input's mode (its capture buffers are too small
+  // for the raster): the writers then end their clips with the cause instead
+  // of waiting for frames that never come.
+  if (m_capture->Start() != 0) {
+    logPrint("CaptureThread: the card refused to capture the input\n");
+    m_captureRefused.store(true);
+  }
 
   // Out of records, the thread also waits for one to come back: the writer
   // gives its written records back through the preview queue, where

@@ -37,7 +37,14 @@ void CTarnCapture::RecordDropCause(uint32_t cause) {
   m_dropCause.compare_exchange_strong(none, cause);
 }
 
-bool CTarnCapture::EndOnLostSignal(const char* writer) {
+bool CTarnCapture::EndOnNoInput(const char* writer) {
+  if (m_captureRefused.load()) {
+    logPrint("%s - the card captures no frames of the input, %u frames written\n", writer,
+             m_framesWritten.load());
+    RecordDropCause(DROP_OTHER);
+    m_writing.store(false);
+    return true;
+  }
   if (!m_inputLost.load()) return false;
   logPrint("%s - input signal lost, %u frames written\n", writer, m_framesWritten.load());
   RecordDropCause(DROP_UNSTABLE_INPUT);
@@ -336,7 +343,7 @@ void CTarnCapture::SCSIWriterThread() {
     av_buffer* record = m_write->Pop();
     if (!record) {
       // Only once every frame the card delivered has been handled.
-      EndOnLostSignal("SCSIWrite");
+      EndOnNoInput("SCSIWrite");
       continue;
     }
     if (!m_clipSet.load()) {
@@ -481,7 +488,7 @@ void CTarnCapture::CrashRecordThread() {
   while (m_writing.load() && !(m_singleFrame && written > 0)) {
     av_buffer* record = m_write->Pop();
     if (!record) {
-      EndOnLostSignal("CrashRecord");
+      EndOnNoInput("CrashRecord");
       continue;
     }
     if (first && record->dataOffset != m_dataOffset.load()) {
