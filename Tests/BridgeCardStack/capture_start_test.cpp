@@ -280,8 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A mode the card cannot capture: the bridge-chip card's capture buffers
 // are fixed slots of a standard-definition frame, so it refuses to capture a
 // 1080 input (the built-in bench's mode). A deck-controlled clip then ends,
-// once the deck has rolled, with no pictures and its cause: never a writer
-// that shows writing with no frames until the user stops it.
+// once the deck has rolled, with no pictures and its cause, and the deck
+// stops: never a writer that shows writing with no frames while the deck
+// plays on until the user stops it.
 using ModeTheCardCannotCapture = LateHostAtIn;
 
 TEST_P(ModeTheCardCannotCapture, AClipEndsWithNoPicturesAndItsCause) {
@@ -299,6 +300,7 @@ TEST_P(ModeTheCardCannotCapture, AClipEndsWithNoPicturesAndItsCause) {
   EXPECT_EQ(info.framesWritten, 0u);
   EXPECT_EQ(info.dropCause, uint32_t(DROP_OTHER));
   EXPECT_TRUE(adapter.Pictures().empty());
+  EXPECT_NE(Deck().Mode(), tarnhw::VtrMode::Play) << "the deck plays on past the clip";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, ModeTheCardCannotCapture,
