@@ -61,26 +61,45 @@ TEST_F(QuillVideo, CaptureHandsOutFramesAndTimecodesInOrder) {
   EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, 54), 5u);
   ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_START));
   EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, 54), 2u);
-  std::vector<uint32_t> frames, fields, timecodes;
+  std::vector<uint32_t> frames, fields, timecodes, timecodeFields;
+  // A frame's timecodes come from the input's audio thread, a system thread
+  // the clock's steps do not wait for: it fetches the frame's HANC over a
+  // transfer on the card's bus and decodes it, some time after the frame is
+  // harvested. Until then the pool answers no field count.
+  auto takeTimecodes = [&] {
+    for (;;) {
+      AudioInputFrameRecord tc{};
+      tc.channel = VIDEO_CHANNEL_INPUT_A;
+      tc.operation = AUDIO_FRAME_RP188;
+      if (!Exchange(IOCTL_CARD_AUDIO_INPUT_FRAME, &tc)) return false;
+      if (!tc.field_count) return true;
+      uint32_t first;
+      memcpy(&first, tc.timecodes, 4);
+      if (first) {
+        timecodes.push_back(first);
+        timecodeFields.push_back(tc.field_count);
+      }
+    }
+  };
   for (int i = 0; i < 12; ++i) {
     StepFields(2);
     VideoFrameRecord r = Harvest();
     if (r.buffer_id == 0xFFFFFFFFu) continue;
     frames.push_back(CapturedFrameNumber(r.buffer_id));
     fields.push_back(r.unique_id);
-    AudioInputFrameRecord tc{};
-    tc.channel = VIDEO_CHANNEL_INPUT_A;
-    tc.operation = AUDIO_FRAME_RP188;
-    ASSERT_TRUE(Exchange(IOCTL_CARD_AUDIO_INPUT_FRAME, &tc));
-    uint32_t first;
-    memcpy(&first, tc.timecodes, 4);
-    if (first) timecodes.push_back(first);
+    ASSERT_TRUE(StepWithDriverThreads([&] {
+      return takeTimecodes() && !timecodeFields.empty() && timecodeFields.back() >= r.unique_id;
+    })) << "no timecodes for the frame of field " << r.unique_id;
   }
   ASSERT_GE(frames.size(), 8u);
   for (size_t i = 1; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i], frames[i - 1] + 1) << "frame " << i;
     EXPECT_EQ(fields[i], fields[i - 1] + 2) << "frame " << i;
   }
+  // Each frame's timecodes, in the frames' order (the thread may have
+  // handed out those of the frame after the last one harvested too).
+  ASSERT_GE(timecodeFields.size(), fields.size());
+  EXPECT_EQ(std::vector<uint32_t>(timecodeFields.begin(), timecodeFields.begin() + fields.size()), fields);
   ASSERT_GE(timecodes.size(), 4u);
   for (size_t i = 1; i < timecodes.size(); ++i) EXPECT_GT(timecodes[i], timecodes[i - 1]);
   ASSERT_TRUE(Transport(VIDEO_CHANNEL_INPUT_A, TRANSPORT_CAPTURE_STOP));
