@@ -6,8 +6,6 @@
 #include <TarnSonyRS.h>
 #include <VirtualCard.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 
 #include "CaptureEngine.h"
 #include "tarn/clock.h"
+#include "testing/locked_memory.h"
 #include "tool_runner.h"
 #include "vtr/VtrLine.h"
 #include "vtr/VtrModel.h"
@@ -33,35 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Kilobytes of this process's memory locked in RAM (VmLck), and whether the
-// process may lock the engine's records at all (locking shows, and the
-// capability or a limit that holds them): otherwise locking fails quietly and
-// there is nothing to see.
-long LockedKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-bool MayLock(uint64_t bytes) {
-  // A page locked here must show (under a sanitizer locking does nothing).
-  const long page = sysconf(_SC_PAGESIZE);
-  void* probe = mmap(nullptr, size_t(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (probe == MAP_FAILED) return false;
-  const long before = LockedKb();
-  const bool shows = mlock(probe, size_t(page)) == 0 && LockedKb() > before;
-  munlock(probe, size_t(page));
-  munmap(probe, size_t(page));
-  if (!shows) return false;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("CapEff:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> 14 & 1)) return true;
-  rlimit limit{};
-  return getrlimit(RLIMIT_MEMLOCK, &limit) == 0 &&
-         (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= bytes);
-}
+using testing_support::LockedKb;
+using testing_support::MayLock;
 
 // CaptureInfo is packed; the checks read an aligned copy.
 struct Status {

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 
 #include "TarnPlayback.h"
 #include "VirtualCard.h"
+#include "testing/locked_memory.h"
 
 namespace playback_test {
 
@@ -81,35 +80,8 @@ struct Rig {
   bool configured = false;
 };
 
-// Kilobytes of this process's memory locked in RAM (VmLck), and whether the
-// process may lock the engine's pool at all (locking shows, and the
-// capability or a limit that holds it): otherwise locking fails quietly and
-// there is nothing to see.
-inline long LockedKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-inline bool MayLock(uint64_t bytes) {
-  // A page locked here must show (under a sanitizer locking does nothing).
-  const long page = sysconf(_SC_PAGESIZE);
-  void* probe = mmap(nullptr, size_t(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (probe == MAP_FAILED) return false;
-  const long before = LockedKb();
-  const bool shows = mlock(probe, size_t(page)) == 0 && LockedKb() > before;
-  munlock(probe, size_t(page));
-  munmap(probe, size_t(page));
-  if (!shows) return false;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("CapEff:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> 14 & 1)) return true;
-  rlimit limit{};
-  return getrlimit(RLIMIT_MEMLOCK, &limit) == 0 &&
-         (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= bytes);
-}
+using testing_support::LockedKb;
+using testing_support::MayLock;
 
 class CardFixture : public ::testing::Test {
  protected:
