@@ -3,11 +3,6 @@
 // X server equals its reviewed headless picture, and a key and a click sent
 // as X events arrive as the window layer's messages; the file dialogs are the
 // layer's own there, used by keys sent as X events.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +21,7 @@
 
 // X11 after the rest: its macros would clash with names above.
 #include <X11/XKBlib.h>
+#include "testing/x_display.h"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -35,83 +31,27 @@
 #undef None
 #undef Status
 
-extern char** environ;
-
 namespace {
-
-bool OnPath(const char* tool) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
 
 class XvfbTest : public ui_test::UiTest {
  protected:
   void SetUp() override {
-    if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the X11 presenter test needs it";
-    // The server chooses a free display itself and writes its number to a
-    // pipe once it takes connections, so that two tests starting servers at
-    // once never meet on one display.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    // The server keeps none of our descriptors but the number's pipe (as its
-    // descriptor 3): a test killed at its time limit must not leave a server
-    // holding the output pipe of whoever runs the tests, and the server ends
-    // with the test that started it.
-    const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen", "0",
-                          "1920x1080x24", "-nolisten",  "tcp", nullptr};
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      dup2(fds[1], 3);
-      close_range(4, ~0U, 0);
-      execvp("Xvfb", const_cast<char**>(argv));
-      _exit(127);
-    }
-    const int spawned = pid_ > 0 ? 0 : -1;
-    close(fds[1]);
-    if (spawned != 0) pid_ = 0;
-    std::string number;
-    char c;
-    while (pid_ && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    if (!number.empty()) {
-      std::string name = ":" + number;
-      display_ = XOpenDisplay(name.c_str());
-      if (display_) setenv("DISPLAY", name.c_str(), 1);
-    }
-    if (!display_ && pid_) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-    if (!display_) GTEST_SKIP() << "Xvfb did not start";
-    // A failed request fails the test that made it, not the whole run.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    if (!testing_support::XDisplay::Installed())
+      GTEST_SKIP() << "Xvfb is not installed; the X11 presenter test needs it";
+    // The server chooses a free display itself, so that two tests starting
+    // servers at once never meet on one display.
+    if (!x_.Start()) GTEST_SKIP() << x_.Problem();
+    display_ = x_.Connection();
+    setenv("DISPLAY", x_.Name().c_str(), 1);
     UiTest::SetUp();
   }
   void TearDown() override {
     if (display_) {
       UiTest::TearDown();
       tarn::ui::StopPresenter();
-      XCloseDisplay(display_);
     }
-    if (pid_) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    display_ = nullptr;
+    x_.Stop();
   }
   void Send(::Window xw, int type, unsigned detail, int x, int y) {
     XEvent e{};
@@ -262,8 +202,8 @@ class XvfbTest : public ui_test::UiTest {
                                            &message))
         << message;
   }
+  testing_support::XDisplay x_;
   Display* display_ = nullptr;
-  pid_t pid_ = 0;
 };
 
 TEST_F(XvfbTest, TheTestDialogOnTheServerAndInputBack) {
