@@ -27,6 +27,7 @@
 namespace {
 
 using namespace stack_test;
+using stack::ReturnsWithin;
 
 // The card's filter a graph uses: video play-out and capture, analog audio
 // play-out, embedded-audio play-out and capture.
@@ -46,29 +47,6 @@ class CardRemoval : public FiltersOnBench, public ::testing::WithParamInterface<
   // told, as the bus driver tells it.
   void RemoveCard() { ASSERT_TRUE(Booted()->SurpriseRemoveCard(0)); }
 };
-
-// Runs `call` on a thread of its own and waits for it up to `layerMs` of
-// the layer's time; true when it returned. One that does not return is
-// left behind: the process cannot end cleanly, so the test ends it.
-template <class Call>
-bool ReturnsWithin(int layerMs, Call call, const char* what) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([call, done] {
-    call();
-    *done = true;
-  });
-  const int64_t until = tarn::clock::Now() + int64_t(layerMs) * 1'000'000;
-  while (!*done && tarn::clock::Now() < until) LayerSleep(10);
-  if (!*done) {
-    t.detach();
-    ADD_FAILURE() << what << " did not return";
-    std::fprintf(stderr, "%s did not return: ending the test process\n", what);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  t.join();
-  return true;
-}
 
 // Whether the graph posted an event telling the device's loss (or an abort
 // for it) within `layerMs`.
