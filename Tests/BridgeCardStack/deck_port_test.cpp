@@ -58,17 +58,8 @@ TEST_F(DeckOnCardPort, NinePinCommandsReachTheDeckAndItsRepliesComeBack) {
 // deck's rate, its timecode on demand and, polled at each field by the
 // handle's thread, with the field count it was read at and in the map.
 TEST_F(DeckOnCardPort, DeckControlHandleReadsTimecodeAtTheCardsFields) {
-  {
-    // The input the handle's waits follow carries SDI A.
-    CLoomset4* d = LoomsetFactory4();
-    ASSERT_EQ(d->device_attach(1, 0), 0);
-    VARIANT source{};
-    source.vt = VT_UI4;
-    source.ulVal = 202;
-    d->SetCardProperty(43, &source);
-    d->device_detach();
-    LoomsetDestroy(d);
-  }
+  // The input the handle's waits follow carries SDI A.
+  ASSERT_NO_FATAL_FAILURE(FirstCardFollowsSdiA());
   auto* adaptor = new CRS422Adaptor;
   ASSERT_TRUE(adaptor->Open(1, nullptr, 5));
   auto cmd = std::make_unique<CSonyCommand>(adaptor);

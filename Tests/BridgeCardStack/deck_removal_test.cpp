@@ -33,17 +33,8 @@ class DeckCardRemoval : public stack::BootedBench, public ::testing::WithParamIn
 };
 
 TEST_P(DeckCardRemoval, TheHandlesThreadsEndAndItsCommandsFail) {
-  {
-    // The input the handle's waits follow carries SDI A.
-    CLoomset4* d = LoomsetFactory4();
-    ASSERT_EQ(d->device_attach(1, 0), 0);
-    VARIANT source{};
-    source.vt = VT_UI4;
-    source.ulVal = 202;
-    d->SetCardProperty(43, &source);
-    d->device_detach();
-    LoomsetDestroy(d);
-  }
+  // The input the handle's waits follow carries SDI A.
+  ASSERT_NO_FATAL_FAILURE(FirstCardFollowsSdiA());
   ASSERT_NE(Booted(), nullptr);
   auto* adaptor = new CRS422Adaptor;
   ASSERT_TRUE(adaptor->Open(1, nullptr, 5));

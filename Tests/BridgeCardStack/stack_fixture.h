@@ -22,10 +22,20 @@
 #include <thread>
 #include <vector>
 
+#include "Loomset3.h"
 #include "hostbooks/bench_start.h"
 #include "testing/scratch.h"
 
 namespace stack {
+
+// The card's input follows SDI A (the waits of the deck handle and the
+// engines count its fields), as the application sets it.
+inline void FollowSdiA(CLoomset4* card) {
+  VARIANT source{};
+  source.vt = VT_UI4;
+  source.ulVal = 202;
+  card->SetCardProperty(43, &source);
+}
 
 class BootedBench : public ::testing::Test {
  protected:
@@ -59,6 +69,25 @@ class BootedBench : public ::testing::Test {
   // The virtual clock (when the bench runs on it): a test may gate its steps
   // on work of its own threads.
   testing_support::PacedVirtualClock& Clock() { return start_->Clock(); }
+
+  // Card 1 opened through the core library into `*card` (the first open
+  // boots the bench).
+  void AttachCard(CLoomset4** card) {
+    *card = LoomsetFactory4();
+    ASSERT_NE(*card, nullptr);
+    ASSERT_EQ((*card)->device_attach(1, 0), 0);
+    ASSERT_NE(Booted(), nullptr);
+  }
+
+  // Card 1's input follows SDI A, set through an object of its own that is
+  // let go again.
+  void FirstCardFollowsSdiA() {
+    CLoomset4* card = nullptr;
+    ASSERT_NO_FATAL_FAILURE(AttachCard(&card));
+    FollowSdiA(card);
+    card->device_detach();
+    LoomsetDestroy(card);
+  }
 
  private:
   std::unique_ptr<hostbooks::BenchStart> start_;
