@@ -81,13 +81,8 @@ class LateHostAtIn : public stack::BootedBench, public ::testing::WithParamInter
     // Boots the bench; the input follows SDI A and, on the bridge-chip card,
     // the output (the deck's reference) runs in the mode, as the
     // application sets them.
-    card_ = LoomsetFactory4();
-    ASSERT_EQ(card_->device_attach(1, 0), 0);
-    ASSERT_NE(Booted(), nullptr);
-    VARIANT source{};
-    source.vt = VT_UI4;
-    source.ulVal = 202;
-    card_->SetCardProperty(43, &source);
+    ASSERT_NO_FATAL_FAILURE(AttachCard(&card_));
+    stack::FollowSdiA(card_);
     if (Booted()->Bridge(0) != nullptr) {
       unsigned mode = unsigned(GetParam().mode);
       card_->set_video_output_format(&mode);

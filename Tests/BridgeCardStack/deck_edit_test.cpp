@@ -36,13 +36,8 @@ class DeckEditOnCardPort : public stack::BootedBench {
     BootedBench::SetUp();
     // This object boots the bench, selects SDI A for the input the handle's
     // waits follow and reads the input's field count for the test.
-    card_ = LoomsetFactory4();
-    ASSERT_EQ(card_->device_attach(1, 0), 0);
-    ASSERT_NE(Booted(), nullptr);
-    VARIANT source{};
-    source.vt = VT_UI4;
-    source.ulVal = 202;
-    card_->SetCardProperty(43, &source);
+    ASSERT_NO_FATAL_FAILURE(AttachCard(&card_));
+    stack::FollowSdiA(card_);
   }
   void TearDown() override {
     StopWatching();
