@@ -32,10 +32,7 @@ class EngineCardRemoval : public stack::BootedBench, public ::testing::WithParam
   void SetUp() override {
     BootedBench::SetUp();
     // The first open boots the bench.
-    probe_ = LoomsetFactory4();
-    ASSERT_NE(probe_, nullptr);
-    ASSERT_EQ(probe_->device_attach(1, 0), 0);
-    ASSERT_NE(Booted(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(AttachCard(&probe_));
   }
   void TearDown() override {
     if (probe_) {

@@ -29,10 +29,7 @@ class EngineOnStack : public stack::BootedBench {
   void SetUp() override {
     BootedBench::SetUp();
     // The first open boots the bench.
-    probe_ = LoomsetFactory4();
-    ASSERT_NE(probe_, nullptr);
-    ASSERT_EQ(probe_->device_attach(1, 0), 0);
-    ASSERT_NE(Booted(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(AttachCard(&probe_));
     handle_ = TarnPlaybackCreate();
     ASSERT_NE(handle_, nullptr);
     ASSERT_EQ(TarnPlaybackConfig(handle_, 1, 0, VID_FMT_576I_5000, MEM_FMT_V210, UPD_FMT_FRAME), 0);
