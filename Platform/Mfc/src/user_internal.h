@@ -393,9 +393,22 @@ void LogUnattended(const std::string& kind, const std::string& caption, const st
 // The modal loop of a window of the layer's own (a message box, a file
 // dialog, a popup menu; `dlg` null: none): this thread's messages, offered to
 // `pre` first, then through the dialog manager of `dlg`, timers included,
-// until `ended` says so or `dlg` goes. True when a WM_QUIT ended it (put back
-// for the outer loop).
-bool RunModalLoop(HWND dlg, const std::function<bool()>& ended, const std::function<bool(MSG&)>& pre = nullptr);
+// until `ended` says so or `dlg` goes; with the queue empty, `idle` is asked
+// first and the loop waits only when it did nothing. True when a WM_QUIT
+// ended it (put back for the outer loop). Every modal loop of the layer runs
+// here.
+bool RunModalLoop(HWND dlg, const std::function<bool()>& ended,
+                  const std::function<bool(MSG&)>& pre = nullptr,
+                  const std::function<bool()>& idle = nullptr);
+// The modal loop of a dialog run by DialogBox or by the framework (its
+// dialogs and property sheets): each message offered to `pre` (the dialog
+// manager, or the framework's PreTranslateMessage chain), else translated and
+// dispatched; with the queue empty, an answer of the modal responder presses
+// its button (sent as `unicode` says), and one that keeps pressing in vain
+// ends the dialog. A WM_QUIT ends it with IDCANCEL. The dialog's result (-1
+// when it went without one).
+INT_PTR RunModalDialog(HWND dlg, const std::shared_ptr<ModalBox>& box, const std::function<bool(MSG&)>& pre,
+                       bool unicode);
 // A message box's window, run modally with the person at the display; its
 // answer (the default when a WM_QUIT ends it).
 int RunMessageBoxWindow(const std::shared_ptr<ModalBox>& box);

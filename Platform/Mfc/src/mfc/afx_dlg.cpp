@@ -52,44 +52,14 @@ bool FindTemplate(LPCSTR name, const void** data, size_t* size, HINSTANCE* insta
 // PreTranslateMessage chain (the dialog manager); an answer of the modal
 // responder presses its button once the queued input is handled.
 INT_PTR AfxRunModalLoop(HWND dlg, const std::shared_ptr<tarn::ui::ModalBox>& box) {
-  INT_PTR result = -1;
-  for (;;) {
-    if (!::IsWindow(dlg) || tarn::ui::DialogEnded(dlg, &result)) break;
-    MSG msg;
-    if (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) {
-        ::PostQuitMessage(int(msg.wParam));  // for the outer loop
-        ::EndDialog(dlg, IDCANCEL);
-        continue;
-      }
-      bool taken = false;
-      for (HWND h = msg.hwnd; h && !taken;
-           h = (::GetWindowLongA(h, GWL_STYLE) & WS_CHILD) ? ::GetParent(h) : nullptr) {
-        CWnd* wnd = CWnd::FromHandlePermanent(h);
-        if (wnd && wnd->PreTranslateMessage(&msg)) taken = true;
-      }
-      if (!taken) {
-        ::TranslateMessage(&msg);
-        ::DispatchMessageA(&msg);
-      }
-      continue;
+  auto pre_translate = [](MSG& msg) {
+    for (HWND h = msg.hwnd; h; h = (::GetWindowLongA(h, GWL_STYLE) & WS_CHILD) ? ::GetParent(h) : nullptr) {
+      CWnd* wnd = CWnd::FromHandlePermanent(h);
+      if (wnd && wnd->PreTranslateMessage(&msg)) return true;
     }
-    if (int answer = tarn::ui::TakeModalAnswer(box)) {
-      HWND button = ::GetDlgItem(dlg, answer);
-      ::SendMessageA(dlg, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), reinterpret_cast<LPARAM>(button));
-      if (::IsWindow(dlg) && !tarn::ui::DialogEnded(dlg, nullptr)) {
-        // Still open (the press was refused): the responder looks again; one
-        // that keeps pressing in vain ends it.
-        if (box->round >= 20)
-          ::EndDialog(dlg, IDCANCEL);
-        else
-          tarn::ui::AskModalAgain(box);
-      }
-      continue;
-    }
-    ::WaitMessage();
-  }
-  return result;
+    return false;
+  };
+  return tarn::ui::RunModalDialog(dlg, box, pre_translate, false);
 }
 
 BOOL CDialog::Create(LPCSTR template_name, CWnd* parent) {

@@ -17,35 +17,8 @@ extern "C" INT_PTR WINAPI DialogBoxIndirectParamW(HINSTANCE instance, LPCDLGTEMP
   }
   if (!::IsWindowVisible(dlg)) ::ShowWindow(dlg, SW_SHOWNORMAL);
   auto box = tarn::ui::OpenModalDialog(dlg, owner, 0);
-  INT_PTR result = -1;
-  for (;;) {
-    if (!::IsWindow(dlg) || tarn::ui::DialogEnded(dlg, &result)) break;
-    MSG msg;
-    if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) {
-        ::PostQuitMessage(int(msg.wParam));  // for the outer loop
-        ::EndDialog(dlg, IDCANCEL);
-        continue;
-      }
-      if (!::IsDialogMessageW(dlg, &msg)) {
-        ::TranslateMessage(&msg);
-        ::DispatchMessageW(&msg);
-      }
-      continue;
-    }
-    if (int answer = tarn::ui::TakeModalAnswer(box)) {
-      ::SendMessageW(dlg, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED),
-                     reinterpret_cast<LPARAM>(::GetDlgItem(dlg, answer)));
-      if (::IsWindow(dlg) && !tarn::ui::DialogEnded(dlg, nullptr)) {
-        if (box->round >= 20)
-          ::EndDialog(dlg, IDCANCEL);  // a responder pressing in vain ends it
-        else
-          tarn::ui::AskModalAgain(box);
-      }
-      continue;
-    }
-    ::WaitMessage();
-  }
+  INT_PTR result = tarn::ui::RunModalDialog(
+      dlg, box, [dlg](MSG& msg) { return ::IsDialogMessageW(dlg, &msg) != FALSE; }, true);
   tarn::ui::CloseModalDialog(box);
   if (reenable && ::IsWindow(owner)) ::EnableWindow(owner, TRUE);
   if (::IsWindow(dlg)) {

@@ -1,10 +1,11 @@
 // Input state: activation, focus, capture, the simulated keyboard and cursor,
 // accelerator tables, TranslateMessage and message boxes.
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <strings.h>
 
 #include "tarn/ui_test.h"
 #include "user_internal.h"
@@ -108,7 +109,8 @@ void LogUnattended(const std::string& kind, const std::string& caption, const st
   OutputDebugStringA(line.c_str());
 }
 
-bool RunModalLoop(HWND dlg, const std::function<bool()>& ended, const std::function<bool(MSG&)>& pre) {
+bool RunModalLoop(HWND dlg, const std::function<bool()>& ended, const std::function<bool(MSG&)>& pre,
+                  const std::function<bool()>& idle) {
   auto q = CurrentQueue();
   for (;;) {
     uint64_t seen;
@@ -130,8 +132,35 @@ bool RunModalLoop(HWND dlg, const std::function<bool()>& ended, const std::funct
       }
       continue;
     }
+    if (idle && idle()) continue;
     WaitForMessages(*q, seen);  // timers due meanwhile included
   }
+}
+
+INT_PTR RunModalDialog(HWND dlg, const std::shared_ptr<ModalBox>& box, const std::function<bool(MSG&)>& pre,
+                       bool unicode) {
+  INT_PTR result = -1;
+  auto ended = [&] { return !IsWindow(dlg) || DialogEnded(dlg, &result); };
+  auto press_answer = [&] {
+    int answer = TakeModalAnswer(box);
+    if (!answer) return false;
+    Send(dlg, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dlg, answer)),
+         unicode);
+    if (IsWindow(dlg) && !DialogEnded(dlg, nullptr)) {
+      // Still open (the press was refused): the responder looks again; one
+      // that keeps pressing in vain ends it.
+      if (box->round >= 20)
+        EndDialog(dlg, IDCANCEL);
+      else
+        AskModalAgain(box);
+    }
+    return true;
+  };
+  if (RunModalLoop(nullptr, ended, pre, press_answer)) {
+    EndDialog(dlg, IDCANCEL);
+    ended();
+  }
+  return result;
 }
 
 void SetRemoteSession(bool remote) {
@@ -529,8 +558,8 @@ int RespondModal(const std::shared_ptr<ModalBox>& box, int default_answer) {
     Boxes().open.push_back(box);
   }
   int a = responder ? responder(*box) : default_answer;
-  if (!responder && box->round == 0) LogUnattended(box->file && box->file->folder ? "folder browser" : "file dialog",
-                                                   box->caption, "", a);
+  if (!responder && box->round == 0)
+    LogUnattended(box->file && box->file->folder ? "folder browser" : "file dialog", box->caption, "", a);
   std::lock_guard<std::mutex> g(Boxes().m);
   auto& open = Boxes().open;
   open.erase(std::remove(open.begin(), open.end(), box), open.end());
