@@ -82,8 +82,9 @@ struct Surface {
   RECT TakeDirty(std::vector<uint32_t>* pixels);
 };
 
-// The X11 presenter: started with the first window surface when DISPLAY is
-// set; shows each visible top-level window as an X window.
+// The presenter (presenter.h): the X11 driver, started with the first window
+// surface when DISPLAY is set, shows each visible top-level window as an X
+// window; headless otherwise.
 void StartPresenterIfDisplay();
 bool PresenterActive();
 

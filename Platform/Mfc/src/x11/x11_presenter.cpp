@@ -10,12 +10,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "presenter.h"
 #include "tarn/ui_test.h"
 #include "user_internal.h"
 
@@ -33,16 +33,11 @@ struct Shown {
   std::string title;
 };
 
-class Presenter {
+class Presenter : public PresenterDriver {
  public:
-  static Presenter* Get() {
-    static Presenter* p = new Presenter;  // lives for the process
-    return p;
-  }
-  bool Start() {
+  bool Start(const char* display) override {
     std::lock_guard<std::mutex> g(m_);
     if (running_) return true;
-    const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return false;
     XInitThreads();
     d_ = XOpenDisplay(display);
@@ -59,7 +54,7 @@ class Presenter {
     return true;
   }
   // Closes the X windows and the connection.
-  void Stop() {
+  void Stop() override {
     {
       std::lock_guard<std::mutex> g(m_);
       if (!thread_.joinable()) return;
@@ -77,18 +72,18 @@ class Presenter {
     flush_done_ = flush_asked_;
     cv_.notify_all();
   }
-  bool Running() {
+  bool Running() override {
     std::lock_guard<std::mutex> g(m_);
     return running_;
   }
   // Waits until every window drawn so far is on the X server.
-  void Flush() {
+  void Flush() override {
     std::unique_lock<std::mutex> g(m_);
     if (!running_) return;
     uint64_t want = ++flush_asked_;
     cv_.wait(g, [&] { return flush_done_ >= want; });
   }
-  unsigned long XWindowOf(HWND h) {
+  unsigned long WindowOf(HWND h) override {
     std::lock_guard<std::mutex> g(m_);
     auto it = shown_.find(h);
     return it == shown_.end() ? 0 : it->second.xw;
@@ -369,67 +364,9 @@ int VirtualKeyOfX(unsigned long base, unsigned long keysym, std::string_view tex
   return 0;
 }
 
-namespace {
-std::atomic<bool> g_active{false};
-std::atomic<bool> g_started{false};
-}  // namespace
-
-bool PresenterActive() { return g_active.load(std::memory_order_relaxed); }
-
-void Surface::MarkDirty(RECT r, bool copy) {
-  r.left = std::max<LONG>(0, r.left), r.top = std::max<LONG>(0, r.top);
-  r.right = std::min<LONG>(width, r.right), r.bottom = std::min<LONG>(height, r.bottom);
-  if (r.right <= r.left || r.bottom <= r.top) return;
-  std::lock_guard<std::mutex> g(dirty_lock);
-  if (dirty.right <= dirty.left) {
-    dirty = r;
-  } else {
-    dirty.left = std::min(dirty.left, r.left), dirty.top = std::min(dirty.top, r.top);
-    dirty.right = std::max(dirty.right, r.right), dirty.bottom = std::max(dirty.bottom, r.bottom);
-  }
-  if (!copy || !PresenterActive()) return;
-  if (shown.size() != size_t(width) * size_t(height)) {
-    shown.assign(size_t(width) * size_t(height), 0);
-    r = RECT{0, 0, width, height};
-  }
-  cairo_surface_flush(s);
-  for (int y = r.top; y < r.bottom; ++y)
-    std::copy(Row(y) + r.left, Row(y) + r.right,
-              shown.begin() + ptrdiff_t(size_t(y) * size_t(width) + size_t(r.left)));
+PresenterDriver& X11Presenter() {
+  static Presenter* p = new Presenter;  // lives for the process
+  return *p;
 }
-
-RECT Surface::TakeDirty(std::vector<uint32_t>* pixels) {
-  std::lock_guard<std::mutex> g(dirty_lock);
-  RECT r = dirty;
-  dirty = RECT{};
-  pixels->clear();
-  if (r.right <= r.left || shown.size() != size_t(width) * size_t(height)) return RECT{};
-  for (int y = r.top; y < r.bottom; ++y) {
-    auto row = shown.begin() + ptrdiff_t(size_t(y) * size_t(width));
-    pixels->insert(pixels->end(), row + r.left, row + r.right);
-  }
-  return r;
-}
-
-void StartPresenterIfDisplay() {
-  std::atomic<bool>& started = g_started;
-  if (started.load(std::memory_order_relaxed)) return;
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return;
-  g_active = true;  // surfaces keep copies from now on
-  if (Presenter::Get()->Start())
-    started = true;
-  else
-    g_active = false;
-}
-
-bool PresenterRunning() { return Presenter::Get()->Running(); }
-void StopPresenter() {
-  Presenter::Get()->Stop();
-  g_active = false;
-  g_started = false;
-}
-void FlushPresenter() { Presenter::Get()->Flush(); }
-unsigned long PresenterWindow(HWND hwnd) { return Presenter::Get()->XWindowOf(hwnd); }
 
 }  // namespace tarn::ui
