@@ -258,12 +258,18 @@ TEST(EmpStack, FramesBackToBackWhileTheCardsBuffersAreBusy) {
   }
   boot.Clock().Release();
   for (int n = 0; n < kFrames; ++n) sent.push_back(Expected(s, n, MEM_FMT_ARGB_PC));
-  // Once the card has caught up, a last frame goes out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Once the card has caught up, a last frame goes out: handed over until a
+  // buffer of the card takes it (while the card still plays what it holds,
+  // the frame is dropped as above). The same picture handed over twice shows
+  // as one frame on air.
   s.first = kFrames;
-  ASSERT_EQ(host->Frames(s), A_Err_NONE);
   sent.push_back(Expected(s, kFrames, MEM_FMT_ARGB_PC));
-  ASSERT_TRUE(air.WaitFor(sent.back())) << "the last frame never went on air";
+  bool shown = false;
+  for (int attempt = 0; attempt < 50 && !shown; ++attempt) {
+    ASSERT_EQ(host->Frames(s), A_Err_NONE);
+    shown = air.WaitFor(sent.back(), std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(shown) << "the last frame never went on air";
   auto frames = air.Frames();
   int last = -1, matched = 0;
   for (auto& f : frames) {
