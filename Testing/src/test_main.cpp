@@ -119,9 +119,10 @@ int main(int argc, char** argv) {
     setenv("TARNFELL_REGISTRY", (root + "/registry").c_str(), 1);
   }
   // Named sections and synchronisation objects are machine-wide: the
-  // process's own scope for them (the programs it starts share it), so that
-  // tests of a card's stack may run side by side.
-  if ((scratch && *scratch) || !std::getenv("TARNFELL_OBJECT_SCOPE")) {
+  // process's own scope for them, so that tests of a card's stack may run
+  // side by side. The programs it starts share it, a test's peer process
+  // included, so a scope already set is kept.
+  if (!std::getenv("TARNFELL_OBJECT_SCOPE")) {
     setenv("TARNFELL_OBJECT_SCOPE", std::filesystem::path(root).filename().c_str(), 1);
   }
   if (tarn::stub::SetObserver) {
