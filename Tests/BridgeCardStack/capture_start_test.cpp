@@ -291,9 +291,13 @@ TEST_P(ModeTheCardCannotCapture, AClipEndsWithNoPicturesAndItsCause) {
   ASSERT_TRUE(WaitForTheEnd(engines.capture)) << "the clip never ended";
   CaptureInfo info{};
   TarnCaptureGetVideoCaptureInfo(engines.capture, &info);
-  EXPECT_EQ(info.writing, 0);
-  EXPECT_EQ(info.framesWritten, 0u);
-  EXPECT_EQ(info.dropCause, uint32_t(DROP_OTHER));
+  // The record is packed: its fields are compared by value.
+  const auto writing = info.writing;
+  const auto framesWritten = info.framesWritten;
+  const auto dropCause = info.dropCause;
+  EXPECT_EQ(writing, 0);
+  EXPECT_EQ(framesWritten, 0u);
+  EXPECT_EQ(dropCause, uint32_t(DROP_OTHER));
   EXPECT_TRUE(adapter.Pictures().empty());
   EXPECT_NE(Deck().Mode(), tarnhw::VtrMode::Play) << "the deck plays on past the clip";
 }

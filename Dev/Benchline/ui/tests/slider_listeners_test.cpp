@@ -95,7 +95,9 @@ TEST(ShuttleControlTest, TheSimulatedDeckReceivesTheCommandsOnItsLine) {
   }
   CFrameSlider::PosInfo released(EVENT_SLIDER_RELEASED, 100);
   shuttle.onEvent(&released);
-  EXPECT_TRUE(deck.takeMessages().empty()) << "the release sends nothing";
+  // The controller's own status polls may come meanwhile: no transport
+  // command (the 0x2X group) is sent.
+  for (const auto& m : deck.takeMessages()) EXPECT_NE(m[0] & 0xF0, 0x20) << "the release sent a transport command";
   controller.close();
 }
 
