@@ -179,18 +179,25 @@ TEST_P(CardRemoval, StopReturnsAndTheLossIsReported) {
 class ModeAfterRemoval : public FiltersOnBench, public ::testing::WithParamInterface<const char*> {
  protected:
   ModeAfterRemoval() : FiltersOnBench(GetParam()) {}
+  // The renderer and the source of the first card's channel A, each held
+  // once (the test releases them).
+  void MakeFilters(CTFVideoRenderer** renderer, CTFVideoSource** source) {
+    HRESULT hr = E_UNEXPECTED;
+    *renderer = new CTFVideoRenderer(TEXT("Tarnfell Render Video C1ChA"), nullptr, &hr, 1, 1,
+                                     TARN_GUID("d79f359d-8eb2-4d38-a12d-077220ee3699"));
+    (*renderer)->NonDelegatingAddRef();
+    ASSERT_EQ(hr, S_OK);
+    *source = new CTFVideoSource(TEXT("Tarnfell Capture Video C1ChA"), nullptr, &hr, 1, 1,
+                                 TARN_GUID("5760fa02-faed-4dd0-9e71-b6c65c6443bb"));
+    (*source)->NonDelegatingAddRef();
+    ASSERT_EQ(hr, S_OK);
+  }
 };
 
 TEST_P(ModeAfterRemoval, SetVideoModeFailsAndReturns) {
-  HRESULT hr = E_UNEXPECTED;
-  auto* renderer = new CTFVideoRenderer(TEXT("Tarnfell Render Video C1ChA"), nullptr, &hr, 1, 1,
-                                        TARN_GUID("d79f359d-8eb2-4d38-a12d-077220ee3699"));
-  renderer->NonDelegatingAddRef();
-  ASSERT_EQ(hr, S_OK);
-  auto* source = new CTFVideoSource(TEXT("Tarnfell Capture Video C1ChA"), nullptr, &hr, 1, 1,
-                                    TARN_GUID("5760fa02-faed-4dd0-9e71-b6c65c6443bb"));
-  source->NonDelegatingAddRef();
-  ASSERT_EQ(hr, S_OK);
+  CTFVideoRenderer* renderer = nullptr;
+  CTFVideoSource* source = nullptr;
+  ASSERT_NO_FATAL_FAILURE(MakeFilters(&renderer, &source));
   ASSERT_EQ(renderer->SetVideoMode(1), S_OK);
   ASSERT_EQ(source->SetVideoMode(1), S_OK);
   ASSERT_TRUE(Booted()->SurpriseRemoveCard(0));
@@ -209,15 +216,9 @@ TEST_P(ModeAfterRemoval, SetVideoModeFailsAndReturns) {
 // source (each one's black fill, waits and mode writes): every change
 // returns, and one fails once the card is gone.
 TEST_P(ModeAfterRemoval, SetVideoModeUnderWayReturnsAndFails) {
-  HRESULT hr = E_UNEXPECTED;
-  auto* renderer = new CTFVideoRenderer(TEXT("Tarnfell Render Video C1ChA"), nullptr, &hr, 1, 1,
-                                        TARN_GUID("d79f359d-8eb2-4d38-a12d-077220ee3699"));
-  renderer->NonDelegatingAddRef();
-  ASSERT_EQ(hr, S_OK);
-  auto* source = new CTFVideoSource(TEXT("Tarnfell Capture Video C1ChA"), nullptr, &hr, 1, 1,
-                                    TARN_GUID("5760fa02-faed-4dd0-9e71-b6c65c6443bb"));
-  source->NonDelegatingAddRef();
-  ASSERT_EQ(hr, S_OK);
+  CTFVideoRenderer* renderer = nullptr;
+  CTFVideoSource* source = nullptr;
+  ASSERT_NO_FATAL_FAILURE(MakeFilters(&renderer, &source));
   std::atomic<int> renderedChanges{0}, capturedChanges{0};
   std::atomic<bool> renderedFailed{false}, capturedFailed{false};
   // Each switches between two modes until a change fails.

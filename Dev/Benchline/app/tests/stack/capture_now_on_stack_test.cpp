@@ -153,6 +153,17 @@ class CaptureNowOnStack : public ::testing::Test {
     return true;
   }
 
+  // The bench's deck plays (ten frames past where it stood), then capture
+  // mode is on.
+  void deckPlaysInCaptureMode() {
+    tarnhw::VtrModel& vtr = m_bench->Booted()->Vtr(0);
+    command(ID_DECK_PLAY);
+    const uint32_t from = vtr.Position();
+    ASSERT_TRUE(pumpUntil([&] { return vtr.Position() > from + 10; }, 60)) << "the deck plays";
+    command(ID_MODE_CAPTURE);
+    ASSERT_EQ(Status::instance().operatingMode, 1);
+  }
+
   std::string root;
   CArvennaApp* m_app = nullptr;
   std::unique_ptr<hostbooks::BenchStart> m_bench;
@@ -163,14 +174,8 @@ class CaptureNowOnStack : public ::testing::Test {
 // card never wrote (it did once in two CI runs before the bridge-chip
 // driver's capture start was mended). A failure says what the picture holds.
 TEST_F(CaptureNowOnStack, PlayOrStopFinishesTheClipIntoTheBin) {
-  tarnhw::VtrModel& vtr = m_bench->Booted()->Vtr(0);
-  command(ID_DECK_PLAY);
-  const uint32_t from = vtr.Position();
-  ASSERT_TRUE(pumpUntil([&] { return vtr.Position() > from + 10; }, 60)) << "the deck plays";
-
-  command(ID_MODE_CAPTURE);
+  ASSERT_NO_FATAL_FAILURE(deckPlaysInCaptureMode());
   Status& status = Status::instance();
-  ASSERT_EQ(status.operatingMode, 1);
   Clip* clip = status.activeClip;
   ASSERT_NE(clip, nullptr) << "capture mode makes a capture target";
   EXPECT_TRUE(clip->isOffline());
@@ -237,13 +242,8 @@ TEST_F(CaptureNowOnStack, PlayOrStopFinishesTheClipIntoTheBin) {
 // application stays usable (the deck's stop returns, capture mode goes on,
 // and Exit ends it).
 TEST_F(CaptureNowOnStack, ACardThatLeavesEndsTheCaptureWithAnErrorShown) {
-  tarnhw::VtrModel& vtr = m_bench->Booted()->Vtr(0);
-  command(ID_DECK_PLAY);
-  const uint32_t from = vtr.Position();
-  ASSERT_TRUE(pumpUntil([&] { return vtr.Position() > from + 10; }, 60)) << "the deck plays";
-  command(ID_MODE_CAPTURE);
+  ASSERT_NO_FATAL_FAILURE(deckPlaysInCaptureMode());
   Status& status = Status::instance();
-  ASSERT_EQ(status.operatingMode, 1);
   command(ID_CAPTURE_NOW_CMD);
   ASSERT_TRUE(m_app->busy.load()) << "capture now started";
   CardAp2DX* card = m_app->cardAccess();
