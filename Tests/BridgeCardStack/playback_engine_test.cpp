@@ -123,12 +123,14 @@ TEST_F(QuillPlaybackEngineStack, AFrameWhoseTransferTheCardAbortsIsSentAgainAndN
 }
 
 // Sound files of every width and byte order the file adapters read, as
-// ffmpeg writes them.
+// ffmpeg writes them. ffmpeg stores signed 8-bit sound as 'sowt' only; its
+// 'twos' twin (the same bytes: a byte has no order) gets the tag afterwards.
 struct SoundFile {
   const char* name;
   const char* codec;
   const char* extension;
   int adapter;
+  const char* retag = nullptr;  // the sound description's format, when not ffmpeg's
 };
 constexpr SoundFile kSoundFiles[] = {
     {"QuickTime 'twos', 16-bit big-endian", "pcm_s16be", "mov", TFFA_TYPE_QUICKTIME},
@@ -140,8 +142,28 @@ constexpr SoundFile kSoundFiles[] = {
     {"WAVE 16-bit", "pcm_s16le", "wav", TFFA_TYPE_WAVE},
     {"WAVE 24-bit", "pcm_s24le", "wav", TFFA_TYPE_WAVE},
     {"WAVE 32-bit", "pcm_s32le", "wav", TFFA_TYPE_WAVE},
+    {"QuickTime 'raw ', 8-bit unsigned", "pcm_u8", "mov", TFFA_TYPE_QUICKTIME},
+    {"QuickTime 'sowt', 8-bit signed", "pcm_s8", "mov", TFFA_TYPE_QUICKTIME},
+    {"QuickTime 'twos', 8-bit signed", "pcm_s8", "mov", TFFA_TYPE_QUICKTIME, "twos"},
+    {"WAVE 8-bit", "pcm_u8", "wav", TFFA_TYPE_WAVE},
 };
 constexpr uint32_t kSoundFrames = 4;  // 576i50 frames of 1920 samples
+
+// Puts `to` in place of the sound description's format `from` (the first
+// after the 'stsd' atom's name).
+bool Retag(const std::string& path, const char* from, const char* to) {
+  FILE* io = std::fopen(path.c_str(), "r+b");
+  if (!io) return false;
+  std::vector<char> bytes;
+  char block[4096];
+  for (size_t n; (n = std::fread(block, 1, sizeof block, io)) > 0;) bytes.insert(bytes.end(), block, block + n);
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t stsd = text.find("stsd");
+  const size_t at = stsd == std::string::npos ? std::string::npos : text.find(from, stsd);
+  const bool done = at != std::string::npos && std::fseek(io, long(at), SEEK_SET) == 0 &&
+                    std::fwrite(to, 1, 4, io) == 4;
+  return std::fclose(io) == 0 && done;
+}
 
 // Makes the file: two tones of different levels, so that the two channels
 // and every byte of a sample differ; and ffmpeg's decode of it, as the 24-bit
@@ -152,6 +174,7 @@ bool MakeSoundFile(const SoundFile& f, const std::string& path, std::vector<int3
   const std::string made = RunTool(
       std::string("ffmpeg -v error -y -f lavfi -i 'aevalsrc=exprs=0.9*sin(2*PI*997*t)|0.6*sin(2*PI*1511*t+0.5)") +
       ":s=48000:d=0.16' -c:a " + f.codec + " " + ShellQuoted(path)).output;
+  if (f.retag && !Retag(path, "sowt", f.retag)) return false;
   const std::string raw = path + ".s32";
   if (RunTool("ffmpeg -v error -y -i " + ShellQuoted(path) + " -f s32le -c:a pcm_s32le " + ShellQuoted(raw))
           .status != 0)
@@ -237,7 +260,8 @@ void EverySoundFilePlaysAsDecoded(TarnPlaybackHandle handle,
   std::vector<std::unique_ptr<SlowFrameClip>> pictures;
   for (const SoundFile& f : kSoundFiles) {
     SCOPED_TRACE(f.name);
-    const std::string path = testing_support::ScratchRoot() + "/sound_" + f.codec + "." + f.extension;
+    const std::string path = testing_support::ScratchRoot() + "/sound_" + f.codec + (f.retag ? f.retag : "") +
+                             "." + f.extension;
     std::vector<int32_t> decoded;
     ASSERT_TRUE(MakeSoundFile(f, path, &decoded));
     expected.insert(expected.end(), decoded.begin(), decoded.end());

@@ -107,7 +107,7 @@ class TFFA_QuickTimeInfo : public TFFA_FileInfo {
   INT32 frameCount = 0;
   // Byte order of the stored sound (0 no audio, 1 big-endian: 'twos', 'in24',
   // 'in32'; 2 little-endian: 'sowt', or an 'enda' atom); samples are always
-  // read back little-endian.
+  // read back little-endian, and 8-bit ones unsigned (silence at 128).
   INT32 audioByteOrder = 0;
   QTTimecodeTrack timeCode;
 };

@@ -19,11 +19,12 @@ namespace {
 constexpr int kReadAhead = 3;
 
 // How a clip's sound lies in a record: the adapters read samples at the
-// file's width (24-bit ones packed in three bytes); the card takes 16-bit
-// samples or 32-bit words, so anything wider than 16 bits gets a word.
+// file's width (8-bit ones unsigned, 24-bit ones packed in three bytes); the
+// card takes 16-bit samples or 32-bit words, so 8-bit sound gets 16 bits and
+// anything wider than 16 bits gets a word.
 struct SoundLayout {
   uint32_t channels;
-  uint32_t fileBytes;  // bytes of one sample as read: 2, 3 or 4
+  uint32_t fileBytes;  // bytes of one sample as read: 1, 2, 3 or 4
   uint32_t cardBytes;  // 2 or 4
 };
 
@@ -33,7 +34,9 @@ SoundLayout LayoutOf(CTarnFormatAdapter* adapter, DWORD channelMask) {
   if (channels <= 0) channels = std::popcount(channelMask & 0xFFFFu);
   if (channels <= 0 || channels > 16) channels = 16;
   SoundLayout layout{static_cast<uint32_t>(channels), 2, 2};
-  if (bits > 16) {
+  if (bits > 0 && bits <= 8) {
+    layout.fileBytes = 1;
+  } else if (bits > 16) {
     layout.fileBytes = bits <= 24 ? 3 : 4;
     layout.cardBytes = 4;
   }
@@ -57,6 +60,16 @@ void WidenPacked24(BYTE* buffer, size_t samples) {
     word[1] = low;
     word[2] = mid;
     word[3] = high;
+  }
+}
+
+// Unsigned 8-bit samples (silence at 128) become signed 16-bit samples with
+// the sample in the upper byte, in place, from the last sample back.
+void WidenUnsigned8(BYTE* buffer, size_t samples) {
+  for (size_t i = samples; i-- > 0;) {
+    const BYTE sample = buffer[i];
+    buffer[2 * i] = 0;
+    buffer[2 * i + 1] = static_cast<BYTE>(sample ^ 0x80);
   }
 }
 
@@ -215,7 +228,9 @@ bool PlaybackReader::ReadFrame(av_play_buffer* frame, uint32_t audioFrameCounter
     frame->audioSamples = read > 0 ? std::min(static_cast<uint32_t>(read), samples) : 0;
     frame->audioChannelMask = clip->audioChannelMask;
     frame->audioSampleBytes = layout.cardBytes;
-    if (layout.fileBytes == 3) WidenPacked24(frame->pAudioBuffer, size_t(frame->audioSamples) * layout.channels);
+    const size_t readSamples = size_t(frame->audioSamples) * layout.channels;
+    if (layout.fileBytes == 1) WidenUnsigned8(frame->pAudioBuffer, readSamples);
+    if (layout.fileBytes == 3) WidenPacked24(frame->pAudioBuffer, readSamples);
   }
   frame->framePosition = static_cast<DWORD>(m_position.load());
   return videoRead;

@@ -930,11 +930,16 @@ int CQTFileAdapter::ReadAudioSamples(int, void* buffer, int offset, int count) {
       starts[i] = at;
       at += bytes;
     }
-    // The card and every caller take little-endian samples.
-    for (size_t i = 0; i < m_sound.size(); ++i)
-      if (m_sound[i].track->descriptions.front().bigEndian)
-        swapSamples(m_staging.data() + starts[i], size_t(batch) * m_sound[i].frameBytes,
-                    m_sound[i].track->descriptions.front().sampleSize / 8);
+    // The card and every caller take little-endian samples, and 8-bit ones
+    // unsigned as WAVE and AVI files hold them: 'twos' and 'sowt' store 8-bit
+    // sound signed, 'raw ' unsigned.
+    for (size_t i = 0; i < m_sound.size(); ++i) {
+      const QTSampleDescription& d = m_sound[i].track->descriptions.front();
+      const size_t bytes = size_t(batch) * m_sound[i].frameBytes;
+      if (d.bigEndian) swapSamples(m_staging.data() + starts[i], bytes, d.sampleSize / 8);
+      if (d.sampleSize == 8 && (d.format == fourcc("twos") || d.format == fourcc("sowt")))
+        for (size_t b = 0; b < bytes; ++b) m_staging[starts[i] + b] ^= 0x80;
+    }
     for (uint64_t s = 0; s < batch; ++s) {
       for (size_t i = 0; i < delivered; ++i) {
         const uint32_t fb = m_sound[i].frameBytes;
