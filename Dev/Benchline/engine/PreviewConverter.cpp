@@ -139,7 +139,10 @@ void DDConverter::workCycle() {
       TarnCaptureGetVideoInfo(card->captureHandle(), &videoMode, &pixels, &lines);
       int total = 0, written = 0;
       TarnCaptureGetProgressInformation(card->captureHandle(), &total, &written);
-      if (meter != nullptr) meter->putSamples(frame.audio, frame.audioSamples);
+      if (meter != nullptr) {
+        meter->setSampleSize(2);  // the capture engine reads 16-bit samples
+        meter->putSamples(frame.audio, frame.audioSamples);
+      }
       if (m_notifyWindow != nullptr) PostMessageA(m_notifyWindow, m_frameMessage, WPARAM(written), 0);
     }
   } else if (mode == CardAp2DX::MODE_PLAYBACK && m_redraw.load()) {
@@ -151,6 +154,9 @@ void DDConverter::workCycle() {
       TarnPlaybackGetVideoInfo(card->playbackHandle(), &videoMode, &pixels, &lines);
       if (frame.videoBytes == 0xC28000 && pixels == 2048) lines = 1556;
       if (meter != nullptr) {
+        // The engine hands 16-bit samples or, for sound over 16 bits, 32-bit
+        // words.
+        meter->setSampleSize(frame.audioSampleBytes == 4 ? 4 : 2);
         meter->setChannelMask(int(frame.audioChannelMask));
         meter->putSamples(frame.pAudioBuffer, frame.audioSamples);
       }
