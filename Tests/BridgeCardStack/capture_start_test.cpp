@@ -312,4 +312,51 @@ INSTANTIATE_TEST_SUITE_P(Cards, ModeTheCardCannotCapture,
                            return std::string(info.param.name);
                          });
 
+// The SDI input switched to another mode in mid-clip (its source changed
+// over): the clip ends with the pictures taken before the change, from IN
+// and in order, and says why (an unstable input), as it does when the input
+// loses its signal; no frame of the new mode is filed in the clip as a
+// picture of the old one, and the deck stops.
+using InputModeChange = LateHostAtIn;
+
+TEST_P(InputModeChange, TheClipEndsAtTheChangeWithItsCause) {
+  const uint32_t rate = uint32_t(Deck().Config().rate);
+  TapeFrameAdapter adapter;  // outlives the engine's writer
+  Engines engines;
+  ASSERT_NO_FATAL_FAILURE(Open(&engines));
+  constexpr uint32_t kFrames = 30, kBeforeChange = 10;
+  const uint32_t inPosition = Deck().Position() + 5 * rate, changeAt = inPosition + kBeforeChange;
+  const DWORD inTc = Deck().Tape().TimecodeAt(inPosition), outTc = Deck().Tape().TimecodeAt(inPosition + kFrames);
+  Clock().HoldWhen(
+      [this, changeAt] { return Deck().Mode() == tarnhw::VtrMode::Play && Deck().Position() == changeAt; });
+  ASSERT_EQ(TarnCaptureGetClipTFF(engines.capture, inTc, outTc, 3, 0, &adapter, 0, nullptr), 0);
+  ASSERT_TRUE(Clock().WaitHeld(60s)) << "the deck never played up to the change";
+  tarnhw::BridgeCard& card = *Booted()->Bridge(0);
+  tarnhw::InputSignal signal = card.Signal(tarnhw::BridgeInput::SdiA);
+  signal.mode = tarnhw::FindVideoTiming("576i50")->mode;
+  card.SetInputSignal(tarnhw::BridgeInput::SdiA, signal);
+  Clock().Release();
+  ASSERT_TRUE(WaitForTheEnd(engines.capture)) << "the clip never ended";
+  std::string table;
+  Judge(engines.capture, adapter, inPosition, kFrames, "mode changed", &table);
+  std::printf("%s", table.c_str());
+  CaptureInfo info{};
+  TarnCaptureGetVideoCaptureInfo(engines.capture, &info);
+  const auto dropCause = info.dropCause;
+  EXPECT_EQ(dropCause, uint32_t(DROP_UNSTABLE_INPUT));
+  EXPECT_LE(adapter.Pictures().size(), size_t(kBeforeChange + 1)) << "pictures after the change";
+  for (int i = 0; i < 500 && Deck().Mode() == tarnhw::VtrMode::Play; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(Deck().Mode(), tarnhw::VtrMode::Play) << "the deck plays on past the clip";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, InputModeChange,
+                         ::testing::Values(CaptureFamily{
+                             "Bridge",
+                             "card bridge 0x210 sdia=486i59.94\n"
+                             "vtr card0:0 rate=30 drop=1 start=01:00:00:00 tape=01:00:00:00-01:01:00:00\n",
+                             VID_FMT_486I_5994}),
+                         [](const ::testing::TestParamInfo<CaptureFamily>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace

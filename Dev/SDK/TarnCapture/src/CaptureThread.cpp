@@ -269,8 +269,20 @@ bool CTarnCapture::CheckInputSignal() {
   VARIANT mode{};
   if (m_device->QueryCardProperty(VIDEO_INPUT_FORMAT, &mode) != 0)
     return !m_inputLost.load();  // not known: no change
-  const bool lost = mode.ulVal >= VID_INVALID;
-  if (lost && !m_inputLost.exchange(true)) logPrint("CaptureThread: no signal on the input\n");
+  // An input that changed to another mode (its source switched over) is as
+  // lost to the capture as one with no signal: its frames are not of the
+  // clip's mode.
+  const uint32_t captured = m_videoMode.load();
+  const bool changed =
+      mode.ulVal < VID_INVALID && captured < VID_INVALID && CaptureVideoMode(captured, mode.ulVal) != captured;
+  const bool lost = mode.ulVal >= VID_INVALID || changed;
+  if (lost && !m_inputLost.exchange(true)) {
+    if (changed)
+      logPrint("CaptureThread: the input changed from mode %u to mode %u\n", unsigned(captured),
+               unsigned(mode.ulVal));
+    else
+      logPrint("CaptureThread: no signal on the input\n");
+  }
   if (!lost) m_inputLost.store(false);
   return !lost;
 }
