@@ -388,6 +388,46 @@ TEST_F(AppClips, PlayAfterAPlayThatRanToItsEndPlaysTheWholeClipAgain) {
   bench().SetAutoStep(true);
 }
 
+// Play in the play-list view while the active clip is the bin's entry of a
+// clip (not an entry of the play list): the play list plays from its first
+// entry (20 frames), not from the entry of that clip (30 frames).
+TEST_F(AppClips, PlayInThePlayListViewWithABinEntryActiveStartsAtTheFirstEntry) {
+  open({"picture.mov", "both.mov"});
+  ClipList::ClipInfo* picture = binEntry("picture.mov");
+  ClipList::ClipInfo* both = binEntry("both.mov");
+  ASSERT_NE(picture, nullptr);
+  ASSERT_NE(both, nullptr);
+  app().playList.addClip(both->clip);
+  app().playList.addClip(picture->clip);
+  app().activateClip(picture);
+  command(ID_ACTIVATE_PLAYLIST);
+  ASSERT_TRUE(app().playListViewActive());
+  ASSERT_EQ(Status::instance().activeEntry, picture);
+  ASSERT_LT(app().playList.indexOf(picture), 0) << "the active entry is not in the play list";
+  CardAp2DX* access = app().cardAccess();
+  ASSERT_NE(access, nullptr);
+  // The card's output moves five frames at the most: the reader, eight
+  // buffers ahead of it, is still inside the first entry.
+  bench().SetAutoStep(false);
+  const size_t shownBefore = card().Displayed().size();
+  command(ID_PREVIEW_PLAY);
+  EXPECT_EQ(Status::instance().previewState, 1) << "play started";
+  PlaybackInfo info = {};
+  for (int i = 0; i < 4000 && !(info.readerActive && info.clipFrames != 0); ++i) {
+    if (i % 10 == 0 && card().Displayed().size() - shownBefore < 5) bench().StepFrames(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    info = access->playbackInfo();
+  }
+  // Copies: the record is packed.
+  const DWORD clipFrames = info.clipFrames, clipsDone = info.clipsDone;
+  EXPECT_EQ(clipFrames, 20u) << "the reader's first clip is the play list's first entry";
+  EXPECT_EQ(clipsDone, 0u);
+  bench().SetAutoStep(true);
+  command(ID_PREVIEW_STOP);
+  app().playList.clear();
+  command(ID_ACTIVATE_BIN);
+}
+
 // The clip dialog answered with a name, a reel and a comment.
 int answerClipDialog(const tarn::ui::ModalBox& b, const char* name, std::vector<std::string>* captions) {
   char caption[128] = {};

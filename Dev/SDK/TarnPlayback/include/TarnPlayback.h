@@ -94,6 +94,9 @@ __declspec(dllexport) void TarnPlaybackGetVideoPlaybackInfo(TarnPlaybackHandle h
 // given (not 0): started, the clip would go on air behind its start point, so nothing starts.
 __declspec(dllexport) int TarnPlaybackStart(TarnPlaybackHandle handle, int startFieldCount);
 // 0 a played frame was copied out; 1 stopped or none waiting; -1 not configured.
+// The buffers of the record copied out are the caller's until its next call
+// (a stop, a start or a new configuration leaves them alone): no reader
+// refills them while the caller reads its picture.
 __declspec(dllexport) int TarnPlaybackGetAVFrame(TarnPlaybackHandle handle, av_play_buffer* frame);
 __declspec(dllexport) bool TarnPlaybackGetFreeAVBuffer(TarnPlaybackHandle handle, av_play_buffer** frame);
 __declspec(dllexport) bool TarnPlaybackPutPlayAVBuffer(TarnPlaybackHandle handle, av_play_buffer* frame);

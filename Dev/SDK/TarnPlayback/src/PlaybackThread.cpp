@@ -240,9 +240,6 @@ void CTarnPlayback::LeaveSingleFrame() {
   if (m_state != PLAYBACK_SINGLE_FRAME) return;
   m_pPlayDevice->Stop();
   m_state = PLAYBACK_STOPPED;
-  StateLockGuard lock(m_stateLock);
-  if (m_heldOut) m_freeQueue.Push(m_heldOut);
-  m_heldOut = nullptr;
 }
 
 void CTarnPlayback::EnterSingleFrame() {

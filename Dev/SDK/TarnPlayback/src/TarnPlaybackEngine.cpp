@@ -86,6 +86,10 @@ bool CTarnPlayback::IsPoolRecord(const av_play_buffer* frame) const {
 }
 
 int CTarnPlayback::Release() {
+  // A reader still running (a stop only pauses it) would hand a record it
+  // holds to the pool rebuilt below, where it would then stand twice: it
+  // ends first.
+  m_pReader->Stop();
   if (m_state == PLAYBACK_RUNNING) Stop();
   LeaveSingleFrame();
   m_freeQueue.Clear();
@@ -97,7 +101,6 @@ int CTarnPlayback::Release() {
   m_playLock.Unlock();
   int result = -1;
   StateLockGuard lock(m_stateLock);
-  m_heldOut = nullptr;
   if (m_attached) {
     m_pDevice->device_detach();
     m_attached = false;
@@ -143,7 +146,8 @@ int CTarnPlayback::Config(int card, int outputChannel, int videoMode, int memory
     record.audioSamples = TARNPLAYBACK_AUDIO_SAMPLES;
     record.audioSampleBytes = 2;
     record.videoOffset = 0;
-    m_freeQueue.Push(&record);
+    // The record held out joins the pool at its caller's next GetAVFrame.
+    if (&record != m_heldOut) m_freeQueue.Push(&record);
   }
   return 0;
 }
@@ -269,16 +273,17 @@ int CTarnPlayback::Stop() {
     m_stateLock.Unlock();
   }
 
+  // A record handed out by GetAVFrame stays its caller's (a preview may
+  // still be reading its picture): it comes back at the caller's next call.
   ClearDoneFlags();
-  StateLockGuard lock(m_stateLock);
-  if (m_heldOut) m_freeQueue.Push(m_heldOut);
-  m_heldOut = nullptr;
   return 0;
 }
 
 int CTarnPlayback::GetAVFrame(av_play_buffer* frame) {
   if (!m_pDevice || !m_attached) return -1;
   StateLockGuard lock(m_stateLock);
+  // The record handed out last is the caller's until now: only this call
+  // gives it back to the pool, whatever stopped or started meanwhile.
   if (m_heldOut) m_freeQueue.Push(m_heldOut);
   m_heldOut = nullptr;
   if (m_state == PLAYBACK_STOPPED) return 1;

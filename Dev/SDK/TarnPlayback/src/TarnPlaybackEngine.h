@@ -81,7 +81,7 @@ class CTarnPlayback {
   CFifoModePlaybackDevice* m_pPlayDevice;
   CLoomset4* m_pDevice;
   int m_cardCount = -1;
-  bool m_attached = false;
+  std::atomic<bool> m_attached{false};  // read by the reader thread too
   int m_cardType = 0;
 
   // Configuration.
@@ -96,7 +96,7 @@ class CTarnPlayback {
   CTarnfellQueue<av_play_buffer> m_freeQueue;
   CTarnfellQueue<av_play_buffer> m_playQueue;
   CTarnfellQueue<av_play_buffer> m_playedQueue;
-  av_play_buffer* m_heldOut = nullptr;
+  av_play_buffer* m_heldOut = nullptr;  // GetAVFrame's caller's, in no queue
 
   // Output state.
   std::atomic<int> m_state{PLAYBACK_STOPPED};

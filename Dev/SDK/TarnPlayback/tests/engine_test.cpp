@@ -334,6 +334,71 @@ TEST_F(Engine, StopDrains) {
   }
 }
 
+// The record GetAVFrame copied out is the caller's until its next call: a
+// preview still reading its picture when play stops, restarts or the handle
+// is configured anew never sees a feeder write into it. The next call gives
+// it back to the pool.
+TEST_F(Engine, TheFrameHandedToThePreviewStaysItsUntilItsNextCall) {
+  struct Case {
+    const char* name;
+    std::function<void(TarnPlaybackHandle)> then;
+  };
+  const Case cases[] = {
+      {"stop", [](TarnPlaybackHandle h) { EXPECT_EQ(TarnPlaybackStop(h), 0); }},
+      {"stop and configure",
+       [](TarnPlaybackHandle h) {
+         EXPECT_EQ(TarnPlaybackStop(h), 0);
+         EXPECT_EQ(TarnPlaybackConfig(h, 1, 0, kMode, kMemoryFormat, kUpdateFormat), 0);
+       }},
+      {"stop and start",
+       [](TarnPlaybackHandle h) {
+         EXPECT_EQ(TarnPlaybackStop(h), 0);
+         EXPECT_EQ(TarnPlaybackStart(h, 0), 0);
+       }},
+  };
+  Configure();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RunningClock clock(m_bench);
+      if (PlaybackInfo info{}; TarnPlaybackGetVideoPlaybackInfo(m_handle, &info), !info.running)
+        ASSERT_EQ(TarnPlaybackStart(m_handle, 0), 0);
+      ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(m_handle, Take(0xA11CE)));
+      av_play_buffer seen{};
+      ASSERT_TRUE(Eventually([&] { return TarnPlaybackGetAVFrame(m_handle, &seen) == 0; }));
+      // The preview reads the picture while the caller's thread goes on.
+      std::vector<BYTE> field(64 * 1024);
+      std::thread preview([&] { std::memcpy(field.data(), seen.pVideoBuffer, field.size()); });
+      c.then(m_handle);
+      // A feeder takes every free record and writes into it.
+      std::vector<av_play_buffer*> taken;
+      av_play_buffer* out = nullptr;
+      while (taken.size() < 12 && TarnPlaybackGetFreeAVBuffer(m_handle, &out)) {
+        std::memset(out->pVideoBuffer, 0x5A, 16);
+        taken.push_back(out);
+      }
+      preview.join();
+      uint32_t tag = 0;
+      std::memcpy(&tag, field.data(), sizeof tag);
+      EXPECT_EQ(tag, 0xA11CEu) << "the preview read the frame it was handed";
+      EXPECT_EQ(taken.size(), TARNPLAYBACK_POOL_RECORDS - 1);
+      for (av_play_buffer* r : taken)
+        EXPECT_NE(r->pVideoBuffer, seen.pVideoBuffer) << "the preview's record went to the feeder";
+      for (av_play_buffer* r : taken) TarnPlaybackRetuenFreeAVBuffer(m_handle, r);
+    }
+    // The preview's next call gives it back.
+    av_play_buffer next{};
+    TarnPlaybackGetAVFrame(m_handle, &next);
+    std::vector<av_play_buffer*> pool;
+    av_play_buffer* out = nullptr;
+    while (pool.size() < 12 && TarnPlaybackGetFreeAVBuffer(m_handle, &out)) pool.push_back(out);
+    EXPECT_EQ(pool.size(), TARNPLAYBACK_POOL_RECORDS);
+    for (av_play_buffer* r : pool) TarnPlaybackRetuenFreeAVBuffer(m_handle, r);
+  }
+  RunningClock clock(m_bench);
+  EXPECT_EQ(TarnPlaybackStop(m_handle), 0);
+}
+
 // The free-record rules when the free queue is empty: reuse the oldest played
 // record while fewer than 3 wait; fail with 8 waiting, reporting a stalled
 // output after the third failure once frames have played.
