@@ -66,7 +66,7 @@ Clip* CArvennaApp::makeClip(const std::string& clipFile, const std::string& vide
                 (s.Flip ? DWORD(Clip::FLAG_FLIP) : DWORD(0));
   clip->transferCharacteristic = s.TransferCharacteristics;
   clip->fileFormat = s.FileFormat;
-  clip->reel = Status::instance().reel;
+  clip->reel = Status::instance().reel();
   clip->inPoint = in;
   clip->outPoint = out;
   return clip;

@@ -67,7 +67,7 @@ void CArvennaApp::OnDeckRewind() {
 
 void CArvennaApp::OnDeckEject() {
   if (deck != nullptr) deck->eject();
-  Status::instance().reel.clear();
+  Status::instance().setReel("");
 }
 
 void CArvennaApp::OnDeckStandBy() {

@@ -380,7 +380,7 @@ void CArvennaApp::OnLogClip() {
     clip->trackMask = DWORD(settings.Tracks);
     ClipList::ClipInfo* entry = binList.addClip(clip);
     status.setActiveClip(entry);
-    status.reel = clip->reel;
+    status.setReel(clip->reel);
     sideList.removeClip(clip);
     if (binWnd != nullptr) binWnd->binView().Invalidate();
     setProjectModified();

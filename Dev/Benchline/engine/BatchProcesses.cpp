@@ -14,10 +14,10 @@
 bool batchTapeCheck(Clip* clip, std::set<std::string>& refused) {
   Status& status = Status::instance();
   const bool prompting = (settingsSnapshot().UIFlags & UI_NO_TAPE_PROMPT) == 0;
-  if (prompting && !clip->reel.empty() && clip->reel != status.reel) {
+  if (prompting && !clip->reel.empty() && clip->reel != status.reel()) {
     if (refused.count(clip->reel) != 0) return false;
     if (uiPromptInsertTape(clip->reel) == IDOK) {
-      status.reel = clip->reel;
+      status.setReel(clip->reel);
       return true;
     }
     refused.insert(clip->reel);
@@ -54,7 +54,7 @@ bool BatchGetClip::init(InitInfo* info) {
 
 bool BatchGetClip::run() {
   Status& status = Status::instance();
-  status.reel.clear();
+  status.setReel("");
   std::set<std::string> refused;
   bool failed = false;
   for (size_t i = 0; i < m_list.count() && !failed && !stopRequested(); ++i) {
@@ -116,7 +116,7 @@ bool BatchGetClip::run() {
       clip->audioFile.reset();
     }
   }
-  if (refused.count(status.reel) != 0) status.reel.clear();
+  if (refused.count(status.reel()) != 0) status.setReel("");
   setState(failed ? STATE_FAILED : STATE_DONE);
   return !failed;
 }
@@ -200,7 +200,7 @@ bool BatchPutClip::run() {
     if (m_savedFeeder != nullptr) m_savedFeeder->close();
     if (last) break;
   }
-  if (refused.count(status.reel) != 0) status.reel.clear();
+  if (refused.count(status.reel()) != 0) status.setReel("");
   setState(failed ? STATE_FAILED : STATE_DONE);
   return !failed;
 }

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,6 +70,16 @@ class Status {
   bool setScaling(bool on);
   // Holds a reference to the entry (releasing the previous one).
   void setActiveClip(ClipListInfo* entry);
+  // The reel in the deck: set by the window thread and by a batch's own
+  // thread, so each access takes the lock.
+  std::string reel() const {
+    std::lock_guard<std::mutex> lock(m_reelLock);
+    return m_reel;
+  }
+  void setReel(const std::string& reel) {
+    std::lock_guard<std::mutex> lock(m_reelLock);
+    m_reel = reel;
+  }
   void getCardNames(std::vector<std::string>& names);
   // Detaches and destroys both device objects; clears the flags.
   void close();
@@ -94,12 +105,13 @@ class Status {
   std::string programFolder;
   INT32 videoMode = 32;
   INT32 memoryFormat = 0;
-  std::string reel;
   INT32 audioChannels = 8;
   CLoomset* device = nullptr;  // for capability queries: device object 1 once made
 
  private:
   std::unique_ptr<Project> m_project;
+  mutable std::mutex m_reelLock;
+  std::string m_reel;
   CLoomset4* m_device1 = nullptr;
   CLoomset4* m_device2 = nullptr;
   int m_selectedCard = -1;

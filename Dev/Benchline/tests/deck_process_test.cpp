@@ -237,10 +237,30 @@ TEST_F(CaptureFixture, CaptureNowNeedsVideo) {
   EXPECT_FALSE(now.init(&info));
 }
 
+// A batch's tape check sets the reel on the batch's thread while the window
+// thread reads it for a clip it makes (or clears it at an eject).
+TEST(BatchTapeCheck, TheReelSetOnTheBatchsThreadIsReadSafelyOnAnother) {
+  engine_test::ScopedServices ui;
+  Settings::instance().UIFlags = 0;
+  Status::instance().setReel("OLD");
+  ui.services.answers.push_back(IDOK);
+  std::thread batch([] {
+    Clip clip;
+    clip.reel = "NEW";
+    std::set<std::string> refused;
+    EXPECT_TRUE(batchTapeCheck(&clip, refused));
+  });
+  const std::string seen = Status::instance().reel();
+  batch.join();
+  EXPECT_TRUE(seen == "OLD" || seen == "NEW") << seen;
+  EXPECT_EQ(Status::instance().reel(), "NEW");
+  Status::instance().setReel("");
+}
+
 TEST(BatchTapeCheck, PromptsOncePerReelAndSkipsRefusedReels) {
   engine_test::ScopedServices ui;
   Settings::instance().UIFlags = 0;
-  Status::instance().reel = "OTHER";
+  Status::instance().setReel("OTHER");
   struct Step {
     const char* reel;
     int answer;  // scripted answer when a prompt comes, -1 none expected
@@ -264,7 +284,7 @@ TEST(BatchTapeCheck, PromptsOncePerReelAndSkipsRefusedReels) {
     if (s.answer >= 0) ++prompts;
     EXPECT_EQ(ui.services.prompts.size(), prompts) << s.reel;
   }
-  EXPECT_EQ(Status::instance().reel, "A");
+  EXPECT_EQ(Status::instance().reel(), "A");
   // Prompting switched off: only refused reels are skipped.
   Settings::instance().UIFlags = UI_NO_TAPE_PROMPT;
   Clip c;
@@ -451,7 +471,7 @@ class FocusCounter : public Listener {
 TEST_F(CaptureFixture, BatchSkipsRefusedReelsAndMarksTheFailedClipOffline) {
   engine_test::ScopedServices ui;
   Settings::instance().UIFlags = 0;
-  Status::instance().reel = "OLD";
+  Status::instance().setReel("OLD");
   // Two clips on a reel the user refuses, then one on a reel accepted; no
   // deck answers, so that capture cannot start.
   Clip a, b;
@@ -484,7 +504,7 @@ TEST_F(CaptureFixture, BatchSkipsRefusedReelsAndMarksTheFailedClipOffline) {
   EXPECT_FALSE(a.isOffline());
   EXPECT_FALSE(b.isOffline());
   EXPECT_TRUE(clip.isOffline());
-  EXPECT_EQ(Status::instance().reel, "GOOD");
+  EXPECT_EQ(Status::instance().reel(), "GOOD");
   batch.removeListener(&focus);
   Status::instance().setActiveClip(nullptr);
 }
@@ -528,7 +548,7 @@ namespace {
 TEST_F(CaptureFixture, StopFromAnotherThreadWhileThePromptIsUp) {
   engine_test::ScopedServices ui;
   Settings::instance().UIFlags = 0;
-  Status::instance().reel = "OLD";
+  Status::instance().setReel("OLD");
   clip.reel = "NEW";
   clip.trackMask = Clip::TRACK_VIDEO;
   ClipList list;

@@ -42,7 +42,7 @@ class WindowThreadsTest : public UiFixture {
     Settings::instance().TimeCodeMode = TC_MODE_30;
     Settings::instance().UIFlags = 0;
     Status::instance().operatingMode = 2;
-    Status::instance().reel.clear();
+    Status::instance().setReel("");
     tarn::ui::SetModalResponder([](const tarn::ui::ModalBox&) { return IDOK; });
     recorder = std::make_unique<CRecorderWnd>();
     ASSERT_TRUE(
@@ -57,7 +57,7 @@ class WindowThreadsTest : public UiFixture {
     setAppServices(nullptr);
     Status::instance().setActiveClip(nullptr);
     Status::instance().operatingMode = 0;
-    Status::instance().reel.clear();
+    Status::instance().setReel("");
     deck.reset();
     recorder.reset();
     Settings::instance().assign(*saved);
