@@ -159,6 +159,10 @@ bool PutClip::run() {
     if (editState != 5) failed = true;
     break;
   }
+  // An edit that failed because the card stopped playing (a card that left
+  // the bus also takes the deck's port with it) tells the user why, as a
+  // failure while the deck was past IN would.
+  if (failed && !reported) m_card->checkErrors();
   m_card->stopTransfer();
   // The edit is over: its thread is ended and its state reset, so that the
   // next edit on this deck handle does not read this one's verdict.

@@ -6,7 +6,10 @@
 // and, a second later, play-or-stop. The clip must come out as a user finds
 // it: in the bin with its description file, IN and OUT on the tape's time
 // code around exactly the frames written, every picture the tape frame of its
-// place, and the application back in capture mode with a new target.
+// place, and the application back in capture mode with a new target. A
+// card that leaves the bus while capture now writes, a preview plays or a
+// print goes to tape ends that work with the user told, and the
+// application stays usable.
 #include <gtest/gtest.h>
 #include <hostbooks/bench_start.h>
 
@@ -164,6 +167,38 @@ class CaptureNowOnStack : public ::testing::Test {
     ASSERT_EQ(Status::instance().operatingMode, 1);
   }
 
+  // A clip of at least `frames` pictures captured from the deck's play with
+  // capture now, in the bin; the deck stopped and playback mode on, the
+  // clip active.
+  Clip* capturedClipInPlayback(uint32_t frames) {
+    deckPlaysInCaptureMode();
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    Clip* clip = Status::instance().activeClip;
+    command(ID_CAPTURE_NOW_CMD);
+    CardAp2DX* card = m_app->cardAccess();
+    if (clip == nullptr || card == nullptr || !m_app->busy.load()) {
+      ADD_FAILURE() << "capture now started";
+      return nullptr;
+    }
+    if (!pumpUntil([&] { return card->captureInfo().framesWritten >= frames; }, 120) ||
+        (command(ID_PLAY_OR_STOP), !pumpUntil([&] { return !m_app->busy.load(); }, 120))) {
+      ADD_FAILURE() << "the capture ended";
+      return nullptr;
+    }
+    command(ID_DECK_STOP);
+    ClipList::ClipInfo* entry = m_app->binList.findClip(clip);
+    if (entry == nullptr || clip->isOffline()) {
+      ADD_FAILURE() << "the clip is in the bin";
+      return nullptr;
+    }
+    command(ID_MODE_PLAYBACK);
+    m_app->OnActivateBin();  // the user's click on the bin's row
+    m_app->activateClip(entry);
+    tarn::ui::PumpUntilIdle();
+    EXPECT_EQ(Status::instance().activeClip, clip);
+    return clip;
+  }
+
   std::string root;
   CArvennaApp* m_app = nullptr;
   std::unique_ptr<hostbooks::BenchStart> m_bench;
@@ -261,6 +296,74 @@ TEST_F(CaptureNowOnStack, ACardThatLeavesEndsTheCaptureWithAnErrorShown) {
   command(ID_DECK_STOP);
   EXPECT_FALSE(m_app->busy.load());
   EXPECT_EQ(status.operatingMode, 1) << "still in capture mode";
+  g_boxes.clear();
+}
+
+// The card leaves the bus while a clip plays out to it in preview: the play
+// ends by itself, the user is told of the dropped frame, and the
+// application stays usable (a play on the card that went ends as well,
+// stop returns, Exit ends it).
+TEST_F(CaptureNowOnStack, ACardThatLeavesEndsAPreviewPlayWithAnErrorShown) {
+  Clip* clip = capturedClipInPlayback(90);
+  ASSERT_NE(clip, nullptr);
+  Status& status = Status::instance();
+  ASSERT_EQ(status.previewState, 2);
+  CardAp2DX* card = m_app->cardAccess();
+  ASSERT_NE(card, nullptr);
+  command(ID_PREVIEW_PLAY);
+  ASSERT_EQ(status.previewState, 1) << "play started";
+  ASSERT_TRUE(pumpUntil([&] { return card->playbackInfo().readerPosition >= 10; }, 60)) << "the clip plays";
+  g_boxes.clear();
+
+  ASSERT_TRUE(m_bench->Booted()->SurpriseRemoveCard(0));
+  ASSERT_TRUE(pumpUntil([&] { return status.previewState == 2; }, 60)) << "the play ended by itself";
+  tarn::ui::PumpUntilIdle();
+  const std::vector<std::string> boxes = g_boxes;
+  g_boxes.clear();
+  EXPECT_TRUE(std::any_of(boxes.begin(), boxes.end(),
+                          [](const std::string& b) { return b.find("Error: Drop frame!") != std::string::npos; }))
+      << boxes.size() << " boxes";
+  // Play again on the card that went: it ends by itself as well.
+  command(ID_PREVIEW_PLAY);
+  EXPECT_TRUE(pumpUntil([&] { return status.previewState == 2; }, 60)) << "the second play ended by itself";
+  command(ID_PREVIEW_STOP);
+  EXPECT_EQ(status.previewState, 2);
+  EXPECT_EQ(status.operatingMode, 2) << "still in playback mode";
+  g_boxes.clear();
+}
+
+// The card leaves the bus while a clip is printed to tape: the edit ends by
+// itself with the user told of the dropped frame (the edit failed because
+// the deck's port went with the card, not at the card's own error, and
+// nothing was shown), and the application stays usable (the deck's stop
+// returns, playback mode goes on, Exit ends it).
+TEST_F(CaptureNowOnStack, ACardThatLeavesEndsAPrintToTapeWithAnErrorShown) {
+  Clip* clip = capturedClipInPlayback(60);
+  ASSERT_NE(clip, nullptr);
+  m_app->binList.findClip(clip)->flags |= ENTRY_SELECTED;
+  // The print goes to tape three seconds on from the clip's own IN, with a
+  // preroll of two seconds (what the user gives in the IN field and Master
+  // Settings).
+  clip->exportIn.fromFrames(unsigned(clip->inPoint.toFrames(clip->timeCodeMode) + 90), clip->timeCodeMode);
+  Settings::instance().Preroll = 2;
+  CardAp2DX* card = m_app->cardAccess();
+  ASSERT_NE(card, nullptr);
+  command(ID_PRINT_CLIPS);
+  ASSERT_TRUE(m_app->busy.load()) << "the print started";
+  ASSERT_TRUE(pumpUntil([&] { return card->playbackInfo().readerPosition >= 10; }, 60)) << "the clip plays out";
+  g_boxes.clear();
+
+  ASSERT_TRUE(m_bench->Booted()->SurpriseRemoveCard(0));
+  ASSERT_TRUE(pumpUntil([&] { return !m_app->busy.load(); }, 60)) << "the print ended by itself";
+  tarn::ui::PumpUntilIdle();
+  const std::vector<std::string> boxes = g_boxes;
+  g_boxes.clear();
+  EXPECT_TRUE(std::any_of(boxes.begin(), boxes.end(),
+                          [](const std::string& b) { return b.find("Error: Drop frame!") != std::string::npos; }))
+      << boxes.size() << " boxes";
+  command(ID_DECK_STOP);
+  EXPECT_FALSE(m_app->busy.load());
+  EXPECT_EQ(Status::instance().operatingMode, 2) << "still in playback mode";
   g_boxes.clear();
 }
 
