@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,8 +78,23 @@ int respond(const tarn::ui::ModalBox& b) {
   return IDOK;
 }
 
+// A family's bench as the application is set up for it.
+struct AppBench {
+  const char* name;
+  const char* bench;
+  int videoMode;
+  int timeCodeMode;
+};
+void PrintTo(const AppBench& bench, std::ostream* out) { *out << bench.name; }
+const AppBench kBridgeBench{"Bridge", kBench, VID_FMT_486I_5994, TC_MODE_2997DF};
+const AppBench kNewestBench{"Newest",
+                            "card quill 9 sdia=576i50 output=576i50\n"
+                            "vtr card0:0 rate=25 start=01:00:00:00 tape=01:00:00:00-01:01:00:00\n",
+                            VID_FMT_576I_5000, TC_MODE_25};
+
 class CaptureNowOnStack : public ::testing::Test {
  protected:
+  explicit CaptureNowOnStack(const AppBench& setup = kBridgeBench) : m_setup(setup) {}
   void SetUp() override {
     root = engine_test::mapScratchDrive('D', "capture_now_on_stack");
     fs::create_directories(root + "/now");
@@ -88,8 +104,8 @@ class CaptureNowOnStack : public ::testing::Test {
       Settings& s = Settings::instance();
       s.DeckPort = "TARNFELL PORT";
       s.DeviceId = 1;
-      s.VideoMode = VID_FMT_486I_5994;
-      s.TimeCodeMode = TC_MODE_2997DF;
+      s.VideoMode = m_setup.videoMode;
+      s.TimeCodeMode = m_setup.timeCodeMode;
       s.MemoryFormat = MEM_FMT_V210;
       s.FileFormat = FILE_FORMAT_QT;
       s.Tracks = Clip::TRACK_VIDEO;
@@ -101,7 +117,7 @@ class CaptureNowOnStack : public ::testing::Test {
     }
     tarnhw::BenchDescription description;
     std::string error;
-    ASSERT_TRUE(tarnhw::ParseBench(kBench, &description, &error)) << error;
+    ASSERT_TRUE(tarnhw::ParseBench(m_setup.bench, &description, &error)) << error;
     m_bench = std::make_unique<hostbooks::BenchStart>(description, root + "/system", true);
     g_boxes.clear();
     tarn::ui::SetModalResponder(&respond);
@@ -199,6 +215,7 @@ class CaptureNowOnStack : public ::testing::Test {
     return clip;
   }
 
+  const AppBench m_setup;
   std::string root;
   CArvennaApp* m_app = nullptr;
   std::unique_ptr<hostbooks::BenchStart> m_bench;
@@ -303,7 +320,13 @@ TEST_F(CaptureNowOnStack, ACardThatLeavesEndsTheCaptureWithAnErrorShown) {
 // ends by itself, the user is told of the dropped frame, and the
 // application stays usable (a play on the card that went ends as well,
 // stop returns, Exit ends it).
-TEST_F(CaptureNowOnStack, ACardThatLeavesEndsAPreviewPlayWithAnErrorShown) {
+// The removal during play-out on each card family.
+class PlayOutRemovalOnStack : public CaptureNowOnStack, public ::testing::WithParamInterface<AppBench> {
+ protected:
+  PlayOutRemovalOnStack() : CaptureNowOnStack(GetParam()) {}
+};
+
+TEST_P(PlayOutRemovalOnStack, ACardThatLeavesEndsAPreviewPlayWithAnErrorShown) {
   Clip* clip = capturedClipInPlayback(90);
   ASSERT_NE(clip, nullptr);
   Status& status = Status::instance();
@@ -337,7 +360,7 @@ TEST_F(CaptureNowOnStack, ACardThatLeavesEndsAPreviewPlayWithAnErrorShown) {
 // the deck's port went with the card, not at the card's own error, and
 // nothing was shown), and the application stays usable (the deck's stop
 // returns, playback mode goes on, Exit ends it).
-TEST_F(CaptureNowOnStack, ACardThatLeavesEndsAPrintToTapeWithAnErrorShown) {
+TEST_P(PlayOutRemovalOnStack, ACardThatLeavesEndsAPrintToTapeWithAnErrorShown) {
   Clip* clip = capturedClipInPlayback(60);
   ASSERT_NE(clip, nullptr);
   m_app->binList.findClip(clip)->flags |= ENTRY_SELECTED;
@@ -366,5 +389,8 @@ TEST_F(CaptureNowOnStack, ACardThatLeavesEndsAPrintToTapeWithAnErrorShown) {
   EXPECT_EQ(Status::instance().operatingMode, 2) << "still in playback mode";
   g_boxes.clear();
 }
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, PlayOutRemovalOnStack, ::testing::Values(kBridgeBench, kNewestBench),
+                         [](const ::testing::TestParamInfo<AppBench>& info) { return std::string(info.param.name); });
 
 }  // namespace
