@@ -316,15 +316,16 @@ TEST_F(CaptureNowOnStack, ACardThatLeavesEndsTheCaptureWithAnErrorShown) {
   g_boxes.clear();
 }
 
-// The card leaves the bus while a clip plays out to it in preview: the play
-// ends by itself, the user is told of the dropped frame, and the
-// application stays usable (a play on the card that went ends as well,
-// stop returns, Exit ends it).
 // The removal during play-out on each card family.
 class PlayOutRemovalOnStack : public CaptureNowOnStack, public ::testing::WithParamInterface<AppBench> {
  protected:
   PlayOutRemovalOnStack() : CaptureNowOnStack(GetParam()) {}
 };
+
+// The card leaves the bus while a clip plays out to it in preview: the play
+// ends by itself, the user is told of the dropped frame, and the
+// application stays usable (a play on the card that went ends as well,
+// stop returns, Exit ends it).
 
 TEST_P(PlayOutRemovalOnStack, ACardThatLeavesEndsAPreviewPlayWithAnErrorShown) {
   Clip* clip = capturedClipInPlayback(90);
