@@ -35,10 +35,17 @@ struct StripDesc {
   int lines;
   bool flip;
   bool colourMatrix;
+  // Above 1: only every step-th pixel of every step-th line is written, the
+  // one in the middle of each step x step cell (a picture the size it is
+  // shown at); the target then holds width / step x lines / step pixels.
+  int step = 1;
 };
 
 // Unpacks a card frame into 32-bit pixels (B, G, R, 0/255), the source's first
 // line becoming the target's last row. A V210 target, or a source without a
 // converter and no flip, is copied as it is (frameBytes of the target format).
-// False, with nothing written, for missing buffers or sizes.
+// False, with nothing written, for missing buffers or sizes. A step above 1
+// is honoured for 32-bit targets only.
 bool unpackStrip(const StripDesc& strip);
+// True when unpackStrip honours a step for a source of this memory format.
+bool unpacksSampled(int sourceFormat);

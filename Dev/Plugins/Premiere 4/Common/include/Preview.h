@@ -43,7 +43,7 @@ class Preview : public ActiveWorker {
   // Asks the worker to stop without waiting for it.
   void requestStop() { m_stopAsked = true; }
 
-  // Unpacks a frame into the bitmap.
+  // Unpacks a frame into the bitmap, at the size the display shows it.
   virtual void convertFrame(const VideoRes* res);
   virtual void draw();
   // Draws one frame at once (no playback running).
@@ -56,6 +56,10 @@ class Preview : public ActiveWorker {
 
  protected:
   void drawBitmap(HDC dc);
+  // Source pixels per shown pixel for a picture of width x lines: the
+  // largest whole number that leaves the view at least the display's size;
+  // 1 without a display.
+  int shownStep(int width, int lines) const;
   bool stopAsked() const { return m_stopAsked.load(); }
   void clearStopAsked() { m_stopAsked = false; }
 
@@ -124,6 +128,9 @@ class PreviewPlayback : public KeepsTimelinePace<Preview> {
 
  private:
   void releaseSuite();
+  // True when no display shows the frame: it is not unpacked, only counted
+  // by the real-time indicator.
+  bool takeUnshown(const VideoRes* res);
 
   PrBasicSuite* m_basic = nullptr;
   int32_t m_playerId = 0;

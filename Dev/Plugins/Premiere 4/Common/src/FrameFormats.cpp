@@ -3,6 +3,8 @@
 #include <Pixpack.h>
 #include <string.h>
 
+#include <vector>
+
 #include "DebugLog.h"
 
 uint32_t frameBytes(int memoryFormat, int pixels, int lines) {
@@ -74,48 +76,82 @@ bool hasConverter(int sourceFormat) {
 
 }  // namespace
 
+namespace {
+
+// One source line of the strip into a row of 32-bit pixels.
+void unpackLine(const StripDesc& strip, size_t line, uint8_t* row) {
+  const auto* source = static_cast<const uint8_t*>(strip.source);
+  const size_t width = size_t(strip.width);
+  const size_t rowBytes = width * 4;
+  switch (strip.sourceFormat) {
+    case 3: {
+      const uint8_t* from = source + line * v210LineBytes(1, strip.width);
+      DecompressStripV210(const_cast<char*>(reinterpret_cast<const char*>(from)), row, 4, DWORD(rowBytes),
+                          DWORD(width), strip.colourMatrix ? 1 : 0, 16);
+      break;
+    }
+    case 8: {
+      const uint8_t* from = source + line * width * 2;
+      DecompressStrip8Bit2VUY(const_cast<char*>(reinterpret_cast<const char*>(from)), row, 4, 0, DWORD(width),
+                              2, 2);
+      break;
+    }
+    case 5:
+    case 7: {
+      const uint8_t* from = source + line * rowBytes;
+      const bool swapped = strip.sourceFormat == 7;
+      for (size_t x = 0; x < width; ++x) unpackRgb10Word(loadWord(from + x * 4, swapped), row + x * 4);
+      break;
+    }
+    default:
+      memcpy(row, source + line * rowBytes, rowBytes);
+      break;
+  }
+}
+
+// Every step-th pixel of every step-th line, each line unpacked whole into
+// a scratch row (the converters work on whole lines) and then sampled.
+bool unpackSampled(const StripDesc& strip, int step) {
+  const size_t width = size_t(strip.width / step), lines = size_t(strip.lines / step);
+  if (width == 0 || lines == 0) return false;
+  const size_t half = size_t(step / 2);
+  // A 32-bit source without a flip already lies bottom-up: its rows keep
+  // their order.
+  const bool keepOrder = !hasConverter(strip.sourceFormat) && !strip.flip;
+  std::vector<uint32_t> scratch(size_t(strip.width));
+  auto* target = static_cast<uint32_t*>(strip.target);
+  for (size_t row = 0; row < lines; ++row) {
+    const size_t line = row * size_t(step) + half;
+    unpackLine(strip, line, reinterpret_cast<uint8_t*>(scratch.data()));
+    uint32_t* out = target + (keepOrder ? row : lines - 1 - row) * width;
+    for (size_t x = 0; x < width; ++x) out[x] = scratch[x * size_t(step) + half];
+  }
+  return true;
+}
+
+}  // namespace
+
+bool unpacksSampled(int sourceFormat) {
+  // Every source line is unpacked into a whole 32-bit row.
+  return hasConverter(sourceFormat) || frameBytes(sourceFormat, 1, 1) == 4;
+}
+
 bool unpackStrip(const StripDesc& strip) {
   if (strip.source == nullptr || strip.target == nullptr || strip.width <= 0 || strip.lines <= 0)
     return false;
-  const auto* source = static_cast<const uint8_t*>(strip.source);
   auto* target = static_cast<uint8_t*>(strip.target);
-  const size_t width = size_t(strip.width);
   const size_t lines = size_t(strip.lines);
-  const size_t rowBytes = width * 4;
+  const size_t rowBytes = size_t(strip.width) * 4;
 
+  if (strip.step > 1 && strip.targetFormat != 3 && unpacksSampled(strip.sourceFormat))
+    return unpackSampled(strip, strip.step);
   if (strip.targetFormat == 3 || (!hasConverter(strip.sourceFormat) && !strip.flip)) {
     const uint32_t bytes = frameBytes(strip.targetFormat, strip.width, strip.lines);
     if (bytes == 0) return false;
-    memmove(target, source, bytes);
+    memmove(target, strip.source, bytes);
     return true;
   }
 
-  for (size_t line = 0; line < lines; ++line) {
-    uint8_t* row = target + (lines - 1 - line) * rowBytes;
-    switch (strip.sourceFormat) {
-      case 3: {
-        const uint8_t* from = source + line * v210LineBytes(1, strip.width);
-        DecompressStripV210(const_cast<char*>(reinterpret_cast<const char*>(from)), row, 4, DWORD(rowBytes),
-                            DWORD(width), strip.colourMatrix ? 1 : 0, 16);
-        break;
-      }
-      case 8: {
-        const uint8_t* from = source + line * width * 2;
-        DecompressStrip8Bit2VUY(const_cast<char*>(reinterpret_cast<const char*>(from)), row, 4, 0,
-                                DWORD(width), 2, 2);
-        break;
-      }
-      case 5:
-      case 7: {
-        const uint8_t* from = source + line * rowBytes;
-        const bool swapped = strip.sourceFormat == 7;
-        for (size_t x = 0; x < width; ++x) unpackRgb10Word(loadWord(from + x * 4, swapped), row + x * 4);
-        break;
-      }
-      default:
-        memcpy(row, source + line * rowBytes, rowBytes);
-        break;
-    }
-  }
+  for (size_t line = 0; line < lines; ++line) unpackLine(strip, line, target + (lines - 1 - line) * rowBytes);
   return true;
 }

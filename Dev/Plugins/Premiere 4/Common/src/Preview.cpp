@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "DebugLog.h"
 #include "FrameBuffer.h"
 #include "FrameFormats.h"
@@ -94,11 +96,23 @@ void Preview::setView(const PrFloatRect& view) { m_view = view; }
 
 void Preview::setSafeAreas(const int32_t words[6]) { memcpy(m_safeAreas, words, sizeof m_safeAreas); }
 
+int Preview::shownStep(int width, int lines) const {
+  const int dw = m_display.width, dh = m_display.height;
+  if (m_display.window == nullptr || dw <= 0 || dh <= 0) return 1;
+  const double shownW = double(width) * double(m_view.right - m_view.left);
+  const double shownH = double(lines) * double(m_view.bottom - m_view.top);
+  const int step = int(std::min(shownW / double(dw), shownH / double(dh)));
+  return step > 1 ? step : 1;
+}
+
 void Preview::convertFrame(const VideoRes* res) {
   if (!m_enabled || res == nullptr) return;
   const int reduction = res->reduction > 0 ? res->reduction : 1;
-  m_bitmap.width = res->width / reduction;
-  m_bitmap.lines = res->lines / reduction;
+  // The picture is unpacked at the size it is shown at: every step-th pixel
+  // of every step-th line, no more than the display window can show.
+  const int step = reduction == 1 && unpacksSampled(res->memoryFormat) ? shownStep(res->width, res->lines) : 1;
+  m_bitmap.width = res->width / reduction / step;
+  m_bitmap.lines = res->lines / reduction / step;
   m_bitmap.reduction = reduction;
   m_bitmap.underruns = res->underruns;
   if (frameBytes(6, m_bitmap.width, m_bitmap.lines) > m_bitmap.bufferBytes) {
@@ -106,7 +120,7 @@ void Preview::convertFrame(const VideoRes* res) {
     return;
   }
   StripDesc strip{res->pixels(), m_bitmap.buffer, res->memoryFormat, 6,
-                  res->width,    res->lines,      res->format6,      m_colourMatrix};
+                  res->width,    res->lines,      res->format6,      m_colourMatrix, step};
   // A frame whose data does not hold all its lines is not drawn.
   if (res->pixels() == nullptr ||
       frameBytes(res->memoryFormat, res->width, res->lines) > res->availableBytes() || !unpackStrip(strip))
@@ -259,6 +273,17 @@ void PreviewPlayback::convertFrame(const VideoRes* res) {
                       m_bitmap.underruns);
 }
 
+bool PreviewPlayback::takeUnshown(const VideoRes* res) {
+  std::lock_guard<std::mutex> hold(m_displayLock);
+  const bool own = m_displayType == 9 || m_displayType == 10;
+  if (!m_enabled || (m_display.window != nullptr && (own || (m_displayType != 8 && m_scope != nullptr))))
+    return false;
+  // Nothing shows the picture: the indicator still counts the frame's
+  // underruns, so that it is right when a display comes.
+  if (m_playing && m_prefs[5] != 0 && own) m_indicator.paint(nullptr, 0, 0, res->underruns);
+  return true;
+}
+
 void PreviewPlayback::draw() {
   std::lock_guard<std::mutex> hold(m_displayLock);
   if (!m_enabled) {
@@ -299,7 +324,8 @@ void PreviewPlayback::workCycle() {
     }
     for (int64_t i = 0; i < frame->presented - target && i < 20 && !stopAsked(); ++i) waitForSync();
   }
-  convertFrame(frame);
+  // The frame is unpacked only when a display shows it.
+  if (!takeUnshown(frame)) convertFrame(frame);
   m_set->release(frame, 1);
   draw();
 }

@@ -97,6 +97,42 @@ TEST(PremiereUnpackStrip, TenBitRgbWordsBothByteOrdersRowsBottomUp) {
   }
 }
 
+TEST(PremiereUnpackStrip, AStepTakesTheMiddlePixelOfEachCell) {
+  // Random frames of every sampled kind: the stepped picture is the whole
+  // picture's pixel in the middle of each step x step cell, rows keeping the
+  // whole picture's order.
+  const int width = 96, lines = 10;
+  std::mt19937 random(7);
+  struct Case {
+    int format;
+    bool flip;
+    int step;
+  };
+  for (const Case& c : {Case{3, false, 3}, Case{3, false, 2}, Case{8, false, 3}, Case{5, false, 4},
+                        Case{7, false, 3}, Case{6, false, 3}, Case{6, true, 3}}) {
+    SCOPED_TRACE(std::to_string(c.format) + (c.flip ? " flipped" : "") + " step " + std::to_string(c.step));
+    std::vector<uint8_t> source(frameBytes(c.format, width, lines));
+    for (auto& b : source) b = uint8_t(random());
+    std::vector<uint32_t> whole(size_t(width) * lines), stepped(whole.size(), 0xDEADBEEF);
+    ASSERT_TRUE(unpackStrip({source.data(), whole.data(), c.format, 6, width, lines, c.flip, false}));
+    ASSERT_TRUE(unpackStrip({source.data(), stepped.data(), c.format, 6, width, lines, c.flip, false, c.step}));
+    const int w = width / c.step, l = lines / c.step, half = c.step / 2;
+    // Whole rows are bottom-up for converted and flipped sources; the cell
+    // of stepped row r lies at whole row (l - 1 - r) counted the same way.
+    const bool keepOrder = !c.flip && (c.format == 6);
+    for (int r = 0; r < l; ++r)
+      for (int x = 0; x < w; ++x) {
+        const int wholeRow = keepOrder ? r * c.step + half : lines - 1 - ((l - 1 - r) * c.step + half);
+        ASSERT_EQ(stepped[size_t(r * w + x)], whole[size_t(wholeRow * width + x * c.step + half)])
+            << "row " << r << " pixel " << x;
+      }
+    EXPECT_EQ(stepped[size_t(w * l)], 0xDEADBEEFu);  // nothing past the stepped picture
+  }
+  // A format that is copied line by line in its own layout ignores a step.
+  EXPECT_FALSE(unpacksSampled(2));
+  EXPECT_TRUE(unpacksSampled(3));
+}
+
 TEST(PremiereUnpackStrip, CopiesAndFlips) {
   const int width = 4, lines = 3;
   std::vector<uint8_t> source(width * lines * 4);

@@ -240,6 +240,61 @@ TEST_F(PremierePreview, TheWorkCycleDropsFramesTheCardHasLeftBehind) {
   EXPECT_EQ(preview.bitmap().buffer[0], 0xC0);
 }
 
+TEST_F(PremierePreview, FramesAreUnpackedAtTheSizeTheDisplayShows) {
+  // A 1080-line frame whose pixel (x, y) from the top is x + 4096 y.
+  VideoRes hd;
+  ASSERT_TRUE(hd.allocate(size_t(1920) * 1080 * 4));
+  hd.width = 1920;
+  hd.lines = 1080;
+  hd.memoryFormat = 6;
+  hd.dataBytes = hd.bufferBytes;
+  auto* pixels = reinterpret_cast<uint32_t*>(hd.buffer);
+  for (int y = 0; y < 1080; ++y)
+    for (int x = 0; x < 1920; ++x) pixels[size_t(1079 - y) * 1920 + size_t(x)] = uint32_t(x + 4096 * y);
+  struct Case {
+    bool window;
+    PrFloatRect view;
+    int width, lines;
+  } cases[] = {
+      {true, {0.0f, 0.0f, 1.0f, 1.0f}, 640, 360},     // a third of the frame each way
+      {true, {0.25f, 0.25f, 0.75f, 0.75f}, 1920, 1080},  // half the frame over the window: all of it
+      {false, {0.0f, 0.0f, 1.0f, 1.0f}, 1920, 1080},  // no window: the whole frame
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + (c.window ? "" : " without a window"));
+    Preview preview;
+    if (c.window) preview.setDisplay(display);
+    preview.setView(c.view);
+    preview.convertFrame(&hd);
+    ASSERT_EQ(preview.bitmap().width, c.width);
+    ASSERT_EQ(preview.bitmap().lines, c.lines);
+    // The top left pixel shown is the middle of its cell of the frame.
+    const int step = 1920 / c.width;
+    const auto* bitmap = reinterpret_cast<const uint32_t*>(preview.bitmap().buffer);
+    EXPECT_EQ(bitmap[size_t(c.lines - 1) * size_t(c.width)], uint32_t(step / 2 + 4096 * (step / 2)));
+  }
+}
+
+TEST_F(PremierePreview, AFrameNoDisplayShowsIsNotUnpacked) {
+  PreviewPlayback preview;
+  Queued q(1);
+  preview.setOutput(&q.pool.shownQueue(), &q.pool.videoSet(), 0);  // no card: a 30 ms wait
+  PrPlayDisplayType type{};
+  type.displayType = 9;
+  preview.setDisplayType(&type);
+  q.take(0, 1);
+  preview.setTarget(1);
+  preview.workCycle();  // no display window yet
+  EXPECT_EQ(q.pool.videoSet().useCount(q.pool.video(0)), 0);
+  EXPECT_EQ(preview.bitmap().width, 0);
+  preview.setDisplay(display);
+  q.take(0, 2);  // the frame given back is the free one
+  preview.setTarget(2);
+  preview.workCycle();
+  EXPECT_EQ(preview.bitmap().width, kWidth);
+  EXPECT_EQ(preview.bitmap().buffer[0], 0x40);
+}
+
 TEST_F(PremierePreview, ADeviceThatIsNotAttachedWaitsOnTheLayersClock) {
   Preview preview;
   // A card number past the cards there are: the device object stays, no card attached.
