@@ -1,12 +1,15 @@
 // The preview of one field (every second line) of a 1920 × 1080 and a
 // 2048 × 1556 frame, as the preview converter draws it: the field converted
-// into the surface of its memory format (UYVY, or B, G, R and a fourth byte),
-// then that surface stretched onto a window-sized XRGB screen buffer. Against
-// FFmpeg doing the same conversion and scale of the same field, the two
-// alternating in each iteration so both see the same load:
+// into the surface of its memory format (UYVY, or B, G, R and a fourth byte)
+// as far as the stretch samples it, then that surface stretched onto a
+// window-sized XRGB screen buffer. Against FFmpeg doing the same conversion
+// and scale of the same field, the two alternating in each iteration so both
+// see the same load:
 //   V210        the field's lines through libavcodec's v210 decoder, then
 //               swscale (point, BT.601) scaling to the window and converting
 //               to bgr0
+//   2vuy        swscale (point, BT.601) from uyvy422 to bgr0 at the window's
+//               size
 //   10-bit RGB  swscale from x2rgb10le (FFmpeg's nearest layout) to bgr0 at
 //               the window's size
 //   BGR         swscale from bgr24 to bgr0 at the window's size
@@ -38,7 +41,7 @@ struct FrameSize {
   int width, lines;
 };
 const FrameSize kSizes[] = {{1920, 1080}, {2048, 1556}};
-const int kFormats[] = {MEM_FMT_V210, MEM_FMT_DPX, MEM_FMT_BGR};
+const int kFormats[] = {MEM_FMT_V210, MEM_FMT_DPX, MEM_FMT_BGR, MEM_FMT_2VUY};
 
 // The window the preview is stretched to (the preview pane's size).
 constexpr int kWindowW = 569, kWindowH = 320;
@@ -121,9 +124,15 @@ void BM_PreviewField(benchmark::State& state) {
       av_frame_unref(ff.decoded);
     };
   } else {
-    const AVPixelFormat from = format == MEM_FMT_DPX ? AV_PIX_FMT_X2RGB10LE : AV_PIX_FMT_BGR24;
+    const AVPixelFormat from = format == MEM_FMT_DPX    ? AV_PIX_FMT_X2RGB10LE
+                               : format == MEM_FMT_2VUY ? AV_PIX_FMT_UYVY422
+                                                        : AV_PIX_FMT_BGR24;
     ff.sws = sws_getContext(p, rows, from, kWindowW, kWindowH, AV_PIX_FMT_BGR0, SWS_POINT, nullptr, nullptr,
                             nullptr);
+    if (ff.sws && format == MEM_FMT_2VUY) {
+      const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+      sws_setColorspaceDetails(ff.sws, coefficients, 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+    }
     reference = [&] {
       const uint8_t* src[4] = {frame.data()};
       const int srcStride[4] = {int(2 * line)};  // every second line
@@ -137,7 +146,7 @@ void BM_PreviewField(benchmark::State& state) {
   DirectDrawCreateEx(nullptr, reinterpret_cast<void**>(&dd), IID_IDirectDraw7, nullptr);
   if (!dd) return state.SkipWithError("no DirectDraw");
   dd->SetCooperativeLevel(nullptr, DDSCL_NORMAL);
-  IDirectDrawSurface7* surface = makeSurface(dd, format == MEM_FMT_V210, p, rows);
+  IDirectDrawSurface7* surface = makeSurface(dd, previewSurfaceOf(format) == 2, p, rows);
   IDirectDrawSurface7* screen = makeSurface(dd, false, kWindowW, kWindowH);
   if (!surface || !screen) {
     if (surface) surface->Release();
@@ -149,7 +158,8 @@ void BM_PreviewField(benchmark::State& state) {
     DDSURFACEDESC2 d{};
     d.dwSize = sizeof d;
     if (surface->Lock(nullptr, &d, 0, nullptr) != DD_OK) return;
-    convertPreviewField(format, frame.data(), p, rows, static_cast<BYTE*>(d.lpSurface), d.lPitch, nullptr);
+    convertPreviewFieldShown(format, frame.data(), p, rows, static_cast<BYTE*>(d.lpSurface), d.lPitch, nullptr,
+                             kWindowW, kWindowH);
     surface->Unlock(nullptr);
   };
   RECT from{0, 0, p, rows}, to{0, 0, kWindowW, kWindowH};
@@ -182,11 +192,12 @@ void BM_PreviewField(benchmark::State& state) {
   screen->Release();
   surface->Release();
   dd->Release();
-  state.SetLabel(std::string(format == MEM_FMT_V210  ? "V210 "
-                             : format == MEM_FMT_DPX ? "RGB10 "
-                                                     : "BGR ") +
+  state.SetLabel(std::string(format == MEM_FMT_V210   ? "V210 "
+                             : format == MEM_FMT_DPX  ? "RGB10 "
+                             : format == MEM_FMT_2VUY ? "2vuy "
+                                                      : "BGR ") +
                  std::to_string(p) + "x" + std::to_string(size.lines));
 }
-BENCHMARK(BM_PreviewField)->ArgsProduct({{0, 1, 2}, {0, 1}})->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewField)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

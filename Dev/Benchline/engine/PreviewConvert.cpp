@@ -1,7 +1,9 @@
 #include "PreviewConvert.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "loomset_defs.h"
 
@@ -101,6 +103,64 @@ void bgrRow(const BYTE* src, BYTE* dst, int pixels) {
   }
 }
 
+// One UYVY pair k (pixels 2k and 2k + 1) of a V210 line: a block of six
+// pixels holds three pairs.
+void v210Pair(const BYTE* src, BYTE* dst, int k, int pixels) {
+  const BYTE* t = kV210.value;
+  const BYTE* block = src + size_t(k / 3) * 16;
+  const UINT32 w0 = le32(block), w1 = le32(block + 4), w2 = le32(block + 8), w3 = le32(block + 12);
+  BYTE out[4];
+  switch (k % 3) {
+    case 0:
+      out[0] = t[w0 & 0x3FF], out[1] = t[(w0 >> 10) & 0x3FF], out[2] = t[(w0 >> 20) & 0x3FF];
+      out[3] = t[w1 & 0x3FF];
+      break;
+    case 1:
+      out[0] = t[(w1 >> 10) & 0x3FF], out[1] = t[(w1 >> 20) & 0x3FF], out[2] = t[w2 & 0x3FF];
+      out[3] = t[(w2 >> 10) & 0x3FF];
+      break;
+    default:
+      out[0] = t[(w2 >> 20) & 0x3FF], out[1] = t[w3 & 0x3FF], out[2] = t[(w3 >> 10) & 0x3FF];
+      out[3] = t[(w3 >> 20) & 0x3FF];
+      break;
+  }
+  std::memcpy(dst + size_t(k) * 4, out, size_t(std::min(4, (pixels - 2 * k) * 2)));
+}
+
+// The given units (pixel pairs on the 4:2:2 surfaces, else pixels) of a
+// line.
+void convertUnits(int memoryFormat, const BYTE* src, BYTE* dst, const std::vector<int>& units, int pixels,
+                  const PreviewLut* lut) {
+  switch (memoryFormat) {
+    case MEM_FMT_LS10:
+      // Four pairs in each 20-byte group, after its word of low-order bits.
+      for (int unit : units) {
+        const size_t u = size_t(unit);
+        std::memcpy(dst + u * 4, src + (u / 4) * 20 + 4 + (u % 4) * 4, size_t(std::min(4, (pixels - 2 * unit) * 2)));
+      }
+      break;
+    case MEM_FMT_V210:
+      for (int unit : units) v210Pair(src, dst, unit, pixels);
+      break;
+    case MEM_FMT_DPX:
+      for (int unit : units) rgb10Row<false>(src + size_t(unit) * 4, dst + size_t(unit) * 4, 1, lut);
+      break;
+    case MEM_FMT_CINEON:
+      for (int unit : units) rgb10Row<true>(src + size_t(unit) * 4, dst + size_t(unit) * 4, 1, lut);
+      break;
+    case MEM_FMT_BGR:
+      for (int unit : units) bgrRow(src + size_t(unit) * 3, dst + size_t(unit) * 4, 1);
+      break;
+    default:
+      break;
+  }
+}
+
+// Formats whose rows are plain copies: a whole row costs less than picking.
+bool copiedRows(int memoryFormat) {
+  return memoryFormat == MEM_FMT_LS8 || memoryFormat == MEM_FMT_2VUY || memoryFormat == MEM_FMT_ARGB_PC;
+}
+
 }  // namespace
 
 int previewSurfaceOf(int memoryFormat) {
@@ -176,6 +236,50 @@ bool convertPreviewField(int memoryFormat, const BYTE* picture, int pixels, int 
         bgrRow(src, dst, pixels);
         break;
     }
+  }
+  return true;
+}
+
+int previewSampledIndex(int i, int source, int shown) {
+  return int((int64_t(2 * i + 1) * source) / (2 * int64_t(shown)));
+}
+
+bool convertPreviewFieldShown(int memoryFormat, const BYTE* picture, int pixels, int rows, BYTE* target,
+                              LONG pitch, const PreviewLut* lut, int shownWidth, int shownHeight) {
+  if (shownWidth <= 0 || shownHeight <= 0 || (shownWidth >= pixels && shownHeight >= rows))
+    return convertPreviewField(memoryFormat, picture, pixels, rows, target, pitch, lut);
+  if (previewSurfaceOf(memoryFormat) == 0) return false;
+  if (pixels <= 0 || rows <= 0) return true;
+  // The units of a line the stretch takes: pixel pairs on the 4:2:2
+  // surfaces (each shown pixel takes its pair's chroma), else pixels.
+  const bool pairs = previewSurfaceOf(memoryFormat) != 3;
+  const int unitsPerRow = pairs ? (pixels + 1) / 2 : pixels;
+  std::vector<int> units;
+  if (shownWidth < pixels && !copiedRows(memoryFormat)) {
+    units.reserve(size_t(shownWidth));
+    for (int i = 0; i < shownWidth; ++i) {
+      const int x = previewSampledIndex(i, pixels, shownWidth);
+      const int unit = pairs ? x / 2 : x;
+      if (units.empty() || units.back() != unit) units.push_back(unit);
+    }
+    // Most of the row taken: converting it whole, block by block, is quicker.
+    if (2 * units.size() >= size_t(unitsPerRow)) units.clear();
+  }
+  const size_t line = previewSourceLineBytes(memoryFormat, pixels);
+  int previous = -1;
+  for (int j = 0; j < shownHeight; ++j) {
+    const int i = previewSampledIndex(j, rows, shownHeight);
+    if (i == previous) continue;
+    previous = i;
+    const BYTE* src = picture + size_t(2 * i) * line;
+    BYTE* dst = target + ptrdiff_t(i) * pitch;
+    if (units.empty()) {
+      // Every pixel of the row is taken: the whole row, without the spill
+      // of 1280-pixel V210 lines (the next row may not be drawn).
+      convertPreviewField(memoryFormat, src, pixels, 1, dst, pitch, lut);
+      continue;
+    }
+    convertUnits(memoryFormat, src, dst, units, pixels, lut);
   }
   return true;
 }

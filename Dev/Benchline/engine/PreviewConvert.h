@@ -24,3 +24,15 @@ struct PreviewLut {
 // from source line 2i. False for a memory format that is not drawn.
 bool convertPreviewField(int memoryFormat, const BYTE* picture, int pixels, int rows, BYTE* target,
                          LONG pitch, const PreviewLut* lut);
+
+// As convertPreviewField, for a field that a nearest-pixel stretch shows at
+// shownWidth x shownHeight: only the rows and pixels the stretch takes (the
+// source pixel under the centre of each shown pixel) are written, whole
+// pixel pairs for the 4:2:2 surfaces. Other rows and pixels of the target
+// keep what they held. A shown size of 0, or one at least the field's in
+// both directions, converts the whole field.
+bool convertPreviewFieldShown(int memoryFormat, const BYTE* picture, int pixels, int rows, BYTE* target,
+                              LONG pitch, const PreviewLut* lut, int shownWidth, int shownHeight);
+// The source index a nearest-pixel stretch of `source` onto `shown` pixels
+// takes for shown pixel i.
+int previewSampledIndex(int i, int source, int shown);

@@ -72,8 +72,8 @@ void DDConverter::clearScreen() {
   m_screen->unlock();
 }
 
-bool DDConverter::convert(const BYTE* picture, int memoryFormat, int pixels, int lines,
-                          IDirectDrawSurface7** used) {
+bool DDConverter::convert(const BYTE* picture, int memoryFormat, int pixels, int lines, int shownWidth,
+                          int shownHeight, IDirectDrawSurface7** used) {
   const int which = previewSurfaceOf(memoryFormat);
   *used = which == 0 ? nullptr : m_surfaces[which - 1];
   IDirectDrawSurface7* surface = *used;
@@ -85,16 +85,20 @@ bool DDConverter::convert(const BYTE* picture, int memoryFormat, int pixels, int
     const Settings& settings = Settings::instance();
     const PreviewLUTSettings& l = settings.PreviewLUT;
     const PreviewLut lut{l.table8[0], l.table8[1], l.table8[2]};
-    convertPreviewField(memoryFormat, picture, pixels, lines / 2, static_cast<BYTE*>(d.lpSurface), d.lPitch,
-                        l.UsePreviewLUT ? &lut : nullptr);
+    convertPreviewFieldShown(memoryFormat, picture, pixels, lines / 2, static_cast<BYTE*>(d.lpSurface),
+                             d.lPitch, l.UsePreviewLUT ? &lut : nullptr, shownWidth, shownHeight);
   }
   surface->Unlock(nullptr);
   return true;
 }
 
-void DDConverter::show(IDirectDrawSurface7* source, int pixels, int lines) {
+void DDConverter::show(IDirectDrawSurface7* source, int pixels, int lines, int shownWidth, int shownHeight) {
   m_screen->lock();
+  // A screen buffer attached since the field was converted samples other
+  // pixels: the next frame of a play-out is drawn again.
+  bool redraw = false;
   if (m_screen->surface != nullptr) {
+    redraw = int(m_screen->width) != shownWidth || int(m_screen->height) != shownHeight;
     RECT from = {0, 0, pixels, lines / 2};
     RECT to = {0, 0, LONG(m_screen->width), LONG(m_screen->height)};
     if (flipped.load()) {
@@ -106,16 +110,22 @@ void DDConverter::show(IDirectDrawSurface7* source, int pixels, int lines) {
       m_screen->surface->Blt(&to, source, &from, 0, nullptr);
     }
   }
-  m_redraw.store(false);
+  m_redraw.store(redraw);
   m_screen->unlock();
   ++drawn;
   if (m_previewWindow != nullptr) InvalidateRect(m_previewWindow, nullptr, TRUE);
 }
 
 bool DDConverter::drawFrame(const BYTE* picture, int memoryFormat, int pixels, int lines) {
+  // The screen buffer's size now: the stretch samples only part of a field
+  // shown smaller, and only that part is converted.
+  m_screen->lock();
+  const int shownWidth = m_screen->surface != nullptr ? int(m_screen->width) : 0;
+  const int shownHeight = m_screen->surface != nullptr ? int(m_screen->height) : 0;
+  m_screen->unlock();
   IDirectDrawSurface7* surface = nullptr;
-  if (!convert(picture, memoryFormat, pixels, lines, &surface)) return false;
-  show(surface, pixels, lines);
+  if (!convert(picture, memoryFormat, pixels, lines, shownWidth, shownHeight, &surface)) return false;
+  show(surface, pixels, lines, shownWidth, shownHeight);
   return true;
 }
 

@@ -62,10 +62,14 @@ class DDConverter : public ActiveWorker {
   std::atomic<unsigned> drawn{0};
 
  private:
-  // Draws one field into the surface of its memory format; false when
-  // nothing was drawn.
-  bool convert(const BYTE* picture, int memoryFormat, int pixels, int lines, IDirectDrawSurface7** used);
-  void show(IDirectDrawSurface7* source, int pixels, int lines);
+  // Draws one field into the surface of its memory format, as far as a
+  // stretch onto a screen buffer of shownWidth x shownHeight samples it
+  // (0 x 0: all of it); false when nothing was drawn.
+  bool convert(const BYTE* picture, int memoryFormat, int pixels, int lines, int shownWidth, int shownHeight,
+               IDirectDrawSurface7** used);
+  // Blits the field onto the screen buffer, converted for a screen buffer
+  // of shownWidth x shownHeight.
+  void show(IDirectDrawSurface7* source, int pixels, int lines, int shownWidth, int shownHeight);
 
   ScreenBuffer* m_screen;
   std::atomic<bool> m_redraw{true};

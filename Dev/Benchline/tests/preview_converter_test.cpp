@@ -4,7 +4,9 @@
 #include <ddraw.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "PreviewConvert.h"
@@ -185,6 +187,62 @@ class PreviewSurfaces : public ::testing::Test {
   IDirectDraw7* m_dd = nullptr;
   std::vector<IDirectDrawSurface7*> m_made;
 };
+
+TEST_F(PreviewSurfaces, AFieldShownSmallerIsConvertedWhereTheStretchSamplesIt) {
+  // Random frames converted whole and as far as a stretch onto a smaller
+  // screen samples them: both stretches show the same picture, flipped or
+  // not, and rows the stretch does not take are left as they were.
+  struct Case {
+    int format;
+    int pixels, lines;
+    int shownWidth, shownHeight;
+  } cases[] = {
+      {MEM_FMT_V210, 1920, 1080, 569, 320}, {MEM_FMT_V210, 1280, 720, 300, 200},
+      {MEM_FMT_V210, 720, 486, 200, 100},   {MEM_FMT_2VUY, 1920, 1080, 569, 320},
+      {MEM_FMT_DPX, 2048, 1556, 569, 320},  {MEM_FMT_BGR, 1920, 1080, 400, 300},
+      {MEM_FMT_V210, 1920, 1080, 1000, 100},  // more than half of each row taken
+  };
+  std::mt19937 random(99);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.pixels) + " to " +
+                 std::to_string(c.shownWidth));
+    const int rows = c.lines / 2;
+    std::vector<BYTE> frame(previewSourceLineBytes(c.format, c.pixels) * size_t(c.lines));
+    for (auto& b : frame) b = BYTE(random());
+    const DWORD fourcc = previewSurfaceOf(c.format) == 2 ? MAKEFOURCC('U', 'Y', 'V', 'Y') : 0;
+    IDirectDrawSurface7* whole = make(c.pixels, rows, fourcc);
+    IDirectDrawSurface7* sampled = make(c.pixels, rows, fourcc);
+    DDSURFACEDESC2 d{};
+    d.dwSize = sizeof d;
+    ASSERT_EQ(whole->Lock(nullptr, &d, 0, nullptr), DD_OK);
+    ASSERT_TRUE(convertPreviewField(c.format, frame.data(), c.pixels, rows, static_cast<BYTE*>(d.lpSurface),
+                                    d.lPitch, nullptr));
+    whole->Unlock(nullptr);
+    ASSERT_EQ(sampled->Lock(nullptr, &d, 0, nullptr), DD_OK);
+    auto* bytes = static_cast<BYTE*>(d.lpSurface);
+    std::memset(bytes, 0xEE, size_t(d.lPitch) * size_t(rows));
+    ASSERT_TRUE(convertPreviewFieldShown(c.format, frame.data(), c.pixels, rows, bytes, d.lPitch, nullptr,
+                                         c.shownWidth, c.shownHeight));
+    // The first row no shown row's centre falls in is not converted.
+    std::vector<bool> taken(size_t(rows), false);
+    for (int j = 0; j < c.shownHeight; ++j) taken[size_t(previewSampledIndex(j, rows, c.shownHeight))] = true;
+    const size_t skipped = size_t(std::find(taken.begin(), taken.end(), false) - taken.begin());
+    ASSERT_LT(skipped, size_t(rows));
+    EXPECT_EQ(std::vector<BYTE>(bytes + skipped * size_t(d.lPitch), bytes + skipped * size_t(d.lPitch) + 16),
+              std::vector<BYTE>(16, 0xEE));
+    sampled->Unlock(nullptr);
+    for (bool flip : {false, true}) {
+      IDirectDrawSurface7* screens[2] = {make(c.shownWidth, c.shownHeight), make(c.shownWidth, c.shownHeight)};
+      RECT from{0, 0, c.pixels, rows}, to{0, 0, c.shownWidth, c.shownHeight};
+      DDBLTFX fx{};
+      fx.dwSize = sizeof fx;
+      fx.dwDDFX = DDBLTFX_MIRRORUPDOWN;
+      ASSERT_EQ(screens[0]->Blt(&to, whole, &from, flip ? DDBLT_DDFX : 0, flip ? &fx : nullptr), DD_OK);
+      ASSERT_EQ(screens[1]->Blt(&to, sampled, &from, flip ? DDBLT_DDFX : 0, flip ? &fx : nullptr), DD_OK);
+      EXPECT_TRUE(pixels(screens[0]) == pixels(screens[1])) << (flip ? "flipped" : "plain");
+    }
+  }
+}
 
 TEST_F(PreviewSurfaces, FlippedPreviewIsMirroredTopToBottom) {
   IDirectDrawSurface7* rgb = make(4, 2);
