@@ -5,6 +5,7 @@
 #include <SdkLog.h>
 #include <TFFileAdapters.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tarncapture {
@@ -70,15 +71,24 @@ bool CTarnCapture::AllocateBuffers() {
 
 // The buffers are locked when a capture first starts, not when the handle is
 // made: a program that makes its engines at start-up holds no locked memory
-// until it captures. Locking is best effort: without it the buffers still
-// work, only paging may delay a transfer.
+// until it captures. Of each record's video only what the mode in use fills
+// is locked (a standard-definition frame is a tenth of the record). Locking
+// is best effort: without it the buffers still work, only paging may delay a
+// transfer.
 void CTarnCapture::LockBuffers() {
-  if (m_buffersLocked.exchange(true)) return;
-  for (av_buffer& r : m_records) {
-    if (r.video) VirtualLock(r.video, TARNCAPTURE_VIDEO_BYTES);
-    if (r.audio) VirtualLock(r.audio, TARNCAPTURE_AUDIO_BYTES);
-    if (r.anc) VirtualLock(r.anc, TARNCAPTURE_ANC_BYTES);
+  std::lock_guard<std::mutex> hold(m_lockGuard);
+  if (!m_buffersLocked.exchange(true)) {
+    for (av_buffer& r : m_records) {
+      if (r.audio) VirtualLock(r.audio, TARNCAPTURE_AUDIO_BYTES);
+      if (r.anc) VirtualLock(r.anc, TARNCAPTURE_ANC_BYTES);
+    }
   }
+  const uint64_t used = m_frameBytes == 0 ? 0 : uint64_t(m_dataOffset.load()) + m_frameBytes;
+  const uint32_t video = uint32_t(std::min<uint64_t>(used, TARNCAPTURE_VIDEO_BYTES));
+  if (video <= m_lockedVideoBytes) return;
+  for (av_buffer& r : m_records)
+    if (r.video) VirtualLock(r.video, video);
+  m_lockedVideoBytes = video;
 }
 
 void CTarnCapture::FreeBuffers() {
@@ -86,12 +96,12 @@ void CTarnCapture::FreeBuffers() {
     const struct {
       void* p;
       uint32_t bytes;
-    } parts[] = {{r.video, TARNCAPTURE_VIDEO_BYTES},
+    } parts[] = {{r.video, m_lockedVideoBytes},
                  {r.audio, TARNCAPTURE_AUDIO_BYTES},
                  {r.anc, TARNCAPTURE_ANC_BYTES}};
     for (const auto& part : parts) {
       if (!part.p) continue;
-      if (m_buffersLocked.load()) VirtualUnlock(part.p, part.bytes);
+      if (m_buffersLocked.load() && part.bytes != 0) VirtualUnlock(part.p, part.bytes);
       VirtualFree(part.p, 0, MEM_RELEASE);
     }
     r.video = r.audio = r.anc = nullptr;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "CaptureDevice.h"
@@ -63,6 +64,9 @@ class CTarnCapture {
   // Lifecycle.
   void Release();
   bool AllocateBuffers();
+  // Locks the records' parts the capture uses, from its first start on:
+  // each record's video up to the data offset and the mode's frame bytes,
+  // grown when a later mode or data offset needs more.
   void LockBuffers();
   void FreeBuffers();
   void ResetRecords();
@@ -129,6 +133,8 @@ class CTarnCapture {
   // Pool.
   av_buffer m_records[TARNCAPTURE_BUFFERS]{};
   std::atomic<bool> m_buffersLocked{false};  // by the first start
+  std::mutex m_lockGuard;                     // over the locked size
+  uint32_t m_lockedVideoBytes = 0;            // of each record's video
   // Frames whose field count the deck had not reported yet when their DMA
   // completed; the writer asks again. Passed with the record through the queues.
   bool m_frameNumberPending[TARNCAPTURE_BUFFERS]{};

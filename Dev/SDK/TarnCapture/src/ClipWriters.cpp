@@ -155,6 +155,7 @@ int CTarnCapture::GetClip(DWORD in, DWORD out, const WCHAR* path) {
   if (!m_deck) return -1;
   if (ClipSetup(path) != 0) return -1;
   m_dataOffset.store(uint32_t(m_tgaInfo.frameHeaderRoom));
+  if (m_buffersLocked.load()) LockBuffers();  // a larger offset locks more
   const DWORD preroll = SubtractSeconds(m_in, m_prerollSeconds);
   ResetEvent(m_stopRecord);
   if (!cmd_StartPrerollAndPlay_TarnSonyRS(m_deck, preroll, m_prerollDone)) {
@@ -177,6 +178,7 @@ int CTarnCapture::StartGetClip(DWORD in, DWORD out, int prerollSeconds, int fram
   logPrint("CTarnCapture::StartGetClip - IN 0x%x, OUT 0x%x.\n", in, out);
   JoinWriter();
   m_dataOffset.store(uint32_t(dataOffset));
+  if (m_buffersLocked.load()) LockBuffers();  // a larger offset locks more
   m_videoAdapter = video;
   m_audioAdapter = audio;
   m_adaptersAreCallers = true;
@@ -211,6 +213,7 @@ int CTarnCapture::CrashRecord(const WCHAR* path) {
   JoinWriter();
   if (PrepareTga(path) != 0) return -1;
   m_dataOffset.store(uint32_t(m_tgaInfo.frameHeaderRoom));
+  if (m_buffersLocked.load()) LockBuffers();  // a larger offset locks more
   m_singleFrame = false;
   m_writing.store(true);
   if (!StartWriter(CrashWriterEntry)) m_writing.store(false);
@@ -226,6 +229,7 @@ int CTarnCapture::CrashRecordTFF(CTarnFormatAdapter* video, int dataOffset, CTar
   JoinWriter();
   m_audioAdapter = audio;
   m_dataOffset.store(uint32_t(dataOffset));
+  if (m_buffersLocked.load()) LockBuffers();  // a larger offset locks more
   m_videoAdapter = video;
   m_singleFrame = singleFrame;
   m_adaptersAreCallers = true;

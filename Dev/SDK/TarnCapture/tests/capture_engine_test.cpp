@@ -198,7 +198,8 @@ TEST_F(CaptureOnCard, WideModeIsUsedWhenTheCardReportsItsNarrowTwin) {
 
 // The records' memory is locked when a capture starts, not when the handle
 // is made or configured: a program that makes its engines at start-up holds
-// no locked memory until it captures.
+// no locked memory until it captures. Of each record's video only the mode's
+// frame is locked.
 TEST_F(CaptureOnCard, TheRecordsAreLockedWhenACaptureStartsNotWhenTheHandleIsMade) {
   const uint64_t pool = uint64_t{TARNCAPTURE_BUFFERS} * TARNCAPTURE_VIDEO_BYTES;
   if (!MayLock(pool)) GTEST_SKIP() << "this process may not lock the records";
@@ -206,7 +207,12 @@ TEST_F(CaptureOnCard, TheRecordsAreLockedWhenACaptureStartsNotWhenTheHandleIsMad
   ASSERT_EQ(ConfigDefault(), 0);
   EXPECT_LT(LockedKb(), long(TARNCAPTURE_VIDEO_BYTES / 1024)) << "locked before the capture started";
   ASSERT_EQ(TarnCaptureStart(handle_, 1), 0);
-  EXPECT_GE(LockedKb(), long(pool / 1024));
+  const int frame = LoomsetFrameBytes(VID_FMT_576I_5000, MEM_FMT_V210, UPD_FMT_FRAME);
+  ASSERT_GT(frame, 0);
+  const uint64_t frames = uint64_t{TARNCAPTURE_BUFFERS} * uint64_t(frame);
+  EXPECT_GE(LockedKb(), long(frames / 1024));
+  // A standard-definition capture does not pin ten records of the largest frame.
+  EXPECT_LT(LockedKb(), long(pool / 2 / 1024)) << "records locked whole";
   StartClock();  // the capture thread ends at a frame
   EXPECT_EQ(TarnCaptureStop(handle_), 0);
 }

@@ -213,6 +213,7 @@ bool PlaybackReader::ReadFrame(av_play_buffer* frame, uint32_t audioFrameCounter
         frame->videoBytes = clip->videoBytes;
         frame->memoryFormat = clip->memoryFormat;
         frame->videoOffset = static_cast<DWORD>(request.dataOffset);
+        m_pEngine->LockVideo(static_cast<DWORD>(end));
       } else {
         videoRead = false;
       }

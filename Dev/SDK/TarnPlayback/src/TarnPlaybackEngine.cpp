@@ -6,6 +6,8 @@
 #include "SdkLog.h"
 #include "StateLockGuard.h"
 
+#include <algorithm>
+
 const char* PlaybackStateName(int state) {
   switch (state) {
     case PLAYBACK_RUNNING:
@@ -63,7 +65,7 @@ CTarnPlayback::~CTarnPlayback() {
   m_pDevice = nullptr;
   for (av_play_buffer& record : m_records) {
     if (record.pVideoBuffer) {
-      if (m_buffersLocked.load()) VirtualUnlock(record.pVideoBuffer, TARNPLAYBACK_VIDEO_BUFFER_BYTES);
+      if (m_lockedVideoBytes.load() != 0) VirtualUnlock(record.pVideoBuffer, m_lockedVideoBytes.load());
       VirtualFree(record.pVideoBuffer, 0, MEM_RELEASE);
     }
     if (record.pAudioBuffer) {
@@ -149,6 +151,8 @@ int CTarnPlayback::Config(int card, int outputChannel, int videoMode, int memory
     // The record held out joins the pool at its caller's next GetAVFrame.
     if (&record != m_heldOut) m_freeQueue.Push(&record);
   }
+  poolLock.Unlock();
+  LockVideo(DWORD(m_frameBytes));  // a larger mode after output started
   return 0;
 }
 
@@ -175,14 +179,30 @@ void CTarnPlayback::ClearDoneFlags() {
 
 // The records are locked when output first starts, not when the handle is
 // made: a program that makes its engines at start-up holds no locked memory
-// until it plays. Locking is best effort: a process over its locked-memory
-// limit still plays.
+// until it plays. Of each record's video only what the mode's frames fill is
+// locked, more as frames reach further (a file's header room): a standard-
+// definition frame is a tenth of the record. Locking is best effort: a
+// process over its locked-memory limit still plays.
 void CTarnPlayback::LockBuffers() {
-  if (m_buffersLocked.exchange(true)) return;
-  for (av_play_buffer& record : m_records) {
-    if (record.pVideoBuffer) VirtualLock(record.pVideoBuffer, TARNPLAYBACK_VIDEO_BUFFER_BYTES);
-    if (record.pAudioBuffer) VirtualLock(record.pAudioBuffer, TARNPLAYBACK_AUDIO_BUFFER_BYTES);
+  {
+    std::lock_guard<std::mutex> hold(m_lockGuard);
+    if (!m_buffersLocked.load()) {
+      for (av_play_buffer& record : m_records)
+        if (record.pAudioBuffer) VirtualLock(record.pAudioBuffer, TARNPLAYBACK_AUDIO_BUFFER_BYTES);
+      m_buffersLocked.store(true);
+    }
   }
+  LockVideo(m_frameBytes > 0 ? DWORD(m_frameBytes) : 0);
+}
+
+void CTarnPlayback::LockVideo(DWORD bytes) {
+  bytes = std::min(bytes, TARNPLAYBACK_VIDEO_BUFFER_BYTES);
+  if (!m_buffersLocked.load() || bytes <= m_lockedVideoBytes.load()) return;
+  std::lock_guard<std::mutex> hold(m_lockGuard);
+  if (bytes <= m_lockedVideoBytes.load()) return;
+  for (av_play_buffer& record : m_records)
+    if (record.pVideoBuffer) VirtualLock(record.pVideoBuffer, bytes);
+  m_lockedVideoBytes.store(bytes);
 }
 
 int CTarnPlayback::Start(int startFieldCount) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "Loomset3.h"
 #include "PlaybackDevice.h"
@@ -61,6 +62,9 @@ class CTarnPlayback {
   // time on the caller's thread.
   void EnterSingleFrame();
   bool IsPoolRecord(const av_play_buffer* frame) const;
+  // Once output has started, locks each record's video up to `bytes` (a
+  // frame's end): the records stay locked as far as frames reach into them.
+  void LockVideo(DWORD bytes);
 
  private:
   static DWORD WINAPI ThreadEntry(LPVOID self);
@@ -93,6 +97,8 @@ class CTarnPlayback {
   // Pool.
   av_play_buffer m_records[TARNPLAYBACK_POOL_RECORDS]{};
   std::atomic<bool> m_buffersLocked{false};  // by the first start
+  std::mutex m_lockGuard;                     // over growing the locked size
+  std::atomic<DWORD> m_lockedVideoBytes{0};   // of each record's video
   CTarnfellQueue<av_play_buffer> m_freeQueue;
   CTarnfellQueue<av_play_buffer> m_playQueue;
   CTarnfellQueue<av_play_buffer> m_playedQueue;

@@ -204,14 +204,19 @@ TEST_F(Engine, ConfigFillsTheFreeQueueAndGetAVFrameFollowsTheState) {
 
 // The pool's memory is locked when output starts, not when the handle is
 // made or configured: a program that makes its engines at start-up holds no
-// locked memory until it plays.
+// locked memory until it plays. Of each record's video only the mode's frame
+// is locked.
 TEST_F(Engine, ThePoolIsLockedWhenOutputStartsNotWhenTheHandleIsMade) {
   const uint64_t pool = uint64_t{TARNPLAYBACK_POOL_RECORDS} * TARNPLAYBACK_VIDEO_BUFFER_BYTES;
   if (!MayLock(pool)) GTEST_SKIP() << "this process may not lock the pool";
   Configure();
   EXPECT_LT(LockedKb(), long(TARNPLAYBACK_VIDEO_BUFFER_BYTES / 1024)) << "locked before output started";
   ASSERT_EQ(TarnPlaybackStart(m_handle, 1234), 0);
-  EXPECT_GE(LockedKb(), long(pool / 1024));
+  const int frame = LoomsetFrameBytes(kMode, kMemoryFormat, kUpdateFormat);
+  ASSERT_GT(frame, 0);
+  // The mode's frames, but not ten records of the largest frame.
+  EXPECT_GE(LockedKb(), long(uint64_t{TARNPLAYBACK_POOL_RECORDS} * uint64_t(frame) / 1024));
+  EXPECT_LT(LockedKb(), long(pool / 2 / 1024)) << "records locked whole";
   RunningClock clock(m_bench);
   EXPECT_EQ(TarnPlaybackStop(m_handle), 0);
 }
