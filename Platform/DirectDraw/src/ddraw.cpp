@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -205,7 +206,7 @@ class Surface : public Object<IDirectDrawSurface7> {
   ~Surface() override {
     if (clipper_) clipper_->Release();
     if (primary_) --*primaries_;
-    delete[] bits_;
+    free(bits_);
   }
 
   HRESULT STDMETHODCALLTYPE Lock(LPRECT rect, LPDDSURFACEDESC2 desc, DWORD, HANDLE) override {
@@ -405,11 +406,13 @@ class Device : public Object<IDirectDraw7> {
     int width = int(desc->dwWidth), height = int(desc->dwHeight);
     int row = format == Format::XRGB ? width * 4 : (width + 1) / 2 * 4;
     int pitch = row + (g_padding.load() + 3) / 4 * 4;
-    auto* bits = new (std::nothrow) uint8_t[size_t(pitch) * height]();
+    // Zeroed pages from the system: a surface costs memory only where it
+    // is drawn (a window's spare screen surfaces are never touched).
+    auto* bits = static_cast<uint8_t*>(calloc(size_t(pitch) * size_t(height), 1));
     if (!bits) return DDERR_OUTOFMEMORY;
     auto* s = new (std::nothrow) Surface(primaries_, false, format, width, height, pitch, bits);
     if (!s) {
-      delete[] bits;
+      free(bits);
       return DDERR_OUTOFMEMORY;
     }
     *out = s;
