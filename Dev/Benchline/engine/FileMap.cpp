@@ -40,24 +40,6 @@ class WaitCursor {
   HCURSOR m_previous;
 };
 
-const PresetFileRow kPresetFiles[] = {
-    {0, "PAL Low Quality.ini"},          {0, "PAL Hi  Quality.ini"},
-    {1, "NTSC Low Quality.ini"},         {1, "NTSC Hi  Quality.ini"},
-    {16, "720P_5000 Low Quality.ini"},   {16, "720P_5000 Hi  Quality.ini"},
-    {2, "720P_5994 Low Quality.ini"},    {2, "720P_5994 Hi  Quality.ini"},
-    {3, "720P_6000 Low Quality.ini"},    {3, "720P_6000 Hi  Quality.ini"},
-    {4, "1080PSF_2397 Low Quality.ini"}, {4, "1080PSF_2397 Hi  Quality.ini"},
-    {6, "1080P_2397 Low Quality.ini"},   {6, "1080P_2397 Hi  Quality.ini"},
-    {5, "1080PSF_2400 Low Quality.ini"}, {5, "1080PSF_2400 Hi  Quality.ini"},
-    {7, "1080P_2400 Low Quality.ini"},   {7, "1080P_2400 Hi  Quality.ini"},
-    {8, "1080I_5000 Low Quality.ini"},   {8, "1080I_5000 Hi  Quality.ini"},
-    {11, "1080P_2500 Low Quality.ini"},  {11, "1080P_2500 Hi  Quality.ini"},
-    {9, "1080I_5994 Low Quality.ini"},   {9, "1080I_5994 Hi  Quality.ini"},
-    {12, "1080P_2997 Low Quality.ini"},  {12, "1080P_2997 Hi  Quality.ini"},
-    {10, "1080I_6000 Low Quality.ini"},  {10, "1080I_6000 Hi  Quality.ini"},
-    {13, "1080P_3000 Low Quality.ini"},  {13, "1080P_3000 Hi  Quality.ini"},
-};
-
 }  // namespace
 
 DWORD getFileTypeFlags(const std::string& path) {
@@ -437,15 +419,4 @@ bool readWaveFileInfo(const std::string& path, int& sampleCount, int& channelCou
   channelCount = info.channels;
   timeReference = info.timeReference;
   return true;
-}
-
-const PresetFileRow* getPresetFileTable(int& count) {
-  count = int(sizeof kPresetFiles / sizeof kPresetFiles[0]);
-  return kPresetFiles;
-}
-
-const char* findPresetFile(int videoMode) {
-  for (const PresetFileRow& row : kPresetFiles)
-    if (row.videoMode == videoMode) return row.fileName;
-  return "";
 }

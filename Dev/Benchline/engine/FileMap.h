@@ -150,11 +150,3 @@ class FileMap {
 int matchVideoMode(int preferredMode, int width, int height, double rate);
 
 bool readWaveFileInfo(const std::string& path, int& sampleCount, int& channelCount, INT64& timeReference);
-
-struct PresetFileRow {
-  INT32 videoMode;
-  const char* fileName;
-};
-const PresetFileRow* getPresetFileTable(int& count);
-// The low-quality preset file of the mode, or "".
-const char* findPresetFile(int videoMode);

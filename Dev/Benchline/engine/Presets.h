@@ -70,6 +70,16 @@ class FFPresets {
   std::map<int, MCPresets*> m_groups;  // owned
 };
 
+// The preset files shipped for each video mode, a low- and a high-quality
+// one each.
+struct PresetFileRow {
+  INT32 videoMode;
+  const char* fileName;
+};
+const PresetFileRow* getPresetFileTable(int& count);
+// The low-quality preset file of the mode, or "".
+const char* findPresetFile(int videoMode);
+
 // The running program's folder with its last backslash ("" when unknown).
 // Tests may name another folder for the preset files to live under.
 std::string getProgramFolder();
