@@ -1,9 +1,8 @@
 #include "FormatTables.h"
 
+#include <atomic>
 #include <cmath>
 #include <iterator>
-
-#include "Status.h"
 
 namespace {
 
@@ -108,9 +107,17 @@ const FormatRow kFormatRows[] = {
     {8, 8, 11, false, 6, "H264", 2, "mpg", 1, FormatRule::NeedsH264},
 };
 
+std::atomic<CardModeCheck>& cardModeCheck() {
+  static std::atomic<CardModeCheck> check{nullptr};
+  return check;
+}
+
 }  // namespace
 
+void setCardModeCheck(CardModeCheck check) { cardModeCheck().store(check); }
+
 void buildFormatTables(const std::set<int>& memoryFormats, DWORD capabilities) {
+  const CardModeCheck check = cardModeCheck().load();
   std::vector<VideoModeInfo>& vm = modes();
   vm.clear();
   for (const ModeRow& r : kModeRows) {
@@ -119,7 +126,7 @@ void buildFormatTables(const std::set<int>& memoryFormats, DWORD capabilities) {
       case ModeRule::Always:
         break;
       case ModeRule::CardLists:
-        add = Status::instance().isVideoModeSupported(r.mode);
+        add = check != nullptr && check(r.mode);
         break;
       case ModeRule::Needs2K:
         add = (capabilities & CAP_2K_MODES) != 0;

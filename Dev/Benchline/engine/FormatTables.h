@@ -55,8 +55,14 @@ enum : DWORD {
 
 // Empties both tables and fills them for the memory formats the card offers
 // and its capability bits. Rows of modes 17 and 18 are added only when the
-// card status's device object lists the mode.
+// card mode check says the card lists the mode (none installed: not listed).
 void buildFormatTables(const std::set<int>& memoryFormats, DWORD capabilities);
+
+// Whether the attached card lists a video mode. The card status installs its
+// own (Status::isVideoModeSupported) when it is made, so that these tables
+// need not know the card status.
+using CardModeCheck = bool (*)(int mode);
+void setCardModeCheck(CardModeCheck check);
 
 const std::vector<VideoModeInfo>& videoModeTable();
 const std::vector<CaptureFormatInfo>& captureFormatTable();

@@ -3,15 +3,23 @@
 #include <Loomset.h>
 
 #include "AppServices.h"
+#include "FormatTables.h"
 
 Status& Status::instance() {
   static Status status;
   return status;
 }
 
-Status::Status() : m_project(new Project) {}
+namespace {
+bool cardListsMode(int mode) { return Status::instance().isVideoModeSupported(mode); }
+}  // namespace
 
-Status::~Status() { close(); }
+Status::Status() : m_project(new Project) { setCardModeCheck(&cardListsMode); }
+
+Status::~Status() {
+  setCardModeCheck(nullptr);
+  close();
+}
 
 void Status::setTitle(const std::string& text) {
   std::string title = "Arvenna 3.8.3 ";
