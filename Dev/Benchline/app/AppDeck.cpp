@@ -22,7 +22,7 @@
 #include "Settings.h"
 #include "SkinControls.h"
 #include "Status.h"
-#include "Workers.h"
+#include "AudioWorker.h"
 
 bool makeClipFileNames(const std::string& folder, int foldersMode, const std::string& pattern,
                        const std::string& name, int fileFormat, INT32& counter, std::string& clipFile,

@@ -26,7 +26,7 @@
 #include "SliderListeners.h"
 #include "Status.h"
 #include "TrimWnd.h"
-#include "Workers.h"
+#include "AudioWorker.h"
 
 bool checkProjectFolder(const std::string& folder);
 bool makeClipFileNames(const std::string& folder, int foldersMode, const std::string& pattern,

@@ -37,7 +37,7 @@
 #include "TrimWnd.h"
 #include "UIGlobals.h"
 #include "WindowServices.h"
-#include "Workers.h"
+#include "AudioWorker.h"
 #include "tarn/debug_sink.h"
 
 // The device libraries' timer calibration (their log stamps).

@@ -1,6 +1,6 @@
 // The worker thread's start and stop, and the level meter: its ring, its
 // readings, its channel masks and its 48 kHz pace.
-#include "Workers.h"
+#include "AudioWorker.h"
 
 #include <gtest/gtest.h>
 #include <tarn/clock.h>

@@ -1,4 +1,4 @@
-#include "Workers.h"
+#include "AudioWorker.h"
 
 #include <algorithm>
 #include <bit>

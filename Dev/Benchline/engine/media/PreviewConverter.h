@@ -10,7 +10,7 @@
 #include <atomic>
 #include <vector>
 
-#include "Workers.h"
+#include "AudioWorker.h"
 
 class CardAp2DX;
 
