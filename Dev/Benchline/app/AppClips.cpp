@@ -23,7 +23,7 @@
 #include "ErrorLog.h"
 #include "Feeder.h"
 #include "Preview.h"
-#include "PreviewConvert.h"
+#include "PreviewFields.h"
 #include "FileMap.h"
 #include "FileUtils.h"
 #include "TFFormatAdapter.h"

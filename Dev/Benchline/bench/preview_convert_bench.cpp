@@ -25,7 +25,7 @@
 #include <random>
 #include <vector>
 
-#include "PreviewConvert.h"
+#include "PreviewFields.h"
 #include "loomset_defs.h"
 
 extern "C" {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "PreviewConvert.h"
+#include "PreviewFields.h"
 #include "PreviewConverter.h"
 #include "Settings.h"
 #include "loomset_defs.h"

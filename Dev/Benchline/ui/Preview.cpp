@@ -6,7 +6,7 @@
 #include "CardAccess.h"
 #include "Clip.h"
 #include "FormatTables.h"
-#include "PreviewConvert.h"
+#include "PreviewFields.h"
 #include "PreviewConverter.h"
 #include "RecorderWnd.h"
 #include "Status.h"

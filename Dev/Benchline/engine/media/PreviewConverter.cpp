@@ -1,7 +1,7 @@
 #include "PreviewConverter.h"
 
 #include "CardAccess.h"
-#include "PreviewConvert.h"
+#include "PreviewFields.h"
 #include "Settings.h"
 #include "loomset_defs.h"
 

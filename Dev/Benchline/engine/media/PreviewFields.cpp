@@ -1,4 +1,4 @@
-#include "PreviewConvert.h"
+#include "PreviewFields.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -35,7 +35,7 @@
 #include "FormatTables.h"
 #include "MainWnd.h"
 #include "Preview.h"
-#include "PreviewConvert.h"
+#include "PreviewFields.h"
 #include "PreviewConverter.h"
 #include "RecorderWnd.h"
 #include "Settings.h"
