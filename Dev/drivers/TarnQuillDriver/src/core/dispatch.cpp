@@ -226,6 +226,20 @@ BOOLEAN FlashControllerLocked(PVOID context) {
   return TRUE;
 }
 
+// The output's frame count: a property set (a memory format, a mode) lays
+// the channel's frames out anew under the interrupt lock, so it is read
+// under that lock too.
+struct ChannelFrames {
+  QuillCardObject* card;
+  ULONG channel;
+  ULONG count;
+};
+BOOLEAN ChannelFramesLocked(PVOID context) {
+  auto* f = static_cast<ChannelFrames*>(context);
+  f->count = QcChannelFrameCount(f->card, f->channel);
+  return TRUE;
+}
+
 // A failure the record explains comes back as a warning, so the record
 // (the status byte, the ready bit) reaches the caller with the failure.
 NTSTATUS HandleFpgaFlash(PQUILL_EXTENSION ext, FpgaFlashRequest* request) {
@@ -425,8 +439,9 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
       information = sizeof(VideoFrameRecord);
       break;
     case IOCTL_CARD_RENDER_BUFFER_COUNT: {
-      ULONG count = QcChannelFrameCount(ext->card, VIDEO_CHANNEL_OUTPUT_A);
-      memcpy(buffer, &count, 4);
+      ChannelFrames frames{ext->card, VIDEO_CHANNEL_OUTPUT_A, 0};
+      QuillSynchronize(ext, ChannelFramesLocked, &frames);
+      memcpy(buffer, &frames.count, 4);
       information = 4;
       break;
     }
