@@ -12,6 +12,7 @@
 #include <afxwin.h>
 #include <gtest/gtest.h>
 #include <loomset_defs.h>
+#include <tarn/clock.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -149,10 +150,15 @@ class WindowsOnRealStack : public ::testing::TestWithParam<Family> {
     SetCurrentDirectoryA(m_cwd);
   }
 
-  // Pumps the window thread for a while in real time.
+  // Pumps the window thread while the bench's clock moves on by `span`. The
+  // paced clock never runs ahead of real time but falls behind it on a busy
+  // host (or under a sanitizer), so the span is the clock's, not the host's:
+  // the deck and the card have moved on by it whatever the host's speed. A
+  // minute of real time bounds the wait should the clock stop.
   static void pumpFor(std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
+    const int64_t end = tarn::clock::Now() + int64_t(span.count()) * tarn::clock::kNsPerMs;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (tarn::clock::Now() < end && std::chrono::steady_clock::now() < limit) {
       tarn::ui::PumpUntilIdle();
       std::this_thread::sleep_for(2ms);
     }
