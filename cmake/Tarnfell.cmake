@@ -7,11 +7,16 @@
 #       (symbolic function binding), and its C names carry a version node named
 #       after the module, so a module that links it reaches those names in it
 #       and in no other library that happens to export the same names.
-#   tarn_add_test(<name> LABEL <subsystem> SOURCES ... [LINK ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...])
+#   tarn_add_test(<name> LABEL <subsystem> SOURCES ... [LINK ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...]
+#                 [REAL_STACK | SERIAL] [ALONE <regex>])
 #       A GoogleTest executable registered with ctest through gtest_discover_tests;
 #       ENVIRONMENT is set for each of its tests. Each test runs in its own
-#       process with its own scratch folder and registry store under
-#       <build>/test-scratch (see Testing/src/test_main.cpp).
+#       process with its own scratch folder, registry store and scope of named
+#       objects under <build>/test-scratch (see Testing/src/test_main.cpp).
+#       REAL_STACK: the tests run a card's real stack (label realtime besides
+#       their own) and run side by side; SERIAL: the same, each test alone.
+#       ALONE: the tests whose names match the regex run alone (RUN_SERIAL);
+#       say why beside the registration.
 #   tarn_own_registry(<test>...)
 #       For tests added with add_test: each gets its own registry store,
 #       <build>/test-registry/<test>, emptied before each ctest run.
@@ -139,10 +144,16 @@ function(tarn_bind_like_a_dll target symbol)
 endfunction()
 
 function(tarn_add_test name)
-  # SERIAL: the suite's tests run in real time against a simulated card and
-  # keep their timing only on an idle machine, so ctest runs them alone; they
-  # carry the label realtime besides their own.
-  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LINK;INCLUDES;ENVIRONMENT" ${ARGN})
+  # REAL_STACK: the suite's tests run a card's real stack (the kernel layer,
+  # a family's driver, the bench's simulated card); they carry the label
+  # realtime besides their own. Each test process has its own registry store,
+  # scratch folder and scope of named objects, and a stack on the layer's
+  # virtual or paced clock keeps its timing on a busy machine, so they run
+  # side by side. SERIAL: the same, but each test runs alone (the suite shares
+  # something between processes, or keeps the host's real clock, and keeps
+  # its timing only on an idle machine). ALONE <regex>: the tests whose names
+  # match run alone, the program's others side by side.
+  cmake_parse_arguments(T "SERIAL;REAL_STACK" "LABEL;TIMEOUT;ALONE" "SOURCES;LINK;INCLUDES;ENVIRONMENT" ${ARGN})
   if(NOT TARN_BUILD_TESTS)
     return()
   endif()
@@ -155,10 +166,8 @@ function(tarn_add_test name)
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
   endif()
-  set(serial "")
   set(labels ${T_LABEL})
-  if(T_SERIAL)
-    set(serial RUN_SERIAL TRUE)
+  if(T_SERIAL OR T_REAL_STACK)
     list(APPEND labels realtime)
   endif()
   tarn_label_target(${name} ${labels})
@@ -170,7 +179,7 @@ function(tarn_add_test name)
   # the test's own ENVIRONMENT (a list would not pass through discovery whole).
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${serial} ${environment}
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${environment}
       ENVIRONMENT_MODIFICATION "TARN_TEST_SCRATCH=set:${CMAKE_BINARY_DIR}/test-scratch"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   # A program that was not built (a build of some labels' programs only)
@@ -179,13 +188,22 @@ function(tarn_add_test name)
   # too, and a run of them fails on it. A second label would not pass through
   # discovery whole: ctest sets the labels once the discovered tests are in
   # (their names in <name>_TESTS; a label on a test that is not there is
-  # ignored).
+  # ignored). The tests that run alone are marked there too, by name.
   set(relabel ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${relabel} "set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS \"${labels}\")\n")
-  if(T_SERIAL)
-    file(APPEND ${relabel} "foreach(t IN LISTS ${name}_TESTS)\n"
-      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
-      "endforeach()\n")
+  if(T_SERIAL OR T_REAL_STACK OR T_ALONE)
+    file(APPEND ${relabel} "foreach(t IN LISTS ${name}_TESTS)\n")
+    if(T_SERIAL OR T_REAL_STACK)
+      file(APPEND ${relabel} "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n")
+    endif()
+    if(T_SERIAL)
+      file(APPEND ${relabel} "  set_tests_properties(\"\${t}\" PROPERTIES RUN_SERIAL TRUE)\n")
+    elseif(T_ALONE)
+      file(APPEND ${relabel} "  if(t MATCHES [=[${T_ALONE}]=])\n"
+        "    set_tests_properties(\"\${t}\" PROPERTIES RUN_SERIAL TRUE)\n"
+        "  endif()\n")
+    endif()
+    file(APPEND ${relabel} "endforeach()\n")
   endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relabel})
 endfunction()

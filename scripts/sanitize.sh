@@ -9,12 +9,12 @@
 #         hosts and their plug-ins, the tools): builds only the programs of
 #         those labels' tests (TSAN_LABELS names others) and stackrun, runs
 #         those tests but the fuzz runs (time-boxed mutation of single
-#         requests and files; the fuzz stage runs them) but the drivers'
-#         request fuzzers, whose threads race, then the real-stack suites
-#         (label realtime, the application's included; real_clock below
-#         names those left to the plain stage) one at a time, then a short
-#         stackrun on each card family's real stack, on the layer's paced
-#         clock
+#         requests and files; the fuzz stage runs them) together with the
+#         real-stack suites (label realtime, the application's included;
+#         real_clock below names those left to the plain stage), side by
+#         side, then the drivers' request fuzzers, whose threads race, then
+#         a short stackrun on each card family's real stack, on the layer's
+#         paced clock
 #   asan  the fuzz build (clang; AddressSanitizer and UndefinedBehaviorSanitizer,
 #         every module carrying libFuzzer's coverage): builds the programs of
 #         its tests (target tarn_tests_asan) and the fuzz targets
@@ -49,9 +49,9 @@ tsan_heavy='^Modes/EmpOnTheBench[.].*/quill_9_1080'
 
 # Real-stack tests (label realtime) that keep the host's real clock: the
 # sanitizer stages leave them to the plain stage (slowed two to ten times
-# they would judge a host no card has). The other real-stack suites run on
-# the layer's virtual or paced clock, or hold slowed down (each stage runs
-# them one at a time, as the plain stage does).
+# they would judge a host no card has), which runs them alone. The other
+# real-stack suites run on the layer's virtual or paced clock, or hold slowed
+# down, and every stage runs them side by side.
 #   _deck_on_COM, TFDeviceOptions, TFDeviceScript: decks on COM lines, whose
 #       line server keeps real time, and the test host program's print to one
 #   RecordDV.ADropWithStopOnDrop...: waits 4 s of real time for the stand-in
@@ -79,11 +79,12 @@ tsan_build() {
 tsan() {
   tsan_build || return 1
   local failed=0
+  # The labels' tests and the real-stack suites in one run, so that the
+  # long tests of either keep the processors busy while the other's short
+  # ones go by (two runs one after the other each end on a tail of a few).
   (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$test_jobs" --timeout 900 -L "$tsan_labels" -LE 'realtime|fuzz' -E "$tsan_real_time|$tsan_heavy") || failed=1
-  # The real-stack suites, one at a time (they are RUN_SERIAL).
-  (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$test_jobs" --timeout 900 -L realtime -E "$real_clock|$san_leave_out|$tsan_display") || failed=1
+    ctest --output-on-failure -j "$test_jobs" --timeout 900 -L "$tsan_labels|realtime" -LE fuzz \
+    -E "$tsan_real_time|$tsan_heavy|$real_clock|$san_leave_out|$tsan_display") || failed=1
   # The drivers' request fuzzers (several threads and handles on each
   # family's driver): their corpus and a bounded run of new inputs.
   (cd "$base-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -22,6 +22,10 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
 jobs=${JOBS:-$(nproc)}
+# The plain stage's tests at once: half as many again as processors, as the
+# sanitizer stages run theirs (scripts/sanitize.sh). Its tests mostly wait on
+# the card's paced clock; those that keep the host's real clock run alone.
+test_jobs=${TEST_JOBS:-$((jobs + (jobs + 1) / 2))}
 bash "$here/scripts/install-deps.sh" || exit 1
 setup=$SECONDS
 
@@ -139,7 +143,7 @@ plain() {
     # build's timing, and the benchmarks are built (they run on demand).
     TARN_BUILD_TARGET="tarn_tests_e2e tarn_tests_realtime tarn_benchmarks" bash "$here/scripts/build.sh" || return 1
     start_sanitizer_builds
-    (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 -L 'e2e|realtime' "$@")
+    (cd "$build" && ctest --output-on-failure -j "$test_jobs" --timeout 600 -L 'e2e|realtime' "$@")
   fi
 }
 
