@@ -54,7 +54,8 @@ void Usage(FILE* to) {
       "                     its bench name, e.g. 1080i59.94)\n"
       "With TARNFELL_CLOCK=paced in the environment the real stacks run on the layer's paced clock\n"
       "(the card's fields in lockstep with its interrupts and the engines' threads: a busy host\n"
-      "delays a run instead of losing frames); VirtualCard keeps its own clock either way.\n",
+      "delays a run instead of losing frames), and VirtualCard's clock keeps step with the engines'\n"
+      "threads the same way.\n",
       to);
 }
 

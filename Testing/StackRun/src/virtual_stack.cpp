@@ -2,9 +2,12 @@
 #include "virtual_stack.h"
 
 #include <TarnSonyRS.h>
+#include <tarn/paced_clock.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "card/Scenario.h"
@@ -68,6 +71,8 @@ bool VirtualStack::Open(double speed, std::string* error) {
       [input](uint64_t index, unsigned channel) { return ToneSample(input, int(channel), index); });
   m_deck->SetVideoSource(&m_recorder);
 
+  const char* clock = std::getenv("TARNFELL_CLOCK");
+  m_paced = clock != nullptr && std::string_view(clock) == "paced";
   if (speed > 0) {
     m_run.store(true);
     m_clock = std::thread([this, speed] { RunClock(speed); });
@@ -123,23 +128,47 @@ void VirtualStack::Tick() {
 
 // Ticks at the frame rate of the signal (times `speed`), from the exact
 // rational rate; a tick later than half a frame period is counted late.
+// Paced, a tick also waits for the engines' threads that keep pace to have
+// done the work the last one gave them (a reader that the disk held back, a
+// play-out thread the host ran late), as the layer's paced clock holds the
+// real stacks' fields: the run is delayed, not its frames lost. The ticks
+// then go on from there at the frame rate, never ahead of real time.
 void VirtualStack::RunClock(double speed) {
   // The cards' and the deck's time, as a card's own clock: nothing on the
   // host may hold it back (best effort, as the kernel layer's bench asks).
   tarn::threads::SetCurrentPriority(tarn::threads::kTimeCritical);
   using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
+  auto start = clock::now();
   const double periodNs = 1e9 * double(m_timing.rateDen) / double(m_timing.rateNum) / speed;
   for (uint64_t n = 1; m_run.load(); ++n) {
     const auto due = start + std::chrono::nanoseconds(int64_t(double(n) * periodNs));
     std::this_thread::sleep_until(due);
-    const int64_t late = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - due).count();
+    if (m_paced) WaitForPacedWork();
+    const auto now = clock::now();
+    const int64_t late = std::chrono::duration_cast<std::chrono::nanoseconds>(now - due).count();
     if (late > int64_t(periodNs / 2)) m_late.fetch_add(1);
     {
       std::lock_guard l(m_latenessLock);
       if (m_lateness.size() < 65536) m_lateness.push_back(std::max<int64_t>(0, late));
     }
+    // Held back a frame or more, the ticks go on from here (not in a burst).
+    if (m_paced && late > int64_t(periodNs)) start += now - due;
     Tick();
+  }
+}
+
+// As the layer's paced clock waits (tarn/paced_clock.h): for a thread the
+// host has not yet given a processor many times the limit, for one blocked
+// elsewhere (outside the layer's waits, so it would never be seen done) the
+// limit once.
+void VirtualStack::WaitForPacedWork() {
+  constexpr auto kLimit = std::chrono::seconds(2);
+  constexpr int kRunnableLimits = 15;
+  const auto since = std::chrono::steady_clock::now();
+  while (m_run.load() && tarn::clock::PacedWorkDue()) {
+    const auto held = std::chrono::steady_clock::now() - since;
+    if (held >= kLimit && (held >= kLimit * kRunnableLimits || !tarn::clock::PacedWorkDueRunnable())) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
 

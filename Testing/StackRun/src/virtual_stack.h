@@ -2,7 +2,8 @@
 // library's test factory, the bench's deck wired to the card's RS-422 port,
 // the deck's video output on the card's input and the card's output on the
 // deck's recording heads, all paced by one clock thread (or stepped by the
-// caller).
+// caller). With TARNFELL_CLOCK=paced the clock thread also keeps step with
+// the engines' threads, as the layer's paced clock does for the real stacks.
 #pragma once
 
 #include <VirtualCard.h>
@@ -68,6 +69,8 @@ class VirtualStack : public Stack {
   };
 
   void RunClock(double speed);
+  // Paced: until no thread that keeps pace has work due (bounded).
+  void WaitForPacedWork();
 
   FamilyBench m_bench;
   int m_mode = 0;
@@ -87,6 +90,7 @@ class VirtualStack : public Stack {
   std::thread m_clock;
   std::atomic<bool> m_run{false};
   std::atomic<uint64_t> m_late{0};
+  bool m_paced = false;  // TARNFELL_CLOCK=paced
   std::mutex m_latenessLock;
   std::vector<int64_t> m_lateness;
 };

@@ -1,9 +1,13 @@
 // The virtual stack stepped a frame at a time: the deck on the card's RS-422
-// port and the card's field count move as one.
+// port and the card's field count move as one. On its own clock, paced: a
+// thread of the engines with work due holds the card's next field.
 #include "virtual_stack.h"
 
 #include <Loomset3.h>
 #include <gtest/gtest.h>
+#include <tarn/clock.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -97,6 +101,59 @@ TEST(VirtualStackDeck, ATimeSenseAsAFrameBeginsNamesTheFrameOfTheCountAfterIt) {
     const uint32_t shown = countAfter == countBefore ? positionBefore : positionAfter;
     EXPECT_EQ(word & 0x3F7F7F3Fu, stack.Deck().Tape().TimecodeAt(shown) & 0x3F7F7F3Fu)
         << "field count " << countAfter << " after the answer, " << countBefore << " before the frame";
+  }
+  stack.Close();
+}
+
+// With TARNFELL_CLOCK=paced the stack's clock waits for a thread that keeps
+// pace and has work due (here: out of the layer's waits for half a second,
+// as a play-out reader the disk holds back): no field reaches the card
+// meanwhile, past the one of a tick already under way. Unpaced, the card
+// counted some thirty fields over the same while and the reader came back
+// to an output that had run dry.
+TEST(VirtualStackClock, PacedTheCardsFieldsWaitForAThreadWithWorkDue) {
+  tarnhw::BenchDescription description;
+  std::string error;
+  ASSERT_TRUE(tarnhw::ParseBench(kBench, &description, &error)) << error;
+  const std::vector<FamilyBench> families = FamiliesOf(description);
+  ASSERT_EQ(families.size(), 1u);
+  VirtualStack stack(families[0]);
+  setenv("TARNFELL_CLOCK", "paced", 1);
+  const bool opened = stack.Open(1.0, &error);
+  unsetenv("TARNFELL_CLOCK");
+  ASSERT_TRUE(opened) << error;
+  {
+    Device device;
+    int cards = 0;
+    ASSERT_NE(device.at, nullptr);
+    ASSERT_EQ(device.at->device_enumerate(&cards), 0);
+    ASSERT_EQ(device.at->device_attach(1, 0), 0);
+    auto fields = [&] {
+      unsigned count = 0;
+      device.at->get_input_video_synch_count(&count);
+      return count;
+    };
+    // The clock runs.
+    const unsigned first = fields();
+    for (int i = 0; i < 1000 && fields() == first; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(fields(), first) << "the stack's clock does not run";
+
+    std::atomic<bool> busy{false}, done{false};
+    std::thread reader([&] {
+      tarn::clock::KeepPace pace;
+      busy.store(true);
+      std::this_thread::sleep_for(500ms);  // outside the layer's waits: work due
+      done.store(true);
+    });
+    while (!busy.load()) std::this_thread::sleep_for(1ms);
+    const unsigned before = fields();
+    while (!done.load()) std::this_thread::sleep_for(1ms);
+    const unsigned during = fields();
+    reader.join();
+    EXPECT_LE(during - before, 2u) << "fields counted while a thread had work due";
+    // Its work done, the fields come again.
+    for (int i = 0; i < 1000 && fields() == during; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(fields(), during) << "the clock stayed held";
   }
   stack.Close();
 }
