@@ -124,8 +124,15 @@ bool PutClip::run() {
     }
     waitSomeFrames_TarnSonyRS(m_deck, 1);
     checkPrerollAndAutoEdit_TarnSonyRS(m_deck, &editState, &startField);
-    if (editState == 3) break;
+    // Once the start field is known the play-out is started at it, also when
+    // this thread (held off by a busy host) first looks after the deck has
+    // passed IN: the start below then finds the field passed and calls the
+    // edit off with its cause, instead of leaving the deck recording.
+    if (editState >= 3 && editState <= 5 && startField != 0) break;
     if (editState < 0 || editState > 3) {
+      // The edit ended without a start (the deck never reached its preroll
+      // point or never played): nothing may go on recording.
+      stopPrerollAndAutoEdit_TarnSonyRS(m_deck);
       setState(STATE_FAILED);
       return false;
     }

@@ -106,6 +106,15 @@ class BatchOnRealStack : public ::testing::TestWithParam<Family> {
     SetCurrentDirectoryA(m_cwd);
   }
 
+  // What the error log holds, for a failure's message.
+  static std::string errorLogText() {
+    std::list<std::string> lines;
+    ErrorLog::instance().copyTo(lines);
+    std::string text;
+    for (const std::string& line : lines) text += "\n  error log: " + line;
+    return text;
+  }
+
   // The tape position burnt into a picture, or -1.
   static int64_t positionOf(const uint8_t* bytes, size_t size) {
     uint32_t position = 0, timecode = 0;
@@ -163,7 +172,7 @@ TEST_P(BatchOnRealStack, CaptureTwoClipsThenPrintThemBack) {
   ASSERT_TRUE(batch.init(&info));
   batch.start(true);
   access.stopEngine();
-  EXPECT_EQ(batch.state(), VTRProcess::STATE_DONE);
+  EXPECT_EQ(batch.state(), VTRProcess::STATE_DONE) << errorLogText();
 
   std::unique_ptr<BYTE, void (*)(void*)> buffer(
       static_cast<BYTE*>(std::aligned_alloc(4096, size_t(16) << 20)), std::free);
@@ -203,7 +212,7 @@ TEST_P(BatchOnRealStack, CaptureTwoClipsThenPrintThemBack) {
   ASSERT_TRUE(edit.init(&print));
   edit.start(true);
   access.stopEngine();
-  EXPECT_EQ(edit.state(), VTRProcess::STATE_DONE);
+  EXPECT_EQ(edit.state(), VTRProcess::STATE_DONE) << errorLogText();
   tarnhw::VtrTape& tape = m_stack->Deck().Tape();
   std::string onTape;
   for (uint32_t k = 0; k < 2 * frames; ++k) {
@@ -236,7 +245,7 @@ TEST_P(BatchOnRealStack, CaptureTwoClipsThenPrintThemBack) {
   EXPECT_NE(std::find(errors.begin(), errors.end(),
                       "Print to tape failed: the deck passed IN before the play-out could start."),
             errors.end())
-      << "the print's failure names no cause";
+      << "the print's failure names no cause" << errorLogText();
   for (uint32_t k = 0; k < 2 * frames; ++k)
     EXPECT_EQ(tape.FrameAt(lateIn + k), nullptr)
         << "tape " << lateIn + k << " recorded by a print that never started";
