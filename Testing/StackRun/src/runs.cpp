@@ -332,7 +332,12 @@ bool Capture(Stack& stack, const FamilyBench& bench, Format format, const Plan& 
         lastDone = done;
         if (done > 0) deadline = Clock::now() + std::chrono::milliseconds(int64_t(5000 / s.speed));
       }
-      if (!armed && total > 0 && done > 0 && done >= total / 2) {
+      // The fault goes in as the deck's heads reach the clip's middle: the
+      // card has half the clip still to capture. (The written count lags the
+      // card by as many frames as the engine holds, more than half a short
+      // clip when the disk is slow: armed by it, the fault could come after
+      // the clip's last transfer and go unnoticed.)
+      if (!armed && total > 0 && stack.Deck().Position() >= plan.in + plan.frames / 2) {
         armed = true;
         if (s.fault == Fault::Dma) stack.FailNextDma();
         if (s.fault == Fault::SignalLoss) stack.LoseSignal();

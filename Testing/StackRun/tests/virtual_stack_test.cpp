@@ -106,9 +106,9 @@ TEST(VirtualStackDeck, ATimeSenseAsAFrameBeginsNamesTheFrameOfTheCountAfterIt) {
 }
 
 // With TARNFELL_CLOCK=paced the stack's clock waits for a thread that keeps
-// pace and has work due (here: out of the layer's waits for half a second,
-// as a play-out reader the disk holds back): no field reaches the card
-// meanwhile, past the one of a tick already under way. Unpaced, the card
+// pace and has work due (here: out of the layer's waits for half a second
+// and more, as a play-out reader the disk holds back): no field reaches the
+// card meanwhile, past the one of a tick already under way. Unpaced, the card
 // counted some thirty fields over the same while and the reader came back
 // to an output that had run dry.
 TEST(VirtualStackClock, PacedTheCardsFieldsWaitForAThreadWithWorkDue) {
@@ -138,17 +138,20 @@ TEST(VirtualStackClock, PacedTheCardsFieldsWaitForAThreadWithWorkDue) {
     for (int i = 0; i < 1000 && fields() == first; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(fields(), first) << "the stack's clock does not run";
 
-    std::atomic<bool> busy{false}, done{false};
+    // The thread keeps its work due (busy on a processor, outside the
+    // layer's waits) until both counts are read, however late the host
+    // runs this thread.
+    std::atomic<bool> busy{false}, release{false};
     std::thread reader([&] {
       tarn::clock::KeepPace pace;
       busy.store(true);
-      std::this_thread::sleep_for(500ms);  // outside the layer's waits: work due
-      done.store(true);
+      while (!release.load()) std::this_thread::yield();
     });
     while (!busy.load()) std::this_thread::sleep_for(1ms);
     const unsigned before = fields();
-    while (!done.load()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(500ms);
     const unsigned during = fields();
+    release.store(true);
     reader.join();
     EXPECT_LE(during - before, 2u) << "fields counted while a thread had work due";
     // Its work done, the fields come again.
