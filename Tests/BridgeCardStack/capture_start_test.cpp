@@ -272,6 +272,57 @@ INSTANTIATE_TEST_SUITE_P(
                       VID_FMT_1080I_5000}),
     [](const ::testing::TestParamInfo<CaptureFamily>& info) { return std::string(info.param.name); });
 
+// A file write the disk holds back a second and a half (outside the
+// layer's waits, as a write to a busy disk is), a few frames into a clip of
+// sixty: longer than the engine's records last. On the paced clock the
+// engine's writer keeps pace, so the card's time waits for the write: the
+// clip holds every frame from IN and the engine counts no drop. (Unpaced,
+// the card ran on and the clip ended with the writer behind.)
+class SlowWriteAdapter : public TapeFrameAdapter {
+ public:
+  int WriteVideoFrame(Info& info) override {
+    if (++writes_ == 5) std::this_thread::sleep_for(1500ms);
+    return TapeFrameAdapter::WriteVideoFrame(info);
+  }
+
+ private:
+  int writes_ = 0;
+};
+
+using SlowDiskOnThePacedClock = LateHostAtIn;
+
+TEST_P(SlowDiskOnThePacedClock, AWriteHeldBackDelaysTheCaptureInsteadOfDroppingFrames) {
+  const uint32_t rate = uint32_t(Deck().Config().rate);
+  SlowWriteAdapter adapter;  // outlives the engine's writer
+  Engines engines;
+  ASSERT_NO_FATAL_FAILURE(Open(&engines));
+  constexpr uint32_t kFrames = 60;
+  const uint32_t inPosition = Deck().Position() + 3 * rate;
+  const DWORD inTc = Deck().Tape().TimecodeAt(inPosition), outTc = Deck().Tape().TimecodeAt(inPosition + kFrames);
+  ASSERT_EQ(TarnCaptureGetClipTFF(engines.capture, inTc, outTc, 1, 0, &adapter, 0, nullptr), 0);
+  ASSERT_TRUE(WaitForTheEnd(engines.capture)) << "the clip never ended";
+  CaptureInfo info{};
+  TarnCaptureGetVideoCaptureInfo(engines.capture, &info);
+  // The record is packed: its fields are compared by value.
+  const auto framesWritten = info.framesWritten;
+  const auto dropCause = info.dropCause;
+  EXPECT_EQ(dropCause, uint32_t(DROP_NONE));
+  EXPECT_EQ(framesWritten, kFrames);
+  const std::vector<TapeFrameAdapter::Picture> pictures = adapter.Pictures();
+  ASSERT_EQ(pictures.size(), size_t(kFrames));
+  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(pictures[i].position, inPosition + i) << "picture " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, SlowDiskOnThePacedClock,
+                         ::testing::Values(CaptureFamily{
+                             "Bridge",
+                             "card bridge 0x210 sdia=486i59.94\n"
+                             "vtr card0:0 rate=30 drop=1 start=01:00:00:00 tape=01:00:00:00-01:01:00:00\n",
+                             VID_FMT_486I_5994}),
+                         [](const ::testing::TestParamInfo<CaptureFamily>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A mode the card cannot capture: the bridge-chip card's capture buffers
 // are fixed slots of a standard-definition frame, so it refuses to capture a
 // 1080 input (the built-in bench's mode). A deck-controlled clip then ends,

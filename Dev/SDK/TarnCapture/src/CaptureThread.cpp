@@ -3,6 +3,9 @@
 // the record to the writer or to the preview.
 #include <SdkLog.h>
 #include <SonyTimecode.h>
+#include <tarn/clock.h>
+
+#include <optional>
 
 #include "CaptureEngine.h"
 
@@ -53,6 +56,15 @@ void CTarnCapture::CaptureThread() {
     logPrint("CaptureThread: the card refused to capture the input\n");
     m_captureRefused.store(true);
   }
+  // From here to the device's stop, on the layer's paced clock the card's
+  // time waits for this thread's work of each field, as it waits for the
+  // driver's (the playback engine's threads do the same): a busy host delays
+  // the capture instead of letting the card's sound ring run over before the
+  // thread reads it. (The device's start and stop wait for a field outside
+  // the layer's waits on some cards, so they stay outside.) On the real
+  // clock nothing changes.
+  std::optional<tarn::clock::KeepPace> pace;
+  pace.emplace();
 
   // Out of records, the thread also waits for one to come back: the writer
   // gives its written records back through the preview queue, where
@@ -123,6 +135,7 @@ void CTarnCapture::CaptureThread() {
     }
   }
   logPrint("CaptureThread: no more DMA on schedule, stopped\n");
+  pace.reset();
   if (syncPending) {
     // Collect the outstanding sync wait so that its record is free again.
     if (WaitForSingleObject(m_syncOverlapped.hEvent, 1000) == WAIT_OBJECT_0) {

@@ -3,6 +3,9 @@
 // sequence of the engine's own.
 #include <SdkLog.h>
 #include <TFFileAdapters.h>
+#include <tarn/clock.h>
+
+#include <optional>
 
 #include "CaptureEngine.h"
 
@@ -334,6 +337,13 @@ void CTarnCapture::SCSIWriterThread() {
     return;
   }
   logPrint("SCSIWrite thread: Preroll&play done, into loop\n");
+  // While it writes the clip's frames, on the layer's paced clock the card's
+  // time waits for this thread's writes as it waits for the capture thread
+  // (the playback engine's reader does the same): a disk the host keeps busy
+  // delays the capture instead of running the engine out of free records.
+  // On the real clock nothing changes.
+  std::optional<tarn::clock::KeepPace> pace;
+  pace.emplace();
   m_beforeIn.store(m_inFrame);
   // A stop request that came while the deck prerolled still counts. Writing
   // shows before the preroll ends, so that whoever watches the two never
@@ -468,6 +478,7 @@ void CTarnCapture::SCSIWriterThread() {
     m_preview->Push(record);
     m_writeInProgress.store(false);
   }
+  pace.reset();
   m_beforeIn.store(0);
   DoStatusUpdate_TarnSonyRS(m_deck, 1);
   logPrint("Finish SCSI write...\n");
