@@ -267,7 +267,9 @@ bool CArvennaApp::checkClipForPreview(ClipList::ClipInfo* entry) {
   const bool scaling = settings.ForceScaling ? settings.ForceScalingVal : (clip->flags & Clip::FLAG_SCALING) != 0;
   bool result = true;
   if (!setCardFormat(clip->memoryFormat, scaling, (clip->flags & Clip::FLAG_FLIP) != 0)) {
-    ErrorLog::instance().add("File format is not supported");
+    // A card that left the bus refuses every format: the file is not the
+    // cause, and the drop that ended the process was shown already.
+    if (!Status::instance().cardLost()) ErrorLog::instance().add("File format is not supported");
     result = false;
   }
   previewList.clear();

@@ -65,6 +65,9 @@ class Status {
   bool applySettings(Settings& settings);
   void probeCapabilities(int card, bool listAll, std::set<int>& formats, unsigned& caps);
   int getCardVideoMode();
+  // True when the attached card no longer answers a property read: it left
+  // the bus, and every card call fails for that reason alone.
+  bool cardLost();
   bool setMemoryFormat(int format, bool waitForSync);
   bool setFlip(bool on);
   bool setScaling(bool on);

@@ -211,6 +211,12 @@ int Status::getCardVideoMode() {
   return int(mode.ulVal);
 }
 
+bool Status::cardLost() {
+  if ((flags & STATUS_CARD_ATTACHED) == 0 || m_device1 == nullptr) return false;
+  VARIANT mode{};
+  return m_device1->QueryCardProperty(24, &mode) != 0;
+}
+
 bool Status::setMemoryFormat(int format, bool waitForSync) {
   lockCard();
   bool ok = false;

@@ -344,9 +344,9 @@ TEST_P(PlayOutRemovalOnStack, ACardThatLeavesEndsAPreviewPlayWithAnErrorShown) {
   tarn::ui::PumpUntilIdle();
   const std::vector<std::string> boxes = g_boxes;
   g_boxes.clear();
-  EXPECT_TRUE(std::any_of(boxes.begin(), boxes.end(),
-                          [](const std::string& b) { return b.find("Error: Drop frame!") != std::string::npos; }))
-      << boxes.size() << " boxes";
+  // One box, with the true cause: the way back to playback mode does not
+  // blame the clip's file for the card that went.
+  EXPECT_EQ(boxes, std::vector<std::string>{"Error: Drop frame!"});
   // Play again on the card that went: it ends by itself as well.
   command(ID_PREVIEW_PLAY);
   EXPECT_TRUE(pumpUntil([&] { return status.previewState == 2; }, 60)) << "the second play ended by itself";
@@ -382,9 +382,9 @@ TEST_P(PlayOutRemovalOnStack, ACardThatLeavesEndsAPrintToTapeWithAnErrorShown) {
   tarn::ui::PumpUntilIdle();
   const std::vector<std::string> boxes = g_boxes;
   g_boxes.clear();
-  EXPECT_TRUE(std::any_of(boxes.begin(), boxes.end(),
-                          [](const std::string& b) { return b.find("Error: Drop frame!") != std::string::npos; }))
-      << boxes.size() << " boxes";
+  // One box, with the true cause: the way back to playback mode does not
+  // blame the clip's file for the card that went.
+  EXPECT_EQ(boxes, std::vector<std::string>{"Error: Drop frame!"});
   command(ID_DECK_STOP);
   EXPECT_FALSE(m_app->busy.load());
   EXPECT_EQ(Status::instance().operatingMode, 2) << "still in playback mode";
