@@ -43,7 +43,8 @@ struct StripDesc {
 
 // Unpacks a card frame into 32-bit pixels (B, G, R, 0/255), the source's first
 // line becoming the target's last row. A V210 target, or a source without a
-// converter and no flip, is copied as it is (frameBytes of the target format).
+// converter and no flip, is copied as it is: the bytes of the smaller of the
+// two frames (frameBytes of each format).
 // False, with nothing written, for missing buffers or sizes. A step above 1
 // is honoured for 32-bit targets only.
 bool unpackStrip(const StripDesc& strip);

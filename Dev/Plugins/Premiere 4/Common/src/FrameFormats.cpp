@@ -3,6 +3,7 @@
 #include <Pixpack.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "DebugLog.h"
@@ -146,9 +147,12 @@ bool unpackStrip(const StripDesc& strip) {
   if (strip.step > 1 && strip.targetFormat != 3 && unpacksSampled(strip.sourceFormat))
     return unpackSampled(strip, strip.step);
   if (strip.targetFormat == 3 || (!hasConverter(strip.sourceFormat) && !strip.flip)) {
+    // Only what both frames hold: a 2-byte or V210 source is smaller than a
+    // 32-bit target of its size (and a V210 line can be larger).
     const uint32_t bytes = frameBytes(strip.targetFormat, strip.width, strip.lines);
-    if (bytes == 0) return false;
-    memmove(target, strip.source, bytes);
+    const uint32_t sourceBytes = frameBytes(strip.sourceFormat, strip.width, strip.lines);
+    if (bytes == 0 || sourceBytes == 0) return false;
+    memmove(target, strip.source, std::min(bytes, sourceBytes));
     return true;
   }
 

@@ -143,7 +143,7 @@ TEST(PremiereUnpackStrip, CopiesAndFlips) {
     bool flip, reversed;
   };
   // A source without a converter is copied as it is unless flipped; a V210
-  // target is always a plain copy.
+  // target is always a plain copy, of no more than the source holds.
   for (const Case& c : {Case{6, 6, false, false}, Case{0, 0, false, false}, Case{6, 6, true, true},
                         Case{0, 6, true, true}, Case{8, 3, true, false}}) {
     SCOPED_TRACE(std::to_string(c.sourceFormat) + "->" + std::to_string(c.targetFormat));
@@ -157,7 +157,9 @@ TEST(PremiereUnpackStrip, CopiesAndFlips) {
       for (int y = 0; y < lines; ++y)
         EXPECT_EQ(memcmp(target.data() + y * row, source.data() + (lines - 1 - y) * row, row), 0) << y;
     } else {
-      EXPECT_EQ(memcmp(target.data(), big.data(), bytes), 0);
+      const size_t copied = std::min<size_t>(bytes, frameBytes(c.sourceFormat, width, lines));
+      EXPECT_EQ(memcmp(target.data(), big.data(), copied), 0);
+      EXPECT_EQ(std::count(target.begin() + long(copied), target.end(), 0), long(target.size() - copied));
     }
   }
   // Nothing to read or write: refused, nothing written.
@@ -167,6 +169,25 @@ TEST(PremiereUnpackStrip, CopiesAndFlips) {
   EXPECT_FALSE(unpackStrip({source.data(), target.data(), 3, 6, 0, lines, false, false}));
   EXPECT_FALSE(unpackStrip({source.data(), target.data(), 10, 12, width, lines, false, false}));
   EXPECT_EQ(target, std::vector<uint8_t>(source.size(), 0x5A));
+}
+
+TEST(PremierePreviewUnpack, ACopiedSourceIsReadOnlyAsFarAsItsOwnBytes) {
+  // Formats without a converter are copied as they are; a 2-byte (or V210)
+  // frame holds fewer bytes than a 32-bit bitmap of its size. The source is
+  // sized exactly for its rows, on the heap, so that a read past its last
+  // row shows under the address sanitizer.
+  const int width = 48, lines = 3;
+  for (int format : {1, 2, 9}) {
+    SCOPED_TRACE(format);
+    const size_t bytes = frameBytes(format, width, lines);
+    std::vector<uint8_t> source(bytes);
+    for (size_t i = 0; i < bytes; ++i) source[i] = uint8_t(i * 7 + 1);
+    std::vector<uint8_t> target(size_t(width) * lines * 4, 0x5A);
+    ASSERT_TRUE(unpackStrip({source.data(), target.data(), format, 6, width, lines, false, false}));
+    const size_t copied = std::min(bytes, target.size());
+    EXPECT_EQ(memcmp(target.data(), source.data(), copied), 0);
+    for (size_t i = copied; i < target.size(); ++i) ASSERT_EQ(target[i], 0x5A) << i;
+  }
 }
 
 // A DPX file of one 10-bit RGB element (packing 1: each word R, G, B in
