@@ -37,6 +37,8 @@ class Preview : public ActiveWorker {
   // 30 ms sleep. The field count, 0 when the wait failed.
   int waitForSync() override;
 
+  // The host's thread sets where and how the picture is shown while the
+  // worker converts and draws: each reads a copy (shown()).
   void setDisplay(const PrDisplayRecord& record);
   void setView(const PrFloatRect& view);
   void setSafeAreas(const int32_t words[6]);
@@ -55,11 +57,19 @@ class Preview : public ActiveWorker {
   bool cardAttached() const { return m_attached; }
 
  protected:
-  void drawBitmap(HDC dc);
+  // Where the picture is shown: the display record, the view rectangle and
+  // the safe-area words.
+  struct Shown {
+    PrDisplayRecord display{};
+    PrFloatRect view{0.0f, 0.0f, 1.0f, 1.0f};
+    int32_t safeAreas[6] = {};
+  };
+  Shown shown() const;
+  void drawBitmap(HDC dc, const Shown& shown);
   // Source pixels per shown pixel for a picture of width x lines: the
   // largest whole number that leaves the view at least the display's size;
   // 1 without a display.
-  int shownStep(int width, int lines) const;
+  int shownStep(int width, int lines, const Shown& shown) const;
   bool stopAsked() const { return m_stopAsked.load(); }
   void clearStopAsked() { m_stopAsked = false; }
 
@@ -68,9 +78,9 @@ class Preview : public ActiveWorker {
   CLoomset4* m_device = nullptr;
   bool m_attached = false;
   VideoRes m_bitmap;
-  PrDisplayRecord m_display{};
-  PrFloatRect m_view{0.0f, 0.0f, 1.0f, 1.0f};
-  int32_t m_safeAreas[6] = {};
+  // Held only to copy m_shown in or out: never while converting or drawing.
+  mutable std::mutex m_shownLock;
+  Shown m_shown;
   HBRUSH m_white;
   HBRUSH m_black;
   HDRAWDIB m_drawDib;

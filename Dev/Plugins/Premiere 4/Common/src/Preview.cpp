@@ -90,17 +90,33 @@ int Preview::waitForSync() {
   return int(m_sync.field_count);
 }
 
-void Preview::setDisplay(const PrDisplayRecord& record) { m_display = record; }
+void Preview::setDisplay(const PrDisplayRecord& record) {
+  std::lock_guard<std::mutex> hold(m_shownLock);
+  m_shown.display = record;
+}
 
-void Preview::setView(const PrFloatRect& view) { m_view = view; }
+void Preview::setView(const PrFloatRect& view) {
+  std::lock_guard<std::mutex> hold(m_shownLock);
+  m_shown.view = view;
+}
 
-void Preview::setSafeAreas(const int32_t words[6]) { memcpy(m_safeAreas, words, sizeof m_safeAreas); }
+void Preview::setSafeAreas(const int32_t words[6]) {
+  std::lock_guard<std::mutex> hold(m_shownLock);
+  memcpy(m_shown.safeAreas, words, sizeof m_shown.safeAreas);
+}
 
-int Preview::shownStep(int width, int lines) const {
-  const int dw = m_display.width, dh = m_display.height;
-  if (m_display.window == nullptr || dw <= 0 || dh <= 0) return 1;
-  const double shownW = double(width) * double(m_view.right - m_view.left);
-  const double shownH = double(lines) * double(m_view.bottom - m_view.top);
+Preview::Shown Preview::shown() const {
+  std::lock_guard<std::mutex> hold(m_shownLock);
+  return m_shown;
+}
+
+int Preview::shownStep(int width, int lines, const Shown& shown) const {
+  const PrDisplayRecord& display = shown.display;
+  const PrFloatRect& view = shown.view;
+  const int dw = display.width, dh = display.height;
+  if (display.window == nullptr || dw <= 0 || dh <= 0) return 1;
+  const double shownW = double(width) * double(view.right - view.left);
+  const double shownH = double(lines) * double(view.bottom - view.top);
   const int step = int(std::min(shownW / double(dw), shownH / double(dh)));
   return step > 1 ? step : 1;
 }
@@ -110,7 +126,8 @@ void Preview::convertFrame(const VideoRes* res) {
   const int reduction = res->reduction > 0 ? res->reduction : 1;
   // The picture is unpacked at the size it is shown at: every step-th pixel
   // of every step-th line, no more than the display window can show.
-  const int step = reduction == 1 && unpacksSampled(res->memoryFormat) ? shownStep(res->width, res->lines) : 1;
+  const int step =
+      reduction == 1 && unpacksSampled(res->memoryFormat) ? shownStep(res->width, res->lines, shown()) : 1;
   m_bitmap.width = res->width / reduction / step;
   m_bitmap.lines = res->lines / reduction / step;
   m_bitmap.reduction = reduction;
@@ -127,12 +144,14 @@ void Preview::convertFrame(const VideoRes* res) {
     m_bitmap.width = m_bitmap.lines = 0;
 }
 
-void Preview::drawBitmap(HDC dc) {
+void Preview::drawBitmap(HDC dc, const Shown& shown) {
   const int width = m_bitmap.width, lines = m_bitmap.lines;
   if (width <= 0 || lines <= 0) return;
-  const int x0 = int(float(width) * m_view.left), y0 = int(float(lines) * m_view.top);
-  const int x1 = int(float(width) * m_view.right), y1 = int(float(lines) * m_view.bottom);
-  const int dx = m_display.x, dy = m_display.y, dw = m_display.width, dh = m_display.height;
+  const PrFloatRect& view = shown.view;
+  const int32_t* safeAreas = shown.safeAreas;
+  const int x0 = int(float(width) * view.left), y0 = int(float(lines) * view.top);
+  const int x1 = int(float(width) * view.right), y1 = int(float(lines) * view.bottom);
+  const int dx = shown.display.x, dy = shown.display.y, dw = shown.display.width, dh = shown.display.height;
   SetStretchBltMode(dc, HALFTONE);
   BITMAPINFOHEADER header{};
   header.biSize = 40;
@@ -142,13 +161,13 @@ void Preview::drawBitmap(HDC dc) {
   header.biBitCount = 32;
   header.biCompression = BI_RGB;
   DrawDibDraw(m_drawDib, dc, dx, dy, dw, dh, &header, m_bitmap.buffer, x0, y0, x1 - x0, y1 - y0, 0);
-  if (!m_safeAreas[0] && !m_safeAreas[3]) return;
+  if (!safeAreas[0] && !safeAreas[3]) return;
   if (x1 <= x0 || y1 <= y0) return;
   const double sx = double(dw) / double(x1 - x0), sy = double(dh) / double(y1 - y0);
   for (int first : {3, 0}) {
-    if (!m_safeAreas[first]) continue;
-    const double insetX = double(m_safeAreas[first + 1]) / 2.0 * width / 100.0;
-    const double insetY = double(m_safeAreas[first + 2]) / 2.0 * lines / 100.0;
+    if (!safeAreas[first]) continue;
+    const double insetX = double(safeAreas[first + 1]) / 2.0 * width / 100.0;
+    const double insetY = double(safeAreas[first + 2]) / 2.0 * lines / 100.0;
     RECT r;
     r.left = LONG(dx + (insetX - x0) * sx);
     r.top = LONG(dy + (insetY - y0) * sy);
@@ -161,7 +180,8 @@ void Preview::drawBitmap(HDC dc) {
 }
 
 void Preview::draw() {
-  HWND window = m_display.window;
+  const Shown where = shown();
+  HWND window = where.display.window;
   if (!m_enabled) {
     if (window == nullptr) return;
     HDC dc = GetDC(window);
@@ -172,7 +192,7 @@ void Preview::draw() {
   }
   if (window == nullptr) return;
   HDC dc = GetDC(window);
-  drawBitmap(dc);
+  drawBitmap(dc, where);
   ReleaseDC(window, dc);
 }
 
@@ -276,7 +296,8 @@ void PreviewPlayback::convertFrame(const VideoRes* res) {
 bool PreviewPlayback::takeUnshown(const VideoRes* res) {
   std::lock_guard<std::mutex> hold(m_displayLock);
   const bool own = m_displayType == 9 || m_displayType == 10;
-  if (!m_enabled || (m_display.window != nullptr && (own || (m_displayType != 8 && m_scope != nullptr))))
+  if (!m_enabled ||
+      (shown().display.window != nullptr && (own || (m_displayType != 8 && m_scope != nullptr))))
     return false;
   // Nothing shows the picture: the indicator still counts the frame's
   // underruns, so that it is right when a display comes.
@@ -294,12 +315,13 @@ void PreviewPlayback::draw() {
     Preview::draw();
     return;
   }
-  if (m_displayType == 8 || m_display.window == nullptr || m_scope == nullptr) return;
+  const PrDisplayRecord display = shown().display;
+  if (m_displayType == 8 || display.window == nullptr || m_scope == nullptr) return;
   const PrRect bounds{0, 0, m_bitmap.width, m_bitmap.lines};
-  const PrFloatRect source{0.0f, 0.0f, float(m_display.width), float(m_display.height)};
-  const PrRect destination{0, 0, m_display.width, m_display.height};
+  const PrFloatRect source{0.0f, 0.0f, float(display.width), float(display.height)};
+  const PrRect destination{0, 0, display.width, display.height};
   m_scope->renderScope(&bounds, m_bitmap.width * 4, m_bitmap.buffer, &source, fourCC('b', 'g', 'r', 'a'),
-                       m_displayTypeRecord, m_display.window, &destination);
+                       m_displayTypeRecord, display.window, &destination);
 }
 
 void PreviewPlayback::workCycle() {

@@ -275,6 +275,28 @@ TEST_F(PremierePreview, FramesAreUnpackedAtTheSizeTheDisplayShows) {
   }
 }
 
+TEST_F(PremierePreview, TheHostMovesTheDisplayWhileTheWorkerConverts) {
+  // The host's thread sets the display and the view while the worker
+  // unpacks frames at the size they are shown: under the thread sanitizer
+  // an unguarded record shows as a race.
+  ChartFrame frame;
+  Preview preview;
+  preview.setDisplay(display);
+  std::thread host([&] {
+    for (int i = 0; i < 20; ++i) {
+      preview.setDisplay({display.window, 0, 0, i % 2 != 0 ? 320 : 640, i % 2 != 0 ? 180 : 360});
+      preview.setView({0.0f, 0.0f, 1.0f, 1.0f});
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    preview.convertFrame(&frame.res);
+    // Whatever display was set last, the bitmap is one of the two sizes.
+    const int width = preview.bitmap().width;
+    EXPECT_TRUE(width == kWidth || width == kWidth / 2) << width;
+  }
+  host.join();
+}
+
 TEST_F(PremierePreview, AFrameNoDisplayShowsIsNotUnpacked) {
   PreviewPlayback preview;
   Queued q(1);
