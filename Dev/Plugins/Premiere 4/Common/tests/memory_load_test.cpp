@@ -21,7 +21,10 @@ TEST(PremiereMemoryLoad, WarnsAboveNinetyPerCent) {
       EXPECT_EQ(boxes[0], "Attention: Memory is running low. It is reccomended to save your project now");
     }
   }
-  checkMemoryLoad();  // the machine's own load: at most the one warning
+  // The machine's own load: at most the one warning (the table's last case
+  // left its box behind).
+  boxes.clear();
+  checkMemoryLoad();
   EXPECT_LE(boxes.size(), 1u);
   tarn::ui::SetModalResponder(nullptr);
 }
