@@ -11,12 +11,12 @@
 #include <memory>
 #include <thread>
 
+#include "AudioWorker.h"
 #include "CardAccess.h"
 #include "DeckController.h"
 #include "PreviewConverter.h"
 #include "Settings.h"
 #include "TarnPlayback.h"
-#include "Workers.h"
 
 namespace {
 
