@@ -282,16 +282,20 @@ void CArvennaApp::OnMasterSettings() {
   ErrorLog::instance().clear();
   engineStopped = false;
   CMasterSettings sheet("Master Settings", m_pMainWnd, UINT(CMasterSettings::rememberedPage()));
-  sheet.setSettings(&Settings::instance());
+  // The sheet edits a copy: deck processes read the one record on their own
+  // threads, so it changes only on OK, as a whole and under their lock.
+  Settings edited(Settings::instance());
+  edited.NextClipNumber = Settings::instance().NextClipNumber;
+  sheet.setSettings(&edited);
   if (sheet.DoModal() == IDOK) {
+    storeSettings(edited);
     applySettings(previous);
     RegestryContainer registry("Software\\Tarnfell\\Arvenna");
     Settings::instance().save(registry, 0xFFFF);
   } else {
-    // Back to what the sheet found: settings first, then the card and the
-    // preview path from them.
-    const bool cardChanged = Settings::instance().DeviceId != previous.DeviceId;
-    Settings::instance().assign(previous);
+    // The settings are as the sheet found them; the card and the preview
+    // path are brought back to them.
+    const bool cardChanged = edited.DeviceId != previous.DeviceId;
     Status& status = Status::instance();
     if (cardChanged) {
       status.close();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "PreviewFields.h"
@@ -309,3 +310,50 @@ TEST_F(PreviewSurfaces, ClearScreenFillsBlack) {
 }
 
 }  // namespace
+
+// The converter's thread reads the preview table while the settings are
+// replaced (the Master Settings sheet's OK): each frame is drawn through one
+// whole table, the one before or the one after, never a mix.
+TEST_F(PreviewSurfaces, TheLutIsReadWholeWhileTheSettingsAreReplaced) {
+  IDirectDrawSurface7* rgb = make(1, 1);
+  IDirectDrawSurface7* screen = make(1, 1);
+  DDConverter converter;
+  converter.attach(nullptr, nullptr, nullptr, rgb, {screen}, nullptr, 0, 0);
+  const Settings original(Settings::instance());
+  Settings a(original);
+  a.SingleLink = false;
+  a.PreviewLUT.UsePreviewLUT = true;
+  a.PreviewLUT.GenerateLUT = true;
+  a.PreviewLUT.UseOneLUT = false;
+  a.PreviewLUT.red.refWhite = 600;
+  a.PreviewLUT.green.refWhite = 700;
+  a.PreviewLUT.blue.refWhite = 800;
+  a.buildPreviewLUT();
+  Settings b(a);
+  b.PreviewLUT.red.refWhite = 400;
+  b.PreviewLUT.green.refWhite = 450;
+  b.PreviewLUT.blue.refWhite = 500;
+  b.buildPreviewLUT();
+  const UINT32 level = 520;
+  auto shown = [level](const Settings& s) {
+    const auto& t = s.PreviewLUT.table8;
+    return UINT32(t[2][level]) | UINT32(t[1][level]) << 8 | UINT32(t[0][level]) << 16;
+  };
+  ASSERT_NE(shown(a), shown(b));
+  std::vector<BYTE> frame(8, 0);
+  put32le(frame, 0, level << 22 | level << 12 | level << 2);
+  put32le(frame, 4, level << 22 | level << 12 | level << 2);
+  storeSettings(a);
+  ASSERT_TRUE(converter.drawFrame(frame.data(), MEM_FMT_DPX, 1, 2));
+  ASSERT_EQ(pixels(screen).at(0) & 0xFFFFFF, shown(a));
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) storeSettings(i % 2 == 0 ? b : a);
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(converter.drawFrame(frame.data(), MEM_FMT_DPX, 1, 2));
+    const UINT32 pixel = pixels(screen).at(0) & 0xFFFFFF;
+    EXPECT_TRUE(pixel == shown(a) || pixel == shown(b)) << std::hex << pixel;
+  }
+  writer.join();
+  storeSettings(original);
+}

@@ -5,10 +5,12 @@
 // keys typed into a time-code field stay there.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "AppLog.h"
 #include "BinWindow.h"
@@ -16,8 +18,10 @@
 #include "RegestryContainer.h"
 #include "Clip.h"
 #include "CmdManager.h"
+#include "DeckPorts.h"
 #include "DeckWnd.h"
 #include "RecorderWnd.h"
+#include "SettingsSheet.h"
 #include "TimeCodeEdit.h"
 #include "app_on_card.h"
 
@@ -43,6 +47,12 @@ class AppControls : public AppOnCard {
     deckReports(0);
     app().updateControls();
     AppOnCard::TearDown();
+  }
+  // The Master Settings sheet a dialog responder was called for.
+  static CMasterSettings* sheetOf(const tarn::ui::ModalBox& box) {
+    auto* sheet = dynamic_cast<CMasterSettings*>(CWnd::FromHandlePermanent(box.window));
+    EXPECT_NE(sheet, nullptr);
+    return sheet;
   }
   Settings saved;
   DWORD savedFlags = 0;
@@ -397,11 +407,11 @@ TEST_F(AppControls, MasterSettingsOkWritesTheRegistryAndCancelRestoresSettingsCa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer == IDOK ? "OK" : "Cancel");
     int sheets = 0;
-    onDialog() = [&](const tarn::ui::ModalBox&) {
+    onDialog() = [&](const tarn::ui::ModalBox& b) {
       ++sheets;
-      // What a page does: edits the live settings and stops the engine
+      // What a page does: edits the sheet's settings and stops the engine
       // (the sheet's OK then commits each page's controls).
-      Settings::instance().TimeCodeMode = pattern;
+      sheetOf(b)->general().settings()->TimeCodeMode = pattern;
       app().stopEngine();
       app().engineStopped = true;
       return c.answer;
@@ -420,6 +430,82 @@ TEST_F(AppControls, MasterSettingsOkWritesTheRegistryAndCancelRestoresSettingsCa
   std::string port;
   EXPECT_TRUE(registry.getString("DeckPort", port));
   EXPECT_EQ(port, "COM250");
+}
+
+// The sheet's pages edit a copy: a deck process reading the settings on its
+// own thread (a batch capture or print while the sheet is open) sees none of
+// a page's changes while the sheet is open, each setting whole, and the
+// changes all at once on OK; after Cancel the settings are as they were.
+TEST_F(AppControls, MasterSettingsPagesEditACopyThatOnlyOkPutsIntoTheSettings) {
+  Settings& s = Settings::instance();
+  const std::vector<std::string> ports = DeckPortList();
+  DeckPortList() = {"COM250", "COM251"};
+  const std::string before = s.DeckPort;
+  ASSERT_EQ(before, "COM250");
+  const bool dropWarn = s.PreviewDropWarn;
+  for (const int answer : {IDCANCEL, IDOK}) {
+    SCOPED_TRACE(answer == IDOK ? "OK" : "Cancel");
+    // The reader takes what a deck process takes, as fast as it can; the
+    // counter carries no order between the threads.
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> reads{0};
+    std::set<std::string> seenPorts;
+    std::set<bool> seenDropWarn;
+    std::thread reader([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const Settings snapshot = settingsSnapshot();
+        seenPorts.insert(snapshot.DeckPort);
+        seenDropWarn.insert(snapshot.PreviewDropWarn);
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    int sheets = 0;
+    bool liveWhileOpen = true;
+    onDialog() = [&](const tarn::ui::ModalBox& b) {
+      ++sheets;
+      CMasterSettings* sheet = sheetOf(b);
+      if (sheet == nullptr) return IDCANCEL;
+      // The user picks the other port and turns the drop warning over.
+      sheet->SetActivePage(2);
+      const HWND combo = ::GetDlgItem(sheet->vtr().GetSafeHwnd(), 1018);
+      ::SendMessageA(combo, CB_SETCURSEL, 0, 0);
+      ::SetFocus(combo);
+      tarn::ui::PressKeys({VK_DOWN});
+      tarn::ui::PumpUntilIdle();
+      sheet->SetActivePage(0);
+      ::SendMessageA(::GetDlgItem(sheet->general().GetSafeHwnd(), 1029), BM_CLICK, 0, 0);
+      tarn::ui::PumpUntilIdle();
+      EXPECT_EQ(sheet->vtr().settings()->DeckPort, "COM251");
+      EXPECT_NE(sheet->general().settings()->PreviewDropWarn, dropWarn);
+      // Reads go on while the sheet stays open.
+      const unsigned from = reads.load(std::memory_order_relaxed);
+      for (int i = 0; i < 100000 && reads.load(std::memory_order_relaxed) < from + 3; ++i)
+        std::this_thread::yield();
+      liveWhileOpen = s.DeckPort == before && s.PreviewDropWarn == dropWarn;
+      return answer;
+    };
+    command(ID_MASTER_SETTINGS);
+    stop.store(true, std::memory_order_relaxed);
+    reader.join();
+    EXPECT_EQ(sheets, 1);
+    EXPECT_TRUE(liveWhileOpen) << "the settings changed while the sheet was open";
+    const bool ok = answer == IDOK;
+    EXPECT_EQ(s.DeckPort, ok ? "COM251" : before);
+    EXPECT_EQ(s.PreviewDropWarn, ok ? !dropWarn : dropWarn);
+    if (!ok) {
+      EXPECT_EQ(seenPorts, std::set<std::string>{before}) << "a deck process saw a cancelled port";
+      EXPECT_EQ(seenDropWarn, std::set<bool>{dropWarn});
+    } else {
+      for (const std::string& port : seenPorts) EXPECT_TRUE(port == before || port == "COM251") << port;
+    }
+  }
+  DeckPortList() = ports;
+  Settings previous(s);
+  s.DeckPort = before;
+  s.PreviewDropWarn = dropWarn;
+  app().applySettings(previous);
+  ErrorLog::instance().clear();
+  boxes().clear();
 }
 
 // One setting changed at a time: which of the engine restart (the card's

@@ -82,11 +82,10 @@ bool DDConverter::convert(const BYTE* picture, int memoryFormat, int pixels, int
   d.dwSize = sizeof d;
   if (surface->Lock(nullptr, &d, 0, nullptr) != DD_OK) return true;  // shown as it was
   if (int(d.dwWidth) == pixels && 2 * int(d.dwHeight) >= lines) {
-    const Settings& settings = Settings::instance();
-    const PreviewLUTSettings& l = settings.PreviewLUT;
-    const PreviewLut lut{l.table8[0], l.table8[1], l.table8[2]};
+    tryReadPreviewLut(m_useLut, m_lut);
+    const PreviewLut lut{m_lut[0], m_lut[1], m_lut[2]};
     convertPreviewFieldShown(memoryFormat, picture, pixels, lines / 2, static_cast<BYTE*>(d.lpSurface),
-                             d.lPitch, l.UsePreviewLUT ? &lut : nullptr, shownWidth, shownHeight);
+                             d.lPitch, m_useLut ? &lut : nullptr, shownWidth, shownHeight);
   }
   surface->Unlock(nullptr);
   return true;

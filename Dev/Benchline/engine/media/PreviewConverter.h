@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AudioWorker.h"
+#include "Settings.h"
 
 class CardAp2DX;
 
@@ -76,6 +77,10 @@ class DDConverter : public ActiveWorker {
   // The play-out frame position this thread saw last (-1: none yet).
   std::atomic<int> m_seenPosition{-1};
   IDirectDrawSurface7* m_surfaces[3] = {};
+  // The preview tables as this thread last read them from the settings; kept
+  // when a writer holds the settings so that a frame never waits for it.
+  bool m_useLut = false;
+  BYTE m_lut[3][kLutEntries] = {};
   HWND m_previewWindow = nullptr;
   UINT m_frameMessage = 0;
   UINT m_clipBeginMessage = 0;

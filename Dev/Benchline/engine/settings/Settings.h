@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <list>
+#include <mutex>
 #include <string>
 
 #include "DataContainer.h"
@@ -154,6 +155,18 @@ enum : INT32 {
 // (Settings::load, a project's or the registry's) holds, since a project
 // may be loaded while a batch runs.
 Settings settingsSnapshot();
+
+// The lock that guards the one record against those readers. Whoever writes
+// the one record while deck processes may run holds it.
+std::mutex& loadLock();
+
+// Puts an edited copy of the settings (the Master Settings sheet's) into the
+// one record, every field including the next clip number, under the lock.
+void storeSettings(const Settings& edited);
+
+// The preview tables for the preview converter's thread, which must not wait
+// for a writer: false, and nothing copied, while the record is being written.
+bool tryReadPreviewLut(bool& use, BYTE (&table8)[3][kLutEntries]);
 
 // The application's card lock: wait without limit, and signal.
 void lockCard();

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -208,18 +209,31 @@ bool Settings::save(DataContainer& c, int groups) const {
   return true;
 }
 
-namespace {
-
 std::mutex& loadLock() {
   static std::mutex lock;
   return lock;
 }
 
-}  // namespace
-
 Settings settingsSnapshot() {
   std::lock_guard<std::mutex> lock(loadLock());
   return Settings(Settings::instance());
+}
+
+void storeSettings(const Settings& edited) {
+  Settings& live = Settings::instance();
+  if (&edited == &live) return;
+  std::lock_guard<std::mutex> lock(loadLock());
+  live.assign(edited);
+  live.NextClipNumber = edited.NextClipNumber;
+}
+
+bool tryReadPreviewLut(bool& use, BYTE (&table8)[3][kLutEntries]) {
+  std::unique_lock<std::mutex> lock(loadLock(), std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  const PreviewLUTSettings& lut = Settings::instance().PreviewLUT;
+  use = lut.UsePreviewLUT;
+  std::memcpy(table8, lut.table8, sizeof lut.table8);
+  return true;
 }
 
 bool Settings::load(DataContainer& c, int groups) {
