@@ -10,12 +10,10 @@
 #include <tarn/registry_store.h>
 #include <windows.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hwtest/CardTestBase.h"
@@ -188,7 +186,7 @@ class DriverTest : public tarnhw::CardTestBase {
     if (!ok && GetLastError() == ERROR_IO_PENDING) {
       // The transfer takes its time on the card's bus, perhaps queued behind
       // one that a driver thread is still starting.
-      if (!StepWithDriverThreads([&] { return WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0; })) {
+      if (!testing_support::StepUntilSignalled(ov.hEvent)) {
         ADD_FAILURE() << "the transfer did not end";
         CancelIoEx(Async(), &ov);
       }
@@ -198,26 +196,6 @@ class DriverTest : public tarnhw::CardTestBase {
     CloseHandle(ov.hEvent);
     if (done) *done = n;
     return error;
-  }
-
-  // Steps until `done()` holds, moving the clock only while one of the
-  // card's engines runs a transfer: the driver's threads (an input's audio
-  // thread, one starting a transfer) do their work in real time, which the
-  // clock's steps do not wait for, and the card runs no further ahead of
-  // them than on a machine that keeps up. False when `limit` of real time
-  // passes.
-  template <typename Done>
-  bool StepWithDriverThreads(Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      tarn::kernel::WaitIdle();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      if (card_->EngineBusy(false) || card_->EngineBusy(true))
-        tarn::clock::Advance(100'000);
-      else
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
   }
 
   // One field (or progressive frame) of a mode at a time.

@@ -63,9 +63,9 @@ TEST_F(QuillVideo, CaptureHandsOutFramesAndTimecodesInOrder) {
   EXPECT_EQ(TransportState(VIDEO_CHANNEL_INPUT_A, 54), 2u);
   std::vector<uint32_t> frames, fields, timecodes, timecodeFields;
   // A frame's timecodes come from the input's audio thread, a system thread
-  // the clock's steps do not wait for: it fetches the frame's HANC over a
-  // transfer on the card's bus and decodes it, some time after the frame is
-  // harvested. Until then the pool answers no field count.
+  // of the driver: it fetches the frame's HANC over a transfer on the card's
+  // bus and decodes it, some time after the frame is harvested. Until then
+  // the pool answers no field count.
   auto takeTimecodes = [&] {
     for (;;) {
       AudioInputFrameRecord tc{};
@@ -87,7 +87,7 @@ TEST_F(QuillVideo, CaptureHandsOutFramesAndTimecodesInOrder) {
     if (r.buffer_id == 0xFFFFFFFFu) continue;
     frames.push_back(CapturedFrameNumber(r.buffer_id));
     fields.push_back(r.unique_id);
-    ASSERT_TRUE(StepWithDriverThreads([&] {
+    ASSERT_TRUE(testing_support::StepUntil([&] {
       return takeTimecodes() && !timecodeFields.empty() && timecodeFields.back() >= r.unique_id;
     })) << "no timecodes for the frame of field " << r.unique_id;
   }
