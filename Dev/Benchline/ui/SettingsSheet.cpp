@@ -185,10 +185,18 @@ void CMasterSettings::onEvent(Evoker::EventInfo* event) {
 // ---- COpenEDL -------------------------------------------------------------------
 
 COpenEDL::COpenEDL(LPCSTR caption, CWnd* parent, UINT firstPage)
-    : CPropertySheet(caption, parent, firstPage) {
+    : CPropertySheet(caption, parent, firstPage), m_edited(Settings::instance()) {
   m_psh.dwFlags |= PSH_NOAPPLYNOW;
-  m_page.setSettings(&Settings::instance());
+  // Deck processes read the global record on their own threads: the page
+  // works on a copy, and the record changes only on OK, under their lock.
+  m_page.setSettings(&m_edited);
   AddPage(&m_page);
+}
+
+INT_PTR COpenEDL::DoModal() {
+  const INT_PTR result = CPropertySheet::DoModal();
+  if (result == IDOK) storeEdlSettings(m_edited);
+  return result;
 }
 
 BOOL COpenEDL::OnInitDialog() {

@@ -266,11 +266,13 @@ class CMasterSettings : public CPropertySheet, public Listener {
   CMSEDLPage m_edl;
 };
 
-// The EDL options shown before an EDL is read: the EDL page alone on the
-// global record, closed only by OK.
+// The EDL options shown before an EDL is read: the EDL page alone, closed
+// only by OK. The page edits a copy of the global record; OK puts its EDL
+// options into the record under the settings lock.
 class COpenEDL : public CPropertySheet {
  public:
   COpenEDL(LPCSTR caption, CWnd* parent, UINT firstPage);
+  INT_PTR DoModal() override;
   virtual void commitPages() { m_page.commit(); }
   CMSEDLPage& page() { return m_page; }
 
@@ -280,5 +282,6 @@ class COpenEDL : public CPropertySheet {
   LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override;
 
  private:
+  Settings m_edited;
   CMSEDLPage m_page;
 };

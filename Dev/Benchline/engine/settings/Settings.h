@@ -156,13 +156,13 @@ enum : INT32 {
 // may be loaded while a batch runs.
 Settings settingsSnapshot();
 
-// The lock that guards the one record against those readers. Whoever writes
-// the one record while deck processes may run holds it.
-std::mutex& loadLock();
-
 // Puts an edited copy of the settings (the Master Settings sheet's) into the
 // one record, every field including the next clip number, under the lock.
 void storeSettings(const Settings& edited);
+
+// Puts the EDL options of an edited copy (the EDL options sheet's) into the
+// one record under the lock, leaving every other field as it is.
+void storeEdlSettings(const Settings& edited);
 
 // The preview tables for the preview converter's thread, which must not wait
 // for a writer: false, and nothing copied, while the record is being written.

@@ -209,10 +209,14 @@ bool Settings::save(DataContainer& c, int groups) const {
   return true;
 }
 
+namespace {
+
 std::mutex& loadLock() {
   static std::mutex lock;
   return lock;
 }
+
+}  // namespace
 
 Settings settingsSnapshot() {
   std::lock_guard<std::mutex> lock(loadLock());
@@ -225,6 +229,15 @@ void storeSettings(const Settings& edited) {
   std::lock_guard<std::mutex> lock(loadLock());
   live.assign(edited);
   live.NextClipNumber = edited.NextClipNumber;
+}
+
+void storeEdlSettings(const Settings& edited) {
+  Settings& live = Settings::instance();
+  if (&edited == &live) return;
+  std::lock_guard<std::mutex> lock(loadLock());
+  live.EDLHandles = edited.EDLHandles;
+  live.EDLOutinclusive = edited.EDLOutinclusive;
+  live.EDLNameConstruct = edited.EDLNameConstruct;
 }
 
 bool tryReadPreviewLut(bool& use, BYTE (&table8)[3][kLutEntries]) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <list>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Lut.h"
@@ -758,6 +761,62 @@ TEST_F(SheetTest, TheEdlOptionsSheetClosesOnlyByOkAndWritesTheGlobalRecord) {
   EXPECT_EQ(global.EDLHandles, 10);
   global.EDLNameConstruct = keptConstruct;
   global.EDLHandles = keptHandles;
+}
+
+// The EDL page edits a copy: a deck process reading the settings on its own
+// thread (a batch running while an EDL is opened) sees the old options while
+// the sheet is open and the new ones, whole, only once OK has been pressed.
+TEST_F(SheetTest, TheEdlOptionsSheetEditsACopyThatOnlyOkPutsIntoTheSettings) {
+  Settings& global = Settings::instance();
+  const INT32 keptConstruct = global.EDLNameConstruct;
+  const INT32 keptHandles = global.EDLHandles;
+  const bool keptInclusive = global.EDLOutinclusive;
+  global.EDLNameConstruct = 2;
+  global.EDLHandles = 3;
+  global.EDLOutinclusive = false;
+  // The reader takes what a deck process takes, as fast as it can; the
+  // counter carries no order between the threads.
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> reads{0};
+  std::set<INT32> seenHandles;
+  std::thread reader([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const Settings snapshot = settingsSnapshot();
+      seenHandles.insert(snapshot.EDLHandles);
+      reads.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  COpenEDL sheet("EDL settings", &host, 0);
+  bool liveWhileOpen = false;
+  tarn::ui::SetModalResponder([&](const tarn::ui::ModalBox& b) -> int {
+    if (b.window == nullptr) return IDOK;
+    HWND window = b.window;
+    CMSEDLPage& e = sheet.page();
+    pump(window);
+    click(item(e, 1062));  // OUT inclusive
+    click(item(e, 1113));  // OUT point
+    pump(window);
+    typeInto(window, item(e, 1087), "12");
+    pump(window);
+    e.commit();  // what OK does first
+    EXPECT_EQ(e.settings()->EDLHandles, 12);
+    const unsigned from = reads.load(std::memory_order_relaxed);
+    for (int i = 0; i < 100000 && reads.load(std::memory_order_relaxed) < from + 3; ++i)
+      std::this_thread::yield();
+    liveWhileOpen = global.EDLHandles == 3 && !global.EDLOutinclusive && global.EDLNameConstruct == 2;
+    return IDOK;
+  });
+  EXPECT_EQ(sheet.DoModal(), IDOK);
+  stop.store(true, std::memory_order_relaxed);
+  reader.join();
+  EXPECT_TRUE(liveWhileOpen) << "the settings changed while the sheet was open";
+  EXPECT_EQ(global.EDLHandles, 12);
+  EXPECT_TRUE(global.EDLOutinclusive);
+  EXPECT_EQ(global.EDLNameConstruct, 2 | 8);
+  for (const INT32 handles : seenHandles) EXPECT_TRUE(handles == 3 || handles == 12) << handles;
+  global.EDLNameConstruct = keptConstruct;
+  global.EDLHandles = keptHandles;
+  global.EDLOutinclusive = keptInclusive;
 }
 
 }  // namespace
