@@ -1,18 +1,24 @@
 // The preview converter: each memory format's field conversion on small
 // frames with hand-computed bytes, and the converter's drawing into the
-// recorder window's surfaces (flip, size mismatch, no screen buffer).
+// recorder window's surfaces (flip, size mismatch, no screen buffer), and
+// its pace in play-out on an in-memory card.
+#include <VirtualCard.h>
 #include <ddraw.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "PreviewFields.h"
+#include "CardAccess.h"
+#include "DeckController.h"
 #include "PreviewConverter.h"
+#include "PreviewFields.h"
 #include "Settings.h"
+#include "TarnPlayback.h"
 #include "loomset_defs.h"
 
 namespace {
@@ -309,7 +315,52 @@ TEST_F(PreviewSurfaces, ClearScreenFillsBlack) {
   for (UINT32 p : pixels(screen)) EXPECT_EQ(p & 0xFFFFFF, 0u);
 }
 
-}  // namespace
+TEST_F(PreviewSurfaces, WithTheReaderIdleEachPlayedFrameIsDrawnWithoutWaitingForAPaint) {
+  // During a play the converter takes the next played frame once the
+  // window's paint has shown the last one; with no reader running (a play
+  // read to its end), it must not wait for a paint that may never come: the
+  // play's end is learned only from its last frame drawn.
+  Settings& s = Settings::instance();
+  s.DeviceId = 1;
+  s.VideoMode = VID_FMT_576I_5000;
+  s.MemoryFormat = MEM_FMT_V210;
+  VTRController deck;  // play-out needs a deck controller, not a deck
+  setAppDeckController(&deck);
+  tarn::VirtualCardBench bench;
+  bench.AddCard();
+  std::unique_ptr<tarn::testing::ScopedDeviceFactory> installed = bench.Install();
+  bench.SetAutoStep(true);
+  constexpr unsigned kFrames = 5;
+  {
+    CardAp2DX access;
+    access.start(VID_FMT_576I_5000, MEM_FMT_V210);
+    access.startEngine(CardAp2DX::MODE_PLAYBACK);
+    DDConverter* converter = access.converter();
+    converter->ActiveWorker::stop(true);
+    // No preview window: nothing ever paints.
+    converter->attach(nullptr, make(4, 2), make(4, 2), make(4, 2), {make(4, 2)}, nullptr, 0, 0);
+    converter->ActiveWorker::start();
+    unsigned queued = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (converter->drawn.load() < kFrames && std::chrono::steady_clock::now() < until) {
+      av_play_buffer* record = nullptr;
+      if (queued < kFrames && TarnPlaybackGetFreeAVBuffer(access.playbackHandle(), &record)) {
+        record->videoOffset = 0;
+        record->videoBytes = 1920 * 576;
+        record->memoryFormat = MEM_FMT_V210;
+        record->audioSamples = 0;
+        record->audioChannelMask = 0;
+        record->framePosition = queued++;
+        ASSERT_TRUE(TarnPlaybackPutPlayAVBuffer(access.playbackHandle(), record));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(converter->drawn.load(), kFrames);
+    access.stopEngine();
+  }
+  setAppDeckController(nullptr);
+}
+
 
 // The converter's thread reads the preview table while the settings are
 // replaced (the Master Settings sheet's OK): each frame is drawn through one
@@ -357,3 +408,5 @@ TEST_F(PreviewSurfaces, TheLutIsReadWholeWhileTheSettingsAreReplaced) {
   writer.join();
   storeSettings(original);
 }
+
+}  // namespace

@@ -154,7 +154,11 @@ void DDConverter::workCycle() {
       }
       if (m_notifyWindow != nullptr) PostMessageA(m_notifyWindow, m_frameMessage, WPARAM(written), 0);
     }
-  } else if (mode == CardAp2DX::MODE_PLAYBACK && m_redraw.load()) {
+  } else if (mode == CardAp2DX::MODE_PLAYBACK && (m_redraw.load() || !card->playbackInfo().readerActive)) {
+    // The next played frame is taken once the window has shown the last one
+    // (its paint asks for a redraw), or at once when the reader has read the
+    // whole play: the play's end is learned here, from its last frame, and
+    // must not wait for a window thread that paints late or not at all.
     av_play_buffer frame{};
     if (TarnPlaybackGetAVFrame(card->playbackHandle(), &frame) == 0) {
       picture = frame.pVideoBuffer != nullptr ? frame.pVideoBuffer + frame.videoOffset : nullptr;
