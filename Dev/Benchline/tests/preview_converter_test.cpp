@@ -385,8 +385,8 @@ TEST_F(PreviewSurfaces, TheLutIsReadWholeWhileTheSettingsAreReplaced) {
   b.PreviewLUT.green.refWhite = 450;
   b.PreviewLUT.blue.refWhite = 500;
   b.buildPreviewLUT();
-  const UINT32 level = 520;
-  auto shown = [level](const Settings& s) {
+  constexpr UINT32 level = 520;
+  auto shown = [](const Settings& s) {
     const auto& t = s.PreviewLUT.table8;
     return UINT32(t[2][level]) | UINT32(t[1][level]) << 8 | UINT32(t[0][level]) << 16;
   };
