@@ -380,6 +380,11 @@ void BridgeCard::ArmFault(CardFault fault) {
       m_failDmaAt = 0;
       break;
     case CardFault::SurpriseRemoval:
+      // A card off the bus moves no more data: the chain under way stops
+      // here, before the host frees the memory it was writing into.
+      m_dmaGeneration++;
+      if (m_dmaEventId) m_scheduler.Cancel(m_dmaEventId);
+      m_dmaEventId = 0;
       m_pci->SurpriseRemove();
       break;
     case CardFault::StuckFlashController:  // the FPGA loads over the bridge: no flash controller
